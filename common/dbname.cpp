@@ -1,0 +1,39 @@
+// The database instance: "[name]" as the first program argument.
+#include <cctype>
+#include <cstring>
+
+#include "dbdesc.h"
+
+static bool g_dbNameDone = false;
+
+void ResetDbName() {
+  g_dbNameDone = false;
+  _DbExt[0] = 0;
+  DbExt = _DbExt;
+}
+
+// The instance name goes into file and directory names: letters, digits, '_' and '-' only.
+static bool ValidInstanceName(const char* s, size_t n) {
+  if (n == 0) return false;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = (unsigned char)s[i];
+    if (!(std::isalnum(c) && c < 0x80) && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+void GetDbName(int argc, char** argv) {
+  if (g_dbNameDone) return;
+  g_dbNameDone = true;
+  if (argc < 2 || !argv || !argv[1]) return;
+  char* a = argv[1];
+  size_t len = std::strlen(a);
+  if (len < 2 || a[0] != '[' || a[len - 1] != ']') return;
+  size_t n = len - 2;
+  if (n > sizeof(_DbExt) - 2) n = sizeof(_DbExt) - 2;  // at most 38 characters of the name
+  if (!ValidInstanceName(a + 1, n)) return;
+  _DbExt[0] = '.';
+  std::memcpy(_DbExt + 1, a + 1, n);
+  _DbExt[n + 1] = 0;
+  a[0] = 0;
+}

@@ -1,0 +1,136 @@
+// Accessors of the database description.
+#include <cstring>
+
+#include "dbdesc.h"
+
+PDbaseInfo DbaseInfo = nullptr;
+char _DbExt[40] = "";
+char* DbExt = _DbExt;
+
+const char* TDbaseInfo::Str(const std::string& s) {
+  strings_.push_back(s);
+  return strings_.back().c_str();
+}
+
+bool Dbase_IsDf(const TDbaseInfo* d, int df) {
+  return d && df >= d->DfOff && df < int(d->DfOff) + int(d->DfNum);
+}
+
+bool Dbase_IsRt(const TDbaseInfo* d, int rt) {
+  return d && rt >= d->RtOff && rt < int(d->RtOff) + int(d->RtNum);
+}
+
+template <class V>
+static auto TableAt(const V& v, int idx) -> decltype(v[0]) {
+  static typename V::value_type none{};
+  return (idx >= 0 && size_t(idx) < v.size()) ? v[idx] : none;
+}
+
+uint8_t _Dbase_DfRt(TDB_df df) {
+  const TDbaseInfo* d = DbaseInfo;
+  if (df == 0xFF || !Dbase_IsDf(d, df)) return 0xFF;
+  size_t i = size_t(df - d->DfOff);
+  return i < d->DfTypes.size() ? d->DfTypes[i] : 0xFF;
+}
+
+PRecTypeDesc _Dbase_RtDesc(TDB_rt type) {
+  const TDbaseInfo* d = DbaseInfo;
+  if (type == 0xFF || !Dbase_IsRt(d, type)) return nullptr;
+  size_t i = size_t(type - d->RtOff);
+  return i < d->RecTypeDescs.size() ? d->RecTypeDescs[i] : nullptr;
+}
+
+static TFieldType OwnFldType(PRecTypeDesc desc, unsigned fld) {
+  if (fld < desc->FldOff) return 0xFFFF;
+  unsigned i = fld - desc->FldOff;
+  if (i >= desc->FldNum || i >= desc->FTypes.size()) return 0xFFFF;
+  return desc->FTypes[i];
+}
+
+TFieldType DESC_FLD_TYPE(PRecTypeDesc Desc, unsigned Fld) {
+  if (!Desc) return 0xFFFF;
+  if (Fld == 0) return INT_FLD;
+  if (Fld <= SYS_fldmax) {
+    PRecTypeDesc sys = _Dbase_RtDesc(SYS_rt);
+    if (!sys) {
+      linux_break_point(0, 0, "common/fld_type", __LINE__);
+      return 0xFFFF;
+    }
+    return OwnFldType(sys, Fld);
+  }
+  return OwnFldType(Desc, Fld);
+}
+
+TFieldType Dbase_RtFldType(TDB_rt rt, unsigned Fld) { return DESC_FLD_TYPE(_Dbase_RtDesc(rt), Fld); }
+
+uint16_t Dbase_RtFldOff(TDB_rt rt) {
+  PRecTypeDesc d = _Dbase_RtDesc(rt);
+  return d ? d->FldOff : 0xFFFF;
+}
+
+uint16_t Dbase_RtFldNum(TDB_rt rt) {
+  PRecTypeDesc d = _Dbase_RtDesc(rt);
+  return d ? d->FldNum : 0xFFFF;
+}
+
+const uint8_t* Dbase_RtMainFlds(TDB_rt rt) {
+  PRecTypeDesc d = _Dbase_RtDesc(rt);
+  return d ? d->Mains : nullptr;
+}
+
+bool Dbase_CheckRtFld(TDB_rt rt, unsigned Fld) {
+  PRecTypeDesc d = Fld <= SYS_fldmax ? _Dbase_RtDesc(SYS_rt) : _Dbase_RtDesc(rt);
+  if (!d || (Fld > SYS_fldmax && !_Dbase_RtDesc(rt))) return false;
+  return Fld >= d->FldOff && Fld - d->FldOff < d->FldNum;
+}
+
+const char* Dbase_RtFldName(TDB_rt rt, unsigned Fld) {
+  const TDbaseInfo* d = DbaseInfo;
+  if (!d || !_Dbase_RtDesc(rt)) return nullptr;
+  TDB_rt owner = Fld <= SYS_fldmax ? TDB_rt(SYS_rt) : rt;
+  PRecTypeDesc desc = _Dbase_RtDesc(owner);
+  if (!desc || Fld < desc->FldOff || Fld - desc->FldOff >= desc->FldNum) return nullptr;
+  size_t i = size_t(owner - d->RtOff);
+  if (i >= d->FldNames.size() || !d->FldNames[i]) return nullptr;
+  const std::vector<const char*>& names = *d->FldNames[i];
+  size_t k = Fld - desc->FldOff;
+  return k < names.size() ? names[k] : nullptr;
+}
+
+bool Dbase_HasDfileConstraint(TDB_rt rt, unsigned fld) {
+  const TDbaseInfo* d = DbaseInfo;
+  if (!d) return false;
+  for (const TDrefDf& e : d->DrefDf)
+    if (e.Rt == rt && e.Fld == fld) return true;
+  return false;
+}
+
+bool Dbase_IsDfileConstraintEnforced(TDB_rt rt, unsigned fld, unsigned df, unsigned rf) {
+  const TDbaseInfo* d = DbaseInfo;
+  if (!d) return true;
+  bool constrained = false;
+  for (const TDrefDf& e : d->DrefDf) {
+    if (e.Rt != rt || e.Fld != fld) continue;
+    if (e.Df == df && (rf == 255 || e.Rf == 255 || e.Rf == rf)) return true;
+    constrained = true;
+  }
+  return !constrained;
+}
+
+uint8_t Dbase_FindDrefRefDf(TDB_rt rt, unsigned fld) {
+  const TDbaseInfo* d = DbaseInfo;
+  if (!d) return 255;
+  for (const TDrefDf& e : d->DrefDf)
+    if (e.Rt == rt && e.Fld == fld) return e.Df;
+  return 255;
+}
+
+const int16_t* Dbase_AllMainsRts(const TDbaseInfo* d) {
+  if (!d || d->AllMainsCheck != ALL_MAINS_CHECK || d->AllMainsRts.empty()) return nullptr;
+  return d->AllMainsRts.data();
+}
+
+const int16_t* Dbase_SpecNdxRts(const TDbaseInfo* d) {
+  if (!d || d->SpecNdxCheck != SPEC_NDX_CHECK || d->SpecNdxRts.empty()) return nullptr;
+  return d->SpecNdxRts.data();
+}
