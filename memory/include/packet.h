@@ -1,0 +1,79 @@
+// Packets and the packet memory.
+//
+// A packet is one heap block: the 16-byte header _NHEADER_ followed by the body, whose first word
+// is the request or answer code. Packets are handled by their body pointer; the header lies 16
+// bytes before it (GetPacketMem). Record buffers of the storage engine are packets too, so that a
+// record read lands directly in an answer.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+typedef uint16_t ADDRESS;
+
+struct __attribute__((packed)) _NHEADER_ {
+  uint32_t link;      // 0: queue slot; never an address, zero outside the server's queues
+  uint16_t returnid;  // 4: the packetid answered (set on the way out)
+  uint16_t error;     // 6: queue priority, cancel marks, retry count
+  uint16_t client;    // 8: node number of the connection
+  ADDRESS sender;     // 10: sender's address word; 0xFFFF on the server's own packets
+  uint16_t packetid;  // 12: the client's number of the request
+  uint16_t length;    // 14: body length in bytes, 16..65000
+};
+static_assert(sizeof(_NHEADER_) == 16, "_NHEADER_ is 16 bytes");
+static_assert(offsetof(_NHEADER_, link) == 0 && offsetof(_NHEADER_, returnid) == 4 &&
+                  offsetof(_NHEADER_, error) == 6 && offsetof(_NHEADER_, client) == 8 &&
+                  offsetof(_NHEADER_, sender) == 10 && offsetof(_NHEADER_, packetid) == 12 &&
+                  offsetof(_NHEADER_, length) == 14,
+              "_NHEADER_ field offsets");
+typedef _NHEADER_* PNHEADER;
+
+// The body: the code (group << 8 | function, bit 15 on answers), then the code's layout.
+struct __attribute__((packed)) Packet {
+  uint16_t Code;
+};
+typedef Packet* PPacket;
+
+// The whole block.
+struct __attribute__((packed)) _PCK_ {
+  _NHEADER_ HEADER;
+  Packet BODY;
+};
+typedef _PCK_ PCK;
+static_assert(offsetof(_PCK_, BODY) == sizeof(_NHEADER_), "body follows the header");
+
+enum : unsigned {
+  PACKET_MIN_LEN = 16,     // shorter requests are rounded up to this
+  PACKET_MAX_LEN = 65000,  // longer requests fail
+};
+
+// A new zero-filled packet of `length` body bytes (below 16: 16), header `length` set, `sender` =
+// from, `packetid`, `error`, `client`, `returnid` and `link` 0. Null above 65000 or without memory.
+PPacket R_AllocPacket(size_t length, ADDRESS from);
+// R_AllocPacket(length, 0xFFFF).
+PPacket _AllocPacket(size_t length);
+// _AllocPacket(size); with a model packet, the new header takes its error, sender, packetid and
+// client, so that it is addressed as the answer to it.
+PPacket X_AllocPacket(size_t size, PPacket answer);
+// Resizes a packet (it may move); a null pck allocates. Bytes beyond the old length are zeroed.
+// Null above 65000 or without memory, and then pck is untouched and still valid.
+PPacket _ReallocPacket(PPacket pck, size_t newlen);
+// Frees the block; null is ignored.
+void __FreePacket(PPacket pck);
+// The server's free routine: calls FreePacketHook first (when set), which releases what hangs on
+// the packet's body and may take the packet over; then frees it. Null is ignored.
+void _FreePacket(PPacket pck);
+// The header in front of a body (null for null).
+PNHEADER GetPacketMem(PPacket pck);
+
+// Called by _FreePacket before the free. Answers non-zero when it took the packet over (it is
+// then not freed). Default none.
+typedef int (*TFreePacketHook)(PPacket pck);
+extern TFreePacketHook FreePacketHook;
+
+// ---- For tests ------------------------------------------------------------------------------
+// Packets allocated and not yet freed.
+long PacketsAllocated();
+// Makes the allocation after the next `n` ones fail (each later one too); n < 0 switches it off.
+void PacketMemFailAfter(long n);
+// Clears the hook and the failure setting (the live count is left alone).
+void PacketMemReset();
