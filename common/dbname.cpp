@@ -1,5 +1,4 @@
 // The database instance: "[name]" as the first program argument.
-#include <cctype>
 #include <cstring>
 
 #include "dbdesc.h"
@@ -17,7 +16,9 @@ static bool ValidInstanceName(const char* s, size_t n) {
   if (n == 0) return false;
   for (size_t i = 0; i < n; ++i) {
     unsigned char c = (unsigned char)s[i];
-    if (!(std::isalnum(c) && c < 0x80) && c != '_' && c != '-') return false;
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-';
+    if (!ok) return false;
   }
   return true;
 }
@@ -30,8 +31,9 @@ void GetDbName(int argc, char** argv) {
   size_t len = std::strlen(a);
   if (len < 2 || a[0] != '[' || a[len - 1] != ']') return;
   size_t n = len - 2;
-  if (n > sizeof(_DbExt) - 2) n = sizeof(_DbExt) - 2;  // at most 38 characters of the name
+  // The whole name must be clean, even the part beyond what the suffix keeps.
   if (!ValidInstanceName(a + 1, n)) return;
+  if (n > sizeof(_DbExt) - 2) n = sizeof(_DbExt) - 2;  // at most 38 characters of the name
   _DbExt[0] = '.';
   std::memcpy(_DbExt + 1, a + 1, n);
   _DbExt[n + 1] = 0;

@@ -20,12 +20,6 @@ bool Dbase_IsRt(const TDbaseInfo* d, int rt) {
   return d && rt >= d->RtOff && rt < int(d->RtOff) + int(d->RtNum);
 }
 
-template <class V>
-static auto TableAt(const V& v, int idx) -> decltype(v[0]) {
-  static typename V::value_type none{};
-  return (idx >= 0 && size_t(idx) < v.size()) ? v[idx] : none;
-}
-
 uint8_t _Dbase_DfRt(TDB_df df) {
   const TDbaseInfo* d = DbaseInfo;
   if (df == 0xFF || !Dbase_IsDf(d, df)) return 0xFF;
@@ -78,9 +72,11 @@ const uint8_t* Dbase_RtMainFlds(TDB_rt rt) {
   return d ? d->Mains : nullptr;
 }
 
+// A field of an unknown record type is no field, not even a system field.
 bool Dbase_CheckRtFld(TDB_rt rt, unsigned Fld) {
+  if (!_Dbase_RtDesc(rt)) return false;
   PRecTypeDesc d = Fld <= SYS_fldmax ? _Dbase_RtDesc(SYS_rt) : _Dbase_RtDesc(rt);
-  if (!d || (Fld > SYS_fldmax && !_Dbase_RtDesc(rt))) return false;
+  if (!d) return false;
   return Fld >= d->FldOff && Fld - d->FldOff < d->FldNum;
 }
 
@@ -97,11 +93,16 @@ const char* Dbase_RtFldName(TDB_rt rt, unsigned Fld) {
   return k < names.size() ? names[k] : nullptr;
 }
 
+// The reference constraints that count: DrefDfsNum entries, never more than the table holds.
+static size_t DrefDfCount(const TDbaseInfo* d) {
+  return d->DrefDf.size() < d->DrefDfsNum ? d->DrefDf.size() : d->DrefDfsNum;
+}
+
 bool Dbase_HasDfileConstraint(TDB_rt rt, unsigned fld) {
   const TDbaseInfo* d = DbaseInfo;
   if (!d) return false;
-  for (const TDrefDf& e : d->DrefDf)
-    if (e.Rt == rt && e.Fld == fld) return true;
+  for (size_t i = 0, n = DrefDfCount(d); i < n; ++i)
+    if (d->DrefDf[i].Rt == rt && d->DrefDf[i].Fld == fld) return true;
   return false;
 }
 
@@ -109,7 +110,8 @@ bool Dbase_IsDfileConstraintEnforced(TDB_rt rt, unsigned fld, unsigned df, unsig
   const TDbaseInfo* d = DbaseInfo;
   if (!d) return true;
   bool constrained = false;
-  for (const TDrefDf& e : d->DrefDf) {
+  for (size_t i = 0, n = DrefDfCount(d); i < n; ++i) {
+    const TDrefDf& e = d->DrefDf[i];
     if (e.Rt != rt || e.Fld != fld) continue;
     if (e.Df == df && (rf == 255 || e.Rf == 255 || e.Rf == rf)) return true;
     constrained = true;
@@ -120,17 +122,24 @@ bool Dbase_IsDfileConstraintEnforced(TDB_rt rt, unsigned fld, unsigned df, unsig
 uint8_t Dbase_FindDrefRefDf(TDB_rt rt, unsigned fld) {
   const TDbaseInfo* d = DbaseInfo;
   if (!d) return 255;
-  for (const TDrefDf& e : d->DrefDf)
-    if (e.Rt == rt && e.Fld == fld) return e.Df;
+  for (size_t i = 0, n = DrefDfCount(d); i < n; ++i)
+    if (d->DrefDf[i].Rt == rt && d->DrefDf[i].Fld == fld) return d->DrefDf[i].Df;
   return 255;
 }
 
+// A list is walked up to its 0: one without a 0 inside its storage counts as absent.
+static const int16_t* TerminatedList(const std::vector<int16_t>& v) {
+  for (int16_t x : v)
+    if (x == 0) return v.data();
+  return nullptr;
+}
+
 const int16_t* Dbase_AllMainsRts(const TDbaseInfo* d) {
-  if (!d || d->AllMainsCheck != ALL_MAINS_CHECK || d->AllMainsRts.empty()) return nullptr;
-  return d->AllMainsRts.data();
+  if (!d || d->AllMainsCheck != ALL_MAINS_CHECK) return nullptr;
+  return TerminatedList(d->AllMainsRts);
 }
 
 const int16_t* Dbase_SpecNdxRts(const TDbaseInfo* d) {
-  if (!d || d->SpecNdxCheck != SPEC_NDX_CHECK || d->SpecNdxRts.empty()) return nullptr;
-  return d->SpecNdxRts.data();
+  if (!d || d->SpecNdxCheck != SPEC_NDX_CHECK) return nullptr;
+  return TerminatedList(d->SpecNdxRts);
 }
