@@ -1,0 +1,138 @@
+// File layer: small integer handles over POSIX descriptors, a one-byte write lock on every file
+// opened for writing, timing for the statistics, sync modes, deferred flushes and path resolution.
+// Inside a file-cache transaction reads, writes, size changes and flushes go to the write cache
+// (qvfcache.h).
+//
+// Every function returns a count, a handle, a flag or -1 and leaves its error in zfile_errno.
+// Positions and sizes are 32-bit unsigned values; 0xFFFFFFFF is the error value, so usable
+// positions run from 0 to 0xFFFFFFFE. A position or size that would pass 0xFFFFFFFE is refused
+// (QVFILE_SEEK_ERR), never wrapped.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "qvdefs.h"
+
+typedef int FILE_HANDLE;  // an OS file descriptor
+
+// ---- Open modes, create types, attributes, seek origins, flush modes ---------------------------
+enum : unsigned {
+  FILE_RD = 0, FILE_WR = 1, FILE_RDWR = 2, _FILE_RDWR_MASK = 3,
+  FILE_SYNC = 4,
+  FILE_APP = 0x800,
+  DENY_RDWR = 0x100, DENY_WR = 0x200, DENY_RD = 0x300, DENY_NONE = 0x400, _DENY_RDWR_MASK = 0x700,
+  FILE_RD_EX = 0x200,    // FILE_RD | DENY_WR
+  FILE_RDWR_EX = 0x102,  // FILE_RDWR | DENY_RDWR
+};
+typedef unsigned TFileOpenMode;
+
+enum : unsigned { CR_NORMAL = 0, CR_RDONLY = 1, CR_NEW = 0x8000 };
+typedef unsigned TCreateType;
+
+enum : unsigned { faNormal = 0, faReadonly = 1, faDir = 16, faArchiv = 32 };
+typedef unsigned TFileAttr;
+
+enum : int { FILE_SETPOS = 0, FILE_CURPOS = 1, FILE_ENDPOS = 2 };
+
+enum : unsigned {
+  fmNoFlush = 0, fmFlushBuff = 1, fmFlushDir = 2, fmFullFlush = 3, fmFlushDisk = 4,
+  fmFullFlushBuff = 5, fmTotalFlush = 7, fmFlushNotif = 0x100, fmFlushDirNotif = 0x100,
+};
+typedef unsigned TFlushMode;
+
+constexpr uint32_t FILE_ERR32 = 0xFFFFFFFFu;      // error value of positions, sizes and counts
+constexpr uint32_t FILE_MAXPOS = 0xFFFFFFFEu;     // the highest usable position or size
+constexpr int FILE_HANDLE_NUM = 128;              // slots of the handle table (0..2 never used)
+constexpr int FILE_FIRST_HANDLE = 3;
+
+// ---- Handle table ------------------------------------------------------------------------------
+struct TFileHandleEntry {
+  FILE_HANDLE Handle;  // OS descriptor; 0 marks a free slot
+  uint32_t Flags;      // FILE_SYNC bit of the open mode; 0 for created files
+  char FileName[16];   // base name, cut to 15 characters (statistics only)
+};
+extern TFileHandleEntry FileHandles[FILE_HANDLE_NUM];
+
+// ---- Process-wide state ------------------------------------------------------------------------
+// The last error of the layer: 0, one of the layer's codes (6, 9, 12, 14, 136) or an OS error
+// mapped into the file-layer range of TErrorCode (see zfile_map_errno).
+extern int zfile_errno;
+// The raw errno of the last OS failure behind zfile_errno (for logs); 0 when none.
+extern int zfile_oserrno;
+// Sync mode 0 ("Azonnali"), 1 ("Késleltetett") or 2 ("Nincs"); initially 2.
+extern int zfile_sync;
+// Owed (deferred) flushes: bit (handle & 0xFF).
+extern uint32_t DirFlushStatArr[8];
+// The id of the system group, looked up once; -1 until found.
+extern int varkona_gid;
+
+// Statistics hook: (handle, bytes, operation 0 write / 1 read / 2 close, elapsed milliseconds).
+typedef void (*FILE_STAT_F)(int handle, uint32_t bytes, int op, uint32_t ms);
+extern FILE_STAT_F FileStatFunction;
+
+// The name of the group new database files get.
+#define VARKONA_GROUP "varkona"
+
+// ---- Operations --------------------------------------------------------------------------------
+int file_open(const char* name, TFileOpenMode mode);    // handle 3..127, or -1
+int file_create2(const char* name, TCreateType type);   // handle 3..127, or negative
+int file_close(int h);                                  // 1 when the OS close succeeded, else 0
+
+uint32_t file_read(int h, void* buf, uint32_t len);
+uint32_t file_write(int h, const void* buf, uint32_t len);
+uint32_t file_read_nc(int h, void* buf, uint32_t len);
+uint32_t file_write_nc(int h, const void* buf, uint32_t len);
+
+uint32_t file_seek(int h, int32_t offset, int origin);  // new position, or 0xFFFFFFFF
+uint32_t file_tell(int h);
+uint32_t file_size(int h);                              // size on disk; position unchanged
+int file_new_size(int h, uint32_t size);                // 1 or 0
+int file_new_size_nc(int h, uint32_t size);
+
+int file_flush(int h);                                  // file_flush2(h, fmFullFlush)
+int file_flush2(int h, TFlushMode mode);                // 1 or 0
+int file_flush2_nc(int h, TFlushMode mode);
+int file_flush_nc(int h);
+void fbuff_flush();
+void FlushAllSyncableFiles();
+int ExecAllSuspendFlush();
+int ResetFFlushState(int h, bool set);
+
+int file_delete(const char* path);                      // 1 when unlinked
+int file_attr(const char* path, TFileAttr attr);        // 0, QVFILE_NO_FILE or an error code
+int set_file_group(const char* path, const char* group);
+
+const char* zfile_syncmode();
+int zfile_parse_syncmode(const char* text);             // new mode 0..2, or -1
+
+// Canonical absolute form of path (symbolic links followed, "." and ".." removed); the last
+// component need not exist. resolved must hold RESOLVE_PATH_MAX bytes. 0 or an errno value
+// (ENOENT, ELOOP after 21 links, ENAMETOOLONG, ...).
+constexpr size_t RESOLVE_PATH_MAX = 4096;
+int ResolvePath(const char* path, char* resolved);
+
+uint32_t GetTickCount();                                // monotonic milliseconds, wraps
+
+uint32_t dos_getfdate(int h);                           // DOS packed date and time, local
+uint32_t dos_getfdate_utc(int h);                       // the same in UTC
+int64_t linux_getfdate(int h);                          // seconds since 1970
+
+// Handle table access.
+int _get_file_count();                                  // 128
+FILE_HANDLE _get_fhandle(int h);                        // 0 with zfile_errno 9 when not open
+FILE_HANDLE _get_fhandle_ex(int h, uint32_t* pFlags);
+int _set_fhandle_ex(FILE_HANDLE fd, uint32_t flags, const char* name);  // handle, or -1
+void _close_fhandle(int h);
+void _get_fhandle_name(int h, char* buf, size_t size);
+
+// Maps an OS errno to the file layer's code: ENOSPC/EDQUOT give errDiskFull, errnos with a
+// file-layer meaning give that code, anything else QVFILE_OTHER_ERR.
+int zfile_map_errno(int err);
+
+// True when name is a bare file name that may be joined to a directory: not empty, no '/',
+// not "." or "..", no control characters. Names that come from outside the program (clients,
+// files) must pass this before they reach MakePath/GetPath or a file operation.
+bool IsBareFileName(const char* name);
+
+// For tests: closes every open handle and sets the layer's globals back to their start values.
+void zfile_reset_for_tests();

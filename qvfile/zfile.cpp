@@ -1,0 +1,727 @@
+// File layer: handle table, open/create/close, transfers, positions, sizes, sync modes, flushes.
+#include "qvfile.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <strings.h>
+#include <vector>
+
+#include "qvfcache.h"
+
+TFileHandleEntry FileHandles[FILE_HANDLE_NUM];
+int zfile_errno = 0;
+int zfile_oserrno = 0;
+int zfile_sync = 2;
+uint32_t DirFlushStatArr[8];
+int varkona_gid = -1;
+FILE_STAT_F FileStatFunction = nullptr;
+
+namespace {
+
+// The lock of the handle table (recursive; OS calls run outside it).
+class TFileTableLock {
+ public:
+  void Enter() { m_.lock(); }
+  void Leave() { m_.unlock(); }
+
+ private:
+  std::recursive_mutex m_;
+};
+TFileTableLock LockFileHandles;
+
+class TTableGuard {
+ public:
+  TTableGuard() { LockFileHandles.Enter(); }
+  ~TTableGuard() { LockFileHandles.Leave(); }
+  TTableGuard(const TTableGuard&) = delete;
+  TTableGuard& operator=(const TTableGuard&) = delete;
+};
+
+// Write locks held by this process. The lock is an open-file-description lock on byte 0 taken on
+// a duplicate of the first writer's descriptor, so closing any other descriptor of the file does
+// not drop it; further writable handles of the same file in this process share it, and it is
+// released when the last of them closes. Another process sees an ordinary conflicting lock.
+struct TWriteLock {
+  dev_t Dev;
+  ino_t Ino;
+  pid_t Pid;
+  int LockFd;
+  int Count;
+};
+std::vector<TWriteLock> g_writeLocks;  // guarded by LockFileHandles
+
+// Per handle: the write lock it takes part in.
+struct THandleLock {
+  bool Writer;
+  dev_t Dev;
+  ino_t Ino;
+};
+THandleLock g_handleLock[FILE_HANDLE_NUM];
+
+inline bool HandleInRange(int h) { return h >= FILE_FIRST_HANDLE && h < FILE_HANDLE_NUM; }
+
+void SetOsError(int err) {
+  zfile_oserrno = err;
+  zfile_errno = zfile_map_errno(err);
+}
+void SetOk() {
+  zfile_errno = 0;
+  zfile_oserrno = 0;
+}
+void SetLayerError(int code) {
+  zfile_errno = code;
+  zfile_oserrno = 0;
+}
+
+// The descriptor of h with its flags, or 0 (zfile_errno 9) when h names no open file.
+FILE_HANDLE LookUp(int h, uint32_t* pFlags = nullptr) {
+  if (!HandleInRange(h)) {
+    SetLayerError(QVFILE_BAD_ADDR);
+    return 0;
+  }
+  TTableGuard g;
+  FILE_HANDLE fd = FileHandles[h].Handle;
+  if (fd == 0) {
+    SetLayerError(QVFILE_BAD_ADDR);
+    return 0;
+  }
+  if (pFlags) *pFlags = FileHandles[h].Flags;
+  return fd;
+}
+
+void Stat(int h, uint32_t bytes, int op, uint32_t ms) {
+  if (FileStatFunction) FileStatFunction(h, bytes, op, ms);
+}
+
+bool OfdLock(int fd, short type) {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  return fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+// Takes (or joins) the write lock of the file behind fd for handle slot h. 0, or an error code.
+int TakeWriteLock(int fd, dev_t dev, ino_t ino) {
+  TTableGuard g;
+  pid_t me = getpid();
+  for (auto& l : g_writeLocks) {
+    if (l.Dev == dev && l.Ino == ino && l.Pid == me) {
+      ++l.Count;
+      return 0;
+    }
+  }
+  if (!OfdLock(fd, F_WRLCK)) {
+    int e = errno;
+    if (e == EAGAIN || e == EACCES) return -QVFILE_LOCKERR;
+    return e;
+  }
+  int lfd = fcntl(fd, F_DUPFD_CLOEXEC, FILE_FIRST_HANDLE);
+  if (lfd < 0) {
+    int e = errno;
+    OfdLock(fd, F_UNLCK);
+    return e;
+  }
+  g_writeLocks.push_back(TWriteLock{dev, ino, me, lfd, 1});
+  return 0;
+}
+
+// Leaves the write lock of (dev, ino); the last writer of this process releases it.
+void DropWriteLock(dev_t dev, ino_t ino) {
+  TTableGuard g;
+  pid_t me = getpid();
+  for (size_t i = 0; i < g_writeLocks.size(); ++i) {
+    TWriteLock& l = g_writeLocks[i];
+    if (l.Dev == dev && l.Ino == ino && l.Pid == me) {
+      if (--l.Count > 0) return;
+      OfdLock(l.LockFd, F_UNLCK);
+      close(l.LockFd);
+      g_writeLocks.erase(g_writeLocks.begin() + i);
+      return;
+    }
+  }
+}
+
+int Fsync(int fd) { return fsync(fd); }
+
+const char* BaseName(const char* name) {
+  const char* s = std::strrchr(name, '/');
+  return s ? s + 1 : name;
+}
+
+// Registers fd; on refusal closes nothing and leaves the code in zfile_errno.
+int Register(FILE_HANDLE fd, uint32_t flags, const char* name, bool writer, dev_t dev, ino_t ino) {
+  TTableGuard g;
+  int h = _set_fhandle_ex(fd, flags, name);
+  if (h >= 0) g_handleLock[h] = THandleLock{writer, dev, ino};
+  return h;
+}
+
+}  // namespace
+
+// ---- Error mapping and names -------------------------------------------------------------------
+
+int zfile_map_errno(int err) {
+  switch (err) {
+    case 0: return 0;
+    case ENOENT: return QVFILE_NO_FILE;
+    case ENOTDIR:
+    case ENAMETOOLONG: return QVFILE_NO_PATH;
+    case EMFILE:
+    case ENFILE: return QVFILE_NO_HANDLE;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:
+    case ETXTBSY:
+    case ELOOP: return QVFILE_ACCESS;
+    case EBADF: return QVFILE_BAD_ADDR;
+    case ENOMEM: return QVFILE_NO_MEM;
+    case EEXIST: return QVFILE_EXIST;
+    case ESPIPE:
+    case EOVERFLOW:
+    case EFBIG: return QVFILE_SEEK_ERR;
+    case ENOSPC:
+    case EDQUOT: return errDiskFull;
+    default: return QVFILE_OTHER_ERR;
+  }
+}
+
+bool IsBareFileName(const char* name) {
+  if (!name || !*name) return false;
+  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
+  for (const unsigned char* p = (const unsigned char*)name; *p; ++p) {
+    if (*p == '/' || *p < 0x20 || *p == 0x7F) return false;
+  }
+  return std::strlen(name) < 250;
+}
+
+// ---- Handle table ------------------------------------------------------------------------------
+
+int _get_file_count() { return FILE_HANDLE_NUM; }
+
+FILE_HANDLE _get_fhandle_ex(int h, uint32_t* pFlags) { return LookUp(h, pFlags); }
+FILE_HANDLE _get_fhandle(int h) { return LookUp(h); }
+
+int _set_fhandle_ex(FILE_HANDLE fd, uint32_t flags, const char* name) {
+  if (fd < FILE_FIRST_HANDLE) {
+    SetLayerError(QVFILE_BAD_ADDR);
+    return -1;
+  }
+  TTableGuard g;
+  for (int h = FILE_FIRST_HANDLE; h < FILE_HANDLE_NUM; ++h) {
+    TFileHandleEntry& e = FileHandles[h];
+    if (e.Handle != 0) continue;
+    e.Handle = fd;
+    e.Flags = flags;
+    std::memset(e.FileName, 0, sizeof e.FileName);
+    if (name) std::strncpy(e.FileName, BaseName(name), sizeof e.FileName - 1);
+    g_handleLock[h] = THandleLock{false, 0, 0};
+    return h;
+  }
+  SetLayerError(QVFILE_ACCESS_MODE);  // 12: the table is full
+  return -1;
+}
+
+void _close_fhandle(int h) {
+  Stat(h, 0, 2, 0);
+  if (!HandleInRange(h)) return;
+  TTableGuard g;
+  FileHandles[h].Handle = 0;
+  FileHandles[h].Flags = 0;
+  std::memset(FileHandles[h].FileName, 0, sizeof FileHandles[h].FileName);
+  g_handleLock[h] = THandleLock{false, 0, 0};
+}
+
+void _get_fhandle_name(int h, char* buf, size_t size) {
+  if (!buf || size == 0) return;
+  buf[0] = 0;
+  if (!HandleInRange(h)) return;
+  std::strncpy(buf, FileHandles[h].FileName, size - 1);
+  buf[size - 1] = 0;
+}
+
+// ---- Open, create, close -----------------------------------------------------------------------
+
+int file_open(const char* name, TFileOpenMode mode) {
+  if (!name) {
+    SetOsError(EFAULT);
+    return -1;
+  }
+  int oflags = O_CLOEXEC | O_LARGEFILE;
+  switch (mode & _FILE_RDWR_MASK) {
+    case FILE_WR: oflags |= O_WRONLY; break;
+    case FILE_RDWR: oflags |= O_RDWR; break;
+    case FILE_RD: oflags |= O_RDONLY; break;
+    default: oflags |= O_RDWR; break;  // 3: read and write
+  }
+  if (mode & FILE_APP) oflags |= O_APPEND;
+  int fd = open(name, oflags);
+  if (fd < 0) {
+    SetOsError(errno);
+    return -1;
+  }
+  if (fd < FILE_FIRST_HANDLE) {
+    close(fd);
+    SetLayerError(QVFILE_BAD_ADDR);
+    return -1;
+  }
+  bool writer = (mode & _FILE_RDWR_MASK) != 0;
+  struct stat st;
+  std::memset(&st, 0, sizeof st);
+  if (writer) {
+    if (fstat(fd, &st) != 0) {
+      int e = errno;
+      close(fd);
+      SetOsError(e);
+      return -1;
+    }
+    int r = TakeWriteLock(fd, st.st_dev, st.st_ino);
+    if (r != 0) {
+      close(fd);
+      if (r == -QVFILE_LOCKERR)
+        SetLayerError(QVFILE_LOCKERR);
+      else
+        SetOsError(r);
+      return -1;
+    }
+  }
+  int h = Register(fd, mode & FILE_SYNC, name, writer, st.st_dev, st.st_ino);
+  if (h < 0) {
+    int code = zfile_errno;
+    if (writer) DropWriteLock(st.st_dev, st.st_ino);
+    close(fd);
+    SetLayerError(code);
+    return -1;
+  }
+  SetOk();
+  return h;
+}
+
+int file_create2(const char* name, TCreateType type) {
+  if (!name) {
+    SetOsError(EFAULT);
+    return -1;
+  }
+  // Never through a symbolic link, never onto a name someone else made after the unlink.
+  int oflags = O_CREAT | O_EXCL | O_NOFOLLOW | O_RDWR | O_CLOEXEC | O_LARGEFILE;
+  if (type & CR_NEW)
+    oflags |= O_TRUNC;
+  else
+    unlink(name);
+  int fd = open(name, oflags, 0660);
+  if (fd < 0) {
+    SetOsError(errno);
+    return -1;
+  }
+  if (fd < FILE_FIRST_HANDLE) {
+    close(fd);
+    unlink(name);
+    SetLayerError(QVFILE_BAD_ADDR);
+    return -1;
+  }
+  // The system group, then the mode again on the descriptor so that the umask cannot narrow it.
+  set_file_group(nullptr, VARKONA_GROUP);
+  if (varkona_gid > 0) {
+    if (fchown(fd, (uid_t)-1, (gid_t)varkona_gid) != 0) { /* not a member: keep the group */ }
+  }
+  fchmod(fd, 0660);
+  int h = Register(fd, 0, name, false, 0, 0);
+  if (h < 0) {
+    int code = zfile_errno;
+    close(fd);
+    SetLayerError(code);
+    return -1;
+  }
+  SetOk();
+  return h;
+}
+
+int file_close(int h) {
+  FILE_HANDLE fd = LookUp(h);
+  if (fd == 0) return 0;
+  THandleLock hl;
+  {
+    TTableGuard g;
+    hl = g_handleLock[h];
+  }
+  int r = close(fd);
+  int e = errno;
+  if (hl.Writer) DropWriteLock(hl.Dev, hl.Ino);
+  if (r != 0)
+    SetOsError(e);
+  else
+    SetOk();
+  int saved = zfile_errno, savedOs = zfile_oserrno;
+  _close_fhandle(h);
+  zfile_errno = saved;
+  zfile_oserrno = savedOs;
+  return r == 0 ? 1 : 0;
+}
+
+// ---- Transfers ---------------------------------------------------------------------------------
+
+uint32_t file_read_nc(int h, void* buf, uint32_t len) {
+  FILE_HANDLE fd = LookUp(h);
+  if (fd == 0) return FILE_ERR32;
+  off_t pos = lseek(fd, 0, SEEK_CUR);
+  if (pos >= 0 && (uint64_t)pos >= FILE_MAXPOS) len = 0;
+  else if (pos >= 0 && (uint64_t)pos + len > FILE_MAXPOS) len = (uint32_t)(FILE_MAXPOS - pos);
+  uint32_t t0 = GetTickCount();
+  ssize_t n = read(fd, buf, len);
+  int e = errno;
+  Stat(h, len, 1, GetTickCount() - t0);
+  if (n < 0) {
+    SetOsError(e);
+    return FILE_ERR32;
+  }
+  SetOk();
+  return (uint32_t)n;
+}
+
+uint32_t file_write_nc(int h, const void* buf, uint32_t len) {
+  uint32_t flags = 0;
+  FILE_HANDLE fd = LookUp(h, &flags);
+  if (fd == 0) return FILE_ERR32;
+  off_t pos = lseek(fd, 0, SEEK_CUR);
+  if (pos >= 0 && (uint64_t)pos + len > FILE_MAXPOS) {
+    SetLayerError(QVFILE_SEEK_ERR);
+    return FILE_ERR32;
+  }
+  uint32_t t0 = GetTickCount();
+  ssize_t n = write(fd, buf, len);
+  int e = errno;
+  Stat(h, len, 0, GetTickCount() - t0);
+  if (n < 0) {
+    SetOsError(e);
+    return FILE_ERR32;
+  }
+  if ((flags & FILE_SYNC) && zfile_sync == 0) {
+    if (fdatasync(fd) != 0) {
+      SetOsError(errno);
+      return FILE_ERR32;
+    }
+  }
+  SetOk();
+  return (uint32_t)n;
+}
+
+uint32_t file_read(int h, void* buf, uint32_t len) {
+  if (fc_state & fcsFILEIO) return file_read_nc(h, buf, len);
+  if (LookUp(h) == 0) return FILE_ERR32;
+  return IoCacheProc(h, buf, len, rwRead);
+}
+
+uint32_t file_write(int h, const void* buf, uint32_t len) {
+  if (fc_state & fcsFILEIO) return file_write_nc(h, buf, len);
+  if (LookUp(h) == 0) return FILE_ERR32;
+  return IoCacheProc(h, const_cast<void*>(buf), len, rwWrite);
+}
+
+// ---- Positions and sizes -----------------------------------------------------------------------
+
+uint32_t file_seek(int h, int32_t offset, int origin) {
+  FILE_HANDLE fd = LookUp(h);
+  if (fd == 0) return FILE_ERR32;
+  int64_t base;
+  int64_t off;
+  switch (origin) {
+    case FILE_SETPOS:
+      base = 0;
+      off = (int64_t)(uint32_t)offset;  // absolute positions are unsigned 32-bit
+      break;
+    case FILE_CURPOS: {
+      off_t c = lseek(fd, 0, SEEK_CUR);
+      if (c < 0) {
+        SetOsError(errno);
+        return FILE_ERR32;
+      }
+      base = c;
+      off = offset;
+      break;
+    }
+    case FILE_ENDPOS: {
+      struct stat st;
+      if (fstat(fd, &st) != 0) {
+        SetOsError(errno);
+        return FILE_ERR32;
+      }
+      base = st.st_size;
+      off = offset;
+      break;
+    }
+    default:
+      SetOsError(EINVAL);
+      return FILE_ERR32;
+  }
+  int64_t target = base + off;
+  if (target < 0 || target > (int64_t)FILE_MAXPOS) {
+    SetLayerError(QVFILE_SEEK_ERR);
+    return FILE_ERR32;
+  }
+  off_t r = lseek(fd, (off_t)target, SEEK_SET);
+  if (r < 0) {
+    SetOsError(errno);
+    return FILE_ERR32;
+  }
+  SetOk();
+  return (uint32_t)r;
+}
+
+uint32_t file_tell(int h) {
+  FILE_HANDLE fd = LookUp(h);
+  if (fd == 0) return FILE_ERR32;
+  off_t r = lseek(fd, 0, SEEK_CUR);
+  if (r < 0) {
+    SetOsError(errno);
+    return FILE_ERR32;
+  }
+  if ((uint64_t)r > FILE_MAXPOS) {
+    SetLayerError(QVFILE_SEEK_ERR);
+    return FILE_ERR32;
+  }
+  SetOk();
+  return (uint32_t)r;
+}
+
+uint32_t file_size(int h) {
+  FILE_HANDLE fd = LookUp(h);
+  if (fd == 0) return FILE_ERR32;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return FILE_ERR32;
+  if ((uint64_t)st.st_size > FILE_MAXPOS) return FILE_ERR32;
+  return (uint32_t)st.st_size;
+}
+
+int file_new_size_nc(int h, uint32_t size) {
+  uint32_t flags = 0;
+  FILE_HANDLE fd = LookUp(h, &flags);
+  if (fd == 0) return 0;
+  if (size > FILE_MAXPOS) {
+    SetLayerError(QVFILE_SEEK_ERR);
+    return 0;
+  }
+  if (ftruncate(fd, (off_t)size) != 0) {
+    SetOsError(errno);
+    return 0;
+  }
+  if ((flags & FILE_SYNC) && zfile_sync < 2) {
+    if (Fsync(fd) != 0) {
+      SetOsError(errno);
+      return 0;
+    }
+  }
+  SetOk();
+  return 1;
+}
+
+int file_new_size(int h, uint32_t size) {
+  if (fc_state & fcsFILEIO) return file_new_size_nc(h, size);
+  if (LookUp(h) == 0) return 0;
+  if (size > FILE_MAXPOS) {
+    SetLayerError(QVFILE_SEEK_ERR);
+    return 0;
+  }
+  return FCSetFileSize(h, size);
+}
+
+// ---- Flushing ----------------------------------------------------------------------------------
+
+int file_flush_nc(int h) {
+  uint32_t flags = 0;
+  FILE_HANDLE fd = LookUp(h, &flags);
+  if (fd == 0) {
+    SetLayerError(QVFILE_BAD_HANDLE);
+    return 0;
+  }
+  SetOk();
+  if (flags & FILE_SYNC) return 1;
+  if (zfile_sync == 1 && Fsync(fd) != 0) {
+    SetOsError(errno);
+    return 0;
+  }
+  return 1;
+}
+
+int file_flush2_nc(int h, TFlushMode mode) {
+  if (mode & fmFlushNotif) {
+    ResetFFlushState(h, true);
+    return 1;
+  }
+  int r = 1;
+  if (mode & fmFlushDir) r = file_flush_nc(h);
+  if (mode & fmFlushDisk) fbuff_flush();
+  return r;
+}
+
+int file_flush2(int h, TFlushMode mode) {
+  mode &= 0xFFFF;
+  if (fc_state & fcsOFF) return file_flush2_nc(h, mode);
+  return FCFileFlush(h, mode);
+}
+
+int file_flush(int h) { return file_flush2(h, fmFullFlush); }
+
+static void FsyncAll(bool syncable) {
+  if (zfile_sync >= 2) return;
+  for (int h = FILE_FIRST_HANDLE; h < FILE_HANDLE_NUM; ++h) {
+    FILE_HANDLE fd;
+    uint32_t flags;
+    {
+      TTableGuard g;
+      fd = FileHandles[h].Handle;
+      flags = FileHandles[h].Flags;
+    }
+    if (fd == 0) continue;
+    if (((flags & FILE_SYNC) != 0) == syncable) Fsync(fd);
+  }
+}
+
+void fbuff_flush() { FsyncAll(false); }
+void FlushAllSyncableFiles() { FsyncAll(true); }
+
+int ResetFFlushState(int h, bool set) {
+  unsigned bit = (unsigned)h & 0xFF;
+  uint32_t mask = 1u << (bit & 31);
+  uint32_t& w = DirFlushStatArr[bit >> 5];
+  int was = (w & mask) != 0;
+  if (set)
+    w |= mask;
+  else
+    w &= ~mask;
+  return was;
+}
+
+int ExecAllSuspendFlush() {
+  int last = 0;
+  for (int h = 0; h < FILE_HANDLE_NUM; ++h) {
+    if (!ResetFFlushState(h, false)) continue;
+    if (!file_flush2_nc(h, fmFlushDir) && zfile_errno != QVFILE_BAD_HANDLE) last = zfile_errno;
+  }
+  fbuff_flush();
+  return last;
+}
+
+// ---- Names, attributes, groups -----------------------------------------------------------------
+
+int file_delete(const char* path) {
+  if (!path) return 0;
+  return unlink(path) == 0 ? 1 : 0;
+}
+
+int file_attr(const char* path, TFileAttr attr) {
+  struct stat st;
+  if (!path || stat(path, &st) != 0) {
+    int e = path ? errno : EFAULT;
+    return zfile_map_errno(e);
+  }
+  bool isDir = S_ISDIR(st.st_mode);
+  bool wantDir = (attr & faDir) != 0;
+  return isDir == wantDir ? 0 : QVFILE_NO_FILE;
+}
+
+int set_file_group(const char* path, const char* group) {
+  if (varkona_gid <= 0 && group) {
+    std::vector<char> buf(16384);
+    struct group gr, *res = nullptr;
+    if (getgrnam_r(group, &gr, buf.data(), buf.size(), &res) == 0 && res) varkona_gid = (int)res->gr_gid;
+  }
+  if (varkona_gid > 0 && path) return chown(path, (uid_t)-1, (gid_t)varkona_gid);
+  return -1;
+}
+
+// ---- Sync modes --------------------------------------------------------------------------------
+
+const char* zfile_syncmode() {
+  switch (zfile_sync) {
+    case 0: return "Azonnali";
+    case 1: return "Késleltetett";
+    case 2: return "Nincs";
+    default: return "Ismeretlen";
+  }
+}
+
+int zfile_parse_syncmode(const char* text) {
+  if (!text) return -1;
+  int mode = -1;
+  if (!strcasecmp(text, "mindig") || !std::strcmp(text, "0"))
+    mode = 0;
+  else if (!strcasecmp(text, "normal") || !std::strcmp(text, "1"))
+    mode = 1;
+  else if (!strcasecmp(text, "sose") || !strcasecmp(text, "sosem") || !strcasecmp(text, "nincs") ||
+           !std::strcmp(text, "2"))
+    mode = 2;
+  if (mode >= 0) zfile_sync = mode;
+  return mode;
+}
+
+// ---- Clock and file dates ----------------------------------------------------------------------
+
+uint32_t GetTickCount() {
+  struct timespec ts;
+  if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
+  return (uint32_t)((uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u);
+}
+
+static bool FileMTime(int h, time_t* t) {
+  FILE_HANDLE fd = LookUp(h);
+  if (fd == 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  *t = st.st_mtime;
+  return true;
+}
+
+static uint32_t DosDate(const struct tm& tm) {
+  if (tm.tm_year < 80) return 0;
+  uint32_t date = (uint32_t)tm.tm_mday + (uint32_t)(tm.tm_mon + 1) * 32 + (uint32_t)(tm.tm_year - 80) * 512;
+  uint32_t tod = (uint32_t)tm.tm_hour * 2048 + (uint32_t)tm.tm_min * 32 + (uint32_t)tm.tm_sec / 2;
+  return (date & 0xFFFF) << 16 | (tod & 0xFFFF);
+}
+
+uint32_t dos_getfdate(int h) {
+  time_t t;
+  struct tm tm;
+  if (!FileMTime(h, &t) || !localtime_r(&t, &tm)) return 0;
+  return DosDate(tm);
+}
+
+uint32_t dos_getfdate_utc(int h) {
+  time_t t;
+  struct tm tm;
+  if (!FileMTime(h, &t) || !gmtime_r(&t, &tm)) return 0;
+  return DosDate(tm);
+}
+
+int64_t linux_getfdate(int h) {
+  time_t t;
+  if (!FileMTime(h, &t)) return 0;
+  return (int64_t)t;
+}
+
+// ---- Tests -------------------------------------------------------------------------------------
+
+void zfile_reset_for_tests() {
+  for (int h = FILE_FIRST_HANDLE; h < FILE_HANDLE_NUM; ++h)
+    if (FileHandles[h].Handle) file_close(h);
+  {
+    TTableGuard g;
+    for (auto& l : g_writeLocks) close(l.LockFd);
+    g_writeLocks.clear();
+  }
+  std::memset(DirFlushStatArr, 0, sizeof DirFlushStatArr);
+  zfile_errno = 0;
+  zfile_oserrno = 0;
+  zfile_sync = 2;
+  FileStatFunction = nullptr;
+}

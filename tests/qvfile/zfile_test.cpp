@@ -1,0 +1,365 @@
+// File layer: handles, locks between processes, creation, positions, sync modes, flushes.
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+
+#include "qvfile_fixture.h"
+
+namespace {
+
+int CountOpenFds() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return -1;
+  while (readdir(d)) ++n;
+  closedir(d);
+  return n;
+}
+
+std::string PyLock(const std::string& path) {
+  return "python3 -c \"import fcntl,os,sys\n"
+         "fd=os.open(sys.argv[1],os.O_RDWR)\n"
+         "try:\n  fcntl.lockf(fd,fcntl.LOCK_EX|fcntl.LOCK_NB,1,0); print('got')\n"
+         "except OSError: print('refused')\" '" + path + "'";
+}
+
+// The result of the layer's own writable open in a child process: 0 when it got the file, else
+// zfile_errno.
+int OpenInChild(const std::string& path) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int h = file_open(path.c_str(), FILE_RDWR_EX);
+    _exit(h >= 0 ? 0 : (zfile_errno & 0xFF));
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+}  // namespace
+
+class ZFileTest : public FileDirTest {};
+
+TEST_F(ZFileTest, HandlesThatNameNoFileFailEveryOperation) {
+  int closed = file_create2(Path("c").c_str(), CR_NORMAL);
+  ASSERT_GE(closed, 3);
+  ASSERT_EQ(file_close(closed), 1);
+  char buf[4] = {};
+  for (int h : {0, 1, 2, 128, -1, 1000, closed}) {
+    SCOPED_TRACE(h);
+    zfile_errno = 0;
+    EXPECT_EQ(file_read(h, buf, 4), FILE_ERR32);
+    EXPECT_EQ(zfile_errno, 9);
+    EXPECT_EQ(file_write(h, buf, 4), FILE_ERR32);
+    EXPECT_EQ(zfile_errno, 9);
+    EXPECT_EQ(file_read_nc(h, buf, 4), FILE_ERR32);
+    EXPECT_EQ(file_write_nc(h, buf, 4), FILE_ERR32);
+    EXPECT_EQ(file_seek(h, 0, FILE_SETPOS), FILE_ERR32);
+    EXPECT_EQ(file_tell(h), FILE_ERR32);
+    EXPECT_EQ(file_size(h), FILE_ERR32);
+    EXPECT_EQ(file_new_size(h, 0), 0);
+    EXPECT_EQ(zfile_errno, 9);
+    EXPECT_EQ(file_close(h), 0);
+    EXPECT_EQ(zfile_errno, 9);
+    EXPECT_EQ(_get_fhandle(h), 0);
+    EXPECT_EQ(file_flush_nc(h), 0);
+    EXPECT_EQ(zfile_errno, 6);
+  }
+  EXPECT_EQ(_set_fhandle_ex(2, 0, "x"), -1);
+  EXPECT_EQ(zfile_errno, 9);
+}
+
+TEST_F(ZFileTest, TableHolds125FilesThenRefusesWith12WithoutLeakingTheDescriptor) {
+  WriteFile(Path("f"), {1, 2, 3});
+  std::vector<int> hs;
+  for (int i = 0; i < 125; ++i) {
+    int h = file_open(Path("f").c_str(), FILE_RD);
+    ASSERT_EQ(h, 3 + i);
+    hs.push_back(h);
+  }
+  int fds = CountOpenFds();
+  EXPECT_EQ(file_open(Path("f").c_str(), FILE_RD), -1);
+  EXPECT_EQ(zfile_errno, 12);
+  EXPECT_EQ(CountOpenFds(), fds);
+  ASSERT_EQ(file_close(40), 1);
+  EXPECT_EQ(file_open(Path("f").c_str(), FILE_RD), 40);  // the freed slot is reused first
+}
+
+TEST_F(ZFileTest, RecordsTheBaseNameCutTo15Characters) {
+  int h = file_create2(Path("abcdefghijklmnopqrst.dbf").c_str(), CR_NORMAL);
+  ASSERT_GE(h, 3);
+  char name[32];
+  _get_fhandle_name(h, name, sizeof name);
+  EXPECT_STREQ(name, "abcdefghijklmno");
+  _get_fhandle_name(200, name, sizeof name);
+  EXPECT_STREQ(name, "");
+  EXPECT_EQ(_get_file_count(), 128);
+}
+
+TEST_F(ZFileTest, WriteLockKeepsOtherProcessesOutAndSurvivesClosingAnotherDescriptor) {
+  std::string p = Path("data.dbf");
+  WriteFile(p, std::vector<uint8_t>(64, 7));
+  int w = file_open(p.c_str(), FILE_RDWR_EX);
+  ASSERT_GE(w, 3);
+  int r = file_open(p.c_str(), FILE_RD);  // a reader beside the writer
+  ASSERT_GE(r, 3);
+
+  // lslocks lists the lock on byte 0 of this file.
+  struct stat st;
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  std::string out;
+  if (Run("command -v lslocks >/dev/null") == 0) {
+    ASSERT_EQ(Run("lslocks -n -r -o TYPE,MODE,START,END,INODE", &out), 0);
+    EXPECT_NE(out.find("WRITE 0 0 " + std::to_string(st.st_ino) + "\n"), std::string::npos) << out;
+  }
+
+  ASSERT_EQ(Run(PyLock(p), &out), 0);
+  EXPECT_EQ(out, "refused\n");
+  EXPECT_EQ(OpenInChild(p), 14);
+
+  // Closing the reader, and any other descriptor of the same file, keeps the lock.
+  ASSERT_EQ(file_close(r), 1);
+  int fd = open(p.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_EQ(Run(PyLock(p), &out), 0);
+  EXPECT_EQ(out, "refused\n");
+  EXPECT_EQ(OpenInChild(p), 14);
+
+  // A second writer in this process shares the lock; the lock goes with the last writer.
+  int w2 = file_open(p.c_str(), FILE_RDWR);
+  ASSERT_GE(w2, 3);
+  ASSERT_EQ(file_close(w), 1);
+  EXPECT_EQ(OpenInChild(p), 14);
+  ASSERT_EQ(file_close(w2), 1);
+  ASSERT_EQ(Run(PyLock(p), &out), 0);
+  EXPECT_EQ(out, "got\n");
+  EXPECT_EQ(OpenInChild(p), 0);
+}
+
+TEST_F(ZFileTest, RefusedLockLeavesNoHandleAndNoDescriptor) {
+  std::string p = Path("x");
+  WriteFile(p, {1});
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    int h = file_open(p.c_str(), FILE_WR);
+    char c = h >= 0 ? 'y' : 'n';
+    if (write(fds[1], &c, 1) != 1) _exit(2);
+    pause();
+    _exit(0);
+  }
+  close(fds[1]);
+  char c = 0;
+  ASSERT_EQ(read(fds[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  int before = CountOpenFds();
+  EXPECT_EQ(file_open(p.c_str(), FILE_RDWR), -1);
+  EXPECT_EQ(zfile_errno, QVFILE_LOCKERR);
+  EXPECT_EQ(CountOpenFds(), before);
+  EXPECT_GE(file_open(p.c_str(), FILE_RD), 3);  // reading beside a writer works
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  close(fds[0]);
+}
+
+TEST_F(ZFileTest, CreateMakesGroupWritableFilesAndNeverFollowsLinks) {
+  mode_t old = umask(077);
+  int h = file_create2(Path("n.dbf").c_str(), CR_NORMAL);
+  umask(old);
+  ASSERT_GE(h, 3);
+  struct stat st;
+  ASSERT_EQ(stat(Path("n.dbf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  if (struct group* g = getgrnam(VARKONA_GROUP)) {
+    EXPECT_EQ(st.st_gid, g->gr_gid);
+  }
+  ASSERT_EQ(file_write(h, "abc", 3), 3u);
+  ASSERT_EQ(file_close(h), 1);
+
+  // CR_NEW refuses an existing name; without it the old file is replaced by an empty one.
+  EXPECT_LT(file_create2(Path("n.dbf").c_str(), CR_NEW), 0);
+  EXPECT_EQ(zfile_errno, QVFILE_EXIST);
+  EXPECT_EQ(zfile_oserrno, EEXIST);
+  h = file_create2(Path("n.dbf").c_str(), CR_NORMAL);
+  ASSERT_GE(h, 3);
+  EXPECT_EQ(file_size(h), 0u);
+
+  // A symbolic link planted at the name never redirects the new file.
+  WriteFile(Path("victim"), {9, 9, 9});
+  ASSERT_EQ(symlink(Path("victim").c_str(), Path("l.dbf").c_str()), 0);
+  EXPECT_LT(file_create2(Path("l.dbf").c_str(), CR_NEW), 0);
+  int h2 = file_create2(Path("l.dbf").c_str(), CR_NORMAL);
+  ASSERT_GE(h2, 3);
+  EXPECT_EQ(ReadFile(Path("victim")), (std::vector<uint8_t>{9, 9, 9}));
+  ASSERT_EQ(lstat(Path("l.dbf").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+TEST_F(ZFileTest, PositionsUpTo0xFFFFFFFEWorkAndNothingWraps) {
+  int h = file_create2(Path("big").c_str(), CR_NORMAL);
+  ASSERT_GE(h, 3);
+  EXPECT_EQ(file_seek(h, (int32_t)0xFFFFFFF0u, FILE_SETPOS), 0xFFFFFFF0u);  // zero-extended
+  EXPECT_EQ(file_tell(h), 0xFFFFFFF0u);
+  EXPECT_EQ(file_write(h, "0123456789abcdef", 15), FILE_ERR32);  // would end past 0xFFFFFFFE
+  EXPECT_EQ(zfile_errno, QVFILE_SEEK_ERR);
+  EXPECT_EQ(file_write(h, "0123456789abcdef", 14), 14u);
+  EXPECT_EQ(file_size(h), 0xFFFFFFFEu);
+  EXPECT_EQ(file_tell(h), 0xFFFFFFFEu);
+
+  struct Case { int32_t off; int origin; uint32_t want; };
+  const Case cases[] = {
+    {(int32_t)0xFFFFFFFFu, FILE_SETPOS, FILE_ERR32},  // the error value itself
+    {(int32_t)0xFFFFFFFEu, FILE_SETPOS, 0xFFFFFFFEu},
+    {1, FILE_CURPOS, FILE_ERR32},                     // from 0xFFFFFFFE
+    {-2, FILE_CURPOS, 0xFFFFFFFCu},                   // relative moves are signed
+    {-4, FILE_ENDPOS, 0xFFFFFFFAu},
+    {1, FILE_ENDPOS, FILE_ERR32},
+    {0x7FFFFFFF, FILE_SETPOS, 0x7FFFFFFFu},
+    {-0x7FFFFFFF, FILE_CURPOS, 0u},
+    {-1, FILE_CURPOS, FILE_ERR32},                    // before the start
+    {5, 7, FILE_ERR32},                               // no such origin
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.off);
+    EXPECT_EQ(file_seek(h, c.off, c.origin), c.want);
+  }
+  EXPECT_EQ(file_tell(h), 0u);  // a refused move leaves the position
+  char buf[4];
+  ASSERT_EQ(file_seek(h, (int32_t)0xFFFFFFFCu, FILE_SETPOS), 0xFFFFFFFCu);
+  EXPECT_EQ(file_read(h, buf, 4), 2u);
+  EXPECT_EQ(std::memcmp(buf, "cd", 2), 0);
+  EXPECT_EQ(file_new_size(h, 0xFFFFFFFFu), 0);
+  EXPECT_EQ(file_new_size(h, 10), 1);
+  EXPECT_EQ(file_size(h), 10u);
+  EXPECT_EQ(file_tell(h), 0xFFFFFFFEu);  // file_size leaves the position
+}
+
+TEST_F(ZFileTest, OsErrorsAreMappedAndTheRawErrnoKept) {
+  EXPECT_EQ(file_open(Path("missing").c_str(), FILE_RD), -1);
+  EXPECT_EQ(zfile_errno, QVFILE_NO_FILE);
+  EXPECT_EQ(zfile_oserrno, ENOENT);
+  EXPECT_EQ(file_open(dir_.c_str(), FILE_RDWR), -1);
+  EXPECT_EQ(zfile_errno, QVFILE_ACCESS);
+  EXPECT_EQ(zfile_oserrno, EISDIR);
+
+  // A full disk: /dev/full refuses every write with ENOSPC.
+  int fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 3);
+  int h = _set_fhandle_ex(fd, 0, "/dev/full");
+  ASSERT_GE(h, 3);
+  EXPECT_EQ(file_write(h, "x", 1), FILE_ERR32);
+  EXPECT_EQ(zfile_errno, errDiskFull);
+  EXPECT_EQ(zfile_oserrno, ENOSPC);
+  EXPECT_EQ(file_close(h), 1);
+
+  struct M { int e; int code; };
+  for (M m : {M{EDQUOT, errDiskFull}, M{EACCES, QVFILE_ACCESS}, M{EEXIST, QVFILE_EXIST},
+              M{ENOMEM, QVFILE_NO_MEM}, M{EIO, QVFILE_OTHER_ERR}, M{EINVAL, QVFILE_OTHER_ERR},
+              M{EBADF, 9}, M{EXDEV, QVFILE_OTHER_ERR}, M{0, 0}})
+    EXPECT_EQ(zfile_map_errno(m.e), m.code) << m.e;
+}
+
+TEST_F(ZFileTest, AttributesDeleteAndBareNames) {
+  WriteFile(Path("f"), {1});
+  EXPECT_EQ(file_attr(Path("f").c_str(), faNormal), 0);
+  EXPECT_EQ(file_attr(Path("f").c_str(), faDir), QVFILE_NO_FILE);
+  EXPECT_EQ(file_attr(dir_.c_str(), faDir), 0);
+  EXPECT_EQ(file_attr(dir_.c_str(), faNormal), QVFILE_NO_FILE);
+  EXPECT_EQ(file_attr(Path("nope").c_str(), faNormal), ENOENT);
+  EXPECT_EQ(file_delete(Path("f").c_str()), 1);
+  zfile_errno = 77;
+  EXPECT_EQ(file_delete(Path("f").c_str()), 0);
+  EXPECT_EQ(zfile_errno, 77);
+
+  for (const char* ok : {"a", "x.dbf", "qj000012.qnf", "...", "a b"}) EXPECT_TRUE(IsBareFileName(ok)) << ok;
+  for (const char* bad : {"", ".", "..", "a/b", "/etc/passwd", "../x", "a\nb"})
+    EXPECT_FALSE(IsBareFileName(bad)) << bad;
+  EXPECT_FALSE(IsBareFileName(nullptr));
+}
+
+TEST_F(ZFileTest, SyncModeNamesAndWords) {
+  struct C { const char* text; int mode; };
+  const C cases[] = {{"MINDIG", 0}, {"0", 0}, {"Normal", 1}, {"1", 1}, {"SOSEM", 2},
+                     {"nincs", 2},  {"sose", 2}, {"2", 2}, {"3", -1}, {"", -1}, {"normalx", -1}};
+  for (const C& c : cases) {
+    zfile_sync = 1;
+    EXPECT_EQ(zfile_parse_syncmode(c.text), c.mode) << c.text;
+    EXPECT_EQ(zfile_sync, c.mode < 0 ? 1 : c.mode) << c.text;
+  }
+  zfile_sync = 0;
+  EXPECT_STREQ(zfile_syncmode(), "Azonnali");
+  zfile_sync = 1;
+  EXPECT_STREQ(zfile_syncmode(), "Késleltetett");
+  zfile_sync = 2;
+  EXPECT_STREQ(zfile_syncmode(), "Nincs");
+  zfile_sync = 5;
+  EXPECT_STREQ(zfile_syncmode(), "Ismeretlen");
+}
+
+TEST_F(ZFileTest, OwedFlushesAreDoneOnceAndDroppedForClosedHandles) {
+  WriteFile(Path("f"), {1});
+  int h = file_open(Path("f").c_str(), FILE_RDWR);
+  ASSERT_GE(h, 3);
+  EXPECT_EQ(file_flush2(h, fmFlushNotif), 1);
+  EXPECT_EQ(file_flush2(127, fmFlushNotif), 1);  // 127 is not open: dropped without an error
+  EXPECT_EQ(ResetFFlushState(h, true), 1);
+  EXPECT_EQ(ExecAllSuspendFlush(), 0);
+  EXPECT_EQ(ResetFFlushState(h, false), 0);
+  EXPECT_EQ(ResetFFlushState(127, false), 0);
+  EXPECT_EQ(DirFlushStatArr[3], 0u);
+}
+
+namespace {
+struct StatCall { int h; uint32_t bytes; int op; };
+std::vector<StatCall> g_stats;
+void StatHook(int h, uint32_t bytes, int op, uint32_t) { g_stats.push_back({h, bytes, op}); }
+}  // namespace
+
+TEST_F(ZFileTest, StatisticsHookSeesEveryTransferAndTheClose) {
+  g_stats.clear();
+  FileStatFunction = StatHook;
+  int h = file_create2(Path("s").c_str(), CR_NORMAL);
+  ASSERT_GE(h, 3);
+  ASSERT_EQ(file_write(h, "hello", 5), 5u);
+  file_seek(h, 0, FILE_SETPOS);
+  char b[10];
+  ASSERT_EQ(file_read(h, b, 10), 5u);
+  file_close(h);
+  ASSERT_EQ(g_stats.size(), 3u);
+  EXPECT_EQ(g_stats[0].op, 0);
+  EXPECT_EQ(g_stats[0].bytes, 5u);
+  EXPECT_EQ(g_stats[1].op, 1);
+  EXPECT_EQ(g_stats[1].bytes, 10u);  // the length asked
+  EXPECT_EQ(g_stats[2].op, 2);
+  EXPECT_EQ(g_stats[2].h, h);
+}
+
+TEST_F(ZFileTest, FileDatesAndClock) {
+  int h = file_create2(Path("d").c_str(), CR_NORMAL);
+  ASSERT_GE(h, 3);
+  // 2021-03-04 05:06:08 UTC
+  struct timeval tv[2] = {{1614834368, 0}, {1614834368, 0}};
+  ASSERT_EQ(utimes(Path("d").c_str(), tv), 0);
+  EXPECT_EQ(linux_getfdate(h), 1614834368);
+  uint32_t want = (uint32_t)(4 + 3 * 32 + (2021 - 1980) * 512) << 16 | (5 * 2048 + 6 * 32 + 4);
+  EXPECT_EQ(dos_getfdate_utc(h), want);
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(dos_getfdate(h), want);
+  unsetenv("TZ");
+  tzset();
+  EXPECT_EQ(dos_getfdate(99), 0u);
+  uint32_t t0 = GetTickCount();
+  usleep(20000);
+  uint32_t d = GetTickCount() - t0;
+  EXPECT_GE(d, 19u);
+  EXPECT_LT(d, 5000u);
+}
