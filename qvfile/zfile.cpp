@@ -10,10 +10,10 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <strings.h>
 #include <vector>
 
+#include "linwapi.h"
 #include "qvfcache.h"
 
 TFileHandleEntry FileHandles[FILE_HANDLE_NUM];
@@ -26,21 +26,13 @@ FILE_STAT_F FileStatFunction = nullptr;
 
 namespace {
 
-// The lock of the handle table (recursive; OS calls run outside it).
-class TFileTableLock {
- public:
-  void Enter() { m_.lock(); }
-  void Leave() { m_.unlock(); }
-
- private:
-  std::recursive_mutex m_;
-};
-TFileTableLock LockFileHandles;
+// The lock of the handle table (a recursive critical section; OS calls run outside it).
+linwapi::auto_critical_section LockFileHandles;
 
 class TTableGuard {
  public:
-  TTableGuard() { LockFileHandles.Enter(); }
-  ~TTableGuard() { LockFileHandles.Leave(); }
+  TTableGuard() { LockFileHandles.enter(); }
+  ~TTableGuard() { LockFileHandles.leave(); }
   TTableGuard(const TTableGuard&) = delete;
   TTableGuard& operator=(const TTableGuard&) = delete;
 };
