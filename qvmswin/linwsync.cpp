@@ -26,9 +26,15 @@ extern "C" void DeleteCriticalSection(LPCRITICAL_SECTION lpcs) { pthread_mutex_d
 
 // ---- Thread-local slots -----------------------------------------------------------------------
 
-extern "C" DWORD TlsAlloc(void) {
+extern "C" DWORD TlsAlloc(void) { return linwapi::TlsAllocEx(nullptr); }
+
+DWORD linwapi::TlsAllocEx(void (*destructor)(void*)) {
   pthread_key_t k;
-  if (pthread_key_create(&k, nullptr) != 0) return TLS_OUT_OF_INDEXES;
+  int rc = pthread_key_create(&k, destructor);
+  if (rc != 0) {
+    errno = rc;
+    return TLS_OUT_OF_INDEXES;
+  }
   if (DWORD(k) == TLS_OUT_OF_INDEXES) {  // cannot be told from the invalid number
     pthread_key_delete(k);
     errno = EAGAIN;

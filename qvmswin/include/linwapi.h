@@ -61,6 +61,10 @@ void Sleep(DWORD Milliseconds);
 
 namespace linwapi {
 
+// TlsAlloc with a function called with the thread's non-null value when a thread other than the
+// main thread ends (the pthread key destructor); nullptr for none.
+DWORD TlsAllocEx(void (*destructor)(void*));
+
 // A finite time-out this large (2^31 ms or more) is taken as no time limit.
 inline DWORD normalize_timeout(DWORD ms) { return ms >= 0x80000000u ? INFINITE : ms; }
 
