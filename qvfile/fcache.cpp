@@ -436,7 +436,7 @@ int FlushOpSys() {
       return r;
     }
   }
-  if (!(fc_state & fcsERROR) && FcAfter) FcAfter();
+  if (!Failed() && FcAfter) FcAfter();
   return r;
 }
 

@@ -1,0 +1,364 @@
+// Write cache and file-cache transactions, checked against a byte model of the files.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cstring>
+#include <random>
+
+#include "qvfile_fixture.h"
+
+namespace {
+
+std::vector<std::string> g_calls;
+int g_beforeWrResult = 0;
+int g_endResult = 0;
+bool g_cancelInEnd = false;
+int Begin() { g_calls.push_back("begin"); return 0; }
+int End() {
+  g_calls.push_back("end");
+  if (g_cancelInEnd) fc_cancel();
+  return g_endResult;
+}
+int BeforeWr() { g_calls.push_back("beforewr"); return g_beforeWrResult; }
+int Back() { g_calls.push_back("back"); return 0; }
+void Abort() { g_calls.push_back("abort"); }
+void After() { g_calls.push_back("after"); }
+
+std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = (uint8_t)(seed + i * 7);
+  return v;
+}
+
+}  // namespace
+
+class FcacheTest : public FileDirTest {
+ protected:
+  void SetUp() override {
+    FileDirTest::SetUp();
+    g_calls.clear();
+    g_beforeWrResult = g_endResult = 0;
+    g_cancelInEnd = false;
+    FcBeginF = Begin;
+    FcEndF = End;
+    FcBackF = Back;
+    FcAbortF = Abort;
+    FcAfter = After;
+  }
+  // A data file with known contents, opened for writing.
+  int Make(const std::string& name, const std::vector<uint8_t>& bytes) {
+    WriteFile(Path(name), bytes);
+    int h = file_open(Path(name).c_str(), FILE_RDWR_EX);
+    EXPECT_GE(h, 3);
+    return h;
+  }
+  void WriteAt(int h, uint32_t pos, const std::vector<uint8_t>& b) {
+    ASSERT_EQ(file_seek(h, (int32_t)pos, FILE_SETPOS), pos);
+    ASSERT_EQ(file_write(h, b.data(), (uint32_t)b.size()), b.size());
+    ASSERT_EQ(file_tell(h), pos + b.size());
+  }
+  std::vector<uint8_t> ReadAt(int h, uint32_t pos, uint32_t n) {
+    std::vector<uint8_t> b(n);
+    file_seek(h, (int32_t)pos, FILE_SETPOS);
+    uint32_t got = file_read(h, b.data(), n);
+    EXPECT_NE(got, FILE_ERR32);
+    b.resize(got == FILE_ERR32 ? 0 : got);
+    return b;
+  }
+};
+
+TEST_F(FcacheTest, OverlappingWritesMakeAGapItemAndReadsMergeWithTheFile) {
+  auto file = Pattern(200, 1);
+  int h = Make("a", file);
+  ASSERT_EQ(fc_begin(), 0);
+  auto w1 = Pattern(10, 100), w2 = Pattern(10, 50);
+  WriteAt(h, 100, w1);
+  WriteAt(h, 105, w2);
+  ASSERT_EQ(FcItemCount(), 2);
+  EXPECT_EQ(FcItem(0)->Pos, 100u);
+  EXPECT_EQ(FcItem(0)->Len, 10u);
+  EXPECT_EQ(FcItem(1)->Pos, 110u);
+  EXPECT_EQ(FcItem(1)->Len, 5u);
+  std::vector<uint8_t> want(file.begin() + 100, file.begin() + 120);
+  std::copy(w1.begin(), w1.end(), want.begin());
+  std::copy(w2.begin(), w2.end(), want.begin() + 5);
+  EXPECT_EQ(ReadAt(h, 100, 20), want);
+  EXPECT_EQ(file_tell(h), 120u);
+  EXPECT_EQ(ReadFile(Path("a")), file);  // nothing reached the file yet
+  EXPECT_EQ(file_size(h), 200u);
+  ASSERT_EQ(fc_end(), 0);
+  std::copy(want.begin(), want.end(), file.begin() + 100);
+  EXPECT_EQ(ReadFile(Path("a")), file);
+}
+
+TEST_F(FcacheTest, SizeChangeCutsHeldData) {
+  int h = Make("a", Pattern(100, 3));
+  ASSERT_EQ(fc_begin(), 0);
+  WriteAt(h, 40, Pattern(20, 9));
+  WriteAt(h, 60, Pattern(10, 9));
+  ASSERT_EQ(FcItemCount(), 2);
+  ASSERT_EQ(file_new_size(h, 50), 1);
+  ASSERT_EQ(FcItemCount(), 2);  // the size item, then 40-49
+  EXPECT_EQ(FcItem(0)->Type, citSetFileSize);
+  EXPECT_EQ(FcItem(0)->Pos, 50u);
+  EXPECT_EQ(FcItem(1)->Pos, 40u);
+  EXPECT_EQ(FcItem(1)->Len, 10u);
+  EXPECT_EQ(ReadAt(h, 45, 20).size(), 5u);  // the file ends at 50 now
+  ASSERT_EQ(fc_end(), 0);
+  auto want = Pattern(100, 3);
+  want.resize(50);
+  auto w = Pattern(20, 9);
+  std::copy(w.begin(), w.begin() + 10, want.begin() + 40);
+  EXPECT_EQ(ReadFile(Path("a")), want);
+}
+
+// Random writes, size changes and reads on three files; reads inside the transaction and the
+// files after fc_end must equal a plain byte model; after fc_cancel the files are unchanged.
+TEST_F(FcacheTest, RandomTransactionsMatchAByteModel) {
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    bool cancel = round % 4 == 3;
+    std::vector<std::vector<uint8_t>> model(3);
+    std::vector<int> hs;
+    for (int f = 0; f < 3; ++f) {
+      model[f] = Pattern(rng() % 3000, (uint8_t)(round + f));
+      hs.push_back(Make("f" + std::to_string(f), model[f]));
+    }
+    auto before = model;
+    ASSERT_EQ(fc_begin(), 0);
+    int ops = 5 + rng() % 60;
+    for (int k = 0; k < ops; ++k) {
+      int f = rng() % 3;
+      int h = hs[f];
+      auto& m = model[f];
+      int what = rng() % 10;
+      if (what < 6) {
+        uint32_t pos = rng() % 4000, n = 1 + rng() % 300;
+        auto b = Pattern(n, (uint8_t)rng());
+        WriteAt(h, pos, b);
+        if (m.size() < pos + n) m.resize(pos + n, 0);
+        std::copy(b.begin(), b.end(), m.begin() + pos);
+      } else if (what < 8) {
+        uint32_t s = rng() % 4200;
+        ASSERT_EQ(file_new_size(h, s), 1);
+        m.resize(s, 0);
+      } else {
+        uint32_t pos = rng() % 4200, n = rng() % 500;
+        std::vector<uint8_t> want;
+        if (pos < m.size()) want.assign(m.begin() + pos, m.begin() + std::min<size_t>(m.size(), pos + n));
+        ASSERT_EQ(ReadAt(h, pos, n), want) << "read " << pos << "+" << n;
+      }
+    }
+    if (cancel) {
+      EXPECT_EQ(fc_cancel(), errCacheErr);
+      EXPECT_EQ(fc_end(), errCacheErr);
+    } else {
+      ASSERT_EQ(fc_end(), 0);
+    }
+    for (int f = 0; f < 3; ++f) {
+      EXPECT_EQ(ReadFile(Path("f" + std::to_string(f))), cancel ? before[f] : model[f]) << f;
+      file_close(hs[f]);
+    }
+    EXPECT_EQ(MaxCacheItemNum, 200);
+  }
+}
+
+TEST_F(FcacheTest, HooksRunInOrderOnSuccess) {
+  int h = Make("a", Pattern(10, 0));
+  FcBeforeWrF = BeforeWr;
+  ASSERT_EQ(fc_begin(), 0);
+  EXPECT_EQ(fc_state, (TFCState)fcsWRDIS);
+  WriteAt(h, 2, {1, 2});
+  EXPECT_EQ(file_flush(h), 1);  // only owed inside a transaction
+  EXPECT_EQ(ResetFFlushState(h, true), 1);
+  ASSERT_EQ(fc_end(), 0);
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"begin", "end", "beforewr", "after"}));
+  EXPECT_EQ(FcBeforeWrF, nullptr);  // cleared once it ran
+  EXPECT_EQ(ResetFFlushState(h, false), 0);  // the owed flush was done
+  EXPECT_TRUE(fc_state & fcsOFF);
+}
+
+TEST_F(FcacheTest, CancelDropsEverythingAndRollsBackOnce) {
+  auto file = Pattern(50, 2);
+  int h = Make("a", file);
+  FcBeforeWrF = BeforeWr;
+  ASSERT_EQ(fc_begin(), 0);
+  WriteAt(h, 10, {7, 7, 7});
+  ASSERT_EQ(file_new_size(h, 20), 1);
+  EXPECT_EQ(fc_cancel(), errCacheErr);
+  // The rest of the transaction transfers nothing.
+  uint8_t b[4] = {1, 2, 3, 4};
+  EXPECT_EQ(file_write(h, b, 4), 0u);
+  EXPECT_EQ(file_read(h, b, 4), 0u);
+  EXPECT_EQ(file_new_size(h, 5), 0);
+  EXPECT_EQ(zfile_errno, errCacheErr);
+  EXPECT_EQ(file_flush(h), 0);
+  EXPECT_EQ(zfile_errno, errCacheErr);
+  EXPECT_EQ(fc_cancel(), errCacheErr);  // a second cancel does not roll back again
+  EXPECT_EQ(fc_end(), errCacheErr);
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"begin", "back"}));
+  EXPECT_EQ(ReadFile(Path("a")), file);
+  EXPECT_NE(FcBeforeWrF, nullptr);  // still pending: the owner runs it in its rollback
+}
+
+TEST_F(FcacheTest, CancelWithoutWriteDisableAnswers137) {
+  fc_mode = fcmMinMem;
+  int h = Make("a", Pattern(5, 0));
+  ASSERT_EQ(fc_begin(), 0);
+  EXPECT_EQ(fc_state, (TFCState)fcsON);
+  WriteAt(h, 0, {1});
+  EXPECT_EQ(fc_cancel(), errCacheCanceled);
+  EXPECT_EQ(fc_end(), errCacheCanceled);
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"begin", "back"}));
+  EXPECT_EQ(ReadFile(Path("a")), Pattern(5, 0));
+}
+
+TEST_F(FcacheTest, CancelFromTheEndHookEndsTheSameWay) {
+  int h = Make("a", Pattern(5, 0));
+  g_cancelInEnd = true;
+  ASSERT_EQ(fc_begin(), 0);
+  WriteAt(h, 0, {1});
+  EXPECT_EQ(fc_end(), errCacheErr);
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"begin", "end", "back"}));
+  EXPECT_EQ(ReadFile(Path("a")), Pattern(5, 0));
+}
+
+TEST_F(FcacheTest, NestedTransactionsActOnlyAtTheOutermostLevel) {
+  int h = Make("a", Pattern(5, 0));
+  ASSERT_EQ(fc_begin(), 0);
+  ASSERT_EQ(fc_begin(), 0);
+  WriteAt(h, 0, {9});
+  EXPECT_EQ(fc_end(), 0);
+  EXPECT_EQ(ReadFile(Path("a")), Pattern(5, 0));
+  EXPECT_EQ(fc_deep, 1);
+  ASSERT_EQ(fc_end(), 0);
+  EXPECT_EQ(ReadFile(Path("a"))[0], 9);
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"begin", "end", "after"}));
+
+  // An inner cancel ends the whole transaction at once.
+  g_calls.clear();
+  ASSERT_EQ(fc_begin(), 0);
+  ASSERT_EQ(fc_begin(), 0);
+  WriteAt(h, 1, {9});
+  EXPECT_EQ(fc_cancel(), errCacheErr);
+  EXPECT_EQ(fc_end(), 0);  // inner
+  EXPECT_EQ(fc_end(), errCacheErr);
+  EXPECT_EQ(ReadFile(Path("a"))[1], Pattern(5, 0)[1]);
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"begin", "back"}));
+
+  EXPECT_EQ(fc_end(), errCacheErr);  // an end without a begin
+  EXPECT_EQ(fc_deep, 0);
+}
+
+TEST_F(FcacheTest, FailedDataWriteIsFatalAndAbortsOnce) {
+  int h = Make("a", Pattern(20, 0));
+  int h2 = Make("b", Pattern(20, 0));
+  ASSERT_EQ(fc_begin(), 0);
+  WriteAt(h, 0, {5, 5});
+  WriteAt(h2, 5000, {1, 2, 3});
+  // The second file's write fails: no file of this process may grow past 1000 bytes.
+  struct rlimit old, lim;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  lim = old;
+  lim.rlim_cur = 1000;
+  auto oldsig = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+  int r = fc_end();
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, oldsig);
+  EXPECT_EQ(r, errCacheErr);
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"begin", "end", "abort", "back"}));
+  EXPECT_EQ(fc_state & fcsFATAL, (TFCState)fcsFATAL);
+  EXPECT_EQ(ReadFile(Path("a"))[0], 5);  // part of the transaction reached the files
+  EXPECT_EQ(ReadFile(Path("b")), Pattern(20, 0));
+}
+
+TEST_F(FcacheTest, RefusalBeforeTheFirstWriteAndFailedSizesAreNotFatal) {
+  int h = Make("a", Pattern(20, 0));
+  FcBeforeWrF = BeforeWr;
+  g_beforeWrResult = errJournal;
+  ASSERT_EQ(fc_begin(), 0);
+  WriteAt(h, 0, {5, 5});
+  EXPECT_EQ(fc_end(), errCacheErr);
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"begin", "end", "beforewr", "back"}));
+  EXPECT_EQ(ReadFile(Path("a")), Pattern(20, 0));
+
+  // A size change that the OS refuses (a character device cannot be cut), tried twice.
+  g_calls.clear();
+  int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  int dev = _set_fhandle_ex(fd, 0, "/dev/null");
+  ASSERT_GE(dev, 3);
+  ASSERT_EQ(fc_begin(), 0);
+  WriteAt(h, 0, {5, 5});
+  ASSERT_EQ(file_new_size(dev, 10), 1);
+  EXPECT_EQ(fc_end(), errCacheErr);
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"begin", "end", "back"}));
+  EXPECT_EQ(ReadFile(Path("a")), Pattern(20, 0));
+}
+
+TEST_F(FcacheTest, FailedBeginHoldsNothingAndWritesNothing) {
+  int h = Make("a", Pattern(5, 0));
+  FcBeginF = [] { g_calls.push_back("begin"); return (int)OTHER_NDX_ERR; };
+  EXPECT_EQ(fc_begin(), OTHER_NDX_ERR);
+  EXPECT_EQ(file_write(h, "xx", 2), 0u);
+  EXPECT_EQ(fc_end(), errCacheErr);
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"begin"}));
+  EXPECT_EQ(ReadFile(Path("a")), Pattern(5, 0));
+}
+
+TEST_F(FcacheTest, RunningOutOfCacheMemoryFailsTheTransaction) {
+  int h = Make("a", Pattern(5, 0));
+  FcHeldLimit = 100;
+  ASSERT_EQ(fc_begin(), 0);
+  WriteAt(h, 0, Pattern(60, 1));
+  EXPECT_EQ(file_write(h, Pattern(60, 2).data(), 60), 0u);
+  EXPECT_EQ(zfile_errno, errCacheErr);
+  EXPECT_EQ(fc_end(), errCacheErr);
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"begin", "back"}));
+  EXPECT_EQ(ReadFile(Path("a")), Pattern(5, 0));
+
+  // Without the write-disable mode the held data are written out and the rest goes direct.
+  g_calls.clear();
+  fc_mode = fcmMinMem;
+  ASSERT_EQ(fc_begin(), 0);
+  WriteAt(h, 0, Pattern(60, 1));
+  WriteAt(h, 100, Pattern(60, 2));
+  EXPECT_EQ(fc_end(), 0);
+  auto want = Pattern(160, 0);
+  auto a = Pattern(60, 1), b = Pattern(60, 2);
+  std::fill(want.begin() + 60, want.begin() + 100, 0);
+  std::copy(a.begin(), a.end(), want.begin());
+  std::copy(b.begin(), b.end(), want.begin() + 100);
+  EXPECT_EQ(ReadFile(Path("a")), want);
+}
+
+TEST_F(FcacheTest, TableGrowsPast200ItemsAndShrinksBack) {
+  int h = Make("a", {});
+  ASSERT_EQ(fc_begin(), 0);
+  for (uint32_t i = 0; i < 450; ++i) WriteAt(h, i * 4, {(uint8_t)i, 0xAA});
+  EXPECT_EQ(FcItemCount(), 450);
+  EXPECT_EQ(MaxCacheItemNum, 600);
+  ASSERT_EQ(fc_end(), 0);
+  EXPECT_EQ(MaxCacheItemNum, 200);
+  auto got = ReadFile(Path("a"));
+  ASSERT_EQ(got.size(), 449u * 4 + 2);
+  for (uint32_t i = 0; i < 450; ++i) EXPECT_EQ(got[i * 4], (uint8_t)i);
+}
+
+TEST_F(FcacheTest, NoSysFlushLeavesTheFlushesOwed) {
+  fc_mode = fcmUserCache | fcmNoSysFlush;
+  int h = Make("a", Pattern(5, 0));
+  ASSERT_EQ(fc_begin(), 0);
+  WriteAt(h, 0, {1});
+  ASSERT_EQ(fc_end(), 0);
+  EXPECT_EQ(g_calls.back(), "after");
+  EXPECT_EQ(ResetFFlushState(h, true), 1);
+  EXPECT_EQ(ExecAllSuspendFlush(), 0);
+  EXPECT_EQ(ResetFFlushState(h, false), 0);
+  EXPECT_EQ(CloseFileCache(), 0);
+  ASSERT_EQ(fc_begin(), 0);
+  EXPECT_EQ(CloseFileCache(), errCacheRunning);
+  EXPECT_EQ(fc_end(), 0);
+}
