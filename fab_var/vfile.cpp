@@ -1,0 +1,363 @@
+// Data-set files: create, open, flush, close, reset, end-of-area check and growth.
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "fab_logdat.h"
+#include "fab_vfile.h"
+#include "qvfile.h"
+#include "vfint.h"
+
+TVfileOpenMode it_open_mode = voRdWr;
+uint32_t it_file_page_size = 1024;
+
+namespace vfint {
+
+static bool seek_to(int h, uint32_t pos) {
+  // file_seek takes a signed 32-bit offset: positions past 2 GiB are reached in two steps.
+  if (pos <= 0x7FFFFFFFu) return file_seek(h, int32_t(pos), FILE_SETPOS) == pos;
+  if (file_seek(h, 0x7FFFFFFF, FILE_SETPOS) != 0x7FFFFFFFu) return false;
+  return file_seek(h, int32_t(pos - 0x7FFFFFFFu), FILE_CURPOS) == pos;
+}
+
+static int raw_rd(int h, uint32_t pos, void* buf, uint32_t n) {
+  zfile_errno = 0;
+  if (!seek_to(h, pos)) return zfile_errno ? zfile_errno : READ_OVER_EOF;
+  uint32_t got = file_read(h, buf, n);
+  if (got == n) return 0;
+  return zfile_errno ? zfile_errno : READ_OVER_EOF;
+}
+
+static int raw_wr(int h, uint32_t pos, const void* buf, uint32_t n) {
+  zfile_errno = 0;
+  if (!seek_to(h, pos)) return zfile_errno ? zfile_errno : QVFILE_SEEK_ERR;
+  uint32_t put = file_write(h, buf, n);
+  if (put == n) return 0;
+  return zfile_errno ? zfile_errno : QVFILE_WRITE_ERR;
+}
+
+int rd(const var_file_param* vf, uint32_t pos, void* buf, uint32_t n) {
+  return raw_rd(vf->data_hnd, pos, buf, n);
+}
+
+int wr(const var_file_param* vf, uint32_t pos, const void* buf, uint32_t n) {
+  return raw_wr(vf->data_hnd, pos, buf, n);
+}
+
+void set_file_error(var_file_param* vf, uint8_t bit) {
+  vf->xref_info.file_check |= bit;
+  vf->xref_info.file_chg |= SV_XREF;
+}
+
+int flush_vfile(var_file_param* vf) {
+  if (!writable(vf)) return 0;  // a read-only file keeps its changes in memory
+  int err = 0;
+  if (vf->xref_info.file_chg & HOLE_TBL_CHG) {
+    int e = wr(vf, vf->hole_tbl_pos, vf->hole_tbl, vf->hole_tbl_size);
+    if (e) {
+      set_file_error(vf, BAD_HOLE_TBL_ST);
+      err = e;
+    } else {
+      vf->xref_info.file_chg &= uint8_t(~HOLE_TBL_CHG);
+    }
+  }
+  if (vf->xref_info.file_chg & XREF_CHG) {
+    vf->xref_info.file_chg &= uint8_t(~XREF_CHG);
+    int e = wr(vf, VF_XREF_INFO_POS, &vf->xref_info, sizeof(xref_info_rec));
+    if (e) {
+      vf->xref_info.file_chg |= SV_XREF;
+      if (!err) err = e;
+    }
+  }
+  return err;
+}
+
+int grow(var_file_param* vf, uint64_t need) {
+  if (vf->file_size >= need) return 0;
+  if (need > VF_MAX_FILE_SIZE) return errDiskFull;  // the file would pass 4 GiB
+  uint64_t page = vf->page_size ? vf->page_size : 1;
+  uint64_t ns = uint64_t(vf->file_size) + VF_GROW_STEP;
+  ns = (ns + page - 1) / page * page;
+  if (ns > VF_MAX_FILE_SIZE) ns = VF_MAX_FILE_SIZE;
+  if (ns < need) ns = need;
+  zfile_errno = 0;
+  if (!file_new_size(vf->data_hnd, uint32_t(ns))) return zfile_errno ? zfile_errno : QVFILE_WRITE_ERR;
+  if (!file_flush(vf->data_hnd)) vf->xref_info.file_chg |= SV_SIZE;
+  vf->file_size = uint32_t(ns);
+  vf->xref_info.file_chg |= SV_XREF;
+  return 0;
+}
+
+int write_new_xrefs(var_file_param* vf, uint32_t first) {
+  uint8_t buf[9 * VF_XREF_STEP + 3];
+  for (uint32_t i = 0; i < VF_XREF_STEP; i++) {
+    xref_rec e;
+    e.file_id = 0xFF;
+    e.uniq_num = 0;
+    e.size = 0;
+    e.file_pos = i + 1 < VF_XREF_STEP ? first + i + 1 : XREF_CHAIN_END;
+    memcpy(buf + 9 * i, &e, 9);
+  }
+  buf[9 * VF_XREF_STEP] = XREF_TBL;
+  buf[9 * VF_XREF_STEP + 1] = 0;
+  buf[9 * VF_XREF_STEP + 2] = 0;
+  return wr(vf, vf->first_xref + 9 * first, buf, sizeof buf);
+}
+
+}  // namespace vfint
+
+using namespace vfint;
+
+static var_file_param* new_param() {
+  var_file_param* vf = new (std::nothrow) var_file_param;
+  if (!vf) return nullptr;
+  vf->hole_tbl = new (std::nothrow) uint32_t[VF_HOLE_CLASSES]();
+  if (!vf->hole_tbl) {
+    delete vf;
+    return nullptr;
+  }
+  return vf;
+}
+
+static void free_param(var_file_param* vf) {
+  if (!vf) return;
+  delete[] vf->hole_tbl;
+  delete vf;
+}
+
+pvar_file_param it_get_vfile(uint8_t file_no) {
+  if (file_no >= phis_par_tbl_size || !phis_par_tbl) return nullptr;
+  return phis_par_tbl[file_no];
+}
+
+int it_get_vhandle(uint8_t file_no) {
+  var_file_param* vf = it_get_vfile(file_no);
+  return vf ? vf->data_hnd : -1;
+}
+
+unsigned hole_class(uint32_t room) {
+  uint32_t a = room > 2 ? room - 2 : 0;
+  if (a < 16) return a;
+  if (a <= 32767) {
+    unsigned m = 31 - __builtin_clz(a);
+    return 8 * (m - 2) + ((a - (1u << m)) >> (m - 3));
+  }
+  return 119;
+}
+
+int it_create_vfile(const char* path, uint8_t* file_no, const void* header, uint8_t header_len) {
+  zfile_errno = 0;
+  int h = file_create2(path, CR_NORMAL);
+  if (h < 0) return zfile_errno ? zfile_errno : QVFILE_NO_HANDLE;
+
+  uint8_t no = 0xFF;
+  var_file_param* vf = nullptr;
+  int err = 0;
+  do {
+    uint8_t head[VF_HEADER_SIZE] = {};
+    unsigned n = header_len >= 128 ? 127 : header_len;
+    if (header && n) memcpy(head, header, n);
+    if ((err = raw_wr(h, 0, head, sizeof head))) break;
+
+    vf = new_param();
+    if (!vf) {
+      err = NO_MEM;
+      break;
+    }
+    vf->xref_hnd = vf->data_hnd = int16_t(h);
+    vf->write_enable = voRdWr;
+    vf->page_size = 1;
+    vf->file_size = VF_HEADER_SIZE;
+    vf->xref_info.file_chg = FILE_OPEN;
+    if ((err = file_regist(&no, vf))) break;
+
+    uint8_t holes[6 + VF_HOLE_TBL_SIZE + 3] = {};
+    holes[3] = HOLE_TBL;
+    holes[4] = VF_HOLE_TBL_SIZE & 0xFF;
+    holes[5] = VF_HOLE_TBL_SIZE >> 8;
+    holes[6 + VF_HOLE_TBL_SIZE] = HOLE_TBL;
+    holes[6 + VF_HOLE_TBL_SIZE + 1] = VF_HOLE_TBL_SIZE & 0xFF;
+    holes[6 + VF_HOLE_TBL_SIZE + 2] = VF_HOLE_TBL_SIZE >> 8;
+    if ((err = wr(vf, VF_HOLE_HDR_POS, holes, sizeof holes))) break;
+
+    const uint8_t xhead[3] = {XREF_TBL, 0, 0};
+    if ((err = wr(vf, VF_XREF_HDR_POS, xhead, 3))) break;
+    vf->xref_info.file_len = VF_FIRST_XREF + 9 * VF_XREF_STEP;
+    if ((err = write_new_xrefs(vf, 0))) break;
+    vf->xref_info.free_xref = 0;
+    vf->xref_info.xref_num = VF_XREF_STEP;
+    vf->xref_info.file_chg |= SV_XREF;
+    if ((err = flush_vfile(vf))) break;
+    vf->xref_info.free_xref = 1;
+    xref_rec sys = {0, 1, 0, 0};
+    if ((err = wr(vf, VF_FIRST_XREF, &sys, sizeof sys))) break;
+    vf->file_size = VF_NEW_FILE_SIZE;
+    vf->xref_info.file_chg |= SV_XREF;
+  } while (false);
+
+  if (err) {
+    if (no != 0xFF) file_unregist(no);
+    free_param(vf);
+    file_close(h);
+    file_delete(path);
+    return err;
+  }
+  *file_no = no;
+  return 0;
+}
+
+// End-of-area check: the used area against the physical size.
+static int size_corr(var_file_param* vf, bool cut) {
+  int64_t d = int64_t(vf->xref_info.file_len) + 3 - int64_t(vf->file_size);
+  if (d > 0) {
+    set_file_error(vf, BAD_FILE_ST);
+  } else if (d < 0 && vf->write_enable == voRdWr && !cut) {
+    set_file_error(vf, BAD_EOF);
+    uint32_t end = vf->file_size;
+    if (uint64_t(end) + 3 > VF_MAX_FILE_SIZE) {
+      set_file_error(vf, BAD_FILE_ST);
+    } else {
+      const uint8_t dummy[3] = {DUMMY, 0, 0};
+      int err = wr(vf, end, dummy, 3);
+      if (err) return err;
+      vf->xref_info.file_len = end;
+      vf->file_size = end + 3;
+    }
+  }
+  return (vf->xref_info.file_check & FATAL_ERR) && writable(vf) ? BAD_VFILE : 0;
+}
+
+// Reads the hole table and the information record (open and reset).
+static int read_tables(var_file_param* vf) {
+  uint8_t head[6];
+  int err = rd(vf, VF_HOLE_HDR_POS, head, 6);
+  if (err) {
+    set_file_error(vf, BAD_HOLE_TBL_ST);
+    return err;
+  }
+  if (head[3] != HOLE_TBL || (head[4] | head[5] << 8) != VF_HOLE_TBL_SIZE) {
+    set_file_error(vf, BAD_HOLE_TBL_ST);
+    return BAD_HOLE_TBL;
+  }
+  if ((err = rd(vf, VF_HOLE_TBL_POS, vf->hole_tbl, VF_HOLE_TBL_SIZE))) {
+    set_file_error(vf, BAD_HOLE_TBL_ST);
+    return err;
+  }
+  uint8_t xr[6 + sizeof(xref_info_rec)];
+  if ((err = rd(vf, VF_HOLE_END_POS, xr, sizeof xr))) return err;
+  if (xr[3] != XREF_TBL) return XREF_NOT_FOUND;
+  uint8_t check = vf->xref_info.file_check;
+  memcpy(&vf->xref_info, xr + 6, sizeof(xref_info_rec));
+  vf->xref_info.file_chg = FILE_OPEN;
+  if (check & ~vf->xref_info.file_check) set_file_error(vf, check);  // damage never shrinks
+  // A table that does not fit before the used area's end cannot be trusted.
+  const xref_info_rec& xi = vf->xref_info;
+  if (xi.xref_num > 0xFFFFFFu || uint64_t(VF_FIRST_XREF) + 9ull * xi.xref_num > xi.file_len ||
+      xi.file_len > VF_MAX_FILE_SIZE - 3)
+    set_file_error(vf, BAD_XREF_TBL_ST);
+  return 0;
+}
+
+int it_open_vfile(const char* path, uint8_t* file_no) {
+  zfile_errno = 0;
+  int h = file_open(path, it_open_mode != voRd ? FILE_RDWR_EX : FILE_RD);
+  if (h < 0) return zfile_errno ? zfile_errno : QVFILE_NO_FILE;
+  var_file_param* vf = new_param();
+  if (!vf) {
+    file_close(h);
+    return NO_MEM;
+  }
+  vf->xref_hnd = vf->data_hnd = int16_t(h);
+  vf->write_enable = it_open_mode;
+  uint8_t no = 0xFF;
+  int err = file_regist(&no, vf);
+  if (!err) err = read_tables(vf);
+  if (!err) {
+    vf->page_size = uint16_t(it_file_page_size);
+    zfile_errno = 0;
+    uint32_t sz = file_size(h);
+    if (sz == FILE_ERR32)
+      err = zfile_errno ? zfile_errno : QVFILE_READ_ERR;
+    else
+      vf->file_size = sz;
+  }
+  if (!err) err = size_corr(vf, false);
+  if (err) {
+    if (no != 0xFF) file_unregist(no);
+    free_param(vf);
+    file_close(h);
+    return err;
+  }
+  *file_no = no;
+  return 0;
+}
+
+int it_flush_vfile(uint8_t file_no) {
+  var_file_param* vf = it_get_vfile(file_no);
+  if (!vf) return INV_FILE_NO;
+  int err = flush_vfile(vf);
+  if (err) return err;
+  if ((vf->xref_info.file_chg & _FILE_CHG) && writable(vf)) {
+    zfile_errno = 0;
+    if (!file_flush2(vf->data_hnd, (vf->xref_info.file_chg & SIZE_CHG) ? fmFullFlush : fmFlushBuff))
+      return zfile_errno ? zfile_errno : QVFILE_WRITE_ERR;
+    vf->xref_info.file_chg &= uint8_t(~(_FILE_CHG | SIZE_CHG));
+  }
+  return 0;
+}
+
+int it_release_vfile(uint8_t file_no) {
+  var_file_param* vf = it_get_vfile(file_no);
+  if (!vf) return INV_FILE_NO;
+  bool fatal = vf->xref_info.file_check & FATAL_ERR;
+  file_close(vf->data_hnd);
+  file_unregist(file_no);
+  free_param(vf);
+  return fatal ? BAD_VFILE : 0;
+}
+
+int it_close_vfile(uint8_t file_no) {
+  var_file_param* vf = it_get_vfile(file_no);
+  if (!vf) return INV_FILE_NO;
+  if ((vf->xref_info.file_chg & FILE_CHG) && writable(vf)) {
+    zfile_errno = 0;
+    int cut_err = 0;
+    uint32_t end = vf->xref_info.file_len + 3;
+    if (file_new_size(vf->data_hnd, end))
+      vf->file_size = end;
+    else
+      cut_err = zfile_errno ? zfile_errno : QVFILE_WRITE_ERR;
+    vf->xref_info.file_chg = uint8_t((vf->xref_info.file_chg & 0x1B) | XREF_CHG);
+    int err = flush_vfile(vf);
+    if (err) {
+      vf->xref_info.file_chg |= 0xE4;
+      return err;  // the file stays open and registered: the close may be tried again
+    }
+    if (cut_err) return cut_err;
+  }
+  return it_release_vfile(file_no);
+}
+
+int it_reset_vfile(uint8_t file_no) {
+  var_file_param* vf = it_get_vfile(file_no);
+  if (!vf) return INV_FILE_NO;
+  if (vf->xref_info.file_check & FATAL_ERR) return BAD_VFILE;
+  int err = read_tables(vf);
+  if (err) return err;
+  vf->xref_info.file_chg |= FILE_CHG;
+  vf->reloc_limit = 0;
+  zfile_errno = 0;
+  uint32_t sz = file_size(vf->data_hnd);  // size changes held in a dropped transaction are gone
+  if (sz != FILE_ERR32) vf->file_size = sz;
+  return 0;
+}
+
+int it_vsize_corr(uint8_t file_no, bool cut) {
+  var_file_param* vf = it_get_vfile(file_no);
+  if (!vf) return INV_FILE_NO;
+  if (vf->write_enable != voRdWr && it_open_mode == voRdWr) {
+    vf->write_enable = voRdWr;
+    return size_corr(vf, cut);
+  }
+  return 0;
+}

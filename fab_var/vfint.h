@@ -1,0 +1,36 @@
+// Internals shared by the data-set units (file level, record level, logical data files).
+#pragma once
+#include <cstdint>
+
+#include "fab_logdat.h"
+#include "fab_vfile.h"
+
+namespace vfint {
+
+// Reads or writes n bytes at pos of the data set's file. 0, or the file layer's code
+// (READ_OVER_EOF for a short read, QVFILE_WRITE_ERR for a short write without a code).
+int rd(const var_file_param* vf, uint32_t pos, void* buf, uint32_t n);
+int wr(const var_file_param* vf, uint32_t pos, const void* buf, uint32_t n);
+
+// Records damage in the in-memory information record; it reaches the file at the next save.
+void set_file_error(var_file_param* vf, uint8_t bit);
+
+// Saves the changed hole table and information record.
+int flush_vfile(var_file_param* vf);
+
+// Makes the physical file at least `need` bytes long (growth in 1 MB steps, page rounded).
+// A size beyond VF_MAX_FILE_SIZE is refused with errDiskFull before anything changes.
+int grow(var_file_param* vf, uint64_t need);
+
+// Writes 100 free entries from index `first` on, with the table's end tag behind them.
+int write_new_xrefs(var_file_param* vf, uint32_t first);
+
+// True when the file may be written.
+inline bool writable(const var_file_param* vf) { return (vf->write_enable & voRdWr) != 0; }
+
+// Position of the first block (the table's end tag).
+inline uint32_t blocks_start(const var_file_param* vf) {
+  return vf->first_xref + 9u * vf->xref_info.xref_num;
+}
+
+}  // namespace vfint

@@ -1,0 +1,716 @@
+// Data-set record operations: record numbers and unique numbers, placing blocks in holes or at
+// the end of the used area, moving records, freeing space, and growing the cross-reference table.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "fab_logdat.h"
+#include "fab_vfile.h"
+#include "qvfile.h"
+#include "vfint.h"
+
+using namespace vfint;
+
+void* def_vrec_alloc(uint16_t size) { return malloc(size ? size : 1); }
+void def_vrec_free(void* buf) { free(buf); }
+
+VREC_ALLOC it_vrec_alloc = def_vrec_alloc;
+VREC_FREE it_vrec_free = def_vrec_free;
+
+static var_file_param* vf = nullptr;  // the current data set
+
+void it_vfile_reset_globals() {
+  it_vrec_alloc = def_vrec_alloc;
+  it_vrec_free = def_vrec_free;
+  it_open_mode = voRdWr;
+  it_file_page_size = 1024;
+  vf = nullptr;
+}
+
+// ---- Small helpers --------------------------------------------------------------------------------
+
+static inline uint32_t id_recno(const TDref* id) {
+  const uint8_t* b = reinterpret_cast<const uint8_t*>(id);
+  return b[0] | b[1] << 8 | uint32_t(b[2]) << 16;
+}
+static inline uint8_t id_dfile(const TDref* id) { return reinterpret_cast<const uint8_t*>(id)[3]; }
+static inline uint16_t id_uniq(const TDref* id) {
+  const uint8_t* b = reinterpret_cast<const uint8_t*>(id);
+  return uint16_t(b[4] | b[5] << 8);
+}
+static inline void set_id(TDref* id, uint32_t recno, uint16_t uniq) {
+  uint8_t* b = reinterpret_cast<uint8_t*>(id);
+  b[0] = uint8_t(recno);
+  b[1] = uint8_t(recno >> 8);
+  b[2] = uint8_t(recno >> 16);
+  b[4] = uint8_t(uniq);
+  b[5] = uint8_t(uniq >> 8);
+}
+static inline void set_uniq(TDref* id, uint16_t uniq) { set_id(id, id_recno(id), uniq); }
+
+static inline uint32_t need_room(uint32_t n) { return n < 2 ? 2 : n; }
+
+static int make_current(uint8_t file_no) {
+  var_file_param* p = it_get_vfile(file_no);
+  if (!p) return INV_FILE_NO;
+  vf = p;
+  return 0;
+}
+
+static inline uint32_t xref_pos(uint32_t recno) { return vf->first_xref + 9 * recno; }
+
+static int write_xref(uint32_t recno, const xref_rec& e) { return wr(vf, xref_pos(recno), &e, 9); }
+
+// A position where a block may start: behind the table, and its head inside the used area.
+static inline bool block_pos_ok(uint32_t pos) {
+  return pos >= blocks_start(vf) && uint64_t(pos) + 16 <= vf->xref_info.file_len;
+}
+
+// ---- Entries ------------------------------------------------------------------------------------
+
+int read_xref(TDref* id, xref_rec* out) {
+  uint32_t recno = id_recno(id);
+  if (!vf || recno >= vf->xref_info.xref_num) return INV_REC_NUM;
+  xref_rec e;
+  if (rd(vf, xref_pos(recno), &e, 9)) {
+    set_file_error(vf, BAD_XREF_ST);
+    return XREF_READ_ERR;
+  }
+  if (e.file_id != id_dfile(id)) return INV_REC_NUM;
+  if (id_uniq(id) != 0xFFFF && e.uniq_num != id_uniq(id)) return INV_REC_NUM;
+  bool looks_free = (e.file_pos >= 1 && e.file_pos <= vf->xref_info.xref_num) ||
+                    e.file_pos == XREF_CHAIN_END;
+  if (looks_free && !(recno == 0 && id_dfile(id) == 0)) return INV_REC_NUM;
+  set_uniq(id, e.uniq_num);
+  *out = e;
+  return 0;
+}
+
+// ---- Block heads --------------------------------------------------------------------------------
+
+static int read_var_rec_hdr(const TDref* id, uint32_t pos, data_rec* h) {
+  int err = 0;
+  if (!block_pos_ok(pos)) {
+    err = READ_OVER_EOF;
+  } else if ((err = rd(vf, pos, h, sizeof *h))) {
+  } else if (h->hdr.param.rec_type != DATA_REC || h->hdr.param.rec_size < 2 ||
+             h->cur_size > h->hdr.param.rec_size) {
+    err = BAD_RECORD_HDR;
+  } else if (memcmp(h->long_id + 4, reinterpret_cast<const uint8_t*>(id) + 4, 2) != 0 &&
+             memcmp(h->long_id, id, 4) != 0) {
+    err = BAD_RECORD_ID;
+  } else if (uint64_t(pos) + 14 + h->hdr.param.rec_size > vf->xref_info.file_len) {
+    err = READ_OVER_EOF;
+  }
+  if (err) set_file_error(vf, BAD_RECORD_ST);
+  return err;
+}
+
+static int read_hole_hdr(uint32_t pos, hole_rec* h) {
+  int err = 0;
+  if (!block_pos_ok(pos)) {
+    err = READ_OVER_EOF;
+  } else if ((err = rd(vf, pos, h, sizeof *h))) {
+  } else if (h->hdr.param.rec_type != HOLE_REC || h->hdr.param.rec_size < 2) {
+    err = BAD_RECORD_HDR;
+  } else if (uint64_t(pos) + 14 + h->hdr.param.rec_size > vf->xref_info.file_len) {
+    err = READ_OVER_EOF;
+  }
+  if (err) set_file_error(vf, BAD_HOLE_ST);
+  return err;
+}
+
+// ---- Holes --------------------------------------------------------------------------------------
+
+// Takes the hole at pos (head h) out of its chain.
+static int unlink_hole(uint32_t pos, const hole_rec& h) {
+  unsigned cls = hole_class(h.hdr.param.rec_size);
+  hole_rec ph = {}, nh = {};
+  // Every link is checked before any is changed.
+  if (h.prev_hole) {
+    if (read_hole_hdr(h.prev_hole, &ph) || ph.next_hole != pos) {
+      set_file_error(vf, BAD_HOLE_CHAIN_ST);
+      return BAD_HOLE_CHAIN;
+    }
+  } else if (vf->hole_tbl[cls] != pos) {
+    set_file_error(vf, BAD_HOLE_CHAIN_ST);
+    return BAD_HOLE_CHAIN;
+  }
+  if (h.next_hole) {
+    if (read_hole_hdr(h.next_hole, &nh) || nh.prev_hole != pos) {
+      set_file_error(vf, BAD_HOLE_CHAIN_ST);
+      return BAD_HOLE_CHAIN;
+    }
+  }
+  int err;
+  if (h.prev_hole) {
+    if ((err = wr(vf, h.prev_hole + offsetof(hole_rec, next_hole), &h.next_hole, 4))) {
+      set_file_error(vf, BAD_HOLE_CHAIN_ST);
+      return err;
+    }
+  } else {
+    vf->hole_tbl[cls] = h.next_hole;
+    vf->xref_info.file_chg |= SV_HOLE_TBL;
+  }
+  if (h.next_hole) {
+    if ((err = wr(vf, h.next_hole + offsetof(hole_rec, prev_hole), &h.prev_hole, 4))) {
+      set_file_error(vf, BAD_HOLE_CHAIN_ST);
+      return err;
+    }
+  }
+  return 0;
+}
+
+// Space at pos that reaches the end of the used area: the area ends there instead.
+static bool cut_end(uint32_t pos, uint32_t t) {
+  uint64_t end = uint64_t(pos) + t;
+  if (end < vf->xref_info.file_len) return false;
+  if (end > vf->xref_info.file_len) set_file_error(vf, BAD_FILE_ST);
+  vf->xref_info.file_len = pos;
+  vf->xref_info.file_chg |= SV_XREF;
+  return true;
+}
+
+static int add_hole_rec(uint32_t pos, uint32_t t) {
+  if (cut_end(pos, t)) return 0;
+  if (t < 16 || t - 14 > 0xFFFF) {
+    set_file_error(vf, BAD_HOLE_ST);
+    return BAD_HOLE_SIZE;
+  }
+  uint16_t room = uint16_t(t - 14);
+  unsigned cls = hole_class(room);
+  uint32_t next = vf->hole_tbl[cls];
+  if (next) {
+    hole_rec nh;
+    if (read_hole_hdr(next, &nh) || nh.prev_hole != 0 ||
+        wr(vf, next + offsetof(hole_rec, prev_hole), &pos, 4)) {
+      next = 0;  // the old chain is dropped
+      set_file_error(vf, BAD_HOLE_ST);
+    }
+  }
+  uint8_t head[11];
+  head[0] = HOLE_REC;
+  memcpy(head + 1, &room, 2);
+  memset(head + 3, 0, 4);
+  memcpy(head + 7, &next, 4);
+  const uint8_t tail[3] = {HOLE_REC, uint8_t(room), uint8_t(room >> 8)};
+  int err = wr(vf, pos + 3, head, sizeof head);
+  if (!err) err = wr(vf, pos + 14 + room, tail, 3);
+  if (err) {
+    vf->hole_tbl[cls] = 0;
+    vf->xref_info.file_chg |= SV_HOLE_TBL;
+    set_file_error(vf, BAD_HOLE_ST);
+    return err;
+  }
+  vf->hole_tbl[cls] = pos;
+  vf->xref_info.file_chg |= SV_HOLE_TBL;
+  return 0;
+}
+
+// Frees t bytes at pos (t may be up to 65535 + 14; larger spans are freed piece by piece).
+static int add_hole(uint32_t pos, uint32_t t) {
+  if (cut_end(pos, t)) return 0;
+  int first = 0;
+  while (t > 32783) {
+    // Pieces of at most 32768 bytes from the end; the first piece keeps at least 16 bytes.
+    uint32_t piece = t - 32768 >= 16 ? 32768 : t - 16;
+    int err = add_hole_rec(pos + t - piece, piece);
+    if (err && !first) first = err;
+    t -= piece;
+  }
+  int err = add_hole_rec(pos, t);
+  return first ? first : err;
+}
+
+// Looks for a hole with room for r bytes; on success it is unlinked and *pos/*room tell where
+// the new block goes and how much room it keeps.
+static bool search_hole(uint32_t r, uint32_t* pos, uint32_t* room) {
+  uint32_t a = r - 2;
+  unsigned cls;
+  if (a < 16) {
+    cls = a;
+  } else if (a <= 32767) {
+    unsigned m = 31 - __builtin_clz(a);
+    cls = 8 * (m - 2) + ((a - (1u << m)) >> (m - 3));
+    if (a & ((1u << (m - 3)) - 1)) cls++;
+  } else if (a == 32768) {
+    cls = 119;
+  } else {
+    return false;
+  }
+  bool exact = vf->hole_tbl[cls] != 0;
+  if (!exact) {
+    while (++cls < VF_HOLE_CLASSES && !vf->hole_tbl[cls]) {
+    }
+    if (cls >= VF_HOLE_CLASSES) return false;
+  }
+  uint32_t p = vf->hole_tbl[cls];
+  if (p < vf->reloc_limit) return false;  // inside the region the table is taking over
+  hole_rec h;
+  if (read_hole_hdr(p, &h)) return false;
+  if (h.hdr.param.rec_size < r) return false;
+  if (unlink_hole(p, h)) return false;
+  uint32_t s = h.hdr.param.rec_size;
+  *pos = p;
+  if (!exact && s - r > 16) {
+    *room = r;
+    add_hole(p + 14 + r, s - r);
+  } else {
+    *room = s;
+  }
+  return true;
+}
+
+// ---- Blocks -------------------------------------------------------------------------------------
+
+// Writes a record block at pos with the given room.
+static int put_block(uint32_t pos, uint32_t room, const TDref* id, uint16_t n, const void* data) {
+  std::vector<uint8_t> buf;
+  bool whole = room == n;  // no slack: one write
+  buf.resize(11 + n + (whole ? 3 : 0));
+  buf[0] = DATA_REC;
+  buf[1] = uint8_t(room);
+  buf[2] = uint8_t(room >> 8);
+  memcpy(&buf[3], id, 6);
+  buf[9] = uint8_t(n);
+  buf[10] = uint8_t(n >> 8);
+  if (n) memcpy(&buf[11], data, n);
+  if (whole) {
+    buf[11 + n] = DATA_REC;
+    buf[12 + n] = uint8_t(room);
+    buf[13 + n] = uint8_t(room >> 8);
+  }
+  int err = wr(vf, pos + 3, buf.data(), uint32_t(buf.size()));
+  if (!err && !whole) {
+    const uint8_t tail[3] = {DATA_REC, uint8_t(room), uint8_t(room >> 8)};
+    err = wr(vf, pos + 14 + room, tail, 3);
+  }
+  vf->xref_info.file_chg |= FILE_CHG;
+  if (err) set_file_error(vf, BAD_RECORD_ST);
+  return err;
+}
+
+// Places n bytes as a new block (hole or end of the used area). n = 0: no block, position 0.
+static int write_var_rec(const TDref* id, uint16_t n, const void* data, uint32_t* pos,
+                         uint32_t* room_out = nullptr) {
+  *pos = 0;
+  if (room_out) *room_out = 0;
+  if (!n) return 0;
+  uint32_t r = need_room(n), p, room;
+  bool in_hole = search_hole(r, &p, &room);
+  uint32_t old_len = vf->xref_info.file_len;
+  if (!in_hole) {
+    uint64_t end = uint64_t(old_len) + r + 14;
+    int err = grow(vf, end + 3);
+    if (err) return err;
+    p = old_len;
+    room = r;
+    vf->xref_info.file_len = uint32_t(end);
+    vf->xref_info.file_chg |= SV_XREF;
+  }
+  int err = put_block(p, room, id, n, data);
+  if (err) {
+    // Nothing refers to the block: give its space back.
+    if (in_hole)
+      add_hole(p, room + 14);
+    else
+      vf->xref_info.file_len = old_len;
+    return err;
+  }
+  *pos = p;
+  if (room_out) *room_out = room;
+  return 0;
+}
+
+// Frees the block of a record (merged with the holes before it).
+static int del_var_rec(const TDref* id, uint32_t pos) {
+  if (!pos) return 0;
+  data_rec h;
+  int err = read_var_rec_hdr(id, pos, &h);
+  if (err) return err;
+  uint32_t start = pos, size = h.hdr.param.rec_size + 14u;
+  rec_end prev = h.hdr.prev;
+  while (prev.rec_type == HOLE_REC) {
+    uint32_t hsize = prev.rec_size + 14u;
+    if (uint64_t(size) + hsize > 65535 || hsize > start) break;
+    uint32_t hp = start - hsize;
+    hole_rec hh;
+    if (read_hole_hdr(hp, &hh) || hh.hdr.param.rec_size != prev.rec_size) break;
+    if (unlink_hole(hp, hh)) break;
+    start = hp;
+    size += hsize;
+    prev = hh.hdr.prev;
+  }
+  return add_hole(start, size);
+}
+
+// ---- Growing the cross-reference table -----------------------------------------------------------
+
+// Moves the blocks standing in [start, start + len) out of the way.
+static int free_storage(uint32_t start, uint32_t len) {
+  const uint32_t region_end = start + len;
+  const uint32_t end0 = vf->xref_info.file_len;
+  // Copies are appended behind the region and behind what is left of its last block, so that
+  // nothing moved lands inside the region; the space between becomes a hole of at least 16 bytes.
+  const uint32_t append_at = std::max<uint32_t>(end0, region_end + 16);
+  vf->xref_info.file_len = append_at;
+  vf->reloc_limit = region_end + 16;
+  int err = grow(vf, uint64_t(append_at) + 3);
+  uint32_t pos = start;
+  int64_t d = -int64_t(len);
+  while (!err && !(d == 0 || d >= 16)) {
+    if (pos >= end0) break;  // the used area ends inside the region
+    uint8_t hb[14];
+    if ((err = rd(vf, pos, hb, 14))) {
+      set_file_error(vf, BAD_FILE_ST);
+      break;
+    }
+    uint8_t type = hb[3];
+    uint32_t room = hb[4] | hb[5] << 8;
+    if (uint64_t(pos) + 14 + room > end0) {
+      set_file_error(vf, BAD_FILE_ST);
+      err = READ_OVER_EOF;
+      break;
+    }
+    if (type == HOLE_REC) {
+      hole_rec h;
+      memcpy(&h, hb, 14);
+      if ((err = unlink_hole(pos, h))) break;
+    } else if (type == DATA_REC) {
+      data_rec h;
+      memcpy(&h, hb, 14);
+      TDref id;
+      memcpy(&id, h.long_id, 6);
+      std::vector<uint8_t> data(h.cur_size);
+      if (h.cur_size > room) {
+        set_file_error(vf, BAD_RECORD_ST);
+        err = BAD_RECORD_HDR;
+        break;
+      }
+      if (h.cur_size && (err = rd(vf, pos + 14, data.data(), h.cur_size))) {
+        set_file_error(vf, BAD_RECORD_ST);
+        break;
+      }
+      uint32_t np, nroom;
+      if ((err = write_var_rec(&id, h.cur_size, data.data(), &np, &nroom))) break;
+      uint32_t recno = id_recno(&id);
+      xref_rec e;
+      bool named = recno < vf->xref_info.xref_num && !rd(vf, xref_pos(recno), &e, 9) &&
+                   e.file_pos == pos && e.size == h.cur_size;
+      if (!named) {
+        // No entry refers to this block: the copy is not kept.
+        set_file_error(vf, LOST_RECORD_ST);
+        if (np) add_hole(np, nroom + 14);
+      } else {
+        e.file_pos = np;
+        if (!np) e.size = 0;
+        if ((err = write_xref(recno, e))) {
+          if (np) add_hole(np, nroom + 14);
+          break;
+        }
+      }
+    } else {
+      set_file_error(vf, BAD_FILE_ST);
+      err = BAD_RECORD_ID;
+      break;
+    }
+    pos += 14 + room;
+    d += 14 + room;
+  }
+  vf->reloc_limit = 0;
+  if (err) {
+    // Leave the used area walkable: the blocks already visited (moved or unlinked) become holes,
+    // and the room kept free for the copies is given back or becomes a hole.
+    if (vf->xref_info.file_len == append_at) vf->xref_info.file_len = end0;
+    else if (append_at > end0 && append_at - end0 >= 16) add_hole(end0, append_at - end0);
+    else if (append_at > end0) set_file_error(vf, BAD_FILE_ST);
+    if (pos > start) add_hole(start, pos - start);
+    return err;
+  }
+  // Behind the region: what is left of the last block moved, or the gap before the copies.
+  uint32_t rest_end = pos >= end0 ? append_at : pos;
+  if (rest_end > region_end) return add_hole(region_end, rest_end - region_end);
+  if (vf->xref_info.file_len == append_at && pos >= end0)
+    vf->xref_info.file_len = region_end;
+  return 0;
+}
+
+static int exp_xref_tbl() {
+  uint32_t n = vf->xref_info.xref_num;
+  if (n > VF_XREF_MAX) return XREF_TBL_BIG;
+  uint32_t start = vf->first_xref + 9 * n;
+  int err = free_storage(start, 9 * VF_XREF_STEP);
+  if (err) return err;
+  if (write_new_xrefs(vf, n)) {
+    set_file_error(vf, BAD_XREF_TBL_ST);
+    return XREF_EXP_ERR;
+  }
+  vf->xref_info.free_xref = n;
+  vf->xref_info.xref_num = n + VF_XREF_STEP;
+  vf->xref_info.file_chg |= SV_XREF;
+  if (flush_vfile(vf)) set_file_error(vf, BAD_XREF_TBL_ST);
+  return 0;
+}
+
+// ---- Record operations ----------------------------------------------------------------------------
+
+int it_write_vrec_id(uint8_t file_no, TDref* id, uint16_t size, const void* data,
+                     it_id_regist_fn regist, void* par) {
+  int err = make_current(file_no);
+  if (err) return err;
+  if (!writable(vf)) return ERR_WRITE_PROT;
+  xref_info_rec& xi = vf->xref_info;
+  uint32_t slot = 0, next = 0;
+  uint16_t old_uniq = 0;
+  bool have = false;
+  if (xi.free_xref >= 1 && xi.free_xref < xi.xref_num) {
+    xref_rec e;
+    if (rd(vf, xref_pos(xi.free_xref), &e, 9)) {
+      set_file_error(vf, BAD_XREF_ST);
+      return XREF_READ_ERR;
+    }
+    bool next_ok = (e.file_pos >= 1 && e.file_pos <= xi.xref_num) || e.file_pos == XREF_CHAIN_END;
+    if (e.file_id != 0xFF) {
+      set_file_error(vf, BAD_XREF_CHAIN_ST);  // the chain leads to a slot in use
+    } else if (!next_ok) {
+      set_file_error(vf, BAD_REC_INFO_ST);
+    } else {
+      slot = xi.free_xref;
+      next = e.file_pos;
+      old_uniq = e.uniq_num;
+      have = true;
+    }
+  }
+  if (!have) {
+    if ((err = exp_xref_tbl())) return err;
+    slot = xi.free_xref;
+    next = slot + 1;
+    old_uniq = 0;
+  }
+  uint16_t uniq = uint16_t(old_uniq + 1);
+  if (uniq == 0xFFFF) uniq = 0;
+  set_id(id, slot, uniq);
+  if (regist) {
+    var_file_param* self = vf;
+    err = regist(id, par);
+    vf = self;
+    if (err) return err;
+  }
+  uint32_t pos, room;
+  if ((err = write_var_rec(id, size, data, &pos, &room))) return err;
+  xref_rec e = {id_dfile(id), uniq, size, pos};
+  if (write_xref(slot, e)) {
+    if (pos) add_hole(pos, room + 14);
+    return XREF_WRITE_ERR;
+  }
+  xi.free_xref = next;
+  xi.rec_num++;
+  xi.file_chg |= SV_XREF;
+  return 0;
+}
+
+int it_read_vrec(uint8_t file_no, TDref* id, uint16_t* size, void** data) {
+  int err = make_current(file_no);
+  if (err) return err;
+  uint16_t prefix = *size;
+  *data = nullptr;
+  xref_rec e;
+  if ((err = read_xref(id, &e))) return err;
+  if (e.file_pos == 0 || e.size == 0) {
+    *size = 0;
+    return 0;
+  }
+  data_rec h;
+  if ((err = read_var_rec_hdr(id, e.file_pos, &h))) return err;
+  uint32_t total = uint32_t(prefix) + h.cur_size;
+  if (total > 0xFFFF) return NO_MEM;
+  void* buf = it_vrec_alloc(uint16_t(total));
+  if (!buf) return NO_MEM;
+  if (h.cur_size && (err = rd(vf, e.file_pos + 14, static_cast<uint8_t*>(buf) + prefix, h.cur_size))) {
+    set_file_error(vf, BAD_RECORD_ST);
+    it_vrec_free(buf);
+    return err;
+  }
+  if (h.cur_size != e.size) {
+    set_file_error(vf, BAD_REC_INFO_ST);
+    it_vrec_free(buf);
+    return XREF_DIFF_HDR;
+  }
+  *size = uint16_t(total);
+  *data = buf;
+  return 0;
+}
+
+int it_put_vrec(uint8_t file_no, TDref* id, uint16_t size, const void* data) {
+  int err = make_current(file_no);
+  if (err) return err;
+  if (!writable(vf)) return ERR_WRITE_PROT;
+  xref_rec e;
+  if ((err = read_xref(id, &e))) return err;
+  uint32_t recno = id_recno(id);
+  uint32_t p = e.file_pos;
+  uint32_t r = need_room(size);
+
+  if (p == 0) {
+    uint32_t np;
+    if ((err = write_var_rec(id, size, data, &np))) return err;
+    xref_rec ne = {e.file_id, e.uniq_num, size, np};
+    if (write_xref(recno, ne)) {
+      if (np) del_var_rec(id, np);
+      return XREF_WRITE_ERR;
+    }
+    return 0;
+  }
+
+  data_rec h;
+  if ((err = read_var_rec_hdr(id, p, &h))) return err;
+  TDref lid;
+  memcpy(&lid, h.long_id, 6);
+  uint32_t s = h.hdr.param.rec_size;
+  auto new_entry = [&](uint32_t np) {
+    xref_rec ne = {id_dfile(&lid), id_uniq(&lid), uint16_t(np ? size : 0), np};
+    return write_xref(recno, ne);
+  };
+
+  if (size == 0) {
+    // An empty record keeps no block.
+    if (new_entry(0)) return XREF_WRITE_ERR;
+    return del_var_rec(id, p);
+  }
+
+  if (r <= s) {
+    uint32_t room = s - r > 15 ? r : s;
+    if ((err = put_block(p, room, &lid, size, data))) return err;
+    if (room != s && (err = add_hole(p + 14 + room, s - room))) return err;
+    if (new_entry(p)) {
+      set_file_error(vf, BAD_XREF_ST);
+      return XREF_WRITE_ERR;
+    }
+    return 0;
+  }
+
+  // Gather the holes before the block while the region is too small.
+  uint32_t start = p, gathered = s;
+  rec_end prev = h.hdr.prev;
+  bool took = false;
+  while (gathered < r && prev.rec_type == HOLE_REC) {
+    uint32_t hsize = prev.rec_size + 14u;
+    if (uint64_t(gathered) + hsize > 0xFFFF || hsize > start) break;
+    uint32_t hp = start - hsize;
+    hole_rec hh;
+    if (read_hole_hdr(hp, &hh) || hh.hdr.param.rec_size != prev.rec_size) break;
+    if (unlink_hole(hp, hh)) break;
+    start = hp;
+    gathered += hsize;
+    prev = hh.hdr.prev;
+    took = true;
+  }
+
+  if (took && gathered >= r) {
+    uint32_t left = gathered - r;
+    uint32_t room = left < 17 ? gathered : r;
+    if ((err = put_block(start, room, &lid, size, data))) {
+      add_hole(start, gathered + 14);  // the old block is partly overwritten: nothing to keep
+      set_file_error(vf, BAD_XREF_ST);
+      return err;
+    }
+    if (new_entry(start)) {
+      set_file_error(vf, BAD_XREF_ST);
+      return XREF_WRITE_ERR;
+    }
+    if (room != gathered) return add_hole(start + 14 + room, gathered - room);
+    return 0;
+  }
+
+  uint32_t np, nroom;
+  if ((err = write_var_rec(&lid, size, data, &np, &nroom))) {
+    if (took) add_hole(start, p - start);  // the holes taken go back
+    return err;
+  }
+  if (new_entry(np)) {
+    add_hole(np, nroom + 14);
+    if (took) add_hole(start, p - start);
+    return XREF_WRITE_ERR;
+  }
+  if (took) return add_hole(start, gathered + 14);
+  return del_var_rec(&lid, p);
+}
+
+int it_change_vrec(uint8_t file_no, TDref* id, uint16_t prefix, uint16_t size, void* data,
+                   it_rec_proc_fn proc) {
+  int err = make_current(file_no);
+  if (err) return err;
+  if (!writable(vf)) return ERR_WRITE_PROT;
+  var_file_param* self = vf;
+  uint16_t old_size = prefix;
+  void* old_buf = nullptr;
+  if ((err = it_read_vrec(file_no, id, &old_size, &old_buf))) return err;
+  xref_rec old_e;
+  if ((err = read_xref(id, &old_e))) {
+    if (old_buf) it_vrec_free(old_buf);
+    return err;
+  }
+  uint8_t* new_data = static_cast<uint8_t*>(data) + prefix;
+  uint32_t np, nroom;
+  if ((err = write_var_rec(id, size, new_data, &np, &nroom))) {
+    if (old_buf) it_vrec_free(old_buf);
+    return err;
+  }
+  uint32_t recno = id_recno(id);
+  bool called = false;
+  uint16_t old_body = old_buf ? uint16_t(old_size - prefix) : 0;
+  if (old_buf && proc) {
+    err = proc(id, old_body, old_buf, size, data);
+    vf = self;
+    called = true;
+    if (!err) err = read_xref(id, &old_e);
+  }
+  if (!err) {
+    xref_rec ne = {old_e.file_id, old_e.uniq_num, size, np};
+    if (write_xref(recno, ne)) {
+      err = XREF_WRITE_ERR;
+      write_xref(recno, old_e);
+      if (called) {
+        proc(id, size, data, old_body, old_buf);
+        vf = self;
+      }
+    }
+  }
+  if (err) {
+    if (np) add_hole(np, nroom + 14);
+  } else if (old_e.file_pos) {
+    err = del_var_rec(id, old_e.file_pos);
+  }
+  if (old_buf) it_vrec_free(old_buf);
+  return err;
+}
+
+int it_del_vrec(uint8_t file_no, TDref* id, bool rest_uniq) {
+  int err = make_current(file_no);
+  if (err) return err;
+  if (!writable(vf)) return ERR_WRITE_PROT;
+  if (id_uniq(id) == 0xFFFF) return INV_REC_NUM;
+  xref_rec e;
+  if ((err = read_xref(id, &e))) return err;
+  uint32_t recno = id_recno(id);
+  uint16_t u = rest_uniq ? uint16_t(e.uniq_num - 1) : e.uniq_num;
+  xref_rec fe;
+  if (recno == 0) {
+    fe = {e.file_id, e.uniq_num, 0, 0};  // the system slot is emptied, never chained
+  } else {
+    fe = {0xFF, u, 0, vf->xref_info.free_xref};
+  }
+  if (write_xref(recno, fe)) return XREF_FREE_ERR;
+  if (recno != 0) {
+    vf->xref_info.free_xref = recno;
+    vf->xref_info.file_chg |= SV_XREF;
+  }
+  err = del_var_rec(id, e.file_pos);
+  if (!err && recno != 0) {
+    vf->xref_info.rec_num--;
+    vf->xref_info.file_chg |= SV_XREF;
+  }
+  return err;
+}

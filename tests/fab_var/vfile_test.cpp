@@ -1,0 +1,511 @@
+// Data-set files: the layout of a new data set, opening checks, record operations and their edge
+// cases, each checked against the independent checker of the format.
+#include <map>
+#include <random>
+
+#include "vftest.h"
+
+using namespace vft;
+
+namespace {
+
+class VfileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetAll();
+    FcResetForTests();
+    dir_ = MakeScratchDir();
+    path_ = dir_ + "/t.dbf";
+  }
+  void TearDown() override {
+    FcResetForTests();
+    ResetAll();
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+  // Creates a new data set and closes it.
+  void CreateClosed() {
+    uint8_t no;
+    ASSERT_EQ(0, it_create_vfile(path_.c_str(), &no, "Varkona adat", 13));
+    ASSERT_EQ(0, it_close_vfile(no));
+  }
+  uint8_t Open(TVfileOpenMode mode = voRdWr) {
+    it_open_mode = mode;
+    uint8_t no = 0xFF;
+    EXPECT_EQ(0, it_open_vfile(path_.c_str(), &no));
+    return no;
+  }
+  TDref Write(uint8_t no, const std::vector<uint8_t>& data, uint8_t dfile = 50) {
+    TDref id = Ref(0, dfile, 0);
+    EXPECT_EQ(0, it_write_vrec_id(no, &id, uint16_t(data.size()), data.data(), nullptr, nullptr));
+    return id;
+  }
+  xref_rec Entry(uint8_t no, uint32_t recno) {
+    xref_rec e = {};
+    std::vector<uint8_t> b = ReadAll(path_);
+    (void)no;
+    memcpy(&e, b.data() + 770 + 9 * recno, 9);
+    return e;
+  }
+  std::string dir_, path_;
+};
+
+std::vector<uint8_t> Bytes(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; i++) v[i] = uint8_t(seed + i * 7);
+  return v;
+}
+
+TEST_F(VfileTest, NewDataSetHasTheExactLayout) {
+  CreateClosed();
+  std::vector<uint8_t> b = ReadAll(path_);
+  ASSERT_EQ(1673u, b.size());
+  EXPECT_EQ(0, memcmp(b.data(), "Varkona adat\0", 13));
+  for (int i = 13; i < 256; i++) ASSERT_EQ(0, b[i]) << i;  // stamp at 128 is zero
+  EXPECT_EQ(0x81, b[259]);
+  EXPECT_EQ(0xE0, b[260]);
+  EXPECT_EQ(0x01, b[261]);
+  EXPECT_EQ(0x82, b[745]);
+  EXPECT_EQ(100u, U32(b, 748));   // xref_num
+  EXPECT_EQ(1u, U32(b, 754));     // free_xref
+  EXPECT_EQ(1670u, U32(b, 758));  // file_len
+  EXPECT_EQ(0x82, b[1670]);
+  EXPECT_EQ(0, RunChecker(path_, "--new"));
+}
+
+TEST_F(VfileTest, LongHeaderIsCutTo127Bytes) {
+  std::vector<uint8_t> head(200, 'x');
+  uint8_t no;
+  ASSERT_EQ(0, it_create_vfile(path_.c_str(), &no, head.data(), 200));
+  ASSERT_EQ(0, it_close_vfile(no));
+  std::vector<uint8_t> b = ReadAll(path_);
+  EXPECT_EQ('x', b[126]);
+  EXPECT_EQ(0, b[127]);
+  EXPECT_EQ(0, RunChecker(path_, ""));
+}
+
+TEST_F(VfileTest, FirstRecordIsAppendedAt1670AndTheFileGrowsOneStep) {
+  CreateClosed();
+  uint8_t no = Open();
+  TDref id = Write(no, Bytes(40, 1));
+  EXPECT_EQ(1u, id.RecId.RecNo);
+  EXPECT_EQ(1, id.UniqNum);
+  EXPECT_EQ(1050624, FileSize(path_));  // 1673 + 1 MiB, rounded up to 1024
+  ASSERT_EQ(0, it_close_vfile(no));
+  EXPECT_EQ(1670u, uint32_t(Entry(no, 1).file_pos));
+  EXPECT_EQ(1670 + 14 + 40 + 3, FileSize(path_));
+  EXPECT_EQ(0, RunChecker(path_, ""));
+}
+
+TEST_F(VfileTest, OpenRefusesABrokenTableHead) {
+  struct Case {
+    long pos;
+    int err;
+  } cases[] = {{259, BAD_HOLE_TBL}, {260, BAD_HOLE_TBL}, {745, XREF_NOT_FOUND}};
+  for (const Case& c : cases) {
+    CreateClosed();
+    uint8_t bad = 0x55;
+    Patch(path_, c.pos, &bad, 1);
+    for (TVfileOpenMode mode : {voRdWr, voRd}) {
+      it_open_mode = mode;
+      uint8_t no = 0xFF;
+      EXPECT_EQ(c.err, it_open_vfile(path_.c_str(), &no)) << c.pos;
+      EXPECT_EQ(0, phis_file_no) << "a failed open stays registered";
+    }
+  }
+}
+
+TEST_F(VfileTest, LongerFileOpenedWritableGetsADummyEndTag) {
+  CreateClosed();
+  ASSERT_EQ(0, truncate(path_.c_str(), 2000));
+  uint8_t no = Open(voRd);
+  ASSERT_EQ(0, it_close_vfile(no));
+  EXPECT_EQ(2000, FileSize(path_)) << "a read-only open changes nothing";
+
+  no = Open(voRdWr);
+  pvar_file_param vf = it_get_vfile(no);
+  ASSERT_TRUE(vf);
+  EXPECT_EQ(BAD_EOF, uint32_t(vf->xref_info.file_check));
+  EXPECT_EQ(2000u, uint32_t(vf->xref_info.file_len));
+  ASSERT_EQ(0, it_close_vfile(no));
+  std::vector<uint8_t> b = ReadAll(path_);
+  ASSERT_EQ(2003u, b.size());
+  EXPECT_EQ(0, b[2000] | b[2001] | b[2002]);
+  EXPECT_EQ(BAD_EOF, b[753]) << "the damage bit reaches the file";
+  std::string err;
+  EXPECT_NE(0, RunChecker(path_, "", nullptr, &err)) << "the checker sees the damage";
+}
+
+TEST_F(VfileTest, ShorterFileOpensOnlyReadOnly) {
+  CreateClosed();
+  ASSERT_EQ(0, truncate(path_.c_str(), 1672));
+  it_open_mode = voRdWr;
+  uint8_t no = 0xFF;
+  EXPECT_EQ(BAD_VFILE, it_open_vfile(path_.c_str(), &no));
+  no = Open(voRd);
+  EXPECT_EQ(BAD_FILE_ST, uint32_t(it_get_vfile(no)->xref_info.file_check));
+  EXPECT_EQ(BAD_VFILE, it_close_vfile(no)) << "closed, with the damage reported";
+  EXPECT_EQ(0, phis_file_no);
+}
+
+TEST_F(VfileTest, UnchangedFileIsNotWrittenAtClose) {
+  CreateClosed();
+  struct stat before, after;
+  ASSERT_EQ(0, stat(path_.c_str(), &before));
+  std::vector<uint8_t> b0 = ReadAll(path_);
+  uint8_t no = Open();
+  ASSERT_EQ(0, it_close_vfile(no));
+  ASSERT_EQ(0, stat(path_.c_str(), &after));
+  EXPECT_EQ(b0, ReadAll(path_));
+  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+}
+
+TEST_F(VfileTest, UniqueNumbers) {
+  CreateClosed();
+  uint8_t no = Open();
+  std::vector<uint8_t> d = Bytes(10, 3);
+  TDref a = Write(no, d);
+  ASSERT_EQ(1u, a.RecId.RecNo);
+
+  // Any unique number: the record is found and the real number comes back.
+  TDref any = Ref(1, 50, 0xFFFF);
+  std::vector<uint8_t> got;
+  ASSERT_EQ(0, ReadRec(no, &any, &got));
+  EXPECT_EQ(d, got);
+  EXPECT_EQ(1, any.UniqNum);
+  TDref wrong = Ref(1, 50, 2), otherfile = Ref(1, 51, 1), beyond = Ref(100, 50, 1);
+  EXPECT_EQ(INV_REC_NUM, ReadRec(no, &wrong, &got));
+  EXPECT_EQ(INV_REC_NUM, ReadRec(no, &otherfile, &got));
+  EXPECT_EQ(INV_REC_NUM, ReadRec(no, &beyond, &got));
+  TDref free2 = Ref(2, 0xFF, 0);
+  EXPECT_EQ(INV_REC_NUM, ReadRec(no, &free2, &got)) << "a free slot is not a record";
+
+  any = Ref(1, 50, 0xFFFF);
+  EXPECT_EQ(INV_REC_NUM, it_del_vrec(no, &any, false));
+
+  // Delete with RestUniq: the slot gives the same unique number again.
+  a = Ref(1, 50, 1);
+  ASSERT_EQ(0, it_del_vrec(no, &a, true));
+  TDref b = Write(no, d);
+  EXPECT_EQ(1u, b.RecId.RecNo);
+  EXPECT_EQ(1, b.UniqNum);
+  // Without RestUniq the next one gets 2.
+  ASSERT_EQ(0, it_del_vrec(no, &b, false));
+  TDref c = Write(no, d);
+  EXPECT_EQ(1u, c.RecId.RecNo);
+  EXPECT_EQ(2, c.UniqNum);
+  ASSERT_EQ(0, it_close_vfile(no));
+
+  // A slot whose stored number is 0xFFFE gives 0 next (0xFFFF is never handed out).
+  no = Open();
+  ASSERT_EQ(0, it_del_vrec(no, &c, false));
+  ASSERT_EQ(0, it_close_vfile(no));
+  uint16_t u = 0xFFFE;
+  Patch(path_, 770 + 9 * 1 + 1, &u, 2);
+  no = Open();
+  TDref z = Write(no, d);
+  EXPECT_EQ(1u, z.RecId.RecNo);
+  EXPECT_EQ(0, z.UniqNum);
+  // ... and deleting that one with RestUniq stores 0xFFFF, after which 0 comes again.
+  ASSERT_EQ(0, it_del_vrec(no, &z, true));
+  TDref z2 = Write(no, d);
+  EXPECT_EQ(0, z2.UniqNum);
+  ASSERT_EQ(0, it_close_vfile(no));
+  EXPECT_EQ(0, RunChecker(path_, ""));
+}
+
+TEST_F(VfileTest, EmptyRecordHasASlotButNoBlock) {
+  CreateClosed();
+  uint8_t no = Open();
+  TDref e = Write(no, {});
+  EXPECT_EQ(1u, e.RecId.RecNo);
+  uint16_t size = 0;
+  void* data = reinterpret_cast<void*>(1);
+  ASSERT_EQ(0, it_read_vrec(no, &e, &size, &data));
+  EXPECT_EQ(0, size);
+  EXPECT_EQ(nullptr, data);
+  EXPECT_EQ(1670u, uint32_t(it_get_vfile(no)->xref_info.file_len));
+  EXPECT_EQ(1u, uint32_t(it_get_vfile(no)->xref_info.rec_num));
+  ASSERT_EQ(0, it_del_vrec(no, &e, false));
+  EXPECT_EQ(0u, uint32_t(it_get_vfile(no)->xref_info.rec_num));
+  ASSERT_EQ(0, it_close_vfile(no));
+  EXPECT_EQ(0, RunChecker(path_, ""));
+  EXPECT_EQ(1673, FileSize(path_));
+}
+
+TEST_F(VfileTest, DeletingTheLastBlocksPullsTheEndBack) {
+  CreateClosed();
+  uint8_t no = Open();
+  TDref a = Write(no, Bytes(20, 1));
+  TDref b = Write(no, Bytes(30, 2));
+  TDref c = Write(no, Bytes(40, 3));
+  pvar_file_param vf = it_get_vfile(no);
+  ASSERT_EQ(0, it_del_vrec(no, &b, false));  // a hole between a and c
+  EXPECT_EQ(1670u + 34 + 44 + 54, uint32_t(vf->xref_info.file_len));
+  ASSERT_EQ(0, it_del_vrec(no, &c, false));  // c and the hole before it go
+  EXPECT_EQ(1670u + 34, uint32_t(vf->xref_info.file_len));
+  for (uint32_t h = 0; h < 120; h++) EXPECT_EQ(0u, vf->hole_tbl[h]) << h;
+  ASSERT_EQ(0, it_del_vrec(no, &a, false));
+  EXPECT_EQ(1670u, uint32_t(vf->xref_info.file_len));
+  ASSERT_EQ(0, it_close_vfile(no));
+  EXPECT_EQ(0, RunChecker(path_, ""));
+}
+
+TEST_F(VfileTest, RewritingInPlace) {
+  CreateClosed();
+  uint8_t no = Open();
+  TDref a = Write(no, Bytes(100, 1));
+  TDref b = Write(no, Bytes(50, 2));
+  pvar_file_param vf = it_get_vfile(no);
+  // 20 bytes shorter: same place, a 20-byte hole behind it.
+  ASSERT_EQ(0, it_put_vrec(no, &a, 80, Bytes(80, 9).data()));
+  EXPECT_EQ(1670u + 14 + 80, vf->hole_tbl[hole_class(6)]);
+  // 10 bytes shorter than that: the room stays.
+  TDref b2 = b;
+  ASSERT_EQ(0, it_put_vrec(no, &b2, 40, Bytes(40, 8).data()));
+  ASSERT_EQ(0, it_close_vfile(no));
+  std::vector<uint8_t> f = ReadAll(path_);
+  EXPECT_EQ(1670u, U32(f, 770 + 9 + 5));
+  uint32_t bpos = U32(f, 770 + 18 + 5);
+  EXPECT_EQ(1670u + 114, bpos);
+  EXPECT_EQ(50, f[bpos + 4]) << "room kept";
+  EXPECT_EQ(40, f[bpos + 12]) << "cur_size";
+  EXPECT_EQ(0, RunChecker(path_, ""));
+
+  no = Open();
+  std::vector<uint8_t> got;
+  ASSERT_EQ(0, ReadRec(no, &a, &got));
+  EXPECT_EQ(Bytes(80, 9), got);
+  ASSERT_EQ(0, ReadRec(no, &b, &got));
+  EXPECT_EQ(Bytes(40, 8), got);
+  // Growing a record whose neighbour before it is a hole: it moves into the hole and its space.
+  ASSERT_EQ(0, it_put_vrec(no, &b, 60, Bytes(60, 7).data()));
+  EXPECT_EQ(1764u, uint32_t(Entry(no, 2).file_pos)) << "moved into the hole before it";
+  EXPECT_EQ(1848u, uint32_t(it_get_vfile(no)->xref_info.file_len));
+  ASSERT_EQ(0, ReadRec(no, &b, &got));
+  EXPECT_EQ(Bytes(60, 7), got);
+  // Growing beyond everything: it moves to the end.
+  ASSERT_EQ(0, it_put_vrec(no, &a, 3000, Bytes(3000, 6).data()));
+  ASSERT_EQ(0, ReadRec(no, &a, &got));
+  EXPECT_EQ(Bytes(3000, 6), got);
+  // Emptied: no block.
+  ASSERT_EQ(0, it_put_vrec(no, &b, 0, nullptr));
+  ASSERT_EQ(0, ReadRec(no, &b, &got));
+  EXPECT_TRUE(got.empty());
+  ASSERT_EQ(0, it_close_vfile(no));
+  EXPECT_EQ(0, RunChecker(path_, ""));
+}
+
+TEST_F(VfileTest, TableGrowsAtTheHundredthRecord) {
+  CreateClosed();
+  uint8_t no = Open();
+  std::vector<TDref> ids;
+  for (int i = 1; i <= 99; i++) {
+    ids.push_back(Write(no, Bytes(5 + i % 23, uint8_t(i))));
+    ASSERT_EQ(uint32_t(i), ids.back().RecId.RecNo);
+  }
+  ASSERT_EQ(100u, uint32_t(it_get_vfile(no)->xref_info.xref_num));
+  ids.push_back(Write(no, Bytes(77, 100)));
+  EXPECT_EQ(100u, ids.back().RecId.RecNo);
+  EXPECT_EQ(1, ids.back().UniqNum);
+  EXPECT_EQ(200u, uint32_t(it_get_vfile(no)->xref_info.xref_num));
+  ASSERT_EQ(0, it_close_vfile(no));
+  std::vector<uint8_t> f = ReadAll(path_);
+  EXPECT_EQ(0x82, f[2570]);
+  EXPECT_EQ(0, f[2571] | f[2572]);
+  EXPECT_EQ(0, RunChecker(path_, ""));
+  no = Open();
+  for (size_t i = 0; i < ids.size(); i++) {
+    std::vector<uint8_t> got;
+    ASSERT_EQ(0, ReadRec(no, &ids[i], &got)) << i;
+    EXPECT_EQ(i < 99 ? Bytes(5 + (i + 1) % 23, uint8_t(i + 1)) : Bytes(77, 100), got) << i;
+  }
+  ASSERT_EQ(0, it_close_vfile(no));
+}
+
+TEST_F(VfileTest, TableGrowthMovesLargeAndStraddlingBlocks) {
+  // Blocks of every size around the 900 bytes the table takes, holes among them.
+  for (unsigned first : {880u, 886u, 890u, 900u, 2000u, 40000u}) {
+    CreateClosed();
+    uint8_t no = Open();
+    std::map<uint32_t, std::vector<uint8_t>> model;
+    TDref big = Write(no, Bytes(first, 1));
+    model[big.RecId.RecNo] = Bytes(first, 1);
+    std::vector<TDref> ids;
+    for (int i = 2; i <= 99; i++) {
+      ids.push_back(Write(no, Bytes(3 + i, uint8_t(i))));
+      model[ids.back().RecId.RecNo] = Bytes(3 + i, uint8_t(i));
+    }
+    for (size_t i = 0; i < ids.size(); i += 3) {
+      ASSERT_EQ(0, it_del_vrec(no, &ids[i], false));
+      model.erase(ids[i].RecId.RecNo);
+    }
+    // Refill the free slots, then one more grows the table.
+    for (size_t i = 0; i < ids.size(); i += 3) {
+      TDref id = Write(no, Bytes(9, 0x33));
+      model[id.RecId.RecNo] = Bytes(9, 0x33);
+    }
+    TDref last = Write(no, Bytes(12, 0x44));
+    EXPECT_EQ(100u, last.RecId.RecNo);
+    model[last.RecId.RecNo] = Bytes(12, 0x44);
+    ASSERT_EQ(0, it_close_vfile(no));
+    ASSERT_EQ(0, RunChecker(path_, "")) << first;
+    no = Open();
+    for (auto& [recno, data] : model) {
+      TDref id = Ref(recno, 50, 0xFFFF);
+      std::vector<uint8_t> got;
+      ASSERT_EQ(0, ReadRec(no, &id, &got)) << first << " " << recno;
+      ASSERT_EQ(data, got) << first << " " << recno;
+    }
+    ASSERT_EQ(0, it_close_vfile(no));
+  }
+}
+
+TEST_F(VfileTest, WritesNeedAWritableOpen) {
+  CreateClosed();
+  uint8_t no = Open(voRd);
+  TDref id = Ref(0, 50, 0);
+  EXPECT_EQ(ERR_WRITE_PROT, it_write_vrec_id(no, &id, 3, "abc", nullptr, nullptr));
+  id = Ref(1, 50, 1);
+  EXPECT_EQ(ERR_WRITE_PROT, it_put_vrec(no, &id, 3, "abc"));
+  EXPECT_EQ(ERR_WRITE_PROT, it_del_vrec(no, &id, false));
+  EXPECT_EQ(INV_FILE_NO, it_del_vrec(uint8_t(no + 1), &id, false));
+  ASSERT_EQ(0, it_close_vfile(no));
+}
+
+TEST_F(VfileTest, RegistrationCallbackCanStopTheWrite) {
+  CreateClosed();
+  uint8_t no = Open();
+  TDref seen = {};
+  auto refuse = [](TDref* id, void* par) -> int {
+    *static_cast<TDref*>(par) = *id;
+    return 79;
+  };
+  TDref id = Ref(0, 50, 0);
+  EXPECT_EQ(79, it_write_vrec_id(no, &id, 3, "abc", refuse, &seen));
+  EXPECT_EQ(1u, seen.RecId.RecNo);
+  EXPECT_EQ(1, seen.UniqNum);
+  EXPECT_EQ(0u, uint32_t(it_get_vfile(no)->xref_info.rec_num));
+  TDref ok = Write(no, Bytes(3, 1));
+  EXPECT_EQ(1u, ok.RecId.RecNo) << "the slot stayed free";
+  ASSERT_EQ(0, it_close_vfile(no));
+  EXPECT_EQ(0, RunChecker(path_, ""));
+}
+
+// The change callback sees the old and the new version; a refusal leaves the record as it was.
+int g_calls = 0, g_refuse = 0;
+std::vector<uint8_t> g_old, g_new;
+int ChangeProc(TDref*, uint16_t old_size, void* old_data, uint16_t new_size, void* new_data) {
+  g_calls++;
+  g_old.assign(static_cast<uint8_t*>(old_data) + 30, static_cast<uint8_t*>(old_data) + 30 + old_size);
+  g_new.assign(static_cast<uint8_t*>(new_data) + 30, static_cast<uint8_t*>(new_data) + 30 + new_size);
+  return g_refuse;
+}
+
+TEST_F(VfileTest, ChangeKeepsTheOldVersionUntilTheNewOneIsReferenced) {
+  CreateClosed();
+  uint8_t no = Open();
+  TDref a = Write(no, Bytes(50, 1));
+  std::vector<uint8_t> pk(30, 0xEE);
+  std::vector<uint8_t> body = Bytes(70, 2);
+  pk.insert(pk.end(), body.begin(), body.end());
+  g_calls = 0;
+  g_refuse = 85;
+  EXPECT_EQ(85, it_change_vrec(no, &a, 30, 70, pk.data(), ChangeProc));
+  EXPECT_EQ(1, g_calls);
+  EXPECT_EQ(Bytes(50, 1), g_old);
+  EXPECT_EQ(body, g_new);
+  std::vector<uint8_t> got;
+  ASSERT_EQ(0, ReadRec(no, &a, &got));
+  EXPECT_EQ(Bytes(50, 1), got);
+  g_refuse = 0;
+  ASSERT_EQ(0, it_change_vrec(no, &a, 30, 70, pk.data(), ChangeProc));
+  ASSERT_EQ(0, ReadRec(no, &a, &got));
+  EXPECT_EQ(body, got);
+  ASSERT_EQ(0, it_close_vfile(no));
+  EXPECT_EQ(0, RunChecker(path_, ""));
+}
+
+TEST_F(VfileTest, GrowthNearFourGibIsRefusedAndNothingIsLost) {
+  CreateClosed();
+  uint8_t no = Open();
+  TDref a = Write(no, Bytes(100, 1));
+  ASSERT_EQ(0, it_close_vfile(no));
+  // Move the end of the used area close to 4 GiB (the file is sparse).
+  uint32_t len = 0xFFFFF000u;
+  Patch(path_, 758, &len, 4);
+  ASSERT_EQ(0, truncate(path_.c_str(), off_t(len) + 3));
+  no = Open();
+  ASSERT_EQ(0, uint32_t(it_get_vfile(no)->xref_info.file_check));
+  TDref b = Write(no, Bytes(1000, 2));  // fits below the limit: the growth stops at the limit
+  EXPECT_EQ(long(VF_MAX_FILE_SIZE), FileSize(path_));
+  TDref c = Ref(0, 50, 0);
+  std::vector<uint8_t> big = Bytes(3000, 3);
+  EXPECT_EQ(errDiskFull, it_write_vrec_id(no, &c, 3000, big.data(), nullptr, nullptr));
+  EXPECT_EQ(long(VF_MAX_FILE_SIZE), FileSize(path_)) << "the file is never cut";
+  EXPECT_EQ(errDiskFull, it_put_vrec(no, &b, 3000, big.data()));
+  std::vector<uint8_t> got;
+  ASSERT_EQ(0, ReadRec(no, &a, &got));
+  EXPECT_EQ(Bytes(100, 1), got);
+  ASSERT_EQ(0, ReadRec(no, &b, &got));
+  EXPECT_EQ(Bytes(1000, 2), got);
+  EXPECT_EQ(2u, uint32_t(it_get_vfile(no)->xref_info.rec_num));
+  ASSERT_EQ(0, it_close_vfile(no));
+  unlink(path_.c_str());
+}
+
+TEST_F(VfileTest, FailedCloseKeepsTheFileRegistered) {
+  CreateClosed();
+  uint8_t no = Open();
+  Write(no, Bytes(10, 1));
+  // Inside a cancelled file-cache transaction nothing can be written: the close fails.
+  ASSERT_EQ(0, fc_begin());
+  fc_cancel();
+  EXPECT_NE(0, it_close_vfile(no));
+  EXPECT_TRUE(it_get_vfile(no)) << "still open and registered";
+  EXPECT_EQ(1, phis_file_no);
+  fc_end();
+  EXPECT_EQ(0, it_close_vfile(no)) << "the close can be tried again";
+  EXPECT_EQ(0, phis_file_no);
+  EXPECT_EQ(0, RunChecker(path_, ""));
+}
+
+TEST_F(VfileTest, ResetDropsWhatADroppedTransactionChanged) {
+  CreateClosed();
+  uint8_t no = Open();
+  TDref a = Write(no, Bytes(10, 1));
+  ASSERT_EQ(0, it_flush_vfile(no));
+  FcBackF = [] { return it_reset_vfile(0); };
+  ASSERT_EQ(0, fc_begin());
+  TDref b = Write(no, Bytes(20, 2));
+  ASSERT_EQ(0, it_del_vrec(no, &a, false));
+  fc_cancel();
+  fc_end();
+  FcBackF = nullptr;
+  EXPECT_EQ(1u, uint32_t(it_get_vfile(no)->xref_info.rec_num));
+  std::vector<uint8_t> got;
+  ASSERT_EQ(0, ReadRec(no, &a, &got));
+  EXPECT_EQ(Bytes(10, 1), got);
+  EXPECT_EQ(INV_REC_NUM, ReadRec(no, &b, &got));
+  ASSERT_EQ(0, it_close_vfile(no));
+  EXPECT_EQ(0, RunChecker(path_, ""));
+}
+
+TEST_F(VfileTest, DamagedEntryIsReportedNotTrusted) {
+  CreateClosed();
+  uint8_t no = Open();
+  TDref a = Write(no, Bytes(10, 1));
+  ASSERT_EQ(0, it_close_vfile(no));
+  // The entry points into the cross-reference table.
+  uint32_t pos = 800;
+  Patch(path_, 770 + 9 + 5, &pos, 4);
+  no = Open();
+  std::vector<uint8_t> got;
+  EXPECT_EQ(READ_OVER_EOF, ReadRec(no, &a, &got));
+  EXPECT_TRUE(uint32_t(it_get_vfile(no)->xref_info.file_check) & BAD_RECORD_ST);
+  EXPECT_NE(0, it_del_vrec(no, &a, false));
+  EXPECT_EQ(BAD_VFILE, it_close_vfile(no));
+  it_open_mode = voRdWr;
+  EXPECT_EQ(BAD_VFILE, it_open_vfile(path_.c_str(), &no)) << "fatal damage refuses writers";
+}
+
+}  // namespace

@@ -1,0 +1,101 @@
+// Helpers of the data-set tests: a scratch directory, the independent checker, file patching.
+#pragma once
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fab_logdat.h"
+#include "fab_vfile.h"
+#include "qvfcache.h"
+#include "qvfile.h"
+
+namespace vft {
+
+inline std::string MakeScratchDir() {
+  std::string t = std::string(VK_BINARY_DIR) + "/tmp_fab_var_XXXXXX";
+  std::vector<char> b(t.begin(), t.end());
+  b.push_back(0);
+  if (!mkdtemp(b.data())) return "/tmp";
+  return b.data();
+}
+
+inline void ResetAll() {
+  zfile_reset_for_tests();
+  it_log_dat_reset_for_tests();
+  it_vfile_reset_globals();
+}
+
+// Runs the checker; its standard output goes to *out, the result is its exit status.
+inline int RunChecker(const std::string& path, const std::string& opts, std::string* out = nullptr,
+                      std::string* err = nullptr) {
+  std::string o = path + ".chk.out", e = path + ".chk.err";
+  std::string cmd = "python3 " + std::string(VK_SOURCE_DIR) + "/tests/fab_var/check_dbf.py " +
+                    opts + " '" + path + "' >'" + o + "' 2>'" + e + "'";
+  int rc = std::system(cmd.c_str());
+  auto slurp = [](const std::string& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  };
+  if (out) *out = slurp(o);
+  std::string errs = slurp(e);
+  if (err) *err = errs;
+  unlink(o.c_str());
+  unlink(e.c_str());
+  if (rc != 0 && !err) ADD_FAILURE() << "checker on " << path << ":\n" << errs;
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+inline std::vector<uint8_t> ReadAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+inline void Patch(const std::string& path, long pos, const void* data, size_t n) {
+  FILE* f = fopen(path.c_str(), "r+b");
+  ASSERT_TRUE(f);
+  fseek(f, pos, SEEK_SET);
+  fwrite(data, 1, n, f);
+  fclose(f);
+}
+
+inline long FileSize(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? long(st.st_size) : -1;
+}
+
+inline TDref Ref(uint32_t recno, uint8_t dfile, uint16_t uniq) {
+  TDref d;
+  d.RecId.RecNo = recno;
+  d.RecId.Dfile = dfile;
+  d.UniqNum = uniq;
+  return d;
+}
+
+inline uint32_t U32(const std::vector<uint8_t>& b, size_t pos) {
+  return b[pos] | b[pos + 1] << 8 | b[pos + 2] << 16 | uint32_t(b[pos + 3]) << 24;
+}
+
+// Reads a record with prefix 0 into a vector; the error code is returned.
+inline int ReadRec(uint8_t fno, TDref* id, std::vector<uint8_t>* out) {
+  uint16_t size = 0;
+  void* data = nullptr;
+  int err = it_read_vrec(fno, id, &size, &data);
+  out->clear();
+  if (!err && data) {
+    out->assign(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
+    it_vrec_free(data);
+  }
+  return err;
+}
+
+}  // namespace vft
