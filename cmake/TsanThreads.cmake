@@ -1,0 +1,22 @@
+# The thread tests of the Win32-style primitives once more under ThreadSanitizer, inside the
+# normal test build: only qvmswin and tests/qvmswin are compiled a second time (label "tsan").
+# The whole tree under ThreadSanitizer is the tsan preset (scripts/tsan.sh).
+if(VK_TSAN OR NOT VK_SANITIZE)
+  return()
+endif()
+file(GLOB _tsan_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/qvmswin/*.cpp ${CMAKE_SOURCE_DIR}/tests/qvmswin/*.cpp)
+if(NOT _tsan_srcs)
+  return()
+endif()
+add_executable(tsan_qvmswin ${_tsan_srcs})
+# Replace the tree's AddressSanitizer options: the two sanitizers do not mix.
+set_property(TARGET tsan_qvmswin PROPERTY COMPILE_OPTIONS
+  -Wall -Wextra -finput-charset=UTF-8 -fexec-charset=ISO-8859-2 -fsanitize=thread -O1 -g)
+set_property(TARGET tsan_qvmswin PROPERTY LINK_OPTIONS -fsanitize=thread)
+target_link_libraries(tsan_qvmswin PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
+# A kernel with more address-space randomization than this ThreadSanitizer knows makes it stop
+# with "unexpected memory mapping": run it again without randomization then.
+add_test(NAME tsan_qvmswin
+  COMMAND sh -c "out=$(\"$0\" --gtest_brief=1 2>&1); rc=$?; case \"$out\" in *'unexpected memory mapping'*) exec setarch \"$(uname -m)\" -R \"$0\" --gtest_brief=1;; esac; printf '%s\\n' \"$out\"; exit $rc"
+          $<TARGET_FILE:tsan_qvmswin>)
+set_tests_properties(tsan_qvmswin PROPERTIES LABELS tsan ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1")
