@@ -227,3 +227,21 @@ TEST_F(WaitTest, MoreThanEightWaitersOnOneObjectAreAllWoken) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(woken.load(), n);
 }
+
+TEST_F(WaitTest, HugeFiniteTimeoutWaitsWithoutLimit) {
+  // 2^31 ms or more counts as no time limit, not as a deadline in the past.
+  Ev a(AutoResetEvent), b(AutoResetEvent);
+  HANDLE hs[] = {a.h, b.h};
+  std::thread t([&] {
+    Sleep(30);
+    b.set();
+  });
+  EXPECT_EQ(WaitForMultipleObjects(2, hs, FALSE, 0xFFFFFFFEu), 1u);
+  t.join();
+  std::thread t2([&] {
+    Sleep(30);
+    a.set();
+  });
+  EXPECT_EQ(WaitForSingleObject(a.h, 0x80000000u), WAIT_OBJECT_0);
+  t2.join();
+}
