@@ -509,3 +509,55 @@ TEST_F(VfileTest, DamagedEntryIsReportedNotTrusted) {
 }
 
 }  // namespace
+
+namespace {
+
+// The checker itself must see damage: every mutation of a valid file is refused.
+TEST_F(VfileTest, CheckerRefusesDamagedFiles) {
+  CreateClosed();
+  uint8_t no = Open();
+  std::vector<TDref> ids;
+  for (int i = 0; i < 8; i++) ids.push_back(Write(no, Bytes(30 + 10 * i, uint8_t(i))));
+  ASSERT_EQ(0, it_del_vrec(no, &ids[2], false));
+  ASSERT_EQ(0, it_del_vrec(no, &ids[5], false));
+  ASSERT_EQ(0, it_close_vfile(no));
+  ASSERT_EQ(0, RunChecker(path_, ""));
+  const std::vector<uint8_t> good = ReadAll(path_);
+  uint32_t hole = 0;
+  for (int k = 0; k < 120 && !hole; k++) hole = U32(good, 262 + 4 * k);
+  ASSERT_NE(0u, hole);
+  uint32_t rec1 = U32(good, 770 + 9 + 5);
+  struct Mut {
+    const char* what;
+    long pos;
+    int delta;
+  } muts[] = {
+      {"rec_num", 748 + 14, 1},
+      {"free_xref to an entry in use", 748 + 6, -2},
+      {"entry size", 770 + 9 + 3, 1},
+      {"entry uniq", 770 + 9 + 1, 1},
+      {"entry position", 770 + 9 + 5, 1},
+      {"block type", long(rec1) + 3, 1},
+      {"block room", long(rec1) + 4, 2},
+      {"end tag", long(rec1) + 14 + 30, 1},
+      {"record id", long(rec1) + 6, 1},
+      {"hole link", long(hole) + 10, 1},
+      {"hole prev", long(hole) + 6, 1},
+      {"hole chain head", 262 + 4 * long(hole_class(good[hole + 4] | good[hole + 5] << 8)), 1},
+      {"damage bits", 748 + 5, 4},
+      {"table end tag", 1670, 1},
+      {"file_len", 748 + 10, 1},
+  };
+  for (const Mut& m : muts) {
+    std::vector<uint8_t> b = good;
+    b[m.pos] = uint8_t(b[m.pos] + m.delta);
+    std::string p = dir_ + "/mut.dbf";
+    FILE* f = fopen(p.c_str(), "wb");
+    fwrite(b.data(), 1, b.size(), f);
+    fclose(f);
+    std::string err;
+    EXPECT_EQ(1, RunChecker(p, "", nullptr, &err)) << m.what;
+  }
+}
+
+}  // namespace
