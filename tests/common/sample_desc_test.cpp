@@ -9,6 +9,8 @@
 
 #include "dbbuilder.h"
 #include "desc_compare.h"
+#include "qvuserstr.h"
+#include "sample_ownset.h"
 
 namespace {
 
@@ -539,6 +541,85 @@ TEST(SampleDescription, IsTheSameEveryTime) {
   auto a = MakeSampleDescription();
   auto b = MakeSampleDescription();
   EXPECT_EQ(CompareDescriptions(*a, *b), "");
+}
+
+}  // namespace
+
+namespace {
+
+// Own code of an ISO-8859-2 character.
+unsigned Code(unsigned char iso) { return AsciiToUserCh(iso); }
+
+TEST(SampleCollation, CoarseExactAndPunctuationTables) {
+  auto d = MakeSampleDescription();
+  const TConvTable& jeles = *d->ConvTables[minta::TBL_JELES - d->TblOff];
+  const TConvTable& keres = *d->ConvTables[minta::TBL_KERES - d->TblOff];
+  const TConvTable& pontos = *d->ConvTables[minta::TBL_PONTOS - d->TblOff];
+  auto w = [](const TConvTable& t, const char* iso) {
+    unsigned c = Code((unsigned char)iso[0]);
+    EXPECT_NE(c, 0u) << iso;
+    return t.w[c];
+  };
+  // Coarse: case and accents folded, punctuation ignored, blank weighed.
+  EXPECT_EQ(w(keres, "a"), w(keres, "A"));
+  EXPECT_EQ(w(keres, "a"), w(keres, "á"));
+  EXPECT_EQ(w(keres, "o"), w(keres, "Ő"));
+  EXPECT_EQ(w(keres, "u"), w(keres, "ü"));
+  EXPECT_LT(w(keres, "a"), w(keres, "b"));
+  EXPECT_LT(w(keres, "z"), 0x2000);
+  EXPECT_EQ(w(keres, "."), 0);
+  EXPECT_EQ(w(keres, "-"), 0);
+  EXPECT_GT(w(keres, " "), 0);
+  EXPECT_LT(w(keres, " "), w(keres, "0"));
+  EXPECT_LT(w(keres, "9"), w(keres, "a"));
+  // Exact: case folded, accents in Hungarian order, punctuation weighed.
+  EXPECT_EQ(w(pontos, "a"), w(pontos, "A"));
+  EXPECT_EQ(w(pontos, "ö"), w(pontos, "Ö"));
+  const char* order[] = {"o", "ó", "ö", "ő", "p"};
+  for (int i = 1; i < 5; ++i) EXPECT_LT(w(pontos, order[i - 1]), w(pontos, order[i])) << order[i];
+  const char* uorder[] = {"u", "ú", "ü", "ű", "v"};
+  for (int i = 1; i < 5; ++i) EXPECT_LT(w(pontos, uorder[i - 1]), w(pontos, uorder[i])) << uorder[i];
+  EXPECT_LT(w(pontos, "a"), w(pontos, "á"));
+  EXPECT_LT(w(pontos, "á"), w(pontos, "b"));
+  EXPECT_GT(w(pontos, "."), 0);
+  EXPECT_NE(w(pontos, "."), w(pontos, ","));
+  EXPECT_LT(w(pontos, "."), w(pontos, "0"));
+  // Punctuation table: the coarse table with the codes up to 83 weighed.
+  for (unsigned c = 0; c < 512; ++c) {
+    unsigned want = (c <= 83 && keres.w[c] == 0) ? pontos.w[c] : keres.w[c];
+    EXPECT_EQ(jeles.w[c], want) << c;
+  }
+  EXPECT_GT(w(jeles, "."), 0);
+  EXPECT_EQ(w(jeles, "a"), w(jeles, "á"));
+  // Markup codes weigh nothing anywhere.
+  for (unsigned c : {0u, 6u, 14u, 15u, 16u, 17u, 20u, 27u, 31u}) {
+    EXPECT_EQ(keres.w[c], 0) << c;
+    EXPECT_EQ(pontos.w[c], 0) << c;
+  }
+}
+
+TEST(SampleOwnTexts, KeyCharactersAndWordsAreOwnSetTexts) {
+  auto d = MakeSampleDescription();
+  // The word lists convert back to their ISO-8859-2 words.
+  const TWordInfo* stop = d->WordLists[minta::WL_STOP - d->WordOff];
+  std::set<std::string> words;
+  for (const char* s : stop->words) {
+    char iso[64];
+    UserToAsciiN(s, iso, sizeof iso);
+    words.insert(iso);
+  }
+  EXPECT_EQ(words, (std::set<std::string>{"a", "az", "egy", "es", "the", "der", "die", "das"}));
+  const KC_T* isbn = d->IndexModes[minta::IND_ISBN - d->IndOff];
+  char kill[16];
+  UserToAsciiN(isbn->kill_chs, kill, sizeof kill);
+  EXPECT_STREQ(kill, "- ");
+  EXPECT_EQ(std::strlen(isbn->kill_chs), 2u);
+  // The field-number before-text: two blanks and the code 0x133.
+  const TSzelet* s = d->pFormak[19]->Szeletek[2];
+  std::string before = s->FD.pElotte;
+  ASSERT_EQ(before.size(), 4u);
+  EXPECT_EQ(before.substr(0, 2), OwnText("  "));
+  EXPECT_EQ(before.substr(2), "\x03\x33");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dbbuilder.h"
+#include "qvuserstr.h"
 #include "sample_ownset.h"
 
 namespace {
@@ -324,16 +325,8 @@ void Indexes(DbBuilder& b) {
         .DefMode(IND_TELJES);
 }
 
-// xStrICmp order: bytes from 84 up that differ only in bit 0 are equal.
-bool OwnCaseLess(const std::string& a, const std::string& b) {
-  size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    unsigned x = (unsigned char)a[i], y = (unsigned char)b[i];
-    if (x == y || (x >= 84 && (x ^ y) == 1)) continue;
-    return x < y;
-  }
-  return a.size() < b.size();
-}
+// The order in which word lists are searched.
+bool OwnCaseLess(const std::string& a, const std::string& b) { return xStrICmp(a.c_str(), b.c_str()) < 0; }
 
 std::vector<std::string> SortedWords(std::initializer_list<const char*> words) {
   std::vector<std::string> v;

@@ -1,20 +1,15 @@
 #include "sample_ownset.h"
 
 #include <map>
+#include <vector>
+
+#include "qvunicode.h"
+#include "qvuserstr.h"
 
 namespace {
 
 // The character of an own code (0: none).
-unsigned CodeChar(unsigned code) {
-  // TODO(own set): the own character set's table.
-  return (code >= 0x20 && code < 0x7F) ? code : 0;
-}
-
-// Own code of an ISO-8859-2 byte (0: none).
-unsigned IsoCode(unsigned char b) {
-  // TODO(own set): the own character set's table.
-  return b < 0x80 ? b : 0;
-}
+unsigned CodeChar(unsigned code) { return VarkonaToUnicodeChar(code); }
 
 // Base letter ('a'-'z') of a Latin letter, or 0.
 char LatinBase(unsigned u) {
@@ -43,24 +38,21 @@ bool IsOtherLetter(unsigned u) {
   return (u >= 0x370 && u < 0x400) || (u >= 0x400 && u < 0x530);  // Greek, Cyrillic
 }
 
+// Codes that weigh nothing: controls and markup (own codes below 0x20 whatever their image), the
+// soft hyphen, private-use images and codes without a character.
+bool Ignored(unsigned code, unsigned u) {
+  return code < 0x20 || u == 0 || u < 0x20 || u == 0xAD || (u >= 0xE000 && u < 0xF900);
+}
+
 // The lower-case code of a letter code (own set: case pairs differ in bit 0 from low byte 0x50).
 unsigned LowerCode(unsigned code) { return (code & 0xFF) >= 0x50 ? code & ~1u : code; }
 
 }  // namespace
 
 std::string OwnText(const std::string& iso) {
-  std::string r;
-  for (unsigned char b : iso) {
-    unsigned c = IsoCode(b);
-    if (c == 0) continue;
-    if (c >= 0x100) {
-      r += char(3);
-      r += char(c & 0xFF);
-    } else {
-      r += char(c);
-    }
-  }
-  return r;
+  std::vector<char> buf(2 * iso.size() + 1);
+  AsciiToUserN(iso.c_str(), buf.data(), unsigned(buf.size()));
+  return buf.data();
 }
 
 TConvTable MakeSampleCollation(SampleCollation kind) {
@@ -71,7 +63,7 @@ TConvTable MakeSampleCollation(SampleCollation kind) {
   uint16_t nSym = 0, nOther = 0;
   for (unsigned code = 1; code < 512; ++code) {
     unsigned u = CodeChar(code);
-    if (u == 0 || u < 0x20 || u == 0x20 || u == 0xA0 || (u >= 0xE000 && u < 0xF900)) continue;
+    if (Ignored(code, u) || u == 0x20 || u == 0xA0) continue;
     if (u >= '0' && u <= '9') continue;
     char base = LatinBase(u);
     unsigned low = LowerCode(code);
@@ -86,7 +78,7 @@ TConvTable MakeSampleCollation(SampleCollation kind) {
   for (unsigned code = 0; code < 512; ++code) {
     unsigned u = CodeChar(code);
     uint16_t w = 0;
-    if (u == 0 || u < 0x20 || (u >= 0xE000 && u < 0xF900)) {
+    if (Ignored(code, u)) {
       w = 0;
     } else if (u == 0x20 || u == 0xA0) {
       w = 0x10;
