@@ -1,0 +1,45 @@
+// Directories and file paths: the process-wide directory variables, fixed once at start by
+// SetProgPath, and MakePath, which builds a full file name from a directory, a file type
+// (TFileType, qvdefs.h) and a bare name. A database instance ("[name]" as the first program
+// argument) appends its extension DbExt (dbdesc.h) to the database, journal and log directories
+// and to configuration and pid file names.
+#pragma once
+#include <cstddef>
+
+constexpr size_t QV_PATH_BUF = 250;  // size of the directory buffers and of MakePath's output
+
+// Directory variables; each points at a buffer of QV_PATH_BUF bytes of its own unless said
+// otherwise (a program may point DbPath, JournalPath, QvmFPath or BaseFPath at option texts
+// before SetProgPath).
+extern char* DbPath;       // "/var/lib/varkona" (+ DbExt after SetProgPath)
+extern char* JournalPath;  // null unless configured; SetProgPath makes it DbPath
+extern char* LogPath;      // "/var/log/varkona" (+ DbExt when an instance is selected)
+extern char* PidPath;      // "/home/varkona/.varkona"
+extern char* ExePath;      // the directory of the running program
+extern char* BaseFPath;    // null, or the base directory a program wants instead of its own
+extern char* QvmFPath;     // legacy module directory
+extern char* WqmFPath;     // compiled module directory
+extern char* PrintFPath;   // print-template directory
+
+// Fixes the directory variables (once per process; later calls do nothing).
+void SetProgPath();
+// Builds the full name of a file of the given type (optionally | _ftNO_EXT) in spath (or the
+// default directory of the type). full must hold QV_PATH_BUF bytes; a result that would not fit
+// gives an empty text. Returns full.
+char* MakePath(char* full, const char* name, unsigned type, const char* spath);
+// As MakePath, but a name that contains '/' is copied unchanged.
+char* GetPath(char* full, const char* name, unsigned type, const char* spath);
+// MakePath for a name that comes from outside the program (a client, a file): null, and full
+// empty, unless name is a bare file name (IsBareFileName).
+char* MakeOutsidePath(char* full, const char* name, unsigned type, const char* spath);
+// Appends Part to Path with exactly one '/' between (none when either is empty). Path holds
+// QV_PATH_BUF bytes; the text is cut at QV_PATH_BUF - 1 characters. Returns Path.
+char* PathConcat(char* Path, const char* Part);
+// 1 and *Path = _Path when tst + dirname + DbExt, or else tst + dirname, is a directory
+// (_Path receives it; it holds QV_PATH_BUF bytes); 0 otherwise.
+int GoodXlmDir(const char* tst, const char* dirname, char* _Path, char** Path);
+// The sub-directory of a file type ("ment" for journals unless a journal directory is set).
+const char* FileSubDir(unsigned type);
+
+// For tests: the directory variables back to their defaults; SetProgPath may run again.
+void ResetProgPathForTests();
