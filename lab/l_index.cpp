@@ -37,11 +37,18 @@ namespace lab {
 bool Locate(PMemRec mr, unsigned fnum, Loc* loc) {
   int idx = __GetIndex(mr, fnum);
   if (idx < 0) return false;
-  unsigned off = __GetIndexOffs(mr, unsigned(idx));
+  unsigned i = unsigned(idx);
+  unsigned off = __GetIndexOffs(mr, i);
   if (off == 0xFFFF) return false;
-  unsigned fldNum = Body(mr)[1];
-  unsigned end = unsigned(idx) + 1 < fldNum ? __GetIndexOffs(mr, unsigned(idx) + 1) : CurSize(mr);
-  if (end == 0xFFFF || end < off || end > CurSize(mr)) return false;
+  Dir d = DirOf(Body(mr), CurSize(mr));
+  unsigned end;
+  if (i + 1 >= d.fldNum)
+    end = d.size;
+  else if (i < d.fixNum)
+    end = off + FixElemSize(mr, d.b[d.listAt + i]);  // the next fixed field, or the first variable
+  else
+    end = Slot(d, i - d.fixNum);
+  if (end < off || end > d.size) return false;
   loc->idx = idx;
   loc->off = off;
   loc->size = end - off;
@@ -119,10 +126,11 @@ bool LocateRep(PMemRec mr, unsigned fnum, unsigned N, unsigned* off, unsigned* s
       *size = l.size;
       return true;
     case kRepFix: {
-      unsigned es = FldElemSize(t);
-      unsigned o = _GetFixOffsR(mr, fnum, N, es);
-      if (o == 0xFFFF) return false;
-      *off = o;
+      unsigned es = FldElemSize(t), count, clen;
+      if (!ReadCount(Body(mr) + l.off, l.size, &count, &clen) || N >= count) return false;
+      unsigned at = clen + N * es;
+      if (at + es > l.size) return false;
+      *off = l.off + at;
       *size = es;
       return true;
     }
