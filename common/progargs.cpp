@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dbdesc.h"
+#include "qvcodepage.h"
 
 char* ProgArgs = nullptr;
 char** _dos_argv = nullptr;
@@ -32,76 +33,6 @@ struct TArgState {
   int Chars = 0;                    // characters read by the tokeniser
 };
 TArgState S;
-
-// ---- Console code page --------------------------------------------------------------------------
-// The argument module's view of the console code page. The code-page unit owns the process-wide
-// setting; until it is wired in, this keeps its own copy with the same rules.
-enum : unsigned { kkINVALID_ = 0, kkCWI_ = 1, kkISO2_ = 2, kk852_ = 3, kkUTF8_ = 4 };
-unsigned g_argCodePagePar = 0;
-unsigned g_argPrintCodePage = kkISO2_;
-
-bool NamesUtf8(const char* v) { return v && (std::strstr(v, ".UTF-8") || std::strstr(v, ".utf8")); }
-
-void ArgSetConsoleCodePage(unsigned par) {
-  if (par) g_argCodePagePar = par;
-  if (g_argCodePagePar)
-    g_argPrintCodePage = g_argCodePagePar;
-  else
-    g_argPrintCodePage = (NamesUtf8(getenv("LC_CTYPE")) || NamesUtf8(getenv("LANG"))) ? kkUTF8_ : kkISO2_;
-}
-
-// The Hungarian letters of the console code pages, in one order.
-const unsigned char kCwi[] = {0xC4, 0x8F, 0xA0, 0x90, 0x82, 0x8D, 0xA1, 0x95, 0xA2, 0x99, 0x94,
-                              0xA7, 0x93, 0x97, 0xA3, 0x9A, 0x81, 0x98, 0x96, 0x84, 0x83, 0x8C};
-const unsigned char kIso2[] = {0x2D, 0xC1, 0xE1, 0xC9, 0xE9, 0xCD, 0xED, 0xD3, 0xF3, 0xD6, 0xF6,
-                               0xD5, 0xF5, 0xDA, 0xFA, 0xDC, 0xFC, 0xDB, 0xFB, 0xE4, 0xE2, 0xEE};
-const unsigned char k852[] = {0x2D, 0xB5, 0xA0, 0x90, 0x82, 0xD6, 0xA1, 0xE0, 0xA2, 0x99, 0x94,
-                              0x8A, 0x8B, 0xE9, 0xA3, 0x9A, 0x81, 0xEB, 0xFB, 0x84, 0x83, 0x8C};
-const uint16_t kUtf8[] = {0x0000, 0x81C3, 0xA1C3, 0x89C3, 0xA9C3, 0x8DC3, 0xADC3, 0x93C3,
-                          0xB3C3, 0x96C3, 0xB6C3, 0x90C5, 0x91C5, 0x9AC3, 0xBAC3, 0x9CC3,
-                          0xBCC3, 0xB0C5, 0xB1C5, 0xA4C3, 0xA2C3, 0xAEC3};
-constexpr int kLetters = 22;
-
-// Converts in place from the console code page to ISO-8859-2 (the result is never longer).
-void ArgConsoleToIso2(char* arg) {
-  unsigned cp = g_argPrintCodePage;
-  if (cp == kkISO2_ || cp < kkCWI_ || cp > kkUTF8_) return;
-  unsigned char* in = (unsigned char*)arg;
-  unsigned char* out = in;
-  while (*in) {
-    unsigned char c = *in;
-    if (c < 0x80) {
-      *out++ = *in++;
-      continue;
-    }
-    if (cp == kkUTF8_) {
-      int n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-      int have = 1;
-      while (have < n && (in[have] & 0xC0) == 0x80) ++have;
-      if (n == 2 && have == 2) {
-        uint16_t v = (uint16_t)(in[0] | in[1] << 8);
-        int k = 1;
-        while (k < kLetters && kUtf8[k] != v) ++k;
-        if (k < kLetters) {
-          *out++ = kIso2[k];
-        } else {  // not a letter of the table: passed through
-          *out++ = in[0];
-          *out++ = in[1];
-        }
-        in += 2;
-      } else {
-        in += have;  // a bad or long sequence is left out
-      }
-      continue;
-    }
-    const unsigned char* from = cp == kkCWI_ ? kCwi : k852;
-    int k = 0;
-    while (k < kLetters && from[k] != c) ++k;
-    if (k < kLetters) *out++ = kIso2[k];
-    ++in;
-  }
-  *out = 0;
-}
 
 // ---- Tokeniser ----------------------------------------------------------------------------------
 
@@ -166,10 +97,10 @@ unsigned CodePageOption(const char* text) {
     const char* at = std::strstr(text, pat);
     if (!at) continue;
     at += 3;
-    if (!strncasecmp(at, "utf8", 4)) return kkUTF8_;
-    if (!strncasecmp(at, "iso2", 4)) return kkISO2_;
-    if (!strncasecmp(at, "852", 3)) return kk852_;
-    if (!strncasecmp(at, "cwi", 3)) return kkCWI_;
+    if (!strncasecmp(at, "utf8", 4)) return kkUTF8;
+    if (!strncasecmp(at, "iso2", 4)) return kkISO2;
+    if (!strncasecmp(at, "852", 3)) return kk852;
+    if (!strncasecmp(at, "cwi", 3)) return kkCWI;
     return 0;
   }
   return 0;
@@ -178,7 +109,14 @@ unsigned CodePageOption(const char* text) {
 }  // namespace
 
 void ConvertArgInPlace(char* arg) {
-  if (arg) ArgConsoleToIso2(arg);
+  if (!arg || !*arg) return;
+  if (!PrintCodePageSet) SetPrintCodePage();
+  if (PrintCodePage == kkISO2) return;
+  // From any console page the ISO-8859-2 text is never longer: it fits in place.
+  size_t n = std::strlen(arg);
+  std::vector<char> out(n + 1);
+  ConvertString(arg, out.data(), (unsigned)out.size(), PrintCodePage, kkISO2, 0);
+  std::memcpy(arg, out.data(), n + 1);
 }
 
 void ParseCommandLine(const char* cmd, int skipfirst) { Tokenise(cmd, skipfirst); }
@@ -188,9 +126,13 @@ int InitProgArgsFrom(int argc, const char* const* argv) {
   S.Built = true;
   std::string joined = JoinArgs(argc, argv);
   ProgArgs = (char*)std::malloc(joined.size() + 1);
-  if (!ProgArgs) return 1;  // out of memory: no program arguments
+  if (!ProgArgs) {  // out of memory: no program arguments
+    SetPrintCodePage();
+    return 1;
+  }
   std::memcpy(ProgArgs, joined.c_str(), joined.size() + 1);
-  ArgSetConsoleCodePage(CodePageOption(ProgArgs));
+  if (unsigned cp = CodePageOption(ProgArgs)) CodePagePar = cp;
+  SetPrintCodePage();
   return 1;
 }
 
@@ -277,8 +219,6 @@ void FreeProgArgs() {
   S.Built = S.Tokenised = S.Converted = false;
   S.EnvCount = 0;
   S.Chars = 0;
-  g_argCodePagePar = 0;
-  g_argPrintCodePage = kkISO2_;
 }
 
 int ProgArgCount() { return (int)S.Vec.size(); }

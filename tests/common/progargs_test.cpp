@@ -11,6 +11,7 @@
 
 #include "dbdesc.h"
 #include "qvargs.h"
+#include "qvcodepage.h"
 #include "qvpath.h"
 
 namespace {
@@ -35,6 +36,7 @@ class ArgsTest : public ::testing::Test {
   }
   static void Clean() {
     FreeProgArgs();
+    ResetPrintCodePage();
     ResetDbName();
     ResetProgPathForTests();
   }

@@ -9,6 +9,7 @@
 
 #include "dbdesc.h"
 #include "qvargs.h"
+#include "qvcodepage.h"
 #include "qvdefs.h"
 #include "qvpath.h"
 
@@ -26,6 +27,7 @@ class PathTest : public ::testing::Test {
   }
   static void Clean() {
     FreeProgArgs();
+    ResetPrintCodePage();
     ResetDbName();
     ResetProgPathForTests();
     unsetenv("QVPARAM");
