@@ -272,3 +272,62 @@ TEST(OwnCharsetTable, CwiSide) {
   EXPECT_EQ(__u2a2[0x136 - 0x100], '-');
   EXPECT_EQ(__u2a1[0xA4], 0);  // ł has no CWI byte
 }
+
+// Characters the exchange converters must carry: the UTF-8 groups and the ANSEL letters.
+TEST(OwnCharsetTable, ExchangeCharactersHaveCodes) {
+  static const wchar_t kUtf8Groups[] =
+      L"\xA0¡¢£¥¦§«°±»¿"
+      L"ÀÁÂÃÄÅÆÇÈÉÊËÌÍÎÏÐÑÒÓÔÕÖ×ØÙÚÛÜÝßàáâãäåæçèéêëìíîïðñòóôõö÷øùúûüýÿ"
+      L"ĀāĄąĆćČčĎďĐđĒēĘęĚěĪīĹĺĽľ"
+      L"ŁłŃńŇňŌōŐőŒœŔŕŘřŚśŜŝŞşŠšŢţŤťŨũŪūŮůŰűŸŹźŻżŽž"
+      L"Ǎǎ"
+      L"ΑΒΓΔΕΖΗΘΙΚΛΜΝΞΟΠΡΣΤΥΦΧΨΩαβγδεζηθικλμνξο"
+      L"πρστυφχψω"
+      L"ЁаАбБвВгГдДеЕжЖзЗиИйЙкКлЛмМнНоОпПРСТУФХЦЧШЩЪЫЬЭЮЯ"
+      L"рстуфхцчшщъыьэюяё"
+      L"–—”„€";
+  EXPECT_EQ(wcslen(kUtf8Groups), 12u + 62 + 24 + 43 + 2 + 39 + 9 + 49 + 17 + 5);
+  for (const wchar_t* p = kUtf8Groups; *p; ++p)
+    EXPECT_NE(UnicodeToVarkonaChar(int(*p)), 0u) << "U+" << std::hex << unsigned(*p);
+  // ANSEL: ten single letters and the lower-case letters of the mark table (upper case at +1).
+  static const wchar_t kAnsel[] = L"ŁØĐÆŒłøđæœ"
+                                  L"ảẻỉỏủàèìòùáćéíĺńóŕśúýźâêîôŝûãñõũāēīōūăůżäëïöüÿǎčďěľňřšťžåőűąçęşţ";
+  for (const wchar_t* p = kAnsel; *p; ++p) {
+    unsigned c = UnicodeToVarkonaChar(int(*p));
+    ASSERT_NE(c, 0u) << "U+" << std::hex << unsigned(*p);
+    if (p >= kAnsel + 10) {
+      EXPECT_EQ(c & 1, 0u) << std::hex << c;  // lower case at the even code, so upper = code + 1
+      EXPECT_GE(c & 0xFF, 0x54u) << std::hex << c;
+    }
+  }
+}
+
+// The query scanner folds accented vowels by code range: each range holds exactly the forms of
+// its vowel, and every Hungarian accented vowel lies in its range.
+TEST(OwnCharsetTable, VowelRangesOfTheScanner) {
+  std::string in;
+  for (unsigned c = 0x50; c < 0x100; ++c) in += std::to_string(c) + " " + std::to_string(g_qvmapping[c]) + "\n";
+  const char* script = R"PY(
+import sys, unicodedata
+ranges = {'A': (84, 103), 'E': (120, 135), 'I': (142, 153), 'O': (176, 191), 'U': (218, 233)}
+m = {}
+for line in sys.stdin:
+    c, u = map(int, line.split())
+    m[c] = u
+def base(u): return unicodedata.name(chr(u)).split(' LETTER ')[1].split(' ')[0] if u else None
+bad = []
+for v, (lo, hi) in ranges.items():
+    for c in range(lo, hi + 1):
+        if base(m[c]) != v: bad.append('%d in %s-range' % (c, v))
+for ch in 'a\u00e1e\u00e9i\u00edo\u00f3\u00f6\u0151u\u00fa\u00fc\u0171A\u00c1E\u00c9I\u00cdO\u00d3\u00d6\u0150U\u00da\u00dc\u0170':
+    c = [k for k, u in m.items() if u == ord(ch)][0]
+    lo, hi = ranges[unicodedata.normalize('NFD', ch)[0].upper()]
+    if not lo <= c <= hi: bad.append(ch)
+print('OK' if not bad else bad)
+)PY";
+  EXPECT_EQ(RunOracle("python3 -c \"$(cat <<'EOF'\n" + std::string(script) + "\nEOF\n)\"", in), "OK\n");
+  for (int c = 'A'; c <= 'Z'; ++c) {
+    // Lower-casing an own letter (bit 0 cleared) gives the ASCII lower-case letter's code.
+    EXPECT_EQ(g_qvmapping[UnicodeToVarkonaChar(c) & ~1u], unsigned(c + 32)) << char(c);
+  }
+}
