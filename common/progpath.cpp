@@ -71,9 +71,11 @@ std::string BuildPath(const char* name, unsigned type, const char* spath) {
 }
 
 // The first candidate that holds the sub-directory becomes the variable.
-void FindDir(const char* const* cands, int n, const char* sub, char* buf, char** var) {
+void FindDir(const std::string* cands, int n, const char* sub, char* buf, char** var) {
+  std::string s = sub;
   for (int i = 0; i < n; ++i) {
-    if (GoodXlmDir(cands[i], sub, buf, var)) return;
+    std::string c = cands[i];
+    if (GoodXlmDir(&c[0], &s[0], buf, var)) return;
   }
 }
 
@@ -102,7 +104,7 @@ char* PathConcat(char* Path, const char* Part) {
   return Path;
 }
 
-char* MakePath(char* full, const char* name, unsigned type, const char* spath) {
+char* MakePath(char* full, const char* name, unsigned type, char* spath) {
   if (!full) return full;
   std::string s = BuildPath(name, type, spath);
   if (s.size() > kMaxText) s.clear();  // a cut name would be another file
@@ -110,7 +112,7 @@ char* MakePath(char* full, const char* name, unsigned type, const char* spath) {
   return full;
 }
 
-char* GetPath(char* full, const char* name, unsigned type, const char* spath) {
+char* GetPath(char* full, char* name, unsigned type, char* spath) {
   if (!full) return full;
   if (name && std::strchr(name, '/')) {
     std::string s = name;
@@ -121,7 +123,7 @@ char* GetPath(char* full, const char* name, unsigned type, const char* spath) {
   return MakePath(full, name, type, spath);
 }
 
-char* MakeOutsidePath(char* full, const char* name, unsigned type, const char* spath) {
+char* MakeOutsidePath(char* full, const char* name, unsigned type, char* spath) {
   if (!full) return nullptr;
   full[0] = 0;
   if (!IsBareFileName(name)) return nullptr;
@@ -129,7 +131,7 @@ char* MakeOutsidePath(char* full, const char* name, unsigned type, const char* s
   return full[0] ? full : nullptr;
 }
 
-int GoodXlmDir(const char* tst, const char* dirname, char* _Path, char** Path) {
+int GoodXlmDir(char* tst, char* dirname, char* _Path, char** Path) {
   if (!tst || !*tst || !_Path) return 0;
   std::string base = std::string(tst).substr(0, kMaxText);
   base = (base + (dirname ? dirname : "")).substr(0, kMaxText);
@@ -174,9 +176,9 @@ void SetProgPath() {
 
   // 3. Module and print-template directories.
   std::string configured = QvmFPath ? QvmFPath : "";
-  const char* qvm[] = {configured.c_str(), base.c_str(), kShareDir};
+  const std::string qvm[] = {configured, base, kShareDir};
   FindDir(configured.empty() ? qvm + 1 : qvm, configured.empty() ? 2 : 3, "/qvm", _QvmFPath, &QvmFPath);
-  const char* wqm[] = {base.c_str(), kShareDir};
+  const std::string wqm[] = {base, kShareDir};
   FindDir(wqm, 2, "/wqm", _WqmFPath, &WqmFPath);
   FindDir(wqm, 2, "/printer", _PrintFPath, &PrintFPath);
 

@@ -26,18 +26,18 @@ void SetProgPath();
 // Builds the full name of a file of the given type (optionally | _ftNO_EXT) in spath (or the
 // default directory of the type). full must hold QV_PATH_BUF bytes; a result that would not fit
 // gives an empty text. Returns full.
-char* MakePath(char* full, const char* name, unsigned type, const char* spath);
+char* MakePath(char* full, const char* name, unsigned type, char* spath);
 // As MakePath, but a name that contains '/' is copied unchanged.
-char* GetPath(char* full, const char* name, unsigned type, const char* spath);
+char* GetPath(char* full, char* name, unsigned type, char* spath);
 // MakePath for a name that comes from outside the program (a client, a file): null, and full
 // empty, unless name is a bare file name (IsBareFileName).
-char* MakeOutsidePath(char* full, const char* name, unsigned type, const char* spath);
+char* MakeOutsidePath(char* full, const char* name, unsigned type, char* spath);
 // Appends Part to Path with exactly one '/' between (none when either is empty). Path holds
 // QV_PATH_BUF bytes; the text is cut at QV_PATH_BUF - 1 characters. Returns Path.
 char* PathConcat(char* Path, const char* Part);
 // 1 and *Path = _Path when tst + dirname + DbExt, or else tst + dirname, is a directory
 // (_Path receives it; it holds QV_PATH_BUF bytes); 0 otherwise.
-int GoodXlmDir(const char* tst, const char* dirname, char* _Path, char** Path);
+int GoodXlmDir(char* tst, char* dirname, char* _Path, char** Path);
 // The sub-directory of a file type ("ment" for journals unless a journal directory is set).
 const char* FileSubDir(unsigned type);
 

@@ -60,9 +60,26 @@ class PathTest : public ::testing::Test {
   std::string dir_;
 };
 
+// The path functions take writable texts; these copy the test's constants.
+struct Txt {
+  explicit Txt(const char* s) : null(!s), v(s ? s : "") {}
+  char* p() { return null ? nullptr : &v[0]; }
+  bool null;
+  std::string v;
+};
 std::string MP(const char* name, unsigned type, const char* spath) {
   char full[QV_PATH_BUF];
-  return MakePath(full, name, type, spath);
+  Txt sp(spath);
+  return MakePath(full, name, type, sp.p());
+}
+std::string GP(const char* name, unsigned type, const char* spath) {
+  char full[QV_PATH_BUF];
+  Txt n(name), sp(spath);
+  return GetPath(full, n.p(), type, sp.p());
+}
+const char* MOP(char* full, const char* name, unsigned type, const char* spath) {
+  Txt sp(spath);
+  return MakeOutsidePath(full, name, type, sp.p());
 }
 
 }  // namespace
@@ -96,8 +113,8 @@ TEST_F(PathTest, MakePathExamples) {
 
 TEST_F(PathTest, GetPathConcatAndLimits) {
   char full[QV_PATH_BUF];
-  EXPECT_STREQ(GetPath(full, "sub/x", ftDATASET, "/d"), "sub/x");
-  EXPECT_STREQ(GetPath(full, "x", ftDATASET, "/d"), "/d/x.dbf");
+  EXPECT_EQ(GP("sub/x", ftDATASET, "/d"), "sub/x");
+  EXPECT_EQ(GP("x", ftDATASET, "/d"), "/d/x.dbf");
 
   struct C { const char* path; const char* part; const char* want; };
   const C cases[] = {{"", "a", "a"},     {"/d", "", "/d"},   {"/d", "a", "/d/a"}, {"/d/", "a", "/d/a"},
@@ -116,9 +133,9 @@ TEST_F(PathTest, GetPathConcatAndLimits) {
   EXPECT_EQ(MP(longName.c_str(), ftDATASET | _ftNO_EXT, "/d").size(), 249u);
 
   // Names from outside the program must be bare.
-  EXPECT_STREQ(MakeOutsidePath(full, "x", ftDATASET, "/d"), "/d/x.dbf");
+  EXPECT_STREQ(MOP(full, "x", ftDATASET, "/d"), "/d/x.dbf");
   for (const char* bad : {"../x", "a/b", "/etc/passwd", "..", ""}) {
-    EXPECT_EQ(MakeOutsidePath(full, bad, ftDATASET, "/d"), nullptr) << bad;
+    EXPECT_EQ(MOP(full, bad, ftDATASET, "/d"), nullptr) << bad;
     EXPECT_STREQ(full, "");
   }
 }
