@@ -440,14 +440,15 @@ std::wstring IsoNcrToUnicode(const char* str, unsigned len) {
     if (amp == std::wstring::npos) break;
     size_t semi = w.find(L';', amp + 2);
     if (semi == std::wstring::npos) break;
-    // Digits only, at least one, and a value that is a character; otherwise the text stays.
+    // Digits only, at least one, and a value that is a character (not 0, not above U+10FFFF);
+    // otherwise the text stays.
     bool ok = semi > amp + 2;
     uint32_t value = 0;
     for (size_t k = amp + 2; ok && k < semi; ++k) {
       if (w[k] < L'0' || w[k] > L'9') ok = false;
       else if ((value = value * 10 + uint32_t(w[k] - L'0')) > 0x10FFFF) ok = false;
     }
-    if (!ok) {
+    if (!ok || value == 0) {
       pos = amp + 2;
       continue;
     }

@@ -165,6 +165,7 @@ TEST(IsoConversions, CharactersStringsAndReferences) {
     {"a&#6b;&#67;", L"a&#6b;C"},
     {"&#65", L"&#65"},                  // no ';': the replacement ends
     {"&#;", L"&#;"},                    // an empty reference stays
+    {"a&#0;b", L"a&#0;b"},              // so does a reference to 0
     {"&#99999999999;", L"&#99999999999;"},  // not a character: stays
     {"\xF5&#337;", L"őő"},
   };
