@@ -9,6 +9,7 @@
 #include "fab_logdat.h"
 #include "fab_vfile.h"
 #include "qvfile.h"
+#include "vfint.h"
 
 ds_phis_crf_rec* ds_phis_crf = nullptr;
 uint8_t* log_ds_crf = nullptr;
@@ -25,14 +26,16 @@ extern char* DbPath __attribute__((weak));
 char* MakePath(char* full, const char* name, unsigned type, char* spath) __attribute__((weak));
 
 // The path of a data set: its name with ".dbf" in the database directory.
-static void dset_path(char* path, size_t cap, const char* name) {
+int vfint::dset_path(char* path, size_t cap, const char* name) {
+  if (!name || !*name || !IsBareFileName(name)) return INV_LOG_FILE_NO;
   char* dir = &DbPath ? DbPath : nullptr;
   if (MakePath && cap >= 1024) {
     MakePath(path, name, ftDATASET, dir);
-    return;
+    return 0;
   }
-  snprintf(path, cap, "%s%s%s%s", dir && *dir ? dir : "", dir && *dir ? "/" : "", name,
-           FileTypeExt[ftDATASET]);
+  int n = snprintf(path, cap, "%s%s%s%s", dir && *dir ? dir : "", dir && *dir ? "/" : "", name,
+                   FileTypeExt[ftDATASET]);
+  return n < 0 || size_t(n) >= cap ? INV_LOG_FILE_NO : 0;
 }
 
 static ds_phis_crf_rec* cur_ds = nullptr;  // entry made current by file_check / it_open_dset
@@ -95,11 +98,11 @@ static int file_check(uint8_t dfile) {
 static int open_file(uint8_t* file_no) {
   if (cur_ds->phis_no == 255) {
     const std::string& name = ds_names[cur_ds_index];
-    if (name.empty() || !IsBareFileName(name.c_str())) return INV_LOG_FILE_NO;
     char path[1024];
-    dset_path(path, sizeof path, name.c_str());
+    int err = vfint::dset_path(path, sizeof path, name.c_str());
+    if (err) return err;
     uint8_t no;
-    int err = it_open_vfile(path, &no);
+    err = it_open_vfile(path, &no);
     if (err) return err;
     cur_ds->phis_no = no;
   }
@@ -128,6 +131,7 @@ int it_open_dset(uint8_t dset, uint8_t* file_no) {
 
 int it_open_all_dset() {
   for (unsigned i = 0; i < ds_num; i++) {
+    if (ds_names[i].empty()) continue;  // a data-set number the description does not use
     uint8_t no;
     int err = it_open_dset(uint8_t(ds_off + i), &no);
     if (err) return err;

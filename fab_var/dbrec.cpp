@@ -1,0 +1,159 @@
+// Stored records and record handles; creation of the data sets; growable buffers.
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "dbdesc.h"
+#include "fab_dbrec.h"
+#include "fab_logdat.h"
+#include "packet.h"
+#include "vfint.h"
+
+uint8_t __LastUsedFileNo = 0xFF;
+
+int NoModRecIdx(TDref*, uint16_t, void*, uint16_t, void*) { return 0; }
+int NoDelRecIdx(PMemRec) { return 0; }
+it_rec_proc_fn ModRecIdxHook = NoModRecIdx;
+TDelRecIdxHook DelRecIdxHook = NoDelRecIdx;
+
+void* PacketVrecAlloc(uint16_t size) { return _AllocPacket(size); }
+void PacketVrecFree(void* buf) { _FreePacket(static_cast<PPacket>(buf)); }
+
+void FillMemRec(PMemRec mr) {
+  PDbRec dr = mr->DbRec;
+  mr->MaxSize = dr->CurrSize;
+  mr->RDesc = _Dbase_RtDesc(_dbrec_rt(dr));
+  dr->Empty = 0;
+  dr->Bits &= uint16_t(~CONTAINS_RECSTR);
+  mr->Modified = 0;
+}
+
+int _ReadDbRec(uint8_t file_no, PMemRec mr, PDref ref) {
+  if (!mr || !ref) return INV_LOG_FILE_NO;
+  TDref id = *ref;
+  uint16_t size = DBREC_HDR_SIZE;
+  void* buf = nullptr;
+  int err = it_read_vrec(file_no, &id, &size, &buf);
+  if (err) return err;
+  if (!buf || size < DBREC_HDR_SIZE) {
+    if (buf) it_vrec_free(buf);
+    return NewMemRec(mr, _dref_file(ref)) ? 0 : NO_MEM;
+  }
+  PDbRec dr = static_cast<PDbRec>(buf);
+  // The header is never stored: whatever the allocator left there, it starts clean.
+  memset(dr, 0, DBREC_HDR_SIZE);
+  dr->ThNum = 0xFFFF;
+  dr->Dref = id;
+  dr->Code = 0;
+  dr->CurrSize = uint16_t(size - DBREC_HDR_SIZE);
+  mr->DbRec = dr;
+  FillMemRec(mr);
+  return 0;
+}
+
+int ReadDbRec(PMemRec mr, PDref ref) {
+  if (!mr || !ref) return INV_LOG_FILE_NO;
+  uint8_t no;
+  int err = it_get_file_no(_dref_file(ref), &no);
+  if (err) return err;
+  __LastUsedFileNo = no;
+  return _ReadDbRec(no, mr, ref);
+}
+
+int ChangeDbRec(PMemRec mr) {
+  if (!mr || !mr->DbRec) return INV_LOG_FILE_NO;
+  PDbRec dr = mr->DbRec;
+  uint8_t no;
+  int err = it_get_file_no(_dbrec_file(dr), &no);
+  if (err) return err;
+  TDref id = dr->Dref;
+  return it_change_vrec(no, &id, DBREC_HDR_SIZE, dr->CurrSize, dr,
+                        ModRecIdxHook ? ModRecIdxHook : NoModRecIdx);
+}
+
+int DelDbRec(PMemRec mr) {
+  if (!mr || !mr->DbRec) return INV_LOG_FILE_NO;
+  uint8_t no;
+  int err = it_get_file_no(_dbrec_file(mr->DbRec), &no);
+  if (err) return err;
+  if (DelRecIdxHook && (err = DelRecIdxHook(mr))) return err;
+  TDref id = mr->DbRec->Dref;
+  return it_del_vrec(no, &id, false);
+}
+
+int DbDatOpen() {
+  it_vrec_alloc = PacketVrecAlloc;
+  it_vrec_free = PacketVrecFree;
+  return it_init_log_dat();
+}
+
+int DbDatCreate() {
+  const TDbaseInfo* d = DbaseInfo;
+  if (!d) return INV_LOG_FILE_NO;
+  static const char header[13] = "Varkona adat";
+  for (unsigned i = 0; i < d->DsNum && i < d->DsNames.size(); i++) {
+    const char* name = d->DsNames[i];
+    if (!name || !*name) continue;  // an unused data-set number
+    char path[1024];
+    int err = vfint::dset_path(path, sizeof path, name);
+    if (err) return err;
+    uint8_t no;
+    if ((err = it_create_vfile(path, &no, header, sizeof header))) return err;
+    if ((err = it_close_vfile(no))) return err;
+  }
+  return DbDatOpen();
+}
+
+// ---- Growable buffers -----------------------------------------------------------------------------
+
+namespace {
+struct DinHead {
+  int32_t cap;
+  int32_t used;
+};
+inline DinHead* head_of(const void* p) {
+  return reinterpret_cast<DinHead*>(static_cast<char*>(const_cast<void*>(p)) - sizeof(DinHead));
+}
+}  // namespace
+
+void* AllocDinMem() {
+  DinHead* h = static_cast<DinHead*>(malloc(sizeof(DinHead) + DynMemAllocUnit));
+  if (!h) return nullptr;
+  h->cap = DynMemAllocUnit;
+  h->used = 0;
+  return h + 1;
+}
+
+void FreeDinMem(void** p) {
+  if (!p) return;
+  if (*p) free(head_of(*p));
+  *p = nullptr;
+}
+
+void* ExpDinMem(void** p, uint32_t len) {
+  if (!p) return nullptr;
+  if (!*p && !(*p = AllocDinMem())) return nullptr;
+  DinHead* h = head_of(*p);
+  int64_t need = int64_t(h->used) + len;
+  if (h->cap <= need) {
+    int64_t cap = h->cap + ((need - h->cap) / DynMemAllocUnit + 1) * int64_t(DynMemAllocUnit);
+    if (cap > INT32_MAX - int64_t(sizeof(DinHead))) return nullptr;
+    DinHead* n = static_cast<DinHead*>(realloc(h, sizeof(DinHead) + size_t(cap)));
+    if (!n) return nullptr;
+    h = n;
+    h->cap = int32_t(cap);
+    *p = h + 1;
+  }
+  void* at = reinterpret_cast<char*>(h + 1) + h->used;
+  h->used = int32_t(need);
+  return at;
+}
+
+void* ConcDinMem(void** p, const void* data, uint32_t len) {
+  void* at = ExpDinMem(p, len);
+  if (at && len) memcpy(at, data, len);
+  return at;
+}
+
+int32_t DinMemCapacity(const void* p) { return p ? head_of(p)->cap : 0; }
+int32_t DinMemUsed(const void* p) { return p ? head_of(p)->used : 0; }
