@@ -1,5 +1,4 @@
 // Logical data files and the registry of open data sets.
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -9,6 +8,7 @@
 #include "fab_logdat.h"
 #include "fab_vfile.h"
 #include "qvfile.h"
+#include "qvpath.h"
 #include "vfint.h"
 
 ds_phis_crf_rec* ds_phis_crf = nullptr;
@@ -21,21 +21,13 @@ var_file_param** phis_par_tbl = nullptr;
 uint8_t phis_par_tbl_size = 0;
 uint8_t phis_file_no = 0;
 
-// Directories and paths (set up by the program; weak until that unit is linked in).
-extern char* DbPath __attribute__((weak));
-char* MakePath(char* full, const char* name, unsigned type, char* spath) __attribute__((weak));
-
 // The path of a data set: its name with ".dbf" in the database directory.
 int vfint::dset_path(char* path, size_t cap, const char* name) {
-  if (!name || !*name || !IsBareFileName(name)) return INV_LOG_FILE_NO;
-  char* dir = &DbPath ? DbPath : nullptr;
-  if (MakePath && cap >= 1024) {
-    MakePath(path, name, ftDATASET, dir);
-    return 0;
-  }
-  int n = snprintf(path, cap, "%s%s%s%s", dir && *dir ? dir : "", dir && *dir ? "/" : "", name,
-                   FileTypeExt[ftDATASET]);
-  return n < 0 || size_t(n) >= cap ? INV_LOG_FILE_NO : 0;
+  if (cap < QV_PATH_BUF || !name || !*name) return INV_LOG_FILE_NO;
+  // A name from the description module is outside data: only a bare file name is accepted, and
+  // a path that does not fit comes back empty.
+  if (!MakeOutsidePath(path, name, ftDATASET, DbPath) || !*path) return INV_LOG_FILE_NO;
+  return 0;
 }
 
 static ds_phis_crf_rec* cur_ds = nullptr;  // entry made current by file_check / it_open_dset

@@ -4,11 +4,11 @@
 #include "dbbuilder.h"
 #include "fab_dbrec.h"
 #include "packet.h"
+#include "qvpath.h"
 #include "vftest.h"
 
 using namespace vft;
 
-extern char* DbPath __attribute__((weak));
 
 namespace {
 
@@ -44,14 +44,8 @@ class LogDatTest : public ::testing::Test {
     saved_ = DbaseInfo;
     DbaseInfo = desc_.get();
     dir_ = MakeScratchDir();
-    char cwd[4096];
-    old_cwd_ = getcwd(cwd, sizeof cwd) ? cwd : ".";
-    if (&DbPath) {
-      old_dbpath_ = DbPath;
-      DbPath = const_cast<char*>(dir_.c_str());
-    } else {
-      ASSERT_EQ(0, chdir(dir_.c_str()));
-    }
+    old_dbpath_ = DbPath;
+    DbPath = const_cast<char*>(dir_.c_str());
     ModRecIdxHook = NoModRecIdx;
     DelRecIdxHook = NoDelRecIdx;
   }
@@ -61,9 +55,7 @@ class LogDatTest : public ::testing::Test {
     ResetAll();
     ModRecIdxHook = NoModRecIdx;
     DelRecIdxHook = NoDelRecIdx;
-    if (&DbPath) DbPath = old_dbpath_;
-    if (chdir(old_cwd_.c_str())) {
-    }
+    DbPath = old_dbpath_;
     DbaseInfo = saved_;
     PacketMemReset();
     std::system(("rm -rf '" + dir_ + "'").c_str());
@@ -82,7 +74,7 @@ class LogDatTest : public ::testing::Test {
 
   std::unique_ptr<TDbaseInfo> desc_;
   PDbaseInfo saved_ = nullptr;
-  std::string dir_, old_cwd_;
+  std::string dir_;
   char* old_dbpath_ = nullptr;
 };
 
