@@ -156,8 +156,8 @@ struct TFieldDesc {
 struct TSzelet {
   TFieldDescType DescType = DT_CONST;
   const char* pConst = nullptr;  // DT_CONST
-  TFormaNum FormaLista = 0;      // DT_ALL_DREF and the like
-  TFieldDesc FD;                 // DT_FIELD_DESC, DT_SAME_REC
+  TFormaNum FormaLista = 0;      // DT_SAME_REC: the form applied to the same record
+  TFieldDesc FD;                 // DT_FIELD_DESC; DT_ALL_DREF (each reference field)
 };
 typedef const TSzelet* PSzelet;
 

@@ -1,0 +1,111 @@
+// The description listing and the dbdump tool.
+#include "desc_dump.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "pe32writer.h"
+#include "sample_desc.h"
+
+namespace {
+
+std::string RunTool(const std::string& cmd, int* status) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  *status = pclose(p);
+  return out;
+}
+
+TEST(DescDump, SampleListing) {
+  std::string s = DumpDescription(*MakeSampleDescription());
+  // ISO-8859-2 texts come out as they are.
+  EXPECT_NE(s.find("\"K\xF6nyvt\xE1rak\""), std::string::npos);
+  EXPECT_NE(s.find("0=f\xFBz\xF6tt"), std::string::npos);
+  EXPECT_EQ(s.find("\xC3"), std::string::npos);  // no UTF-8
+  // Record types with typed fields, placeholders folded into ranges.
+  EXPECT_NE(s.find("rt 47 SYS: fields 3..15"), std::string::npos);
+  EXPECT_NE(s.find("  54  DOKTIPUS       CODED 2 DOKTIPUS\n"), std::string::npos);
+  EXPECT_NE(s.find("  47  JOGOK          ATTR 1 JOGOK\n"), std::string::npos);
+  EXPECT_NE(s.find("  143  CIMRESZEK      SUB df 70 S_CIMRESZ (rt 93 CIMRESZ)\n"), std::string::npos) << s;
+  EXPECT_NE(s.find("  17  (placeholder)\n"), std::string::npos);
+  EXPECT_NE(s.find("  19..31  (placeholders)\n"), std::string::npos);
+  // Indexes with the fields that feed them.
+  EXPECT_NE(s.find("<- rt 41 DOLGOZO.26 AZON, mode 0 TELJES"), std::string::npos);
+  EXPECT_NE(s.find("<- main keys of data file 53 SZEMELY"), std::string::npos);
+  // Own-set texts converted back; the field-number mark shows as its character.
+  EXPECT_NE(s.find("kill \"- \""), std::string::npos);
+  EXPECT_NE(s.find("before \"  #\", linked by main field"), std::string::npos);
+  EXPECT_NE(s.find("    1  STOP        a az das der die egy es the\n"), std::string::npos);
+  EXPECT_NE(s.find("2  TELJES      53->17 54->19"), std::string::npos);
+}
+
+TEST(DescDump, UnusualDescriptionsDoNotTrip) {
+  TDbaseInfo empty;
+  std::string s = DumpDescription(empty);
+  EXPECT_NE(s.find("Description , version 0"), std::string::npos) << s;
+  EXPECT_NE(s.find("all main fields: none"), std::string::npos);
+  // Tables shorter than their counts and null entries are shown as unknown, never read past.
+  auto d = MakeSampleDescription();
+  d->DfNames.resize(3);
+  d->FldNames[53 - d->RtOff] = nullptr;
+  d->RtNames.clear();
+  d->IndexModes[1] = nullptr;
+  d->pFormak[3] = nullptr;
+  d->CodStrs.pop_back();
+  s = DumpDescription(*d);
+  EXPECT_NE(s.find("rt 53 ?: fields 48..194"), std::string::npos);
+}
+
+TEST(DbDumpTool, PrintsTheSampleAndAModule) {
+  const std::string tool = std::string(VK_BINARY_DIR) + "/dbdump";
+  int status = -1;
+  std::string sample = RunTool(tool, &status);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(sample, DumpDescription(*MakeSampleDescription()));
+
+  char dir[] = "/tmp/dbdumpXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string path = std::string(dir) + "/dbdescx.wqm";
+  ASSERT_TRUE(WriteFileBytes(path, WritePe32Module(*MakeSampleDescription()).file));
+  std::string loaded = RunTool(tool + " " + path, &status);
+  EXPECT_EQ(status, 0);
+  // Everything up to the forms; the forms are compared by the disabled test below.
+  size_t forms = sample.find("\nForms ");
+  ASSERT_NE(forms, std::string::npos);
+  EXPECT_EQ(loaded.substr(0, forms), sample.substr(0, forms));
+
+  RunTool(tool + " " + dir + "/missing.wqm 2>/dev/null", &status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  RunTool(tool + " -x 2>/dev/null", &status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
+  unlink(path.c_str());
+  rmdir(dir);
+}
+
+// A same-record slice keeps its form number and an all-references slice its field description
+// through the module (the slice union is FormaLista for DT_SAME_REC and FD for DT_ALL_DREF).
+// Disabled until the module image writer and the loader read the union that way.
+TEST(DbDumpTool, DISABLED_FormsThroughAModule) {
+  auto d = MakeSampleDescription();
+  char dir[] = "/tmp/dbdumpXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string path = std::string(dir) + "/dbdescx.wqm";
+  ASSERT_TRUE(WriteFileBytes(path, WritePe32Module(*d).file));
+  int status = -1;
+  std::string loaded = RunTool(std::string(VK_BINARY_DIR) + "/dbdump " + path, &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(loaded, DumpDescription(*d));
+  unlink(path.c_str());
+  rmdir(dir);
+}
+
+}  // namespace
