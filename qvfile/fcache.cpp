@@ -367,7 +367,8 @@ int FCSetFileSize(int h, uint32_t size) {
 }
 
 int FCFileFlush(int h, unsigned mode) {
-  if (Failed()) {
+  // While the rollback hook runs (fcsWRITE) its flushes are owed like any other.
+  if (Failed() && !(fc_state & fcsWRITE)) {
     zfile_errno = errCacheErr;
     return 0;
   }

@@ -203,6 +203,27 @@ TEST_F(FcacheTest, CancelDropsEverythingAndRollsBackOnce) {
   EXPECT_NE(FcBeforeWrF, nullptr);  // still pending: the owner runs it in its rollback
 }
 
+TEST_F(FcacheTest, RollbackHookWorksOnTheFilesDirectly) {
+  static int h;
+  h = Make("a", Pattern(10, 0));
+  FcBackF = [] {
+    g_calls.push_back("back");
+    uint8_t b[3];
+    file_seek(h, 0, FILE_SETPOS);
+    if (file_read(h, b, 3) != 3 || b[0] != Pattern(1, 0)[0]) return 1;  // sees the file, not the held data
+    file_seek(h, 0, FILE_SETPOS);
+    if (file_write(h, "W", 1) != 1) return 1;
+    return file_flush(h) == 1 ? 0 : 1;  // owed, done at the end
+  };
+  ASSERT_EQ(fc_begin(), 0);
+  WriteAt(h, 0, {0xEE, 0xEE});
+  EXPECT_EQ(fc_cancel(), errCacheErr);
+  EXPECT_EQ(ResetFFlushState(h, true), 1);
+  EXPECT_EQ(fc_end(), errCacheErr);
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"begin", "back"}));  // not fatal: no abort
+  EXPECT_EQ(ReadFile(Path("a"))[0], 'W');
+}
+
 TEST_F(FcacheTest, CancelWithoutWriteDisableAnswers137) {
   fc_mode = fcmMinMem;
   int h = Make("a", Pattern(5, 0));
