@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "dbdesc.h"
+#include "desc_compare.h"
 #include "desc_image.h"
 #include "wdbdesc.h"
 
@@ -138,6 +139,7 @@ inline std::unique_ptr<TDbaseInfo> MakeMiniDesc() {
 
 // Two descriptions hold the same content when they serialize to the same module bytes.
 inline void ExpectSameImage(const TDbaseInfo& a, const TDbaseInfo& b) {
+  EXPECT_EQ(CompareDescriptions(a, b), "");
   TDescImage x = BuildDescImage(a), y = BuildDescImage(b);
   EXPECT_EQ(x.bytes, y.bytes);
   EXPECT_EQ(x.slots, y.slots);
