@@ -2,6 +2,8 @@
 // three parts. See wdbdesc.h for the arena that holds every module byte.
 #include "wdbdesc.h"
 
+#include "qvcodepage.h"
+
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -46,7 +48,7 @@ void Diag(const char* fmt, ...) {
   if (!DebugEnv) return;
   va_list ap;
   va_start(ap, fmt);
-  std::vfprintf(stderr, fmt, ap);
+  Cwivfprintf(stderr, fmt, ap);
   va_end(ap);
 }
 

@@ -5,6 +5,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "qvcodepage.h"
 #include "wdbdesc.h"
 
 // ---- Arena --------------------------------------------------------------------------------------
@@ -65,27 +66,11 @@ void TDescArena::PutU32(uint32_t off, uint32_t v) { std::memcpy(bytes.data() + o
 void TDescArena::PutU16(uint32_t off, uint16_t v) { std::memcpy(bytes.data() + off, &v, 2); }
 
 // ---- CWI to ISO-8859-2 --------------------------------------------------------------------------
-// The Hungarian letters (and the CWI dash) of the CWI code page, with their ISO-8859-2 codes.
-// TODO: call the code-page unit's ConvertString(kkCWI -> kkISO2) once it is in the tree.
 std::string DbdescCwiToIso(const char* s) {
-  static const unsigned char cwi[22] = {0xC4, 0x8F, 0xA0, 0x90, 0x82, 0x8D, 0xA1, 0x95,
-                                        0xA2, 0x99, 0x94, 0xA7, 0x93, 0x97, 0xA3, 0x9A,
-                                        0x81, 0x98, 0x96, 0x84, 0x83, 0x8C};
-  static const unsigned char iso[22] = {0x2D, 0xC1, 0xE1, 0xC9, 0xE9, 0xCD, 0xED, 0xD3,
-                                        0xF3, 0xD6, 0xF6, 0xD5, 0xF5, 0xDA, 0xFA, 0xDC,
-                                        0xFC, 0xDB, 0xFB, 0xE4, 0xE2, 0xEE};
-  std::string out;
-  for (const unsigned char* p = (const unsigned char*)s; *p; ++p) {
-    if (*p < 0x80) {
-      out += char(*p);
-      continue;
-    }
-    for (int i = 0; i < 22; ++i)
-      if (cwi[i] == *p) {
-        out += char(iso[i]);
-        break;
-      }
-  }
+  // One byte in, at most one byte out: the text's length and the NUL are room enough.
+  std::string out(std::strlen(s) + 1, '\0');
+  unsigned n = ConvertString(s, out.data(), unsigned(out.size()), kkCWI, kkISO2, 0);
+  out.resize(n);
   return out;
 }
 

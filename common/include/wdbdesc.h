@@ -116,8 +116,8 @@ void FreeDbdescInfo(DBDESC_INFO* Info);
 void FreeLegacyInfo(LEGACY_DBDESC_INFO* Info);
 void FreeLegacy();
 
-// CWI to ISO-8859-2 for the texts of legacy modules (Hungarian letters; other bytes from 0x80 are
-// dropped).
+// CWI to ISO-8859-2 for the texts of legacy modules (the code-page conversion: Hungarian letters
+// and the CWI dash; other bytes from 0x80 are dropped).
 std::string DbdescCwiToIso(const char* s);
 
 // Builds the native description from the raw record at arena offset rec. legacyInvRefs: InvRefs

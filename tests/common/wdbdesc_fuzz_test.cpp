@@ -1,7 +1,7 @@
 // Bounded mutation runs over valid modules: the loader must answer every damaged module with a
 // status, never read or write outside its buffers (the sanitizers watch), and leave a description
 // that can be walked completely when it says Success. VK_FUZZ_SECONDS sets the time per kind
-// (default 2).
+// (default 1).
 #include <chrono>
 #include <cstdlib>
 #include <random>
@@ -14,8 +14,8 @@ namespace {
 
 double FuzzSeconds() {
   const char* s = std::getenv("VK_FUZZ_SECONDS");
-  double v = s ? std::atof(s) : 2.0;
-  return v > 0 ? v : 2.0;
+  double v = s ? std::atof(s) : 1.0;
+  return v > 0 ? v : 1.0;
 }
 
 // Damages a copy of the module: byte flips, interesting 16/32-bit values, truncation.

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "legacywriter.h"
+#include "qvcodepage.h"
 #include "pe32writer.h"
 #include "wdbdesc_fixture.h"
 
@@ -245,6 +246,16 @@ TEST_F(ModuleLoad, DamagedLegacyModulesGiveTheirStatus) {
   EXPECT_EQ(LoadLegacy(WriteLegacyModule(*desc), "DBDESCqq.qvm"), Success);
 }
 
+// A diagnostics line as it reaches the console (written in ISO-8859-2, printed in the console's
+// code page).
+std::string Console(const std::string& iso) {
+  unsigned page = SetPrintCodePage();
+  unsigned need = ConvertString(iso.c_str(), nullptr, 0, kkISO2, page, 0);
+  std::string out(need + 1, '\0');
+  out.resize(ConvertString(iso.c_str(), out.data(), unsigned(out.size()), kkISO2, page, 0));
+  return out;
+}
+
 TEST_F(ModuleLoad, DiagnosticsOnlyWithTheVariable) {
   ASSERT_TRUE(WriteFileBytes(Wqm("dbdescx.wqm"), WritePe32Module(*desc).file));
   testing::internal::CaptureStderr();
@@ -256,7 +267,7 @@ TEST_F(ModuleLoad, DiagnosticsOnlyWithTheVariable) {
   testing::internal::CaptureStderr();
   ASSERT_NE(LoadDBDESCQVM("dbdescx"), nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "LoadDbdescPE32: '" + Wqm("dbdescx.wqm") + "' Sikeres (0)\n");
+            Console("LoadDbdescPE32: '" + Wqm("dbdescx.wqm") + "' Sikeres (0)\n"));
 
   std::vector<uint8_t> shortFile(4000, 0);
   shortFile[0] = 'M', shortFile[1] = 'Z';
@@ -264,16 +275,16 @@ TEST_F(ModuleLoad, DiagnosticsOnlyWithTheVariable) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(LoadDBDESCQVM("rovid"), nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "LoadDbdescPE32: '" + Wqm("rovid.wqm") + "' Fájl olvasási hiba (3)\n" +
-                "dbdesc: '" + Wqm("rovid.wqm") + "' nem betölthető: Fájl olvasási hiba (3)\n");
+            Console("LoadDbdescPE32: '" + Wqm("rovid.wqm") + "' Fájl olvasási hiba (3)\n" +
+                    "dbdesc: '" + Wqm("rovid.wqm") + "' nem betölthető: Fájl olvasási hiba (3)\n"));
 
   // A missing module: the compiled one, then the first legacy part, are reported.
   testing::internal::CaptureStderr();
   EXPECT_EQ(LoadDBDESCQVM("dbdescx2"), nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "LoadDbdescPE32: '" + Wqm("dbdescx2.wqm") + "' A fájl megnyitása sikertelen (2)\n" +
-                "LoadDbdescMZ16: '" + Qvm("dbdescr.qvm") + "' A fájl megnyitása sikertelen (2)\n" +
-                "dbdesc: '" + Qvm("dbdescr.qvm") + "' nem betölthető: A fájl megnyitása sikertelen (2)\n");
+            Console("LoadDbdescPE32: '" + Wqm("dbdescx2.wqm") + "' A fájl megnyitása sikertelen (2)\n" +
+                    "LoadDbdescMZ16: '" + Qvm("dbdescr.qvm") + "' A fájl megnyitása sikertelen (2)\n" +
+                    "dbdesc: '" + Qvm("dbdescr.qvm") + "' nem betölthető: A fájl megnyitása sikertelen (2)\n"));
 }
 
 TEST(DbdescTexts, StatusTexts) {
@@ -284,7 +295,7 @@ TEST(DbdescTexts, StatusTexts) {
   EXPECT_EQ((unsigned char)DBDESC_LOAD_ERRORS[BadQvmVersion][15], 0xFB);
 }
 
-// Kept last: the CWI conversion is a stand-in until the code-page unit's conversion is used.
+// The legacy texts' CWI conversion (the code-page unit's) against iconv.
 TEST(DbdescTexts, CwiConversionAgreesWithIconv) {
   const char* iso = "-ÁáÉéÍíÓóÖöŐőÚúÜüŰűäâî plain";
   std::string cwi = IsoToCwi(iso);
