@@ -3,6 +3,7 @@
 #include "wdbdesc.h"
 
 #include "qvcodepage.h"
+#include "qvpath.h"
 
 #include <strings.h>
 #include <sys/stat.h>
@@ -33,11 +34,6 @@ const char* DbdescLoadErrorText(unsigned status) {
 DBDESC_INFO DbdescInfo;
 LEGACY_DBDESC_INFO LegacyDbdescInfo[3];
 bool DebugEnv = false;
-
-// The directory unit owns these; the weak definitions keep the loader linkable without it.
-static char g_noDir[1] = "";
-__attribute__((weak)) char* WqmFPath = g_noDir;
-__attribute__((weak)) char* QvmFPath = g_noDir;
 
 namespace {
 
@@ -88,15 +84,6 @@ std::string PathJoin(const std::string& dir, const std::string& part) {
   if (dir.empty() || part.empty()) return dir + part;
   if (dir.back() == '/') return dir + (part[0] == '/' ? part.substr(1) : part);
   return dir + (part[0] == '/' ? "" : "/") + part;
-}
-
-// Directory + name + extension (unless the name already ends with it), as the path unit builds
-// the names of module files.
-std::string ModulePath(const char* dir, const char* name, const char* ext) {
-  std::string n = name;
-  size_t el = std::strlen(ext);
-  if (!(n.size() > el && n.compare(n.size() - el, el, ext) == 0)) n += ext;
-  return PathJoin(dir ? dir : "", n);
 }
 
 }  // namespace
@@ -436,10 +423,12 @@ PDbaseInfo LoadDBDESCQVM(const char* lpszName) {
   if (size_t dot = base.find('.'); dot != std::string::npos) base.resize(dot);
 
   DBDESC_LOAD_RESULT r;
-  std::string full = relative ? ModulePath(WqmFPath, lpszName, ".wqm") : lpszName;
+  char path[QV_PATH_BUF] = "";
+  if (relative) MakePath(path, lpszName, ftWQM, WqmFPath);
+  std::string full = relative ? path : lpszName;
   std::string failed = full;
   bool legacy = false;
-  if (std::strlen(lpszName) > kMaxPath || full.size() > kMaxPath) {
+  if (std::strlen(lpszName) > kMaxPath || full.empty() || full.size() > kMaxPath) {
     r = FileNotFound;
   } else {
     r = LoadDbdescPE32(full.c_str(), &DbdescInfo);
@@ -449,7 +438,7 @@ PDbaseInfo LoadDBDESCQVM(const char* lpszName) {
       legacy = true;
     }
     if (r == FileNotFound && relative) {
-      std::string dir = ModulePath(QvmFPath, lpszName, ".qvm");
+      std::string dir = MakePath(path, lpszName, ftQVM, QvmFPath);
       size_t slash = dir.rfind('/');
       dir = slash == std::string::npos ? std::string() : dir.substr(0, slash);
       char errorFile[kMaxPath + 1] = "";

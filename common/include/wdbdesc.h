@@ -90,10 +90,6 @@ extern DBDESC_INFO DbdescInfo;
 extern LEGACY_DBDESC_INFO LegacyDbdescInfo[3];
 extern bool DebugEnv;
 
-// Module directories (the path setup fills them; empty means "relative to the working directory").
-extern char* WqmFPath;
-extern char* QvmFPath;
-
 // Loads a description module by path or bare module name; null on failure. Frees what was loaded.
 PDbaseInfo LoadDBDESCQVM(const char* lpszName);
 // Frees every loaded module and sets DbaseInfo to null.

@@ -5,6 +5,7 @@
 
 #include "legacywriter.h"
 #include "qvcodepage.h"
+#include "qvpath.h"
 #include "pe32writer.h"
 #include "wdbdesc_fixture.h"
 
