@@ -1,7 +1,6 @@
 // The PE32 writer against a real linker: the same description emitted as C and built by the i686
 // mingw-w64 cross compiler loads to the same native description, and objdump sees both modules
 // alike (one export "DataBaseInformation", HIGHLOW base relocations, no uninitialized data).
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -28,6 +27,13 @@ struct ObjdumpView {
   std::vector<std::string> sections;
 };
 
+std::vector<std::string> Tokens(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> t;
+  for (std::string w; in >> w;) t.push_back(w);
+  return t;
+}
+
 ObjdumpView Objdump(const std::string& path) {
   ObjdumpView v;
   int st = 0;
@@ -36,28 +42,32 @@ ObjdumpView Objdump(const std::string& path) {
   std::istringstream in(p);
   std::string line;
   bool names = false;
-  std::regex nameRow(R"(^\s*\[\s*\d+\]\s+(\S+)\s*$)");
-  std::regex relocRow(R"(^\s*reloc\s+\d+\s+offset\s+\S+\s+\[\s*\S+\]\s+(\S+))");
-  std::smatch m;
   while (std::getline(in, line)) {
+    std::vector<std::string> t = Tokens(line);
     if (line.find("[Ordinal/Name Pointer] Table") != std::string::npos) {
       names = true;
       continue;
     }
     if (names) {
-      if (std::regex_match(line, m, nameRow)) v.exports.push_back(m[1]);
-      else if (line.find_first_not_of(" \t") == std::string::npos) names = v.exports.empty();
+      // "[   0] DataBaseInformation"
+      size_t close = line.find(']');
+      if (!t.empty() && t[0][0] == '[' && close != std::string::npos)
+        v.exports.push_back(Tokens(line.substr(close + 1)).at(0));
+      else if (t.empty()) names = v.exports.empty();
     }
-    if (std::regex_search(line, m, relocRow)) {
-      v.relocTypes.insert(m[1]);
-      v.highlow += m[1] == "HIGHLOW";
+    // "reloc    0 offset    4 [2004] HIGHLOW"
+    if (t.size() >= 6 && t[0] == "reloc" && t[2] == "offset") {
+      v.relocTypes.insert(t.back());
+      v.highlow += t.back() == "HIGHLOW";
     }
   }
   std::string h = RunOracle("objdump -h '" + path + "'", "", &st);
   std::istringstream hin(h);
-  std::regex secRow(R"(^\s*\d+\s+(\S+)\s+[0-9a-f]+)");
-  while (std::getline(hin, line))
-    if (std::regex_search(line, m, secRow)) v.sections.push_back(m[1]);
+  while (std::getline(hin, line)) {
+    std::vector<std::string> t = Tokens(line);
+    if (t.size() >= 3 && t[0].find_first_not_of("0123456789") == std::string::npos)
+      v.sections.push_back(t[1]);
+  }
   return v;
 }
 
@@ -83,6 +93,7 @@ void CheckAgainstLinker(const TDbaseInfo& desc) {
     v.relocTypes.erase("ABSOLUTE");
     EXPECT_EQ(v.relocTypes, std::set<std::string>{"HIGHLOW"});
     highlow.push_back(v.highlow);
+    EXPECT_GE(v.sections.size(), 3u);
     for (const std::string& s : v.sections) EXPECT_NE(s, ".bss");
     FreeDbdescInfo(&DbdescInfo);
   }
