@@ -3,6 +3,7 @@
 // and record string byte for byte as they were.
 #include <random>
 
+#include "labchk.h"
 #include "labfix.h"
 
 using namespace labtest;
@@ -314,6 +315,7 @@ TEST_F(LabTest, RandomOperationsAgreeWithAModel) {
     ASSERT_EQ(CriticalLabError, 0) << "step " << step;
     ASSERT_NO_FATAL_FAILURE(CheckAgainst(mr, m, recstr, step % 64 ? f : 0)) << "step " << step;
     ASSERT_LE(DBREC_SIZE(h.Mr.DbRec) + DbRecStrSize(h.Mr.DbRec), 65000u);
+    ASSERT_EQ(FullRecCheck(mr), 0) << "step " << step << " reason " << checkX;
   }
   // The run went through every path.
   EXPECT_GT(fails, 30u);
