@@ -326,8 +326,8 @@ const TForma* Converter::Forma(uint32_t p) {
     switch (z.DescType) {
       case DT_CONST: z.pConst = Text(s + 2); break;
       case DT_FIELD_DESC:
-      case DT_SAME_REC: FieldDesc(s + 2, &z.FD); break;
-      default: z.FormaLista = TFormaNum(a_.U16(s + 2)); break;
+      case DT_ALL_DREF: FieldDesc(s + 2, &z.FD); break;
+      default: z.FormaLista = TFormaNum(a_.U16(s + 2)); break;  // DT_SAME_REC: a form number
     }
     f.Szeletek.push_back(ok_ ? d_->Own(std::move(z)) : nullptr);
   }

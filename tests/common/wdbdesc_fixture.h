@@ -111,14 +111,14 @@ inline std::unique_ptr<TDbaseInfo> MakeMiniDesc() {
   f1.FD.pElotte = d.Str("["), f1.FD.pUtana = d.Str("]"), f1.FD.nRep = 3, f1.FD.pKozotte = d.Str("; ");
   f1.FD.iFormaLista = 0;
   TSzelet f2;
-  f2.DescType = DT_SAME_REC;
+  f2.DescType = DT_ALL_DREF;
   f2.FD.iField = 17, f2.FD.pHelyette = d.Str("-"), f2.FD.pPicture = d.Str("####.##");
   TSzelet f3;
   f3.DescType = DT_FIELD_DESC;
   f3.FD.iField = 17, f3.FD.iFormaLista = 0;
   TSzelet all;
-  all.DescType = DT_ALL_DREF;
-  all.FormaLista = 0;
+  all.DescType = DT_SAME_REC;
+  all.FormaLista = 1;
   TForma r;
   r.RecType = 48, r.MaxStringLen = 200, r.nNotEmptySzelet = 1, r.nSzelet = 3;
   r.Szeletek = {d.Own(f1), d.Own(c), d.Own(f2)};

@@ -8,6 +8,7 @@
 #include "desc_compare.h"
 #include "pe32writer.h"
 #include "run_oracle.h"
+#include "sample_desc.h"
 #include "wdbdesc_fixture.h"
 
 namespace {
@@ -106,6 +107,11 @@ void CheckAgainstLinker(const TDbaseInfo& desc) {
 TEST(LinkerFidelity, MiniDescription) {
   if (!Have(kCross) || !Have("objdump")) GTEST_SKIP() << "i686-w64-mingw32-gcc or objdump missing";
   CheckAgainstLinker(*MakeMiniDesc());
+}
+
+TEST(LinkerFidelity, SampleDescription) {
+  if (!Have(kCross) || !Have("objdump")) GTEST_SKIP() << "i686-w64-mingw32-gcc or objdump missing";
+  CheckAgainstLinker(*MakeSampleDescription());
 }
 
 }  // namespace

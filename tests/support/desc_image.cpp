@@ -152,7 +152,7 @@ uint32_t ImageBuilder::Words(const TWordInfo* w) {
 uint32_t ImageBuilder::Szelet(const TSzelet* z) {
   if (!z) return 0;
   const TFieldDesc& fd = z->FD;
-  bool isFd = z->DescType == DT_FIELD_DESC || z->DescType == DT_SAME_REC;
+  bool isFd = z->DescType == DT_FIELD_DESC || z->DescType == DT_ALL_DREF;
   uint32_t c = z->DescType == DT_CONST ? Text(z->pConst) : 0;
   uint32_t t[5] = {};
   if (isFd) {
