@@ -40,6 +40,7 @@ class ModuleLoad : public ::testing::Test {
     FreeDBDESCQVM();
     WqmFPath = savedWqm, QvmFPath = savedQvm;
     unsetenv("VARKONA_DEBUG");
+    DebugEnv = false;
   }
   std::string Wqm(const std::string& n) { return std::string(wqmDir) + "/" + n; }
   std::string Qvm(const std::string& n) { return std::string(qvmDir) + "/" + n; }
