@@ -34,8 +34,8 @@ int dset_path(char* path, size_t cap, const char* name);
 inline bool writable(const var_file_param* vf) { return (vf->write_enable & voRdWr) != 0; }
 
 // Position of the first block (the table's end tag).
-inline uint32_t blocks_start(const var_file_param* vf) {
-  return vf->first_xref + 9u * vf->xref_info.xref_num;
+inline uint64_t blocks_start(const var_file_param* vf) {
+  return vf->first_xref + 9ull * vf->xref_info.xref_num;
 }
 
 }  // namespace vfint

@@ -8,6 +8,8 @@ Written from the description of the file format, not from the C++ code that writ
   check_dbf.py --new FILE           also require the exact bytes of a freshly created data set
   check_dbf.py --dump FILE          print every stored record: "recno dfile uniq hexdata" (hexdata
                                     is "-" for an empty record)
+  check_dbf.py --each FILE...       check several files; print "OK" or "BAD" and the file's name
+                                    for each
 
 Exit status 0 when the file is consistent; 1 with the problems on standard error otherwise.
 """
@@ -240,28 +242,37 @@ def dump(buf, entries, out):
         out.write("%d %d %d %s\n" % (i, fid, u, data))
 
 
-def main(argv):
-    allow_longer = "--open" in argv
-    new = "--new" in argv
-    want_dump = "--dump" in argv
-    files = [a for a in argv[1:] if not a.startswith("--")]
-    if len(files) != 1:
-        sys.stderr.write(__doc__)
-        return 2
-    with open(files[0], "rb") as f:
+def check_file(path, allow_longer, new):
+    with open(path, "rb") as f:
         buf = f.read()
     try:
         problems, entries, blocks = check(buf, allow_longer, new)
     except Bad as e:
-        sys.stderr.write("%s: %s\n" % (files[0], e))
-        return 1
-    if problems:
-        for p in problems[:50]:
-            sys.stderr.write("%s: %s\n" % (files[0], p))
-        return 1
-    if want_dump:
-        dump(buf, entries, sys.stdout)
-    return 0
+        return [str(e)], buf, None
+    return problems, buf, entries
+
+
+def main(argv):
+    allow_longer = "--open" in argv
+    new = "--new" in argv
+    want_dump = "--dump" in argv
+    each = "--each" in argv
+    files = [a for a in argv[1:] if not a.startswith("--")]
+    if not files or (len(files) != 1 and not each):
+        sys.stderr.write(__doc__)
+        return 2
+    status = 0
+    for path in files:
+        problems, buf, entries = check_file(path, allow_longer, new)
+        if each:
+            sys.stdout.write("%s %s\n" % ("BAD" if problems else "OK", path))
+        if problems:
+            status = 1
+            for p in problems[:50]:
+                sys.stderr.write("%s: %s\n" % (path, p))
+        elif want_dump:
+            dump(buf, entries, sys.stdout)
+    return status
 
 
 if __name__ == "__main__":

@@ -258,4 +258,66 @@ TEST_F(SoakTest, KilledWriterLeavesNoSilentDamage) {
   RecordProperty("reported", reported);
 }
 
+// Damaged files (random bytes changed in a valid one) are opened, read and written: errors are
+// fine, crashes and reads or writes outside the file's structure are not (the sanitizers watch).
+TEST_F(SoakTest, DamagedFilesAreHandledWithoutCrashing) {
+  {
+    Soak s(path_, 99);
+    uint8_t no = s.Open();
+    for (int i = 0; i < 400; i++) ASSERT_TRUE(s.Step(no));
+    ASSERT_EQ(0, it_close_vfile(no));
+  }
+  const std::vector<uint8_t> good = ReadAll(path_);
+  std::mt19937 rng(4242);
+  std::string p = dir_ + "/fuzz.dbf";
+  for (int round = 0; round < 300; round++) {
+    std::vector<uint8_t> b = good;
+    int n = 1 + int(rng() % 6);
+    for (int k = 0; k < n; k++) {
+      size_t pos = rng() % 4 ? 250 + rng() % 1700 : rng() % b.size();  // mostly the tables
+      b[pos] = uint8_t(rng() % 3 ? rng() : b[pos] ^ (1u << (rng() % 8)));
+    }
+    {
+      FILE* f = fopen(p.c_str(), "wb");
+      fwrite(b.data(), 1, b.size(), f);
+      fclose(f);
+    }
+    for (TVfileOpenMode mode : {voRd, voRdWr}) {
+      ResetAll();
+      it_open_mode = mode;
+      uint8_t no;
+      if (it_open_vfile(p.c_str(), &no)) continue;
+      pvar_file_param vf = it_get_vfile(no);
+      uint32_t xn = vf->xref_info.xref_num;
+      for (uint32_t r = 0; r < std::min<uint32_t>(xn, 200); r++) {
+        TDref id = Ref(r, b[770 + 9 * r], 0xFFFF);
+        std::vector<uint8_t> got;
+        ReadRec(no, &id, &got);
+      }
+      if (mode == voRdWr) {
+        for (int k = 0; k < 30; k++) {
+          TDref id = Ref(1 + rng() % std::max<uint32_t>(1, std::min<uint32_t>(xn, 200)), uint8_t(48 + rng() % 3), 0xFFFF);
+          std::vector<uint8_t> d(rng() % 300, uint8_t(k));
+          switch (rng() % 4) {
+            case 0: it_write_vrec_id(no, &id, uint16_t(d.size()), d.data(), nullptr, nullptr); break;
+            case 1: it_put_vrec(no, &id, uint16_t(d.size()), d.data()); break;
+            case 2: {
+              std::vector<uint8_t> pk(30);
+              pk.insert(pk.end(), d.begin(), d.end());
+              it_change_vrec(no, &id, 30, uint16_t(d.size()), pk.data(), nullptr);
+              break;
+            }
+            default: {
+              std::vector<uint8_t> got;
+              if (ReadRec(no, &id, &got) == 0) it_del_vrec(no, &id, false);
+            }
+          }
+        }
+      }
+      if (it_close_vfile(no) && it_get_vfile(no)) it_release_vfile(no);
+      ASSERT_EQ(0, phis_file_no);
+    }
+  }
+}
+
 }  // namespace

@@ -548,16 +548,62 @@ TEST_F(VfileTest, CheckerRefusesDamagedFiles) {
       {"table end tag", 1670, 1},
       {"file_len", 748 + 10, 1},
   };
+  std::string files;
+  int n = 0;
   for (const Mut& m : muts) {
     std::vector<uint8_t> b = good;
     b[m.pos] = uint8_t(b[m.pos] + m.delta);
-    std::string p = dir_ + "/mut.dbf";
+    std::string p = dir_ + "/mut" + std::to_string(n++) + ".dbf";
     FILE* f = fopen(p.c_str(), "wb");
     fwrite(b.data(), 1, b.size(), f);
     fclose(f);
-    std::string err;
-    EXPECT_EQ(1, RunChecker(p, "", nullptr, &err)) << m.what;
+    files += " '" + p + "'";
   }
+  std::string out, err;
+  std::string last = files.substr(files.rfind(" '") + 2);
+  last.pop_back();
+  EXPECT_EQ(1, RunChecker(last, "--each" + files.substr(0, files.rfind(" '")), &out, &err));
+  std::istringstream in(out);
+  std::string verdict, path;
+  n = 0;
+  while (in >> verdict >> path) {
+    EXPECT_EQ("BAD", verdict) << muts[n].what;
+    n++;
+  }
+  EXPECT_EQ(int(sizeof muts / sizeof muts[0]), n);
+}
+
+}  // namespace
+
+namespace {
+
+// A block that no entry names is met while the table grows: it is not copied to a new home
+// where nothing would refer to it.
+TEST_F(VfileTest, RelocationDropsTheCopyOfAnUnreferencedBlock) {
+  CreateClosed();
+  uint8_t no = Open();
+  for (int i = 1; i <= 99; i++) Write(no, Bytes(20, uint8_t(i)));
+  ASSERT_EQ(0, it_close_vfile(no));
+  // Entry 1 becomes a free slot: the block at 1670 is left without a reference.
+  xref_rec fe = {0xFF, 1, 0, 0xFFFFFFFFu};
+  Patch(path_, 770 + 9, &fe, 9);
+  uint32_t free_xref = 1, rec_num = 98;
+  Patch(path_, 748 + 6, &free_xref, 4);
+  Patch(path_, 748 + 14, &rec_num, 4);
+  std::string err;
+  ASSERT_EQ(1, RunChecker(path_, "", nullptr, &err));
+
+  no = Open();
+  TDref a = Write(no, Bytes(30, 0x61));  // takes slot 1
+  EXPECT_EQ(1u, a.RecId.RecNo);
+  TDref b = Write(no, Bytes(30, 0x62));  // grows the table over the block at 1670
+  EXPECT_EQ(100u, b.RecId.RecNo);
+  EXPECT_EQ(LOST_RECORD_ST, uint32_t(it_get_vfile(no)->xref_info.file_check));
+  ASSERT_EQ(0, it_close_vfile(no));
+  // Apart from the recorded damage the file is sound: no stray copy of the lost block.
+  uint8_t zero = 0;
+  Patch(path_, 748 + 5, &zero, 1);
+  EXPECT_EQ(0, RunChecker(path_, ""));
 }
 
 }  // namespace
