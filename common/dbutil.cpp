@@ -143,3 +143,74 @@ const int16_t* Dbase_SpecNdxRts(const TDbaseInfo* d) {
   if (!d || d->SpecNdxCheck != SPEC_NDX_CHECK) return nullptr;
   return TerminatedList(d->SpecNdxRts);
 }
+
+// ---- Checked lookups by absolute number ----
+
+// Index of number n in a table of kind (off, count) that holds size entries, or -1.
+static long Slot(int n, unsigned off, unsigned count, size_t size) {
+  if (n < int(off) || n >= int(off + count)) return -1;
+  size_t i = size_t(n - int(off));
+  return i < size ? long(i) : -1;
+}
+
+template <class V>
+static typename V::value_type Entry(const V& v, long i) {
+  return i >= 0 ? v[size_t(i)] : typename V::value_type{};
+}
+
+uint8_t Dbase_DfDataSet(const TDbaseInfo* d, int df) {
+  if (!d) return 255;
+  long i = Slot(df, d->DfOff, d->DfNum, d->DfDsCrf.size());
+  return i >= 0 ? d->DfDsCrf[size_t(i)] : 255;
+}
+
+const TInvRefList* Dbase_DfInvRefs(const TDbaseInfo* d, int df) {
+  return d ? Entry(d->InvRefs, Slot(df, d->DfOff, d->DfNum, d->InvRefs.size())) : nullptr;
+}
+
+PRecIdxDesc Dbase_RtIdxDesc(const TDbaseInfo* d, int rt) {
+  return d ? Entry(d->RecIdxDescs, Slot(rt, d->RtOff, d->RtNum, d->RecIdxDescs.size())) : nullptr;
+}
+
+PRecBackDesc Dbase_RtBackDesc(const TDbaseInfo* d, int rt) {
+  return d ? Entry(d->RecBackDescs, Slot(rt, d->RtOff, d->RtNum, d->RecBackDescs.size())) : nullptr;
+}
+
+PNdxDesc Dbase_NdxDesc(const TDbaseInfo* d, int idxFile) {
+  if (!d) return nullptr;
+  long i = Slot(idxFile, d->IfOff, d->IfNum, d->IfDescs.size());
+  return i >= 0 ? &d->IfDescs[size_t(i)] : nullptr;
+}
+
+PIndInfo Dbase_IndexMode(const TDbaseInfo* d, int mode) {
+  return d ? Entry(d->IndexModes, Slot(mode, d->IndOff, 0xFFFF, d->IndexModes.size())) : nullptr;
+}
+
+PConvTable Dbase_ConvTable(const TDbaseInfo* d, int table) {
+  return d ? Entry(d->ConvTables, Slot(table, d->TblOff, 0xFFFF, d->ConvTables.size())) : nullptr;
+}
+
+PWordInfo Dbase_WordList(const TDbaseInfo* d, int list) {
+  if (!d || (list & 0xFF) == 0xFF) return nullptr;
+  return Entry(d->WordLists, Slot(list, d->WordOff, 0xFFFF, d->WordLists.size()));
+}
+
+const std::vector<const char*>* Dbase_CodeList(const TDbaseInfo* d, int list) {
+  if (!d || list == 0) return nullptr;
+  long i = Slot(list, d->CodOff, d->CodNum, d->CodStrs.size());
+  return i >= 0 ? &d->CodStrs[size_t(i)] : nullptr;
+}
+
+const std::vector<const char*>* Dbase_AttrList(const TDbaseInfo* d, int list) {
+  if (!d || list == 0) return nullptr;
+  long i = Slot(list, d->AttrOff, d->AttrNum, d->AttrStrs.size());
+  return i >= 0 ? &d->AttrStrs[size_t(i)] : nullptr;
+}
+
+PForma Dbase_Forma(const TDbaseInfo* d, int form) {
+  return d ? Entry(d->pFormak, Slot(form, 0, d->FormaNum, d->pFormak.size())) : nullptr;
+}
+
+PFormaLista Dbase_FormaLista(const TDbaseInfo* d, int list) {
+  return d ? Entry(d->pFormaListak, Slot(list, 0, d->FormaListNum, d->pFormaListak.size())) : nullptr;
+}

@@ -281,6 +281,24 @@ bool Dbase_IsRt(const TDbaseInfo* d, int rt);
 const int16_t* Dbase_AllMainsRts(const TDbaseInfo* d);
 const int16_t* Dbase_SpecNdxRts(const TDbaseInfo* d);
 
+// Checked lookups of the per-object tables by absolute number (null, or 255 for a data set, when
+// the number is outside its kind's range or its table, or the table or entry is absent). Tables
+// whose counts the programs do not read (index modes, collation tables, word lists) are bounded
+// by their stored size only.
+uint8_t Dbase_DfDataSet(const TDbaseInfo* d, int df);           // 255: none
+const TInvRefList* Dbase_DfInvRefs(const TDbaseInfo* d, int df);
+PRecIdxDesc Dbase_RtIdxDesc(const TDbaseInfo* d, int rt);
+PRecBackDesc Dbase_RtBackDesc(const TDbaseInfo* d, int rt);
+PNdxDesc Dbase_NdxDesc(const TDbaseInfo* d, int idxFile);
+PIndInfo Dbase_IndexMode(const TDbaseInfo* d, int mode);
+PConvTable Dbase_ConvTable(const TDbaseInfo* d, int table);
+PWordInfo Dbase_WordList(const TDbaseInfo* d, int list);        // low byte 255: none
+// The texts of a code or attribute list (list number as in a 0x21nn / 0x22nn type; 0 = unbound).
+const std::vector<const char*>* Dbase_CodeList(const TDbaseInfo* d, int list);
+const std::vector<const char*>* Dbase_AttrList(const TDbaseInfo* d, int list);
+PForma Dbase_Forma(const TDbaseInfo* d, int form);
+PFormaLista Dbase_FormaLista(const TDbaseInfo* d, int list);
+
 // Picks the database instance "[name]" from the first program argument (once per process).
 void GetDbName(int argc, char** argv);
 void ResetDbName();  // for tests

@@ -251,6 +251,81 @@ TEST(DescRanges, DataFileAndRecordTypeRanges) {
   DbaseInfo = nullptr;
 }
 
+TEST(DescLookups, NumbersOutsideTheirTablesGiveNothing) {
+  DbBuilder b;
+  b.DataSet(5, "qvsys");
+  b.DataFile(40, "A", "", 33, 5).DataFile(42, "B", "", 33, 255);
+  b.InvRef(42, {20});
+  b.RecType(33, "R").Field(16, "NEV", CSTR_FLD).Index(20, 16, 0).BackRef(16, 40, 16);
+  b.RecType(35, "S").Field(16, "NEV", CSTR_FLD);
+  b.IndexFile(20, "I", "").Set(0).Key(CSTR_FLD).Table(8);
+  b.IndexFile(22, "J", "").Set(0).Key(DREF_FLD).Table(8);
+  b.IndexMode(1, "M").Sep(" ");
+  TConvTable t;
+  b.CollTable(8, "T", t);
+  b.WordList(2, "W", {"a"});
+  b.CodeList(3, "C", {"x", "y"});
+  b.AttrList(1, "A", {"p"});
+  b.Form(1, "F", 33, 10).Field(16).Len(10);
+  b.FormList(0, "L").Tag(33, 1);
+  auto d = b.Build();
+  const TDbaseInfo* D = d.get();
+
+  EXPECT_EQ(Dbase_DfDataSet(D, 40), 5);
+  EXPECT_EQ(Dbase_DfDataSet(D, 42), 255);
+  for (int df : {39, 43, -1, 255, 40 + 256}) EXPECT_EQ(Dbase_DfDataSet(D, df), 255) << df;
+  EXPECT_NE(Dbase_DfInvRefs(D, 42), nullptr);
+  EXPECT_EQ(Dbase_DfInvRefs(D, 40), nullptr);
+  EXPECT_EQ(Dbase_DfInvRefs(D, 43), nullptr);
+  EXPECT_NE(Dbase_RtIdxDesc(D, 33), nullptr);
+  EXPECT_EQ(Dbase_RtIdxDesc(D, 35), nullptr);
+  EXPECT_EQ(Dbase_RtIdxDesc(D, 36), nullptr);
+  EXPECT_NE(Dbase_RtBackDesc(D, 33), nullptr);
+  EXPECT_EQ(Dbase_RtBackDesc(D, 32), nullptr);
+  ASSERT_NE(Dbase_NdxDesc(D, 22), nullptr);
+  EXPECT_EQ(Dbase_NdxDesc(D, 22)->KeyType, DREF_FLD);
+  EXPECT_NE(Dbase_NdxDesc(D, 21), nullptr);  // an unused slot of the range
+  EXPECT_EQ(Dbase_NdxDesc(D, 23), nullptr);
+  EXPECT_EQ(Dbase_NdxDesc(D, 19), nullptr);
+  EXPECT_NE(Dbase_IndexMode(D, 1), nullptr);
+  EXPECT_EQ(Dbase_IndexMode(D, 0), nullptr);
+  EXPECT_EQ(Dbase_IndexMode(D, 2), nullptr);
+  EXPECT_NE(Dbase_ConvTable(D, 8), nullptr);
+  EXPECT_EQ(Dbase_ConvTable(D, 9), nullptr);
+  EXPECT_EQ(Dbase_ConvTable(D, 7), nullptr);
+  EXPECT_NE(Dbase_WordList(D, 2), nullptr);
+  EXPECT_EQ(Dbase_WordList(D, 255), nullptr);
+  EXPECT_EQ(Dbase_WordList(D, 0x1FF), nullptr);
+  EXPECT_EQ(Dbase_WordList(D, 3), nullptr);
+  ASSERT_NE(Dbase_CodeList(D, 3), nullptr);
+  EXPECT_EQ(Dbase_CodeList(D, 3)->size(), 2u);
+  EXPECT_EQ(Dbase_CodeList(D, 0), nullptr);  // unbound
+  EXPECT_EQ(Dbase_CodeList(D, 4), nullptr);
+  EXPECT_EQ(Dbase_CodeList(D, 2), nullptr);
+  EXPECT_NE(Dbase_AttrList(D, 1), nullptr);
+  EXPECT_EQ(Dbase_AttrList(D, 0), nullptr);
+  EXPECT_NE(Dbase_Forma(D, 1), nullptr);
+  EXPECT_EQ(Dbase_Forma(D, 0), nullptr);
+  EXPECT_EQ(Dbase_Forma(D, 2), nullptr);
+  EXPECT_EQ(Dbase_Forma(D, -1), nullptr);
+  EXPECT_NE(Dbase_FormaLista(D, 0), nullptr);
+  EXPECT_EQ(Dbase_FormaLista(D, 1), nullptr);
+
+  // A count beyond the stored table, or a table cut short, never reads past it.
+  d->DfNum = 200;
+  d->CodNum = 50;
+  d->FormaNum = 100;
+  d->IndexModes.clear();
+  EXPECT_EQ(Dbase_DfDataSet(D, 100), 255);
+  EXPECT_EQ(Dbase_CodeList(D, 40), nullptr);
+  EXPECT_EQ(Dbase_Forma(D, 50), nullptr);
+  EXPECT_EQ(Dbase_IndexMode(D, 1), nullptr);
+  EXPECT_EQ(Dbase_DfInvRefs(nullptr, 42), nullptr);
+  EXPECT_EQ(Dbase_DfDataSet(nullptr, 40), 255);
+  EXPECT_EQ(Dbase_NdxDesc(nullptr, 20), nullptr);
+  EXPECT_EQ(Dbase_CodeList(nullptr, 3), nullptr);
+}
+
 // ---- Database instance ----
 
 struct NameCase {
