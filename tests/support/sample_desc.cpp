@@ -91,7 +91,7 @@ void DataSetsAndFiles(DbBuilder& b) {
   b.DataFile(DF_ADAT156, "ADAT156", "Fiók paraméterek", RT_ADAT156, DS_SYS);
   b.DataFile(DF_KISTERSEG, "KISTERSEG", "Központi könyvtár", RT_KONYVTAR, DS_SYS);
   b.DataFile(DF_TELEPULES, "TELEPULES", "Tagkönyvtár", RT_KONYVTAR, DS_SYS);
-  b.DataFile(DF_ADAT203, "ADAT203", "Könyvtáranként lista", RT_ADAT203, DS_SYS);
+  b.DataFile(DF_ADAT203, "ADAT203", "Könyvtárankénti lista", RT_ADAT203, DS_SYS);
   // Sub-record data files: no data set (255), the sub-record's record type.
   b.DataFile(DF_S_LIBBLK, "S_LIBBLK", "Könyvtári adatblokk", RT_LIBBLK);
   b.DataFile(DF_S_BLK203, "S_BLK203", "203-as blokk", RT_BLK203);
