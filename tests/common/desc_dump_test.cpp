@@ -78,32 +78,12 @@ TEST(DbDumpTool, PrintsTheSampleAndAModule) {
   ASSERT_TRUE(WriteFileBytes(path, WritePe32Module(*MakeSampleDescription()).file));
   std::string loaded = RunTool(tool + " " + path, &status);
   EXPECT_EQ(status, 0);
-  // Everything up to the forms; the forms are compared by the disabled test below.
-  size_t forms = sample.find("\nForms ");
-  ASSERT_NE(forms, std::string::npos);
-  EXPECT_EQ(loaded.substr(0, forms), sample.substr(0, forms));
+  EXPECT_EQ(loaded, sample);
 
   RunTool(tool + " " + dir + "/missing.wqm 2>/dev/null", &status);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
   RunTool(tool + " -x 2>/dev/null", &status);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
-  unlink(path.c_str());
-  rmdir(dir);
-}
-
-// A same-record slice keeps its form number and an all-references slice its field description
-// through the module (the slice union is FormaLista for DT_SAME_REC and FD for DT_ALL_DREF).
-// Disabled until the module image writer and the loader read the union that way.
-TEST(DbDumpTool, DISABLED_FormsThroughAModule) {
-  auto d = MakeSampleDescription();
-  char dir[] = "/tmp/dbdumpXXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string path = std::string(dir) + "/dbdescx.wqm";
-  ASSERT_TRUE(WriteFileBytes(path, WritePe32Module(*d).file));
-  int status = -1;
-  std::string loaded = RunTool(std::string(VK_BINARY_DIR) + "/dbdump " + path, &status);
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(loaded, DumpDescription(*d));
   unlink(path.c_str());
   rmdir(dir);
 }
