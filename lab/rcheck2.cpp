@@ -1,12 +1,18 @@
 // Structural check of record bodies.
 #include "labchk.h"
 #include "labint.h"
+#include "packet.h"
 
 using namespace lab;
 
 int checkX = 0;
 
 namespace {
+
+// The bytes the record buffer's packet really holds.
+unsigned PacketLength(const TDbRec* dr) {
+  return GetPacketMem(reinterpret_cast<PPacket>(const_cast<TDbRec*>(dr)))->length;
+}
 
 // The walk over one body; answers the reason number, 0 when the body is well formed.
 struct Checker {
@@ -115,7 +121,7 @@ TErrorCode Check(PMemRec mr, bool full) {
     r = 11;
   else if (!Dbase_IsDf(DbaseInfo, _memrec_file(mr)))
     r = 1;
-  else if (mr->DbRec->CurrSize > mr->MaxSize)
+  else if (mr->DbRec->CurrSize > mr->MaxSize || DBREC_SIZE(mr->DbRec) > PacketLength(mr->DbRec))
     r = 11;
   else
     r = Checker{full}.Body(REC_ADDR(mr->DbRec), mr->DbRec->CurrSize, mr->RDesc,

@@ -139,6 +139,14 @@ TEST_F(LabTest, SubRecordNestingIsBounded) {
   EXPECT_EQ(checkX, 18);
 }
 
+TEST_F(LabTest, BodyLongerThanItsPacketIsRefused) {
+  BodyRec r({0, 1, 0, F_CSTR, 'a', 0});
+  r.mr()->DbRec->CurrSize = 200;  // what a client may claim
+  r.mr()->MaxSize = 200;
+  EXPECT_EQ(FullRecCheck(r.mr()), errBadRecord);
+  EXPECT_EQ(checkX, 11);
+}
+
 TEST_F(LabTest, NoHandleOrBufferIsRefused) {
   EXPECT_EQ(CheckRecord2(nullptr), errBadRecord);
   TMemRec empty;

@@ -102,3 +102,28 @@ TEST_F(LabTest, DeletingRepetition0OfThreeTexts) {
   EXPECT_EQ(GetRepNum(&h, F_RCSTR), 0u);
   EXPECT_EQ(Hex(BodyOf(h.Mr)), "00 01 00 1C 7A 00");
 }
+
+TEST_F(LabTest, DirectoryRoutines) {
+  CAutoMr h;
+  ASSERT_EQ(NewMemRec(&h, DF_MAIN), 1);
+  ASSERT_EQ(ModCstr(&h, F_CSTR, "ab"), 1);
+  const uint8_t raw[2] = {0xAA, 0xBB};
+  ASSERT_EQ(ModVarBuff(&h, F_VBUFF, 2, raw), 1);
+  ASSERT_EQ(ModInt(&h, F_INT, 0x1234), 1);
+  // 00 03 01 | 0D 00 | 12 1C 1D | 34 12 | 61 62 00 | AA BB
+  EXPECT_EQ(__GetIndex(&h, F_CSTR), 1);
+  EXPECT_EQ(__GetIndex(&h, F_WORD), -1);
+  EXPECT_EQ(__GetIndexOffs(&h, 0), 8u);
+  EXPECT_EQ(__GetIndexOffs(&h, 1), 10u);
+  EXPECT_EQ(__GetIndexOffs(&h, 2), 13u);
+  EXPECT_EQ(__GetIndexOffs(&h, 3), 0xFFFFu);
+  EXPECT_EQ(__GetFldNoArr(&h) - REC_ADDR(h.Mr.DbRec), 5);
+  // Two bytes into the text field: the slot of the field after it follows.
+  ASSERT_EQ(__MakeRoomAt(&h, F_CSTR, 11, 2), 1);
+  EXPECT_EQ(Hex(BodyOf(h.Mr)), "00 03 01 0F 00 12 1C 1D 34 12 61 00 00 62 00 AA BB");
+  ASSERT_EQ(__MakeRoomAt(&h, F_CSTR, 11, -2), 1);
+  EXPECT_EQ(Hex(BodyOf(h.Mr)), "00 03 01 0D 00 12 1C 1D 34 12 61 62 00 AA BB");
+  uint8_t ptrs[6] = {10, 0, 20, 0, 30, 0};
+  __CorrPtrs(ptrs, 3, 1, 1, 5);
+  EXPECT_EQ(Hex(std::vector<uint8_t>(ptrs, ptrs + 6)), "0B 00 1A 00 24 00");
+}
