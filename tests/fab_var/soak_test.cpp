@@ -150,6 +150,7 @@ class SoakTest : public ::testing::Test {
     ASSERT_EQ(0, it_close_vfile(no));
   }
   void TearDown() override {
+    FcResetForTests();
     ResetAll();
     std::system(("rm -rf '" + dir_ + "'").c_str());
   }
@@ -318,6 +319,39 @@ TEST_F(SoakTest, DamagedFilesAreHandledWithoutCrashing) {
       ASSERT_EQ(0, phis_file_no);
     }
   }
+}
+
+// The server's way: every operation in a file-cache transaction whose end flushes the data set;
+// a cancelled one leaves file and tables as they were (the rollback re-reads the tables).
+TEST_F(SoakTest, TransactionsThatAreCancelledLeaveNoTrace) {
+  Soak s(path_, 555);
+  uint8_t no = s.Open();
+  static uint8_t g_no;
+  g_no = no;
+  FcEndF = [] { return it_flush_vfile(g_no); };
+  FcBackF = [] { return it_reset_vfile(g_no); };
+  std::mt19937 rng(8);
+  int cancelled = 0;
+  for (int i = 0; i < 2000; i++) {
+    Soak trial = s;  // the model as it would be after the operation
+    ASSERT_EQ(0, fc_begin());
+    ASSERT_TRUE(trial.Step(no)) << "step " << i;
+    if (rng() % 100 < 15) {
+      fc_cancel();
+      EXPECT_EQ(errCacheErr, fc_end());
+      cancelled++;
+    } else {
+      ASSERT_EQ(0, fc_end()) << "step " << i;
+      s = trial;
+    }
+  }
+  FcEndF = nullptr;
+  FcBackF = nullptr;
+  EXPECT_GT(cancelled, 200);
+  ASSERT_EQ(0, it_close_vfile(no));
+  std::string dump;
+  ASSERT_EQ(0, RunChecker(path_, "--dump", &dump));
+  EXPECT_TRUE(dump == s.Dump()) << "the file holds other records than the committed ones";
 }
 
 }  // namespace

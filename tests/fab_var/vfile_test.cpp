@@ -607,3 +607,36 @@ TEST_F(VfileTest, RelocationDropsTheCopyOfAnUnreferencedBlock) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(VfileTest, PutOffEndCorrection) {
+  CreateClosed();
+  ASSERT_EQ(0, truncate(path_.c_str(), 3000));
+  // Opened with the correction put off: nothing happens yet, and nothing may be written.
+  uint8_t no = Open(voPseRd);
+  pvar_file_param vf = it_get_vfile(no);
+  EXPECT_EQ(0u, uint32_t(vf->xref_info.file_check));
+  TDref id = Ref(0, 50, 0);
+  EXPECT_EQ(ERR_WRITE_PROT, it_write_vrec_id(no, &id, 3, "abc", nullptr, nullptr));
+  // Cut = yes (the database was closed cleanly): writable, no damage; the close cuts the file.
+  it_open_mode = voRdWr;
+  ASSERT_EQ(0, it_vsize_corr(no, true));
+  EXPECT_EQ(0u, uint32_t(vf->xref_info.file_check));
+  EXPECT_EQ(0, it_write_vrec_id(no, &id, 3, "abc", nullptr, nullptr));
+  EXPECT_EQ(0, it_vsize_corr(no, false)) << "only once";
+  ASSERT_EQ(0, it_close_vfile(no));
+  EXPECT_EQ(0, RunChecker(path_, ""));
+
+  // Cut = no: the used area is moved to the physical end, with the damage recorded.
+  ASSERT_EQ(0, truncate(path_.c_str(), 5000));
+  no = Open(voPseRd);
+  it_open_mode = voRdWr;
+  ASSERT_EQ(0, it_vsize_corr(no, false));
+  EXPECT_EQ(BAD_EOF, uint32_t(it_get_vfile(no)->xref_info.file_check));
+  EXPECT_EQ(5000u, uint32_t(it_get_vfile(no)->xref_info.file_len));
+  ASSERT_EQ(0, it_close_vfile(no));
+  EXPECT_EQ(5003, FileSize(path_));
+}
+
+}  // namespace
