@@ -26,6 +26,7 @@
 
 #include "dbdesc.h"
 #include "dref.h"
+#include "linwapi.h"
 #include "qvdefs.h"
 
 // ---- The record buffer ------------------------------------------------------------------------
@@ -91,17 +92,8 @@ struct _tmr_ {
 typedef _tmr_ TMemRec;
 // (PMemRec is declared in dbdesc.h.)
 
-class noncopiable {
- protected:
-  noncopiable() = default;
-  ~noncopiable() = default;
- public:
-  noncopiable(const noncopiable&) = delete;
-  noncopiable& operator=(const noncopiable&) = delete;
-};
-
 // Owning holder: frees the buffer when it dies (unless made with owned = false).
-class CAutoMr : noncopiable {
+class CAutoMr : linwapi::noncopiable {
  public:
   TMemRec Mr;
   bool OwnedMemRec;
