@@ -1,5 +1,7 @@
 // Data-set files: the layout of a new data set, opening checks, record operations and their edge
 // cases, each checked against the independent checker of the format.
+#include <fcntl.h>
+
 #include <map>
 #include <random>
 
@@ -637,6 +639,66 @@ TEST_F(VfileTest, PutOffEndCorrection) {
   EXPECT_EQ(5000u, uint32_t(it_get_vfile(no)->xref_info.file_len));
   ASSERT_EQ(0, it_close_vfile(no));
   EXPECT_EQ(5003, FileSize(path_));
+}
+
+}  // namespace
+
+namespace {
+
+// The callback takes write access away (the descriptor is swapped for a read-only one): the new
+// entry cannot be written, so the callback hears of the change being undone and the old record
+// stays.
+std::vector<std::pair<uint16_t, uint16_t>> g_proc_sizes;
+int g_fd = -1;
+std::string g_path;
+void SwapFd(int flags) {
+  int fd = open(g_path.c_str(), flags);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(g_fd, dup2(fd, g_fd));
+  close(fd);
+}
+int ReadOnlyProc(TDref*, uint16_t old_size, void*, uint16_t new_size, void*) {
+  g_proc_sizes.push_back({old_size, new_size});
+  if (g_proc_sizes.size() == 1) SwapFd(O_RDONLY);
+  return 0;
+}
+
+TEST_F(VfileTest, FailedEntryWriteUndoesTheChange) {
+  CreateClosed();
+  uint8_t no = Open();
+  TDref a = Write(no, Bytes(40, 1));
+  g_fd = _get_fhandle(it_get_vhandle(no));
+  g_path = path_;
+  std::vector<uint8_t> pk(30 + 90, 0x5A);
+  g_proc_sizes.clear();
+  EXPECT_EQ(XREF_WRITE_ERR, it_change_vrec(no, &a, 30, 90, pk.data(), ReadOnlyProc));
+  SwapFd(O_RDWR);
+  ASSERT_EQ(2u, g_proc_sizes.size());
+  EXPECT_EQ(std::make_pair(uint16_t(40), uint16_t(90)), g_proc_sizes[0]);
+  EXPECT_EQ(std::make_pair(uint16_t(90), uint16_t(40)), g_proc_sizes[1]) << "undone, old and new swapped";
+  std::vector<uint8_t> got;
+  ASSERT_EQ(0, ReadRec(no, &a, &got));
+  EXPECT_EQ(Bytes(40, 1), got);
+  EXPECT_EQ(0u, uint32_t(it_get_vfile(no)->xref_info.file_check));
+  ASSERT_EQ(0, it_close_vfile(no));
+  EXPECT_EQ(0, RunChecker(path_, ""));
+}
+
+TEST_F(VfileTest, RegistryHoldsAtMost255DataSets) {
+  std::vector<var_file_param> dummies(256);
+  uint8_t no;
+  for (int i = 0; i < 255; i++) {
+    ASSERT_EQ(0, file_regist(&no, &dummies[i]));
+    ASSERT_EQ(i, no);
+  }
+  EXPECT_EQ(TOO_MANY_FILES, file_regist(&no, &dummies[255]));
+  ASSERT_EQ(0, file_unregist(7));
+  ASSERT_EQ(0, file_regist(&no, &dummies[255]));
+  EXPECT_EQ(7, no) << "the lowest empty slot";
+  EXPECT_EQ(INV_FILE_NO, file_unregist(255));
+  for (int i = 0; i < 255; i++) ASSERT_EQ(0, file_unregist(uint8_t(i)));
+  EXPECT_EQ(0, phis_par_tbl_size);
+  EXPECT_EQ(nullptr, phis_par_tbl);
 }
 
 }  // namespace
