@@ -209,18 +209,26 @@ static int add_hole_rec(uint32_t pos, uint32_t t) {
   return 0;
 }
 
-// Frees t bytes at pos (t may be up to 65535 + 14; larger spans are freed piece by piece).
+// Frees t bytes at pos. Up to 32783 bytes make one hole; more make a hole of t - 32768 bytes at
+// pos and one of 32768 behind it (spans beyond 65551 bytes, which only a failed relocation
+// leaves, are cut into 32768-byte holes from the front first).
 static int add_hole(uint32_t pos, uint32_t t) {
   if (cut_end(pos, t)) return 0;
   int first = 0;
-  while (t > 32783) {
-    // Pieces of at most 32768 bytes from the end; the first piece keeps at least 16 bytes.
-    uint32_t piece = t - 32768 >= 16 ? 32768 : t - 16;
-    int err = add_hole_rec(pos + t - piece, piece);
+  while (t > 32783 + 32768) {
+    int err = add_hole_rec(pos, 32768);
     if (err && !first) first = err;
-    t -= piece;
+    pos += 32768;
+    t -= 32768;
   }
-  int err = add_hole_rec(pos, t);
+  int err;
+  if (t > 32783) {
+    err = add_hole_rec(pos, t - 32768);
+    int e2 = add_hole_rec(pos + t - 32768, 32768);
+    if (!err) err = e2;
+  } else {
+    err = add_hole_rec(pos, t);
+  }
   return first ? first : err;
 }
 
@@ -449,8 +457,14 @@ static int exp_xref_tbl() {
   }
   vf->xref_info.free_xref = n;
   vf->xref_info.xref_num = n + VF_XREF_STEP;
+  // The information record is saved at once: the blocks that stood where the new entries are
+  // have moved, so the file must name the larger table from now on.
   vf->xref_info.file_chg |= SV_XREF;
-  if (flush_vfile(vf)) set_file_error(vf, BAD_XREF_TBL_ST);
+  vf->xref_info.file_chg &= uint8_t(~XREF_CHG);
+  if (wr(vf, VF_XREF_INFO_POS, &vf->xref_info, sizeof(xref_info_rec))) {
+    vf->xref_info.file_chg |= XREF_CHG;
+    set_file_error(vf, BAD_XREF_TBL_ST);
+  }
   return 0;
 }
 
