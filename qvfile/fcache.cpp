@@ -376,6 +376,12 @@ int FCFileFlush(int h, unsigned mode) {
   return 1;
 }
 
+void FcHandleClosed(int h) {
+  if ((fc_state & (fcsOFF | fcsWRITE | fcsCLEARED)) || Failed()) return;
+  size_t f = FirstOf(h);
+  if (f < Items.size() && Items[f].Handle == h) fc_state |= fcsERROR;
+}
+
 // ---- Transactions ------------------------------------------------------------------------------
 
 int InitFileCache() {

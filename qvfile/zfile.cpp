@@ -347,6 +347,7 @@ int file_close(int h) {
     TTableGuard g;
     hl = g_handleLock[h];
   }
+  FcHandleClosed(h);
   int r = close(fd);
   int e = errno;
   if (hl.Writer) DropWriteLock(hl.Dev, hl.Ino);

@@ -85,6 +85,9 @@ int FlushOpSys();               // 0 or the error of the owed flushes
 uint32_t IoCacheProc(int h, void* buf, uint32_t len, TReadWrite rw);
 int FCSetFileSize(int h, uint32_t size);
 int FCFileFlush(int h, unsigned mode);
+// Called by file_close: changes still held for a handle that is closed can never be written out
+// (its number may name another file by then), so they fail the transaction.
+void FcHandleClosed(int h);
 
 // Inspection (tests and diagnostics).
 int FcItemCount();

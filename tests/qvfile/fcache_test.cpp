@@ -383,3 +383,39 @@ TEST_F(FcacheTest, NoSysFlushLeavesTheFlushesOwed) {
   EXPECT_EQ(CloseFileCache(), errCacheRunning);
   EXPECT_EQ(fc_end(), 0);
 }
+
+// A file closed while the transaction holds changes for it: its handle number goes to the next
+// open, so those changes can never be written out; the transaction fails and no file is touched.
+// Closing a file with nothing held leaves the transaction alone.
+TEST_F(FcacheTest, ClosingAFileWithHeldChangesFailsTheTransaction) {
+  int h = Make("a", Pattern(20, 0));
+  WriteFile(Path("r"), Pattern(8, 4));
+  ASSERT_EQ(fc_begin(), 0);
+  int r = file_open(Path("r").c_str(), FILE_RD);
+  ASSERT_GE(r, 3);
+  EXPECT_EQ(ReadAt(r, 0, 8), Pattern(8, 4));
+  ASSERT_EQ(file_close(r), 1);
+  WriteAt(h, 0, {5, 5});
+  ASSERT_EQ(fc_end(), 0);
+  EXPECT_EQ(ReadFile(Path("a"))[0], 5);
+
+  for (bool sizeOnly : {false, true}) {
+    SCOPED_TRACE(sizeOnly);
+    g_calls.clear();
+    WriteFile(Path("a"), Pattern(20, 0));
+    ASSERT_EQ(fc_begin(), 0);
+    if (sizeOnly)
+      ASSERT_EQ(file_new_size(h, 3), 1);
+    else
+      WriteAt(h, 0, {5, 5});
+    ASSERT_EQ(file_close(h), 1);
+    int h2 = Make("b", Pattern(20, 1));
+    ASSERT_EQ(h2, h);  // the closed handle's number, now another file
+    EXPECT_EQ(fc_end(), errCacheErr);
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"begin", "back"}));
+    EXPECT_EQ(ReadFile(Path("a")), Pattern(20, 0));
+    EXPECT_EQ(ReadFile(Path("b")), Pattern(20, 1));
+    file_close(h2);
+    h = file_open(Path("a").c_str(), FILE_RDWR_EX);
+  }
+}
