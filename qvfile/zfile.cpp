@@ -565,8 +565,11 @@ int file_flush2(int h, TFlushMode mode) {
 
 int file_flush(int h) { return file_flush2(h, fmFullFlush); }
 
-static void FsyncAll(bool syncable) {
-  if (zfile_sync >= 2) return;
+// Forces every open file with (syncable) or without FILE_SYNC to disk. The result is the code of
+// the last failure among the handles whose bit is set in watch (0 when none or no watch).
+static int FsyncAll(bool syncable, const uint32_t* watch = nullptr) {
+  if (zfile_sync >= 2) return 0;
+  int last = 0;
   for (int h = FILE_FIRST_HANDLE; h < FILE_HANDLE_NUM; ++h) {
     FILE_HANDLE fd;
     uint32_t flags;
@@ -576,8 +579,13 @@ static void FsyncAll(bool syncable) {
       flags = FileHandles[h].Flags;
     }
     if (fd == 0) continue;
-    if (((flags & FILE_SYNC) != 0) == syncable) Fsync(fd);
+    if (((flags & FILE_SYNC) != 0) != syncable) continue;
+    if (Fsync(fd) != 0 && watch && (watch[h >> 5] >> (h & 31) & 1)) {
+      SetOsError(errno);
+      last = zfile_errno;
+    }
   }
+  return last;
 }
 
 void fbuff_flush() { FsyncAll(false); }
@@ -597,11 +605,14 @@ int ResetFFlushState(int h, bool set) {
 
 int ExecAllSuspendFlush() {
   int last = 0;
+  uint32_t owed[FILE_HANDLE_NUM / 32] = {};
   for (int h = 0; h < FILE_HANDLE_NUM; ++h) {
     if (!ResetFFlushState(h, false)) continue;
+    owed[h >> 5] |= 1u << (h & 31);
     if (!file_flush2_nc(h, fmFlushDir) && zfile_errno != QVFILE_BAD_HANDLE) last = zfile_errno;
   }
-  fbuff_flush();
+  // In mode 0 this pass is the only one that forces the owed files: their failures count.
+  if (int e = FsyncAll(false, owed)) last = e;
   return last;
 }
 

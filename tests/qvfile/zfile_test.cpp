@@ -363,3 +363,25 @@ TEST_F(ZFileTest, FileDatesAndClock) {
   EXPECT_GE(d, 19u);
   EXPECT_LT(d, 5000u);
 }
+
+// A file whose forcing to disk fails (fsync on a FIFO gives EINVAL): when a flush of it was owed,
+// ExecAllSuspendFlush reports the failure in mode 0, where only its final pass forces the file,
+// as well as in mode 1; a file that owed nothing does not fail it.
+TEST_F(ZFileTest, FailedForcingOfAnOwedFileIsReported) {
+  ASSERT_EQ(mkfifo(Path("p").c_str(), 0600), 0);
+  int h = file_open(Path("p").c_str(), FILE_RDWR);
+  ASSERT_GE(h, 3);
+  for (int mode : {0, 1}) {
+    SCOPED_TRACE(mode);
+    zfile_sync = mode;
+    EXPECT_EQ(ExecAllSuspendFlush(), 0);
+    EXPECT_EQ(file_flush2(h, fmFlushNotif), 1);
+    EXPECT_EQ(ExecAllSuspendFlush(), QVFILE_OTHER_ERR);
+    EXPECT_EQ(zfile_oserrno, EINVAL);
+    EXPECT_EQ(ExecAllSuspendFlush(), 0);  // the owed flush was taken
+  }
+  zfile_sync = 2;  // nothing is forced
+  EXPECT_EQ(file_flush2(h, fmFlushNotif), 1);
+  EXPECT_EQ(ExecAllSuspendFlush(), 0);
+  file_close(h);
+}
