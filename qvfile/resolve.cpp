@@ -84,7 +84,10 @@ int Resolve(const std::string& path, std::string& res) {
 
 int ResolvePath(const char* path, char* resolved) {
   if (!path || !resolved) return EFAULT;
-  std::string p(path, strnlen(path, kMaxText));
+  // A longer text is refused: a cut one would name another file.
+  size_t n = strnlen(path, RESOLVE_PATH_MAX);
+  if (n > kMaxText) return ENAMETOOLONG;
+  std::string p(path, n);
   std::string res;
   int err = Resolve(p, res);
   if (err) return err;

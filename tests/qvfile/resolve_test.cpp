@@ -93,9 +93,16 @@ TEST_F(ResolveTest, Failures) {
   while (rest.size() < 1200) rest += "/bbbbbbbbb";
   Resolved(Path("long") + rest, &err);
   EXPECT_EQ(err, ENAMETOOLONG);
-  // An input text longer than 4095 characters is cut there, never overrun.
+  // An input text longer than 4095 characters is refused, never cut to another name; 4095
+  // characters still resolve.
   std::string huge = "/";
   while (huge.size() < 5000) huge += "./";
-  EXPECT_EQ(Resolved(huge + "tmp", &err), "/");
+  Resolved(huge + "tmp", &err);
+  EXPECT_EQ(err, ENAMETOOLONG);
+  std::string fits = huge.substr(0, 4095 - 4) + "/tmp";
+  ASSERT_EQ(fits.size(), 4095u);
+  EXPECT_EQ(Resolved(fits, &err), "/tmp");
   EXPECT_EQ(err, 0);
+  Resolved(fits + "x", &err);
+  EXPECT_EQ(err, ENAMETOOLONG);
 }
