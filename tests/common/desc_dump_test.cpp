@@ -66,7 +66,8 @@ TEST(DescDump, UnusualDescriptionsDoNotTrip) {
 }
 
 TEST(DbDumpTool, PrintsTheSampleAndAModule) {
-  const std::string tool = std::string(VK_BINARY_DIR) + "/dbdump";
+  // The listing is ISO-8859-2; the console code page comes from LANG/LC_CTYPE.
+  const std::string tool = "LANG=C LC_CTYPE=C " + std::string(VK_BINARY_DIR) + "/dbdump";
   int status = -1;
   std::string sample = RunTool(tool, &status);
   ASSERT_EQ(status, 0);
@@ -79,6 +80,12 @@ TEST(DbDumpTool, PrintsTheSampleAndAModule) {
   std::string loaded = RunTool(tool + " " + path, &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(loaded, sample);
+
+  // A UTF-8 console gets the same listing in UTF-8.
+  std::string utf8 = RunTool("LANG=C.UTF-8 LC_CTYPE=C.UTF-8 " + std::string(VK_BINARY_DIR) + "/dbdump", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(utf8.find(u8"\"Fi\u00f3k glob\u00e1lis adatai\""), std::string::npos);
+  EXPECT_EQ(sample.find(u8"\u00f3"), std::string::npos);
 
   RunTool(tool + " " + dir + "/missing.wqm 2>/dev/null", &status);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
