@@ -58,12 +58,14 @@ void string_piece(std::string& piece, const char* s, long prec) {
   size_t n = prec < 0 ? std::strlen(s) : strnlen(s, size_t(prec));
   piece.assign(s, n);
 }
+// With a precision no more than that many elements are read: the argument may be an array of
+// exactly that size without a NUL.
 void string_piece(std::wstring& piece, const char* s, long prec) {
-  for (size_t i = 0; s[i] && (prec < 0 || piece.size() < size_t(prec)); ++i) piece += IsoWide((unsigned char)s[i]);
+  for (size_t i = 0; (prec < 0 || i < size_t(prec)) && s[i]; ++i) piece += IsoWide((unsigned char)s[i]);
 }
 // A wide string argument.
 void string_piece(std::string& piece, const wchar_t* s, long prec) {
-  for (size_t i = 0; s[i] && (prec < 0 || piece.size() < size_t(prec)); ++i)
+  for (size_t i = 0; (prec < 0 || i < size_t(prec)) && s[i]; ++i)
     if (unsigned b = WideIso(s[i])) piece += char(b);
 }
 void string_piece(std::wstring& piece, const wchar_t* s, long prec) {

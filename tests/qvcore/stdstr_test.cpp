@@ -5,6 +5,7 @@
 #include <clocale>
 #include <cstdio>
 #include <cwchar>
+#include <memory>
 #include <unistd.h>
 
 #include "stdstr.h"
@@ -121,6 +122,26 @@ TEST(Stdstr, LongTextsAndRefusedFormats) {
   EXPECT_EQ(buf[7], '\0');
   EXPECT_EQ(twice_narrow("%s-%d", "a", 1), "a-1|a-1");
   EXPECT_EQ(twice_wide(L"%S-%s", "\xE1", L"b"), L"\u00e1-b|\u00e1-b");
+}
+
+// A precision bounds how much of the argument is read, also when the text changes width: an
+// array of exactly that many elements needs no terminating NUL (the usual way to print a fixed
+// field). The arrays sit at the end of heap blocks, so a read past them is caught.
+TEST(Stdstr, PrecisionBoundsTheArgumentAcrossWidths) {
+  std::unique_ptr<char[]> narrow(new char[3]{'a', 'b', '\xF5'});
+  std::unique_ptr<wchar_t[]> wide(new wchar_t[3]{L'a', L'b', L'\u0151'});
+  std::unique_ptr<wchar_t[]> odd(new wchar_t[3]{L'\u4e00', L'a', L'b'});  // no ISO-8859-2 byte for the first
+  EXPECT_EQ(strprintf("[%.3S]", wide.get()), "[ab\xF5]");
+  EXPECT_EQ(strprintf("[%.*ls]", 3, wide.get()), "[ab\xF5]");
+  EXPECT_EQ(strprintf("[%.3S]", odd.get()), "[ab]");
+  EXPECT_EQ(strprintf(L"[%.3S]", narrow.get()), L"[ab\u0151]");
+  EXPECT_EQ(strprintf(L"[%.*hs]", 3, narrow.get()), L"[ab\u0151]");
+  char buf[8];
+  EXPECT_EQ(_snprintf(buf, sizeof buf, "%.3S", wide.get()), 3);
+  EXPECT_STREQ(buf, "ab\xF5");
+  wchar_t wbuf[8];
+  EXPECT_EQ(_snwprintf(wbuf, 8, L"%.3S", narrow.get()), 3);
+  EXPECT_EQ(std::wstring(wbuf), L"ab\u0151");
 }
 
 TEST(Stdstr, BoundedBuffers) {
