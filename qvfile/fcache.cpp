@@ -122,25 +122,33 @@ void DropCachedData() {
   if (fc_state & fcs_FATAL) CallAbort();
 }
 
-// One pass over the size items; 0 or the error of the first that failed.
-int ApplySizes() {
+// One pass over the size items; 0 or the error of the first that failed. *cut becomes true once
+// a file has lost bytes it had.
+int ApplySizes(bool* cut) {
   for (size_t i = 0; i < Items.size(); ++i) {
     const TCacheItem& it = Items[i];
     if (it.Type != citSetFileSize) continue;
     ErrCacheItem = (int)i;
-    if (it.MinSize < it.Pos && !file_new_size_nc(it.Handle, it.MinSize))
-      return zfile_errno ? zfile_errno : errCacheErr;
+    uint32_t disk = file_size(it.Handle);
+    bool cuts = disk != FILE_ERR32 && it.MinSize < disk;  // MinSize <= Pos
+    if (it.MinSize < it.Pos) {
+      if (!file_new_size_nc(it.Handle, it.MinSize)) return zfile_errno ? zfile_errno : errCacheErr;
+      if (cuts) *cut = true;
+    }
     if (!file_new_size_nc(it.Handle, it.Pos)) return zfile_errno ? zfile_errno : errCacheErr;
+    if (cuts) *cut = true;
   }
   return 0;
 }
 
 // Writes the held changes to the files: sizes first, then the data, file by file.
 int WriteOutCash() {
-  int r = ApplySizes();
-  if (r) r = ApplySizes();  // one retry of the size items
+  bool cut = false;
+  int r = ApplySizes(&cut);
+  if (r) r = ApplySizes(&cut);  // one retry of the size items
   if (r) {
-    fc_state |= fcsERROR;
+    // Bytes a file already lost cannot be brought back by the rollback: that is fatal.
+    fc_state |= cut ? fcsFATAL : fcsERROR;
     return r;
   }
   for (size_t i = 0; i < Items.size(); ++i) {

@@ -419,3 +419,30 @@ TEST_F(FcacheTest, ClosingAFileWithHeldChangesFailsTheTransaction) {
     h = file_open(Path("a").c_str(), FILE_RDWR_EX);
   }
 }
+
+// The size items are set before the data. When one of them fails after another file has already
+// been cut, the rollback cannot bring the lost bytes back: the failure is fatal. A failure after
+// growing files only stays an ordinary one.
+TEST_F(FcacheTest, FailedSizeChangeAfterAFileWasCutIsFatal) {
+  for (uint32_t newSize : {10u, 500u}) {
+    SCOPED_TRACE(newSize);
+    g_calls.clear();
+    int h = Make("a", Pattern(100, 0));
+    int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    int dev = _set_fhandle_ex(fd, 0, "/dev/null");
+    ASSERT_GT(dev, h);  // the cut file comes first in the table
+    ASSERT_EQ(fc_begin(), 0);
+    ASSERT_EQ(file_new_size(h, newSize), 1);
+    ASSERT_EQ(file_new_size(dev, 10), 1);  // a character device cannot be cut
+    EXPECT_EQ(fc_end(), errCacheErr);
+    if (newSize < 100) {
+      EXPECT_EQ(g_calls, (std::vector<std::string>{"begin", "end", "abort", "back"}));
+      EXPECT_EQ(fc_state & fcsFATAL, (TFCState)fcsFATAL);
+    } else {
+      EXPECT_EQ(g_calls, (std::vector<std::string>{"begin", "end", "back"}));
+      EXPECT_EQ(fc_state & fcs_FATAL, 0u);
+    }
+    file_close(dev);
+    file_close(h);
+  }
+}
