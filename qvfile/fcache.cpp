@@ -175,7 +175,7 @@ int WriteOutCash() {
     }
     if (lastOfFile) file_flush2_nc(it.Handle, fmFlushNotif);
   }
-  if (r) fc_state |= (fc_state & fcsWASWRITE) ? fcsFATAL : fcsERROR;
+  if (r) fc_state |= ((fc_state & fcsWASWRITE) || cut) ? fcsFATAL : fcsERROR;
   return r;
 }
 

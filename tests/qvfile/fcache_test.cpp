@@ -420,9 +420,9 @@ TEST_F(FcacheTest, ClosingAFileWithHeldChangesFailsTheTransaction) {
   }
 }
 
-// The size items are set before the data. When one of them fails after another file has already
-// been cut, the rollback cannot bring the lost bytes back: the failure is fatal. A failure after
-// growing files only stays an ordinary one.
+// The size items are set before the data. When one of them, or the step before the first data
+// write, fails after a file has already been cut, the rollback cannot bring the lost bytes back:
+// the failure is fatal. A failure after growing files only stays an ordinary one.
 TEST_F(FcacheTest, FailedSizeChangeAfterAFileWasCutIsFatal) {
   for (uint32_t newSize : {10u, 500u}) {
     SCOPED_TRACE(newSize);
@@ -445,4 +445,16 @@ TEST_F(FcacheTest, FailedSizeChangeAfterAFileWasCutIsFatal) {
     file_close(dev);
     file_close(h);
   }
+}
+
+TEST_F(FcacheTest, RefusalBeforeTheFirstWriteAfterAFileWasCutIsFatal) {
+  int h = Make("a", Pattern(100, 0));
+  FcBeforeWrF = BeforeWr;
+  g_beforeWrResult = errJournal;
+  ASSERT_EQ(fc_begin(), 0);
+  ASSERT_EQ(file_new_size(h, 10), 1);
+  WriteAt(h, 0, {5, 5});
+  EXPECT_EQ(fc_end(), errCacheErr);
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"begin", "end", "beforewr", "abort", "back"}));
+  EXPECT_EQ(ReadFile(Path("a")).size(), 10u);
 }
