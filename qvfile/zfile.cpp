@@ -640,7 +640,8 @@ int set_file_group(const char* path, const char* group) {
     struct group gr, *res = nullptr;
     if (getgrnam_r(group, &gr, buf.data(), buf.size(), &res) == 0 && res) varkona_gid = (int)res->gr_gid;
   }
-  if (varkona_gid > 0 && path) return chown(path, (uid_t)-1, (gid_t)varkona_gid);
+  // Never through a symbolic link: one planted at the name would hand its target to the group.
+  if (varkona_gid > 0 && path) return lchown(path, (uid_t)-1, (gid_t)varkona_gid);
   return -1;
 }
 

@@ -385,3 +385,31 @@ TEST_F(ZFileTest, FailedForcingOfAnOwedFileIsReported) {
   EXPECT_EQ(ExecAllSuspendFlush(), 0);
   file_close(h);
 }
+
+// The system group is given to the named file itself; a symbolic link planted at the name keeps
+// its target out of the group.
+TEST_F(ZFileTest, FileGroupIsNeverChangedThroughALink) {
+  WriteFile(Path("f"), {1});
+  WriteFile(Path("victim"), {2});
+  ASSERT_EQ(symlink(Path("victim").c_str(), Path("l").c_str()), 0);
+  struct stat st;
+  ASSERT_EQ(stat(Path("victim").c_str(), &st), 0);
+  gid_t mine = st.st_gid, other = mine;
+  if (geteuid() == 0) {
+    other = mine == 4242 ? 4243 : 4242;
+  } else {
+    gid_t gs[256];
+    int n = getgroups(256, gs);
+    for (int i = 0; i < n; ++i)
+      if (gs[i] != mine && gs[i] > 0) other = gs[i];
+  }
+  if (other == mine) GTEST_SKIP() << "no second group to change to";
+  varkona_gid = (int)other;
+  EXPECT_EQ(set_file_group(Path("f").c_str(), VARKONA_GROUP), 0);
+  ASSERT_EQ(stat(Path("f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, other);
+  EXPECT_EQ(set_file_group(Path("l").c_str(), VARKONA_GROUP), 0);
+  ASSERT_EQ(stat(Path("victim").c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, mine);
+  varkona_gid = -1;
+}
