@@ -239,7 +239,8 @@ int utf8_to_ucs2(const unsigned char* input, const unsigned char** end_ptr) {
 }
 
 int ucs2_to_utf8(unsigned ucs2, char* utf8) {
-  if (ucs2 >= 0xFFFF) return -1;
+  // A surrogate is half of a pair, not a character: UTF-8 has no form for it.
+  if (ucs2 >= 0xFFFF || (ucs2 >= 0xD800 && ucs2 <= 0xDFFF)) return -1;
   unsigned char* o = reinterpret_cast<unsigned char*>(utf8);
   int n;
   if (ucs2 < 0x80) {
@@ -440,15 +441,15 @@ std::wstring IsoNcrToUnicode(const char* str, unsigned len) {
     if (amp == std::wstring::npos) break;
     size_t semi = w.find(L';', amp + 2);
     if (semi == std::wstring::npos) break;
-    // Digits only, at least one, and a value that is a character (not 0, not above U+10FFFF);
-    // otherwise the text stays.
+    // Digits only, at least one, and a value that is a character (not 0, not a surrogate, not
+    // above U+10FFFF); otherwise the text stays.
     bool ok = semi > amp + 2;
     uint32_t value = 0;
     for (size_t k = amp + 2; ok && k < semi; ++k) {
       if (w[k] < L'0' || w[k] > L'9') ok = false;
       else if ((value = value * 10 + uint32_t(w[k] - L'0')) > 0x10FFFF) ok = false;
     }
-    if (!ok || value == 0) {
+    if (!ok || value == 0 || (value >= 0xD800 && value <= 0xDFFF)) {
       pos = amp + 2;
       continue;
     }

@@ -98,7 +98,8 @@ inline int utf8_to_ucs2(unsigned char* input, unsigned char** end_ptr) {
   if (end_ptr) *end_ptr = const_cast<unsigned char*>(e);
   return r;
 }
-// Writes 1-3 bytes and a NUL (utf8 needs 4 bytes); the byte count, -1 for U+FFFF and above.
+// Writes 1-3 bytes and a NUL (utf8 needs 4 bytes); the byte count, -1 for U+FFFF and above and
+// for a surrogate (nothing written).
 int ucs2_to_utf8(unsigned ucs2, char* utf8);
 
 // ---- Caller buffers ---------------------------------------------------------------------------

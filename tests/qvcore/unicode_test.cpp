@@ -167,6 +167,7 @@ TEST(IsoConversions, CharactersStringsAndReferences) {
     {"&#;", L"&#;"},                    // an empty reference stays
     {"a&#0;b", L"a&#0;b"},              // so does a reference to 0
     {"&#99999999999;", L"&#99999999999;"},  // not a character: stays
+    {"&#55357;&#56832;", L"&#55357;&#56832;"},  // surrogates are not characters: they stay
     {"\xF5&#337;", L"őő"},
   };
   for (const Case& c : cases) EXPECT_EQ(IsoNcrToUnicode(c.iso), c.text) << c.iso;
@@ -209,6 +210,9 @@ TEST(Utf8, EncodeAgainstIconv) {
   EXPECT_STREQ(b, "\xC5\x91");
   EXPECT_EQ(ucs2_to_utf8(0x20AC, b), 3);
   EXPECT_EQ(ucs2_to_utf8(0xFFFF, b), -1);
+  EXPECT_EQ(ucs2_to_utf8(0xD800, b), -1);  // a surrogate has no UTF-8 form
+  EXPECT_EQ(ucs2_to_utf8(0xDFFF, b), -1);
+  EXPECT_EQ(UnicodeToUtf8(L"a\xD83D\xDE00" L"b"), "ab");
   // Every character of the own set below U+F000 encodes as iconv encodes it.
   std::wstring all;
   for (unsigned c = 1; c < 512; ++c)
