@@ -306,6 +306,20 @@ char* UserToAsciiN(const char* str, char* ascii, unsigned cb) {
   return ascii;
 }
 
+const char* xFindCode(const char* str, unsigned code) {
+  if (!str) return nullptr;
+  for (const Byte* p = reinterpret_cast<const Byte*>(str); *p;) {
+    if (*p == code) return reinterpret_cast<const char*>(p);
+    if (*p <= USER2_XCH) {  // an escape pair or a control pair
+      if (!p[1]) break;
+      p += 2;
+    } else {
+      ++p;
+    }
+  }
+  return nullptr;
+}
+
 unsigned KillNonPrintableUserChars(char* buf, unsigned cb, const char* str) {
   if (!buf || cb < 2) {
     if (buf && cb) buf[0] = 0;
@@ -324,10 +338,11 @@ unsigned KillNonPrintableUserChars(char* buf, unsigned cb, const char* str) {
       }
       Byte b = *p;
       if (b == SORT_BEGIN_CH && !skipFrom) {
-        const Byte* end = reinterpret_cast<const Byte*>(strchr(reinterpret_cast<const char*>(p), SORT_END_CH));
+        const char* from = reinterpret_cast<const char*>(p + 1);
+        const Byte* end = reinterpret_cast<const Byte*>(xFindCode(from, SORT_END_CH));
         if (!end) break;  // a section without its end ends the text
-        const Byte* eq = static_cast<const Byte*>(memchr(p, SORT_EQ_CH, size_t(end - p)));
-        skipFrom = eq ? eq : end;
+        const Byte* eq = reinterpret_cast<const Byte*>(xFindCode(from, SORT_EQ_CH));
+        skipFrom = eq && eq < end ? eq : end;
         resume = end + 1;
         ++p;
         continue;
@@ -366,7 +381,12 @@ unsigned __AddPicture(char* str, const char* picture, char* maxend) {
   unsigned used = 0;
   for (const char* m = picture; *m && *pos && pos < maxend; ++m, ++used) {
     if (IsPlaceholder(*m)) {
-      pos += (B(pos) == USER2_XCH && pos[1] && pos + 1 < maxend) ? 2 : 1;
+      if (B(pos) == USER2_XCH && pos[1]) {
+        if (pos + 2 > maxend) break;  // the pair and the NUL do not fit: the text ends before it
+        pos += 2;
+      } else {
+        ++pos;
+      }
       continue;
     }
     unsigned code = AsciiToUserCh(Byte(*m));

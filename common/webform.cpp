@@ -2,6 +2,7 @@
 #include "qvwebform.h"
 
 #include "qvunicode.h"
+#include "qvuserstr.h"
 #include "stdstr.h"
 
 #include <cstring>
@@ -52,23 +53,24 @@ std::string _QvToIso(const char* str, bool html) {
   std::string own;
   for (const char* p = str; *p;) {
     unsigned char b = static_cast<unsigned char>(*p);
-    if (b == USER2_XCH) {
+    if (b <= USER2_XCH) {  // an escape pair or a control pair: copied whole
       if (!p[1]) break;
       own.append(p, 2);
       p += 2;
       continue;
     }
+    // Section ends are looked for character by character: the second byte of a pair never ends one.
     if (b == DISP_BEGIN_CH) {
-      const char* e = strchr(p, DISP_END_CH);
+      const char* e = xFindCode(p + 1, DISP_END_CH);
       if (!e) break;  // a section that is not closed ends the text
       p = e + 1;
       continue;
     }
     if (b == SORT_BEGIN_CH) {
-      const char* e = strchr(p, SORT_END_CH);
+      const char* e = xFindCode(p + 1, SORT_END_CH);
       if (!e) break;
-      const char* eq = static_cast<const char*>(memchr(p, SORT_EQ_CH, size_t(e - p)));
-      own.append(p + 1, size_t((eq ? eq : e) - (p + 1)));
+      const char* eq = xFindCode(p + 1, SORT_EQ_CH);
+      own.append(p + 1, size_t((eq && eq < e ? eq : e) - (p + 1)));
       p = e + 1;
       continue;
     }
@@ -207,7 +209,7 @@ int IsValidEmailAddressUser(const char* str) {
   if (!str || !*str) return 0;
   const char* p = str;
   for (;;) {
-    const char* e = strchr(p, FIELD_REP_CH);
+    const char* e = xFindCode(p, FIELD_REP_CH);
     size_t n = e ? size_t(e - p) : strlen(p);
     if (n == 0) return 0;
     std::string iso = VarkonaToIso(p, unsigned(n));

@@ -40,6 +40,10 @@ char* UserToAsciiN(const char* str, char* ascii, unsigned cb);
 unsigned UserToAsciiCh(unsigned user);
 unsigned UserToCwiCh(unsigned user);
 
+// The first byte `code` (a one-byte code) that stands as a character of the text: escape pairs and
+// control pairs are stepped over whole, so their second byte never matches; NULL when none.
+const char* xFindCode(const char* str, unsigned code);
+
 unsigned KillNonPrintableUserChars(char* buf, unsigned cb, const char* str);
 unsigned __AddPicture(char* str, const char* picture, char* maxend);
 unsigned xAddPicture(const char* str, const char* picture, char* buff, unsigned from, unsigned len);

@@ -135,6 +135,15 @@ TEST(UserStr, IsoConversionsThroughTheTables) {
   EXPECT_EQ(UserToCwiCh(0x139), 0xABu);
 }
 
+TEST(UserStr, FindCodeStepsOverPairs) {
+  const char t[] = "\x54\x03\x11\x01\x11\x02\x11\x11\x68";
+  EXPECT_EQ(xFindCode(t, 0x11), t + 7);
+  EXPECT_EQ(xFindCode(t, 0x68), t + 8);
+  EXPECT_EQ(xFindCode("\x54\x03", 0x11), nullptr);
+  EXPECT_EQ(xFindCode("\x54\x01", 0x11), nullptr);
+  EXPECT_EQ(xFindCode(nullptr, 0x11), nullptr);
+}
+
 TEST(UserStr, KillNonPrintable) {
   struct Case { const char* in; const char* out; } cases[] = {
     {"\x54\x0F\x55\x10\x56\x11\x68", "\x54\x55\x68"},   // sort section: the shown part stays
@@ -143,6 +152,10 @@ TEST(UserStr, KillNonPrintable) {
     {"\x54\x03\x28\x03\x30\x03\x3B\x03\x3C\x03\x33\x03\x31", "\x54\x03\x33\x03\x31"},
     {"\x54\x1F\x0E\x01\x41\x68", "\x54\x68"},           // controls and control pairs dropped
     {"\x54\x03", "\x54"},
+    // The second byte of a pair never ends or splits a sort section.
+    {"\x54\x0F\x55\x03\x11\x56\x10\x57\x11\x68", "\x54\x55\x03\x11\x56\x68"},
+    {"\x54\x0F\x55\x01\x10\x56\x10\x57\x11\x68", "\x54\x55\x56\x68"},
+    {"\x54\x0F\x55\x03\x11\x68", "\x54"},
   };
   for (const Case& c : cases) {
     char buf[32];
@@ -191,6 +204,13 @@ TEST(UserStr, EditMasks) {
   char u[8] = "\x31\x32\x33\x34\x35\x36";
   EXPECT_EQ(__AddPicture(u, "9-9-9-9", u + 6), 6u);  // the byte at maxend is lost, text cut
   EXPECT_STREQ(u, "\x31\x3B\x32\x3B\x33\x3B");
+  // A two-byte code pushed onto maxend is not cut in half: the text ends before it.
+  char v[5] = "\x03\x2E\x03\xC6";
+  EXPECT_EQ(__AddPicture(v, "-99", v + 4), 2u);
+  EXPECT_STREQ(v, "\x3B\x03\x2E");
+  char w[6] = "\x03\x2E\x03\xC6";
+  EXPECT_EQ(__AddPicture(w, "-99", w + 5), 3u);
+  EXPECT_STREQ(w, "\x3B\x03\x2E\x03\xC6");
 }
 
 TEST(UserStr, Itoa) {

@@ -91,6 +91,9 @@ TEST(WebForm, OwnSetToIsoAndBack) {
   EXPECT_EQ(_QvToIso(own.c_str(), false), "Pet\xF5" "fi a&#8364;&lt;&&gt;\"");
   EXPECT_EQ(_QvToIso(own.c_str(), true), "Pet\xF5" "fi a&amp;#8364;&lt;&amp;&gt;&#34;");
   EXPECT_EQ(_QvToIso("\x54\x12\x68", false), "a");   // an unclosed section ends the text
+  // The second byte of a pair never ends a section.
+  EXPECT_EQ(_QvToIso("\x54\x12\x03\x13\x55\x13\x68", false), "ab");
+  EXPECT_EQ(_QvToIso("\x54\x0F\x55\x03\x11\x56\x10\x57\x11\x68", false), "aA \xE1" "b");
   EXPECT_EQ(_QvToIso("", true), "");
   EXPECT_EQ(_QvToIso(nullptr, true), "");
   EXPECT_EQ(IsoToQv("Pet\xF5" "fi &#8364;"), "\xC1\x78\xD4\xBC\x88\x8E\x20\x03\x42");
@@ -127,5 +130,7 @@ TEST(WebForm, EmailAddresses) {
   EXPECT_EQ(IsValidEmailAddressUser((a + "\x0E" + b).c_str()), 1);
   EXPECT_EQ(IsValidEmailAddressUser((a + "\x0E\x0E" + b).c_str()), 0);
   EXPECT_EQ(IsValidEmailAddressUser((a + "\x0E").c_str()), 0);
+  // 03 0E is one (unassigned) code, not a separator: the text is one address with a blank in it.
+  EXPECT_EQ(IsValidEmailAddressUser((a + "\x03\x0E" + b).c_str()), 0);
   EXPECT_EQ(IsValidEmailAddressUser(""), 0);
 }
