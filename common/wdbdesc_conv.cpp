@@ -1,6 +1,7 @@
 // The description loader's converter: from the relocated module record in the arena to the native
 // description. Every pointer is checked against the arena once, here; every text is copied into
 // the description's own string pool.
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <unordered_map>
@@ -95,7 +96,8 @@ namespace {
 class Converter {
  public:
   Converter(const TDescArena& a, uint32_t rec, bool legacyInv, uint32_t invBody)
-      : a_(a), rec_(rec), legacyInv_(legacyInv), invBody_(invBody) {}
+      : a_(a), rec_(rec), legacyInv_(legacyInv), invBody_(invBody),
+        budget_(kBudgetPerByte * uint64_t(a.bytes.size()) + kBudgetFloor) {}
 
   bool Run(std::unique_ptr<TDbaseInfo>* out);
 
@@ -108,6 +110,15 @@ class Converter {
   uint32_t RPtr(uint32_t m) { return RecHas(m, 4) ? Ptr(rec_ + m) : 0; }
 
   bool Fail() { return ok_ = false; }
+  // What the native description receives is charged against a budget proportional to the
+  // module's size: pointers that share one large object, or name overlapping objects or suffixes
+  // of one long text, cannot make a small module expand without bound.
+  enum : uint64_t { kBudgetPerByte = 8, kBudgetFloor = 1u << 20 };
+  bool Charge(uint64_t n) {
+    if (n > budget_) return budget_ = 0, Fail();
+    budget_ -= n;
+    return true;
+  }
   // The target of the pointer slot at arena offset slot (checked by the caller): 0 for null; a
   // non-null value must come from relocation and name a byte inside a region.
   uint32_t Ptr(uint32_t slot) {
@@ -149,6 +160,7 @@ class Converter {
   uint32_t rec_;
   bool legacyInv_;
   uint32_t invBody_;
+  uint64_t budget_;
   bool ok_ = true;
   TDbaseInfo* d_ = nullptr;
   std::unordered_map<uint32_t, const char*> texts_;
@@ -160,8 +172,10 @@ const char* Converter::TextAt(uint32_t p) {
   if (it != texts_.end()) return it->second;
   const TDescArena::Region* r = a_.RegionOf(p);
   const uint8_t* b = a_.bytes.data() + p;
-  const void* nul = r ? std::memchr(b, 0, size_t(uint64_t(r->off) + r->len - p)) : nullptr;
-  if (!nul) {
+  const void* nul =
+      r ? std::memchr(b, 0, size_t(std::min<uint64_t>(uint64_t(r->off) + r->len - p, budget_)))
+        : nullptr;
+  if (!nul || !Charge(uint64_t((const uint8_t*)nul - b) + 1)) {
     Fail();
     return nullptr;
   }
@@ -175,7 +189,7 @@ std::vector<const char*> Converter::NameTable(uint32_t member, unsigned n) {
   std::vector<const char*> v;
   uint32_t t = RPtr(member);
   if (!t || n == 0) return v;
-  if (!a_.Span(t, uint64_t(n) * 4)) {
+  if (!a_.Span(t, uint64_t(n) * 4) || !Charge(uint64_t(n) * sizeof(const char*))) {
     Fail();
     return v;
   }
@@ -193,6 +207,7 @@ std::vector<const char*> Converter::NullTermTexts(uint32_t p) {
       break;
     }
     if (a_.U32(s) == 0) break;
+    if (!Charge(sizeof(const char*))) break;
     const char* t = Text(s);
     if (!ok_) break;
     v.push_back(t);
@@ -206,7 +221,7 @@ std::vector<T> Converter::PerObject(uint32_t member, unsigned n, F make) {
   std::vector<T> v;
   uint32_t t = RPtr(member);
   if (!t || n == 0) return v;
-  if (!a_.Span(t, uint64_t(n) * 4)) {
+  if (!a_.Span(t, uint64_t(n) * 4) || !Charge(uint64_t(n) * sizeof(T))) {
     Fail();
     return v;
   }
@@ -225,7 +240,9 @@ const TRecTypeDesc* Converter::RecTypeDesc(uint32_t p) {
   std::memcpy(r.Mains, &a_.bytes[p], 3);
   r.FldOff = a_.bytes[p + 3];
   r.FldNum = a_.U16(p + 4);
-  if (!a_.Span(p, dbrec::RecTypeDescHead + uint64_t(r.FldNum) * 2)) return Fail(), nullptr;
+  if (!a_.Span(p, dbrec::RecTypeDescHead + uint64_t(r.FldNum) * 2) ||
+      !Charge(sizeof r + uint64_t(r.FldNum) * sizeof(TFieldType)))
+    return Fail(), nullptr;
   r.FTypes.resize(r.FldNum);
   for (unsigned i = 0; i < r.FldNum; ++i) r.FTypes[i] = a_.U16(p + 6 + 2 * i);
   return d_->Own(std::move(r));
@@ -236,7 +253,9 @@ const TRecIdxDesc* Converter::RecIdxDesc(uint32_t p) {
   if (!a_.Span(p, 2)) return Fail(), nullptr;
   TRecIdxDesc r;
   r.DescNum = a_.U16(p);
-  if (!a_.Span(p, 2 + uint64_t(r.DescNum) * dbrec::FieldIdxDesc)) return Fail(), nullptr;
+  if (!a_.Span(p, 2 + uint64_t(r.DescNum) * dbrec::FieldIdxDesc) ||
+      !Charge(sizeof r + uint64_t(r.DescNum) * sizeof(TFieldIdxDesc)))
+    return Fail(), nullptr;
   r.Desc.resize(r.DescNum);
   for (unsigned i = 0; i < r.DescNum; ++i) {
     uint32_t e = p + 2 + dbrec::FieldIdxDesc * i;
@@ -254,7 +273,9 @@ const TRecBackDesc* Converter::RecBackDesc(uint32_t p) {
   if (!a_.Span(p, 2)) return Fail(), nullptr;
   TRecBackDesc r;
   r.BackRefNum = a_.U16(p);
-  if (!a_.Span(p, 2 + uint64_t(r.BackRefNum) * dbrec::BackRefDesc)) return Fail(), nullptr;
+  if (!a_.Span(p, 2 + uint64_t(r.BackRefNum) * dbrec::BackRefDesc) ||
+      !Charge(sizeof r + uint64_t(r.BackRefNum) * sizeof(TBackRefDesc)))
+    return Fail(), nullptr;
   r.Desc.resize(r.BackRefNum);
   for (unsigned i = 0; i < r.BackRefNum; ++i) {
     const uint8_t* e = &a_.bytes[p + 2 + dbrec::BackRefDesc * i];
@@ -265,7 +286,7 @@ const TRecBackDesc* Converter::RecBackDesc(uint32_t p) {
 
 const KC_T* Converter::IndexMode(uint32_t p) {
   if (!p) return nullptr;
-  if (!a_.Span(p, dbrec::KcT)) return Fail(), nullptr;
+  if (!a_.Span(p, dbrec::KcT) || !Charge(sizeof(KC_T))) return Fail(), nullptr;
   KC_T k;
   k.cut_type = a_.U16(p);
   k.mark_mode = a_.U16(p + 2);
@@ -285,7 +306,8 @@ const TWordInfo* Converter::WordList(uint32_t p) {
   if (!a_.Span(p, 2)) return Fail(), nullptr;
   TWordInfo w;
   w.num = a_.U16(p);
-  if (!a_.Span(p, 2 + uint64_t(w.num) * 4)) return Fail(), nullptr;
+  if (!a_.Span(p, 2 + uint64_t(w.num) * 4) || !Charge(sizeof w + uint64_t(w.num) * sizeof(const char*)))
+    return Fail(), nullptr;
   w.words.reserve(w.num);
   for (unsigned i = 0; i < w.num && ok_; ++i) w.words.push_back(Text(p + 2 + 4 * i));
   return ok_ ? d_->Own(std::move(w)) : nullptr;
@@ -314,13 +336,16 @@ const TForma* Converter::Forma(uint32_t p) {
   f.MaxStringLen = a_.U16(p + 2);
   f.nNotEmptySzelet = a_.bytes[p + 4];
   f.nSzelet = a_.bytes[p + 5];
-  if (!a_.Span(p, dbrec::FormaHead + uint64_t(f.nSzelet) * 4)) return Fail(), nullptr;
+  if (!a_.Span(p, dbrec::FormaHead + uint64_t(f.nSzelet) * 4) ||
+      !Charge(sizeof f + uint64_t(f.nSzelet) * sizeof(PSzelet)))
+    return Fail(), nullptr;
   for (unsigned i = 0; i < f.nSzelet && ok_; ++i) {
     uint32_t s = PtrTo(p + 6 + 4 * i, dbrec::Szelet);
     if (!s) {
       f.Szeletek.push_back(nullptr);
       continue;
     }
+    if (!Charge(sizeof(TSzelet))) break;
     TSzelet z;
     z.DescType = a_.U16(s);
     switch (z.DescType) {
@@ -339,7 +364,9 @@ const TFormaLista* Converter::FormaLista(uint32_t p) {
   if (!a_.Span(p, 2)) return Fail(), nullptr;
   TFormaLista l;
   l.nTag = a_.U16(p);
-  if (!a_.Span(p, 2 + uint64_t(l.nTag) * dbrec::FormaListaTag)) return Fail(), nullptr;
+  if (!a_.Span(p, 2 + uint64_t(l.nTag) * dbrec::FormaListaTag) ||
+      !Charge(sizeof l + uint64_t(l.nTag) * sizeof(TFormaListaTag)))
+    return Fail(), nullptr;
   l.Tags.resize(l.nTag);
   for (unsigned i = 0; i < l.nTag; ++i) {
     uint32_t e = p + 2 + dbrec::FormaListaTag * i;
@@ -352,7 +379,8 @@ const TInvRefList* Converter::InvRefList(uint32_t p) {
   if (!a_.Span(p, 2)) return Fail(), nullptr;
   TInvRefList l;
   l.Num = a_.U16(p);
-  if (!a_.Span(p, 2 + uint64_t(l.Num) * 2)) return Fail(), nullptr;
+  if (!a_.Span(p, 2 + uint64_t(l.Num) * 2) || !Charge(sizeof l + uint64_t(l.Num) * sizeof(TDB_if)))
+    return Fail(), nullptr;
   l.If.resize(l.Num);
   for (unsigned i = 0; i < l.Num; ++i) l.If[i] = TDB_if(a_.U16(p + 2 + 2 * i));
   return d_->Own(std::move(l));
@@ -368,6 +396,10 @@ std::vector<int16_t> Converter::ZeroTermRts(uint32_t checkMember, uint32_t check
   for (uint32_t s = p;; s += 2) {
     if (!a_.Span(s, 2)) {
       Fail();
+      v.clear();
+      break;
+    }
+    if (!Charge(sizeof(int16_t))) {
       v.clear();
       break;
     }
@@ -449,7 +481,9 @@ bool Converter::Run(std::unique_ptr<TDbaseInfo>* out) {
           d.FldNames.push_back(nullptr);
           continue;
         }
-        if (!a_.Span(p, uint64_t(fldNum(i)) * 4)) return false;
+        if (!a_.Span(p, uint64_t(fldNum(i)) * 4) ||
+            !Charge(uint64_t(fldNum(i)) * sizeof(const char*)))
+          return false;
         std::vector<const char*> names;
         for (unsigned k = 0; k < fldNum(i) && ok_; ++k) names.push_back(Text(p + 4 * k));
         d.FldNames.push_back(d.Own(std::move(names)));
@@ -464,7 +498,7 @@ bool Converter::Run(std::unique_ptr<TDbaseInfo>* out) {
           d.FldHsts.push_back(nullptr);
           continue;
         }
-        if (!a_.Span(p, fldNum(i))) return false;
+        if (!a_.Span(p, fldNum(i)) || !Charge(fldNum(i))) return false;
         d.FldHsts.push_back(d.Own(std::vector<uint8_t>(&a_.bytes[p], &a_.bytes[p] + fldNum(i))));
       }
     }
@@ -487,7 +521,7 @@ bool Converter::Run(std::unique_ptr<TDbaseInfo>* out) {
   }
   d.ConvTables = PerObject<PConvTable>(ConvTables, d.TblNum, [this, &d](uint32_t p) -> PConvTable {
     if (!p) return nullptr;
-    if (!a_.Span(p, ConvTable)) return Fail(), nullptr;
+    if (!a_.Span(p, ConvTable) || !Charge(sizeof(TConvTable))) return Fail(), nullptr;
     TConvTable c;
     for (unsigned i = 0; i < 512; ++i) c.w[i] = a_.U16(p + 2 * i);
     return d.Own(c);

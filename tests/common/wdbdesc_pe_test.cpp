@@ -183,4 +183,49 @@ TEST_F(PeLoad, DuplicatedRelocationFailsInsteadOfPointingAnywhere) {
   EXPECT_EQ(Load(m), ExportDirectoryError);
 }
 
+TEST_F(PeLoad, SharedAndOverlappingObjectsCannotMultiplyTheDescription) {
+  // A small module whose pointers all name one large object (or suffixes of one long text)
+  // would expand into a native description many times its own size. Such a module is refused.
+  struct Case {
+    const char* what;
+    std::function<void(TDbaseInfo&)> build;  // the module before its pointers are redirected
+    uint32_t member;                          // the pointer table whose slots 1.. are redirected
+    uint32_t step;                            // slot i gets slot 0's target + i * step
+    unsigned slots;
+  };
+  const Case cases[] = {
+      {"names that are suffixes of one long text",
+       [](TDbaseInfo& d) {
+         d.HstNum = 255;
+         d.HstNames = {d.Str(std::string(100000, 'x'))};
+         for (int i = 1; i < 255; ++i) d.HstNames.push_back(d.Str("h" + std::to_string(i)));
+       },
+       dbrec::HstNames, 1, 255},
+      {"form lists that are one large list",
+       [](TDbaseInfo& d) {
+         d.FormaListNum = 64;
+         d.FormaListNames.clear();
+         TFormaLista big;
+         big.nTag = 30000;
+         big.Tags.assign(30000, TFormaListaTag{48, 0});
+         d.pFormaListak = {d.Own(big)};
+         for (int i = 1; i < 64; ++i) d.pFormaListak.push_back(d.Own(TFormaLista{1, {{47, 1}}}));
+       },
+       dbrec::pFormaListak, 0, 64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto d = MakeMiniDesc();
+    c.build(*d);
+    TPe32Module m = WritePe32Module(*d);
+    ASSERT_EQ(Load(m), Success);  // as written, every object is its own
+    FreeDbdescInfo(&DbdescInfo);
+    uint32_t table = m.Get32(m.recordRva + c.member) - m.imageBase;
+    uint32_t first = m.Get32(table);
+    for (unsigned i = 1; i < c.slots; ++i) m.Put32(table + 4 * i, first + i * c.step);
+    EXPECT_EQ(Load(m), RelocationError);
+    EXPECT_EQ(DbdescInfo.pdbi, nullptr);
+  }
+}
+
 }  // namespace
