@@ -27,6 +27,7 @@ struct Checker {
     unsigned ptrNum = fldNum > fixNum ? fldNum - fixNum - 1 : 0;
     unsigned listAt = 3 + 2 * ptrNum, dataAt = listAt + fldNum;
     if (dataAt > size) return 11;
+    if (fldNum == 0 && dataAt != size) return 14;  // bytes no field owns
     const uint8_t* list = b + listAt;
     bool seen[256] = {};
     for (unsigned i = 0; i < fldNum; ++i) {
@@ -68,7 +69,7 @@ struct Checker {
     unsigned fsize = end - off;
     bool text = IsTextType(t);
     if (k == kVar) {
-      if (text && fsize == 0) return 15;
+      if (fsize == 0) return 15;  // the record layer never stores an empty value
       if (text && f[fsize - 1] != 0) return 10;
       return 0;
     }

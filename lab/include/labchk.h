@@ -12,8 +12,9 @@
 //     followed by its NUL              10 text field not ending in NUL
 //  11 body shorter than its directory or its head, or longer than its room or its packet
 //  12 offset slots out of order or past the body                     13 field number 0 or repeated
-//  14 field (or its count) runs past the body, or bytes follow a last fixed-size field
-//  15 text field or text element of size 0
+//  14 field (or its count) runs past the body, or bytes follow a last fixed-size field or a
+//     body without fields
+//  15 variable field or text element of size 0
 //  16 elements not filling their field exactly, or relative offsets out of order
 //  17 a field type that no body can hold                             18 sub-records nested too deep
 #pragma once

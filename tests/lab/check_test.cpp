@@ -65,8 +65,11 @@ TEST_F(LabTest, EachCheckReasonIsRefused) {
       {14, "fixed field past the body", {0, 1, 1, F_LONG, 1, 2}, DF_MAIN},
       {14, "bytes after the last fixed field", {0, 1, 1, F_WORD, 1, 2, 3}, DF_MAIN},
       {14, "long count past the body", {0, 1, 0, F_RBYTE, 0, 1}, DF_MAIN},
+      {14, "bytes after a body without fields", {0, 0, 0, 1}, DF_MAIN},
       {15, "empty text field", {0, 2, 0, 7, 0, 28, 29, 0xAA}, DF_MAIN},
       {15, "empty text element", {0, 1, 0, F_RCSTR, 2, 2, 0, 'a', 0}, DF_MAIN},
+      // Deleting the text after it would leave an empty last field, which reason 3 refuses.
+      {15, "empty buffer in the middle", {0, 2, 0, 7, 0, F_VBUFF, F_CSTR, 'a', 0}, DF_MAIN},
       {16, "bytes after fixed elements", {0, 2, 0, 10, 0, F_RBYTE, 28, 1, 5, 9, 'a', 0}, DF_MAIN},
       {16, "relative offsets out of order",
        {0, 1, 0, F_RVBUFF, 3, 4, 0, 2, 0, 1, 2, 3, 4}, DF_MAIN},
@@ -95,7 +98,6 @@ TEST_F(LabTest, WellFormedBodiesPass) {
       {0, 1, 0, F_RCSTR, 3, 2, 0, 5, 0, 'a', 0, 'b', 'c', 0, 'd', 'e', 'f', 0},
       {0, 1, 0, F_RBYTE, 0, 2, 0, 7, 8},  // long form below 256
       {0, 1, 0, F_VBUFF, 1},
-      {0, 2, 0, 7, 0, F_VBUFF, F_CSTR, 'a', 0},  // an empty buffer in the middle
       {0, 1, 1, SYS_SPEC, 1, 2},
   };
   for (const auto& b : good) {
