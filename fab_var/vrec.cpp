@@ -340,9 +340,12 @@ static int del_var_rec(const TDref* id, uint32_t pos) {
   if (err) return err;
   uint32_t start = pos, size = h.hdr.param.rec_size + 14u;
   rec_end prev = h.hdr.prev;
+  // Space that reaches the end of the used area makes no hole: the area ends before it, so the
+  // size limit of a merged hole does not apply and no hole is left as the last block.
+  const bool at_end = uint64_t(pos) + size >= vf->xref_info.file_len;
   while (prev.rec_type == HOLE_REC) {
     uint32_t hsize = prev.rec_size + 14u;
-    if (uint64_t(size) + hsize > 65535 || hsize > start) break;
+    if ((!at_end && uint64_t(size) + hsize > 65535) || hsize > start) break;
     uint32_t hp = start - hsize;
     hole_rec hh;
     if (read_hole_hdr(hp, &hh) || hh.hdr.param.rec_size != prev.rec_size) break;

@@ -252,6 +252,30 @@ TEST_F(VfileTest, DeletingTheLastBlocksPullsTheEndBack) {
   EXPECT_EQ(0, RunChecker(path_, ""));
 }
 
+// A large last block with a large hole before it: together they pass the size of one hole, but
+// no hole is made at the end, so both leave the used area (a hole is never the last block).
+TEST_F(VfileTest, DeletingALargeLastBlockDropsTheLargeHoleBeforeIt) {
+  CreateClosed();
+  uint8_t no = Open();
+  TDref x = Write(no, Bytes(10, 1));
+  TDref y = Write(no, Bytes(20000, 2));
+  TDref b = Write(no, Bytes(60000, 3));
+  pvar_file_param vf = it_get_vfile(no);
+  ASSERT_EQ(0, it_del_vrec(no, &y, false));  // a hole of 20014 bytes at 1694
+  ASSERT_EQ(0, it_del_vrec(no, &b, false));  // 60014 more bytes behind it, at the end
+  EXPECT_EQ(1694u, uint32_t(vf->xref_info.file_len));
+  for (uint32_t h = 0; h < 120; h++) EXPECT_EQ(0u, vf->hole_tbl[h]) << h;
+  EXPECT_EQ(0u, uint32_t(vf->xref_info.file_check));
+  ASSERT_EQ(0, it_close_vfile(no));
+  EXPECT_EQ(1694 + 3, FileSize(path_));
+  EXPECT_EQ(0, RunChecker(path_, ""));
+  no = Open();
+  std::vector<uint8_t> got;
+  ASSERT_EQ(0, ReadRec(no, &x, &got));
+  EXPECT_EQ(Bytes(10, 1), got);
+  ASSERT_EQ(0, it_close_vfile(no));
+}
+
 TEST_F(VfileTest, RewritingInPlace) {
   CreateClosed();
   uint8_t no = Open();
