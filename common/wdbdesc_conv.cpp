@@ -102,8 +102,9 @@ class Converter {
   bool Run(std::unique_ptr<TDbaseInfo>* out);
 
  private:
-  // Record members: a member beyond the record's region (an older, shorter record) reads as 0.
-  bool RecHas(uint32_t m, uint32_t size) const { return a_.Span(rec_ + m, size); }
+  // Record members: a member beyond the record's region (an older, shorter record) reads as 0,
+  // even where another region follows.
+  bool RecHas(uint32_t m, uint32_t size) const { return a_.Span(rec_, uint64_t(m) + size); }
   uint8_t R8(uint32_t m) const { return RecHas(m, 1) ? a_.bytes[rec_ + m] : 0; }
   uint16_t R16(uint32_t m) const { return RecHas(m, 2) ? a_.U16(rec_ + m) : 0; }
   uint32_t R32(uint32_t m) const { return RecHas(m, 4) ? a_.U32(rec_ + m) : 0; }

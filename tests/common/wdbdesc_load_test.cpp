@@ -198,6 +198,45 @@ TEST_F(ModuleLoad, FailingPartIsNamedAndNothingStays) {
   EXPECT_EQ(std::string(err), Qvm("dbdesca.qvm"));
 }
 
+TEST_F(ModuleLoad, ShortRecordAtThePartEndReadsNothingOfTheNextPart) {
+  // Part r's record, in the 157 bytes of a legacy record, moved to the very end of its body: the
+  // members it lacks read as 0 in the merged description too, never as the next part's bytes.
+  auto parts = WriteLegacyParts(*desc);
+  TLegacyModule& r = parts[0];
+  std::vector<uint8_t> body(r.file.begin() + r.bodyPos, r.file.end());
+  std::vector<uint16_t> relocs = r.relocs;
+  const uint32_t at = uint32_t(body.size());
+  body.insert(body.end(), body.begin() + r.record, body.begin() + r.record + dbrec::MinSize);
+  for (uint16_t e : r.relocs)
+    if (e - 2u >= r.record && e - 2u < r.record + dbrec::MinSize)
+      relocs.push_back(uint16_t(e - r.record + at));
+  uint16_t linkTarget = uint16_t(at);
+  std::memcpy(&body[r.linkOff - 4], &linkTarget, 2);
+  std::vector<uint8_t> file(r.file.begin(), r.file.begin() + 38);
+  uint16_t items = uint16_t(relocs.size()), length = uint16_t(body.size() - 15),
+           stored = uint16_t(body.size());
+  std::memcpy(&file[32], &items, 2);
+  std::memcpy(&file[34], &length, 2);
+  std::memcpy(&file[36], &stored, 2);
+  for (uint16_t e : relocs) file.insert(file.end(), {uint8_t(e), uint8_t(e >> 8)});
+  file.insert(file.end(), body.begin(), body.end());
+  // Part f's module header (not read by the loader) holds bytes where the record would go on.
+  TLegacyModule& f = parts[1];
+  f.Put16(0, 5);             // FormaNum
+  f.Put32(12, 0x12345678);   // pFormak
+  ASSERT_TRUE(WriteFileBytes(Qvm("dbdescr.qvm"), file));
+  ASSERT_TRUE(WriteFileBytes(Qvm("dbdescf.qvm"), f.file));
+  ASSERT_TRUE(WriteFileBytes(Qvm("dbdesca.qvm"), parts[2].file));
+  char err[250] = "";
+  ASSERT_EQ(LoadQvmDbdesc(qvmDir, "dbdescx", "qvm", err), Success) << err;
+  const TDbaseInfo& d = *LegacyDbdescInfo[0].pdbi;
+  EXPECT_EQ(d.FormaNum, 0);
+  EXPECT_TRUE(d.pFormak.empty());
+  EXPECT_EQ(d.AllMainsCheck, 0u);
+  EXPECT_STREQ(d.RtNames[1], "DOKUMENTUM");
+  EXPECT_EQ(d.InvRefs[0]->If, (std::vector<TDB_if>{31, 32}));
+}
+
 struct LegacyDamage {
   const char* what;
   DBDESC_LOAD_RESULT expect;
