@@ -333,7 +333,10 @@ int it_close_vfile(uint8_t file_no) {
       vf->xref_info.file_chg |= 0xE4;
       return err;  // the file stays open and registered: the close may be tried again
     }
-    if (cut_err) return cut_err;
+    if (cut_err) {
+      vf->xref_info.file_chg |= FILE_CHG;  // still owed: the next close cuts again
+      return cut_err;
+    }
   }
   return it_release_vfile(file_no);
 }

@@ -1,6 +1,7 @@
 // Data-set files: the layout of a new data set, opening checks, record operations and their edge
 // cases, each checked against the independent checker of the format.
 #include <fcntl.h>
+#include <sys/mman.h>
 
 #include <map>
 #include <random>
@@ -493,6 +494,47 @@ TEST_F(VfileTest, FailedCloseKeepsTheFileRegistered) {
   EXPECT_EQ(0, it_close_vfile(no)) << "the close can be tried again";
   EXPECT_EQ(0, phis_file_no);
   EXPECT_EQ(0, RunChecker(path_, ""));
+}
+
+// The cut of a close fails while the tables are saved: the close fails and, tried again once the
+// obstacle is gone, cuts the file (a file left longer than its used area is damaged at its next
+// writable open).
+TEST_F(VfileTest, CloseWhoseCutFailedCutsWhenTriedAgain) {
+  CreateClosed();
+  uint8_t no = Open();
+  Write(no, Bytes(10, 1));
+  ASSERT_EQ(0, it_flush_vfile(no));
+  const int fd = _get_fhandle(it_get_vhandle(no));
+  // The file's bytes in a memory file that may be written but not made shorter.
+  const std::vector<uint8_t> before = ReadAll(path_);
+  ASSERT_GT(before.size(), 1000000u);
+  int mfd = memfd_create("dbf", MFD_ALLOW_SEALING);
+  ASSERT_GE(mfd, 0);
+  ASSERT_EQ(ssize_t(before.size()), pwrite(mfd, before.data(), before.size(), 0));
+  ASSERT_EQ(0, fcntl(mfd, F_ADD_SEALS, F_SEAL_SHRINK));
+  ASSERT_EQ(fd, dup2(mfd, fd));
+  EXPECT_NE(0, it_close_vfile(no));
+  ASSERT_TRUE(it_get_vfile(no)) << "still open";
+  // The obstacle goes: what the close wrote becomes the real file's content.
+  std::vector<uint8_t> now(before.size());
+  ASSERT_EQ(ssize_t(now.size()), pread(mfd, now.data(), now.size(), 0));
+  close(mfd);
+  {
+    FILE* f = fopen(path_.c_str(), "wb");
+    ASSERT_TRUE(f);
+    fwrite(now.data(), 1, now.size(), f);
+    fclose(f);
+  }
+  int rfd = open(path_.c_str(), O_RDWR);
+  ASSERT_GE(rfd, 0);
+  ASSERT_EQ(fd, dup2(rfd, fd));
+  close(rfd);
+  ASSERT_EQ(0, it_close_vfile(no));
+  EXPECT_EQ(1670 + 24 + 3, FileSize(path_));
+  EXPECT_EQ(0, RunChecker(path_, ""));
+  no = Open();
+  EXPECT_EQ(0u, uint32_t(it_get_vfile(no)->xref_info.file_check));
+  ASSERT_EQ(0, it_close_vfile(no));
 }
 
 TEST_F(VfileTest, ResetDropsWhatADroppedTransactionChanged) {
