@@ -99,7 +99,10 @@ int DbDatCreate() {
     if (err) return err;
     uint8_t no;
     if ((err = it_create_vfile(path, &no, header, sizeof header))) return err;
-    if ((err = it_close_vfile(no))) return err;
+    if ((err = it_close_vfile(no))) {
+      if (it_get_vfile(no)) it_release_vfile(no);  // no handle or lock outlives a failed creation
+      return err;
+    }
   }
   return DbDatOpen();
 }

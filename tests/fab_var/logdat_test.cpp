@@ -1,4 +1,12 @@
 // Logical data files, data-set creation, and stored records read into and written from handles.
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
+#include <cstddef>
 #include <memory>
 
 #include "dbbuilder.h"
@@ -86,6 +94,34 @@ TEST_F(LogDatTest, CreateMakesEveryDataSetNewAndEmpty) {
     EXPECT_EQ(0, RunChecker(Path(ds), "--new")) << ds;
   }
   EXPECT_EQ(PacketVrecAlloc, it_vrec_alloc);
+}
+
+// A new data set that cannot be closed (its cut fails: ftruncate is refused in a child process)
+// makes the creation fail, and leaves no file open or registered behind.
+TEST_F(LogDatTest, CreateWhoseCloseFailsLeavesNothingOpen) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ftruncate, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {sizeof code / sizeof code[0], code};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog))
+      _exit(10);
+    int err = DbDatCreate();
+    if (err == 0) _exit(11);
+    _exit(phis_file_no == 0 && !it_get_vfile(0) ? 0 : 12);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 10) GTEST_SKIP() << "system call filters are not available here";
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "11: the creation did not fail, 12: a file was left open";
 }
 
 TEST_F(LogDatTest, DataFilesMapToTheirDataSets) {
