@@ -57,6 +57,10 @@ def check(buf, allow_longer=False, new=False):
         bad("hole table end tag at 742 is %s" % buf[742:745].hex())
     if buf[745:748] != bytes([XREF_TBL, 0, 0]):
         bad("cross-reference head at 745 is %s" % buf[745:748].hex())
+    if buf[127]:
+        bad("header text has no room for its terminating zero (byte 127 is %d)" % buf[127])
+    if any(buf[152:160]):
+        bad("reserved bytes of the version stamp (152-159) are not zero")
     if any(buf[160:256]):
         bad("bytes 160-255 are not zero")
     heads = list(struct.unpack_from("<120I", buf, 262))
@@ -81,6 +85,8 @@ def check(buf, allow_longer=False, new=False):
         bad("reserved word of the information record is %d" % reserved)
 
     entries = [struct.unpack_from("<BHHI", buf, FIRST_XREF + 9 * i) for i in range(xref_num)]
+    if entries and entries[0][0] == 0xFF:
+        bad("entry 0, the system entry, is marked free")
 
     # Forward walk.
     blocks = []  # (pos, type, room)

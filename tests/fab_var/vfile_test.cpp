@@ -615,6 +615,9 @@ TEST_F(VfileTest, CheckerRefusesDamagedFiles) {
       {"damage bits", 748 + 5, 4},
       {"table end tag", 1670, 1},
       {"file_len", 748 + 10, 1},
+      {"header text without its end", 127, 1},
+      {"reserved bytes of the version stamp", 152, 1},
+      {"system entry marked free", 770, 0xFF},
   };
   std::string files;
   int n = 0;
