@@ -6,8 +6,8 @@
 #include "dbdesc.h"
 #include "fab_dbrec.h"
 #include "fab_logdat.h"
+#include "fab_vfreg.h"
 #include "packet.h"
-#include "vfint.h"
 
 uint8_t __LastUsedFileNo = 0xFF;
 
@@ -95,7 +95,7 @@ int DbDatCreate() {
     const char* name = d->DsNames[i];
     if (!name || !*name) continue;  // an unused data-set number
     char path[1024];
-    int err = vfint::dset_path(path, sizeof path, name);
+    int err = dset_path(path, sizeof path, name);
     if (err) return err;
     uint8_t no;
     if ((err = it_create_vfile(path, &no, header, sizeof header))) return err;

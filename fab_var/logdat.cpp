@@ -1,4 +1,4 @@
-// Logical data files and the registry of open data sets.
+// Logical data files: data-file numbers mapped to data sets, the data sets opened on first use.
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -7,28 +7,13 @@
 #include "dbdesc.h"
 #include "fab_logdat.h"
 #include "fab_vfile.h"
-#include "qvfile.h"
-#include "qvpath.h"
-#include "vfint.h"
+#include "fab_vfreg.h"
 
 ds_phis_crf_rec* ds_phis_crf = nullptr;
 uint8_t* log_ds_crf = nullptr;
 uint8_t log_num = 0, log_off = 0;
 uint8_t ds_num = 0, ds_off = 0;
 static std::string* ds_names = nullptr;  // DsNames, copied
-
-var_file_param** phis_par_tbl = nullptr;
-uint8_t phis_par_tbl_size = 0;
-uint8_t phis_file_no = 0;
-
-// The path of a data set: its name with ".dbf" in the database directory.
-int vfint::dset_path(char* path, size_t cap, const char* name) {
-  if (cap < QV_PATH_BUF || !name || !*name) return INV_LOG_FILE_NO;
-  // A name from the description module is outside data: only a bare file name is accepted, and
-  // a path that does not fit comes back empty.
-  if (!MakeOutsidePath(path, name, ftDATASET, DbPath) || !*path) return INV_LOG_FILE_NO;
-  return 0;
-}
 
 static ds_phis_crf_rec* cur_ds = nullptr;  // entry made current by file_check / it_open_dset
 static unsigned cur_ds_index = 0;
@@ -91,7 +76,7 @@ static int open_file(uint8_t* file_no) {
   if (cur_ds->phis_no == 255) {
     const std::string& name = ds_names[cur_ds_index];
     char path[1024];
-    int err = vfint::dset_path(path, sizeof path, name.c_str());
+    int err = dset_path(path, sizeof path, name.c_str());
     if (err) return err;
     uint8_t no;
     err = it_open_vfile(path, &no);
@@ -175,39 +160,6 @@ int it_reset_dbfiles() {
     if (ds_phis_crf[i].phis_no == 255) continue;
     int err = it_reset_vfile(ds_phis_crf[i].phis_no);
     if (err) return err;
-  }
-  return 0;
-}
-
-int file_regist(uint8_t* file_no, var_file_param* param) {
-  unsigned slot = phis_par_tbl_size;
-  if (phis_file_no < phis_par_tbl_size) {
-    for (slot = 0; slot < phis_par_tbl_size && phis_par_tbl[slot]; slot++) {
-    }
-  }
-  if (slot >= phis_par_tbl_size) {
-    if (phis_par_tbl_size >= 255) return TOO_MANY_FILES;
-    void* p = realloc(phis_par_tbl, (phis_par_tbl_size + 1) * sizeof(var_file_param*));
-    if (!p) return NO_MEM;
-    phis_par_tbl = static_cast<var_file_param**>(p);
-    slot = phis_par_tbl_size++;
-  }
-  phis_par_tbl[slot] = param;
-  phis_file_no++;
-  *file_no = uint8_t(slot);
-  return 0;
-}
-
-int file_unregist(uint8_t file_no) {
-  if (file_no >= phis_par_tbl_size) return INV_FILE_NO;
-  if (!phis_file_no) return 0;
-  if (!phis_par_tbl[file_no]) return 0;  // an empty slot stays empty; the count is not touched
-  phis_file_no--;
-  phis_par_tbl[file_no] = nullptr;
-  if (!phis_file_no) {
-    free(phis_par_tbl);
-    phis_par_tbl = nullptr;
-    phis_par_tbl_size = 0;
   }
   return 0;
 }

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <new>
 
-#include "fab_logdat.h"
 #include "fab_vfile.h"
+#include "fab_vfreg.h"
 #include "qvfile.h"
 #include "vfint.h"
 
@@ -123,11 +123,6 @@ static void free_param(var_file_param* vf) {
   if (!vf) return;
   delete[] vf->hole_tbl;
   delete vf;
-}
-
-pvar_file_param it_get_vfile(uint8_t file_no) {
-  if (file_no >= phis_par_tbl_size || !phis_par_tbl) return nullptr;
-  return phis_par_tbl[file_no];
 }
 
 int it_get_vhandle(uint8_t file_no) {

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "fab_logdat.h"
 #include "fab_vfile.h"
+#include "fab_vfreg.h"
 
 namespace vfint {
 
@@ -25,10 +25,6 @@ int grow(var_file_param* vf, uint64_t need);
 
 // Writes 100 free entries from index `first` on, with the table's end tag behind them.
 int write_new_xrefs(var_file_param* vf, uint32_t first);
-
-// The path of a data set (name, ".dbf", the database directory); 0 or INV_LOG_FILE_NO for a name
-// that is not a bare file name or a path that does not fit.
-int dset_path(char* path, size_t cap, const char* name);
 
 // True when the file may be written.
 inline bool writable(const var_file_param* vf) { return (vf->write_enable & voRdWr) != 0; }

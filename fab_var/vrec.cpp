@@ -6,8 +6,8 @@
 #include <new>
 #include <vector>
 
-#include "fab_logdat.h"
 #include "fab_vfile.h"
+#include "fab_vfreg.h"
 #include "qvfile.h"
 #include "vfint.h"
 

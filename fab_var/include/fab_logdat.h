@@ -1,7 +1,10 @@
 // Logical data files: data-file numbers mapped to the data sets that hold them, the data sets
-// opened on first use, and the registry of open data sets addressed by file number.
+// opened on first use; the data sets are addressed by their numbers in the registry of open
+// data sets (fab_vfreg.h).
 #pragma once
 #include <cstdint>
+
+#include "fab_vfreg.h"
 
 struct var_file_param;
 
@@ -15,11 +18,6 @@ extern uint8_t* log_ds_crf;           // per data file: its data set; 255 = none
 extern uint8_t log_num, log_off;      // DfNum, DfOff
 extern uint8_t ds_num, ds_off;        // DsNum, DsOff
 
-// Open-file registry: slot index = file number.
-extern var_file_param** phis_par_tbl;
-extern uint8_t phis_par_tbl_size;
-extern uint8_t phis_file_no;
-
 int it_init_log_dat();
 int it_get_file_no(uint8_t dfile, uint8_t* file_no);
 int it_open_dfile(uint8_t dfile);
@@ -29,9 +27,6 @@ int it_close_dset(uint8_t dset);
 int it_close_log_dat();
 int it_flush_dbfiles();
 int it_reset_dbfiles();
-
-int file_regist(uint8_t* file_no, var_file_param* param);
-int file_unregist(uint8_t file_no);
 
 // For tests: forgets the layer's tables (closes nothing).
 void it_log_dat_reset_for_tests();
