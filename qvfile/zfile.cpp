@@ -25,6 +25,15 @@ int varkona_gid = -1;
 FILE_STAT_F FileStatFunction = nullptr;
 
 namespace {
+int OsOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+}  // namespace
+
+const TZfileOs zfile_os_default = {
+  OsOpen, ::close, ::read, ::write, ::lseek, ::fstat, ::ftruncate, ::fsync, ::fdatasync, ::unlink,
+};
+TZfileOs zfile_os = zfile_os_default;
+
+namespace {
 
 // The lock of the handle table (a recursive critical section; OS calls run outside it).
 linwapi::auto_critical_section LockFileHandles;
@@ -144,7 +153,7 @@ void DropWriteLock(dev_t dev, ino_t ino) {
   }
 }
 
-int Fsync(int fd) { return fsync(fd); }
+int Fsync(int fd) { return zfile_os.fsync(fd); }
 
 const char* BaseName(const char* name) {
   const char* s = std::strrchr(name, '/');
@@ -258,13 +267,13 @@ int file_open(const char* name, TFileOpenMode mode) {
     default: oflags |= O_RDWR; break;  // 3: read and write
   }
   if (mode & FILE_APP) oflags |= O_APPEND;
-  int fd = open(name, oflags);
+  int fd = zfile_os.open(name, oflags, 0);
   if (fd < 0) {
     SetOsError(errno);
     return -1;
   }
   if (fd < FILE_FIRST_HANDLE) {
-    close(fd);
+    zfile_os.close(fd);
     SetLayerError(QVFILE_BAD_ADDR);
     return -1;
   }
@@ -272,15 +281,15 @@ int file_open(const char* name, TFileOpenMode mode) {
   struct stat st;
   std::memset(&st, 0, sizeof st);
   if (writer) {
-    if (fstat(fd, &st) != 0) {
+    if (zfile_os.fstat(fd, &st) != 0) {
       int e = errno;
-      close(fd);
+      zfile_os.close(fd);
       SetOsError(e);
       return -1;
     }
     int r = TakeWriteLock(fd, st.st_dev, st.st_ino);
     if (r != 0) {
-      close(fd);
+      zfile_os.close(fd);
       if (r == -QVFILE_LOCKERR)
         SetLayerError(QVFILE_LOCKERR);
       else
@@ -292,7 +301,7 @@ int file_open(const char* name, TFileOpenMode mode) {
   if (h < 0) {
     int code = zfile_errno;
     if (writer) DropWriteLock(st.st_dev, st.st_ino);
-    close(fd);
+    zfile_os.close(fd);
     SetLayerError(code);
     return -1;
   }
@@ -310,15 +319,15 @@ int file_create2(const char* name, TCreateType type) {
   if (type & CR_NEW)
     oflags |= O_TRUNC;
   else
-    unlink(name);
-  int fd = open(name, oflags, 0660);
+    zfile_os.unlink(name);
+  int fd = zfile_os.open(name, oflags, 0660);
   if (fd < 0) {
     SetOsError(errno);
     return -1;
   }
   if (fd < FILE_FIRST_HANDLE) {
-    close(fd);
-    unlink(name);
+    zfile_os.close(fd);
+    zfile_os.unlink(name);
     SetLayerError(QVFILE_BAD_ADDR);
     return -1;
   }
@@ -331,7 +340,7 @@ int file_create2(const char* name, TCreateType type) {
   int h = Register(fd, 0, name, false, 0, 0);
   if (h < 0) {
     int code = zfile_errno;
-    close(fd);
+    zfile_os.close(fd);
     SetLayerError(code);
     return -1;
   }
@@ -348,7 +357,7 @@ int file_close(int h) {
     hl = g_handleLock[h];
   }
   FcHandleClosed(h);
-  int r = close(fd);
+  int r = zfile_os.close(fd);
   int e = errno;
   if (hl.Writer) DropWriteLock(hl.Dev, hl.Ino);
   if (r != 0)
@@ -367,11 +376,11 @@ int file_close(int h) {
 uint32_t file_read_nc(int h, void* buf, uint32_t len) {
   FILE_HANDLE fd = LookUp(h);
   if (fd == 0) return FILE_ERR32;
-  off_t pos = lseek(fd, 0, SEEK_CUR);
+  off_t pos = zfile_os.lseek(fd, 0, SEEK_CUR);
   if (pos >= 0 && (uint64_t)pos >= FILE_MAXPOS) len = 0;
   else if (pos >= 0 && (uint64_t)pos + len > FILE_MAXPOS) len = (uint32_t)(FILE_MAXPOS - pos);
   uint32_t t0 = GetTickCount();
-  ssize_t n = read(fd, buf, len);
+  ssize_t n = zfile_os.read(fd, buf, len);
   int e = errno;
   Stat(h, len, 1, GetTickCount() - t0);
   if (n < 0) {
@@ -386,13 +395,13 @@ uint32_t file_write_nc(int h, const void* buf, uint32_t len) {
   uint32_t flags = 0;
   FILE_HANDLE fd = LookUp(h, &flags);
   if (fd == 0) return FILE_ERR32;
-  off_t pos = lseek(fd, 0, SEEK_CUR);
+  off_t pos = zfile_os.lseek(fd, 0, SEEK_CUR);
   if (pos >= 0 && (uint64_t)pos + len > FILE_MAXPOS) {
     SetLayerError(QVFILE_SEEK_ERR);
     return FILE_ERR32;
   }
   uint32_t t0 = GetTickCount();
-  ssize_t n = write(fd, buf, len);
+  ssize_t n = zfile_os.write(fd, buf, len);
   int e = errno;
   Stat(h, len, 0, GetTickCount() - t0);
   if (n < 0) {
@@ -400,7 +409,7 @@ uint32_t file_write_nc(int h, const void* buf, uint32_t len) {
     return FILE_ERR32;
   }
   if ((flags & FILE_SYNC) && zfile_sync == 0) {
-    if (fdatasync(fd) != 0) {
+    if (zfile_os.fdatasync(fd) != 0) {
       SetOsError(errno);
       return FILE_ERR32;
     }
@@ -434,7 +443,7 @@ uint32_t file_seek(int h, int32_t offset, int origin) {
       off = (int64_t)(uint32_t)offset;  // absolute positions are unsigned 32-bit
       break;
     case FILE_CURPOS: {
-      off_t c = lseek(fd, 0, SEEK_CUR);
+      off_t c = zfile_os.lseek(fd, 0, SEEK_CUR);
       if (c < 0) {
         SetOsError(errno);
         return FILE_ERR32;
@@ -445,7 +454,7 @@ uint32_t file_seek(int h, int32_t offset, int origin) {
     }
     case FILE_ENDPOS: {
       struct stat st;
-      if (fstat(fd, &st) != 0) {
+      if (zfile_os.fstat(fd, &st) != 0) {
         SetOsError(errno);
         return FILE_ERR32;
       }
@@ -462,7 +471,7 @@ uint32_t file_seek(int h, int32_t offset, int origin) {
     SetLayerError(QVFILE_SEEK_ERR);
     return FILE_ERR32;
   }
-  off_t r = lseek(fd, (off_t)target, SEEK_SET);
+  off_t r = zfile_os.lseek(fd, (off_t)target, SEEK_SET);
   if (r < 0) {
     SetOsError(errno);
     return FILE_ERR32;
@@ -474,7 +483,7 @@ uint32_t file_seek(int h, int32_t offset, int origin) {
 uint32_t file_tell(int h) {
   FILE_HANDLE fd = LookUp(h);
   if (fd == 0) return FILE_ERR32;
-  off_t r = lseek(fd, 0, SEEK_CUR);
+  off_t r = zfile_os.lseek(fd, 0, SEEK_CUR);
   if (r < 0) {
     SetOsError(errno);
     return FILE_ERR32;
@@ -491,7 +500,7 @@ uint32_t file_size(int h) {
   FILE_HANDLE fd = LookUp(h);
   if (fd == 0) return FILE_ERR32;
   struct stat st;
-  if (fstat(fd, &st) != 0) return FILE_ERR32;
+  if (zfile_os.fstat(fd, &st) != 0) return FILE_ERR32;
   if ((uint64_t)st.st_size > FILE_MAXPOS) return FILE_ERR32;
   return (uint32_t)st.st_size;
 }
@@ -504,7 +513,7 @@ int file_new_size_nc(int h, uint32_t size) {
     SetLayerError(QVFILE_SEEK_ERR);
     return 0;
   }
-  if (ftruncate(fd, (off_t)size) != 0) {
+  if (zfile_os.ftruncate(fd, (off_t)size) != 0) {
     SetOsError(errno);
     return 0;
   }
@@ -620,7 +629,7 @@ int ExecAllSuspendFlush() {
 
 int file_delete(const char* path) {
   if (!path) return 0;
-  return unlink(path) == 0 ? 1 : 0;
+  return zfile_os.unlink(path) == 0 ? 1 : 0;
 }
 
 int file_attr(const char* path, TFileAttr attr) {
@@ -682,7 +691,7 @@ static bool FileMTime(int h, time_t* t) {
   FILE_HANDLE fd = LookUp(h);
   if (fd == 0) return false;
   struct stat st;
-  if (fstat(fd, &st) != 0) return false;
+  if (zfile_os.fstat(fd, &st) != 0) return false;
   *t = st.st_mtime;
   return true;
 }
@@ -717,6 +726,7 @@ int64_t linux_getfdate(int h) {
 // ---- Tests -------------------------------------------------------------------------------------
 
 void zfile_reset_for_tests() {
+  zfile_os = zfile_os_default;
   for (int h = FILE_FIRST_HANDLE; h < FILE_HANDLE_NUM; ++h)
     if (FileHandles[h].Handle) file_close(h);
   {

@@ -8,6 +8,9 @@
 // positions run from 0 to 0xFFFFFFFE. A position or size that would pass 0xFFFFFFFE is refused
 // (QVFILE_SEEK_ERR), never wrapped.
 #pragma once
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -134,5 +137,27 @@ int zfile_map_errno(int err);
 // files) must pass this before they reach MakePath/GetPath or a file operation.
 bool IsBareFileName(const char* name);
 
-// For tests: closes every open handle and sets the layer's globals back to their start values.
+// ---- OS calls ----------------------------------------------------------------------------------
+// Every OS call of the layer on a file's bytes, size and existence goes through this table (the
+// write locks excepted), so that a test can replace an entry and make the k-th write, forcing or
+// size change fail (tests/support/file_fault.h does). The defaults are the POSIX calls; the
+// entries keep their POSIX contract (-1 with errno on failure). Not for use outside tests.
+struct TZfileOs {
+  int (*open)(const char* path, int flags, mode_t mode);
+  int (*close)(int fd);
+  ssize_t (*read)(int fd, void* buf, size_t n);
+  ssize_t (*write)(int fd, const void* buf, size_t n);
+  off_t (*lseek)(int fd, off_t offset, int whence);
+  int (*fstat)(int fd, struct stat* st);
+  int (*ftruncate)(int fd, off_t size);
+  int (*fsync)(int fd);
+  int (*fdatasync)(int fd);
+  int (*unlink)(const char* path);
+};
+extern TZfileOs zfile_os;
+// The POSIX calls (what zfile_os holds at start).
+extern const TZfileOs zfile_os_default;
+
+// For tests: closes every open handle and sets the layer's globals (zfile_os too) back to their
+// start values.
 void zfile_reset_for_tests();

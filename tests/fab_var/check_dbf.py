@@ -5,6 +5,8 @@ Written from the description of the file format, not from the C++ code that writ
 
   check_dbf.py FILE                 check a cleanly closed data set
   check_dbf.py --open FILE          the file may be longer than its used area (still open / flushed)
+  check_dbf.py --damaged FILE       damage bits may be recorded (the engine saw and reported the
+                                    damage); everything else is checked as usual
   check_dbf.py --new FILE           also require the exact bytes of a freshly created data set
   check_dbf.py --dump FILE          print every stored record: "recno dfile uniq hexdata" (hexdata
                                     is "-" for an empty record)
@@ -41,7 +43,7 @@ def tag(buf, pos):
     return buf[pos], struct.unpack_from("<H", buf, pos + 1)[0]
 
 
-def check(buf, allow_longer=False, new=False):
+def check(buf, allow_longer=False, new=False, damaged=False):
     problems = []
 
     def bad(msg):
@@ -66,7 +68,7 @@ def check(buf, allow_longer=False, new=False):
     heads = list(struct.unpack_from("<120I", buf, 262))
     xref_num, file_chg, file_check, free_xref, file_len, rec_num, reserved = struct.unpack_from(
         "<IBBIIII", buf, 748)
-    if file_check:
+    if file_check and not damaged:
         bad("damage bits 0x%02x are recorded" % file_check)
     if xref_num == 0 or xref_num % 100:
         bad("xref_num %d is not a positive multiple of 100" % xref_num)
@@ -248,11 +250,11 @@ def dump(buf, entries, out):
         out.write("%d %d %d %s\n" % (i, fid, u, data))
 
 
-def check_file(path, allow_longer, new):
+def check_file(path, allow_longer, new, damaged=False):
     with open(path, "rb") as f:
         buf = f.read()
     try:
-        problems, entries, blocks = check(buf, allow_longer, new)
+        problems, entries, blocks = check(buf, allow_longer, new, damaged)
     except Bad as e:
         return [str(e)], buf, None
     return problems, buf, entries
@@ -262,6 +264,7 @@ def main(argv):
     allow_longer = "--open" in argv
     new = "--new" in argv
     want_dump = "--dump" in argv
+    damaged = "--damaged" in argv
     each = "--each" in argv
     files = [a for a in argv[1:] if not a.startswith("--")]
     if not files or (len(files) != 1 and not each):
@@ -269,7 +272,7 @@ def main(argv):
         return 2
     status = 0
     for path in files:
-        problems, buf, entries = check_file(path, allow_longer, new)
+        problems, buf, entries = check_file(path, allow_longer, new, damaged)
         if each:
             sys.stdout.write("%s %s\n" % ("BAD" if problems else "OK", path))
         if problems:

@@ -1,11 +1,12 @@
 // Data-set files: the layout of a new data set, opening checks, record operations and their edge
 // cases, each checked against the independent checker of the format.
 #include <fcntl.h>
-#include <sys/mman.h>
 
 #include <map>
+#include <memory>
 #include <random>
 
+#include "file_fault.h"
 #include "vftest.h"
 
 using namespace vft;
@@ -504,31 +505,13 @@ TEST_F(VfileTest, CloseWhoseCutFailedCutsWhenTriedAgain) {
   uint8_t no = Open();
   Write(no, Bytes(10, 1));
   ASSERT_EQ(0, it_flush_vfile(no));
-  const int fd = _get_fhandle(it_get_vhandle(no));
-  // The file's bytes in a memory file that may be written but not made shorter.
-  const std::vector<uint8_t> before = ReadAll(path_);
-  ASSERT_GT(before.size(), 1000000u);
-  int mfd = memfd_create("dbf", MFD_ALLOW_SEALING);
-  ASSERT_GE(mfd, 0);
-  ASSERT_EQ(ssize_t(before.size()), pwrite(mfd, before.data(), before.size(), 0));
-  ASSERT_EQ(0, fcntl(mfd, F_ADD_SEALS, F_SEAL_SHRINK));
-  ASSERT_EQ(fd, dup2(mfd, fd));
-  EXPECT_NE(0, it_close_vfile(no));
-  ASSERT_TRUE(it_get_vfile(no)) << "still open";
-  // The obstacle goes: what the close wrote becomes the real file's content.
-  std::vector<uint8_t> now(before.size());
-  ASSERT_EQ(ssize_t(now.size()), pread(mfd, now.data(), now.size(), 0));
-  close(mfd);
   {
-    FILE* f = fopen(path_.c_str(), "wb");
-    ASSERT_TRUE(f);
-    fwrite(now.data(), 1, now.size(), f);
-    fclose(f);
+    TFileFault refused(TFileOp::Size, 1, EPERM, TFileFault::kFromThenOn);  // the file cannot be cut
+    EXPECT_NE(0, it_close_vfile(no));
+    EXPECT_TRUE(refused.Fired());
   }
-  int rfd = open(path_.c_str(), O_RDWR);
-  ASSERT_GE(rfd, 0);
-  ASSERT_EQ(fd, dup2(rfd, fd));
-  close(rfd);
+  ASSERT_TRUE(it_get_vfile(no)) << "still open";
+  // The obstacle is gone.
   ASSERT_EQ(0, it_close_vfile(no));
   EXPECT_EQ(1670 + 24 + 3, FileSize(path_));
   EXPECT_EQ(0, RunChecker(path_, ""));
@@ -714,21 +697,14 @@ TEST_F(VfileTest, PutOffEndCorrection) {
 
 namespace {
 
-// The callback takes write access away (the descriptor is swapped for a read-only one): the new
-// entry cannot be written, so the callback hears of the change being undone and the old record
-// stays.
+// The callback takes write access away (every write fails from then on): the new entry cannot be
+// written, so the callback hears of the change being undone and the old record stays.
 std::vector<std::pair<uint16_t, uint16_t>> g_proc_sizes;
-int g_fd = -1;
-std::string g_path;
-void SwapFd(int flags) {
-  int fd = open(g_path.c_str(), flags);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(g_fd, dup2(fd, g_fd));
-  close(fd);
-}
+std::unique_ptr<TFileFault> g_fault;
 int ReadOnlyProc(TDref*, uint16_t old_size, void*, uint16_t new_size, void*) {
   g_proc_sizes.push_back({old_size, new_size});
-  if (g_proc_sizes.size() == 1) SwapFd(O_RDONLY);
+  if (g_proc_sizes.size() == 1)
+    g_fault.reset(new TFileFault(TFileOp::Write, 1, EBADF, TFileFault::kFromThenOn));
   return 0;
 }
 
@@ -736,12 +712,11 @@ TEST_F(VfileTest, FailedEntryWriteUndoesTheChange) {
   CreateClosed();
   uint8_t no = Open();
   TDref a = Write(no, Bytes(40, 1));
-  g_fd = _get_fhandle(it_get_vhandle(no));
-  g_path = path_;
   std::vector<uint8_t> pk(30 + 90, 0x5A);
   g_proc_sizes.clear();
   EXPECT_EQ(XREF_WRITE_ERR, it_change_vrec(no, &a, 30, 90, pk.data(), ReadOnlyProc));
-  SwapFd(O_RDWR);
+  ASSERT_TRUE(g_fault && g_fault->Fired());
+  g_fault.reset();
   ASSERT_EQ(2u, g_proc_sizes.size());
   EXPECT_EQ(std::make_pair(uint16_t(40), uint16_t(90)), g_proc_sizes[0]);
   EXPECT_EQ(std::make_pair(uint16_t(90), uint16_t(40)), g_proc_sizes[1]) << "undone, old and new swapped";

@@ -1,11 +1,8 @@
 // Write cache and file-cache transactions, checked against a byte model of the files.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <cstring>
 #include <random>
 
+#include "file_fault.h"
 #include "qvfile_fixture.h"
 
 namespace {
@@ -279,16 +276,13 @@ TEST_F(FcacheTest, FailedDataWriteIsFatalAndAbortsOnce) {
   ASSERT_EQ(fc_begin(), 0);
   WriteAt(h, 0, {5, 5});
   WriteAt(h2, 5000, {1, 2, 3});
-  // The second file's write fails: no file of this process may grow past 1000 bytes.
-  struct rlimit old, lim;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  lim = old;
-  lim.rlim_cur = 1000;
-  auto oldsig = signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
-  int r = fc_end();
-  setrlimit(RLIMIT_FSIZE, &old);
-  signal(SIGXFSZ, oldsig);
+  // The second file's write fails: the disk is full from then on.
+  int r;
+  {
+    TFileFault full(TFileOp::Write, 2, ENOSPC, TFileFault::kFromThenOn);
+    r = fc_end();
+    EXPECT_TRUE(full.Fired());
+  }
   EXPECT_EQ(r, errCacheErr);
   EXPECT_EQ(g_calls, (std::vector<std::string>{"begin", "end", "abort", "back"}));
   EXPECT_EQ(fc_state & fcsFATAL, (TFCState)fcsFATAL);
@@ -306,17 +300,20 @@ TEST_F(FcacheTest, RefusalBeforeTheFirstWriteAndFailedSizesAreNotFatal) {
   EXPECT_EQ(g_calls, (std::vector<std::string>{"begin", "end", "beforewr", "back"}));
   EXPECT_EQ(ReadFile(Path("a")), Pattern(20, 0));
 
-  // A size change that the OS refuses (a character device cannot be cut), tried twice.
+  // A size change that the OS refuses, every time it is tried.
   g_calls.clear();
-  int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  int dev = _set_fhandle_ex(fd, 0, "/dev/null");
-  ASSERT_GE(dev, 3);
+  int h2 = Make("b", Pattern(20, 0));
   ASSERT_EQ(fc_begin(), 0);
   WriteAt(h, 0, {5, 5});
-  ASSERT_EQ(file_new_size(dev, 10), 1);
-  EXPECT_EQ(fc_end(), errCacheErr);
+  ASSERT_EQ(file_new_size(h2, 10), 1);
+  {
+    TFileFault refused(TFileOp::Size, 1, EPERM, TFileFault::kFromThenOn);
+    EXPECT_EQ(fc_end(), errCacheErr);
+    EXPECT_TRUE(refused.Fired());
+  }
   EXPECT_EQ(g_calls, (std::vector<std::string>{"begin", "end", "back"}));
   EXPECT_EQ(ReadFile(Path("a")), Pattern(20, 0));
+  EXPECT_EQ(ReadFile(Path("b")), Pattern(20, 0));
 }
 
 TEST_F(FcacheTest, FailedBeginHoldsNothingAndWritesNothing) {
@@ -428,13 +425,16 @@ TEST_F(FcacheTest, FailedSizeChangeAfterAFileWasCutIsFatal) {
     SCOPED_TRACE(newSize);
     g_calls.clear();
     int h = Make("a", Pattern(100, 0));
-    int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    int dev = _set_fhandle_ex(fd, 0, "/dev/null");
-    ASSERT_GT(dev, h);  // the cut file comes first in the table
+    int h2 = Make("b", Pattern(100, 0));
     ASSERT_EQ(fc_begin(), 0);
     ASSERT_EQ(file_new_size(h, newSize), 1);
-    ASSERT_EQ(file_new_size(dev, 10), 1);  // a character device cannot be cut
-    EXPECT_EQ(fc_end(), errCacheErr);
+    ASSERT_EQ(file_new_size(h2, 10), 1);
+    {
+      // The second file's size change fails, and so does the cache's second try.
+      TFileFault fail(TFileOp::Size, 2, EIO, TFileFault::kFromThenOn);
+      EXPECT_EQ(fc_end(), errCacheErr);
+      EXPECT_TRUE(fail.Fired());
+    }
     if (newSize < 100) {
       EXPECT_EQ(g_calls, (std::vector<std::string>{"begin", "end", "abort", "back"}));
       EXPECT_EQ(fc_state & fcsFATAL, (TFCState)fcsFATAL);
@@ -442,7 +442,7 @@ TEST_F(FcacheTest, FailedSizeChangeAfterAFileWasCutIsFatal) {
       EXPECT_EQ(g_calls, (std::vector<std::string>{"begin", "end", "back"}));
       EXPECT_EQ(fc_state & fcs_FATAL, 0u);
     }
-    file_close(dev);
+    file_close(h2);
     file_close(h);
   }
 }

@@ -1,0 +1,70 @@
+// Fault injection over the file layer's OS table.
+#include "file_fault.h"
+
+#include <cerrno>
+
+namespace {
+
+struct TPlan {
+  TFileOp op;
+  int k;       // 1-based call that fails; 0 never
+  int err;
+  bool sticky;
+  int calls;
+};
+TPlan g_plan;
+TZfileOs g_saved;
+
+// True when this call of kind op fails (errno set).
+bool Hit(TFileOp op) {
+  if (op != g_plan.op) return false;
+  int n = ++g_plan.calls;
+  if (g_plan.k <= 0) return false;
+  if (n == g_plan.k || (g_plan.sticky && n > g_plan.k)) {
+    errno = g_plan.err;
+    return true;
+  }
+  return false;
+}
+
+int Open(const char* p, int f, mode_t m) { return Hit(TFileOp::Open) ? -1 : g_saved.open(p, f, m); }
+int Close(int fd) {
+  if (Hit(TFileOp::Close)) {
+    g_saved.close(fd);  // as on Linux: the descriptor is gone even when close reports an error
+    errno = g_plan.err;
+    return -1;
+  }
+  return g_saved.close(fd);
+}
+ssize_t Read(int fd, void* b, size_t n) { return Hit(TFileOp::Read) ? -1 : g_saved.read(fd, b, n); }
+ssize_t Write(int fd, const void* b, size_t n) {
+  return Hit(TFileOp::Write) ? -1 : g_saved.write(fd, b, n);
+}
+int Ftruncate(int fd, off_t s) { return Hit(TFileOp::Size) ? -1 : g_saved.ftruncate(fd, s); }
+int Fsync(int fd) { return Hit(TFileOp::Sync) ? -1 : g_saved.fsync(fd); }
+int Fdatasync(int fd) { return Hit(TFileOp::Sync) ? -1 : g_saved.fdatasync(fd); }
+
+void Install(TFileOp op, int k, int err, bool sticky) {
+  g_saved = zfile_os;
+  g_plan = TPlan{op, k, err, sticky, 0};
+  zfile_os.open = Open;
+  zfile_os.close = Close;
+  zfile_os.read = Read;
+  zfile_os.write = Write;
+  zfile_os.ftruncate = Ftruncate;
+  zfile_os.fsync = Fsync;
+  zfile_os.fdatasync = Fdatasync;
+}
+
+}  // namespace
+
+TFileFault::TFileFault(TFileOp op, int k, int err, TSpan span) {
+  Install(op, k, err, span == kFromThenOn);
+}
+TFileFault::~TFileFault() { zfile_os = g_saved; }
+int TFileFault::Calls() const { return g_plan.calls; }
+bool TFileFault::Fired() const { return g_plan.k > 0 && g_plan.calls >= g_plan.k; }
+
+TFileOpCounter::TFileOpCounter(TFileOp op) { Install(op, 0, 0, false); }
+TFileOpCounter::~TFileOpCounter() { zfile_os = g_saved; }
+int TFileOpCounter::Calls() const { return g_plan.calls; }
