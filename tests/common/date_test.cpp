@@ -4,8 +4,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "run_oracle.h"
 
 namespace {
 
@@ -18,11 +21,9 @@ std::vector<long> FirstOfMonthOrdinals() {
       "  print(' '.join(str(d.date(y, m, 1).toordinal()) for m in range(1, 13)))\n"
       "print(d.date(9999, 12, 31).toordinal() + 1)\"";
   std::vector<long> v;
-  FILE* f = popen(cmd, "r");
-  if (!f) return v;
+  std::istringstream in(RunCommand(cmd));
   long x;
-  while (std::fscanf(f, "%ld", &x) == 1) v.push_back(x);
-  pclose(f);
+  while (in >> x) v.push_back(x);
   return v;
 }
 

@@ -13,19 +13,11 @@
 #include "qvargs.h"
 #include "qvcodepage.h"
 #include "qvpath.h"
+#include "run_oracle.h"
 
 namespace {
 
-std::string Shell(const std::string& cmd) {
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return "";
-  std::string s;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) s.append(buf, n);
-  pclose(p);
-  return s;
-}
+std::string Shell(const std::string& cmd) { return RunCommand(cmd); }
 
 class ArgsTest : public ::testing::Test {
  protected:

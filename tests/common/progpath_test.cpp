@@ -12,6 +12,7 @@
 #include "qvcodepage.h"
 #include "qvdefs.h"
 #include "qvpath.h"
+#include "scratch.h"
 
 namespace {
 
@@ -21,8 +22,7 @@ class PathTest : public ::testing::Test {
   void TearDown() override {
     Clean();
     if (!dir_.empty()) {
-      std::string cmd = "rm -rf '" + dir_ + "'";
-      if (std::system(cmd.c_str()) != 0) ADD_FAILURE();
+      if (!RemoveTree(dir_)) ADD_FAILURE();
     }
   }
   static void Clean() {
@@ -48,9 +48,7 @@ class PathTest : public ::testing::Test {
     GetArgs(none);
   }
   std::string Tree(const std::vector<std::string>& dirs) {
-    char tmpl[] = "/tmp/vkpathXXXXXX";
-    EXPECT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = MakeScratchDir("vkpath");
     for (const auto& d : dirs) {
       std::string cmd = "mkdir -p '" + dir_ + "/" + d + "'";
       EXPECT_EQ(std::system(cmd.c_str()), 0);

@@ -80,7 +80,7 @@ void FuzzRun(const std::vector<uint8_t>& seed, size_t hotEnd, const std::string&
 }
 
 TEST(DbdescFuzz, CompiledModules) {
-  TempDir dir;
+  TScratchDir dir{"vkdesc"};
   TPe32Module m = WritePe32Module(*MakeMiniDesc());
   FuzzRun(m.file, 0x400 + 0x400, dir / "dbdescx.wqm",
       [](const std::string& p, PDbaseInfo* d) {
@@ -92,7 +92,7 @@ TEST(DbdescFuzz, CompiledModules) {
 }
 
 TEST(DbdescFuzz, LegacyModules) {
-  TempDir dir;
+  TScratchDir dir{"vkdesc"};
   auto desc = MakeMiniDesc();
   TLegacyModule m = WriteLegacyModule(*desc);
   FuzzRun(m.file, m.bodyPos + 0x200, dir / "dbdescw.qvm",
@@ -106,13 +106,13 @@ TEST(DbdescFuzz, LegacyModules) {
 
 TEST(DbdescFuzz, LegacyParts) {
   // One damaged part among good ones: the merge and the inverse references across parts.
-  TempDir dir;
+  TScratchDir dir{"vkdesc"};
   auto desc = MakeMiniDesc();
   auto parts = WriteLegacyParts(*desc);
   ASSERT_TRUE(WriteFileBytes(dir / "dbdescr.qvm", parts[0].file));
   ASSERT_TRUE(WriteFileBytes(dir / "dbdescf.qvm", parts[1].file));
   ASSERT_TRUE(WriteFileBytes(dir / "dbdesca.qvm", parts[2].file));
-  std::string d0 = dir.path;
+  std::string d0 = dir.path();
   for (int k : {1, 2}) {
     const char* name = k == 1 ? "dbdescf.qvm" : "dbdesca.qvm";
     FuzzRun(parts[k].file, parts[k].bodyPos + 0x100, dir / name,

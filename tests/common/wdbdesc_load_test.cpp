@@ -56,7 +56,7 @@ class ModuleLoad : public ::testing::Test {
     return LoadDbdescMZ16(p.c_str(), &LegacyDbdescInfo[0]);
   }
 
-  TempDir dir;
+  TScratchDir dir{"vkdesc"};
   char wqmDir[250], qvmDir[250];
   char *savedWqm = nullptr, *savedQvm = nullptr;
   std::unique_ptr<TDbaseInfo> desc;

@@ -22,7 +22,7 @@ class PeLoad : public ::testing::Test {
     return LoadDbdescPE32(p.c_str(), &DbdescInfo);
   }
 
-  TempDir dir;
+  TScratchDir dir{"vkdesc"};
   std::unique_ptr<TDbaseInfo> desc;
   TPe32Module mod;
 };

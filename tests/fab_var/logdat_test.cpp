@@ -51,7 +51,7 @@ class LogDatTest : public ::testing::Test {
     desc_ = BuildDesc();
     saved_ = DbaseInfo;
     DbaseInfo = desc_.get();
-    dir_ = MakeScratchDir();
+    dir_ = MakeScratchDir("tmp_fab_var", VK_BINARY_DIR);
     old_dbpath_ = DbPath;
     DbPath = const_cast<char*>(dir_.c_str());
     ModRecIdxHook = NoModRecIdx;
@@ -66,7 +66,7 @@ class LogDatTest : public ::testing::Test {
     DbPath = old_dbpath_;
     DbaseInfo = saved_;
     PacketMemReset();
-    std::system(("rm -rf '" + dir_ + "'").c_str());
+    RemoveTree(dir_);
   }
   std::string Path(const char* ds) { return dir_ + "/" + ds + ".dbf"; }
   uint8_t FileNo(uint8_t df) {

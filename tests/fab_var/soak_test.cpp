@@ -143,7 +143,7 @@ class SoakTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetAll();
-    dir_ = MakeScratchDir();
+    dir_ = MakeScratchDir("tmp_fab_var", VK_BINARY_DIR);
     path_ = dir_ + "/soak.dbf";
     uint8_t no;
     ASSERT_EQ(0, it_create_vfile(path_.c_str(), &no, "Varkona adat", 13));
@@ -152,7 +152,7 @@ class SoakTest : public ::testing::Test {
   void TearDown() override {
     FcResetForTests();
     ResetAll();
-    std::system(("rm -rf '" + dir_ + "'").c_str());
+    RemoveTree(dir_);
   }
   std::string dir_, path_;
 };
@@ -268,7 +268,7 @@ TEST_F(SoakTest, DamagedFilesAreHandledWithoutCrashing) {
     for (int i = 0; i < 400; i++) ASSERT_TRUE(s.Step(no));
     ASSERT_EQ(0, it_close_vfile(no));
   }
-  const std::vector<uint8_t> good = ReadAll(path_);
+  const std::vector<uint8_t> good = ReadFileBytes(path_);
   std::mt19937 rng(4242);
   std::string p = dir_ + "/fuzz.dbf";
   for (int round = 0; round < 300; round++) {

@@ -18,13 +18,13 @@ class VfileTest : public ::testing::Test {
   void SetUp() override {
     ResetAll();
     FcResetForTests();
-    dir_ = MakeScratchDir();
+    dir_ = MakeScratchDir("tmp_fab_var", VK_BINARY_DIR);
     path_ = dir_ + "/t.dbf";
   }
   void TearDown() override {
     FcResetForTests();
     ResetAll();
-    std::system(("rm -rf '" + dir_ + "'").c_str());
+    RemoveTree(dir_);
   }
   // Creates a new data set and closes it.
   void CreateClosed() {
@@ -45,7 +45,7 @@ class VfileTest : public ::testing::Test {
   }
   xref_rec Entry(uint8_t no, uint32_t recno) {
     xref_rec e = {};
-    std::vector<uint8_t> b = ReadAll(path_);
+    std::vector<uint8_t> b = ReadFileBytes(path_);
     (void)no;
     memcpy(&e, b.data() + 770 + 9 * recno, 9);
     return e;
@@ -61,7 +61,7 @@ std::vector<uint8_t> Bytes(size_t n, uint8_t seed) {
 
 TEST_F(VfileTest, NewDataSetHasTheExactLayout) {
   CreateClosed();
-  std::vector<uint8_t> b = ReadAll(path_);
+  std::vector<uint8_t> b = ReadFileBytes(path_);
   ASSERT_EQ(1673u, b.size());
   EXPECT_EQ(0, memcmp(b.data(), "Varkona adat\0", 13));
   for (int i = 13; i < 256; i++) ASSERT_EQ(0, b[i]) << i;  // stamp at 128 is zero
@@ -81,7 +81,7 @@ TEST_F(VfileTest, LongHeaderIsCutTo127Bytes) {
   uint8_t no;
   ASSERT_EQ(0, it_create_vfile(path_.c_str(), &no, head.data(), 200));
   ASSERT_EQ(0, it_close_vfile(no));
-  std::vector<uint8_t> b = ReadAll(path_);
+  std::vector<uint8_t> b = ReadFileBytes(path_);
   EXPECT_EQ('x', b[126]);
   EXPECT_EQ(0, b[127]);
   EXPECT_EQ(0, RunChecker(path_, ""));
@@ -131,7 +131,7 @@ TEST_F(VfileTest, LongerFileOpenedWritableGetsADummyEndTag) {
   EXPECT_EQ(BAD_EOF, uint32_t(vf->xref_info.file_check));
   EXPECT_EQ(2000u, uint32_t(vf->xref_info.file_len));
   ASSERT_EQ(0, it_close_vfile(no));
-  std::vector<uint8_t> b = ReadAll(path_);
+  std::vector<uint8_t> b = ReadFileBytes(path_);
   ASSERT_EQ(2003u, b.size());
   EXPECT_EQ(0, b[2000] | b[2001] | b[2002]);
   EXPECT_EQ(BAD_EOF, b[753]) << "the damage bit reaches the file";
@@ -155,11 +155,11 @@ TEST_F(VfileTest, UnchangedFileIsNotWrittenAtClose) {
   CreateClosed();
   struct stat before, after;
   ASSERT_EQ(0, stat(path_.c_str(), &before));
-  std::vector<uint8_t> b0 = ReadAll(path_);
+  std::vector<uint8_t> b0 = ReadFileBytes(path_);
   uint8_t no = Open();
   ASSERT_EQ(0, it_close_vfile(no));
   ASSERT_EQ(0, stat(path_.c_str(), &after));
-  EXPECT_EQ(b0, ReadAll(path_));
+  EXPECT_EQ(b0, ReadFileBytes(path_));
   EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
 }
 
@@ -291,7 +291,7 @@ TEST_F(VfileTest, RewritingInPlace) {
   TDref b2 = b;
   ASSERT_EQ(0, it_put_vrec(no, &b2, 40, Bytes(40, 8).data()));
   ASSERT_EQ(0, it_close_vfile(no));
-  std::vector<uint8_t> f = ReadAll(path_);
+  std::vector<uint8_t> f = ReadFileBytes(path_);
   EXPECT_EQ(1670u, U32(f, 770 + 9 + 5));
   uint32_t bpos = U32(f, 770 + 18 + 5);
   EXPECT_EQ(1670u + 114, bpos);
@@ -337,7 +337,7 @@ TEST_F(VfileTest, TableGrowsAtTheHundredthRecord) {
   EXPECT_EQ(1, ids.back().UniqNum);
   EXPECT_EQ(200u, uint32_t(it_get_vfile(no)->xref_info.xref_num));
   ASSERT_EQ(0, it_close_vfile(no));
-  std::vector<uint8_t> f = ReadAll(path_);
+  std::vector<uint8_t> f = ReadFileBytes(path_);
   EXPECT_EQ(0x82, f[2570]);
   EXPECT_EQ(0, f[2571] | f[2572]);
   EXPECT_EQ(0, RunChecker(path_, ""));
@@ -573,7 +573,7 @@ TEST_F(VfileTest, CheckerRefusesDamagedFiles) {
   ASSERT_EQ(0, it_del_vrec(no, &ids[5], false));
   ASSERT_EQ(0, it_close_vfile(no));
   ASSERT_EQ(0, RunChecker(path_, ""));
-  const std::vector<uint8_t> good = ReadAll(path_);
+  const std::vector<uint8_t> good = ReadFileBytes(path_);
   uint32_t hole = 0;
   for (int k = 0; k < 120 && !hole; k++) hole = U32(good, 262 + 4 * k);
   ASSERT_NE(0u, hole);

@@ -16,16 +16,10 @@
 #include "fab_vfile.h"
 #include "qvfcache.h"
 #include "qvfile.h"
+#include "run_oracle.h"
+#include "scratch.h"
 
 namespace vft {
-
-inline std::string MakeScratchDir() {
-  std::string t = std::string(VK_BINARY_DIR) + "/tmp_fab_var_XXXXXX";
-  std::vector<char> b(t.begin(), t.end());
-  b.push_back(0);
-  if (!mkdtemp(b.data())) return "/tmp";
-  return b.data();
-}
 
 inline void ResetAll() {
   zfile_reset_for_tests();
@@ -36,28 +30,17 @@ inline void ResetAll() {
 // Runs the checker; its standard output goes to *out, the result is its exit status.
 inline int RunChecker(const std::string& path, const std::string& opts, std::string* out = nullptr,
                       std::string* err = nullptr) {
-  std::string o = path + ".chk.out", e = path + ".chk.err";
+  std::string e = path + ".chk.err";
   std::string cmd = "python3 " + std::string(VK_SOURCE_DIR) + "/tests/fab_var/check_dbf.py " +
-                    opts + " '" + path + "' >'" + o + "' 2>'" + e + "'";
-  int rc = std::system(cmd.c_str());
-  auto slurp = [](const std::string& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  };
-  if (out) *out = slurp(o);
-  std::string errs = slurp(e);
+                    opts + " '" + path + "' 2>'" + e + "'";
+  int rc = -1;
+  std::string o = RunCommand(cmd, &rc);
+  if (out) *out = o;
+  std::string errs = ReadFileText(e);
   if (err) *err = errs;
-  unlink(o.c_str());
   unlink(e.c_str());
   if (rc != 0 && !err) ADD_FAILURE() << "checker on " << path << ":\n" << errs;
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-inline std::vector<uint8_t> ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  return rc;
 }
 
 inline void Patch(const std::string& path, long pos, const void* data, size_t n) {

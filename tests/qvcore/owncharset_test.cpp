@@ -2,6 +2,7 @@
 // table, ISO and CWI sides checked against Python's Unicode data and glibc iconv.
 #include "qvunicode.h"
 #include "run_oracle.h"
+#include "scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -18,13 +19,6 @@ std::string SourceDir() {
   return s ? s : VK_SOURCE_DIR;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 unsigned IsoOf(unsigned code) { return code < 0x100 ? __u2i1[code] : code < 0x1E2 ? __u2i2[code - 0x100] : 0; }
 unsigned CwiOf(unsigned code) { return code < 0x100 ? __u2a1[code] : code < 0x1E2 ? __u2a2[code - 0x100] : 0; }
 
@@ -34,7 +28,7 @@ TEST(OwnCharsetTable, GeneratedFileIsUpToDate) {
   int st = 0;
   std::string gen = RunOracle("python3 " + SourceDir() + "/tools/gen_owncharset.py --stdout", "", &st);
   ASSERT_EQ(st, 0) << "the generator refused qvcore/owncharset.tsv";
-  EXPECT_TRUE(gen == ReadFile(SourceDir() + "/qvcore/owncharset_tables.cpp"))
+  EXPECT_TRUE(gen == ReadFileText(SourceDir() + "/qvcore/owncharset_tables.cpp"))
       << "qvcore/owncharset_tables.cpp differs from the generator's output: run tools/gen_owncharset.py";
 }
 

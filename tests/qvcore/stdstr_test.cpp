@@ -8,6 +8,7 @@
 #include <memory>
 #include <unistd.h>
 
+#include "run_oracle.h"
 #include "stdstr.h"
 
 namespace {
@@ -281,19 +282,9 @@ TEST(Stdstr, MemoryStream) {
 TEST(Stdstr, IsoBytesAgainstIconv) {
   std::string iso;
   for (int b = 0xA1; b <= 0xFF; ++b) iso += char(b);
-  char path[] = "/tmp/stdstr_isoXXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, iso.data(), iso.size()), ssize_t(iso.size()));
-  close(fd);
-  std::string cmd = std::string("iconv -f ISO-8859-2 -t UTF-32LE ") + path;
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::wstring want;
-  unsigned char u[4];
-  while (fread(u, 1, 4, p) == 4) want += wchar_t(u[0] | u[1] << 8 | u[2] << 16 | u[3] << 24);
-  pclose(p);
-  unlink(path);
+  bool ok = false;
+  std::wstring want = FromUtf32le(IconvBytes("ISO-8859-2", "UTF-32LE", iso, &ok));
+  ASSERT_TRUE(ok);
   ASSERT_EQ(want.size(), iso.size());
 
   EXPECT_EQ(strprintf(L"%S", iso.c_str()), want);

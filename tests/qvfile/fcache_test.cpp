@@ -45,7 +45,7 @@ class FcacheTest : public FileDirTest {
   }
   // A data file with known contents, opened for writing.
   int Make(const std::string& name, const std::vector<uint8_t>& bytes) {
-    WriteFile(Path(name), bytes);
+    WriteFileBytes(Path(name), bytes);
     int h = file_open(Path(name).c_str(), FILE_RDWR_EX);
     EXPECT_GE(h, 3);
     return h;
@@ -82,11 +82,11 @@ TEST_F(FcacheTest, OverlappingWritesMakeAGapItemAndReadsMergeWithTheFile) {
   std::copy(w2.begin(), w2.end(), want.begin() + 5);
   EXPECT_EQ(ReadAt(h, 100, 20), want);
   EXPECT_EQ(file_tell(h), 120u);
-  EXPECT_EQ(ReadFile(Path("a")), file);  // nothing reached the file yet
+  EXPECT_EQ(ReadFileBytes(Path("a")), file);  // nothing reached the file yet
   EXPECT_EQ(file_size(h), 200u);
   ASSERT_EQ(fc_end(), 0);
   std::copy(want.begin(), want.end(), file.begin() + 100);
-  EXPECT_EQ(ReadFile(Path("a")), file);
+  EXPECT_EQ(ReadFileBytes(Path("a")), file);
 }
 
 TEST_F(FcacheTest, SizeChangeCutsHeldData) {
@@ -107,7 +107,7 @@ TEST_F(FcacheTest, SizeChangeCutsHeldData) {
   want.resize(50);
   auto w = Pattern(20, 9);
   std::copy(w.begin(), w.begin() + 10, want.begin() + 40);
-  EXPECT_EQ(ReadFile(Path("a")), want);
+  EXPECT_EQ(ReadFileBytes(Path("a")), want);
 }
 
 // Random writes, size changes and reads on three files; reads inside the transaction and the
@@ -155,7 +155,7 @@ TEST_F(FcacheTest, RandomTransactionsMatchAByteModel) {
       ASSERT_EQ(fc_end(), 0);
     }
     for (int f = 0; f < 3; ++f) {
-      EXPECT_EQ(ReadFile(Path("f" + std::to_string(f))), cancel ? before[f] : model[f]) << f;
+      EXPECT_EQ(ReadFileBytes(Path("f" + std::to_string(f))), cancel ? before[f] : model[f]) << f;
       file_close(hs[f]);
     }
     EXPECT_EQ(MaxCacheItemNum, 200);
@@ -196,7 +196,7 @@ TEST_F(FcacheTest, CancelDropsEverythingAndRollsBackOnce) {
   EXPECT_EQ(fc_cancel(), errCacheErr);  // a second cancel does not roll back again
   EXPECT_EQ(fc_end(), errCacheErr);
   EXPECT_EQ(g_calls, (std::vector<std::string>{"begin", "back"}));
-  EXPECT_EQ(ReadFile(Path("a")), file);
+  EXPECT_EQ(ReadFileBytes(Path("a")), file);
   EXPECT_NE(FcBeforeWrF, nullptr);  // still pending: the owner runs it in its rollback
 }
 
@@ -218,7 +218,7 @@ TEST_F(FcacheTest, RollbackHookWorksOnTheFilesDirectly) {
   EXPECT_EQ(ResetFFlushState(h, true), 1);
   EXPECT_EQ(fc_end(), errCacheErr);
   EXPECT_EQ(g_calls, (std::vector<std::string>{"begin", "back"}));  // not fatal: no abort
-  EXPECT_EQ(ReadFile(Path("a"))[0], 'W');
+  EXPECT_EQ(ReadFileBytes(Path("a"))[0], 'W');
 }
 
 TEST_F(FcacheTest, CancelWithoutWriteDisableAnswers137) {
@@ -230,7 +230,7 @@ TEST_F(FcacheTest, CancelWithoutWriteDisableAnswers137) {
   EXPECT_EQ(fc_cancel(), errCacheCanceled);
   EXPECT_EQ(fc_end(), errCacheCanceled);
   EXPECT_EQ(g_calls, (std::vector<std::string>{"begin", "back"}));
-  EXPECT_EQ(ReadFile(Path("a")), Pattern(5, 0));
+  EXPECT_EQ(ReadFileBytes(Path("a")), Pattern(5, 0));
 }
 
 TEST_F(FcacheTest, CancelFromTheEndHookEndsTheSameWay) {
@@ -240,7 +240,7 @@ TEST_F(FcacheTest, CancelFromTheEndHookEndsTheSameWay) {
   WriteAt(h, 0, {1});
   EXPECT_EQ(fc_end(), errCacheErr);
   EXPECT_EQ(g_calls, (std::vector<std::string>{"begin", "end", "back"}));
-  EXPECT_EQ(ReadFile(Path("a")), Pattern(5, 0));
+  EXPECT_EQ(ReadFileBytes(Path("a")), Pattern(5, 0));
 }
 
 TEST_F(FcacheTest, NestedTransactionsActOnlyAtTheOutermostLevel) {
@@ -249,10 +249,10 @@ TEST_F(FcacheTest, NestedTransactionsActOnlyAtTheOutermostLevel) {
   ASSERT_EQ(fc_begin(), 0);
   WriteAt(h, 0, {9});
   EXPECT_EQ(fc_end(), 0);
-  EXPECT_EQ(ReadFile(Path("a")), Pattern(5, 0));
+  EXPECT_EQ(ReadFileBytes(Path("a")), Pattern(5, 0));
   EXPECT_EQ(fc_deep, 1);
   ASSERT_EQ(fc_end(), 0);
-  EXPECT_EQ(ReadFile(Path("a"))[0], 9);
+  EXPECT_EQ(ReadFileBytes(Path("a"))[0], 9);
   EXPECT_EQ(g_calls, (std::vector<std::string>{"begin", "end", "after"}));
 
   // An inner cancel ends the whole transaction at once.
@@ -263,7 +263,7 @@ TEST_F(FcacheTest, NestedTransactionsActOnlyAtTheOutermostLevel) {
   EXPECT_EQ(fc_cancel(), errCacheErr);
   EXPECT_EQ(fc_end(), 0);  // inner
   EXPECT_EQ(fc_end(), errCacheErr);
-  EXPECT_EQ(ReadFile(Path("a"))[1], Pattern(5, 0)[1]);
+  EXPECT_EQ(ReadFileBytes(Path("a"))[1], Pattern(5, 0)[1]);
   EXPECT_EQ(g_calls, (std::vector<std::string>{"begin", "back"}));
 
   EXPECT_EQ(fc_end(), errCacheErr);  // an end without a begin
@@ -286,8 +286,8 @@ TEST_F(FcacheTest, FailedDataWriteIsFatalAndAbortsOnce) {
   EXPECT_EQ(r, errCacheErr);
   EXPECT_EQ(g_calls, (std::vector<std::string>{"begin", "end", "abort", "back"}));
   EXPECT_EQ(fc_state & fcsFATAL, (TFCState)fcsFATAL);
-  EXPECT_EQ(ReadFile(Path("a"))[0], 5);  // part of the transaction reached the files
-  EXPECT_EQ(ReadFile(Path("b")), Pattern(20, 0));
+  EXPECT_EQ(ReadFileBytes(Path("a"))[0], 5);  // part of the transaction reached the files
+  EXPECT_EQ(ReadFileBytes(Path("b")), Pattern(20, 0));
 }
 
 TEST_F(FcacheTest, RefusalBeforeTheFirstWriteAndFailedSizesAreNotFatal) {
@@ -298,7 +298,7 @@ TEST_F(FcacheTest, RefusalBeforeTheFirstWriteAndFailedSizesAreNotFatal) {
   WriteAt(h, 0, {5, 5});
   EXPECT_EQ(fc_end(), errCacheErr);
   EXPECT_EQ(g_calls, (std::vector<std::string>{"begin", "end", "beforewr", "back"}));
-  EXPECT_EQ(ReadFile(Path("a")), Pattern(20, 0));
+  EXPECT_EQ(ReadFileBytes(Path("a")), Pattern(20, 0));
 
   // A size change that the OS refuses, every time it is tried.
   g_calls.clear();
@@ -312,8 +312,8 @@ TEST_F(FcacheTest, RefusalBeforeTheFirstWriteAndFailedSizesAreNotFatal) {
     EXPECT_TRUE(refused.Fired());
   }
   EXPECT_EQ(g_calls, (std::vector<std::string>{"begin", "end", "back"}));
-  EXPECT_EQ(ReadFile(Path("a")), Pattern(20, 0));
-  EXPECT_EQ(ReadFile(Path("b")), Pattern(20, 0));
+  EXPECT_EQ(ReadFileBytes(Path("a")), Pattern(20, 0));
+  EXPECT_EQ(ReadFileBytes(Path("b")), Pattern(20, 0));
 }
 
 TEST_F(FcacheTest, FailedBeginHoldsNothingAndWritesNothing) {
@@ -323,7 +323,7 @@ TEST_F(FcacheTest, FailedBeginHoldsNothingAndWritesNothing) {
   EXPECT_EQ(file_write(h, "xx", 2), 0u);
   EXPECT_EQ(fc_end(), errCacheErr);
   EXPECT_EQ(g_calls, (std::vector<std::string>{"begin"}));
-  EXPECT_EQ(ReadFile(Path("a")), Pattern(5, 0));
+  EXPECT_EQ(ReadFileBytes(Path("a")), Pattern(5, 0));
 }
 
 TEST_F(FcacheTest, RunningOutOfCacheMemoryFailsTheTransaction) {
@@ -335,7 +335,7 @@ TEST_F(FcacheTest, RunningOutOfCacheMemoryFailsTheTransaction) {
   EXPECT_EQ(zfile_errno, errCacheErr);
   EXPECT_EQ(fc_end(), errCacheErr);
   EXPECT_EQ(g_calls, (std::vector<std::string>{"begin", "back"}));
-  EXPECT_EQ(ReadFile(Path("a")), Pattern(5, 0));
+  EXPECT_EQ(ReadFileBytes(Path("a")), Pattern(5, 0));
 
   // Without the write-disable mode the held data are written out and the rest goes direct.
   g_calls.clear();
@@ -349,7 +349,7 @@ TEST_F(FcacheTest, RunningOutOfCacheMemoryFailsTheTransaction) {
   std::fill(want.begin() + 60, want.begin() + 100, 0);
   std::copy(a.begin(), a.end(), want.begin());
   std::copy(b.begin(), b.end(), want.begin() + 100);
-  EXPECT_EQ(ReadFile(Path("a")), want);
+  EXPECT_EQ(ReadFileBytes(Path("a")), want);
 }
 
 TEST_F(FcacheTest, TableGrowsPast200ItemsAndShrinksBack) {
@@ -360,7 +360,7 @@ TEST_F(FcacheTest, TableGrowsPast200ItemsAndShrinksBack) {
   EXPECT_EQ(MaxCacheItemNum, 600);
   ASSERT_EQ(fc_end(), 0);
   EXPECT_EQ(MaxCacheItemNum, 200);
-  auto got = ReadFile(Path("a"));
+  auto got = ReadFileBytes(Path("a"));
   ASSERT_EQ(got.size(), 449u * 4 + 2);
   for (uint32_t i = 0; i < 450; ++i) EXPECT_EQ(got[i * 4], (uint8_t)i);
 }
@@ -386,7 +386,7 @@ TEST_F(FcacheTest, NoSysFlushLeavesTheFlushesOwed) {
 // Closing a file with nothing held leaves the transaction alone.
 TEST_F(FcacheTest, ClosingAFileWithHeldChangesFailsTheTransaction) {
   int h = Make("a", Pattern(20, 0));
-  WriteFile(Path("r"), Pattern(8, 4));
+  WriteFileBytes(Path("r"), Pattern(8, 4));
   ASSERT_EQ(fc_begin(), 0);
   int r = file_open(Path("r").c_str(), FILE_RD);
   ASSERT_GE(r, 3);
@@ -394,12 +394,12 @@ TEST_F(FcacheTest, ClosingAFileWithHeldChangesFailsTheTransaction) {
   ASSERT_EQ(file_close(r), 1);
   WriteAt(h, 0, {5, 5});
   ASSERT_EQ(fc_end(), 0);
-  EXPECT_EQ(ReadFile(Path("a"))[0], 5);
+  EXPECT_EQ(ReadFileBytes(Path("a"))[0], 5);
 
   for (bool sizeOnly : {false, true}) {
     SCOPED_TRACE(sizeOnly);
     g_calls.clear();
-    WriteFile(Path("a"), Pattern(20, 0));
+    WriteFileBytes(Path("a"), Pattern(20, 0));
     ASSERT_EQ(fc_begin(), 0);
     if (sizeOnly)
       ASSERT_EQ(file_new_size(h, 3), 1);
@@ -410,8 +410,8 @@ TEST_F(FcacheTest, ClosingAFileWithHeldChangesFailsTheTransaction) {
     ASSERT_EQ(h2, h);  // the closed handle's number, now another file
     EXPECT_EQ(fc_end(), errCacheErr);
     EXPECT_EQ(g_calls, (std::vector<std::string>{"begin", "back"}));
-    EXPECT_EQ(ReadFile(Path("a")), Pattern(20, 0));
-    EXPECT_EQ(ReadFile(Path("b")), Pattern(20, 1));
+    EXPECT_EQ(ReadFileBytes(Path("a")), Pattern(20, 0));
+    EXPECT_EQ(ReadFileBytes(Path("b")), Pattern(20, 1));
     file_close(h2);
     h = file_open(Path("a").c_str(), FILE_RDWR_EX);
   }
@@ -456,5 +456,5 @@ TEST_F(FcacheTest, RefusalBeforeTheFirstWriteAfterAFileWasCutIsFatal) {
   WriteAt(h, 0, {5, 5});
   EXPECT_EQ(fc_end(), errCacheErr);
   EXPECT_EQ(g_calls, (std::vector<std::string>{"begin", "end", "beforewr", "abort", "back"}));
-  EXPECT_EQ(ReadFile(Path("a")).size(), 10u);
+  EXPECT_EQ(ReadFileBytes(Path("a")).size(), 10u);
 }

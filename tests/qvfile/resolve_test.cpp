@@ -18,7 +18,7 @@ class ResolveTest : public FileDirTest {
     FileDirTest::SetUp();
     ASSERT_EQ(mkdir(Path("d").c_str(), 0755), 0);
     ASSERT_EQ(mkdir(Path("d/sub").c_str(), 0755), 0);
-    WriteFile(Path("d/f"), {1});
+    WriteFileBytes(Path("d/f"), {1});
     ASSERT_EQ(symlink(Path("d").c_str(), Path("l_abs").c_str()), 0);
     ASSERT_EQ(symlink("d/sub", Path("l_rel").c_str()), 0);
     ASSERT_EQ(symlink("..", Path("d/sub/up").c_str()), 0);

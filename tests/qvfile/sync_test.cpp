@@ -38,8 +38,8 @@ class SyncTraceTest : public FileDirTest {};
 
 TEST_F(SyncTraceTest, EachModeForcesWhatItShould) {
   if (Run("strace -f -qq -e trace=none true 2>/dev/null") != 0) GTEST_SKIP() << "strace is not usable";
-  WriteFile(Path("qj000001.qnf"), {});
-  WriteFile(Path("x.dbf"), {});
+  WriteFileBytes(Path("qj000001.qnf"), {});
+  WriteFileBytes(Path("x.dbf"), {});
   struct Want { const char* op; const char* call; int count[3]; };
   // Calls per mode 0, 1, 2: the journal (FILE_SYNC) and one data file take part in each step.
   const Want table[] = {
@@ -60,7 +60,7 @@ TEST_F(SyncTraceTest, EachModeForcesWhatItShould) {
                         "' /proc/" + std::to_string(getpid()) +
                         "/exe --gtest_filter=SyncDriver.Step >/dev/null 2>&1";
       ASSERT_EQ(Run(cmd), 0);
-      auto bytes = ReadFile(trace);
+      auto bytes = ReadFileBytes(trace);
       std::string text(bytes.begin(), bytes.end());
       int n = 0;
       std::string needle = std::string(" ") + w.call + "(";

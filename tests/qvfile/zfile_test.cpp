@@ -75,7 +75,7 @@ TEST_F(ZFileTest, HandlesThatNameNoFileFailEveryOperation) {
 }
 
 TEST_F(ZFileTest, TableHolds125FilesThenRefusesWith12WithoutLeakingTheDescriptor) {
-  WriteFile(Path("f"), {1, 2, 3});
+  WriteFileBytes(Path("f"), {1, 2, 3});
   std::vector<int> hs;
   for (int i = 0; i < 125; ++i) {
     int h = file_open(Path("f").c_str(), FILE_RD);
@@ -103,7 +103,7 @@ TEST_F(ZFileTest, RecordsTheBaseNameCutTo15Characters) {
 
 TEST_F(ZFileTest, WriteLockKeepsOtherProcessesOutAndSurvivesClosingAnotherDescriptor) {
   std::string p = Path("data.dbf");
-  WriteFile(p, std::vector<uint8_t>(64, 7));
+  WriteFileBytes(p, std::vector<uint8_t>(64, 7));
   int w = file_open(p.c_str(), FILE_RDWR_EX);
   ASSERT_GE(w, 3);
   int r = file_open(p.c_str(), FILE_RD);  // a reader beside the writer
@@ -144,7 +144,7 @@ TEST_F(ZFileTest, WriteLockKeepsOtherProcessesOutAndSurvivesClosingAnotherDescri
 
 TEST_F(ZFileTest, RefusedLockLeavesNoHandleAndNoDescriptor) {
   std::string p = Path("x");
-  WriteFile(p, {1});
+  WriteFileBytes(p, {1});
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   pid_t pid = fork();
@@ -193,12 +193,12 @@ TEST_F(ZFileTest, CreateMakesGroupWritableFilesAndNeverFollowsLinks) {
   EXPECT_EQ(file_size(h), 0u);
 
   // A symbolic link planted at the name never redirects the new file.
-  WriteFile(Path("victim"), {9, 9, 9});
+  WriteFileBytes(Path("victim"), {9, 9, 9});
   ASSERT_EQ(symlink(Path("victim").c_str(), Path("l.dbf").c_str()), 0);
   EXPECT_LT(file_create2(Path("l.dbf").c_str(), CR_NEW), 0);
   int h2 = file_create2(Path("l.dbf").c_str(), CR_NORMAL);
   ASSERT_GE(h2, 3);
-  EXPECT_EQ(ReadFile(Path("victim")), (std::vector<uint8_t>{9, 9, 9}));
+  EXPECT_EQ(ReadFileBytes(Path("victim")), (std::vector<uint8_t>{9, 9, 9}));
   ASSERT_EQ(lstat(Path("l.dbf").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
 }
@@ -268,7 +268,7 @@ TEST_F(ZFileTest, OsErrorsAreMappedAndTheRawErrnoKept) {
 }
 
 TEST_F(ZFileTest, AttributesDeleteAndBareNames) {
-  WriteFile(Path("f"), {1});
+  WriteFileBytes(Path("f"), {1});
   EXPECT_EQ(file_attr(Path("f").c_str(), faNormal), 0);
   EXPECT_EQ(file_attr(Path("f").c_str(), faDir), QVFILE_NO_FILE);
   EXPECT_EQ(file_attr(dir_.c_str(), faDir), 0);
@@ -305,7 +305,7 @@ TEST_F(ZFileTest, SyncModeNamesAndWords) {
 }
 
 TEST_F(ZFileTest, OwedFlushesAreDoneOnceAndDroppedForClosedHandles) {
-  WriteFile(Path("f"), {1});
+  WriteFileBytes(Path("f"), {1});
   int h = file_open(Path("f").c_str(), FILE_RDWR);
   ASSERT_GE(h, 3);
   EXPECT_EQ(file_flush2(h, fmFlushNotif), 1);
@@ -389,8 +389,8 @@ TEST_F(ZFileTest, FailedForcingOfAnOwedFileIsReported) {
 // The system group is given to the named file itself; a symbolic link planted at the name keeps
 // its target out of the group.
 TEST_F(ZFileTest, FileGroupIsNeverChangedThroughALink) {
-  WriteFile(Path("f"), {1});
-  WriteFile(Path("victim"), {2});
+  WriteFileBytes(Path("f"), {1});
+  WriteFileBytes(Path("victim"), {2});
   ASSERT_EQ(symlink(Path("victim").c_str(), Path("l").c_str()), 0);
   struct stat st;
   ASSERT_EQ(stat(Path("victim").c_str(), &st), 0);

@@ -21,11 +21,15 @@ std::string RunOracle(const std::string& cmd, const std::string& input, int* sta
     return std::string();
   }
   close(fd);
-  std::string full = "LC_ALL=C " + cmd + " < " + path;
+  std::string out = RunCommand("LC_ALL=C " + cmd + " < " + path, status);
+  unlink(path);
+  return out;
+}
+
+std::string RunCommand(const std::string& cmd, int* status) {
   std::string out;
-  FILE* p = popen(full.c_str(), "r");
+  FILE* p = popen(cmd.c_str(), "r");
   if (!p) {
-    unlink(path);
     if (status) *status = -1;
     return out;
   }
@@ -33,7 +37,6 @@ std::string RunOracle(const std::string& cmd, const std::string& input, int* sta
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   int st = pclose(p);
-  unlink(path);
   if (status) *status = (st != -1 && WIFEXITED(st)) ? WEXITSTATUS(st) : -1;
   return out;
 }

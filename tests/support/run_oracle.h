@@ -1,8 +1,14 @@
-// Runs an outside program (iconv, python3) as a test oracle.
+// Runs outside programs in tests: oracles (iconv, python3, the data-set checker), tools of the
+// build and system tools. The one way to run one.
 #pragma once
 #include <string>
 
-// Runs `cmd` through /bin/sh with `input` on its standard input; returns its standard output.
+// Runs `cmd` through /bin/sh as it is (environment and locale of the test); returns its standard
+// output. *status (when given) receives the exit status, -1 when it could not be run or did not
+// exit.
+std::string RunCommand(const std::string& cmd, int* status = nullptr);
+
+// Runs `cmd` in the C locale through /bin/sh with `input` on its standard input; returns its standard output.
 // *status (when given) receives the exit status, -1 when the program could not be run.
 std::string RunOracle(const std::string& cmd, const std::string& input = std::string(), int* status = nullptr);
 

@@ -10,6 +10,7 @@
 
 #include "dbdesc.h"
 #include "desc_compare.h"
+#include "scratch.h"
 #include "desc_image.h"
 #include "wdbdesc.h"
 
@@ -145,13 +146,3 @@ inline void ExpectSameImage(const TDbaseInfo& a, const TDbaseInfo& b) {
   EXPECT_EQ(x.slots, y.slots);
 }
 
-// A scratch directory for module files, removed with its contents.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char t[] = "/tmp/vkdescXXXXXX";
-    path = mkdtemp(t);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-  std::string operator/(const std::string& n) const { return path + "/" + n; }
-};

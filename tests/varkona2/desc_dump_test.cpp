@@ -10,20 +10,11 @@
 #include <unistd.h>
 
 #include "pe32writer.h"
+#include "run_oracle.h"
+#include "scratch.h"
 #include "sample_desc.h"
 
 namespace {
-
-std::string RunTool(const std::string& cmd, int* status) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  *status = pclose(p);
-  return out;
-}
 
 TEST(DescDump, SampleListing) {
   std::string s = DumpDescription(*MakeSampleDescription());
@@ -69,30 +60,27 @@ TEST(DbDumpTool, PrintsTheSampleAndAModule) {
   // The listing is ISO-8859-2; the console code page comes from LANG/LC_CTYPE.
   const std::string tool = "LANG=C LC_CTYPE=C " + std::string(VK_BINARY_DIR) + "/dbdump";
   int status = -1;
-  std::string sample = RunTool(tool, &status);
+  std::string sample = RunCommand(tool, &status);
   ASSERT_EQ(status, 0);
   EXPECT_EQ(sample, DumpDescription(*MakeSampleDescription()));
 
-  char dir[] = "/tmp/dbdumpXXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string path = std::string(dir) + "/dbdescx.wqm";
+  TScratchDir dir("dbdump");
+  std::string path = dir / "dbdescx.wqm";
   ASSERT_TRUE(WriteFileBytes(path, WritePe32Module(*MakeSampleDescription()).file));
-  std::string loaded = RunTool(tool + " " + path, &status);
+  std::string loaded = RunCommand(tool + " " + path, &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(loaded, sample);
 
   // A UTF-8 console gets the same listing in UTF-8.
-  std::string utf8 = RunTool("LANG=C.UTF-8 LC_CTYPE=C.UTF-8 " + std::string(VK_BINARY_DIR) + "/dbdump", &status);
+  std::string utf8 = RunCommand("LANG=C.UTF-8 LC_CTYPE=C.UTF-8 " + std::string(VK_BINARY_DIR) + "/dbdump", &status);
   EXPECT_EQ(status, 0);
   EXPECT_NE(utf8.find(u8"\"Fi\u00f3k glob\u00e1lis adatai\""), std::string::npos);
   EXPECT_EQ(sample.find(u8"\u00f3"), std::string::npos);
 
-  RunTool(tool + " " + dir + "/missing.wqm 2>/dev/null", &status);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
-  RunTool(tool + " -x 2>/dev/null", &status);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
-  unlink(path.c_str());
-  rmdir(dir);
+  RunCommand(tool + " " + (dir / "missing.wqm") + " 2>/dev/null", &status);
+  EXPECT_EQ(status, 1);
+  RunCommand(tool + " -x 2>/dev/null", &status);
+  EXPECT_EQ(status, 2);
 }
 
 }  // namespace

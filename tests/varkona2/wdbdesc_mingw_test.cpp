@@ -73,7 +73,7 @@ ObjdumpView Objdump(const std::string& path) {
 }
 
 void CheckAgainstLinker(const TDbaseInfo& desc) {
-  TempDir dir;
+  TScratchDir dir{"vkdesc"};
   std::string src = dir / "dbdescx.c", built = dir / "built.wqm", ours = dir / "ours.wqm";
   std::string c = EmitDescCSource(desc);
   ASSERT_TRUE(WriteFileBytes(src, std::vector<uint8_t>(c.begin(), c.end())));

@@ -14,7 +14,7 @@ class SampleModule : public ::testing::Test {
  protected:
   void SetUp() override { desc = MakeSampleDescription(); }
   void TearDown() override { FreeDBDESCQVM(); }
-  TempDir dir;
+  TScratchDir dir{"vkdesc"};
   std::unique_ptr<TDbaseInfo> desc;
 };
 
@@ -39,7 +39,7 @@ TEST_F(SampleModule, LegacyFormsRoundTrip) {
   for (int i = 0; i < 3; ++i)
     ASSERT_TRUE(WriteFileBytes(dir / (std::string("dbdesc") + "rfa"[i] + ".qvm"), parts[i].file));
   char err[250] = "";
-  ASSERT_EQ(LoadQvmDbdesc(dir.path.c_str(), "dbdescx", "qvm", err), Success) << err;
+  ASSERT_EQ(LoadQvmDbdesc(dir.path().c_str(), "dbdescx", "qvm", err), Success) << err;
   EXPECT_EQ(CompareDescriptions(*desc, *LegacyDbdescInfo[0].pdbi), "");
   FreeDBDESCQVM();
 
@@ -50,7 +50,7 @@ TEST_F(SampleModule, LegacyFormsRoundTrip) {
     GTEST_SKIP() << "the sample does not fit one 64 KB legacy module";
   }
   ASSERT_TRUE(WriteFileBytes(dir / "dbdescw.qvm", single.file));
-  ASSERT_EQ(LoadQvmDbdesc(dir.path.c_str(), "dbdescw", "qvm", err), Success) << err;
+  ASSERT_EQ(LoadQvmDbdesc(dir.path().c_str(), "dbdescw", "qvm", err), Success) << err;
   EXPECT_EQ(CompareDescriptions(*desc, *LegacyDbdescInfo[0].pdbi), "");
 }
 

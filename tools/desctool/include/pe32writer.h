@@ -8,6 +8,7 @@
 
 #include "dbdesc.h"
 #include "desc_image.h"
+#include "filebytes.h"  // the writers' callers save modules with it
 
 struct TPe32Section {
   char name[9] = {};
@@ -41,6 +42,3 @@ TPe32Module WritePe32Module(const TDbaseInfo& d, const TPe32Options& o = {});
 // The same from an already serialized description image (base must be at least 4: the exported
 // variable sits at the start of the data section).
 TPe32Module WritePe32Image(const TDescImage& img, const TPe32Options& o = {});
-
-bool WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
-std::vector<uint8_t> ReadFileBytes(const std::string& path);
