@@ -349,7 +349,8 @@ TEST_F(JournalTest, DamagedJournalsAndIdentityRecordsGiveErrors) {
   std::string saved = db.dir + "/saved";
   for (int run = 0; run < runs; run++) {
     std::vector<uint8_t> j = journal, s = sys;
-    switch (rng() % 4) {
+    unsigned kind = rng() % 5;
+    switch (kind) {
       case 0:  // random bytes in the journal
         for (int k = 1 + rng() % 8; k > 0; k--) j[rng() % j.size()] = uint8_t(rng());
         break;
@@ -362,12 +363,27 @@ TEST_F(JournalTest, DamagedJournalsAndIdentityRecordsGiveErrors) {
           if (p < s.size()) s[p] = uint8_t(rng());
         }
         break;
-      default:  // a journal grown by random bytes
+      case 3:  // a journal grown by random bytes
         for (int k = rng() % 100; k > 0; k--) j.push_back(uint8_t(rng()));
+        break;
+      default:
         break;
     }
     WriteAll(db.journal, j.data(), j.size());
     WriteAll(db.DataSet("qvsys"), s.data(), s.size());
+    if (kind == 4) {  // an identity record of random bytes and size, stored whole
+      TDbaseHandle w = Handle(db, domDbDescOpen | domDfOpen);
+      ASSERT_EQ(DbaseOpen(&w), 0);
+      uint8_t no;
+      ASSERT_EQ(it_open_dset(DB_ID_DSET, &no), 0);
+      std::vector<uint8_t> r(rng() % 200);
+      for (auto& b : r) b = uint8_t(rng());
+      TDref id = DbIdDref;
+      EXPECT_EQ(it_put_vrec(no, &id, uint16_t(r.size()), r.data()), 0);
+      DbaseClose(&w);
+      ResetAll();
+      db.UsePaths();
+    }
     TDbaseHandle h = Handle(db, domServerDbOpen & ~domDbStateChk);
     int err = DbaseOpen(&h);
     if (!err) {
