@@ -323,18 +323,34 @@ int KillRuns(int dflt) {
   return env ? atoi(env) : dflt;
 }
 
-void SleepMs(unsigned ms) {
-  timespec ts = {time_t(ms / 1000), long(ms % 1000) * 1000000L};
+void SleepUs(unsigned us) {
+  timespec ts = {time_t(us / 1000000), long(us % 1000000) * 1000L};
   nanosleep(&ts, nullptr);
+}
+
+unsigned NowUs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return unsigned(ts.tv_sec * 1000000 + ts.tv_nsec / 1000);
+}
+
+// Microseconds one whole run of the tool takes here (the range of the kill moments).
+unsigned Duration(const std::vector<std::string>& args) {
+  Child c;
+  unsigned t0 = NowUs();
+  c.Start(args);
+  c.Wait();
+  return NowUs() - t0 + 1;
 }
 
 TEST_F(SampleDbTest, AKilledCreateLeavesNoDatabase) {
   std::mt19937 rng(16001);
-  for (int run = 0, n = KillRuns(3); run < n; run++) {
+  unsigned whole = Duration({"create", dir, "--password-file", pwfile});
+  for (int run = 0, n = KillRuns(8); run < n; run++) {
     RemoveTree(dir);
     Child c;
     c.Start({"create", dir, "--password-file", pwfile});
-    SleepMs(rng() % 1500);
+    SleepUs(rng() % whole);
     kill(c.pid, SIGKILL);
     int rc = c.Wait();
     struct stat st;
@@ -349,7 +365,9 @@ TEST_F(SampleDbTest, AKilledCreateLeavesNoDatabase) {
 TEST_F(SampleDbTest, AKilledLoadOrChurnIsNeverSilentlyWrong) {
   std::mt19937 rng(16002);
   std::map<std::string, int> seen;
-  for (int run = 0, n = KillRuns(4); run < n; run++) {
+  Create();
+  unsigned whole = Duration({"load", dir, kCatalogue});
+  for (int run = 0, n = KillRuns(8); run < n; run++) {
     SCOPED_TRACE(run);
     RemoveTree(dir);
     Create();
@@ -358,10 +376,10 @@ TEST_F(SampleDbTest, AKilledLoadOrChurnIsNeverSilentlyWrong) {
     if (churn) {
       c.Start({"churn", dir, "--seconds", "20", "--seed", std::to_string(run)});
       ASSERT_TRUE(c.WaitFor("marked\n")) << c.seen;
-      SleepMs(rng() % 800);
+      SleepUs(rng() % 800000);
     } else {
       c.Start({"load", dir, kCatalogue});
-      SleepMs(200 + rng() % 1500);
+      SleepUs(rng() % whole);
     }
     kill(c.pid, SIGKILL);
     c.Wait();
