@@ -352,13 +352,15 @@ TEST_F(SampleDbTest, AKilledCreateLeavesNoDatabase) {
     c.Start({"create", dir, "--password-file", pwfile});
     SleepUs(rng() % whole);
     kill(c.pid, SIGKILL);
-    int rc = c.Wait();
+    c.Wait();
+    // Either nothing is at DIR, or the whole database (the kill came after the rename).
     struct stat st;
-    if (rc == 0) {
-      CheckSound();
-    } else {
-      EXPECT_NE(stat((dir + "/qvsys.dbf").c_str(), &st), 0) << "run " << run;
-    }
+    if (stat(dir.c_str(), &st) != 0) continue;
+    SCOPED_TRACE(run);
+    CheckSound();
+    ToolRun l = Tool("list '" + dir + "'");
+    EXPECT_EQ(l.rc, 0);
+    EXPECT_NE(l.out.find("record ad3 DOLG DOLGOZO\n"), std::string::npos) << l.out;
   }
 }
 
