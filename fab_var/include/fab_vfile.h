@@ -3,7 +3,7 @@
 //
 // Layout of a data set (all integers little-endian, unaligned; positions are u32 file offsets):
 //   0     128  header text (creator's), zero padded
-//   128   32   version stamp (TDbVersion)
+//   128   32   version stamp (TDbVersion, dbtime.h)
 //   160   96   zero
 //   256   6    head of the hole table: 00 00 00 81 E0 01
 //   262   480  hole table: 120 u32 chain heads
@@ -21,24 +21,7 @@
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the data-set layouts are little-endian");
 
-// ---- Time stamps and the version stamp ----------------------------------------------------------
-#ifndef VK_TDBVERSION_DEFINED
-#define VK_TDBVERSION_DEFINED
-#pragma pack(push, 1)
-struct TTimeId {
-  int32_t Date;  // day number
-  int32_t Time;  // ticks since midnight
-};
-struct TDbVersion {
-  TTimeId Id;       // identity of the database
-  TTimeId Age;      // database age the file was last synchronised to
-  TTimeId Rebuild;  // time of the last rebuild
-  uint8_t Reserved[8];
-};
-#pragma pack(pop)
-static_assert(sizeof(TTimeId) == 8, "TTimeId");
-static_assert(sizeof(TDbVersion) == 32, "TDbVersion");
-#endif
+// The version stamp at 128 (TDbVersion) is read and written by the database open (dbtime.h).
 
 // ---- Block types, change bits, damage bits ------------------------------------------------------
 enum : uint8_t {

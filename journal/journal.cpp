@@ -1,0 +1,364 @@
+// The journal (format in journal.h).
+//
+// States:
+//
+//   off (no file) --InitJournal--> ready (file open and checked, END_MARK at FileLen, 64 KiB of
+//   room) --StartJournal (OPEN)--> writing --JournalData/JournalShortData (ITEMs)--> writing
+//   writing --CloseJournal (CLOSE, cut to FileLen)--> off
+//   ready/writing --_CloseJournal (no record)--> off; the file keeps its END_MARK and growth and
+//                 the next open refuses it with errJournNotClosed until it is repaired
+//   writing --any write failure--> off (OffError kept; every later item call returns it)
+//
+// Write order (what makes the file readable after a kill at any moment):
+//   (1) The file grows (in whole 64 KiB steps) before a record is written into the new room, so a
+//       record never lies past the length the file had when its bytes were written.
+//   (2) A record, its closing term and the END_MARK behind it go out in one write at FileLen;
+//       FileLen moves past the record only after the write succeeded. A record cut by a kill
+//       has no matching closing term, and the reader stops there.
+//   (3) The file is opened with FILE_SYNC: in sync mode 0 every record is forced before the call
+//       returns, so an item reaches the disk before the caller changes a data set.
+//   (4) A record that cannot be framed (RecSize past 65,535) or that would take the file past
+//       2^31 - 1 bytes is refused before anything is written.
+#include "journal.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "dbase.h"
+#include "qvdate.h"
+#include "qvdefs.h"
+#include "qvfile.h"
+#include "qvpath.h"
+
+TJournParam JP;
+int JournalOn = 1;
+NAPLO_MODIFY_F NaploModifyFn = nullptr;
+
+namespace {
+
+const TJournRecTerm kEndTerm = {jrtEND_MARK, 0};
+
+int FileErr(int fallback) { return zfile_errno ? zfile_errno : fallback; }
+
+bool SeekTo(int h, int32_t pos) {
+  return file_seek(h, pos, FILE_SETPOS) == uint32_t(pos);
+}
+
+// Writes n bytes at pos; 0 or the file layer's code (a short write with no system error is
+// QVFILE_WRITE_ERR, never 0).
+int WriteAt(int h, int32_t pos, const void* buf, uint32_t n) {
+  zfile_errno = 0;
+  if (!SeekTo(h, pos)) return FileErr(QVFILE_SEEK_ERR);
+  uint32_t put = file_write_nc(h, buf, n);
+  if (put == n) return 0;
+  return FileErr(QVFILE_WRITE_ERR);
+}
+
+// Reads exactly n bytes at the current position: 0, the file layer's code or READ_OVER_EOF.
+int ReadExact(int h, void* buf, uint32_t n) {
+  zfile_errno = 0;
+  uint32_t got = file_read_nc(h, buf, n);
+  if (got == n) return 0;
+  return FileErr(READ_OVER_EOF);
+}
+
+void CloseFile() {
+  if (JP.FileHandle >= 0) file_close(JP.FileHandle);
+  JP.FileHandle = -1;
+}
+
+const TTimeId& CurrentAge() { return _DbIdRec.DbVersion.Age; }
+
+}  // namespace
+
+// ---- Names --------------------------------------------------------------------------------------
+
+const char* _JournFileName(int32_t no) {
+  static char name[24];
+  snprintf(name, sizeof name, "qj%06d", int(no));
+  return name;
+}
+
+char* JournFileName(char* buf, int32_t no) {
+  return MakePath(buf, _JournFileName(no), ftJRN, JournalPath ? JournalPath : DbPath);
+}
+
+// ---- Writing ------------------------------------------------------------------------------------
+
+int JournItemWrite(PJournRecTerm term, uint32_t h, uint32_t n, const void* data) {
+  if (uint64_t(h) + n > 0xFFFF) return errInvalidParameter;  // cannot be framed; nothing written
+  int err = 0;
+  const int64_t need = int64_t(h) + n + 2 * JOURN_TERM_SIZE;
+  do {
+    if (JP.FileHandle < 0) {
+      err = QVFILE_BAD_HANDLE;
+      break;
+    }
+    if (int64_t(JP.FileLen) + need + JOURN_END_MARK_SIZE > JOURN_MAX_LEN) {
+      err = errActJrnBig;
+      break;
+    }
+    if (int64_t(JP.FileLen) + need + JOURN_ROOM_RESERVE >= JP.FileSize) {
+      // As many whole steps as the record needs.
+      int64_t want = int64_t(JP.FileLen) + need + JOURN_ROOM_RESERVE;
+      int64_t steps = (want - JP.FileSize) / JOURN_GROW_STEP + 1;
+      int64_t size = int64_t(JP.FileSize) + steps * JOURN_GROW_STEP;
+      if (size > JOURN_MAX_LEN) size = JOURN_MAX_LEN;  // the record itself fits (checked above)
+      zfile_errno = 0;
+      if (!file_new_size_nc(JP.FileHandle, uint32_t(size))) {
+        err = FileErr(QVFILE_WRITE_ERR);
+        break;
+      }
+      JP.FileSize = int32_t(size);
+    }
+    term->RecSize = uint16_t(h + n);
+    std::vector<uint8_t> out;
+    out.reserve(size_t(need) + JOURN_END_MARK_SIZE);
+    const uint8_t* t = reinterpret_cast<const uint8_t*>(term);
+    out.insert(out.end(), t, t + JOURN_TERM_SIZE + h);
+    if (n) out.insert(out.end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + n);
+    out.insert(out.end(), t, t + JOURN_TERM_SIZE);
+    const uint8_t* e = reinterpret_cast<const uint8_t*>(&kEndTerm);
+    out.insert(out.end(), e, e + JOURN_TERM_SIZE);
+    out.insert(out.end(), e, e + JOURN_TERM_SIZE);
+    if ((err = WriteAt(JP.FileHandle, JP.FileLen, out.data(), uint32_t(out.size())))) break;
+    JP.FileLen += int32_t(need);
+    SeekTo(JP.FileHandle, JP.FileLen);
+  } while (false);
+  if (err) {
+    JP.OffError = int16_t(err);
+    _CloseJournal();
+    return err;
+  }
+  if (NaploModifyFn) NaploModifyFn();
+  return 0;
+}
+
+int JournalData(TJournItemType type, const TDref* dref, uint8_t sender, const void* data,
+                uint32_t n) {
+  if (!JournalOn) return JP.OffError;
+  if (uint64_t(JOURN_ITEM_HEAD) + n > 0xFFFF) return errInvalidParameter;
+  TJournItemRec r = {};
+  r.Term.RecType = jrtITEM;
+  r.ItemType = type;
+  r.Time = int32_t(TickTime());
+  r.RecCount = JP.RecCount + 1;
+  r.SenderNo = sender;
+  if (dref) {
+    r.Dref = *dref;
+  } else {
+    r.Dref.RecId.RecNo = NULL_RECNO;
+    r.Dref.RecId.Dfile = 0;
+    r.Dref.UniqNum = 0;
+  }
+  int err = JournItemWrite(&r.Term, JOURN_ITEM_HEAD, n, data);
+  if (!err) JP.RecCount = r.RecCount;
+  return err;
+}
+
+int JournalShortData(TJournItemType type) {
+  if (!JournalOn) return JP.OffError;
+  TJournShortItem r = {};
+  r.Term.RecType = jrtITEM;
+  r.ItemType = type;
+  return JournItemWrite(&r.Term, JOURN_SHORT_HEAD, 0, nullptr);
+}
+
+// ---- Reading ------------------------------------------------------------------------------------
+
+int JournItemRead(PJournRecTerm term, uint32_t h, void** data) {
+  const uint16_t wanted = term->RecType;
+  if (data) *data = nullptr;
+  void* buf = nullptr;
+  int err = 0;
+  do {
+    if ((err = ReadExact(JP.FileHandle, term, JOURN_TERM_SIZE + h))) break;
+    if (term->RecType < _jrtFIRST || term->RecType >= _jrtMAX) {
+      err = errBadJournType;
+      break;
+    }
+    if (term->RecSize < h) {  // the body is shorter than the head asked for
+      err = errBadJournRec;
+      break;
+    }
+    uint32_t rest = term->RecSize - h;
+    if (rest && data) {
+      if (!(buf = malloc(term->RecSize))) {
+        err = NO_MEM;
+        break;
+      }
+      if ((err = ReadExact(JP.FileHandle, buf, rest))) break;
+    } else if (rest) {
+      zfile_errno = 0;
+      uint32_t here = file_tell(JP.FileHandle);
+      if (here == FILE_ERR32 || uint64_t(here) + rest > FILE_MAXPOS ||
+          file_seek(JP.FileHandle, int32_t(here + rest), FILE_SETPOS) != here + rest) {
+        err = FileErr(READ_OVER_EOF);
+        break;
+      }
+    }
+    TJournRecTerm close;
+    if ((err = ReadExact(JP.FileHandle, &close, sizeof close))) break;
+    if (close.RecType != term->RecType || close.RecSize != term->RecSize) {
+      err = errBadJournRec;
+      break;
+    }
+    if (wanted != _jrtANY && term->RecType != wanted) err = errDiffJournType;
+  } while (false);
+  if (err) {
+    free(buf);
+    term->RecSize = 0;
+    return err;
+  }
+  if (data) *data = buf;
+  else free(buf);
+  return 0;
+}
+
+// ---- Opening ------------------------------------------------------------------------------------
+
+int JournalCloseCheck() {
+  zfile_errno = 0;
+  uint32_t size = file_size(JP.FileHandle);
+  if (size == FILE_ERR32) return FileErr(QVFILE_READ_ERR);
+  if (size > JOURN_MAX_LEN) {
+    JP.BadClose = 1;
+    return errJournNotClosed;
+  }
+  JP.FileLen = JP.FileSize = int32_t(size);
+  if (size == JOURN_CREATE_SIZE) return 0;
+  TJournCloseRec c;
+  TJournRecTerm tail;
+  bool ok = size >= JOURN_CREATE_SIZE + JOURN_CLOSE_SIZE &&
+            SeekTo(JP.FileHandle, int32_t(size - JOURN_CLOSE_SIZE)) &&
+            ReadExact(JP.FileHandle, &c, sizeof c) == 0 &&
+            ReadExact(JP.FileHandle, &tail, sizeof tail) == 0 && c.Term.RecType == jrtCLOSE &&
+            c.Term.RecSize == JOURN_CLOSE_HEAD && tail.RecType == jrtCLOSE &&
+            tail.RecSize == JOURN_CLOSE_HEAD;
+  if (!ok) {
+    JP.BadClose = 1;
+    return errJournNotClosed;
+  }
+  JP.DbAge = c.DbAge;
+  return 0;
+}
+
+int CurrJournOpen() {
+  const FDbIdRec* I = _DbIdRec.FDbIdRec;
+  if (!I) return errBadDbase;
+  if (IsEmptyTimeId(&I->GenJournId)) return errJournNotExist;
+  if (I->DbState & dsNewJournal) return errNewJrnNeed;
+  CloseFile();
+  JP.BadClose = 0;
+  char path[QV_PATH_BUF];
+  JournFileName(path, I->GenJournNo);
+  if (!*path) return QVFILE_NO_PATH;
+  zfile_errno = 0;
+  int h = file_open(path, FILE_RDWR_EX | FILE_SYNC);
+  if (h < 0) return FileErr(QVFILE_NO_FILE);
+  JP.FileHandle = int16_t(h);
+  TJournCreateRec c = {};
+  c.Term.RecType = jrtCREATE;
+  if (!SeekTo(h, 0)) return FileErr(QVFILE_SEEK_ERR);
+  if (int err = JournItemRead(&c.Term, JOURN_CREATE_HEAD, nullptr)) return err;
+  if (c.JournVersion != JOURN_VERSION) return errBadJournVersion;
+  if (CompTimeId(&c.DbId, &I->DbId) != 0) return errDiffDbJournId;
+  if (CompTimeId(&c.JournId, &I->GenJournId) != 0) return errBadJournId;
+  JP.DbAge = c.DbAge;
+  int check = JournalCloseCheck();
+  if (!check && CompTimeId(&JP.DbAge, &I->DbAge) != 0) return errDiffDbAge;
+  if (CompTimeId(&c.JournId, &I->FillJournId) == 0) return errJournLoaded;
+  return check;
+}
+
+int InitJournal() {
+  int err = CurrJournOpen();
+  if (!JournalOn) {
+    if (!err) {
+      CloseFile();
+      return errJournExist;  // a database with a current journal is not opened without it
+    }
+    CloseFile();
+    if (err == QVFILE_NO_FILE || err == QVFILE_NO_PATH || err == errJournNotExist ||
+        err == errNewJrnNeed) {
+      if (_DbIdRec.FDbIdRec) _DbIdRec.FDbIdRec->DbState |= dsNewJournal;
+      return 0;
+    }
+    return err;
+  }
+  if (err) {
+    CloseFile();  // the open fails at this step: nothing will close the file later
+    return err;
+  }
+  JP.OffError = 0;
+  JP.RecCount = 0;
+  if (int64_t(JP.FileLen) + JOURN_GROW_STEP > JOURN_MAX_LEN) {
+    CloseFile();
+    return errActJrnBig;
+  }
+  TJournRecTerm mark[2] = {kEndTerm, kEndTerm};
+  if (WriteAt(JP.FileHandle, JP.FileLen, mark, sizeof mark)) {
+    CloseFile();
+    return QVFILE_BAD_FUNC;
+  }
+  zfile_errno = 0;
+  if (!file_new_size_nc(JP.FileHandle, uint32_t(JP.FileLen + JOURN_GROW_STEP))) {
+    err = FileErr(QVFILE_WRITE_ERR);
+    CloseFile();
+    return err;
+  }
+  JP.FileSize = JP.FileLen + int32_t(JOURN_GROW_STEP);
+  SeekTo(JP.FileHandle, JP.FileLen);
+  return 0;
+}
+
+int StartJournal() {
+  if (!JournalOn) return 0;
+  TJournOpenRec r = {};
+  r.Term.RecType = jrtOPEN;
+  r.DbAge = CurrentAge();
+  r.DBFlushMode = 0;
+  int err = JournItemWrite(&r.Term, JOURN_OPEN_HEAD, 0, nullptr);
+  if (err && JP.FileHandle >= 0) CloseJournalCut();
+  return err;
+}
+
+// ---- Closing ------------------------------------------------------------------------------------
+
+int CloseJournalCut() {
+  if (JP.FileHandle < 0) return 0;
+  zfile_errno = 0;
+  if (!file_new_size_nc(JP.FileHandle, uint32_t(JP.FileLen))) return FileErr(QVFILE_WRITE_ERR);
+  CloseFile();
+  return 0;
+}
+
+int CloseJournal() {
+  if (!JournalOn) return 0;
+  TJournCloseRec r = {};
+  r.Term.RecType = jrtCLOSE;
+  r.DbAge = CurrentAge();
+  CreateTimeId(&r.CloseDate);
+  r.RecCount = JP.RecCount;
+  int err = JournItemWrite(&r.Term, JOURN_CLOSE_HEAD, 0, nullptr);
+  if (err) return err;  // journalling is off already
+  if ((err = CloseJournalCut())) return err;
+  JournalOn = 0;
+  return 0;
+}
+
+int _CloseJournal() {
+  JournalOn = 0;
+  CloseFile();
+  return 0;
+}
+
+void JournalResetForTests() {
+  CloseFile();
+  JP = TJournParam();
+  JournalOn = 1;
+  NaploModifyFn = nullptr;
+}

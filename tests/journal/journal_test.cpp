@@ -1,0 +1,410 @@
+// The journal: names, the checks at open, the writer's framing and growth, the reader, the
+// switch-off on failures; every journal written is passed through the independent checker.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "../dbase/dbfix.h"
+
+using namespace dbfix;
+
+namespace {
+
+class JournalTest : public DbTest {
+ protected:
+  // Opens the database with the server's steps and stand-ins; the journal is then writing.
+  void OpenServer(TDbaseHandle* h, TDbOpenMode mode = domServerDbOpen) {
+    *h = Handle(db, mode);
+    ASSERT_EQ(DbaseOpen(h), 0) << h->OpenError;
+  }
+};
+
+TEST(JournalName, NumberInSixDigitsWithTheJournalExtension) {
+  ResetProgPathForTests();
+  EXPECT_STREQ(_JournFileName(42), "qj000042");
+  EXPECT_STREQ(_JournFileName(999999), "qj999999");
+  EXPECT_STREQ(_JournFileName(1234567), "qj1234567");
+  char dir[] = "/srv/db";
+  char* old_db = DbPath;
+  char* old_j = JournalPath;
+  DbPath = dir;
+  JournalPath = dir;
+  char buf[QV_PATH_BUF];
+  EXPECT_STREQ(JournFileName(buf, 42), "/srv/db/ment/qj000042.qnf");
+  DbPath = old_db;
+  JournalPath = old_j;
+}
+
+TEST_F(JournalTest, ACreateOnlyJournalOpensWithoutACloseRecordWhenItsAgeMatches) {
+  Make();
+  EXPECT_EQ(FileSize(db.journal), 62);
+  TDbaseHandle h;
+  OpenServer(&h);
+  EXPECT_EQ(JP.BadClose, 0);
+  EXPECT_TRUE(SameTid(JP.DbAge, db.t0));
+  ASSERT_EQ(DbaseClose(&h), 0);
+  CheckJournal(db.journal, "--closed");
+  // 62 + OPEN 18 + CLOSE 28.
+  EXPECT_EQ(FileSize(db.journal), 62 + 18 + 28);
+}
+
+TEST_F(JournalTest, OpenChecksAgainstTheIdentityRecord) {
+  struct Case {
+    const char* what;
+    long pos;      // byte to patch in the journal (-1: none)
+    uint8_t byte;
+    int err;
+  } cases[] = {
+      {"version", 4, 3, errBadJournVersion},
+      {"database id", 6, 0x77, errDiffDbJournId},
+      {"journal id", 14, 0x77, errBadJournId},
+      {"age of a create-only journal", 38, 0x77, errDiffDbAge},
+      {"opening term", 2, 0x35, errBadJournRec},
+      {"type", 0, 0x54, errBadJournType},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetAll();
+    RemoveTree(db.dir);
+    db.dir = MakeScratchDir("journal");
+    Make();
+    Patch(db.journal, c.pos, &c.byte, 1);
+    TDbaseHandle h = Handle(db, domServerDbOpen);
+    EXPECT_EQ(DbaseOpen(&h), c.err);
+    EXPECT_EQ(h.OpenError, domJrnOpen);
+    EXPECT_EQ(JP.FileHandle, -1);  // nothing left open
+    DbaseClose(&h);
+  }
+}
+
+TEST_F(JournalTest, AJournalLeftWithoutItsCloseRecordIsRefused) {
+  Make();
+  TDbaseHandle h;
+  OpenServer(&h);
+  ASSERT_EQ(JournalData(jitNEW_REC, nullptr, 0, "abc", 3), 0);
+  CheckJournal(db.journal);  // open: END_MARK and zero growth behind the last record
+  h.AbortJournal();          // a writer that stops here: no close record
+  h.DbOpenMode &= ~(domJrnOpen | domAbortJrn);
+  DbaseClose(&h);
+  ResetAll();
+  db.UsePaths();
+  TDbaseHandle n = Handle(db, domServerDbOpen & ~domDbStateChk);
+  EXPECT_EQ(DbaseOpen(&n), errJournNotClosed);
+  EXPECT_EQ(JP.BadClose, 1);
+  DbaseClose(&n);
+}
+
+TEST_F(JournalTest, AnItemTakesItsFramePlusHeadAndLeavesTheEndMarkBehind) {
+  Make();
+  TDbaseHandle h;
+  OpenServer(&h);
+  int32_t before = JP.FileLen;
+  std::vector<uint8_t> data(100);
+  for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * 7);
+  TDref ref = {{12, 48}, 3};
+  ASSERT_EQ(JournalData(jitCHANGE_REC, &ref, 5, data.data(), 100), 0);
+  EXPECT_EQ(JP.FileLen - before, 125);
+  EXPECT_EQ(JP.RecCount, 1);
+  std::vector<uint8_t> f = ReadAll(db.journal);
+  ASSERT_GE(f.size(), size_t(JP.FileLen) + 8);
+  const uint8_t end_mark[8] = {0x59, 0xBA, 0, 0, 0x59, 0xBA, 0, 0};
+  EXPECT_EQ(memcmp(f.data() + JP.FileLen, end_mark, 8), 0);
+  const uint8_t head[4] = {0x57, 0xBA, 117, 0};
+  EXPECT_EQ(memcmp(f.data() + before, head, 4), 0);
+  EXPECT_EQ(memcmp(f.data() + before + 121, head, 4), 0);
+  std::string items;
+  CheckJournal(db.journal, "--items", &items);
+  EXPECT_NE(items.find("ITEM 2 12.48.3 5 00070e15"), std::string::npos) << items;
+  ASSERT_EQ(DbaseClose(&h), 0);
+  CheckJournal(db.journal, "--closed");
+}
+
+TEST_F(JournalTest, TheFileGrowsWhenARecordAndTheReserveReachTheEnd) {
+  Make();
+  TDbaseHandle h;
+  OpenServer(&h);
+  // A record of 20 bytes on disk: term 4 + head 2 + data 10 + term 4.
+  struct Rec20 {
+    TJournRecTerm term;
+    uint8_t body[12];
+  } r = {{jrtITEM, 0}, {}};
+  for (int room : {60, 40}) {
+    SCOPED_TRACE(room);
+    JP.FileSize = JP.FileLen + room;
+    ASSERT_TRUE(file_new_size_nc(JP.FileHandle, uint32_t(JP.FileSize)));
+    int32_t size_before = JP.FileSize;
+    ASSERT_EQ(JournItemWrite(&r.term, 2, 10, r.body + 2), 0);
+    EXPECT_EQ(JP.FileSize - size_before, room == 40 ? 65536 : 0);
+    EXPECT_EQ(FileSize(db.journal), JP.FileSize);
+  }
+  h.AbortJournal();
+  h.DbOpenMode &= ~(domJrnOpen | domAbortJrn);
+  DbaseClose(&h);
+}
+
+TEST_F(JournalTest, ALargeRecordGrowsTheFileByAsManyStepsAsItNeeds) {
+  Make();
+  TDbaseHandle h;
+  OpenServer(&h);
+  std::vector<uint8_t> big(65000, 0xA5);
+  for (int i = 0; i < 4; i++) {
+    JP.FileSize = JP.FileLen + 100;
+    ASSERT_TRUE(file_new_size_nc(JP.FileHandle, uint32_t(JP.FileSize)));
+    ASSERT_EQ(JournalData(jitNEW_REC, nullptr, 0, big.data(), uint32_t(big.size())), 0);
+    EXPECT_GE(JP.FileSize, JP.FileLen + 8);
+    EXPECT_EQ((JP.FileSize - (JP.FileLen - 65000 - 25) - 100) % 65536, 0);
+  }
+  CheckJournal(db.journal);
+  ASSERT_EQ(DbaseClose(&h), 0);
+  std::string items;
+  CheckJournal(db.journal, "--closed --items", &items);
+  EXPECT_EQ(std::count(items.begin(), items.end(), '\n'), 4);
+}
+
+TEST_F(JournalTest, NoJournalOpensOnlyADatabaseWithoutAJournal) {
+  // No journal registered: the database opens and is marked as needing a new journal.
+  MakeOptions o;
+  o.journal = false;
+  Make(o);
+  JournalOn = 0;
+  TDbaseHandle h = Handle(db, domServerDbOpen);
+  ASSERT_EQ(DbaseOpen(&h), 0) << h.OpenError;
+  EXPECT_TRUE(_DbIdRec.FDbIdRec->DbState & dsNewJournal);
+  EXPECT_EQ(JournalData(jitNEW_REC, nullptr, 0, "x", 1), 0);  // off: nothing written, no error
+  EXPECT_EQ(DbaseClose(&h), 0);
+  // A valid journal present: refused.
+  ResetAll();
+  RemoveTree(db.dir);
+  db.dir = MakeScratchDir("journal");
+  Make();
+  std::vector<uint8_t> before = ReadAll(db.journal);
+  JournalOn = 0;
+  TDbaseHandle n = Handle(db, domServerDbOpen);
+  EXPECT_EQ(DbaseOpen(&n), errJournExist);
+  EXPECT_EQ(n.OpenError, domJrnOpen);
+  DbaseClose(&n);
+  EXPECT_EQ(ReadAll(db.journal), before);
+}
+
+TEST_F(JournalTest, ARecordPastTheSizeLimitSwitchesJournallingOffAndKeepsWhatWasWritten) {
+  Make();
+  TDbaseHandle h;
+  OpenServer(&h);
+  ASSERT_EQ(JournalData(jitNEW_REC, nullptr, 0, "abc", 3), 0);
+  std::vector<uint8_t> before = ReadAll(db.journal);
+  int32_t len = JP.FileLen, size = JP.FileSize;
+  JP.FileLen = 0x7FFFFFFF - 100;  // as if the file had grown that far
+  JP.FileSize = 0x7FFFFFFF - 50;
+  EXPECT_EQ(JournalData(jitNEW_REC, nullptr, 0, std::string(100, 'x').data(), 100), errActJrnBig);
+  EXPECT_EQ(JournalOn, 0);
+  EXPECT_EQ(JP.OffError, errActJrnBig);
+  EXPECT_EQ(JournalData(jitNEW_REC, nullptr, 0, "y", 1), errActJrnBig);
+  EXPECT_EQ(JournalShortData(jitTRANZ_END), errActJrnBig);
+  EXPECT_EQ(ReadAll(db.journal), before);
+  JP.FileLen = len;
+  JP.FileSize = size;
+  DbaseClose(&h);
+  CheckJournal(db.journal);  // open (no close record), readable up to its last item
+}
+
+TEST_F(JournalTest, AnItemTooLongToFrameIsRefusedAndJournallingStaysOn) {
+  Make();
+  TDbaseHandle h;
+  OpenServer(&h);
+  std::vector<uint8_t> big(0xFFFF - 17 + 1);
+  int32_t len = JP.FileLen;
+  EXPECT_EQ(JournalData(jitNEW_REC, nullptr, 0, big.data(), uint32_t(big.size())),
+            errInvalidParameter);
+  EXPECT_EQ(JournalOn, 1);
+  EXPECT_EQ(JP.FileLen, len);
+  // The largest that fits still goes in.
+  EXPECT_EQ(JournalData(jitNEW_REC, nullptr, 0, big.data(), uint32_t(big.size() - 1)), 0);
+  ASSERT_EQ(DbaseClose(&h), 0);
+  CheckJournal(db.journal, "--closed");
+}
+
+// A write cut short by the file-size limit reports an error, never success.
+TEST_F(JournalTest, AShortWriteWithoutASystemErrorIsAWriteError) {
+  Make();
+  TDbaseHandle h;
+  OpenServer(&h);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit rl = {rlim_t(JP.FileLen + 50), rlim_t(JP.FileLen + 50)};
+    setrlimit(RLIMIT_FSIZE, &rl);
+    std::vector<uint8_t> data(100, 1);
+    int err = JournalData(jitNEW_REC, nullptr, 0, data.data(), 100);
+    _exit(err == QVFILE_WRITE_ERR && JP.OffError == QVFILE_WRITE_ERR && !JournalOn ? 0 : 1);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  h.AbortJournal();
+  h.DbOpenMode &= ~(domJrnOpen | domAbortJrn);
+  DbaseClose(&h);
+}
+
+// The reader on hand-made records.
+class JournalReadTest : public ::testing::Test {
+ protected:
+  std::string dir, path;
+  void SetUp() override {
+    ResetAll();
+    dir = MakeScratchDir("jread");
+    path = dir + "/j.qnf";
+  }
+  void TearDown() override {
+    ResetAll();
+    RemoveTree(dir);
+  }
+  void Open(const std::vector<uint8_t>& bytes) {
+    WriteAll(path, bytes.data(), bytes.size());
+    int h = file_open(path.c_str(), FILE_RD);
+    ASSERT_GE(h, 0);
+    JP.FileHandle = int16_t(h);
+  }
+  static std::vector<uint8_t> Padded(std::vector<uint8_t> b, size_t n) {
+    b.resize(b.size() + n, 0x11);
+    return b;
+  }
+  static std::vector<uint8_t> Rec(uint16_t type, std::vector<uint8_t> body, int close_delta = 0) {
+    std::vector<uint8_t> b = {uint8_t(type), uint8_t(type >> 8), uint8_t(body.size()),
+                              uint8_t(body.size() >> 8)};
+    b.insert(b.end(), body.begin(), body.end());
+    uint16_t cs = uint16_t(body.size() + close_delta);
+    b.insert(b.end(), {uint8_t(type), uint8_t(type >> 8), uint8_t(cs), uint8_t(cs >> 8)});
+    return b;
+  }
+};
+
+TEST_F(JournalReadTest, RecordsAreReadCheckedAndHandedOut) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> file;
+    uint16_t want;
+    uint32_t head;
+    bool data;
+    int err;
+    size_t data_len;
+  } cases[] = {
+      {"item with data", Rec(jrtITEM, std::vector<uint8_t>(20, 9)), jrtITEM, 17, true, 0, 20},
+      {"item, data skipped", Rec(jrtITEM, std::vector<uint8_t>(20, 9)), jrtITEM, 17, false, 0, 0},
+      {"any type", Rec(jrtOPEN, std::vector<uint8_t>(10)), _jrtANY, 10, true, 0, 0},
+      {"other type", Rec(jrtOPEN, std::vector<uint8_t>(10)), jrtCLOSE, 10, true, errDiffJournType, 0},
+      {"bad type", Rec(0xBA5A, std::vector<uint8_t>(10)), _jrtANY, 10, true, errBadJournType, 0},
+      {"closing term differs", Rec(jrtITEM, std::vector<uint8_t>(20), 1), jrtITEM, 17, true,
+       errBadJournRec, 0},
+      {"body shorter than the head", Padded(Rec(jrtITEM, std::vector<uint8_t>(5)), 40), jrtITEM, 17,
+       true, errBadJournRec, 0},
+      {"cut head", {0x57, 0xBA, 20, 0, 1, 2}, jrtITEM, 17, true, READ_OVER_EOF, 0},
+      {"cut data", {0x57, 0xBA, 40, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18},
+       jrtITEM, 17, true, READ_OVER_EOF, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    JournalResetForTests();
+    Open(c.file);
+    TJournItemRec r = {};
+    r.Term.RecType = c.want;
+    void* data = reinterpret_cast<void*>(1);
+    EXPECT_EQ(JournItemRead(&r.Term, c.head, c.data ? &data : nullptr), c.err);
+    if (c.data) {
+      if (c.data_len) {
+        ASSERT_NE(data, nullptr);
+        EXPECT_EQ(static_cast<uint8_t*>(data)[0], 9);
+      } else {
+        EXPECT_EQ(data, nullptr);
+      }
+      free(data);
+    }
+    if (c.err) {
+      EXPECT_EQ(r.Term.RecSize, 0);
+    }
+  }
+}
+
+// Random damage of journals and identity records: errors, never a crash or a stray access.
+TEST_F(JournalTest, DamagedJournalsAndIdentityRecordsGiveErrors) {
+  const char* env = getenv("VK_MUTATION_RUNS");
+  int runs = env ? atoi(env) : 40;
+  std::mt19937 rng(20261214);
+  Make();
+  // A journal with some history.
+  {
+    TDbaseHandle h;
+    OpenServer(&h);
+    for (int i = 0; i < 5; i++) JournalData(jitNEW_REC, nullptr, 0, "abcdefgh", 1 + i);
+    JournalShortData(jitTRANZ_END);
+    ASSERT_EQ(DbaseClose(&h), 0);
+  }
+  ResetAll();
+  db.UsePaths();
+  std::vector<uint8_t> journal = ReadAll(db.journal);
+  std::vector<uint8_t> sys = ReadAll(db.DataSet("qvsys"));
+  std::string saved = db.dir + "/saved";
+  for (int run = 0; run < runs; run++) {
+    std::vector<uint8_t> j = journal, s = sys;
+    unsigned kind = rng() % 5;
+    switch (kind) {
+      case 0:  // random bytes in the journal
+        for (int k = 1 + rng() % 8; k > 0; k--) j[rng() % j.size()] = uint8_t(rng());
+        break;
+      case 1:  // a cut journal
+        j.resize(rng() % j.size());
+        break;
+      case 2:  // random bytes in the identity record's block (it follows the tables)
+        for (int k = 1 + rng() % 8; k > 0; k--) {
+          size_t p = 1670 + rng() % (s.size() > 1800 ? 200 : 10);
+          if (p < s.size()) s[p] = uint8_t(rng());
+        }
+        break;
+      case 3:  // a journal grown by random bytes
+        for (int k = rng() % 100; k > 0; k--) j.push_back(uint8_t(rng()));
+        break;
+      default:
+        break;
+    }
+    WriteAll(db.journal, j.data(), j.size());
+    WriteAll(db.DataSet("qvsys"), s.data(), s.size());
+    if (kind == 4) {  // an identity record of random bytes and size, stored whole
+      TDbaseHandle w = Handle(db, domDbDescOpen | domDfOpen);
+      ASSERT_EQ(DbaseOpen(&w), 0);
+      uint8_t no;
+      ASSERT_EQ(it_open_dset(DB_ID_DSET, &no), 0);
+      std::vector<uint8_t> r(rng() % 200);
+      for (auto& b : r) b = uint8_t(rng());
+      TDref id = DbIdDref;
+      EXPECT_EQ(it_put_vrec(no, &id, uint16_t(r.size()), r.data()), 0);
+      DbaseClose(&w);
+      ResetAll();
+      db.UsePaths();
+    }
+    TDbaseHandle h = Handle(db, domServerDbOpen & ~domDbStateChk);
+    int err = DbaseOpen(&h);
+    if (!err) {
+      // Whatever opened must read back: walk the journal from its start.
+      int16_t fh = JP.FileHandle;
+      if (fh >= 0) {
+        file_seek(fh, 0, FILE_SETPOS);
+        for (int k = 0; k < 50; k++) {
+          TJournItemRec r = {};
+          r.Term.RecType = _jrtANY;
+          void* d = nullptr;
+          if (JournItemRead(&r.Term, 0, &d)) break;
+          free(d);
+        }
+        file_seek(fh, JP.FileLen, FILE_SETPOS);
+      }
+    }
+    DbaseClose(&h);
+    ResetAll();
+    db.UsePaths();
+  }
+}
+
+}  // namespace

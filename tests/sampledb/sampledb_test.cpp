@@ -1,0 +1,393 @@
+// The sample-database maker end to end: a database made from nothing, a catalogue loaded into it,
+// the listing, a held database locking out a second writer, and writers killed at random moments.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <map>
+#include <random>
+#include <regex>
+
+#include "../dbase/dbfix.h"
+#include "pwhash.h"
+#include "qvunicode.h"
+
+using namespace dbfix;
+
+namespace {
+
+const std::string kTool = std::string(VK_BINARY_DIR) + "/sampledb";
+const std::string kCatalogue = std::string(VK_SOURCE_DIR) + "/tools/sample/catalogue.txt";
+
+struct ToolRun {
+  int rc = -1;
+  std::string out, err;
+};
+
+std::string Slurp(const std::string& p) {
+  std::vector<uint8_t> b = ReadAll(p);
+  return std::string(b.begin(), b.end());
+}
+
+// Runs the tool with args (already quoted) and LANG=C.UTF-8.
+ToolRun Tool(const std::string& args) {
+  std::string o = std::string(VK_BINARY_DIR) + "/sdb_out_" + std::to_string(getpid());
+  std::string cmd = "LANG=C.UTF-8 LC_ALL= LC_CTYPE= " + kTool + " " + args + " >'" + o + "' 2>'" + o + ".err'";
+  ToolRun r;
+  int st = std::system(cmd.c_str());
+  r.rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.out = Slurp(o);
+  r.err = Slurp(o + ".err");
+  unlink(o.c_str());
+  unlink((o + ".err").c_str());
+  return r;
+}
+
+// A child running the tool with its standard output on a pipe.
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+  std::string seen;
+
+  void Start(const std::vector<std::string>& args) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      dup2(p[1], 1);
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 2);
+      close(p[0]);
+      std::vector<char*> av;
+      av.push_back(const_cast<char*>(kTool.c_str()));
+      for (auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
+      av.push_back(nullptr);
+      setenv("LANG", "C.UTF-8", 1);
+      execv(kTool.c_str(), av.data());
+      _exit(127);
+    }
+    close(p[1]);
+    out = p[0];
+  }
+  // Reads until the text has been seen or the output ends.
+  bool WaitFor(const std::string& text) {
+    char buf[256];
+    while (seen.find(text) == std::string::npos) {
+      ssize_t n = read(out, buf, sizeof buf);
+      if (n <= 0) return false;
+      seen.append(buf, size_t(n));
+    }
+    return true;
+  }
+  int Wait() {
+    char buf[256];
+    ssize_t n;
+    while ((n = read(out, buf, sizeof buf)) > 0) seen.append(buf, size_t(n));
+    close(out);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+  }
+};
+
+class SampleDbTest : public ::testing::Test {
+ protected:
+  std::string scratch, dir, pwfile;
+  const std::string password = "Jelszo-Proba-7";
+  void SetUp() override {
+    scratch = MakeScratchDir("sampledb");
+    ASSERT_FALSE(scratch.empty());
+    dir = scratch + "/db";
+    pwfile = scratch + "/pw";
+    WriteAll(pwfile, (password + "\n").data(), password.size() + 1);
+    chmod(pwfile.c_str(), 0600);
+  }
+  void TearDown() override {
+    if (!HasFailure()) RemoveTree(scratch);
+  }
+  void Create() {
+    ToolRun r = Tool("create '" + dir + "' --password-file '" + pwfile + "'");
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  std::vector<std::string> Files() const {
+    return {dir + "/qvsys.dbf", dir + "/qvkat.dbf", dir + "/ment/qj000001.qnf", dir + "/wqm/dbdescx.wqm"};
+  }
+  std::vector<std::vector<uint8_t>> Snapshot() const {
+    std::vector<std::vector<uint8_t>> s;
+    for (auto& f : Files()) s.push_back(ReadAll(f));
+    return s;
+  }
+  void CheckSound() {
+    CheckDataSets(dir);
+    CheckJournal(dir + "/ment/qj000001.qnf", "--closed");
+  }
+};
+
+TEST_F(SampleDbTest, CreateMakesTheMinimumContentAndListsIt) {
+  Create();
+  CheckSound();
+  ToolRun l = Tool("list '" + dir + "'");
+  ASSERT_EQ(l.rc, 0) << l.err;
+  std::regex identity(
+      "database .*/db\nidentity version=3 dbid=(-?\\d+)\\.(\\d+) age=(\\d+)\\.(\\d+) journal=1 "
+      "journid=(\\d+)\\.(\\d+) state=0x0000\ndataset 5 qvsys records=3\ndataset 6 qvkat records=0\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(l.out, m, identity)) << l.out;
+  EXPECT_EQ(m[1], m[5]);                                     // journal identity: T0 + 1 tick
+  EXPECT_EQ(std::stol(m[6]), std::stol(m[2]) + 1);
+  const char* expect[] = {
+      "record ah1 KONYVTAR KONYVTAR\n", "  GLOBDATA = an2\n", u8"  NEV = Minta Könyvtár\n",
+      "  AZON = TDB\n", "  ALTAZON = TDB2\n", "record an2 GLOBDATA GLOBDATA\n",
+      u8"  NEV = Minta globális adatok\n", "record ad3 DOLG DOLGOZO\n", "  KONYVTAR = ah1\n",
+      u8"  JOGOK = olvas|ír|töröl|admin\n", "  NEV = Rendszergazda\n", "  AZON = admin\n",
+      "  JELSZO = <****>\n",
+  };
+  for (const char* e : expect) EXPECT_NE(l.out.find(e), std::string::npos) << e << "\n" << l.out;
+  // The password is nowhere in the clear: neither as given nor in the own set.
+  std::string own = UnicodeToVarkona(Utf8ToUnicode(password));
+  for (auto& f : Files()) {
+    std::string b = Slurp(f);
+    EXPECT_EQ(b.find(password), std::string::npos) << f;
+    EXPECT_EQ(b.find(own), std::string::npos) << f;
+  }
+  EXPECT_EQ(l.out.find(password), std::string::npos);
+  // The stored hash checks the password and refuses another.
+  ResetAll();
+  ScratchDb db;
+  db.dir = dir;
+  db.module = dir + "/wqm/dbdescx.wqm";
+  db.UsePaths();
+  TDbaseHandle h = Handle(db, domGetDbInfo);
+  ASSERT_EQ(DbaseOpen(&h), 0);
+  CAutoMr user;
+  TDref ad3 = {{3, 44}, 1};
+  ASSERT_EQ(ReadDbRec(&user, &ad3), 0);
+  const char* stored = static_cast<const char*>(GetFldAddr(&user, 27));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(UnicodeToUtf8(VarkonaToUnicode(stored)).rfind("$y$", 0), 0u);
+  EXPECT_TRUE(CheckPasswordHash(password.c_str(), stored));
+  EXPECT_FALSE(CheckPasswordHash("Jelszo-Proba-8", stored));
+  EXPECT_FALSE(CheckPasswordHash(password.c_str(), ""));
+  DbaseClose(&h);
+  ResetAll();
+}
+
+TEST_F(SampleDbTest, CreateRefusesABusyDirectoryAndMakesARandomPassword) {
+  mkdir(dir.c_str(), 0755);
+  WriteAll(dir + "/x", "x", 1);
+  EXPECT_EQ(Tool("create '" + dir + "'").rc, 2);
+  EXPECT_EQ(Slurp(dir + "/x"), "x");
+  unlink((dir + "/x").c_str());
+  // An empty directory is taken; without a password file one is made and printed once.
+  ToolRun r = Tool("create '" + dir + "'");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("password: [A-Za-z0-9]{12}\n"))) << r.out;
+  CheckSound();
+  struct {
+    const char* args;
+  } usage[] = {{"create"}, {"create a b"}, {"list"}, {"open x --mode zz"}, {"churn x"},
+               {"frob x"}, {"load x"}, {"open x --hold"}};
+  for (auto& u : usage) EXPECT_EQ(Tool(u.args).rc, 2) << u.args;
+}
+
+// Parses "recno dfile uniq hex" lines of the data-set dump.
+std::map<std::string, std::string> Stored(const std::string& path) {
+  std::string out, err;
+  RunPython("tests/fab_var/check_dbf.py", "--dump '" + path + "'", &out, &err);
+  std::map<std::string, std::string> m;
+  std::istringstream in(out);
+  std::string rn, df, un, hex;
+  while (in >> rn >> df >> un >> hex) m[rn + "." + df + "." + un] = hex;
+  return m;
+}
+
+TEST_F(SampleDbTest, LoadedCatalogueMatchesItsJournalAndLists) {
+  Create();
+  ToolRun r = Tool("load '" + dir + "' '" + kCatalogue + "'");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  CheckSound();
+  // Every stored record equals the body of its last journal item.
+  std::string items;
+  CheckJournal(dir + "/ment/qj000001.qnf", "--closed --items", &items);
+  std::map<std::string, std::string> last;
+  std::istringstream in(items);
+  std::string tag, type, ref, sender, hex;
+  while (in >> tag >> type >> ref >> sender >> hex) last[ref] = hex.substr(2 * DBREC_HDR_SIZE);
+  size_t compared = 0;
+  for (const char* ds : {"/qvsys.dbf", "/qvkat.dbf"}) {
+    for (auto& kv : Stored(dir + ds)) {
+      if (kv.first == "0.0.1") continue;  // the identity record is not journalled
+      ASSERT_TRUE(last.count(kv.first)) << kv.first;
+      EXPECT_EQ(last[kv.first], kv.second) << kv.first;
+      compared++;
+    }
+  }
+  EXPECT_EQ(compared, last.size());
+  EXPECT_GT(compared, 100u);
+  ToolRun l = Tool("list '" + dir + "'");
+  ASSERT_EQ(l.rc, 0);
+  for (const char* e : {"record f1 SZEMELY SZEMELY\n  BEVITEL = ", u8"  NEV = Petőfi#Sándor\n",
+                        "record a2 DOK DOKUMENTUM\n", "  SZERZOK[0] = f1\n", "  EVSZAM[0] = 1845\n",
+                        u8"record p3 PELDANY PELDANY\n  ALLAPOT = szabad\n  GYUJTEMENY = általános\n"
+                        "  DOKUMENTUM = a2\n",
+                        "  IMPRESSZUM[0].HELY = New York\n  IMPRESSZUM[0].KIADO = Scribner\n",
+                        "  KULSOAZON[0] = LC 4055693\n", "dataset 6 qvkat records="}) {
+    EXPECT_NE(l.out.find(e), std::string::npos) << e;
+  }
+}
+
+TEST_F(SampleDbTest, ABadCatalogueWritesNothing) {
+  Create();
+  struct Case {
+    const char* text;
+    int line;
+  } cases[] = {
+      {"@SZEMELY x1\nNEV A#B\n\n@NINCS x2\nNEV C\n", 4},
+      {u8"@DOK d1\nCIM Cím\nDOKTIPUS papirusz\n", 3},
+      {u8"@DOK d1\nCIM Cím\nSZERZOK[new] @senki\n", 3},
+      {u8"@SZEMELY x1\nNEV Hó\xE2\x98\x83" u8"ember\n", 2},
+      {u8"# megjegyzés\nNEV kívül\n", 2},
+      {u8"@SZEMELY x1\nNINCSILYEN érték\n", 2},
+      {u8"@DOK d1\nCIM[new] Cím\n", 2},
+      {"@DOK d1\nIMPRESSZUM.HELY Budapest\n", 2},
+      {"@SZEMELY x1\nNEV A\n\n@SZEMELY x1\nNEV B\n", 4},
+      {"@SZEMELY x1\nNEV \xC3" "(\n", 2},
+  };
+  std::vector<std::vector<uint8_t>> before = Snapshot();
+  std::string cat = scratch + "/bad.txt";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    WriteAll(cat, c.text, strlen(c.text));
+    ToolRun r = Tool("load '" + dir + "' '" + cat + "'");
+    EXPECT_EQ(r.rc, 2) << r.err;
+    EXPECT_EQ(r.err.rfind(cat + ":" + std::to_string(c.line) + ": ", 0), 0u) << r.err;
+    EXPECT_EQ(Snapshot(), before);
+  }
+}
+
+TEST_F(SampleDbTest, AHeldDatabaseLocksOutASecondWriterAndStaysReadable) {
+  Create();
+  Child holder;
+  holder.Start({"open", dir, "--hold", "60"});
+  ASSERT_TRUE(holder.WaitFor("held\n")) << holder.seen;
+  EXPECT_NE(holder.seen.find("open err=0 step=0x0 done=0xabff\n"), std::string::npos) << holder.seen;
+  std::vector<std::vector<uint8_t>> before = Snapshot();
+  ToolRun second = Tool("open '" + dir + "'");
+  EXPECT_EQ(second.rc, 3);
+  EXPECT_EQ(second.out.rfind("open err=14 ", 0), 0u) << second.out;
+  EXPECT_EQ(Snapshot(), before);
+  ToolRun l = Tool("list '" + dir + "'");
+  EXPECT_EQ(l.rc, 0) << l.err;
+  EXPECT_NE(l.out.find("state=0x0101"), std::string::npos);
+  kill(holder.pid, SIGTERM);
+  EXPECT_EQ(holder.Wait(), 0);
+  EXPECT_NE(holder.seen.find("close err=0 closeerror=0x0\n"), std::string::npos) << holder.seen;
+  CheckSound();
+  // A second period in the journal, opened and closed by a plain open.
+  ToolRun again = Tool("open '" + dir + "'");
+  EXPECT_EQ(again.rc, 0);
+  CheckSound();
+}
+
+// After a killed writer: the next open refuses the database, or accepts it and it is sound.
+void ExpectRefusedOrSound(SampleDbTest* t, const std::string& dir, std::map<std::string, int>* seen) {
+  // Without the state check, on a copy: the journal tells the crash (or the database is whole).
+  std::string copy = dir + ".copy";
+  std::system(("rm -rf '" + copy + "' && cp -a '" + dir + "' '" + copy + "'").c_str());
+  ToolRun raw = Tool("open '" + copy + "' --mode 2bbf");
+  bool raw_refused = raw.out.rfind("open err=2011 step=0x8 ", 0) == 0;
+  EXPECT_TRUE(raw.rc == 0 || raw_refused) << raw.out;
+  std::system(("rm -rf '" + copy + "'").c_str());
+  ToolRun r = Tool("open '" + dir + "'");
+  if (r.rc == 0) {
+    (*seen)["accepted"]++;
+    CheckDataSets(dir);
+    CheckJournal(dir + "/ment/qj000001.qnf", "--closed");
+    EXPECT_FALSE(raw_refused);
+    return;
+  }
+  bool marked = r.out.rfind("open err=110 step=0x40 ", 0) == 0;
+  bool journal = r.out.rfind("open err=2011 step=0x8 ", 0) == 0;
+  EXPECT_TRUE(marked || journal) << r.out;
+  (*seen)[marked ? "refused by the mark" : "refused by the journal"]++;
+  (void)t;
+}
+
+int KillRuns(int dflt) {
+  const char* env = getenv("VK_KILL_RUNS");
+  return env ? atoi(env) : dflt;
+}
+
+void SleepUs(unsigned us) {
+  timespec ts = {time_t(us / 1000000), long(us % 1000000) * 1000L};
+  nanosleep(&ts, nullptr);
+}
+
+unsigned NowUs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return unsigned(ts.tv_sec * 1000000 + ts.tv_nsec / 1000);
+}
+
+// Microseconds one whole run of the tool takes here (the range of the kill moments).
+unsigned Duration(const std::vector<std::string>& args) {
+  Child c;
+  unsigned t0 = NowUs();
+  c.Start(args);
+  c.Wait();
+  return NowUs() - t0 + 1;
+}
+
+TEST_F(SampleDbTest, AKilledCreateLeavesNoDatabase) {
+  std::mt19937 rng(16001);
+  unsigned whole = Duration({"create", dir, "--password-file", pwfile});
+  for (int run = 0, n = KillRuns(8); run < n; run++) {
+    RemoveTree(dir);
+    Child c;
+    c.Start({"create", dir, "--password-file", pwfile});
+    SleepUs(rng() % whole);
+    kill(c.pid, SIGKILL);
+    c.Wait();
+    // Either nothing is at DIR, or the whole database (the kill came after the rename).
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) continue;
+    SCOPED_TRACE(run);
+    CheckSound();
+    ToolRun l = Tool("list '" + dir + "'");
+    EXPECT_EQ(l.rc, 0);
+    EXPECT_NE(l.out.find("record ad3 DOLG DOLGOZO\n"), std::string::npos) << l.out;
+  }
+}
+
+TEST_F(SampleDbTest, AKilledLoadOrChurnIsNeverSilentlyWrong) {
+  std::mt19937 rng(16002);
+  std::map<std::string, int> seen;
+  Create();
+  unsigned whole = Duration({"load", dir, kCatalogue});
+  for (int run = 0, n = KillRuns(8); run < n; run++) {
+    SCOPED_TRACE(run);
+    RemoveTree(dir);
+    Create();
+    Child c;
+    bool churn = run % 2 == 1;
+    if (churn) {
+      c.Start({"churn", dir, "--seconds", "20", "--seed", std::to_string(run)});
+      ASSERT_TRUE(c.WaitFor("marked\n")) << c.seen;
+      SleepUs(rng() % 800000);
+    } else {
+      c.Start({"load", dir, kCatalogue});
+      SleepUs(rng() % whole);
+    }
+    kill(c.pid, SIGKILL);
+    c.Wait();
+    ExpectRefusedOrSound(this, dir, &seen);
+  }
+  for (auto& kv : seen) std::printf("killed writers %s: %d\n", kv.first.c_str(), kv.second);
+}
+
+}  // namespace

@@ -1,0 +1,822 @@
+// The sample-database maker: makes a fresh database of the sample description from nothing,
+// loads a catalogue file into it, lists it, and opens it (held, or rewriting records) for the
+// crash and lock tests.
+//
+//   sampledb create DIR [--password-file F]
+//   sampledb load DIR FILE
+//   sampledb list DIR
+//   sampledb open DIR [--mode HEX] [--hold SECONDS]
+//   sampledb churn DIR --seconds N [--seed S]
+//
+// A database directory holds qvsys.dbf, qvkat.dbf, ment/qjNNNNNN.qnf and wqm/dbdescx.wqm.
+// Every writer opens with the open mark and the state check, so a writer killed at any moment
+// leaves a database the next open refuses (or one that is whole). Every record write is one
+// file-cache transaction whose journal item reaches the journal before its bytes reach a data
+// set.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "dbase.h"
+#include "dbdesc.h"
+#include "fab_dbrec.h"
+#include "fab_logdat.h"
+#include "fab_vfile.h"
+#include "journal.h"
+#include "labrec.h"
+#include "pe32writer.h"
+#include "pwhash.h"
+#include "qvcodepage.h"
+#include "qvdate.h"
+#include "qvfcache.h"
+#include "qvfile.h"
+#include "qvpath.h"
+#include "qvunicode.h"
+#include "sample_desc.h"
+#include "sampledb_fields.h"
+#include "wdbdesc.h"
+
+namespace {
+
+char g_dbpath[QV_PATH_BUF];
+std::string g_module;
+TSimpleFieldAccess g_simple_fields;
+TFieldAccess* g_fields = &g_simple_fields;
+
+void UsePaths(const std::string& dir) {
+  snprintf(g_dbpath, sizeof g_dbpath, "%s", dir.c_str());
+  DbPath = g_dbpath;
+  JournalPath = g_dbpath;
+  g_module = dir + "/wqm/dbdescx.wqm";
+}
+
+int StandIn() { return 0; }
+
+// Key building of a new record: nothing until the index upkeep is there.
+int NewRecIdx(PMemRec) { return 0; }
+
+TDbaseHandle MakeHandle(TDbOpenMode mode) {
+  TDbaseHandle h;
+  h.DbOpenMode = mode;
+  h.DbDescName = g_module.c_str();
+  h.InitJournal = InitJournal;
+  h.StartJournal = StartJournal;
+  h.CloseJournal = CloseJournal;
+  h.AbortJournal = _CloseJournal;
+  h.IdxSetOpen = StandIn;
+  h.IdxSetClose = StandIn;
+  h.IdxSetFlush = StandIn;
+  h.QthOpen = StandIn;
+  h.IdxsVerChk = nullptr;
+  h.RecMemAlloc = PacketVrecAlloc;
+  h.RecMemFree = PacketVrecFree;
+  return h;
+}
+
+// Console output in the console's code page; text is UTF-8.
+void Out(const std::string& utf8) {
+  static unsigned cp = SetPrintCodePage();
+  if (cp == kkUTF8) {
+    fwrite(utf8.data(), 1, utf8.size(), stdout);
+  } else {
+    std::string iso = UnicodeToIso(Utf8ToUnicode(utf8));
+    fwrite(iso.data(), 1, iso.size(), stdout);
+  }
+}
+
+std::string Own(const wchar_t* s) { return UnicodeToVarkona(s); }
+
+// ---- Writing records ----------------------------------------------------------------------------
+
+struct RegistCtx {
+  PMemRec mr;
+};
+
+// Registration of a new record: the record gets its reference, and the journal its item, before
+// any byte of the record is written.
+int RegistNew(TDref* id, void* par) {
+  PMemRec mr = static_cast<RegistCtx*>(par)->mr;
+  mr->DbRec->Dref = *id;
+  return JournalData(jitNEW_REC, id, 0, mr->DbRec, DBREC_SIZE(mr->DbRec));
+}
+
+int EndTransaction(int err) {
+  if (err) {
+    fc_cancel();
+    return err;
+  }
+  return fc_end();
+}
+
+int WriteNewRec(PMemRec mr) {
+  if (int err = fc_begin()) return err;
+  uint8_t no = 0;
+  int err = it_get_file_no(_memrec_file(mr), &no);
+  if (!err) {
+    TDref id;
+    MakeNullDref(&id);
+    id.RecId.Dfile = _memrec_file(mr);
+    RegistCtx c = {mr};
+    err = it_write_vrec_id(no, &id, mr->DbRec->CurrSize, REC_ADDR(mr->DbRec), RegistNew, &c);
+  }
+  if (!err) err = NewRecIdx(mr);
+  return EndTransaction(err);
+}
+
+int WriteChangedRec(PMemRec mr) {
+  if (int err = fc_begin()) return err;
+  TDref id = mr->DbRec->Dref;
+  int err = JournalData(jitCHANGE_REC, &id, 0, mr->DbRec, DBREC_SIZE(mr->DbRec));
+  if (!err) err = ChangeDbRec(mr);
+  return EndTransaction(err);
+}
+
+// ---- Files ----------------------------------------------------------------------------------------
+
+bool IsEmptyDir(const std::string& dir, bool* exists) {
+  struct stat st;
+  *exists = stat(dir.c_str(), &st) == 0;
+  if (!*exists) return true;
+  if (!S_ISDIR(st.st_mode)) return false;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return false;
+  bool empty = true;
+  while (dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) empty = false;
+  }
+  closedir(d);
+  return empty;
+}
+
+bool FsyncPath(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  bool ok = fsync(fd) == 0;
+  close(fd);
+  return ok;
+}
+
+bool WriteFile(const std::string& path, const void* data, size_t n) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640);
+  if (fd < 0) return false;
+  bool ok = write(fd, data, n) == ssize_t(n) && fsync(fd) == 0;
+  return close(fd) == 0 && ok;
+}
+
+void RemoveTree(const std::string& dir) {
+  for (const char* f : {"/qvsys.dbf", "/qvkat.dbf", "/wqm/dbdescx.wqm"}) unlink((dir + f).c_str());
+  std::string ment = dir + "/ment";
+  if (DIR* d = opendir(ment.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') unlink((ment + "/" + e->d_name).c_str());
+    closedir(d);
+  }
+  rmdir(ment.c_str());
+  rmdir((dir + "/wqm").c_str());
+  rmdir(dir.c_str());
+}
+
+// ---- create ---------------------------------------------------------------------------------------
+
+std::string MakePassword() {
+  static const char set[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string p;
+  while (p.size() < 12) {
+    unsigned char b[32];
+    if (getrandom(b, sizeof b, 0) != ssize_t(sizeof b)) return "";
+    for (unsigned char c : b) {
+      if (c < 248 && p.size() < 12) p += set[c % 62];  // 248 = 4 * 62: no bias
+    }
+  }
+  return p;
+}
+
+// The files of a fresh database in dir: module, data sets, identity record, stamps, journal 1.
+int MakeFiles(const std::string& dir, TTimeId t0) {
+  if (mkdir((dir + "/wqm").c_str(), 0750) || mkdir((dir + "/ment").c_str(), 0750)) return QVFILE_NO_PATH;
+  auto desc = MakeSampleDescription();
+  TPe32Module m = WritePe32Module(*desc);
+  if (!WriteFile(g_module, m.file.data(), m.file.size())) return QVFILE_WRITE_ERR;
+  DbaseInfo = LoadDBDESCQVM(g_module.c_str());
+  if (!DbaseInfo) return errDbDescLoad;
+  int err = DbDatCreate();
+  TTimeId j1 = {t0.Date, t0.Time + 1};
+  if (!err) {
+    FDbIdRec rec = {};
+    rec.DbTypeVersion = DB_TYPE_VERSION;
+    rec.DbId = rec.DbAge = t0;
+    rec.GenJournId = j1;
+    rec.GenJournNo = 1;
+    uint8_t no;
+    TDref id = DbIdDref;
+    err = it_open_dset(DB_ID_DSET, &no);
+    if (!err) err = it_put_vrec(no, &id, sizeof rec, &rec);
+    TDbVersion v = {t0, t0, t0, {}};
+    for (unsigned i = 0; !err && i < DbaseInfo->DsNum; i++) {
+      if (i >= DbaseInfo->DsNames.size() || !DbaseInfo->DsNames[i] || !*DbaseInfo->DsNames[i]) continue;
+      err = it_open_dset(uint8_t(DbaseInfo->DsOff + i), &no);
+      if (!err) err = RdWrDbVersion(it_get_vhandle(no), &v, true);
+    }
+  }
+  int cerr = it_close_log_dat();
+  if (!err) err = cerr;
+  FreeDBDESCQVM();
+  if (err) return err;
+  TJournCreateRec c = {};
+  c.Term = {jrtCREATE, uint16_t(JOURN_CREATE_HEAD)};
+  c.JournVersion = JOURN_VERSION;
+  c.DbId = t0;
+  c.JournId = j1;
+  c.DbAge = t0;
+  c.JournNo = 1;
+  std::vector<uint8_t> b(reinterpret_cast<uint8_t*>(&c), reinterpret_cast<uint8_t*>(&c) + sizeof c);
+  b.insert(b.end(), reinterpret_cast<uint8_t*>(&c.Term), reinterpret_cast<uint8_t*>(&c.Term) + sizeof c.Term);
+  char jp[QV_PATH_BUF];
+  if (!WriteFile(JournFileName(jp, 1), b.data(), b.size())) return QVFILE_WRITE_ERR;
+  return 0;
+}
+
+// The minimum content: library, global data, their link, the administrator.
+int WriteMinimum(const std::string& password) {
+  using namespace minta;
+  TDate today = CurrDate();
+  CAutoMr lib, glob, user;
+  if (!NewMemRec(&lib, DF_KONYVTAR) || !NewMemRec(&glob, DF_GLOBDATA) || !NewMemRec(&user, DF_DOLG))
+    return NO_MEM;
+  ModCstr(&lib, 16, Own(L"Minta Könyvtár").c_str());  // NEV
+  ModCstr(&lib, 32, Own(L"TDB").c_str());             // AZON
+  ModCstr(&lib, 87, Own(L"TDB2").c_str());            // ALTAZON
+  ModLong(&lib, 7, today);                            // BEVITEL
+  if (int err = WriteNewRec(&lib)) return err;
+  ModCstr(&glob, 16, Own(L"Minta globális adatok").c_str());
+  ModLong(&glob, 7, today);
+  if (int err = WriteNewRec(&glob)) return err;
+  ModDref(&lib, 18, &glob.Mr.DbRec->Dref);  // GLOBDATA
+  if (int err = WriteChangedRec(&lib)) return err;
+  std::string hash;
+  if (int err = MakePasswordHash(password.c_str(), &hash)) return err;
+  ModCstr(&user, 16, Own(L"Rendszergazda").c_str());
+  ModCstr(&user, 26, Own(L"admin").c_str());  // AZON
+  ModCstr(&user, 27, hash.c_str());           // JELSZO
+  ModInt(&user, 47, 0x000F);                  // JOGOK
+  ModDref(&user, 79, &lib.Mr.DbRec->Dref);    // KONYVTAR
+  ModLong(&user, 7, today);
+  return WriteNewRec(&user);
+}
+
+int Create(const std::string& dir_arg, const char* pwfile) {
+  std::string dir = dir_arg;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  bool exists = false;
+  if (!IsEmptyDir(dir, &exists)) {
+    fprintf(stderr, "sampledb: %s exists and is not an empty directory\n", dir.c_str());
+    return 2;
+  }
+  std::string password;
+  bool made = false;
+  if (pwfile) {
+    std::ifstream f(pwfile);
+    if (!f || !std::getline(f, password)) {
+      fprintf(stderr, "sampledb: cannot read the password file %s\n", pwfile);
+      return 2;
+    }
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    if (password.empty()) {
+      fprintf(stderr, "sampledb: the password file %s holds no password\n", pwfile);
+      return 2;
+    }
+  } else {
+    password = MakePassword();
+    made = true;
+    if (password.empty()) {
+      fprintf(stderr, "sampledb: no random password could be made\n");
+      return 1;
+    }
+  }
+  // Built beside the target and renamed into place after the clean close.
+  size_t slash = dir.rfind('/');
+  std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
+  std::string base = slash == std::string::npos ? dir : dir.substr(slash + 1);
+  std::string tmpl = parent + "/." + base + ".new-XXXXXX";
+  std::vector<char> t(tmpl.begin(), tmpl.end());
+  t.push_back(0);
+  if (!mkdtemp(t.data())) {
+    fprintf(stderr, "sampledb: cannot make a directory beside %s: %s\n", dir.c_str(), strerror(errno));
+    return 1;
+  }
+  std::string tmp = t.data();
+  chmod(tmp.c_str(), 0750);
+  UsePaths(tmp);
+  TTimeId t0;
+  CreateTimeId(&t0);
+  int err = MakeFiles(tmp, t0);
+  int open_err = 0, close_err = 0;
+  if (!err) {
+    JournalOn = 1;
+    TDbaseHandle h = MakeHandle(domServerDbOpen);
+    open_err = DbaseOpen(&h);
+    if (!open_err) err = WriteMinimum(password);
+    close_err = DbaseClose(&h);
+    if (!err) err = open_err ? open_err : close_err;
+  }
+  if (!err) {
+    for (const char* f : {"/qvsys.dbf", "/qvkat.dbf", "/ment/qj000001.qnf", "/wqm/dbdescx.wqm", "/ment",
+                          "/wqm", ""})
+      FsyncPath(tmp + f);
+    if (exists) rmdir(dir.c_str());
+    if (rename(tmp.c_str(), dir.c_str()) != 0) {
+      fprintf(stderr, "sampledb: cannot rename %s to %s: %s\n", tmp.c_str(), dir.c_str(), strerror(errno));
+      RemoveTree(tmp);
+      return 1;
+    }
+    FsyncPath(parent);
+  } else {
+    fprintf(stderr, "sampledb: the database cannot be made: error %d\n", err);
+    RemoveTree(tmp);
+    return 1;
+  }
+  if (made) printf("password: %s\n", password.c_str());
+  return 0;
+}
+
+// ---- Opening for writes ---------------------------------------------------------------------------
+
+bool OpenForWrites(const std::string& dir, TDbOpenMode mode, TDbaseHandle* h) {
+  UsePaths(dir);
+  FcBackF = it_reset_dbfiles;
+  JournalOn = 1;
+  *h = MakeHandle(mode);
+  return DbaseOpen(h) == 0;
+}
+
+// ---- list -----------------------------------------------------------------------------------------
+
+std::string Printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string Printf(const char* fmt, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return buf;
+}
+
+std::string FieldName(TDB_rt rt, unsigned fld) {
+  const char* n = Dbase_RtFldName(rt, fld);
+  return n && *n ? UnicodeToUtf8(IsoToUnicode(n)) : std::to_string(fld);
+}
+
+void ListFields(PMemRec mr, const std::string& prefix, int depth) {
+  if (!mr || !mr->DbRec || depth > 16) return;
+  TDB_rt rt = _memrec_rt(mr);
+  const uint8_t* body = REC_ADDR(mr->DbRec);
+  unsigned n = body[1];
+  std::vector<uint8_t> flds(__GetFldNoArr(mr), __GetFldNoArr(mr) + n);
+  for (unsigned fld : flds) {
+    TFieldType t = FLD_TYPE(mr, fld);
+    std::string name = prefix + FieldName(rt, fld);
+    if (IsRepSubType(t)) {
+      unsigned c = GetRepNum(mr, fld);
+      for (unsigned r = 0; r < c; r++) {
+        TMemRec sub;
+        if (GetSubR(mr, fld, r, &sub) == 1 && sub.DbRec)
+          ListFields(&sub, name + "[" + std::to_string(r) + "].", depth + 1);
+        FreeMemRec(&sub);
+      }
+      continue;
+    }
+    bool rep = IsRepeatedType(t);
+    unsigned c = rep ? GetRepNum(mr, fld) : 1;
+    for (unsigned r = 0; r < c; r++) {
+      std::string text;
+      if (g_fields->Secret(rt, fld)) {
+        text = "<****>";
+      } else if (g_fields->Text(mr, fld, int(r), &text) != 0) {
+        continue;
+      }
+      Out("  " + name + (rep ? "[" + std::to_string(r) + "]" : "") + " = " + text + "\n");
+    }
+  }
+}
+
+// Calls fn(file_no, ref) for every stored record of data set ds in number order (entry 0 left out).
+template <class F>
+int ForEachRecord(uint8_t ds, F fn) {
+  uint8_t no;
+  if (int err = it_open_dset(ds, &no)) return err;
+  pvar_file_param vf = it_get_vfile(no);
+  if (!vf) return INV_FILE_NO;
+  for (uint32_t r = 1; r < vf->xref_info.xref_num; r++) {
+    xref_rec e;
+    zfile_errno = 0;
+    if (file_seek(vf->data_hnd, int32_t(vf->first_xref + 9 * r), FILE_SETPOS) != vf->first_xref + 9 * r ||
+        file_read(vf->data_hnd, &e, sizeof e) != sizeof e)
+      return zfile_errno ? zfile_errno : READ_OVER_EOF;
+    if (e.file_id == 0xFF || e.file_pos == 0) continue;  // free or empty
+    TDref ref;
+    ref.RecId.RecNo = r;
+    ref.RecId.Dfile = e.file_id;
+    ref.UniqNum = e.uniq_num;
+    if (int err = fn(no, ref)) return err;
+  }
+  return 0;
+}
+
+int List(const std::string& dir) {
+  UsePaths(dir);
+  TDbaseHandle h = MakeHandle(domGetDbInfo);
+  if (int err = DbaseOpen(&h)) {
+    fprintf(stderr, "sampledb: %s cannot be opened: error %d (step 0x%x)\n", dir.c_str(), err,
+            unsigned(h.OpenError));
+    DbaseClose(&h);
+    return 1;
+  }
+  const FDbIdRec I = *_DbIdRec.FDbIdRec;
+  Out("database " + dir + "\n");
+  Out(Printf("identity version=%u dbid=%d.%d age=%d.%d journal=%d journid=%d.%d state=0x%04x\n",
+             unsigned(I.DbTypeVersion), I.DbId.Date, I.DbId.Time, I.DbAge.Date, I.DbAge.Time,
+             I.GenJournNo, I.GenJournId.Date, I.GenJournId.Time, unsigned(I.DbState)));
+  const TDbaseInfo* d = DbaseInfo;
+  int err = 0;
+  std::vector<uint8_t> sets;
+  for (unsigned i = 0; i < d->DsNum; i++) {
+    if (i >= d->DsNames.size() || !d->DsNames[i] || !*d->DsNames[i]) continue;
+    uint8_t ds = uint8_t(d->DsOff + i), no;
+    if ((err = it_open_dset(ds, &no))) break;
+    sets.push_back(ds);
+    Out(Printf("dataset %u %s records=%u\n", unsigned(ds), d->DsNames[i],
+               unsigned(it_get_vfile(no)->xref_info.rec_num)));
+  }
+  for (size_t k = 0; !err && k < sets.size(); k++) {
+    err = ForEachRecord(sets[k], [&](uint8_t no, TDref ref) {
+      CAutoMr mr;
+      if (int e = _ReadDbRec(no, &mr, &ref)) return e;
+      unsigned df = ref.RecId.Dfile;
+      TDB_rt rt = _memrec_rt(&mr);
+      const char* dfn = df >= d->DfOff && df - d->DfOff < d->DfNames.size() ? d->DfNames[df - d->DfOff] : "?";
+      const char* rtn = rt >= d->RtOff && size_t(rt - d->RtOff) < d->RtNames.size() ? d->RtNames[rt - d->RtOff] : "?";
+      Out("record " + Dref2Str(&ref) + " " + (dfn ? dfn : "?") + " " + (rtn ? rtn : "?") + "\n");
+      ListFields(&mr, "", 0);
+      return 0;
+    });
+  }
+  fflush(stdout);
+  int cerr = DbaseClose(&h);
+  if (err || cerr) {
+    fprintf(stderr, "sampledb: listing failed: error %d\n", err ? err : cerr);
+    return 1;
+  }
+  return 0;
+}
+
+// ---- open -----------------------------------------------------------------------------------------
+
+int CloseAndReport(TDbaseHandle* h, bool open_ok) {
+  int cerr = DbaseClose(h);
+  printf("close err=%d closeerror=0x%x\n", cerr, unsigned(h->CloseError));
+  fflush(stdout);
+  if (!open_ok) return 3;
+  return cerr ? 4 : 0;
+}
+
+int Open(const std::string& dir, TDbOpenMode mode, int hold) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+  TDbaseHandle h;
+  bool ok = OpenForWrites(dir, mode, &h);
+  printf("open err=%d step=0x%x done=0x%x\n", h.ErrNo, unsigned(h.OpenError), unsigned(h.DbOpenMode));
+  fflush(stdout);
+  if (ok && hold >= 0) {
+    printf("held\n");
+    fflush(stdout);
+    timespec ts = {hold, 0};
+    sigtimedwait(&set, nullptr, &ts);
+  }
+  return CloseAndReport(&h, ok);
+}
+
+// ---- churn ----------------------------------------------------------------------------------------
+
+int Churn(const std::string& dir, TDbOpenMode mode, int seconds, unsigned seed) {
+  TDbaseHandle h;
+  bool ok = OpenForWrites(dir, mode, &h);
+  printf("open err=%d step=0x%x done=0x%x\n", h.ErrNo, unsigned(h.OpenError), unsigned(h.DbOpenMode));
+  if (!ok) return CloseAndReport(&h, false);
+  printf("marked\n");
+  fflush(stdout);
+  std::mt19937 rng(seed);
+  std::vector<TDref> refs;
+  int err = ForEachRecord(minta::DS_KAT, [&](uint8_t, TDref ref) {
+    refs.push_back(ref);
+    return 0;
+  });
+  const std::string digits = Own(L"0123456789");
+  timespec start, now;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  unsigned changes = 0;
+  while (!err) {
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec - start.tv_sec >= seconds) break;
+    if (refs.empty() || changes % 16 == 15) {
+      CAutoMr mr;
+      if (!NewMemRec(&mr, minta::DF_SZEMELY)) {
+        err = NO_MEM;
+        break;
+      }
+      char name[32];
+      snprintf(name, sizeof name, "%06u", unsigned(rng() % 1000000));
+      ModCstr(&mr, 48, (Own(L"Churn#") + UnicodeToVarkona(Utf8ToUnicode(name))).c_str());  // NEV
+      if ((err = WriteNewRec(&mr))) break;
+      refs.push_back(mr.Mr.DbRec->Dref);
+      if (refs.size() == 1) continue;
+    }
+    TDref ref = refs[rng() % refs.size()];
+    CAutoMr mr;
+    if ((err = ReadDbRec(&mr, &ref))) break;
+    // The first text field present gets a new text of the same length: a same-size change.
+    const uint8_t* body = REC_ADDR(mr.Mr.DbRec);
+    std::vector<uint8_t> flds(__GetFldNoArr(&mr), __GetFldNoArr(&mr) + body[1]);
+    bool changed = false;
+    for (unsigned fld : flds) {
+      if (FLD_TYPE(&mr, fld) != CSTR_FLD) continue;
+      const char* old = static_cast<const char*>(GetFldAddr(&mr, fld));
+      if (!old || !*old) continue;
+      std::string s(strlen(old), ' ');
+      for (char& c : s) c = digits[rng() % digits.size()];
+      ModCstr(&mr, fld, s.c_str());
+      changed = true;
+      break;
+    }
+    if (changed && (err = WriteChangedRec(&mr))) break;
+    changes++;
+  }
+  if (err) fprintf(stderr, "sampledb: churn stopped: error %d\n", err);
+  int rc = CloseAndReport(&h, true);
+  return err ? 1 : rc;
+}
+
+// ---- load -----------------------------------------------------------------------------------------
+
+struct CatLine {
+  int line;
+  std::string path, value;  // value UTF-8; "@LABEL" a reference
+};
+struct CatRecord {
+  int line;
+  TDB_df df;
+  std::string label;
+  std::vector<CatLine> sets;
+};
+
+bool OwnSetHasAll(const std::wstring& w, unsigned* bad) {
+  for (wchar_t c : w) {
+    if (c < 0x20 || !UnicodeToVarkonaChar(int(c))) {
+      *bad = unsigned(c);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Builds the record of r in mr; refs maps labels to references. 0, or a message in *msg and the
+// line in *line.
+bool BuildRecord(const CatRecord& r, const std::map<std::string, TDref>& refs, PMemRec mr,
+                 std::string* msg, int* line) {
+  if (!NewMemRec(mr, r.df)) {
+    *msg = "out of memory";
+    *line = r.line;
+    return false;
+  }
+  ModLong(mr, 7, CurrDate());  // BEVITEL
+  for (const CatLine& l : r.sets) {
+    *line = l.line;
+    std::string value = l.value;
+    if (!value.empty() && value[0] == '@') {
+      auto it = refs.find(value.substr(1));
+      if (it == refs.end()) {
+        *msg = "unknown label '" + value.substr(1) + "'";
+        return false;
+      }
+      value = Dref2Str(&it->second);
+    }
+    int rc = g_fields->Set(mr, l.path, value);
+    if (rc < 0) {
+      *msg = "cannot set " + l.path + ": error " + std::to_string(-rc);
+      return false;
+    }
+  }
+  return true;
+}
+
+int Load(const std::string& dir, const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    fprintf(stderr, "sampledb: cannot read %s\n", file.c_str());
+    return 2;
+  }
+  UsePaths(dir);
+  // The description, for names and types, before anything is opened for writing.
+  PDbaseInfo d = LoadDBDESCQVM(g_module.c_str());
+  if (!d) {
+    fprintf(stderr, "sampledb: %s holds no loadable description module\n", dir.c_str());
+    return 1;
+  }
+  DbaseInfo = d;
+  auto bad = [&](int line, const std::string& msg) {
+    fprintf(stderr, "%s:%d: %s\n", file.c_str(), line, msg.c_str());
+    FreeDBDESCQVM();
+    return 2;
+  };
+  std::vector<CatRecord> recs;
+  std::map<std::string, TDref> fake;  // label -> a stand-in reference of its data file
+  std::string text;
+  int lineno = 0;
+  bool in_rec = false;
+  while (std::getline(in, text)) {
+    lineno++;
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    std::wstring w = Utf8ToUnicode(text);
+    if (UnicodeToUtf8(w) != text) return bad(lineno, "not valid UTF-8");
+    if (text.empty()) {
+      in_rec = false;
+      continue;
+    }
+    if (text[0] == '#') continue;
+    if (text[0] == '@') {
+      size_t sp = text.find(' ');
+      std::string name = text.substr(1, sp == std::string::npos ? std::string::npos : sp - 1);
+      std::string label = sp == std::string::npos ? "" : text.substr(sp + 1);
+      if (label.empty() || label.find_first_of(" \t@") != std::string::npos)
+        return bad(lineno, "a record needs one label after its data-file name");
+      if (fake.count(label)) return bad(lineno, "label '" + label + "' used twice");
+      int df = -1;
+      for (size_t i = 0; i < d->DfNames.size(); i++)
+        if (d->DfNames[i] && name == d->DfNames[i]) df = int(d->DfOff + i);
+      if (df < 0 || Dbase_DfDataSet(d, df) == 255) return bad(lineno, "unknown data file '" + name + "'");
+      recs.push_back(CatRecord{lineno, TDB_df(df), label, {}});
+      TDref f;
+      f.RecId.RecNo = unsigned(recs.size());
+      f.RecId.Dfile = unsigned(df);
+      f.UniqNum = 1;
+      fake[label] = f;
+      in_rec = true;
+      continue;
+    }
+    if (!in_rec) return bad(lineno, "a value outside a record");
+    size_t sp = text.find(' ');
+    if (sp == std::string::npos || sp == 0 || sp + 1 >= text.size())
+      return bad(lineno, "expected a field path, one blank and a value");
+    unsigned badch = 0;
+    std::string value = text.substr(sp + 1);
+    if (!OwnSetHasAll(Utf8ToUnicode(value), &badch))
+      return bad(lineno, Printf("character U+%04X is not in the own character set", badch));
+    recs.back().sets.push_back(CatLine{lineno, text.substr(0, sp), value});
+  }
+  // Every record is built once before anything is written: a bad line writes nothing.
+  {
+    std::map<std::string, TDref> seen;
+    for (const CatRecord& r : recs) {
+      CAutoMr mr;
+      std::string msg;
+      int line = r.line;
+      if (!BuildRecord(r, seen, &mr, &msg, &line)) return bad(line, msg);
+      if (mr.Mr.DbRec->CurrSize + DBREC_HDR_SIZE > DBREC_MAX_LEN) return bad(r.line, "record too long");
+      seen[r.label] = fake[r.label];
+    }
+  }
+  FreeDBDESCQVM();
+  TDbaseHandle h;
+  if (!OpenForWrites(dir, domServerDbOpen, &h)) {
+    fprintf(stderr, "sampledb: %s cannot be opened: error %d (step 0x%x)\n", dir.c_str(), h.ErrNo,
+            unsigned(h.OpenError));
+    DbaseClose(&h);
+    return 1;
+  }
+  std::map<std::string, TDref> real;
+  int err = 0;
+  for (const CatRecord& r : recs) {
+    CAutoMr mr;
+    std::string msg;
+    int line = r.line;
+    if (!BuildRecord(r, real, &mr, &msg, &line)) {
+      fprintf(stderr, "%s:%d: %s\n", file.c_str(), line, msg.c_str());
+      err = errBadRecord;
+      break;
+    }
+    if ((err = WriteNewRec(&mr))) break;
+    real[r.label] = mr.Mr.DbRec->Dref;
+  }
+  int cerr = DbaseClose(&h);
+  if (err || cerr) {
+    fprintf(stderr, "sampledb: loading failed: error %d\n", err ? err : cerr);
+    return 1;
+  }
+  return 0;
+}
+
+// ---- Arguments ------------------------------------------------------------------------------------
+
+int Usage() {
+  fprintf(stderr,
+          "usage: sampledb create DIR [--password-file F]\n"
+          "       sampledb load DIR FILE\n"
+          "       sampledb list DIR\n"
+          "       sampledb open DIR [--mode HEX] [--hold SECONDS]\n"
+          "       sampledb churn DIR --seconds N [--seed S]\n");
+  return 2;
+}
+
+bool ParseUnsigned(const char* s, int base, unsigned long max, unsigned long* out) {
+  if (!s || !*s) return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long v = strtoul(s, &end, base);
+  if (errno || *end || v > max || s[0] == '-') return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return Usage();
+  std::string cmd = argv[1], dir = argv[2];
+  if (dir.empty()) return Usage();
+  std::vector<std::string> pos;
+  std::map<std::string, std::string> opt;
+  for (int i = 3; i < argc; i++) {
+    std::string a = argv[i];
+    if (a.rfind("--", 0) == 0) {
+      if (i + 1 >= argc) return Usage();
+      opt[a] = argv[++i];
+    } else {
+      pos.push_back(a);
+    }
+  }
+  auto only = [&](std::initializer_list<const char*> allowed) {
+    for (auto& o : opt) {
+      bool ok = false;
+      for (const char* a : allowed) ok = ok || o.first == a;
+      if (!ok) return false;
+    }
+    return true;
+  };
+  unsigned long v = 0;
+  if (cmd == "create") {
+    if (!pos.empty() || !only({"--password-file"})) return Usage();
+    return Create(dir, opt.count("--password-file") ? opt["--password-file"].c_str() : nullptr);
+  }
+  if (cmd == "load") {
+    if (pos.size() != 1 || !opt.empty()) return Usage();
+    return Load(dir, pos[0]);
+  }
+  if (cmd == "list") {
+    if (!pos.empty() || !opt.empty()) return Usage();
+    return List(dir);
+  }
+  if (cmd == "open" || cmd == "churn") {
+    if (!pos.empty()) return Usage();
+    TDbOpenMode mode = domServerDbOpen;
+    if (opt.count("--mode")) {
+      if (!ParseUnsigned(opt["--mode"].c_str(), 16, 0xFFFF, &v)) return Usage();
+      mode = TDbOpenMode(v);
+    }
+    if (cmd == "open") {
+      if (!only({"--mode", "--hold"})) return Usage();
+      int hold = -1;
+      if (opt.count("--hold")) {
+        if (!ParseUnsigned(opt["--hold"].c_str(), 10, 1000000, &v)) return Usage();
+        hold = int(v);
+      }
+      return Open(dir, mode, hold);
+    }
+    if (!only({"--mode", "--seconds", "--seed"}) || !opt.count("--seconds")) return Usage();
+    if (!ParseUnsigned(opt["--seconds"].c_str(), 10, 1000000, &v)) return Usage();
+    int seconds = int(v);
+    unsigned seed = 1;
+    if (opt.count("--seed")) {
+      if (!ParseUnsigned(opt["--seed"].c_str(), 10, 0xFFFFFFFFul, &v)) return Usage();
+      seed = unsigned(v);
+    }
+    return Churn(dir, mode, seconds, seed);
+  }
+  return Usage();
+}
