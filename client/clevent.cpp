@@ -459,9 +459,14 @@ int RunMessageLoop(uint32_t count, void* const* handles) {
     }
     // The queue's event stays set after its last message was taken: clear it and look again, so
     // that the wait below sleeps until the next post.
+    // (GetMessageW waits for that event before it looks at the queue: when a message slipped in
+    // before the reset, the event is set again.)
     if (linwapi::TEventHandleImpl* qe = linwapi::GetMsgQueueEvent()) {
       qe->Reset();
-      if (PeekMessageW(&m, w, 0, 0, 0)) continue;
+      if (PeekMessageW(&m, w, 0, 0, 0)) {
+        qe->Set();
+        continue;
+      }
     }
     DWORD r = MsgWaitForMultipleObjects(count, hs, FALSE, INFINITE, 0);
     if (r < count) return int(r);

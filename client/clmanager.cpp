@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <new>
+#include <string>
 
 #include "clcatalog.h"
 #include "clexcept.h"
@@ -75,9 +76,9 @@ void TManager_Done(TClientObject* obj) {
       if (!ev) continue;
       if ((ev->Command == cmRefused || ev->Command == cmServiced) && check)
         check(nullptr, nullptr, reinterpret_cast<Packet*>(ev->Param4));
-      char cmd[64];
+      const char* name = FindCommandName(ev->Command);
       MGRLOG(5, "TManager_Done(%p) Dropping event [%s]\n", static_cast<void*>(m),
-             CommandNameText(ev->Command, cmd, sizeof cmd));
+             name ? name : std::to_string(ev->Command).c_str());
       ReleaseEvent(ev);
     }
     delete m->Queue;
@@ -237,6 +238,14 @@ _tevent_* WaitEventEx(TManager* m, int32_t timeout) {
       MGRLOG(5, "WaitEventEx: object:%p has no queue timeout:%d\n", static_cast<void*>(m), timeout);
     } else {
       failed = false;
+      // The manager's own thread holds a reference of its own for as long as it runs: the wait
+      // does not keep one, so that dropping every other reference (the owner's, then the
+      // thread's at shutdown) reaches the clean-up, whose null item ends this wait. The record
+      // lives until the destruction has joined this thread.
+      if (!m->NoThread) {
+        locked = false;
+        UnlockObject(m);
+      }
     }
   }
 

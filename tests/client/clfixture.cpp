@@ -9,7 +9,8 @@ namespace {
 bool DispatchQueued(int* quit) {
   bool any = false;
   MSG m;
-  while (PeekMessageW(&m, nullptr, 0, 0, 0)) {
+  // Bounded, so that producers that post without pause cannot keep the caller here.
+  for (int n = 0; n < 2000 && PeekMessageW(&m, nullptr, 0, 0, 0); ++n) {
     if (GetMessageW(&m, nullptr, 0, 0) == 0) {
       if (quit) ++*quit;
     } else {
@@ -32,9 +33,13 @@ bool PumpUntil(const std::function<bool()>& cond, int timeout_ms, int* quit) {
       break;
     }
     if (std::chrono::steady_clock::now() >= deadline) break;
-    if (linwapi::TEventHandleImpl* qe = linwapi::GetMsgQueueEvent()) qe->Reset();
+    linwapi::TEventHandleImpl* qe = linwapi::GetMsgQueueEvent();
+    if (qe) qe->Reset();
     MSG m;
-    if (PeekMessageW(&m, nullptr, 0, 0, 0)) continue;
+    if (PeekMessageW(&m, nullptr, 0, 0, 0)) {
+      if (qe) qe->Set();  // GetMessageW waits for the event first
+      continue;
+    }
     MsgWaitForMultipleObjects(1, &idle, FALSE, 20, 0);
   }
   CloseHandle(idle);
