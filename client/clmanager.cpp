@@ -216,24 +216,28 @@ _tevent_* WaitEventEx(TManager* m, int32_t timeout) {
   _tevent_* result = nullptr;
   bool locked = false;
   bool taken = false;  // the event was removed from the queue
+  bool counted = false;
   struct Exit {
     TManager* m;
     bool& locked;
+    bool& counted;
     ~Exit() {
+      if (counted) m->Consumers.fetch_sub(1);
       if (locked) UnlockObject(m);
-      m->Consumers.fetch_sub(1);
     }
-  } exit_guard{m, locked};
+  } exit_guard{m, locked, counted};
 
+  // The thread check comes before the consumer count, so that a wait from a wrong thread never
+  // makes the rightful consumer's wait fail.
   bool failed = true;
-  if (m->Consumers.fetch_add(1) != 0) {
-    MGRLOG(1, "Only one consumer allowed for manager pobj:%p\n", static_cast<void*>(m));
-  } else if (!LockObject(m, 2)) {
+  if (!LockObject(m, 2)) {
     MGRLOG(5, "WaitEventEx: object:%p is not valid timeout:%d\n", static_cast<void*>(m), timeout);
   } else {
     locked = true;
     if (!m->NoThread && !pthread_equal(m->Thread.load(), pthread_self())) {
       MGRLOG(1, "WaitEventEx: object:%p is not attached timeout:%d\n", static_cast<void*>(m), timeout);
+    } else if (counted = true, m->Consumers.fetch_add(1) != 0) {
+      MGRLOG(1, "Only one consumer allowed for manager pobj:%p\n", static_cast<void*>(m));
     } else if (!m->Queue) {
       MGRLOG(5, "WaitEventEx: object:%p has no queue timeout:%d\n", static_cast<void*>(m), timeout);
     } else {

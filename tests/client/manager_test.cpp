@@ -116,6 +116,7 @@ TEST_F(ClientManagerTest, OnlyItsOwnThreadMayWait) {
     WorkerState st;
     TManager* m = CreateManager(0, MGR_NO_ADDRESS | flags, WorkerLoop, &st);
     ASSERT_NE(m, nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return st.Waiting.load(); }));
     Log.Clear();
     if (flags)
       EXPECT_THROW(WaitEventEx(m, 0), break_exception);
