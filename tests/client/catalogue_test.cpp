@@ -48,8 +48,8 @@ TEST(ClientException, Texts) {
   EXPECT_STREQ(varkona_exception(217, 0x1830, "x.cpp", 12).what(),
                "varkona_exception [Nem várt üzenet (0x1830)] thrown at x.cpp:12");
   EXPECT_STREQ(varkona_exception(208, 0, nullptr, 0).what(), "varkona_exception [Egyéb hiba]");
-  EXPECT_STREQ(varkona_exception(208, 77, nullptr, 0, "szöveg").what(),
-               "varkona_exception [Egyéb hiba: 77] [szöveg]");
+  EXPECT_STREQ(varkona_exception(208, 500, nullptr, 0, "szöveg").what(),
+               "varkona_exception [Egyéb hiba: 500] [szöveg]");
   EXPECT_STREQ(signal_exception(15).what(), "signal_exception [15]");
   runtime_exception r(ENOENT);
   EXPECT_EQ(std::string(r.what()), std::string("runtime_exception [") + std::strerror(ENOENT) + "]");
