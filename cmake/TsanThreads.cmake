@@ -20,3 +20,31 @@ add_test(NAME tsan_qvmswin
   COMMAND sh -c "out=$(\"$0\" --gtest_brief=1 2>&1); rc=$?; case \"$out\" in *'unexpected memory mapping'*) exec setarch \"$(uname -m)\" -R \"$0\" --gtest_brief=1;; esac; printf '%s\\n' \"$out\"; exit $rc"
           $<TARGET_FILE:tsan_qvmswin>)
 set_tests_properties(tsan_qvmswin PROPERTIES LABELS tsan ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1")
+
+# The client runtime's tests once more under ThreadSanitizer (label "tsan"): the folders they
+# link are compiled a second time into static libraries of their own.
+file(GLOB _tsan_client_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/client/*.cpp)
+if(_tsan_client_tests)
+  set(_tsan_client_libs "")
+  foreach(dir qvcore common qvmswin memory client)
+    file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+    if(_srcs)
+      add_library(tsan_lib_${dir} STATIC ${_srcs})
+      set_property(TARGET tsan_lib_${dir} PROPERTY COMPILE_OPTIONS
+        -Wall -Wextra -finput-charset=UTF-8 -fexec-charset=ISO-8859-2 -fsanitize=thread -O1 -g)
+      list(APPEND _tsan_client_libs tsan_lib_${dir})
+    endif()
+  endforeach()
+  add_executable(tsan_client ${_tsan_client_tests} ${CMAKE_SOURCE_DIR}/tests/support/run_oracle.cpp)
+  target_include_directories(tsan_client PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
+  set_property(TARGET tsan_client PROPERTY COMPILE_OPTIONS
+    -Wall -Wextra -finput-charset=UTF-8 -fexec-charset=ISO-8859-2 -fsanitize=thread -O1 -g)
+  set_property(TARGET tsan_client PROPERTY LINK_OPTIONS -fsanitize=thread)
+  string(REPLACE ";" "," _tsan_group "${_tsan_client_libs}")
+  target_link_libraries(tsan_client PRIVATE "$<LINK_GROUP:RESCAN,${_tsan_group}>" ZLIB::ZLIB
+                        GTest::gtest GTest::gtest_main Threads::Threads)
+  add_test(NAME tsan_client
+    COMMAND sh -c "out=$(\"$0\" --gtest_brief=1 2>&1); rc=$?; case \"$out\" in *'unexpected memory mapping'*) exec setarch \"$(uname -m)\" -R \"$0\" --gtest_brief=1;; esac; printf '%s\\n' \"$out\"; exit $rc"
+            $<TARGET_FILE:tsan_client>)
+  set_tests_properties(tsan_client PROPERTIES LABELS tsan ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1")
+endif()

@@ -61,3 +61,23 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 DWORD MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOOL fWaitAll, DWORD dwMilliseconds,
                                 DWORD dwWakeMask);
 }
+
+// ---- Event handles that the program creates, sets, resets, duplicates and closes ------------
+
+enum : DWORD { EVENT_MODIFY_STATE = 0x2u, DUPLICATE_SAME_ACCESS = 0x2u };
+
+extern "C" {
+// A new event handle (manual or auto reset, initial state) with the rights SYNCHRONIZE and
+// EVENT_MODIFY_STATE. Attributes and names are not supported (EINVAL); null with errno on failure.
+HANDLE CreateEvent(void* lpEventAttributes, BOOL bManualReset, BOOL bInitialState, const wchar_t* lpName);
+// Set and reset need an event handle (EINVAL otherwise) with EVENT_MODIFY_STATE (EPERM otherwise).
+BOOL SetEvent(HANDLE hEvent);
+BOOL ResetEvent(HANDLE hEvent);
+// Drops the handle's reference; false for null.
+BOOL CloseHandle(HANDLE hObject);
+// DUPLICATE_SAME_ACCESS: the same handle with one more reference. Otherwise a new handle over the
+// same object with the requested rights, which must be a subset of the source's (EPERM).
+// The process and inherit arguments are not read.
+BOOL DuplicateHandle(HANDLE hSourceProcess, HANDLE hSource, HANDLE hTargetProcess, HANDLE* lpTarget,
+                     DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwOptions);
+}

@@ -1,0 +1,151 @@
+// The exception family of the client programs (vkexcept.h).
+#include "vkexcept.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "packet.h"
+
+static std::string DecimalText(unsigned code) { return std::to_string(code); }
+
+TErrorTextHook VarkonaErrorTextHook = nullptr;
+
+std::string VarkonaErrorText(unsigned code) {
+  TErrorTextHook h = VarkonaErrorTextHook;
+  return h ? h(code) : DecimalText(code);
+}
+
+varkona_exception::varkona_exception(unsigned code, uint16_t subcode, const char* file, int line, const char* text,
+                                     const TDref* dref)
+    : FileName(file), LineNo(line), ErrCode(code), ErrSubCode(subcode) {
+  if (text) ErrText = text;
+  if (dref) RecRef = *dref;
+  BuildMessage("varkona_exception");
+}
+
+varkona_exception::varkona_exception(unsigned code, const char* file, int line, int)
+    : FileName(file), LineNo(line), ErrCode(code) {}
+
+namespace {
+// Error answer body: code, request code, error code, record reference, text (12-byte fixed part).
+struct __attribute__((packed)) ErrAnswer {
+  uint16_t Answer;
+  uint16_t ReqComm;
+  int16_t ErrCode;
+  TDref Dref;
+};
+static_assert(sizeof(ErrAnswer) == 12, "error answer fixed part");
+// Compile-error answer: code, error number, line, column, position, then the text.
+struct __attribute__((packed)) CompileErrAnswer {
+  uint16_t Code;
+  uint16_t ErrNo;
+  uint16_t ErrLine;
+  uint16_t ErrCol;
+  uint16_t ErrPos;
+};
+static_assert(sizeof(CompileErrAnswer) == 10, "compile-error answer fixed part");
+
+// The NUL-terminated text at body offset off, bounded by the body length.
+std::string BodyText(const uint8_t* body, size_t len, size_t off) {
+  if (off >= len) return std::string();
+  const uint8_t* p = body + off;
+  const void* nul = std::memchr(p, 0, len - off);
+  return std::string(reinterpret_cast<const char*>(p), nul ? static_cast<const uint8_t*>(nul) - p : len - off);
+}
+}  // namespace
+
+varkona_exception::varkona_exception(const Packet* answer, const char* file, int line)
+    : FileName(file), LineNo(line), ErrCode(208) {
+  if (answer) {
+    const PNHEADER h = GetPacketMem(const_cast<Packet*>(answer));
+    const auto* body = reinterpret_cast<const uint8_t*>(answer);
+    size_t len = h->length;
+    uint16_t code = len >= 2 ? answer->Code : 0;
+    if (code == 0x8FF0 && len >= sizeof(ErrAnswer)) {
+      ErrAnswer a;
+      std::memcpy(&a, body, sizeof a);
+      ErrCode = unsigned(uint16_t(a.ErrCode));
+      RecRef = a.Dref;
+      ErrText = BodyText(body, len, sizeof(ErrAnswer));
+    } else if (code == 0x8FF1) {
+      ErrCode = 201;
+    } else if (code == 0x8116 && len >= sizeof(CompileErrAnswer)) {
+      CompileErrAnswer a;
+      std::memcpy(&a, body, sizeof a);
+      ErrCode = a.ErrNo;
+      ErrText = BodyText(body, len, sizeof(CompileErrAnswer));
+    } else {
+      ErrSubCode = code;
+    }
+  }
+  BuildMessage("varkona_exception");
+}
+
+void varkona_exception::BuildMessage(const char* name) {
+  std::string m = name;
+  m += " [";
+  char hex[8];
+  switch (ErrCode) {
+    case 216:
+      std::snprintf(hex, sizeof hex, "%04x", unsigned(ErrSubCode));
+      m += "Érvénytelen pakli (0x";
+      m += hex;
+      m += ")";
+      break;
+    case 217:
+      std::snprintf(hex, sizeof hex, "%04x", unsigned(ErrSubCode));
+      m += "Nem várt üzenet (0x";
+      m += hex;
+      m += ")";
+      break;
+    case 208:
+      if (ErrSubCode) {
+        m += "Egyéb hiba: ";
+        m += VarkonaErrorText(ErrSubCode);
+      } else {
+        m += "Egyéb hiba";
+      }
+      break;
+    default:
+      m += VarkonaErrorText(ErrCode);
+  }
+  static const uint8_t zero[sizeof(TDref)] = {};
+  if (std::memcmp(&RecRef, zero, sizeof zero) != 0 && !IsNullDref(&RecRef)) {
+    DREFTOSTRCTX ctx;
+    m += " (dref:";
+    m += DrefToStr_r(&RecRef, &ctx);
+    m += ")";
+  }
+  m += "]";
+  if (!ErrText.empty()) {
+    m += " [";
+    m += ErrText;
+    m += "]";
+  }
+  if (FileName) {
+    m += " thrown at ";
+    m += FileName;
+    m += ":";
+    m += std::to_string(LineNo);
+  }
+  Message = std::move(m);
+}
+
+runtime_exception::runtime_exception(int err, const char* file, int line)
+    : varkona_exception(unsigned(err), file, line, 0) {
+  char buf[256];
+  // GNU strerror_r: the text is its return value (it may or may not use buf).
+  const char* t = strerror_r(err, buf, sizeof buf);
+  ErrText = t ? t : "";
+  Message = "runtime_exception [" + ErrText + "]";
+  if (FileName) Message += " thrown at " + std::string(FileName) + ":" + std::to_string(LineNo);
+}
+
+network_exception::network_exception(unsigned code, const char* file, int line, const char* text)
+    : varkona_exception(code, file, line, 0) {
+  if (text) ErrText = text;
+  BuildMessage("network_exception");
+}
+
+signal_exception::signal_exception(int32_t code)
+    : SigCode(code), SigText("signal_exception [" + std::to_string(code) + "]") {}
