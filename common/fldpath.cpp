@@ -5,6 +5,7 @@
 // before it is used, and nothing here indexes past the five components of a FIELD_PATH.
 #include "fldpath.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -369,7 +370,7 @@ std::wstring GetFieldPath(const FIELD_PATH* Path) {
     if (name) text += OwnToIso(OwnUpper(IsoToOwn(name)).c_str());
     TFieldType t = Dbase_RtFldType(rt, fld);
     bool last = i + 1 == Path->Depth;
-    if (!last || IsRepeatedType(t)) {
+    if (!last || (t != 0xFFFF && IsRepeatedType(t))) {
       int r = Path->RNOS[i];
       text += '[';
       if (r == FP_REP_NEW) text += "new";
@@ -431,8 +432,12 @@ int fld_check_date(const char* txt) {
   if (!txt) return Err(errBadInputFormat);
   TDate day = StrToDate(txt);
   if (day == 0) return Err(errBadInputFormat);
-  DATETOSTRCTX ctx;
-  if (std::strcmp(DateToStr_r(day, &ctx), txt) != 0) return Err(errBadInputFormat);
+  // The canonical text of the day, as DateToStr_r writes it (without its report on early dates).
+  unsigned y, m, dd;
+  LongToDate(day, &y, &m, &dd);
+  char canon[32];
+  std::snprintf(canon, sizeof canon, "%4.4u%02u%02u", y, m, dd);
+  if (std::strcmp(canon, txt) != 0) return Err(errBadInputFormat);
   return 0;
 }
 
@@ -661,6 +666,7 @@ int _ModifySubField(PMemRec MemRec, const FIELD_PATH* Path, int ActDepth, int de
   unsigned count = GetRepNum(MemRec, fld);
   r = ResolveRep(r, count, delfld != 0, false);
   if (r < 0) return r;
+  if (!Dbase_IsDf(DbaseInfo, int(FldTypeParam(t)))) return Err(errFldNum);
   TMemRec sub;
   int ok = unsigned(r) == count ? NewMemRec(&sub, TDB_df(FldTypeParam(t)))
                                 : GetSubR(MemRec, fld, unsigned(r), &sub);
