@@ -187,7 +187,9 @@ int ParseFieldPathDrefEx(const TDref* dref, const char* str, PFIELD_PATH RecPos,
   if (!dref || !str || !RecPos) return Err(errInvalidParameter);
   if ((PfpFlags & PFP_CAST) && !RecTypeOverride) return Err(errInvalidParameter);
   const TDbaseInfo* d = DbaseInfo;
-  if (!d || d->FldNames.empty()) return Err(errNoNames);
+  bool names = false;
+  for (size_t i = 0; d && i < d->FldNames.size() && !names; ++i) names = d->FldNames[i] != nullptr;
+  if (!names) return Err(errNoNames);
   std::memset(RecPos, 0, sizeof *RecPos);
   if (PfpFlags & PFP_CAST)
     for (unsigned i = 0; i < FIELD_PATH_MAX_DEPTH; ++i) RecTypeOverride[i] = -1;
