@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "dbdesc.h"
+#include "qvuserstr.h"
 
 PDbaseInfo DbaseInfo = nullptr;
 char _DbExt[40] = "";
@@ -213,4 +214,19 @@ PForma Dbase_Forma(const TDbaseInfo* d, int form) {
 
 PFormaLista Dbase_FormaLista(const TDbaseInfo* d, int list) {
   return d ? Entry(d->pFormaListak, Slot(list, 0, d->FormaListNum, d->pFormaListak.size())) : nullptr;
+}
+
+// The name is compared in the own character set, so the result does not depend on the C locale.
+bool IsSecretField(TDB_rt rt, unsigned fld) {
+  TFieldType t = Dbase_RtFldType(rt, fld);
+  if (t != CSTR_FLD && t != REP_CSTR_FLD) return false;
+  const char* name = Dbase_RtFldName(rt, fld);
+  if (!name) return false;
+  static const char kSecret[] = "JELSZO";
+  size_t n = std::strlen(name);
+  if (n != sizeof kSecret - 1) return false;
+  char a[2 * sizeof kSecret + 1], b[2 * sizeof kSecret + 1];
+  AsciiToUser(name, a);
+  AsciiToUser(kSecret, b);
+  return xStrICmp(a, b) == 0;
 }

@@ -273,6 +273,10 @@ const char* Dbase_RtFldName(TDB_rt rt, unsigned Fld);
 bool Dbase_HasDfileConstraint(TDB_rt rt, unsigned fld);
 bool Dbase_IsDfileConstraintEnforced(TDB_rt rt, unsigned fld, unsigned df, unsigned rf);
 uint8_t Dbase_FindDrefRefDf(TDB_rt rt, unsigned fld);
+// True for the password field: a CSTR_FLD or REP_CSTR_FLD named JELSZO (any case, compared in
+// the own character set) in record type rt, or for fields 1-15 in record type 47. Its value never
+// leaves the system as text: every listing, record text and dump shows it masked.
+bool IsSecretField(TDB_rt rt, unsigned fld);
 
 // Range helpers over a description (null description: false / null).
 bool Dbase_IsDf(const TDbaseInfo* d, int df);  // DfOff <= df < DfOff + DfNum
