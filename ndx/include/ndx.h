@@ -426,3 +426,16 @@ void ndx_super_data_get(const uint8_t* data, NDX_FHD* h);
 // engine back to its start value (the id maps emptied, the assertion counter cleared).
 void ndx_reset_for_tests();
 int ndx_assert_count();
+
+// ---- Consistency check -------------------------------------------------------------------------
+// Checks an open set file as it is on file (flush first): the header, the free chain, every
+// record reached exactly once by one tree or on the chain, page layouts, key order, child ranges,
+// equal leaf depth, noofrefs, the super-index items (kind: 0 index set, 1 posting file, 2 hit-set
+// file). Each problem is one line in *problems. Answers the number of problems.
+enum : int { NDX_KIND_SET = 0, NDX_KIND_POS = 1, NDX_KIND_QTH = 2 };
+#include <vector>
+int ndx_check_set(int set, int kind, std::vector<std::string>* problems);
+// The owner of every page in use of a set file (index id per record; -1 none), read from file.
+int ndx_page_owners(int set, std::vector<int>* owner, std::vector<NDX_FHD>* headers);
+// The headers of the indexes kept in a set's super index, in id order, read from file.
+int ndx_super_items(int set, std::vector<NDX_FHD>* headers);
