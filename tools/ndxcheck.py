@@ -275,6 +275,9 @@ class SetFile:
             return
         if d[124] != 0 or d[125:128] != b"\x00\x1a\x00":
             self.problem("bytes 124-127 wrong")
+        z = d[:125].find(b"\0")
+        if z >= 0 and any(d[z:125]):
+            self.problem("kind text not 0-padded")
         if any(d[160:163]) or any(d[180:263]) or any(d[288:HEAD]):
             self.problem("header bytes that must be 0 are not")
         free, nfree, numrec, recl, dbid, xwr = struct.unpack("<IIIHhB", d[163:180])
