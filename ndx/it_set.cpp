@@ -239,6 +239,18 @@ void ndx_sets_commit() {
   for (auto& s : g_sets) s.ndx.ch.wr_flag &= uint8_t(~_TR);
 }
 
+void ndx_state_rollback() {
+  ndx_cache_rollback();
+  ndx_files_rollback();
+  ndx_sets_rollback();
+}
+
+void ndx_state_commit() {
+  ndx_cache_commit();
+  ndx_files_commit();
+  ndx_sets_commit();
+}
+
 void ndx_reset_for_tests() {
   g_sets.clear();
   Publish();

@@ -372,6 +372,10 @@ int writepages();
 int returnpage(INDEXFILE* idx, ACT_PAGE* ap);
 void ndx_cache_rollback();
 void ndx_cache_commit();
+// Rollback and commit of everything an index transaction touched: cache slots, FIX_HEAD copies
+// and super headers (the state part of resetndxtr and endndxtr).
+void ndx_state_rollback();
+void ndx_state_commit();
 uint8_t* ndx_slot_buffer(int slot);  // the 2048-byte buffer (tag first), null out of range
 
 // ---- Pages, items and keys ---------------------------------------------------------------------
