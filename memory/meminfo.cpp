@@ -1,0 +1,6 @@
+// The program-mode record (meminfo.h).
+#include "meminfo.h"
+
+TMemInfo MemInfo;
+
+void MemInfoResetForTests() { MemInfo = TMemInfo(); }

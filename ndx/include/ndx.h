@@ -1,0 +1,445 @@
+// The index engine: index set files, the page cache, index pages, keys and collation, the id maps
+// and the engine's assertions. The B-tree algorithms are described in ndx/README.md.
+//
+// Results: the engine's own codes NDX_ERROR (0 = done), separate from TErrorCode. Operations that
+// answer an index id answer -1 on failure and leave the reason in MI_VAN.
+//
+// ---- Set file format (index sets ".ndx", posting files ".pos", the hit-set file ".qth") ------
+// All integers little-endian, structures byte-packed. A file is a 1024-byte header (SET_HEAD)
+// followed by 2048-byte records; record n (1..numrec) starts at 1024 + (n - 1) * 2048, its first
+// byte is the tag: 0xFF a page in use (the 2047 bytes after it are one NDX_STACKREC), 0xFE a free
+// record (FREE_RECORD: the u32 number of the next free record, 0xFFFFFF at the end; the rest 0).
+//
+//   offset  width  SET_HEAD
+//   0       125    kind text, NUL padded (at most 124 characters, byte 124 always 0)
+//   125     3      00 1A 00
+//   128     32     database version stamp (TDbVersion), 0 at creation
+//   160     3      0
+//   163     17     FIX_HEAD: free u32, numberfree u32, numrec u32, recl u16 (2048),
+//                  dbid i16 (-1), xwr_flag u8 (0)
+//   180     83     0
+//   263     25     NDX_FHD of the file's super index (wr_flag written as 0)
+//   288     736    0
+//
+// Example, a new index set after its first flush (super index 1025 of set 1, empty):
+//   0000  56 61 72 6b 6f 6e 61 20 69 6e 64 65 78 66 69 6c 65 00 ..   "Varkona indexfile"
+//   0070  00 00 00 00 00 00 00 00 00 00 00 00 00 00 1a 00            bytes 125-127: 00 1a 00
+//   00a3  ff ff ff 00  00 00 00 00  00 00 00 00  00 08  ff ff  00   FIX_HEAD: free 0xFFFFFF,
+//                                                                   numberfree 0, numrec 0,
+//                                                                   recl 2048, dbid -1
+//   0107  01 04  01  02 03  28 0a  00 00  00 00  ff ff  00 00  00 00 00  00 00 00 00  01 00  00
+//         azon 1025, status 1, ktype 0x0302, dtype 0x0a28, user 0, rtbl 0, ctbl -1, flista 0,
+//         root 0, noofrefs 0, dset_no 1, wr_flag 0
+//
+// Page (NDX_STACKREC, 2047 bytes): items u16, empty u16, back RPT (3 bytes), pagebuf[2040].
+// Fixed items (keylen = ksize + dsize + 3 when both sizes are non-zero): item i at
+// pagebuf[i * keylen]; empty = 2040 - items * keylen. Variable items: an i16 offset table at the
+// front of pagebuf, item 0 ending at 2040 and each next item ending where the one before begins;
+// empty = offset of the last item - 2 * items. An item is: child RPT, key part, data part.
+//
+// Invariants that tools/ndxcheck.py verifies:
+//  1. The file is exactly 1024 + numrec * 2048 bytes; recl 2048, dbid -1, bytes 125-127 00 1A 00.
+//  2. The free chain starts at `free`, links through records tagged 0xFE, ends with 0xFFFFFF,
+//     has no cycle and holds exactly `numberfree` records; a freed record is 0 after its link.
+//  3. Every record is either on the free chain or a page (tag 0xFF) reached exactly once from the
+//     root of one index (the super index or an index whose header is one of its items).
+//  4. Pages: items <= 204, empty <= 2040 and equal to the space the layout leaves, variable
+//     offsets strictly decreasing within the page, every unused byte 0.
+//  5. Keys ascend by comp_keys within a page and the subtrees between two items lie between
+//     them; every leaf is at the same depth; noofrefs is the number of drefs in the index.
+//  6. Super-index items: key = the header's azon; data bytes 25-39 = i32 0, i32 the fixed item
+//     length, 7 zero bytes; ids below 512 in index sets, 512-1023 in posting files, 1152-32752 in
+//     the hit-set file.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "dbdesc.h"
+#include "dref.h"
+#include "qvdefs.h"
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the index layouts are little-endian");
+
+// ---- Result codes ------------------------------------------------------------------------------
+enum NDX_ERROR : int {
+  NDX_OK = 0,
+  NO_MEM_ERR = 1,
+  DF_OPEN_ERR = 2,
+  DF_CLOSE_ERR = 3,
+  DF_PAR_ERR = 4,
+  DF_WR_ERR = 5,
+  DF_RD_ERR = 6,
+  DF_NOTEX_ERR = 7,
+  NDX_ERR_8 = 8,
+  NDX_NUM_ERR = 9,
+  NDX_PAR_ERR = 10,
+  PAGE_NUM_ERR = 11,
+  PAGE_SIZE_ERR = 12,
+  KEY_PREP_ERR = 13,
+  KEY_EXIST_ERR = 14,
+  KEY_NOTEX_ERR = 15,
+  NDX_ERR_16 = 16,
+  DREF_EXIST_ERR = 17,
+  DREF_NOTEX_ERR = 18,
+  DREF_LAST = 19,
+  POST_NUM_ERR = 20,
+  NDX_ERR_21 = 21,
+  ITEM_NUM_ERR = 22,
+};
+
+// ---- Sizes -------------------------------------------------------------------------------------
+constexpr uint32_t NDX_HEAD_SIZE = 1024;   // the file header
+constexpr uint32_t NDX_RECL = 2048;        // a record: tag byte and page
+constexpr uint32_t NDX_PAGE_SIZE = 2047;   // a page
+constexpr int NDX_PAGEBUF = 2040;          // the item area of a page
+constexpr int NDX_MAX_ITEMS = 204;         // items on one page at most
+constexpr int NDX_MAX_ITEMLEN = 171;       // an item as the B-tree counts it
+constexpr int NDX_MAX_KEYPART = 128;       // a key part (text, 0, connected dref)
+constexpr int NDX_MAX_DATA = 40;           // a data part
+constexpr int NDX_MAX_TEXTKEY = 127;       // characters of a plain text key
+constexpr int NDX_MAX_CONNKEY = 121;       // characters of a connected key
+constexpr int NDX_MAX_NEIGHBOUR = 173;     // variable items: neighbouring offsets differ by this
+constexpr uint32_t NDX_NOREC = 0xFFFFFF;   // end of the free chain
+constexpr int NDX_KINDLEN = 125;
+constexpr int NDX_MAXPATH = 250;           // fname of a DATAFILE, with its NUL
+constexpr int NDX_MAX_SETS = 128;          // super ids 1024-1151
+constexpr int NDX_PATH_LEN = 7;            // entries of a cursor path (0 is the start entry)
+
+extern const char NDX_KIND_TEXT[];         // "Varkona indexfile"
+extern const char QTH_KIND_TEXT[];         // the hit-set file's kind text
+
+// ---- Index ids ---------------------------------------------------------------------------------
+enum TNdxIdRange : int {
+  POSTING_ID = 512, SUPRNDX_ID = 1024, SPECNDX_ID = 1152, SPECNDX_MAX = 32752,
+};
+
+// Search modes (TFindKeyMode bits).
+enum : int {
+  IGNORE_DR = 1, OWN_DREF = 2, REC_DREF = 4, POS_DREF = 8, TMP_DREF = 16, PONTOS = 32, CSONKA = 64,
+};
+
+// Special bytes of stored texts that the collation reads.
+enum : uint8_t {
+  USER2_XCH = 3, FIELD_REP_CH = 14, SORT_BEGIN_CH = 15, SORT_EQ_CH = 16, SORT_END_CH = 17,
+  CSONK_CH = 26, SORT_A_CH = 27, SORT_D_CH = 28, SORT_X_CH = 29,
+};
+// The table that replaces the search table for the codes up to 83 and from 256 (ndxSCT).
+constexpr int NDX_MARK_TBL = 7;
+
+// Status bits of an index (NDX_egyedi, NDX_posting, NDX_kapcsolodo, NDX_nodel come with the
+// description, dbdesc.h).
+enum : uint8_t { NDX_life = 8, QTH_sorted = 16 };
+
+// States of a header copy, a cached page, the wr_flag and __TR_NDX_WRITE.
+enum TNdxSt : int { DEAD = 0, UPDATE = 1, ALIVE = 2, _TR = 4, TRUPDATE = 5, TRALIVE = 6 };
+
+// Bits of DATAFILE::extends.
+enum : int { WRITTEN = 1, EXTEND = 2 };
+
+// ---- On-disk structures ------------------------------------------------------------------------
+#pragma pack(push, 1)
+struct RPT {
+  uint8_t b[3];
+};
+
+struct FIX_HEAD {
+  uint32_t free;        // first free record; 0xFFFFFF for an empty chain
+  uint32_t numberfree;  // records on the chain
+  uint32_t numrec;      // records in the file
+  uint16_t recl;        // 2048
+  int16_t dbid;         // -1: the tag of a page in use is 0xFF
+  uint8_t xwr_flag;     // 0
+};
+
+struct NDX_FHD {
+  int16_t azon;       // index id
+  uint8_t status;     // NDX_* bits
+  uint16_t ktype;     // key field type
+  uint16_t dtype;     // data field type
+  uint16_t user;      // owner of a hit set
+  int16_t rtbl_no;    // 0
+  int16_t ctbl_no;    // collation table, -1 none
+  uint16_t flista;    // form list of a hit set
+  RPT root;           // root page, 0 when empty
+  uint32_t noofrefs;  // drefs in the index
+  int16_t dset_no;    // set that holds the index
+  uint8_t wr_flag;    // in memory: TNdxSt of the header
+};
+
+struct SET_HEAD {
+  char type_str[NDX_KINDLEN];
+  uint8_t type_end[3];
+  uint8_t dummy[35];
+  FIX_HEAD fix_hd;
+  uint8_t dummy0[83];
+  NDX_FHD super;
+  uint8_t dummy1[736];
+};
+
+struct NDX_PAGEHD {
+  uint16_t items;
+  uint16_t empty;
+  RPT back;
+};
+
+struct NDX_STACKREC {
+  uint16_t items;
+  uint16_t empty;
+  RPT back;
+  uint8_t pagebuf[NDX_PAGEBUF];
+};
+
+struct FREE_RECORD {
+  uint8_t delsign;    // 0xFE
+  uint32_t nextfree;  // the next free record, 0xFFFFFF at the end
+};
+
+// The 40 data bytes of a super-index item.
+struct SUPER_ITEM_DATA {
+  NDX_FHD hd;
+  int32_t zero;
+  int32_t keylen;
+  uint8_t pad[7];
+};
+#pragma pack(pop)
+
+static_assert(sizeof(RPT) == 3, "RPT");
+static_assert(sizeof(FIX_HEAD) == 17, "FIX_HEAD");
+static_assert(sizeof(NDX_FHD) == 25, "NDX_FHD");
+static_assert(offsetof(NDX_FHD, root) == 15 && offsetof(NDX_FHD, noofrefs) == 18 &&
+                  offsetof(NDX_FHD, dset_no) == 22 && offsetof(NDX_FHD, wr_flag) == 24,
+              "NDX_FHD offsets");
+static_assert(sizeof(SET_HEAD) == NDX_HEAD_SIZE, "SET_HEAD");
+static_assert(offsetof(SET_HEAD, type_end) == 125 && offsetof(SET_HEAD, dummy) == 128 &&
+                  offsetof(SET_HEAD, fix_hd) == 163 && offsetof(SET_HEAD, super) == 263,
+              "SET_HEAD offsets");
+static_assert(sizeof(NDX_STACKREC) == NDX_PAGE_SIZE, "NDX_STACKREC");
+static_assert(sizeof(NDX_PAGEHD) == offsetof(NDX_STACKREC, pagebuf), "NDX_PAGEHD");
+static_assert(sizeof(FREE_RECORD) == 5, "FREE_RECORD");
+static_assert(sizeof(SUPER_ITEM_DATA) == NDX_MAX_DATA, "SUPER_ITEM_DATA");
+
+constexpr uint32_t NDX_FIXHEAD_POS = offsetof(SET_HEAD, fix_hd);
+constexpr uint32_t NDX_SUPER_POS = offsetof(SET_HEAD, super);
+constexpr int NDX_SUPER_ITEMLEN = 3 + 2 + (int)sizeof(SUPER_ITEM_DATA);  // 45
+
+inline uint32_t rpt_get(const RPT& r) { return r.b[0] | (r.b[1] << 8) | (uint32_t(r.b[2]) << 16); }
+inline void rpt_set(RPT& r, uint32_t v) {
+  r.b[0] = uint8_t(v);
+  r.b[1] = uint8_t(v >> 8);
+  r.b[2] = uint8_t(v >> 16);
+}
+inline uint32_t rpt_get(const uint8_t* p) { return p[0] | (p[1] << 8) | (uint32_t(p[2]) << 16); }
+inline void rpt_set(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+  p[2] = uint8_t(v >> 16);
+}
+// File offset of record n (64-bit: never wraps).
+inline uint64_t ndx_rec_pos(uint32_t n) { return NDX_HEAD_SIZE + uint64_t(n - 1) * NDX_RECL; }
+
+// ---- In-memory structures ----------------------------------------------------------------------
+struct SEARCHSTEP {
+  uint32_t pptr = 0;   // the page
+  int items = 0;
+  int item_no = 0;     // 1-based position on the page
+  int item_pos = 0;
+  uint32_t tree = 0;
+};
+
+struct INDEXFILE {
+  NDX_FHD ch{};        // the header
+  int pp = 0;          // current level of the path
+  int keylen = 0;      // fixed item length, 0 for variable items
+  SEARCHSTEP path[NDX_PATH_LEN];
+};
+
+struct DATAFILE {
+  char fname[NDX_MAXPATH] = {};  // full path; empty = a free entry
+  int handle = -1;               // file-layer handle
+  int state = 0;                 // TNdxSt of the FIX_HEAD copy
+  int extends = 0;               // WRITTEN, EXTEND
+  FIX_HEAD file_head{};
+};
+
+struct IDATASET {
+  int16_t dat_file = -1;  // its DATAFILE; -1 = a free entry
+  int16_t pos_file = -1;  // set number of its posting file
+  INDEXFILE ndx;          // the super index
+};
+
+struct NDX_MEMREC {
+  int set_azon = -1;
+  uint32_t own_ptr = 0;
+  int status = 0;
+  unsigned age = 0xFFFFFFFFu;
+};
+
+struct ACT_PAGE {
+  NDX_STACKREC* page = nullptr;
+  uint16_t st_no = 0;
+};
+
+struct NDX_SET {
+  int ndx_num = 0;             // entries of sets
+  IDATASET* sets = nullptr;
+  unsigned psize = 0;          // cache slots
+  unsigned maxlepes = 0;       // probe limit
+  unsigned act_age = 0;
+  unsigned bl_pgs = 8;
+  uint16_t* tokens = nullptr;
+  NDX_STACKREC** pstack = nullptr;
+  NDX_MEMREC* mrec = nullptr;
+};
+
+// An item in transit between pages.
+struct NDX_ITEM {
+  RPT go_ptr;
+  char key[168];
+  char _empty;
+  uint16_t len;
+};
+
+// ---- Globals -----------------------------------------------------------------------------------
+extern NDX_SET MAIN_SET;
+extern DATAFILE* DBF_SET;
+extern int DBF_NUM;
+extern int __TR_NDX_WRITE;
+extern int MI_VAN;
+extern int TH_FILE_ID;
+extern int KERES_TBL, PRECKERES_TBL, RENDEZ_TBL;
+// it_open_mode (fab_vfile.h) chooses how existing set files open: voRd read-only.
+extern unsigned WANTED_LEP, WANTED_PGS;
+extern int QTH_MAXAZON;
+extern int __ASSERT_VAL;
+
+// ---- Assertions --------------------------------------------------------------------------------
+// Fault path of a failed check in test mode (set by the server); null: abort().
+typedef void (*TNdxFaultHook)(const char* path, int line);
+extern TNdxFaultHook NdxFaultHook;
+int ASSERT_SET(int value);
+void __ASSERT(const char* path, int line, int value);
+
+// ---- Id maps -----------------------------------------------------------------------------------
+int _fls_init(int n);
+int _fls_add_entry(int cls, int id, int set);
+int _fls_remove_entry(int cls, int id);
+int _fls_find_conv(int cls, int id, int* set);
+int _fls_free();
+int ndx_id_class(int id);
+int inc_id_arr(int id, int set);
+int del_id_arr(int id);
+int prepare_set_ptr(int set, int id, IDATASET** out);
+DATAFILE* prepare_datf2_ptr(int set, int id);
+
+// ---- Set files ---------------------------------------------------------------------------------
+int makefile(const char* path, const char* kind, int dbid, int reclen, int* fileno);
+int openfile(const char* path, NDX_FHD* super, int* fileno);
+int flushfile(int fileno, NDX_FHD* super);
+int closefile(int fileno, NDX_FHD* super);
+int getrec(DATAFILE* df, uint32_t n, uint8_t* buf);
+int putrec(DATAFILE* df, uint32_t n, const uint8_t* buf, int direct);
+int deleterec(DATAFILE* df, uint32_t n, uint8_t* buf);
+int newrec(DATAFILE* df, uint32_t n, uint8_t* buf, uint32_t* got);
+DATAFILE* prepare_datf_ptr(int fileno);
+int it_ndxhandle(int fileno);
+int update_fixhead(DATAFILE* df);
+int update_superhead(DATAFILE* df, NDX_FHD* super);
+int get_head(DATAFILE* df, NDX_FHD* super);
+int write_head(DATAFILE* df, NDX_FHD* super, int direct = 0);
+// The number the next new page of a set file would get, without changing anything; also checks
+// the file layer's limit (DF_WR_ERR) and reads the chain head from the file, or from cached (a
+// freed page's buffer, tag first) when given; a broken chain plans an appended record.
+int ndx_plan_newrec(DATAFILE* df, const uint8_t* cached, uint32_t* n, bool* from_chain,
+                    uint32_t* next);
+// Applies a planned allocation: the header changes of newrec and the tag of buf.
+int ndx_take_newrec(DATAFILE* df, uint32_t n, bool from_chain, uint32_t next, uint8_t* buf);
+// Absolute reads and writes of a set file (64-bit positions checked against the file layer).
+int dat_read(DATAFILE* df, uint64_t pos, void* buf, uint32_t len);
+int dat_write(DATAFILE* df, uint64_t pos, const void* buf, uint32_t len, int direct);
+
+// ---- Page cache --------------------------------------------------------------------------------
+int mem_for_pagestack();
+void free_pagestack_mem();
+unsigned get_hash_pagenum(unsigned n);
+unsigned get_hash_maxlepes(unsigned pages, unsigned wanted);
+uint32_t ndx_page_hash(uint32_t page, int set);
+int readpage(INDEXFILE* idx, uint32_t* pnum, ACT_PAGE* out, const ACT_PAGE* held1,
+             const ACT_PAGE* held2, int newpage);
+int putpage(NDX_MEMREC* d, ACT_PAGE* ap, int slot, int direct);
+void updatepage_assert(int slot, INDEXFILE* idx, NDX_STACKREC* page);
+int writepages();
+int returnpage(INDEXFILE* idx, ACT_PAGE* ap);
+void ndx_cache_rollback();
+void ndx_cache_commit();
+// Rollback and commit of everything an index transaction touched: cache slots, FIX_HEAD copies
+// and super headers (the state part of resetndxtr and endndxtr).
+void ndx_state_rollback();
+void ndx_state_commit();
+uint8_t* ndx_slot_buffer(int slot);  // the 2048-byte buffer (tag first), null out of range
+
+// ---- Pages, items and keys ---------------------------------------------------------------------
+// Field sizes as the engine counts them.
+int ndx_type_size(uint16_t type);
+int ndx_keylen(const NDX_FHD& h);   // fixed item length or 0
+void ndx_reset_cursor(INDEXFILE* idx);
+bool ndx_is_connected(const NDX_FHD& h);
+bool ndx_has_posting(const NDX_FHD& h);
+// The structural check of a page against an index's layout (every access relies on it).
+int ndx_page_valid(const INDEXFILE* idx, const NDX_STACKREC* page);
+void _check_page(const INDEXFILE* idx, const NDX_STACKREC* page);
+
+int comp_keys(const INDEXFILE* idx, const char* a, const char* b, int mode);
+int tacompkeys(const INDEXFILE* idx, const char* key, const uint8_t* dref, const NDX_STACKREC* page,
+               int item, int mode, int* err = nullptr);
+int ndxSCT(const char* a, const char* b, int t1, int t2, bool prefix);
+int str_match(const char* text, const char* pattern, int t1, int t2);
+int create_key(const INDEXFILE* idx, const char* text, char* out, const char* mask);
+const char* taxkey(const INDEXFILE* idx, const char* key, char* buf);
+bool prepare_key_dref(const INDEXFILE* idx, const NDX_STACKREC* page, int item, char* key,
+                      uint8_t* dref);
+bool prepare_key_dref_ptr(const INDEXFILE* idx, const NDX_STACKREC* page, int item,
+                          const char** key, const uint8_t** data);
+uint32_t prepare_go_ptr(const INDEXFILE* idx, const NDX_STACKREC* page, int item);
+bool set_go_ptr(const INDEXFILE* idx, NDX_STACKREC* page, int item, uint32_t child);
+int itemlen(const INDEXFILE* idx, const NDX_STACKREC* page, int item);
+bool item_struct(const INDEXFILE* idx, const NDX_STACKREC* page, int item, NDX_ITEM* out);
+void fill_page(const INDEXFILE* idx, NDX_STACKREC* page);
+// Length of the key part and of the data part of an index's items for a given key.
+int ndx_keypart_len(const INDEXFILE* idx, const char* key);
+int ndx_data_len(const INDEXFILE* idx, const uint8_t* data);
+// The collation table n of the description (null: none).
+const uint16_t* ndx_table(int n);
+// Item offset accessors of the variable layout (checked: -1 when out of range).
+int ndx_item_off(const NDX_STACKREC* page, int item);
+int ndx_item_end(const NDX_STACKREC* page, int item);
+
+// ---- Set API (the part built so far) -----------------------------------------------------------
+bool make_post_name(const char* path, std::string* out, int posting);
+int add_new_set(const char* path, const char* kind, int mode, int* setno, int posset);
+int initindexfile(const char* path, const char* kind, int mode, int posting);
+int makeindex(int set, int id, uint16_t ktype, uint16_t dtype, int table, uint16_t flista,
+              uint8_t status, uint16_t user);
+int flushindexsets(int skip);
+int closeindexsets(int thset);
+// Fills a super-index item's data bytes from a header (field by field) and back.
+void ndx_super_data_put(uint8_t* data, const NDX_FHD& h);
+void ndx_super_data_get(const uint8_t* data, NDX_FHD* h);
+
+// For tests: closes every set without writing, frees the cache and sets every global of the
+// engine back to its start value (the id maps emptied, the assertion counter cleared).
+void ndx_reset_for_tests();
+int ndx_assert_count();
+
+// ---- Consistency check -------------------------------------------------------------------------
+// Checks an open set file as it is on file (flush first): the header, the free chain, every
+// record reached exactly once by one tree or on the chain, page layouts, key order, child ranges,
+// equal leaf depth, noofrefs, the super-index items (kind: 0 index set, 1 posting file, 2 hit-set
+// file). Each problem is one line in *problems. Answers the number of problems.
+enum : int { NDX_KIND_SET = 0, NDX_KIND_POS = 1, NDX_KIND_QTH = 2 };
+#include <vector>
+int ndx_check_set(int set, int kind, std::vector<std::string>* problems);
+// The owner of every page in use of a set file (index id per record; -1 none), read from file.
+int ndx_page_owners(int set, std::vector<int>* owner, std::vector<NDX_FHD>* headers);
+// The headers of the indexes kept in a set's super index, in id order, read from file.
+int ndx_super_items(int set, std::vector<NDX_FHD>* headers);

@@ -1,0 +1,525 @@
+// Index pages, items, keys and collation (layouts in ndx/include/ndx.h).
+//
+// Every page that comes from a file is checked against the layout of the index that reads it
+// (ndx_page_valid) before any accessor touches it; the accessors check item numbers and offsets
+// again, so that no access leaves the 2047 bytes of a page.
+#include <cstdlib>
+#include <cstring>
+
+#include "dbdesc.h"
+#include "meminfo.h"
+#include "ndx.h"
+#include "qvdate.h"
+
+int KERES_TBL = -1, PRECKERES_TBL = -1, RENDEZ_TBL = -1;
+
+namespace {
+const char kUnit[] = "ndx/it_bas";
+
+int16_t TblEntry(const NDX_STACKREC* p, int i) {
+  int16_t v;
+  memcpy(&v, p->pagebuf + 2 * i, 2);
+  return v;
+}
+
+int Sign(int v) { return v < 0 ? -1 : v > 0 ? 1 : 0; }
+
+// Byte i of a stored key as unsigned.
+inline unsigned U(const char* s, size_t i) { return static_cast<unsigned char>(s[i]); }
+
+int DrefCmp(const uint8_t* a, const uint8_t* b, int n) {
+  uint32_t x, y;
+  memcpy(&x, a, 4);
+  memcpy(&y, b, 4);
+  if (x != y) return x < y ? -1 : 1;
+  for (int i = 0; i < n; ++i)
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  return 0;
+}
+
+// Item location: start in pagebuf and length; false when out of range.
+bool ItemSpan(const INDEXFILE* idx, const NDX_STACKREC* page, int item, int* off, int* len) {
+  if (!page || item < 0 || item >= page->items || page->items > NDX_MAX_ITEMS) return false;
+  if (idx->keylen) {
+    int o = item * idx->keylen;
+    if (o + idx->keylen > NDX_PAGEBUF) return false;
+    *off = o;
+    *len = idx->keylen;
+    return true;
+  }
+  int o = TblEntry(page, item);
+  int end = item == 0 ? NDX_PAGEBUF : TblEntry(page, item - 1);
+  if (o < 2 * page->items || o >= end || end > NDX_PAGEBUF) return false;
+  *off = o;
+  *len = end - o;
+  return true;
+}
+
+// Key and data parts of an item inside its span; false when they do not fit exactly.
+bool Parts(const INDEXFILE* idx, const uint8_t* item, int len, int* kp, int* dp) {
+  if (len < 3) return false;
+  const uint8_t* k = item + 3;
+  int room = len - 3;
+  int ks = ndx_type_size(idx->ch.ktype);
+  int klen;
+  if (ks) {
+    klen = ks;
+  } else {
+    const void* z = memchr(k, 0, size_t(room));
+    if (!z) return false;
+    klen = int(static_cast<const uint8_t*>(z) - k) + 1;
+    if (ndx_is_connected(idx->ch)) klen += 6;
+  }
+  if (klen > NDX_MAX_KEYPART || klen > room) return false;
+  int ds = ndx_type_size(idx->ch.dtype);
+  int dlen;
+  if (ds) {
+    dlen = ds;
+  } else {
+    if (klen + 7 > room) return false;
+    dlen = 7 + k[klen + 6];
+  }
+  if (dlen > NDX_MAX_DATA || klen + dlen != room) return false;
+  *kp = klen;
+  *dp = dlen;
+  return true;
+}
+
+const uint16_t* Table(int n) { return n < 0 ? nullptr : ndx_table(n); }
+
+// One side of the collation walk.
+struct Walker {
+  const unsigned char* s;
+  bool nothing = true;  // nothing weighed yet
+  bool ended = false;
+};
+
+struct SctState {
+  const uint16_t* w;      // weight table
+  const uint16_t* mark;   // replaces w for codes <= 83 and >= 256, or null
+  bool section = false;   // inside a sort section (shared by both texts)
+  bool desc = false;      // direction (shared)
+};
+
+// The next weighed character of a text: its weight, or -1 when the text ended.
+int NextWeight(SctState& st, Walker& t) {
+  for (;;) {
+    unsigned c = *t.s;
+    if (c == 0) {
+      t.ended = true;
+      return -1;
+    }
+    unsigned w = 0;
+    bool plain = true;
+    if (c == USER2_XCH) {
+      // A 3 that is the last byte of a text ends the text.
+      if (t.s[1] == 0) {
+        t.ended = true;
+        ++t.s;
+        return -1;
+      }
+      unsigned code = 0x100 + t.s[1];
+      t.s += 2;
+      const uint16_t* tbl = st.mark ? st.mark : st.w;
+      w = st.section ? 0 : tbl[code];
+    } else {
+      ++t.s;
+      if (c >= 30) {
+        const uint16_t* tbl = (st.mark && c <= 83) ? st.mark : st.w;
+        w = st.section ? 0 : tbl[c];
+      } else if (c == FIELD_REP_CH) {
+        w = 1;
+      } else if (c == SORT_BEGIN_CH) {
+        st.section = true;
+      } else if (c == SORT_EQ_CH || c == SORT_END_CH) {
+        st.section = false;
+      } else if (c == SORT_A_CH) {
+        st.desc = false;
+      } else if (c == SORT_D_CH) {
+        st.desc = true;
+      } else if (c == SORT_X_CH) {
+        // Weighs 1 at once: no 0x2000 rule, the nothing-weighed flag stays as it is.
+        return 1;
+      }
+    }
+    if (!plain || w == 0) continue;
+    if (w & 0x2000) {
+      if (t.nothing) continue;
+      w &= ~0x2000u;
+      if (w == 0) continue;
+    }
+    t.nothing = false;
+    return int(w);
+  }
+}
+
+// One character of a text for the pattern match: its byte, with the next one for 1-3.
+void CharText(const char* s, char out[3]) {
+  unsigned c = static_cast<unsigned char>(s[0]);
+  out[0] = s[0];
+  out[1] = 0;
+  out[2] = 0;
+  if (c >= 1 && c <= 3) out[1] = s[1];
+}
+
+bool CharEq(const char* t, const char* p, int t1, int t2) {
+  char a[3], b[3];
+  CharText(t, a);
+  CharText(p, b);
+  return ndxSCT(a, b, t1, t2, false) == 0;
+}
+}  // namespace
+
+const uint16_t* ndx_table(int n) {
+  PConvTable t = Dbase_ConvTable(DbaseInfo, n);
+  return t ? t->w : nullptr;
+}
+
+int ndx_type_size(uint16_t type) {
+  if (type & 0x2000) {
+    if ((type & 0xFF00) == CODED_FLD) return 1;
+    if ((type & 0xFF00) == ATTR_FLD) return 2;
+  }
+  return type & 0xFF;
+}
+
+int ndx_keylen(const NDX_FHD& h) {
+  int ks = ndx_type_size(h.ktype), ds = ndx_type_size(h.dtype);
+  return (ks && ds) ? ks + ds + 3 : 0;
+}
+
+void ndx_reset_cursor(INDEXFILE* idx) {
+  idx->pp = 0;
+  idx->keylen = ndx_keylen(idx->ch);
+  for (auto& s : idx->path) s = SEARCHSTEP();
+}
+
+bool ndx_is_connected(const NDX_FHD& h) { return (h.status & NDX_kapcsolodo) != 0; }
+bool ndx_has_posting(const NDX_FHD& h) { return (h.status & NDX_posting) != 0; }
+
+int ndx_item_off(const NDX_STACKREC* page, int item) {
+  if (!page || item < 0 || item >= page->items || page->items > NDX_MAX_ITEMS) return -1;
+  return TblEntry(page, item);
+}
+
+int ndx_item_end(const NDX_STACKREC* page, int item) {
+  if (!page || item < 0 || item >= page->items || page->items > NDX_MAX_ITEMS) return -1;
+  return item == 0 ? NDX_PAGEBUF : TblEntry(page, item - 1);
+}
+
+int ndx_page_valid(const INDEXFILE* idx, const NDX_STACKREC* page) {
+  if (page->items > NDX_MAX_ITEMS || page->empty > NDX_PAGEBUF) return PAGE_NUM_ERR;
+  int n = page->items;
+  if (idx->keylen) {
+    if (idx->keylen < 4 || n * idx->keylen > NDX_PAGEBUF) return PAGE_NUM_ERR;
+    if (page->empty != NDX_PAGEBUF - n * idx->keylen) return PAGE_NUM_ERR;
+    return 0;
+  }
+  int prev = NDX_PAGEBUF;
+  for (int i = 0; i < n; ++i) {
+    int o = TblEntry(page, i);
+    if (o < 2 * n || o >= prev || prev - o > NDX_MAX_NEIGHBOUR) return PAGE_NUM_ERR;
+    int kp, dp;
+    if (!Parts(idx, page->pagebuf + o, prev - o, &kp, &dp)) return KEY_PREP_ERR;
+    prev = o;
+  }
+  if (page->empty != prev - 2 * n) return PAGE_NUM_ERR;
+  return 0;
+}
+
+void _check_page(const INDEXFILE* idx, const NDX_STACKREC* page) {
+  if (!idx || !page) return;
+  ASSERT_SET(idx->ch.azon);
+  if (page->items == 0 && page->empty == NDX_PAGEBUF && rpt_get(page->back) == 0) return;
+  if (page->empty > NDX_PAGEBUF) __ASSERT(kUnit, __LINE__, page->empty);
+  if (page->items == 0 && page->empty == 0) __ASSERT(kUnit, __LINE__, 0);
+  if (page->items > NDX_MAX_ITEMS) __ASSERT(kUnit, __LINE__, page->items);
+  if (page->items > idx->ch.noofrefs && !ndx_has_posting(idx->ch) && idx->ch.azon < SUPRNDX_ID)
+    __ASSERT(kUnit, __LINE__, page->items);
+  if (ndx_page_valid(idx, page) != 0) __ASSERT(kUnit, __LINE__, page->items);
+}
+
+int ndx_keypart_len(const INDEXFILE* idx, const char* key) {
+  int ks = ndx_type_size(idx->ch.ktype);
+  if (ks) return ks;
+  int n = int(strnlen(key, NDX_MAX_KEYPART)) + 1;
+  if (ndx_is_connected(idx->ch)) n += 6;
+  return n;
+}
+
+int ndx_data_len(const INDEXFILE* idx, const uint8_t* data) {
+  int ds = ndx_type_size(idx->ch.dtype);
+  return ds ? ds : 7 + data[6];
+}
+
+bool prepare_key_dref_ptr(const INDEXFILE* idx, const NDX_STACKREC* page, int item,
+                          const char** key, const uint8_t** data) {
+  int off, len, kp, dp;
+  if (!ItemSpan(idx, page, item, &off, &len)) return false;
+  const uint8_t* it = page->pagebuf + off;
+  if (!Parts(idx, it, len, &kp, &dp)) return false;
+  if (key) *key = reinterpret_cast<const char*>(it + 3);
+  if (data) *data = it + 3 + kp;
+  return true;
+}
+
+bool prepare_key_dref(const INDEXFILE* idx, const NDX_STACKREC* page, int item, char* key,
+                      uint8_t* dref) {
+  int off, len, kp, dp;
+  if (!ItemSpan(idx, page, item, &off, &len)) return false;
+  const uint8_t* it = page->pagebuf + off;
+  if (!Parts(idx, it, len, &kp, &dp)) return false;
+  if (key) memcpy(key, it + 3, size_t(kp));
+  if (dref) memcpy(dref, it + 3 + kp, size_t(dp));
+  return true;
+}
+
+uint32_t prepare_go_ptr(const INDEXFILE* idx, const NDX_STACKREC* page, int item) {
+  if (!page) return 0;
+  if (item == -1) return rpt_get(page->back);
+  int off, len;
+  if (!ItemSpan(idx, page, item, &off, &len)) return 0;
+  return rpt_get(page->pagebuf + off);
+}
+
+bool set_go_ptr(const INDEXFILE* idx, NDX_STACKREC* page, int item, uint32_t child) {
+  if (!page) return false;
+  if (item == -1) {
+    rpt_set(page->back, child);
+    return true;
+  }
+  int off, len;
+  if (!ItemSpan(idx, page, item, &off, &len)) return false;
+  rpt_set(page->pagebuf + off, child);
+  return true;
+}
+
+int itemlen(const INDEXFILE* idx, const NDX_STACKREC* page, int item) {
+  int off, len;
+  if (!ItemSpan(idx, page, item, &off, &len)) return 0;
+  return idx->keylen ? len : len + 2;
+}
+
+bool item_struct(const INDEXFILE* idx, const NDX_STACKREC* page, int item, NDX_ITEM* out) {
+  int off, len;
+  if (!ItemSpan(idx, page, item, &off, &len) || len - 3 > (int)sizeof out->key) return false;
+  memset(out, 0, sizeof *out);
+  memcpy(out->go_ptr.b, page->pagebuf + off, 3);
+  memcpy(out->key, page->pagebuf + off + 3, size_t(len - 3));
+  out->len = uint16_t(idx->keylen ? len : len + 2);
+  return true;
+}
+
+void fill_page(const INDEXFILE* idx, NDX_STACKREC* page) {
+  const uint8_t* tag = reinterpret_cast<const uint8_t*>(page) - 1;
+  (void)tag;
+  int n = page->items > NDX_MAX_ITEMS ? NDX_MAX_ITEMS : page->items;
+  if (idx->keylen) {
+    int used = n * idx->keylen;
+    if (used < NDX_PAGEBUF) memset(page->pagebuf + used, 0, size_t(NDX_PAGEBUF - used));
+    return;
+  }
+  int last = n ? TblEntry(page, n - 1) : NDX_PAGEBUF;
+  if (last > NDX_PAGEBUF) last = NDX_PAGEBUF;
+  if (last > 2 * n) memset(page->pagebuf + 2 * n, 0, size_t(last - 2 * n));
+}
+
+// ---- Keys --------------------------------------------------------------------------------------
+
+int ndxSCT(const char* a, const char* b, int t1, int t2, bool prefix) {
+  const uint16_t* w = Table(t1);
+  if (!w) {
+    if (prefix) return Sign(strncmp(a, b, strlen(a)));
+    return Sign(strcmp(a, b));
+  }
+  SctState st;
+  st.w = w;
+  st.mark = nullptr;
+  if (t1 == KERES_TBL && t2 == NDX_MARK_TBL) st.mark = Table(NDX_MARK_TBL);
+  Walker x{reinterpret_cast<const unsigned char*>(a)};
+  Walker y{reinterpret_cast<const unsigned char*>(b)};
+  for (;;) {
+    int wa = NextWeight(st, x);
+    if (wa < 0 && prefix) return 0;  // a matched prefix
+    int wb = NextWeight(st, y);
+    int d;
+    if (wb < 0 && prefix)
+      d = wa;  // b ended: a is longer
+    else
+      d = (wa < 0 ? 0 : wa) - (wb < 0 ? 0 : wb);
+    if (d == 0 && !x.ended && !y.ended) continue;
+    return st.desc ? -d : d;
+  }
+}
+
+// Glob match with 26 for any run: one resume point (the last 26 met), so the time is bounded by
+// text length x pattern length. Same answers as matching each 26 by trying every place of the
+// text recursively: the segment after a 26 is matched at its first possible place, and any later
+// place is also reachable from the next 26.
+int str_match(const char* text, const char* pattern, int t1, int t2) {
+  const char* t = text;
+  const char* p = pattern;
+  const char* star = nullptr;  // pattern position after the last run of 26s
+  const char* resume = nullptr;
+  for (;;) {
+    if (*p == (char)CSONK_CH) {
+      while (*p == (char)CSONK_CH) ++p;
+      if (!*p) return 1;
+      star = p;
+      resume = t;
+      continue;
+    }
+    if (*t && *p && CharEq(t, p, t1, t2)) {
+      ++t;
+      ++p;
+      continue;
+    }
+    if (!*t && !*p) return 1;
+    if (!*t) {
+      // The text ended: the rest of the pattern must be 26s only.
+      while (*p == (char)CSONK_CH) ++p;
+      if (!*p) return 1;
+      return 0;
+    }
+    if (!star) return 0;
+    // Try the segment after the last 26 one place further on.
+    ++resume;
+    if (!*resume) return 0;
+    t = resume;
+    p = star;
+  }
+}
+
+int comp_keys(const INDEXFILE* idx, const char* a, const char* b, int mode) {
+  const NDX_FHD& h = idx->ch;
+  switch (h.ktype) {
+    case CHAR_FLD: return Sign(int(int8_t(a[0])) - int(int8_t(b[0])));
+    case BYTE_FLD: return Sign(int(U(a, 0)) - int(U(b, 0)));
+    case INT_FLD: {
+      int16_t x, y;
+      memcpy(&x, a, 2);
+      memcpy(&y, b, 2);
+      return Sign(int(x) - int(y));
+    }
+    case WORD_FLD: {
+      uint16_t x, y;
+      memcpy(&x, a, 2);
+      memcpy(&y, b, 2);
+      return x < y ? -1 : x > y;
+    }
+    case LONG_FLD: {
+      // Signed 32-bit order (not the sign of the wrapped difference).
+      int32_t x, y;
+      memcpy(&x, a, 4);
+      memcpy(&y, b, 4);
+      return x < y ? -1 : x > y;
+    }
+    case DWORD_FLD:
+    case DATE_FLD: {
+      uint32_t x, y;
+      memcpy(&x, a, 4);
+      memcpy(&y, b, 4);
+      return x < y ? -1 : x > y;
+    }
+    case DREF_FLD:
+      return DrefCmp(reinterpret_cast<const uint8_t*>(a), reinterpret_cast<const uint8_t*>(b), 6);
+    case CSTR_FLD: {
+      bool prefix = (mode & CSONKA) != 0;
+      int t1 = h.ctbl_no == -1 ? -1 : KERES_TBL;
+      int r = ndxSCT(a, b, t1, h.ctbl_no, prefix);
+      if (r == 0 && (mode & (OWN_DREF | PONTOS))) r = ndxSCT(a, b, h.ctbl_no, h.ctbl_no, prefix);
+      if (r == 0 && ndx_is_connected(h) && (mode & OWN_DREF)) {
+        const uint8_t* da = reinterpret_cast<const uint8_t*>(a) + strlen(a) + 1;
+        const uint8_t* db = reinterpret_cast<const uint8_t*>(b) + strlen(b) + 1;
+        r = DrefCmp(da, db, 6);
+      }
+      return Sign(r);
+    }
+    default:
+      // Coded, attribute, buffer and floating keys have no order here: equal.
+      return 0;
+  }
+}
+
+int tacompkeys(const INDEXFILE* idx, const char* key, const uint8_t* dref, const NDX_STACKREC* page,
+               int item, int mode, int* err) {
+  const char* k;
+  const uint8_t* d;
+  if (err) *err = 0;
+  if (!prepare_key_dref_ptr(idx, page, item, &k, &d)) {
+    if (err) *err = KEY_PREP_ERR;
+    return 0;
+  }
+  int r = comp_keys(idx, key, k, mode);
+  if (r == 0 && (mode & (REC_DREF | POS_DREF)) && dref) {
+    int n = dref[3] == 0xFF ? 8 : 6;
+    int dl = ndx_data_len(idx, d);
+    if (n > dl) n = dl < 4 ? 4 : dl;
+    r = DrefCmp(dref, d, n);
+  }
+  return r;
+}
+
+const char* taxkey(const INDEXFILE* idx, const char* key, char* buf) {
+  if (idx->ch.ktype != CSTR_FLD || idx->keylen) return key;
+  size_t n = strlen(key);
+  if (ndx_is_connected(idx->ch)) {
+    if (n <= size_t(NDX_MAX_CONNKEY)) return key;
+    memcpy(buf, key, NDX_MAX_CONNKEY);
+    buf[NDX_MAX_CONNKEY] = 0;
+    memcpy(buf + NDX_MAX_CONNKEY + 1, key + n + 1, 6);
+    return buf;
+  }
+  if (n <= size_t(NDX_MAX_TEXTKEY)) return key;
+  memcpy(buf, key, NDX_MAX_TEXTKEY);
+  buf[NDX_MAX_TEXTKEY] = 0;
+  return buf;
+}
+
+int create_key(const INDEXFILE* idx, const char* text, char* out, const char* mask) {
+  uint16_t kt = idx->ch.ktype;
+  switch (kt) {
+    case CHAR_FLD:
+    case BYTE_FLD:
+    case INT_FLD:
+    case WORD_FLD: {
+      int16_t v = int16_t(strtol(text, nullptr, 10));
+      memcpy(out, &v, 2);
+      return 1;
+    }
+    case LONG_FLD:
+    case DWORD_FLD: {
+      int32_t v = int32_t(uint32_t(strtoll(text, nullptr, 10)));
+      memcpy(out, &v, 4);
+      return 1;
+    }
+    case DATE_FLD: {
+      int32_t v = StrToDate(text);
+      memcpy(out, &v, 4);
+      return 1;
+    }
+    case CSTR_FLD: {
+      size_t max = ndx_is_connected(idx->ch) ? NDX_MAX_CONNKEY : NDX_MAX_TEXTKEY;
+      size_t n = strnlen(text, max);
+      memcpy(out, text, n);
+      out[n] = 0;
+      if (mask && *mask) {
+        if (static_cast<unsigned char>(*mask) == CSONK_CH)
+          out[0] = 0;
+        else if (char* c = strchr(out, CSONK_CH))
+          *c = 0;
+      }
+      return 1;
+    }
+    default:
+      break;
+  }
+  if ((kt & 0xFF00) == 0x0A00 || kt == VDREF_FLD) {
+    int n = ndx_type_size(idx->ch.dtype);
+    if (n <= 0 || n > NDX_MAX_DATA) n = 6;
+    memcpy(out, text, size_t(n));
+  } else if ((kt & 0xFF00) == VBUFF_FLD) {
+    memcpy(out, text, kt & 0xFF);
+  }
+  return 1;
+}

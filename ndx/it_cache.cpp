@@ -1,0 +1,280 @@
+// The page cache: 128 page buffers found by open-addressing hashing of (page, set) with a bounded
+// probe; the oldest slot within the probe window gives way, written back first when changed.
+//
+// Slot states (NDX_MEMREC::status), with the call that moves a slot:
+//   empty (0) --readpage--> ALIVE --updatepage_assert--> ALIVE|UPDATE --putpage--> ALIVE
+//   ALIVE[|UPDATE] --returnpage--> UPDATE (a freed page not yet written) --putpage--> 0
+// Any state may carry _TR (read or changed inside the running index transaction); a rollback
+// empties every _TR slot, a commit clears _TR.
+//
+// Write order inside an index transaction:
+//  1. A slot changed before the transaction (UPDATE without _TR) is written straight to its file,
+//     bypassing the write cache, before the transaction reads it again or evicts it.
+//  2. Every other write (eviction of a _TR slot, writepages) goes through the write cache.
+// So the files hold every change made before the transaction, and a rollback of the cache with
+// the cancel of the write-cache transaction gives back the state at its start.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "meminfo.h"
+#include "ndx.h"
+
+NDX_SET MAIN_SET;
+unsigned WANTED_LEP = 0;
+unsigned WANTED_PGS = 0;
+
+namespace {
+const char kUnit[] = "ndx/it_bas";
+constexpr unsigned kCachePages = 128;
+uint8_t* g_block = nullptr;
+// Per slot: the id of the index whose layout the page was last checked against.
+int g_checked[kCachePages];
+
+bool Debug() { return (MemInfo.ProgMode & pmTest2) != 0; }
+uint8_t* Buf(int slot) { return reinterpret_cast<uint8_t*>(MAIN_SET.pstack[slot]) - 1; }
+
+bool Held(int s, const ACT_PAGE* h1, const ACT_PAGE* h2) {
+  return (h1 && h1->page && h1->st_no == s) || (h2 && h2->page && h2->st_no == s);
+}
+
+enum ProbeKind { kFound, kFree, kVictim };
+
+// Looks for (page, set) or, in new-page mode, a slot without a valid page; else the oldest
+// examined slot that is not held.
+ProbeKind Probe(uint32_t page, int set, bool lookup, const ACT_PAGE* h1, const ACT_PAGE* h2,
+                int* slot) {
+  unsigned mask = MAIN_SET.psize - 1;
+  unsigned s = ndx_page_hash(page, set) & mask;
+  int victim = -1;
+  unsigned oldest = 0;
+  for (unsigned k = 0; k < MAIN_SET.maxlepes; ++k, s = (s + 1) & mask) {
+    NDX_MEMREC& d = MAIN_SET.mrec[s];
+    bool held = Held(int(s), h1, h2);
+    if (lookup) {
+      if (d.own_ptr == page && d.set_azon == set) {
+        *slot = int(s);
+        return kFound;
+      }
+    } else if (!held && !(d.status & ALIVE)) {
+      *slot = int(s);
+      return (d.status & UPDATE) ? kVictim : kFree;
+    }
+    if (held) continue;
+    unsigned age = MAIN_SET.act_age - d.age;
+    if (victim < 0 || age > oldest) {
+      oldest = age;
+      victim = int(s);
+    }
+  }
+  if (victim < 0) return kVictim;  // every examined slot held: cannot happen with two held
+  *slot = victim;
+  return kVictim;
+}
+
+int DirectFor(const NDX_MEMREC& d) { return (__TR_NDX_WRITE && !(d.status & _TR)) ? 1 : 0; }
+
+void Forget(int slot) {
+  NDX_MEMREC& d = MAIN_SET.mrec[slot];
+  d.set_azon = -1;
+  d.own_ptr = 0;
+  d.status = 0;
+  g_checked[slot] = -32768;
+}
+}  // namespace
+
+unsigned get_hash_pagenum(unsigned n) {
+  unsigned p = 8;
+  while (p * 2 <= n && p * 2 != 0) p *= 2;
+  return p;
+}
+
+unsigned get_hash_maxlepes(unsigned pages, unsigned wanted) {
+  if (wanted == 0) wanted = pages / 64;
+  if (wanted >= pages / 2) wanted = pages / 2;
+  if (pages <= 32) return 32;
+  return wanted < 10 ? 10 : wanted;
+}
+
+uint32_t ndx_page_hash(uint32_t page, int set) {
+  uint8_t bytes[4] = {uint8_t(page), uint8_t(page >> 8), uint8_t(page >> 16), uint8_t(set)};
+  uint32_t h = 0;
+  for (uint8_t b : bytes) {
+    h += b;
+    h += h << 10;
+    h ^= h >> 6;
+  }
+  h += h << 3;
+  h ^= h >> 11;
+  h += h << 15;
+  return h;
+}
+
+int mem_for_pagestack() {
+  free_pagestack_mem();
+  MAIN_SET.psize = get_hash_pagenum(kCachePages);
+  MAIN_SET.maxlepes = get_hash_maxlepes(MAIN_SET.psize, WANTED_LEP);
+  if (Debug()) fprintf(stderr, "pgs: %u, maxlep:%u\n", MAIN_SET.psize, MAIN_SET.maxlepes);
+  g_block = static_cast<uint8_t*>(calloc(MAIN_SET.psize, NDX_RECL));
+  MAIN_SET.pstack = static_cast<NDX_STACKREC**>(calloc(MAIN_SET.psize, sizeof(NDX_STACKREC*)));
+  MAIN_SET.mrec = new (std::nothrow) NDX_MEMREC[MAIN_SET.psize];
+  if (!g_block || !MAIN_SET.pstack || !MAIN_SET.mrec) {
+    free_pagestack_mem();
+    MI_VAN = NO_MEM_ERR;
+    return NO_MEM_ERR;
+  }
+  for (unsigned i = 0; i < MAIN_SET.psize; ++i) {
+    g_block[i * NDX_RECL] = 0xFE;
+    MAIN_SET.pstack[i] = reinterpret_cast<NDX_STACKREC*>(g_block + i * NDX_RECL + 1);
+    g_checked[i] = -32768;
+  }
+  return 0;
+}
+
+void free_pagestack_mem() {
+  free(g_block);
+  g_block = nullptr;
+  free(MAIN_SET.pstack);
+  MAIN_SET.pstack = nullptr;
+  delete[] MAIN_SET.mrec;
+  MAIN_SET.mrec = nullptr;
+  MAIN_SET.act_age = 0;
+}
+
+uint8_t* ndx_slot_buffer(int slot) {
+  if (!MAIN_SET.pstack || slot < 0 || slot >= (int)MAIN_SET.psize) return nullptr;
+  return Buf(slot);
+}
+
+int putpage(NDX_MEMREC* d, ACT_PAGE* ap, int slot, int direct) {
+  (void)ap;
+  if (!MAIN_SET.pstack || slot < 0 || slot >= (int)MAIN_SET.psize) return PAGE_NUM_ERR;
+  uint8_t* buf = Buf(slot);
+  const NDX_STACKREC* page = MAIN_SET.pstack[slot];
+  if (Debug() && (!(d->status & ALIVE) || page->items == 0) && buf[0] != 0xFE &&
+      !(page->items == 0 && d->status & ALIVE))
+    __ASSERT(kUnit, __LINE__, int(d->own_ptr));
+  IDATASET* set = nullptr;
+  if (prepare_set_ptr(d->set_azon, -1, &set) != 0) return DF_NOTEX_ERR;
+  DATAFILE* df = prepare_datf_ptr(set->dat_file);
+  if (!df) return DF_NOTEX_ERR;
+  if (int e = putrec(df, d->own_ptr, buf, direct)) return e;
+  df->extends |= WRITTEN;
+  d->status &= ~UPDATE;
+  return 0;
+}
+
+int readpage(INDEXFILE* idx, uint32_t* pnum, ACT_PAGE* out, const ACT_PAGE* held1,
+             const ACT_PAGE* held2, int newpage) {
+  if (!MAIN_SET.pstack) return PAGE_NUM_ERR;
+  int set = idx->ch.dset_no;
+  DATAFILE* df = prepare_datf2_ptr(set, idx->ch.azon);
+  if (!df) return DF_NOTEX_ERR;
+  int slot = -1;
+  ProbeKind kind;
+  uint32_t n = *pnum;
+  bool chain = false;
+  uint32_t next = NDX_NOREC;
+  if (!newpage) {
+    if (n == 0 || n > df->file_head.numrec) return PAGE_NUM_ERR;
+    kind = Probe(n, set, true, held1, held2, &slot);
+    if (kind == kFound && !(MAIN_SET.mrec[slot].status & ALIVE)) return PAGE_NUM_ERR;  // freed
+  } else {
+    kind = kVictim;
+    if (df->file_head.free != NDX_NOREC) {
+      int s;
+      if (Probe(df->file_head.free, set, true, held1, held2, &s) == kFound && !Held(s, held1, held2) &&
+          Buf(s)[0] == 0xFE) {
+        slot = s;
+        kind = kFound;
+      }
+    }
+    if (int e = ndx_plan_newrec(df, kind == kFound ? Buf(slot) : nullptr, &n, &chain, &next))
+      return e;
+    if (kind == kFound && n != df->file_head.free) kind = kVictim;  // broken chain: appended
+    if (kind != kFound) kind = Probe(n, set, false, held1, held2, &slot);
+  }
+  if (slot < 0) return PAGE_NUM_ERR;
+  NDX_MEMREC& d = MAIN_SET.mrec[slot];
+  NDX_STACKREC* page = MAIN_SET.pstack[slot];
+  uint8_t* buf = Buf(slot);
+  if (kind != kFound || (__TR_NDX_WRITE && (d.status & UPDATE) && !(d.status & _TR))) {
+    if (d.status & UPDATE) {
+      if (int e = putpage(&d, nullptr, slot, DirectFor(d))) return e;
+    }
+  }
+  if (!newpage) {
+    if (kind != kFound) {
+      Forget(slot);
+      if (int e = getrec(df, n, buf)) return e;
+      if (Debug() && (page->items < 1 || page->items > NDX_MAX_ITEMS)) {
+        ASSERT_SET(idx->ch.azon);
+        __ASSERT(kUnit, __LINE__, int(n));
+      }
+      if (int e = ndx_page_valid(idx, page)) return e;
+      g_checked[slot] = idx->ch.azon;
+      d.status = ALIVE | __TR_NDX_WRITE;
+    } else if (g_checked[slot] != idx->ch.azon) {
+      if (int e = ndx_page_valid(idx, page)) return e;
+      g_checked[slot] = idx->ch.azon;
+    }
+  } else {
+    if (kind != kFound) Forget(slot);
+    if (int e = ndx_take_newrec(df, n, chain, next, buf)) return e;
+    d.status = ALIVE | __TR_NDX_WRITE;
+    memset(page, 0, NDX_PAGE_SIZE);
+    page->empty = NDX_PAGEBUF;
+    g_checked[slot] = idx->ch.azon;
+    *pnum = n;
+  }
+  d.set_azon = set;
+  d.own_ptr = n;
+  d.age = MAIN_SET.act_age++;
+  out->page = page;
+  out->st_no = uint16_t(slot);
+  return 0;
+}
+
+void updatepage_assert(int slot, INDEXFILE* idx, NDX_STACKREC* page) {
+  if (!MAIN_SET.mrec || slot < 0 || slot >= (int)MAIN_SET.psize) return;
+  MAIN_SET.mrec[slot].status |= UPDATE | __TR_NDX_WRITE;
+  g_checked[slot] = idx ? idx->ch.azon : -32768;
+  if (Debug()) _check_page(idx, page);
+}
+
+int writepages() {
+  if (!MAIN_SET.mrec) return 0;
+  for (unsigned s = 0; s < MAIN_SET.psize; ++s) {
+    NDX_MEMREC& d = MAIN_SET.mrec[s];
+    bool due = __TR_NDX_WRITE ? ((d.status & UPDATE) && (d.status & _TR)) : (d.status & UPDATE);
+    if (!due) continue;
+    if (int e = putpage(&d, nullptr, int(s), 0)) return e;
+  }
+  return 0;
+}
+
+int returnpage(INDEXFILE* idx, ACT_PAGE* ap) {
+  if (!MAIN_SET.mrec || !ap || !ap->page) return PAGE_NUM_ERR;
+  int slot = ap->st_no;
+  NDX_MEMREC& d = MAIN_SET.mrec[slot];
+  DATAFILE* df = prepare_datf2_ptr(idx->ch.dset_no, idx->ch.azon);
+  if (!df) return DF_NOTEX_ERR;
+  uint8_t* buf = Buf(slot);
+  if (int e = deleterec(df, d.own_ptr, buf)) return e;
+  memset(buf + sizeof(FREE_RECORD), 0, NDX_RECL - sizeof(FREE_RECORD));
+  d.status = UPDATE | __TR_NDX_WRITE;
+  g_checked[slot] = -32768;
+  return 0;
+}
+
+void ndx_cache_rollback() {
+  if (!MAIN_SET.mrec) return;
+  for (unsigned s = 0; s < MAIN_SET.psize; ++s)
+    if (MAIN_SET.mrec[s].status & _TR) Forget(int(s));
+}
+
+void ndx_cache_commit() {
+  if (!MAIN_SET.mrec) return;
+  for (unsigned s = 0; s < MAIN_SET.psize; ++s) MAIN_SET.mrec[s].status &= ~_TR;
+}

@@ -1,0 +1,128 @@
+// Index id maps and the engine's assertion printer (ndx.h).
+//
+// Four maps, one per id class (0 ordinary below 512, 1 posting 512-1023, 2 super 1024-1151,
+// 3 hit sets from 1152), give the set number of every registered id. They survive a close of the
+// index sets; the next open registers every id again.
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <new>
+#include <vector>
+
+#include "meminfo.h"
+#include "ndx.h"
+
+int __ASSERT_VAL = 0;
+TNdxFaultHook NdxFaultHook = nullptr;
+
+namespace {
+std::vector<std::map<int, int>> g_maps;
+int g_assert_count = 0;
+constexpr int kMaxAssertMessages = 21;
+}  // namespace
+
+int ndx_id_class(int id) {
+  if (id > SPECNDX_ID - 1) return 3;
+  if (id > SUPRNDX_ID - 1) return 2;
+  if (id > POSTING_ID - 1) return 1;
+  return 0;
+}
+
+int _fls_init(int n) {
+  try {
+    if (n > (int)g_maps.size()) g_maps.resize(size_t(n));
+  } catch (const std::bad_alloc&) {
+    return NO_MEM_ERR;
+  }
+  return 0;
+}
+
+int _fls_add_entry(int cls, int id, int set) {
+  if (cls < 0 || cls >= (int)g_maps.size()) return DF_NOTEX_ERR;
+  try {
+    g_maps[size_t(cls)][id] = set;
+  } catch (const std::bad_alloc&) {
+    return NO_MEM_ERR;
+  }
+  return 0;
+}
+
+int _fls_remove_entry(int cls, int id) {
+  if (cls < 0 || cls >= (int)g_maps.size()) return DF_NOTEX_ERR;
+  g_maps[size_t(cls)].erase(id);
+  return 0;
+}
+
+int _fls_find_conv(int cls, int id, int* set) {
+  *set = -1;
+  if (cls < 0 || cls >= (int)g_maps.size()) return DF_NOTEX_ERR;
+  auto it = g_maps[size_t(cls)].find(id);
+  if (it != g_maps[size_t(cls)].end()) *set = it->second;
+  return 0;
+}
+
+int _fls_free() { return 0; }
+
+int inc_id_arr(int id, int set) { return _fls_add_entry(ndx_id_class(id), id, set); }
+
+int del_id_arr(int id) {
+  if (id == -1) return 1;
+  return _fls_remove_entry(ndx_id_class(id), id);
+}
+
+int prepare_set_ptr(int set, int id, IDATASET** out) {
+  *out = nullptr;
+  int given = set;
+  if (set == -1) _fls_find_conv(ndx_id_class(id), id, &set);
+  if (set >= 0 && set < MAIN_SET.ndx_num && MAIN_SET.sets && MAIN_SET.sets[set].dat_file >= 0) {
+    IDATASET* s = &MAIN_SET.sets[set];
+    if (!(s->ndx.ch.wr_flag & ALIVE)) {
+      // Dropped by a rollback: read the super header again from its file.
+      DATAFILE* df = prepare_datf_ptr(s->dat_file);
+      if (!df || get_head(df, &s->ndx.ch) != 0) return NDX_NUM_ERR;
+      s->ndx.ch.dset_no = int16_t(set);
+      ndx_reset_cursor(&s->ndx);
+    }
+    *out = s;
+    return 0;
+  }
+  if (given != -1) {
+    ASSERT_SET(id);
+    __ASSERT("ndx/it_bas", __LINE__, given);
+  }
+  return NDX_NUM_ERR;
+}
+
+DATAFILE* prepare_datf2_ptr(int set, int id) {
+  IDATASET* s = nullptr;
+  if (prepare_set_ptr(set, id, &s) != 0 || !s) return nullptr;
+  return prepare_datf_ptr(s->dat_file);
+}
+
+int ASSERT_SET(int value) {
+  __ASSERT_VAL = value;
+  return value;
+}
+
+void __ASSERT(const char* path, int line, int value) {
+  if (!(MemInfo.ProgMode & pmTest2)) return;
+  if (g_assert_count >= kMaxAssertMessages) return;
+  ++g_assert_count;
+  fprintf(stderr, "\nAssert:%s:%d (%d) [%d]", path, line, value, __ASSERT_VAL);
+  fflush(stderr);
+  if (MemInfo.ProgMode & pmTest) {
+    if (NdxFaultHook)
+      NdxFaultHook(path, line);
+    else
+      abort();
+  }
+}
+
+int ndx_assert_count() { return g_assert_count; }
+
+void ndx_maps_reset_for_tests() {
+  g_maps.clear();
+  g_assert_count = 0;
+  __ASSERT_VAL = 0;
+  NdxFaultHook = nullptr;
+}

@@ -1,0 +1,267 @@
+// Opening, creating, flushing and closing index sets, and making indexes.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ndx.h"
+
+int MI_VAN = 0;
+int TH_FILE_ID = -1;
+int QTH_MAXAZON = SPECNDX_ID;
+const char NDX_KIND_TEXT[] = "Varkona indexfile";
+const char QTH_KIND_TEXT[] = "Varkona találati halmaz";
+
+void ndx_maps_reset_for_tests();
+void ndx_files_reset_for_tests();
+void ndx_files_rollback();
+void ndx_files_commit();
+
+namespace {
+std::vector<IDATASET> g_sets;
+
+void Publish() {
+  MAIN_SET.sets = g_sets.empty() ? nullptr : g_sets.data();
+  MAIN_SET.ndx_num = int(g_sets.size());
+}
+
+bool Open(int i) { return i >= 0 && i < (int)g_sets.size() && g_sets[size_t(i)].dat_file >= 0; }
+}  // namespace
+
+void ndx_super_data_put(uint8_t* data, const NDX_FHD& h) {
+  SUPER_ITEM_DATA d;
+  memset(&d, 0, sizeof d);
+  d.hd = h;
+  d.zero = 0;
+  d.keylen = ndx_keylen(h);
+  memcpy(data, &d, sizeof d);
+}
+
+void ndx_super_data_get(const uint8_t* data, NDX_FHD* h) { memcpy(h, data, sizeof(NDX_FHD)); }
+
+bool make_post_name(const char* path, std::string* out, int posting) {
+  out->clear();
+  if (!posting || !path) return false;
+  std::string p = path;
+  size_t slash = p.rfind('/');
+  size_t dot = p.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
+  *out = p.substr(0, dot + 1) + "pos";
+  return true;
+}
+
+int add_new_set(const char* path, const char* kind, int mode, int* setno, int posset) {
+  if (!path || !*path) return 0;
+  if (int e = _fls_init(4)) return e;
+  for (size_t i = 0; i < g_sets.size(); ++i) {
+    if (g_sets[i].dat_file < 0) continue;
+    DATAFILE* df = prepare_datf_ptr(g_sets[i].dat_file);
+    if (df && strcmp(df->fname, path) == 0) {
+      *setno = int(i);
+      return 0;
+    }
+  }
+  NDX_FHD super{};
+  int fno = -1;
+  int e = mode == 1 ? openfile(path, &super, &fno) : makefile(path, kind, -1, 2047, &fno);
+  if (e) return e;
+  if (fno >= NDX_MAX_SETS) {
+    closefile(fno, nullptr);
+    return NO_MEM_ERR;
+  }
+  try {
+    if ((int)g_sets.size() <= fno) g_sets.resize(size_t(fno) + 1);
+  } catch (...) {
+    closefile(fno, nullptr);
+    return NO_MEM_ERR;
+  }
+  Publish();
+  IDATASET& s = g_sets[size_t(fno)];
+  s = IDATASET();
+  s.dat_file = int16_t(fno);
+  s.pos_file = int16_t(posset);
+  s.ndx.ch.azon = -1;
+  s.ndx.ch.dset_no = int16_t(fno);
+  s.ndx.ch.wr_flag = ALIVE;
+  if (mode != 1) {
+    int id = SUPRNDX_ID + fno;
+    if (makeindex(fno, id, INT_FLD, 0x0A28, -1, 0, NDX_egyedi, 0) != id) {
+      int err = MI_VAN ? MI_VAN : NDX_NUM_ERR;
+      closefile(fno, nullptr);
+      g_sets[size_t(fno)] = IDATASET();
+      return err;
+    }
+  } else {
+    s.ndx.ch = super;
+    s.ndx.ch.dset_no = int16_t(fno);
+    // A stored super id that another open set already has is raised until it is unique.
+    bool clash = true;
+    while (clash) {
+      clash = false;
+      for (size_t i = 0; i < g_sets.size(); ++i)
+        if (int(i) != fno && g_sets[i].dat_file >= 0 && g_sets[i].ndx.ch.azon == s.ndx.ch.azon)
+          clash = true;
+      if (clash) {
+        if (s.ndx.ch.azon + 1 >= SPECNDX_ID) {
+          closefile(fno, nullptr);
+          g_sets[size_t(fno)] = IDATASET();
+          return NDX_NUM_ERR;
+        }
+        s.ndx.ch.azon++;
+      }
+    }
+    if (int err = inc_id_arr(s.ndx.ch.azon, fno)) {
+      closefile(fno, nullptr);
+      g_sets[size_t(fno)] = IDATASET();
+      return err;
+    }
+    ndx_reset_cursor(&s.ndx);
+  }
+  *setno = fno;
+  return 0;
+}
+
+int initindexfile(const char* path, const char* kind, int mode, int posting) {
+  MI_VAN = 0;
+  if (!MAIN_SET.pstack && mem_for_pagestack() != 0) {
+    MI_VAN = NO_MEM_ERR;
+    return -1;
+  }
+  int posset = -1;
+  std::string pos;
+  if (make_post_name(path, &pos, posting)) {
+    if (int e = add_new_set(pos.c_str(), kind, mode, &posset, -1)) {
+      MI_VAN = e;
+      return -1;
+    }
+  }
+  int set = -1;
+  if (int e = add_new_set(path, kind, mode, &set, posset)) {
+    MI_VAN = e;
+    return -1;
+  }
+  return set;
+}
+
+int makeindex(int set, int id, uint16_t ktype, uint16_t dtype, int table, uint16_t flista,
+              uint8_t status, uint16_t user) {
+  MI_VAN = 0;
+  if ((ktype & 0xFF00) == VBUFF_FLD &&
+      (ktype & 0xFF) > ((status & NDX_kapcsolodo) ? NDX_MAX_KEYPART - 6 : NDX_MAX_KEYPART)) {
+    MI_VAN = NDX_PAR_ERR;
+    return -1;
+  }
+  if (ktype == FLOAT_FLD || ktype == DOUBLE_FLD) {
+    MI_VAN = NDX_PAR_ERR;
+    return -1;
+  }
+  if (!Open(set)) {
+    MI_VAN = NDX_NUM_ERR;
+    return -1;
+  }
+  IDATASET& s = g_sets[size_t(set)];
+  bool super = id >= SUPRNDX_ID && id < SPECNDX_ID;
+  if (!super) {
+    // Indexes kept in a super index come with the B-tree.
+    MI_VAN = NDX_PAR_ERR;
+    return -1;
+  }
+  if (s.ndx.ch.azon == id) {
+    MI_VAN = KEY_EXIST_ERR;
+    return -1;
+  }
+  NDX_FHD h{};
+  h.azon = int16_t(id);
+  h.status = status;
+  h.ktype = ktype;
+  h.dtype = dtype;
+  if (status & NDX_posting) {
+    h.dtype = 0x0A08;
+    h.status |= NDX_egyedi;
+  }
+  h.user = user;
+  h.rtbl_no = 0;
+  h.ctbl_no = int16_t(table);
+  h.flista = flista;
+  rpt_set(h.root, 0);
+  h.noofrefs = 0;
+  h.dset_no = int16_t(set);
+  h.wr_flag = uint8_t(ALIVE | __TR_NDX_WRITE);
+  if (int e = inc_id_arr(id, set)) {
+    MI_VAN = e;
+    return -1;
+  }
+  DATAFILE* df = prepare_datf_ptr(s.dat_file);
+  if (!df) {
+    MI_VAN = DF_NOTEX_ERR;
+    return -1;
+  }
+  s.ndx.ch = h;
+  ndx_reset_cursor(&s.ndx);
+  if (int e = update_superhead(df, &s.ndx.ch)) {
+    MI_VAN = e;
+    return -1;
+  }
+  return id;
+}
+
+int flushindexsets(int skip) {
+  if (int e = writepages()) return e;
+  for (size_t i = 0; i < g_sets.size(); ++i) {
+    if (g_sets[i].dat_file < 0 || int(i) == skip) continue;
+    if (int e = flushfile(g_sets[i].dat_file, &g_sets[i].ndx.ch)) return e;
+  }
+  return 0;
+}
+
+int closeindexsets(int thset) {
+  (void)thset;
+  if (int e = writepages()) return e;
+  int first = 0;
+  for (size_t i = 0; i < g_sets.size(); ++i) {
+    if (g_sets[i].dat_file < 0) continue;
+    int e = closefile(g_sets[i].dat_file, &g_sets[i].ndx.ch);
+    if (e && !first) first = e;
+    g_sets[i] = IDATASET();
+  }
+  g_sets.clear();
+  Publish();
+  free_pagestack_mem();
+  TH_FILE_ID = -1;
+  return first;
+}
+
+void ndx_sets_rollback() {
+  for (auto& s : g_sets)
+    if (s.dat_file >= 0 && (s.ndx.ch.wr_flag & _TR)) s.ndx.ch.wr_flag = 0;
+}
+
+void ndx_sets_commit() {
+  for (auto& s : g_sets) s.ndx.ch.wr_flag &= uint8_t(~_TR);
+}
+
+void ndx_state_rollback() {
+  ndx_cache_rollback();
+  ndx_files_rollback();
+  ndx_sets_rollback();
+}
+
+void ndx_state_commit() {
+  ndx_cache_commit();
+  ndx_files_commit();
+  ndx_sets_commit();
+}
+
+void ndx_reset_for_tests() {
+  g_sets.clear();
+  Publish();
+  ndx_files_reset_for_tests();
+  free_pagestack_mem();
+  ndx_maps_reset_for_tests();
+  MI_VAN = 0;
+  TH_FILE_ID = -1;
+  QTH_MAXAZON = SPECNDX_ID;
+  KERES_TBL = PRECKERES_TBL = RENDEZ_TBL = -1;
+  WANTED_LEP = 0;
+  WANTED_PGS = 0;
+  __TR_NDX_WRITE = 0;
+}

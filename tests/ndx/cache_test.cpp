@@ -1,0 +1,296 @@
+// The page cache: probe limits, the hash, eviction, reads it saves, the transaction write rule.
+#include "ndxtest.h"
+
+namespace {
+using namespace ndxt;
+
+int g_reads = 0;
+void CountReads(int, uint32_t, int op, uint32_t) {
+  if (op == 1) ++g_reads;
+}
+
+class CacheTest : public NdxFixture {
+ protected:
+  void SetUp() override {
+    NdxFixture::SetUp();
+    set_ = initindexfile(P("c.qth").c_str(), QTH_KIND_TEXT, 0, 0);
+    ASSERT_GE(set_, 0);
+    ASSERT_EQ(0, prepare_set_ptr(set_, -1, &s_));
+    for (int i = 0; i < 12; ++i) {
+      uint32_t n = 0;
+      ACT_PAGE ap;
+      ASSERT_EQ(0, readpage(&s_->ndx, &n, &ap, nullptr, nullptr, 1));
+      PutItem(ap.page, int16_t(100 + n));
+      updatepage_assert(ap.st_no, &s_->ndx, ap.page);
+    }
+    ASSERT_EQ(0, flushindexsets(-1));
+    g_reads = 0;
+    FileStatFunction = CountReads;
+  }
+  void TearDown() override {
+    FileStatFunction = nullptr;
+    NdxFixture::TearDown();
+  }
+  // One super-index item (valid under the super index's fixed layout).
+  static void PutItem(NDX_STACKREC* p, int16_t id) {
+    memset(p->pagebuf, 0, NDX_PAGEBUF);
+    p->items = 1;
+    p->empty = uint16_t(NDX_PAGEBUF - NDX_SUPER_ITEMLEN);
+    memcpy(p->pagebuf + 3, &id, 2);
+    NDX_FHD h{};
+    h.azon = id;
+    ndx_super_data_put(p->pagebuf + 5, h);
+  }
+  static int16_t ItemId(const NDX_STACKREC* p) {
+    int16_t id;
+    memcpy(&id, p->pagebuf + 3, 2);
+    return id;
+  }
+  int16_t FileItemId(uint32_t n) {
+    auto d = ReadAll(P("c.qth"));
+    int16_t id;
+    memcpy(&id, d.data() + ndx_rec_pos(n) + 1 + 7 + 3, 2);
+    return id;
+  }
+  void ClearSlots() {
+    for (unsigned i = 0; i < MAIN_SET.psize; ++i) {
+      MAIN_SET.mrec[i] = NDX_MEMREC();
+      MAIN_SET.mrec[i].age = MAIN_SET.act_age;
+    }
+  }
+  // Fills the ten slots from the home slot of page n with other pages of the given ages.
+  unsigned FillWindow(uint32_t n, const std::vector<unsigned>& ages, int status = ALIVE) {
+    unsigned home = ndx_page_hash(n, set_) & (MAIN_SET.psize - 1);
+    for (unsigned k = 0; k < 10; ++k) {
+      NDX_MEMREC& d = MAIN_SET.mrec[(home + k) & (MAIN_SET.psize - 1)];
+      d.set_azon = 77;
+      d.own_ptr = 1000 + k;
+      d.status = status;
+      d.age = ages[k];
+    }
+    return home;
+  }
+  int set_ = -1;
+  IDATASET* s_ = nullptr;
+};
+
+TEST(CacheSizes, ProbeLimitsFollowTheWantedValue) {
+  EXPECT_EQ(128u, get_hash_pagenum(128));
+  EXPECT_EQ(8u, get_hash_pagenum(3));
+  EXPECT_EQ(10u, get_hash_maxlepes(128, 0));
+  EXPECT_EQ(10u, get_hash_maxlepes(128, 5));
+  EXPECT_EQ(64u, get_hash_maxlepes(128, 100));
+  EXPECT_EQ(40u, get_hash_maxlepes(128, 40));
+  EXPECT_EQ(32u, get_hash_maxlepes(32, 3));
+}
+
+TEST(CacheHash, HomeSlotsEqualAnIndependentComputation) {
+  const char* py =
+      "import sys\n"
+      "for line in sys.stdin:\n"
+      "    p, s = map(int, line.split())\n"
+      "    h = 0\n"
+      "    for b in (p & 255, p >> 8 & 255, p >> 16 & 255, s & 255):\n"
+      "        h = (h + b) & 0xFFFFFFFF\n"
+      "        h = (h + (h << 10)) & 0xFFFFFFFF\n"
+      "        h ^= h >> 6\n"
+      "    h = (h + (h << 3)) & 0xFFFFFFFF\n"
+      "    h ^= h >> 11\n"
+      "    h = (h + (h << 15)) & 0xFFFFFFFF\n"
+      "    print(h & 127)\n";
+  std::string script = std::string(VK_BINARY_DIR) + "/ndx_hash_oracle.py";
+  WriteAll(script, std::vector<uint8_t>(py, py + strlen(py)));
+  std::vector<std::pair<uint32_t, int>> pairs = {{1, 0}, {2, 0}, {3, 1}, {0x123456, 5},
+                                                 {77, 127}, {0xFFFFFE, 300}, {1000, 2}};
+  std::string in, want;
+  for (auto& p : pairs) {
+    in += std::to_string(p.first) + " " + std::to_string(p.second) + "\n";
+    want += std::to_string(ndx_page_hash(p.first, p.second) & 127) + "\n";
+  }
+  int rc;
+  EXPECT_EQ(want, Sh("python3 " + script, &rc, in));
+  EXPECT_EQ(0, rc);
+}
+
+TEST_F(CacheTest, TheOldestOfTenProbedSlotsGivesWayTheFirstOfEquals) {
+  ClearSlots();
+  MAIN_SET.act_age = 1000;
+  unsigned home = FillWindow(3, {990, 991, 992, 993, 500, 995, 996, 997, 998, 999});
+  ACT_PAGE ap;
+  uint32_t n = 3;
+  ASSERT_EQ(0, readpage(&s_->ndx, &n, &ap, nullptr, nullptr, 0));
+  EXPECT_EQ((home + 4) & 127, ap.st_no);
+  EXPECT_EQ(1, g_reads);
+
+  ClearSlots();
+  home = FillWindow(4, {990, 991, 500, 993, 994, 995, 500, 997, 998, 999});
+  n = 4;
+  ASSERT_EQ(0, readpage(&s_->ndx, &n, &ap, nullptr, nullptr, 0));
+  EXPECT_EQ((home + 2) & 127, ap.st_no);
+
+  // A held slot is examined but never chosen.
+  ClearSlots();
+  home = FillWindow(5, {990, 991, 500, 993, 994, 995, 600, 997, 998, 999});
+  ACT_PAGE held;
+  held.page = MAIN_SET.pstack[(home + 2) & 127];
+  held.st_no = uint16_t((home + 2) & 127);
+  n = 5;
+  ASSERT_EQ(0, readpage(&s_->ndx, &n, &ap, &held, nullptr, 0));
+  EXPECT_EQ((home + 6) & 127, ap.st_no);
+}
+
+TEST_F(CacheTest, ACachedReadTouchesNoFileAndMakesTheSlotYoungest) {
+  ACT_PAGE a, b;
+  uint32_t n = 7;
+  ASSERT_EQ(0, readpage(&s_->ndx, &n, &a, nullptr, nullptr, 0));
+  int reads = g_reads;
+  ASSERT_EQ(0, readpage(&s_->ndx, &n, &b, nullptr, nullptr, 0));
+  EXPECT_EQ(reads, g_reads);
+  EXPECT_EQ(a.st_no, b.st_no);
+  EXPECT_EQ(MAIN_SET.act_age - 1, MAIN_SET.mrec[b.st_no].age);
+  // A held slot is still found by a lookup.
+  ASSERT_EQ(0, readpage(&s_->ndx, &n, &b, &a, nullptr, 0));
+  EXPECT_EQ(a.st_no, b.st_no);
+  EXPECT_EQ(reads, g_reads);
+}
+
+TEST_F(CacheTest, InsideATransactionEarlierChangesReachTheFileFirstAndRollbackRereads) {
+  ACT_PAGE ap;
+  uint32_t n = 6;
+  ASSERT_EQ(0, readpage(&s_->ndx, &n, &ap, nullptr, nullptr, 0));
+  PutItem(ap.page, 200);  // changed before the transaction
+  updatepage_assert(ap.st_no, &s_->ndx, ap.page);
+  EXPECT_EQ(106, FileItemId(6));
+
+  ASSERT_EQ(0, fc_begin());
+  __TR_NDX_WRITE = _TR;
+  ASSERT_EQ(0, readpage(&s_->ndx, &n, &ap, nullptr, nullptr, 0));
+  EXPECT_EQ(200, FileItemId(6));  // written straight to the file, past the write cache
+  PutItem(ap.page, 300);
+  updatepage_assert(ap.st_no, &s_->ndx, ap.page);
+  ASSERT_EQ(0, writepages());  // inside the transaction: through the write cache only
+  EXPECT_EQ(200, FileItemId(6));
+  ndx_state_rollback();
+  __TR_NDX_WRITE = 0;
+  fc_cancel();
+  fc_end();
+  int reads = g_reads;
+  ASSERT_EQ(0, readpage(&s_->ndx, &n, &ap, nullptr, nullptr, 0));
+  EXPECT_GT(g_reads, reads);
+  EXPECT_EQ(200, ItemId(ap.page));
+
+  // A commit keeps the change in the cache; a flush writes it.
+  ASSERT_EQ(0, fc_begin());
+  __TR_NDX_WRITE = _TR;
+  ASSERT_EQ(0, readpage(&s_->ndx, &n, &ap, nullptr, nullptr, 0));
+  PutItem(ap.page, 400);
+  updatepage_assert(ap.st_no, &s_->ndx, ap.page);
+  ndx_state_commit();
+  __TR_NDX_WRITE = 0;
+  ASSERT_EQ(0, fc_end());
+  EXPECT_EQ(200, FileItemId(6));
+  ASSERT_EQ(0, flushindexsets(-1));
+  EXPECT_EQ(400, FileItemId(6));
+}
+
+TEST_F(CacheTest, AFreedPageReusedAtOnceComesFromItsSlot) {
+  ACT_PAGE ap;
+  uint32_t n = 9;
+  ASSERT_EQ(0, readpage(&s_->ndx, &n, &ap, nullptr, nullptr, 0));
+  ASSERT_EQ(0, returnpage(&s_->ndx, &ap));
+  int reads = g_reads;
+  uint32_t m = 0;
+  ACT_PAGE fresh;
+  ASSERT_EQ(0, readpage(&s_->ndx, &m, &fresh, nullptr, nullptr, 1));
+  EXPECT_EQ(9u, m);
+  EXPECT_EQ(ap.st_no, fresh.st_no);
+  EXPECT_EQ(reads, g_reads);
+  EXPECT_EQ(0, int(fresh.page->items));
+  EXPECT_EQ(NDX_PAGEBUF, int(fresh.page->empty));
+  EXPECT_EQ(0xFF, ndx_slot_buffer(fresh.st_no)[0]);
+}
+
+TEST_F(CacheTest, AFailedWriteBackLeavesTheVictimChangedAndAnswersTheError) {
+  ACT_PAGE ap;
+  uint32_t n = 2;
+  ASSERT_EQ(0, readpage(&s_->ndx, &n, &ap, nullptr, nullptr, 0));
+  PutItem(ap.page, 222);
+  updatepage_assert(ap.st_no, &s_->ndx, ap.page);
+  int victim = ap.st_no;
+  // Make page 2's slot the oldest in the window of page 8.
+  unsigned home = ndx_page_hash(8, set_) & 127;
+  std::vector<unsigned> ages(10, MAIN_SET.act_age);
+  for (unsigned k = 0; k < 10; ++k) {
+    unsigned s = (home + k) & 127;
+    if (int(s) == victim) continue;
+    NDX_MEMREC& d = MAIN_SET.mrec[s];
+    d = NDX_MEMREC();
+    d.set_azon = 77;
+    d.own_ptr = 2000 + k;
+    d.status = ALIVE;
+    d.age = MAIN_SET.act_age;
+  }
+  // Put page 2 inside the window.
+  unsigned target = (home + 3) & 127;
+  if (int(target) != victim) {
+    memcpy(ndx_slot_buffer(int(target)), ndx_slot_buffer(victim), NDX_RECL);
+    MAIN_SET.mrec[target] = MAIN_SET.mrec[victim];
+    MAIN_SET.mrec[victim] = NDX_MEMREC();
+  }
+  MAIN_SET.mrec[target].age = MAIN_SET.act_age - 500;
+  DATAFILE* df = prepare_datf_ptr(s_->dat_file);
+  int saved = df->handle;
+  df->handle = file_open(P("c.qth").c_str(), FILE_RD);
+  ACT_PAGE out;
+  n = 8;
+  EXPECT_EQ(DF_WR_ERR, readpage(&s_->ndx, &n, &out, nullptr, nullptr, 0));
+  EXPECT_EQ(nullptr, out.page);
+  file_close(df->handle);
+  df->handle = saved;
+  EXPECT_EQ(ALIVE | UPDATE, MAIN_SET.mrec[target].status);
+  EXPECT_EQ(2u, MAIN_SET.mrec[target].own_ptr);
+  EXPECT_EQ(222, ItemId(MAIN_SET.pstack[target]));
+  // Once the file takes writes again, the same read succeeds and page 2 reaches the file.
+  ASSERT_EQ(0, readpage(&s_->ndx, &n, &out, nullptr, nullptr, 0));
+  EXPECT_EQ(222, FileItemId(2));
+}
+
+TEST_F(CacheTest, PagesFromTheFileAreCheckedBeforeUse) {
+  ASSERT_EQ(0, closeindexsets(-1));
+  struct Damage {
+    long off;
+    std::vector<uint8_t> bytes;
+  } damages[] = {
+      {1, {205, 0}},        // items above 204
+      {3, {0xF9, 0x07}},    // empty above 2040
+      {3, {0x00, 0x00}},    // empty that the layout does not leave
+      {1, {46, 0}},         // 46 items of 45 bytes do not fit
+  };
+  auto good = ReadAll(P("c.qth"));
+  for (auto& d : damages) {
+    auto bad = good;
+    for (size_t i = 0; i < d.bytes.size(); ++i) bad[ndx_rec_pos(4) + size_t(d.off) + i] = d.bytes[i];
+    WriteAll(P("c.qth"), bad);
+    int set = initindexfile(P("c.qth").c_str(), nullptr, 1, 0);
+    ASSERT_GE(set, 0);
+    IDATASET* s;
+    ASSERT_EQ(0, prepare_set_ptr(set, -1, &s));
+    ACT_PAGE ap;
+    uint32_t n = 4;
+    EXPECT_EQ(PAGE_NUM_ERR, readpage(&s->ndx, &n, &ap, nullptr, nullptr, 0)) << d.off;
+    n = 13;
+    EXPECT_EQ(PAGE_NUM_ERR, readpage(&s->ndx, &n, &ap, nullptr, nullptr, 0));
+    ASSERT_EQ(0, closeindexsets(-1));
+  }
+}
+
+TEST_F(CacheTest, DebugModePrintsTheCacheSize) {
+  ASSERT_EQ(0, closeindexsets(-1));
+  MemInfo.ProgMode = pmTest2;
+  WANTED_LEP = 100;
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(0, mem_for_pagestack());
+  EXPECT_EQ("pgs: 128, maxlep:64\n", testing::internal::GetCapturedStderr());
+  free_pagestack_mem();
+}
+}  // namespace

@@ -1,0 +1,94 @@
+// Helpers of the index-engine tests: scratch directories, a clean engine, file bytes, the tool
+// and the independent checker.
+#pragma once
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dbdesc.h"
+#include "meminfo.h"
+#include "ndx.h"
+#include "qvfcache.h"
+#include "qvfile.h"
+#include "run_oracle.h"
+#include "sample_desc.h"
+
+namespace ndxt {
+
+inline std::string MakeScratchDir() {
+  std::string t = std::string(VK_BINARY_DIR) + "/tmp_ndx_XXXXXX";
+  std::vector<char> b(t.begin(), t.end());
+  b.push_back(0);
+  if (!mkdtemp(b.data())) return "/tmp";
+  return b.data();
+}
+
+inline std::vector<uint8_t> ReadAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+inline void WriteAll(const std::string& path, const std::vector<uint8_t>& d) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(d.data()), std::streamsize(d.size()));
+}
+
+inline void Patch(const std::string& path, long pos, const void* data, size_t n) {
+  FILE* f = fopen(path.c_str(), "r+b");
+  ASSERT_TRUE(f);
+  fseek(f, pos, SEEK_SET);
+  fwrite(data, 1, n, f);
+  fclose(f);
+}
+
+inline std::string Tool() { return std::string(VK_BINARY_DIR) + "/ndxtool"; }
+inline std::string Checker() { return "python3 " + std::string(VK_SOURCE_DIR) + "/tools/ndxcheck.py"; }
+
+// Runs a shell command; its exit status in *rc, its standard output returned.
+inline std::string Sh(const std::string& cmd, int* rc = nullptr, const std::string& input = "") {
+  int st = 0;
+  std::string out = RunOracle(cmd, input, &st);
+  if (rc) *rc = st;
+  return out;
+}
+
+// The engine with the sample description and nothing open.
+class NdxFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zfile_reset_for_tests();
+    FcResetForTests();
+    ndx_reset_for_tests();
+    MemInfoResetForTests();
+    desc_ = MakeSampleDescription();
+    DbaseInfo = desc_.get();
+    KERES_TBL = desc_->SortTbl;
+    PRECKERES_TBL = desc_->FindTbl;
+    RENDEZ_TBL = desc_->SortTbl;
+    dir_ = MakeScratchDir();
+  }
+  void TearDown() override {
+    ndx_reset_for_tests();
+    FcResetForTests();
+    zfile_reset_for_tests();
+    MemInfoResetForTests();
+    DbaseInfo = nullptr;
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    if (!HasFailure()) (void)!system(cmd.c_str());
+  }
+  std::string P(const std::string& name) const { return dir_ + "/" + name; }
+
+  std::unique_ptr<TDbaseInfo> desc_;
+  std::string dir_;
+};
+
+}  // namespace ndxt
