@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include <unistd.h>
+
 // Takes in the order 2, 1, 0, then put-back; the counts and high-water marks after each step.
 TEST_F(QueueTest, TakeOrderAndCounts) {
   struct Step {
@@ -383,4 +385,35 @@ TEST_F(QueueTest, KillUserPacketsAndClose) {
   EXPECT_EQ(closed, 1);
   EXPECT_EQ(CloseVan, 1);
   EXPECT_EQ(packets_in_queue, 0);
+}
+
+TEST_F(QueueTest, InitCommunication) {
+  char dir[] = "/tmp/qvcinitXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string cfg = std::string(dir) + "/qvcomm.cfg";
+  std::string text;
+  for (int i = 1; i <= 34; ++i) text += std::to_string(i) + "\n";
+  FILE* f = std::fopen(cfg.c_str(), "wb");
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+  static int socketsFor = 0;
+  C_InitSocketsHook = [](int n) {
+    socketsFor = n;
+    return -7;
+  };
+  Arrive(1, 1, 0, 0x0100);
+  setenv("VARKONA_DEBUG_FLAG", "3", 1);
+  EXPECT_EQ(_init_communication((std::string(dir) + "/missing.cfg").c_str()), -3);
+  EXPECT_EQ(packets_in_queue, 1) << "a refused file changes nothing";
+  EXPECT_EQ(_init_communication(cfg.c_str()), -7) << "the sockets' result";
+  unsetenv("VARKONA_DEBUG_FLAG");
+  EXPECT_EQ(socketsFor, 130);
+  EXPECT_EQ(DebugOptions, 3u);
+  EXPECT_EQ(StatPrintOk, 1);
+  EXPECT_EQ(packets_in_queue, 0);
+  EXPECT_EQ(QvcParameters.ticks, 33);
+  EXPECT_EQ(FreePacketHook, ServerFreePacketHook);
+  StatPrintOk = 0;
+  unlink(cfg.c_str());
+  rmdir(dir);
 }
