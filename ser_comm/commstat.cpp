@@ -6,6 +6,9 @@
 // a queue holds about a thousand packets; below that the results are the same.
 #include "commstat.h"
 
+#include "sigprint.h"
+#include "transport.h"
+
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -100,4 +103,19 @@ void Stat_ResetForTests() {
   S_TimerTick = 0;
   Mem_small = Mem_big = max_Mem_small = max_Mem_big = 0;
   StatNodeListHook = NoNodes;
+}
+
+void Stat_OpenStat(const NODE_INFO* info) {
+  if (!StatPrintOk || !info) return;
+  SignalWritef(1, "Open: node=%d, addr=%s\n", info->nodeno, info->address);
+}
+
+void Stat_CloseStat(const NODE_INFO* info) {
+  if (!StatPrintOk || !info) return;
+  SignalWritef(1, "Close: node=%d, idle=%d, addr=%s\n", info->nodeno, int(info->idle),
+               info->address);
+  SignalWritef(1, "    packets: recv=%u, send=%u; err: recv=%u, send=%u\n", info->recv_no,
+               info->send_no, info->recv_err, info->send_err);
+  SignalWritef(1, "    raw: recv=%u, send=%u; err: recv=%u, send=%u\n", info->raw_recv_no,
+               info->raw_send_no, info->raw_recv_err, info->raw_send_err);
 }

@@ -657,6 +657,22 @@ NODE* S_DetachNode() {
   return n;
 }
 
+void S_UnlinkNode(NODE* n) {
+  if (!(n->flags & NF_QUEUED)) return;
+  NODE* prev = nullptr;
+  for (NODE* x = n_head; x; prev = x, x = x->next) {
+    if (x != n) continue;
+    if (prev)
+      prev->next = x->next;
+    else
+      n_head = x->next;
+    if (n_tail == x) n_tail = prev;
+    break;
+  }
+  n->next = nullptr;
+  n->flags = n->flags & ~NF_QUEUED;
+}
+
 void S_RunLevel2() {
   sigset_t cur;
   sigprocmask(SIG_BLOCK, nullptr, &cur);

@@ -144,7 +144,23 @@ struct NODE {
   COMM send_cm;
   uint32_t send_no, send_err, raw_send_no, raw_send_err;
   sockaddr_in addr;
+  uint8_t hdr_paused;  // a body completed while a receipt waited: the next header is read later
 };
+
+// A snapshot of a node (statistics and listings).
+struct NODE_INFO {
+  int nodeno;
+  uint32_t flags;
+  uint32_t idle;  // ticks since alive
+  uint32_t send_no, send_err, raw_send_no, raw_send_err;
+  uint32_t recv_no, recv_err, raw_recv_no, raw_recv_err;
+  char address[100];
+};
+
+// Connection opened / closed lines on standard output when StatPrintOk is set. Formatted without
+// stdio (they are printed at level 2).
+void Stat_OpenStat(const NODE_INFO* info);
+void Stat_CloseStat(const NODE_INFO* info);
 
 // ---- Signal levels (siglevel.cpp) ------------------------------------------------------------
 extern volatile sig_atomic_t __level__;
@@ -171,6 +187,8 @@ void S_FreeFromSocket(COMM* comm);
 int S_AttachNode(NODE* n);
 int S_AttachNodeLevUser(NODE* n);
 NODE* S_DetachNode();
+// Takes a node out of the node queue wherever it stands (level 2).
+void S_UnlinkNode(NODE* n);
 // Runs level 2 from the user level: raise(SIGRTMIN+1), or directly when the raise fails.
 void S_RunLevel2();
 // The user-level sleep: returns at once when the node queue holds work or `ready` (may be null)
