@@ -193,8 +193,17 @@ int main(int argc, char** argv) {
     if (!PacketWaiting(1)) break;
     S_Sleep(nullptr);
   }
-  while (ReadPacket()) {  // requests that arrived meanwhile are not served
-    _FreePacket(&actual_packet->BODY);
+  // Connections still open are dropped, so that each gets its closed event.
+  for (int n = 1; n < NodeNo; ++n)
+    if (Nodes[n].flags & NF_TCP) X_DropClient(n);
+  C_SocketLoop();
+  while (ReadPacket()) {  // connection events are reported; requests are not served any more
+    PPacket p = &actual_packet->BODY;
+    if (ActualPacketOrigin() == poServer && p->Code == srProgOutRequest) {
+      Serve();
+    } else {
+      _FreePacket(p);
+    }
     actual_packet = nullptr;
   }
   if (__close_communication()) {
