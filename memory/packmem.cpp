@@ -1,4 +1,5 @@
-// Packet memory: every packet is one heap block, header and body together.
+// Packet memory: every packet is one heap block, origin prefix, header and body together (see
+// packet.h for the block layout).
 #include "packet.h"
 
 #include <atomic>
@@ -21,6 +22,21 @@ bool FailNow() {
   return false;
 }
 
+// The private prefix in front of the header; 16 bytes keep the body 16-byte aligned.
+struct BlockPrefix {
+  uint8_t origin;
+  uint8_t pad[15];
+};
+static_assert(sizeof(BlockPrefix) == 16, "prefix keeps the alignment of calloc");
+
+BlockPrefix* Prefix(PNHEADER h) {
+  return reinterpret_cast<BlockPrefix*>(reinterpret_cast<char*>(h) - sizeof(BlockPrefix));
+}
+
+PNHEADER HeaderOf(BlockPrefix* b) {
+  return reinterpret_cast<PNHEADER>(reinterpret_cast<char*>(b) + sizeof(BlockPrefix));
+}
+
 PNHEADER Header(PPacket pck) {
   return reinterpret_cast<PNHEADER>(reinterpret_cast<char*>(pck) - sizeof(_NHEADER_));
 }
@@ -29,18 +45,49 @@ PPacket Body(PNHEADER h) {
   return reinterpret_cast<PPacket>(reinterpret_cast<char*>(h) + sizeof(_NHEADER_));
 }
 
-}  // namespace
+// A zero-filled block of `bytes` (header and body) with the given origin; null without memory.
+PNHEADER NewBlock(size_t bytes, TPacketOrigin origin) {
+  if (FailNow()) return nullptr;
+  auto* b = static_cast<BlockPrefix*>(std::calloc(1, sizeof(BlockPrefix) + bytes));
+  if (!b) return nullptr;
+  ++g_live;
+  b->origin = origin;
+  return HeaderOf(b);
+}
 
-PPacket R_AllocPacket(size_t length, ADDRESS from) {
+PPacket AllocWithOrigin(size_t length, ADDRESS from, TPacketOrigin origin) {
   if (length > PACKET_MAX_LEN) return nullptr;
   if (length < PACKET_MIN_LEN) length = PACKET_MIN_LEN;
-  if (FailNow()) return nullptr;
-  auto* h = static_cast<PNHEADER>(std::calloc(1, sizeof(_NHEADER_) + length));
+  PNHEADER h = NewBlock(sizeof(_NHEADER_) + length, origin);
   if (!h) return nullptr;
-  ++g_live;
   h->length = uint16_t(length);
   h->sender = from;
   return Body(h);
+}
+
+}  // namespace
+
+PPacket R_AllocPacket(size_t length, ADDRESS from) {
+  return AllocWithOrigin(length, from, poServer);
+}
+
+PPacket AllocPacketOriginOf(size_t length, PPacket model) {
+  return AllocWithOrigin(length, 0xFFFF, PacketOrigin(model));
+}
+
+PNHEADER AllocConnectionBlock(size_t size) {
+  if (size > sizeof(_NHEADER_) + PACKET_MAX_LEN) return nullptr;
+  if (size < 2 * sizeof(_NHEADER_)) size = 2 * sizeof(_NHEADER_);
+  return NewBlock(size, poConnection);
+}
+
+TPacketOrigin PacketOrigin(PPacket pck) {
+  if (!pck) return poServer;
+  return TPacketOrigin(Prefix(Header(pck))->origin);
+}
+
+void MarkPacketServerOwn(PPacket pck) {
+  if (pck) Prefix(Header(pck))->origin = poServer;
 }
 
 PPacket _AllocPacket(size_t length) { return R_AllocPacket(length, 0xFFFF); }
@@ -64,8 +111,10 @@ PPacket _ReallocPacket(PPacket pck, size_t newlen) {
   if (FailNow()) return nullptr;
   PNHEADER old = Header(pck);
   size_t oldlen = old->length;
-  auto* h = static_cast<PNHEADER>(std::realloc(old, sizeof(_NHEADER_) + newlen));
-  if (!h) return nullptr;
+  auto* b = static_cast<BlockPrefix*>(
+      std::realloc(Prefix(old), sizeof(BlockPrefix) + sizeof(_NHEADER_) + newlen));
+  if (!b) return nullptr;
+  PNHEADER h = HeaderOf(b);
   if (newlen > oldlen) std::memset(reinterpret_cast<char*>(Body(h)) + oldlen, 0, newlen - oldlen);
   h->length = uint16_t(newlen);
   return Body(h);
@@ -74,12 +123,12 @@ PPacket _ReallocPacket(PPacket pck, size_t newlen) {
 void __FreePacket(PPacket pck) {
   if (!pck) return;
   --g_live;
-  std::free(Header(pck));
+  std::free(Prefix(Header(pck)));
 }
 
 void _FreePacket(PPacket pck) {
   if (!pck) return;
-  if (FreePacketHook && FreePacketHook(pck)) return;
+  if (FreePacketHook && PacketOrigin(pck) == poServer && FreePacketHook(pck)) return;
   __FreePacket(pck);
 }
 

@@ -4,6 +4,16 @@
 // is the request or answer code. Packets are handled by their body pointer; the header lies 16
 // bytes before it (GetPacketMem). Record buffers of the storage engine are packets too, so that a
 // record read lands directly in an answer.
+//
+// Every block also carries its origin, kept in a private prefix in front of the header and never
+// part of the 16 bytes that cross the wire:
+//   [ prefix (16 bytes: origin, padding) | _NHEADER_ (16) | body (length) ]
+// The origin says who made the packet: poServer for R_AllocPacket, _AllocPacket and
+// X_AllocPacket; poConnection for blocks handed to the transport (AllocConnectionBlock).
+// _ReallocPacket keeps it; AllocPacketOriginOf copies it from a model (a packet rebuilt from
+// another, such as an opened envelope, keeps its source's origin); MarkPacketServerOwn is the one
+// call that turns a packet into the server's own. The release by code of _FreePacket runs only
+// for packets of the server.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -59,11 +69,32 @@ PPacket X_AllocPacket(size_t size, PPacket answer);
 PPacket _ReallocPacket(PPacket pck, size_t newlen);
 // Frees the block; null is ignored.
 void __FreePacket(PPacket pck);
-// The server's free routine: calls FreePacketHook first (when set), which releases what hangs on
-// the packet's body and may take the packet over; then frees it. Null is ignored.
+// The server's free routine: for a packet of the server (origin poServer) it calls FreePacketHook
+// first (when set), which releases what hangs on the packet's body and may take the packet over;
+// then frees it. A packet from a connection is freed plainly, whatever its body holds. Null is
+// ignored.
 void _FreePacket(PPacket pck);
 // The header in front of a body (null for null).
 PNHEADER GetPacketMem(PPacket pck);
+
+// Who made a packet.
+enum TPacketOrigin : uint8_t {
+  poServer = 0,      // allocated by the server itself
+  poConnection = 1,  // arrived from a connection (or rebuilt from such a packet)
+};
+
+// The origin of a packet (poServer for null).
+TPacketOrigin PacketOrigin(PPacket pck);
+// Marks a packet as the server's own (a handler that turns a request into its continuation owns
+// what the continuation holds). Null is ignored.
+void MarkPacketServerOwn(PPacket pck);
+// As _AllocPacket(length), but the new packet has the origin of `model` (poServer for null).
+PPacket AllocPacketOriginOf(size_t length, PPacket model);
+// A zero-filled block of max(size, 32) bytes, header included, for a packet that arrives from a
+// connection (origin poConnection). The header is the caller's to fill; the body is
+// (PPacket)(block + 1). Null when size exceeds 16 + 65000 or without memory. Freed with
+// __FreePacket / _FreePacket of its body.
+PNHEADER AllocConnectionBlock(size_t size);
 
 // Called by _FreePacket before the free. Answers non-zero when it took the packet over (it is
 // then not freed). Default none.

@@ -189,3 +189,59 @@ TEST_F(PacketMem, FreeHook) {
   __FreePacket(g_kept);  // the raw free never calls the hook
   EXPECT_EQ(g_seen.size(), 2u);
 }
+
+TEST_F(PacketMem, OriginMark) {
+  PPacket a = R_AllocPacket(20, 1), b = _AllocPacket(20), c = X_AllocPacket(20, a);
+  EXPECT_EQ(PacketOrigin(a), poServer);
+  EXPECT_EQ(PacketOrigin(b), poServer);
+  EXPECT_EQ(PacketOrigin(c), poServer);
+  EXPECT_EQ(PacketOrigin(nullptr), poServer);
+
+  // A connection block: zero-filled, at least 32 bytes, its origin survives a resize.
+  PNHEADER blk = AllocConnectionBlock(14);
+  ASSERT_NE(blk, nullptr);
+  EXPECT_TRUE(AllZero(blk, 32));
+  std::memset(blk, 0xA5, 32);  // 32 bytes are ours (ASan checks the bound)
+  blk->length = 16;
+  PPacket d = reinterpret_cast<PPacket>(blk + 1);
+  EXPECT_EQ(PacketOrigin(d), poConnection);
+  d = _ReallocPacket(d, 4000);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(PacketOrigin(d), poConnection);
+  EXPECT_EQ(AllocConnectionBlock(16 + 65001), nullptr);
+
+  // Rebuilt packets take the model's origin; only the explicit call makes it the server's.
+  PPacket e = AllocPacketOriginOf(100, d);
+  EXPECT_EQ(PacketOrigin(e), poConnection);
+  EXPECT_EQ(GetPacketMem(e)->length, 100);
+  MarkPacketServerOwn(e);
+  EXPECT_EQ(PacketOrigin(e), poServer);
+  PPacket f = AllocPacketOriginOf(16, a);
+  EXPECT_EQ(PacketOrigin(f), poServer);
+  __FreePacket(f);
+  for (PPacket p : {a, b, c, d, e}) __FreePacket(p);
+}
+
+namespace {
+int g_hookCalls = 0;
+int CountingHook(PPacket) {
+  ++g_hookCalls;
+  return 0;
+}
+}  // namespace
+
+TEST_F(PacketMem, ReleaseByCodeOnlyForServerPackets) {
+  FreePacketHook = CountingHook;
+  g_hookCalls = 0;
+  PPacket s = _AllocPacket(16);
+  s->Code = 0x0304;
+  _FreePacket(s);
+  EXPECT_EQ(g_hookCalls, 1);
+  PNHEADER blk = AllocConnectionBlock(32);
+  ASSERT_NE(blk, nullptr);
+  blk->length = 16;
+  PPacket c = reinterpret_cast<PPacket>(blk + 1);
+  c->Code = 0x0304;
+  _FreePacket(c);
+  EXPECT_EQ(g_hookCalls, 1);
+}

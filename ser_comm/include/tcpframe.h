@@ -1,0 +1,76 @@
+// The TCP frame protocol: every frame starts with the 8-byte TCP_CONT_HEADER (transport.h);
+// data frames carry one whole packet (16-byte header and body) behind it.
+//
+//   cmd   name                 direction  nodeno        packetid              info
+//   0x8C  TCP_CMD_HELLO        s -> c     offered node  0xABBA or 0xBAAB      offered node
+//   0x0C  TCP_CMD_HELLO_REPLY  c -> s     offered node  the magic received    offered node
+//   0x0D  TCP_CMD_DATA         c -> s     node          packet id (= header)  16 + length
+//   0x8D  TCP_CMD_SERVER_DATA  s -> c     node          server frame id (odd) 16 + length
+//   0x8B  TCP_CMD_ARRIVED      s -> c     node          the data frame's id   node
+//   0x8A  TCP_CMD_NOMEM        s -> c     node          the data frame's id   node
+//   0x0F  TCP_CMD_CLOSE        c -> s     node          0xABBA                node
+//
+// Example: the hello to node 3 with receipts: 8c 00 03 00 ba ab 03 00.
+//
+// What the server accepts from a client (the transport's checks):
+//  1. A data header needs the hello exchange done, no receipt of the server being written, its
+//     own node, a frame id other than 0 and info in 32..65016 (16 header bytes and a body of
+//     16..65000).
+//  2. A complete body is handed over only when the packet's packetid equals the frame id, its
+//     length equals info - 16 and its error does not hold both cancel bits (0x0C); otherwise it
+//     is discarded as damaged and the connection closed.
+//  3. At hand-over the packet's client is the connection's node and its link 0; nothing in a
+//     body is read by the transport.
+#pragma once
+#include "transport.h"
+
+#include <cstdint>
+
+enum : uint16_t {
+  TCP_CMD_HELLO = 0x8C,
+  TCP_CMD_HELLO_REPLY = 0x0C,
+  TCP_CMD_DATA = 0x0D,
+  TCP_CMD_SERVER_DATA = 0x8D,
+  TCP_CMD_ARRIVED = 0x8B,
+  TCP_CMD_NOMEM = 0x8A,
+  TCP_CMD_CLOSE = 0x0F,
+  TCP_MAGIC = 0xABBA,
+  TCP_MAGIC_NOARRIVED = 0xBAAB,
+  TCP_MIN_INFO = 32,     // 16 header bytes and the smallest body
+  TCP_MAX_INFO = 65016,  // 16 header bytes and the largest body
+};
+
+// The 8 wire bytes of a control header, and back.
+void EncodeFrameHeader(const TCP_CONT_HEADER& h, uint8_t out[8]);
+TCP_CONT_HEADER DecodeFrameHeader(const uint8_t in[8]);
+// Whether a hello reply answers the hello to `node`.
+bool HelloReplyValid(const TCP_CONT_HEADER& h, uint16_t node);
+// Whether a data header may start a body on a connection of `node` (rule 1, without the
+// connection's state).
+bool DataHeaderValid(const TCP_CONT_HEADER& h, uint16_t node);
+// Rule 2 for a complete body (hdr = the packet's header, info = the frame's info).
+bool DataBodyValid(uint16_t frame_id, uint16_t info, uint16_t pck_packetid, uint16_t pck_length,
+                   uint16_t pck_error);
+
+// ---- Node table and TCP layer ----------------------------------------------------------------
+enum : int { NODE_MAX = 130 };
+extern NODE* Nodes;
+extern int NodeNo;
+extern int opentcp;
+extern uint16_t global_packetid;
+
+int C_InitSockets(int MaxUserNo);
+void C_CloseSockets(int test_mode);
+int C_SocketLoop();
+int L_LookupNode(const sockaddr_in* addr, uint32_t kind);
+void L_ShutdownNode(NODE* n);
+int X_GetPeerName(int nodeno, char* buf, int cch);
+int X_DropClient(int node);
+int L_NodeInfo(int nodeno, NODE_INFO* info);
+int freelist_getsize();
+// Installs this transport behind the server queues' socket hooks.
+void InstallTcpTransport();
+
+int Tcp_listen_h(QV_SOCK* ts, EVENT* ev);
+int Tcp_event_h(QV_SOCK* ts, EVENT* ev);
+void close_tcp_connection(NODE* n);

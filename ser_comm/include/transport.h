@@ -1,0 +1,229 @@
+// The server's transport: signal levels, socket table, nodes and their two directions.
+//
+// One thread, three levels that interrupt one another through signals:
+//   level 1  SIGRTMIN (socket readiness, F_SETSIG), SIGALRM (tick), SIGIO (real-time queue
+//            overflow): short work only: read bytes that arrived into the current receive target,
+//            count ticks, queue sockets and expired timers for level 2.
+//   level 2  SIGRTMIN+1, raised by software: the protocol (socket handlers, timer owners, the one
+//            user request). Runs only when it interrupts the user level.
+//   user     the main loop: C_SocketLoop between packets, the node queue, the sleep primitive.
+// __level__ holds the running level (1, 2 or 4). Data shared with level 1 (socket queue, event
+// queue, timer lists, receive targets) is touched elsewhere only with Level1_signals blocked; the
+// node queue, node flags and the user request only with Level2_signals blocked.
+//
+// Rules that make it sound on x86-64 Linux:
+//  1. One thread (S_InitSignals refuses a process with more, SIG_ERR_THREADS).
+//  2. S_EnableSignals unblocks the level signals explicitly, whatever the inherited mask held.
+//  3. A socket signal the kernel cannot queue arrives as SIGIO; level 1 then polls every socket
+//     of the table and feeds the same paths ("^SIGIO" printed at most once per tick).
+//  4. A raise of SIGRTMIN+1 that fails at user level runs level 2 directly (same effect).
+//  5. S_Sleep never loses a wake-up: it checks for work with the level signals blocked and waits
+//     with sigsuspend.
+//  6. Handlers save and restore errno; levels 1 and 2 use neither stdio nor the heap.
+//  7. Level 1 works until communication is closed (X_quit only stops the main loop).
+//  8. Sockets are set up F_SETOWN, F_SETSIG, then O_NONBLOCK|O_ASYNC.
+#pragma once
+#include <netinet/in.h>
+
+#include <csignal>
+#include <cstdint>
+
+struct COMM;
+struct NODE;
+struct QV_SOCK;
+struct EVENT;
+
+// The 8-byte control header of every frame (little endian u16 fields).
+struct __attribute__((packed)) TCP_CONT_HEADER {
+  uint16_t cmd;
+  uint16_t nodeno;
+  uint16_t packetid;
+  uint16_t info;
+};
+static_assert(sizeof(TCP_CONT_HEADER) == 8, "TCP_CONT_HEADER is 8 bytes");
+
+// Socket flags (QV_SOCK::sflags).
+enum : uint32_t {
+  SF_READ = 0x1,
+  SF_WRITE = 0x2,
+  SF_HUP = 0x4,
+  SF_MSG = 0x8,
+  SF_EVENTS = 0xF,
+  SF_BUSY_SEND = 0x10,
+  SF_BUSY_RECV = 0x20,
+  SF_QUEUED = 0x100,
+  SF_LISTEN = 0x08000000,
+  SF_TCP = 0x40000000,
+  SF_KINDS = 0x70000000 | SF_LISTEN,
+};
+
+typedef int (*TEHandle)(QV_SOCK* ts, EVENT* ev);
+typedef int (*TCommHandle)(COMM* cm, int reason);
+
+// Event block header (datagram path; idle in a TCP-only server). Sized with sizeof.
+struct EVENT {
+  EVENT* next;
+  QV_SOCK* ts;
+  int type;  // E_RECV 0, E_MEM 1
+  int msglen;
+  sockaddr_in sender;
+};
+enum { E_RECV = 0, E_MEM = 1 };
+
+struct QV_SOCK {
+  COMM* cq;        // writers waiting for this socket (through COMM::poll)
+  QV_SOCK* req;    // link in the level-2 socket queue
+  QV_SOCK* next;   // datagram protocols only
+  volatile uint32_t sflags;
+  int socket;      // descriptor; -1 = entry free
+  int port;
+  TEHandle ehandle;
+  sockaddr_in sender;
+  volatile int recvlen;
+  volatile int recvfrom;
+  char* volatile recvto;  // null: read and discard
+  NODE* node;
+  TCP_CONT_HEADER c;
+};
+
+enum : uint16_t { CF_SEND = 1, CF_RECV = 2, CF_LINKED = 0x1000, CF_NOTIFY = 0x4000 };
+
+struct COMM {
+  COMM* poll;   // socket writer list
+  COMM* timer;  // timer list
+  COMM* req;    // timer-notify list
+  NODE* node;
+  TCommHandle handle;
+  void* pck;    // packet block; receive side also (void*)-1 duplicate, (void*)-2 closing
+  EVENT* e;
+  volatile int timeout;  // timer ticks left; 0 = not armed
+  int16_t ssock;
+  int16_t socket;
+  volatile uint16_t flags;
+  int MTU, try_, try2, port;
+  uint16_t cmd, packetid, info;
+  int size;     // packet bytes: 16 + length
+  int cnt;
+  int arrived;  // bytes of the current frame written
+  int window;   // bytes of the current frame
+};
+
+// Node flags.
+enum : uint32_t {
+  NF_IDLE = 0x4,
+  NF_DEAD = 0x8,
+  NF_DEADMASK = 0xC,
+  NF_RECV_BODY = 0x10,
+  NF_NEED_MEM = 0x20,
+  NF_RECV_ERR = 0x200,
+  NF_CTL_SEND = 0x400,
+  NF_RECV_DONE = 0x800,
+  NF_SENDING = 0x1000,
+  NF_SEND_ERR = 0x2000,
+  NF_SEND_DONE = 0x80000,
+  NF_HELLO_WAIT = 0x100000,
+  NF_TCP = 0x400000,
+  NF_CTL_OWNS = 0x1000000,
+  NF_DATA_OWNS = 0x2000000,
+  NF_QUEUED = 0x10000000,
+  NF_OPENED = 0x20000000,
+};
+
+struct NODE {
+  NODE* next;
+  volatile uint32_t flags;
+  uint16_t nodeno;
+  uint32_t alive;  // S_TimerTick of the last sign of life (only a time; NF_TCP marks a connection)
+  int socket;
+  uint16_t skiparrived;
+  EVENT* event;
+  COMM recv_cm;
+  uint32_t recv_no, recv_err, raw_recv_no, raw_recv_err;
+  int LPNo;
+  uint16_t LastPackets[8];
+  COMM send_cm;
+  uint32_t send_no, send_err, raw_send_no, raw_send_err;
+  sockaddr_in addr;
+  uint8_t hdr_paused;  // a body completed while a receipt waited: the next header is read later
+};
+
+// A snapshot of a node (statistics and listings).
+struct NODE_INFO {
+  int nodeno;
+  uint32_t flags;
+  uint32_t idle;  // ticks since alive
+  uint32_t send_no, send_err, raw_send_no, raw_send_err;
+  uint32_t recv_no, recv_err, raw_recv_no, raw_recv_err;
+  char address[100];
+};
+
+// Connection opened / closed lines on standard output when StatPrintOk is set. Formatted without
+// stdio (they are printed at level 2).
+void Stat_OpenStat(const NODE_INFO* info);
+void Stat_CloseStat(const NODE_INFO* info);
+
+// ---- Signal levels (siglevel.cpp) ------------------------------------------------------------
+extern volatile sig_atomic_t __level__;
+extern sigset_t Level1_signals, Level2_signals, HSS;
+extern volatile sig_atomic_t CloseCommVan;
+
+enum : int {
+  SIG_ERR_MEM = -10,
+  SIG_ERR_THREADS = -30,  // more than one thread in the process
+};
+
+int S_InitSignals();
+void S_EnableSignals();
+void S_DisableSignals();
+void S_CloseSignals(int test_mode);
+int S_SetupTimer(COMM* comm, int ticks);
+int S_DeleteTimer(COMM* comm);
+void purge_timer();
+void signal_sock(QV_SOCK* ts, uint32_t bits);
+void S_DetachTs(QV_SOCK* ts);
+void S_RecvTo(QV_SOCK* ts, char* to, int len);
+void S_LinkToSocket(COMM* comm);
+void S_FreeFromSocket(COMM* comm);
+int S_AttachNode(NODE* n);
+int S_AttachNodeLevUser(NODE* n);
+NODE* S_DetachNode();
+// Takes a node out of the node queue wherever it stands (level 2).
+void S_UnlinkNode(NODE* n);
+// Runs level 2 from the user level: raise(SIGRTMIN+1), or directly when the raise fails.
+void S_RunLevel2();
+// The user-level sleep: returns at once when the node queue holds work or `ready` (may be null)
+// answers non-zero; runs level 2 itself while sockets, events or timer notifications wait;
+// otherwise waits in sigsuspend with the level signals open until a signal arrives. Checks are
+// made with the level signals blocked, so no wake-up is lost.
+void S_Sleep(int (*ready)());
+// The level-2 hook for the one user request (set by the node table; default: none, 0).
+extern int (*L_handle_usr_request_hook)();
+// Interval of the tick in microseconds for `ticks` twentieths of a second.
+long TickMicros(int ticks);
+
+// Event block pools.
+void* QvcAlloc(int big);
+void QvcFree(void* block);
+int QvcIsBigMem(void* block);
+
+// ---- Socket table (socktab.cpp) --------------------------------------------------------------
+enum : int { QV_MAX_SOCKS = 256 };
+extern QV_SOCK qvsocks[QV_MAX_SOCKS];
+extern QV_SOCK failsafe;
+extern char* S_BUFFER;
+// The entry of a descriptor, else the first free one, else failsafe (with messages).
+QV_SOCK* qv_sock(int handle);
+// The entry of a descriptor, or null; never hands out a free entry (level 1 uses it).
+QV_SOCK* qv_sock_find(int handle);
+void ClearSocketTable();
+int allocate_socket(int sock, int recvsize, int sendsize, const sockaddr* addr, socklen_t addrlen);
+int allocate_tcp_socket(int port);
+int S_EstablishConnection(int fd);
+void S_FlushTcp(int sock);
+int open_sockets();
+void S_ShutDown(QV_SOCK* ts);
+void close_sockets();
+// The listening socket's level-2 handler (set by the TCP layer; default: accepts nothing).
+extern TEHandle Tcp_listen_hook;
+// Where the two warnings and the banner go (default: stderr).
+extern void (*CommLogHook)(const char* text);

@@ -1,0 +1,744 @@
+// Signal levels, timers, socket input and the hand-over queues (rules: transport.h).
+#include "transport.h"
+
+#include "commstat.h"
+#include "fixedmem.h"
+#include "qvcprm.h"
+#include "sigcomm.h"
+#include "sigprint.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+volatile sig_atomic_t __level__ = 4;
+sigset_t Level1_signals, Level2_signals, HSS;
+volatile sig_atomic_t CloseCommVan = 0;
+
+namespace {
+
+// Queues shared with level 1.
+QV_SOCK* ts_queue_head = nullptr;
+QV_SOCK* ts_queue_tail = nullptr;
+EVENT* event_queue_head = nullptr;
+EVENT* event_queue_tail = nullptr;
+COMM* timer_head = nullptr;
+COMM* tnotify_head = nullptr;
+COMM* tnotify_tail = nullptr;
+// Node queue, shared between level 2 and the user level.
+NODE* n_head = nullptr;
+NODE* n_tail = nullptr;
+
+char tcp_buff[2048];
+FIXEDMEM MemSmall, MemBig;
+bool g_pools = false;
+// Level 1 works from S_InitSignals until S_CloseSignals.
+volatile sig_atomic_t g_commOpen = 0;
+volatile uint32_t g_lastSigioTick = 0xFFFFFFFFu;
+
+int NoUserRequest() { return 0; }
+
+// The signals the user level opens for waiting and S_EnableSignals unblocks.
+sigset_t OpenSet() {
+  sigset_t s = Level1_signals;
+  sigaddset(&s, SIGHUP);
+  sigaddset(&s, SIGINT);
+  sigaddset(&s, SIGTERM);
+  return s;
+}
+
+// Critical section against level 1 (restores the mask it found).
+struct Level1Block {
+  sigset_t old;
+  Level1Block() { sigprocmask(SIG_BLOCK, &Level1_signals, &old); }
+  ~Level1Block() { sigprocmask(SIG_SETMASK, &old, nullptr); }
+};
+
+void Raise2() {
+  // At level 1 and 2 the signal is blocked and stays pending; a raise that fails there is caught
+  // by the tick (and level 2 loops until its queues are empty anyway).
+  raise(SIGRTMIN + 1);
+}
+
+// ---- level 1: socket input ----------------------------------------------------------------
+
+bool IsTcpConn(const QV_SOCK* ts) {
+  return (ts->sflags & SF_TCP) && !(ts->sflags & SF_LISTEN);
+}
+
+int recvtcp(QV_SOCK* ts) {
+  int want = ts->recvlen - ts->recvfrom;
+  if (want <= 0) return 0;
+  char* to = ts->recvto;
+  char* target;
+  if (to) {
+    target = to + ts->recvfrom;
+  } else {
+    target = tcp_buff;
+    if (want > int(sizeof tcp_buff)) want = int(sizeof tcp_buff);
+  }
+  ssize_t n = recv(ts->socket, target, size_t(want), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n == 0) {
+    signal_sock(ts, SF_HUP);
+    return 0;
+  }
+  if (n > 0) {
+    ts->recvfrom += int(n);
+    if (n < want) return 1;
+    if (ts->recvfrom >= ts->recvlen) {
+      signal_sock(ts, SF_READ);
+      return 0;
+    }
+    return 1;  // discarded a scratch-full; more is wanted
+  }
+  if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+  ++STAT_COMM_A[S_Sig_RecvErr];
+  SignalPrintf("TcpRecv, socket=%d, errno=%d", ts->socket, errno);
+  return 0;
+}
+
+bool HupErrno(int e) {
+  switch (e) {
+    case ENFILE: case EMFILE: case EPIPE: case ENETDOWN: case ENETUNREACH: case ECONNABORTED:
+    case ECONNRESET: case ENOBUFS: case ENOTCONN: case ESHUTDOWN: case ETIMEDOUT:
+    case ECONNREFUSED: case EHOSTDOWN: case EHOSTUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int getsockerror(int sock, int* hup) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+    ++STAT_COMM_A[S_Sig_GetsockErr];
+    return 0;
+  }
+  if (err < 0) err = -err;
+  if (!err) return 0;
+  if (HupErrno(err)) *hup = 1;
+  SignalPrintf("Sockerror, sock=%d, err=%d", sock, err);
+  return 1;
+}
+
+void DrainErrors(QV_SOCK* ts) {
+  int hup = 0;
+  while (getsockerror(ts->socket, &hup)) {
+  }
+  if (hup) signal_sock(ts, SF_HUP);
+}
+
+// What level 1 does for a socket that is readable (listener or connection).
+void Readable(QV_SOCK* ts) {
+  if (ts->sflags & SF_LISTEN)
+    signal_sock(ts, SF_READ);
+  else if (IsTcpConn(ts))
+    while (recvtcp(ts)) {
+    }
+}
+
+bool HungUp(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+void comm_signal(int, siginfo_t* info, void*) {
+  int saved = errno;
+  if (!g_commOpen) {
+    errno = saved;
+    return;
+  }
+  sig_atomic_t lev = __level__;
+  __level__ = 1;
+  QV_SOCK* ts = qv_sock_find(info->si_fd);
+  if (!ts || !(ts->sflags & SF_KINDS) || info->si_code <= 0) {
+    ++STAT_COMM_A[S_Sig_PollErr];
+  } else {
+    switch (info->si_code) {
+      case POLL_IN:
+      case POLL_PRI:
+        Readable(ts);
+        break;
+      case POLL_OUT:
+        signal_sock(ts, SF_WRITE);
+        break;
+      case POLL_MSG:
+        ++STAT_COMM_A[S_Sig_MsgInfo];
+        signal_sock(ts, SF_MSG);
+        break;
+      case POLL_ERR:
+        DrainErrors(ts);
+        break;
+      case POLL_HUP:
+        // A signal can outlive its descriptor, and the number may belong to a new socket by now:
+        // only a socket that really is hung up is told so.
+        if ((ts->sflags & SF_TCP) && HungUp(ts->socket))
+          signal_sock(ts, SF_HUP);
+        else
+          ++STAT_COMM_A[S_Sig_PollErr];
+        break;
+      default:
+        ++STAT_COMM_A[S_Sig_PollErr];
+        break;
+    }
+  }
+  __level__ = lev;
+  errno = saved;
+}
+
+// The real-time queue overflowed: the kernel sent SIGIO in place of socket signals that were
+// lost. Poll every socket of the table and feed the same paths.
+void sigio_signal(int) {
+  int saved = errno;
+  if (!g_commOpen) {
+    errno = saved;
+    return;
+  }
+  sig_atomic_t lev = __level__;
+  __level__ = 1;
+  if (g_lastSigioTick != S_TimerTick) {
+    g_lastSigioTick = S_TimerTick;
+    SignalPrintf("^SIGIO");
+  }
+  pollfd fds[QV_MAX_SOCKS];
+  int idx[QV_MAX_SOCKS];
+  int n = 0;
+  for (int i = 0; i < QV_MAX_SOCKS; ++i) {
+    QV_SOCK* ts = &qvsocks[i];
+    if (ts->socket < 0 || !(ts->sflags & SF_KINDS)) continue;
+    fds[n].fd = ts->socket;
+    fds[n].events = POLLIN | POLLPRI | POLLOUT;
+    fds[n].revents = 0;
+    idx[n++] = i;
+  }
+  if (n > 0 && poll(fds, nfds_t(n), 0) > 0) {
+    for (int k = 0; k < n; ++k) {
+      QV_SOCK* ts = &qvsocks[idx[k]];
+      short r = fds[k].revents;
+      if (!r || ts->socket != fds[k].fd) continue;
+      if (r & POLLERR) DrainErrors(ts);
+      if (r & (POLLIN | POLLPRI | POLLHUP)) Readable(ts);
+      if ((r & POLLOUT) && ts->cq) signal_sock(ts, SF_WRITE);
+      if ((r & POLLHUP) && (ts->sflags & SF_TCP) && !(ts->sflags & SF_LISTEN))
+        signal_sock(ts, SF_HUP);
+    }
+  }
+  if (ts_queue_head) Raise2();
+  __level__ = lev;
+  errno = saved;
+}
+
+// ---- level 1: ticks -------------------------------------------------------------------------
+
+void timer_signal(int) {
+  int saved = errno;
+  if (!g_commOpen) {
+    errno = saved;
+    return;
+  }
+  sig_atomic_t lev = __level__;
+  __level__ = 1;
+  S_TimerTick = S_TimerTick + 1;
+  COMM** pp = &timer_head;
+  while (COMM* c = *pp) {
+    if (c->timeout > 0) c->timeout = c->timeout - 1;
+    if (c->timeout <= 0) {
+      c->timeout = 0;
+      *pp = c->timer;
+      c->timer = nullptr;
+      c->flags = uint16_t(c->flags | CF_NOTIFY);
+      c->req = nullptr;
+      if (tnotify_tail)
+        tnotify_tail->req = c;
+      else
+        tnotify_head = c;
+      tnotify_tail = c;
+    } else {
+      pp = &c->timer;
+    }
+  }
+  // Raised again on every tick while work waits: a raise that failed earlier is made up here.
+  if (tnotify_head || ts_queue_head || event_queue_head) Raise2();
+  __level__ = lev;
+  errno = saved;
+}
+
+// ---- level 2 --------------------------------------------------------------------------------
+
+// Unlinks a notification; true when comm was in the notify list.
+bool WithdrawNotify(COMM* comm) {
+  if (!(comm->flags & CF_NOTIFY)) return false;
+  COMM* prev = nullptr;
+  for (COMM* c = tnotify_head; c; prev = c, c = c->req) {
+    if (c != comm) continue;
+    if (prev)
+      prev->req = c->req;
+    else
+      tnotify_head = c->req;
+    if (tnotify_tail == c) tnotify_tail = prev;
+    c->req = nullptr;
+    break;
+  }
+  comm->flags = uint16_t(comm->flags & ~CF_NOTIFY);
+  return true;
+}
+
+void level2_body() {
+  for (;;) {
+    bool did = false;
+    // 1. Events (datagram path).
+    for (;;) {
+      EVENT* ev;
+      {
+        Level1Block b;
+        ev = event_queue_head;
+        if (ev) {
+          event_queue_head = ev->next;
+          if (!event_queue_head) event_queue_tail = nullptr;
+        }
+      }
+      if (!ev) break;
+      did = true;
+      QV_SOCK* ts = ev->ts;
+      if (!ts || !ts->ehandle || ts->ehandle(ts, ev)) QvcFree(ev);
+    }
+    if (did) continue;
+    // 2. One socket.
+    QV_SOCK* ts;
+    {
+      Level1Block b;
+      ts = ts_queue_head;
+      if (ts) {
+        ts_queue_head = ts->req;
+        if (!ts_queue_head) ts_queue_tail = nullptr;
+        ts->req = nullptr;
+        ts->sflags = ts->sflags & ~SF_QUEUED;
+      }
+    }
+    if (ts) {
+      if (ts->ehandle) ts->ehandle(ts, nullptr);
+      continue;
+    }
+    // 3. One expired timer.
+    COMM* c;
+    {
+      Level1Block b;
+      c = tnotify_head;
+      if (c) {
+        tnotify_head = c->req;
+        if (!tnotify_head) tnotify_tail = nullptr;
+        c->req = nullptr;
+        c->flags = uint16_t(c->flags & ~CF_NOTIFY);
+      }
+    }
+    if (c) {
+      if (!CloseCommVan && c->handle) c->handle(c, 1);
+      continue;
+    }
+    // 4. The user level's request.
+    if (L_handle_usr_request_hook && L_handle_usr_request_hook()) continue;
+    break;
+  }
+}
+
+void level2(int) {
+  int saved = errno;
+  sig_atomic_t lev = __level__;
+  __level__ = 2;
+  level2_body();
+  __level__ = lev;
+  errno = saved;
+}
+
+void hup_signal(int) { X_hup = 1; }
+void quit_signal(int) { X_quit = 1; }
+
+int Install(int sig, void (*h)(int), const sigset_t* mask, int flags) {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = h;
+  if (mask)
+    sa.sa_mask = *mask;
+  else
+    sigemptyset(&sa.sa_mask);
+  sa.sa_flags = flags;
+  return sigaction(sig, &sa, nullptr);
+}
+
+int ThreadCount() {
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return 1;
+  int n = 0;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  closedir(d);
+  return n;
+}
+
+}  // namespace
+
+int (*L_handle_usr_request_hook)() = NoUserRequest;
+
+long TickMicros(int ticks) { return long(ticks / 20) * 1000000L + long(ticks % 20) * 50000L; }
+
+int S_InitSignals() {
+  if (ThreadCount() > 1) return SIG_ERR_THREADS;
+  // 1. Event block pools.
+  int mtu = QvcParameters.udp_MTU > QvcParameters.ipx_MTU ? QvcParameters.udp_MTU
+                                                         : QvcParameters.ipx_MTU;
+  if (mtu < 100) mtu = 100;
+  const uint32_t head = uint32_t(sizeof(EVENT)) + 12;
+  if (g_pools) {
+    FixedMemClose(&MemSmall);
+    FixedMemClose(&MemBig);
+    g_pools = false;
+  }
+  std::memset(&MemBig, 0, sizeof MemBig);
+  g_pools = true;
+  if (!FixedMemInit(&MemSmall, uint32_t(QvcParameters.membin_small), head)) return SIG_ERR_MEM;
+  if (QvcParameters.membin_big > 0 &&
+      !FixedMemInit(&MemBig, uint32_t(QvcParameters.membin_big), uint32_t(mtu) + head))
+    return SIG_ERR_MEM;
+  // 2. State and signal sets.
+  S_TimerTick = 0;
+  ts_queue_head = ts_queue_tail = nullptr;
+  event_queue_head = event_queue_tail = nullptr;
+  timer_head = tnotify_head = tnotify_tail = nullptr;
+  n_head = n_tail = nullptr;
+  CloseCommVan = 0;
+  Mem_small = Mem_big = max_Mem_small = max_Mem_big = 0;
+  sigemptyset(&Level1_signals);
+  sigaddset(&Level1_signals, SIGALRM);
+  sigaddset(&Level1_signals, SIGRTMIN);
+  sigaddset(&Level1_signals, SIGRTMIN + 1);
+  sigaddset(&Level1_signals, SIGIO);
+  sigemptyset(&Level2_signals);
+  sigaddset(&Level2_signals, SIGRTMIN + 1);
+  // 3. Handlers.
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_sigaction = comm_signal;
+  sa.sa_mask = Level1_signals;
+  sa.sa_flags = SA_SIGINFO | SA_RESTART;
+  if (sigaction(SIGRTMIN, &sa, nullptr)) return -1;
+  if (Install(SIGRTMIN + 1, level2, nullptr, SA_RESTART)) return -1;
+  if (Install(SIGURG, SIG_IGN, nullptr, 0)) return -14;
+  if (Install(SIGPIPE, SIG_IGN, nullptr, 0)) return -15;
+  if (Install(SIGQUIT, SIG_IGN, nullptr, 0)) return -16;
+  if (Install(SIGHUP, hup_signal, nullptr, SA_RESTART)) return -17;
+  if (Install(SIGINT, quit_signal, nullptr, SA_RESTART)) return -18;
+  if (Install(SIGTERM, quit_signal, nullptr, SA_RESTART)) return -10;
+  if (Install(SIGALRM, timer_signal, &Level1_signals, SA_RESTART)) return -22;
+  if (Install(SIGIO, sigio_signal, &Level1_signals, SA_RESTART)) return -24;
+  // 5 before 4: level 1 stays blocked until the sockets are open (S_EnableSignals).
+  sigprocmask(SIG_BLOCK, &Level1_signals, &HSS);
+  g_commOpen = 1;
+  // 4. The tick.
+  int ticks = QvcParameters.ticks > 0 ? QvcParameters.ticks : 1;
+  long us = TickMicros(ticks);
+  itimerval it;
+  it.it_value.tv_sec = us / 1000000L;
+  it.it_value.tv_usec = us % 1000000L;
+  it.it_interval = it.it_value;
+  if (setitimer(ITIMER_REAL, &it, nullptr)) return -23;
+  return 0;
+}
+
+void S_EnableSignals() {
+  sigset_t m = HSS, open = OpenSet();
+  for (int s = 1; s < NSIG; ++s)
+    if (sigismember(&open, s)) sigdelset(&m, s);
+  sigprocmask(SIG_SETMASK, &m, nullptr);
+}
+
+void S_DisableSignals() { sigprocmask(SIG_BLOCK, &Level1_signals, &HSS); }
+
+void S_CloseSignals(int test_mode) {
+  purge_timer();
+  itimerval off{};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  g_commOpen = 0;
+  if (g_pools) {
+    if (test_mode) {
+      FixedMemDump(&MemSmall);
+      FixedMemDump(&MemBig);
+    }
+    FixedMemClose(&MemSmall);
+    FixedMemClose(&MemBig);
+    g_pools = false;
+  }
+}
+
+int S_SetupTimer(COMM* comm, int ticks) {
+  if (ticks <= 0) ticks = 1;
+  if (ticks > 10000) ticks = 10000;
+  Level1Block b;
+  int result;
+  if (comm->timeout > 0) {
+    result = comm->timeout;
+    comm->timeout = ticks;
+    return result;
+  }
+  result = WithdrawNotify(comm) ? 0 : -1;
+  comm->timeout = ticks;
+  comm->timer = timer_head;
+  timer_head = comm;
+  return result;
+}
+
+int S_DeleteTimer(COMM* comm) {
+  Level1Block b;
+  if (comm->timeout > 0) {
+    int left = comm->timeout;
+    for (COMM** pp = &timer_head; *pp; pp = &(*pp)->timer) {
+      if (*pp == comm) {
+        *pp = comm->timer;
+        break;
+      }
+    }
+    comm->timer = nullptr;
+    comm->timeout = 0;
+    return left;
+  }
+  return WithdrawNotify(comm) ? 0 : -1;
+}
+
+void purge_timer() {
+  {
+    Level1Block b;
+    while (COMM* c = timer_head) {
+      timer_head = c->timer;
+      c->timer = nullptr;
+      c->timeout = 0;
+      if (c->flags & CF_NOTIFY) continue;
+      c->flags = uint16_t(c->flags | CF_NOTIFY);
+      c->req = nullptr;
+      if (tnotify_tail)
+        tnotify_tail->req = c;
+      else
+        tnotify_head = c;
+      tnotify_tail = c;
+    }
+    CloseCommVan = 1;
+  }
+  S_RunLevel2();
+}
+
+void signal_sock(QV_SOCK* ts, uint32_t bits) {
+  bool queued = false;
+  {
+    Level1Block b;
+    ts->sflags = ts->sflags | bits;
+    if (!(ts->sflags & SF_QUEUED)) {
+      ts->sflags = ts->sflags | SF_QUEUED;
+      ts->req = nullptr;
+      if (ts_queue_tail)
+        ts_queue_tail->req = ts;
+      else
+        ts_queue_head = ts;
+      ts_queue_tail = ts;
+      queued = true;
+    }
+  }
+  if (queued) Raise2();
+}
+
+void S_DetachTs(QV_SOCK* ts) {
+  Level1Block b;
+  if (!(ts->sflags & SF_QUEUED)) return;
+  QV_SOCK* prev = nullptr;
+  for (QV_SOCK* s = ts_queue_head; s; prev = s, s = s->req) {
+    if (s != ts) continue;
+    if (prev)
+      prev->req = s->req;
+    else
+      ts_queue_head = s->req;
+    if (ts_queue_tail == s) ts_queue_tail = prev;
+    break;
+  }
+  ts->req = nullptr;
+  ts->sflags = ts->sflags & ~SF_QUEUED;
+}
+
+void S_RecvTo(QV_SOCK* ts, char* to, int len) {
+  if (!IsTcpConn(ts)) return;
+  Level1Block b;
+  if (to == reinterpret_cast<char*>(-1) && len == 0) {
+    ts->recvto = nullptr;
+    ts->recvlen = 0;
+    ts->recvfrom = 0;
+    return;
+  }
+  if (!to && len == 0) {
+    ts->recvto = reinterpret_cast<char*>(&ts->c);
+    ts->recvlen = int(sizeof ts->c);
+  } else {
+    ts->recvto = to;
+    ts->recvlen = len;
+  }
+  ts->recvfrom = 0;
+  int hup = 0;
+  while (getsockerror(ts->socket, &hup)) {
+  }
+  if (hup) {
+    signal_sock(ts, SF_HUP);
+    return;
+  }
+  while (recvtcp(ts)) {
+  }
+}
+
+void S_LinkToSocket(COMM* comm) {
+  if (comm->flags & CF_LINKED) return;
+  QV_SOCK* ts = qv_sock_find(comm->socket);
+  if (!ts) return;
+  comm->poll = nullptr;
+  COMM** pp = &ts->cq;
+  while (*pp) pp = &(*pp)->poll;
+  *pp = comm;
+  comm->flags = uint16_t(comm->flags | CF_LINKED);
+}
+
+void S_FreeFromSocket(COMM* comm) {
+  if (!(comm->flags & CF_LINKED)) return;
+  comm->flags = uint16_t(comm->flags & ~CF_LINKED);
+  QV_SOCK* ts = qv_sock_find(comm->socket);
+  if (!ts) return;
+  for (COMM** pp = &ts->cq; *pp; pp = &(*pp)->poll) {
+    if (*pp == comm) {
+      *pp = comm->poll;
+      break;
+    }
+  }
+  comm->poll = nullptr;
+}
+
+int S_AttachNode(NODE* n) {
+  if (n->flags & NF_QUEUED) return 0;
+  n->flags = n->flags | NF_QUEUED;
+  n->next = nullptr;
+  if (n_tail)
+    n_tail->next = n;
+  else
+    n_head = n;
+  n_tail = n;
+  return 1;
+}
+
+int S_AttachNodeLevUser(NODE* n) {
+  sigset_t old;
+  sigprocmask(SIG_BLOCK, &Level2_signals, &old);
+  __level__ = __level__ ^ 6;
+  int r = S_AttachNode(n);
+  __level__ = __level__ ^ 6;
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  return r;
+}
+
+NODE* S_DetachNode() {
+  sigset_t old;
+  sigprocmask(SIG_BLOCK, &Level2_signals, &old);
+  NODE* n = n_head;
+  if (n) {
+    n_head = n->next;
+    if (!n_head) n_tail = nullptr;
+    n->next = nullptr;
+    n->flags = n->flags & ~NF_QUEUED;
+  }
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  return n;
+}
+
+void S_UnlinkNode(NODE* n) {
+  if (!(n->flags & NF_QUEUED)) return;
+  NODE* prev = nullptr;
+  for (NODE* x = n_head; x; prev = x, x = x->next) {
+    if (x != n) continue;
+    if (prev)
+      prev->next = x->next;
+    else
+      n_head = x->next;
+    if (n_tail == x) n_tail = prev;
+    break;
+  }
+  n->next = nullptr;
+  n->flags = n->flags & ~NF_QUEUED;
+}
+
+void S_RunLevel2() {
+  sigset_t cur;
+  sigprocmask(SIG_BLOCK, nullptr, &cur);
+  if (!sigismember(&cur, SIGRTMIN + 1) && raise(SIGRTMIN + 1) == 0) return;
+  // Blocked or the queue is full: the same work, run here.
+  sigset_t old;
+  sigprocmask(SIG_BLOCK, &Level2_signals, &old);
+  sig_atomic_t lev = __level__;
+  __level__ = 2;
+  level2_body();
+  __level__ = lev;
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+void S_Sleep(int (*ready)()) {
+  sigset_t levels = OpenSet(), old;
+  for (;;) {
+    sigprocmask(SIG_BLOCK, &levels, &old);
+    if (ts_queue_head || event_queue_head || tnotify_head) {
+      sigprocmask(SIG_SETMASK, &old, nullptr);
+      S_RunLevel2();
+      continue;
+    }
+    if (n_head || X_quit || X_hup || (ready && ready())) {
+      sigprocmask(SIG_SETMASK, &old, nullptr);
+      return;
+    }
+    sigset_t wait = old;
+    for (int s = 1; s < NSIG; ++s)
+      if (sigismember(&levels, s)) sigdelset(&wait, s);
+    sigsuspend(&wait);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    return;
+  }
+}
+
+void* QvcAlloc(int big) {
+  FIXEDMEM* pool = big ? &MemBig : &MemSmall;
+  void* b = g_pools ? _FixedMemAlloc(pool) : nullptr;
+  if (!b) {
+    ++STAT_COMM_A[S_Mem_OutofmemErr];
+    return nullptr;
+  }
+  if (big) {
+    if (++Mem_big > max_Mem_big) max_Mem_big = Mem_big;
+  } else {
+    if (++Mem_small > max_Mem_small) max_Mem_small = Mem_small;
+  }
+  return b;
+}
+
+void QvcFree(void* block) {
+  if (!block) return;
+  if (_FixedMemFree(&MemSmall, block) == 0) {
+    --Mem_small;
+    return;
+  }
+  if (_FixedMemFree(&MemBig, block) == 0) {
+    --Mem_big;
+    return;
+  }
+  SignalPrintf("Assert failed, file=%s, line=%d\n", __FILE__, __LINE__);
+}
+
+int QvcIsBigMem(void* block) {
+  for (uint32_t i = 0; i < MemBig.Count; ++i)
+    if (MemBig.Blocks[i] == block) return 1;
+  return 0;
+}

@@ -1,0 +1,444 @@
+// TCP connection handling at level 2: accepting, the hello, reading headers and bodies, writing
+// control and data frames without ever mixing them, closing (frame rules: tcpframe.h).
+//
+// Per connection: accepted -> hello written (NF_HELLO_WAIT) -> open. Reception cycles
+// header -> memory decision (user level) -> receipt -> body -> header; when a body completes
+// while its receipt still waits to be written, the next header is read only after the receipt
+// (the bytes stay in the kernel meanwhile). Sending cycles idle -> frame in progress -> done.
+// The stream has one writer at a time (NF_CTL_OWNS / NF_DATA_OWNS); the one that finishes hands
+// the stream to the other direction at once.
+#include "commstat.h"
+#include "packet.h"
+#include "qvcprm.h"
+#include "sigprint.h"
+#include "tcpframe.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+int opentcp = 0;
+uint16_t global_packetid = 0x8001;
+
+namespace {
+
+bool RealPck(void* p) {
+  return p && p != reinterpret_cast<void*>(-1) && p != reinterpret_cast<void*>(-2);
+}
+
+void AddrText(const sockaddr_in& a, char* buf, size_t n) {
+  // Signal-safe: digits by hand.
+  const uint8_t* b = reinterpret_cast<const uint8_t*>(&a.sin_addr.s_addr);
+  size_t k = 0;
+  auto put = [&](unsigned v) {
+    char t[6];
+    int i = 0;
+    do {
+      t[i++] = char('0' + v % 10);
+      v /= 10;
+    } while (v);
+    while (i && k + 1 < n) buf[k++] = t[--i];
+  };
+  for (int i = 0; i < 4; ++i) {
+    put(b[i]);
+    if (i < 3 && k + 1 < n) buf[k++] = '.';
+  }
+  if (k + 1 < n) buf[k++] = ':';
+  put(ntohs(a.sin_port));
+  buf[k] = 0;
+}
+
+QV_SOCK* SockOf(NODE* n) { return n->socket >= 0 ? qv_sock_find(n->socket) : nullptr; }
+
+void Alive(NODE* n) { n->alive = S_TimerTick; }
+
+int recv_client_loop(COMM* cm, int reason);
+int send_client_loop(COMM* cm, int reason);
+int send_client_send(COMM* cm, int reason);
+int recv_client_send(COMM* cm, int reason);
+
+// One piece of the current frame: 0 nothing left, 1 complete, 2 progress, 3 error, 4 EAGAIN.
+int tcp_send(COMM* cm) {
+  NODE* n = cm->node;
+  if (cm->arrived >= cm->window) return 0;
+  uint8_t hdr[8];
+  EncodeFrameHeader(TCP_CONT_HEADER{cm->cmd, n->nodeno, cm->packetid, cm->info}, hdr);
+  iovec iov[2];
+  int cnt = 0;
+  if (cm->arrived < 8) {
+    iov[cnt].iov_base = hdr + cm->arrived;
+    iov[cnt].iov_len = size_t(8 - cm->arrived);
+    ++cnt;
+  }
+  if (cm->window > 8) {
+    int off = cm->arrived > 8 ? cm->arrived - 8 : 0;
+    iov[cnt].iov_base = static_cast<char*>(cm->pck) + off;
+    iov[cnt].iov_len = size_t(cm->window - 8 - off);
+    ++cnt;
+  }
+  msghdr mh{};
+  mh.msg_iov = iov;
+  mh.msg_iovlen = size_t(cnt);
+  ssize_t w = sendmsg(n->socket, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (w < 0) {
+    if (errno == EINTR) return 2;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 4;
+    ++n->raw_send_err;
+    SignalPrintf("SendTcp, socket=%d, error=%d, cmd=%d", n->socket, errno, int(cm->cmd));
+    return 3;
+  }
+  cm->arrived += int(w);
+  ++n->raw_send_no;
+  if (cm->arrived < cm->window) return 2;
+  if (QvcParameters.tcp_nodelay == 0) S_FlushTcp(n->socket);
+  return 1;
+}
+
+// Reads the next control header, unless a receipt still waits to be written.
+void NextHeader(NODE* n, QV_SOCK* ts) {
+  if (n->flags & NF_CTL_SEND) {
+    n->hdr_paused = 1;
+    return;
+  }
+  n->hdr_paused = 0;
+  S_RecvTo(ts, nullptr, 0);
+}
+
+// The shared writer: `data` for the data direction, else the control direction.
+int WriteFrame(COMM* cm, int reason, bool data) {
+  NODE* n = cm->node;
+  const uint32_t mine = data ? NF_DATA_OWNS : NF_CTL_OWNS;
+  const uint32_t other = data ? NF_CTL_OWNS : NF_DATA_OWNS;
+  bool owner = false;
+  if (!(n->flags & other)) {
+    n->flags = n->flags | mine;
+    owner = true;
+  }
+  int r = 4;
+  if (owner) {
+    do {
+      r = tcp_send(cm);
+      if (r == 2) Alive(n);
+    } while (r == 2);
+  }
+  if (owner && (r == 1 || r == 0)) {
+    Alive(n);
+    n->flags = n->flags & ~mine;
+    S_FreeFromSocket(cm);
+    S_DeleteTimer(cm);
+    if (data) {
+      n->flags = n->flags | NF_SEND_DONE;
+      S_AttachNode(n);
+      // A receipt that waited behind this frame goes now.
+      if (n->flags & NF_CTL_SEND) recv_client_send(&n->recv_cm, 2);
+    } else {
+      n->flags = n->flags & ~NF_CTL_SEND;
+      if (n->hdr_paused && !(n->flags & NF_DEADMASK)) {
+        if (QV_SOCK* ts = SockOf(n)) NextHeader(n, ts);
+      }
+      if ((n->flags & NF_SENDING) && !(n->flags & NF_SEND_DONE) &&
+          n->send_cm.arrived < n->send_cm.window)
+        send_client_send(&n->send_cm, 2);
+    }
+    return 1;
+  }
+  if (owner && r == 3) {
+    SignalPrintf(data ? "Tcp Error while sending, node=%d, errno=%d" : "Tcp Error, node=%d, errno=%d",
+                 int(n->nodeno), errno);
+    close_tcp_connection(n);
+    return 0;
+  }
+  if (reason == 0) S_LinkToSocket(cm);
+  if (reason == 0 || reason == 1) S_SetupTimer(cm, QvcParameters.tcp_retransmit_tick);
+  return 0;
+}
+
+int send_client_send(COMM* cm, int reason) { return WriteFrame(cm, reason, true); }
+
+int recv_client_send(COMM* cm, int reason) {
+  if (!(cm->node->flags & NF_CTL_SEND)) return 1;
+  return WriteFrame(cm, reason, false);
+}
+
+// Starts writing a control frame of the receive direction.
+void StartControl(NODE* n, uint16_t cmd, uint16_t packetid) {
+  COMM* cm = &n->recv_cm;
+  cm->cmd = cmd;
+  cm->packetid = packetid;
+  cm->info = n->nodeno;
+  cm->arrived = 0;
+  cm->window = 8;
+  n->flags = n->flags | NF_CTL_SEND;
+  recv_client_send(cm, 0);
+}
+
+void ReadMessage(NODE* n, const TCP_CONT_HEADER& c) {
+  SignalPrintf(
+      "tcp_read: c_cmd=0x%x c_nodeno=0x%x c_packetid=0x%x c_info=0x%x n_flags=0x%x n_nodeno=%d\n",
+      unsigned(c.cmd), unsigned(c.nodeno), unsigned(c.packetid), unsigned(c.info),
+      unsigned(n->flags), int(n->nodeno));
+}
+
+void tcp_read(QV_SOCK* ts) {
+  NODE* n = ts->node;
+  if (!n || (n->flags & NF_DEADMASK)) return;
+  if (ts->recvlen <= 0 || ts->recvfrom != ts->recvlen) return;
+  ++n->raw_recv_no;
+  COMM* cm = &n->recv_cm;
+  if (n->flags & NF_RECV_BODY) {
+    Alive(n);
+    if (RealPck(cm->pck)) {
+      auto* h = static_cast<PNHEADER>(cm->pck);
+      if (!DataBodyValid(cm->packetid, uint16_t(cm->size), h->packetid, h->length, h->error)) {
+        SignalPrintf("tcp_read: damaged packet node=%d frame=0x%x packetid=0x%x length=%u "
+                     "info=%u error=0x%x",
+                     int(n->nodeno), unsigned(cm->packetid), unsigned(h->packetid),
+                     unsigned(h->length), unsigned(cm->size), unsigned(h->error & 0x0C));
+        ++n->raw_recv_err;
+        close_tcp_connection(n);  // the body in progress is handed back as damaged
+        return;
+      }
+      h->client = n->nodeno;  // the sender is the connection, whatever the packet says
+      h->link = 0;
+      n->flags = n->flags | NF_RECV_DONE;
+    } else {
+      cm->pck = nullptr;
+    }
+    n->flags = n->flags & ~NF_RECV_BODY;
+    S_AttachNode(n);
+    NextHeader(n, ts);
+    return;
+  }
+  TCP_CONT_HEADER c = ts->c;
+  switch (c.cmd) {
+    case TCP_CMD_DATA:
+      if ((n->flags & (NF_HELLO_WAIT | NF_CTL_SEND | NF_NEED_MEM)) || !DataHeaderValid(c, n->nodeno)) {
+        ReadMessage(n, c);
+        ++n->raw_recv_err;
+        close_tcp_connection(n);
+        return;
+      }
+      ++n->raw_recv_no;
+      n->flags = n->flags | NF_RECV_BODY | NF_NEED_MEM;
+      cm->packetid = c.packetid;
+      cm->size = c.info;  // cm->pck may still hold the previous packet until it is handed back
+      S_AttachNode(n);
+      return;
+    case TCP_CMD_CLOSE:
+      close_tcp_connection(n);
+      return;
+    case TCP_CMD_HELLO_REPLY:
+      if (!(n->flags & NF_HELLO_WAIT) || !HelloReplyValid(c, n->nodeno)) {
+        ReadMessage(n, c);
+        close_tcp_connection(n);
+        return;
+      }
+      n->skiparrived = QvcParameters.tcp_skiparrived && c.packetid == TCP_MAGIC_NOARRIVED;
+      n->flags = n->flags & ~NF_HELLO_WAIT;
+      NextHeader(n, ts);
+      return;
+    default:
+      SignalPrintf("Tcp Read unknown command received, command=0x%04x", unsigned(c.cmd));
+      close_tcp_connection(n);
+      return;
+  }
+}
+
+int recv_client_loop(COMM* cm, int reason) {
+  NODE* n = cm->node;
+  QV_SOCK* ts = SockOf(n);
+  switch (reason) {
+    case 6: {  // accepted: the hello
+      n->flags = n->flags | NF_HELLO_WAIT | NF_OPENED;
+      Alive(n);
+      S_AttachNode(n);
+      StartControl(n, TCP_CMD_HELLO,
+                   QvcParameters.tcp_skiparrived ? TCP_MAGIC_NOARRIVED : TCP_MAGIC);
+      if (ts && !(n->flags & NF_DEADMASK)) S_RecvTo(ts, nullptr, 0);
+      return 0;
+    }
+    case 0: {  // memory decided
+      n->flags = n->flags & ~NF_NEED_MEM;
+      void* p = cm->pck;
+      uint16_t receipt = 0;
+      if (!p) {
+        receipt = TCP_CMD_NOMEM;
+      } else if (p == reinterpret_cast<void*>(-1)) {
+        if (!n->skiparrived) receipt = TCP_CMD_ARRIVED;
+        cm->pck = nullptr;
+      } else if (p == reinterpret_cast<void*>(-2)) {
+        cm->pck = nullptr;
+      } else if (!n->skiparrived) {
+        receipt = TCP_CMD_ARRIVED;
+      }
+      int size = cm->size;
+      if (receipt) StartControl(n, receipt, cm->packetid);
+      if ((n->flags & NF_DEADMASK) || !ts) return 0;
+      if (RealPck(cm->pck))
+        S_RecvTo(ts, static_cast<char*>(cm->pck), size);
+      else
+        S_RecvTo(ts, nullptr, size);
+      return 0;
+    }
+    case 1:
+    case 2:
+      return recv_client_send(cm, reason);
+    case 3:
+      close_tcp_connection(n);
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+int send_client_loop(COMM* cm, int reason) {
+  NODE* n = cm->node;
+  if (reason == 0) {
+    cm->cmd = TCP_CMD_SERVER_DATA;
+    cm->info = uint16_t(cm->size);
+    cm->arrived = 0;
+    cm->window = cm->size + 8;
+    cm->packetid = __atomic_fetch_add(&global_packetid, 2, __ATOMIC_RELAXED);
+  } else if (reason != 1 && reason != 2) {
+    close_tcp_connection(n);
+    return 0;
+  }
+  if ((n->flags & NF_DEADMASK) || cm->arrived >= cm->window) return 0;
+  return send_client_send(cm, reason);
+}
+
+void AbortDirection(COMM* cm) {
+  cm->arrived = 0;
+  cm->window = 0;
+  S_DeleteTimer(cm);
+  S_FreeFromSocket(cm);
+}
+
+// accept_connection: 0 stop, 1 try the next one.
+int accept_connection(int sock, int port) {
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  int fd = accept(sock, reinterpret_cast<sockaddr*>(&peer), &len);
+  if (fd < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    SignalPrintf("TcpAccept: error %d on socket %d", errno, sock);
+    return (errno == EMFILE || errno == ENFILE) ? 0 : 1;
+  }
+  char text[40];
+  AddrText(peer, text, sizeof text);
+  if (QvcParameters.tcp_maxconn > 0 && opentcp >= QvcParameters.tcp_maxconn) {
+    close(fd);
+    SignalPrintf("TcpAccept: %s denied: maximal connection number exceeded", text);
+    return 1;
+  }
+  if (!S_EstablishConnection(fd)) {
+    SignalPrintf("TcpAccept: %s denied: socket error", text);
+    return 1;
+  }
+  QV_SOCK* ts = qv_sock_find(fd);
+  int no = L_LookupNode(&peer, NF_TCP);
+  if (no < 0 || !ts) {
+    SignalPrintf("TcpAccept: %s denied: no node", text);
+    if (ts) {
+      ts->socket = -1;
+      ts->sflags = 0;
+    }
+    close(fd);
+    return 1;
+  }
+  ++opentcp;
+  NODE* n = &Nodes[no];
+  if (QvcParameters.stat_InfoPck)
+    SignalPrintf("TcpAccept: %s connected, node=%d, sock=%d opentcp=%d", text, no, fd, opentcp);
+  n->socket = fd;
+  n->send_cm.handle = send_client_loop;
+  n->recv_cm.handle = recv_client_loop;
+  n->send_cm.socket = n->recv_cm.socket = int16_t(fd);
+  ts->node = n;
+  ts->port = port;
+  ts->sender = peer;
+  ts->ehandle = Tcp_event_h;
+  {
+    sigset_t old;
+    sigprocmask(SIG_BLOCK, &Level1_signals, &old);
+    ts->sflags = SF_TCP;  // level 1 acts on it from here
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+  }
+  recv_client_loop(&n->recv_cm, 6);
+  return 1;
+}
+
+uint32_t TakeEvents(QV_SOCK* ts) {
+  sigset_t old;
+  sigprocmask(SIG_BLOCK, &Level1_signals, &old);
+  uint32_t ev = ts->sflags & SF_EVENTS;
+  ts->sflags = ts->sflags & ~SF_EVENTS;
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  return ev;
+}
+
+}  // namespace
+
+int Tcp_listen_h(QV_SOCK* ts, EVENT*) {
+  uint32_t ev = TakeEvents(ts);
+  if ((ev & SF_MSG) && QvcParameters.stat_InfoPck)
+    SignalPrintf("Tcp Message for socket %d", ts->socket);
+  if ((ev & SF_HUP) && QvcParameters.stat_InfoPck)
+    SignalPrintf("S_POLL_HUP for socket %d", ts->socket);
+  if (ev & SF_READ)
+    while (ts->socket >= 0 && accept_connection(ts->socket, ts->port)) {
+    }
+  return 1;
+}
+
+int Tcp_event_h(QV_SOCK* ts, EVENT*) {
+  uint32_t ev = TakeEvents(ts);
+  if (ev & SF_MSG) SignalPrintf("Tcp Message for socket %d", ts->socket);
+  if (ev & SF_WRITE)
+    while (ts->cq && ts->cq->handle && ts->cq->handle(ts->cq, 2)) {
+    }
+  if ((ev & SF_READ) && ts->socket >= 0) tcp_read(ts);
+  if (ev & SF_HUP) {
+    NODE* n = ts->node;
+    if (n && ts->socket >= 0 && n->socket == ts->socket) close_tcp_connection(n);
+    ts->node = nullptr;
+  }
+  return 1;
+}
+
+void close_tcp_connection(NODE* n) {
+  QV_SOCK* ts = SockOf(n);
+  if (ts) S_RecvTo(ts, reinterpret_cast<char*>(-1), 0);
+  COMM* r = &n->recv_cm;
+  AbortDirection(r);
+  n->flags = n->flags & ~(NF_CTL_OWNS | NF_CTL_SEND);
+  n->hdr_paused = 0;
+  if (n->flags & NF_RECV_BODY) {
+    if (RealPck(r->pck))
+      n->flags = n->flags | NF_RECV_DONE | NF_RECV_ERR;
+    else
+      r->pck = nullptr;
+    n->flags = n->flags & ~NF_RECV_BODY;
+  }
+  COMM* s = &n->send_cm;
+  AbortDirection(s);
+  n->flags = n->flags & ~NF_DATA_OWNS;
+  if ((n->flags & NF_SENDING) && !(n->flags & NF_SEND_DONE))
+    n->flags = n->flags | NF_SEND_DONE | NF_SEND_ERR;
+  if (n->socket >= 0) {
+    int fd = n->socket;
+    if (ts) S_ShutDown(ts);
+    --opentcp;
+    if (QvcParameters.stat_InfoPck)
+      SignalPrintf("TcpShutdown: node=%d sock=%d flags=0x%08x opentcp:%u", int(n->nodeno), fd,
+                   unsigned(n->flags), unsigned(opentcp));
+    n->socket = -1;
+    r->socket = s->socket = -1;
+  }
+  n->flags = n->flags | NF_DEAD;
+  S_AttachNode(n);
+}

@@ -1,0 +1,109 @@
+// The server's packet queues: four receive queues (priorities 0, 1, 2 from connections and the
+// put-back queue 3 for the server's own work) and the send queue, between the transport and the
+// main loop; the answer path with its two diversions (internal requests and compression); the
+// hand-over calls of the transport; cancel orders.
+//
+// Queue states of a packet:
+//   transport --C_GetPacketMemory--> [block] --C_AttachRecvPacket--> receive queue 0/1/2
+//   handler --X_PutBackPacket--> queue 3;  ReadPacket: 2, 1, 0, then 3 --> actual_packet
+//   handler --X_SendPacket--> send queue --C_NextSendPacket--> transport
+//   transport --C_AttachSendPacket(0 sent | 1 failed: back to the tail, at most 2 retries |
+//   other: dropped)
+//
+// Rules that hold for every packet the queues keep:
+//  1. `link` is never used: the queues live outside the 16 header bytes.
+//  2. A packet handed to the transport has link 0, returnid = packetid and a low error byte of 0;
+//     the retry count of a failed send is kept beside the packet, never in its header.
+//  3. A packet from a connection whose error has both cancel bits (0x0C) or whose packetid is 0
+//     is refused, never queued: only the put-back path sets 0x0C, and packet id 0 is the server's.
+//  4. ReadPacket records where the packet came from (its origin mark and its queue); the test of
+//     server-only codes goes by the origin, never by packet id 0.
+//  5. Every packet is released with _FreePacket; what hangs on a body is released only for the
+//     server's own packets (packet memory).
+//
+// One thread: the transport's hand-over calls run at its user level, inside the main loop.
+#pragma once
+#include "packet.h"
+
+#include <cstdint>
+
+typedef uint16_t X_TStatus;
+enum : X_TStatus { X_KILL = 1, X_ABANDON = 2 };
+
+enum : uint16_t {
+  PCK_ERR_PRIO = 0x03,     // request: receive queue
+  PCK_ERR_KILL = 0x04,     // cancel order; also drops queued answers
+  PCK_ERR_ABANDON = 0x08,  // cancel order
+  PCK_ERR_CANCELLED = 0x0C,
+  PCK_ERR_WAITS = 0x10,
+  MAX_PCK_NODE = 131,
+};
+
+enum : int { PUTBACK_QUEUE = 3, RECV_QUEUES = 4 };
+
+// The server's compression setting (option "compression:").
+enum TNetCompression : int {
+  ncDisabled = 0,
+  ncEnabled = 1,  // every answer to a node that asked for compression
+  ncModule = 2,   // module chunks (0x8110) only
+};
+extern TNetCompression _NETWORK_COMPRESSION;
+
+// Queue state.
+extern int packets_in_queue, max_packets_in_queue;
+extern volatile int _PacketsInQueue;
+extern int send_no, max_send_no;
+extern PCK* actual_packet;
+extern X_TStatus X_PacketFlag;
+extern uint8_t S_quit;
+extern int StopPutBack;
+extern volatile int CloseVan;
+extern uint32_t DebugOptions;
+
+// Where actual_packet came from: its origin mark and its queue (0..3; -1 when none).
+TPacketOrigin ActualPacketOrigin();
+int ActualPacketQueue();
+
+// Answer side.
+int X_SendPacket(PPacket pck, PPacket AnswerTo);
+int X_SendPacketToClient(PPacket pck, PPacket AnswerTo);
+void X_PutBackPacket(PPacket pck);
+void KillUserPackets(int node);
+int IS_NODE_REQUESTED_COMPRESSION(int node);
+// The per-node flag behind IS_NODE_REQUESTED_COMPRESSION (set by the feature exchange).
+void SetNodeRequestedCompression(int node, int on);
+
+// Main-loop side. name: the parameter file (null = the default "qvcomm" file).
+int _init_communication(const char* name);
+int ReadPacket();
+int PacketsInQueue();
+int PacketWaiting(int send);
+void StopReceiving();
+int __close_communication();
+
+// Transport side.
+PNHEADER C_GetPacketMemory(size_t size);
+void C_AttachRecvPacket(PNHEADER pck, int flag);
+// NodeFree(client): 0 busy, > 0 free, < 0 gone.
+typedef int (*TNodeFree)(int client);
+PNHEADER C_NextSendPacket(TNodeFree NodeFree);
+void C_AttachSendPacket(PNHEADER pck, int flag);
+void C_ProgOutRequest(int node, int reason);
+
+// The connection event the transport queues for the system service.
+struct __attribute__((packed)) rpProgOutRequest {
+  uint16_t Code;  // 0x011D
+  uint16_t ClientId;
+  uint32_t ClientFlags;  // bit 0 opened, bit 1 closed
+};
+static_assert(sizeof(rpProgOutRequest) == 8, "rpProgOutRequest is 8 bytes");
+enum : uint16_t { srProgOutRequest = 0x011D };
+
+// The server's free routine for the bodies it made (installed as FreePacketHook by
+// _init_communication; packet memory calls it only for server packets).
+int ServerFreePacketHook(PPacket pck);
+
+// For tests: frees everything queued and clears the state, hooks and flags.
+void ResetPacketQueuesForTests();
+// Queue lengths (0..3 receive queues, 4 the send queue).
+int QueueLength(int q);
