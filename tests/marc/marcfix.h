@@ -39,9 +39,9 @@ inline std::string OwnCode(unsigned c) {
   return std::string{char(USER2_XCH), char(c & 0xFF)};
 }
 // Own-set text of a wide text (every character must have a code).
-inline std::string Own(const std::wstring& w) {
+inline std::string Own(const std::u32string& w) {
   std::string s;
-  for (wchar_t ch : w) {
+  for (char32_t ch : w) {
     unsigned c = UnicodeToVarkonaChar(int(ch));
     EXPECT_NE(c, 0u) << "no own code for U+" << std::hex << unsigned(ch);
     s += OwnCode(c);

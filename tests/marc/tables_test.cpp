@@ -81,24 +81,24 @@ TEST(MarcTables, TagLookups) {
 }
 
 TEST(MarcTables, Languages) {
-  std::string magyar = Own(L"magyar"), angol = Own(L"angol");
-  std::string text = magyar + Own(L" ") + Own(L"xyz") + Own(L" ") + angol;
+  std::string magyar = Own(U"magyar"), angol = Own(U"angol");
+  std::string text = magyar + Own(U" ") + Own(U"xyz") + Own(U" ") + angol;
   std::string out;
   char first[4] = "";
   EXPECT_EQ(LanguageNamesToCodes(text.c_str(), out, first), -1);
-  EXPECT_EQ(out, Own(L"hun") + Own(L"eng"));
+  EXPECT_EQ(out, Own(U"hun") + Own(U"eng"));
   EXPECT_STREQ(first, "hun");
   out.clear();
   char kept[4] = "ger";
-  EXPECT_EQ(LanguageNamesToCodes((angol + Own(L" ") + magyar).c_str(), out, kept), 0);
+  EXPECT_EQ(LanguageNamesToCodes((angol + Own(U" ") + magyar).c_str(), out, kept), 0);
   EXPECT_STREQ(kept, "ger");
   EXPECT_EQ(LanguageNamesToCodes(nullptr, out, kept), 0);
   // A word that begins with a name counts as that language.
   out.clear();
-  EXPECT_EQ(LanguageNamesToCodes(Own(L"magyarul").c_str(), out, kept), 0);
-  EXPECT_EQ(out, Own(L"hun"));
+  EXPECT_EQ(LanguageNamesToCodes(Own(U"magyarul").c_str(), out, kept), 0);
+  EXPECT_EQ(out, Own(U"hun"));
 
-  std::string t = Own(L"cím @") + Own(L"német");
+  std::string t = Own(U"c\u00EDm @") + Own(U"n\u00E9met");
   const char* at = t.c_str() + t.find(char(UnicodeToVarkonaChar('@'))) + 1;
   EXPECT_EQ(FindLanguageName(t.c_str(), at), long(at - t.c_str()));
   EXPECT_EQ(FindLanguageName(t.c_str(), t.c_str()), 0);
@@ -113,10 +113,10 @@ TEST(MarcTables, Languages) {
 }
 
 TEST(MarcTables, CodedValues) {
-  struct { int8_t value; unsigned row; std::wstring text; } cases[] = {
-      {0, 0, L"fűzött"}, {1, 0, L"kötött"}, {30, 0, L"egyéb"}, {31, 0, L"ismeretlen"},
-      {0, 4, L"szabad"}, {4, 4, L"javításon"}, {5, 4, L"ismeretlen"},
-      {0, 3, L"ismeretlen"}, {-1, 0, L"ismeretlen"}, {-128, 1, L"ismeretlen"}, {0, 5, L"ismeretlen"},
+  struct { int8_t value; unsigned row; std::u32string text; } cases[] = {
+      {0, 0, U"f\u0171z\u00F6tt"}, {1, 0, U"k\u00F6t\u00F6tt"}, {30, 0, U"egy\u00E9b"}, {31, 0, U"ismeretlen"},
+      {0, 4, U"szabad"}, {4, 4, U"jav\u00EDt\u00E1son"}, {5, 4, U"ismeretlen"},
+      {0, 3, U"ismeretlen"}, {-1, 0, U"ismeretlen"}, {-128, 1, U"ismeretlen"}, {0, 5, U"ismeretlen"},
   };
   for (auto& c : cases) {
     char buf[64] = {char(c.value)};
@@ -130,11 +130,11 @@ TEST(MarcTables, CodedValues) {
 
   // Reverse lookup: a leading 0x40 skipped, trailing 0x20 and 0x41 removed (in the own set these
   // are "(", blank and ")"), either case of a letter.
-  std::string t = Own(L"(KÖTÖTT) ) ");
+  std::string t = Own(U"(K\u00D6T\u00D6TT) ) ");
   EXPECT_EQ(CodedValueOfText(&t[0], 0), 1);
-  std::string u = Own(L"javításon");
+  std::string u = Own(U"jav\u00EDt\u00E1son");
   EXPECT_EQ(CodedValueOfText(&u[0], 4), 4);
-  std::string v = Own(L"semmi");
+  std::string v = Own(U"semmi");
   EXPECT_EQ(CodedValueOfText(&v[0], 4), -1);
   EXPECT_EQ(CodedValueOfText(&v[0], 3), -1);
 }
