@@ -181,3 +181,24 @@ TEST(MarcExportTool, Utf8TextsDecodeToTheInput) {
   std::string got = back;
   EXPECT_TRUE(fieldLines(got) == fieldLines(in)) << got;
 }
+
+// Real records: the Library of Congress MARCXML collections of Debian's idzebra-2.0-examples
+// (fetched with apt-get download and unpacked, never installed), written in UTF-8 and read back
+// by yaz-marcdump: same tags, indicators, subfield codes and texts.
+TEST(MarcExportTool, LibraryOfCongressRoundTrip) {
+  if (!HaveProgram("yaz-marcdump")) GTEST_SKIP() << "yaz-marcdump is not installed";
+  std::string cache = BinaryDir() + "/marc_loc";
+  std::string dir = cache + "/x/usr/share/doc/idzebra-2.0/examples/marcxml";
+  int st = 0;
+  if (std::system(("test -d '" + dir + "'").c_str()) != 0) {
+    RunOracle("mkdir -p '" + cache + "' && cd '" + cache + "' && apt-get download idzebra-2.0-examples"
+              " >/dev/null 2>&1 && dpkg -x idzebra-2.0-examples_*.deb x", "", &st);
+    if (st != 0) GTEST_SKIP() << "idzebra-2.0-examples could not be fetched";
+  }
+  std::string d = ScratchDir("loc");
+  std::string out = RunOracle("python3 '" + SourceDir() + "/tests/marc/loc_roundtrip.py' '" + Tool() + "' '" + d +
+                                  "' '" + dir + "'/collection-*.xml*",
+                              "", &st);
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_NE(out.find(" records"), std::string::npos) << out;
+}
