@@ -27,12 +27,34 @@ TSubfieldIt FirstSubfield(const TMarcField& field, char code) {
   return FindNthSubfield(field.subfields.begin(), field.subfields.end(), code, 0);
 }
 
+CHunMarcRecord::CHunMarcRecord(const CHunMarcRecord& o)
+    : THunMarcRecord(o),
+      codePage(o.codePage),
+      ownRecord(o.ownRecord),
+      flavour(o.flavour),
+      recordKind(o.recordKind),
+      marcType(o.marcType),
+      analyser(this),
+      options(o.options) {}
+
+CHunMarcRecord& CHunMarcRecord::operator=(const CHunMarcRecord& o) {
+  if (this == &o) return *this;
+  THunMarcRecord::operator=(o);
+  codePage = o.codePage;
+  ownRecord = o.ownRecord;
+  flavour = o.flavour;
+  recordKind = o.recordKind;
+  marcType = o.marcType;
+  options = o.options;
+  return *this;
+}
+
 void CHunMarcRecord::Clear() {
   codePage = kkAUTO;
   ownRecord = 0;
   flavour = 0;
   recordKind = 0;
-  recordType = 255;
+  marcType = 255;
   options = TMarcAnalyseOptions();
   fields.clear();
   std::memcpy(leader, kMarcNewLeader, 24);

@@ -5,10 +5,15 @@
 //   marcexport write [--charset CHARSET] [--sort] [--clean] IN OUT
 //                                       records of the text form IN written as ISO 2709 to OUT
 //   marcexport tags hun|21|auth|udc     the tag definitions of a format
+//   marcexport analyse [--charset iso2|852|utf8|ansel|auto] [--flavour hun|21] FILE
+//                                       every ISO 2709 record of FILE read and analysed:
+//                                       "RECORD n type=T flavour=F kind=K", its messages, "END n";
+//                                       "RECORD n refused CODE" for a record the reader refuses
 //
 // CHARSET: iso2, 852, utf8, ansel.  Exit codes: 0 success; 2 usage or bad input ("FILE:LINE:
 // message" on standard error); 3 a record was refused (the others are written; "REFUSED n code"
-// per refused record, n from 1); 1 any other failure.
+// per refused record, n from 1); 1 any other failure.  analyse: 0 when every record was read,
+// 1 when one was refused (or FILE cannot be read), 2 usage.  Message lines are printed in UTF-8.
 //
 // Text form of `write` (UTF-8): records separated by empty lines; "#" starts a comment line; an
 // optional first line "LDR " and 24 characters; "TAG DATA" for a tag below 010; "TAG IJ$aText..."
@@ -16,12 +21,15 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "marcanalyser.h"
 #include "marccharset.h"
+#include "marciso.h"
 #include "marcrecord.h"
 #include "marctables.h"
 #include "qvunicode.h"
@@ -36,6 +44,7 @@ int Usage() {
                "       marcexport toown CHARSET HEX\n"
                "       marcexport write [--charset CHARSET] [--sort] [--clean] IN OUT\n"
                "       marcexport tags hun|21|auth|udc\n"
+               "       marcexport analyse [--charset iso2|852|utf8|ansel|auto] [--flavour hun|21] FILE\n"
                "CHARSET: iso2, 852, utf8, ansel\n");
   return EXIT_USAGE;
 }
@@ -302,6 +311,88 @@ int CmdWrite(const std::vector<std::string>& args) {
   return rc;
 }
 
+// ---- analyse ------------------------------------------------------------------------------------
+std::string IsoToUtf8(const std::string& s) { return UnicodeToUtf8(IsoToUnicode(s.c_str(), unsigned(s.size()))); }
+
+int CmdAnalyse(const std::vector<std::string>& args) {
+  TCodePage cp = kkAUTO;
+  unsigned flavourArg = 0;
+  std::string file;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--charset" && i + 1 < args.size()) {
+      if (args[i + 1] == "auto")
+        cp = kkAUTO;
+      else if (!ParseCharset(args[i + 1], &cp))
+        return Usage();
+      ++i;
+    } else if (args[i] == "--flavour" && i + 1 < args.size()) {
+      if (args[i + 1] == "hun")
+        flavourArg = 1;
+      else if (args[i + 1] == "21")
+        flavourArg = MARC_FLAVOUR_FORCE_21;
+      else
+        return Usage();
+      ++i;
+    } else if (!args[i].empty() && args[i][0] == '-') {
+      return Usage();
+    } else if (file.empty()) {
+      file = args[i];
+    } else {
+      return Usage();
+    }
+  }
+  if (file.empty()) return Usage();
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "marcexport: cannot read %s\n", file.c_str());
+    return EXIT_FAIL;
+  }
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  int rc = EXIT_OK;
+  size_t pos = 0;
+  unsigned n = 0;
+  // Messages whose text parameters come from the record (its code page), not from the analyser.
+  static const int kRecordTextMessages[] = {73, 80, 81, 86, 87, 90, 101, 114};
+  while (pos < data.size()) {
+    bool newline = false;
+    while (pos < data.size() && (data[pos] == '\n' || data[pos] == '\r')) {
+      ++pos;
+      newline = true;
+    }
+    if (pos >= data.size()) break;
+    ++n;
+    CHunMarcRecord rec;
+    std::vector<TMarcMessage> refusal;
+    size_t used = 0;
+    int code = ReadIso2709(data.data() + pos, data.size() - pos, &used, rec, &refusal);
+    pos += used ? used : 1;
+    if (code != 0) {
+      std::printf("RECORD %u refused %d\n", n, code);
+      rc = 1;
+      continue;
+    }
+    if (newline) rec.analyser.messages.insert(rec.analyser.messages.begin(), TMarcMessage{188, {}});
+    TMarcAnalyseOptions opts;
+    opts.codePage = int(cp);
+    opts.flavourArg = flavourArg;
+    rec.Analyse(opts);
+    std::printf("RECORD %u type=%u flavour=%u kind=%u\n", n, unsigned(rec.marcType), rec.flavour, rec.recordKind);
+    std::vector<TMarcMessage> msgs = rec.analyser.messages;
+    for (TMarcMessage& m : msgs) {
+      bool fromRecord = false;
+      for (int c : kRecordTextMessages) fromRecord |= m.code == c;
+      if (!fromRecord) continue;
+      for (TMarcMsgParam& p : m.params)
+        if (p.kind == MARC_PARAM_TEXT) ConvertMarcCharset(rec.codePage, kkISO2, p.text);
+    }
+    std::vector<std::string> lines;
+    FormatMarcMessages(msgs, lines, 0);
+    for (const std::string& l : lines) std::printf("%s\n", IsoToUtf8(l).c_str());
+    std::printf("END %u\n", n);
+  }
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -318,6 +409,7 @@ int main(int argc, char** argv) {
     return CmdToOwn(cp, a[2]);
   }
   if (cmd == "write") return CmdWrite(std::vector<std::string>(a.begin() + 1, a.end()));
+  if (cmd == "analyse") return CmdAnalyse(std::vector<std::string>(a.begin() + 1, a.end()));
   if (cmd == "tags") {
     if (a.size() != 2) return Usage();
     return CmdTags(a[1]);

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "marcanalyser.h"
 #include "qvcodepage.h"
 
 // Why ToIso2709 refused a record; the export reports MARC_REFUSED_CODE for either.
@@ -37,6 +38,7 @@ enum : int {
 };
 enum : int { MARC_REFUSED_CODE = 342 };  // "record too large - skipped"
 
+enum : unsigned { MARC_FLAVOUR_FORCE_21 = 21 };
 enum : unsigned { MARC_MAX_FIELD_LEN = 9999, MARC_MAX_RECORD_LEN = 99999 };
 
 extern const char kMarcNewLeader[25];  // "00000nam  2200000   4500"
@@ -68,20 +70,20 @@ struct THunMarcRecord {
   THunMarcRecord& operator=(const THunMarcRecord&) = default;
 };
 
-// The analysis options last given to a record (the analyser reads them).
+// The options and results of one analysis (and the copy the record keeps of the last ones).
 struct TMarcAnalyseOptions {
-  uint32_t parallelTitle = 0;
-  uint32_t codePage = kkAUTO;
-  uint32_t addedEntryKind = 0;
-  std::vector<std::string> links;
-  uint32_t noHost = 0;
-  uint32_t kept[3] = {1, 0, 0};
-  uint32_t statistics = 0;
-  uint32_t result = 0;
-  uint32_t targetCodePage = 0;
+  int parallelTitle = 0;          // out
+  int codePage = kkAUTO;          // in/out: the code page believed, then the one in force
+  int addedEntryKind = 0;         // out, 0-5
+  std::vector<std::string> links; // out: 001 and the host item's $w texts
+  int noHost = 0;                 // out
+  int kept[3] = {1, 0, 0};        // the caller's, not read
+  int* statistics = nullptr;      // in: 53 counters or null
+  int result = 0;                 // out: the class code
+  int targetCodePage = 0;         // in: convert the texts into it afterwards (0: no)
   uint8_t flavourFlag = 0;
   uint32_t flavourArg = 0;
-  uint8_t analyse = 1;
+  uint8_t analyse = 1;            // 0: only take the options
 };
 
 // One display template entry and template (FormatFieldByTemplate / FormatRecordByTemplates).
@@ -111,12 +113,16 @@ class CHunMarcRecord : public THunMarcRecord {
   int32_t ownRecord = 0;
   uint32_t flavour = 0;     // 0 undetermined, 1 HUNMARC, 2 MARC21
   uint32_t recordKind = 0;  // 0-3, set by the analysis
-  uint16_t recordType = 255;  // MARC-side record type; 255 = not determined
+  // MARC-side record type (53 persons, 54 UDC, 48 books, ...; not a record type of the database
+  // description); 255 = not determined.
+  uint16_t marcType = 255;
+  CMarcAnalyser analyser{this};
   TMarcAnalyseOptions options;
 
   CHunMarcRecord() = default;
-  CHunMarcRecord(const CHunMarcRecord&) = default;
-  CHunMarcRecord& operator=(const CHunMarcRecord&) = default;
+  // A copy gets a fresh analyser bound to it; assignment leaves the target's analyser as it was.
+  CHunMarcRecord(const CHunMarcRecord& o);
+  CHunMarcRecord& operator=(const CHunMarcRecord& o);
 
   void Clear();
   std::vector<TMarcField>& FieldList(unsigned tag);
@@ -124,7 +130,7 @@ class CHunMarcRecord : public THunMarcRecord {
   const std::vector<TMarcField>* Find(unsigned tag) const;
   bool Has(unsigned tag, unsigned occurrence = 0, char code = 0, unsigned n = 0) const;
   bool LeaderIs(unsigned pos, char ch) const { return pos < 24 && leader[pos] == ch; }
-  uint16_t RecordType() const { return recordType; }
+  uint16_t RecordType() const { return marcType; }
   bool HasHostLink() const;
 
   // ISO 2709 form into out; MARC_OK, or a refusal code with out left empty.
@@ -150,6 +156,16 @@ class CHunMarcRecord : public THunMarcRecord {
   std::string GetAuthorText() const;
   std::string GetTitleText(bool withSubtitle) const;
   unsigned CollectLinkIds(std::vector<std::string>& links, unsigned kind, unsigned mode, unsigned flag) const;
+
+  // Classification of a record read from outside.
+  uint16_t DetermineRecordType() const;
+  // 001 names a record of data file `dfile` in its exact text form: own record, message 17.
+  void MarkOwnRecord(unsigned dfile);
+  // The flavour (1 HUNMARC, 2 MARC21) and the type it implies; message 18.  arg 1-4 forces
+  // HUNMARC; MARC_FLAVOUR_FORCE_21 forces MARC21 with the type unchanged.
+  unsigned SelectMarcFlavour(unsigned type, unsigned flag, unsigned arg);
+  // The analysis entry: acts only while the type is 255; returns the type.
+  uint16_t Analyse(TMarcAnalyseOptions& opts);
 
   // The text of the first subfield `code` of the first occurrence of `tag`, or "".
   std::string Sub(unsigned tag, char code) const;

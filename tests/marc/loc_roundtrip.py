@@ -60,8 +60,7 @@ def model(rec, cleaned):
     fields = []
     for el in rec:
         if el.tag == NS + 'controlfield':
-            data = el.text or ''
-            fields.append((el.get('tag'), clean(data) if cleaned else data, []))
+            fields.append((el.get('tag'), el.text or '', []))  # control data: ASCII, as is
         elif el.tag == NS + 'datafield':
             ind = (el.get('ind1') or ' ') + (el.get('ind2') or ' ')
             subs = [(sf.get('code'), clean(sf.text) if cleaned else (sf.text or ''))

@@ -71,7 +71,7 @@ TEST(MarcRecord, ClearAndAccess) {
   rec.leader[5] = 'c';
   rec.codePage = kkUTF8;
   rec.flavour = 2;
-  rec.recordType = 53;
+  rec.marcType = 53;
   TMarcField& f = (rec.FieldList(245).emplace_back(), rec.FieldList(245).back());
   f.text = "10";
   EXPECT_EQ(f.AddSubfield('A', "t"), 0u);
@@ -87,7 +87,7 @@ TEST(MarcRecord, ClearAndAccess) {
   EXPECT_EQ(std::string(rec.leader, 24), kMarcNewLeader);
   EXPECT_TRUE(rec.fields.empty());
   EXPECT_EQ(rec.codePage, kkAUTO);
-  EXPECT_EQ(rec.recordType, 255);
+  EXPECT_EQ(rec.marcType, 255);
   EXPECT_EQ(copy.flavour, 2u);
   EXPECT_EQ(copy.Sub(245, 'b'), "s");
 }
