@@ -136,6 +136,19 @@ const char* GetMessageLevelName(int32_t level) {
   return level >= 0 && level < 4 ? names[level] : "";
 }
 
+namespace {
+// One conversion with one typed value, at its full length.
+template <typename T>
+std::string One(const std::string& spec, T value) {
+  int n = std::snprintf(nullptr, 0, spec.c_str(), value);
+  if (n <= 0) return std::string();
+  std::string s(size_t(n) + 1, '\0');
+  std::snprintf(&s[0], s.size(), spec.c_str(), value);
+  s.resize(size_t(n));
+  return s;
+}
+}  // namespace
+
 std::string FormatMarcText(const char* format, const std::vector<TMarcMsgParam>& params) {
   std::string out;
   size_t next = 0;
@@ -190,43 +203,22 @@ std::string FormatMarcText(const char* format, const std::vector<TMarcMsgParam>&
     ++f;
     const TMarcMsgParam* p = nullptr;
     if (std::strchr("diuxXcs", conv)) take(&p);
-    char buf[128];
-    buf[0] = 0;
     if (std::strchr("diuxX", conv)) {
       if (ok && p && p->kind != MARC_PARAM_TEXT) {
-        if (isLong) {
-          spec += 'l';
-          spec += conv;
-          if (conv == 'd' || conv == 'i')
-            std::snprintf(buf, sizeof buf, spec.c_str(), long(p->value));
-          else
-            std::snprintf(buf, sizeof buf, spec.c_str(), static_cast<unsigned long>(uint32_t(p->value)));
-        } else {
-          spec += conv;
-          if (conv == 'd' || conv == 'i')
-            std::snprintf(buf, sizeof buf, spec.c_str(), int(p->value));
-          else
-            std::snprintf(buf, sizeof buf, spec.c_str(), unsigned(p->value));
-        }
+        if (isLong) spec += 'l';
+        spec += conv;
+        const bool sign = conv == 'd' || conv == 'i';
+        if (isLong)
+          out += sign ? One(spec, long(p->value)) : One(spec, static_cast<unsigned long>(uint32_t(p->value)));
+        else
+          out += sign ? One(spec, int(p->value)) : One(spec, unsigned(p->value));
       }
-      out += buf;
     } else if (conv == 'c') {
-      if (ok && p && p->kind != MARC_PARAM_TEXT) {
-        spec += 'c';
-        std::snprintf(buf, sizeof buf, spec.c_str(), int(static_cast<unsigned char>(p->value)));
-        out += buf;
-      }
+      // A NUL character would end the line for every reader of it: it is left out.
+      if (ok && p && p->kind != MARC_PARAM_TEXT && uint8_t(p->value) != 0)
+        out += One(spec + 'c', int(static_cast<unsigned char>(p->value)));
     } else if (conv == 's') {
-      if (ok && p && p->kind == MARC_PARAM_TEXT) {
-        spec += 's';
-        int n = std::snprintf(nullptr, 0, spec.c_str(), p->text.c_str());
-        if (n > 0) {
-          std::string s(size_t(n) + 1, '\0');
-          std::snprintf(&s[0], s.size(), spec.c_str(), p->text.c_str());
-          s.resize(size_t(n));
-          out += s;
-        }
-      }
+      if (ok && p && p->kind == MARC_PARAM_TEXT) out += One(spec + 's', p->text.c_str());
     } else {
       out.append(start, size_t(f - start));  // not a conversion of ours: kept as written
     }

@@ -64,3 +64,55 @@ inline std::string ScratchDir(const std::string& name) {
 }
 
 }  // namespace marctest
+
+#include "marcrecord.h"
+
+namespace marctest {
+// A record from lines "TAG DATA" (tag below 10) or "TAG IJ$aText$bText" ("_" a blank indicator;
+// subfield codes kept exactly); leader: 24 characters or empty for the new-record leader.
+inline CHunMarcRecord MakeRecord(const std::string& leader, std::initializer_list<std::string> lines) {
+  CHunMarcRecord r;
+  if (!leader.empty()) {
+    std::string l = leader;
+    l.resize(24, ' ');
+    std::copy(l.begin(), l.end(), r.leader);
+  }
+  for (const std::string& line : lines) {
+    unsigned tag = unsigned(std::stoul(line.substr(0, 3)));
+    TMarcField f;
+    if (tag < 10) {
+      f.text = line.size() > 4 ? line.substr(4) : "";
+    } else {
+      f.text = line.substr(4, 2);
+      for (char& c : f.text)
+        if (c == '_') c = ' ';
+      size_t p = line.find('$', 6);
+      while (p != std::string::npos && p + 1 < line.size()) {
+        size_t q = line.find('$', p + 2);
+        f.subfields.push_back({line[p + 1], line.substr(p + 2, q == std::string::npos ? std::string::npos : q - p - 2)});
+        p = q;
+      }
+    }
+    r.FieldList(tag).push_back(f);
+  }
+  return r;
+}
+
+// The codes of the analyser's messages, in order.
+inline std::vector<int> Codes(const CHunMarcRecord& r) {
+  std::vector<int> c;
+  for (const auto& m : r.analyser.messages) c.push_back(m.code);
+  return c;
+}
+inline bool HasCode(const CHunMarcRecord& r, int code) {
+  for (const auto& m : r.analyser.messages)
+    if (m.code == code) return true;
+  return false;
+}
+// The formatted lines of the analyser's messages (ISO-8859-2).
+inline std::vector<std::string> Lines(const CHunMarcRecord& r, int minLevel = 0) {
+  std::vector<std::string> out;
+  FormatMarcMessages(r.analyser.messages, out, minLevel);
+  return out;
+}
+}  // namespace marctest
