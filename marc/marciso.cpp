@@ -1,0 +1,92 @@
+// ISO 2709 reader (record layout: marcrecord.h; contract: marciso.h).
+#include "marciso.h"
+
+#include <cstring>
+
+namespace {
+// The decimal number in s[0, n), or -1 when a byte is not a digit.
+long Digits(const char* s, size_t n) {
+  long v = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return -1;
+    v = v * 10 + (s[i] - '0');
+  }
+  return v;
+}
+
+size_t SkipToTerminator(const char* data, size_t size) {
+  const void* t = std::memchr(data, 0x1D, size);
+  return t ? size_t(static_cast<const char*>(t) - data) + 1 : size;
+}
+
+const size_t kLeaderLen = 24, kEntryLen = 12;
+}  // namespace
+
+int ReadIso2709(const char* data, size_t size, size_t* used, CHunMarcRecord& rec, std::vector<TMarcMessage>* refusal) {
+  rec.Clear();
+  auto refuse = [&](int32_t code, std::vector<TMarcMsgParam> params) {
+    if (refusal) refusal->push_back(TMarcMessage{code, std::move(params)});
+    rec.Clear();
+    return int(code);
+  };
+  *used = size ? SkipToTerminator(data, size) : 0;
+  if (size < kLeaderLen + 2) {
+    return refuse(181, {});  // too short to be a record: cut at the end of the file
+  }
+  const long declared = Digits(data, 5);
+  if (declared < long(kLeaderLen + 2) || declared > long(MARC_MAX_RECORD_LEN))
+    return refuse(193, {MNum(int32_t(declared < 0 ? long(*used) : declared))});
+  if (size_t(declared) > size) return refuse(181, {});
+  if (data[declared - 1] != 0x1D) {
+    if (!std::memchr(data, 0x1D, size)) return refuse(191, {});
+    return refuse(190, {});
+  }
+  *used = size_t(declared);
+  const char* r = data;
+  const size_t len = size_t(declared);
+  if (r[10] != '2' || r[11] != '2') return refuse(178, {MNum(2), MChar(r[10]), MNum(2), MChar(r[11])});
+  if (r[20] != '4' || r[21] != '5')
+    return refuse(179, {MNum(4), MChar(r[20]), MNum(5), MChar(r[21]), MChar(r[22]), MChar(r[23])});
+  const long base = Digits(r + 12, 5);
+  if (base < long(kLeaderLen + 1) || size_t(base) > len - 1 || (size_t(base) - kLeaderLen - 1) % kEntryLen != 0 ||
+      r[base - 1] != 0x1E)
+    return refuse(197, {});
+  std::memcpy(rec.leader, r, kLeaderLen);
+  std::vector<TMarcMessage> warnings;
+  const size_t entries = (size_t(base) - kLeaderLen - 1) / kEntryLen;
+  for (size_t e = 0; e < entries; ++e) {
+    const char* d = r + kLeaderLen + e * kEntryLen;
+    long tag = Digits(d, 3), flen = Digits(d + 3, 4), off = Digits(d + 7, 5);
+    if (tag < 0 || flen < 0 || off < 0) return refuse(196, {});
+    size_t from = size_t(base) + size_t(off);
+    if (flen < 1 || from + size_t(flen) > len - 1 || r[from + size_t(flen) - 1] != 0x1E)
+      return refuse(186, {MNum(int32_t(e + 1))});
+    std::string body(r + from, size_t(flen) - 1);
+    if (body.find('\x1E') != std::string::npos) return refuse(177, {MNum(int32_t(tag))});
+    TMarcField f;
+    if (body.empty()) warnings.push_back(TMarcMessage{182, {MNum(int32_t(tag))}});
+    if (tag < 10) {
+      f.text = body;
+    } else {
+      size_t first = body.find('\x1F');
+      f.text = body.substr(0, std::min<size_t>(first, 2));
+      if (f.text.size() < 2 && !body.empty()) warnings.push_back(TMarcMessage{162, {MNum(int32_t(tag))}});
+      while (f.text.size() < 2) f.text += ' ';
+      size_t p = first;
+      while (p != std::string::npos && p < body.size()) {
+        size_t q = body.find('\x1F', p + 1);
+        std::string sub = body.substr(p + 1, q == std::string::npos ? std::string::npos : q - p - 1);
+        if (sub.empty()) {
+          warnings.push_back(TMarcMessage{176, {MNum(int32_t(tag))}});
+        } else {
+          if (sub.size() == 1) warnings.push_back(TMarcMessage{163, {MNum(int32_t(tag))}});
+          f.subfields.push_back(TMarcSubfield{sub[0], sub.substr(1)});
+        }
+        p = q;
+      }
+    }
+    rec.FieldList(unsigned(tag)).push_back(std::move(f));
+  }
+  for (TMarcMessage& m : warnings) rec.analyser.messages.push_back(std::move(m));
+  return 0;
+}

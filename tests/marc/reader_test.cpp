@@ -1,0 +1,146 @@
+// ISO 2709 reader: what the writer writes reads back whole; every lie of a leader or directory
+// is refused with its message; mutated and random bytes never fault (reader plus analyser).
+#include "marciso.h"
+
+#include <random>
+
+#include "marcfix.h"
+
+using namespace marctest;
+
+namespace {
+CHunMarcRecord Sample() {
+  return MakeRecord("00000nam a2200000 i 4500",
+                    {"001 id-1", "005 20240101120000.0", "008 240101s2024    hu            000 0 hun d",
+                     "020 __$a963 123 456 7$jf\xC5\xB1z\xC3\xB6tt", "245 10$aCím$AParallel$bal$cSzerző", "650 _4$aX$xY$xZ", "650 _4$aW",
+                     "700 1_$aKiss, Béla$4ill."});
+}
+std::string Iso(const CHunMarcRecord& r) {
+  std::string s;
+  EXPECT_EQ(r.ToIso2709(s), MARC_OK);
+  return s;
+}
+int Read(const std::string& bytes, CHunMarcRecord& rec, size_t* used = nullptr, int* refusalCode = nullptr) {
+  size_t u = 0;
+  std::vector<TMarcMessage> refusal;
+  int rc = ReadIso2709(bytes.data(), bytes.size(), &u, rec, &refusal);
+  if (used) *used = u;
+  if (refusalCode) *refusalCode = refusal.empty() ? 0 : refusal[0].code;
+  EXPECT_LE(u, bytes.size());
+  if (!bytes.empty()) {
+    EXPECT_GE(u, 1u);
+  }
+  return rc;
+}
+}  // namespace
+
+TEST(MarcReader, ReadsWhatTheWriterWrites) {
+  CHunMarcRecord src = Sample();
+  std::string iso = Iso(src);
+  CHunMarcRecord back;
+  size_t used = 0;
+  ASSERT_EQ(Read(iso + iso, back, &used), 0);
+  EXPECT_EQ(used, iso.size());
+  EXPECT_EQ(std::string(back.leader, 24), iso.substr(0, 24));
+  EXPECT_EQ(back.MarcRecordToText(), src.MarcRecordToText());  // upper-case $A kept
+  EXPECT_EQ(back.ToIso2709(), iso);
+  EXPECT_TRUE(back.analyser.messages.empty());
+}
+
+TEST(MarcReader, RefusesLies) {
+  const std::string good = Iso(Sample());
+  auto with = [&](size_t at, const std::string& bytes) {
+    std::string s = good;
+    s.replace(at, bytes.size(), bytes);
+    return s;
+  };
+  const size_t base = size_t(std::stoul(good.substr(12, 5)));
+  struct { std::string bytes; int code; } cases[] = {
+      {"", 181},
+      {good.substr(0, 20), 181},
+      {with(0, "0x123"), 193},
+      {with(0, "00010"), 193},
+      {with(0, "99999"), 181},                       // longer than the file
+      {good.substr(0, good.size() - 1) + "A", 191},  // no terminator at all
+      {with(0, "00100") , 190},                      // the declared end is not a terminator
+      {with(10, "3"), 178},
+      {with(20, "5"), 179},
+      {with(12, "00024"), 197},
+      {with(12, "00036"), 197},                      // not on an entry boundary
+      {with(base - 1, "X"), 197},                    // directory without its terminator
+      {with(27, "00x4"), 196},
+      {with(24, "A01"), 196},
+      {with(27, "9999"), 186},                       // field beyond the record
+      {with(31, "99999"), 186},
+      {with(27, "0000"), 186},
+      {with(27, "0003"), 186},                       // field length without its terminator
+  };
+  for (auto& c : cases) {
+    CHunMarcRecord r = MakeRecord("", {"001 stale"});
+    int code = 0;
+    EXPECT_EQ(Read(c.bytes, r, nullptr, &code), c.code) << c.bytes.substr(0, 30);
+    EXPECT_EQ(code, c.code);
+    EXPECT_TRUE(r.fields.empty());
+  }
+}
+
+TEST(MarcReader, WarnsAboutOddButReadableFields) {
+  // "$a" without text, then an empty subfield code (0x1F 0x1F): made from "$a$qQ".
+  std::string iso = Iso(MakeRecord("", {"245 10$a$qQ"}));
+  size_t q = iso.find("\x1Fq");
+  ASSERT_NE(q, std::string::npos);
+  iso[q + 1] = '\x1F';
+  CHunMarcRecord r;
+  ASSERT_EQ(Read(iso, r), 0);
+  EXPECT_TRUE(HasCode(r, 176));
+  EXPECT_TRUE(HasCode(r, 163));  // $a without text
+}
+
+TEST(MarcReader, MutationsAndRandomBytesNeverFault) {
+  unsigned iters = 20000;
+  if (const char* e = getenv("MARC_FUZZ_ITERS")) iters = unsigned(std::stoul(e));
+  std::mt19937 rng(2024);
+  const std::string good = Iso(Sample());
+  const std::string second = Iso(MakeRecord("00000cas a2200000 a 4500", {"001 x", "022 __$a1234-567X", "787 0_$wabc$v12",
+                                                                         "740 02$aT$81", "740 02$aU"}));
+  unsigned read = 0;
+  for (unsigned it = 0; it < iters; ++it) {
+    std::string s = it % 2 ? good : second;
+    switch (rng() % 5) {
+      case 0:  // bytes flipped
+        for (unsigned k = 1 + rng() % 6; k > 0; --k) s[rng() % s.size()] = char(rng());
+        break;
+      case 1:  // a length or offset changed
+        s[rng() % std::min<size_t>(s.size(), 60)] = char('0' + rng() % 10);
+        break;
+      case 2:  // directory cut
+        s.erase(24 + rng() % 24, 1 + rng() % 12);
+        break;
+      case 3:  // record cut
+        s.resize(rng() % s.size());
+        break;
+      default:  // random bytes
+        s.assign(rng() % 200, '\0');
+        for (char& c : s) c = char(rng() % 3 ? '0' + rng() % 10 : rng());
+    }
+    size_t pos = 0;
+    while (pos < s.size()) {
+      CHunMarcRecord r;
+      size_t used = 0;
+      if (ReadIso2709(s.data() + pos, s.size() - pos, &used, r, nullptr) == 0) {
+        ++read;
+        TMarcAnalyseOptions o;
+        int stats[53] = {};
+        o.statistics = stats;
+        r.Analyse(o);
+        std::vector<std::string> lines;
+        FormatMarcMessages(r.analyser.messages, lines, 0);
+        std::string again;
+        r.ToIso2709(again);
+      }
+      ASSERT_GE(used, 1u);
+      pos += used;
+    }
+  }
+  EXPECT_GT(read, 0u);
+}
