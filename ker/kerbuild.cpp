@@ -431,6 +431,13 @@ int set_partype_fld(unsigned par, unsigned type, int force) {
   return Fail(errParUse);
 }
 
+int KerSetParType(unsigned par, unsigned type) {
+  unsigned n = par & 0xF;
+  if (n < 1 || n > 9) return Fail(errParNum);
+  g_ker.parType[n - 1] = uint16_t(type);
+  return 0;
+}
+
 int qrun_par_enter(unsigned entry) {
   if (g_ker.calls.size() >= 10) return Fail(errParNum);
   KerCall c;
