@@ -141,7 +141,9 @@ void ker_error(const char* text) {
   char buf[128];
   std::snprintf(buf, sizeof buf, "%s at line %u col %u", text ? text : "", unsigned(line),
                 unsigned(col));
-  g_ker.errText = buf;
+  const char* p = buf;
+  while (*p == ' ') ++p;  // recorded without a leading blank
+  g_ker.errText = p;
   g_ker.hasErr = true;
 }
 
