@@ -180,6 +180,16 @@ TEST_F(QueryScanner, OverlongTokenAndRecovery) {
   EXPECT_EQ(good.tokens, "KERESS:KERESS INDEXBE:CIM '=':= SZOVEG:a VEGE:");
 }
 
+TEST_F(QueryScanner, MatchesLongerThanFlexBuffers) {
+  // A run of blanks, a quoted text and a comment far longer than flex's default buffer: every
+  // match is measured (a run of blanks too), none is read past a buffer.
+  EXPECT_EQ(Compile(std::string(40000, ' ') + "KERESS CIM=a").r.ErrorCode, 116);
+  EXPECT_EQ(Compile(std::string(1023, ' ') + "KERESS CIM=a").error, "");
+  EXPECT_EQ(Compile("KERESS CIM=\"" + std::string(40000, 'x') + "\"").r.ErrorCode, 116);
+  EXPECT_EQ(Compile("{" + std::string(40000, 'x') + "} KERESS CIM=a").error, "");
+  EXPECT_EQ(Compile("KERESS CIM=" + std::string(40000, 'x')).r.ErrorCode, 116);
+}
+
 TEST_F(QueryScanner, PlacesAndEmptyText) {
   Out o = Compile("");
   EXPECT_EQ(o.error, "116 1 1 0 at line 1 col 1");
