@@ -141,7 +141,9 @@ void ker_error(const char* text) {
   char buf[128];
   std::snprintf(buf, sizeof buf, "%s at line %u col %u", text ? text : "", unsigned(line),
                 unsigned(col));
-  g_ker.errText = buf;
+  const char* p = buf;
+  while (*p == ' ') ++p;  // recorded without a leading blank
+  g_ker.errText = p;
   g_ker.hasErr = true;
 }
 
@@ -429,6 +431,13 @@ int set_partype_fld(unsigned par, unsigned type, int force) {
     return 0;
   }
   return Fail(errParUse);
+}
+
+int KerSetParType(unsigned par, unsigned type) {
+  unsigned n = par & 0xF;
+  if (n < 1 || n > 9) return Fail(errParNum);
+  g_ker.parType[n - 1] = uint16_t(type);
+  return 0;
 }
 
 int qrun_par_enter(unsigned entry) {

@@ -189,7 +189,8 @@ int valogat_addpathslice(const char* text) {
 int set_fldtype_valogass(int fld) {
   TValogatUt* v = Cur();
   if (!v) return -errOther;
-  int rt = v->lookupRt[v->depth];
+  // The record type the field was looked up in: that of the last slice.
+  int rt = v->depth ? int(v->path[v->depth - 1].rt) : v->lookupRt[v->depth];
   if (!_Dbase_RtDesc(TDB_rt(rt)) || !Dbase_CheckRtFld(TDB_rt(rt), unsigned(fld)))
     return -errFldType;
   TFieldType t = Dbase_RtFldType(TDB_rt(rt), unsigned(fld));

@@ -73,6 +73,9 @@ int set_hname(unsigned word);
 int set_fldtype(unsigned t);
 int set_partype(unsigned par);
 int set_partype_fld(unsigned par, unsigned type, int force);
+// The type of parameter (par & 0xF) becomes `type` without any check; -132 for a number outside
+// 1..9.
+int KerSetParType(unsigned par, unsigned type);
 int qrun_par_enter(unsigned entry);
 int qrun_par_add(unsigned word, unsigned type);
 int qrun_par_get_token();

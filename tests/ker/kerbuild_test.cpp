@@ -13,6 +13,7 @@
 #include "kerbuild.h"
 #include "kerkerd.h"
 #include "qvunicode.h"
+#include "dbbuilder.h"
 #include "sample_desc.h"
 
 namespace {
@@ -110,6 +111,22 @@ TEST_F(NameResolution, DataFiles) {
   EXPECT_EQ(DataFileNum(Own("DOK").c_str(), 1), 48);
   EXPECT_EQ(DataFileNum(Own("DOK").c_str(), 1), -126);
   EXPECT_EQ(Dfs().size(), 40u);
+}
+
+TEST_F(NameResolution, DataFileOfAGroupsNameFoundFirst) {
+  DbBuilder b;
+  b.DataSet(6, "kat");
+  b.DataFile(48, "DOK", "Dokumentumok", 0xFF, 6);
+  b.DataFile(60, "KOTTA", "Kották", 0xFF, 6);
+  std::unique_ptr<TDbaseInfo> d = b.Build();
+  DbaseInfo = d.get();
+  init_ut();
+  EXPECT_EQ(DataFileNum(Own("kotta").c_str(), 1), 60);
+  EXPECT_EQ(Dfs(), std::vector<int>{60});
+  init_ut();
+  EXPECT_EQ(DataFileNum(Own("K\xF6nyv").c_str(), 1), 48);  // no such data file: the group
+  EXPECT_EQ(Dfs(), (std::vector<int>{48, 49}));
+  DbaseInfo = desc_;
 }
 
 TEST_F(NameResolution, IndexesRecordTypesFields) {

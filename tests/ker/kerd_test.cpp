@@ -8,6 +8,7 @@
 
 #include "dbdesc.h"
 #include "dref.h"
+#include "kercomp.h"
 #include "kerd_maker.h"
 #include "kerkerd.h"
 #include "qvdate.h"
@@ -312,6 +313,18 @@ TEST_F(KerdCheck, RandomMutationsNeverBreakTheReaders) {
   const char* env = std::getenv("VK_KERD_FUZZ_ROUNDS");
   const int rounds = env ? std::atoi(env) : 4000;
   std::vector<std::vector<uint8_t>> seeds = {RichBlock().build(), SmallBlock().build()};
+  // Blocks of the compiler too.
+  for (const char* q : {"S1 = KERESS DOK CIM=a ES b VAGY EV=1--2\nS0 = VALOGASS S1 dokumentum ahol "
+                        "[impresszum].kiado = x es . hely != MA(3) vagy alcim ures",
+                        "NEVEZD %1 'n' CIM\nS1 = KERESS CIM=?%1?\nS2 = &&a1.1, S1, 'x'\nS0 = S2 ES &h",
+                        "S1 = (DREF = a1,b2)\nS0 = RENDEZD S1 ar1.2"}) {
+    COMP_KERD_RESULT res{};
+    std::string own = UnicodeToVarkona(IsoToUnicode(q), U2Q_TAB_LF);
+    TKerKerd* k = CompKerdEx(own.c_str(), KERC_OWNSET | KERC_OPTIMISE, &res);
+    ASSERT_NE(k, nullptr) << q << " " << res.ErrorText;
+    seeds.emplace_back(reinterpret_cast<uint8_t*>(k), reinterpret_cast<uint8_t*>(k) + uint16_t(k->Size));
+    std::free(k);
+  }
   std::mt19937 rng(12345);
   int accepted = 0;
   for (int r = 0; r < rounds; ++r) {
