@@ -1,4 +1,5 @@
 // Internals shared by the data-set units (file level, record level, logical data files).
+// The format and its invariants: fab_vfile.h.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -31,7 +32,7 @@ inline bool writable(const var_file_param* vf) { return (vf->write_enable & voRd
 
 // Position of the first block (the table's end tag).
 inline uint64_t blocks_start(const var_file_param* vf) {
-  return vf->first_xref + 9ull * vf->xref_info.xref_num;
+  return vf->first_xref + uint64_t(VF_XREF_SIZE) * vf->xref_info.xref_num;
 }
 
 }  // namespace vfint

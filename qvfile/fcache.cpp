@@ -7,6 +7,35 @@
 // Reads inside a transaction see each file as it will be after the write-out: held data over the
 // file's bytes, bytes cut away by a held size change gone, and the space a held size change or a
 // held write beyond the end adds reading as zeros.
+//
+// States of a transaction (fc_state; fcsOFF: file I/O goes straight to the OS):
+//
+//   OFF --[fc_begin, FcBeginF = 0]--> HOLDING          writes, sizes, flushes held (IoCacheProc,
+//   OFF --[fc_begin, FcBeginF != 0]--> FAILED           FCSetFileSize, FCFileFlush)
+//   HOLDING --[fc_begin]--> HOLDING                      nested: fc_deep + 1, nothing else
+//   HOLDING --[a held change cannot be made (memory, FcHeldLimit), FcHandleClosed]--> FAILED
+//   HOLDING --[fc_cancel]--> CANCELLED --[TerminateCacheing: DropCachedData, FcBackF]--> CLEARED
+//   HOLDING --[fc_end (outermost): FcEndF]--> ENDING     FcEndF may fc_cancel or fail it
+//   ENDING --[TerminateCacheing: WriteOutCash = 0]--> WRITTEN (fcsWRITE) --[DropCachedData]-->
+//     CLEARED
+//   ENDING --[WriteOutCash fails before any byte or cut reached a file]--> FAILED (fcsERROR)
+//   ENDING --[WriteOutCash fails after a data write or a cut]--> FATAL (fcsFATAL): FcAbortF
+//   FAILED, CANCELLED --[DropCachedData: FcBackF; FATAL when it fails]--> CLEARED
+//   CLEARED --[fc_end: FlushOpSys (owed flushes; FcAfter unless failed)]--> OFF
+//
+// Write-out order (WriteOutCash), the rules a crash-safe owner builds on:
+//   (1) Nothing held reaches a file before the outermost fc_end, and only when FcEndF agreed.
+//   (2) The size items of all files go first (each file's smallest size of the transaction, then
+//       its final size; the pass over them is tried twice); the data items follow.
+//   (3) FcBeforeWrF runs once before the first data byte reaches any file; a refusal then stops
+//       the write-out with nothing written.
+//   (4) Data go file by file (table order: by handle), in ascending position within a file;
+//       each file's owed flush is noted after its last item.
+//   (5) A failure after the first data write or after a file lost bytes is fatal (FcAbortF),
+//       since the rollback hook cannot bring the files back; before that it is an ordinary
+//       failure and FcBackF brings the owner's state back to the untouched files.
+//   (6) The owed flushes (ExecAllSuspendFlush) run after the write-out, per the sync mode; a
+//       failure there is fatal too.
 #include "qvfcache.h"
 
 #include <sys/stat.h>
