@@ -3,10 +3,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "fab_vfile.h"
 #include "fab_vfreg.h"
 #include "qvfile.h"
+#include "qvfintent.h"
 #include "vfint.h"
 
 TVfileOpenMode it_open_mode = voRdWr;
@@ -220,6 +222,8 @@ static int size_corr(var_file_param* vf, bool cut) {
   return (vf->xref_info.file_check & FATAL_ERR) && writable(vf) ? BAD_VFILE : 0;
 }
 
+static bool g_left_open = false;  // set by read_tables
+
 // Reads the hole table and the information record (open and reset).
 static int read_tables(var_file_param* vf) {
   header_rec head;
@@ -244,6 +248,8 @@ static int read_tables(var_file_param* vf) {
   if (xhead.param.rec_type != XREF_TBL) return XREF_NOT_FOUND;
   uint8_t check = vf->xref_info.file_check;
   memcpy(&vf->xref_info, xr + sizeof xhead, sizeof(xref_info_rec));
+  // A data set that was saved while open for writing and not closed since shows it here.
+  g_left_open = (vf->xref_info.file_chg & (FILE_OPEN | FILE_CHG)) != 0;
   vf->xref_info.file_chg = FILE_OPEN;
   if (check & ~vf->xref_info.file_check) set_file_error(vf, check);  // damage never shrinks
   // A table that does not fit before the used area's end cannot be trusted.
@@ -255,6 +261,13 @@ static int read_tables(var_file_param* vf) {
 }
 
 int it_open_vfile(const char* path, uint8_t* file_no) {
+  // A write-out of the write cache that was cut short is finished first (qvfintent.h).
+  if (path) {
+    std::string dir(path);
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    if (int err = FcReplayIntent(dir.c_str())) return err;
+  }
   zfile_errno = 0;
   int h = file_open(path, it_open_mode != voRd ? FILE_RDWR_EX : FILE_RD);
   if (h < 0) return zfile_errno ? zfile_errno : QVFILE_NO_FILE;
@@ -277,7 +290,16 @@ int it_open_vfile(const char* path, uint8_t* file_no) {
     else
       vf->file_size = sz;
   }
-  if (!err) err = size_corr(vf, false);
+  if (!err) {
+    const bool left_open = g_left_open;
+    const uint8_t check = vf->xref_info.file_check;
+    err = size_corr(vf, false);
+    // Not closed cleanly: the hole table, the free chain and the record count on disk are those
+    // of the last save. They are made anew before the first write.
+    if (!err && writable(vf) && !(vf->xref_info.file_check & FATAL_ERR) &&
+        (left_open || (~check & vf->xref_info.file_check & BAD_EOF)))
+      err = rebuild_bookkeeping(vf);
+  }
   if (err) {
     if (no != 0xFF) file_unregist(no);
     free_param(vf);

@@ -27,6 +27,10 @@ int grow(var_file_param* vf, uint64_t need);
 // Writes 100 free entries from index `first` on, with the table's end tag behind them.
 int write_new_xrefs(var_file_param* vf, uint32_t first);
 
+// After an unclean close: finds the used area's end, mends the entries and makes the hole chains,
+// the free chain and the record count anew from one walk of the blocks, and saves them (vrec.cpp).
+int rebuild_bookkeeping(var_file_param* vf);
+
 // True when the file may be written.
 inline bool writable(const var_file_param* vf) { return (vf->write_enable & voRdWr) != 0; }
 

@@ -719,3 +719,109 @@ int it_del_vrec(uint8_t file_no, TDref* id, bool rest_uniq) {
   }
   return err;
 }
+
+// ---- Rebuilding the bookkeeping -------------------------------------------------------------------
+
+// One walk of the blocks after an unclean close (see fab_var/README.md, "What survives a kill").
+// The used area ends behind the last block that is whole (head, tags and room agree); an entry in
+// use whose block is not its own loses the block (LOST_RECORD_ST); record blocks that no entry
+// names and all holes are gathered into holes again; the free chain links every free entry in
+// ascending order; rec_num counts the entries in use. Then everything is saved.
+int vfint::rebuild_bookkeeping(var_file_param* p) {
+  vf = p;
+  xref_info_rec& xi = vf->xref_info;
+  const uint32_t first = uint32_t(blocks_start(vf));
+  const uint32_t phys_end = vf->file_size;
+  struct TBlock {
+    uint32_t pos;
+    uint8_t type;
+    uint16_t room;
+    TDref id;
+    uint16_t cur;
+  };
+  std::vector<TBlock> blocks;
+  rec_end prev = {XREF_TBL, 0};
+  uint32_t pos = first;
+  while (uint64_t(pos) + VF_BLOCK_HEAD + VF_TAG <= phys_end && pos < xi.file_len) {
+    data_rec h;
+    if (rd(vf, pos, &h, sizeof h)) break;
+    const rec_end& t = h.hdr.param;
+    if (memcmp(&h.hdr.prev, &prev, sizeof prev) != 0) break;
+    if ((t.rec_type != DATA_REC && t.rec_type != HOLE_REC) || t.rec_size < 2) break;
+    uint64_t end = uint64_t(pos) + VF_BLOCK_HEAD + t.rec_size;
+    if (end + VF_TAG > phys_end || end > xi.file_len) break;
+    rec_end tail;
+    if (rd(vf, uint32_t(end), &tail, sizeof tail) || memcmp(&tail, &t, sizeof t) != 0) break;
+    if (t.rec_type == DATA_REC && h.cur_size > t.rec_size) break;
+    TBlock b = {pos, t.rec_type, t.rec_size, {}, h.cur_size};
+    memcpy(&b.id, h.long_id, sizeof b.id);
+    blocks.push_back(b);
+    prev = t;
+    pos = uint32_t(end);
+  }
+  xi.file_len = pos;  // the last whole block's end tag
+
+  // The entries, read and written whole.
+  const uint32_t n = xi.xref_num;
+  std::vector<xref_rec> e(n);
+  if (int err = rd(vf, vf->first_xref, e.data(), n * VF_XREF_SIZE)) return err;
+  std::vector<bool> named(blocks.size(), false);
+  auto find = [&](uint32_t p) -> long {
+    size_t lo = 0, hi = blocks.size();
+    while (lo < hi) {
+      size_t mid = (lo + hi) / 2;
+      if (blocks[mid].pos < p) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo < blocks.size() && blocks[lo].pos == p ? long(lo) : -1;
+  };
+  uint32_t used = 0, free_head = XREF_CHAIN_END;
+  xref_rec* last_free = nullptr;
+  for (uint32_t i = 0; i < n; i++) {
+    xref_rec& x = e[i];
+    if (x.file_id == 0xFF && i != 0) {
+      x.size = 0;
+      x.file_pos = XREF_CHAIN_END;
+      if (last_free) last_free->file_pos = i;
+      else free_head = i;
+      last_free = &x;
+      continue;
+    }
+    if (x.size) {
+      long b = find(x.file_pos);
+      const TBlock* blk = b >= 0 ? &blocks[size_t(b)] : nullptr;
+      if (!blk || blk->type != DATA_REC || named[size_t(b)] || blk->cur != x.size ||
+          blk->id.RecId.RecNo != i || blk->id.RecId.Dfile != x.file_id ||
+          blk->id.UniqNum != x.uniq_num) {
+        set_file_error(vf, LOST_RECORD_ST);  // the record's block is gone
+        x.size = 0;
+        x.file_pos = 0;
+      } else {
+        named[size_t(b)] = true;
+      }
+    } else {
+      x.file_pos = 0;
+    }
+    if (i) used++;
+  }
+  xi.rec_num = used;
+  xi.free_xref = free_head;
+  if (int err = wr(vf, vf->first_xref, e.data(), n * VF_XREF_SIZE)) return err;
+
+  // Holes: the chains are made anew from every run of blocks that no entry names.
+  memset(vf->hole_tbl, 0, VF_HOLE_TBL_SIZE);
+  xi.file_chg |= SV_HOLE_TBL | SV_XREF;
+  int result = 0;
+  for (size_t i = blocks.size(); i-- > 0;) {
+    if (blocks[i].type == DATA_REC && named[i]) continue;
+    size_t j = i;
+    while (j > 0 && !(blocks[j - 1].type == DATA_REC && named[j - 1])) j--;
+    uint32_t start = blocks[j].pos;
+    uint32_t end = blocks[i].pos + VF_BLOCK_HEAD + blocks[i].room;
+    if (int err = add_hole(start, end - start)) result = result ? result : err;
+    i = j;
+  }
+  if (result) return result;
+  vf->xref_info.file_check &= uint8_t(~BAD_EOF);  // the used area ends where its blocks end
+  return flush_vfile(vf);
+}

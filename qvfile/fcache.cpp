@@ -36,6 +36,11 @@
 //       failure and FcBackF brings the owner's state back to the untouched files.
 //   (6) The owed flushes (ExecAllSuspendFlush) run after the write-out, per the sync mode; a
 //       failure there is fatal too.
+//   (7) Before (2), the held changes are written to the intent file (qvfintent.h) and, in sync
+//       modes 0 and 1, forced; a failure there is an ordinary failure with nothing written. After
+//       (4) the changed files are forced (modes 0 and 1) and the intent file is removed. A fatal
+//       failure of the write-out leaves the intent file, so the next open finishes the
+//       write-out (replay); a refusal by FcBeforeWrF or an ordinary failure removes it.
 #include "qvfcache.h"
 
 #include <sys/stat.h>
@@ -46,6 +51,7 @@
 #include <vector>
 
 #include "qvfile.h"
+#include "qvfintent.h"
 
 TFCState fc_state = fcsOFF;
 TFCMode fc_mode = fcmUserCache;
@@ -170,14 +176,22 @@ int ApplySizes(bool* cut) {
   return 0;
 }
 
-// Writes the held changes to the files: sizes first, then the data, file by file.
+// Writes the held changes to the files: the intent file first, then sizes, then the data, file by
+// file; the intent file goes when the changes are in the files (qvfintent.h).
 int WriteOutCash() {
-  bool cut = false;
-  int r = ApplySizes(&cut);
+  bool cut = false, refused = false;
+  int r = FcWriteIntent();
+  if (r) {
+    fc_state |= fcsERROR;  // nothing reached a file
+    return r;
+  }
+  r = ApplySizes(&cut);
   if (r) r = ApplySizes(&cut);  // one retry of the size items
   if (r) {
-    // Bytes a file already lost cannot be brought back by the rollback: that is fatal.
+    // Bytes a file already lost cannot be brought back by the rollback: that is fatal, and the
+    // intent file stays for the replay.
     fc_state |= cut ? fcsFATAL : fcsERROR;
+    if (!cut) FcDropIntent();
     return r;
   }
   for (size_t i = 0; i < Items.size(); ++i) {
@@ -189,7 +203,10 @@ int WriteOutCash() {
         TBeforeFcWr f = FcBeforeWrF;
         FcBeforeWrF = nullptr;
         r = f();
-        if (r) break;
+        if (r) {
+          refused = true;
+          break;
+        }
       }
       if (file_seek(it.Handle, (int32_t)it.Pos, FILE_SETPOS) != it.Pos) {
         r = zfile_errno ? zfile_errno : QVFILE_SEEK_ERR;
@@ -204,7 +221,16 @@ int WriteOutCash() {
     }
     if (lastOfFile) file_flush2_nc(it.Handle, fmFlushNotif);
   }
-  if (r) fc_state |= ((fc_state & fcsWASWRITE) || cut) ? fcsFATAL : fcsERROR;
+  if (!r) {
+    // The changes are in the files: forced per the sync mode, the intent file goes. A failure
+    // here leaves them in the files, the owner's state cannot be rolled back: fatal.
+    r = FcRetireIntent();
+    if (r) fc_state |= fcsFATAL;
+    return r;
+  }
+  fc_state |= ((fc_state & fcsWASWRITE) || cut) ? fcsFATAL : fcsERROR;
+  // A refused transaction is not replayed; neither is one of which nothing reached a file.
+  if (refused || !(fc_state & fcs_FATAL)) FcDropIntent();
   return r;
 }
 
