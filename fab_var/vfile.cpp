@@ -44,6 +44,15 @@ int rd(const var_file_param* vf, uint32_t pos, void* buf, uint32_t n) {
 }
 
 int wr(const var_file_param* vf, uint32_t pos, const void* buf, uint32_t n) {
+  // The open mark: before the first change after an open, the information record goes to disk
+  // with FILE_OPEN in file_chg, and stays so until the clean close writes it without. So the next
+  // open knows when the hole table, the free chain and the record count on disk may be stale. An
+  // unchanged data set is not written at all.
+  if (!vf->open_marked && pos != VF_XREF_INFO_POS) {
+    int err = raw_wr(vf->data_hnd, VF_XREF_INFO_POS, &vf->xref_info, sizeof(xref_info_rec));
+    if (err) return err;
+    vf->open_marked = true;
+  }
   return raw_wr(vf->data_hnd, pos, buf, n);
 }
 
@@ -367,6 +376,7 @@ int it_reset_vfile(uint8_t file_no) {
   if (err) return err;
   vf->xref_info.file_chg |= FILE_CHG;
   vf->reloc_limit = 0;
+  vf->open_marked = g_left_open;  // a dropped transaction may have held the mark
   zfile_errno = 0;
   uint32_t sz = file_size(vf->data_hnd);  // size changes held in a dropped transaction are gone
   if (sz != FILE_ERR32) vf->file_size = sz;

@@ -219,6 +219,8 @@ struct var_file_param {
   uint8_t write_enable = voRd;
   // While the cross-reference table grows: holes starting below this position are not reused.
   uint32_t reloc_limit = 0;
+  // The information record on disk shows FILE_OPEN (written before the first change).
+  mutable bool open_marked = false;
 };
 typedef var_file_param* pvar_file_param;
 
