@@ -1,11 +1,14 @@
 // Data-set files: create, open, flush, close, reset, end-of-area check and growth.
+// The format and its invariants: fab_var/include/fab_vfile.h.
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "fab_vfile.h"
 #include "fab_vfreg.h"
 #include "qvfile.h"
+#include "qvfintent.h"
 #include "vfint.h"
 
 TVfileOpenMode it_open_mode = voRdWr;
@@ -41,6 +44,15 @@ int rd(const var_file_param* vf, uint32_t pos, void* buf, uint32_t n) {
 }
 
 int wr(const var_file_param* vf, uint32_t pos, const void* buf, uint32_t n) {
+  // The open mark: before the first change after an open, the information record goes to disk
+  // with FILE_OPEN in file_chg, and stays so until the clean close writes it without. So the next
+  // open knows when the hole table, the free chain and the record count on disk may be stale. An
+  // unchanged data set is not written at all.
+  if (!vf->open_marked && pos != VF_XREF_INFO_POS) {
+    int err = raw_wr(vf->data_hnd, VF_XREF_INFO_POS, &vf->xref_info, sizeof(xref_info_rec));
+    if (err) return err;
+    vf->open_marked = true;
+  }
   return raw_wr(vf->data_hnd, pos, buf, n);
 }
 
@@ -89,19 +101,18 @@ int grow(var_file_param* vf, uint64_t need) {
 }
 
 int write_new_xrefs(var_file_param* vf, uint32_t first) {
-  uint8_t buf[9 * VF_XREF_STEP + 3];
+  uint8_t buf[VF_XREF_SIZE * VF_XREF_STEP + VF_TAG];
   for (uint32_t i = 0; i < VF_XREF_STEP; i++) {
     xref_rec e;
     e.file_id = 0xFF;
     e.uniq_num = 0;
     e.size = 0;
     e.file_pos = i + 1 < VF_XREF_STEP ? first + i + 1 : XREF_CHAIN_END;
-    memcpy(buf + 9 * i, &e, 9);
+    memcpy(buf + VF_XREF_SIZE * i, &e, sizeof e);
   }
-  buf[9 * VF_XREF_STEP] = XREF_TBL;
-  buf[9 * VF_XREF_STEP + 1] = 0;
-  buf[9 * VF_XREF_STEP + 2] = 0;
-  return wr(vf, vf->first_xref + 9 * first, buf, sizeof buf);
+  const rec_end end = {XREF_TBL, 0};
+  memcpy(buf + VF_XREF_SIZE * VF_XREF_STEP, &end, sizeof end);
+  return wr(vf, vf->first_xref + VF_XREF_SIZE * first, buf, sizeof buf);
 }
 
 }  // namespace vfint
@@ -166,18 +177,16 @@ int it_create_vfile(const char* path, uint8_t* file_no, const void* header, uint
     vf->xref_info.file_chg = FILE_OPEN;
     if ((err = file_regist(&no, vf))) break;
 
-    uint8_t holes[6 + VF_HOLE_TBL_SIZE + 3] = {};
-    holes[3] = HOLE_TBL;
-    holes[4] = VF_HOLE_TBL_SIZE & 0xFF;
-    holes[5] = VF_HOLE_TBL_SIZE >> 8;
-    holes[6 + VF_HOLE_TBL_SIZE] = HOLE_TBL;
-    holes[6 + VF_HOLE_TBL_SIZE + 1] = VF_HOLE_TBL_SIZE & 0xFF;
-    holes[6 + VF_HOLE_TBL_SIZE + 2] = VF_HOLE_TBL_SIZE >> 8;
+    // The hole table: its head (a zero prev tag, its type and size), 120 empty chains, its end tag.
+    uint8_t holes[sizeof(header_rec) + VF_HOLE_TBL_SIZE + VF_TAG] = {};
+    const rec_end htag = {HOLE_TBL, uint16_t(VF_HOLE_TBL_SIZE)};
+    memcpy(holes + offsetof(header_rec, param), &htag, sizeof htag);
+    memcpy(holes + sizeof(header_rec) + VF_HOLE_TBL_SIZE, &htag, sizeof htag);
     if ((err = wr(vf, VF_HOLE_HDR_POS, holes, sizeof holes))) break;
 
-    const uint8_t xhead[3] = {XREF_TBL, 0, 0};
-    if ((err = wr(vf, VF_XREF_HDR_POS, xhead, 3))) break;
-    vf->xref_info.file_len = VF_FIRST_XREF + 9 * VF_XREF_STEP;
+    const rec_end xhead = {XREF_TBL, 0};
+    if ((err = wr(vf, VF_XREF_HDR_POS, &xhead, sizeof xhead))) break;
+    vf->xref_info.file_len = VF_FIRST_XREF + VF_XREF_SIZE * VF_XREF_STEP;
     if ((err = write_new_xrefs(vf, 0))) break;
     vf->xref_info.free_xref = 0;
     vf->xref_info.xref_num = VF_XREF_STEP;
@@ -203,34 +212,36 @@ int it_create_vfile(const char* path, uint8_t* file_no, const void* header, uint
 
 // End-of-area check: the used area against the physical size.
 static int size_corr(var_file_param* vf, bool cut) {
-  int64_t d = int64_t(vf->xref_info.file_len) + 3 - int64_t(vf->file_size);
+  int64_t d = int64_t(vf->xref_info.file_len) + VF_TAG - int64_t(vf->file_size);
   if (d > 0) {
     set_file_error(vf, BAD_FILE_ST);
   } else if (d < 0 && vf->write_enable == voRdWr && !cut) {
     set_file_error(vf, BAD_EOF);
     uint32_t end = vf->file_size;
-    if (uint64_t(end) + 3 > VF_MAX_FILE_SIZE) {
+    if (uint64_t(end) + VF_TAG > VF_MAX_FILE_SIZE) {
       set_file_error(vf, BAD_FILE_ST);
     } else {
-      const uint8_t dummy[3] = {DUMMY, 0, 0};
-      int err = wr(vf, end, dummy, 3);
+      const rec_end dummy = {DUMMY, 0};
+      int err = wr(vf, end, &dummy, sizeof dummy);
       if (err) return err;
       vf->xref_info.file_len = end;
-      vf->file_size = end + 3;
+      vf->file_size = end + VF_TAG;
     }
   }
   return (vf->xref_info.file_check & FATAL_ERR) && writable(vf) ? BAD_VFILE : 0;
 }
 
+static bool g_left_open = false;  // set by read_tables
+
 // Reads the hole table and the information record (open and reset).
 static int read_tables(var_file_param* vf) {
-  uint8_t head[6];
-  int err = rd(vf, VF_HOLE_HDR_POS, head, 6);
+  header_rec head;
+  int err = rd(vf, VF_HOLE_HDR_POS, &head, sizeof head);
   if (err) {
     set_file_error(vf, BAD_HOLE_TBL_ST);
     return err;
   }
-  if (head[3] != HOLE_TBL || (head[4] | head[5] << 8) != VF_HOLE_TBL_SIZE) {
+  if (head.param.rec_type != HOLE_TBL || head.param.rec_size != VF_HOLE_TBL_SIZE) {
     set_file_error(vf, BAD_HOLE_TBL_ST);
     return BAD_HOLE_TBL;
   }
@@ -238,22 +249,34 @@ static int read_tables(var_file_param* vf) {
     set_file_error(vf, BAD_HOLE_TBL_ST);
     return err;
   }
-  uint8_t xr[6 + sizeof(xref_info_rec)];
+  // The hole table's end tag, the cross-reference head and the information record.
+  uint8_t xr[sizeof(header_rec) + sizeof(xref_info_rec)];
   if ((err = rd(vf, VF_HOLE_END_POS, xr, sizeof xr))) return err;
-  if (xr[3] != XREF_TBL) return XREF_NOT_FOUND;
+  header_rec xhead;
+  memcpy(&xhead, xr, sizeof xhead);
+  if (xhead.param.rec_type != XREF_TBL) return XREF_NOT_FOUND;
   uint8_t check = vf->xref_info.file_check;
-  memcpy(&vf->xref_info, xr + 6, sizeof(xref_info_rec));
+  memcpy(&vf->xref_info, xr + sizeof xhead, sizeof(xref_info_rec));
+  // A data set that was saved while open for writing and not closed since shows it here.
+  g_left_open = (vf->xref_info.file_chg & (FILE_OPEN | FILE_CHG)) != 0;
   vf->xref_info.file_chg = FILE_OPEN;
   if (check & ~vf->xref_info.file_check) set_file_error(vf, check);  // damage never shrinks
   // A table that does not fit before the used area's end cannot be trusted.
   const xref_info_rec& xi = vf->xref_info;
-  if (xi.xref_num > 0xFFFFFFu || uint64_t(VF_FIRST_XREF) + 9ull * xi.xref_num > xi.file_len ||
-      xi.file_len > VF_MAX_FILE_SIZE - 3)
+  if (xi.xref_num > 0xFFFFFFu || uint64_t(VF_FIRST_XREF) + uint64_t(VF_XREF_SIZE) * xi.xref_num > xi.file_len ||
+      xi.file_len > VF_MAX_FILE_SIZE - VF_TAG)
     set_file_error(vf, BAD_XREF_TBL_ST);
   return 0;
 }
 
 int it_open_vfile(const char* path, uint8_t* file_no) {
+  // A write-out of the write cache that was cut short is finished first (qvfintent.h).
+  if (path) {
+    std::string dir(path);
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    if (int err = FcReplayIntent(dir.c_str())) return err;
+  }
   zfile_errno = 0;
   int h = file_open(path, it_open_mode != voRd ? FILE_RDWR_EX : FILE_RD);
   if (h < 0) return zfile_errno ? zfile_errno : QVFILE_NO_FILE;
@@ -276,7 +299,16 @@ int it_open_vfile(const char* path, uint8_t* file_no) {
     else
       vf->file_size = sz;
   }
-  if (!err) err = size_corr(vf, false);
+  if (!err) {
+    const bool left_open = g_left_open;
+    const uint8_t check = vf->xref_info.file_check;
+    err = size_corr(vf, false);
+    // Not closed cleanly: the hole table, the free chain and the record count on disk are those
+    // of the last save. They are made anew before the first write.
+    if (!err && writable(vf) && !(vf->xref_info.file_check & FATAL_ERR) &&
+        (left_open || (~check & vf->xref_info.file_check & BAD_EOF)))
+      err = rebuild_bookkeeping(vf);
+  }
   if (err) {
     if (no != 0xFF) file_unregist(no);
     free_param(vf);
@@ -317,7 +349,7 @@ int it_close_vfile(uint8_t file_no) {
   if ((vf->xref_info.file_chg & FILE_CHG) && writable(vf)) {
     zfile_errno = 0;
     int cut_err = 0;
-    uint32_t end = vf->xref_info.file_len + 3;
+    uint32_t end = vf->xref_info.file_len + VF_TAG;
     if (file_new_size(vf->data_hnd, end))
       vf->file_size = end;
     else
@@ -344,6 +376,7 @@ int it_reset_vfile(uint8_t file_no) {
   if (err) return err;
   vf->xref_info.file_chg |= FILE_CHG;
   vf->reloc_limit = 0;
+  vf->open_marked = g_left_open;  // a dropped transaction may have held the mark
   zfile_errno = 0;
   uint32_t sz = file_size(vf->data_hnd);  // size changes held in a dropped transaction are gone
   if (sz != FILE_ERR32) vf->file_size = sz;

@@ -1,4 +1,5 @@
 // Internals shared by the data-set units (file level, record level, logical data files).
+// The format and its invariants: fab_vfile.h.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -26,12 +27,16 @@ int grow(var_file_param* vf, uint64_t need);
 // Writes 100 free entries from index `first` on, with the table's end tag behind them.
 int write_new_xrefs(var_file_param* vf, uint32_t first);
 
+// After an unclean close: finds the used area's end, mends the entries and makes the hole chains,
+// the free chain and the record count anew from one walk of the blocks, and saves them (vrec.cpp).
+int rebuild_bookkeeping(var_file_param* vf);
+
 // True when the file may be written.
 inline bool writable(const var_file_param* vf) { return (vf->write_enable & voRdWr) != 0; }
 
 // Position of the first block (the table's end tag).
 inline uint64_t blocks_start(const var_file_param* vf) {
-  return vf->first_xref + 9ull * vf->xref_info.xref_num;
+  return vf->first_xref + uint64_t(VF_XREF_SIZE) * vf->xref_info.xref_num;
 }
 
 }  // namespace vfint

@@ -1,6 +1,9 @@
 // Data-set record operations: record numbers and unique numbers, placing blocks in holes or at
 // the end of the used area, moving records, freeing space, and growing the cross-reference table.
+// The format and the invariants these operations keep: fab_var/include/fab_vfile.h.
 #include <algorithm>
+#include <cassert>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -31,22 +34,12 @@ void it_vfile_reset_globals() {
 
 // ---- Small helpers --------------------------------------------------------------------------------
 
-static inline uint32_t id_recno(const TDref* id) {
-  const uint8_t* b = reinterpret_cast<const uint8_t*>(id);
-  return b[0] | b[1] << 8 | uint32_t(b[2]) << 16;
-}
-static inline uint8_t id_dfile(const TDref* id) { return reinterpret_cast<const uint8_t*>(id)[3]; }
-static inline uint16_t id_uniq(const TDref* id) {
-  const uint8_t* b = reinterpret_cast<const uint8_t*>(id);
-  return uint16_t(b[4] | b[5] << 8);
-}
+static inline uint32_t id_recno(const TDref* id) { return id->RecId.RecNo; }
+static inline uint8_t id_dfile(const TDref* id) { return uint8_t(id->RecId.Dfile); }
+static inline uint16_t id_uniq(const TDref* id) { return id->UniqNum; }
 static inline void set_id(TDref* id, uint32_t recno, uint16_t uniq) {
-  uint8_t* b = reinterpret_cast<uint8_t*>(id);
-  b[0] = uint8_t(recno);
-  b[1] = uint8_t(recno >> 8);
-  b[2] = uint8_t(recno >> 16);
-  b[4] = uint8_t(uniq);
-  b[5] = uint8_t(uniq >> 8);
+  id->RecId.RecNo = recno;
+  id->UniqNum = uniq;
 }
 static inline void set_uniq(TDref* id, uint16_t uniq) { set_id(id, id_recno(id), uniq); }
 
@@ -59,9 +52,9 @@ static int make_current(uint8_t file_no) {
   return 0;
 }
 
-static inline uint32_t xref_pos(uint32_t recno) { return vf->first_xref + 9 * recno; }
+static inline uint32_t xref_pos(uint32_t recno) { return vf->first_xref + VF_XREF_SIZE * recno; }
 
-static int write_xref(uint32_t recno, const xref_rec& e) { return wr(vf, xref_pos(recno), &e, 9); }
+static int write_xref(uint32_t recno, const xref_rec& e) { return wr(vf, xref_pos(recno), &e, sizeof e); }
 
 // A position where a block may start: behind the table, and its head inside the used area.
 static inline bool block_pos_ok(uint32_t pos) {
@@ -74,7 +67,7 @@ int read_xref(TDref* id, xref_rec* out) {
   uint32_t recno = id_recno(id);
   if (!vf || recno >= vf->xref_info.xref_num) return INV_REC_NUM;
   xref_rec e;
-  if (rd(vf, xref_pos(recno), &e, 9)) {
+  if (rd(vf, xref_pos(recno), &e, sizeof e)) {
     set_file_error(vf, BAD_XREF_ST);
     return XREF_READ_ERR;
   }
@@ -101,7 +94,7 @@ static int read_var_rec_hdr(const TDref* id, uint32_t pos, data_rec* h) {
   } else if (memcmp(h->long_id + 4, reinterpret_cast<const uint8_t*>(id) + 4, 2) != 0 &&
              memcmp(h->long_id, id, 4) != 0) {
     err = BAD_RECORD_ID;
-  } else if (uint64_t(pos) + 14 + h->hdr.param.rec_size > vf->xref_info.file_len) {
+  } else if (uint64_t(pos) + VF_BLOCK_HEAD + h->hdr.param.rec_size > vf->xref_info.file_len) {
     err = READ_OVER_EOF;
   }
   if (err) set_file_error(vf, BAD_RECORD_ST);
@@ -115,7 +108,7 @@ static int read_hole_hdr(uint32_t pos, hole_rec* h) {
   } else if ((err = rd(vf, pos, h, sizeof *h))) {
   } else if (h->hdr.param.rec_type != HOLE_REC || h->hdr.param.rec_size < 2) {
     err = BAD_RECORD_HDR;
-  } else if (uint64_t(pos) + 14 + h->hdr.param.rec_size > vf->xref_info.file_len) {
+  } else if (uint64_t(pos) + VF_BLOCK_HEAD + h->hdr.param.rec_size > vf->xref_info.file_len) {
     err = READ_OVER_EOF;
   }
   if (err) set_file_error(vf, BAD_HOLE_ST);
@@ -175,11 +168,11 @@ static bool cut_end(uint32_t pos, uint32_t t) {
 
 static int add_hole_rec(uint32_t pos, uint32_t t) {
   if (cut_end(pos, t)) return 0;
-  if (t < 16 || t - 14 > 0xFFFF) {
+  if (t < 16 || t - VF_BLOCK_HEAD > 0xFFFF) {
     set_file_error(vf, BAD_HOLE_ST);
     return BAD_HOLE_SIZE;
   }
-  uint16_t room = uint16_t(t - 14);
+  uint16_t room = uint16_t(t - VF_BLOCK_HEAD);
   unsigned cls = hole_class(room);
   uint32_t next = vf->hole_tbl[cls];
   if (next) {
@@ -190,14 +183,14 @@ static int add_hole_rec(uint32_t pos, uint32_t t) {
       set_file_error(vf, BAD_HOLE_ST);
     }
   }
-  uint8_t head[11];
-  head[0] = HOLE_REC;
-  memcpy(head + 1, &room, 2);
-  memset(head + 3, 0, 4);
-  memcpy(head + 7, &next, 4);
-  const uint8_t tail[3] = {HOLE_REC, uint8_t(room), uint8_t(room >> 8)};
-  int err = wr(vf, pos + 3, head, sizeof head);
-  if (!err) err = wr(vf, pos + 14 + room, tail, 3);
+  hole_rec h = {};
+  h.hdr.param = {HOLE_REC, room};
+  h.prev_hole = 0;
+  h.next_hole = next;
+  const rec_end tail = {HOLE_REC, room};
+  int err = wr(vf, pos + VF_OWN_HEAD_POS, reinterpret_cast<const uint8_t*>(&h) + VF_OWN_HEAD_POS,
+               VF_BLOCK_HEAD - VF_OWN_HEAD_POS);
+  if (!err) err = wr(vf, pos + VF_BLOCK_HEAD + room, &tail, sizeof tail);
   if (err) {
     vf->hole_tbl[cls] = 0;
     vf->xref_info.file_chg |= SV_HOLE_TBL;
@@ -264,7 +257,7 @@ static bool search_hole(uint32_t r, uint32_t* pos, uint32_t* room) {
   *pos = p;
   if (!exact && s - r > 16) {
     *room = r;
-    add_hole(p + 14 + r, s - r);
+    add_hole(p + VF_BLOCK_HEAD + r, s - r);
   } else {
     *room = s;
   }
@@ -275,26 +268,21 @@ static bool search_hole(uint32_t r, uint32_t* pos, uint32_t* room) {
 
 // Writes a record block at pos with the given room.
 static int put_block(uint32_t pos, uint32_t room, const TDref* id, uint16_t n, const void* data) {
+  assert(room >= n && room <= 0xFFFF);
+  const uint32_t own = VF_BLOCK_HEAD - VF_OWN_HEAD_POS;  // the head from the block's own tag on
+  const rec_end tag = {DATA_REC, uint16_t(room)};
+  data_rec h = {};
+  h.hdr.param = tag;
+  memcpy(h.long_id, id, sizeof h.long_id);
+  h.cur_size = n;
   std::vector<uint8_t> buf;
   bool whole = room == n;  // no slack: one write
-  buf.resize(11 + n + (whole ? 3 : 0));
-  buf[0] = DATA_REC;
-  buf[1] = uint8_t(room);
-  buf[2] = uint8_t(room >> 8);
-  memcpy(&buf[3], id, 6);
-  buf[9] = uint8_t(n);
-  buf[10] = uint8_t(n >> 8);
-  if (n) memcpy(&buf[11], data, n);
-  if (whole) {
-    buf[11 + n] = DATA_REC;
-    buf[12 + n] = uint8_t(room);
-    buf[13 + n] = uint8_t(room >> 8);
-  }
-  int err = wr(vf, pos + 3, buf.data(), uint32_t(buf.size()));
-  if (!err && !whole) {
-    const uint8_t tail[3] = {DATA_REC, uint8_t(room), uint8_t(room >> 8)};
-    err = wr(vf, pos + 14 + room, tail, 3);
-  }
+  buf.resize(own + n + (whole ? VF_TAG : 0));
+  memcpy(&buf[0], reinterpret_cast<const uint8_t*>(&h) + VF_OWN_HEAD_POS, own);
+  if (n) memcpy(&buf[own], data, n);
+  if (whole) memcpy(&buf[own + n], &tag, VF_TAG);
+  int err = wr(vf, pos + VF_OWN_HEAD_POS, buf.data(), uint32_t(buf.size()));
+  if (!err && !whole) err = wr(vf, pos + VF_BLOCK_HEAD + room, &tag, VF_TAG);
   vf->xref_info.file_chg |= FILE_CHG;
   if (err) set_file_error(vf, BAD_RECORD_ST);
   return err;
@@ -310,8 +298,8 @@ static int write_var_rec(const TDref* id, uint16_t n, const void* data, uint32_t
   bool in_hole = search_hole(r, &p, &room);
   uint32_t old_len = vf->xref_info.file_len;
   if (!in_hole) {
-    uint64_t end = uint64_t(old_len) + r + 14;
-    int err = grow(vf, end + 3);
+    uint64_t end = uint64_t(old_len) + r + VF_BLOCK_HEAD;
+    int err = grow(vf, end + VF_TAG);
     if (err) return err;
     p = old_len;
     room = r;
@@ -322,7 +310,7 @@ static int write_var_rec(const TDref* id, uint16_t n, const void* data, uint32_t
   if (err) {
     // Nothing refers to the block: give its space back.
     if (in_hole)
-      add_hole(p, room + 14);
+      add_hole(p, room + VF_BLOCK_HEAD);
     else
       vf->xref_info.file_len = old_len;
     return err;
@@ -332,27 +320,36 @@ static int write_var_rec(const TDref* id, uint16_t n, const void* data, uint32_t
   return 0;
 }
 
+// Takes the hole that stands right before the region at *start (*prev: the region's prev tag) out
+// of its chain and adds it to the region: *start, *prev and *total (the region's size in the
+// caller's measure) follow. False, with nothing changed, when the block before is no hole, when
+// *total would pass `limit`, or when the hole cannot be unlinked.
+static bool take_hole_before(uint32_t* start, rec_end* prev, uint32_t* total, uint64_t limit) {
+  if (prev->rec_type != HOLE_REC) return false;
+  uint32_t hsize = prev->rec_size + VF_BLOCK_HEAD;
+  if (uint64_t(*total) + hsize > limit || hsize > *start) return false;
+  uint32_t hp = *start - hsize;
+  hole_rec hh;
+  if (read_hole_hdr(hp, &hh) || hh.hdr.param.rec_size != prev->rec_size) return false;
+  if (unlink_hole(hp, hh)) return false;
+  *start = hp;
+  *total += hsize;
+  *prev = hh.hdr.prev;
+  return true;
+}
+
 // Frees the block of a record (merged with the holes before it).
 static int del_var_rec(const TDref* id, uint32_t pos) {
   if (!pos) return 0;
   data_rec h;
   int err = read_var_rec_hdr(id, pos, &h);
   if (err) return err;
-  uint32_t start = pos, size = h.hdr.param.rec_size + 14u;
+  uint32_t start = pos, size = h.hdr.param.rec_size + VF_BLOCK_HEAD;
   rec_end prev = h.hdr.prev;
   // Space that reaches the end of the used area makes no hole: the area ends before it, so the
   // size limit of a merged hole does not apply and no hole is left as the last block.
   const bool at_end = uint64_t(pos) + size >= vf->xref_info.file_len;
-  while (prev.rec_type == HOLE_REC) {
-    uint32_t hsize = prev.rec_size + 14u;
-    if ((!at_end && uint64_t(size) + hsize > 65535) || hsize > start) break;
-    uint32_t hp = start - hsize;
-    hole_rec hh;
-    if (read_hole_hdr(hp, &hh) || hh.hdr.param.rec_size != prev.rec_size) break;
-    if (unlink_hole(hp, hh)) break;
-    start = hp;
-    size += hsize;
-    prev = hh.hdr.prev;
+  while (take_hole_before(&start, &prev, &size, at_end ? UINT64_MAX : 65535)) {
   }
   return add_hole(start, size);
 }
@@ -368,39 +365,41 @@ static int free_storage(uint32_t start, uint32_t len) {
   const uint32_t append_at = std::max<uint32_t>(end0, region_end + 16);
   vf->xref_info.file_len = append_at;
   vf->reloc_limit = region_end + 16;
-  int err = grow(vf, uint64_t(append_at) + 3);
+  int err = grow(vf, uint64_t(append_at) + VF_TAG);
   uint32_t pos = start;
   int64_t d = -int64_t(len);
   while (!err && !(d == 0 || d >= 16)) {
     if (pos >= end0) break;  // the used area ends inside the region
-    uint8_t hb[14];
-    if ((err = rd(vf, pos, hb, 14))) {
+    uint8_t hb[VF_BLOCK_HEAD];
+    if ((err = rd(vf, pos, hb, sizeof hb))) {
       set_file_error(vf, BAD_FILE_ST);
       break;
     }
-    uint8_t type = hb[3];
-    uint32_t room = hb[4] | hb[5] << 8;
-    if (uint64_t(pos) + 14 + room > end0) {
+    header_rec head;
+    memcpy(&head, hb, sizeof head);
+    uint8_t type = head.param.rec_type;
+    uint32_t room = head.param.rec_size;
+    if (uint64_t(pos) + VF_BLOCK_HEAD + room > end0) {
       set_file_error(vf, BAD_FILE_ST);
       err = READ_OVER_EOF;
       break;
     }
     if (type == HOLE_REC) {
       hole_rec h;
-      memcpy(&h, hb, 14);
+      memcpy(&h, hb, sizeof h);
       if ((err = unlink_hole(pos, h))) break;
     } else if (type == DATA_REC) {
       data_rec h;
-      memcpy(&h, hb, 14);
+      memcpy(&h, hb, sizeof h);
       TDref id;
-      memcpy(&id, h.long_id, 6);
+      memcpy(&id, h.long_id, sizeof id);
       std::vector<uint8_t> data(h.cur_size);
       if (h.cur_size > room) {
         set_file_error(vf, BAD_RECORD_ST);
         err = BAD_RECORD_HDR;
         break;
       }
-      if (h.cur_size && (err = rd(vf, pos + 14, data.data(), h.cur_size))) {
+      if (h.cur_size && (err = rd(vf, pos + VF_BLOCK_HEAD, data.data(), h.cur_size))) {
         set_file_error(vf, BAD_RECORD_ST);
         break;
       }
@@ -408,17 +407,17 @@ static int free_storage(uint32_t start, uint32_t len) {
       if ((err = write_var_rec(&id, h.cur_size, data.data(), &np, &nroom))) break;
       uint32_t recno = id_recno(&id);
       xref_rec e;
-      bool named = recno < vf->xref_info.xref_num && !rd(vf, xref_pos(recno), &e, 9) &&
+      bool named = recno < vf->xref_info.xref_num && !rd(vf, xref_pos(recno), &e, sizeof e) &&
                    e.file_pos == pos && e.size == h.cur_size;
       if (!named) {
         // No entry refers to this block: the copy is not kept.
         set_file_error(vf, LOST_RECORD_ST);
-        if (np) add_hole(np, nroom + 14);
+        if (np) add_hole(np, nroom + VF_BLOCK_HEAD);
       } else {
         e.file_pos = np;
         if (!np) e.size = 0;
         if ((err = write_xref(recno, e))) {
-          if (np) add_hole(np, nroom + 14);
+          if (np) add_hole(np, nroom + VF_BLOCK_HEAD);
           break;
         }
       }
@@ -427,8 +426,8 @@ static int free_storage(uint32_t start, uint32_t len) {
       err = BAD_RECORD_ID;
       break;
     }
-    pos += 14 + room;
-    d += 14 + room;
+    pos += VF_BLOCK_HEAD + room;
+    d += VF_BLOCK_HEAD + room;
   }
   vf->reloc_limit = 0;
   if (err) {
@@ -451,8 +450,8 @@ static int free_storage(uint32_t start, uint32_t len) {
 static int exp_xref_tbl() {
   uint32_t n = vf->xref_info.xref_num;
   if (n > VF_XREF_MAX) return XREF_TBL_BIG;
-  uint32_t start = vf->first_xref + 9 * n;
-  int err = free_storage(start, 9 * VF_XREF_STEP);
+  uint32_t start = vf->first_xref + VF_XREF_SIZE * n;
+  int err = free_storage(start, VF_XREF_SIZE * VF_XREF_STEP);
   if (err) return err;
   if (write_new_xrefs(vf, n)) {
     set_file_error(vf, BAD_XREF_TBL_ST);
@@ -484,7 +483,7 @@ int it_write_vrec_id(uint8_t file_no, TDref* id, uint16_t size, const void* data
   bool have = false;
   if (xi.free_xref >= 1 && xi.free_xref < xi.xref_num) {
     xref_rec e;
-    if (rd(vf, xref_pos(xi.free_xref), &e, 9)) {
+    if (rd(vf, xref_pos(xi.free_xref), &e, sizeof e)) {
       set_file_error(vf, BAD_XREF_ST);
       return XREF_READ_ERR;
     }
@@ -519,7 +518,7 @@ int it_write_vrec_id(uint8_t file_no, TDref* id, uint16_t size, const void* data
   if ((err = write_var_rec(id, size, data, &pos, &room))) return err;
   xref_rec e = {id_dfile(id), uniq, size, pos};
   if (write_xref(slot, e)) {
-    if (pos) add_hole(pos, room + 14);
+    if (pos) add_hole(pos, room + VF_BLOCK_HEAD);
     return XREF_WRITE_ERR;
   }
   xi.free_xref = next;
@@ -545,7 +544,7 @@ int it_read_vrec(uint8_t file_no, TDref* id, uint16_t* size, void** data) {
   if (total > 0xFFFF) return NO_MEM;
   void* buf = it_vrec_alloc(uint16_t(total));
   if (!buf) return NO_MEM;
-  if (h.cur_size && (err = rd(vf, e.file_pos + 14, static_cast<uint8_t*>(buf) + prefix, h.cur_size))) {
+  if (h.cur_size && (err = rd(vf, e.file_pos + VF_BLOCK_HEAD, static_cast<uint8_t*>(buf) + prefix, h.cur_size))) {
     set_file_error(vf, BAD_RECORD_ST);
     it_vrec_free(buf);
     return err;
@@ -584,7 +583,7 @@ int it_put_vrec(uint8_t file_no, TDref* id, uint16_t size, const void* data) {
   data_rec h;
   if ((err = read_var_rec_hdr(id, p, &h))) return err;
   TDref lid;
-  memcpy(&lid, h.long_id, 6);
+  memcpy(&lid, h.long_id, sizeof lid);
   uint32_t s = h.hdr.param.rec_size;
   auto new_entry = [&](uint32_t np) {
     xref_rec ne = {id_dfile(&lid), id_uniq(&lid), uint16_t(np ? size : 0), np};
@@ -600,7 +599,7 @@ int it_put_vrec(uint8_t file_no, TDref* id, uint16_t size, const void* data) {
   if (r <= s) {
     uint32_t room = s - r > 15 ? r : s;
     if ((err = put_block(p, room, &lid, size, data))) return err;
-    if (room != s && (err = add_hole(p + 14 + room, s - room))) return err;
+    if (room != s && (err = add_hole(p + VF_BLOCK_HEAD + room, s - room))) return err;
     if (new_entry(p)) {
       set_file_error(vf, BAD_XREF_ST);
       return XREF_WRITE_ERR;
@@ -612,24 +611,13 @@ int it_put_vrec(uint8_t file_no, TDref* id, uint16_t size, const void* data) {
   uint32_t start = p, gathered = s;
   rec_end prev = h.hdr.prev;
   bool took = false;
-  while (gathered < r && prev.rec_type == HOLE_REC) {
-    uint32_t hsize = prev.rec_size + 14u;
-    if (uint64_t(gathered) + hsize > 0xFFFF || hsize > start) break;
-    uint32_t hp = start - hsize;
-    hole_rec hh;
-    if (read_hole_hdr(hp, &hh) || hh.hdr.param.rec_size != prev.rec_size) break;
-    if (unlink_hole(hp, hh)) break;
-    start = hp;
-    gathered += hsize;
-    prev = hh.hdr.prev;
-    took = true;
-  }
+  while (gathered < r && take_hole_before(&start, &prev, &gathered, 0xFFFF)) took = true;
 
   if (took && gathered >= r) {
     uint32_t left = gathered - r;
     uint32_t room = left < 17 ? gathered : r;
     if ((err = put_block(start, room, &lid, size, data))) {
-      add_hole(start, gathered + 14);  // the old block is partly overwritten: nothing to keep
+      add_hole(start, gathered + VF_BLOCK_HEAD);  // the old block is partly overwritten: nothing to keep
       set_file_error(vf, BAD_XREF_ST);
       return err;
     }
@@ -637,7 +625,7 @@ int it_put_vrec(uint8_t file_no, TDref* id, uint16_t size, const void* data) {
       set_file_error(vf, BAD_XREF_ST);
       return XREF_WRITE_ERR;
     }
-    if (room != gathered) return add_hole(start + 14 + room, gathered - room);
+    if (room != gathered) return add_hole(start + VF_BLOCK_HEAD + room, gathered - room);
     return 0;
   }
 
@@ -647,11 +635,11 @@ int it_put_vrec(uint8_t file_no, TDref* id, uint16_t size, const void* data) {
     return err;
   }
   if (new_entry(np)) {
-    add_hole(np, nroom + 14);
+    add_hole(np, nroom + VF_BLOCK_HEAD);
     if (took) add_hole(start, p - start);
     return XREF_WRITE_ERR;
   }
-  if (took) return add_hole(start, gathered + 14);
+  if (took) return add_hole(start, gathered + VF_BLOCK_HEAD);
   return del_var_rec(&lid, p);
 }
 
@@ -696,7 +684,7 @@ int it_change_vrec(uint8_t file_no, TDref* id, uint16_t prefix, uint16_t size, v
     }
   }
   if (err) {
-    if (np) add_hole(np, nroom + 14);
+    if (np) add_hole(np, nroom + VF_BLOCK_HEAD);
   } else if (old_e.file_pos) {
     err = del_var_rec(id, old_e.file_pos);
   }
@@ -730,4 +718,110 @@ int it_del_vrec(uint8_t file_no, TDref* id, bool rest_uniq) {
     vf->xref_info.file_chg |= SV_XREF;
   }
   return err;
+}
+
+// ---- Rebuilding the bookkeeping -------------------------------------------------------------------
+
+// One walk of the blocks after an unclean close (see fab_var/README.md, "What survives a kill").
+// The used area ends behind the last block that is whole (head, tags and room agree); an entry in
+// use whose block is not its own loses the block (LOST_RECORD_ST); record blocks that no entry
+// names and all holes are gathered into holes again; the free chain links every free entry in
+// ascending order; rec_num counts the entries in use. Then everything is saved.
+int vfint::rebuild_bookkeeping(var_file_param* p) {
+  vf = p;
+  xref_info_rec& xi = vf->xref_info;
+  const uint32_t first = uint32_t(blocks_start(vf));
+  const uint32_t phys_end = vf->file_size;
+  struct TBlock {
+    uint32_t pos;
+    uint8_t type;
+    uint16_t room;
+    TDref id;
+    uint16_t cur;
+  };
+  std::vector<TBlock> blocks;
+  rec_end prev = {XREF_TBL, 0};
+  uint32_t pos = first;
+  while (uint64_t(pos) + VF_BLOCK_HEAD + VF_TAG <= phys_end && pos < xi.file_len) {
+    data_rec h;
+    if (rd(vf, pos, &h, sizeof h)) break;
+    const rec_end& t = h.hdr.param;
+    if (memcmp(&h.hdr.prev, &prev, sizeof prev) != 0) break;
+    if ((t.rec_type != DATA_REC && t.rec_type != HOLE_REC) || t.rec_size < 2) break;
+    uint64_t end = uint64_t(pos) + VF_BLOCK_HEAD + t.rec_size;
+    if (end + VF_TAG > phys_end || end > xi.file_len) break;
+    rec_end tail;
+    if (rd(vf, uint32_t(end), &tail, sizeof tail) || memcmp(&tail, &t, sizeof t) != 0) break;
+    if (t.rec_type == DATA_REC && h.cur_size > t.rec_size) break;
+    TBlock b = {pos, t.rec_type, t.rec_size, {}, h.cur_size};
+    memcpy(&b.id, h.long_id, sizeof b.id);
+    blocks.push_back(b);
+    prev = t;
+    pos = uint32_t(end);
+  }
+  xi.file_len = pos;  // the last whole block's end tag
+
+  // The entries, read and written whole.
+  const uint32_t n = xi.xref_num;
+  std::vector<xref_rec> e(n);
+  if (int err = rd(vf, vf->first_xref, e.data(), n * VF_XREF_SIZE)) return err;
+  std::vector<bool> named(blocks.size(), false);
+  auto find = [&](uint32_t p) -> long {
+    size_t lo = 0, hi = blocks.size();
+    while (lo < hi) {
+      size_t mid = (lo + hi) / 2;
+      if (blocks[mid].pos < p) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo < blocks.size() && blocks[lo].pos == p ? long(lo) : -1;
+  };
+  uint32_t used = 0, free_head = XREF_CHAIN_END;
+  xref_rec* last_free = nullptr;
+  for (uint32_t i = 0; i < n; i++) {
+    xref_rec& x = e[i];
+    if (x.file_id == 0xFF && i != 0) {
+      x.size = 0;
+      x.file_pos = XREF_CHAIN_END;
+      if (last_free) last_free->file_pos = i;
+      else free_head = i;
+      last_free = &x;
+      continue;
+    }
+    if (x.size) {
+      long b = find(x.file_pos);
+      const TBlock* blk = b >= 0 ? &blocks[size_t(b)] : nullptr;
+      if (!blk || blk->type != DATA_REC || named[size_t(b)] || blk->cur != x.size ||
+          blk->id.RecId.RecNo != i || blk->id.RecId.Dfile != x.file_id ||
+          blk->id.UniqNum != x.uniq_num) {
+        set_file_error(vf, LOST_RECORD_ST);  // the record's block is gone
+        x.size = 0;
+        x.file_pos = 0;
+      } else {
+        named[size_t(b)] = true;
+      }
+    } else {
+      x.file_pos = 0;
+    }
+    if (i) used++;
+  }
+  xi.rec_num = used;
+  xi.free_xref = free_head;
+  if (int err = wr(vf, vf->first_xref, e.data(), n * VF_XREF_SIZE)) return err;
+
+  // Holes: the chains are made anew from every run of blocks that no entry names.
+  memset(vf->hole_tbl, 0, VF_HOLE_TBL_SIZE);
+  xi.file_chg |= SV_HOLE_TBL | SV_XREF;
+  int result = 0;
+  for (size_t i = blocks.size(); i-- > 0;) {
+    if (blocks[i].type == DATA_REC && named[i]) continue;
+    size_t j = i;
+    while (j > 0 && !(blocks[j - 1].type == DATA_REC && named[j - 1])) j--;
+    uint32_t start = blocks[j].pos;
+    uint32_t end = blocks[i].pos + VF_BLOCK_HEAD + blocks[i].room;
+    if (int err = add_hole(start, end - start)) result = result ? result : err;
+    i = j;
+  }
+  if (result) return result;
+  vf->xref_info.file_check &= uint8_t(~BAD_EOF);  // the used area ends where its blocks end
+  return flush_vfile(vf);
 }

@@ -7,6 +7,40 @@
 // Reads inside a transaction see each file as it will be after the write-out: held data over the
 // file's bytes, bytes cut away by a held size change gone, and the space a held size change or a
 // held write beyond the end adds reading as zeros.
+//
+// States of a transaction (fc_state; fcsOFF: file I/O goes straight to the OS):
+//
+//   OFF --[fc_begin, FcBeginF = 0]--> HOLDING          writes, sizes, flushes held (IoCacheProc,
+//   OFF --[fc_begin, FcBeginF != 0]--> FAILED           FCSetFileSize, FCFileFlush)
+//   HOLDING --[fc_begin]--> HOLDING                      nested: fc_deep + 1, nothing else
+//   HOLDING --[a held change cannot be made (memory, FcHeldLimit), FcHandleClosed]--> FAILED
+//   HOLDING --[fc_cancel]--> CANCELLED --[TerminateCacheing: DropCachedData, FcBackF]--> CLEARED
+//   HOLDING --[fc_end (outermost): FcEndF]--> ENDING     FcEndF may fc_cancel or fail it
+//   ENDING --[TerminateCacheing: WriteOutCash = 0]--> WRITTEN (fcsWRITE) --[DropCachedData]-->
+//     CLEARED
+//   ENDING --[WriteOutCash fails before any byte or cut reached a file]--> FAILED (fcsERROR)
+//   ENDING --[WriteOutCash fails after a data write or a cut]--> FATAL (fcsFATAL): FcAbortF
+//   FAILED, CANCELLED --[DropCachedData: FcBackF; FATAL when it fails]--> CLEARED
+//   CLEARED --[fc_end: FlushOpSys (owed flushes; FcAfter unless failed)]--> OFF
+//
+// Write-out order (WriteOutCash), the rules a crash-safe owner builds on:
+//   (1) Nothing held reaches a file before the outermost fc_end, and only when FcEndF agreed.
+//   (2) The size items of all files go first (each file's smallest size of the transaction, then
+//       its final size; the pass over them is tried twice); the data items follow.
+//   (3) FcBeforeWrF runs once before the first data byte reaches any file; a refusal then stops
+//       the write-out with nothing written.
+//   (4) Data go file by file (table order: by handle), in ascending position within a file;
+//       each file's owed flush is noted after its last item.
+//   (5) A failure after the first data write or after a file lost bytes is fatal (FcAbortF),
+//       since the rollback hook cannot bring the files back; before that it is an ordinary
+//       failure and FcBackF brings the owner's state back to the untouched files.
+//   (6) The owed flushes (ExecAllSuspendFlush) run after the write-out, per the sync mode; a
+//       failure there is fatal too.
+//   (7) Before (2), the held changes are written to the intent file (qvfintent.h) and, in sync
+//       modes 0 and 1, forced; a failure there is an ordinary failure with nothing written. After
+//       (4) the changed files are forced (modes 0 and 1) and the intent file is removed. A fatal
+//       failure of the write-out leaves the intent file, so the next open finishes the
+//       write-out (replay); a refusal by FcBeforeWrF or an ordinary failure removes it.
 #include "qvfcache.h"
 
 #include <sys/stat.h>
@@ -17,6 +51,7 @@
 #include <vector>
 
 #include "qvfile.h"
+#include "qvfintent.h"
 
 TFCState fc_state = fcsOFF;
 TFCMode fc_mode = fcmUserCache;
@@ -141,14 +176,22 @@ int ApplySizes(bool* cut) {
   return 0;
 }
 
-// Writes the held changes to the files: sizes first, then the data, file by file.
+// Writes the held changes to the files: the intent file first, then sizes, then the data, file by
+// file; the intent file goes when the changes are in the files (qvfintent.h).
 int WriteOutCash() {
-  bool cut = false;
-  int r = ApplySizes(&cut);
+  bool cut = false, refused = false;
+  int r = FcWriteIntent();
+  if (r) {
+    fc_state |= fcsERROR;  // nothing reached a file
+    return r;
+  }
+  r = ApplySizes(&cut);
   if (r) r = ApplySizes(&cut);  // one retry of the size items
   if (r) {
-    // Bytes a file already lost cannot be brought back by the rollback: that is fatal.
+    // Bytes a file already lost cannot be brought back by the rollback: that is fatal, and the
+    // intent file stays for the replay.
     fc_state |= cut ? fcsFATAL : fcsERROR;
+    if (!cut) FcDropIntent();
     return r;
   }
   for (size_t i = 0; i < Items.size(); ++i) {
@@ -160,7 +203,10 @@ int WriteOutCash() {
         TBeforeFcWr f = FcBeforeWrF;
         FcBeforeWrF = nullptr;
         r = f();
-        if (r) break;
+        if (r) {
+          refused = true;
+          break;
+        }
       }
       if (file_seek(it.Handle, (int32_t)it.Pos, FILE_SETPOS) != it.Pos) {
         r = zfile_errno ? zfile_errno : QVFILE_SEEK_ERR;
@@ -175,7 +221,16 @@ int WriteOutCash() {
     }
     if (lastOfFile) file_flush2_nc(it.Handle, fmFlushNotif);
   }
-  if (r) fc_state |= ((fc_state & fcsWASWRITE) || cut) ? fcsFATAL : fcsERROR;
+  if (!r) {
+    // The changes are in the files: forced per the sync mode, the intent file goes. A failure
+    // here leaves them in the files, the owner's state cannot be rolled back: fatal.
+    r = FcRetireIntent();
+    if (r) fc_state |= fcsFATAL;
+    return r;
+  }
+  fc_state |= ((fc_state & fcsWASWRITE) || cut) ? fcsFATAL : fcsERROR;
+  // A refused transaction is not replayed; neither is one of which nothing reached a file.
+  if (refused || !(fc_state & fcs_FATAL)) FcDropIntent();
   return r;
 }
 

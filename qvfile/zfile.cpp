@@ -29,7 +29,8 @@ int OsOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags
 }  // namespace
 
 const TZfileOs zfile_os_default = {
-  OsOpen, ::close, ::read, ::write, ::lseek, ::fstat, ::ftruncate, ::fsync, ::fdatasync, ::unlink,
+  OsOpen, ::close, ::read, ::write, ::pread, ::pwrite, ::lseek, ::fstat, ::ftruncate, ::fsync,
+  ::fdatasync, ::unlink,
 };
 TZfileOs zfile_os = zfile_os_default;
 
@@ -96,6 +97,16 @@ FILE_HANDLE LookUp(int h, uint32_t* pFlags = nullptr) {
   }
   if (pFlags) *pFlags = FileHandles[h].Flags;
   return fd;
+}
+
+// The position of an open handle h (LookUp succeeded).
+uint64_t GetPos(int h) {
+  TTableGuard g;
+  return FileHandles[h].Pos;
+}
+void SetPos(int h, uint64_t pos) {
+  TTableGuard g;
+  FileHandles[h].Pos = pos;
 }
 
 void Stat(int h, uint32_t bytes, int op, uint32_t ms) {
@@ -225,6 +236,9 @@ int _set_fhandle_ex(FILE_HANDLE fd, uint32_t flags, const char* name) {
     if (e.Handle != 0) continue;
     e.Handle = fd;
     e.Flags = flags;
+    off_t at = zfile_os.lseek(fd, 0, SEEK_CUR);  // a descriptor may come positioned
+    e.Pos = at > 0 ? uint64_t(at) : 0;
+    e.Append = false;
     std::memset(e.FileName, 0, sizeof e.FileName);
     if (name) std::strncpy(e.FileName, BaseName(name), sizeof e.FileName - 1);
     g_handleLock[h] = THandleLock{false, 0, 0};
@@ -240,6 +254,8 @@ void _close_fhandle(int h) {
   TTableGuard g;
   FileHandles[h].Handle = 0;
   FileHandles[h].Flags = 0;
+  FileHandles[h].Pos = 0;
+  FileHandles[h].Append = false;
   std::memset(FileHandles[h].FileName, 0, sizeof FileHandles[h].FileName);
   g_handleLock[h] = THandleLock{false, 0, 0};
 }
@@ -298,6 +314,10 @@ int file_open(const char* name, TFileOpenMode mode) {
     }
   }
   int h = Register(fd, mode & FILE_SYNC, name, writer, st.st_dev, st.st_ino);
+  if (h >= 0 && (mode & FILE_APP)) {
+    TTableGuard g;
+    FileHandles[h].Append = true;
+  }
   if (h < 0) {
     int code = zfile_errno;
     if (writer) DropWriteLock(st.st_dev, st.st_ino);
@@ -376,17 +396,19 @@ int file_close(int h) {
 uint32_t file_read_nc(int h, void* buf, uint32_t len) {
   FILE_HANDLE fd = LookUp(h);
   if (fd == 0) return FILE_ERR32;
-  off_t pos = zfile_os.lseek(fd, 0, SEEK_CUR);
-  if (pos >= 0 && (uint64_t)pos >= FILE_MAXPOS) len = 0;
-  else if (pos >= 0 && (uint64_t)pos + len > FILE_MAXPOS) len = (uint32_t)(FILE_MAXPOS - pos);
+  uint64_t pos = GetPos(h);
+  if (pos >= FILE_MAXPOS) len = 0;
+  else if (pos + len > FILE_MAXPOS) len = (uint32_t)(FILE_MAXPOS - pos);
   uint32_t t0 = GetTickCount();
-  ssize_t n = zfile_os.read(fd, buf, len);
+  ssize_t n = zfile_os.pread(fd, buf, len, (off_t)pos);
+  if (n < 0 && errno == ESPIPE) n = zfile_os.read(fd, buf, len);  // not seekable
   int e = errno;
   Stat(h, len, 1, GetTickCount() - t0);
   if (n < 0) {
     SetOsError(e);
     return FILE_ERR32;
   }
+  SetPos(h, pos + (uint64_t)n);
   SetOk();
   return (uint32_t)n;
 }
@@ -395,18 +417,36 @@ uint32_t file_write_nc(int h, const void* buf, uint32_t len) {
   uint32_t flags = 0;
   FILE_HANDLE fd = LookUp(h, &flags);
   if (fd == 0) return FILE_ERR32;
-  off_t pos = zfile_os.lseek(fd, 0, SEEK_CUR);
-  if (pos >= 0 && (uint64_t)pos + len > FILE_MAXPOS) {
+  uint64_t pos;
+  bool append;
+  {
+    TTableGuard g;
+    pos = FileHandles[h].Pos;
+    append = FileHandles[h].Append;
+  }
+  if (!append && pos + len > FILE_MAXPOS) {
     SetLayerError(QVFILE_SEEK_ERR);
     return FILE_ERR32;
   }
   uint32_t t0 = GetTickCount();
-  ssize_t n = zfile_os.write(fd, buf, len);
+  ssize_t n;
+  if (append) {
+    n = zfile_os.write(fd, buf, len);
+  } else {
+    n = zfile_os.pwrite(fd, buf, len, (off_t)pos);
+    if (n < 0 && errno == ESPIPE) n = zfile_os.write(fd, buf, len);  // not seekable
+  }
   int e = errno;
   Stat(h, len, 0, GetTickCount() - t0);
   if (n < 0) {
     SetOsError(e);
     return FILE_ERR32;
+  }
+  if (append) {
+    off_t end = zfile_os.lseek(fd, 0, SEEK_CUR);
+    SetPos(h, end > 0 ? (uint64_t)end : 0);
+  } else {
+    SetPos(h, pos + (uint64_t)n);
   }
   if ((flags & FILE_SYNC) && zfile_sync == 0) {
     if (zfile_os.fdatasync(fd) != 0) {
@@ -442,16 +482,10 @@ uint32_t file_seek(int h, int32_t offset, int origin) {
       base = 0;
       off = (int64_t)(uint32_t)offset;  // absolute positions are unsigned 32-bit
       break;
-    case FILE_CURPOS: {
-      off_t c = zfile_os.lseek(fd, 0, SEEK_CUR);
-      if (c < 0) {
-        SetOsError(errno);
-        return FILE_ERR32;
-      }
-      base = c;
+    case FILE_CURPOS:
+      base = (int64_t)GetPos(h);
       off = offset;
       break;
-    }
     case FILE_ENDPOS: {
       struct stat st;
       if (zfile_os.fstat(fd, &st) != 0) {
@@ -471,24 +505,16 @@ uint32_t file_seek(int h, int32_t offset, int origin) {
     SetLayerError(QVFILE_SEEK_ERR);
     return FILE_ERR32;
   }
-  off_t r = zfile_os.lseek(fd, (off_t)target, SEEK_SET);
-  if (r < 0) {
-    SetOsError(errno);
-    return FILE_ERR32;
-  }
+  SetPos(h, (uint64_t)target);
   SetOk();
-  return (uint32_t)r;
+  return (uint32_t)target;
 }
 
 uint32_t file_tell(int h) {
   FILE_HANDLE fd = LookUp(h);
   if (fd == 0) return FILE_ERR32;
-  off_t r = zfile_os.lseek(fd, 0, SEEK_CUR);
-  if (r < 0) {
-    SetOsError(errno);
-    return FILE_ERR32;
-  }
-  if ((uint64_t)r > FILE_MAXPOS) {
+  uint64_t r = GetPos(h);
+  if (r > FILE_MAXPOS) {
     SetLayerError(QVFILE_SEEK_ERR);
     return FILE_ERR32;
   }

@@ -12,6 +12,54 @@
 //   748   22   xref_info_rec
 //   770   9*n  xref_rec entries
 //   then       end tag 82 00 00, then record blocks and holes up to file_len, then the last end tag.
+//
+// A block (record or hole) at position p: the end tag of the block before it (3 bytes), its own
+// type and room (3), 8 bytes of its kind (data_rec: the record's TDref and its stored size;
+// hole_rec: the chain links), `room` bytes, and its end tag (type and room again) at p + 14 + room,
+// which is the next block's first field. A reference names a block by p, the position of the tag
+// before it. Sizes are named from the structs below (VF_BLOCK_HEAD, VF_TAG, VF_XREF_SIZE).
+//
+// Example: a new data set after one record "abc" (data file 50) was written and the file closed,
+// 1690 bytes:
+//   745:  82 00 00                            head of the cross-reference table
+//   748:  64 00 00 00                         xref_num 100
+//         00 00                               file_chg, file_check (no damage)
+//         02 00 00 00                         free_xref: entry 2 is the first free one
+//         97 06 00 00                         file_len 1687
+//         01 00 00 00  00 00 00 00            rec_num 1, reserved
+//   770:  00 01 00  00 00  00 00 00 00        entry 0, the system entry (file 0, uniq 1, empty)
+//   779:  32 01 00  03 00  86 06 00 00        entry 1: file 50, uniq 1, 3 bytes, block at 1670
+//   788:  ff 00 00  00 00  03 00 00 00        entry 2: free (file 0xFF), next free entry 3
+//   ...
+//   1670: 82 00 00                            end tag of the table = prev tag of the first block
+//   1673: 83 03 00                            DATA_REC, room 3
+//   1676: 01 00 00 32  01 00                  TDref: record 1, data file 50, uniq 1
+//   1682: 03 00                               cur_size 3
+//   1684: 61 62 63                            "abc"
+//   1687: 83 03 00                            end tag (at file_len: the last tag of the file)
+//
+// Invariants of a cleanly closed data set (tests/fab_var/check_dbf.py checks each of them; the
+// record operations keep them at every return, and a flush or close writes them out):
+//   1. The fixed tables stand at their places: the hole table's head and end tag (256, 742), the
+//      cross-reference head (745); bytes 160-255 and the reserved stamp bytes are zero.
+//   2. file_check is 0 (damage bits only ever grow; a damaged data set says so).
+//   3. xref_num is a positive multiple of 100; the table's end tag stands at
+//      770 + 9 * xref_num, and file_len lies at or behind it.
+//   4. The file is file_len + 3 bytes long (while open or after a kill: at least that long).
+//   5. From the table's end tag to file_len, blocks follow each other without a gap: each
+//      block's prev tag equals the end tag of the block before, its end tag equals its own
+//      type and room, room >= 2, and a walk backwards from file_len visits the same blocks.
+//   6. The last block is not a hole.
+//   7. Every hole is on exactly one chain, the chain of its size class (hole_class); prev_hole
+//      is the hole before it on the chain (0 for the head); classes 104-118 stay empty.
+//   8. Every record block is named by its entry: the entry of the block's record number holds
+//      the block's data file, unique number, stored size (cur_size <= room) and position; every
+//      entry with a size names such a block, an entry of size 0 has position 0.
+//   9. Free entries (file 0xFF) have size 0 and form one chain from free_xref (entry 0, the
+//      system entry, is never free); the chain holds every free entry once and ends in
+//      0xFFFFFFFF or an index outside the table.
+//  10. rec_num is the number of entries in use other than entry 0; no entry in use has unique
+//      number 0xFFFF.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -108,6 +156,15 @@ static_assert(sizeof(xref_rec) == 9, "xref_rec");
 static_assert(offsetof(xref_rec, size) == 3 && offsetof(xref_rec, file_pos) == 5, "xref_rec");
 static_assert(sizeof(hole_cast_rec) == 4, "hole_cast_rec");
 
+// Sizes named from the structs.
+constexpr uint32_t VF_BLOCK_HEAD = sizeof(data_rec);  // prev tag, type and room, 8 bytes of kind
+constexpr uint32_t VF_TAG = sizeof(rec_end);          // a type-and-room tag
+constexpr uint32_t VF_XREF_SIZE = sizeof(xref_rec);   // one cross-reference entry
+static_assert(sizeof(hole_rec) == VF_BLOCK_HEAD, "record and hole blocks share the head size");
+// The part of a block head that a block writes itself (the prev tag belongs to the block before).
+constexpr uint32_t VF_OWN_HEAD_POS = offsetof(header_rec, param);
+static_assert(VF_OWN_HEAD_POS == VF_TAG, "the own head follows the prev tag");
+
 // Fixed places in a data set.
 enum : uint32_t {
   VF_HEADER_SIZE = 256,        // header text, version stamp, zeros
@@ -145,6 +202,8 @@ struct var_file_param {
   uint8_t write_enable = voRd;
   // While the cross-reference table grows: holes starting below this position are not reused.
   uint32_t reloc_limit = 0;
+  // The information record on disk shows FILE_OPEN (written before the first change).
+  mutable bool open_marked = false;
 };
 typedef var_file_param* pvar_file_param;
 

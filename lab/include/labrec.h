@@ -16,6 +16,18 @@
 // offset is in a slot. Repeated fields start with a count (one byte 1-255, or 0 and a u16), fixed
 // elements follow back to back, variable elements after count-1 u16 relative offsets.
 //
+// Example: a body with a byte field 17 (= 9), an integer field 18 (= 0x1234), a string field 28
+// ("ab") and a buffer field 29 (AA BB), 17 bytes:
+//   0   00                 Tmp
+//   1   04                 FldNum: 4 fields
+//   2   02                 FixNum: 2 of them fixed
+//   3   0F 00              slot of the second variable field (29): offset 15 in the body
+//   5   11 12 1C 1D        field numbers 17, 18, 28, 29
+//   9   09                 field 17 (fixed, the newest fixed field first)
+//   10  34 12              field 18 (fixed)
+//   12  61 62 00           field 28: the first variable field follows the fixed part
+//   15  AA BB              field 29, at its slot's offset; it ends where the body ends
+//
 // Results of the field functions: getters give the value, or 0 / NULL when the field is absent
 // or of another type; setters 1 changed, -1 unchanged, 0 failure; deleters 1 deleted, -1 absent.
 // A failing call leaves the record byte for byte as it was. Misuse prints the consistency report

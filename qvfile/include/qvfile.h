@@ -4,6 +4,8 @@
 // (qvfcache.h).
 //
 // Every function returns a count, a handle, a flag or -1 and leaves its error in zfile_errno.
+// A handle's position is kept in the handle table: a seek makes no system call, a read or write
+// is one positioned transfer.
 // Positions and sizes are 32-bit unsigned values; 0xFFFFFFFF is the error value, so usable
 // positions run from 0 to 0xFFFFFFFE. A position or size that would pass 0xFFFFFFFE is refused
 // (QVFILE_SEEK_ERR), never wrapped.
@@ -53,6 +55,8 @@ struct TFileHandleEntry {
   FILE_HANDLE Handle;  // OS descriptor; 0 marks a free slot
   uint32_t Flags;      // FILE_SYNC bit of the open mode; 0 for created files
   char FileName[16];   // base name, cut to 15 characters (statistics only)
+  uint64_t Pos;        // the handle's position: kept here, transfers are positioned (pread/pwrite)
+  bool Append;         // opened with FILE_APP: writes go to the end
 };
 extern TFileHandleEntry FileHandles[FILE_HANDLE_NUM];
 
@@ -147,6 +151,8 @@ struct TZfileOs {
   int (*close)(int fd);
   ssize_t (*read)(int fd, void* buf, size_t n);
   ssize_t (*write)(int fd, const void* buf, size_t n);
+  ssize_t (*pread)(int fd, void* buf, size_t n, off_t pos);
+  ssize_t (*pwrite)(int fd, const void* buf, size_t n, off_t pos);
   off_t (*lseek)(int fd, off_t offset, int whence);
   int (*fstat)(int fd, struct stat* st);
   int (*ftruncate)(int fd, off_t size);

@@ -241,9 +241,16 @@ TEST_F(SoakTest, KilledWriterLeavesNoSilentDamage) {
       uint8_t no = 0xFF;
       int e = it_open_vfile(path_.c_str(), &no);
       if (e == 0) {
-        EXPECT_NE(0, uint32_t(it_get_vfile(no)->xref_info.file_check))
-            << "the checker found " << err << "but the open reported nothing";
-        it_release_vfile(no);
+        // The writable open makes the bookkeeping anew: the damage is mended or reported.
+        bool damaged = uint32_t(it_get_vfile(no)->xref_info.file_check) != 0;
+        if (damaged) {
+          it_release_vfile(no);
+        } else {
+          ASSERT_EQ(0, it_close_vfile(no));
+          std::string after;
+          EXPECT_EQ(0, RunChecker(path_, "", nullptr, &after))
+              << "the checker found " << err << "and after the open " << after;
+        }
       } else {
         EXPECT_EQ(BAD_VFILE, e) << err;
       }

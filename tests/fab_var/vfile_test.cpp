@@ -118,7 +118,9 @@ TEST_F(VfileTest, OpenRefusesABrokenTableHead) {
   }
 }
 
-TEST_F(VfileTest, LongerFileOpenedWritableGetsADummyEndTag) {
+// A file longer than its used area was not closed cleanly: a writable open walks the blocks,
+// ends the used area behind the last whole block and makes the bookkeeping anew; the close cuts.
+TEST_F(VfileTest, LongerFileOpenedWritableIsMendedByOneWalk) {
   CreateClosed();
   ASSERT_EQ(0, truncate(path_.c_str(), 2000));
   uint8_t no = Open(voRd);
@@ -128,15 +130,11 @@ TEST_F(VfileTest, LongerFileOpenedWritableGetsADummyEndTag) {
   no = Open(voRdWr);
   pvar_file_param vf = it_get_vfile(no);
   ASSERT_TRUE(vf);
-  EXPECT_EQ(BAD_EOF, uint32_t(vf->xref_info.file_check));
-  EXPECT_EQ(2000u, uint32_t(vf->xref_info.file_len));
+  EXPECT_EQ(0u, uint32_t(vf->xref_info.file_check));
+  EXPECT_EQ(1670u, uint32_t(vf->xref_info.file_len));
   ASSERT_EQ(0, it_close_vfile(no));
-  std::vector<uint8_t> b = ReadFileBytes(path_);
-  ASSERT_EQ(2003u, b.size());
-  EXPECT_EQ(0, b[2000] | b[2001] | b[2002]);
-  EXPECT_EQ(BAD_EOF, b[753]) << "the damage bit reaches the file";
-  std::string err;
-  EXPECT_NE(0, RunChecker(path_, "", nullptr, &err)) << "the checker sees the damage";
+  EXPECT_EQ(1673, FileSize(path_));
+  EXPECT_EQ(0, RunChecker(path_, ""));
 }
 
 TEST_F(VfileTest, ShorterFileOpensOnlyReadOnly) {

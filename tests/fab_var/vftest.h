@@ -31,7 +31,10 @@ inline void ResetAll() {
 inline int RunChecker(const std::string& path, const std::string& opts, std::string* out = nullptr,
                       std::string* err = nullptr) {
   std::string e = path + ".chk.err";
-  std::string cmd = "python3 " + std::string(VK_SOURCE_DIR) + "/tests/fab_var/check_dbf.py " +
+  // The system's interpreter when there is one: a version manager's wrapper costs more than
+  // the check.
+  static const std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+  std::string cmd = python + " " + std::string(VK_SOURCE_DIR) + "/tests/fab_var/check_dbf.py " +
                     opts + " '" + path + "' 2>'" + e + "'";
   int rc = -1;
   std::string o = RunCommand(cmd, &rc);

@@ -3,6 +3,7 @@
 #include <random>
 
 #include "file_fault.h"
+#include "qvfintent.h"
 #include "qvfile_fixture.h"
 
 namespace {
@@ -276,10 +277,11 @@ TEST_F(FcacheTest, FailedDataWriteIsFatalAndAbortsOnce) {
   ASSERT_EQ(fc_begin(), 0);
   WriteAt(h, 0, {5, 5});
   WriteAt(h2, 5000, {1, 2, 3});
-  // The second file's write fails: the disk is full from then on.
+  // The second file's write fails (the intent file is the first write): the disk is full from
+  // then on.
   int r;
   {
-    TFileFault full(TFileOp::Write, 2, ENOSPC, TFileFault::kFromThenOn);
+    TFileFault full(TFileOp::Write, 3, ENOSPC, TFileFault::kFromThenOn);
     r = fc_end();
     EXPECT_TRUE(full.Fired());
   }
@@ -288,6 +290,16 @@ TEST_F(FcacheTest, FailedDataWriteIsFatalAndAbortsOnce) {
   EXPECT_EQ(fc_state & fcsFATAL, (TFCState)fcsFATAL);
   EXPECT_EQ(ReadFileBytes(Path("a"))[0], 5);  // part of the transaction reached the files
   EXPECT_EQ(ReadFileBytes(Path("b")), Pattern(20, 0));
+  // The intent file stayed: the replay finishes the write-out, and goes.
+  file_close(h);
+  file_close(h2);
+  ASSERT_EQ(access(Path(FC_INTENT_NAME).c_str(), F_OK), 0);
+  ASSERT_EQ(FcReplayIntent(dir_.c_str()), 0);
+  EXPECT_NE(access(Path(FC_INTENT_NAME).c_str(), F_OK), 0);
+  std::vector<uint8_t> b = ReadFileBytes(Path("b"));
+  ASSERT_EQ(b.size(), 5003u);
+  EXPECT_EQ(std::vector<uint8_t>(b.begin() + 5000, b.end()), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(ReadFileBytes(Path("a"))[1], 5);
 }
 
 TEST_F(FcacheTest, RefusalBeforeTheFirstWriteAndFailedSizesAreNotFatal) {

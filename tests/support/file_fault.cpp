@@ -40,6 +40,12 @@ ssize_t Read(int fd, void* b, size_t n) { return Hit(TFileOp::Read) ? -1 : g_sav
 ssize_t Write(int fd, const void* b, size_t n) {
   return Hit(TFileOp::Write) ? -1 : g_saved.write(fd, b, n);
 }
+ssize_t Pread(int fd, void* b, size_t n, off_t p) {
+  return Hit(TFileOp::Read) ? -1 : g_saved.pread(fd, b, n, p);
+}
+ssize_t Pwrite(int fd, const void* b, size_t n, off_t p) {
+  return Hit(TFileOp::Write) ? -1 : g_saved.pwrite(fd, b, n, p);
+}
 int Ftruncate(int fd, off_t s) { return Hit(TFileOp::Size) ? -1 : g_saved.ftruncate(fd, s); }
 int Fsync(int fd) { return Hit(TFileOp::Sync) ? -1 : g_saved.fsync(fd); }
 int Fdatasync(int fd) { return Hit(TFileOp::Sync) ? -1 : g_saved.fdatasync(fd); }
@@ -51,6 +57,8 @@ void Install(TFileOp op, int k, int err, bool sticky) {
   zfile_os.close = Close;
   zfile_os.read = Read;
   zfile_os.write = Write;
+  zfile_os.pread = Pread;
+  zfile_os.pwrite = Pwrite;
   zfile_os.ftruncate = Ftruncate;
   zfile_os.fsync = Fsync;
   zfile_os.fdatasync = Fdatasync;

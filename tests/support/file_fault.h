@@ -9,8 +9,8 @@
 #include "qvfile.h"
 
 enum class TFileOp {
-  Write,  // write
-  Read,   // read
+  Write,  // write and pwrite
+  Read,   // read and pread
   Sync,   // fsync and fdatasync
   Size,   // ftruncate
   Open,   // open (and create)

@@ -1,0 +1,271 @@
+// The intent file of the write cache. Layout, invariants and order rules: include/qvfintent.h.
+#include "qvfintent.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "qvfcache.h"
+#include "qvfile.h"
+
+namespace {
+
+const char kMagic[8] = {'V', 'K', 'F', 'C', 'I', 'N', 'T', '1'};
+const char kEnd[8] = {'V', 'K', 'F', 'C', 'E', 'N', 'D', '1'};
+enum : uint8_t { kSize = 1, kData = 2 };
+
+std::string g_intentPath;  // the intent file of the running write-out; empty when none
+std::vector<int> g_handles;  // the handles it names
+
+void Put16(std::vector<uint8_t>* b, uint16_t v) {
+  b->push_back(uint8_t(v));
+  b->push_back(uint8_t(v >> 8));
+}
+void Put32(std::vector<uint8_t>* b, uint32_t v) {
+  for (int i = 0; i < 4; i++) b->push_back(uint8_t(v >> (8 * i)));
+}
+uint32_t Get32(const uint8_t* p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24;
+}
+
+// The absolute path of the file behind a handle; empty when unknown.
+std::string PathOf(int h) {
+  FILE_HANDLE fd = _get_fhandle(h);
+  if (fd <= 0) return std::string();
+  char link[64], path[PATH_MAX];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, path, sizeof path - 1);
+  if (n <= 0 || path[0] != '/') return std::string();
+  return std::string(path, size_t(n));
+}
+
+std::string DirOf(const std::string& path) {
+  size_t s = path.rfind('/');
+  return s == 0 ? "/" : path.substr(0, s);
+}
+
+// Writes all of buf to fd through the file layer's OS table; 0 or an errno value.
+int WriteAll(int fd, const uint8_t* buf, size_t n) {
+  while (n) {
+    ssize_t w = zfile_os.write(fd, buf, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (w == 0) return EIO;
+    buf += w;
+    n -= size_t(w);
+  }
+  return 0;
+}
+
+// Forces a directory (a created or removed name in it); 0 or an errno value.
+int SyncDir(const std::string& dir) {
+  int fd = zfile_os.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  int r = zfile_os.fsync(fd) == 0 ? 0 : errno;
+  zfile_os.close(fd);
+  return r;
+}
+
+int Fail(int err) {
+  zfile_oserrno = err;
+  zfile_errno = zfile_map_errno(err);
+  return zfile_errno ? zfile_errno : QVFILE_WRITE_ERR;
+}
+
+struct TRecord {
+  uint8_t kind;
+  std::string path;
+  uint32_t a, b;  // size: smallest, final; data: position, count
+  const uint8_t* data;
+};
+
+// Parses a complete intent file; false when it is incomplete.
+bool Parse(const std::vector<uint8_t>& f, std::vector<TRecord>* out) {
+  const size_t tail = 4 + sizeof kEnd;
+  if (f.size() < sizeof kMagic + 4 + tail) return false;
+  if (std::memcmp(f.data(), kMagic, sizeof kMagic) != 0) return false;
+  if (std::memcmp(f.data() + f.size() - sizeof kEnd, kEnd, sizeof kEnd) != 0) return false;
+  size_t body = f.size() - tail;
+  if (uint32_t(crc32(0L, f.data(), uInt(body))) != Get32(f.data() + body)) return false;
+  uint32_t n = Get32(f.data() + sizeof kMagic);
+  size_t p = sizeof kMagic + 4;
+  for (uint32_t i = 0; i < n; i++) {
+    if (body - p < 3) return false;
+    TRecord r;
+    r.kind = f[p];
+    size_t len = f[p + 1] | f[p + 2] << 8;
+    p += 3;
+    if (body - p < len + 8 || (r.kind != kSize && r.kind != kData) || len == 0) return false;
+    r.path.assign(reinterpret_cast<const char*>(&f[p]), len);
+    p += len;
+    r.a = Get32(&f[p]);
+    r.b = Get32(&f[p + 4]);
+    p += 8;
+    r.data = nullptr;
+    if (r.kind == kData) {
+      if (body - p < r.b) return false;
+      r.data = &f[p];
+      p += r.b;
+    }
+    out->push_back(r);
+  }
+  return p == body;
+}
+
+}  // namespace
+
+int FcWriteIntent() {
+  g_intentPath.clear();
+  g_handles.clear();
+  int n = FcItemCount();
+  std::vector<uint8_t> b(kMagic, kMagic + sizeof kMagic);
+  Put32(&b, 0);
+  uint32_t records = 0;
+  int lastHandle = -1;
+  std::string path;
+  // Size items first, then data, as the write-out goes (rule 4 of the header).
+  for (int pass = 0; pass < 2; pass++) {
+    for (int i = 0; i < n; i++) {
+      const TCacheItem* it = FcItem(i);
+      bool size = it->Type == citSetFileSize;
+      bool data = it->Type == citInConvMem && it->Len > 0;
+      if ((pass == 0 && !size) || (pass == 1 && !data)) continue;
+      if (it->Handle != lastHandle) {
+        path = PathOf(it->Handle);
+        if (path.empty() || path.size() > 0xFFFF) return Fail(EBADF);
+        lastHandle = it->Handle;
+        if (g_intentPath.empty()) g_intentPath = DirOf(path) + "/" + FC_INTENT_NAME;
+        bool known = false;
+        for (int h : g_handles) known |= h == it->Handle;
+        if (!known) g_handles.push_back(it->Handle);
+      }
+      b.push_back(size ? kSize : kData);
+      Put16(&b, uint16_t(path.size()));
+      b.insert(b.end(), path.begin(), path.end());
+      Put32(&b, size ? it->MinSize : it->Pos);
+      Put32(&b, size ? it->Pos : it->Len);
+      if (data) b.insert(b.end(), it->MemPtr.get(), it->MemPtr.get() + it->Len);
+      records++;
+    }
+    lastHandle = -1;
+  }
+  if (!records) return 0;
+  for (int i = 0; i < 4; i++) b[sizeof kMagic + i] = uint8_t(records >> (8 * i));
+  Put32(&b, uint32_t(crc32(0L, b.data(), uInt(b.size()))));
+  b.insert(b.end(), kEnd, kEnd + sizeof kEnd);
+
+  int fd = zfile_os.open(g_intentPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+  if (fd < 0) {
+    int e = errno;
+    g_intentPath.clear();
+    return Fail(e);
+  }
+  int e = WriteAll(fd, b.data(), b.size());
+  if (!e && zfile_sync < 2 && zfile_os.fsync(fd) != 0) e = errno;
+  if (zfile_os.close(fd) != 0 && !e) e = errno;
+  if (!e && zfile_sync < 2) e = SyncDir(DirOf(g_intentPath));
+  if (e) {
+    FcDropIntent();
+    return Fail(e);
+  }
+  return 0;
+}
+
+int FcRetireIntent() {
+  if (g_intentPath.empty()) return 0;
+  if (zfile_sync < 2) {
+    for (int h : g_handles) {
+      FILE_HANDLE fd = _get_fhandle(h);
+      if (fd > 0 && zfile_os.fsync(fd) != 0) return Fail(errno);
+    }
+  }
+  if (zfile_os.unlink(g_intentPath.c_str()) != 0 && errno != ENOENT) return Fail(errno);
+  if (zfile_sync < 2) {
+    if (int e = SyncDir(DirOf(g_intentPath))) return Fail(e);
+  }
+  g_intentPath.clear();
+  g_handles.clear();
+  return 0;
+}
+
+void FcDropIntent() {
+  if (!g_intentPath.empty()) zfile_os.unlink(g_intentPath.c_str());
+  g_intentPath.clear();
+  g_handles.clear();
+}
+
+int FcReplayIntent(const char* dir) {
+  if (!dir || !*dir) return 0;
+  std::string path = std::string(dir) + "/" + FC_INTENT_NAME;
+  int fd = zfile_os.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return errno == ENOENT ? 0 : Fail(errno);
+  std::vector<uint8_t> f;
+  uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = zfile_os.read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      zfile_os.close(fd);
+      return Fail(e);
+    }
+    if (n == 0) break;
+    f.insert(f.end(), buf, buf + n);
+  }
+  zfile_os.close(fd);
+
+  std::vector<TRecord> recs;
+  if (!Parse(f, &recs)) {
+    // Incomplete: nothing of it reached a file (rule 2).
+    zfile_os.unlink(path.c_str());
+    return 0;
+  }
+  // Every file is opened (and write-locked) before any is changed.
+  std::vector<std::pair<std::string, int>> open;
+  auto handle = [&](const std::string& p) {
+    for (auto& o : open)
+      if (o.first == p) return o.second;
+    return -1;
+  };
+  int err = 0;
+  for (const TRecord& r : recs) {
+    if (handle(r.path) >= 0) continue;
+    int h = file_open(r.path.c_str(), FILE_RDWR_EX);
+    if (h < 0) {
+      err = zfile_errno ? zfile_errno : QVFILE_NO_FILE;
+      break;
+    }
+    open.push_back({r.path, h});
+  }
+  for (size_t i = 0; !err && i < recs.size(); i++) {
+    const TRecord& r = recs[i];
+    int h = handle(r.path);
+    if (r.kind == kSize) {
+      if ((r.a < r.b && !file_new_size_nc(h, r.a)) || !file_new_size_nc(h, r.b))
+        err = zfile_errno ? zfile_errno : QVFILE_WRITE_ERR;
+      continue;
+    }
+    if (file_seek(h, int32_t(r.a), FILE_SETPOS) != r.a ||
+        file_write_nc(h, r.data, r.b) != r.b)
+      err = zfile_errno ? zfile_errno : QVFILE_WRITE_ERR;
+  }
+  for (auto& o : open) {
+    if (!err) {
+      FILE_HANDLE ofd = _get_fhandle(o.second);
+      if (ofd > 0 && zfile_os.fsync(ofd) != 0) err = Fail(errno);
+    }
+    file_close(o.second);
+  }
+  if (err) return err;
+  if (zfile_os.unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(errno);
+  if (int e = SyncDir(dir)) return Fail(e);
+  return 0;
+}

@@ -1,0 +1,307 @@
+// dsbench: the data sets against SQLite on the same records with matched durability.
+//
+//   dsbench [--records N] [--sync 0|1|2] [--tx K] [--seed S] [--dir D]
+//
+// Workload: N records of 50-2000 bytes (mean about 200) written, read back by reference in a
+// random order, 10% changed (new sizes), 10% deleted; one file-cache transaction per K operations
+// (K = 0: none). SQLite runs the same records in a table (INTEGER PRIMARY KEY, BLOB) in WAL mode,
+// one transaction per K operations (K = 0: each statement on its own). Sync modes and their
+// SQLite match: 0 = synchronous FULL, 1 = NORMAL, 2 = OFF.
+//
+// Output, one line per phase: "write  <data-set ops/s>  <sqlite ops/s>  <ratio>", then read,
+// change, delete, and "bytes/record  <data set>  <sqlite>". Exit 0 when it ran, 2 on bad options,
+// 1 when an operation failed.
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fab_vfile.h"
+#include "qvfcache.h"
+#include "qvfile.h"
+
+namespace {
+
+struct TOptions {
+  long records = 100000;
+  int sync = 1;
+  long tx = 1000;
+  unsigned seed = 1;
+  std::string dir;
+};
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: dsbench [--records N] [--sync 0|1|2] [--tx K] [--seed S] [--dir D]\n"
+               "  --sync 0|1|2  sync mode of the data sets; SQLite runs with synchronous\n"
+               "                FULL (0), NORMAL (1) or OFF (2)\n"
+               "  --tx K        operations per transaction (0: none)\n");
+}
+
+bool ParseArgs(int argc, char** argv, TOptions* o) {
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) return false;
+    const char* v = argv[++i];
+    char* end = nullptr;
+    long n = std::strtol(v, &end, 10);
+    bool num = end && *end == 0 && end != v;
+    if (a == "--records" && num && n > 0) o->records = n;
+    else if (a == "--sync" && num && n >= 0 && n <= 2) o->sync = int(n);
+    else if (a == "--tx" && num && n >= 0) o->tx = n;
+    else if (a == "--seed" && num && n >= 0) o->seed = unsigned(n);
+    else if (a == "--dir") o->dir = v;
+    else return false;
+  }
+  return true;
+}
+
+typedef std::chrono::steady_clock TClock;
+double Seconds(TClock::time_point t0) {
+  return std::chrono::duration<double>(TClock::now() - t0).count();
+}
+
+// The workload, the same for both engines.
+struct TWork {
+  std::vector<std::vector<uint8_t>> records;  // written
+  std::vector<size_t> readOrder;
+  std::vector<size_t> changed;                // indexes, with their new contents
+  std::vector<std::vector<uint8_t>> changes;
+  std::vector<size_t> deleted;
+};
+
+size_t RecordSize(std::mt19937& rng) {
+  // 50 bytes and an exponential tail of mean 150: mean about 200, cut at 2000.
+  std::exponential_distribution<double> tail(1.0 / 150);
+  return std::min<size_t>(2000, 50 + size_t(tail(rng)));
+}
+
+TWork MakeWork(const TOptions& o) {
+  TWork w;
+  std::mt19937 rng(o.seed);
+  w.records.resize(size_t(o.records));
+  for (auto& r : w.records) {
+    r.resize(RecordSize(rng));
+    for (auto& b : r) b = uint8_t(rng());
+  }
+  w.readOrder.resize(w.records.size());
+  for (size_t i = 0; i < w.readOrder.size(); i++) w.readOrder[i] = i;
+  std::shuffle(w.readOrder.begin(), w.readOrder.end(), rng);
+  std::vector<size_t> pick = w.readOrder;
+  std::shuffle(pick.begin(), pick.end(), rng);
+  size_t tenth = w.records.size() / 10;
+  w.changed.assign(pick.begin(), pick.begin() + long(tenth));
+  w.deleted.assign(pick.begin() + long(tenth), pick.begin() + long(2 * tenth));
+  for (size_t i = 0; i < w.changed.size(); i++) {
+    std::vector<uint8_t> c(RecordSize(rng));
+    for (auto& b : c) b = uint8_t(rng());
+    w.changes.push_back(c);
+  }
+  return w;
+}
+
+struct TRates {
+  double write = 0, read = 0, change = 0, del = 0;
+  double bytesPerRecord = 0;
+};
+
+long FileBytes(const std::string& p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0 ? long(st.st_size) : 0;
+}
+
+// Runs ops calls of op in transactions of o.tx through begin/end; false when one failed.
+template <class F, class B, class E>
+bool Batched(const TOptions& o, size_t ops, F op, B begin, E end) {
+  for (size_t i = 0; i < ops;) {
+    size_t n = o.tx ? std::min(ops - i, size_t(o.tx)) : 1;
+    if (o.tx && !begin()) return false;
+    for (size_t k = 0; k < n; k++, i++)
+      if (!op(i)) return false;
+    if (o.tx && !end()) return false;
+  }
+  return true;
+}
+
+bool RunDataSet(const TOptions& o, const TWork& w, TRates* r) {
+  std::string path = o.dir + "/bench.dbf";
+  unlink(path.c_str());
+  zfile_sync = o.sync;
+  it_open_mode = voRdWr;
+  uint8_t no;
+  if (it_create_vfile(path.c_str(), &no, "Varkona adat", 13)) return false;
+  auto begin = [] { return fc_begin() == 0; };
+  auto end = [] { return fc_end() == 0; };
+  std::vector<TDref> ids(w.records.size());
+
+  auto t0 = TClock::now();
+  bool ok = Batched(o, w.records.size(), [&](size_t i) {
+    TDref& id = ids[i];
+    std::memset(&id, 0, sizeof id);
+    id.RecId.Dfile = 50;
+    return it_write_vrec_id(no, &id, uint16_t(w.records[i].size()), w.records[i].data(), nullptr,
+                            nullptr) == 0;
+  }, begin, end);
+  if (!ok || it_flush_vfile(no)) return false;
+  r->write = double(w.records.size()) / Seconds(t0);
+
+  t0 = TClock::now();
+  for (size_t i : w.readOrder) {
+    uint16_t size = 0;
+    void* data = nullptr;
+    if (it_read_vrec(no, &ids[i], &size, &data)) return false;
+    if (size != w.records[i].size() || std::memcmp(data, w.records[i].data(), size) != 0) {
+      std::fprintf(stderr, "dsbench: record %zu reads back wrong\n", i);
+      return false;
+    }
+    it_vrec_free(data);
+  }
+  r->read = double(w.readOrder.size()) / Seconds(t0);
+
+  t0 = TClock::now();
+  ok = Batched(o, w.changed.size(), [&](size_t k) {
+    const std::vector<uint8_t>& c = w.changes[k];
+    return it_change_vrec(no, &ids[w.changed[k]], 0, uint16_t(c.size()),
+                          const_cast<uint8_t*>(c.data()), nullptr) == 0;
+  }, begin, end);
+  if (!ok) return false;
+  r->change = double(w.changed.size()) / Seconds(t0);
+
+  t0 = TClock::now();
+  ok = Batched(o, w.deleted.size(), [&](size_t k) {
+    return it_del_vrec(no, &ids[w.deleted[k]], false) == 0;
+  }, begin, end);
+  if (!ok) return false;
+  r->del = double(w.deleted.size()) / Seconds(t0);
+
+  if (it_close_vfile(no)) return false;
+  r->bytesPerRecord = double(FileBytes(path)) / double(w.records.size() - w.deleted.size());
+  unlink(path.c_str());
+  return true;
+}
+
+bool Exec(sqlite3* db, const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) == SQLITE_OK) return true;
+  std::fprintf(stderr, "dsbench: sqlite: %s: %s\n", sql, err ? err : "?");
+  sqlite3_free(err);
+  return false;
+}
+
+bool RunSqlite(const TOptions& o, const TWork& w, TRates* r) {
+  std::string path = o.dir + "/bench.sqlite";
+  for (const char* s : {"", "-wal", "-shm"}) unlink((path + s).c_str());
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return false;
+  const char* sync = o.sync == 0 ? "PRAGMA synchronous=FULL" : o.sync == 1 ? "PRAGMA synchronous=NORMAL"
+                                                                          : "PRAGMA synchronous=OFF";
+  if (!Exec(db, "PRAGMA journal_mode=WAL") || !Exec(db, sync) ||
+      !Exec(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, b BLOB)"))
+    return false;
+  sqlite3_stmt *ins, *sel, *upd, *del;
+  sqlite3_prepare_v2(db, "INSERT INTO t(b) VALUES(?)", -1, &ins, nullptr);
+  sqlite3_prepare_v2(db, "SELECT b FROM t WHERE id=?", -1, &sel, nullptr);
+  sqlite3_prepare_v2(db, "UPDATE t SET b=? WHERE id=?", -1, &upd, nullptr);
+  sqlite3_prepare_v2(db, "DELETE FROM t WHERE id=?", -1, &del, nullptr);
+  auto begin = [&] { return Exec(db, "BEGIN"); };
+  auto end = [&] { return Exec(db, "COMMIT"); };
+  std::vector<sqlite3_int64> ids(w.records.size());
+
+  auto t0 = TClock::now();
+  bool ok = Batched(o, w.records.size(), [&](size_t i) {
+    sqlite3_bind_blob(ins, 1, w.records[i].data(), int(w.records[i].size()), SQLITE_STATIC);
+    bool good = sqlite3_step(ins) == SQLITE_DONE;
+    sqlite3_reset(ins);
+    ids[i] = sqlite3_last_insert_rowid(db);
+    return good;
+  }, begin, end);
+  if (!ok) return false;
+  r->write = double(w.records.size()) / Seconds(t0);
+
+  t0 = TClock::now();
+  for (size_t i : w.readOrder) {
+    sqlite3_bind_int64(sel, 1, ids[i]);
+    if (sqlite3_step(sel) != SQLITE_ROW) return false;
+    const void* b = sqlite3_column_blob(sel, 0);
+    int n = sqlite3_column_bytes(sel, 0);
+    if (size_t(n) != w.records[i].size() || std::memcmp(b, w.records[i].data(), size_t(n)) != 0)
+      return false;
+    sqlite3_reset(sel);
+  }
+  r->read = double(w.readOrder.size()) / Seconds(t0);
+
+  t0 = TClock::now();
+  ok = Batched(o, w.changed.size(), [&](size_t k) {
+    const std::vector<uint8_t>& c = w.changes[k];
+    sqlite3_bind_blob(upd, 1, c.data(), int(c.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(upd, 2, ids[w.changed[k]]);
+    bool good = sqlite3_step(upd) == SQLITE_DONE;
+    sqlite3_reset(upd);
+    return good;
+  }, begin, end);
+  if (!ok) return false;
+  r->change = double(w.changed.size()) / Seconds(t0);
+
+  t0 = TClock::now();
+  ok = Batched(o, w.deleted.size(), [&](size_t k) {
+    sqlite3_bind_int64(del, 1, ids[w.deleted[k]]);
+    bool good = sqlite3_step(del) == SQLITE_DONE;
+    sqlite3_reset(del);
+    return good;
+  }, begin, end);
+  if (!ok) return false;
+  r->del = double(w.deleted.size()) / Seconds(t0);
+
+  for (sqlite3_stmt* s : {ins, sel, upd, del}) sqlite3_finalize(s);
+  Exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+  sqlite3_close(db);
+  r->bytesPerRecord = double(FileBytes(path) + FileBytes(path + "-wal")) /
+                      double(w.records.size() - w.deleted.size());
+  for (const char* s : {"", "-wal", "-shm"}) unlink((path + s).c_str());
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  TOptions o;
+  if (!ParseArgs(argc, argv, &o)) {
+    Usage();
+    return 2;
+  }
+  bool own = o.dir.empty();
+  if (own) {
+    char t[] = "/tmp/dsbench_XXXXXX";
+    if (!mkdtemp(t)) {
+      std::perror("dsbench: scratch directory");
+      return 1;
+    }
+    o.dir = t;
+  }
+  TWork w = MakeWork(o);
+  TRates ds, sq;
+  bool ok = RunDataSet(o, w, &ds);
+  if (!ok) std::fprintf(stderr, "dsbench: the data-set run failed\n");
+  if (ok && !(ok = RunSqlite(o, w, &sq))) std::fprintf(stderr, "dsbench: the SQLite run failed\n");
+  std::string intent = o.dir + "/fcintent.fci";
+  unlink(intent.c_str());
+  if (own) rmdir(o.dir.c_str());
+  if (!ok) return 1;
+  auto line = [](const char* name, double a, double b) {
+    std::printf("%-7s %12.0f %12.0f %8.2f\n", name, a, b, b > 0 ? a / b : 0.0);
+  };
+  line("write", ds.write, sq.write);
+  line("read", ds.read, sq.read);
+  line("change", ds.change, sq.change);
+  line("delete", ds.del, sq.del);
+  std::printf("bytes/record %8.1f %8.1f\n", ds.bytesPerRecord, sq.bytesPerRecord);
+  return 0;
+}
