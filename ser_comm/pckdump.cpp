@@ -990,7 +990,11 @@ gdb_result print(const TDbRec& DbRec) {
   return gdb_result(UnicodeToIso(t));
 }
 
+gdb_result print(PDbRec DbRec) { return DbRec ? print(*DbRec) : gdb_result(std::string()); }
+
 gdb_result print(const TDref& Dref) { return gdb_result(Dref2Str(&Dref)); }
+
+gdb_result print(const TDref* Dref) { return Dref ? print(*Dref) : gdb_result(std::string()); }
 
 gdb_result print(TDate date) {
   DATETOSTRCTX ctx;

@@ -3,6 +3,7 @@
 
 #include "dbbuilder.h"
 #include "filtpck.h"
+#include "pckdebug.h"
 #include "pckdump_fixture.h"
 #include "srchpck.h"
 #include "srvpck.h"
@@ -364,6 +365,33 @@ TEST_F(PacketLayouts, StructsMatchByteImages) {
   it.DataSizeInBytes = 0x1234;
   EXPECT_EQ(0x80, reinterpret_cast<uint8_t*>(&it)[23]);
   EXPECT_EQ(0x34, reinterpret_cast<uint8_t*>(&it)[60]);
+}
+
+}  // namespace
+
+namespace {
+
+class PacketDumpDebugger : public pdtest::DumpTest {};
+
+TEST_F(PacketDumpDebugger, Helpers) {
+  CAutoMr u;
+  ASSERT_EQ(1, NewMemRec(&u.Mr, minta::DF_DOLG));
+  u.Mr.DbRec->Dref.RecId.RecNo = 4;
+  u.Mr.DbRec->Dref.UniqNum = 1;
+  ASSERT_EQ(1, ModCstr(&u.Mr, 27, "TITOK"));
+  ASSERT_EQ(1, ModCstr(&u.Mr, 16, "nev"));
+  gdb_result r = print(u.Mr.DbRec);
+  EXPECT_EQ(r.text.c_str(), r.value);
+  EXPECT_EQ(std::string::npos, r.text.find("TITOK"));
+  std::vector<std::string> lines = dbrec(u.Mr.DbRec);
+  ASSERT_EQ(4u, lines.size());
+  EXPECT_EQ("ad4", lines[1]);
+  EXPECT_EQ("  JELSZO: <****>", lines[3]);
+  EXPECT_EQ("ad4", print(u.Mr.DbRec->Dref).text);
+  EXPECT_EQ("", print(static_cast<const TDref*>(nullptr)).text);
+  EXPECT_EQ("20240229", print(TDate(738945)).text);
+  gdb_result copy = r;
+  EXPECT_EQ(copy.text.c_str(), copy.value);
 }
 
 }  // namespace
