@@ -395,3 +395,126 @@ TEST_F(PacketDumpDebugger, Helpers) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace pdtest;
+using namespace minta;
+
+class PacketDumpGolden : public DumpTest {};
+
+TEST_F(PacketDumpGolden, MoreCodes) {
+  struct G {
+    Bytes body;
+    uint32_t flags;
+    std::string text;
+  };
+  std::vector<G> g;
+  auto add = [&](Bytes b, uint32_t f, std::string t) { g.push_back({b, f, t}); };
+  add(Bytes().u16(0x0005).u16(0x8003).u16(1).ref(48, 1), 0,
+      "srThNew FormaList:FLIST_8003 DrefNum:1 Drefs:a1");
+  add(Bytes().u16(0x0006).u16(1200).u16(0x01FE), 0, "srThLimit FormaList:rfMAIN_FIELD ThNum:TH1200");
+  add(Bytes().u16(0x000B).u16(IF_CIM), 0, "srThIndexFile ThNum:CIM");
+  add(Bytes().u16(0x000F).u16(0x01FD).ref(48, 3).u16(1201), 0,
+      "srThSort FormaList:rfDEF_STR Dref:a3 ThNum:TH1201");
+  add(Bytes().u16(0x0103).u32(0xFFFFFFFF).u16(2).zeros(8), 0,
+      "srDelProg Check:4294967295 UpsExit:2");
+  add(Bytes().u16(0x0106).ref(48, 1).ref(44, 2).fixed(Own("szia"), 120).u16(2).ref(44, 3)
+          .ref(44, 4),
+      0, "srSendMsg MsgDref:a1 SendDref:ad2 ToNum:2 ToDref:ad3,ad4 Text:\"szia\"");
+  add(Bytes().u16(0x010B).u16(4).u32(0xFFFFFFFE), 0, "srTest Size:4 Sum:4294967294");
+  add(Bytes().u16(0x010E).u16(3).u16(4).str(Own("x")), 0, "srSrvInfo Command:3 Param:4 Str:\"x\"");
+  add(Bytes().u16(0x0116).u16(1).u16(3).str(Own("CIM")), 0, "srQCompile QRun:1 QSize:3 QStr:\"CIM\"");
+  add(Bytes().u16(0x011C).u32(1).u32(2).u16(3).str("hi"), 0, "srNotice Type:1 Flags:2 Size:3 Text:hi");
+  add(Bytes().u16(0x011D).u16(9).u32(0x80000000), 0,
+      "srProgOutRequest ClientId:9 ClientFlags:2147483648");
+  add(Bytes().u16(0x011E).u16(0xFFFF).ref(44, 1).fixed(Own("Chat"), 80), 0,
+      "srSetChatUser Active:4294967295 UserDref:ad1 UserName:\"Chat\"");
+  add(Bytes().u16(0x0124).u16(0).u32(10).u32(0xF).u32(0).u16(1).u16(2).str("f.txt"), 0,
+      "srReadFile Name:f.txt Size:10 Flags:0000000F Date:1980.00.00 00:00:00 ErrNo:errNothing "
+      "Current:1 Total:2");
+  add(Bytes().u16(0x0125).u32(1).u32(0xABCDEF01).u16(3).u16(4).u32(5), 0,
+      "srEnvelope Flags:00000001 Crc32:ABCDEF01 Size=3 BlobSize=4 Reserved=5");
+  add(Bytes().u16(0x030E).u16(IF_CIM).u16(0xFFFF).u16(2).u8(1).u16(0x8000).ref(48, 1)
+          .ref(0, 0xFFFFFF).str(Own("kulcs")),
+      0,
+      "srGetExpKeys IndexFile:CIM FormaLista:rfDEFAULT Dref:a1 Drefk:NULLDREF Before:4294967295 "
+      "After:2 Dupl:1 Key:\"kulcs\"");
+  add(Bytes().u16(0x030E).u16(IF_CIM).u16(1).u16(2).u8(0).u16(0).ref(48, 1).ref(48, 2).u8(0), 0,
+      "srGetExpKeys IndexFile:CIM FormaLista:FORMA_NONE Dref:a1 Drefk:a2 Before:1 After:2 Dupl:0");
+  add(Bytes().u16(0x030F).u16(IF_CIM).u16(1).u16(2).u8(0xFF).u16(50).u16(0x8000), 0,
+      "srGetExpPerc IndexFile:CIM FormaLista:rfDEFAULT Percent:50 Before:1 After:2 "
+      "Dupl:4294967295");
+  add(Bytes().u16(0x0311).u16(IF_CIM).u16(1200).u16(1).u16(2).u8(0).u16(0).ref(48, 1).ref(48, 2)
+          .str(Own("k")),
+      0,
+      "srGetExpConnKeys ConnTh:TH1200 IndexFile:CIM FormaLista:FORMA_NONE Dref:a1 Drefk:a2 "
+      "Before:1 After:2 Dupl:0 Key:\"k\"");
+  add(Bytes().u16(0x0312).u16(IF_CIM).u16(1200).u16(1).u16(2).u8(0).u16(7).u16(0), 0,
+      "srGetExpConnPerc ConnTh:TH1200 IndexFile:CIM FormaLista:FORMA_NONE Percent:7 Before:1 "
+      "After:2 Dupl:0");
+  add(Bytes().u16(0x8003).u16(1200).u32(3), 0, "apThMod ThNum:TH1200 ThSize:3");
+  add(Bytes().u16(0x8004).u16(1200).u16(9), 0, "apThInfo ThNum:TH1200 Num:9");
+  add(Bytes().u16(0x8102).u16(77), 0, "apModBody Size:77");
+  add(Bytes().u16(0x810A).u16(2).fixed("20240101", 14).fixed("20240102", 14).fixed("c", 14), 0,
+      "apSrvInfo UserNo:2 AskTime:20240101 CompTime:c EndTime:20240102");
+  add(Bytes().u16(0x810C).u32(0xA5).u16(3).u32(4).u16(5).u16(6).zeros(10), 0,
+      "apSetProg QvVer:5 QvSubVer:6 SerNum:3 ProgJog:000000A5 SrvDate:4");
+  add(Bytes().u16(0x8110).u16(1).u16(2).u16(3).u32(4).u32(0).fixed("mod", 10), 0,
+      "apWinModule ModName:mod ModDate:1980.00.00 00:00:00 Size:3 SumSize:4 Num:1 SumNum:2");
+  add(Bytes().u16(0x8112).u32(1), 0, "apQNop Ptr:00000001");
+  add(Bytes().u16(0x8114).fixed("a1,b2", 1024), 0, "apChatUsers a1,b2");
+  add(Bytes().u16(0x8116).u16(143).u16(2).u16(3).u16(4).str("rossz"), 0,
+      "apQCompileError ErrNo:errBadInputFormat ErrPos:4 ErrLine:2 ErrCol:3 ErrorText:rossz");
+  add(Bytes().u16(0x8118).u32(1).u32(2).ref(48, 1).ref(44, 2).str(Own("téma")), 0,
+      u8"apMailNotification MailFlags:00000001 MailCount:2 MessageDref:a1 Originator:ad2 "
+      u8"Tema:\"téma\"");
+  add(Bytes().u16(0x8203).u16(0x0202).u16(0).u16(1).u16(1200).u32(0xFFFFFFFF).u16(1).ref(48, 1)
+          .str(Own("disp")),
+      0,
+      "apRecStr LockRes:errNothing LockReq:READ_LOCK ThNum:TH1200 ThSize:-1 ThComms:TH_FIRST "
+      "Dref:a1 Str:\"disp\"");
+  add(Bytes().u16(0x8204).u16(0x0207).u16(2).u32(0).u32(2).str(Own("a")).str(Own("b")), 0x08,
+      "apKeyList ReqComm:srKeyList StrNum:2\n\"a\"\n\"b\"");
+  add(Bytes().u16(0x8204).u16(0x0207).u16(1).u32(100).str("a"), 0x08,
+      "apKeyList ReqComm:srKeyList StrNum:1 <cut>");
+  add(Bytes().u16(0x8304).u32(1).u32(2), 0, "apWorkSt Done:1 Good:2");
+  add(Bytes().u16(0x8305).u16(IF_CIM).u16(0x4100).u32(12).fixed("Cim", 33), 0,
+      "apIdxInfo IndexFile:CIM IdxType:4100 KeyNum:12 Name:Cim");
+  add(Bytes().u16(0x8201).u16(0x0203).u16(160).ref(48, 8).u16(3).u16(70).ref(53, 1).u16(1)
+          .u16(70).ref(53, 2).u16(2).u16(0).u32(0).u16(5).u16(3),
+      0x08,
+      "apLockMsg Dref:a8 ReqComm:srChangeRec LockEvent:RECORD_REF_CHANGED\n"
+      "1. Fld:SZERZOK Dref:f1 Reason:ADDED\n2. Fld:SZERZOK Dref:f2 Reason:REMOVED\n3. Version:5");
+  add(Bytes().u16(0x0104).u16(1), 0, "srLogIn UserDref:NULL UserName:\"\" UserNum:0 <cut>");
+  for (const G& x : g) {
+    SCOPED_TRACE(x.text);
+    EXPECT_EQ(x.text, Dump(x.body, x.flags));
+  }
+}
+
+TEST_F(PacketDumpGolden, FilterProgram) {
+  Bytes filt;
+  filt.u16(0x0012).u16(1200).u16(1).u16(0).u16(1).u16(1).u16(1);
+  filt.u16(RT_DOKUMENTUM).u8(48).u8(0xFF).zeros(14).u16(66).u16(0).u16(0).u16(1).u16(2).u16(1)
+      .u32(0).u16(0);
+  Bytes prog;
+  prog.u16(0x0015).u16(1200).u16(1).zeros(8).u16(2).u16(0).u16(3).u16(26).u16(0).u16(0);
+  prog.u32(0x00020000u | uint32_t(4 + filt.size())).raw(filt.b);
+  size_t second = prog.size();
+  prog.u32(0x05000000u | (1u << 8) | 0);
+  size_t third = prog.size();
+  prog.u32(0x02000000u | (0u << 8) | 1);
+  prog.b[22] = uint8_t(second);
+  prog.b[24] = uint8_t(third);
+  EXPECT_EQ("srThFilterEx ThNum:TH1200 NewTh:1 Start:V2", Dump(prog, 0));
+  EXPECT_EQ("srThFilterEx ThNum:TH1200 NewTh:1 Start:V2\n"
+            "V0: DEPTH(0) size:54 And:1 Reverse:0 Num:1 Sum:1 NewTh:1 ThNum:TH1200\n"
+            "    F0. Rt:DOKUMENTUM Dfs:DOK Fld:KOTES AndRep:0 AndRule:0 FldRules:1 Op:foEq "
+            "<ft:2101?> ContRule:0\n"
+            "V1: NOTAND(V1,V0)\n"
+            "V2: OR(V0,V1)\n",
+            Dump(prog, 0x08));
+}
+
+}  // namespace
