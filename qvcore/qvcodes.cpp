@@ -44,7 +44,7 @@ const char* const kErrorNames[MAX_ERRORCODE] = {
   "errRtName", "errFldName", "errNoNames", "errFldNum", "errSxNoDef", "errSxNoUse", "errSxKill",
   "errTooMany", "errParUse", "errNoHx", "errFldType", "errDbFlush", "errInvTrItem", "errParNum",
   "errInvSerReq", "errXMemErr", "errCacheRunning", "errCacheErr", "errCacheCanceled",
-  "errTranzRaceCritErr", "errErrInTranz", "errChatError", "_errNoMokka", "errFieldRequired",
+  "errTranzRaceCritErr", "errErrInTranz", "errChatError", "_errNoUnionCat", "errFieldRequired",
   "errBadInputFormat", "errInvalidOperation", "errBadKerdVersion", "errModRecord",
   "errRepRequired", "errOutOfRange", "errFldEmpty", "errQueryRecord", "errNotRepeatable",
   "errThCheck", "errThCheck2", "errThCheck3", "errThCheck4", "errThCheck5", "errThCheck6",

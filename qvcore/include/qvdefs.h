@@ -101,7 +101,7 @@ enum : TErrorCode {
   errSxNoUse = 124, errSxKill = 125, errTooMany = 126, errParUse = 127, errNoHx = 128,
   errFldType = 129, errDbFlush = 130, errInvTrItem = 131, errParNum = 132, errInvSerReq = 133,
   errXMemErr = 134, errCacheRunning = 135, errCacheErr = 136, errCacheCanceled = 137,
-  errTranzRaceCritErr = 138, errErrInTranz = 139, errChatError = 140, _errNoMokka = 141,
+  errTranzRaceCritErr = 138, errErrInTranz = 139, errChatError = 140, _errNoUnionCat = 141,
   errFieldRequired = 142, errBadInputFormat = 143, errInvalidOperation = 144,
   errBadKerdVersion = 145, errModRecord = 146, errRepRequired = 147, errOutOfRange = 148,
   errFldEmpty = 149, errQueryRecord = 150, errNotRepeatable = 151, errThCheck = 152,
