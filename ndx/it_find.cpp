@@ -54,6 +54,7 @@ void set_undefined_posting(INDEXFILE* idx) {
 
 void clearkey(INDEXFILE* idx) {
   idx->pp = 0;
+  idx->pos_token = 0;
   idx->keylen = ndx_keylen(idx->ch);
   for (auto& s : idx->path) {
     s = SEARCHSTEP();
@@ -124,10 +125,13 @@ int tafindkey(INDEXFILE* idx, uint8_t* dref, char* key, int mode) {
     }
     if (found) {
       mod_searchstep(idx, pos + 1, ap.page, p, 0);
+      uint8_t wanted[8] = {};
+      if (dref) memcpy(wanted, dref, 8);
       if (int e = CopyOut(idx, ap.page, pos, key, dref)) return e;
       if (ndx_has_posting(idx->ch) && dref) {
         uint8_t data[8];
         memcpy(data, dref, 8);
+        memcpy(dref, wanted, 8);
         return find_posting(idx, data, dref, mode);
       }
       return 0;
@@ -135,7 +139,9 @@ int tafindkey(INDEXFILE* idx, uint8_t* dref, char* key, int mode) {
     mod_searchstep(idx, pos, ap.page, p, 0);
     p = prepare_go_ptr(idx, ap.page, pos - 1);
   }
-  // Not found: back to the deepest level with a position before the key.
+  // Not found: back to the deepest level with a position before the key. The item there was
+  // not entered, so its list is not this cursor's.
+  idx->pos_token = 0;
   while (idx->pp > 0 && idx->path[idx->pp].item_no == 0) idx->pp--;
   return KEY_NOTEX_ERR;
 }
@@ -230,7 +236,7 @@ int nextprev_exp(INDEXFILE* idx, uint8_t* dref, uint8_t* dref2, char* key, int p
     uint8_t data[NDX_MAX_DATA];
     if (int e = readpage(idx, &p, &ap, nullptr, nullptr, 0)) return e;
     if (int e = CopyOut(idx, ap.page, st.item_no - 1, key, data)) return e;
-    if (data[3] == 0xFF) {
+    if (data[3] == 0xFF && idx->pos_token != 0) {
       uint8_t d[NDX_MAX_DATA] = {};
       int e = change_posting_dr(idx, d, dir, 0);
       if (e == 0) {
