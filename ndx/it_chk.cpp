@@ -67,7 +67,7 @@ struct Checker {
       Problem(Fmt("index %ld: tree deeper than 64 levels", id));
       return 0;
     }
-    if (n == 0 || n > df->file_head.numrec) {
+    if (n == 0 || n >= owner.size()) {
       Problem(Fmt("index %ld: page %ld out of range", id, n));
       return 0;
     }
@@ -198,6 +198,13 @@ bool Begin(int set, IDATASET** s, DATAFILE** df) {
   return *df != nullptr;
 }
 
+// The records a walk may visit: numrec, but never more than the file holds.
+uint32_t Records(DATAFILE* df) {
+  uint32_t size = file_size(df->handle);
+  uint32_t held = (size == FILE_ERR32 || size < NDX_HEAD_SIZE) ? 0 : (size - NDX_HEAD_SIZE) / NDX_RECL;
+  return df->file_head.numrec < held ? df->file_head.numrec : held;
+}
+
 // Reads the super header as it is on file.
 bool FileSuper(DATAFILE* df, NDX_FHD* h) { return dat_read(df, NDX_SUPER_POS, h, sizeof *h) == 0; }
 }  // namespace
@@ -207,7 +214,7 @@ int ndx_super_items(int set, std::vector<NDX_FHD>* headers) {
   DATAFILE* df;
   headers->clear();
   if (!Begin(set, &s, &df)) return DF_NOTEX_ERR;
-  Checker c{df, nullptr, std::vector<int>(size_t(df->file_head.numrec) + 1, -1)};
+  Checker c{df, nullptr, std::vector<int>(size_t(Records(df)) + 1, -1)};
   NDX_FHD sh;
   if (!FileSuper(df, &sh)) return DF_RD_ERR;
   c.Tree(sh, headers);
@@ -218,7 +225,7 @@ int ndx_page_owners(int set, std::vector<int>* owner, std::vector<NDX_FHD>* head
   IDATASET* s;
   DATAFILE* df;
   if (!Begin(set, &s, &df)) return DF_NOTEX_ERR;
-  Checker c{df, nullptr, std::vector<int>(size_t(df->file_head.numrec) + 1, -1)};
+  Checker c{df, nullptr, std::vector<int>(size_t(Records(df)) + 1, -1)};
   NDX_FHD sh;
   if (!FileSuper(df, &sh)) return DF_RD_ERR;
   std::vector<NDX_FHD> items;
@@ -237,7 +244,8 @@ int ndx_check_set(int set, int kind, std::vector<std::string>* problems) {
     return 1;
   }
   const FIX_HEAD& fh = df->file_head;
-  Checker c{df, problems, std::vector<int>(size_t(fh.numrec) + 1, -1)};
+  Checker c{df, problems, std::vector<int>(size_t(Records(df)) + 1, -1)};
+  const uint32_t recs = Records(df);
   uint32_t size = file_size(df->handle);
   if (uint64_t(size) != NDX_HEAD_SIZE + uint64_t(fh.numrec) * NDX_RECL)
     c.Problem(Fmt("file size %ld, header says %ld records", long(size), long(fh.numrec)));
@@ -248,11 +256,24 @@ int ndx_check_set(int set, int kind, std::vector<std::string>* problems) {
   }
   if (hd.type_str[NDX_KINDLEN - 1] != 0 || hd.type_end[0] || hd.type_end[1] != 0x1A || hd.type_end[2])
     c.Problem("header bytes 124-127 wrong");
+  {
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(&hd);
+    const void* z = memchr(b, 0, NDX_KINDLEN);
+    size_t from = z ? size_t(static_cast<const uint8_t*>(z) - b) : NDX_KINDLEN;
+    bool zero = true;
+    for (size_t i = from; i < NDX_KINDLEN; ++i) zero = zero && b[i] == 0;
+    if (!zero) c.Problem("kind text not 0-padded");
+    zero = true;
+    for (size_t i = 160; i < NDX_FIXHEAD_POS; ++i) zero = zero && b[i] == 0;
+    for (size_t i = NDX_FIXHEAD_POS + sizeof(FIX_HEAD); i < NDX_SUPER_POS; ++i) zero = zero && b[i] == 0;
+    for (size_t i = NDX_SUPER_POS + sizeof(NDX_FHD); i < NDX_HEAD_SIZE; ++i) zero = zero && b[i] == 0;
+    if (!zero) c.Problem("header bytes that must be 0 are not");
+  }
   if (fh.recl != NDX_RECL || fh.dbid != -1 || fh.xwr_flag) c.Problem("FIX_HEAD recl, dbid or xwr_flag wrong");
   // Free chain.
   uint32_t count = 0;
   for (uint32_t f = fh.free; f != NDX_NOREC;) {
-    if (f == 0 || f > fh.numrec) {
+    if (f == 0 || f > recs) {
       c.Problem(Fmt("free chain link %ld out of range", long(f)));
       break;
     }
@@ -296,7 +317,7 @@ int ndx_check_set(int set, int kind, std::vector<std::string>* problems) {
     if (!ok) c.Problem(Fmt("index id %ld does not belong in this kind of file", h.azon));
     c.Tree(h, nullptr);
   }
-  for (uint32_t n = 1; n <= fh.numrec; ++n)
+  for (uint32_t n = 1; n <= recs; ++n)
     if (c.owner[n] == -1) c.Problem(Fmt("record %ld is neither in a tree nor free", long(n)));
   return c.problems;
 }

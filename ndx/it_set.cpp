@@ -142,68 +142,6 @@ int initindexfile(const char* path, const char* kind, int mode, int posting) {
   return set;
 }
 
-int makeindex(int set, int id, uint16_t ktype, uint16_t dtype, int table, uint16_t flista,
-              uint8_t status, uint16_t user) {
-  MI_VAN = 0;
-  if ((ktype & 0xFF00) == VBUFF_FLD &&
-      (ktype & 0xFF) > ((status & NDX_kapcsolodo) ? NDX_MAX_KEYPART - 6 : NDX_MAX_KEYPART)) {
-    MI_VAN = NDX_PAR_ERR;
-    return -1;
-  }
-  if (ktype == FLOAT_FLD || ktype == DOUBLE_FLD) {
-    MI_VAN = NDX_PAR_ERR;
-    return -1;
-  }
-  if (!Open(set)) {
-    MI_VAN = NDX_NUM_ERR;
-    return -1;
-  }
-  IDATASET& s = g_sets[size_t(set)];
-  bool super = id >= SUPRNDX_ID && id < SPECNDX_ID;
-  if (!super) {
-    // Indexes kept in a super index come with the B-tree.
-    MI_VAN = NDX_PAR_ERR;
-    return -1;
-  }
-  if (s.ndx.ch.azon == id) {
-    MI_VAN = KEY_EXIST_ERR;
-    return -1;
-  }
-  NDX_FHD h{};
-  h.azon = int16_t(id);
-  h.status = status;
-  h.ktype = ktype;
-  h.dtype = dtype;
-  if (status & NDX_posting) {
-    h.dtype = 0x0A08;
-    h.status |= NDX_egyedi;
-  }
-  h.user = user;
-  h.rtbl_no = 0;
-  h.ctbl_no = int16_t(table);
-  h.flista = flista;
-  rpt_set(h.root, 0);
-  h.noofrefs = 0;
-  h.dset_no = int16_t(set);
-  h.wr_flag = uint8_t(ALIVE | __TR_NDX_WRITE);
-  if (int e = inc_id_arr(id, set)) {
-    MI_VAN = e;
-    return -1;
-  }
-  DATAFILE* df = prepare_datf_ptr(s.dat_file);
-  if (!df) {
-    MI_VAN = DF_NOTEX_ERR;
-    return -1;
-  }
-  s.ndx.ch = h;
-  ndx_reset_cursor(&s.ndx);
-  if (int e = update_superhead(df, &s.ndx.ch)) {
-    MI_VAN = e;
-    return -1;
-  }
-  return id;
-}
-
 int flushindexsets(int skip) {
   if (int e = writepages()) return e;
   for (size_t i = 0; i < g_sets.size(); ++i) {

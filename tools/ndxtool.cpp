@@ -472,6 +472,153 @@ int CmdCtbl(const Args& a) {
   return 0;
 }
 
+// The index of a command: the cursor filled for the id.
+INDEXFILE Index(int set, int id) {
+  INDEXFILE idx;
+  if (openindex(set, id) < 0) Hard("index " + std::to_string(id), MI_VAN);
+  int e = prepare_ndx_ptr(id, &idx);
+  if (e) Hard("index " + std::to_string(id), e);
+  return idx;
+}
+
+bool PerLine(int e) {
+  switch (e) {
+    case KEY_PREP_ERR: case KEY_EXIST_ERR: case KEY_NOTEX_ERR: case DREF_EXIST_ERR:
+    case DREF_NOTEX_ERR: case DREF_LAST: case POST_NUM_ERR: case ITEM_NUM_ERR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A line of add/del/find: the key part and the dref (all zero when absent and allowed).
+bool EntryIn(const NDX_FHD& h, const std::vector<std::string>& f, bool needDref, std::string* key,
+             uint8_t* dref) {
+  memset(dref, 0, NDX_MAX_DATA);
+  size_t keyFields = ndx_is_connected(h) ? 2 : 1;
+  if (h.ktype == DREF_FLD && (h.dtype & 0xFF00) == 0x0A00 && f.size() == 1 && needDref) {
+    if (!DrefIn(f[0], dref)) return false;
+    key->assign(reinterpret_cast<char*>(dref), 6);
+    return true;
+  }
+  if (f.size() < keyFields) return false;
+  std::vector<std::string> kf(f.begin(), f.begin() + long(keyFields));
+  if (!KeyIn(h, kf, key)) return false;
+  if (f.size() > keyFields) {
+    if (f.size() != keyFields + 1 || !DrefIn(f[keyFields], dref)) return false;
+  } else if (needDref) {
+    return false;
+  }
+  key->resize(key->size() + 8, '\0');
+  return true;
+}
+
+int OpenFor(const Args& a) {
+  if (a.pos.size() < 2) Usage();
+  return OpenSet(a.pos[0], 1, nullptr);
+}
+
+int CmdMakeindex(const Args& a) {
+  if (a.pos.size() != 2 || !a.Has("--ktype")) Usage();
+  int set = OpenFor(a);
+  int id = int(Num(a.pos[1], "ID"));
+  uint16_t kt = uint16_t(Num(a.Get("--ktype"), "--ktype", 0));
+  int ctbl = int(Num(a.Get("--ctbl", "-1"), "--ctbl"));
+  uint8_t st = uint8_t(Num(a.Get("--status", "0"), "--status", 0));
+  uint16_t dt = uint16_t(Num(a.Get("--dtype", "0x0A06"), "--dtype", 0));
+  int got = makeindex(set, id, kt, dt, ctbl, 0, st, 0);
+  int rc = 0;
+  if (got < 0) {
+    printf("error %d\n", MI_VAN);
+    rc = 1;
+  } else {
+    printf("%d\n", got);
+  }
+  CloseSets();
+  return rc;
+}
+
+int CmdAdd(const Args& a) {
+  int set = OpenFor(a);
+  INDEXFILE idx = Index(set, int(Num(a.pos[1], "ID")));
+  size_t n = 0;
+  for (auto& line : Lines(a, 2)) {
+    ++n;
+    if (line.empty()) continue;
+    std::string key;
+    uint8_t dref[NDX_MAX_DATA];
+    if (!EntryIn(idx.ch, SplitTab(line), true, &key, dref)) {
+      fprintf(stderr, "ndxtool: line %zu: bad entry\n", n);
+      exit(kUsage);
+    }
+    int e = addkey(&idx, dref, key.data());
+    if (e && !PerLine(e)) Hard("add line " + std::to_string(n), e);
+    if (e) printf("%zu\t%d\n", n, e);
+  }
+  CloseSets();
+  return 0;
+}
+
+int CmdFind(const Args& a) {
+  int set = OpenFor(a);
+  INDEXFILE idx = Index(set, int(Num(a.pos[1], "ID")));
+  int mode = int(Num(a.Get("--mode", "32"), "--mode", 0));
+  size_t n = 0;
+  for (auto& line : Lines(a, 2)) {
+    ++n;
+    if (line.empty()) continue;
+    std::string key;
+    uint8_t dref[NDX_MAX_DATA];
+    if (!EntryIn(idx.ch, SplitTab(line), false, &key, dref)) {
+      fprintf(stderr, "ndxtool: line %zu: bad entry\n", n);
+      exit(kUsage);
+    }
+    char kb[NDX_MAX_KEYPART + 16] = {};
+    memcpy(kb, key.data(), key.size() < sizeof kb ? key.size() : sizeof kb);
+    int e = findkey(&idx, dref, kb, mode);
+    if (e && !PerLine(e)) Hard("find line " + std::to_string(n), e);
+    if (e)
+      printf("-\t%d\n", e);
+    else
+      printf("%s\t%s\n", KeyOut(idx.ch, kb).c_str(), DrefOut(dref).c_str());
+  }
+  CloseSets();
+  return 0;
+}
+
+int CmdWalk(const Args& a) {
+  if (a.pos.size() != 2) Usage();
+  int set = OpenFor(a);
+  INDEXFILE idx = Index(set, int(Num(a.pos[1], "ID")));
+  long long limit = a.Has("--limit") ? Num(a.Get("--limit"), "--limit") : -1;
+  int dir = a.back ? -1 : 1;
+  int posting = a.raw ? 0 : 1;
+  char key[NDX_MAX_KEYPART + 16] = {};
+  uint8_t d[NDX_MAX_DATA] = {};
+  int e;
+  clearkey(&idx);
+  if (a.Has("--from")) {
+    std::string k;
+    if (!KeyIn(idx.ch, SplitTab(a.Get("--from")), &k)) Usage("bad --from key");
+    memcpy(key, k.data(), k.size() < sizeof key ? k.size() : sizeof key);
+    e = searchkey(&idx, d, key);
+    dir = 1;
+    if (e == 0 && a.raw) e = nextprev_exp(&idx, d, nullptr, key, 0, 0);
+  } else {
+    e = nextprev_exp(&idx, d, nullptr, key, posting, dir);
+  }
+  long long lines = 0;
+  while (e == 0 && (limit < 0 || lines < limit)) {
+    std::string data = (a.raw && ndx_has_posting(idx.ch) && d[3] == 0xFF) ? DataOut(idx.ch, d, 8) : DrefOut(d);
+    printf("%s\t%s\n", KeyOut(idx.ch, key).c_str(), data.c_str());
+    ++lines;
+    e = nextprev_exp(&idx, d, nullptr, key, posting, dir);
+  }
+  if (e && e != KEY_NOTEX_ERR) Hard("walk", e);
+  CloseSets();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -482,5 +629,12 @@ int main(int argc, char** argv) {
   if (a.cmd == "check") return CmdCheck(a);
   if (a.cmd == "compare") return CmdCompare(a);
   if (a.cmd == "ctbl") return CmdCtbl(a);
+  if (a.cmd == "makeindex") return CmdMakeindex(a);
+  if (a.cmd == "add") return CmdAdd(a);
+  if (a.cmd == "find") return CmdFind(a);
+  if (a.cmd == "walk") return CmdWalk(a);
+  if (a.cmd == "del" || a.cmd == "run" || a.cmd == "deleteindex" || a.cmd == "dbcreate" ||
+      a.cmd == "dbopen" || a.cmd == "thopen" || a.cmd == "thmake")
+    Usage(("subcommand not available yet: " + a.cmd).c_str());
   Usage(("unknown subcommand " + a.cmd).c_str());
 }

@@ -84,7 +84,7 @@ enum NDX_ERROR : int {
   DREF_NOTEX_ERR = 18,
   DREF_LAST = 19,
   POST_NUM_ERR = 20,
-  NDX_ERR_21 = 21,
+  INACTIVE_NDX_ERR = 21,
   ITEM_NUM_ERR = 22,
 };
 
@@ -104,7 +104,10 @@ constexpr uint32_t NDX_NOREC = 0xFFFFFF;   // end of the free chain
 constexpr int NDX_KINDLEN = 125;
 constexpr int NDX_MAXPATH = 250;           // fname of a DATAFILE, with its NUL
 constexpr int NDX_MAX_SETS = 128;          // super ids 1024-1151
-constexpr int NDX_PATH_LEN = 7;            // entries of a cursor path (0 is the start entry)
+// The deepest tree any walk follows: cursor paths, the delete path and every descent stop here (in
+// memory only, never stored). An insert whose root split would pass it is refused.
+constexpr int NDX_MAX_DEPTH = 16;
+constexpr int NDX_PATH_LEN = NDX_MAX_DEPTH + 1;  // entries of a cursor path (0 is the start entry)
 
 extern const char NDX_KIND_TEXT[];         // "Varkona indexfile"
 extern const char QTH_KIND_TEXT[];         // the hit-set file's kind text
@@ -252,6 +255,7 @@ struct INDEXFILE {
   int pp = 0;          // current level of the path
   int keylen = 0;      // fixed item length, 0 for variable items
   SEARCHSTEP path[NDX_PATH_LEN];
+  uint32_t pos_token = 0;  // which positioning of the posting cursor this cursor owns
 };
 
 struct DATAFILE {
@@ -425,6 +429,38 @@ int closeindexsets(int thset);
 // Fills a super-index item's data bytes from a header (field by field) and back.
 void ndx_super_data_put(uint8_t* data, const NDX_FHD& h);
 void ndx_super_data_get(const uint8_t* data, NDX_FHD* h);
+
+// ---- B-tree insert, search and cursors ---------------------------------------------------------
+enum : int { NDX_UNDEF = 0, NDX_FIRST = 1, NDX_LAST = 2, NDX_MID = 4, NDX_SEMILAST = 8,
+             POST_BEG = 16, POST_END = 32 };
+extern INDEXFILE ACTPOS_NDX;    // the posting cursor (azon -1: none)
+extern int NDX_DEPTH_LIMIT;     // NDX_MAX_DEPTH; tests may lower it
+int addkey(INDEXFILE* idx, const uint8_t* dref, const char* key);
+int fill_item(const INDEXFILE* idx, NDX_ITEM* item, const char* key, const uint8_t* dref,
+              uint32_t child, int add);
+int insert_ndx_item(INDEXFILE* idx, NDX_STACKREC* page, NDX_STACKREC* newpage, int pos,
+                    NDX_ITEM* item);
+int fill_rate(const INDEXFILE* idx, const NDX_STACKREC* page, int* percent);
+int update_super(const NDX_FHD* h);
+int mod_super(const NDX_FHD* h);
+void clearkey(INDEXFILE* idx);
+int findkey(INDEXFILE* idx, uint8_t* dref, char* key, int mode);
+int tafindkey(INDEXFILE* idx, uint8_t* dref, char* key, int mode);
+int searchkey(INDEXFILE* idx, uint8_t* dref, char* key);
+int nextprev_exp(INDEXFILE* idx, uint8_t* dref, uint8_t* dref2, char* key, int posting, int dir);
+int actkey(INDEXFILE* idx, uint8_t* dref, uint8_t* dref2, char* key, int posting, int list);
+void mod_searchstep(INDEXFILE* idx, int pos, const NDX_STACKREC* page, uint32_t pnum, int flags);
+int prepare_ndx_ptr(int id, INDEXFILE* idx);
+int prepare_superndx_ptr(int set, int id, INDEXFILE** out);
+int it_findkey(int id, uint8_t* dref, char* key);
+int NdxKeyCmp(int id, const char* a, const char* b);
+int openindex(int set, int id);
+int check_super(int set, int id, int* outid, NDX_FHD* hdr);
+// Postings.
+int find_posting(INDEXFILE* idx, const uint8_t* data, uint8_t* dref, int mode);
+int change_posting_dr(INDEXFILE* idx, uint8_t* dref, int dir, int list);
+void set_undefined_posting(INDEXFILE* idx);
+uint32_t chain_len(const INDEXFILE* idx, const uint8_t* dref);
 
 // For tests: closes every set without writing, frees the cache and sets every global of the
 // engine back to its start value (the id maps emptied, the assertion counter cleared).

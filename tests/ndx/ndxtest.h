@@ -91,4 +91,34 @@ class NdxFixture : public ::testing::Test {
   std::string dir_;
 };
 
+// Puts one root page with the given index headers (ascending ids) into a set's super index,
+// without the B-tree: enough for files with a tree to check and damage.
+inline void BuildSuper(int set, const std::vector<int>& ids, uint16_t ktype = LONG_FLD) {
+  IDATASET* s = nullptr;
+  ASSERT_EQ(0, prepare_set_ptr(set, -1, &s));
+  uint32_t n = 0;
+  ACT_PAGE ap;
+  ASSERT_EQ(0, readpage(&s->ndx, &n, &ap, nullptr, nullptr, 1));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    uint8_t* it = ap.page->pagebuf + i * NDX_SUPER_ITEMLEN;
+    int16_t id = int16_t(ids[i]);
+    memcpy(it + 3, &id, 2);
+    NDX_FHD h{};
+    h.azon = id;
+    h.ktype = ktype;
+    h.dtype = DREF_FLD;
+    h.ctbl_no = -1;
+    h.dset_no = int16_t(set);
+    h.wr_flag = ALIVE;
+    ndx_super_data_put(it + 5, h);
+  }
+  ap.page->items = uint16_t(ids.size());
+  ap.page->empty = uint16_t(NDX_PAGEBUF - ids.size() * NDX_SUPER_ITEMLEN);
+  updatepage_assert(ap.st_no, &s->ndx, ap.page);
+  rpt_set(s->ndx.ch.root, n);
+  DATAFILE* df = prepare_datf_ptr(s->dat_file);
+  ASSERT_EQ(0, update_superhead(df, &s->ndx.ch));
+  ASSERT_EQ(0, flushindexsets(-1));
+}
+
 }  // namespace ndxt

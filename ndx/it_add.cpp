@@ -1,0 +1,606 @@
+// B-tree insert, postings, making indexes and writing index headers into super indexes.
+//
+// Insert: a recursive descent from the root; an item that does not fit its page splits it and the
+// middle item moves up; a split of the root gives a new root with one item. Keys with postings
+// keep one item per key: a second dref moves the key's drefs into a posting list in the posting
+// index (id + 512), keyed by (list number, dref).
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ndx.h"
+
+namespace {
+const char kUnit[] = "ndx/it_add";
+uint32_t g_pos_token = 0;
+uint32_t g_pos_owner = 0;
+const uint8_t kZero[NDX_MAX_DATA] = {};
+
+bool IsPostingId(int id) { return id >= POSTING_ID && id < SUPRNDX_ID; }
+bool IsSuperId(int id) { return id >= SUPRNDX_ID && id < SPECNDX_ID; }
+bool IsListRef(const uint8_t* d) { return d[3] == 0xFF; }
+uint32_t ListCount(const uint8_t* d) { return d[0] | (d[1] << 8) | (uint32_t(d[2]) << 16); }
+int32_t ListNum(const uint8_t* d) {
+  int32_t n;
+  memcpy(&n, d + 4, 4);
+  return n;
+}
+void PutListRef(uint8_t* d, uint32_t count, int32_t num) {
+  d[0] = uint8_t(count);
+  d[1] = uint8_t(count >> 8);
+  d[2] = uint8_t(count >> 16);
+  d[3] = 0xFF;
+  memcpy(d + 4, &num, 4);
+}
+
+// The item bytes (child, key part, data part) of an NDX_ITEM and their stored length.
+int Stored(const INDEXFILE* idx, const NDX_ITEM* it) { return idx->keylen ? idx->keylen : it->len - 2; }
+
+int SuperLookupItem(INDEXFILE* super, int id, uint32_t* page, int* item);
+
+// Makes the posting cursor the posting index of idx (loaded from the posting file's super index).
+int EnsureActpos(INDEXFILE* idx) {
+  int pid = idx->ch.azon + POSTING_ID;
+  if (ACTPOS_NDX.ch.azon == pid) return 0;
+  IDATASET* ps = nullptr;
+  if (prepare_set_ptr(-1, pid, &ps) != 0 || !ps) return NDX_NUM_ERR;
+  uint32_t page;
+  int item;
+  if (int e = SuperLookupItem(&ps->ndx, pid, &page, &item)) return e;
+  ACT_PAGE ap;
+  if (int e = readpage(&ps->ndx, &page, &ap, nullptr, nullptr, 0)) return e;
+  const uint8_t* d;
+  if (!prepare_key_dref_ptr(&ps->ndx, ap.page, item, nullptr, &d)) return KEY_PREP_ERR;
+  ACTPOS_NDX = INDEXFILE();
+  ndx_super_data_get(d, &ACTPOS_NDX.ch);
+  ACTPOS_NDX.ch.dset_no = int16_t(ps - MAIN_SET.sets);
+  ACTPOS_NDX.ch.wr_flag = ALIVE;
+  clearkey(&ACTPOS_NDX);
+  return 0;
+}
+
+// Exact search of a super index for an id: the page and item (0-based) found.
+int SuperLookupItem(INDEXFILE* super, int id, uint32_t* page, int* item) {
+  INDEXFILE cur = *super;
+  char key[NDX_MAX_KEYPART + 8] = {};
+  int16_t k = int16_t(id);
+  memcpy(key, &k, 2);
+  uint8_t data[NDX_MAX_DATA];
+  if (int e = tafindkey(&cur, data, key, PONTOS)) return e;
+  *page = cur.path[cur.pp].pptr;
+  *item = cur.path[cur.pp].item_no - 1;
+  return 0;
+}
+
+int Search(INDEXFILE* idx, const uint8_t* dref, const char* key, uint32_t p, NDX_ITEM* item,
+           bool* up, int mode, int depth, bool* counted);
+
+int InsertFirstDref(INDEXFILE* idx, const uint8_t* newd, uint8_t* old, int count);
+
+// Adds a dref to the key at item `item` of page p (postings).
+int AddPosting(INDEXFILE* idx, uint32_t p, int item, const uint8_t* dref) {
+  g_pos_owner = ++g_pos_token;  // the posting cursor moves: no walk owns it any more
+  ACT_PAGE ap;
+  if (int e = readpage(idx, &p, &ap, nullptr, nullptr, 0)) return e;
+  const uint8_t* d;
+  if (!prepare_key_dref_ptr(idx, ap.page, item, nullptr, &d)) return KEY_PREP_ERR;
+  uint8_t data[8];
+  memcpy(data, d, 8);
+  if (int e = EnsureActpos(idx)) return e;
+  if (IsListRef(data)) {
+    char key[8] = {};
+    int32_t num = ListNum(data);
+    memcpy(key, &num, 4);
+    if (int e = addkey(&ACTPOS_NDX, dref, key)) return e;
+    PutListRef(data, ListCount(data) + 1, num);
+  } else {
+    if (int e = InsertFirstDref(idx, dref, data, 2)) return e;
+  }
+  idx->ch.noofrefs++;
+  if (int e = readpage(idx, &p, &ap, nullptr, nullptr, 0)) return e;
+  const uint8_t* d2;
+  if (!prepare_key_dref_ptr(idx, ap.page, item, nullptr, &d2)) return KEY_PREP_ERR;
+  memcpy(const_cast<uint8_t*>(d2), data, 8);
+  updatepage_assert(ap.st_no, idx, ap.page);
+  return 0;
+}
+
+int InsertFirstDref(INDEXFILE* idx, const uint8_t* newd, uint8_t* old, int count) {
+  if (count == 2 && memcmp(newd, old, 6) == 0) return DREF_EXIST_ERR;
+  if (int e = EnsureActpos(idx)) return e;
+  g_pos_owner = ++g_pos_token;
+  int32_t num = 1;
+  if (rpt_get(ACTPOS_NDX.ch.root) != 0) {
+    clearkey(&ACTPOS_NDX);
+    char key[NDX_MAX_KEYPART + 8] = {};
+    uint8_t d[NDX_MAX_DATA];
+    if (int e = nextprev_exp(&ACTPOS_NDX, d, nullptr, key, 0, -1)) return e;
+    int32_t last;
+    memcpy(&last, key, 4);
+    if (last == -2 || last == INT32_MAX) return POST_NUM_ERR;
+    num = last < 0 ? 1 : last + 1;
+    if (last < 0) return POST_NUM_ERR;  // a list number below 1 cannot be followed safely
+  }
+  char key[8] = {};
+  memcpy(key, &num, 4);
+  uint8_t nd[8] = {};
+  memcpy(nd, newd, 6);
+  if (int e = addkey(&ACTPOS_NDX, nd, key)) return e;
+  int got = 1;
+  int err = 0;
+  if (count == 2) {
+    uint8_t od[8] = {};
+    memcpy(od, old, 6);
+    err = addkey(&ACTPOS_NDX, od, key);
+    if (!err) got = 2;
+  }
+  PutListRef(old, uint32_t(got), num);
+  return err;
+}
+
+int Search(INDEXFILE* idx, const uint8_t* dref, const char* key, uint32_t p, NDX_ITEM* item,
+           bool* up, int mode, int depth, bool* counted) {
+  *up = false;
+  if (p == 0) {
+    if (int e = fill_item(idx, item, key, dref, 0, 1)) return e;
+    idx->ch.noofrefs++;
+    *counted = true;
+    *up = true;
+    return 0;
+  }
+  if (depth >= NDX_DEPTH_LIMIT) return PAGE_NUM_ERR;
+  ACT_PAGE ap;
+  if (int e = readpage(idx, &p, &ap, nullptr, nullptr, 0)) return e;
+  int l = 1, r = ap.page->items;
+  while (l <= r) {
+    int k = (l + r) / 2;
+    int err = 0;
+    int c = tacompkeys(idx, key, dref, ap.page, k - 1, mode, &err);
+    if (err) return err;
+    if (c <= 0) r = k - 1;
+    if (c >= 0) l = k + 1;
+  }
+  if (l - r > 1) {  // found at item r
+    if (ndx_has_posting(idx->ch)) return AddPosting(idx, p, r, dref);
+    return (idx->ch.status & NDX_egyedi) ? KEY_EXIST_ERR : DREF_EXIST_ERR;
+  }
+  uint32_t child = prepare_go_ptr(idx, ap.page, r - 1);
+  bool childUp = false;
+  if (int e = Search(idx, dref, key, child, item, &childUp, mode, depth + 1, counted)) return e;
+  if (!childUp) return 0;
+  if (int e = readpage(idx, &p, &ap, nullptr, nullptr, 0)) return e;
+  if (ap.page->empty < item->len) {
+    uint32_t np = 0;
+    ACT_PAGE nap;
+    if (int e = readpage(idx, &np, &nap, &ap, nullptr, 1)) return e;
+    NDX_ITEM in = *item;
+    if (int e = insert_ndx_item(idx, ap.page, nap.page, r, &in)) return e;
+    // `in` is now the middle item: its child becomes the new page's back.
+    rpt_set(nap.page->back, rpt_get(in.go_ptr));
+    rpt_set(in.go_ptr, np);
+    *item = in;
+    updatepage_assert(ap.st_no, idx, ap.page);
+    updatepage_assert(nap.st_no, idx, nap.page);
+    *up = true;
+    return 0;
+  }
+  if (int e = insert_ndx_item(idx, ap.page, nullptr, r, item)) return e;
+  updatepage_assert(ap.st_no, idx, ap.page);
+  return 0;
+}
+
+// Lays out items (whole item bytes) on a page of an index.
+void LayOut(const INDEXFILE* idx, NDX_STACKREC* page, const std::vector<std::string>& items) {
+  memset(page->pagebuf, 0, NDX_PAGEBUF);
+  page->items = uint16_t(items.size());
+  if (idx->keylen) {
+    for (size_t i = 0; i < items.size(); ++i)
+      memcpy(page->pagebuf + i * size_t(idx->keylen), items[i].data(), size_t(idx->keylen));
+    page->empty = uint16_t(NDX_PAGEBUF - int(items.size()) * idx->keylen);
+    return;
+  }
+  int end = NDX_PAGEBUF;
+  for (size_t i = 0; i < items.size(); ++i) {
+    end -= int(items[i].size());
+    memcpy(page->pagebuf + end, items[i].data(), items[i].size());
+    int16_t o = int16_t(end);
+    memcpy(page->pagebuf + 2 * i, &o, 2);
+  }
+  page->empty = uint16_t(end - 2 * int(items.size()));
+}
+
+bool RootSplitWouldPassLimit(INDEXFILE* idx, const uint8_t* dref, const char* key, int mode) {
+  // The insert may split every page on its path: refused when the path is already as deep as
+  // allowed and every page on it is too full to take the largest item.
+  uint32_t p = rpt_get(idx->ch.root);
+  int depth = 0;
+  bool allFull = true;
+  while (p) {
+    if (++depth > NDX_DEPTH_LIMIT) return true;
+    ACT_PAGE ap;
+    if (readpage(idx, &p, &ap, nullptr, nullptr, 0) != 0) return false;  // the insert reports it
+    if (ap.page->empty >= NDX_MAX_ITEMLEN + 3) allFull = false;
+    int l = 1, r = ap.page->items;
+    while (l <= r) {
+      int k = (l + r) / 2;
+      int c = tacompkeys(idx, key, dref, ap.page, k - 1, mode);
+      if (c <= 0) r = k - 1;
+      if (c >= 0) l = k + 1;
+    }
+    if (l - r > 1) return false;
+    p = prepare_go_ptr(idx, ap.page, r - 1);
+  }
+  return depth >= NDX_DEPTH_LIMIT && allFull;
+}
+}  // namespace
+
+int fill_item(const INDEXFILE* idx, NDX_ITEM* item, const char* key, const uint8_t* dref,
+              uint32_t child, int add) {
+  uint8_t data[NDX_MAX_DATA];
+  int dl = ndx_type_size(idx->ch.dtype);
+  if (dl == 0) dl = 7 + dref[6];
+  if (dl > NDX_MAX_DATA) return ITEM_NUM_ERR;
+  memcpy(data, dref, size_t(dl));
+  if (add && ndx_has_posting(idx->ch) && ndx_is_connected(idx->ch)) {
+    memset(data, 0, sizeof data);
+    memcpy(data, dref, 6);
+    if (int e = InsertFirstDref(const_cast<INDEXFILE*>(idx), dref, data, 1)) return e;
+  }
+  int kl = ndx_keypart_len(idx, key);
+  if (kl > NDX_MAX_KEYPART || kl + dl > int(sizeof item->key)) return ITEM_NUM_ERR;
+  memset(item, 0, sizeof *item);
+  rpt_set(item->go_ptr, child);
+  memcpy(item->key, key, size_t(kl));
+  memcpy(item->key + kl, data, size_t(dl));
+  item->len = uint16_t(idx->keylen ? idx->keylen : kl + dl + 5);
+  return 0;
+}
+
+int fill_rate(const INDEXFILE* idx, const NDX_STACKREC* page, int* percent) {
+  int fill = (204000 - page->empty * 100) / NDX_PAGEBUF;
+  int pc = *percent;
+  if (pc < 1 || pc > 99) {
+    *percent = -1;
+    return fill;
+  }
+  int m = -1;
+  if (idx->keylen) {
+    m = pc * NDX_PAGEBUF / idx->keylen / 100;
+  } else {
+    for (int i = 0; i < page->items; ++i) {
+      int off = ndx_item_off(page, i);
+      if ((NDX_PAGEBUF - off + 2 * i) * 100 / NDX_PAGEBUF > pc) {
+        m = i;
+        break;
+      }
+    }
+  }
+  if (m >= page->items) m = -1;
+  *percent = m;
+  return fill;
+}
+
+int insert_ndx_item(INDEXFILE* idx, NDX_STACKREC* page, NDX_STACKREC* newpage, int pos,
+                    NDX_ITEM* item) {
+  int len = item->len;
+  if (len > NDX_MAX_ITEMLEN || pos < 0 || pos > page->items) return ITEM_NUM_ERR;
+  int stored = Stored(idx, item);
+  if (!newpage) {
+    if (page->empty < len || page->items >= NDX_MAX_ITEMS) return ITEM_NUM_ERR;
+    if (idx->keylen) {
+      uint8_t* at = page->pagebuf + pos * idx->keylen;
+      memmove(at + idx->keylen, at, size_t((page->items - pos) * idx->keylen));
+      memcpy(at, &item->go_ptr, 3);
+      memcpy(at + 3, item->key, size_t(idx->keylen - 3));
+      page->items++;
+      page->empty = uint16_t(page->empty - idx->keylen);
+      return 0;
+    }
+    int n = page->items;
+    int last = n ? ndx_item_off(page, n - 1) : NDX_PAGEBUF;
+    int endpos = pos == 0 ? NDX_PAGEBUF : ndx_item_off(page, pos - 1);
+    memmove(page->pagebuf + last - stored, page->pagebuf + last, size_t(endpos - last));
+    for (int i = n - 1; i >= pos; --i) {
+      int16_t o;
+      memcpy(&o, page->pagebuf + 2 * i, 2);
+      o = int16_t(o - stored);
+      memcpy(page->pagebuf + 2 * (i + 1), &o, 2);
+    }
+    int16_t no = int16_t(endpos - stored);
+    memcpy(page->pagebuf + 2 * pos, &no, 2);
+    memcpy(page->pagebuf + no, &item->go_ptr, 3);
+    memcpy(page->pagebuf + no + 3, item->key, size_t(stored - 3));
+    page->items++;
+    page->empty = uint16_t(page->empty - len);
+    fill_page(idx, page);
+    return 0;
+  }
+  // Split.
+  if (page->empty > len) return ITEM_NUM_ERR;
+  if (page->items <= (NDX_PAGE_SIZE - len) / NDX_MAX_ITEMLEN) return ITEM_NUM_ERR;
+  std::vector<std::string> items;
+  items.reserve(size_t(page->items) + 1);
+  for (int i = 0; i < page->items; ++i) {
+    int off, l;
+    if (idx->keylen) {
+      off = i * idx->keylen;
+      l = idx->keylen;
+    } else {
+      off = ndx_item_off(page, i);
+      l = ndx_item_end(page, i) - off;
+    }
+    items.emplace_back(reinterpret_cast<const char*>(page->pagebuf + off), size_t(l));
+  }
+  std::string ni(3, '\0');
+  memcpy(&ni[0], &item->go_ptr, 3);
+  ni.append(item->key, size_t(stored - 3));
+  int n = page->items;
+  items.insert(items.begin() + pos, ni);
+  int m;
+  if (idx->keylen) {
+    m = n / 2;
+  } else {
+    m = -1;
+    int sum = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+      sum += int(items[i].size());
+      if ((sum + 2 * int(i)) * 100 / NDX_PAGEBUF > 50) {
+        m = int(i);
+        break;
+      }
+    }
+  }
+  if (m < 1 || m >= int(items.size()) - 1) return ITEM_NUM_ERR;
+  std::vector<std::string> left(items.begin(), items.begin() + m);
+  std::vector<std::string> right(items.begin() + m + 1, items.end());
+  const std::string& mid = items[size_t(m)];
+  NDX_ITEM out;
+  memset(&out, 0, sizeof out);
+  memcpy(&out.go_ptr, mid.data(), 3);
+  memcpy(out.key, mid.data() + 3, mid.size() - 3);
+  out.len = uint16_t(idx->keylen ? idx->keylen : int(mid.size()) + 2);
+  LayOut(idx, page, left);
+  RPT back = newpage->back;
+  LayOut(idx, newpage, right);
+  newpage->back = back;
+  *item = out;
+  return 0;
+}
+
+int addkey(INDEXFILE* idx, const uint8_t* dref, const char* key) {
+  if (idx->ch.ktype == CSTR_FLD && key[0] == 0) return 0;
+  int mode = ndx_is_connected(idx->ch) ? (PONTOS | OWN_DREF)
+             : (idx->ch.status & NDX_egyedi) ? PONTOS : (PONTOS | REC_DREF);
+  clearkey(idx);
+  char buf[NDX_MAX_KEYPART + 8];
+  const char* k = taxkey(idx, key, buf);
+  uint8_t d[NDX_MAX_DATA] = {};
+  int dl = ndx_type_size(idx->ch.dtype);
+  if (dl == 0) dl = 7 + dref[6];
+  if (dl > NDX_MAX_DATA) return ITEM_NUM_ERR;
+  memcpy(d, dref, size_t(dl));
+  if (ndx_has_posting(idx->ch)) {
+    memset(d + 6, 0, 2);
+    if (d[3] == 0xFF) return NDX_PAR_ERR;  // would read as a list reference
+  }
+  int kl = ndx_keypart_len(idx, k);
+  int len = idx->keylen ? idx->keylen : kl + dl + 5;
+  if (kl > NDX_MAX_KEYPART || len > NDX_MAX_ITEMLEN) return ITEM_NUM_ERR;
+  if (RootSplitWouldPassLimit(idx, d, k, mode)) return ITEM_NUM_ERR;
+  NDX_ITEM item;
+  memset(&item, 0, sizeof item);
+  item.len = 65000;
+  bool up = false, counted = false;
+  uint32_t root = rpt_get(idx->ch.root);
+  int e = Search(idx, d, k, root, &item, &up, mode, 0, &counted);
+  if (!e && up) {
+    uint32_t np = 0;
+    ACT_PAGE ap;
+    e = readpage(idx, &np, &ap, nullptr, nullptr, 1);
+    if (!e) {
+      rpt_set(ap.page->back, root);
+      e = insert_ndx_item(idx, ap.page, nullptr, 0, &item);
+      if (!e) {
+        updatepage_assert(ap.st_no, idx, ap.page);
+        rpt_set(idx->ch.root, np);
+      }
+    }
+  }
+  if (e) {
+    if (counted) idx->ch.noofrefs--;
+    ASSERT_SET(idx->ch.azon);
+    if (e != KEY_EXIST_ERR && e != DREF_EXIST_ERR) __ASSERT(kUnit, __LINE__, e);
+    return e;
+  }
+  return update_super(&idx->ch);
+}
+
+int mod_super(const NDX_FHD* h) {
+  if (IsSuperId(h->azon)) return 0;
+  IDATASET* s = nullptr;
+  if (prepare_set_ptr(-1, h->azon, &s) != 0 || !s) return NDX_NUM_ERR;
+  uint32_t page;
+  int item;
+  if (int e = SuperLookupItem(&s->ndx, h->azon, &page, &item)) return e;
+  ACT_PAGE ap;
+  if (int e = readpage(&s->ndx, &page, &ap, nullptr, nullptr, 0)) return e;
+  const uint8_t* d;
+  if (!prepare_key_dref_ptr(&s->ndx, ap.page, item, nullptr, &d)) return KEY_PREP_ERR;
+  if (memcmp(d, h, sizeof(NDX_FHD)) != 0) {
+    uint8_t data[NDX_MAX_DATA];
+    ndx_super_data_put(data, *h);
+    memcpy(const_cast<uint8_t*>(d), data, NDX_MAX_DATA);
+    updatepage_assert(ap.st_no, &s->ndx, ap.page);
+  }
+  return 0;
+}
+
+int update_super(const NDX_FHD* h) {
+  if (IsPostingId(h->azon)) return 0;
+  if (int e = mod_super(h)) return e;
+  if (h->azon >= 0 && h->azon < POSTING_ID && ACTPOS_NDX.ch.azon == h->azon + POSTING_ID)
+    return mod_super(&ACTPOS_NDX.ch);
+  return 0;
+}
+
+int makeindex(int set, int id, uint16_t ktype, uint16_t dtype, int table, uint16_t flista,
+              uint8_t status, uint16_t user) {
+  MI_VAN = 0;
+  if ((ktype & 0xFF00) == VBUFF_FLD &&
+      (ktype & 0xFF) > ((status & NDX_kapcsolodo) ? NDX_MAX_KEYPART - 6 : NDX_MAX_KEYPART)) {
+    MI_VAN = NDX_PAR_ERR;
+    return -1;
+  }
+  if (ktype == FLOAT_FLD || ktype == DOUBLE_FLD) {
+    MI_VAN = NDX_PAR_ERR;
+    return -1;
+  }
+  IDATASET* s = nullptr;
+  if (prepare_set_ptr(set, -1, &s) != 0 || !s) {
+    MI_VAN = NDX_NUM_ERR;
+    return -1;
+  }
+  int newid;
+  if (int e = check_super(set, id, &newid, nullptr)) {
+    MI_VAN = e;
+    return -1;
+  }
+  id = newid;
+  NDX_FHD h{};
+  h.azon = int16_t(id);
+  h.status = status;
+  h.ktype = ktype;
+  h.dtype = dtype;
+  if (status & NDX_posting) {
+    h.dtype = 0x0A08;
+    h.status |= NDX_egyedi;
+  }
+  h.user = user;
+  h.ctbl_no = int16_t(table);
+  h.flista = flista;
+  h.dset_no = int16_t(set);
+  h.wr_flag = uint8_t(ALIVE | __TR_NDX_WRITE);
+  if (IsPostingId(id)) {
+    ACTPOS_NDX = INDEXFILE();
+    ACTPOS_NDX.ch = h;
+    clearkey(&ACTPOS_NDX);
+  } else if (id < POSTING_ID) {
+    ACTPOS_NDX = INDEXFILE();
+    ACTPOS_NDX.ch.azon = -1;
+  }
+  if (int e = inc_id_arr(id, set)) {
+    MI_VAN = e;
+    return -1;
+  }
+  if (id >= 0 && id < POSTING_ID && s->pos_file >= 0) {
+    if (makeindex(s->pos_file, id + POSTING_ID, LONG_FLD, dtype, -1, 0, 0, user) < 0) return -1;
+    if (prepare_set_ptr(set, -1, &s) != 0) {
+      MI_VAN = NDX_NUM_ERR;
+      return -1;
+    }
+  }
+  DATAFILE* df = prepare_datf_ptr(s->dat_file);
+  if (!df) {
+    MI_VAN = DF_NOTEX_ERR;
+    return -1;
+  }
+  if (IsSuperId(id)) {
+    s->ndx.ch = h;
+    clearkey(&s->ndx);
+  } else {
+    char key[8] = {};
+    int16_t k = int16_t(id);
+    memcpy(key, &k, 2);
+    uint8_t data[NDX_MAX_DATA];
+    ndx_super_data_put(data, h);
+    if (int e = addkey(&s->ndx, data, key)) {
+      MI_VAN = e;
+      return -1;
+    }
+  }
+  if (int e = update_superhead(df, &s->ndx.ch)) {
+    MI_VAN = e;
+    return -1;
+  }
+  return id;
+}
+
+// ---- Postings ----------------------------------------------------------------------------------
+
+uint32_t chain_len(const INDEXFILE* idx, const uint8_t* dref) {
+  if (IsPostingId(idx->ch.azon)) return 0;
+  if (ndx_has_posting(idx->ch) && IsListRef(dref)) return ListCount(dref);
+  return 1;
+}
+
+int find_posting(INDEXFILE* idx, const uint8_t* data, uint8_t* dref, int mode) {
+  if (!ndx_has_posting(idx->ch)) return 0;
+  if (!IsListRef(data)) {
+    if ((mode & (TMP_DREF | POS_DREF)) && memcmp(data, dref, 6) != 0) return DREF_NOTEX_ERR;
+    memcpy(dref, data, 6);
+    memset(dref + 6, 0, 2);
+    return 0;
+  }
+  if (int e = EnsureActpos(idx)) return e;
+  char key[NDX_MAX_KEYPART + 8] = {};
+  int32_t num = ListNum(data);
+  memcpy(key, &num, 4);
+  uint8_t d[NDX_MAX_DATA] = {};
+  if (mode & (TMP_DREF | POS_DREF)) {
+    memcpy(d, dref, 6);
+    if (tafindkey(&ACTPOS_NDX, d, key, PONTOS | REC_DREF) != 0) return KEY_NOTEX_ERR;
+  } else {
+    if (searchkey(&ACTPOS_NDX, d, key) != 0) return KEY_NOTEX_ERR;
+    int32_t got;
+    memcpy(&got, key, 4);
+    if (got != num) return KEY_NOTEX_ERR;
+  }
+  memcpy(dref, d, 6);
+  memset(dref + 6, 0, 2);
+  idx->pos_token = g_pos_owner = ++g_pos_token;
+  return 0;
+}
+
+int change_posting_dr(INDEXFILE* idx, uint8_t* dref, int dir, int list) {
+  if (idx->pp == 0) return KEY_NOTEX_ERR;
+  if (IsPostingId(idx->ch.azon)) return 0;
+  if (list) dir = 1;
+  bool null = memcmp(dref, kZero, 6) == 0;
+  if (!null && !IsListRef(dref)) {
+    set_undefined_posting(idx);
+    return 0;
+  }
+  char key[NDX_MAX_KEYPART + 8] = {};
+  uint8_t d[NDX_MAX_DATA] = {};
+  int32_t num;
+  if (dir == 0 || null) {
+    // Continue from the posting cursor's current entry: it must still be this cursor's.
+    if (ACTPOS_NDX.ch.azon != idx->ch.azon + POSTING_ID || idx->pos_token != g_pos_owner ||
+        ACTPOS_NDX.pp == 0)
+      return INACTIVE_NDX_ERR;
+    if (int e = actkey(&ACTPOS_NDX, d, nullptr, key, 0, 0)) return e;
+    memcpy(&num, key, 4);
+    if (dir != 0) {
+      if (nextprev_exp(&ACTPOS_NDX, d, nullptr, key, 0, dir) != 0) return KEY_NOTEX_ERR;
+    }
+  } else {
+    if (int e = EnsureActpos(idx)) return e;
+    num = ListNum(dref);
+    int32_t from = dir > 0 ? num : num + 1;
+    memcpy(key, &from, 4);
+    int e = (dir < 0 && num == INT32_MAX) ? KEY_NOTEX_ERR : searchkey(&ACTPOS_NDX, d, key);
+    if (dir > 0) {
+      if (e) return KEY_NOTEX_ERR;
+    } else {
+      if (e) clearkey(&ACTPOS_NDX);
+      if (nextprev_exp(&ACTPOS_NDX, d, nullptr, key, 0, -1) != 0) return KEY_NOTEX_ERR;
+    }
+    idx->pos_token = g_pos_owner = ++g_pos_token;
+  }
+  int32_t got;
+  memcpy(&got, key, 4);
+  if (got != num) return KEY_NOTEX_ERR;
+  memcpy(dref, d, 6);
+  memset(dref + 6, 0, 2);
+  return 0;
+}

@@ -1,0 +1,174 @@
+// Cursors: fresh steps both ways, the end of an index, the tree estimate, the depth limit, two
+// cursors on two indexes with postings, and files that come out the same for the same work.
+#include "ndxtest.h"
+
+namespace {
+using namespace ndxt;
+
+class CursorTest : public NdxFixture {
+ protected:
+  int set_ = -1;
+  void Make(const std::string& name) {
+    set_ = initindexfile(P(name).c_str(), NDX_KIND_TEXT, 0, 1);
+    ASSERT_GE(set_, 0);
+  }
+  static std::string Dref(uint32_t rec) {
+    std::string d(8, '\0');
+    d[0] = char(rec);
+    d[1] = char(rec >> 8);
+    d[2] = char(rec >> 16);
+    d[3] = 48;
+    d[4] = 1;
+    return d;
+  }
+};
+
+TEST_F(CursorTest, FreshStepsGiveTheEndsAndAStepPastTheEndStartsAgain) {
+  Make("c.ndx");
+  ASSERT_EQ(4, makeindex(set_, 4, CSTR_FLD, DREF_FLD, -1, 0, NDX_posting, 0));
+  INDEXFILE idx;
+  ASSERT_EQ(0, prepare_ndx_ptr(4, &idx));
+  for (auto& kd : std::vector<std::pair<const char*, uint32_t>>{{"b", 7}, {"b", 3}, {"a", 5}, {"c", 1}, {"c", 9}})
+    ASSERT_EQ(0, addkey(&idx, reinterpret_cast<const uint8_t*>(Dref(kd.second).data()), kd.first));
+  char key[160];
+  uint8_t d[40];
+  clearkey(&idx);
+  ASSERT_EQ(0, nextprev_exp(&idx, d, nullptr, key, 1, 1));
+  EXPECT_STREQ("a", key);
+  EXPECT_EQ(5, d[0]);
+  clearkey(&idx);
+  ASSERT_EQ(0, nextprev_exp(&idx, d, nullptr, key, 1, -1));
+  EXPECT_STREQ("c", key);
+  EXPECT_EQ(9, d[0]);  // the largest dref of the last key's list
+  ASSERT_EQ(0, nextprev_exp(&idx, d, nullptr, key, 1, -1));
+  EXPECT_EQ(1, d[0]);
+  // Forward to the end: 15, then the first entry again.
+  clearkey(&idx);
+  int n = 0;
+  while (nextprev_exp(&idx, d, nullptr, key, 1, 1) == 0) ++n;
+  EXPECT_EQ(5, n);
+  EXPECT_EQ(0, idx.pp);
+  ASSERT_EQ(0, nextprev_exp(&idx, d, nullptr, key, 1, 1));
+  EXPECT_STREQ("a", key);
+  EXPECT_EQ(INACTIVE_NDX_ERR, ([&] {
+              INDEXFILE fresh = idx;
+              clearkey(&fresh);
+              return nextprev_exp(&fresh, d, nullptr, key, 0, 0);
+            }()));
+  // searchkey between two keys gives the greater, above all keys 15.
+  char k2[160] = "bb";
+  ASSERT_EQ(0, searchkey(&idx, d, k2));
+  EXPECT_STREQ("c", k2);
+  char k3[160] = "d";
+  EXPECT_EQ(KEY_NOTEX_ERR, searchkey(&idx, d, k3));
+  // A prefix search finds a key that begins with the text.
+  char k4[160] = "b";
+  uint8_t z[40] = {};
+  ASSERT_EQ(0, findkey(&idx, z, k4, CSONKA));
+  EXPECT_STREQ("b", k4);
+  EXPECT_EQ(2u, chain_len(&idx, (const uint8_t*)"\x02\x00\x00\xff\x01\x00\x00\x00"));
+}
+
+TEST_F(CursorTest, TreeEstimateOfTheFirstLevel) {
+  INDEXFILE idx;
+  idx.ch.noofrefs = 1000;
+  idx.ch.azon = 3;
+  clearkey(&idx);
+  NDX_STACKREC page{};
+  page.items = 9;
+  idx.pp = 1;
+  mod_searchstep(&idx, 0, &page, 5, 0);
+  EXPECT_EQ(100u, idx.path[1].tree);
+  EXPECT_EQ(5u, idx.path[1].pptr);
+}
+
+TEST_F(CursorTest, InsertsAreRefusedAtTheDepthLimitAndChangeNothing) {
+  Make("d.ndx");
+  ASSERT_EQ(2, makeindex(set_, 2, CSTR_FLD, DREF_FLD, -1, 0, NDX_egyedi, 0));
+  INDEXFILE idx;
+  ASSERT_EQ(0, prepare_ndx_ptr(2, &idx));
+  NDX_DEPTH_LIMIT = 3;
+  int added = 0, e = 0;
+  for (int i = 0; i < 20000 && e == 0; ++i) {
+    char k[8];
+    snprintf(k, sizeof k, "%06d", i);
+    std::string key = std::string(k) + std::string(121, 'x');
+    e = addkey(&idx, reinterpret_cast<const uint8_t*>(Dref(uint32_t(i + 1)).data()), key.c_str());
+    if (e == 0) ++added;
+  }
+  NDX_DEPTH_LIMIT = NDX_MAX_DEPTH;
+  EXPECT_EQ(ITEM_NUM_ERR, e);
+  EXPECT_EQ(uint32_t(added), idx.ch.noofrefs + 0u);
+  ASSERT_EQ(0, flushindexsets(-1));
+  std::vector<std::string> problems;
+  EXPECT_EQ(0, ndx_check_set(set_, NDX_KIND_SET, &problems));
+  // Three levels: root, inner, leaves.
+  uint32_t p = rpt_get(idx.ch.root);
+  int depth = 0;
+  while (p) {
+    ACT_PAGE ap;
+    ASSERT_EQ(0, readpage(&idx, &p, &ap, nullptr, nullptr, 0));
+    ++depth;
+    p = rpt_get(ap.page->back);
+  }
+  EXPECT_EQ(3, depth);
+  char key[160];
+  uint8_t d[40];
+  clearkey(&idx);
+  int n = 0;
+  while (nextprev_exp(&idx, d, nullptr, key, 0, -1) == 0) ++n;
+  EXPECT_EQ(added, n);
+}
+
+TEST_F(CursorTest, TwoCursorsOnTwoIndexesWithPostingsNeverMixTheirDrefs) {
+  Make("t.ndx");
+  ASSERT_EQ(1, makeindex(set_, 1, CSTR_FLD, DREF_FLD, -1, 0, NDX_posting, 0));
+  ASSERT_EQ(2, makeindex(set_, 2, CSTR_FLD, DREF_FLD, -1, 0, NDX_posting, 0));
+  INDEXFILE a, b;
+  ASSERT_EQ(0, prepare_ndx_ptr(1, &a));
+  for (uint32_t r : {10u, 11u, 12u}) ASSERT_EQ(0, addkey(&a, reinterpret_cast<const uint8_t*>(Dref(r).data()), "k"));
+  ASSERT_EQ(0, prepare_ndx_ptr(2, &b));
+  for (uint32_t r : {20u, 21u, 22u}) ASSERT_EQ(0, addkey(&b, reinterpret_cast<const uint8_t*>(Dref(r).data()), "k"));
+  ASSERT_EQ(0, prepare_ndx_ptr(1, &a));
+  ASSERT_EQ(0, prepare_ndx_ptr(2, &b));
+  char key[160];
+  uint8_t d[40];
+  clearkey(&a);
+  clearkey(&b);
+  for (int step = 0; step < 6; ++step) {
+    INDEXFILE& c = step % 2 ? b : a;
+    int e = nextprev_exp(&c, d, nullptr, key, 1, 1);
+    if (e == 0) {
+      if (&c == &a) EXPECT_TRUE(d[0] >= 10 && d[0] <= 12) << int(d[0]);
+      else EXPECT_TRUE(d[0] >= 20 && d[0] <= 22) << int(d[0]);
+    } else {
+      EXPECT_EQ(INACTIVE_NDX_ERR, e);
+    }
+  }
+}
+
+TEST_F(CursorTest, TheSameWorkGivesTheSameFiles) {
+  int rc;
+  std::string in;
+  for (int i = 0; i < 600; ++i) in += "key" + std::to_string(i * 7919 % 1000) + "\t48:" + std::to_string(i + 1) + ":1\n";
+  for (const char* d : {"x", "y"}) {
+    std::string dir = P(d);
+    mkdir(dir.c_str(), 0755);
+    Sh(Tool() + " create '" + dir + "/s.ndx'", &rc);
+    ASSERT_EQ(0, rc);
+    EXPECT_EQ("3\n", Sh(Tool() + " makeindex '" + dir + "/s.ndx' 3 --ktype 0x4100 --status 2", &rc));
+    Sh(Tool() + " add '" + dir + "/s.ndx' 3 -", &rc, in);
+    ASSERT_EQ(0, rc);
+    Sh(Tool() + " add '" + dir + "/s.ndx' 3 -", &rc, in.substr(0, in.find('\n', 300) + 1) + "key5\t48:9999:1\n");
+    ASSERT_EQ(0, rc);
+  }
+  EXPECT_EQ(ReadAll(P("x/s.ndx")), ReadAll(P("y/s.ndx")));
+  EXPECT_EQ(ReadAll(P("x/s.pos")), ReadAll(P("y/s.pos")));
+  std::string out = Sh(Tool() + " find '" + P("x") + "/s.ndx' 3 --mode 36 -", &rc, "key5\nkey5\t48:9999:1\nkey5\t48:1:1\nnone\n");
+  EXPECT_EQ(0, rc);
+  EXPECT_NE(std::string::npos, out.find("key5\t48:9999:1\n"));
+  EXPECT_NE(std::string::npos, out.find("-\t15\n"));
+  std::string err = Sh(Checker() + " '" + P("x") + "/s.ndx' 2>&1", &rc);
+  EXPECT_EQ(0, rc) << err;
+}
+}  // namespace
