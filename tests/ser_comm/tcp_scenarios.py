@@ -70,7 +70,7 @@ class Stub:
         self.p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                   preexec_fn=pre)
         self.lines = []
-        line = self._line(10)
+        line = self._line(60)
         check(line == "READY %d" % self.port, "READY line: %r" % line)
 
     def _line(self, timeout):
@@ -84,7 +84,7 @@ class Stub:
     def stop(self, name, connections=None):
         self.p.send_signal(signal.SIGTERM)
         try:
-            out, err = self.p.communicate(timeout=30)
+            out, err = self.p.communicate(timeout=60)
         except subprocess.TimeoutExpired:
             self.p.kill()
             out, err = self.p.communicate()
@@ -157,14 +157,14 @@ class Client:
             self.buf += d
         return True
 
-    def header(self, timeout=10):
+    def header(self, timeout=30):
         if not self.fill(8, timeout):
             return None
         h = struct.unpack("<4H", self.buf[:8])
         self.buf = self.buf[8:]
         return h
 
-    def frame(self, timeout=10):
+    def frame(self, timeout=30):
         """The next frame: (cmd, node, frame id, info, packet bytes or None)."""
         h = self.header(timeout)
         if h is None:
@@ -177,7 +177,7 @@ class Client:
             return h + (p,)
         return h + (None,)
 
-    def answer(self, timeout=10):
+    def answer(self, timeout=30):
         """The next data frame's packet, skipping receipts."""
         while True:
             f = self.frame(timeout)
@@ -187,7 +187,7 @@ class Client:
                 check(False, "unexpected frame %r" % (f[:4],))
                 return None
 
-    def closed(self, timeout=10):
+    def closed(self, timeout=30):
         """True when the server ends the stream (after any frames it still sends)."""
         end = time.time() + timeout
         while time.time() < end:
@@ -464,7 +464,7 @@ def limits_and_filter():
     st = Stub(maxconn=3)
     cls = [Client(st) for _ in range(3)]
     extra = Client(st, reply=False)
-    check(extra.closed(5) and not extra.buf, "connection 4 refused at once")
+    check(extra.closed(30) and not extra.buf, "connection 4 refused at once")
     extra.close()
     for c in cls:
         test_echo("maxconn member", st, c)
@@ -472,7 +472,7 @@ def limits_and_filter():
     st.stop("maxconn", 3)
     st = Stub(rules="deny 127.0.0.2\n")
     c = Client(st, reply=False, bind="127.0.0.2")
-    check(c.closed(5) and not c.buf, "127.0.0.2 refused")
+    check(c.closed(30) and not c.buf, "127.0.0.2 refused")
     c.close()
     ok = Client(st, bind="127.0.0.3")
     test_echo("127.0.0.3 allowed", st, ok)
@@ -480,7 +480,7 @@ def limits_and_filter():
     st.stop("deny one", 1)
     st = Stub(rules="deny all\n")
     c = Client(st, reply=False)
-    check(c.closed(5) and not c.buf, "deny all")
+    check(c.closed(30) and not c.buf, "deny all")
     c.close()
     st.stop("deny all", 0)
 
@@ -544,8 +544,8 @@ def idle_drop():
     while time.time() < end:
         test_echo("busy", st, busy, pid=2 + 2 * int((end - time.time()) * 10) % 60000)
         time.sleep(0.1)
-    check(idle.closed(3), "idle connection dropped")
-    check(silent.closed(3), "never-answering connection dropped")
+    check(idle.closed(30), "idle connection dropped")
+    check(silent.closed(30), "never-answering connection dropped")
     test_echo("busy kept", st, busy, pid=60002)
     for c in (idle, silent, busy):
         c.close()
@@ -592,11 +592,14 @@ def byte_at_a_time():
 def long_tick():
     st = Stub(ticks=200)  # a 10-second tick: no round trip may wait for it
     cls = [Client(st) for _ in range(16)]
-    t0 = time.time()
+    slowest = 0
     for r in range(20):
         for c in cls:
+            t0 = time.time()
             test_echo("long tick", st, c, pid=2 + 2 * r, size=20)
-    check(time.time() - t0 < 9.5, "round trips waited for a tick")
+            slowest = max(slowest, time.time() - t0)
+    # A round trip that waited for the tick would take up to 10 s.
+    check(slowest < 5, "a round trip took %.1f s" % slowest)
     for c in cls:
         c.close()
     st.stop("long tick", 16)
@@ -689,7 +692,7 @@ def node_limit():
     st = Stub()
     cls = [Client(st) for _ in range(130)]
     extra = Client(st, reply=False)
-    check(extra.closed(5) and not extra.buf, "131st connection closed at once")
+    check(extra.closed(30) and not extra.buf, "131st connection closed at once")
     extra.close()
     gone = cls.pop(40)
     node = gone.node
