@@ -50,7 +50,7 @@ def config(port, ticks=2, max_pending=1000, asock=0, maxconn=0, skip=0, nodelay=
 
 
 class Stub:
-    def __init__(self, z=None, deadtick=None, masked=False, sigpending=None, **kw):
+    def __init__(self, z=None, deadtick=None, masked=False, sigpending=None, env=None, **kw):
         self.port = free_port()
         path = os.path.join(TMP, "c%d.cfg" % self.port)
         open(path, "w").write(config(self.port, **kw))
@@ -67,17 +67,32 @@ class Stub:
             if sigpending is not None:
                 import resource
                 resource.setrlimit(resource.RLIMIT_SIGPENDING, (sigpending, sigpending))
+        e = dict(os.environ)
+        e.pop("VARKONA_DEBUG_FLAG", None)
+        e.update(env or {})
         self.p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                  preexec_fn=pre)
+                                  preexec_fn=pre, env=e)
         self.lines = []
+        self.obuf = b""
         line = self._line(60)
         check(line == "READY %d" % self.port, "READY line: %r" % line)
 
     def _line(self, timeout):
-        r, _, _ = select.select([self.p.stdout], [], [], timeout)
-        if not r:
-            return None
-        l = self.p.stdout.readline().decode("latin-1").rstrip("\n")
+        fd = self.p.stdout.fileno()
+        end = time.time() + timeout
+        while b"\n" not in self.obuf:
+            left = end - time.time()
+            if left <= 0:
+                return None
+            r, _, _ = select.select([fd], [], [], left)
+            if not r:
+                return None
+            d = os.read(fd, 65536)
+            if not d:
+                return None
+            self.obuf += d
+        l, self.obuf = self.obuf.split(b"\n", 1)
+        l = l.decode("latin-1")
         self.lines.append(l)
         return l
 
@@ -89,7 +104,7 @@ class Stub:
             self.p.kill()
             out, err = self.p.communicate()
             check(False, "%s: harness did not stop" % name)
-        lines = self.lines + out.decode("latin-1").splitlines()
+        lines = self.lines + (self.obuf + out).decode("latin-1").splitlines()
         check(self.p.returncode == 0, "%s: exit %s\n%s" % (name, self.p.returncode,
                                                             err.decode("latin-1")[-2000:]))
         check(lines and lines[-1] == "EXIT live=0", "%s: last line %r" % (name, lines[-1:]))
@@ -706,6 +721,43 @@ def node_limit():
     st.stop("node limit", 131)
 
 
+@scenario
+def statistics_lines():
+    st = Stub(env={"VARKONA_DEBUG_FLAG": "1"})
+    cl = Client(st)
+    test_echo("stat", st, cl)
+    port = cl.s.getsockname()[1]
+    st.p.send_signal(signal.SIGHUP)
+    want = "Node=%d, idle=" % cl.node
+    seen = []
+    end = time.time() + 30
+    while time.time() < end and not any(l.startswith(want) for l in seen):
+        l = st._line(1)
+        if l is not None:
+            seen.append(l)
+    check(any(l == ">> Connections (available:129):" for l in seen), "SIGHUP listing %r" % seen)
+    check(any(l.startswith(want) and "address=127.0.0.1:%d TCP flags=0x" % port in l
+              for l in seen), "node line %r" % seen)
+    check(("Open: node=%d, addr=127.0.0.1:%d TCP" % (cl.node, port)) in st.lines,
+          "open line %r" % st.lines)
+    cl.close()
+    lines, _ = st.stop("statistics", 1)
+    close = [i for i, l in enumerate(lines) if l.startswith("Close: node=%d, idle=" % cl.node)]
+    if check(close and lines[close[0]].endswith("addr=127.0.0.1:%d TCP" % port), "close line"):
+        i = close[0]
+        check(lines[i + 1] == "    packets: recv=1, send=1; err: recv=0, send=0" and
+              lines[i + 2].startswith("    raw: recv="), "close counters %r" % lines[i:i + 3])
+
+
+@scenario
+def masked_parent():
+    st = Stub(masked=True)
+    cl = Client(st)
+    test_echo("masked parent", st, cl)
+    cl.close()
+    st.stop("masked parent", 1)
+
+
 names = [a for a in ARGS if not a.startswith("--")]
 for name, f in SCEN.items():
     if names and name not in names:
@@ -716,15 +768,6 @@ for name, f in SCEN.items():
     except Exception as e:  # a scenario that breaks is a failure, the rest still run
         check(False, "%s raised %r" % (name, e))
     print("%-32s %.1fs" % (name, time.time() - t0), flush=True)
-@scenario
-def masked_parent():
-    st = Stub(masked=True)
-    cl = Client(st)
-    test_echo("masked parent", st, cl)
-    cl.close()
-    st.stop("masked parent", 1)
-
-
 if "--load" in ARGS:
     for name, kw in [("load", {}), ("load masked, RLIMIT_SIGPENDING 2",
                                     {"masked": True, "sigpending": 2})]:
