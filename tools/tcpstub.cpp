@@ -188,9 +188,14 @@ int main(int argc, char** argv) {
   // Stop: deliver what is queued (at most 5 s), then close.
   StopReceiving();
   double end = Now() + 5;
+  auto sending = [] {
+    for (int n = 1; n < NodeNo; ++n)
+      if (Nodes[n].flags & (NF_SENDING | NF_SEND_DONE)) return true;
+    return false;
+  };
   while (Now() < end) {
     C_SocketLoop();
-    if (!PacketWaiting(1)) break;
+    if (!PacketWaiting(1) && !sending()) break;
     S_Sleep(nullptr);
   }
   // Connections still open are dropped, so that each gets its closed event.

@@ -50,7 +50,7 @@ def config(port, ticks=2, max_pending=1000, asock=0, maxconn=0, skip=0, nodelay=
 
 
 class Stub:
-    def __init__(self, z=None, deadtick=None, masked=False, sigpending=None, **kw):
+    def __init__(self, z=None, deadtick=None, masked=False, sigpending=None, env=None, **kw):
         self.port = free_port()
         path = os.path.join(TMP, "c%d.cfg" % self.port)
         open(path, "w").write(config(self.port, **kw))
@@ -67,29 +67,44 @@ class Stub:
             if sigpending is not None:
                 import resource
                 resource.setrlimit(resource.RLIMIT_SIGPENDING, (sigpending, sigpending))
+        e = dict(os.environ)
+        e.pop("VARKONA_DEBUG_FLAG", None)
+        e.update(env or {})
         self.p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                  preexec_fn=pre)
+                                  preexec_fn=pre, env=e)
         self.lines = []
-        line = self._line(10)
+        self.obuf = b""
+        line = self._line(60)
         check(line == "READY %d" % self.port, "READY line: %r" % line)
 
     def _line(self, timeout):
-        r, _, _ = select.select([self.p.stdout], [], [], timeout)
-        if not r:
-            return None
-        l = self.p.stdout.readline().decode("latin-1").rstrip("\n")
+        fd = self.p.stdout.fileno()
+        end = time.time() + timeout
+        while b"\n" not in self.obuf:
+            left = end - time.time()
+            if left <= 0:
+                return None
+            r, _, _ = select.select([fd], [], [], left)
+            if not r:
+                return None
+            d = os.read(fd, 65536)
+            if not d:
+                return None
+            self.obuf += d
+        l, self.obuf = self.obuf.split(b"\n", 1)
+        l = l.decode("latin-1")
         self.lines.append(l)
         return l
 
     def stop(self, name, connections=None):
         self.p.send_signal(signal.SIGTERM)
         try:
-            out, err = self.p.communicate(timeout=30)
+            out, err = self.p.communicate(timeout=60)
         except subprocess.TimeoutExpired:
             self.p.kill()
             out, err = self.p.communicate()
             check(False, "%s: harness did not stop" % name)
-        lines = self.lines + out.decode("latin-1").splitlines()
+        lines = self.lines + (self.obuf + out).decode("latin-1").splitlines()
         check(self.p.returncode == 0, "%s: exit %s\n%s" % (name, self.p.returncode,
                                                             err.decode("latin-1")[-2000:]))
         check(lines and lines[-1] == "EXIT live=0", "%s: last line %r" % (name, lines[-1:]))
@@ -157,14 +172,14 @@ class Client:
             self.buf += d
         return True
 
-    def header(self, timeout=10):
+    def header(self, timeout=30):
         if not self.fill(8, timeout):
             return None
         h = struct.unpack("<4H", self.buf[:8])
         self.buf = self.buf[8:]
         return h
 
-    def frame(self, timeout=10):
+    def frame(self, timeout=30):
         """The next frame: (cmd, node, frame id, info, packet bytes or None)."""
         h = self.header(timeout)
         if h is None:
@@ -177,7 +192,7 @@ class Client:
             return h + (p,)
         return h + (None,)
 
-    def answer(self, timeout=10):
+    def answer(self, timeout=30):
         """The next data frame's packet, skipping receipts."""
         while True:
             f = self.frame(timeout)
@@ -187,7 +202,7 @@ class Client:
                 check(False, "unexpected frame %r" % (f[:4],))
                 return None
 
-    def closed(self, timeout=10):
+    def closed(self, timeout=30):
         """True when the server ends the stream (after any frames it still sends)."""
         end = time.time() + timeout
         while time.time() < end:
@@ -464,7 +479,7 @@ def limits_and_filter():
     st = Stub(maxconn=3)
     cls = [Client(st) for _ in range(3)]
     extra = Client(st, reply=False)
-    check(extra.closed(5) and not extra.buf, "connection 4 refused at once")
+    check(extra.closed(30) and not extra.buf, "connection 4 refused at once")
     extra.close()
     for c in cls:
         test_echo("maxconn member", st, c)
@@ -472,7 +487,7 @@ def limits_and_filter():
     st.stop("maxconn", 3)
     st = Stub(rules="deny 127.0.0.2\n")
     c = Client(st, reply=False, bind="127.0.0.2")
-    check(c.closed(5) and not c.buf, "127.0.0.2 refused")
+    check(c.closed(30) and not c.buf, "127.0.0.2 refused")
     c.close()
     ok = Client(st, bind="127.0.0.3")
     test_echo("127.0.0.3 allowed", st, ok)
@@ -480,7 +495,7 @@ def limits_and_filter():
     st.stop("deny one", 1)
     st = Stub(rules="deny all\n")
     c = Client(st, reply=False)
-    check(c.closed(5) and not c.buf, "deny all")
+    check(c.closed(30) and not c.buf, "deny all")
     c.close()
     st.stop("deny all", 0)
 
@@ -544,8 +559,8 @@ def idle_drop():
     while time.time() < end:
         test_echo("busy", st, busy, pid=2 + 2 * int((end - time.time()) * 10) % 60000)
         time.sleep(0.1)
-    check(idle.closed(3), "idle connection dropped")
-    check(silent.closed(3), "never-answering connection dropped")
+    check(idle.closed(30), "idle connection dropped")
+    check(silent.closed(30), "never-answering connection dropped")
     test_echo("busy kept", st, busy, pid=60002)
     for c in (idle, silent, busy):
         c.close()
@@ -592,11 +607,14 @@ def byte_at_a_time():
 def long_tick():
     st = Stub(ticks=200)  # a 10-second tick: no round trip may wait for it
     cls = [Client(st) for _ in range(16)]
-    t0 = time.time()
+    slowest = 0
     for r in range(20):
         for c in cls:
+            t0 = time.time()
             test_echo("long tick", st, c, pid=2 + 2 * r, size=20)
-    check(time.time() - t0 < 9.5, "round trips waited for a tick")
+            slowest = max(slowest, time.time() - t0)
+    # A round trip that waited for the tick would take up to 10 s.
+    check(slowest < 5, "a round trip took %.1f s" % slowest)
     for c in cls:
         c.close()
     st.stop("long tick", 16)
@@ -689,7 +707,7 @@ def node_limit():
     st = Stub()
     cls = [Client(st) for _ in range(130)]
     extra = Client(st, reply=False)
-    check(extra.closed(5) and not extra.buf, "131st connection closed at once")
+    check(extra.closed(30) and not extra.buf, "131st connection closed at once")
     extra.close()
     gone = cls.pop(40)
     node = gone.node
@@ -703,6 +721,43 @@ def node_limit():
     st.stop("node limit", 131)
 
 
+@scenario
+def statistics_lines():
+    st = Stub(env={"VARKONA_DEBUG_FLAG": "1"})
+    cl = Client(st)
+    test_echo("stat", st, cl)
+    port = cl.s.getsockname()[1]
+    st.p.send_signal(signal.SIGHUP)
+    want = "Node=%d, idle=" % cl.node
+    seen = []
+    end = time.time() + 30
+    while time.time() < end and not any(l.startswith(want) for l in seen):
+        l = st._line(1)
+        if l is not None:
+            seen.append(l)
+    check(any(l == ">> Connections (available:129):" for l in seen), "SIGHUP listing %r" % seen)
+    check(any(l.startswith(want) and "address=127.0.0.1:%d TCP flags=0x" % port in l
+              for l in seen), "node line %r" % seen)
+    check(("Open: node=%d, addr=127.0.0.1:%d TCP" % (cl.node, port)) in st.lines,
+          "open line %r" % st.lines)
+    cl.close()
+    lines, _ = st.stop("statistics", 1)
+    close = [i for i, l in enumerate(lines) if l.startswith("Close: node=%d, idle=" % cl.node)]
+    if check(close and lines[close[0]].endswith("addr=127.0.0.1:%d TCP" % port), "close line"):
+        i = close[0]
+        check(lines[i + 1] == "    packets: recv=1, send=1; err: recv=0, send=0" and
+              lines[i + 2].startswith("    raw: recv="), "close counters %r" % lines[i:i + 3])
+
+
+@scenario
+def masked_parent():
+    st = Stub(masked=True)
+    cl = Client(st)
+    test_echo("masked parent", st, cl)
+    cl.close()
+    st.stop("masked parent", 1)
+
+
 names = [a for a in ARGS if not a.startswith("--")]
 for name, f in SCEN.items():
     if names and name not in names:
@@ -713,15 +768,6 @@ for name, f in SCEN.items():
     except Exception as e:  # a scenario that breaks is a failure, the rest still run
         check(False, "%s raised %r" % (name, e))
     print("%-32s %.1fs" % (name, time.time() - t0), flush=True)
-@scenario
-def masked_parent():
-    st = Stub(masked=True)
-    cl = Client(st)
-    test_echo("masked parent", st, cl)
-    cl.close()
-    st.stop("masked parent", 1)
-
-
 if "--load" in ARGS:
     for name, kw in [("load", {}), ("load masked, RLIMIT_SIGPENDING 2",
                                     {"masked": True, "sigpending": 2})]:

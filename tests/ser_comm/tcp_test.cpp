@@ -76,7 +76,7 @@ void RunScenarios(const std::string& args) {
 }
 }  // namespace
 
-// The scenario table, the Python client against the harness over loopback.
-TEST(TcpTransport, Scenarios) { RunScenarios(""); }
-// 130 clients with 1000 requests each, plain and with the signals masked and RLIMIT_SIGPENDING 2.
-TEST(TcpTransport, Load) { RunScenarios("--load none"); }
+// The scenario table, the Python client against the harness over loopback; then the load: 130
+// clients with 1000 requests each, plain and with the signals masked and RLIMIT_SIGPENDING 2. One
+// test, so that the two never compete for the machine.
+TEST(TcpTransport, ScenariosAndLoad) { RunScenarios("--load"); }

@@ -1,4 +1,4 @@
-#include "queue_fixture.h"
+#include "../ser_comm/queue_fixture.h"
 
 #include "errans.h"
 #include "run_oracle.h"

@@ -1,6 +1,6 @@
 // Every route that frees a packet, crossed with the codes whose bodies hold releases and with
 // both origins: the releases run exactly for the server's own packets.
-#include "queue_fixture.h"
+#include "../ser_comm/queue_fixture.h"
 
 #include "errans.h"
 

@@ -300,7 +300,7 @@ TEST_F(QueueTest, CompressionTable) {
     ASSERT_EQ(X_SendPacket(p, nullptr), 1);
     PNHEADER h = C_NextSendPacket(AllFree);
     ASSERT_NE(h, nullptr);
-    EXPECT_EQ(Body(h)->Code, c.wrapped ? srEnvelope : c.code) << c.mode << " " << c.code;
+    EXPECT_EQ(Body(h)->Code, c.wrapped ? uint16_t(srEnvelope) : c.code) << c.mode << " " << c.code;
     EXPECT_EQ(h->packetid, 9);
     EXPECT_EQ(h->returnid, 9);
     if (c.wrapped) {
