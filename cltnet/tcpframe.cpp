@@ -52,7 +52,8 @@ TFrameResult ClassifyFrame(const uint8_t* p, size_t n, size_t* size) {
       if (n < total) return FRAME_INCOMPLETE;
       _NHEADER_ h;
       std::memcpy(&h, p + sizeof c, sizeof h);
-      if (h.length != c.info - sizeof h || h.packetid != c.packetid) return FRAME_BAD;
+      // The server's frame id is its own counter (odd values): only the length must agree.
+      if (h.length != c.info - sizeof h) return FRAME_BAD;
       *size = total;
       return FRAME_DATA;
     }

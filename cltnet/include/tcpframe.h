@@ -56,7 +56,8 @@ enum TFrameResult {
   FRAME_BAD,         // a protocol error: the connection ends (result 22)
 };
 // Classifies the bytes; a data frame's header must agree with its frame (length = info - 16,
-// packetid = the frame's id, info within FRAME_INFO_MIN..FRAME_INFO_MAX). *size gets the frame's
+// info within FRAME_INFO_MIN..FRAME_INFO_MAX). The frame id of a server data frame is the
+// server's own counter and is not compared with the packet's id. *size gets the frame's
 // length for FRAME_CONTROL and FRAME_DATA.
 TFrameResult ClassifyFrame(const uint8_t* p, size_t n, size_t* size);
 

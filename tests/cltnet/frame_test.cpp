@@ -66,11 +66,15 @@ TEST(ClientDriverFrame, ClassifiesServerFrames) {
     uint16_t info, hdr_id, hdr_len;
     const char* why;
   } bad[] = {{0, 4, 0, "info 0"},           {31, 4, 15, "info 31"},        {65017, 4, 65001, "info 65017"},
-             {65281, 4, 65265, "info 65281"}, {32, 4, 17, "length != info-16"}, {32, 6, 16, "id differs"}};
+             {65281, 4, 65265, "info 65281"}, {32, 4, 17, "length != info-16"}};
   for (const Bad& b : bad) {
     Bytes f = ServerData(4, b.info, b.hdr_id, b.hdr_len, b.info >= 16 && b.info < 200 ? b.info - 16 : 0);
     EXPECT_EQ(ClassifyFrame(f.data(), f.size(), &size), FRAME_BAD) << b.why;
   }
+  // The server numbers its data frames on its own (0x8001, 0x8003, ...): the frame id is not the
+  // packet's id.
+  Bytes own = ServerData(0x8001, 32, 4, 16, 16);
+  EXPECT_EQ(ClassifyFrame(own.data(), own.size(), &size), FRAME_DATA);
   Bytes control;
   PutControl(control, TCP_CMD_NOMEM, 5, 2, 5);
   EXPECT_EQ(ClassifyFrame(control.data(), control.size(), &size), FRAME_CONTROL);
