@@ -140,7 +140,7 @@ std::string CConsoleConverter::UnicodeToIso(const wchar_t* text, int length) {
   return UpToZero(IconvConvert(m_cd4, reinterpret_cast<const char*>(text), n * sizeof(wchar_t)));
 }
 
-int __xprintf(FILE* file, const char* format, va_list ap) {
+int ClientVPrintf(FILE* file, const char* format, va_list ap) {
   try {
     std::string iso = vstrprintf(format, ap);
     std::wstring w = ::IsoToUnicode(iso);
@@ -154,7 +154,7 @@ int __xprintf(FILE* file, const char* format, va_list ap) {
   return 0;
 }
 
-int __xcprintf(FILE* file, const wchar_t* format, va_list ap) {
+int ClientVWPrintf(FILE* file, const wchar_t* format, va_list ap) {
   try {
     std::wstring w = vstrprintf(format, ap);
     std::string out = CConsoleConverter::get().UnicodeToConsole(w.c_str(), int(w.size()));
@@ -170,7 +170,7 @@ int __xcprintf(FILE* file, const wchar_t* format, va_list ap) {
 int ConPrintf(const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  __xprintf(stdout, format, ap);
+  ClientVPrintf(stdout, format, ap);
   va_end(ap);
   return 0;
 }
@@ -178,7 +178,7 @@ int ConPrintf(const char* format, ...) {
 int ConFPrintf(FILE* file, const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  __xprintf(file, format, ap);
+  ClientVPrintf(file, format, ap);
   va_end(ap);
   return 0;
 }
@@ -186,7 +186,7 @@ int ConFPrintf(FILE* file, const char* format, ...) {
 int ConWPrintf(const wchar_t* format, ...) {
   va_list ap;
   va_start(ap, format);
-  __xcprintf(stdout, format, ap);
+  ClientVWPrintf(stdout, format, ap);
   va_end(ap);
   return 0;
 }
@@ -194,7 +194,7 @@ int ConWPrintf(const wchar_t* format, ...) {
 int ConWFPrintf(FILE* file, const wchar_t* format, ...) {
   va_list ap;
   va_start(ap, format);
-  __xcprintf(file, format, ap);
+  ClientVWPrintf(file, format, ap);
   va_end(ap);
   return 0;
 }

@@ -120,6 +120,7 @@ static_assert(sizeof(kServerErrors200) / sizeof(kServerErrors200[0]) == 25, "cod
 struct InstallErrorTexts {
   InstallErrorTexts() {
     if (!VarkonaErrorTextHook) VarkonaErrorTextHook = ServerErrorText;
+    if (!NetworkErrorTextHook) NetworkErrorTextHook = [](unsigned code) { return ClientErrorText(code); };
   }
 } g_install;
 

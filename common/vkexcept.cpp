@@ -9,6 +9,7 @@
 static std::string DecimalText(unsigned code) { return std::to_string(code); }
 
 TErrorTextHook VarkonaErrorTextHook = nullptr;
+TErrorTextHook NetworkErrorTextHook = nullptr;
 
 std::string VarkonaErrorText(unsigned code) {
   TErrorTextHook h = VarkonaErrorTextHook;
@@ -144,7 +145,10 @@ runtime_exception::runtime_exception(int err, const char* file, int line)
 network_exception::network_exception(unsigned code, const char* file, int line, const char* text)
     : varkona_exception(code, file, line, 0) {
   if (text) ErrText = text;
-  BuildMessage("network_exception");
+  TErrorTextHook h = NetworkErrorTextHook;
+  Message = "network_exception [" + (h ? h(code) : DecimalText(code)) + "]";
+  if (!ErrText.empty()) Message += " [" + ErrText + "]";
+  if (FileName) Message += " thrown at " + std::string(FileName) + ":" + std::to_string(LineNo);
 }
 
 signal_exception::signal_exception(int32_t code)

@@ -45,9 +45,10 @@ class CConsoleConverter {
 // until it fits. runtime_exception with errno on a conversion error.
 std::string IconvConvert(iconv_t cd, const char* in, size_t length);
 
-// Narrow ISO-8859-2 format -> console code set; the file is stdout when null. 0.
-int __xprintf(FILE* file, const char* format, va_list ap);
-int __xcprintf(FILE* file, const wchar_t* format, va_list ap);
+// The console printf family (the core library has its own __xprintf for the console code page):
+// narrow ISO-8859-2 format -> console code set; the file is stdout when null. 0.
+int ClientVPrintf(FILE* file, const char* format, va_list ap);
+int ClientVWPrintf(FILE* file, const wchar_t* format, va_list ap);
 int ConPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int ConFPrintf(FILE* file, const char* format, ...) __attribute__((format(printf, 2, 3)));
 int ConWPrintf(const wchar_t* format, ...);

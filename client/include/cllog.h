@@ -28,12 +28,47 @@ void LogWrite(uint32_t flags, const char* tag, const char* format, va_list ap);
 void UnitLog(uint32_t channel, const char* tag, uint32_t flags, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 
-// Current level (initially 3); a level above 6 becomes 6. Returns the level set.
+// Current level (initially 3); 0 restores the level of the last OpenLogFile; a level above 6
+// becomes 6. Returns the level set.
 int SetLogLevel(int level);
 int GetLogLevel();
 // Channel mask (initially all bits).
 void SetLogChannels(uint32_t mask);
+uint32_t GetLogChannels();
 
-// A receiver of finished lines (flags, tag, text without the line end); null restores stderr.
+// Log flags: 0x1 echo level-0/1 lines to the console; 0x2 no time stamps; 0x4 keep lines in
+// memory; 0x8 log to stderr whatever the destination.
+enum : uint32_t { LOGF_ECHO = 0x1, LOGF_NO_TIME = 0x2, LOGF_KEEP = 0x4, LOGF_STDERR = 0x8 };
+// Message flags besides the level: echo this line, no time stamp, no tag.
+enum : uint32_t { LOGM_ECHO = 0x08, LOGM_NO_TIME = 0x10, LOGM_NO_TAG = 0x40 };
+
+// Sets level, destination (null or "stderr": keep the current one; otherwise a file opened for
+// appending, mode 0660, group "varkona" when it exists, never through a symbolic link), channels
+// (bit 0x100 always; 0 means 0x10100100) and log flags; without LOGF_KEEP lines are written
+// directly from now on. Writes the lines kept so far.
+void OpenLogFile(int level, const char* path, uint32_t channels, uint32_t logflags);
+// Writes the lines kept in memory.
+void FlushPendingLog();
+// Ends the log file with an empty line and goes back to stderr.
+void CloseLogFile();
+// Lines kept in memory so far (tests).
+std::string PendingLogText();
+// Back to the initial state: level 3, all channels, flags 0, stderr, keeping lines (tests).
+void ResetLog();
+
+// Receives echoed lines instead of stderr.
+class ILogConsole {
+ public:
+  virtual ~ILogConsole() = default;
+  virtual void Print(const char* text) = 0;
+  virtual void Flush() = 0;
+};
+void SetLogConsole(ILogConsole* sink);
+
+// Group id of a group name; -1 when unknown.
+int GroupIdByName(const char* name);
+
+// A receiver of finished lines (flags, tag, text without the line end) in place of the log file;
+// null restores the writer. For tests of units that log.
 typedef void (*TLogSink)(uint32_t flags, const char* tag, const std::string& text, void* user);
 void SetLogSink(TLogSink sink, void* user);

@@ -14,40 +14,10 @@
 #include <exception>
 #include <list>
 
+#include "clhandles.h"
 #include "linwhandle.h"
 #include "packet.h"
 #include "vkexcept.h"
-
-// Owns one manual-reset event handle (not signalled at first) and closes it at destruction.
-// Every failure throws runtime_exception with errno.
-class CEvent {
- public:
-  CEvent() : H(CreateEvent(nullptr, TRUE, FALSE, nullptr)) {
-    if (!H) throw runtime_exception(errno, __FILE__, __LINE__);
-  }
-  virtual ~CEvent() {
-    if (H) CloseHandle(H);
-  }
-  CEvent(const CEvent&) = delete;
-  CEvent& operator=(const CEvent&) = delete;
-
-  HANDLE Handle() const { return H; }
-  void Set() {
-    if (!SetEvent(H)) throw runtime_exception(errno, __FILE__, __LINE__);
-  }
-  void Reset() {
-    if (!ResetEvent(H)) throw runtime_exception(errno, __FILE__, __LINE__);
-  }
-  // The wait result (0 signalled, 258 time-out); timeout_ms -1 waits without limit.
-  DWORD Wait(int32_t timeout_ms) {
-    DWORD r = WaitForSingleObject(H, timeout_ms < 0 ? INFINITE : DWORD(timeout_ms));
-    if (r == WAIT_FAILED) throw runtime_exception(errno, __FILE__, __LINE__);
-    return r;
-  }
-
- private:
-  HANDLE H;
-};
 
 enum : int { QGET_OK = 0, QGET_NULL = 1, QGET_TIMEOUT = 2, QGET_EXTRA = 3, QGET_ERROR = 4, QGET_EMPTY = 5 };
 // Visit results of Process.

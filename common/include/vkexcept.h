@@ -34,6 +34,9 @@ class nonassignable {
 typedef std::string (*TErrorTextHook)(unsigned code);
 extern TErrorTextHook VarkonaErrorTextHook;
 std::string VarkonaErrorText(unsigned code);
+// The text of a client network error code (network_exception): the number until the client's
+// table is installed.
+extern TErrorTextHook NetworkErrorTextHook;
 
 struct Packet;
 
@@ -81,7 +84,7 @@ class runtime_exception : public varkona_exception {
 
 class network_exception : public varkona_exception {
  public:
-  // "network_exception [" + code text + "]" [+ " [" text "]"] [+ " thrown at " file:line].
+  // "network_exception [" + client error text + "]" [+ " [" text "]"] [+ " thrown at " file:line].
   network_exception(unsigned code, const char* file = nullptr, int line = 0, const char* text = nullptr);
 };
 

@@ -80,3 +80,9 @@ TEST(ClientException, FromAnswerPackets) {
 }
 
 }  // namespace
+
+namespace {
+TEST(ClientException, NetworkExceptionUsesTheClientErrorTexts) {
+  EXPECT_STREQ(network_exception(130, "d.cpp", 7).what(), "network_exception [A küldés sikertelen] thrown at d.cpp:7");
+}
+}  // namespace
