@@ -166,7 +166,8 @@ uint16_t CHunMarcRecord::Analyse(TMarcAnalyseOptions& opts) {
     case 48: case 57: case 96: case 102: case 106: case 108: case 116: case 119: case 122:
       recordKind = 1;
       break;
-    case 49: case 58: case 61: case 97: case 103: case 107: case 109: case 110: case 117: case 120:
+    // 62 (a volume of a serial) is a volume as the record-kind description has it.
+    case 49: case 58: case 61: case 62: case 97: case 103: case 107: case 109: case 110: case 117: case 120:
     case 123: case 125:
       recordKind = 2;
       break;

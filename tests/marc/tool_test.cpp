@@ -202,3 +202,61 @@ TEST(MarcExportTool, LibraryOfCongressRoundTrip) {
   EXPECT_EQ(st, 0) << out;
   EXPECT_NE(out.find(" records"), std::string::npos) << out;
 }
+
+TEST(MarcExportTool, AnalyseCommand) {
+  std::string d = ScratchDir("analyse");
+  WriteFile(d + "/in.txt", u8"LDR 00000nam  2200000   4500\n001 a1\n100 10$aKiss, Béla\n245 10$aCím$cKiss Béla\n"
+                           u8"\n001 a2\n245 00$aMásik\n");
+  ToolRun r = Exec("write --charset utf8 '" + d + "/in.txt' '" + d + "/ok.mrc'", d);
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = Exec("analyse --charset utf8 '" + d + "/ok.mrc'", d);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.compare(0, 36, "RECORD 1 type=49 flavour=1 kind=2\n#H"), 0) << r.out;
+  EXPECT_NE(r.out.find(u8"#HM3-Info 12 Marc típus: Hunmarc\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(u8"#HM3-Info 1B Szerzőség: egy mű egy szerzőtől\nEND 1\nRECORD 2 "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(u8"#HM3-Info 1B Szerzőség: egy mű ismeretlen szerzőtől\nEND 2\n"), std::string::npos) << r.out;
+
+  // A record the reader refuses between two good ones: the others are still analysed, exit 1.
+  std::string ok = ReadFile(d + "/ok.mrc");
+  std::string bad = ok.substr(0, ok.find('\x1D') + 1);
+  bad[27] = 'x';  // a directory length that is not a number
+  WriteFile(d + "/mixed.mrc", ok.substr(0, ok.find('\x1D') + 1) + "\n" + bad + ok.substr(ok.find('\x1D') + 1));
+  r = Exec("analyse --flavour 21 '" + d + "/mixed.mrc'", d);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("RECORD 1 type=49 flavour=2 kind=2\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("RECORD 2 refused 196\nRECORD 3 type="), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("END 3\n"), std::string::npos);
+
+  EXPECT_EQ(Exec("analyse", d).status, 2);
+  EXPECT_EQ(Exec("analyse --charset koi8 x", d).status, 2);
+  EXPECT_EQ(Exec("analyse --flavour usmarc x", d).status, 2);
+  EXPECT_EQ(Exec("analyse '" + d + "/missing.mrc'", d).status, 1);
+}
+
+// Every record the export writes, in every code page, and the Library of Congress records, are
+// read by the analyser without a refusal.
+TEST(MarcExportTool, AnalyserReadsEveryExportedRecord) {
+  std::string d = ScratchDir("analyse_all");
+  WriteFile(d + "/in.txt", SampleText(3, 40, ' '));
+  for (std::string cs : {"iso2", "852", "utf8", "ansel"}) {
+    ToolRun r = Exec("write --charset " + cs + " '" + d + "/in.txt' '" + d + "/out.mrc'", d);
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = Exec("analyse --charset " + (cs == "iso2" ? std::string("auto") : cs) + " '" + d + "/out.mrc'", d);
+    EXPECT_EQ(r.status, 0) << cs;
+    EXPECT_EQ(r.out.find("refused"), std::string::npos) << cs;
+    EXPECT_NE(r.out.find("END 40\n"), std::string::npos) << cs;
+  }
+  // The Library of Congress records (when the package was fetched before), written here.
+  std::string dir = BinaryDir() + "/marc_loc/x/usr/share/doc/idzebra-2.0/examples/marcxml";
+  if (std::system(("test -d '" + dir + "'").c_str()) != 0) GTEST_SKIP() << "idzebra-2.0-examples not fetched";
+  int st = 0;
+  RunOracle("python3 '" + SourceDir() + "/tests/marc/loc_roundtrip.py' '" + Tool() + "' '" + d + "' '" + dir +
+                "'/collection-*.xml*",
+            "", &st);
+  if (st != 0) GTEST_SKIP() << "the round trip could not run here";
+  std::string loc = d + "/loc.mrc";
+  ToolRun r = Exec("analyse --charset utf8 '" + loc + "'", d);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.find("refused"), std::string::npos);
+  EXPECT_NE(r.out.find("END 106\n"), std::string::npos);
+}
