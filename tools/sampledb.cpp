@@ -55,8 +55,8 @@ namespace {
 
 char g_dbpath[QV_PATH_BUF];
 std::string g_module;
-TSimpleFieldAccess g_simple_fields;
-TFieldAccess* g_fields = &g_simple_fields;
+TPathFieldAccess g_path_fields;
+TFieldAccess* g_fields = &g_path_fields;
 
 void UsePaths(const std::string& dir) {
   snprintf(g_dbpath, sizeof g_dbpath, "%s", dir.c_str());

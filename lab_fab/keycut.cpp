@@ -1,0 +1,426 @@
+// Key cutting by the index modes of the description.
+//
+// Working texts are std::strings holding the value up to its first 0. Positions always lie on
+// character starts: a two-byte code (3 and its byte) is stepped over as one character.
+#include "keycut.h"
+
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "qvdate.h"
+#include "qvdefs.h"
+#include "qvuserstr.h"
+
+namespace {
+
+typedef std::string Text;
+
+inline uint8_t B(const Text& s, size_t i) { return uint8_t(s[i]); }
+
+// Length of the character at i (1, or 2 for an escaped pair).
+inline size_t ChLen(const Text& s, size_t i) {
+  return (B(s, i) == USER2_XCH && i + 1 < s.size()) ? 2 : 1;
+}
+
+inline bool IsKill(const Text& s, size_t i) {
+  return ChLen(s, i) == 1 && B(s, i) >= __FIRST_KEYKILL_CH && B(s, i) <= __LAST_KEYKILL_CH;
+}
+
+// Whether the character at i of s is one of the characters of the own-set text chs.
+bool InSet(const Text& s, size_t i, const char* chs) {
+  if (!chs) return false;
+  size_t n = ChLen(s, i);
+  for (const uint8_t* p = reinterpret_cast<const uint8_t*>(chs); *p;) {
+    size_t m = (p[0] == USER2_XCH && p[1]) ? 2 : 1;
+    if (m == n && memcmp(p, s.data() + i, n) == 0) return true;
+    p += m;
+  }
+  return false;
+}
+
+// The position of the next single-byte code c from i on (npos when none).
+size_t FindCode(const Text& s, size_t i, uint8_t c) {
+  for (; i < s.size(); i += ChLen(s, i))
+    if (ChLen(s, i) == 1 && B(s, i) == c) return i;
+  return Text::npos;
+}
+
+// Removes every character for which drop(i) holds.
+template <class F>
+void RemoveIf(Text& s, F drop) {
+  Text out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t n = ChLen(s, i);
+    if (!drop(i)) out.append(s, i, n);
+    i += n;
+  }
+  s.swap(out);
+}
+
+// The start of the last whole character that ends at or before byte len.
+size_t WholeCut(const Text& s, size_t len) {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t n = ChLen(s, i);
+    if (i + n > len) break;
+    i += n;
+  }
+  return i;
+}
+
+const KC_T kWholeValue{};
+
+struct Cutter {
+  TKeyCutPar* kp;
+  const KC_T& m;
+
+  bool HasStopList() const { return KeyCutWordList(m.words) != nullptr; }
+
+  // process_key: the finished key (may be empty).
+  Text Finish(Text k) const {
+    RemoveIf(k, [&](size_t i) { return IsKill(k, i); });
+    if (k.empty()) return k;
+    if (m.kill_chs && *m.kill_chs) {
+      RemoveIf(k, [&](size_t i) { return InSet(k, i, m.kill_chs); });
+      if (k.empty()) return k;
+    }
+    if (m.begin_chs && *m.begin_chs) {
+      size_t i = 0;
+      while (i < k.size() && InSet(k, i, m.begin_chs)) i += ChLen(k, i);
+      k.erase(0, i);
+      if (k.empty()) return k;
+    }
+    if (m.end_chs && *m.end_chs) {
+      // Character starts, to trim from the end; the first character always stays.
+      size_t first = ChLen(k, 0), end = k.size();
+      for (;;) {
+        size_t last = 0;
+        for (size_t i = 0; i < end; i += ChLen(k, i)) last = i;
+        if (last < first || !InSet(k, last, m.end_chs)) break;
+        end = last;
+      }
+      k.resize(end);
+    }
+    if (k.size() > m.keylen) k.resize(WholeCut(k, m.keylen));
+    // An escape byte without its second byte would make the collation read past the key.
+    if (!k.empty()) {
+      size_t last = 0;
+      for (size_t i = 0; i < k.size(); i += ChLen(k, i)) last = i;
+      if (last == k.size() - 1 && B(k, last) == USER2_XCH) k.pop_back();
+    }
+    return k;
+  }
+
+  // make_key: finishes k and hands it over when it is not empty.
+  int Make(const Text& k) {
+    Text f = Finish(k);
+    if (f.empty()) return 0;
+    f.push_back('\0');
+    kp->ProcKey = &f[0];
+    kp->ProcKeyLen = uint32_t(f.size());
+    return kp->KeyProcFn(kp);
+  }
+
+  // SearchWord: the next word from pos; false when none. *end is where the word ends (the
+  // separator, the closing 13, or the text's end).
+  bool Word(const Text& s, size_t pos, size_t* beg, size_t* end) const {
+    size_t i = pos;
+    while (i < s.size()) {
+      if (ChLen(s, i) == 1 && B(s, i) == KEY_CUT_WORD1_CH) break;
+      if (!InSet(s, i, m.sep) && !IsKill(s, i)) break;
+      i += ChLen(s, i);
+    }
+    if (i >= s.size()) return false;
+    *beg = i;
+    if (ChLen(s, i) == 1 && B(s, i) == KEY_CUT_WORD1_CH) {
+      size_t e = FindCode(s, i + 1, KEY_CUT_WORD2_CH);
+      *end = e == Text::npos ? s.size() : e;
+      return true;
+    }
+    while (i < s.size() && !InSet(s, i, m.sep)) i += ChLen(s, i);
+    *end = i;
+    return true;
+  }
+
+  bool StopWord(const Text& w) {
+    Text t = w;
+    char* saved = kp->ProcKey;
+    kp->ProcKey = &t[0];
+    int r = is_stopword(kp);
+    kp->ProcKey = saved;
+    return r != 0;
+  }
+
+  int Full(const Text& s) {
+    bool second = false;
+    size_t b, e;
+    if (HasStopList() && Word(s, 0, &b, &e))
+      second = B(s, b) != KEY_CUT_WORD1_CH && e < s.size();
+    Text key = Finish(s);
+    if (!key.empty()) {
+      Text t = key;
+      t.push_back('\0');
+      kp->ProcKey = &t[0];
+      kp->ProcKeyLen = uint32_t(t.size());
+      if (int r = kp->KeyProcFn(kp)) return r;
+    }
+    if (!second || key.empty()) return 0;
+    if (!Word(key, 0, &b, &e) || e >= key.size()) return 0;
+    Text w = key.substr(b, e - b);
+    if (m.end_chs && *m.end_chs) {
+      size_t first = ChLen(w, 0), end = w.size();
+      for (;;) {
+        size_t last = 0;
+        for (size_t i = 0; i < end; i += ChLen(w, i)) last = i;
+        if (last < first || !InSet(w, last, m.end_chs)) break;
+        end = last;
+      }
+      w.resize(end);
+    }
+    if (!StopWord(w)) return 0;
+    size_t r = e + ChLen(key, e);
+    while (r < key.size() && InSet(key, r, m.begin_chs)) r += ChLen(key, r);
+    if (r >= key.size()) return 0;
+    return Make(key.substr(r));
+  }
+
+  int WordMode(const Text& s) {
+    size_t pos = 0, b, e;
+    while (pos < s.size() && Word(s, pos, &b, &e)) {
+      Text w = s.substr(b, e - b);
+      bool forced = B(w, 0) == KEY_CUT_WORD1_CH;
+      if (forced) w.erase(0, 1);
+      Text k = Finish(w);
+      if (!k.empty() && (forced || !HasStopList() || !StopWord(k)))
+        if (int r = Make(k)) return r;
+      if (e >= s.size()) break;
+      pos = e + ChLen(s, e);
+    }
+    return 0;
+  }
+
+  // The number at the first digit from i on; false when there is none. A run of digits that
+  // passes 2^32 - 1 saturates there.
+  static bool Number(const Text& s, size_t i, uint32_t* v) {
+    while (i < s.size() && !(ChLen(s, i) == 1 && s[i] >= '0' && s[i] <= '9')) i += ChLen(s, i);
+    if (i >= s.size()) return false;
+    uint64_t x = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; i++) {
+      x = x * 10 + unsigned(s[i] - '0');
+      if (x > 0xFFFFFFFFu) x = 0xFFFFFFFFu;
+    }
+    *v = uint32_t(x);
+    return true;
+  }
+
+  bool NumberKeys() const {
+    if (kp->KeyKind == kckText) return false;
+    if (kp->KeyKind == kckNumber) return true;
+    PNdxDesc d = Dbase_NdxDesc(DbaseInfo, kp->IdxFile);
+    return d && FldTypeBase(TFieldType(d->KeyType & 0x7FFF)) != CSTR_FLD;
+  }
+
+  int Interval(Text s) {
+    uint32_t step = 1;
+    size_t sm = FindCode(s, 0, KEY_CUT_INTVAL_STEP_CH);
+    bool conv = sm != Text::npos;
+    if (conv) {
+      uint32_t x;
+      if (Number(s, sm + 1, &x) && x) step = x;
+      s.resize(sm);
+    }
+    size_t im = FindCode(s, 0, KEY_CUT_INTVAL_CH);
+    if (im != Text::npos) conv = true;
+    bool num = NumberKeys();
+    if (!num && !conv) return Make(s);
+    uint32_t from = 0, to = 0;
+    bool hasFrom = Number(s, 0, &from), hasTo = false;
+    if (im != Text::npos) {
+      hasTo = true;
+      if (!Number(s, im + 1, &to)) {
+        unsigned y = 0, mo, d;
+        LongToDate(CurrDate(), &y, &mo, &d);
+        to = y;
+      }
+    }
+    if (!hasFrom && !hasTo) return 0;
+    if (!hasTo) to = from;
+    if (!hasFrom) from = to;
+    if (from > to) std::swap(from, to);
+    char buf[12];
+    uint32_t v = from;
+    for (int n = 0; n < 20; n++) {
+      if (num) {
+        for (int k = 0; k < 4; k++) buf[k] = char((v >> (8 * k)) & 0xFF);
+        kp->ProcKeyLen = 4;
+      } else {
+        int len = snprintf(buf, sizeof buf, "%u", v);
+        kp->ProcKeyLen = uint32_t(len + 1);
+      }
+      kp->ProcKey = buf;
+      if (int r = kp->KeyProcFn(kp)) return r;
+      if (to - v < step) break;
+      v += step;
+    }
+    return 0;
+  }
+
+  int Base(const Text& s) {
+    switch (m.cut_type & CUT_MODE) {
+      case CUT_WORD: return WordMode(s);
+      case CUT_INTV: return Interval(s);
+      default: return Full(s);  // CUT_FULL, and 3, which no mode names, as the full mode
+    }
+  }
+
+  int Marked(Text s) {
+    static const uint8_t pairs[4][2] = {{INDEX1_BEGIN_CH, INDEX1_END_CH},
+                                        {INDEX2_BEGIN_CH, INDEX2_END_CH},
+                                        {INDEX3_BEGIN_CH, INDEX3_END_CH},
+                                        {0, 0}};
+    const uint8_t* mk = pairs[m.mark_mode < 4 ? m.mark_mode : 3];
+    size_t b = mk[0] ? FindCode(s, 0, mk[0]) : Text::npos;
+    bool dup = (m.cut_type & CUT_DUP) != 0;
+    if (b == Text::npos) return dup ? Base(s) : 0;
+    if (dup)
+      if (int r = Base(s)) return r;
+    while (b != Text::npos) {
+      size_t start = b + 1;
+      size_t e = FindCode(s, start, mk[1]);
+      Text part = s.substr(start, e == Text::npos ? Text::npos : e - start);
+      if (int r = Base(part)) return r;
+      if (e == Text::npos) break;
+      s[e] = char(KEY_CUT_DUMMY_CH);
+      b = FindCode(s, start, mk[0]);
+    }
+    return 0;
+  }
+
+  int Cut(const Text& s) { return (m.cut_type & CUT_MARK) ? Marked(s) : Base(s); }
+};
+
+// helyettesit: mode 1 keeps the shown text, mode 2 the substitute. Returns whether a 16 was met.
+bool Substitute(Text& s, int mode) {
+  bool any15 = false, any16 = false;
+  size_t i = 0;
+  for (;;) {
+    size_t a = FindCode(s, i, SORT_BEGIN_CH);
+    if (a == Text::npos) break;
+    any15 = true;
+    s[a] = char(KEY_CUT_DUMMY_CH);
+    size_t c = a + 1;
+    for (; c < s.size(); c += ChLen(s, c))
+      if (ChLen(s, c) == 1 && (B(s, c) == SORT_EQ_CH || B(s, c) == SORT_END_CH)) break;
+    if (c >= s.size()) break;
+    bool eq = B(s, c) == SORT_EQ_CH;
+    s[c] = char(KEY_CUT_DUMMY_CH);
+    if (!eq) {
+      if (mode == 2)
+        for (size_t k = a + 1; k < c; k++) s[k] = char(KEY_CUT_DUMMY_CH);
+      i = c + 1;
+      continue;
+    }
+    any16 = true;
+    size_t e = FindCode(s, c + 1, SORT_END_CH);
+    if (e == Text::npos) {
+      // No closing 17: the substitute form keeps the rest as the substitute, the shown form
+      // keeps both texts.
+      if (mode == 2)
+        for (size_t k = a + 1; k < c; k++) s[k] = char(KEY_CUT_DUMMY_CH);
+      break;
+    }
+    s[e] = char(KEY_CUT_DUMMY_CH);
+    if (mode == 1)
+      for (size_t k = c + 1; k < e; k++) s[k] = char(KEY_CUT_DUMMY_CH);
+    else
+      for (size_t k = a + 1; k < c; k++) s[k] = char(KEY_CUT_DUMMY_CH);
+    i = e + 1;
+  }
+  if (any15) RemoveIf(s, [&](size_t k) { return ChLen(s, k) == 1 && B(s, k) == KEY_CUT_DUMMY_CH; });
+  return any16;
+}
+
+// FiltExlStr: every occurrence of a text of the list (last to first) becomes blanks. Matches
+// start on character starts only.
+void Exclude(Text& s, int16_t list) {
+  PWordInfo w = KeyCutWordList(list);
+  if (!w) return;
+  for (size_t n = w->words.size(); n-- > 0;) {
+    const char* t = w->words[n];
+    size_t len = t ? strlen(t) : 0;
+    if (!len) continue;
+    for (size_t i = 0; i + len <= s.size();) {
+      if (memcmp(s.data() + i, t, len) == 0) {
+        memset(&s[i], KEY_CUT_DUMMY_CH, len);
+        i += len;
+      } else {
+        i += ChLen(s, i);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+PWordInfo KeyCutWordList(int16_t words) {
+  if ((words & 0xFF) == 0xFF) return nullptr;
+  return Dbase_WordList(DbaseInfo, uint16_t(words));
+}
+
+int is_stopword(TKeyCutPar* kp) {
+  if (!kp || !kp->CutMode || !kp->ProcKey) return 0;
+  PWordInfo w = KeyCutWordList(kp->CutMode->words);
+  if (!w) return 0;
+  for (const char* t : w->words) {
+    if (!t) continue;
+    int c = xStrICmp(t, kp->ProcKey);
+    if (c == 0) return 1;
+    if (c > 0) return 0;
+  }
+  return 0;
+}
+
+int StrFilter(char* Str) {
+  if (!Str) return 0;
+  Text s(Str);
+  Substitute(s, 1);
+  RemoveIf(s, [&](size_t i) { return IsKill(s, i); });
+  memcpy(Str, s.c_str(), s.size() + 1);
+  return int(s.size());
+}
+
+int it_key_cut_field(TKeyCutPar* kp) {
+  try {
+    Text s(kp->ProcKey ? kp->ProcKey : "", kp->ProcKey ? kp->ProcKeyLen : 0);
+    size_t z = s.find('\0');
+    if (z != Text::npos) s.resize(z);
+    const KC_T& m = kp->CutMode ? *kp->CutMode : kWholeValue;
+    Cutter c{kp, m};
+    if (!kp->CutMode) {
+      if (s.empty()) return 0;
+      s.push_back('\0');
+      kp->ProcKey = &s[0];
+      kp->ProcKeyLen = uint32_t(s.size());
+      return kp->KeyProcFn(kp);
+    }
+    Exclude(s, m.exl_words);
+    if ((m.cut_type & CUT_MODE) == CUT_WORD) {
+      char sep0 = (m.sep && *m.sep) ? m.sep[0] : ' ';
+      for (size_t i = 0; i < s.size(); i += ChLen(s, i))
+        if (ChLen(s, i) == 1 && B(s, i) == SORT_EQ_CH) s[i] = sep0;
+      return c.Cut(s);
+    }
+    if (m.Subst && FindCode(s, 0, SORT_BEGIN_CH) != Text::npos) {
+      Text second = s;
+      if (Substitute(s, 2))
+        if (int r = c.Cut(s)) return r;
+      Substitute(second, 1);
+      return c.Cut(second);
+    }
+    return c.Cut(s);
+  } catch (const std::bad_alloc&) {
+    return erMEM_ALLOC;
+  }
+}

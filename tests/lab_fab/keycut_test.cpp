@@ -1,0 +1,223 @@
+// Key cutting: the cases of each mode as one table, with the guarded limits as more rows.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "keycut.h"
+#include "qvdate.h"
+#include "sample_desc.h"
+#include "sample_ownset.h"
+
+namespace {
+
+using Keys = std::vector<std::string>;
+
+struct SampleDesc {
+  std::unique_ptr<TDbaseInfo> d = MakeSampleDescription();
+  PDbaseInfo saved = DbaseInfo;
+  SampleDesc() { DbaseInfo = d.get(); }
+  ~SampleDesc() { DbaseInfo = saved; }
+};
+
+int Collect(TKeyCutPar* kp) {
+  static_cast<Keys*>(kp->PPar)->push_back(std::string(kp->ProcKey, kp->ProcKeyLen));
+  return 0;
+}
+
+Keys Cut(const KC_T& m, const std::string& value, uint8_t kind = kckText, int* rc = nullptr) {
+  Keys out;
+  std::string v = value;
+  TKeyCutPar kp;
+  kp.ProcKey = &v[0];
+  kp.ProcKeyLen = uint32_t(v.size());
+  kp.CutMode = &m;
+  kp.KeyProcFn = Collect;
+  kp.PPar = &out;
+  kp.KeyKind = kind;
+  int r = it_key_cut_field(&kp);
+  if (rc) *rc = r;
+  EXPECT_EQ(v, value) << "the caller's text stays";
+  return out;
+}
+
+std::string T(const std::string& s) { return OwnText(s) + std::string(1, '\0'); }
+std::string N(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
+std::string C(int code) { return std::string(1, char(code)); }
+
+KC_T Mode(CUT_T cut, const std::string& sep = " ") {
+  static std::deque<std::string> pool;
+  pool.push_back(OwnText(sep));
+  KC_T m;
+  m.cut_type = cut;
+  m.mark_mode = NO_MARK;
+  m.sep = pool.back().c_str();
+  m.keylen = 127;
+  return m;
+}
+
+const char* Own(const std::string& s) {
+  static std::deque<std::string> pool;
+  pool.push_back(OwnText(s));
+  return pool.back().c_str();
+}
+
+void FixedClock(TClockReading* now) {
+  memset(now, 0, sizeof *now);
+  now->Sec = 1054425600;  // 2003-06-01
+  now->Local.tm_year = 103;
+  now->Local.tm_mon = 5;
+  now->Local.tm_mday = 1;
+}
+
+}  // namespace
+
+TEST(KeyCutTest, ModesAndLimitsTable) {
+  SampleDesc sd;
+  KC_T full = Mode(CUT_FULL);
+  KC_T fullDot = full;
+  fullDot.end_chs = Own(".");
+  KC_T len10 = full;
+  len10.keylen = 10;
+  KC_T word = Mode(CUT_WORD);
+  KC_T wordStop = word;
+  wordStop.words = 3;  // a, az, egy, the, ...
+  KC_T fullStop = full;
+  fullStop.words = 3;
+  KC_T wordsNone = wordStop;
+  wordsNone.words = -1;  // 0xFFFF: none
+  KC_T words01FF = wordStop;
+  words01FF.words = 0x01FF;
+  KC_T wordsMissing = wordStop;
+  wordsMissing.words = 77;
+  KC_T exl = full;
+  exl.exl_words = 2;  // "-"
+  KC_T exlWord = word;
+  exlWord.exl_words = 2;
+  KC_T exlNone = full;
+  exlNone.exl_words = -1;
+  KC_T base3 = full;
+  base3.cut_type = 3;
+  KC_T subst = full;
+  subst.Subst = 1;
+  KC_T marked = full;
+  marked.cut_type = CUT_MFULL;
+  marked.mark_mode = MARK_SET1;
+  KC_T markedDup = marked;
+  markedDup.cut_type = CUT_AFULL;
+  KC_T markedOdd = marked;
+  markedOdd.mark_mode = 9;  // names no marker pair: matches nothing
+  KC_T intv = Mode(CUT_INTV);
+  KC_T kill = full;
+  kill.kill_chs = Own("-");
+  KC_T begin = full;
+  begin.begin_chs = Own(" *");
+  const std::string two = "\x03\x41";  // one two-byte code
+  KC_T len3 = full;
+  len3.keylen = 3;
+
+  struct Row {
+    const char* name;
+    const KC_T* m;
+    std::string value;
+    uint8_t kind;
+    Keys want;
+  } rows[] = {
+      {"empty", &full, "", kckText, {}},
+      {"only kill codes", &full, C(6) + C(7) + C(31), kckText, {}},
+      {"full whole", &full, OwnText("abc def"), kckText, {T("abc def")}},
+      {"end_chs trims", &fullDot, OwnText("abc..."), kckText, {T("abc")}},
+      {"end_chs keeps first", &fullDot, OwnText("..."), kckText, {T(".")}},
+      {"keylen", &len10, OwnText("abcdefghijkl"), kckText, {T("abcdefghij")}},
+      {"keylen never splits a code", &len3, OwnText("ab") + two + "c", kckText, {T("ab")}},
+      {"keylen keeps a whole code", &len3, OwnText("a") + two + "c", kckText, {T("a") .insert(1, two)}},
+      {"trailing lone escape", &full, OwnText("ab") + "\x03", kckText, {T("ab")}},
+      {"forced word", &word, C(12) + OwnText("New York") + C(13) + OwnText(" City"), kckText,
+       {T("New York"), T("City")}},
+      {"word stop words", &wordStop, OwnText("The Hobbit"), kckText, {T("Hobbit")}},
+      {"full stop words", &fullStop, OwnText("The Hobbit"), kckText, {T("The Hobbit"), T("Hobbit")}},
+      {"words -1 is none", &wordsNone, OwnText("The Hobbit"), kckText, {T("The"), T("Hobbit")}},
+      {"words 0x01FF is none", &words01FF, OwnText("The Hobbit"), kckText, {T("The"), T("Hobbit")}},
+      {"missing list is none", &wordsMissing, OwnText("The Hobbit"), kckText, {T("The"), T("Hobbit")}},
+      {"excluded full", &exl, OwnText("abc-def"), kckText, {T("abcdef")}},
+      {"excluded word", &exlWord, OwnText("abc-def"), kckText, {T("abcdef")}},
+      {"exl -1 is none", &exlNone, OwnText("abc-def"), kckText, {T("abc-def")}},
+      {"base mode 3 as full", &base3, OwnText("x y"), kckText, {T("x y")}},
+      {"subst", &subst, C(15) + OwnText("XIV") + C(16) + OwnText("14") + C(17) + OwnText(" Lajos"),
+       kckText, {T("14 Lajos"), T("XIV Lajos")}},
+      {"no subst", &full, C(15) + OwnText("XIV") + C(16) + OwnText("14") + C(17) + OwnText(" Lajos"),
+       kckText, {T("XIV14 Lajos")}},
+      {"subst without 17", &subst, C(15) + OwnText("A") + C(16) + OwnText("B"), kckText,
+       {T("B"), T("AB")}},
+      {"marked", &marked, OwnText("Alpha ") + C(20) + OwnText("Beta") + C(21) + OwnText(" Gamma"),
+       kckText, {T("Beta")}},
+      {"marked dup", &markedDup, OwnText("Alpha ") + C(20) + OwnText("Beta") + C(21) + OwnText(" Gamma"),
+       kckText, {T("Alpha Beta Gamma"), T("Beta")}},
+      {"marked open end", &marked, OwnText("a") + C(20) + OwnText("b") + C(21) + C(20) + OwnText("c"),
+       kckText, {T("b"), T("c")}},
+      {"marker pair beyond the table", &markedOdd, OwnText("a") + C(20) + OwnText("b"), kckText, {}},
+      {"kill chars", &kill, OwnText("1-2-3"), kckText, {T("123")}},
+      {"begin only", &begin, OwnText(" **"), kckText, {}},
+      {"interval", &intv, OwnText("1990") + C(8) + OwnText("1993"), kckText,
+       {T("1990"), T("1991"), T("1992"), T("1993")}},
+      {"interval step", &intv, OwnText("1990") + C(8) + OwnText("2000") + C(9) + OwnText("5"), kckText,
+       {T("1990"), T("1995"), T("2000")}},
+      {"interval swapped", &intv, OwnText("1995") + C(8) + OwnText("1993"), kckText,
+       {T("1993"), T("1994"), T("1995")}},
+      {"interval text without mark", &intv, OwnText("c1995"), kckText, {T("c1995")}},
+      {"interval number key", &intv, OwnText("1995"), kckNumber, {N(1995)}},
+      {"interval no digit", &intv, OwnText("abc"), kckNumber, {}},
+      {"interval at the top", &intv, OwnText("4294967294") + C(8) + OwnText("4294967295"), kckText,
+       {T("4294967294"), T("4294967295")}},
+      {"interval top numbers", &intv, OwnText("4294967295") + C(8) + OwnText("99999999999"), kckNumber,
+       {N(4294967295u)}},
+      {"interval step past the top", &intv,
+       OwnText("4294967290") + C(8) + OwnText("4294967295") + C(9) + OwnText("4"), kckNumber,
+       {N(4294967290u), N(4294967294u)}},
+  };
+  for (const Row& r : rows) {
+    int rc = -1;
+    Keys got = Cut(*r.m, r.value, r.kind, &rc);
+    EXPECT_EQ(rc, 0) << r.name;
+    EXPECT_EQ(got, r.want) << r.name;
+  }
+  // Twenty keys at most.
+  Keys many = Cut(intv, OwnText("1990") + C(8) + OwnText("2100"));
+  ASSERT_EQ(many.size(), 20u);
+  EXPECT_EQ(many.front(), T("1990"));
+  EXPECT_EQ(many.back(), T("2009"));
+}
+
+TEST(KeyCutTest, IntervalUpToTheCurrentYear) {
+  SampleDesc sd;
+  SetClockSource(FixedClock);
+  KC_T intv = Mode(CUT_INTV);
+  Keys k = Cut(intv, OwnText("2001") + C(8));
+  SetClockSource(nullptr);
+  EXPECT_EQ(k, (Keys{T("2001"), T("2002"), T("2003")}));
+}
+
+TEST(KeyCutTest, CallbackErrorEndsTheCut) {
+  SampleDesc sd;
+  KC_T word = Mode(CUT_WORD);
+  std::string v = OwnText("a b c");
+  int calls = 0;
+  TKeyCutPar kp;
+  kp.ProcKey = &v[0];
+  kp.ProcKeyLen = uint32_t(v.size());
+  kp.CutMode = &word;
+  kp.PPar = &calls;
+  kp.KeyProcFn = [](TKeyCutPar* p) { return ++*static_cast<int*>(p->PPar) == 2 ? 77 : 0; };
+  EXPECT_EQ(it_key_cut_field(&kp), 77);
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(KeyCutTest, StrFilterShowsTheShownForm) {
+  std::string s = C(15) + OwnText("XIV") + C(16) + OwnText("14") + C(17) + OwnText(" a") + C(6) + C(20);
+  std::vector<char> buf(s.begin(), s.end());
+  buf.push_back(0);
+  EXPECT_EQ(StrFilter(buf.data()), 5);
+  EXPECT_EQ(std::string(buf.data()), OwnText("XIV a"));
+}
