@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tcpframe.h"
+#include "cltframe.h"
 
 class ITcpProtocolEvents {
  public:

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "tcpframe.h"
+#include "cltframe.h"
 
 namespace {
 

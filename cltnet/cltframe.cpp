@@ -1,5 +1,5 @@
 // The client's side of the TCP frame format (tcpframe.h).
-#include "tcpframe.h"
+#include "cltframe.h"
 
 #include <cstring>
 
