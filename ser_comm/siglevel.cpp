@@ -674,10 +674,8 @@ void S_UnlinkNode(NODE* n) {
 }
 
 void S_RunLevel2() {
-  sigset_t cur;
-  sigprocmask(SIG_BLOCK, nullptr, &cur);
-  if (!sigismember(&cur, SIGRTMIN + 1) && raise(SIGRTMIN + 1) == 0) return;
-  // Blocked or the queue is full: the same work, run here.
+  // The same as raising SIGRTMIN+1 from the user level and having it delivered at once, without
+  // the signal's round trip through the kernel (and it cannot fail on a full real-time queue).
   sigset_t old;
   sigprocmask(SIG_BLOCK, &Level2_signals, &old);
   sig_atomic_t lev = __level__;

@@ -16,7 +16,9 @@
 //  2. S_EnableSignals unblocks the level signals explicitly, whatever the inherited mask held.
 //  3. A socket signal the kernel cannot queue arrives as SIGIO; level 1 then polls every socket
 //     of the table and feeds the same paths ("^SIGIO" printed at most once per tick).
-//  4. A raise of SIGRTMIN+1 that fails at user level runs level 2 directly (same effect).
+//  4. The user level runs level 2 directly (S_RunLevel2: Level2_signals blocked, __level__ 2):
+//     the effect of raising SIGRTMIN+1, which cannot fail. Level 1 raises it; a raise that fails
+//     there is made up by the tick and by S_Sleep, which looks at the queues before waiting.
 //  5. S_Sleep never loses a wake-up: it checks for work with the level signals blocked and waits
 //     with sigsuspend.
 //  6. Handlers save and restore errno; levels 1 and 2 use neither stdio nor the heap.
@@ -189,7 +191,7 @@ int S_AttachNodeLevUser(NODE* n);
 NODE* S_DetachNode();
 // Takes a node out of the node queue wherever it stands (level 2).
 void S_UnlinkNode(NODE* n);
-// Runs level 2 from the user level: raise(SIGRTMIN+1), or directly when the raise fails.
+// Runs level 2 from the user level, directly, with Level2_signals blocked.
 void S_RunLevel2();
 // The user-level sleep: returns at once when the node queue holds work or `ready` (may be null)
 // answers non-zero; runs level 2 itself while sockets, events or timer notifications wait;

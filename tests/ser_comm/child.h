@@ -37,5 +37,7 @@ inline void RunInChild(const std::function<void()>& body, int limit_s = 60) {
     usleep(10000);
   }
   EXPECT_TRUE(WIFEXITED(status)) << "child died by signal " << WTERMSIG(status);
-  if (WIFEXITED(status)) EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's checks failed";
+  if (WIFEXITED(status)) {
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's checks failed";
+  }
 }

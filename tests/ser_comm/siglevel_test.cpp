@@ -123,7 +123,9 @@ TEST(SignalLevels, RealTickPeriod) {
     clock_gettime(CLOCK_MONOTONIC, &t1);
     double s = double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) / 1e9;
     EXPECT_GE(s, 0.9);  // a timer never fires early
-    if (std::getenv("VK_TIMING_TESTS")) EXPECT_LE(s, 3.0);
+    if (std::getenv("VK_TIMING_TESTS")) {
+      EXPECT_LE(s, 3.0);
+    }
     S_CloseSignals(0);
   });
 }
@@ -435,7 +437,9 @@ TEST(SocketTable, OpenSockets) {
       if (nodelay == 0) {
         int st = -1;
         std::string ss = RunOracle("ss -ltn 'sport = :" + std::to_string(port) + "'", "", &st);
-        if (st == 0) EXPECT_NE(ss.find(" 10 "), std::string::npos) << ss;
+        if (st == 0) {
+          EXPECT_NE(ss.find(" 10 "), std::string::npos) << ss;
+        }
       }
       close(c);
       close(srv);

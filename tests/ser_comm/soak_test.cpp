@@ -31,7 +31,6 @@ struct Conn {
 };
 Conn g_conn[kConns];
 uint32_t g_rng = 12345;
-uint32_t g_total = 0;
 volatile int g_done = 0;
 
 uint32_t Next() {
@@ -191,7 +190,9 @@ void Soak(Variant v) {
           EXPECT_EQ(g_conn[i].bad, 0u) << "connection " << i;
         }
         // With a 10-second tick the whole soak ends before the first tick: nothing waited.
-        if (v == kLongTick) EXPECT_EQ(S_TimerTick, 0u);
+        if (v == kLongTick) {
+          EXPECT_EQ(S_TimerTick, 0u);
+        }
         S_DisableSignals();
         close_sockets();
         S_CloseSignals(0);
