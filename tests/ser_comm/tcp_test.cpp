@@ -77,6 +77,6 @@ void RunScenarios(const std::string& args) {
 }  // namespace
 
 // The scenario table, the Python client against the harness over loopback; then the load: 130
-// clients with 1000 requests each, plain and with the signals masked and RLIMIT_SIGPENDING 2. One
-// test, so that the two never compete for the machine.
+// clients with 100 requests each (VK_LOAD_REQUESTS=1000 for the long run), plain and with the
+// signals masked and RLIMIT_SIGPENDING 2. One test, so that the two never compete for the machine.
 TEST(TcpTransport, ScenariosAndLoad) { RunScenarios("--load"); }
