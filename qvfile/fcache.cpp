@@ -260,19 +260,24 @@ bool NewDataItem(int h, uint32_t pos, const uint8_t* src, uint32_t len, size_t a
   return true;
 }
 
-// Reads a gap of len bytes at pos of the merged view: file bytes below visible, zeros up to the
-// logical end. Returns the bytes delivered.
+// Reads a gap of len bytes at pos of the merged view: the file's bytes below visible (as many as
+// the file has), then zeros up to the logical end: heldEnd, or with no held size change the
+// larger of heldEnd and the file's end (found by the read itself: no size query). Returns the
+// bytes delivered.
 uint32_t ReadGap(int h, uint8_t* dst, uint32_t pos, uint32_t len, uint64_t visible,
-                 uint64_t logicalEnd) {
+                 uint64_t heldEnd, bool sizeHeld) {
   uint32_t got = 0;
+  uint64_t fileEnd = 0;  // a lower bound of the file's end
   if (pos < visible) {
     uint32_t k = (uint32_t)std::min<uint64_t>(len, visible - pos);
     if (file_seek(h, (int32_t)pos, FILE_SETPOS) != pos) return 0;
     uint32_t r = file_read_nc(h, dst, k);
     if (r == FILE_ERR32) return 0;
     got = r;
-    if (r < k) return got;
+    fileEnd = (uint64_t)pos + r;
+    if (got == len) return got;
   }
+  uint64_t logicalEnd = sizeHeld ? heldEnd : std::max<uint64_t>(heldEnd, fileEnd);
   uint64_t at = (uint64_t)pos + got;
   uint64_t stop = std::min<uint64_t>((uint64_t)pos + len, logicalEnd);
   if (at < stop) {
@@ -302,20 +307,19 @@ uint32_t IoCacheProc(int h, void* buf, uint32_t len, TReadWrite rw) {
   }
   uint8_t* b = static_cast<uint8_t*>(buf);
 
-  // The file as it will be after the write-out (reads only).
-  uint64_t visible = 0, logicalEnd = 0;
+  // The file as it will be after the write-out (reads only): its bytes below a held size
+  // change's smallest size, zeros up to the held end.
+  uint64_t visible = UINT64_MAX, heldEnd = 0;
+  bool sizeHeld = false;
   if (rw == rwRead) {
-    uint32_t disk = file_size(h);
-    if (disk == FILE_ERR32) disk = 0;
     size_t f = FirstOf(h), e = EndOf(h);
-    visible = disk;
-    logicalEnd = disk;
     if (f < e && Items[f].Type == citSetFileSize) {
-      visible = std::min<uint64_t>(disk, Items[f].MinSize);
-      logicalEnd = Items[f].Pos;
+      visible = Items[f].MinSize;
+      heldEnd = Items[f].Pos;
+      sizeHeld = true;
       ++f;
     }
-    if (f < e) logicalEnd = std::max<uint64_t>(logicalEnd, (uint64_t)Items[e - 1].Pos + Items[e - 1].Len);
+    if (f < e) heldEnd = std::max<uint64_t>(heldEnd, (uint64_t)Items[e - 1].Pos + Items[e - 1].Len);
   }
 
   uint32_t done = 0;
@@ -342,7 +346,7 @@ uint32_t IoCacheProc(int h, void* buf, uint32_t len, TReadWrite rw) {
     bool complete = true;
     if (rw == rwRead) {
       if (gap) {
-        piece = ReadGap(h, b + done, pos, gap, visible, logicalEnd);
+        piece = ReadGap(h, b + done, pos, gap, visible, heldEnd, sizeHeld);
         complete = piece == gap;
       }
       if (complete && ovLen) {
