@@ -46,6 +46,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <deque>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -72,7 +73,9 @@ namespace {
 
 constexpr int kItemStep = 200;
 
-std::vector<TCacheItem> Items;
+// A deque: most inserts land near one end of a handle's range (appended blocks at the back,
+// cross-reference entries at the front), which a deque does without moving the rest.
+std::deque<TCacheItem> Items;
 size_t HeldBytes = 0;
 bool AbortCalled = false;  // FcAbortF runs at most once per transaction
 
@@ -110,11 +113,6 @@ size_t FirstEndingAfter(size_t f, size_t e, uint32_t pos) {
 
 bool GrowTable() {
   if ((int)Items.size() < MaxCacheItemNum) return true;
-  try {
-    Items.reserve((size_t)MaxCacheItemNum + kItemStep);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
   MaxCacheItemNum += kItemStep;
   return true;
 }
@@ -129,12 +127,7 @@ void CallAbort() {
 void ResetTable() {
   Items.clear();
   Items.shrink_to_fit();
-  try {
-    Items.reserve(kItemStep);
-    MaxCacheItemNum = kItemStep;
-  } catch (const std::bad_alloc&) {
-    MaxCacheItemNum = 0;
-  }
+  MaxCacheItemNum = kItemStep;
   HeldBytes = 0;
 }
 
@@ -453,11 +446,6 @@ void FcHandleClosed(int h) {
 
 int InitFileCache() {
   if (fc_ini) return 0;
-  try {
-    Items.reserve(kItemStep);
-  } catch (const std::bad_alloc&) {
-    return QVFILE_NO_MEM;
-  }
   MaxCacheItemNum = kItemStep;
   fc_ini = 1;
   return 0;
