@@ -38,9 +38,9 @@
 //       failure there is fatal too.
 //   (7) Before (2), the held changes are written to the intent file (qvfintent.h) and, in sync
 //       modes 0 and 1, forced; a failure there is an ordinary failure with nothing written. After
-//       (4) the changed files are forced (modes 0 and 1) and the intent file is removed. A fatal
+//       (4) the changed files are forced (modes 0 and 1) and the intent file is emptied. A fatal
 //       failure of the write-out leaves the intent file, so the next open finishes the
-//       write-out (replay); a refusal by FcBeforeWrF or an ordinary failure removes it.
+//       write-out (replay); a refusal by FcBeforeWrF or an ordinary failure empties it.
 #include "qvfcache.h"
 
 #include <sys/stat.h>

@@ -162,6 +162,8 @@ int FcWriteIntent() {
   Put32(&b, uint32_t(crc32(0L, b.data(), uInt(b.size()))));
   b.insert(b.end(), kEnd, kEnd + sizeof kEnd);
 
+  // An intent file left empty by the last transaction is reused: its name is already on disk.
+  const bool existed = access(g_intentPath.c_str(), F_OK) == 0;
   int fd = zfile_os.open(g_intentPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
   if (fd < 0) {
     int e = errno;
@@ -171,13 +173,28 @@ int FcWriteIntent() {
   int e = WriteAll(fd, b.data(), b.size());
   if (!e && zfile_sync < 2 && zfile_os.fsync(fd) != 0) e = errno;
   if (zfile_os.close(fd) != 0 && !e) e = errno;
-  if (!e && zfile_sync < 2) e = SyncDir(DirOf(g_intentPath));
+  if (!e && zfile_sync < 2 && !existed) e = SyncDir(DirOf(g_intentPath));
   if (e) {
     FcDropIntent();
     return Fail(e);
   }
   return 0;
 }
+
+namespace {
+
+// Empties the intent file (an empty one is incomplete: nothing to replay), forced in sync modes
+// 0 and 1; 0 or an errno value.
+int EmptyIntent(const std::string& path) {
+  int fd = zfile_os.open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC, 0);
+  if (fd < 0) return errno == ENOENT ? 0 : errno;
+  int e = 0;
+  if (zfile_sync < 2 && zfile_os.fdatasync(fd) != 0) e = errno;
+  if (zfile_os.close(fd) != 0 && !e) e = errno;
+  return e;
+}
+
+}  // namespace
 
 int FcRetireIntent() {
   if (g_intentPath.empty()) return 0;
@@ -187,17 +204,14 @@ int FcRetireIntent() {
       if (fd > 0 && zfile_os.fsync(fd) != 0) return Fail(errno);
     }
   }
-  if (zfile_os.unlink(g_intentPath.c_str()) != 0 && errno != ENOENT) return Fail(errno);
-  if (zfile_sync < 2) {
-    if (int e = SyncDir(DirOf(g_intentPath))) return Fail(e);
-  }
+  if (int e = EmptyIntent(g_intentPath)) return Fail(e);
   g_intentPath.clear();
   g_handles.clear();
   return 0;
 }
 
 void FcDropIntent() {
-  if (!g_intentPath.empty()) zfile_os.unlink(g_intentPath.c_str());
+  if (!g_intentPath.empty()) EmptyIntent(g_intentPath);
   g_intentPath.clear();
   g_handles.clear();
 }

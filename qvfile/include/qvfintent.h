@@ -31,9 +31,10 @@
 //   2. The write-out of a transaction starts only after its intent file is complete on disk (in
 //      sync modes 0 and 1 forced, with its directory); so an incomplete intent file means that
 //      nothing of its transaction reached a file, and it is dropped.
-//   3. The intent file is removed only after every change it holds has reached the files (in sync
-//      modes 0 and 1 forced). A complete intent file may therefore describe changes that are
-//      partly or wholly in the files already.
+//   3. The intent file is emptied (cut to 0 bytes; the name stays for the next transaction) only
+//      after every change it holds has reached the files (in sync modes 0 and 1 forced, and the
+//      emptying forced too). A complete intent file may therefore describe changes that are
+//      partly or wholly in the files already. A replay removes the file.
 //   4. Replaying is idempotent: the records are applied in order (smallest size, final size,
 //      then data), which gives the same bytes whatever part of the write-out had been done.
 //   5. A file named by a complete intent file is not used before the replay: the data-set open
@@ -53,9 +54,9 @@ int FcReplayIntent(const char* dir);
 // Writes the intent file of the held changes and forces it per the sync mode; 0 or an error (then
 // no intent file is left). With no held change nothing is written.
 int FcWriteIntent();
-// Forces the changed files (sync modes 0 and 1) and removes the intent file; 0 or an error (then
+// Forces the changed files (sync modes 0 and 1) and empties the intent file; 0 or an error (then
 // the intent file stays).
 int FcRetireIntent();
-// Removes the intent file of the running write-out without forcing anything (a write-out that was
-// refused before any change reached a file).
+// Empties the intent file of the running write-out without forcing the files (a write-out that
+// was refused or failed before any change reached a file).
 void FcDropIntent();
