@@ -1,12 +1,16 @@
 // The intent file of the write cache. Layout, invariants and order rules: include/qvfintent.h.
 #include "qvfintent.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <limits.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -142,7 +146,7 @@ int FcWriteIntent() {
         path = PathOf(it->Handle);
         if (path.empty() || path.size() > 0xFFFF) return Fail(EBADF);
         lastHandle = it->Handle;
-        if (g_intentPath.empty()) g_intentPath = DirOf(path) + "/" + FC_INTENT_NAME;
+        if (g_intentPath.empty()) g_intentPath = DirOf(path) + "/" + FcIntentFileName();
         bool known = false;
         for (int h : g_handles) known |= h == it->Handle;
         if (!known) g_handles.push_back(it->Handle);
@@ -216,9 +220,16 @@ void FcDropIntent() {
   g_handles.clear();
 }
 
-int FcReplayIntent(const char* dir) {
-  if (!dir || !*dir) return 0;
-  std::string path = std::string(dir) + "/" + FC_INTENT_NAME;
+const char* FcIntentFileName() {
+  static thread_local char name[40];
+  std::snprintf(name, sizeof name, "fcintent-%ld.fci", long(getpid()));
+  return name;
+}
+
+namespace {
+
+// Replays one intent file (see FcReplayIntent).
+int ReplayOne(const char* dir, const std::string& path) {
   int fd = zfile_os.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) return errno == ENOENT ? 0 : Fail(errno);
   std::vector<uint8_t> f;
@@ -282,4 +293,31 @@ int FcReplayIntent(const char* dir) {
   if (zfile_os.unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(errno);
   if (int e = SyncDir(dir)) return Fail(e);
   return 0;
+}
+
+}  // namespace
+
+int FcReplayIntent(const char* dir) {
+  if (!dir || !*dir) return 0;
+  DIR* d = opendir(dir);
+  if (!d) return 0;  // no directory: no intent file
+  std::vector<std::string> names;
+  while (struct dirent* e = readdir(d)) {
+    const char* n = e->d_name;
+    size_t len = std::strlen(n);
+    if (len > 13 && std::strncmp(n, "fcintent-", 9) == 0 && std::strcmp(n + len - 4, ".fci") == 0)
+      names.push_back(n);
+  }
+  closedir(d);
+  int result = 0;
+  for (const std::string& n : names) {
+    char* end = nullptr;
+    long pid = std::strtol(n.c_str() + 9, &end, 10);
+    if (!end || std::strcmp(end, ".fci") != 0 || pid <= 0) continue;
+    // A live process's intent file belongs to a write-out that may be running.
+    if (pid != long(getpid()) && (kill(pid_t(pid), 0) == 0 || errno == EPERM)) continue;
+    int err = ReplayOne(dir, std::string(dir) + "/" + n);
+    if (err && !result) result = err;
+  }
+  return result;
 }

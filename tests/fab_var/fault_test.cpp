@@ -61,7 +61,7 @@ class FaultTest : public ::testing::Test {
   }
   void Restore() {
     ASSERT_TRUE(WriteFileBytes(path_, bytes_));
-    unlink((dir_ + "/" + FC_INTENT_NAME).c_str());
+    unlink((dir_ + "/" + FcIntentFileName()).c_str());
   }
   uint8_t Open() {
     it_open_mode = voRdWr;
@@ -263,7 +263,7 @@ TEST_F(FaultTest, IncompleteIntentFileIsDropped) {
     EXPECT_NE(0, fc_end());
   }
   it_release_vfile(no);
-  const std::string ipath = dir_ + "/" + FC_INTENT_NAME;
+  const std::string ipath = dir_ + "/" + FcIntentFileName();
   const std::vector<uint8_t> intent = ReadFileBytes(ipath);
   ASSERT_GT(intent.size(), 2000u);
   const std::vector<uint8_t> file = ReadFileBytes(path_);
