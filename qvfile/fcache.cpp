@@ -38,14 +38,15 @@
 //       failure there is fatal too.
 //   (7) Before (2), the held changes are written to the intent file (qvfintent.h) and, in sync
 //       modes 0 and 1, forced; a failure there is an ordinary failure with nothing written. After
-//       (4) the changed files are forced (modes 0 and 1) and the intent file is removed. A fatal
+//       (4) the changed files are forced (modes 0 and 1) and the intent file is emptied. A fatal
 //       failure of the write-out leaves the intent file, so the next open finishes the
-//       write-out (replay); a refusal by FcBeforeWrF or an ordinary failure removes it.
+//       write-out (replay); a refusal by FcBeforeWrF or an ordinary failure empties it.
 #include "qvfcache.h"
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <deque>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -72,7 +73,9 @@ namespace {
 
 constexpr int kItemStep = 200;
 
-std::vector<TCacheItem> Items;
+// A deque: most inserts land near one end of a handle's range (appended blocks at the back,
+// cross-reference entries at the front), which a deque does without moving the rest.
+std::deque<TCacheItem> Items;
 size_t HeldBytes = 0;
 bool AbortCalled = false;  // FcAbortF runs at most once per transaction
 
@@ -110,11 +113,6 @@ size_t FirstEndingAfter(size_t f, size_t e, uint32_t pos) {
 
 bool GrowTable() {
   if ((int)Items.size() < MaxCacheItemNum) return true;
-  try {
-    Items.reserve((size_t)MaxCacheItemNum + kItemStep);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
   MaxCacheItemNum += kItemStep;
   return true;
 }
@@ -129,12 +127,7 @@ void CallAbort() {
 void ResetTable() {
   Items.clear();
   Items.shrink_to_fit();
-  try {
-    Items.reserve(kItemStep);
-    MaxCacheItemNum = kItemStep;
-  } catch (const std::bad_alloc&) {
-    MaxCacheItemNum = 0;
-  }
+  MaxCacheItemNum = kItemStep;
   HeldBytes = 0;
 }
 
@@ -260,19 +253,24 @@ bool NewDataItem(int h, uint32_t pos, const uint8_t* src, uint32_t len, size_t a
   return true;
 }
 
-// Reads a gap of len bytes at pos of the merged view: file bytes below visible, zeros up to the
-// logical end. Returns the bytes delivered.
+// Reads a gap of len bytes at pos of the merged view: the file's bytes below visible (as many as
+// the file has), then zeros up to the logical end: heldEnd, or with no held size change the
+// larger of heldEnd and the file's end (found by the read itself: no size query). Returns the
+// bytes delivered.
 uint32_t ReadGap(int h, uint8_t* dst, uint32_t pos, uint32_t len, uint64_t visible,
-                 uint64_t logicalEnd) {
+                 uint64_t heldEnd, bool sizeHeld) {
   uint32_t got = 0;
+  uint64_t fileEnd = 0;  // a lower bound of the file's end
   if (pos < visible) {
     uint32_t k = (uint32_t)std::min<uint64_t>(len, visible - pos);
     if (file_seek(h, (int32_t)pos, FILE_SETPOS) != pos) return 0;
     uint32_t r = file_read_nc(h, dst, k);
     if (r == FILE_ERR32) return 0;
     got = r;
-    if (r < k) return got;
+    fileEnd = (uint64_t)pos + r;
+    if (got == len) return got;
   }
+  uint64_t logicalEnd = sizeHeld ? heldEnd : std::max<uint64_t>(heldEnd, fileEnd);
   uint64_t at = (uint64_t)pos + got;
   uint64_t stop = std::min<uint64_t>((uint64_t)pos + len, logicalEnd);
   if (at < stop) {
@@ -302,20 +300,19 @@ uint32_t IoCacheProc(int h, void* buf, uint32_t len, TReadWrite rw) {
   }
   uint8_t* b = static_cast<uint8_t*>(buf);
 
-  // The file as it will be after the write-out (reads only).
-  uint64_t visible = 0, logicalEnd = 0;
+  // The file as it will be after the write-out (reads only): its bytes below a held size
+  // change's smallest size, zeros up to the held end.
+  uint64_t visible = UINT64_MAX, heldEnd = 0;
+  bool sizeHeld = false;
   if (rw == rwRead) {
-    uint32_t disk = file_size(h);
-    if (disk == FILE_ERR32) disk = 0;
     size_t f = FirstOf(h), e = EndOf(h);
-    visible = disk;
-    logicalEnd = disk;
     if (f < e && Items[f].Type == citSetFileSize) {
-      visible = std::min<uint64_t>(disk, Items[f].MinSize);
-      logicalEnd = Items[f].Pos;
+      visible = Items[f].MinSize;
+      heldEnd = Items[f].Pos;
+      sizeHeld = true;
       ++f;
     }
-    if (f < e) logicalEnd = std::max<uint64_t>(logicalEnd, (uint64_t)Items[e - 1].Pos + Items[e - 1].Len);
+    if (f < e) heldEnd = std::max<uint64_t>(heldEnd, (uint64_t)Items[e - 1].Pos + Items[e - 1].Len);
   }
 
   uint32_t done = 0;
@@ -342,7 +339,7 @@ uint32_t IoCacheProc(int h, void* buf, uint32_t len, TReadWrite rw) {
     bool complete = true;
     if (rw == rwRead) {
       if (gap) {
-        piece = ReadGap(h, b + done, pos, gap, visible, logicalEnd);
+        piece = ReadGap(h, b + done, pos, gap, visible, heldEnd, sizeHeld);
         complete = piece == gap;
       }
       if (complete && ovLen) {
@@ -449,11 +446,6 @@ void FcHandleClosed(int h) {
 
 int InitFileCache() {
   if (fc_ini) return 0;
-  try {
-    Items.reserve(kItemStep);
-  } catch (const std::bad_alloc&) {
-    return QVFILE_NO_MEM;
-  }
   MaxCacheItemNum = kItemStep;
   fc_ini = 1;
   return 0;

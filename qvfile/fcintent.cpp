@@ -1,12 +1,16 @@
 // The intent file of the write cache. Layout, invariants and order rules: include/qvfintent.h.
 #include "qvfintent.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <limits.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -142,7 +146,7 @@ int FcWriteIntent() {
         path = PathOf(it->Handle);
         if (path.empty() || path.size() > 0xFFFF) return Fail(EBADF);
         lastHandle = it->Handle;
-        if (g_intentPath.empty()) g_intentPath = DirOf(path) + "/" + FC_INTENT_NAME;
+        if (g_intentPath.empty()) g_intentPath = DirOf(path) + "/" + FcIntentFileName();
         bool known = false;
         for (int h : g_handles) known |= h == it->Handle;
         if (!known) g_handles.push_back(it->Handle);
@@ -162,6 +166,8 @@ int FcWriteIntent() {
   Put32(&b, uint32_t(crc32(0L, b.data(), uInt(b.size()))));
   b.insert(b.end(), kEnd, kEnd + sizeof kEnd);
 
+  // An intent file left empty by the last transaction is reused: its name is already on disk.
+  const bool existed = access(g_intentPath.c_str(), F_OK) == 0;
   int fd = zfile_os.open(g_intentPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
   if (fd < 0) {
     int e = errno;
@@ -171,13 +177,28 @@ int FcWriteIntent() {
   int e = WriteAll(fd, b.data(), b.size());
   if (!e && zfile_sync < 2 && zfile_os.fsync(fd) != 0) e = errno;
   if (zfile_os.close(fd) != 0 && !e) e = errno;
-  if (!e && zfile_sync < 2) e = SyncDir(DirOf(g_intentPath));
+  if (!e && zfile_sync < 2 && !existed) e = SyncDir(DirOf(g_intentPath));
   if (e) {
     FcDropIntent();
     return Fail(e);
   }
   return 0;
 }
+
+namespace {
+
+// Empties the intent file (an empty one is incomplete: nothing to replay), forced in sync modes
+// 0 and 1; 0 or an errno value.
+int EmptyIntent(const std::string& path) {
+  int fd = zfile_os.open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC, 0);
+  if (fd < 0) return errno == ENOENT ? 0 : errno;
+  int e = 0;
+  if (zfile_sync < 2 && zfile_os.fdatasync(fd) != 0) e = errno;
+  if (zfile_os.close(fd) != 0 && !e) e = errno;
+  return e;
+}
+
+}  // namespace
 
 int FcRetireIntent() {
   if (g_intentPath.empty()) return 0;
@@ -187,24 +208,28 @@ int FcRetireIntent() {
       if (fd > 0 && zfile_os.fsync(fd) != 0) return Fail(errno);
     }
   }
-  if (zfile_os.unlink(g_intentPath.c_str()) != 0 && errno != ENOENT) return Fail(errno);
-  if (zfile_sync < 2) {
-    if (int e = SyncDir(DirOf(g_intentPath))) return Fail(e);
-  }
+  if (int e = EmptyIntent(g_intentPath)) return Fail(e);
   g_intentPath.clear();
   g_handles.clear();
   return 0;
 }
 
 void FcDropIntent() {
-  if (!g_intentPath.empty()) zfile_os.unlink(g_intentPath.c_str());
+  if (!g_intentPath.empty()) EmptyIntent(g_intentPath);
   g_intentPath.clear();
   g_handles.clear();
 }
 
-int FcReplayIntent(const char* dir) {
-  if (!dir || !*dir) return 0;
-  std::string path = std::string(dir) + "/" + FC_INTENT_NAME;
+const char* FcIntentFileName() {
+  static thread_local char name[40];
+  std::snprintf(name, sizeof name, "fcintent-%ld.fci", long(getpid()));
+  return name;
+}
+
+namespace {
+
+// Replays one intent file (see FcReplayIntent).
+int ReplayOne(const char* dir, const std::string& path) {
   int fd = zfile_os.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) return errno == ENOENT ? 0 : Fail(errno);
   std::vector<uint8_t> f;
@@ -268,4 +293,31 @@ int FcReplayIntent(const char* dir) {
   if (zfile_os.unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(errno);
   if (int e = SyncDir(dir)) return Fail(e);
   return 0;
+}
+
+}  // namespace
+
+int FcReplayIntent(const char* dir) {
+  if (!dir || !*dir) return 0;
+  DIR* d = opendir(dir);
+  if (!d) return 0;  // no directory: no intent file
+  std::vector<std::string> names;
+  while (struct dirent* e = readdir(d)) {
+    const char* n = e->d_name;
+    size_t len = std::strlen(n);
+    if (len > 13 && std::strncmp(n, "fcintent-", 9) == 0 && std::strcmp(n + len - 4, ".fci") == 0)
+      names.push_back(n);
+  }
+  closedir(d);
+  int result = 0;
+  for (const std::string& n : names) {
+    char* end = nullptr;
+    long pid = std::strtol(n.c_str() + 9, &end, 10);
+    if (!end || std::strcmp(end, ".fci") != 0 || pid <= 0) continue;
+    // A live process's intent file belongs to a write-out that may be running.
+    if (pid != long(getpid()) && (kill(pid_t(pid), 0) == 0 || errno == EPERM)) continue;
+    int err = ReplayOne(dir, std::string(dir) + "/" + n);
+    if (err && !result) result = err;
+  }
+  return result;
 }

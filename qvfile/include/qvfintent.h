@@ -2,9 +2,10 @@
 // them reaches a file, so that a write-out cut short (a killed process, a full disk, a failed
 // write) is finished at the next open instead of leaving files half old, half new.
 //
-// Place and name: "fcintent.fci" in the directory of the first file the transaction changes (the
-// first handle of the held changes); the name and its extension are none of the database's file
-// types. At most one intent file per directory: a newer transaction's replaces it.
+// Place and name: "fcintent-<pid>.fci" in the directory of the first file the transaction changes
+// (the first handle of the held changes), <pid> the writing process; the name and its extension
+// are none of the database's file types. One intent file per process and directory: a newer
+// transaction's replaces it, and processes writing other files of one directory do not meet.
 //
 // Layout (integers little-endian):
 //   0    8   magic "VKFCINT1"
@@ -31,31 +32,35 @@
 //   2. The write-out of a transaction starts only after its intent file is complete on disk (in
 //      sync modes 0 and 1 forced, with its directory); so an incomplete intent file means that
 //      nothing of its transaction reached a file, and it is dropped.
-//   3. The intent file is removed only after every change it holds has reached the files (in sync
-//      modes 0 and 1 forced). A complete intent file may therefore describe changes that are
-//      partly or wholly in the files already.
+//   3. The intent file is emptied (cut to 0 bytes; the name stays for the next transaction) only
+//      after every change it holds has reached the files (in sync modes 0 and 1 forced, and the
+//      emptying forced too). A complete intent file may therefore describe changes that are
+//      partly or wholly in the files already. A replay removes the file.
 //   4. Replaying is idempotent: the records are applied in order (smallest size, final size,
 //      then data), which gives the same bytes whatever part of the write-out had been done.
 //   5. A file named by a complete intent file is not used before the replay: the data-set open
-//      replays the intent file of its directory first (the database open will do it for the
-//      whole database).
+//      replays the intent files of its directory first (the database open will do it for the
+//      whole database): its own process's and those of processes that are gone, never those of
+//      a live process (they belong to a write-out that may be running).
 #pragma once
 #include <cstdint>
 
-constexpr const char* FC_INTENT_NAME = "fcintent.fci";
+// The name of this process's intent file ("fcintent-<pid>.fci").
+const char* FcIntentFileName();
 
-// Replays the intent file of directory dir, if there is one. 0 when there was none, when it was
-// incomplete (dropped) or when it was replayed and removed; else the error of the replay (a file
-// it names is locked by another writer, cannot be opened or written): the intent file stays.
+// Replays the intent files of directory dir (this process's and those of processes that are
+// gone). 0 when there was none, when they were incomplete (dropped) or replayed and removed; else
+// the error of a replay (a file it names is locked by another writer, cannot be opened or
+// written): that intent file stays.
 int FcReplayIntent(const char* dir);
 
 // Used by the write cache at its write-out (fcache.cpp).
 // Writes the intent file of the held changes and forces it per the sync mode; 0 or an error (then
 // no intent file is left). With no held change nothing is written.
 int FcWriteIntent();
-// Forces the changed files (sync modes 0 and 1) and removes the intent file; 0 or an error (then
+// Forces the changed files (sync modes 0 and 1) and empties the intent file; 0 or an error (then
 // the intent file stays).
 int FcRetireIntent();
-// Removes the intent file of the running write-out without forcing anything (a write-out that was
-// refused before any change reached a file).
+// Empties the intent file of the running write-out without forcing the files (a write-out that
+// was refused or failed before any change reached a file).
 void FcDropIntent();

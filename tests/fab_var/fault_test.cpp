@@ -3,6 +3,7 @@
 // write) or the k-th forcing of a transaction fails. The file must reopen whole, as before the
 // transaction or as after it, and the independent checker must accept it.
 #include <signal.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 
 #include <map>
@@ -61,7 +62,7 @@ class FaultTest : public ::testing::Test {
   }
   void Restore() {
     ASSERT_TRUE(WriteFileBytes(path_, bytes_));
-    unlink((dir_ + "/" + FC_INTENT_NAME).c_str());
+    unlink((dir_ + "/" + FcIntentFileName()).c_str());
   }
   uint8_t Open() {
     it_open_mode = voRdWr;
@@ -263,7 +264,7 @@ TEST_F(FaultTest, IncompleteIntentFileIsDropped) {
     EXPECT_NE(0, fc_end());
   }
   it_release_vfile(no);
-  const std::string ipath = dir_ + "/" + FC_INTENT_NAME;
+  const std::string ipath = dir_ + "/" + FcIntentFileName();
   const std::vector<uint8_t> intent = ReadFileBytes(ipath);
   ASSERT_GT(intent.size(), 2000u);
   const std::vector<uint8_t> file = ReadFileBytes(path_);
@@ -285,6 +286,40 @@ TEST_F(FaultTest, IncompleteIntentFileIsDropped) {
   ASSERT_TRUE(WriteFileBytes(ipath, intent));
   ASSERT_TRUE(WriteFileBytes(path_, file));
   no = Open();
+  TModel now;
+  ASSERT_NO_FATAL_FAILURE(CloseAndCheck(no, &now));
+  EXPECT_TRUE(now == after);
+}
+
+// Two processes may write different data sets of one directory: each has its own intent file,
+// and an open replays only those of processes that are gone.
+TEST_F(FaultTest, IntentFileOfALiveProcessIsLeftAlone) {
+  Restore();
+  uint8_t no = Open();
+  TModel after = base_;
+  ASSERT_EQ(0, fc_begin());
+  ASSERT_EQ(0, NewIntoHole(no, &after));
+  {
+    TFileFault full(TFileOp::Write, 2, ENOSPC, TFileFault::kFromThenOn);
+    EXPECT_NE(0, fc_end());
+  }
+  it_release_vfile(no);
+  pid_t other = fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    pause();
+    _exit(0);
+  }
+  // The complete intent file now belongs to the other, live process.
+  const std::string theirs = dir_ + "/fcintent-" + std::to_string(other) + ".fci";
+  ASSERT_EQ(0, rename((dir_ + "/" + FcIntentFileName()).c_str(), theirs.c_str()));
+  no = Open();
+  EXPECT_EQ(0, access(theirs.c_str(), F_OK)) << "left alone";
+  it_release_vfile(no);
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
+  no = Open();
+  EXPECT_NE(0, access(theirs.c_str(), F_OK)) << "replayed once its process is gone";
   TModel now;
   ASSERT_NO_FATAL_FAILURE(CloseAndCheck(no, &now));
   EXPECT_TRUE(now == after);

@@ -127,7 +127,7 @@ TEST(KillTest, KilledTransactionsLeaveTheStateBeforeOrAfter) {
     SCOPED_TRACE(round);
     ResetAll();
     FcResetForTests();
-    unlink((dir + "/" + FC_INTENT_NAME).c_str());
+    unlink((dir + "/" + FcIntentFileName()).c_str());
     uint8_t no;
     ASSERT_EQ(0, it_create_vfile(path.c_str(), &no, "Varkona adat", 13));
     ASSERT_EQ(0, it_close_vfile(no));

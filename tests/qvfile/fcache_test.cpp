@@ -293,9 +293,9 @@ TEST_F(FcacheTest, FailedDataWriteIsFatalAndAbortsOnce) {
   // The intent file stayed: the replay finishes the write-out, and goes.
   file_close(h);
   file_close(h2);
-  ASSERT_EQ(access(Path(FC_INTENT_NAME).c_str(), F_OK), 0);
+  ASSERT_EQ(access(Path(FcIntentFileName()).c_str(), F_OK), 0);
   ASSERT_EQ(FcReplayIntent(dir_.c_str()), 0);
-  EXPECT_NE(access(Path(FC_INTENT_NAME).c_str(), F_OK), 0);
+  EXPECT_NE(access(Path(FcIntentFileName()).c_str(), F_OK), 0);
   std::vector<uint8_t> b = ReadFileBytes(Path("b"));
   ASSERT_EQ(b.size(), 5003u);
   EXPECT_EQ(std::vector<uint8_t>(b.begin() + 5000, b.end()), (std::vector<uint8_t>{1, 2, 3}));
