@@ -498,3 +498,10 @@ int NdxTrEnd();
 int NdxTrBack();
 void NdxTrAfter();
 void ndx_install_tr_hooks();
+
+// ---- B-tree delete -----------------------------------------------------------------------------
+// Removes one (key, dref) pair (with postings: the dref from the key's list, the key with its last
+// dref). KEY_NOTEX_ERR 15 when the pair is absent (nothing changes); in an index that is neither
+// connected nor a super index an entry whose dref differs from the given one is absent too.
+int deletekey(INDEXFILE* idx, const uint8_t* dref, const char* key);
+int del_posting(INDEXFILE* idx, uint32_t page, int item, const uint8_t* dref);
