@@ -479,3 +479,29 @@ int ndx_check_set(int set, int kind, std::vector<std::string>* problems);
 int ndx_page_owners(int set, std::vector<int>* owner, std::vector<NDX_FHD>* headers);
 // The headers of the indexes kept in a set's super index, in id order, read from file.
 int ndx_super_items(int set, std::vector<NDX_FHD>* headers);
+
+// ---- Index transactions ------------------------------------------------------------------------
+// States: no transaction (__TR_NDX_WRITE 0) --startndxtr--> running (_TR) --endndxtr--> committed
+// (changes stay in the cache) | --resetndxtr--> rolled back (everything the transaction touched
+// dropped and read again from the files).
+int startndxtr();
+void endndxtr();
+void resetndxtr();
+int IdxSetFlush();
+int IdxSetClose();
+// The index part of the transaction hooks of the write cache, as the server and the importer
+// install them: begin starts the index transaction (OTHER_NDX_ERR when it cannot), end flushes the
+// index sets into the write cache (a failure cancels the transaction), rollback resets the index
+// transaction, after commits it. ndx_install_tr_hooks sets FcBeginF, FcEndF, FcBackF and FcAfter.
+int NdxTrBegin();
+int NdxTrEnd();
+int NdxTrBack();
+void NdxTrAfter();
+void ndx_install_tr_hooks();
+
+// ---- B-tree delete -----------------------------------------------------------------------------
+// Removes one (key, dref) pair (with postings: the dref from the key's list, the key with its last
+// dref). KEY_NOTEX_ERR 15 when the pair is absent (nothing changes); in an index that is neither
+// connected nor a super index an entry whose dref differs from the given one is absent too.
+int deletekey(INDEXFILE* idx, const uint8_t* dref, const char* key);
+int del_posting(INDEXFILE* idx, uint32_t page, int item, const uint8_t* dref);

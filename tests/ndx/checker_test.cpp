@@ -200,7 +200,32 @@ TEST_F(CheckerTest, MutationRunFindsNoOutOfBoundsAccess) {
           }
         }
       }
-      closeindexsets(-1);
+      // Search, walks and an insert on the damaged file (dropped without writing).
+      if (openindex(set, 1200) == 1200) {
+        INDEXFILE idx;
+        if (prepare_ndx_ptr(1200, &idx) == 0) {
+          char key[160];
+          uint8_t d[40];
+          clearkey(&idx);
+          for (int k = 0; k < 50 && nextprev_exp(&idx, d, nullptr, key, 1, 1) == 0; ++k) {
+          }
+          clearkey(&idx);
+          for (int k = 0; k < 50 && nextprev_exp(&idx, d, nullptr, key, 1, -1) == 0; ++k) {
+          }
+          char k1[160] = "barack";
+          memset(d, 0, sizeof d);
+          findkey(&idx, d, k1, PONTOS);
+          char k2[160] = "b";
+          searchkey(&idx, d, k2);
+          uint8_t nd[8] = {7, 0, 0, 48, 1, 0};
+          addkey(&idx, nd, "dio");
+          addkey(&idx, nd, "alma");
+        }
+      }
+      ndx_reset_for_tests();
+      KERES_TBL = desc_->SortTbl;
+      PRECKERES_TBL = desc_->FindTbl;
+      RENDEZ_TBL = desc_->SortTbl;
     }
     // The file is never written by a reader.
     ASSERT_EQ(bytes, ReadAll(p)) << "iteration " << i;

@@ -1,5 +1,7 @@
 // Cursors: fresh steps both ways, the end of an index, the tree estimate, the depth limit, two
 // cursors on two indexes with postings, and files that come out the same for the same work.
+#include <set>
+
 #include "ndxtest.h"
 
 namespace {
@@ -170,5 +172,128 @@ TEST_F(CursorTest, TheSameWorkGivesTheSameFiles) {
   EXPECT_NE(std::string::npos, out.find("-\t15\n"));
   std::string err = Sh(Checker() + " '" + P("x") + "/s.ndx' 2>&1", &rc);
   EXPECT_EQ(0, rc) << err;
+}
+}  // namespace
+
+namespace {
+using namespace ndxt;
+
+class PostingNumbers : public NdxFixture {};
+
+TEST_F(PostingNumbers, NewListsFollowTheGreatestNumberAndStopBeforeTheWrap) {
+  int set = initindexfile(P("n.ndx").c_str(), NDX_KIND_TEXT, 0, 1);
+  ASSERT_EQ(3, makeindex(set, 3, CSTR_FLD, DREF_FLD, -1, 0, NDX_posting, 0));
+  INDEXFILE idx;
+  ASSERT_EQ(0, prepare_ndx_ptr(3, &idx));
+  auto D = [](uint32_t r) {
+    static uint8_t d[8];
+    memset(d, 0, 8);
+    d[0] = uint8_t(r);
+    d[3] = 48;
+    d[4] = 1;
+    return d;
+  };
+  // A, B, C on one key: inline, a list of 2, then 3.
+  ASSERT_EQ(0, addkey(&idx, D(1), "a"));
+  ASSERT_EQ(0, addkey(&idx, D(2), "a"));
+  // The item's data as stored (a raw walk).
+  auto raw = [&](const char* k, uint8_t* out) {
+    char key[160];
+    clearkey(&idx);
+    while (nextprev_exp(&idx, out, nullptr, key, 0, 1) == 0)
+      if (strcmp(key, k) == 0) return true;
+    return false;
+  };
+  uint8_t d[40] = {};
+  ASSERT_TRUE(raw("a", d));
+  EXPECT_EQ(0xFF, d[3]);
+  EXPECT_EQ(2, d[0]);
+  int32_t num;
+  memcpy(&num, d + 4, 4);
+  EXPECT_EQ(1, num);  // the first list of an empty posting index
+  // With lists 1 and 5 present the next gets 6.
+  char k5[8] = {};
+  int32_t five = 5;
+  memcpy(k5, &five, 4);
+  ASSERT_EQ(0, addkey(&ACTPOS_NDX, D(9), k5));
+  ASSERT_EQ(0, addkey(&idx, D(3), "b"));
+  ASSERT_EQ(0, addkey(&idx, D(4), "b"));
+  ASSERT_TRUE(raw("b", d));
+  memcpy(&num, d + 4, 4);
+  EXPECT_EQ(6, num);
+  // A greatest list number of 2^31 - 1 cannot be followed.
+  char kmax[8] = {};
+  int32_t mx = INT32_MAX;
+  memcpy(kmax, &mx, 4);
+  ASSERT_EQ(0, addkey(&ACTPOS_NDX, D(9), kmax));
+  ASSERT_EQ(0, addkey(&idx, D(5), "c"));
+  EXPECT_EQ(POST_NUM_ERR, addkey(&idx, D(6), "c"));
+  ASSERT_TRUE(raw("c", d));
+  EXPECT_NE(0xFF, d[3]);  // the key keeps its single dref
+  EXPECT_EQ(5, d[0]);
+}
+
+TEST_F(PostingNumbers, EveryHitSetIdInUseIsRefused) {
+  if (!getenv("NDX_SOAK")) GTEST_SKIP() << "31601 hit sets: set NDX_SOAK";
+  int th = initindexfile(P("full.qth").c_str(), QTH_KIND_TEXT, 0, 0);
+  for (int i = SPECNDX_ID; i <= SPECNDX_MAX; ++i)
+    ASSERT_EQ(i, makeindex(th, -1, DREF_FLD, DREF_FLD, -1, 0, NDX_egyedi, 0));
+  QTH_MAXAZON = 2000;
+  EXPECT_EQ(-1, makeindex(th, -1, DREF_FLD, DREF_FLD, -1, 0, NDX_egyedi, 0));
+  EXPECT_EQ(KEY_EXIST_ERR, MI_VAN);
+}
+}  // namespace
+
+namespace {
+using namespace ndxt;
+
+class CachedLookups : public NdxFixture {
+ protected:
+  // Reads of the set files made by `ndxtool find` with the given input, counted by strace.
+  int SetFileReads(const std::string& input) {
+    std::string in = P("in.txt"), trace = P("trace.txt");
+    WriteAll(in, std::vector<uint8_t>(input.begin(), input.end()));
+    int rc;
+    Sh("ASAN_OPTIONS=detect_leaks=0 strace -f -e trace=openat,read,pread64 -o '" + trace + "' " + Tool() + " find '" + P("s.ndx") +
+           "' 3 '" + in + "' >/dev/null",
+       &rc);
+    EXPECT_EQ(0, rc);
+    auto t = ReadAll(trace);
+    std::string text(t.begin(), t.end());
+    std::set<std::string> fds;
+    int reads = 0;
+    std::istringstream ss(text);
+    std::string line;
+    while (std::getline(ss, line)) {
+      size_t eq = line.rfind("= ");
+      if (line.find("openat(") != std::string::npos &&
+          (line.find("s.ndx\"") != std::string::npos || line.find("s.pos\"") != std::string::npos) &&
+          eq != std::string::npos)
+        fds.insert(line.substr(eq + 2));
+      for (const char* call : {"read(", "pread64("}) {
+        size_t p = line.find(call);
+        if (p == std::string::npos) continue;
+        size_t c = line.find(',', p);
+        std::string fd = line.substr(p + strlen(call), c - p - strlen(call));
+        if (fds.count(fd)) ++reads;
+      }
+    }
+    return reads;
+  }
+};
+
+TEST_F(CachedLookups, RepeatedLookupsReadNoPageAfterTheFirst) {
+  int rc;
+  std::string in;
+  for (int i = 0; i < 3000; ++i) in += "k" + std::to_string(i) + "\t48:" + std::to_string(i + 1) + ":1\n";
+  Sh(Tool() + " create '" + P("s.ndx") + "'", &rc);
+  Sh(Tool() + " makeindex '" + P("s.ndx") + "' 3 --ktype 0x4100", &rc);
+  Sh(Tool() + " add '" + P("s.ndx") + "' 3 -", &rc, in);
+  ASSERT_EQ(0, rc);
+  std::string many;
+  for (int i = 0; i < 1000; ++i) many += "k1234\n";
+  int one = SetFileReads("k1234\n");
+  EXPECT_GT(one, 0);
+  EXPECT_EQ(one, SetFileReads(many));
 }
 }  // namespace

@@ -1,0 +1,440 @@
+// B-tree delete. A recursive descent keeps the path on the stack: each level knows its page and
+// the position taken in it. A page that falls below half full (fill_rate below 50) is merged with
+// or borrows from a neighbour (the right one, or the left one for the last child); a separator put
+// back into a parent may overflow it, which then splits like an insert and passes its middle item
+// up. An empty root gives way to its only child. Pages are handled as runs of whole items.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ndx.h"
+
+namespace {
+typedef std::vector<std::string> Items;  // whole items: child pointer, key part, data part
+
+int Len(const INDEXFILE* idx, const std::string& it) {
+  return idx->keylen ? idx->keylen : int(it.size()) + 2;
+}
+
+Items Read(const INDEXFILE* idx, const NDX_STACKREC* p) {
+  Items v;
+  for (int i = 0; i < p->items; ++i) {
+    int off, end;
+    if (idx->keylen) {
+      off = i * idx->keylen;
+      end = off + idx->keylen;
+    } else {
+      off = ndx_item_off(p, i);
+      end = ndx_item_end(p, i);
+    }
+    v.emplace_back(reinterpret_cast<const char*>(p->pagebuf + off), size_t(end - off));
+  }
+  return v;
+}
+
+int Used(const INDEXFILE* idx, const Items& v) {
+  int u = 0;
+  for (auto& s : v) u += Len(idx, s);
+  return u;
+}
+
+bool Fits(const INDEXFILE* idx, const Items& v) {
+  return int(v.size()) <= NDX_MAX_ITEMS && Used(idx, v) <= NDX_PAGEBUF;
+}
+
+int Fill(const INDEXFILE* idx, const Items& v) {
+  int empty = NDX_PAGEBUF - Used(idx, v);
+  return (204000 - empty * 100) / NDX_PAGEBUF;
+}
+
+void Lay(const INDEXFILE* idx, NDX_STACKREC* p, const Items& v) {
+  memset(p->pagebuf, 0, NDX_PAGEBUF);
+  p->items = uint16_t(v.size());
+  if (idx->keylen) {
+    for (size_t i = 0; i < v.size(); ++i) memcpy(p->pagebuf + i * size_t(idx->keylen), v[i].data(), v[i].size());
+    p->empty = uint16_t(NDX_PAGEBUF - int(v.size()) * idx->keylen);
+    return;
+  }
+  int end = NDX_PAGEBUF;
+  for (size_t i = 0; i < v.size(); ++i) {
+    end -= int(v[i].size());
+    memcpy(p->pagebuf + end, v[i].data(), v[i].size());
+    int16_t o = int16_t(end);
+    memcpy(p->pagebuf + 2 * i, &o, 2);
+  }
+  p->empty = uint16_t(end - 2 * int(v.size()));
+}
+
+uint32_t Child(const std::string& it) { return rpt_get(reinterpret_cast<const uint8_t*>(it.data())); }
+void SetChild(std::string& it, uint32_t c) { rpt_set(reinterpret_cast<uint8_t*>(&it[0]), c); }
+
+// A page of the tree as items, with its back pointer.
+struct Node {
+  uint32_t no = 0;
+  uint32_t back = 0;
+  Items items;
+};
+
+int Load(INDEXFILE* idx, uint32_t no, Node* n) {
+  ACT_PAGE ap;
+  if (int e = readpage(idx, &no, &ap, nullptr, nullptr, 0)) return e;
+  n->no = no;
+  n->back = rpt_get(ap.page->back);
+  n->items = Read(idx, ap.page);
+  return 0;
+}
+
+// Writes a node back; when it does not fit, it splits (as an insert does) and *up receives the
+// middle item, pointing to the new page.
+int Store(INDEXFILE* idx, const Node& n, std::string* up, bool* hasUp) {
+  *hasUp = false;
+  uint32_t no = n.no;
+  ACT_PAGE ap;
+  if (int e = readpage(idx, &no, &ap, nullptr, nullptr, 0)) return e;
+  if (Fits(idx, n.items)) {
+    Lay(idx, ap.page, n.items);
+    rpt_set(ap.page->back, n.back);
+    updatepage_assert(ap.st_no, idx, ap.page);
+    return 0;
+  }
+  int m = -1;
+  if (idx->keylen) {
+    m = int(n.items.size() - 1) / 2;
+  } else {
+    int sum = 0;
+    for (size_t i = 0; i < n.items.size(); ++i) {
+      sum += int(n.items[i].size());
+      if ((sum + 2 * int(i)) * 100 / NDX_PAGEBUF > 50) {
+        m = int(i);
+        break;
+      }
+    }
+  }
+  if (m < 1 || m >= int(n.items.size()) - 1) return ITEM_NUM_ERR;
+  Items left(n.items.begin(), n.items.begin() + m), right(n.items.begin() + m + 1, n.items.end());
+  if (!Fits(idx, left) || !Fits(idx, right)) return PAGE_SIZE_ERR;
+  uint32_t np = 0;
+  ACT_PAGE nap;
+  if (int e = readpage(idx, &np, &nap, &ap, nullptr, 1)) return e;
+  std::string mid = n.items[size_t(m)];
+  Lay(idx, ap.page, left);
+  rpt_set(ap.page->back, n.back);
+  Lay(idx, nap.page, right);
+  rpt_set(nap.page->back, Child(mid));
+  SetChild(mid, np);
+  updatepage_assert(ap.st_no, idx, ap.page);
+  updatepage_assert(nap.st_no, idx, nap.page);
+  *up = mid;
+  *hasUp = true;
+  return 0;
+}
+
+int Free(INDEXFILE* idx, uint32_t no) {
+  ACT_PAGE ap;
+  if (int e = readpage(idx, &no, &ap, nullptr, nullptr, 0)) return e;
+  return returnpage(idx, &ap);
+}
+
+// Position of a key in a node: found (item *k) or the child position *k (0 = back).
+int Locate(const INDEXFILE* idx, uint32_t no, const char* key, const uint8_t* dref, int mode,
+           bool* found, int* k) {
+  ACT_PAGE ap;
+  if (int e = readpage(const_cast<INDEXFILE*>(idx), &no, &ap, nullptr, nullptr, 0)) return e;
+  int l = 1, r = ap.page->items;
+  while (l <= r) {
+    int m = (l + r) / 2;
+    int err = 0;
+    int c = tacompkeys(idx, key, dref, ap.page, m - 1, mode, &err);
+    if (err) return err;
+    if (c <= 0) r = m - 1;
+    if (c >= 0) l = m + 1;
+  }
+  *found = l - r > 1;
+  *k = r;
+  return 0;
+}
+
+uint32_t ChildAt(const Node& n, int pos) { return pos == 0 ? n.back : Child(n.items[size_t(pos - 1)]); }
+
+// Repairs the too-small child at position r of node f (f is changed in memory only; the caller
+// stores it). *small: f itself is now below half full.
+int Underflow(INDEXFILE* idx, Node* f, int r, bool* small) {
+  *small = false;
+  int nItems = int(f->items.size());
+  Node c, b;
+  if (int e = Load(idx, ChildAt(*f, r), &c)) return e;
+  bool up = false;
+  std::string upItem;
+  if (r < nItems) {  // the right neighbour
+    if (int e = Load(idx, Child(f->items[size_t(r)]), &b)) return e;
+    std::string sep = f->items[size_t(r)];
+    int pct = 50;
+    NDX_STACKREC tmp;
+    Lay(idx, &tmp, b.items);
+    fill_rate(idx, &tmp, &pct);
+    int k = pct;
+    if (k <= 0) {
+      Items merged = c.items;
+      SetChild(sep, b.back);
+      merged.push_back(sep);
+      merged.insert(merged.end(), b.items.begin(), b.items.end());
+      if (!Fits(idx, merged)) return 0;  // no room: the page stays below half full
+      c.items = merged;
+      if (int e = Store(idx, c, &upItem, &up)) return e;
+      if (int e = Free(idx, b.no)) return e;
+      f->items.erase(f->items.begin() + r);
+      *small = Fill(idx, f->items) < 50;
+      return 0;
+    }
+    int s = (1020 - (NDX_PAGEBUF - Used(idx, b.items))) * 100 / 4080;
+    int m = s;
+    fill_rate(idx, &tmp, &m);
+    SetChild(sep, b.back);
+    c.items.push_back(sep);
+    if (m > 1) {
+      c.items.insert(c.items.end(), b.items.begin(), b.items.begin() + (m - 1));
+      b.items.erase(b.items.begin(), b.items.begin() + (m - 1));
+    }
+    if (b.items.empty() || !Fits(idx, c.items)) return PAGE_SIZE_ERR;
+    std::string x = b.items.front();
+    b.items.erase(b.items.begin());
+    b.back = Child(x);
+    SetChild(x, b.no);
+    if (int e = Store(idx, c, &upItem, &up)) return e;
+    if (up) return PAGE_SIZE_ERR;
+    if (int e = Store(idx, b, &upItem, &up)) return e;
+    f->items[size_t(r)] = x;
+  } else {  // the last child: the left neighbour
+    if (r == 0) return 0;
+    if (int e = Load(idx, ChildAt(*f, r - 1), &b)) return e;
+    std::string sep = f->items[size_t(r - 1)];
+    int pct = 50;
+    NDX_STACKREC tmp;
+    Lay(idx, &tmp, b.items);
+    fill_rate(idx, &tmp, &pct);
+    int k = pct;
+    if (k <= 0) {
+      Items merged = b.items;
+      SetChild(sep, c.back);
+      merged.push_back(sep);
+      merged.insert(merged.end(), c.items.begin(), c.items.end());
+      if (!Fits(idx, merged)) return 0;
+      b.items = merged;
+      if (int e = Store(idx, b, &upItem, &up)) return e;
+      if (int e = Free(idx, c.no)) return e;
+      f->items.erase(f->items.begin() + (r - 1));
+      *small = Fill(idx, f->items) < 50;
+      return 0;
+    }
+    int t = (int(b.items.size()) - k + 1) / 2;
+    SetChild(sep, c.back);
+    Items front;
+    if (t > 1) {
+      front.assign(b.items.end() - (t - 1), b.items.end());
+      b.items.erase(b.items.end() - (t - 1), b.items.end());
+    }
+    front.push_back(sep);
+    c.items.insert(c.items.begin(), front.begin(), front.end());
+    if (b.items.empty() || !Fits(idx, c.items)) return PAGE_SIZE_ERR;
+    std::string x = b.items.back();
+    b.items.pop_back();
+    c.back = Child(x);
+    SetChild(x, c.no);
+    if (int e = Store(idx, c, &upItem, &up)) return e;
+    if (up) return PAGE_SIZE_ERR;
+    if (int e = Store(idx, b, &upItem, &up)) return e;
+    f->items[size_t(r - 1)] = x;
+  }
+  if (up) return PAGE_SIZE_ERR;
+  *small = Fill(idx, f->items) < 50;
+  return 0;
+}
+
+// After a child at position r changed: inserts an item it passed up, or repairs it when too small.
+int AfterChild(INDEXFILE* idx, Node* n, int r, bool childSmall, bool childUp, const std::string& up) {
+  if (childUp) {
+    n->items.insert(n->items.begin() + r, up);
+    return 0;
+  }
+  if (childSmall) {
+    bool s;
+    return Underflow(idx, n, r, &s);
+  }
+  return 0;
+}
+
+// Removes the greatest item of the subtree at page no: *out receives it.
+int RemoveMax(INDEXFILE* idx, uint32_t no, int depth, std::string* out, bool* small, std::string* up,
+              bool* hasUp) {
+  if (depth >= NDX_DEPTH_LIMIT) return KEY_NOTEX_ERR;
+  Node n;
+  if (int e = Load(idx, no, &n)) return e;
+  if (n.items.empty()) return PAGE_NUM_ERR;
+  int r = int(n.items.size());
+  uint32_t child = ChildAt(n, r);
+  if (child == 0) {
+    *out = n.items.back();
+    n.items.pop_back();
+  } else {
+    bool cs = false, cu = false;
+    std::string ci;
+    if (int e = RemoveMax(idx, child, depth + 1, out, &cs, &ci, &cu)) return e;
+    if (int e = Load(idx, no, &n)) return e;
+    if (int e = AfterChild(idx, &n, r, cs, cu, ci)) return e;
+  }
+  if (int e = Store(idx, n, up, hasUp)) return e;
+  *small = !*hasUp && Fill(idx, n.items) < 50;
+  return 0;
+}
+
+int Del(INDEXFILE* idx, uint32_t no, const char* key, const uint8_t* dref, int mode, int depth,
+        bool* small, std::string* up, bool* hasUp) {
+  *small = false;
+  *hasUp = false;
+  if (no == 0 || depth >= NDX_DEPTH_LIMIT) return KEY_NOTEX_ERR;
+  bool found;
+  int k;
+  if (int e = Locate(idx, no, key, dref, mode, &found, &k)) return e;
+  Node n;
+  if (!found) {
+    if (int e = Load(idx, no, &n)) return e;
+    bool cs, cu;
+    std::string ci;
+    if (int e = Del(idx, ChildAt(n, k), key, dref, mode, depth + 1, &cs, &ci, &cu)) return e;
+    if (!cs && !cu) return 0;
+    if (int e = Load(idx, no, &n)) return e;
+    if (int e = AfterChild(idx, &n, k, cs, cu, ci)) return e;
+    if (int e = Store(idx, n, up, hasUp)) return e;
+    *small = !*hasUp && Fill(idx, n.items) < 50;
+    return 0;
+  }
+  // Found at item k (0-based).
+  bool plain = !ndx_has_posting(idx->ch) && !ndx_is_connected(idx->ch) &&
+               !(idx->ch.azon >= SUPRNDX_ID && idx->ch.azon < SPECNDX_ID);
+  {
+    ACT_PAGE ap;
+    uint32_t p = no;
+    if (int e = readpage(idx, &p, &ap, nullptr, nullptr, 0)) return e;
+    const uint8_t* d;
+    if (!prepare_key_dref_ptr(idx, ap.page, k, nullptr, &d)) return KEY_PREP_ERR;
+    if (plain && memcmp(d, dref, 6) != 0) return KEY_NOTEX_ERR;  // another record's entry
+  }
+  if (ndx_has_posting(idx->ch)) {
+    int e = del_posting(idx, no, k, dref);
+    if (e == 0) {
+      idx->ch.noofrefs--;
+      if (int e2 = Load(idx, no, &n)) return e2;
+      *small = Fill(idx, n.items) < 50;
+      return 0;
+    }
+    if (e != DREF_LAST) return e;
+  }
+  idx->ch.noofrefs--;
+  if (int e = Load(idx, no, &n)) return e;
+  uint32_t left = ChildAt(n, k);
+  if (left == 0) {
+    n.items.erase(n.items.begin() + k);
+    if (int e = Store(idx, n, up, hasUp)) return e;
+    *small = Fill(idx, n.items) < 50;
+    return 0;
+  }
+  // Inner item: replaced by the greatest item of its left subtree.
+  std::string removed = n.items[size_t(k)];
+  std::string repl, ci;
+  bool cs = false, cu = false;
+  if (int e = RemoveMax(idx, left, depth + 1, &repl, &cs, &ci, &cu)) return e;
+  if (int e = Load(idx, no, &n)) return e;
+  SetChild(repl, Child(removed));
+  n.items[size_t(k)] = repl;
+  if (int e = AfterChild(idx, &n, k, cs, cu, ci)) return e;
+  if (int e = Store(idx, n, up, hasUp)) return e;
+  *small = !*hasUp && Fill(idx, n.items) < 50;
+  return 0;
+}
+}  // namespace
+
+int del_posting(INDEXFILE* idx, uint32_t page, int item, const uint8_t* dref) {
+  ACT_PAGE ap;
+  if (int e = readpage(idx, &page, &ap, nullptr, nullptr, 0)) return e;
+  const uint8_t* d;
+  if (!prepare_key_dref_ptr(idx, ap.page, item, nullptr, &d)) return KEY_PREP_ERR;
+  uint8_t data[8];
+  memcpy(data, d, 8);
+  if (data[3] != 0xFF) return memcmp(data, dref, 6) == 0 ? DREF_LAST : KEY_NOTEX_ERR;
+  if (prepare_ndx_ptr(idx->ch.azon + POSTING_ID, &ACTPOS_NDX) != 0) return NDX_NUM_ERR;
+  int32_t num;
+  memcpy(&num, data + 4, 4);
+  uint32_t count = data[0] | (data[1] << 8) | (uint32_t(data[2]) << 16);
+  char key[NDX_MAX_KEYPART + 8] = {};
+  memcpy(key, &num, 4);
+  uint8_t pd[8] = {};
+  memcpy(pd, dref, 6);
+  if (int e = deletekey(&ACTPOS_NDX, pd, key)) return e;
+  if (count <= 1) return DREF_LAST;
+  uint8_t nd[8];
+  if (count == 2 && !ndx_is_connected(idx->ch)) {
+    char k2[NDX_MAX_KEYPART + 8] = {};
+    memcpy(k2, &num, 4);
+    uint8_t rest[NDX_MAX_DATA] = {};
+    if (int e = searchkey(&ACTPOS_NDX, rest, k2)) return e;
+    int32_t got;
+    memcpy(&got, k2, 4);
+    if (got != num) return KEY_NOTEX_ERR;
+    memset(nd, 0, 8);
+    memcpy(nd, rest, 6);
+    if (int e = deletekey(&ACTPOS_NDX, rest, k2)) return e;
+  } else {
+    memcpy(nd, data, 8);
+    uint32_t c = count - 1;
+    nd[0] = uint8_t(c);
+    nd[1] = uint8_t(c >> 8);
+    nd[2] = uint8_t(c >> 16);
+  }
+  if (int e = readpage(idx, &page, &ap, nullptr, nullptr, 0)) return e;
+  if (!prepare_key_dref_ptr(idx, ap.page, item, nullptr, &d)) return KEY_PREP_ERR;
+  memcpy(const_cast<uint8_t*>(d), nd, 8);
+  updatepage_assert(ap.st_no, idx, ap.page);
+  return 0;
+}
+
+int deletekey(INDEXFILE* idx, const uint8_t* dref, const char* key) {
+  if (idx->ch.noofrefs == 0 || rpt_get(idx->ch.root) == 0) return KEY_NOTEX_ERR;
+  char buf[NDX_MAX_KEYPART + 8];
+  const char* k = taxkey(idx, key, buf);
+  clearkey(idx);
+  int mode = PONTOS;
+  if (idx->ch.azon >= POSTING_ID && idx->ch.azon < SUPRNDX_ID) mode |= POS_DREF;
+  else if (ndx_is_connected(idx->ch)) mode |= OWN_DREF;
+  else if (!(idx->ch.status & NDX_egyedi)) mode |= REC_DREF;
+  uint8_t d[NDX_MAX_DATA] = {};
+  int dl = ndx_type_size(idx->ch.dtype);
+  if (dl <= 0 || dl > NDX_MAX_DATA) dl = 6;
+  memcpy(d, dref, size_t(dl));
+  if (ndx_has_posting(idx->ch)) memset(d + 6, 0, 2);
+  uint32_t root = rpt_get(idx->ch.root);
+  bool small = false, hasUp = false;
+  std::string up;
+  uint32_t refs = idx->ch.noofrefs;
+  int e = Del(idx, root, k, d, mode, 0, &small, &up, &hasUp);
+  if (e) {
+    if (e == KEY_NOTEX_ERR || e == DREF_NOTEX_ERR) idx->ch.noofrefs = refs;
+    return e;
+  }
+  if (hasUp) {
+    uint32_t np = 0;
+    ACT_PAGE ap;
+    if (int e2 = readpage(idx, &np, &ap, nullptr, nullptr, 1)) return e2;
+    Lay(idx, ap.page, Items{up});
+    rpt_set(ap.page->back, root);
+    updatepage_assert(ap.st_no, idx, ap.page);
+    rpt_set(idx->ch.root, np);
+  } else {
+    Node n;
+    if (int e2 = Load(idx, root, &n)) return e2;
+    if (n.items.empty()) {
+      rpt_set(idx->ch.root, n.back);
+      if (int e2 = Free(idx, root)) return e2;
+    }
+  }
+  return update_super(&idx->ch);
+}
