@@ -320,3 +320,51 @@ TEST(ClientDriverNet, ReplyDeadlineAndKill) {
 }
 
 }  // namespace
+
+namespace {
+
+// Several threads send and kill while the server answers every frame it reads.
+TEST(ClientDriverNet, ConcurrentSendAndKillWhileFramesArrive) {
+  Watchdog dog(90);
+  long live = PacketsAllocated();
+  {
+    FakeServer s;
+    Owner o;
+    CTcpNetDriver d;
+    Up(d, s, o);
+    std::atomic<bool> stop{false};
+    std::thread server([&] {
+      Bytes f;
+      uint16_t frame = 0x8001;
+      while (!stop.load()) {
+        if (!s.Read(f, 8, 200)) continue;
+        TCP_CONT_HEADER c = GetControl(f.data());
+        Bytes rest;
+        if (c.cmd != TCP_CMD_DATA || !s.Read(rest, c.info, 2000)) break;
+        _NHEADER_ h;
+        std::memcpy(&h, rest.data(), sizeof h);
+        if (h.packetid % 3 == 0) s.Send(Answer(frame += 2, h.packetid, 16));  // some are answered
+      }
+    });
+    std::vector<std::thread> senders;
+    std::atomic<int> sent{0};
+    for (int t = 0; t < 3; ++t)
+      senders.emplace_back([&] {
+        for (int i = 0; i < 200; ++i) {
+          uint16_t id = d.SendPacket(Request(), 0x1E11, 0, i % 2 == 0);
+          if (id) ++sent;
+          if (id && i % 5 == 0) d.KillPacket(id);
+          if (i % 7 == 0) d.IsKilled(uint16_t(id + 2));
+        }
+      });
+    for (auto& t : senders) t.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop = true;
+    server.join();
+    d.Disconnect();
+    EXPECT_EQ(sent.load(), 600);
+  }
+  EXPECT_EQ(PacketsAllocated(), live);  // answers, kept copies and kill packets all freed
+}
+
+}  // namespace
