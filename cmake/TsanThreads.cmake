@@ -21,12 +21,13 @@ add_test(NAME tsan_qvmswin
           $<TARGET_FILE:tsan_qvmswin>)
 set_tests_properties(tsan_qvmswin PROPERTIES LABELS tsan ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1")
 
-# The client runtime's tests once more under ThreadSanitizer (label "tsan"): the folders they
+# The client runtime's and the client network's tests once more under ThreadSanitizer (label "tsan"): the folders they
 # link are compiled a second time into static libraries of their own.
-file(GLOB _tsan_client_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/client/*.cpp)
+file(GLOB _tsan_client_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/client/*.cpp
+     ${CMAKE_SOURCE_DIR}/tests/cltnet/*.cpp)
 if(_tsan_client_tests)
   set(_tsan_client_libs "")
-  foreach(dir qvcore common qvmswin memory client)
+  foreach(dir qvcore common qvmswin memory client cltnet)
     file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
     if(_srcs)
       add_library(tsan_lib_${dir} STATIC ${_srcs})

@@ -1,0 +1,74 @@
+// Delivery of received answers, refusals and time-outs (clnetdeliver.h).
+#include "clnetdeliver.h"
+
+#include <cstring>
+
+#include "clanswer.h"
+#include "clcatalog.h"
+#include "clevent.h"
+#include "cllog.h"
+#include "cltexts.h"
+
+#define NETCORE(flags, ...) UnitLog(LOGCH_APP, "NETCORE", (flags), __VA_ARGS__)
+
+namespace {
+const uint32_t kFatalNetwork = 0x10000;
+
+// Error codes of an error answer that count as critical server errors.
+bool CriticalError(unsigned code) {
+  return code == 109 || code == 207 || (code >= 210 && code <= 215) || code == 218;
+}
+}  // namespace
+
+void CClientNetworkDelivery::Deliver(Packet* pck, uint32_t command) {
+  PNHEADER h = GetPacketMem(pck);
+  uint16_t sender = h->sender;
+  uint16_t code = h->length >= 2 ? pck->Code : 0;
+  TClientObject* owner = FindAddressOwner(sender);
+  if (!owner) {
+    NETCORE(5, "Address entry 0x%04x mismatch\n", unsigned(sender));
+    __FreePacket(pck);
+    return;
+  }
+  if (PostMessage(owner, command, code, uintptr_t(h->length) + 16, h->packetid, reinterpret_cast<uintptr_t>(pck),
+                  0) != 1) {
+    NETCORE(5, "Object 0x%p was unexceptedly destroyed.\n", static_cast<void*>(owner));
+    __FreePacket(pck);
+  }
+}
+
+void CClientNetworkDelivery::OnPacketServiced(Packet* pck) {
+  if (!pck) return;
+  ConvertAnswerPacketText(pck);
+  PNHEADER h = GetPacketMem(pck);
+  if ((Flags & kFatalNetwork) && h->length >= 12 && pck->Code == 0x8FF0) {
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(pck);
+    unsigned err = unsigned(b[4] | (b[5] << 8));
+    if (CriticalError(err)) {
+      NETCORE(1, "Varkona szerver kritikus hiba: %s\n", ServerErrorText(err).c_str());
+      OnNetworkError(0);
+    }
+  }
+  Deliver(pck, cmServiced);
+}
+
+void CClientNetworkDelivery::OnPacketRefused(Packet* pck, int) {
+  if (!pck) return;
+  if (Flags & kFatalNetwork) {
+    NETCORE(1, "Varkona szerver refused hiba\n");
+    OnNetworkError(0);
+  }
+  Deliver(pck, cmRefused);
+}
+
+void CClientNetworkDelivery::OnTimeOut(uint16_t id, uint16_t sender, int) {
+  if (Flags & kFatalNetwork) {
+    NETCORE(1, "Varkona szerver timeout hiba.\n");
+    OnNetworkError(0);
+  }
+  if (TClientObject* owner = FindAddressOwner(sender)) PostMessage(owner, cmTimeOut, sender, id, 0, 0, 0);
+}
+
+void CClientNetworkDelivery::OnNetworkError(int err) {
+  if (Comm) PostMessage(Comm, cmNetworkError, uintptr_t(err), 0, 0, 0, 0);
+}

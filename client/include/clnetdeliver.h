@@ -1,0 +1,30 @@
+// Delivery of what the TCP driver receives to the client objects that sent the requests.
+//
+// An answer, a request given back (refused) and a reply time-out reach the object that holds the
+// network address in the packet's `sender` field (the generation is part of the address, so a
+// released and reused address finds nobody). Delivery posts an event; it never runs the owner's
+// code on the driver's thread. A packet that cannot be delivered is freed here (one log line).
+//   cmServiced / cmRefused: p1 code, p2 body length + 16, p3 packet id, p4 the packet
+//   cmTimeOut: p1 the address, p2 the packet id
+#pragma once
+#include <cstdint>
+
+#include "clobject.h"
+#include "tcpdriver.h"
+
+class CClientNetworkDelivery : public INetworkDriverEvents {
+ public:
+  // flags: the client flags word (0x10000: refusals, time-outs and critical server errors count
+  // as network errors). comm: the object told of network errors (cmNetworkError), may be null.
+  CClientNetworkDelivery(uint32_t flags, TClientObject* comm) : Flags(flags), Comm(comm) {}
+
+  void OnPacketServiced(Packet* pck) override;
+  void OnPacketRefused(Packet* pck, int reason) override;
+  void OnTimeOut(uint16_t id, uint16_t sender, int reason) override;
+  void OnNetworkError(int err) override;
+
+ private:
+  void Deliver(Packet* pck, uint32_t command);
+  uint32_t Flags;
+  TClientObject* Comm;
+};

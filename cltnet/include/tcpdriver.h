@@ -1,0 +1,109 @@
+// The client's TCP driver: one connection to the server, a network thread that owns the socket,
+// a priority send queue, kept copies of sent requests and their timers.
+//
+// Connection states: down -> connecting (socket, 4 s connect timer) -> up (hello answered) ->
+// closing (close frame queued) -> down. The output holds at most one data frame at a time.
+// Timers (key kind << 16 | packet id) run on the monotonic clock in milliseconds:
+//   0x01 send deadline (count x 550): the packet goes back to its owner as refused
+//   0x02 reply deadline (count x 1100 + 550): kept copy freed, owner told of the time-out
+//   0x04 connect (4000): the attempt fails with -30 / ETIMEDOUT
+//   0x08 resend (500 after a refusal for want of memory)
+//   0x10 kept copy (34 100): freed
+//   0x20 receive retry (500 after no memory for a received frame)
+#pragma once
+#include <netinet/in.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "clqueue.h"
+#include "sendflags.h"
+#include "tcpproto.h"
+
+class INetworkDriverEvents {
+ public:
+  virtual ~INetworkDriverEvents() = default;
+  // An answer; the owner takes the packet.
+  virtual void OnPacketServiced(Packet* pck) = 0;
+  // A request given back unsent (send deadline): the owner takes it.
+  virtual void OnPacketRefused(Packet* pck, int reason) = 0;
+  virtual void OnTimeOut(uint16_t id, uint16_t sender, int reason) = 0;
+  // The connection ended with this error (0: closed by the server).
+  virtual void OnNetworkError(int err) = 0;
+};
+
+class CTcpNetDriver : private ITcpProtocolEvents {
+ public:
+  CTcpNetDriver();
+  ~CTcpNetDriver() override;
+
+  // Starts the network thread. False when it cannot start.
+  bool Init(INetworkDriverEvents* events, const std::string& server, const std::string& local);
+  // Connects and waits for the attempt to end: 0 connected, 3 local set-up error or bad address,
+  // 14 already connected, -30 (errno set) refused, failed or timed out.
+  int Connect();
+  // Queues the close frame and waits until the connection is down.
+  int Disconnect();
+  // Ends the network thread (connection closed first).
+  void Terminate();
+  // The packet id, or 0 (packet null, no valid sender, queue failure).
+  uint16_t SendPacket(Packet* pck, uint16_t flags, uint16_t address, bool wait_reply);
+  void KillPacket(uint16_t id);
+  bool IsKilled(uint16_t id);
+  bool IsConnected() const { return Connected.load(); }
+  // For tests: replaces the millisecond clock.
+  static void SetClock(int64_t (*now_ms)());
+
+ private:
+  struct Timer {
+    int64_t Due;
+    uint16_t Value;
+    Packet* Pck;
+  };
+  static void* ThreadMain(void* self);
+  void Loop();
+  void ConnectSocket();
+  void CloseSocket();
+  void HandleRead();
+  void HandleWrite();
+  void RunTimers();
+  void Wake();
+  void SetTimerLocked(uint32_t kind, uint16_t id, uint32_t ms, uint16_t value, Packet* pck);
+  Packet* TakeTimerLocked(uint32_t kind, uint16_t id);
+  void RemoveIdLocked(uint16_t id, uint32_t kinds);
+  void EndConnection(int err, bool report);
+
+  // ITcpProtocolEvents
+  void OnHello(uint16_t node, uint16_t magic) override;
+  void OnNoMemory(uint16_t id) override;
+  void OnPacket(Packet* pck) override;
+  Packet* AllocReceive(size_t n) override;
+
+  INetworkDriverEvents* Events = nullptr;
+  std::string ServerText, LocalText;
+  std::recursive_mutex Lock;  // timers, ids, kill ring
+  std::map<uint32_t, Timer> Timers;
+  CPacketIds Ids;
+  TPriorityQueue<Packet> SendQueue{true, false};
+  CTcpProtocol Proto{*this};
+  int Sock = -1;
+  int WakePipe[2] = {-1, -1};
+  pthread_t Thread{};
+  bool ThreadStarted = false;
+  std::atomic<bool> Connected{false};
+  std::atomic<bool> Stop{false};
+  std::atomic<bool> ConnectRequest{false}, DisconnectRequest{false};
+  std::atomic<uint16_t> Node{0xFFFF};
+  bool Connecting = false;
+  bool TcpUp = false;  // the TCP connect completed (the hello may still be due)
+  bool Retry = false;
+  std::mutex StateLock;
+  std::condition_variable StateChanged;
+  bool AttemptDone = false;
+  int Status = 0, LastErrno = 0;
+};
