@@ -158,5 +158,11 @@ void* ConcDinMem(void** p, const void* data, uint32_t len) {
   return at;
 }
 
+void ShrinkDinMem(void* p, uint32_t len) {
+  if (!p) return;
+  DinHead* h = head_of(p);
+  h->used = len >= uint32_t(h->used) ? 0 : h->used - int32_t(len);
+}
+
 int32_t DinMemCapacity(const void* p) { return p ? head_of(p)->cap : 0; }
 int32_t DinMemUsed(const void* p) { return p ? head_of(p)->used : 0; }

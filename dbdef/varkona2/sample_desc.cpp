@@ -215,6 +215,8 @@ void RecordTypes(DbBuilder& b) {
       .Index(IF_CIM, 48, IND_TELJES_NEV).Index(IF_SZAVAK, 48, IND_SZO)
       .Index(IF_SZAVAK, 49, IND_SZO).Index(IF_EV, 59, IND_EVKOZ).Index(IF_ISBN, 65, IND_ISBN)
       .Index(IF_SZERZO, 70, -3)                                    // connected keys
+      .Index(IF_EVSZAM, 59, IND_EVKOZ)                             // number keys of years
+      .Index(IF_SZERZO, 53, IND_TELJES)                            // a text into the connected index
       .Index(-1, 143, 0).Index(-1, 57, 0)                          // sub-record entries
       .BackRef(87, DF_KOTET, 89, DF_DOK)                           // children -> single parent
       .BackRef(89, DF_DOK, 87, DF_KOTET);
@@ -319,6 +321,7 @@ void Indexes(DbBuilder& b) {
     {IF_KIADO, "KIADO", "Kiadó", IS_KAT, C, TBL_JELES, 0},
     {IF_SZERZO, "SZERZO", "Szerző", IS_KAT, C, TBL_PONTOS, NDX_posting | NDX_kapcsolodo},
     {IF_ISBN, "ISBN", "ISBN", IS_KAT, C, TBL_PONTOS, 0},
+    {IF_EVSZAM, "EVSZAM", "Megjelenési év száma", IS_KAT, LONG_FLD, TBL_PONTOS, 0},
   };
   for (const X& x : xs)
     b.IndexFile(x.id, x.name, x.lname).Set(x.set).Key(x.key).Table(x.table).Status(x.status)

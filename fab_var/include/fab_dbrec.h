@@ -41,6 +41,8 @@ void* AllocDinMem();
 void FreeDinMem(void** p);
 void* ExpDinMem(void** p, uint32_t len);
 void* ConcDinMem(void** p, const void* data, uint32_t len);
+// Gives back the last len bytes of the used length (the capacity stays).
+void ShrinkDinMem(void* p, uint32_t len);
 // Capacity and used length of a buffer (0 for a null one).
 int32_t DinMemCapacity(const void* p);
 int32_t DinMemUsed(const void* p);

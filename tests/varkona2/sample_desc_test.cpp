@@ -303,7 +303,10 @@ TEST_F(Sample, IndexEntriesBackReferencesAndConstraints) {
       fed.insert(e.IdxFile);
       if (e.IdxMode >= 0) {
         EXPECT_LT(e.IdxMode, d_->IndOff + d_->IndNum) << rt;
-        EXPECT_EQ(n.KeyType, CSTR_FLD) << rt << "." << int(e.FieldNo);
+        // Text keys; the interval mode also makes number keys for a number index.
+        PIndInfo m = Dbase_IndexMode(d_, e.IdxMode);
+        bool numberKeys = m && (m->cut_type & CUT_MODE) == CUT_INTV && n.KeyType == LONG_FLD;
+        if (!numberKeys) EXPECT_EQ(n.KeyType, CSTR_FLD) << rt << "." << int(e.FieldNo);
       } else if (e.IdxMode == -2) {
         // Value as is: reference into a reference index, date into a date index, code text.
         TFieldType want = IsRef(t) ? DREF_FLD : t == DATE_FLD ? DATE_FLD : CSTR_FLD;

@@ -1,0 +1,20 @@
+// The collation order of index keys, through the index engine's key comparison on a header built
+// from the description (no open index is needed).
+#include <cstring>
+
+#include "dbdesc.h"
+#include "ndx.h"
+
+int KeyListKeyCmp(int idx, const char* a, unsigned alen, const char* b, unsigned blen) {
+  // Zero-padded copies: the comparison reads a number key's full width and a text to its 0.
+  char x[264] = {}, y[264] = {};
+  memcpy(x, a, alen < 256 ? alen : 256);
+  memcpy(y, b, blen < 256 ? blen : 256);
+  PNdxDesc d = Dbase_NdxDesc(DbaseInfo, idx);
+  INDEXFILE f;
+  f.ch.azon = int16_t(idx);
+  f.ch.ktype = d ? uint16_t(d->KeyType & 0x7FFF) : uint16_t(CSTR_FLD);
+  f.ch.ctbl_no = d ? int16_t(d->Table) : int16_t(-1);
+  f.ch.status = d ? d->Status : 0;
+  return comp_keys(&f, x, y, PONTOS);
+}
