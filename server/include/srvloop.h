@@ -1,0 +1,95 @@
+// The server's main loop, its dispatcher and the yield test of long handlers.
+//
+// One turn of the loop: console keys, else one packet, else sleep until the next signal; then a
+// pending storage-engine consistency failure, one step of the shutdown states and, in state 0,
+// the scheduled exit. The loop ends when the shutdown state reaches 13.
+//
+// The dispatcher (X_ServicePacket) decides in this order: cancelled -> freed; bad code -> 133;
+// a packet the server made itself (origin mark, not packet id) goes straight to its group;
+// otherwise bad node -> 208, srTest -> echoed as saOk, server-only code -> 133, not admitted
+// by what the node's record keeps -> 210 (207 for a registration while logins are off),
+// download-only node outside its list -> 133; then the group handler, which owns the packet.
+// A refused packet's body is never read beyond its code.
+#pragma once
+#include "packet.h"
+
+#include <cstdint>
+
+// ---- The user table (filled by the system service) -------------------------------------------
+struct _TUserInfo_ {
+  uint32_t NodeFlags;
+  PPacket UserPck;  // kept request: 0x0102 registered, 0x0104 logged in; the record owns it
+  uint32_t lastused;
+  int16_t SpecUserNum;
+  uint16_t RegReserved;
+  uint16_t ClientType;
+  uint32_t logintick;
+  uint16_t DownloadOnly;
+  int16_t ChatUser;
+  char ChatName[80];
+  uint32_t ClientFeatureFlags;
+};
+typedef _TUserInfo_ _TUserInfo;
+typedef _TUserInfo_* _PUserInfo;
+enum : int { USER_NODES = 132 };
+extern _TUserInfo _UserInfoArr[USER_NODES];
+extern _PUserInfo pUserInfo;
+extern uint32_t X_SumUserNo;
+// Clears the table (kept packets freed) and X_SumUserNo.
+void ClearUserTable();
+
+// Whether what the node's record keeps admits a connection packet of this code: nothing kept:
+// 0x0102 and 0x0103; a registration: also the requests a client needs before logging in; a
+// login: every code.
+int UserAdmits(const _TUserInfo* info, uint16_t code);
+
+// ---- Serving step ------------------------------------------------------------------------------
+extern uint16_t ActNode, ActSpec;
+extern uint32_t PckStartClock;
+extern uint16_t SavedActualCode, LastCode;
+extern uint32_t SumPck, MaxClock, LassuNum;
+extern uint16_t LassuCode, BadPckNum;
+extern int ProgExitCode;
+extern int kilepes;        // shutdown state (0 running .. 13 loop ends)
+extern const char* const qtxt[16];  // display names of the shutdown states
+extern int X_LoginDisabled;
+extern int _FatalError;    // non-zero: every change is refused with it
+
+typedef int (*TGroupFunc)(PPacket pck);
+extern TGroupFunc GroupFuncs[5];
+extern const uint8_t ufNUM[5];
+
+int process_all();
+int process_packet(int closeing);
+int X_ServicePacket(PPacket pck);
+int X_PckTimeOver();
+void AbortServer();
+void TimeRelease();
+
+// The parts of the loop that other units take over (defaults: stand-ins).
+extern int (*process_key)();             // console keys; 1 when it did something
+extern void (*QuitStateHand)();          // one step of the shutdown states
+extern void (*CheckExit)();              // scheduled exit in state 0
+extern void (*SetRunTick)(const char* endtime);
+extern int (*LockGetCount)();
+extern void (*UpdateOthRecords)();
+// The clock of the yield test in hundredths (default ClockDiff) and the queue count (default
+// PacketsInQueue): test seams.
+extern uint32_t (*LoopClockHook)(uint32_t start);
+extern int (*LoopQueueCountHook)();
+
+// SIGINT/SIGTERM seen: state 12, exit code 2, -1. SIGHUP seen: 'n' (the console's key n).
+// Otherwise 0. Each flag is cleared when taken.
+int CheckLinuxSignalStatus();
+// The error answer MsgCode to every active user (X_broadcast); when it reached anyone, StateLine
+// goes to the console. The number of users reached.
+int StateMessages(int MsgCode, const char* StateLine);
+
+enum : int {
+  pecOk = 0, pecEndTime = 1, pecExtExit = 2, pecSIPXNoInst = 3, pecDbOpen = 4, pecDBDESCErr = 5,
+  pecCritDBErr = 6, pecNotEnoughMem = 11,
+};
+
+
+// For tests: every global and hook of the loop back to its start value.
+void ResetMainLoopForTests();

@@ -1,0 +1,69 @@
+// The server process: options, start-up, the data-service start and stop that the start-up
+// calls, shutdown and the exit code; the fault handler.
+//
+// Exit codes: 0 ended from the console or a remote stop; 1 scheduled exit or restart; 2 SIGINT,
+// SIGTERM, a stop through the control socket or AbortServer; 3 communication did not start; 4
+// the database did not open; 5 the description module did not load; 6 a storage-engine
+// consistency failure (the database is left open-marked, so that the next start refuses it until
+// it is checked); 11 a sync mode that is not accepted.
+//
+// Environment: VARKONA_LOGPATH and VARKONA_PIDPATH, when set and not empty, replace the log
+// directory and the pid directory as they are.
+#pragma once
+#include "dbase.h"
+#include "pckqueue.h"
+
+#include <cstdint>
+
+extern TDbaseHandle DbHnd;
+extern char* TavKerConfig;
+extern char SOCK_NAME[250], PID_NAME[250], DbdescPath[250];
+extern const char* Tout;
+extern const char* MaxPgsStr;
+extern const char* MaxLepStr;
+extern const char* SyncStr;
+extern const char* CompressionArg;
+extern uint16_t NoSync;
+extern uint16_t DisableNotice;
+extern const char* const CompressionStateNames[3];
+
+// The server's entry: what dorvik's main calls. Returns the exit code.
+int DorvikMain(int argc, char** argv);
+
+// Reads the options of QVPARAM and the command line into the option variables (start-up step 3,
+// without the directories). For tests.
+void ReadServerOptions(int argc, char** argv);
+
+int X_InitServer();
+int X_CloseServer();
+void SetNetworkCompression(TNetCompression mode);
+TNetCompression GetNetworkCompression();
+int CheckProgVer(int ver);
+int LoadTavKerConfig();
+void PrintLogHeader(int argc, char** argv);
+void InitPidFile();
+void sigsegvhandler(int signum);
+
+// The data service's start and stop, and the transaction frame of the index work.
+int X_InitServerDat();
+void X_CloseServDat();
+int X_CloseServerIdx();
+typedef int (*TNdxTranzFn)(void* arg);
+int NdxTranz(TNdxTranzFn fn, void* arg);
+extern int (*BeforeTranz)();
+extern int (*EndTranz)();
+extern void (*ResetDbase)();
+extern void (*AfterTranz)();
+
+// The index engine's parts of the handle and of start-up (stand-ins until the index-set API is
+// linked in): open, flush and close of the index sets, the hit-set file, the version check, and
+// the removal of every key of an index.
+extern int (*ServerIdxSetOpen)();
+extern int (*ServerIdxSetFlush)();
+extern int (*ServerIdxSetClose)();
+extern int (*ServerThSetOpen)();
+extern int (*ServerDeleteIndex)(int index, int all);
+// The record filter's regular-expression hook (stand-in: nothing).
+extern void (*InitRegExpHook)();
+// Called during shutdown after communication has closed (tests provoke a fault there).
+extern void (*ShutdownTestHook)();

@@ -1,0 +1,351 @@
+// The main loop, the dispatcher and the yield test; see srvloop.h.
+#include "srvloop.h"
+
+#include "errans.h"
+#include "labrec.h"
+#include "meminfo.h"
+#include "pckqueue.h"
+#include "qvdate.h"
+#include "qvdefs.h"
+#include "qvfile.h"
+#include "sigcomm.h"
+#include "srvhooks.h"
+#include "srvlog.h"
+#include "srvstat.h"
+#include "tcpframe.h"
+#include "transport.h"
+
+#include <cstring>
+
+_TUserInfo _UserInfoArr[USER_NODES];
+_PUserInfo pUserInfo = nullptr;
+uint32_t X_SumUserNo = 0;
+
+uint16_t ActNode = 0, ActSpec = 0;
+uint32_t PckStartClock = 0;
+uint16_t SavedActualCode = 0, LastCode = 0;
+uint32_t SumPck = 1, MaxClock = 0, LassuNum = 0;
+uint16_t LassuCode = 0, BadPckNum = 0;
+int ProgExitCode = 0;
+int kilepes = 0;
+int X_LoginDisabled = 0;
+int _FatalError = 0;
+
+const char* const qtxt[16] = {
+    "fut", "fut2", "userdel", "kilépés?", "ujrakilep", "Auto.kilépés", "ujraindit", "10 perces",
+    "10 perc", "belépés tiltva", "5 perc", "kritikus-ki", "kilépés", "vége", "+1", "+2"};
+
+const uint8_t ufNUM[5] = {23, 38, 16, 21, 5};
+
+namespace {
+
+enum : uint16_t {
+  kContOp = 0x0010, kThKill = 0x0002, kReadModule = 0x0101, kSetProgramObj = 0x0102,
+  kDelProgramObj = 0x0103, kLogIn = 0x0104, kSrTest = 0x010B, kInternalRequest = 0x0118,
+  kDestroyRequest = 0x0119, kSaOk = 0x8202, kFlushDbase = 0x020B, kFlushJournal = 0x020E,
+};
+
+// The group stand-in: every request gets 133; the data group takes its two flush packets.
+int StandInGroup(PPacket pck) { return X_SendError(pck, errInvSerReq); }
+int StandInDataGroup(PPacket pck) {
+  if (pck->Code == kFlushDbase || pck->Code == kFlushJournal) {
+    _FreePacket(pck);
+    return 0;
+  }
+  return X_SendError(pck, errInvSerReq);
+}
+
+int StandInKey() {
+  int k = CheckLinuxSignalStatus();
+  if (k == 'n') M_Hup(0);
+  return k ? 1 : 0;
+}
+
+void StandInQuitStateHand() {
+  switch (kilepes) {
+    case 11:
+    case 12:
+      StateMessages(kilepes == 12 ? errServerDown : errCritical, "\n Kilépés folyamatban ...");
+      kilepes = 13;
+      if (outfile && outfile != stdout) ProgExitCode = pecExtExit;
+      break;
+    default:
+      break;
+  }
+}
+void Nothing() {}
+void NothingText(const char*) {}
+int Zero() { return 0; }
+
+// The codes that are the server's own work: honoured only when the server made the packet
+// (and, for continuations, put it back itself).
+bool ServerOnly(uint16_t code, bool* putbackOnly) {
+  switch (code) {
+    case kInternalRequest:
+    case kDestroyRequest:
+    case srProgOutRequest:
+    case kFlushDbase:
+    case kFlushJournal:
+      *putbackOnly = false;
+      return true;
+    case kContOp:
+    case 0x0304:
+    case 0x0307:
+    case 0x0308:
+    case 0x030C:
+    case 0x030D:
+    case 0x0310:
+      *putbackOnly = true;
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool DownloadOnlyAllows(uint16_t code) {
+  switch (code) {
+    case kReadModule:
+    case kDelProgramObj:
+    case 0x0107:
+    case 0x010D:
+    case 0x0111:
+    case 0x0115:
+    case 0x011B:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int QueueOf(PPacket pck) {
+  return (actual_packet && &actual_packet->BODY == pck) ? ActualPacketQueue() : -1;
+}
+
+int Ready() { return (packets_in_queue > 0 || X_quit || X_hup) ? 1 : 0; }
+
+}  // namespace
+
+TGroupFunc GroupFuncs[5] = {StandInGroup, StandInGroup, StandInDataGroup, StandInGroup,
+                            StandInGroup};
+int (*process_key)() = StandInKey;
+void (*QuitStateHand)() = StandInQuitStateHand;
+void (*CheckExit)() = Nothing;
+void (*SetRunTick)(const char*) = NothingText;
+int (*LockGetCount)() = Zero;
+void (*UpdateOthRecords)() = Nothing;
+uint32_t (*LoopClockHook)(uint32_t) = ClockDiff;
+int (*LoopQueueCountHook)() = PacketsInQueue;
+
+void ClearUserTable() {
+  for (auto& u : _UserInfoArr) {
+    if (u.UserPck) _FreePacket(u.UserPck);
+    memset(&u, 0, sizeof u);
+  }
+  X_SumUserNo = 0;
+}
+
+int UserAdmits(const _TUserInfo* info, uint16_t code) {
+  if (code == kSetProgramObj || code == kDelProgramObj) return 1;
+  if (!info || !info->UserPck) return 0;
+  uint16_t kept = info->UserPck->Code;
+  if (kept == kLogIn) return 1;
+  if (kept != kSetProgramObj) return 0;
+  switch (code) {
+    case kReadModule:
+    case kLogIn:
+    case 0x0105:
+    case 0x0107:
+    case 0x010D:
+    case 0x0110:
+    case 0x0115:
+    case 0x011B:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+int StateMessages(int MsgCode, const char* StateLine) {
+  int n = X_broadcast(MsgCode, nullptr);
+  if (n > 0 && StateLine) PrintErrorF(0, 0, 0, "%s", StateLine);
+  return n;
+}
+
+int CheckLinuxSignalStatus() {
+  if (X_quit) {
+    X_quit = 0;
+    kilepes = 12;
+    ProgExitCode = pecExtExit;
+    return -1;
+  }
+  if (X_hup) {
+    X_hup = 0;
+    return 'n';
+  }
+  return 0;
+}
+
+void TimeRelease() { S_Sleep(Ready); }
+
+void AbortServer() {
+  PrintErrorF(1, 1, 0, "AbortServer hivas");
+  ProgExitCode = pecExtExit;
+  kilepes = 11;
+  _FatalError = errCritical;
+}
+
+int X_ServicePacket(PPacket pck) {
+  PckStartClock = LoopClockHook(0);
+  PNHEADER h = GetPacketMem(pck);
+  if (X_PacketFlag & 3) {
+    _FreePacket(pck);
+    return 2;
+  }
+  uint16_t code = pck->Code;
+  unsigned group = code >> 8, func = code & 0xFF;
+  if (group > 4 || func >= ufNUM[group]) {
+    ++BadPckNum;
+    PrintErrorF(1, 1, 0, "[%02u/%d] %u. Rossz uzenet: %04X", unsigned(ActNode), int(h->packetid),
+                unsigned(BadPckNum), unsigned(code));
+    X_SendError(pck, errInvSerReq);
+    return 2;
+  }
+  bool fromServer = PacketOrigin(pck) == poServer;
+  bool putbackOnly = false;
+  if (ServerOnly(code, &putbackOnly)) {
+    if (!fromServer || (putbackOnly && QueueOf(pck) != PUTBACK_QUEUE)) {
+      X_SendError(pck, errInvSerReq);
+      return 2;
+    }
+  }
+  if (fromServer) {
+    pUserInfo = (h->packetid && ActNode >= 1 && ActNode <= MAX_PCK_NODE) ? &_UserInfoArr[ActNode]
+                                                                         : nullptr;
+  } else {
+    if (ActNode == 0 || ActNode > MAX_PCK_NODE) {
+      PrintErrorF(1, 1, 0, "%d. Node[%u] > %u (%04X)\n", int(BadPckNum), unsigned(ActNode),
+                  unsigned(MAX_PCK_NODE), unsigned(code));
+      X_SendError(pck, errOther);
+      return 2;
+    }
+    pUserInfo = &_UserInfoArr[ActNode];
+    if (!ActSpec) pUserInfo->lastused = ServerTickHook();
+    if (code == kSrTest) {
+      pck->Code = kSaOk;
+      if (!X_SendPacket(pck, nullptr)) _FreePacket(pck);
+      return 2;
+    }
+    bool off = X_LoginDisabled && code == kSetProgramObj;
+    if (off || (!ActSpec && !UserAdmits(pUserInfo, code))) {
+      char peer[64] = "";
+      X_GetPeerName(ActNode, peer, sizeof peer);
+      peer[63] = 0;
+      PrintErrorF(1, 1, 0, "(%d) Nem bejelentkezett: %s [%04x]\n", int(ActNode), peer,
+                  unsigned(code));
+      X_SendError(pck, off ? errServerDown : errNewServer);
+      return 2;
+    }
+  }
+  if (pUserInfo && pUserInfo->DownloadOnly && !DownloadOnlyAllows(code)) {
+    X_SendError(pck, errInvSerReq);
+    return 2;
+  }
+  return GroupFuncs[group](pck);
+}
+
+int X_PckTimeOver() {
+  if (X_PacketFlag & 3) return 2;
+  if (!PckStartClock) return 0;
+  uint32_t d = LoopClockHook(PckStartClock);
+  if (d <= 14) return 0;
+  int p = LoopQueueCountHook();
+  int internal = p >= 20000 ? 1 : 0;
+  if (internal) p -= 20000;
+  int r = 0;
+  if (d >= 400 || (internal && d >= 100))
+    r = 1;
+  else if (p > 0)
+    r = 4;
+  if (r && (MemInfo.ProgMode & (pmLog | pmTest)))
+    PrintErrorF(1, 1, 0, "Time%d,d:%lu,p:%d,b:%d", r, (unsigned long)d, p, internal);
+  return r;
+}
+
+int process_packet(int closeing) {
+  int did = C_SocketLoop();
+  if (closeing || !ReadPacket()) return did;
+  PPacket pck = &actual_packet->BODY;
+  PNHEADER h = &actual_packet->HEADER;
+  uint16_t code = pck->Code;
+  ActNode = uint16_t(h->client % 1000);
+  ActSpec = h->client > 1000 ? 1 : 0;
+  SavedActualCode = code;
+  if (code == kContOp && h->length >= 4) {
+    uint16_t cont;
+    memcpy(&cont, reinterpret_cast<char*>(pck) + 2, sizeof cont);
+    SavedActualCode = cont;
+  }
+  if (h->packetid) ++SumPck;
+  uint32_t start = ClockDiff(0);
+  uint32_t ms0 = GetTickCount();
+  X_ServicePacket(pck);
+  StatPacket(code, GetTickCount() - ms0);
+  LastCode = SavedActualCode;
+  SavedActualCode = 0;
+  uint32_t el = ClockDiff(start);
+  actual_packet = nullptr;
+  if (el > MaxClock + 1) {
+    MaxClock = el;
+    LassuCode = code;
+  }
+  if (el > 750) {
+    ++LassuNum;
+    PrintDebugInfo("%d.lassú (%u.%02u sec > %u.%02u) (%lu,%lu): %04x", int(LassuNum), el / 100,
+                   el % 100, 7u, 50u, (unsigned long)start, (unsigned long)ClockDiff(0),
+                   unsigned(code));
+  }
+  ActNode = ActSpec = 0;
+  return (code == kFlushDbase || code == kFlushJournal) ? 0 : 1;
+}
+
+int process_all() {
+  kilepes = 0;
+  while (kilepes < 13) {
+    if (!process_key() && !process_packet(0)) TimeRelease();
+    if (CriticalLabError) {
+      PrintDebugInfo("!!! Kritikus hiba (lab:%04x)", unsigned(CriticalLabError));
+      CriticalLabError = 0;
+      kilepes = 11;
+      ProgExitCode = pecCritDBErr;
+      _FatalError = errCritical;
+    }
+    QuitStateHand();
+    if (kilepes == 0) CheckExit();
+  }
+  return ProgExitCode;
+}
+
+void ResetMainLoopForTests() {
+  ClearUserTable();
+  pUserInfo = nullptr;
+  ActNode = ActSpec = 0;
+  PckStartClock = 0;
+  SavedActualCode = LastCode = 0;
+  SumPck = 1;
+  MaxClock = LassuNum = 0;
+  LassuCode = BadPckNum = 0;
+  ProgExitCode = 0;
+  kilepes = 0;
+  X_LoginDisabled = 0;
+  _FatalError = 0;
+  GroupFuncs[0] = GroupFuncs[1] = GroupFuncs[3] = GroupFuncs[4] = StandInGroup;
+  GroupFuncs[2] = StandInDataGroup;
+  process_key = StandInKey;
+  QuitStateHand = StandInQuitStateHand;
+  CheckExit = Nothing;
+  SetRunTick = NothingText;
+  LockGetCount = Zero;
+  UpdateOthRecords = Nothing;
+  LoopClockHook = ClockDiff;
+  LoopQueueCountHook = PacketsInQueue;
+}

@@ -1,0 +1,531 @@
+// The server process: options, start-up, shutdown and the fault handler; see srvmain.h.
+//
+// Start-up runs in a fixed order: printer, arguments and code page, options and directories,
+// the start line of the log, compression mode, pid file, fault handler, user table, index
+// engine limits, journal sync mode, "tav-ker.cfg", scheduled exit, random seed, communication,
+// database, then the main loop. Shutdown: stop receiving, deliver waiting answers (at most 107
+// ticks), close the database (not after a consistency failure), close communication (at most 71
+// ticks), remove the control socket and the pid file, close the log. Standard input's file status
+// flags, changed for the loop, are restored on every end after the change.
+#include "srvmain.h"
+
+#include "errans.h"
+#include "journal.h"
+#include "labrec.h"
+#include "meminfo.h"
+#include "ndx.h"
+#include "qvargs.h"
+#include "qvcodepage.h"
+#include "qvdate.h"
+#include "qvdefs.h"
+#include "qvfcache.h"
+#include "qvfile.h"
+#include "qvpath.h"
+#include "sigcomm.h"
+#include "srvhooks.h"
+#include "srvlog.h"
+#include "srvloop.h"
+#include "srvstat.h"
+#include "tcpframe.h"
+#include "transport.h"
+#include "fab_dbrec.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+int StandIn() { return 0; }
+int StandInDelete(int, int) { return 0; }
+void NothingV() {}
+void* RecAlloc(uint16_t size) { return _AllocPacket(size); }
+void RecFree(void* p) { _FreePacket(static_cast<PPacket>(p)); }
+int IdxOpen() { return ServerIdxSetOpen(); }
+int IdxFlush() { return ServerIdxSetFlush(); }
+int ThOpen() { return ServerThSetOpen(); }
+
+char g_tavkercfg[250] = "tav-ker";
+TNetCompression CompressionState = ncModule;
+
+int g_stdinFlags = -1;  // standard input's status flags before the loop; -1: not changed
+char g_sockName[250];
+uint16_t g_flushDelay = 1, g_journalOn = 1, g_openMode = 0;
+uint16_t g_inTranz = 0;
+}  // namespace
+
+int (*ServerIdxSetOpen)() = StandIn;
+int (*ServerIdxSetFlush)() = StandIn;
+int (*ServerIdxSetClose)() = StandIn;
+int (*ServerThSetOpen)() = StandIn;
+int (*ServerDeleteIndex)(int, int) = StandInDelete;
+void (*InitRegExpHook)() = NothingV;
+void (*ShutdownTestHook)() = NothingV;
+int (*BeforeTranz)() = StandIn;
+int (*EndTranz)() = StandIn;
+void (*ResetDbase)() = NothingV;
+void (*AfterTranz)() = NothingV;
+
+TDbaseHandle DbHnd;
+char* TavKerConfig = nullptr;
+char SOCK_NAME[250], PID_NAME[250], DbdescPath[250];
+const char* Tout = "1";
+const char* MaxPgsStr = "0";
+const char* MaxLepStr = "0";
+const char* SyncStr = "normal";
+const char* CompressionArg = nullptr;
+uint16_t NoSync = 0;
+uint16_t DisableNotice = 0;
+const char* const CompressionStateNames[3] = {"Letiltva", "Engedélyezve", "Modulok"};
+
+namespace {
+
+void InitHandle() {
+  DbHnd = TDbaseHandle();
+  DbHnd.DbOpenMode = domServerDbOpen;
+  DbHnd.DbDescName = "dbdescx";
+  DbHnd.InitJournal = InitJournal;
+  DbHnd.StartJournal = StartJournal;
+  DbHnd.CloseJournal = CloseJournal;
+  DbHnd.AbortJournal = _CloseJournal;
+  DbHnd.IdxSetOpen = IdxOpen;
+  DbHnd.IdxSetFlush = IdxFlush;
+  DbHnd.IdxSetClose = X_CloseServerIdx;
+  DbHnd.QthOpen = ThOpen;
+  DbHnd.IdxsVerChk = nullptr;
+  DbHnd.RecMemAlloc = RecAlloc;
+  DbHnd.RecMemFree = RecFree;
+}
+
+// The option table. Flags that the program keeps as wider integers go through 16-bit shadows.
+TArgTypeDesc* OptionTable() {
+  static TArgTypeDesc t[20];
+  TArgTypeDesc rows[20] = {
+      {atPath, "Tout:", &Tout, 0, 0},
+      {atPath, "End:", &EndTime, 0, 0},
+      {atPath, "maxpgs:", &MaxPgsStr, 0, 0},
+      {atPath, "maxlep:", &MaxLepStr, 0, 0},
+      {atPath, "sync:", &SyncStr, 0, 0},
+      {atLog, "nosync", &NoSync, 1, 1},
+      {atPath, "compression:", &CompressionArg, 0, 0},
+      {atLog, "teszt2", &MemInfo.ProgMode, 0x80, 0x80},
+      {TArgType(atLog | atMultiArg), "teszt", &MemInfo.ProgMode, 1, 1},
+      {atLog, "teszt", &MemInfo.InitProgMode, 1, 1},
+      {atLog, "nojournal", &g_journalOn, 0xFFFF, 0},
+      {atLog, "flushdelay", &g_flushDelay, 1, 1},
+      {atLog, "flush", &g_flushDelay, 0xFFFF, 0},
+      {atLog, "logon", &MemInfo.ProgMode, 8, 8},
+      {atLog, "nodbcheck", &g_openMode, 0x28C0, 0},
+      {atLog, "DisableNotice", &DisableNotice, 1, 1},
+      {atPath, "P", &QvmFPath, 0, 0},
+      {atPath, "D", &DbPath, 0, 0},
+      {atPath, "J", &JournalPath, 0, 0},
+      {atEndArgs, nullptr, nullptr, 0, 0},
+  };
+  memcpy(t, rows, sizeof rows);
+  return t;
+}
+
+void RemoveFiles() {
+  if (g_sockName[0]) unlink(g_sockName);
+}
+
+void RestoreStdin() {
+  if (g_stdinFlags >= 0) fcntl(0, F_SETFL, g_stdinFlags);
+}
+
+// ---- Signal-safe text for the fault handler ----------------------------------------------------
+struct SafeBuf {
+  char b[256];
+  size_t n = 0;
+  void s(const char* t) {
+    while (t && *t && n < sizeof b - 1) b[n++] = *t++;
+  }
+  void u(unsigned v) {
+    char d[12];
+    int k = 0;
+    do {
+      d[k++] = char('0' + v % 10);
+      v /= 10;
+    } while (v);
+    while (k && n < sizeof b - 1) b[n++] = d[--k];
+  }
+  void x4(unsigned v) {
+    static const char h[] = "0123456789abcdef";
+    for (int i = 12; i >= 0; i -= 4)
+      if (n < sizeof b - 1) b[n++] = h[(v >> i) & 0xF];
+  }
+  void d2(unsigned v) {
+    if (v < 10) s("0");
+    u(v);
+  }
+};
+
+void WriteFd(int fd, const char* p, size_t n) {
+  while (fd >= 0 && n) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += w;
+    n -= size_t(w);
+  }
+}
+
+void FaultLine(const SafeBuf& body) {
+  SafeBuf l;
+  l.s("\r\n");
+  l.s(LastTimeText());
+  l.s(" [");
+  l.d2(ActNode % 1000);
+  l.s(ActSpec ? ":" : "/");
+  l.x4(SavedActualCode);
+  l.s("] ");
+  l.s(body.b);
+  WriteFd(LogFileDescriptor(), l.b, l.n);
+  WriteFd(2, l.b, l.n);
+}
+
+// The index engine's failed check ends the process as a fault does.
+void NdxFault(const char*, int) { sigsegvhandler(SIGSEGV); }
+
+// Hooks of the queues and the transport that lead to this process's printer and tables.
+void PrintDebugText(const char* text) { PrintDebugInfo("%s", text); }
+void ServedCodes(uint16_t* act, uint16_t* last) {
+  *act = SavedActualCode;
+  *last = LastCode;
+}
+int ServerTestMode() { return (MemInfo.ProgMode & pmTest) ? 1 : 0; }
+void NetErrorToStat(uint16_t code) { _NetworkInternalError(code); }
+int KeptPacket(int node, PPacket* kept, uint32_t* lastused) {
+  if (node < 1 || node >= USER_NODES || !_UserInfoArr[node].UserPck) return 0;
+  *kept = _UserInfoArr[node].UserPck;
+  *lastused = _UserInfoArr[node].lastused;
+  return 1;
+}
+void CommLog(const char* text) { PrintErrorF(1, 1, 0, "%s", text); }
+
+int ClearLoginIndex(void*) { return ServerDeleteIndex(19, 1); }
+
+void ClearLoginIndexNow() {
+  int keep = __FlushDelay;
+  __FlushDelay = 0;
+  NdxTranz(ClearLoginIndex, nullptr);
+  __FlushDelay = keep;
+}
+
+void SleepTicks(uint32_t ticks, int (*more)()) {
+  uint32_t start = TickTime();
+  while (more() && TickDiff(start, TickTime()) <= ticks) {
+    process_packet(1);
+    if (!more()) break;
+    S_Sleep(nullptr);
+  }
+}
+
+}  // namespace
+
+// ---- Data-service frame ------------------------------------------------------------------------
+int X_InitServerDat() {
+  FcAbortF = AbortServer;
+  FcBeginF = [] { return _FatalError; };
+  return 0;
+}
+
+void X_CloseServDat() {
+  if (FcAbortF == AbortServer) FcAbortF = nullptr;
+}
+
+int X_CloseServerIdx() { return ServerIdxSetClose(); }
+
+int NdxTranz(TNdxTranzFn fn, void* arg) {
+  if (g_inTranz) return fn(arg);
+  ++g_inTranz;
+  int r = BeforeTranz();
+  if (!r) r = fn(arg);
+  if (r)
+    ResetDbase();
+  else
+    r = EndTranz();
+  AfterTranz();
+  --g_inTranz;
+  return r;
+}
+
+// ---- Services read by other units --------------------------------------------------------------
+void SetNetworkCompression(TNetCompression mode) {
+  CompressionState = mode;
+  _NETWORK_COMPRESSION = mode;
+}
+TNetCompression GetNetworkCompression() { return CompressionState; }
+
+int CheckProgVer(int ver) { return (ver == 9999 || (ver >= 200 && ver <= 299)) ? 1 : 0; }
+
+int LoadTavKerConfig() {
+  free(TavKerConfig);
+  TavKerConfig = nullptr;
+  char path[250];
+  GetPath(path, g_tavkercfg, ftCFG, ExePath);
+  PrintErrorF(1, 1, 0, "tav-ker.cfg: %s\n", path);
+  FILE* f = fopen(path, "rb");
+  if (!f) return 0;
+  int ok = 0;
+  if (fseek(f, 0, SEEK_END) == 0) {
+    long len = ftell(f);
+    if (len > 0 && len <= 4096 && fseek(f, 0, SEEK_SET) == 0) {
+      char* buf = static_cast<char*>(malloc(size_t(len) + 1));
+      if (buf && fread(buf, 1, size_t(len), f) == size_t(len)) {
+        buf[len] = 0;
+        TavKerConfig = buf;
+        ok = 1;
+      } else {
+        free(buf);
+      }
+    }
+  }
+  fclose(f);
+  return ok;
+}
+
+void PrintLogHeader(int argc, char** argv) {
+  std::string args;
+  const char* q = getenv("QVPARAM");
+  if (q && *q) args = q;
+  for (int i = 1; i < argc; ++i) {
+    if (!args.empty()) args += ' ';
+    args += argv[i];
+  }
+  PrintErrorF(2, 1, 0, "dorvik indul: pid %d, paraméterek: %s", int(getpid()), args.c_str());
+}
+
+void InitPidFile() {
+  char sock[] = ".qv_vezer.sock";
+  GetPath(SOCK_NAME, sock, ftLOG | _ftNO_EXT, LogPath);
+  memcpy(g_sockName, SOCK_NAME, sizeof g_sockName);
+  char pid[] = "szerver";
+  GetPath(PID_NAME, pid, ftPID, PidPath);
+  FILE* f = fopen(PID_NAME, "w");
+  if (!f) {
+    PID_NAME[0] = 0;
+    return;
+  }
+  fprintf(f, "%ld\n", long(getpid()));
+  fclose(f);
+  set_file_group(PID_NAME, VARKONA_GROUP);
+  if (chmod(PID_NAME, 0660) != 0) perror("chmod failed");
+}
+
+void sigsegvhandler(int signum) {
+  int saved = errno;
+  if ((MemInfo.ProgMode & (pmTest | pmTest2)) == (pmTest | pmTest2)) CloseVan = 0;
+  SafeBuf a;
+  a.s("Signal ");
+  a.u(unsigned(signum));
+  a.s(". Elszallas ");
+  a.s(CloseVan ? "lenne" : "");
+  a.s("!");
+  FaultLine(a);
+  SafeBuf b;
+  b.s("ActCode: ");
+  b.x4(SavedActualCode);
+  b.s(", LastCode: ");
+  b.x4(LastCode);
+  FaultLine(b);
+  WriteFd(2, "\n", 1);
+  RestoreStdin();
+  signal(signum, SIG_DFL);
+  raise(signum);
+  errno = saved;
+}
+
+int X_InitServer() {
+  int r = DbaseOpen(&DbHnd);
+  if (r) return r;
+  r = X_InitServerDat();
+  if (r) {
+    DbaseClose(&DbHnd);
+    return r;
+  }
+  return 0;
+}
+
+int X_CloseServer() {
+  X_CloseServDat();
+  for (int n = 1; n <= MAX_PCK_NODE; ++n) {
+    if (_UserInfoArr[n].UserPck) _FreePacket(_UserInfoArr[n].UserPck);
+    _UserInfoArr[n].UserPck = nullptr;
+  }
+  return DbaseClose(&DbHnd);
+}
+
+void ReadServerOptions(int argc, char** argv) {
+  InitProgArgsFrom(argc, argv);
+  InitHandle();
+  g_flushDelay = 1;
+  g_journalOn = uint16_t(JournalOn);
+  g_openMode = uint16_t(DbHnd.DbOpenMode);
+  GetArgs(OptionTable());
+  __FlushDelay = g_flushDelay;
+  JournalOn = g_journalOn;
+  DbHnd.DbOpenMode = (DbHnd.DbOpenMode & ~0xFFFF) | g_openMode;
+}
+
+namespace {
+
+int EndOnly(int code) {
+  DoneSrvLog();
+  if (PID_NAME[0]) unlink(PID_NAME);
+  free(TavKerConfig);
+  TavKerConfig = nullptr;
+  return code;
+}
+
+int Finish(int code) {
+  sleep(1);
+  RemoveFiles();
+  FreeProgArgs();
+  if (code == pecCritDBErr) PrintErrorF(1, 1, 0, "!!! Kritikus AB hiba !!!");
+  char tail[24] = "";
+  if (code) snprintf(tail, sizeof tail, " (%d)", code);
+  PrintErrorF(1, 1, 0, "Varkona server kilépett%s\r\n", tail);
+  RestoreStdin();
+  return EndOnly(code);
+}
+
+int CloseComm(int code) {
+  PrintErrorF(1, 1, 0, "Kommunikáció lezárása ... ");
+  uint32_t start = TickTime();
+  bool done = false;
+  while (TickDiff(start, TickTime()) <= 71) {
+    if (!__close_communication()) {
+      done = true;
+      break;
+    }
+    process_packet(1);
+    S_Sleep(nullptr);
+  }
+  if (done) PrintErrorF(1, 0, 0, "OK");
+  ShutdownTestHook();
+  return Finish(code);
+}
+
+}  // namespace
+
+int DorvikMain(int argc, char** argv) {
+  outfile = stdout;
+  PrintErrorF = MyPrintErrorF;
+  SetPrintCodePage();
+  if (!setlocale(LC_ALL, "hu_HU.ISO-8859-2")) perror("setlocale");
+  ReadServerOptions(argc, argv);
+  SetProgPath();
+  if (const char* e = getenv("VARKONA_LOGPATH"); e && *e) snprintf(LogPath, QV_PATH_BUF, "%s", e);
+  if (const char* e = getenv("VARKONA_PIDPATH"); e && *e) snprintf(PidPath, QV_PATH_BUF, "%s", e);
+  PrintLogHeader(argc, argv);
+
+  // Hooks of the lower units that lead here.
+  PrintDebugInfoHook = PrintDebugText;
+  ServedCodesHook = ServedCodes;
+  TestModeHook = ServerTestMode;
+  NetworkErrorHook = NetErrorToStat;
+  UserKeptPacketHook = KeptPacket;
+  CommLogHook = CommLog;
+  NdxFaultHook = NdxFault;
+
+  CompressionState = ncModule;
+  if (CompressionArg) {
+    const char* c = CompressionArg;
+    if (!strcmp(c, "1") || !strcasecmp(c, "enabled"))
+      CompressionState = ncEnabled;
+    else if (!strcmp(c, "2") || !strcasecmp(c, "module"))
+      CompressionState = ncModule;
+    else if (!strcmp(c, "0") || !strcasecmp(c, "disabled"))
+      CompressionState = ncDisabled;
+    else
+      PrintErrorF(1, 1, 0, "HIBA: ismeretlen /compression paraméter: %s\n", c);
+  }
+  SetNetworkCompression(CompressionState);
+  PrintErrorF(1, 0, 0, "Hálózati tömörítés: %s\n", CompressionStateNames[CompressionState]);
+
+  InitPidFile();
+  signal(SIGSEGV, sigsegvhandler);
+  ClearUserTable();
+  WANTED_PGS = unsigned(atol(MaxPgsStr));
+  WANTED_LEP = unsigned(atol(MaxLepStr));
+
+  int mode = NoSync ? 2 : zfile_parse_syncmode(SyncStr);
+  if (mode < 0) {
+    PrintErrorF(1, 1, 0, "HIBA: Rossz szinkronizációs mód: '%s'\r\n", SyncStr);
+    return EndOnly(pecNotEnoughMem);
+  }
+  zfile_sync = mode;
+  static const char* const kSyncNames[3] = {"Azonnali", "Késleltetett", "Nincs"};
+  PrintErrorF(1, 0, 0, "Napló szinkronizálás: %s\n", kSyncNames[mode]);
+
+  if (!LoadTavKerConfig()) PrintErrorF(1, 0, 0, "tav-ker.cfg: betoltese sikertelen\n");
+  SetRunTick(EndTime);
+  srand((3u * TickTime()) / 2u);
+
+  InstallTcpTransport();
+  ServerStatInit();
+  if (_init_communication(nullptr) != 0) {
+    perror("IPX/TCPIP");
+    return Finish(pecSIPXNoInst);
+  }
+  InitRegExpHook();
+
+  char wqm[] = "dbdescx";
+  MakePath(DbdescPath, wqm, ftWQM, WqmFPath);
+  DbHnd.DbDescName = DbdescPath;
+  PrintErrorF(1, 1, 0, "Adatbázis megnyitás ... ");
+  if (X_InitServer() != 0) {
+    ProgExitCode = pecDbOpen;
+    std::string second;
+    const char* reason = "";
+    if (DbHnd.OpenError & domDbDescOpen) {
+      ProgExitCode = pecDBDESCErr;
+      second = std::string("DbDesc betoltes sikertelen (") + DbdescPath + ")";
+    } else if (!(DbHnd.DbOpenMode & domDbOpen)) {
+      if (DbHnd.OpenError & domJrnOpen) reason = "Napló megnyitás";
+      if (DbHnd.OpenError & 0x21C0) reason = "Sérült, rossz adatbázis";
+    }
+    PrintErrorF(1, 0, 0, "sikertelen (%d/%x) %s%s", DbHnd.ErrNo, unsigned(DbHnd.OpenError),
+                *reason ? "Hiba: " : "", reason);
+    if (!second.empty()) PrintErrorF(1, 0, 0, "\n%s", second.c_str());
+    return CloseComm(ProgExitCode);
+  }
+  PrintErrorF(1, 0, 0, "OK");
+  UpdateOthRecords();
+  ClearLoginIndexNow();
+  if (EndTime && EndTime[0] != 'n') PrintErrorF(1, 1, 0, "Automatikus kilépés: %s", EndTime);
+  PrintErrorF(1, 1, 0, "Varkona server működik ...\r\n");
+  PrintErrorF(0, 0, 0, "\nVarkona:");
+  g_stdinFlags = fcntl(0, F_GETFL);
+  if (g_stdinFlags >= 0) fcntl(0, F_SETFL, g_stdinFlags | O_NONBLOCK);
+
+  int code = process_all();
+
+  PckStartClock = 0;
+  PrintErrorF(1, 1, 0, "Szerver leállítás indul (%d) ... ", code);
+  StopReceiving();
+  SleepTicks(107, [] { return PacketWaiting(1); });
+  if (code != pecCritDBErr) {
+    PrintErrorF(1, 1, 0, "Adatbázis lezárás ... ");
+    __FlushDelay = 0;
+    ClearLoginIndexNow();
+    int r = X_CloseServer();
+    if (r == 0 || r == 64)
+      PrintErrorF(1, 0, 0, "OK(%d)", r);
+    else
+      PrintErrorF(1, 0, 0, "sikertelen(%d)", r);
+  }
+  return CloseComm(code);
+}
