@@ -124,6 +124,7 @@ static int read_hole_hdr(uint32_t pos, hole_rec* h) {
 
 // Takes the hole at pos (head h) out of its chain.
 static int unlink_hole(uint32_t pos, const hole_rec& h) {
+  assert(h.hdr.param.rec_type == HOLE_REC);  // read through read_hole_hdr
   unsigned cls = hole_class(h.hdr.param.rec_size);
   hole_rec ph = {}, nh = {};
   // Every link is checked before any is changed.
@@ -172,6 +173,7 @@ static bool cut_end(uint32_t pos, uint32_t t) {
 }
 
 static int add_hole_rec(uint32_t pos, uint32_t t) {
+  assert(pos >= blocks_start(vf));
   if (cut_end(pos, t)) return 0;
   if (t < 16 || t - VF_BLOCK_HEAD > 0xFFFF) {
     set_file_error(vf, BAD_HOLE_ST);
@@ -330,6 +332,7 @@ static int write_var_rec(const TDref* id, uint16_t n, const void* data, uint32_t
 // caller's measure) follow. False, with nothing changed, when the block before is no hole, when
 // *total would pass `limit`, or when the hole cannot be unlinked.
 static bool take_hole_before(uint32_t* start, rec_end* prev, uint32_t* total, uint64_t limit) {
+  assert(start && prev && total);
   if (prev->rec_type != HOLE_REC) return false;
   uint32_t hsize = prev->rec_size + VF_BLOCK_HEAD;
   if (uint64_t(*total) + hsize > limit || hsize > *start) return false;
