@@ -83,11 +83,12 @@ int read_xref(TDref* id, xref_rec* out) {
 
 // ---- Block heads --------------------------------------------------------------------------------
 
-static int read_var_rec_hdr(const TDref* id, uint32_t pos, data_rec* h) {
+// Checks the head of the record block of id at pos (read already when `have`, else read here).
+static int check_var_rec_hdr(const TDref* id, uint32_t pos, data_rec* h, bool have) {
   int err = 0;
   if (!block_pos_ok(pos)) {
     err = READ_OVER_EOF;
-  } else if ((err = rd(vf, pos, h, sizeof *h))) {
+  } else if (!have && (err = rd(vf, pos, h, sizeof *h))) {
   } else if (h->hdr.param.rec_type != DATA_REC || h->hdr.param.rec_size < 2 ||
              h->cur_size > h->hdr.param.rec_size) {
     err = BAD_RECORD_HDR;
@@ -99,6 +100,10 @@ static int read_var_rec_hdr(const TDref* id, uint32_t pos, data_rec* h) {
   }
   if (err) set_file_error(vf, BAD_RECORD_ST);
   return err;
+}
+
+static int read_var_rec_hdr(const TDref* id, uint32_t pos, data_rec* h) {
+  return check_var_rec_hdr(id, pos, h, false);
 }
 
 static int read_hole_hdr(uint32_t pos, hole_rec* h) {
@@ -119,6 +124,7 @@ static int read_hole_hdr(uint32_t pos, hole_rec* h) {
 
 // Takes the hole at pos (head h) out of its chain.
 static int unlink_hole(uint32_t pos, const hole_rec& h) {
+  assert(h.hdr.param.rec_type == HOLE_REC);  // read through read_hole_hdr
   unsigned cls = hole_class(h.hdr.param.rec_size);
   hole_rec ph = {}, nh = {};
   // Every link is checked before any is changed.
@@ -167,6 +173,7 @@ static bool cut_end(uint32_t pos, uint32_t t) {
 }
 
 static int add_hole_rec(uint32_t pos, uint32_t t) {
+  assert(pos >= blocks_start(vf));
   if (cut_end(pos, t)) return 0;
   if (t < 16 || t - VF_BLOCK_HEAD > 0xFFFF) {
     set_file_error(vf, BAD_HOLE_ST);
@@ -325,6 +332,7 @@ static int write_var_rec(const TDref* id, uint16_t n, const void* data, uint32_t
 // caller's measure) follow. False, with nothing changed, when the block before is no hole, when
 // *total would pass `limit`, or when the hole cannot be unlinked.
 static bool take_hole_before(uint32_t* start, rec_end* prev, uint32_t* total, uint64_t limit) {
+  assert(start && prev && total);
   if (prev->rec_type != HOLE_REC) return false;
   uint32_t hsize = prev->rec_size + VF_BLOCK_HEAD;
   if (uint64_t(*total) + hsize > limit || hsize > *start) return false;
@@ -539,6 +547,28 @@ int it_read_vrec(uint8_t file_no, TDref* id, uint16_t* size, void** data) {
     return 0;
   }
   data_rec h;
+  // The usual case in one transfer: head and body together, when the entry's size keeps them
+  // inside the used area; the head is checked as read_var_rec_hdr does.
+  const uint32_t span = VF_BLOCK_HEAD + e.size;
+  if (uint32_t(prefix) + e.size <= 0xFFFF && block_pos_ok(e.file_pos) &&
+      uint64_t(e.file_pos) + span <= vf->xref_info.file_len) {
+    static std::vector<uint8_t> scratch;  // grows to the largest record once
+    if (scratch.size() < span) scratch.resize(span);
+    if ((err = rd(vf, e.file_pos, scratch.data(), span))) {
+      set_file_error(vf, BAD_RECORD_ST);
+      return err;
+    }
+    memcpy(&h, scratch.data(), sizeof h);
+    if ((err = check_var_rec_hdr(id, e.file_pos, &h, true))) return err;
+    if (h.cur_size == e.size) {
+      void* buf = it_vrec_alloc(uint16_t(prefix + e.size));
+      if (!buf) return NO_MEM;
+      memcpy(static_cast<uint8_t*>(buf) + prefix, scratch.data() + VF_BLOCK_HEAD, e.size);
+      *size = uint16_t(prefix + e.size);
+      *data = buf;
+      return 0;
+    }
+  }
   if ((err = read_var_rec_hdr(id, e.file_pos, &h))) return err;
   uint32_t total = uint32_t(prefix) + h.cur_size;
   if (total > 0xFFFF) return NO_MEM;

@@ -46,6 +46,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cassert>
 #include <deque>
 #include <cstring>
 #include <new>
@@ -236,6 +237,7 @@ bool OutOfMemory() {
 
 // Holds a copy of len bytes at pos for h as a new item at index at.
 bool NewDataItem(int h, uint32_t pos, const uint8_t* src, uint32_t len, size_t at) {
+  assert(len > 0 && at <= Items.size());  // no item is empty; the place keeps the order
   if (FcHeldLimit && HeldBytes + len > FcHeldLimit) return false;
   if (!GrowTable()) return false;
   uint8_t* mem = new (std::nothrow) uint8_t[len];
@@ -259,6 +261,7 @@ bool NewDataItem(int h, uint32_t pos, const uint8_t* src, uint32_t len, size_t a
 // bytes delivered.
 uint32_t ReadGap(int h, uint8_t* dst, uint32_t pos, uint32_t len, uint64_t visible,
                  uint64_t heldEnd, bool sizeHeld) {
+  assert(len > 0);
   uint32_t got = 0;
   uint64_t fileEnd = 0;  // a lower bound of the file's end
   if (pos < visible) {
