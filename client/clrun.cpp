@@ -180,13 +180,6 @@ void SetupSignals(bool install) {
 
 int SignalArrived() { return g_signal_arrived.load(); }
 
-int Network_Init(TClientContext&, const std::string& server, const std::string& client) {
-  UnitLog(LOGCH_APP, "NETCORE", 3, "Network_Init: %s %s\n", server.c_str(), client.c_str());
-  return 0;
-}
-
-void Network_Done() {}
-
 int RunClient(TClientContext& ctx) {
   SetThrowFlag(true);
   if (ctx.LogFlags) OpenLogFile(3, "stderr", 0xFFFFFFFFu, ctx.LogFlags | LOGF_KEEP);
