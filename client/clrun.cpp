@@ -18,6 +18,7 @@
 #include "clargs.h"
 #include "clcatalog.h"
 #include "clevent.h"
+#include "clevcheck.h"
 #include "clexcept.h"
 #include "cllog.h"
 #include "cltexts.h"
@@ -214,7 +215,7 @@ int RunClient(TClientContext& ctx) {
       code = 3;
     } else {
       objects = true;
-      if (!InitEvents(nullptr, nullptr, nullptr, nullptr)) {
+      if (!InitEvents(nullptr, nullptr, RecordConvertHook, PacketEventCheck)) {
         RUNLOG(1, "InitEvents sikertelen (%d)\n", errno);
         code = 3;
       } else {
@@ -253,6 +254,9 @@ int RunClient(TClientContext& ctx) {
             }
           }
         }
+        // The run is ending from here on: the communication thread may still report, and a
+        // report that finds the core object gone must not stop the process.
+        ctx.Flags |= CF_ENDING;
         if (core) {
           CheckOutServer(core, ctx.ServerAddress);
           g_core.store(nullptr);
