@@ -18,6 +18,7 @@
 #include "clargs.h"
 #include "clcatalog.h"
 #include "clevent.h"
+#include "clevcheck.h"
 #include "clexcept.h"
 #include "cllog.h"
 #include "cltexts.h"
@@ -180,13 +181,6 @@ void SetupSignals(bool install) {
 
 int SignalArrived() { return g_signal_arrived.load(); }
 
-int Network_Init(TClientContext&, const std::string& server, const std::string& client) {
-  UnitLog(LOGCH_APP, "NETCORE", 3, "Network_Init: %s %s\n", server.c_str(), client.c_str());
-  return 0;
-}
-
-void Network_Done() {}
-
 int RunClient(TClientContext& ctx) {
   SetThrowFlag(true);
   if (ctx.LogFlags) OpenLogFile(3, "stderr", 0xFFFFFFFFu, ctx.LogFlags | LOGF_KEEP);
@@ -221,7 +215,7 @@ int RunClient(TClientContext& ctx) {
       code = 3;
     } else {
       objects = true;
-      if (!InitEvents(nullptr, nullptr, nullptr, nullptr)) {
+      if (!InitEvents(nullptr, nullptr, RecordConvertHook, PacketEventCheck)) {
         RUNLOG(1, "InitEvents sikertelen (%d)\n", errno);
         code = 3;
       } else {
@@ -260,6 +254,9 @@ int RunClient(TClientContext& ctx) {
             }
           }
         }
+        // The run is ending from here on: the communication thread may still report, and a
+        // report that finds the core object gone must not stop the process.
+        ctx.Flags |= CF_ENDING;
         if (core) {
           CheckOutServer(core, ctx.ServerAddress);
           g_core.store(nullptr);

@@ -199,6 +199,11 @@ void CTcpNetDriver::KillPacket(uint16_t id) {
   Wake();
 }
 
+uint16_t CTcpNetDriver::NewPacketId() {
+  std::lock_guard<std::recursive_mutex> l(Lock);
+  return Ids.Next();
+}
+
 bool CTcpNetDriver::IsKilled(uint16_t id) {
   std::lock_guard<std::recursive_mutex> l(Lock);
   return Ids.IsKilled(id);

@@ -27,7 +27,7 @@ file(GLOB _tsan_client_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/client/
      ${CMAKE_SOURCE_DIR}/tests/cltnet/*.cpp)
 if(_tsan_client_tests)
   set(_tsan_client_libs "")
-  foreach(dir qvcore common qvmswin memory client cltnet)
+  foreach(dir qvcore common qvmswin qvfile memory client cltnet)
     file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
     if(_srcs)
       add_library(tsan_lib_${dir} STATIC ${_srcs})

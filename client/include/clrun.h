@@ -18,6 +18,7 @@ void SetupSignals(bool install);
 int SignalArrived();
 // The exception-printing switch is SetPrintExceptions/GetPrintExceptions (clexcept.h).
 
-// The network start of the run; these stand in until the network facade exists (0, nothing).
+// The network facade (clnetwork.cpp): starts the communication thread, which connects the TCP
+// driver and reports to the core object; 0 or 3.
 int Network_Init(TClientContext& ctx, const std::string& server, const std::string& client);
 void Network_Done();

@@ -55,6 +55,8 @@ class CTcpNetDriver : private ITcpProtocolEvents {
   uint16_t SendPacket(Packet* pck, uint16_t flags, uint16_t address, bool wait_reply);
   void KillPacket(uint16_t id);
   bool IsKilled(uint16_t id);
+  // A new packet id (2, 4, ... 65534, 2, ...).
+  uint16_t NewPacketId();
   bool IsConnected() const { return Connected.load(); }
   // For tests: replaces the millisecond clock.
   static void SetClock(int64_t (*now_ms)());

@@ -1,0 +1,16 @@
+// The network facade of a client program: the communication thread and the Network_* calls
+// (Network_Init and Network_Done are declared in clrun.h).
+#pragma once
+#include <cstdint>
+
+#include "packet.h"
+
+// Posts cmNetworkStatus (status, code, errno) to the core object; a failed post while the run is
+// not ending stops the process with -31.
+void NotifyCore(int status, int code, int err);
+bool Network_IsConnected();
+// The packet id, or 0 (the packet is then freed when it was not queued).
+uint16_t Network_SendPacket(Packet* pck, uint16_t flags, uint16_t address, bool wait_reply);
+uint16_t Network_SendTr(Packet* pck, uint16_t flags, uint16_t address, bool wait_reply, uint16_t trid);
+void Network_KillPacket(uint16_t id);
+bool Network_IsKilled(uint16_t id);

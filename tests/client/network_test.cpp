@@ -1,0 +1,126 @@
+// The network facade under the client runtime: the communication thread connects to a scripted
+// loopback server, reports to the core object, and answers reach the sending object.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+
+#include "clcatalog.h"
+#include "clcontext.h"
+#include "clfixture.h"
+#include "clnetwork.h"
+#include "clrun.h"
+#include "tcpframe.h"
+
+namespace {
+
+struct Seen {
+  std::mutex M;
+  std::vector<std::array<intptr_t, 4>> Events;  // command, p1, p2, p3
+};
+Seen* g_seen = nullptr;
+
+void Record(TClientObject*, _tevent_* ev) {
+  std::lock_guard<std::mutex> l(g_seen->M);
+  g_seen->Events.push_back({intptr_t(ev->Command), intptr_t(ev->Param1), intptr_t(ev->Param2), intptr_t(ev->Param3)});
+  if (ev->Command == cmServiced) __FreePacket(reinterpret_cast<Packet*>(ev->Param4));
+}
+
+class ClientFacadeNetwork : public ClientRuntime {
+ protected:
+  void SetUp() override {
+    ClientRuntime::SetUp();
+    g_seen = &Rx;
+    L = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(L, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(L, 4);
+    socklen_t len = sizeof a;
+    getsockname(L, reinterpret_cast<sockaddr*>(&a), &len);
+    Port = ntohs(a.sin_port);
+  }
+  void TearDown() override {
+    if (C >= 0) close(C);
+    close(L);
+    ClientRuntime::TearDown();
+    g_seen = nullptr;
+  }
+  bool Has(intptr_t cmd, intptr_t p1) {
+    std::lock_guard<std::mutex> l(Rx.M);
+    for (auto& e : Rx.Events)
+      if (e[0] == cmd && e[1] == p1) return true;
+    return false;
+  }
+  Seen Rx;
+  int L = -1, C = -1;
+  uint16_t Port = 0;
+};
+
+TEST_F(ClientFacadeNetwork, ConnectReportAndDeliver) {
+  Watchdog dog(60, "ConnectReportAndDeliver");
+  long live = PacketsAllocated();
+  TClientContext& ctx = ClientContext();
+  ctx.Flags = 0;
+  TClientObject* core = CreateObject(0, nullptr, Record, nullptr, sizeof(TClientObject), otObj);
+  SetCoreObject(core);
+  TClientObject* sender = CreateObject(0, nullptr, Record, nullptr, sizeof(TClientObject), otObj);
+  int addr = CheckIntoServer(sender);
+  ASSERT_EQ(Network_Init(ctx, "127.0.0.1:" + std::to_string(Port), "any"), 0);
+  // The server side: accept, hello, read the reply.
+  std::thread server([&] {
+    pollfd p{L, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1) return;
+    C = accept(L, nullptr, nullptr);
+    std::vector<uint8_t> hello;
+    PutControl(hello, TCP_CMD_HELLO, 3, TCP_MAGIC_NOARRIVED, 3);
+    send(C, hello.data(), hello.size(), MSG_NOSIGNAL);
+  });
+  ASSERT_TRUE(PumpUntil([&] { return Has(cmNetworkStatus, 2); }, 20000));  // connected
+  server.join();
+  EXPECT_TRUE(Has(cmNetworkStatus, 0));  // the driver started first
+  ASSERT_TRUE(PumpUntil([&] { return Network_IsConnected(); }, 5000));
+  Packet* req = R_AllocPacket(16, uint16_t(addr));
+  req->Code = 0x010B;
+  uint16_t id = Network_SendPacket(req, 0x1E11, 0, true);
+  EXPECT_EQ(id, 2);
+  // Read hello reply + data frame, answer it.
+  uint8_t buf[64];
+  size_t got = 0;
+  while (got < 8 + 8 + 32) {
+    pollfd p{C, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    ssize_t r = recv(C, buf + got, sizeof buf - got, 0);
+    ASSERT_GT(r, 0);
+    got += size_t(r);
+  }
+  std::vector<uint8_t> answer;
+  PutControl(answer, TCP_CMD_SERVER_DATA, 3, 0x8001, 32);
+  _NHEADER_ h{};
+  h.packetid = h.returnid = id;
+  h.sender = uint16_t(addr);
+  h.length = 16;
+  const uint8_t* hb = reinterpret_cast<const uint8_t*>(&h);
+  answer.insert(answer.end(), hb, hb + sizeof h);
+  answer.push_back(0x02);
+  answer.push_back(0x82);
+  answer.resize(answer.size() + 14, 0);
+  send(C, answer.data(), answer.size(), MSG_NOSIGNAL);
+  ASSERT_TRUE(PumpUntil([&] { return Has(cmServiced, 0x8202); }, 10000));
+  Network_Done();
+  CheckOutServer(sender, uint16_t(addr));
+  DestroyObject(sender);
+  SetCoreObject(nullptr);
+  DestroyObject(core);
+  PumpPending();
+  EXPECT_EQ(PacketsAllocated(), live);
+}
+
+}  // namespace
