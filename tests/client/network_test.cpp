@@ -16,7 +16,7 @@
 #include "clfixture.h"
 #include "clnetwork.h"
 #include "clrun.h"
-#include "tcpframe.h"
+#include "cltframe.h"
 
 namespace {
 
