@@ -559,6 +559,50 @@ int CmdAdd(const Args& a) {
   return 0;
 }
 
+int CmdDel(const Args& a) {
+  int set = OpenFor(a);
+  INDEXFILE idx = Index(set, int(Num(a.pos[1], "ID")));
+  size_t n = 0;
+  for (auto& line : Lines(a, 2)) {
+    ++n;
+    if (line.empty()) continue;
+    std::string key;
+    uint8_t dref[NDX_MAX_DATA];
+    if (!EntryIn(idx.ch, SplitTab(line), true, &key, dref)) {
+      fprintf(stderr, "ndxtool: line %zu: bad entry\n", n);
+      exit(kUsage);
+    }
+    int e = deletekey(&idx, dref, key.data());
+    if (e && !PerLine(e)) Hard("del line " + std::to_string(n), e);
+    if (e) printf("%zu\t%d\n", n, e);
+  }
+  CloseSets();
+  return 0;
+}
+
+long long g_slice = 0, g_asked = 0;
+int SliceHook() { return (g_slice > 0 && ++g_asked % g_slice == 0) ? 1 : 0; }
+
+int CmdDeleteindex(const Args& a) {
+  if (a.pos.size() != 2) Usage();
+  int set = OpenFor(a);
+  int id = int(Num(a.pos[1], "ID"));
+  INDEXFILE idx = Index(set, id);
+  g_slice = a.Has("--slice") ? Num(a.Get("--slice"), "--slice") : 0;
+  X_PckTimeOver = SliceHook;
+  int mode = id >= SPECNDX_ID ? 0 : 1;
+  long calls = 0;
+  int r;
+  do {
+    ++calls;
+    r = deleteindex(&idx, mode);
+  } while (r == 2);
+  if (r != 0) Hard("deleteindex", PAGE_NUM_ERR);
+  printf("calls %ld\n", calls);
+  CloseSets();
+  return 0;
+}
+
 int CmdFind(const Args& a) {
   int set = OpenFor(a);
   INDEXFILE idx = Index(set, int(Num(a.pos[1], "ID")));
@@ -633,7 +677,9 @@ int main(int argc, char** argv) {
   if (a.cmd == "add") return CmdAdd(a);
   if (a.cmd == "find") return CmdFind(a);
   if (a.cmd == "walk") return CmdWalk(a);
-  if (a.cmd == "del" || a.cmd == "run" || a.cmd == "deleteindex" || a.cmd == "dbcreate" ||
+  if (a.cmd == "del") return CmdDel(a);
+  if (a.cmd == "deleteindex") return CmdDeleteindex(a);
+  if (a.cmd == "run" || a.cmd == "dbcreate" ||
       a.cmd == "dbopen" || a.cmd == "thopen" || a.cmd == "thmake")
     Usage(("subcommand not available yet: " + a.cmd).c_str());
   Usage(("unknown subcommand " + a.cmd).c_str());

@@ -505,3 +505,12 @@ void ndx_install_tr_hooks();
 // connected nor a super index an entry whose dref differs from the given one is absent too.
 int deletekey(INDEXFILE* idx, const uint8_t* dref, const char* key);
 int del_posting(INDEXFILE* idx, uint32_t page, int item, const uint8_t* dref);
+// The server's yield test for long work (0 go on; non-zero: stop and be called again). Answers 0
+// until the server sets it.
+typedef int (*TPckTimeOver)();
+extern TPckTimeOver X_PckTimeOver;
+int del_page(INDEXFILE* idx, uint32_t page, int mode);
+// Mode 0 removes a hit set; any other mode empties the index (an index with postings: its posting
+// index too). 0 done, 2 the time slice is over (call again), 1 a page could not be read.
+int deleteindex(INDEXFILE* idx, int mode);
+int it_deleteindex(int id, int mode);

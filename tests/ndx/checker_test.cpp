@@ -220,6 +220,13 @@ TEST_F(CheckerTest, MutationRunFindsNoOutOfBoundsAccess) {
           uint8_t nd[8] = {7, 0, 0, 48, 1, 0};
           addkey(&idx, nd, "dio");
           addkey(&idx, nd, "alma");
+          uint8_t od[8] = {1, 0, 0, 48, 1, 0};
+          deletekey(&idx, od, "alma");
+          deletekey(&idx, nd, "dio");
+          int r, calls = 0;
+          do r = deleteindex(&idx, 1);
+          while (r == 2 && ++calls < 100);
+          ASSERT_NE(2, r);
         }
       }
       ndx_reset_for_tests();
