@@ -603,6 +603,86 @@ int CmdDeleteindex(const Args& a) {
   return 0;
 }
 
+char g_dir[4096];
+
+void UseDir(const Args& a) {
+  if (a.pos.empty()) Usage();
+  snprintf(g_dir, sizeof g_dir, "%s", a.pos[0].c_str());
+  NdxDbDir = g_dir;
+}
+
+void PrintSets() {
+  for (int i = 0; i < DBF_NUM; ++i)
+    if (DBF_SET[i].fname[0] && i != TH_FILE_ID) printf("set %d %s\n", i, DBF_SET[i].fname);
+}
+
+int CmdDb(const Args& a, bool create) {
+  if (a.pos.size() != 1) Usage();
+  UseDir(a);
+  int e = create ? IdxSetCreate(1) : IdxSetOpen();
+  if (!e) e = ThSetOpen();
+  if (e) {
+    printf("error %d\n", e);
+    return 1;
+  }
+  PrintSets();
+  printf("th %s\n", ThOpenInfo.path.c_str());
+  if (int c = IdxSetClose()) Hard("close", c);
+  return 0;
+}
+
+int CmdThopen(const Args& a) {
+  if (a.pos.size() != 1) Usage();
+  UseDir(a);
+  int e = ThSetOpen();
+  if (e) {
+    printf("error %d\n", e);
+    return 1;
+  }
+  printf("th %s\nhitsets %d\n", ThOpenInfo.path.c_str(), ThOpenInfo.hitsets);
+  if (!ThOpenInfo.aside.empty()) printf("aside %s\n", ThOpenInfo.aside.c_str());
+  if (ThOpenInfo.created) printf("created\n");
+  if (int c = IdxSetClose()) Hard("close", c);
+  return 0;
+}
+
+int CmdThmake(const Args& a) {
+  if (a.pos.empty() || a.pos.size() > 2) Usage();
+  UseDir(a);
+  if (int e = ThSetOpen()) {
+    printf("error %d\n", e);
+    return 1;
+  }
+  uint8_t st = a.sorted ? QTH_sorted : NDX_egyedi;
+  if (a.life) st |= NDX_life;
+  uint16_t user = uint16_t(a.Has("--user") ? Num(a.Get("--user"), "--user") : 0);
+  int id = makeindex(TH_FILE_ID, -1, a.sorted ? CSTR_FLD : DREF_FLD, DREF_FLD, RENDEZ_TBL, 0, st, user);
+  if (id < 0) {
+    printf("error %d\n", MI_VAN);
+    IdxSetClose();
+    return 1;
+  }
+  INDEXFILE idx;
+  if (int e = prepare_ndx_ptr(id, &idx)) Hard("thmake", e);
+  size_t n = 0;
+  for (auto& line : Lines(a, 1)) {
+    ++n;
+    if (line.empty()) continue;
+    std::string key;
+    uint8_t dref[NDX_MAX_DATA];
+    if (!EntryIn(idx.ch, SplitTab(line), true, &key, dref)) {
+      fprintf(stderr, "ndxtool: line %zu: bad entry\n", n);
+      exit(kUsage);
+    }
+    int e = addkey(&idx, dref, key.data());
+    if (e && !PerLine(e)) Hard("thmake line " + std::to_string(n), e);
+    if (e) printf("%zu\t%d\n", n, e);
+  }
+  printf("id %d\n", id);
+  if (int c = IdxSetClose()) Hard("close", c);
+  return 0;
+}
+
 int CmdFind(const Args& a) {
   int set = OpenFor(a);
   INDEXFILE idx = Index(set, int(Num(a.pos[1], "ID")));
@@ -679,8 +759,11 @@ int main(int argc, char** argv) {
   if (a.cmd == "walk") return CmdWalk(a);
   if (a.cmd == "del") return CmdDel(a);
   if (a.cmd == "deleteindex") return CmdDeleteindex(a);
-  if (a.cmd == "run" || a.cmd == "dbcreate" ||
-      a.cmd == "dbopen" || a.cmd == "thopen" || a.cmd == "thmake")
+  if (a.cmd == "dbcreate") return CmdDb(a, true);
+  if (a.cmd == "dbopen") return CmdDb(a, false);
+  if (a.cmd == "thopen") return CmdThopen(a);
+  if (a.cmd == "thmake") return CmdThmake(a);
+  if (a.cmd == "run")
     Usage(("subcommand not available yet: " + a.cmd).c_str());
   Usage(("unknown subcommand " + a.cmd).c_str());
 }

@@ -435,6 +435,7 @@ enum : int { NDX_UNDEF = 0, NDX_FIRST = 1, NDX_LAST = 2, NDX_MID = 4, NDX_SEMILA
              POST_BEG = 16, POST_END = 32 };
 extern INDEXFILE ACTPOS_NDX;    // the posting cursor (azon -1: none)
 extern int NDX_DEPTH_LIMIT;     // NDX_MAX_DEPTH; tests may lower it
+// dref: the index's data length (at most 40 bytes); key: a key part (at most 128 bytes).
 int addkey(INDEXFILE* idx, const uint8_t* dref, const char* key);
 int fill_item(const INDEXFILE* idx, NDX_ITEM* item, const char* key, const uint8_t* dref,
               uint32_t child, int add);
@@ -514,3 +515,24 @@ int del_page(INDEXFILE* idx, uint32_t page, int mode);
 // index too). 0 done, 2 the time slice is over (call again), 1 a page could not be read.
 int deleteindex(INDEXFILE* idx, int mode);
 int it_deleteindex(int id, int mode);
+
+// ---- Opening the index sets of a database and its hit-set file --------------------------------
+// The directory of the set files (null: the database directory of MakePath).
+extern char* NdxDbDir;
+int IdxSetOpen();
+int IdxSetCreate(int th);
+int IdxSetInit(int mode);
+int comp_desc(int id);
+// What the last ThSetOpen did (for tools and logs).
+struct TThOpenInfo {
+  std::string path;     // the hit-set file
+  int hitsets = 0;      // hit sets opened
+  std::string aside;    // where a damaged file was set aside, or empty
+  bool created = false; // a new file was made
+};
+extern TThOpenInfo ThOpenInfo;
+int ThSetOpen();
+int openqth(int set, int* count);
+int closeqth(int set);
+// Empties every cache slot of a set (after the set is closed).
+void ndx_cache_forget_set(int set);
