@@ -19,6 +19,7 @@
 #include "dbdesc.h"
 #include "meminfo.h"
 #include "ndx.h"
+#include "qvfcache.h"
 #include "qvfile.h"
 #include "sample_desc.h"
 
@@ -580,7 +581,7 @@ int CmdDel(const Args& a) {
   return 0;
 }
 
-long long g_slice = 0, g_asked = 0;
+long long g_slice = 0, g_asked = 0;  // the time-slice hook: 1 at every g_slice-th question
 int SliceHook() { return (g_slice > 0 && ++g_asked % g_slice == 0) ? 1 : 0; }
 
 int CmdDeleteindex(const Args& a) {
@@ -683,6 +684,109 @@ int CmdThmake(const Args& a) {
   return 0;
 }
 
+// ---- run: a script of operations and transactions ----------------------------------------------
+int g_tr = 0;  // the transaction being run (from 1)
+void Mark(const std::string& m) {
+  printf("%s\n", m.c_str());
+  fflush(stdout);
+}
+int RunEnd() {
+  Mark("commit " + std::to_string(g_tr));
+  return NdxTrEnd();
+}
+
+int CmdRun(const Args& a) {
+  if (a.pos.empty() || a.pos.size() > 2) Usage();
+  int set = OpenSet(a.pos[0], 1, nullptr);
+  ndx_install_tr_hooks();
+  FcEndF = RunEnd;
+  bool open = false;
+  size_t n = 0;
+  auto answer = [&](int e) {
+    if (e) {
+      printf("%zu\t%d\n", n, e);
+      fflush(stdout);
+    }
+  };
+  // The cursor of an index, opened when the set has not opened it yet.
+  auto get = [&](int id, INDEXFILE* idx) {
+    int e = prepare_ndx_ptr(id, idx);
+    if (e && openindex(set, id) >= 0) e = prepare_ndx_ptr(id, idx);
+    else if (e && MI_VAN) e = MI_VAN;
+    return e;
+  };
+  for (auto& line : Lines(a, 1)) {
+    ++n;
+    if (line.empty()) continue;
+    auto f = SplitTab(line);
+    const std::string& c = f[0];
+    if (c == "begin") {
+      if (fc_begin() != 0) Hard("begin", OTHER_NDX_ERR);
+      open = true;
+      Mark("begin " + std::to_string(++g_tr));
+    } else if (c == "commit") {
+      int e = fc_end();
+      open = false;
+      if (e == 0) Mark("done " + std::to_string(g_tr));
+      else answer(e);
+    } else if (c == "rollback") {
+      fc_cancel();
+      fc_end();
+      open = false;
+      Mark("rollback " + std::to_string(g_tr));
+    } else if (c == "flush") {
+      answer(IdxSetFlush());
+    } else if ((c == "add" || c == "del") && f.size() >= 3) {
+      INDEXFILE idx;
+      int id = int(Num(f[1], "ID"));
+      if (int e = get(id, &idx)) {
+        answer(e);
+        continue;
+      }
+      std::vector<std::string> rest(f.begin() + 2, f.end());
+      std::string key;
+      uint8_t dref[NDX_MAX_DATA];
+      if (!EntryIn(idx.ch, rest, true, &key, dref)) {
+        fprintf(stderr, "ndxtool: line %zu: bad entry\n", n);
+        exit(kUsage);
+      }
+      answer(c == "add" ? addkey(&idx, dref, key.data()) : deletekey(&idx, dref, key.data()));
+    } else if (c == "makeindex" && f.size() == 5) {
+      int id = makeindex(set, int(Num(f[1], "ID")), uint16_t(Num(f[2], "KTYPE", 0)), DREF_FLD,
+                         int(Num(f[3], "CTBL")), 0, uint8_t(Num(f[4], "STATUS", 0)), 0);
+      if (id < 0) answer(MI_VAN);
+    } else if (c == "deleteindex" && (f.size() == 2 || f.size() == 3)) {
+      int id = int(Num(f[1], "ID"));
+      g_slice = f.size() == 3 ? Num(f[2], "SLICE") : 0;
+      g_asked = 0;
+      X_PckTimeOver = SliceHook;
+      INDEXFILE idx;
+      if (int e = get(id, &idx)) {
+        answer(e);
+        continue;
+      }
+      long calls = 0;
+      int r;
+      do {
+        ++calls;
+        r = deleteindex(&idx, id >= SPECNDX_ID ? 0 : 1);
+      } while (r == 2);
+      if (r) answer(PAGE_NUM_ERR);
+      else Mark("deleteindex " + std::to_string(id) + " calls " + std::to_string(calls));
+    } else {
+      fprintf(stderr, "ndxtool: line %zu: unknown command\n", n);
+      exit(kUsage);
+    }
+  }
+  if (open) {
+    fc_cancel();
+    fc_end();
+    Mark("rollback " + std::to_string(g_tr));
+  }
+  CloseSets();
+  return 0;
+}
+
 int CmdFind(const Args& a) {
   int set = OpenFor(a);
   INDEXFILE idx = Index(set, int(Num(a.pos[1], "ID")));
@@ -763,7 +867,8 @@ int main(int argc, char** argv) {
   if (a.cmd == "dbopen") return CmdDb(a, false);
   if (a.cmd == "thopen") return CmdThopen(a);
   if (a.cmd == "thmake") return CmdThmake(a);
-  if (a.cmd == "run")
+  if (a.cmd == "run") return CmdRun(a);
+  if (false)
     Usage(("subcommand not available yet: " + a.cmd).c_str());
   Usage(("unknown subcommand " + a.cmd).c_str());
 }
