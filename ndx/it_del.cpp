@@ -518,3 +518,40 @@ int it_deleteindex(int id, int mode) {
   if (prepare_ndx_ptr(id, &idx) != 0) return 1;
   return deleteindex(&idx, mode);
 }
+
+// ---- Index-set API: single operations by id, emptying a hit set ---------------------------------
+
+TNewTh NewTh = nullptr;
+
+int add_or_del(int id, const uint8_t* dref, const char* key, int add) {
+  INDEXFILE idx;
+  if (prepare_ndx_ptr(id, &idx) != 0) return NDX_NUM_ERR;
+  return add ? addkey(&idx, dref, key) : deletekey(&idx, dref, key);
+}
+
+int UresCsere(int id) {
+  INDEXFILE old;
+  if (prepare_ndx_ptr(id, &old) != 0 || !NewTh) return -1;
+  int nid = NewTh(old.ch.flista, (old.ch.status & QTH_sorted) != 0, old.ch.user);
+  if (nid < 0) return -1;
+  INDEXFILE neu;
+  IDATASET* s = nullptr;
+  if (prepare_ndx_ptr(nid, &neu) != 0 || prepare_set_ptr(-1, id, &s) != 0) return -1;
+  uint8_t zero[NDX_MAX_DATA] = {};
+  char ko[8] = {}, kn[8] = {};
+  int16_t a = int16_t(id), b = int16_t(nid);
+  memcpy(ko, &a, 2);
+  memcpy(kn, &b, 2);
+  if (deletekey(&s->ndx, zero, ko) != 0 || deletekey(&s->ndx, zero, kn) != 0) return -1;
+  NDX_FHD ho = neu.ch, hn = old.ch;  // exchanged
+  ho.azon = a;
+  hn.azon = b;
+  uint8_t d[NDX_MAX_DATA];
+  ndx_super_data_put(d, ho);
+  if (addkey(&s->ndx, d, ko) != 0) return -1;
+  ndx_super_data_put(d, hn);
+  if (addkey(&s->ndx, d, kn) != 0) return -1;
+  DATAFILE* df = prepare_datf_ptr(s->dat_file);
+  if (!df || update_superhead(df, &s->ndx.ch) != 0) return -1;
+  return nid;
+}

@@ -536,3 +536,12 @@ int openqth(int set, int* count);
 int closeqth(int set);
 // Empties every cache slot of a set (after the set is closed).
 void ndx_cache_forget_set(int set);
+// addkey or deletekey on the index with that id; NDX_NUM_ERR for an unknown id.
+int add_or_del(int id, const uint8_t* dref, const char* key, int add);
+// The search engine's maker of an empty hit set (form list, sort flag, owner) -> id or -1; null
+// until the search engine sets it.
+typedef int (*TNewTh)(uint16_t flista, int sorted, uint16_t user);
+extern TNewTh NewTh;
+// Empties a hit set at once: the old id names a new empty hit set, the returned id the old
+// contents (to be deleted later); -1 on failure.
+int UresCsere(int id);

@@ -255,3 +255,47 @@ TEST_F(DeleteIndexTest, TimeSlicedDeletionFreesEveryPageOnceAndRemovesHitSets) {
   (void)gone;
 }
 }  // namespace
+
+namespace {
+using namespace ndxt;
+
+int g_th = -1;
+int MakeTh(uint16_t flista, int sorted, uint16_t user) {
+  return makeindex(g_th, -1, sorted ? CSTR_FLD : DREF_FLD, DREF_FLD, RENDEZ_TBL, flista,
+                   uint8_t((sorted ? QTH_sorted : NDX_egyedi) | NDX_life), user);
+}
+
+class HitSetSwap : public NdxFixture {
+ protected:
+  void TearDown() override {
+    NewTh = nullptr;
+    NdxFixture::TearDown();
+  }
+};
+
+TEST_F(HitSetSwap, EmptyingAHitSetExchangesItsIds) {
+  g_th = initindexfile(P("h.qth").c_str(), QTH_KIND_TEXT, 0, 0);
+  int id = makeindex(g_th, -1, DREF_FLD, DREF_FLD, -1, 3, NDX_egyedi, 7);
+  ASSERT_GE(id, 0);
+  for (uint8_t i = 1; i < 50; ++i) {
+    uint8_t d[40] = {i, 0, 0, 48, 1, 0};
+    ASSERT_EQ(0, add_or_del(id, d, reinterpret_cast<char*>(d), 1));
+  }
+  EXPECT_EQ(-1, UresCsere(id));  // no maker of hit sets yet
+  NewTh = MakeTh;
+  int nid = UresCsere(id);
+  ASSERT_GT(nid, id);
+  INDEXFILE a, b;
+  ASSERT_EQ(0, prepare_ndx_ptr(id, &a));
+  ASSERT_EQ(0, prepare_ndx_ptr(nid, &b));
+  EXPECT_EQ(0u, a.ch.noofrefs + 0u);
+  EXPECT_EQ(49u, b.ch.noofrefs + 0u);
+  EXPECT_EQ(7, int(a.ch.user));
+  EXPECT_EQ(3, int(a.ch.flista));
+  EXPECT_EQ(NDX_NUM_ERR, add_or_del(9999, nullptr, "x", 1));
+  ASSERT_EQ(0, flushindexsets(-1));
+  int rc;
+  std::string err = Sh(Checker() + " '" + P("h.qth") + "' 2>&1", &rc);
+  EXPECT_EQ(0, rc) << err;
+}
+}  // namespace
