@@ -751,6 +751,48 @@ int CmdRun(const Args& a) {
         exit(kUsage);
       }
       answer(c == "add" ? addkey(&idx, dref, key.data()) : deletekey(&idx, dref, key.data()));
+    } else if ((c == "cadd" || c == "cdel") && f.size() >= 5) {
+      uint8_t dref[NDX_MAX_DATA] = {}, owner[6];
+      std::string t;
+      if (!DrefIn(f[2], dref) || !DrefIn(f[3], owner)) Usage("bad reference");
+      std::vector<std::string> group;
+      for (size_t i = 4; i < f.size(); ++i) {
+        if (!TextIn(f[i], &t)) Usage("bad text");
+        group.push_back(connected_key(t.c_str(), owner));
+      }
+      int id = int(Num(f[1], "ID"));
+      INDEXFILE idx;
+      get(id, &idx);
+      answer(c == "cadd" ? it_caddkey(id, dref, group) : it_cdeletekey(id, dref, group));
+    } else if (c == "connkey" && f.size() >= 5) {
+      int id = int(Num(f[1], "ID"));
+      uint8_t owner[6];
+      if (!DrefIn(f[2], owner)) Usage("bad reference");
+      std::string lead;
+      bool hasLead = f[3] != "-";
+      if (hasLead && !TextIn(f[3], &lead)) Usage("bad text");
+      size_t i = 4;
+      auto list = [&](std::vector<std::string>* out) {
+        if (i >= f.size()) Usage("connkey needs its counts");
+        if (f[i] == "-") {
+          ++i;
+          return false;
+        }
+        long long cnt = Num(f[i++], "count");
+        for (long long k = 0; k < cnt; ++k) {
+          if (i >= f.size()) Usage("connkey: fewer texts than counted");
+          std::string t;
+          if (!TextIn(f[i++], &t)) Usage("bad text");
+          out->push_back(t);
+        }
+        return true;
+      };
+      std::vector<std::string> oldv, newv;
+      bool hasOld = list(&oldv), hasNew = list(&newv);
+      INDEXFILE idx;
+      get(id, &idx);
+      answer(it_connkey(id, hasLead ? lead.c_str() : nullptr, hasOld ? &oldv : nullptr,
+                        hasNew ? &newv : nullptr, owner));
     } else if (c == "makeindex" && f.size() == 5) {
       int id = makeindex(set, int(Num(f[1], "ID")), uint16_t(Num(f[2], "KTYPE", 0)), DREF_FLD,
                          int(Num(f[3], "CTBL")), 0, uint8_t(Num(f[4], "STATUS", 0)), 0);

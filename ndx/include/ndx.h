@@ -545,3 +545,16 @@ extern TNewTh NewTh;
 // Empties a hit set at once: the old id names a new empty hit set, the returned id the old
 // contents (to be deleted later); -1 on failure.
 int UresCsere(int id);
+
+// ---- Connected-key indexes ---------------------------------------------------------------------
+// Keys are (text, owner): the first 121 characters, a 0 and the owner's 6 bytes. A key group's
+// first key leads: with postings it owns the list and the others hold copies of its reference.
+// Group operations answer 0 or KEY_PROC_ERR.
+#include <vector>
+std::string connected_key(const char* text, const uint8_t* owner);
+int it_caddkey(int id, const uint8_t* dref, const std::vector<std::string>& group);
+int it_cdeletekey(int id, const uint8_t* dref, const std::vector<std::string>& group);
+// old / new: null for none (an empty vector is an empty list).
+int it_connkey(int id, const char* lead, const std::vector<std::string>* old,
+               const std::vector<std::string>* neu, const uint8_t* owner);
+int set_postlen(INDEXFILE* idx, const char* key, const uint8_t* head, int change);
