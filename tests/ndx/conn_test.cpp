@@ -1,4 +1,8 @@
 // Connected-key indexes: key groups sharing one posting list.
+#include <array>
+#include <random>
+#include <set>
+
 #include "ndxtest.h"
 
 namespace {
@@ -87,5 +91,76 @@ TEST_F(ConnTest, ConnkeyReplacesTextsAndUndoesAFailedStep) {
   EXPECT_NE(std::string::npos, Raw().find(std::string(121, 'v') + " list:1\n"));
   EXPECT_EQ(std::string::npos, Raw().find(std::string(122, 'v')));
   Checked();
+}
+}  // namespace
+
+namespace {
+using namespace ndxt;
+
+TEST_F(ConnTest, RandomGroupOperationsAgreeWithTheModel) {
+  std::mt19937 rng(31);
+  const int kGroups = 12;
+  std::vector<std::vector<std::string>> groups;
+  std::vector<std::array<uint8_t, 6>> owners;
+  for (int g = 0; g < kGroups; ++g) {
+    std::array<uint8_t, 6> o = {uint8_t(g + 1), 0, 0, 40, 1, 0};
+    owners.push_back(o);
+    std::vector<std::string> grp;
+    for (const char* t : {"alma", "barack", "citrom"}) grp.push_back(connected_key(t, o.data()));
+    if (g % 3 == 0) grp.resize(1);  // some groups of one key
+    groups.push_back(grp);
+  }
+  std::vector<std::set<int>> model(kGroups);
+  int batches = getenv("NDX_SOAK") ? 20 : 5;
+  for (int b = 0; b <= batches; ++b) {
+    bool last = b == batches;
+    for (int op = 0; op < (last ? 0 : 200); ++op) {
+      int g = int(rng() % kGroups);
+      int r = 1 + int(rng() % 40);
+      uint8_t d[40] = {uint8_t(r), 0, 0, 48, 1, 0};
+      if (rng() % 100 < 60) {
+        ASSERT_EQ(0, it_caddkey(8, d, groups[size_t(g)]));
+        model[size_t(g)].insert(r);
+      } else {
+        ASSERT_EQ(0, it_cdeletekey(8, d, groups[size_t(g)]));
+        model[size_t(g)].erase(r);
+      }
+    }
+    if (last) {
+      for (int g = 0; g < kGroups; ++g)
+        for (int r : std::set<int>(model[size_t(g)])) {
+          uint8_t d[40] = {uint8_t(r), 0, 0, 48, 1, 0};
+          ASSERT_EQ(0, it_cdeletekey(8, d, groups[size_t(g)]));
+          model[size_t(g)].erase(r);
+        }
+    }
+    // Every key of a group holds the group's count; the leader's list holds its drefs.
+    INDEXFILE idx;
+    ASSERT_EQ(0, prepare_ndx_ptr(8, &idx));
+    uint64_t refs = 0;
+    for (int g = 0; g < kGroups; ++g) {
+      for (auto& k : groups[size_t(g)]) {
+        INDEXFILE c = idx;
+        c.ch.status &= uint8_t(~NDX_posting);
+        char kb[160] = {};
+        memcpy(kb, k.data(), k.size() < 150 ? k.size() : 150);
+        uint8_t d[40] = {};
+        int e = tafindkey(&c, d, kb, PONTOS | OWN_DREF);
+        if (model[size_t(g)].empty()) {
+          ASSERT_EQ(KEY_NOTEX_ERR, e) << "group " << g;
+        } else {
+          ASSERT_EQ(0, e) << "group " << g;
+          ASSERT_EQ(0xFF, d[3]);
+          ASSERT_EQ(model[size_t(g)].size(), size_t(d[0] | d[1] << 8)) << "group " << g;
+          refs += model[size_t(g)].size();
+        }
+      }
+    }
+    EXPECT_EQ(refs, uint64_t(idx.ch.noofrefs));
+    Checked();
+  }
+  INDEXFILE idx;
+  ASSERT_EQ(0, prepare_ndx_ptr(8, &idx));
+  EXPECT_EQ(0u, rpt_get(idx.ch.root));
 }
 }  // namespace
