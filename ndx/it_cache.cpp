@@ -278,3 +278,9 @@ void ndx_cache_commit() {
   if (!MAIN_SET.mrec) return;
   for (unsigned s = 0; s < MAIN_SET.psize; ++s) MAIN_SET.mrec[s].status &= ~_TR;
 }
+
+void ndx_cache_forget_set(int set) {
+  if (!MAIN_SET.mrec) return;
+  for (unsigned s = 0; s < MAIN_SET.psize; ++s)
+    if (MAIN_SET.mrec[s].set_azon == set) Forget(int(s));
+}

@@ -438,3 +438,120 @@ int deletekey(INDEXFILE* idx, const uint8_t* dref, const char* key) {
   }
   return update_super(&idx->ch);
 }
+
+// ---- Freeing whole indexes ---------------------------------------------------------------------
+
+static int NoTimeOver() { return 0; }
+TPckTimeOver X_PckTimeOver = NoTimeOver;
+
+// Pages read by one call: a tree never holds more pages than its file, so a damaged file whose
+// pointers loop stops there.
+static uint64_t g_visits = 0, g_visit_limit = 0;
+
+static int DelPage(INDEXFILE* idx, uint32_t no, int depth) {
+  if (no == 0) return 0;
+  if (X_PckTimeOver() != 0) return 2;
+  if (depth >= NDX_DEPTH_LIMIT || ++g_visits > g_visit_limit) return 1;
+  ACT_PAGE ap;
+  if (readpage(idx, &no, &ap, nullptr, nullptr, 0) != 0) return 1;
+  int n = ap.page->items;
+  for (int i = -1; i < n; ++i) {
+    uint32_t c = prepare_go_ptr(idx, ap.page, i);
+    if (c == 0) continue;
+    if (int r = DelPage(idx, c, depth + 1)) return r;
+    if (readpage(idx, &no, &ap, nullptr, nullptr, 0) != 0) return 1;
+    set_go_ptr(idx, ap.page, i, 0);  // a resumed walk skips it
+    updatepage_assert(ap.st_no, idx, ap.page);
+  }
+  return returnpage(idx, &ap) == 0 ? 0 : 1;
+}
+
+int del_page(INDEXFILE* idx, uint32_t page, int mode) {
+  (void)mode;
+  DATAFILE* df = prepare_datf2_ptr(idx->ch.dset_no, idx->ch.azon);
+  if (!df) return 1;
+  g_visits = 0;
+  g_visit_limit = 2 * uint64_t(df->file_head.numrec) + 2;
+  return DelPage(idx, page, 0);
+}
+
+int deleteindex(INDEXFILE* idx, int mode) {
+  int id = idx->ch.azon;
+  IDATASET* s = nullptr;
+  if ((mode == 0 && id < SPECNDX_ID) || prepare_set_ptr(-1, id, &s) != 0) return 0;
+  if (mode != 0 && ndx_has_posting(idx->ch) && id < POSTING_ID) {
+    // The lists go with their keys: the posting index is emptied first.
+    INDEXFILE pos;
+    if (prepare_ndx_ptr(id + POSTING_ID, &pos) == 0) {
+      if (int r = del_page(&pos, rpt_get(pos.ch.root), 0)) return r;
+      if (rpt_get(pos.ch.root) != 0 || pos.ch.noofrefs != 0) {
+        rpt_set(pos.ch.root, 0);
+        pos.ch.noofrefs = 0;
+        if (mod_super(&pos.ch) != 0) return 1;  // a resumed call must not meet the freed root
+        ACTPOS_NDX = pos;
+        clearkey(&ACTPOS_NDX);
+      }
+    }
+  }
+  if (int r = del_page(idx, rpt_get(idx->ch.root), 0)) return r;
+  rpt_set(idx->ch.root, 0);
+  idx->ch.noofrefs = 0;
+  clearkey(idx);
+  if (mode != 0) {
+    if (id >= POSTING_ID && id < SUPRNDX_ID) return mod_super(&idx->ch) ? 1 : 0;
+    return update_super(&idx->ch) ? 1 : 0;
+  }
+  // A hit set: its item leaves the super index and its id the map.
+  char key[8] = {};
+  int16_t k = int16_t(id);
+  memcpy(key, &k, 2);
+  uint8_t d[NDX_MAX_DATA] = {};
+  if (deletekey(&s->ndx, d, key) != 0) return 1;
+  DATAFILE* df = prepare_datf_ptr(s->dat_file);
+  if (!df || update_superhead(df, &s->ndx.ch) != 0) return 1;
+  del_id_arr(id);
+  return 0;
+}
+
+int it_deleteindex(int id, int mode) {
+  INDEXFILE idx;
+  if (prepare_ndx_ptr(id, &idx) != 0) return 1;
+  return deleteindex(&idx, mode);
+}
+
+// ---- Index-set API: single operations by id, emptying a hit set ---------------------------------
+
+TNewTh NewTh = nullptr;
+
+int add_or_del(int id, const uint8_t* dref, const char* key, int add) {
+  INDEXFILE idx;
+  if (prepare_ndx_ptr(id, &idx) != 0) return NDX_NUM_ERR;
+  return add ? addkey(&idx, dref, key) : deletekey(&idx, dref, key);
+}
+
+int UresCsere(int id) {
+  INDEXFILE old;
+  if (prepare_ndx_ptr(id, &old) != 0 || !NewTh) return -1;
+  int nid = NewTh(old.ch.flista, (old.ch.status & QTH_sorted) != 0, old.ch.user);
+  if (nid < 0) return -1;
+  INDEXFILE neu;
+  IDATASET* s = nullptr;
+  if (prepare_ndx_ptr(nid, &neu) != 0 || prepare_set_ptr(-1, id, &s) != 0) return -1;
+  uint8_t zero[NDX_MAX_DATA] = {};
+  char ko[8] = {}, kn[8] = {};
+  int16_t a = int16_t(id), b = int16_t(nid);
+  memcpy(ko, &a, 2);
+  memcpy(kn, &b, 2);
+  if (deletekey(&s->ndx, zero, ko) != 0 || deletekey(&s->ndx, zero, kn) != 0) return -1;
+  NDX_FHD ho = neu.ch, hn = old.ch;  // exchanged
+  ho.azon = a;
+  hn.azon = b;
+  uint8_t d[NDX_MAX_DATA];
+  ndx_super_data_put(d, ho);
+  if (addkey(&s->ndx, d, ko) != 0) return -1;
+  ndx_super_data_put(d, hn);
+  if (addkey(&s->ndx, d, kn) != 0) return -1;
+  DATAFILE* df = prepare_datf_ptr(s->dat_file);
+  if (!df || update_superhead(df, &s->ndx.ch) != 0) return -1;
+  return nid;
+}

@@ -353,6 +353,13 @@ static int SuperLookup(INDEXFILE* super, int id, NDX_FHD* h) {
   return 0;
 }
 
+// A header read from a file describes items the engine can hold.
+static bool HeaderUsable(const NDX_FHD& h) {
+  int ks = ndx_type_size(h.ktype), ds = ndx_type_size(h.dtype);
+  if (ks > NDX_MAX_KEYPART || ds > NDX_MAX_DATA) return false;
+  return !(ks && ds) || ks + ds + 3 <= NDX_MAX_ITEMLEN;
+}
+
 int prepare_ndx_ptr(int id, INDEXFILE* idx) {
   if (id == -1) return NDX_NUM_ERR;
   IDATASET* s = nullptr;
@@ -365,6 +372,7 @@ int prepare_ndx_ptr(int id, INDEXFILE* idx) {
   }
   NDX_FHD h;
   if (int e = SuperLookup(&s->ndx, id, &h)) return e == KEY_NOTEX_ERR ? KEY_NOTEX_ERR : e;
+  if (!HeaderUsable(h)) return NDX_PAR_ERR;
   *idx = INDEXFILE();
   idx->ch = h;
   idx->ch.dset_no = int16_t(set);
@@ -443,6 +451,10 @@ int openindex(int set, int id) {
   int e = SuperLookup(&s->ndx, id, &h);
   if (e) {
     MI_VAN = e == KEY_NOTEX_ERR ? NDX_NUM_ERR : e;
+    return -1;
+  }
+  if (!HeaderUsable(h)) {
+    MI_VAN = NDX_PAR_ERR;
     return -1;
   }
   bool moved = h.dset_no != set;

@@ -152,7 +152,29 @@ int flushindexsets(int skip) {
 }
 
 int closeindexsets(int thset) {
-  (void)thset;
+  // Temporary hit sets go first, each to its end (the time slice is not asked). The ids are
+  // collected before any is removed.
+  if (thset >= 0 && thset < (int)g_sets.size() && g_sets[size_t(thset)].dat_file >= 0) {
+    std::vector<int> ids;
+    INDEXFILE super = g_sets[size_t(thset)].ndx;
+    clearkey(&super);
+    char key[NDX_MAX_KEYPART + 8];
+    uint8_t d[NDX_MAX_DATA];
+    while (nextprev_exp(&super, d, nullptr, key, 0, 1) == 0) {
+      NDX_FHD h;
+      ndx_super_data_get(d, &h);
+      if (h.status & NDX_life) ids.push_back(h.azon);
+    }
+    TPckTimeOver saved = X_PckTimeOver;
+    X_PckTimeOver = [] { return 0; };
+    for (int id : ids) {
+      INDEXFILE idx;
+      if (prepare_ndx_ptr(id, &idx) != 0 && (openindex(thset, id) < 0 || prepare_ndx_ptr(id, &idx) != 0))
+        continue;
+      deleteindex(&idx, 0);
+    }
+    X_PckTimeOver = saved;
+  }
   if (int e = writepages()) return e;
   int first = 0;
   for (size_t i = 0; i < g_sets.size(); ++i) {

@@ -19,6 +19,7 @@
 #include "dbdesc.h"
 #include "meminfo.h"
 #include "ndx.h"
+#include "qvfcache.h"
 #include "qvfile.h"
 #include "sample_desc.h"
 
@@ -559,6 +560,275 @@ int CmdAdd(const Args& a) {
   return 0;
 }
 
+int CmdDel(const Args& a) {
+  int set = OpenFor(a);
+  INDEXFILE idx = Index(set, int(Num(a.pos[1], "ID")));
+  size_t n = 0;
+  for (auto& line : Lines(a, 2)) {
+    ++n;
+    if (line.empty()) continue;
+    std::string key;
+    uint8_t dref[NDX_MAX_DATA];
+    if (!EntryIn(idx.ch, SplitTab(line), true, &key, dref)) {
+      fprintf(stderr, "ndxtool: line %zu: bad entry\n", n);
+      exit(kUsage);
+    }
+    int e = deletekey(&idx, dref, key.data());
+    if (e && !PerLine(e)) Hard("del line " + std::to_string(n), e);
+    if (e) printf("%zu\t%d\n", n, e);
+  }
+  CloseSets();
+  return 0;
+}
+
+long long g_slice = 0, g_asked = 0;  // the time-slice hook: 1 at every g_slice-th question
+int SliceHook() { return (g_slice > 0 && ++g_asked % g_slice == 0) ? 1 : 0; }
+
+int CmdDeleteindex(const Args& a) {
+  if (a.pos.size() != 2) Usage();
+  int set = OpenFor(a);
+  int id = int(Num(a.pos[1], "ID"));
+  INDEXFILE idx = Index(set, id);
+  g_slice = a.Has("--slice") ? Num(a.Get("--slice"), "--slice") : 0;
+  X_PckTimeOver = SliceHook;
+  int mode = id >= SPECNDX_ID ? 0 : 1;
+  long calls = 0;
+  int r;
+  do {
+    ++calls;
+    r = deleteindex(&idx, mode);
+  } while (r == 2);
+  if (r != 0) Hard("deleteindex", PAGE_NUM_ERR);
+  printf("calls %ld\n", calls);
+  CloseSets();
+  return 0;
+}
+
+char g_dir[4096];
+
+void UseDir(const Args& a) {
+  if (a.pos.empty()) Usage();
+  snprintf(g_dir, sizeof g_dir, "%s", a.pos[0].c_str());
+  NdxDbDir = g_dir;
+}
+
+void PrintSets() {
+  for (int i = 0; i < DBF_NUM; ++i)
+    if (DBF_SET[i].fname[0] && i != TH_FILE_ID) printf("set %d %s\n", i, DBF_SET[i].fname);
+}
+
+int CmdDb(const Args& a, bool create) {
+  if (a.pos.size() != 1) Usage();
+  UseDir(a);
+  int e = create ? IdxSetCreate(1) : IdxSetOpen();
+  if (!e) e = ThSetOpen();
+  if (e) {
+    printf("error %d\n", e);
+    return 1;
+  }
+  PrintSets();
+  printf("th %s\n", ThOpenInfo.path.c_str());
+  if (int c = IdxSetClose()) Hard("close", c);
+  return 0;
+}
+
+int CmdThopen(const Args& a) {
+  if (a.pos.size() != 1) Usage();
+  UseDir(a);
+  int e = ThSetOpen();
+  if (e) {
+    printf("error %d\n", e);
+    return 1;
+  }
+  printf("th %s\nhitsets %d\n", ThOpenInfo.path.c_str(), ThOpenInfo.hitsets);
+  if (!ThOpenInfo.aside.empty()) printf("aside %s\n", ThOpenInfo.aside.c_str());
+  if (ThOpenInfo.created) printf("created\n");
+  if (int c = IdxSetClose()) Hard("close", c);
+  return 0;
+}
+
+int CmdThmake(const Args& a) {
+  if (a.pos.empty() || a.pos.size() > 2) Usage();
+  UseDir(a);
+  if (int e = ThSetOpen()) {
+    printf("error %d\n", e);
+    return 1;
+  }
+  uint8_t st = a.sorted ? QTH_sorted : NDX_egyedi;
+  if (a.life) st |= NDX_life;
+  uint16_t user = uint16_t(a.Has("--user") ? Num(a.Get("--user"), "--user") : 0);
+  int id = makeindex(TH_FILE_ID, -1, a.sorted ? CSTR_FLD : DREF_FLD, DREF_FLD, RENDEZ_TBL, 0, st, user);
+  if (id < 0) {
+    printf("error %d\n", MI_VAN);
+    IdxSetClose();
+    return 1;
+  }
+  INDEXFILE idx;
+  if (int e = prepare_ndx_ptr(id, &idx)) Hard("thmake", e);
+  size_t n = 0;
+  for (auto& line : Lines(a, 1)) {
+    ++n;
+    if (line.empty()) continue;
+    std::string key;
+    uint8_t dref[NDX_MAX_DATA];
+    if (!EntryIn(idx.ch, SplitTab(line), true, &key, dref)) {
+      fprintf(stderr, "ndxtool: line %zu: bad entry\n", n);
+      exit(kUsage);
+    }
+    int e = addkey(&idx, dref, key.data());
+    if (e && !PerLine(e)) Hard("thmake line " + std::to_string(n), e);
+    if (e) printf("%zu\t%d\n", n, e);
+  }
+  printf("id %d\n", id);
+  if (int c = IdxSetClose()) Hard("close", c);
+  return 0;
+}
+
+// ---- run: a script of operations and transactions ----------------------------------------------
+int g_tr = 0;  // the transaction being run (from 1)
+void Mark(const std::string& m) {
+  printf("%s\n", m.c_str());
+  fflush(stdout);
+}
+int RunEnd() {
+  Mark("commit " + std::to_string(g_tr));
+  return NdxTrEnd();
+}
+
+int CmdRun(const Args& a) {
+  if (a.pos.empty() || a.pos.size() > 2) Usage();
+  int set = OpenSet(a.pos[0], 1, nullptr);
+  ndx_install_tr_hooks();
+  FcEndF = RunEnd;
+  bool open = false;
+  size_t n = 0;
+  auto answer = [&](int e) {
+    if (e) {
+      printf("%zu\t%d\n", n, e);
+      fflush(stdout);
+    }
+  };
+  // The cursor of an index, opened when the set has not opened it yet.
+  auto get = [&](int id, INDEXFILE* idx) {
+    int e = prepare_ndx_ptr(id, idx);
+    if (e && openindex(set, id) >= 0) e = prepare_ndx_ptr(id, idx);
+    else if (e && MI_VAN) e = MI_VAN;
+    return e;
+  };
+  for (auto& line : Lines(a, 1)) {
+    ++n;
+    if (line.empty()) continue;
+    auto f = SplitTab(line);
+    const std::string& c = f[0];
+    if (c == "begin") {
+      if (fc_begin() != 0) Hard("begin", OTHER_NDX_ERR);
+      open = true;
+      Mark("begin " + std::to_string(++g_tr));
+    } else if (c == "commit") {
+      int e = fc_end();
+      open = false;
+      if (e == 0) Mark("done " + std::to_string(g_tr));
+      else answer(e);
+    } else if (c == "rollback") {
+      fc_cancel();
+      fc_end();
+      open = false;
+      Mark("rollback " + std::to_string(g_tr));
+    } else if (c == "flush") {
+      answer(IdxSetFlush());
+    } else if ((c == "add" || c == "del") && f.size() >= 3) {
+      INDEXFILE idx;
+      int id = int(Num(f[1], "ID"));
+      if (int e = get(id, &idx)) {
+        answer(e);
+        continue;
+      }
+      std::vector<std::string> rest(f.begin() + 2, f.end());
+      std::string key;
+      uint8_t dref[NDX_MAX_DATA];
+      if (!EntryIn(idx.ch, rest, true, &key, dref)) {
+        fprintf(stderr, "ndxtool: line %zu: bad entry\n", n);
+        exit(kUsage);
+      }
+      answer(c == "add" ? addkey(&idx, dref, key.data()) : deletekey(&idx, dref, key.data()));
+    } else if ((c == "cadd" || c == "cdel") && f.size() >= 5) {
+      uint8_t dref[NDX_MAX_DATA] = {}, owner[6];
+      std::string t;
+      if (!DrefIn(f[2], dref) || !DrefIn(f[3], owner)) Usage("bad reference");
+      std::vector<std::string> group;
+      for (size_t i = 4; i < f.size(); ++i) {
+        if (!TextIn(f[i], &t)) Usage("bad text");
+        group.push_back(connected_key(t.c_str(), owner));
+      }
+      int id = int(Num(f[1], "ID"));
+      INDEXFILE idx;
+      get(id, &idx);
+      answer(c == "cadd" ? it_caddkey(id, dref, group) : it_cdeletekey(id, dref, group));
+    } else if (c == "connkey" && f.size() >= 5) {
+      int id = int(Num(f[1], "ID"));
+      uint8_t owner[6];
+      if (!DrefIn(f[2], owner)) Usage("bad reference");
+      std::string lead;
+      bool hasLead = f[3] != "-";
+      if (hasLead && !TextIn(f[3], &lead)) Usage("bad text");
+      size_t i = 4;
+      auto list = [&](std::vector<std::string>* out) {
+        if (i >= f.size()) Usage("connkey needs its counts");
+        if (f[i] == "-") {
+          ++i;
+          return false;
+        }
+        long long cnt = Num(f[i++], "count");
+        for (long long k = 0; k < cnt; ++k) {
+          if (i >= f.size()) Usage("connkey: fewer texts than counted");
+          std::string t;
+          if (!TextIn(f[i++], &t)) Usage("bad text");
+          out->push_back(t);
+        }
+        return true;
+      };
+      std::vector<std::string> oldv, newv;
+      bool hasOld = list(&oldv), hasNew = list(&newv);
+      INDEXFILE idx;
+      get(id, &idx);
+      answer(it_connkey(id, hasLead ? lead.c_str() : nullptr, hasOld ? &oldv : nullptr,
+                        hasNew ? &newv : nullptr, owner));
+    } else if (c == "makeindex" && f.size() == 5) {
+      int id = makeindex(set, int(Num(f[1], "ID")), uint16_t(Num(f[2], "KTYPE", 0)), DREF_FLD,
+                         int(Num(f[3], "CTBL")), 0, uint8_t(Num(f[4], "STATUS", 0)), 0);
+      if (id < 0) answer(MI_VAN);
+    } else if (c == "deleteindex" && (f.size() == 2 || f.size() == 3)) {
+      int id = int(Num(f[1], "ID"));
+      g_slice = f.size() == 3 ? Num(f[2], "SLICE") : 0;
+      g_asked = 0;
+      X_PckTimeOver = SliceHook;
+      INDEXFILE idx;
+      if (int e = get(id, &idx)) {
+        answer(e);
+        continue;
+      }
+      long calls = 0;
+      int r;
+      do {
+        ++calls;
+        r = deleteindex(&idx, id >= SPECNDX_ID ? 0 : 1);
+      } while (r == 2);
+      if (r) answer(PAGE_NUM_ERR);
+      else Mark("deleteindex " + std::to_string(id) + " calls " + std::to_string(calls));
+    } else {
+      fprintf(stderr, "ndxtool: line %zu: unknown command\n", n);
+      exit(kUsage);
+    }
+  }
+  if (open) {
+    fc_cancel();
+    fc_end();
+    Mark("rollback " + std::to_string(g_tr));
+  }
+  CloseSets();
+  return 0;
+}
+
 int CmdFind(const Args& a) {
   int set = OpenFor(a);
   INDEXFILE idx = Index(set, int(Num(a.pos[1], "ID")));
@@ -633,8 +903,14 @@ int main(int argc, char** argv) {
   if (a.cmd == "add") return CmdAdd(a);
   if (a.cmd == "find") return CmdFind(a);
   if (a.cmd == "walk") return CmdWalk(a);
-  if (a.cmd == "del" || a.cmd == "run" || a.cmd == "deleteindex" || a.cmd == "dbcreate" ||
-      a.cmd == "dbopen" || a.cmd == "thopen" || a.cmd == "thmake")
+  if (a.cmd == "del") return CmdDel(a);
+  if (a.cmd == "deleteindex") return CmdDeleteindex(a);
+  if (a.cmd == "dbcreate") return CmdDb(a, true);
+  if (a.cmd == "dbopen") return CmdDb(a, false);
+  if (a.cmd == "thopen") return CmdThopen(a);
+  if (a.cmd == "thmake") return CmdThmake(a);
+  if (a.cmd == "run") return CmdRun(a);
+  if (false)
     Usage(("subcommand not available yet: " + a.cmd).c_str());
   Usage(("unknown subcommand " + a.cmd).c_str());
 }

@@ -435,6 +435,7 @@ enum : int { NDX_UNDEF = 0, NDX_FIRST = 1, NDX_LAST = 2, NDX_MID = 4, NDX_SEMILA
              POST_BEG = 16, POST_END = 32 };
 extern INDEXFILE ACTPOS_NDX;    // the posting cursor (azon -1: none)
 extern int NDX_DEPTH_LIMIT;     // NDX_MAX_DEPTH; tests may lower it
+// dref: the index's data length (at most 40 bytes); key: a key part (at most 128 bytes).
 int addkey(INDEXFILE* idx, const uint8_t* dref, const char* key);
 int fill_item(const INDEXFILE* idx, NDX_ITEM* item, const char* key, const uint8_t* dref,
               uint32_t child, int add);
@@ -505,3 +506,55 @@ void ndx_install_tr_hooks();
 // connected nor a super index an entry whose dref differs from the given one is absent too.
 int deletekey(INDEXFILE* idx, const uint8_t* dref, const char* key);
 int del_posting(INDEXFILE* idx, uint32_t page, int item, const uint8_t* dref);
+// The server's yield test for long work (0 go on; non-zero: stop and be called again). Answers 0
+// until the server sets it.
+typedef int (*TPckTimeOver)();
+extern TPckTimeOver X_PckTimeOver;
+int del_page(INDEXFILE* idx, uint32_t page, int mode);
+// Mode 0 removes a hit set; any other mode empties the index (an index with postings: its posting
+// index too). 0 done, 2 the time slice is over (call again), 1 a page could not be read.
+int deleteindex(INDEXFILE* idx, int mode);
+int it_deleteindex(int id, int mode);
+
+// ---- Opening the index sets of a database and its hit-set file --------------------------------
+// The directory of the set files (null: the database directory of MakePath).
+extern char* NdxDbDir;
+int IdxSetOpen();
+int IdxSetCreate(int th);
+int IdxSetInit(int mode);
+int comp_desc(int id);
+// What the last ThSetOpen did (for tools and logs).
+struct TThOpenInfo {
+  std::string path;     // the hit-set file
+  int hitsets = 0;      // hit sets opened
+  std::string aside;    // where a damaged file was set aside, or empty
+  bool created = false; // a new file was made
+};
+extern TThOpenInfo ThOpenInfo;
+int ThSetOpen();
+int openqth(int set, int* count);
+int closeqth(int set);
+// Empties every cache slot of a set (after the set is closed).
+void ndx_cache_forget_set(int set);
+// addkey or deletekey on the index with that id; NDX_NUM_ERR for an unknown id.
+int add_or_del(int id, const uint8_t* dref, const char* key, int add);
+// The search engine's maker of an empty hit set (form list, sort flag, owner) -> id or -1; null
+// until the search engine sets it.
+typedef int (*TNewTh)(uint16_t flista, int sorted, uint16_t user);
+extern TNewTh NewTh;
+// Empties a hit set at once: the old id names a new empty hit set, the returned id the old
+// contents (to be deleted later); -1 on failure.
+int UresCsere(int id);
+
+// ---- Connected-key indexes ---------------------------------------------------------------------
+// Keys are (text, owner): the first 121 characters, a 0 and the owner's 6 bytes. A key group's
+// first key leads: with postings it owns the list and the others hold copies of its reference.
+// Group operations answer 0 or KEY_PROC_ERR.
+#include <vector>
+std::string connected_key(const char* text, const uint8_t* owner);
+int it_caddkey(int id, const uint8_t* dref, const std::vector<std::string>& group);
+int it_cdeletekey(int id, const uint8_t* dref, const std::vector<std::string>& group);
+// old / new: null for none (an empty vector is an empty list).
+int it_connkey(int id, const char* lead, const std::vector<std::string>* old,
+               const std::vector<std::string>* neu, const uint8_t* owner);
+int set_postlen(INDEXFILE* idx, const char* key, const uint8_t* head, int change);

@@ -217,9 +217,16 @@ TEST_F(CheckerTest, MutationRunFindsNoOutOfBoundsAccess) {
           findkey(&idx, d, k1, PONTOS);
           char k2[160] = "b";
           searchkey(&idx, d, k2);
-          uint8_t nd[8] = {7, 0, 0, 48, 1, 0};
+          uint8_t nd[40] = {7, 0, 0, 48, 1, 0};
           addkey(&idx, nd, "dio");
           addkey(&idx, nd, "alma");
+          uint8_t od[40] = {1, 0, 0, 48, 1, 0};
+          deletekey(&idx, od, "alma");
+          deletekey(&idx, nd, "dio");
+          int r, calls = 0;
+          do r = deleteindex(&idx, 1);
+          while (r == 2 && ++calls < 100);
+          ASSERT_NE(2, r);
         }
       }
       ndx_reset_for_tests();

@@ -175,3 +175,127 @@ TEST_F(DeleteTest, TheDeleteCasesOfThePostingsAndUniqueIndexes) {
   EXPECT_EQ(0, rc) << err;
 }
 }  // namespace
+
+namespace {
+using namespace ndxt;
+
+int g_asked = 0;
+int EverySeventh() { return ++g_asked % 7 == 0 ? 1 : 0; }
+
+class DeleteIndexTest : public NdxFixture {
+ protected:
+  void TearDown() override {
+    X_PckTimeOver = [] { return 0; };
+    NdxFixture::TearDown();
+  }
+};
+
+TEST_F(DeleteIndexTest, TimeSlicedDeletionFreesEveryPageOnceAndRemovesHitSets) {
+  int set = initindexfile(P("x.ndx").c_str(), NDX_KIND_TEXT, 0, 1);
+  ASSERT_EQ(5, makeindex(set, 5, CSTR_FLD, DREF_FLD, -1, 0, NDX_posting, 0));
+  INDEXFILE idx;
+  ASSERT_EQ(0, prepare_ndx_ptr(5, &idx));
+  for (int i = 0; i < 2500; ++i) {
+    uint8_t d[8] = {uint8_t(i), uint8_t(i >> 8), 0, 48, 1, 0};
+    std::string k = "k" + std::to_string(i % 300) + std::string(size_t(i % 90), 'z');
+    ASSERT_EQ(0, addkey(&idx, d, k.c_str()));
+  }
+  ASSERT_EQ(0, flushindexsets(-1));
+  DATAFILE* nd = prepare_datf_ptr(1);
+  DATAFILE* pd = prepare_datf_ptr(0);
+  uint32_t nrec = nd->file_head.numrec, prec = pd->file_head.numrec;
+  ASSERT_GT(nrec, 20u);
+  X_PckTimeOver = EverySeventh;
+  g_asked = 0;
+  int calls = 0, r;
+  do {
+    ++calls;
+    r = deleteindex(&idx, 1);
+  } while (r == 2);
+  ASSERT_EQ(0, r);
+  EXPECT_GT(calls, 3);
+  ASSERT_EQ(0, flushindexsets(-1));
+  // Every page but the super roots is on the free chain; the files did not grow.
+  EXPECT_EQ(nrec, nd->file_head.numrec);
+  EXPECT_EQ(prec, pd->file_head.numrec);
+  EXPECT_EQ(nrec - 1, nd->file_head.numberfree);
+  EXPECT_EQ(prec - 1, pd->file_head.numberfree);
+  std::vector<std::string> problems;
+  EXPECT_EQ(0, ndx_check_set(set, NDX_KIND_SET, &problems));
+  EXPECT_EQ(0, ndx_check_set(0, NDX_KIND_POS, &problems));
+  ASSERT_EQ(0, prepare_ndx_ptr(5, &idx));
+  EXPECT_EQ(0u, rpt_get(idx.ch.root));
+  EXPECT_EQ(0u, idx.ch.noofrefs + 0u);
+
+  // A hit set removed with mode 0.
+  int th = initindexfile(P("h.qth").c_str(), QTH_KIND_TEXT, 0, 0);
+  int hs = makeindex(th, -1, DREF_FLD, DREF_FLD, -1, 0, NDX_egyedi | NDX_life, 0);
+  ASSERT_GE(hs, SPECNDX_ID);
+  INDEXFILE h;
+  ASSERT_EQ(0, prepare_ndx_ptr(hs, &h));
+  for (uint32_t i = 1; i < 400; ++i) {
+    uint8_t d[8] = {uint8_t(i), uint8_t(i >> 8), 0, 48, 1, 0};
+    ASSERT_EQ(0, addkey(&h, d, reinterpret_cast<char*>(d)));
+  }
+  g_asked = 0;
+  do r = deleteindex(&h, 0);
+  while (r == 2);
+  ASSERT_EQ(0, r);
+  IDATASET* s;
+  EXPECT_EQ(NDX_NUM_ERR, prepare_set_ptr(-1, hs, &s));
+  INDEXFILE gone;
+  X_PckTimeOver = [] { return 0; };
+  ASSERT_EQ(0, prepare_set_ptr(th, -1, &s));
+  int out;
+  EXPECT_EQ(0, check_super(th, hs, &out, nullptr));  // the id is free again
+  ASSERT_EQ(0, flushindexsets(-1));
+  int rc;
+  std::string err = Sh(Checker() + " '" + P("h.qth") + "' '" + P("x.ndx") + "' 2>&1", &rc);
+  EXPECT_EQ(0, rc) << err;
+  (void)gone;
+}
+}  // namespace
+
+namespace {
+using namespace ndxt;
+
+int g_th = -1;
+int MakeTh(uint16_t flista, int sorted, uint16_t user) {
+  return makeindex(g_th, -1, sorted ? CSTR_FLD : DREF_FLD, DREF_FLD, RENDEZ_TBL, flista,
+                   uint8_t((sorted ? QTH_sorted : NDX_egyedi) | NDX_life), user);
+}
+
+class HitSetSwap : public NdxFixture {
+ protected:
+  void TearDown() override {
+    NewTh = nullptr;
+    NdxFixture::TearDown();
+  }
+};
+
+TEST_F(HitSetSwap, EmptyingAHitSetExchangesItsIds) {
+  g_th = initindexfile(P("h.qth").c_str(), QTH_KIND_TEXT, 0, 0);
+  int id = makeindex(g_th, -1, DREF_FLD, DREF_FLD, -1, 3, NDX_egyedi, 7);
+  ASSERT_GE(id, 0);
+  for (uint8_t i = 1; i < 50; ++i) {
+    uint8_t d[40] = {i, 0, 0, 48, 1, 0};
+    ASSERT_EQ(0, add_or_del(id, d, reinterpret_cast<char*>(d), 1));
+  }
+  EXPECT_EQ(-1, UresCsere(id));  // no maker of hit sets yet
+  NewTh = MakeTh;
+  int nid = UresCsere(id);
+  ASSERT_GT(nid, id);
+  INDEXFILE a, b;
+  ASSERT_EQ(0, prepare_ndx_ptr(id, &a));
+  ASSERT_EQ(0, prepare_ndx_ptr(nid, &b));
+  EXPECT_EQ(0u, a.ch.noofrefs + 0u);
+  EXPECT_EQ(49u, b.ch.noofrefs + 0u);
+  EXPECT_EQ(7, int(a.ch.user));
+  EXPECT_EQ(3, int(a.ch.flista));
+  EXPECT_EQ(NDX_NUM_ERR, add_or_del(9999, nullptr, "x", 1));
+  ASSERT_EQ(0, flushindexsets(-1));
+  int rc;
+  std::string err = Sh(Checker() + " '" + P("h.qth") + "' 2>&1", &rc);
+  EXPECT_EQ(0, rc) << err;
+}
+}  // namespace

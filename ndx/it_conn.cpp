@@ -1,0 +1,197 @@
+// Connected-key indexes: key groups of one owner, sharing one posting list in an index with
+// postings (the leading key owns the list, the others hold copies of its reference). While a
+// group operation runs, the posting bit is taken out of the cursor's status, so the keys other
+// than the leader are stored and found as plain 8-byte data; it is put back before the header is
+// written.
+#include <cstring>
+
+#include "ndx.h"
+
+namespace {
+// Looks a key up exactly and answers its stored data (not expanded).
+int Raw(INDEXFILE* idx, const std::string& key, uint8_t* data) {
+  INDEXFILE c = *idx;
+  c.ch.status &= uint8_t(~NDX_posting);
+  char k[NDX_MAX_KEYPART + 8] = {};
+  memcpy(k, key.data(), key.size() < NDX_MAX_KEYPART ? key.size() : NDX_MAX_KEYPART);
+  uint8_t d[NDX_MAX_DATA] = {};
+  int e = tafindkey(&c, d, k, PONTOS | OWN_DREF);
+  if (e) return e;
+  memcpy(data, d, 8);
+  return 0;
+}
+
+uint32_t Count(const uint8_t* d) { return d[0] | (d[1] << 8) | (uint32_t(d[2]) << 16); }
+
+struct PlainScope {  // the posting bit out of the cursor while the group is handled
+  INDEXFILE* idx;
+  uint8_t saved;
+  explicit PlainScope(INDEXFILE* i) : idx(i), saved(i->ch.status) { i->ch.status &= uint8_t(~NDX_posting); }
+  ~PlainScope() { idx->ch.status = saved; }
+};
+
+// Adds (add) or deletes the connected keys of texts with the given data; noofrefs moves by the
+// count each key stands for. Answers how many texts were done.
+size_t OldNew(INDEXFILE* idx, const std::vector<std::string>& texts, const uint8_t* owner,
+              const uint8_t* data, uint32_t count, bool add) {
+  PlainScope plain(idx);
+  size_t done = 0;
+  for (auto& t : texts) {
+    std::string k = connected_key(t.c_str(), owner);
+    int e = add ? addkey(idx, data, k.c_str()) : deletekey(idx, data, k.c_str());
+    if (e && e != DREF_EXIST_ERR) break;
+    if (!e && count > 1) idx->ch.noofrefs += add ? (count - 1) : uint32_t(-(int64_t(count) - 1));
+    ++done;
+  }
+  return done;
+}
+}  // namespace
+
+std::string connected_key(const char* text, const uint8_t* owner) {
+  size_t n = strnlen(text, NDX_MAX_CONNKEY);
+  std::string k(text, n);
+  k += '\0';
+  k.append(reinterpret_cast<const char*>(owner), 6);
+  k.append(8, '\0');
+  return k;
+}
+
+int set_postlen(INDEXFILE* idx, const char* key, const uint8_t* head, int change) {
+  INDEXFILE c = *idx;
+  c.ch.status &= uint8_t(~NDX_posting);
+  char k[NDX_MAX_KEYPART + 8] = {};
+  memcpy(k, key, size_t(ndx_keypart_len(&c, key)));
+  uint8_t d[NDX_MAX_DATA] = {};
+  if (int e = tafindkey(&c, d, k, PONTOS | OWN_DREF)) return e;
+  uint32_t p = c.path[c.pp].pptr;
+  int item = c.path[c.pp].item_no - 1;
+  ACT_PAGE ap;
+  if (int e = readpage(idx, &p, &ap, nullptr, nullptr, 0)) return e;
+  const uint8_t* data;
+  if (!prepare_key_dref_ptr(idx, ap.page, item, nullptr, &data)) return KEY_PREP_ERR;
+  memcpy(const_cast<uint8_t*>(data), head, 4);
+  updatepage_assert(ap.st_no, idx, ap.page);
+  idx->ch.noofrefs = uint32_t(int64_t(idx->ch.noofrefs) + change);
+  return 0;
+}
+
+int it_caddkey(int id, const uint8_t* dref, const std::vector<std::string>& group) {
+  INDEXFILE idx;
+  if (group.empty() || prepare_ndx_ptr(id, &idx) != 0) return KEY_PROC_ERR;
+  int e = addkey(&idx, dref, group[0].c_str());
+  int ans = 0;
+  if (!ndx_has_posting(idx.ch)) {
+    if (e && e != KEY_EXIST_ERR && e != DREF_EXIST_ERR) return KEY_PROC_ERR;
+    for (size_t i = 1; i < group.size(); ++i) {
+      int r = addkey(&idx, dref, group[i].c_str());
+      if (r && r != KEY_EXIST_ERR && r != DREF_EXIST_ERR) ans = KEY_PROC_ERR;
+    }
+    return ans;
+  }
+  if (e == DREF_EXIST_ERR) return 0;
+  if (e) return KEY_PROC_ERR;
+  uint8_t ref[8];
+  if (Raw(&idx, group[0], ref) != 0 || ref[3] != 0xFF) return KEY_PROC_ERR;
+  {
+    PlainScope plain(&idx);
+    for (size_t i = 1; i < group.size(); ++i) {
+      int r = Count(ref) == 1 ? addkey(&idx, ref, group[i].c_str())
+                              : set_postlen(&idx, group[i].c_str(), ref, 1);
+      if (r && r != DREF_EXIST_ERR) ans = KEY_PROC_ERR;
+    }
+  }
+  if (update_super(&idx.ch)) ans = KEY_PROC_ERR;
+  return ans;
+}
+
+int it_cdeletekey(int id, const uint8_t* dref, const std::vector<std::string>& group) {
+  INDEXFILE idx;
+  if (group.empty() || prepare_ndx_ptr(id, &idx) != 0) return KEY_PROC_ERR;
+  int ans = 0;
+  if (!ndx_has_posting(idx.ch)) {
+    for (auto& k : group) {
+      int r = deletekey(&idx, dref, k.c_str());
+      if (r && r != KEY_NOTEX_ERR) ans = KEY_PROC_ERR;
+    }
+    return ans;
+  }
+  uint8_t ref[8];
+  int e = Raw(&idx, group[0], ref);
+  if (e == KEY_NOTEX_ERR) return 0;
+  if (e) return KEY_PROC_ERR;
+  e = deletekey(&idx, dref, group[0].c_str());
+  if (e && e != KEY_NOTEX_ERR) return KEY_PROC_ERR;
+  if (e) return 0;
+  uint8_t now[8];
+  bool gone = Raw(&idx, group[0], now) == KEY_NOTEX_ERR;
+  {
+    PlainScope plain(&idx);
+    for (size_t i = 1; i < group.size(); ++i) {
+      int r = gone ? deletekey(&idx, ref, group[i].c_str()) : set_postlen(&idx, group[i].c_str(), now, -1);
+      if (r) ans = KEY_PROC_ERR;
+    }
+  }
+  if (update_super(&idx.ch)) ans = KEY_PROC_ERR;
+  return ans;
+}
+
+int it_connkey(int id, const char* lead, const std::vector<std::string>* old,
+               const std::vector<std::string>* neu, const uint8_t* owner) {
+  INDEXFILE idx;
+  if (prepare_ndx_ptr(id, &idx) != 0) return KEY_PROC_ERR;
+  const char* first = lead ? lead : (old && !old->empty() ? (*old)[0].c_str() : nullptr);
+  if (!first) return KEY_PROC_ERR;
+  std::string lk = connected_key(first, owner);
+  uint8_t data[8];
+  int e = Raw(&idx, lk, data);
+  if (e == KEY_NOTEX_ERR) return 0;
+  if (e) return KEY_PROC_ERR;
+  uint32_t c = chain_len(&idx, data);
+  bool ok = true;
+  if (old && neu) {
+    size_t d = OldNew(&idx, *old, owner, data, c, false);
+    if (d != old->size()) {
+      OldNew(&idx, std::vector<std::string>(old->begin(), old->begin() + long(d)), owner, data, c, true);
+      ok = false;
+    } else {
+      size_t a = OldNew(&idx, *neu, owner, data, c, true);
+      if (a != neu->size()) {
+        OldNew(&idx, std::vector<std::string>(neu->begin(), neu->begin() + long(a)), owner, data, c, false);
+        OldNew(&idx, *old, owner, data, c, true);
+        ok = false;
+      }
+    }
+  } else if (old) {
+    if (!neu && ndx_has_posting(idx.ch) && data[3] == 0xFF) {
+      // No new list at all: the posting list goes first.
+      INDEXFILE pos;
+      if (prepare_ndx_ptr(id + POSTING_ID, &pos) == 0) {
+        int32_t num;
+        memcpy(&num, data + 4, 4);
+        for (;;) {
+          char k[NDX_MAX_KEYPART + 8] = {};
+          memcpy(k, &num, 4);
+          uint8_t d[NDX_MAX_DATA] = {};
+          if (searchkey(&pos, d, k) != 0) break;
+          int32_t got;
+          memcpy(&got, k, 4);
+          if (got != num || deletekey(&pos, d, k) != 0) break;
+        }
+        mod_super(&pos.ch);
+      }
+    }
+    size_t d = OldNew(&idx, *old, owner, data, c, false);
+    if (d != old->size()) {
+      OldNew(&idx, std::vector<std::string>(old->begin(), old->begin() + long(d)), owner, data, c, true);
+      ok = false;
+    }
+  } else if (neu) {
+    size_t a = OldNew(&idx, *neu, owner, data, c, true);
+    if (a != neu->size()) {
+      OldNew(&idx, std::vector<std::string>(neu->begin(), neu->begin() + long(a)), owner, data, c, false);
+      ok = false;
+    }
+  }
+  if (update_super(&idx.ch)) return KEY_PROC_ERR;
+  return ok ? 0 : KEY_PROC_ERR;
+}

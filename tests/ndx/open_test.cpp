@@ -1,0 +1,170 @@
+// Index sets of a database from the sample description, and the hit-set file.
+#include <set>
+
+#include "ndxtest.h"
+
+namespace {
+using namespace ndxt;
+
+class OpenTest : public NdxFixture {
+ protected:
+  void SetUp() override {
+    NdxFixture::SetUp();
+    snprintf(dirbuf_, sizeof dirbuf_, "%s", dir_.c_str());
+    NdxDbDir = dirbuf_;
+  }
+  void TearDown() override {
+    NdxDbDir = nullptr;
+    NdxFixture::TearDown();
+  }
+  char dirbuf_[1024];
+};
+
+TEST_F(OpenTest, CreateMakesEveryIndexOfTheDescription) {
+  ASSERT_EQ(0, IdxSetCreate(1));
+  const TDbaseInfo* d = desc_.get();
+  int made = 0;
+  for (int j = 0; j < d->IfNum; ++j) {
+    const TNdxDesc& nd = d->IfDescs[size_t(j)];
+    if (nd.NdxSet < d->IsOff || nd.NdxSet >= d->IsOff + d->IsNum) continue;
+    int id = d->IfOff + j;
+    INDEXFILE idx;
+    ASSERT_EQ(0, prepare_ndx_ptr(id, &idx)) << id;
+    EXPECT_EQ(nd.KeyType, int(idx.ch.ktype)) << id;
+    EXPECT_EQ(nd.Table == 255 ? -1 : nd.Table, int(idx.ch.ctbl_no)) << id;
+    if (nd.Status & NDX_posting) {
+      EXPECT_EQ(nd.Status | NDX_egyedi, int(idx.ch.status)) << id;
+      EXPECT_EQ(0x0A08, int(idx.ch.dtype)) << id;
+    } else {
+      EXPECT_EQ(int(nd.Status), int(idx.ch.status)) << id;
+      EXPECT_EQ(DREF_FLD, int(idx.ch.dtype)) << id;
+    }
+    INDEXFILE pos;
+    EXPECT_EQ(0, prepare_ndx_ptr(id + POSTING_ID, &pos)) << id;
+    ++made;
+  }
+  EXPECT_GT(made, 5);
+  ASSERT_EQ(0, ThSetOpen());
+  EXPECT_TRUE(ThOpenInfo.created);
+  ASSERT_EQ(0, IdxSetClose());
+  ASSERT_EQ(0, IdxSetOpen());
+  ASSERT_EQ(0, IdxSetClose());
+  int rc;
+  for (const char* f : {"qvkatx.ndx", "qvsysx.ndx"}) {
+    std::string err = Sh(Checker() + " '" + P(f) + "' 2>&1", &rc);
+    EXPECT_EQ(0, rc) << f << err;
+  }
+}
+
+TEST_F(OpenTest, OpenFollowsTheDescriptionWherePossible) {
+  TDbaseInfo* d = desc_.get();
+  // An index without a table keeps -1 across opens.
+  int j0 = -1;
+  for (int j = 0; j < d->IfNum; ++j)
+    if (d->IfDescs[size_t(j)].NdxSet == d->IsOff && !(d->IfDescs[size_t(j)].Status & NDX_posting)) {
+      j0 = j;
+      break;
+    }
+  ASSERT_GE(j0, 0);
+  d->IfDescs[size_t(j0)].Table = 255;
+  int id0 = d->IfOff + j0;
+  ASSERT_EQ(0, IdxSetCreate(1));
+  ASSERT_EQ(0, IdxSetClose());
+  ASSERT_EQ(0, IdxSetOpen());
+  INDEXFILE idx;
+  ASSERT_EQ(0, prepare_ndx_ptr(id0, &idx));
+  EXPECT_EQ(-1, int(idx.ch.ctbl_no));
+  // A changed key type: an empty index takes it.
+  d->IfDescs[size_t(j0)].KeyType = LONG_FLD;
+  ASSERT_EQ(0, IdxSetClose());
+  ASSERT_EQ(0, IdxSetOpen());
+  ASSERT_EQ(0, prepare_ndx_ptr(id0, &idx));
+  EXPECT_EQ(LONG_FLD, int(idx.ch.ktype));
+  // A non-empty one fails the open and every set is released.
+  uint8_t dr[40] = {1, 0, 0, 48, 1, 0};
+  int32_t v = 5;
+  char key[8] = {};
+  memcpy(key, &v, 4);
+  ASSERT_EQ(0, addkey(&idx, dr, key));
+  ASSERT_EQ(0, IdxSetClose());
+  d->IfDescs[size_t(j0)].KeyType = CSTR_FLD;
+  EXPECT_EQ(DF_PAR_ERR, IdxSetOpen());
+  EXPECT_EQ(0, DBF_NUM);
+  // A description that gained an index creates it at open.
+  d->IfDescs[size_t(j0)].KeyType = LONG_FLD;
+  TNdxDesc extra;
+  extra.NdxSet = d->IsOff;
+  extra.KeyType = CSTR_FLD;
+  extra.Table = 9;
+  extra.Status = NDX_posting;
+  d->IfDescs.push_back(extra);
+  d->IfNum++;
+  int newId = d->IfOff + d->IfNum - 1;
+  ASSERT_EQ(0, IdxSetOpen());
+  ASSERT_EQ(0, prepare_ndx_ptr(newId, &idx));
+  EXPECT_EQ(0x0A08, int(idx.ch.dtype));
+  ASSERT_EQ(0, IdxSetClose());
+}
+
+TEST_F(OpenTest, AFailedFirstOpenReleasesEverySet) {
+  ASSERT_EQ(0, IdxSetCreate(1));
+  ASSERT_EQ(0, IdxSetClose());
+  ASSERT_EQ(0, unlink(P("qvsysx.ndx").c_str()));
+  EXPECT_EQ(DF_OPEN_ERR, IdxSetOpen());
+  EXPECT_EQ(0, DBF_NUM);
+}
+
+TEST_F(OpenTest, ClashingStoredSuperIdsAreRaisedUntilUnique) {
+  for (const char* f : {"a.qth", "b.qth", "c.qth"}) ASSERT_GE(initindexfile(P(f).c_str(), QTH_KIND_TEXT, 0, 0), 0);
+  ASSERT_EQ(0, closeindexsets(-1));
+  int16_t ids[3] = {1025, 1024, 1024};
+  const char* files[3] = {"a.qth", "b.qth", "c.qth"};
+  for (int i = 0; i < 3; ++i) Patch(P(files[i]), 263, &ids[i], 2);
+  std::set<int> seen;
+  for (const char* f : files) {
+    int set = initindexfile(P(f).c_str(), nullptr, 1, 0);
+    ASSERT_GE(set, 0);
+    IDATASET* s;
+    ASSERT_EQ(0, prepare_set_ptr(set, -1, &s));
+    seen.insert(s->ndx.ch.azon);
+  }
+  EXPECT_EQ(3u, seen.size());
+}
+
+TEST_F(OpenTest, TheHitSetFile) {
+  int rc;
+  std::string dir = "'" + dir_ + "'";
+  // Missing: created.
+  EXPECT_EQ("th " + P("qvth.qth") + "\nhitsets 0\ncreated\n", Sh(Tool() + " thopen " + dir, &rc));
+  // A saved hit set survives; a temporary one goes at close.
+  EXPECT_EQ("id 1152\n", Sh(Tool() + " thmake " + dir + " -", &rc, "48:5:1\n48:7:1\n"));
+  EXPECT_EQ("id 1153\n", Sh(Tool() + " thmake " + dir + " --life -", &rc, "48:9:1\n"));
+  EXPECT_EQ("th " + P("qvth.qth") + "\nhitsets 1\n", Sh(Tool() + " thopen " + dir, &rc));
+  EXPECT_EQ("48:5:1\t48:5:1\n48:7:1\t48:7:1\n", Sh(Tool() + " walk '" + P("qvth.qth") + "' 1152", &rc));
+  // A file another process holds: the open fails and the file stays as it was.
+  auto before = ReadAll(P("qvth.qth"));
+  std::string py = "python3 -c \"import fcntl,os,time,sys; f=os.open('" + P("qvth.qth") +
+                   "', os.O_RDWR); fcntl.lockf(f, fcntl.LOCK_EX|fcntl.LOCK_NB, 1, 0); print('locked'); "
+                   "sys.stdout.flush(); time.sleep(5)\" > '" + P("lock.out") + "' & sleep 1; " + Tool() +
+                   " thopen " + dir + "; wait";
+  std::string out = Sh(py, &rc);
+  EXPECT_EQ(0u, out.find("error ")) << out;
+  EXPECT_EQ(before, ReadAll(P("qvth.qth")));
+  // A damaged file is set aside byte for byte; a second one does not overwrite the first.
+  std::vector<uint8_t> bad(3000, 0x41);
+  WriteAll(P("qvth.qth"), bad);
+  out = Sh(Tool() + " thopen " + dir + " 2>/dev/null", &rc);
+  EXPECT_NE(std::string::npos, out.find("aside " + P("qvth.qth.bad1") + "\n")) << out;
+  EXPECT_NE(std::string::npos, out.find("created\n"));
+  EXPECT_EQ(bad, ReadAll(P("qvth.qth.bad1")));
+  std::vector<uint8_t> bad2 = before;
+  bad2[126] = 0x55;
+  WriteAll(P("qvth.qth"), bad2);
+  out = Sh(Tool() + " thopen " + dir + " 2>/dev/null", &rc);
+  EXPECT_NE(std::string::npos, out.find("aside " + P("qvth.qth.bad2") + "\n")) << out;
+  EXPECT_EQ(bad, ReadAll(P("qvth.qth.bad1")));
+  EXPECT_EQ(bad2, ReadAll(P("qvth.qth.bad2")));
+  std::string err = Sh(Checker() + " --new '" + P("qvth.qth") + "' 2>&1", &rc);
+  EXPECT_EQ(0, rc) << err;
+}
+}  // namespace

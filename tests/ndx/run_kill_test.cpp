@@ -1,0 +1,116 @@
+// ndxtool run killed with SIGKILL at random moments: when the last mark is "done K" or
+// "begin K+1" (or none), the files equal a clean run of the first K transactions byte for byte.
+// Kills inside a write-out (after "commit K") are counted, not judged. NDX_KILL_RUNS for more.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <random>
+
+#include "ndxtest.h"
+
+namespace {
+using namespace ndxt;
+
+class RunKillTest : public NdxFixture {};
+
+std::string Script(int transactions) {
+  std::string s = "makeindex\t3\t0x4100\t-1\t2\nmakeindex\t4\t0x0504\t-1\t0\nflush\n";
+  int rec = 1;
+  for (int t = 0; t < transactions; ++t) {
+    s += "begin\n";
+    for (int i = 0; i < 120; ++i, ++rec) {
+      s += "add\t3\tk" + std::to_string(rec % 97) + std::string(size_t(rec % 50), 'q') + "\t48:" +
+           std::to_string(rec) + ":1\n";
+      s += "add\t4\t" + std::to_string(rec * 7919 % 100000) + "\t48:" + std::to_string(rec) + ":1\n";
+    }
+    if (t % 3 == 2) s += "del\t3\tk5" + std::string(5, 'q') + "\t48:" + std::to_string(rec - 92) + ":1\n";
+    s += "commit\n";
+  }
+  return s;
+}
+
+TEST_F(RunKillTest, KilledRunsLeaveTheFilesOfTheLastCommittedTransaction) {
+  const int kTr = 8;
+  std::string full = Script(kTr);
+  // References: a clean run of the first K transactions.
+  std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> ref;
+  size_t at = 0;
+  for (int k = 0; k <= kTr; ++k) {
+    std::string dir = P("ref" + std::to_string(k));
+    mkdir(dir.c_str(), 0755);
+    int rc;
+    Sh(Tool() + " create '" + dir + "/s.ndx'", &rc);
+    ASSERT_EQ(0, rc);
+    size_t end = at;
+    if (k == 0) {
+      end = full.find("begin\n");
+    } else {
+      end = full.find("commit\n", at) + 7;
+    }
+    std::string script = full.substr(0, end);
+    at = end;
+    Sh(Tool() + " run '" + dir + "/s.ndx' - >/dev/null", &rc, script);
+    ASSERT_EQ(0, rc);
+    ref.push_back({ReadAll(dir + "/s.ndx"), ReadAll(dir + "/s.pos")});
+  }
+  std::string scriptFile = P("script.txt");
+  WriteAll(scriptFile, std::vector<uint8_t>(full.begin(), full.end()));
+  int runs = 6;
+  if (const char* e = getenv("NDX_KILL_RUNS")) runs = atoi(e);
+  std::mt19937 rng(5);
+  int judged = 0, inside = 0;
+  for (int r = 0; r < runs; ++r) {
+    std::string dir = P("k" + std::to_string(r));
+    mkdir(dir.c_str(), 0755);
+    int rc;
+    Sh(Tool() + " create '" + dir + "/s.ndx'", &rc);
+    std::string marks = dir + "/marks.txt";
+    pid_t pid = fork();
+    if (pid == 0) {
+      int out = open(marks.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int in = open(scriptFile.c_str(), O_RDONLY);
+      dup2(out, 1);
+      dup2(in, 0);
+      setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+      execl(Tool().c_str(), "ndxtool", "run", (dir + "/s.ndx").c_str(), "-", (char*)nullptr);
+      _exit(127);
+    }
+    usleep(useconds_t(100000 + rng() % 1400000));
+    kill(pid, SIGKILL);
+    int st;
+    waitpid(pid, &st, 0);
+    auto m = ReadAll(marks);
+    std::string text(m.begin(), m.end());
+    // The last mark.
+    std::string last;
+    size_t p = text.size();
+    while (p > 0) {
+      size_t q = text.rfind('\n', p - 2 < text.size() ? p - 2 : 0);
+      std::string line = text.substr(q == std::string::npos ? 0 : q + 1, p - (q == std::string::npos ? 0 : q + 1));
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+      if (line.rfind("begin ", 0) == 0 || line.rfind("commit ", 0) == 0 || line.rfind("done ", 0) == 0 ||
+          line.rfind("rollback ", 0) == 0) {
+        last = line;
+        break;
+      }
+      if (q == std::string::npos) break;
+      p = q + 1;
+    }
+    int k = -1;
+    if (last.empty()) k = 0;
+    else if (last.rfind("done ", 0) == 0) k = atoi(last.c_str() + 5);
+    else if (last.rfind("begin ", 0) == 0) k = atoi(last.c_str() + 6) - 1;
+    if (k < 0) {
+      ++inside;
+      continue;
+    }
+    ASSERT_LE(k, kTr);
+    EXPECT_EQ(ref[size_t(k)].first, ReadAll(dir + "/s.ndx")) << "run " << r << " last mark '" << last << "'";
+    EXPECT_EQ(ref[size_t(k)].second, ReadAll(dir + "/s.pos")) << "run " << r << " last mark '" << last << "'";
+    ++judged;
+  }
+  RecordProperty("judged", judged);
+  RecordProperty("inside_write_out", inside);
+}
+}  // namespace
