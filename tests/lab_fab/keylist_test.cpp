@@ -469,3 +469,11 @@ TEST_F(KeyListTest, ReproducibleForRandomRecords) {
     for (TKeyList* l : {&l1, &l2, &l3, &lo, &ln}) _DelKeyList(l);
   }
 }
+
+// An entry for one data file of a record type is ignored for the type's other data files.
+TEST_F(KeyListTest, EntryOfAnotherDataFileIsIgnored) {
+  PMemRec sortDef = New(DF_RENDEZES), idDef = New(DF_AZONDEF);
+  for (PMemRec r : {sortDef, idDef}) ModCstr(r, 47, O("Name").c_str());
+  EXPECT_EQ(Of(List(sortDef), IF_RENDNEV), (std::vector<Item>{{IF_RENDNEV, 1, Z("Name"), ""}}));
+  EXPECT_TRUE(List(idDef).empty());
+}
