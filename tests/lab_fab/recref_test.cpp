@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../fab_var/vftest.h"
+#include "dbbuilder.h"
 #include "fab_dbrec.h"
 #include "fab_logdat.h"
 #include "fab_vfile.h"
@@ -243,4 +244,20 @@ TEST_F(RecRefTest, WrittenBackIntoItsOwnDataSet) {
   EXPECT_EQ(0, ReadDbRec(&m, &g_other));
   EXPECT_EQ(m.DbRec->CurrSize, o->DbRec->CurrSize) << "the other data set's record is untouched";
   FreeMemRec(&m);
+}
+
+// The upkeep walks inverse-reference lists upwards: the native description holds them sorted,
+// built with the builder or loaded from a module.
+TEST(InverseReferenceLists, AreAscending) {
+  DbBuilder b;
+  b.DataSet(3, "egy");
+  b.DataFile(48, "a", "A", 20, 3);
+  b.RecType(20, "R").Field(16, "NEV", CSTR_FLD);
+  for (int i : {36, 50, 57}) b.IndexFile(i, "I" + std::to_string(i), "I").Set(0).Key(CSTR_FLD);
+  b.IndexSet(0, "ndx");
+  b.InvRef(48, {57, 36, 50});
+  auto d = b.Build();
+  const TInvRefList* l = Dbase_DfInvRefs(d.get(), 48);
+  ASSERT_NE(l, nullptr);
+  EXPECT_EQ(l->If, (std::vector<TDB_if>{36, 50, 57}));
 }
