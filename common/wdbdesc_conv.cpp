@@ -384,6 +384,8 @@ const TInvRefList* Converter::InvRefList(uint32_t p) {
     return Fail(), nullptr;
   l.If.resize(l.Num);
   for (unsigned i = 0; i < l.Num; ++i) l.If[i] = TDB_if(a_.U16(p + 2 + 2 * i));
+  // The index upkeep walks these lists in ascending order: a list that is not is sorted.
+  std::sort(l.If.begin(), l.If.end());
   return d_->Own(std::move(l));
 }
 

@@ -327,7 +327,8 @@ int KeyAdd(TKeyCutPar* kp) {
     KeyListItem(l, unsigned(l->ItemIdx))->Count++;
     return 0;
   }
-  if (l->KeyNum == 0xFFFF) return erMEM_ALLOC;
+  // ItemIdx is an i16: a list never grows past its range.
+  if (l->KeyNum >= 0x7FFF) return erMEM_ALLOC;
   uint32_t off = uint32_t(DinMemUsed(l->Keys));
   uint32_t size = uint32_t(sizeof(TKeyItem)) + len + kp->ExtDrefSize;
   char* at = static_cast<char*>(GrowT(&l->Keys, size));

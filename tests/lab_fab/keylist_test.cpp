@@ -469,3 +469,29 @@ TEST_F(KeyListTest, ReproducibleForRandomRecords) {
     for (TKeyList* l : {&l1, &l2, &l3, &lo, &ln}) _DelKeyList(l);
   }
 }
+
+// An entry for one data file of a record type is ignored for the type's other data files.
+TEST_F(KeyListTest, EntryOfAnotherDataFileIsIgnored) {
+  PMemRec sortDef = New(DF_RENDEZES), idDef = New(DF_AZONDEF);
+  for (PMemRec r : {sortDef, idDef}) ModCstr(r, 47, O("Name").c_str());
+  EXPECT_EQ(Of(List(sortDef), IF_RENDNEV), (std::vector<Item>{{IF_RENDNEV, 1, Z("Name"), ""}}));
+  EXPECT_TRUE(List(idDef).empty());
+}
+
+// Main-field keys of a record for the connected indexes of its data file's inverse-reference list.
+TEST_F(KeyListTest, MainFieldKeysForTheConnectedIndexes) {
+  PMemRec p = New(DF_SZEMELY);
+  ModCstr(p, 48, O("Petofi#Sandor.").c_str());
+  TKeyList l;
+  ASSERT_EQ(0, MainFieldKeys(&l, p, Dbase_DfInvRefs(desc_.get(), DF_SZEMELY), nullptr, nullptr, nullptr));
+  // Cut by the index's default mode (the full mode trims a final full stop).
+  EXPECT_EQ(Items(l), (std::vector<Item>{{IF_SZERZO, 1, Z("Petofi#Sandor"), ""},
+                                         {IF_SZERZO, 1, Z("Sandor. Petofi"), ""}}));
+  _DelKeyList(&l);
+  // A record without main strings gives no main-field key.
+  PMemRec e = New(DF_SZEMELY);
+  ModCstr(e, 49, O("x").c_str());
+  ASSERT_EQ(0, MainFieldKeys(&l, e, Dbase_DfInvRefs(desc_.get(), DF_SZEMELY), nullptr, nullptr, nullptr));
+  EXPECT_EQ(l.KeyNum, 0);
+  _DelKeyList(&l);
+}

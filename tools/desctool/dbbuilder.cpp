@@ -547,6 +547,8 @@ std::unique_ptr<TDbaseInfo> DbBuilder::Build() const {
         TInvRefList l;
         l.Num = uint16_t(it->second.size());
         l.If = it->second;
+        // The index upkeep walks these lists in ascending order.
+        std::sort(l.If.begin(), l.If.end());
         D.InvRefs.push_back(D.Own(std::move(l)));
       }
     }
