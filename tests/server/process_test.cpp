@@ -171,3 +171,20 @@ TEST(ServerProcess, SegmentationFaultKillsTheProcessAndRestoresStdin) {
       << r.Log();
   EXPECT_EQ(r.StdinFlags(), before);
 }
+
+TEST(ServerProcess, LoopbackRequestsRefusalsAndLoad) {
+  TDorvikRun r(kBin);
+  ASSERT_TRUE(StartReady(r)) << r.Log();
+  std::string cmd = "timeout 300 python3 " + std::string(VK_SOURCE_DIR) +
+                    "/tests/server/dorvik_wire.py " + std::to_string(r.Port()) + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char b[512];
+  while (fgets(b, sizeof b, p)) out += b;
+  int rc = pclose(p);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("ok"), std::string::npos) << out;
+  r.Signal(SIGTERM);
+  EXPECT_EQ(ExitCode(r.Wait(15)), 2);
+}
