@@ -47,7 +47,9 @@ int FreeLoopbackPort() {
   return port;
 }
 
-TDorvikRun::TDorvikRun(const std::string& bindir) : bindir_(bindir), root_(MakeScratchDir("dorvik")) {
+TDorvikRun::TDorvikRun(const std::string& bindir, const std::string& program)
+    : bindir_(bindir), root_(MakeScratchDir("dorvik")) {
+  std::string exe = program.empty() ? bindir_ + "/dorvik" : program;
   for (const char* d : {"/run", "/run/wqm", "/log", "/pid"}) mkdir((root_ + d).c_str(), 0755);
   std::ofstream(root_ + "/pw") << "secret\n";
   std::string cmd = bindir_ + "/sampledb create " + Db() + " --password-file " + root_ +
@@ -55,8 +57,8 @@ TDorvikRun::TDorvikRun(const std::string& bindir) : bindir_(bindir), root_(MakeS
   if (std::system(cmd.c_str()) != 0) return;
   std::string mod = ReadAll(Db() + "/wqm/dbdescx.wqm");
   std::ofstream(Run() + "/wqm/dbdescx.wqm", std::ios::binary) << mod;
-  if (link((bindir_ + "/dorvik").c_str(), (Run() + "/dorvik").c_str()) != 0) {
-    std::string cp = "cp " + bindir_ + "/dorvik " + Run() + "/dorvik";
+  if (link(exe.c_str(), (Run() + "/dorvik").c_str()) != 0) {
+    std::string cp = "cp " + exe + " " + Run() + "/dorvik";
     if (std::system(cp.c_str()) != 0) return;
   }
   WriteConfig();

@@ -10,8 +10,9 @@
 
 class TDorvikRun {
  public:
-  // bindir: the build directory that holds `dorvik` and `sampledb`.
-  explicit TDorvikRun(const std::string& bindir);
+  // bindir: the build directory that holds `dorvik` and `sampledb`; program: the executable
+  // linked in as RUN/dorvik (empty: bindir/dorvik).
+  explicit TDorvikRun(const std::string& bindir, const std::string& program = std::string());
   ~TDorvikRun();
   TDorvikRun(const TDorvikRun&) = delete;
   TDorvikRun& operator=(const TDorvikRun&) = delete;
