@@ -2,7 +2,7 @@
 // test program, started as RUN/dorvik with VK_DORVIK_PROVOKE set, runs the server instead of its
 // tests, with the system group's handler replaced. A registration request (0x0102) whose first
 // body byte is 'C' reports a storage-engine consistency failure; 'A' calls the write cache's
-// fatal-failure hook.
+// fatal-failure hook; 'S' faults at once; 'F' faults during shutdown after communication closed.
 #include "dorvik_run.h"
 #include "errans.h"
 #include "labrec.h"
@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,7 +29,18 @@ namespace {
 
 int g_aborts = 0;
 
+// A store into a page without access.
+void Fault() {
+  void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  volatile int* volatile p = static_cast<volatile int*>(page);
+  *p = 1;
+}
+
 int Provoke(PPacket p) {
+  if (PacketOrigin(p) == poServer) {
+    _FreePacket(p);
+    return 0;
+  }
   if (p->Code != 0x0102) return X_SendError(p, errInvSerReq);
   char what = reinterpret_cast<char*>(p)[2];
   if (what == 'C') {
@@ -43,6 +55,8 @@ int Provoke(PPacket p) {
     if (FcAbortF) FcAbortF();
     return X_SendError(p, errCritical);
   }
+  if (what == 'S') Fault();
+  if (what == 'F') ShutdownTestHook = Fault;
   return X_SendError(p, errInvSerReq);
 }
 
@@ -171,4 +185,29 @@ TEST(ServerMainLoop, AbortServerEndsWithCode2AfterTheHandlerReturns) {
   EXPECT_NE(r.Stderr().find("handler object destroyed"), std::string::npos);
   EXPECT_NE(log.find(u8"Adatbázis lezárás"), std::string::npos);
   EXPECT_NE(log.find(u8"Varkona server kilépett (2)"), std::string::npos);
+}
+
+TEST(ServerProcess, RealFaultsKillTheProcessBySigsegv) {
+  for (char what : {'S', 'F'}) {
+    TDorvikRun r(VK_BINARY_DIR, Self());
+    int before = r.StdinFlags();
+    ASSERT_TRUE(StartReadyEnv(r)) << r.Log() << r.Stderr();
+    int answer = Request(r.Port(), what);
+    if (what == 'F') {
+      EXPECT_EQ(answer, 133);
+      r.Signal(SIGTERM);
+    }
+    int st = r.Wait(20);
+    ASSERT_TRUE(WIFSIGNALED(st)) << what << " status " << st << r.Log() << r.Stderr();
+    EXPECT_EQ(WTERMSIG(st), SIGSEGV);
+    std::string log = r.Log();
+    if (what == 'S') {
+      EXPECT_NE(log.find("Signal 11. Elszallas !"), std::string::npos) << log;
+      EXPECT_NE(log.find("ActCode: 0102, LastCode: 011d"), std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find(u8"Kommunikáció lezárása ... OK"), std::string::npos) << log;
+      EXPECT_NE(log.find("Signal 11. Elszallas lenne!"), std::string::npos) << log;
+    }
+    EXPECT_EQ(r.StdinFlags(), before);
+  }
 }
