@@ -45,14 +45,21 @@ enum : uint16_t {
   kDestroyRequest = 0x0119, kSaOk = 0x8202, kFlushDbase = 0x020B, kFlushJournal = 0x020E,
 };
 
-// The group stand-in: every request gets 133; the data group takes its two flush packets.
-int StandInGroup(PPacket pck) { return X_SendError(pck, errInvSerReq); }
+// The group stand-in: every request gets 133; the server's own packets without a packet id (the
+// connection events among them) are freed; the data group takes its two flush packets.
+int StandInGroup(PPacket pck) {
+  if (PacketOrigin(pck) == poServer && !GetPacketMem(pck)->packetid) {
+    _FreePacket(pck);
+    return 0;
+  }
+  return X_SendError(pck, errInvSerReq);
+}
 int StandInDataGroup(PPacket pck) {
   if (pck->Code == kFlushDbase || pck->Code == kFlushJournal) {
     _FreePacket(pck);
     return 0;
   }
-  return X_SendError(pck, errInvSerReq);
+  return StandInGroup(pck);
 }
 
 int StandInKey() {

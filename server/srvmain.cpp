@@ -493,7 +493,7 @@ int DorvikMain(int argc, char** argv) {
     if (DbHnd.OpenError & domDbDescOpen) {
       ProgExitCode = pecDBDESCErr;
       second = std::string("DbDesc betoltes sikertelen (") + DbdescPath + ")";
-    } else if (!(DbHnd.DbOpenMode & domDbOpen)) {
+    } else if (DbHnd.DbOpenMode != domDbOpen) {
       if (DbHnd.OpenError & domJrnOpen) reason = "Napló megnyitás";
       if (DbHnd.OpenError & 0x21C0) reason = "Sérült, rossz adatbázis";
     }
