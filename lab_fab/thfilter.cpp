@@ -417,7 +417,8 @@ int Evaluate(const TDref* Dref, const uint8_t* body, size_t len, unsigned client
   TDref ref = *Dref;
   if (FilterReadRecHook(&rec.Mr, &ref) != 0 || !rec.Mr.DbRec) return 0;
   EvalCtx cx{body, len, client, h.Sum, all, ThFilterResult(), std::vector<uint8_t>(h.Sum, 0)};
-  int verdict = h.And;
+  // A negative And would read as an error code: the verdict of a full loop is 1 or 0.
+  int verdict = h.And ? 1 : 0;
   for (unsigned c = 0; c < h.Num; ++c) {
     cx.work.Clear();
     bool ok = HandleFilter(cx, &rec.Mr, c, 0);

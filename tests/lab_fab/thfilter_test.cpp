@@ -65,6 +65,9 @@ TEST_F(Filter, RecordLevel) {
   EXPECT_EQ(1, Run(Body({}, 1), book));
   EXPECT_EQ(0, Run(Body({}, 0), book));
   EXPECT_EQ(0, Run(Body({}, 1, 1), book));
+  // Any non-zero And passes as 1: a negative one never reads as an error.
+  EXPECT_EQ(1, Run(Body({}, -32768), book));
+  EXPECT_EQ(1, Run(Body({Cond(0, 48, foTrue)}, -2), book));
   // A record that cannot be read fails, also reversed.
   EXPECT_EQ(0, Run(Body({Cond(0, 48, foTrue)}, 1, 1), Ref(DF_DOK, 99)));
   EXPECT_EQ(-208, DrefFilterBody(nullptr, Body({}).b.data(), 14, 1, nullptr));
