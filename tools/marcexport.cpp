@@ -6,6 +6,10 @@
 //                                       records of the text form IN written as ISO 2709 to OUT
 //   marcexport tags hun|21|auth|udc     the tag definitions of a format
 //   marcexport analyse [--charset iso2|852|utf8|ansel|auto] [--flavour hun|21] FILE
+//   marcexport options HEX              the option fields that the option word HEX sets, one
+//                                       name a line, then "END"
+//   marcexport progress RECORDS CENTISECONDS
+//                                       the progress text in brackets: "[(m:ss, rrr rek/mp) ]"
 //                                       every ISO 2709 record of FILE read and analysed:
 //                                       "RECORD n type=T flavour=F kind=K", its messages, "END n";
 //                                       "RECORD n refused CODE" for a record the reader refuses
@@ -18,7 +22,9 @@
 // Text form of `write` (UTF-8): records separated by empty lines; "#" starts a comment line; an
 // optional first line "LDR " and 24 characters; "TAG DATA" for a tag below 010; "TAG IJ$aText..."
 // for other tags (I, J the indicators, "_" a blank; "$" and a code start a subfield; "$$" is "$").
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -27,6 +33,8 @@
 #include <string>
 #include <vector>
 
+#include "expconfig.h"
+#include "hmprog.h"
 #include "marcanalyser.h"
 #include "marccharset.h"
 #include "marciso.h"
@@ -45,6 +53,8 @@ int Usage() {
                "       marcexport write [--charset CHARSET] [--sort] [--clean] IN OUT\n"
                "       marcexport tags hun|21|auth|udc\n"
                "       marcexport analyse [--charset iso2|852|utf8|ansel|auto] [--flavour hun|21] FILE\n"
+               "       marcexport options HEX\n"
+               "       marcexport progress RECORDS CENTISECONDS\n"
                "CHARSET: iso2, 852, utf8, ansel\n");
   return EXIT_USAGE;
 }
@@ -393,6 +403,37 @@ int CmdAnalyse(const std::vector<std::string>& args) {
   return rc;
 }
 
+bool ParseU32(const std::string& s, int base, uint32_t* out) {
+  if (s.empty() || s[0] == '-' || s[0] == '+') return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = std::strtoull(s.c_str(), &end, base);
+  if (errno || *end || v > 0xFFFFFFFFull) return false;
+  *out = uint32_t(v);
+  return true;
+}
+
+int CmdOptions(const std::string& hex) {
+  uint32_t word = 0;
+  if (!ParseU32(hex, 16, &word)) return Usage();
+  CExpConfig cfg;
+  cfg.SetOptions(kkISO2, word, nullptr);
+  for (unsigned i = 0; i < ExpOptionDefCount; i++)
+    if (cfg.*(ExpOptionDefs[i].Field)) std::printf("%s\n", ExpOptionDefs[i].Name);
+  std::printf("END\n");
+  return EXIT_OK;
+}
+
+int CmdProgress(const std::string& records, const std::string& cs) {
+  uint32_t n = 0, t = 0;
+  if (!ParseU32(records, 10, &n) || !ParseU32(cs, 10, &t) || t > 0x7FFFFFFFu) return Usage();
+  TProgressClock clock;
+  clock.RecordCounter = n;
+  clock.Elapsed = int32_t(t);
+  std::printf("[%s]\n", clock.Text().c_str());
+  return EXIT_OK;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -410,6 +451,14 @@ int main(int argc, char** argv) {
   }
   if (cmd == "write") return CmdWrite(std::vector<std::string>(a.begin() + 1, a.end()));
   if (cmd == "analyse") return CmdAnalyse(std::vector<std::string>(a.begin() + 1, a.end()));
+  if (cmd == "options") {
+    if (a.size() != 2) return Usage();
+    return CmdOptions(a[1]);
+  }
+  if (cmd == "progress") {
+    if (a.size() != 3) return Usage();
+    return CmdProgress(a[1], a[2]);
+  }
   if (cmd == "tags") {
     if (a.size() != 2) return Usage();
     return CmdTags(a[1]);
