@@ -10,6 +10,11 @@
 //                                       name a line, then "END"
 //   marcexport progress RECORDS CENTISECONDS
 //                                       the progress text in brackets: "[(m:ss, rrr rek/mp) ]"
+//   marcexport map hun|21 CODE          the mapping table of CODE, one entry a line:
+//                                       "TAG SUB FLD CONV KIND"; CONV "-" for none, ">N" for a
+//                                       code converter (",dfM" and ",B"/",S"/",A" when given),
+//                                       else the converter's name with its parameters "(p,q)";
+//                                       KIND 1, 3, 4, 5 or 6. Exit 1 when CODE has no table.
 //                                       every ISO 2709 record of FILE read and analysed:
 //                                       "RECORD n type=T flavour=F kind=K", its messages, "END n";
 //                                       "RECORD n refused CODE" for a record the reader refuses
@@ -36,6 +41,7 @@
 #include "expconfig.h"
 #include "hmprog.h"
 #include "marcanalyser.h"
+#include "marcmaps.h"
 #include "marccharset.h"
 #include "marciso.h"
 #include "marcrecord.h"
@@ -55,6 +61,7 @@ int Usage() {
                "       marcexport analyse [--charset iso2|852|utf8|ansel|auto] [--flavour hun|21] FILE\n"
                "       marcexport options HEX\n"
                "       marcexport progress RECORDS CENTISECONDS\n"
+               "       marcexport map hun|21 CODE\n"
                "CHARSET: iso2, 852, utf8, ansel\n");
   return EXIT_USAGE;
 }
@@ -434,6 +441,32 @@ int CmdProgress(const std::string& records, const std::string& cs) {
   return EXIT_OK;
 }
 
+int CmdMap(const std::string& flavour, const std::string& code) {
+  if (flavour != "hun" && flavour != "21") return Usage();
+  char* end = nullptr;
+  long c = std::strtol(code.c_str(), &end, 10);
+  if (code.empty() || *end || c < -32768 || c > 32767) return Usage();
+  unsigned n = 0;
+  const TMapEntry* e = FindMapTable(flavour == "21", int(c), &n);
+  if (!e) return EXIT_FAIL;
+  for (unsigned i = 0; i < n; i++) {
+    std::string conv = "-";
+    if (e[i].Conv == mcCode) {
+      conv = ">" + std::to_string(e[i].Code);
+      if (e[i].Df >= 0) conv += ",df" + std::to_string(e[i].Df);
+      if (e[i].Effect) conv += std::string(",") + e[i].Effect;
+    } else if (e[i].Conv != mcNone) {
+      conv = MapConvNames[e[i].Conv];
+      for (unsigned k = 0; k < e[i].ParamNum; k++)
+        conv += (k ? "," : "(") + std::to_string(e[i].Param[k]);
+      if (e[i].ParamNum) conv += ")";
+    }
+    std::printf("%03u %c %d %s %u\n", unsigned(e[i].Tag), e[i].Sub, int(e[i].Fld), conv.c_str(),
+                unsigned(e[i].Kind));
+  }
+  return EXIT_OK;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -458,6 +491,10 @@ int main(int argc, char** argv) {
   if (cmd == "progress") {
     if (a.size() != 3) return Usage();
     return CmdProgress(a[1], a[2]);
+  }
+  if (cmd == "map") {
+    if (a.size() != 3) return Usage();
+    return CmdMap(a[1], a[2]);
   }
   if (cmd == "tags") {
     if (a.size() != 2) return Usage();
