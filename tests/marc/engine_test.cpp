@@ -271,3 +271,49 @@ TEST_F(EngineTest, RecordReadsBackWithAnOutsideReader) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LibraryTexts, IdWithoutLeadingZerosAndBlanks) {
+  PDbaseInfo saved = DbaseInfo;
+  DbBuilder b;
+  b.DataSet(1, "teszt");
+  b.DataFile(40, "k", "Könyvtárak", 33, 1);
+  b.RecType(47, "SYS").Range(3, 13).Field(3, "MEGJ1", CSTR_FLD);
+  b.RecType(33, "KONYVTAR")
+      .Field(LIB_FLD_GLOBDATA, "GLOB", DREF_FLD)
+      .Field(LIB_FLD_ID, "AZON", CSTR_FLD)
+      .Field(LIB_FLD_ALTID, "AZON2", CSTR_FLD);
+  std::unique_ptr<TDbaseInfo> d = b.Build();
+  DbaseInfo = d.get();
+  LabResetState();
+  struct Case {
+    const wchar_t* id;
+    const wchar_t* alt;
+    std::string wantId, wantAlt;
+  } cases[] = {
+      {L"000 12 3", L" 0x", "12 3", " 0x"},
+      {L"0 0 00 ", L"ÁB", "", "\xC1" "B"},
+      {nullptr, nullptr, "", ""},
+      {L"Őr", nullptr, "\xD5r", ""},
+  };
+  for (const Case& c : cases) {
+    TMemRec m;
+    ASSERT_EQ(1, NewMemRec(&m, TDB_df(40)));
+    if (c.id) ModCstr(&m, LIB_FLD_ID, Own(c.id).c_str());
+    if (c.alt) ModCstr(&m, LIB_FLD_ALTID, Own(c.alt).c_str());
+    std::string id = "old", alt = "old";
+    LoadLibraryTexts(&m, id, alt);
+    EXPECT_EQ(c.wantId, id);
+    EXPECT_EQ(c.wantAlt, alt);
+    FreeMemRec(&m);
+  }
+  std::string id = "x", alt = "y";
+  LoadLibraryTexts(nullptr, id, alt);
+  EXPECT_EQ("", id);
+  EXPECT_EQ("", alt);
+  DbaseInfo = saved;
+  LabResetState();
+}
+
+}  // namespace
