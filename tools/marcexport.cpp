@@ -6,6 +6,15 @@
 //                                       records of the text form IN written as ISO 2709 to OUT
 //   marcexport tags hun|21|auth|udc     the tag definitions of a format
 //   marcexport analyse [--charset iso2|852|utf8|ansel|auto] [--flavour hun|21] FILE
+//   marcexport options HEX              the option fields that the option word HEX sets, one
+//                                       name a line, then "END"
+//   marcexport progress RECORDS CENTISECONDS
+//                                       the progress text in brackets: "[(m:ss, rrr rek/mp) ]"
+//   marcexport map hun|21 CODE          the mapping table of CODE, one entry a line:
+//                                       "TAG SUB FLD CONV KIND"; CONV "-" for none, ">N" for a
+//                                       code converter (",dfM" and ",B"/",S"/",A" when given),
+//                                       else the converter's name with its parameters "(p,q)";
+//                                       KIND 1, 3, 4, 5 or 6. Exit 1 when CODE has no table.
 //                                       every ISO 2709 record of FILE read and analysed:
 //                                       "RECORD n type=T flavour=F kind=K", its messages, "END n";
 //                                       "RECORD n refused CODE" for a record the reader refuses
@@ -18,7 +27,9 @@
 // Text form of `write` (UTF-8): records separated by empty lines; "#" starts a comment line; an
 // optional first line "LDR " and 24 characters; "TAG DATA" for a tag below 010; "TAG IJ$aText..."
 // for other tags (I, J the indicators, "_" a blank; "$" and a code start a subfield; "$$" is "$").
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -27,7 +38,10 @@
 #include <string>
 #include <vector>
 
+#include "expconfig.h"
+#include "hmprog.h"
 #include "marcanalyser.h"
+#include "marcmaps.h"
 #include "marccharset.h"
 #include "marciso.h"
 #include "marcrecord.h"
@@ -45,6 +59,9 @@ int Usage() {
                "       marcexport write [--charset CHARSET] [--sort] [--clean] IN OUT\n"
                "       marcexport tags hun|21|auth|udc\n"
                "       marcexport analyse [--charset iso2|852|utf8|ansel|auto] [--flavour hun|21] FILE\n"
+               "       marcexport options HEX\n"
+               "       marcexport progress RECORDS CENTISECONDS\n"
+               "       marcexport map hun|21 CODE\n"
                "CHARSET: iso2, 852, utf8, ansel\n");
   return EXIT_USAGE;
 }
@@ -393,6 +410,63 @@ int CmdAnalyse(const std::vector<std::string>& args) {
   return rc;
 }
 
+bool ParseU32(const std::string& s, int base, uint32_t* out) {
+  if (s.empty() || s[0] == '-' || s[0] == '+') return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = std::strtoull(s.c_str(), &end, base);
+  if (errno || *end || v > 0xFFFFFFFFull) return false;
+  *out = uint32_t(v);
+  return true;
+}
+
+int CmdOptions(const std::string& hex) {
+  uint32_t word = 0;
+  if (!ParseU32(hex, 16, &word)) return Usage();
+  CExpConfig cfg;
+  cfg.SetOptions(kkISO2, word, nullptr);
+  for (unsigned i = 0; i < ExpOptionDefCount; i++)
+    if (cfg.*(ExpOptionDefs[i].Field)) std::printf("%s\n", ExpOptionDefs[i].Name);
+  std::printf("END\n");
+  return EXIT_OK;
+}
+
+int CmdProgress(const std::string& records, const std::string& cs) {
+  uint32_t n = 0, t = 0;
+  if (!ParseU32(records, 10, &n) || !ParseU32(cs, 10, &t) || t > 0x7FFFFFFFu) return Usage();
+  TProgressClock clock;
+  clock.RecordCounter = n;
+  clock.Elapsed = int32_t(t);
+  std::printf("[%s]\n", clock.Text().c_str());
+  return EXIT_OK;
+}
+
+int CmdMap(const std::string& flavour, const std::string& code) {
+  if (flavour != "hun" && flavour != "21") return Usage();
+  char* end = nullptr;
+  long c = std::strtol(code.c_str(), &end, 10);
+  if (code.empty() || *end || c < -32768 || c > 32767) return Usage();
+  unsigned n = 0;
+  const TMapEntry* e = FindMapTable(flavour == "21", int(c), &n);
+  if (!e) return EXIT_FAIL;
+  for (unsigned i = 0; i < n; i++) {
+    std::string conv = "-";
+    if (e[i].Conv == mcCode) {
+      conv = ">" + std::to_string(e[i].Code);
+      if (e[i].Df >= 0) conv += ",df" + std::to_string(e[i].Df);
+      if (e[i].Effect) conv += std::string(",") + e[i].Effect;
+    } else if (e[i].Conv != mcNone) {
+      conv = MapConvNames[e[i].Conv];
+      for (unsigned k = 0; k < e[i].ParamNum; k++)
+        conv += (k ? "," : "(") + std::to_string(e[i].Param[k]);
+      if (e[i].ParamNum) conv += ")";
+    }
+    std::printf("%03u %c %d %s %u\n", unsigned(e[i].Tag), e[i].Sub, int(e[i].Fld), conv.c_str(),
+                unsigned(e[i].Kind));
+  }
+  return EXIT_OK;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -410,6 +484,18 @@ int main(int argc, char** argv) {
   }
   if (cmd == "write") return CmdWrite(std::vector<std::string>(a.begin() + 1, a.end()));
   if (cmd == "analyse") return CmdAnalyse(std::vector<std::string>(a.begin() + 1, a.end()));
+  if (cmd == "options") {
+    if (a.size() != 2) return Usage();
+    return CmdOptions(a[1]);
+  }
+  if (cmd == "progress") {
+    if (a.size() != 3) return Usage();
+    return CmdProgress(a[1], a[2]);
+  }
+  if (cmd == "map") {
+    if (a.size() != 3) return Usage();
+    return CmdMap(a[1], a[2]);
+  }
   if (cmd == "tags") {
     if (a.size() != 2) return Usage();
     return CmdTags(a[1]);
