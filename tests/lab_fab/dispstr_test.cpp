@@ -486,6 +486,80 @@ TEST_F(SortTest, ItemKinds) {
   EXPECT_EQ(0, MakeSortStrs(&br, &gone, [](const TDref*, const char*, void*) { return 1; }, nullptr));
 }
 
+TEST_F(SortTest, KeyRulesNestedRulesAndTheItemRoom) {
+  PMemRec p1 = New(DF_SZEMELY);
+  ModCstr(p1, 48, O("Petofi#Sandor").c_str());
+  TDref pr = Store(p1);
+  TDref gone = vft::Ref(950, DF_SZEMELY, 1);
+  PMemRec b = New(DF_DOK);
+  ModDrefR(b, 70, 0, &pr);
+  ModDrefR(b, 70, 1, &gone);
+  ModCstrR(b, 49, 0, O("x").c_str());
+  ModCstrR(b, 49, 1, O("y").c_str());
+  ModCstr(b, 48, std::string(200, 'a').c_str());
+  TDref br = Store(b);
+
+  auto part = [&](int cand, const char* before, const char* between, const char* after,
+                  const char* konst) {
+    PMemRec pk = New(DF_S_MSZAB);
+    ModInt(pk, 46, cand);
+    if (before) ModCstr(pk, 43, O(before).c_str());
+    if (between) ModCstr(pk, 41, O(between).c_str());
+    if (after) ModCstr(pk, 42, O(after).c_str());
+    if (konst) ModCstr(pk, 40, O(konst).c_str());
+    return pk;
+  };
+  auto keyRule = [&](int rt, std::vector<PMemRec> parts) {
+    PMemRec kr = New(DF_S_KSZAB);
+    ModInt(kr, 45, rt);
+    unsigned k = 0;
+    for (PMemRec p : parts) EXPECT_EQ(1, ModSubR(kr, 43, k++, p));
+    return kr;
+  };
+  // An item without field-rule strings takes the first key rule that gives a string.
+  PMemRec d = New(DF_RENDEZES);
+  PMemRec item = New(DF_S_RTETEL);
+  RuleSpec none;
+  none.cands = {64};
+  ModSubR(item, 43, 0, Rule(none));
+  ModSubR(item, 42, 0, keyRule(99, {part(49, "[", "+", "]", nullptr)}));   // not for books
+  ModSubR(item, 42, 1, keyRule(SYS_rt, {part(0, nullptr, nullptr, nullptr, nullptr)}));  // counts nothing
+  ModSubR(item, 42, 2, keyRule(SYS_rt, {part(49, "[", "+", "]", nullptr), part(64, nullptr, nullptr, nullptr, "C"),
+                                        part(70, nullptr, ",", nullptr, nullptr), part(0, nullptr, nullptr, nullptr, nullptr)}));
+  ModSubR(d, 46, 0, item);
+  TDref def = Store(d);
+  std::vector<std::string> got = Strings(br, def);
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ(Hex(A() + O("[x+y]CPetofi") + HASH + O("Sandor,&&&48") + X() + End(true)), Hex(got[0]));
+
+  // Nested field rules on the linked records: the first string cleaned by the outer rule.
+  PMemRec outer = New(DF_S_MSZAB);
+  ModInt(outer, 36, SYS_rt);
+  ModInt(outer, 46, 70);
+  ModByte(outer, 35, 1);
+  ModByte(outer, 32, 3);
+  RuleSpec inner;
+  inner.cands = {48};
+  ModSubR(outer, 34, 0, Rule(inner));
+  PMemRec d2 = New(DF_RENDEZES);
+  PMemRec item2 = New(DF_S_RTETEL);
+  ModSubR(item2, 43, 0, outer);
+  ModSubR(d2, 46, 0, item2);
+  TDref def2 = Store(d2);
+  EXPECT_EQ((std::vector<std::string>{A() + O("Pet") + X() + End(true), A() + O("&&&") + X() + End(false)}),
+            Strings(br, def2));
+
+  // A long first item fills the item room; the next item then writes only its mark.
+  RuleSpec title, year;
+  title.cands = {48};
+  year.cands = {49};
+  TDref def3 = SortDef({{{title}}, {{year}}});
+  got = Strings(br, def3);
+  ASSERT_EQ(2u, got.size());
+  std::string head = A() + std::string(SORT_ITEM_ROOM, 'a') + X();
+  EXPECT_EQ(Hex(head + A() + X() + End(true)), Hex(got[0]));
+}
+
 TDate FixedToday() { return DateToLong(2020, 6, 14); }
 TDate BirthdayToday() { return DateToLong(2020, 6, 15); }
 
