@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../../tools/recdisp.h"
 #include "../fab_var/vftest.h"
 #include "autoid.h"
 #include "dispstr.h"
@@ -78,12 +79,7 @@ class DispTest : public ::testing::Test {
     mr->DbRec->Dref = id;
     return id;
   }
-  void Rewrite(PMemRec mr) {
-    uint8_t no = 0xFF;
-    ASSERT_EQ(0, it_get_file_no(_memrec_file(mr), &no));
-    TDref id = mr->DbRec->Dref;
-    ASSERT_EQ(0, it_write_vrec_id(no, &id, mr->DbRec->CurrSize, REC_ADDR(mr->DbRec), nullptr, nullptr));
-  }
+  void Rewrite(PMemRec mr) { EXPECT_EQ(0, ChangeDbRec(mr)); }
   PMemRec New(int df) {
     recs_.emplace_back();
     EXPECT_TRUE(NewMemRec(&recs_.back(), TDB_df(df)));
@@ -790,6 +786,62 @@ TEST_F(AutoIdTest, MisusesAreAnsweredAsBadRequests) {
   ModCstrR(copy, SYS_SPEC, 0, Request(48, d3).c_str());
   EXPECT_EQ(0, Gen(copy, &fld, &id));
   EXPECT_EQ(Hex(std::string("a") + twoByte.substr(0, 38) + "1"), Hex(id));
+}
+
+// ---- The recdb display commands ----------------------------------------------------------------
+
+TEST_F(AutoIdTest, RecdbDisplayCommands) {
+  PMemRec b = New(DF_DOK);
+  ModCstr(b, 48, O("Alpha").c_str());
+  TDref br = Store(b);
+  std::string bt = Dref2Str(&br);
+  PMemRec c = New(DF_PELDANY);
+  TDref d = Def(O("ACC-").c_str(), O("/A").c_str(), 6, 41);
+  ModCstrR(c, SYS_SPEC, 0, Request(48, d).c_str());
+  TDref cr = Store(c);
+  std::string ct = Dref2Str(&cr);
+  std::string out, err;
+  int writes = 0;
+  recdisp::TWriteBoth write = [&](PMemRec def, PMemRec rec) {
+    Rewrite(def);
+    Rewrite(rec);
+    writes++;
+    return 0;
+  };
+  EXPECT_EQ(0, recdisp::Run("show", {bt, "0x8001"}, &out, &err, write));
+  EXPECT_EQ("0\t" + Hex(O("Alpha")) + "\tAlpha\n", out);
+  EXPECT_EQ(0, recdisp::Run("show", {bt, "511"}, &out, &err, write));
+  EXPECT_EQ("0\t" + Hex(DispFixedText(DISP_T4)) + "\t[rekord adat]\n", out);
+  EXPECT_EQ(0, recdisp::Run("packet", {bt, "510"}, &out, &err, write));
+  std::string body = out.substr(2, out.size() - 3);
+  EXPECT_EQ("0\t", out.substr(0, 2));
+  EXPECT_EQ(2u * (22 + 6), body.size());
+  EXPECT_EQ(Hex(std::string(reinterpret_cast<char*>(&br), 6)) + Hex(O("Alpha")) + "00", body.substr(32));
+  EXPECT_EQ(0, recdisp::Run("autoid", {ct}, &out, &err, write));
+  EXPECT_EQ("0\t48\t" + Hex(O("ACC-000042/A")) + "\tACC-000042/A\n", out);
+  EXPECT_EQ(1, writes);
+  EXPECT_EQ(0, recdisp::Run("show", {ct, "13"}, &out, &err, write));
+  EXPECT_EQ(Hex(O("ACC-000042/A")), out.substr(2, 24));
+  EXPECT_EQ(0, recdisp::Run("autoid", {ct}, &out, &err, write));
+  EXPECT_EQ("106\t65535\t\t\n", out);
+  EXPECT_EQ(1, writes);
+  // The definition record's counter was stored.
+  TMemRec dm;
+  TDref dr = d;
+  ASSERT_EQ(0, ReadDbRec(&dm, &dr));
+  EXPECT_EQ(42, GetLong(&dm, 52));
+  FreeMemRec(&dm);
+  EXPECT_EQ(0, recdisp::Run("sort", {bt, Dref2Str(&d)}, &out, &err, write));
+  EXPECT_EQ("count\t0\n", out);
+  EXPECT_EQ(0, recdisp::Run("vfield", {bt, Dref2Str(&d)}, &out, &err, write));
+  EXPECT_EQ("91\t\t\n", out);
+  // Bad operands and unreadable records.
+  EXPECT_EQ(2, recdisp::Run("show", {bt}, &out, &err, write));
+  EXPECT_EQ(2, recdisp::Run("show", {bt, "0x"}, &out, &err, write));
+  EXPECT_EQ(2, recdisp::Run("show", {bt, "70000"}, &out, &err, write));
+  EXPECT_EQ(2, recdisp::Run("show", {"?", "1"}, &out, &err, write));
+  TDref gone = vft::Ref(999, DF_DOK, 1);
+  EXPECT_EQ(1, recdisp::Run("show", {Dref2Str(&gone), "1"}, &out, &err, write));
 }
 
 // ---- Random input from clients -----------------------------------------------------------------
