@@ -174,9 +174,9 @@ int AppendField(PMemRec r, const TFieldDesc& fd, Out& o) {
         unsigned len = a ? FieldToStr(a, base, nullptr, o.buf + o.p, room) : 0;
         o.buf[o.p + int(len)] = 0;
         if (fd.pPicture) {
-          o.p += int(__AddPicture(o.buf + o.p, fd.pPicture, o.buf + E1 + 1));
-          o.p = std::min(o.p, E1 + 1);
-          o.buf[o.p] = 0;
+          // The picture's literals go in; the text ends where the picture ends (at E1 at most).
+          __AddPicture(o.buf + o.p, fd.pPicture, o.buf + E1 + 1);
+          o.p += int(strlen(o.buf + o.p));
         } else if (i == 1 && t_reps == 1 && flags == FF_RIGHT && len < fd.Len) {
           // Right-aligned within the room the slice still has (the string end may cut it).
           unsigned width = std::min(unsigned(fd.Len), unsigned(E1 - o.p + 1));

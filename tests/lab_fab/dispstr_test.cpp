@@ -233,6 +233,11 @@ TEST_F(DispTest, SliceRulesOfVariantForms) {
   TSzelet instead = Field(50, 40, FF_LEGFELJEBB);
   instead.FD.pHelyette = S(O("-"));
   instead.FD.pElotte = S(O("B"));
+  TSzelet pic = Field(28, 40, FF_LEGFELJEBB);
+  pic.FD.pPicture = S("9-9");
+  ModLong(r, 60, 123);
+  TSzelet picCut = Field(60, 3, FF_LEGFELJEBB);
+  picCut.FD.pPicture = S("9-9-9");
   TSzelet count = Field(61, 40, FF_LEGFELJEBB | FF_NREP);
   count.FD.pElotte = S(O("n="));
   struct Case {
@@ -251,6 +256,8 @@ TEST_F(DispTest, SliceRulesOfVariantForms) {
     {{exact}, -1, O("ab    ]"), 0},
     {{instead}, -1, O("-"), 0},
     {{count}, -1, O("n=3"), 0},
+    {{pic}, -1, O("4-2"), 0},
+    {{picCut, Const(O("|"))}, -1, O("1-2|"), 0},
   };
   for (const Case& c : cases) {
     int k = AddForm(RT_ADAT45, 120, c.slices, c.notEmpty);
