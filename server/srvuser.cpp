@@ -8,6 +8,7 @@
 #include "pwhash.h"
 #include "qvdate.h"
 #include "qvdefs.h"
+#include "qvuserstr.h"
 #include "srvlog.h"
 #include "srvmain.h"
 #include "tcpframe.h"
@@ -16,13 +17,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 TUserAuth _UserAuthArr[USER_NODES];
 _PUserInfo WwwUserInfo = nullptr, Z3950UserInfo = nullptr;
 
 namespace {
 
-int NoAccount(const char*, unsigned, TUserAccount*) { return acctUnknown; }
 uint64_t MonotonicMs() {
   timespec t{};
   clock_gettime(CLOCK_MONOTONIC, &t);
@@ -36,17 +37,33 @@ void NoPurge(int) {}
 
 const char kLoginFailed[] = "Login hiba.";
 constexpr size_t kFixedLogin = offsetof(rpLogIn, AcctLen);  // the 39 bytes before AcctLen
-constexpr uint8_t kWebPrefix[] = {'w', 'w', 'w'};
-constexpr uint8_t kZ3950Prefix[] = {'z', '3', '9', '5', '0'};
+// An ASCII text in the own character set.
+std::string Own(const char* ascii) {
+  char buf[64];
+  AsciiToUserN(ascii, buf, sizeof buf);
+  return buf;
+}
+const std::string& WebPrefix() {
+  static const std::string p = Own("www");
+  return p;
+}
+const std::string& Z3950Prefix() {
+  static const std::string p = Own("z3950");
+  return p;
+}
+unsigned OwnCh(char c) { return AsciiToUserCh(static_cast<unsigned char>(c)); }
 
 uint16_t BodyLen(PPacket pck) { return GetPacketMem(pck)->length; }
 uint8_t* Bytes(PPacket pck) { return reinterpret_cast<uint8_t*>(pck); }
 
 // Own-set bytes as plain ASCII for the log: anything else becomes '?'.
 std::string Ascii(const char* s, size_t n) {
+  std::string own(s, strnlen(s, n));
+  std::vector<char> iso(own.size() + 1);
+  UserToAsciiN(own.c_str(), iso.data(), unsigned(iso.size()));
   std::string r;
-  for (size_t i = 0; i < n && s[i]; ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
+  for (const char* p = iso.data(); *p; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
     r += (c >= 0x20 && c < 0x7F) ? char(c) : '?';
   }
   return r;
@@ -57,24 +74,35 @@ std::string SessionName(const rpLogIn* rp) {
   return std::string(rp->UserUName, strnlen(rp->UserUName, sizeof rp->UserUName));
 }
 
+// Decimal digits in the own set, at least one.
 bool AllDigits(const std::string& s) {
   if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
+  for (char c : s) {
+    bool digit = false;
+    for (char d = '0'; d <= '9'; ++d) digit = digit || static_cast<unsigned char>(c) == OwnCh(d);
+    if (!digit) return false;
+  }
   return true;
+}
+
+// The first '>' that stands as a character of the text (never the second byte of a pair).
+size_t FindGt(const std::string& s) {
+  const char* p = xFindCode(s.c_str(), OwnCh('>'));
+  return p ? size_t(p - s.c_str()) : std::string::npos;
 }
 
 // N or N>d.
 bool NameOrNumbered(const std::string& s, const std::string& n) {
   if (n.empty() || s.compare(0, n.size(), n) != 0) return false;
   if (s.size() == n.size()) return true;
-  return s[n.size()] == '>' && AllDigits(s.substr(n.size() + 1));
+  return static_cast<unsigned char>(s[n.size()]) == OwnCh('>') &&
+         FindGt(s.substr(0, n.size() + 1)) == n.size() && AllDigits(s.substr(n.size() + 1));
 }
 
 // N, N>d, P>N or P>N>d.
 bool SessionNameFits(const std::string& s, const std::string& n) {
   if (NameOrNumbered(s, n)) return true;
-  size_t gt = s.find('>');
+  size_t gt = FindGt(s);
   return gt != std::string::npos && gt > 0 && NameOrNumbered(s.substr(gt + 1), n);
 }
 
@@ -354,7 +382,7 @@ int Unrouted(PPacket pck) { return X_SendError(pck, errInvSerReq); }
 
 }  // namespace
 
-int (*UserAccountHook)(const char*, unsigned, TUserAccount*) = NoAccount;
+int (*UserAccountHook)(const char*, unsigned, TUserAccount*) = ScanUserAccounts;
 bool (*UserPasswordCheckHook)(const char*, const char*) = CheckPasswordHash;
 uint64_t (*UserClockHook)() = MonotonicMs;
 int (*LoginIndexHook)(int, const TDref*, const char*) = NoIndex;
@@ -380,7 +408,7 @@ int UserNodeOf(const _TUserInfo* info) {
 
 std::string UserString(const char* uname, int node) {
   std::string s(uname, strnlen(uname, 30));
-  return s + "B" + std::to_string(node + 1) + "C";
+  return s + Own(("B" + std::to_string(node + 1) + "C").c_str());
 }
 
 int SetUserNdx(void* p) {
@@ -392,8 +420,10 @@ int SetUserNdx(void* p) {
 }
 
 int IsSpecUser(const char* name, unsigned len) {
-  if (len >= sizeof kWebPrefix && !memcmp(name, kWebPrefix, sizeof kWebPrefix)) return 1;
-  if (len >= sizeof kZ3950Prefix && !memcmp(name, kZ3950Prefix, sizeof kZ3950Prefix)) return 3;
+  const std::string& w = WebPrefix();
+  const std::string& z = Z3950Prefix();
+  if (len >= w.size() && !memcmp(name, w.data(), w.size())) return 1;
+  if (len >= z.size() && !memcmp(name, z.data(), z.size())) return 3;
   return 0;
 }
 
@@ -535,7 +565,7 @@ void ResetSystemServiceForTests() {
   ClearUserTable();
   for (auto& a : _UserAuthArr) a = TUserAuth{};
   WwwUserInfo = Z3950UserInfo = nullptr;
-  UserAccountHook = NoAccount;
+  UserAccountHook = ScanUserAccounts;
   UserPasswordCheckHook = CheckPasswordHash;
   UserClockHook = MonotonicMs;
   LoginIndexHook = NoIndex;

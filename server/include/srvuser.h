@@ -29,6 +29,7 @@
 // failure ends the node's program and drops its connection. A good login or the program's end
 // resets the count. It bounds one connection, not a peer that opens many.
 #pragma once
+#include "dbdesc.h"
 #include "dref.h"
 #include "packet.h"
 #include "srvloop.h"
@@ -110,9 +111,16 @@ struct TUserAccount {
   bool Admin = false;
 };
 enum : int { acctFound = 0, acctUnknown = 1, acctAmbiguous = 2 };
-// Looks the account name (own set, len bytes) up: its key in the login-name index, exactly one
-// record, read. Default: finds nothing (every login is refused) until the index set is linked in.
+// Looks the account name (own set, len bytes) up: exactly one user record whose login name it
+// is, read. Default ScanUserAccounts.
 extern int (*UserAccountHook)(const char* account, unsigned len, TUserAccount* out);
+// The lookup over the user records' data file (login name compared byte for byte), for as long
+// as the server opens no index set; acctAmbiguous when two records hold the name.
+int ScanUserAccounts(const char* account, unsigned len, TUserAccount* out);
+// Reads an account from a user record: the field IsSecretField names (a crypt text, else the
+// account is locked), the login-name override (field 46) and the item "admin" of the attribute
+// field JOGOK. 0.
+int UserAccountFromRecord(PMemRec mr, TUserAccount* out);
 // The password check (default CheckPasswordHash) and the millisecond clock (default monotonic):
 // test seams.
 extern bool (*UserPasswordCheckHook)(const char* password, const char* stored);

@@ -7,6 +7,7 @@
 #include "errans.h"
 #include "ndx.h"
 #include "pwhash.h"
+#include "qvuserstr.h"
 #include "srvlog.h"
 #include "srvloop.h"
 #include "srvmain.h"
@@ -68,6 +69,14 @@ class UserHarness : public QueueTest {
     return s;
   }
 
+  // An ASCII text in the own character set.
+  static std::string Own(const std::string& ascii) {
+    char buf[256];
+    AsciiToUserN(ascii.c_str(), buf, sizeof buf);
+    return buf;
+  }
+  static bool HasKey(const std::string& ascii) { return Index19().count(Own(ascii)) == 1; }
+
   static TDref Ref(uint32_t recno) {
     TDref d{};
     d.RecId.RecNo = recno;
@@ -79,9 +88,9 @@ class UserHarness : public QueueTest {
   static int Lookup(const char* acct, unsigned len, TUserAccount* out) {
     std::string a(acct, len);
     for (const TestAccount& t : Accounts()) {
-      if (t.name != a) continue;
+      if (Own(t.name) != a) continue;
       out->Ref = Ref(t.recno);
-      out->Override = t.override_name;
+      out->Override = Own(t.override_name);
       out->Admin = t.admin;
       if (!t.locked) {
         std::string& h = Hashes()[t.password];
@@ -215,12 +224,13 @@ class UserHarness : public QueueTest {
     if (dref) d = *dref;
     const uint8_t* dp = reinterpret_cast<const uint8_t*>(&d);
     b.insert(b.end(), dp, dp + 6);
-    std::string n = uname.substr(0, 30);
+    std::string n = Own(uname).substr(0, 30);
     n.resize(30, '\0');
     b.insert(b.end(), n.begin(), n.end());
     b.push_back(unum);
-    b.push_back(uint8_t(acct.size()));
-    b.insert(b.end(), acct.begin(), acct.end());
+    std::string own = Own(acct);
+    b.push_back(uint8_t(own.size()));
+    b.insert(b.end(), own.begin(), own.end());
     b.push_back(uint8_t(pw.size()));
     b.insert(b.end(), pw.begin(), pw.end());
     return b;

@@ -16,7 +16,7 @@ TEST_F(UserTableTest, LifeCycleWithLoginIndexAndCount) {
   memcpy(&got, a[0].body.data() + 6, 6);
   TDref want = Ref(11);
   EXPECT_TRUE(DREFEQ(&got, &want));
-  EXPECT_EQ(Index19().count("annaB100C"), 1u);
+  EXPECT_TRUE(HasKey("annaB100C"));
   EXPECT_EQ(X_SumUserNo, 1u);
 
   // A second login on the logged-in node.
@@ -34,7 +34,7 @@ TEST_F(UserTableTest, LifeCycleWithLoginIndexAndCount) {
   a = Send(99, LoginBody("anna>2", "anna", "Titok-123"));
   ASSERT_EQ(a.size(), 1u);
   EXPECT_EQ(a[0].code(), 0x8202);
-  EXPECT_EQ(Index19().count("anna>2B100C"), 1u);
+  EXPECT_TRUE(HasKey("anna>2B100C"));
 
   // Detach (queued by the server) ends everything.
   EXPECT_TRUE(SendOwn(ProgOut(99, 2)).empty());
@@ -47,7 +47,7 @@ TEST_F(UserTableTest, LifeCycleWithLoginIndexAndCount) {
 TEST_F(UserTableTest, ReRegistrationOfALoggedInNodeLogsOut) {
   Open(5, "anna", "Titok-123");
   ASSERT_EQ(X_SumUserNo, 1u);
-  ASSERT_EQ(Index19().count("annaB6C"), 1u);
+  ASSERT_TRUE(HasKey("annaB6C"));
   for (int i = 0; i < 3; ++i) {
     auto r = Send(5, Reg());
     ASSERT_EQ(r.size(), 1u);
