@@ -154,6 +154,7 @@ void ClearUserTable() {
 int UserAdmits(const _TUserInfo* info, uint16_t code) {
   if (code == kSetProgramObj || code == kDelProgramObj) return 1;
   if (!info || !info->UserPck) return 0;
+  if (info->DownloadOnly && DownloadOnlyAllows(code)) return 1;
   uint16_t kept = info->UserPck->Code;
   if (kept == kLogIn) return 1;
   if (kept != kSetProgramObj) return 0;

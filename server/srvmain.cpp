@@ -8,6 +8,7 @@
 // ticks), remove the control socket and the pid file, close the log. Standard input's file status
 // flags, changed for the loop, are restored on every end after the change.
 #include "srvmain.h"
+#include "srvuser.h"
 
 #include "errans.h"
 #include "journal.h"
@@ -355,6 +356,7 @@ int X_InitServer() {
     DbaseClose(&DbHnd);
     return r;
   }
+  InstallSystemService();
   return 0;
 }
 

@@ -7,6 +7,7 @@
 //   sampledb list DIR
 //   sampledb open DIR [--mode HEX] [--hold SECONDS]
 //   sampledb churn DIR --seconds N [--seed S]
+//   sampledb user DIR LOGIN [--password-file F] [--rights NAMES] [--name TEXT] [--override TEXT]
 //
 // A database directory holds qvsys.dbf, qvkat.dbf, ment/qjNNNNNN.qnf and wqm/dbdescx.wqm.
 // Every writer opens with the open mark and the state check, so a writer killed at any moment
@@ -732,6 +733,123 @@ int Load(const std::string& dir, const std::string& file) {
   return 0;
 }
 
+// ---- user -----------------------------------------------------------------------------------------
+
+// One user record: login name, password hash (none: a locked account), rights, display name,
+// login-name override, the library and today. Exit 0 (prints "user REF"), 2 for a bad argument
+// or a login name already taken (nothing written), 1 on failure.
+int User(const std::string& dir, const std::string& login, const char* pwfile, const char* rights,
+         const char* name, const char* override_name) {
+  unsigned badch = 0;
+  auto own = [&](const std::string& utf8, std::string* out) {
+    std::wstring w = Utf8ToUnicode(utf8);
+    if (UnicodeToUtf8(w) != utf8 || !OwnSetHasAll(w, &badch)) {
+      fprintf(stderr, "sampledb: '%s' cannot be held by the own character set\n", utf8.c_str());
+      return false;
+    }
+    *out = UnicodeToVarkona(w);
+    return true;
+  };
+  std::string ownLogin, ownName, ownOverride;
+  if (login.empty() || !own(login, &ownLogin) || !own(name ? name : login, &ownName) ||
+      (override_name && !own(override_name, &ownOverride)))
+    return 2;
+  if (ownLogin.size() > 29 || ownLogin.find('>') != std::string::npos) {
+    fprintf(stderr, "sampledb: a login name is 1 to 29 characters without '>'\n");
+    return 2;
+  }
+  static const wchar_t* const kRights[] = {L"olvas", L"ír", L"töröl", L"admin"};
+  unsigned bits = 0;
+  std::string list = rights ? rights : "olvas";
+  size_t at = 0;
+  while (at <= list.size()) {
+    size_t comma = list.find(',', at);
+    std::string item = list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    int found = -1;
+    for (int i = 0; i < 4; i++)
+      if (item == UnicodeToUtf8(kRights[i])) found = i;
+    if (found < 0) {
+      fprintf(stderr, "sampledb: unknown right '%s'\n", item.c_str());
+      return 2;
+    }
+    bits |= 1u << found;
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  std::string hash;
+  if (pwfile) {
+    std::string password;
+    std::ifstream f(pwfile);
+    if (!f || !std::getline(f, password)) {
+      fprintf(stderr, "sampledb: cannot read the password file %s\n", pwfile);
+      return 2;
+    }
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    if (password.empty()) {
+      fprintf(stderr, "sampledb: the password file %s holds no password\n", pwfile);
+      return 2;
+    }
+    if (MakePasswordHash(password.c_str(), &hash)) {
+      fprintf(stderr, "sampledb: no password hash could be made\n");
+      return 1;
+    }
+  }
+  TDbaseHandle h;
+  if (!OpenForWrites(dir, domServerDbOpen, &h)) {
+    fprintf(stderr, "sampledb: %s cannot be opened: error %d (step 0x%x)\n", dir.c_str(), h.ErrNo,
+            unsigned(h.OpenError));
+    DbaseClose(&h);
+    return 1;
+  }
+  using namespace minta;
+  TDref library;
+  MakeNullDref(&library);
+  bool taken = false;
+  int err = 0;
+  for (TDB_df df : {DF_KONYVTAR, DF_DOLG}) {
+    uint8_t ds = Dbase_DfDataSet(DbaseInfo, df);
+    if (ds == 255) continue;
+    err = ForEachRecord(ds, [&](uint8_t no, TDref ref) {
+      if (ref.RecId.Dfile != unsigned(df)) return 0;
+      if (df == DF_KONYVTAR) {
+        if (IsNullDref(&library)) library = ref;
+        return 0;
+      }
+      CAutoMr mr;
+      if (int e = _ReadDbRec(no, &mr, &ref)) return e;
+      const char* a = static_cast<const char*>(GetFldAddr(&mr, 26));
+      unsigned n = GetFldSize(&mr, 26);
+      if (a && n && std::string(a, strnlen(a, n)) == ownLogin) taken = true;
+      return 0;
+    });
+    if (err) break;
+  }
+  if (!err && taken) {
+    DbaseClose(&h);
+    fprintf(stderr, "sampledb: the login name %s is taken\n", login.c_str());
+    return 2;
+  }
+  CAutoMr user;
+  if (!err && !NewMemRec(&user, DF_DOLG)) err = NO_MEM;
+  if (!err) {
+    ModCstr(&user, 16, ownName.c_str());  // NEV
+    ModCstr(&user, 26, ownLogin.c_str());  // AZON
+    if (!hash.empty()) ModCstr(&user, 27, hash.c_str());  // JELSZO
+    if (override_name) ModCstr(&user, 46, ownOverride.c_str());  // BELEPONEV
+    ModInt(&user, 47, int(bits));  // JOGOK
+    if (!IsNullDref(&library)) ModDref(&user, 79, &library);  // KONYVTAR
+    ModLong(&user, 7, CurrDate());  // BEVITEL
+    err = WriteNewRec(&user);
+  }
+  int cerr = DbaseClose(&h);
+  if (err || cerr) {
+    fprintf(stderr, "sampledb: the user record cannot be written: error %d\n", err ? err : cerr);
+    return 1;
+  }
+  printf("user %s\n", Dref2Str(&user.Mr.DbRec->Dref).c_str());
+  return 0;
+}
+
 // ---- Arguments ------------------------------------------------------------------------------------
 
 int Usage() {
@@ -740,7 +858,9 @@ int Usage() {
           "       sampledb load DIR FILE\n"
           "       sampledb list DIR\n"
           "       sampledb open DIR [--mode HEX] [--hold SECONDS]\n"
-          "       sampledb churn DIR --seconds N [--seed S]\n");
+          "       sampledb churn DIR --seconds N [--seed S]\n"
+          "       sampledb user DIR LOGIN [--password-file F] [--rights NAMES] [--name TEXT] "
+          "[--override TEXT]\n");
   return 2;
 }
 
@@ -787,6 +907,13 @@ int main(int argc, char** argv) {
   if (cmd == "load") {
     if (pos.size() != 1 || !opt.empty()) return Usage();
     return Load(dir, pos[0]);
+  }
+  if (cmd == "user") {
+    if (pos.size() != 1 || !only({"--password-file", "--rights", "--name", "--override"}))
+      return Usage();
+    auto get = [&](const char* k) { return opt.count(k) ? opt[k].c_str() : nullptr; };
+    return User(dir, pos[0], get("--password-file"), get("--rights"), get("--name"),
+                get("--override"));
   }
   if (cmd == "list") {
     if (!pos.empty() || !opt.empty()) return Usage();

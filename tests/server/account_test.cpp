@@ -1,0 +1,139 @@
+// Logins against user records of a real sample database made by the sampledb tool.
+#include "user_harness.h"
+
+#include "dbase.h"
+#include "fab_logdat.h"
+#include "journal.h"
+#include "qvfile.h"
+#include "qvpath.h"
+#include "fab_dbrec.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace {
+
+std::string RunCmd(const std::string& cmd, int* rc) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[256];
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  int st = pclose(p);
+  *rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+int StandInOp() { return 0; }
+
+}  // namespace
+
+class LoginAccountTest : public UserHarness {
+ protected:
+  std::string dir_, tool_, module_;
+  char path_[512] = {};
+  TDbaseHandle h_;
+  bool open_ = false;
+
+  void SetUp() override {
+    UserHarness::SetUp();
+    tool_ = std::string(VK_BINARY_DIR) + "/sampledb";
+    ASSERT_EQ(access(tool_.c_str(), X_OK), 0) << "build sampledb first";
+    char t[] = "/tmp/vk_acct_XXXXXX";
+    ASSERT_NE(mkdtemp(t), nullptr);
+    dir_ = std::string(t) + "/db";
+    std::ofstream(std::string(t) + "/pw") << "Admin-Pw-1\n";
+    std::ofstream(std::string(t) + "/pw2") << "Anna jelszava\n";
+    int rc = -1;
+    RunCmd(tool_ + " create " + dir_ + " --password-file " + t + "/pw", &rc);
+    ASSERT_EQ(rc, 0);
+    std::string out = RunCmd(tool_ + " user " + dir_ + " anna --password-file " + t +
+                              "/pw2 --override Anna.K",
+                          &rc);
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(out.rfind("user ", 0), 0u);
+    RunCmd(tool_ + " user " + dir_ + " zoli", &rc);  // no password: locked
+    ASSERT_EQ(rc, 0);
+    RunCmd(tool_ + " user " + dir_ + " anna", &rc);  // taken
+    EXPECT_EQ(rc, 2);
+    RunCmd(tool_ + " user " + dir_ + " bob --rights olvas,repul", &rc);
+    EXPECT_EQ(rc, 2);
+    snprintf(path_, sizeof path_, "%s", dir_.c_str());
+    DbPath = path_;
+    JournalPath = path_;
+    module_ = dir_ + "/wqm/dbdescx.wqm";
+    h_.DbOpenMode = domGetDbInfo;
+    h_.DbDescName = module_.c_str();
+    h_.InitJournal = InitJournal;
+    h_.StartJournal = StartJournal;
+    h_.CloseJournal = CloseJournal;
+    h_.AbortJournal = _CloseJournal;
+    h_.IdxSetOpen = StandInOp;
+    h_.IdxSetClose = StandInOp;
+    h_.IdxSetFlush = StandInOp;
+    h_.QthOpen = StandInOp;
+    h_.IdxsVerChk = nullptr;
+    h_.RecMemAlloc = PacketVrecAlloc;
+    h_.RecMemFree = PacketVrecFree;
+    ASSERT_EQ(DbaseOpen(&h_), 0);
+    open_ = true;
+    UserAccountHook = ScanUserAccounts;
+    UserPasswordCheckHook = CheckPasswordHash;
+  }
+  void TearDown() override {
+    if (open_) DbaseClose(&h_);
+    if (!dir_.empty()) {
+      int rc;
+      RunCmd("rm -rf " + dir_.substr(0, dir_.size() - 3), &rc);
+    }
+    UserHarness::TearDown();
+  }
+};
+
+static int Scan(const char* ascii, TUserAccount* a) {
+  std::string o = UserHarness::Own(ascii);
+  return ScanUserAccounts(o.data(), unsigned(o.size()), a);
+}
+
+TEST_F(LoginAccountTest, RecordsOfTheDatabase) {
+  TUserAccount a;
+  ASSERT_EQ(Scan("admin", &a), acctFound);
+  EXPECT_TRUE(a.Admin);
+  EXPECT_FALSE(a.Hash.empty());
+  ASSERT_EQ(Scan("anna", &a), acctFound);
+  EXPECT_FALSE(a.Admin);
+  EXPECT_EQ(a.Override, Own("Anna.K"));
+  ASSERT_EQ(Scan("zoli", &a), acctFound);
+  EXPECT_TRUE(a.Hash.empty());
+  EXPECT_EQ(Scan("ann", &a), acctUnknown);
+  EXPECT_EQ(Scan("nobody", &a), acctUnknown);
+}
+
+TEST_F(LoginAccountTest, LoginsAgainstStoredHashes) {
+  auto r = Open(10, "admin", "Admin-Pw-1");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].code(), 0x8202);
+  EXPECT_TRUE(_UserAuthArr[10].IsAdmin);
+  SendOwn(ProgOut(11, 1));
+  Send(11, Reg());
+  r = Send(11, LoginBody("gep>Anna.K>2", "anna", "Anna jelszava"));
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].code(), 0x8202);
+  EXPECT_FALSE(_UserAuthArr[11].IsAdmin);
+  EXPECT_TRUE(UserMayActOn(&_UserInfoArr[10], 11));
+  EXPECT_FALSE(UserMayActOn(&_UserInfoArr[11], 10));
+  const char* bad[][2] = {{"anna", "Admin-Pw-1"}, {"zoli", ""}, {"zoli", "x"}, {"admin", "admin"}};
+  int node = 12;
+  for (auto& b : bad) {
+    SendOwn(ProgOut(uint16_t(node), 1));
+    Send(node, Reg());
+    r = Send(node, LoginBody(b[0], b[0], b[1]));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].text(), "Login hiba.") << b[0];
+    ++node;
+  }
+  EXPECT_EQ(X_SumUserNo, 2u);
+}

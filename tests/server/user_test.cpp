@@ -1,0 +1,452 @@
+// The user table, registration, login, logout, program end and attach/detach through the
+// dispatcher and the system service.
+#include "user_harness.h"
+
+#include <random>
+
+using UserTableTest = UserHarness;
+using LoginTest = UserHarness;
+
+TEST_F(UserTableTest, LifeCycleWithLoginIndexAndCount) {
+  auto a = Open(99, "anna", "Titok-123");
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].code(), 0x8202);
+  ASSERT_GE(a[0].body.size(), 12u);
+  TDref got;
+  memcpy(&got, a[0].body.data() + 6, 6);
+  TDref want = Ref(11);
+  EXPECT_TRUE(DREFEQ(&got, &want));
+  EXPECT_TRUE(HasKey("annaB100C"));
+  EXPECT_EQ(X_SumUserNo, 1u);
+
+  // A second login on the logged-in node.
+  auto second = Send(99, LoginBody("anna", "anna", "Titok-123"));
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].err(), 133);
+  EXPECT_EQ(second[0].text(), "Login setprog nelkul.");
+  EXPECT_EQ(X_SumUserNo, 1u);
+
+  // Logout: no answer, the key goes, the node is registered again and may log in anew.
+  EXPECT_TRUE(Send(99, Code(0x0105)).empty());
+  EXPECT_TRUE(Index19().empty());
+  EXPECT_EQ(X_SumUserNo, 0u);
+  EXPECT_EQ(_UserInfoArr[99].UserPck->Code, 0x0102);
+  a = Send(99, LoginBody("anna>2", "anna", "Titok-123"));
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].code(), 0x8202);
+  EXPECT_TRUE(HasKey("anna>2B100C"));
+
+  // Detach (queued by the server) ends everything.
+  EXPECT_TRUE(SendOwn(ProgOut(99, 2)).empty());
+  EXPECT_TRUE(Index19().empty());
+  EXPECT_EQ(X_SumUserNo, 0u);
+  EXPECT_EQ(_UserInfoArr[99].UserPck, nullptr);
+  EXPECT_EQ(_UserInfoArr[99].NodeFlags, 0u);
+}
+
+TEST_F(UserTableTest, ReRegistrationOfALoggedInNodeLogsOut) {
+  Open(5, "anna", "Titok-123");
+  ASSERT_EQ(X_SumUserNo, 1u);
+  ASSERT_TRUE(HasKey("annaB6C"));
+  for (int i = 0; i < 3; ++i) {
+    auto r = Send(5, Reg());
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].code(), 0x810C);
+    EXPECT_EQ(r[0].body.size(), 26u);
+    EXPECT_EQ(X_SumUserNo, 0u);
+    EXPECT_TRUE(Index19().empty());
+    EXPECT_EQ(Send(5, LoginBody("anna", "anna", "Titok-123"))[0].code(), 0x8202);
+    EXPECT_EQ(X_SumUserNo, 1u);
+  }
+  EXPECT_NE(LogText().find("Logout:"), std::string::npos);
+}
+
+TEST_F(UserTableTest, Capacity) {
+  X_SumUserNo = 128;
+  auto a = Open(7, "www1", "gw-pass", 2);
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].code(), 0x8202);
+  EXPECT_EQ(X_SumUserNo, 130u);
+  EXPECT_TRUE(Send(7, Code(0x0105)).empty());
+  X_SumUserNo = 128;
+  a = Send(7, LoginBody("www1", "www1", "gw-pass", 3));
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].err(), 211);
+  EXPECT_EQ(X_SumUserNo, 128u);
+  EXPECT_NE(LogText().find("TulSok!"), std::string::npos);
+  X_SumUserNo = 0;
+}
+
+TEST_F(UserTableTest, ServerOnlyCodesFromAConnection) {
+  Open(3, "anna", "Titok-123");
+  for (uint16_t c : {0x011D, 0x0118, 0x0119}) {
+    auto r = Send(3, c == 0x011D ? ProgOut(3, 2) : Code(c));
+    ASSERT_EQ(r.size(), 1u) << std::hex << c;
+    EXPECT_EQ(r[0].err(), 133);
+    EXPECT_TRUE(LoggedIn(3));
+  }
+}
+
+TEST_F(UserTableTest, VersionCheck) {
+  SendOwn(ProgOut(4, 1));
+  auto r = Send(4, Reg(199, 0x1111));
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].err(), 214);
+  EXPECT_EQ(r[0].text(), "Srv:2.1 Kliens:1.99");
+  EXPECT_EQ(_UserInfoArr[4].UserPck, nullptr);
+  r = Send(4, Reg(199, 0x2222));
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].code(), 0x810C);
+  EXPECT_EQ(_UserInfoArr[4].DownloadOnly, 1);
+  // A download-only node cannot log in.
+  r = Send(4, LoginBody("anna", "anna", "Titok-123"));
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].err(), 133);
+  EXPECT_FALSE(LoggedIn(4));
+}
+
+// Every code of groups 0-4 against the node states.
+TEST_F(UserTableTest, AdmissionTable) {
+  enum State { kNothing, kRegistered, kDownload, kLoggedIn, kLoggedOut };
+  auto prepare = [&](int node, State s) {
+    SendOwn(ProgOut(uint16_t(node), 1));
+    if (s == kNothing) return;
+    Send(node, s == kDownload ? Reg(150, 0x2222) : Reg());
+    if (s == kLoggedIn || s == kLoggedOut) Send(node, LoginBody("anna", "anna", "Titok-123"));
+    if (s == kLoggedOut) Send(node, Code(0x0105));
+  };
+  const std::vector<uint16_t> before_login = {0x0101, 0x0104, 0x0105, 0x0107, 0x010D,
+                                              0x0110, 0x0115, 0x011B};
+  const std::vector<uint16_t> download = {0x0101, 0x0103, 0x0107, 0x010D, 0x0111, 0x0115, 0x011B};
+  const uint8_t funcs[5] = {23, 38, 16, 21, 5};
+  auto in = [](const std::vector<uint16_t>& v, uint16_t c) {
+    return std::find(v.begin(), v.end(), c) != v.end();
+  };
+  // What the dispatcher refuses before the group: 210, 133 or nothing (served by the group).
+  for (State s : {kNothing, kRegistered, kDownload, kLoggedIn, kLoggedOut}) {
+    for (unsigned g = 0; g < 5; ++g) {
+      for (unsigned f = 0; f < funcs[g]; ++f) {
+        uint16_t code = uint16_t(g << 8 | f);
+        if (code == 0x010B || code == 0x0102 || code == 0x0103) continue;
+        bool serverOnly = code == 0x0118 || code == 0x0119 || code == 0x011D || code == 0x020B ||
+                          code == 0x020E || code == 0x0010 || code == 0x0304 || code == 0x0307 ||
+                          code == 0x0308 || code == 0x030C || code == 0x030D || code == 0x0310;
+        if (serverOnly) continue;
+        int node = 20;
+        ResetSystemServiceForTests();
+        UserAccountHook = Lookup;
+        UserPasswordCheckHook = Check;
+        UserClockHook = [] { return Now(); };
+        LoginIndexHook = Index;
+        Index19().clear();
+        prepare(node, s);
+        int want;  // 0: reaches the group
+        switch (s) {
+          case kNothing: want = 210; break;
+          case kRegistered:
+          case kLoggedOut: want = in(before_login, code) ? 0 : 210; break;
+          case kDownload: want = in(download, code) ? 0 : (in(before_login, code) ? 133 : 210); break;
+          default: want = 0;
+        }
+        // The group is replaced by a probe so that only the dispatcher's decision shows.
+        int reached = 0;
+        static int* r;
+        r = &reached;
+        TGroupFunc keep = GroupFuncs[g];
+        GroupFuncs[g] = [](PPacket p) {
+          ++*r;
+          _FreePacket(p);
+          return 0;
+        };
+        auto ans = Send(node, Code(code));
+        GroupFuncs[g] = keep;
+        if (want == 0) {
+          EXPECT_EQ(reached, 1) << "state " << s << " code " << std::hex << code;
+          EXPECT_TRUE(ans.empty());
+        } else {
+          EXPECT_EQ(reached, 0) << "state " << s << " code " << std::hex << code;
+          ASSERT_EQ(ans.size(), 1u);
+          EXPECT_EQ(ans[0].err(), want) << "state " << s << " code " << std::hex << code;
+        }
+        Send(node, Code(0x0103));
+      }
+    }
+  }
+  // Registration while logins are off.
+  ResetSystemServiceForTests();
+  X_LoginDisabled = 1;
+  auto r = Send(21, Reg());
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].err(), 207);
+  X_LoginDisabled = 0;
+}
+
+TEST_F(UserTableTest, AttachDetachOnlyFromTheServer) {
+  Open(9, "anna", "Titok-123");
+  // From a connection 0x011D never reaches the service (133, nothing changes).
+  auto r = Send(9, ProgOut(9, 2));
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_TRUE(LoggedIn(9));
+  // The handler itself ignores a connection packet that reached it.
+  PNHEADER h = C_GetPacketMemory(16 + 16);
+  h->client = 9;
+  h->packetid = 3;
+  h->length = 16;
+  auto b = ProgOut(9, 2);
+  memcpy(h + 1, b.data(), b.size());
+  pUserInfo = &_UserInfoArr[9];
+  X_ServPackSys(Body(h));
+  EXPECT_TRUE(LoggedIn(9));
+  EXPECT_TRUE(Take().empty());
+  // Node 0 and 132: nothing.
+  EXPECT_TRUE(SendOwn(ProgOut(0, 2)).empty());
+  EXPECT_TRUE(SendOwn(ProgOut(132, 2)).empty());
+  EXPECT_TRUE(LoggedIn(9));
+}
+
+// ---- Login refusals ---------------------------------------------------------------------------
+TEST_F(LoginTest, RefusalsAnswerTheSameBytes) {
+  TDref other = Ref(12);
+  std::string name30(30, 'a');
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> body;
+  };
+  std::vector<uint8_t> bare = LoginBody("anna", "anna", "Titok-123");
+  bare.resize(39);
+  std::vector<uint8_t> past = LoginBody("anna", "anna", "Titok-123");
+  past.resize(past.size() - 1);
+  std::vector<uint8_t> acct30 = LoginBody("anna", "anna", "Titok-123");
+  acct30[39] = 30;
+  std::vector<uint8_t> noNul = LoginBody("anna", "anna", "Titok-123");
+  memset(noNul.data() + 8, 'a', 30);
+  const Case cases[] = {
+      {"wrong password", LoginBody("anna", "anna", "titok-123")},
+      {"a prefix of it", LoginBody("anna", "anna", "Titok-12")},
+      {"another user's password", LoginBody("anna", "anna", "masik jelszo")},
+      {"unknown account", LoginBody("nobody", "nobody", "Titok-123")},
+      {"locked account", LoginBody("zoli", "zoli", "x")},
+      {"another user's record", LoginBody("anna", "anna", "Titok-123", 1, &other)},
+      {"foreign session name", LoginBody("bela", "anna", "Titok-123")},
+      {"session name with letters after >", LoginBody("anna>x", "anna", "Titok-123")},
+      {"user number 2", LoginBody("anna", "anna", "Titok-123", 2)},
+      {"bare 39 bytes", bare},
+      {"AcctLen 0", LoginBody("anna", "", "Titok-123")},
+      {"AcctLen 30", acct30},
+      {"PwLen 0", LoginBody("anna", "anna", "")},
+      {"password past the body", past},
+      {"30-byte name without NUL", noNul},
+      {"password with a NUL", LoginBody("anna", "anna", std::string("Titok\0-123", 10))},
+  };
+  std::vector<uint8_t> first;
+  int node = 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetSystemServiceForTests();
+    UserAccountHook = Lookup;
+    UserPasswordCheckHook = Check;
+    UserClockHook = [] { return Now(); };
+    SendOwn(ProgOut(uint16_t(node), 1));
+    Send(node, Reg());
+    auto r = Send(node, c.body, 77);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].err(), 133);
+    EXPECT_EQ(r[0].text(), "Login hiba.");
+    if (first.empty()) first = r[0].body;
+    EXPECT_EQ(r[0].body, first);
+    EXPECT_FALSE(LoggedIn(node));
+    EXPECT_EQ(X_SumUserNo, 0u);
+    SendOwn(ProgOut(uint16_t(node), 2));
+  }
+}
+
+TEST_F(LoginTest, GoodLoginsUseTheFormsOfTheSessionName) {
+  const struct {
+    const char* uname;
+    const char* acct;
+    const char* pw;
+  } good[] = {{"anna", "anna", "Titok-123"},      {"anna>12", "anna", "Titok-123"},
+              {"gep>anna", "anna", "Titok-123"},  {"gep>anna>3", "anna", "Titok-123"},
+              {"Bela.B", "bela", "masik jelszo"}, {"x>Bela.B>1", "bela", "masik jelszo"}};
+  int node = 40;
+  for (const auto& g : good) {
+    SCOPED_TRACE(g.uname);
+    SendOwn(ProgOut(uint16_t(node), 1));
+    Send(node, Reg());
+    auto r = Send(node, LoginBody(g.uname, g.acct, g.pw));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].code(), 0x8202);
+    ++node;
+  }
+  EXPECT_EQ(X_SumUserNo, 6u);
+  EXPECT_EQ(SumOverRecords(), 6u);
+}
+
+TEST_F(LoginTest, UnknownAccountRunsTheDummyHash) {
+  SendOwn(ProgOut(30, 1));
+  Send(30, Reg());
+  Send(30, LoginBody("nobody", "nobody", "whatever"));
+  EXPECT_EQ(Checks(), 1);
+  EXPECT_EQ(LastStored(), DummyPasswordHash());
+  EXPECT_FALSE(LastStored().empty());
+  Now() += 1000;
+  Send(30, LoginBody("zoli", "zoli", "whatever"));
+  EXPECT_EQ(Checks(), 2);
+  EXPECT_EQ(LastStored(), DummyPasswordHash());
+}
+
+TEST_F(LoginTest, RateLimit) {
+  SendOwn(ProgOut(31, 1));
+  Send(31, Reg());
+  auto bad = LoginBody("anna", "anna", "nope");
+  auto good = LoginBody("anna", "anna", "Titok-123");
+  // Failures 1..4, each after its wait; an early attempt is refused unexamined and uncounted.
+  for (int k = 1; k <= 4; ++k) {
+    int before = Checks();
+    auto r = Send(31, bad);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].text(), "Login hiba.");
+    EXPECT_EQ(Checks(), before + 1);
+    uint64_t wait = uint64_t(1000) << (k - 1);
+    Now() += wait - 1;
+    r = Send(31, good);  // too early, even with the right password
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].text(), "Login hiba.");
+    EXPECT_EQ(Checks(), before + 1);
+    EXPECT_EQ(_UserAuthArr[31].Failures, k);
+    Now() += 1;
+  }
+  EXPECT_NE(LogText().find("korai"), std::string::npos);
+  // The fifth failure ends the program.
+  auto r = Send(31, bad);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].err(), 133);
+  EXPECT_EQ(_UserInfoArr[31].UserPck, nullptr);
+  EXPECT_EQ(_UserAuthArr[31].Failures, 0);  // reset by the program's end
+
+  // A good login resets the count.
+  SendOwn(ProgOut(32, 1));
+  Send(32, Reg());
+  Send(32, bad);
+  Send(32, bad);
+  EXPECT_EQ(Send(32, good)[0].text(), "Login hiba.");  // early
+  Now() += 2000;
+  EXPECT_EQ(Send(32, good)[0].code(), 0x8202);
+  EXPECT_EQ(_UserAuthArr[32].Failures, 0);
+  Send(32, Code(0x0105));
+  EXPECT_EQ(Send(32, bad)[0].err(), 133);
+  EXPECT_EQ(_UserAuthArr[32].Failures, 1);
+}
+
+TEST_F(LoginTest, GatewayTakeover) {
+  auto a = Open(50, "www1", "gw-pass", 5);
+  ASSERT_EQ(a[0].code(), 0x8202);
+  EXPECT_EQ(WwwUserInfo, &_UserInfoArr[50]);
+  EXPECT_EQ(_UserInfoArr[50].SpecUserNum, 5);
+  // Another gateway account, not an administrator: refused, the running gateway stays.
+  a = Open(51, "www2", "gw-pass2");
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].text(), "Login hiba.");
+  EXPECT_EQ(WwwUserInfo, &_UserInfoArr[50]);
+  EXPECT_NE(LogText().find("gateway foglalt"), std::string::npos);
+  // An ordinary user whose session name starts with the prefix has no gateway right at all.
+  SendOwn(ProgOut(52, 1));
+  Send(52, Reg());
+  a = Send(52, LoginBody("gep>anna", "anna", "Titok-123"));
+  EXPECT_EQ(a[0].code(), 0x8202);
+  EXPECT_EQ(WwwUserInfo, &_UserInfoArr[50]);
+  // The same account takes the slot over: the old session gets 218 at its login's routing.
+  SendOwn(ProgOut(53, 1));
+  Send(53, Reg());
+  a = Send(53, LoginBody("www1", "www1", "gw-pass"), 66);
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a[0].err(), 218);
+  EXPECT_EQ(a[0].client, 50);
+  EXPECT_EQ(a[0].text(), "erkezo srv: 35");
+  EXPECT_EQ(a[1].code(), 0x8202);
+  EXPECT_EQ(WwwUserInfo, &_UserInfoArr[53]);
+  EXPECT_TRUE(LoggedIn(50));  // stays until it logs out or is purged
+  // The Z39.50 slot is separate.
+  a = Open(54, "z3950a", "zpass");
+  EXPECT_EQ(a[0].code(), 0x8202);
+  EXPECT_EQ(Z3950UserInfo, &_UserInfoArr[54]);
+  Send(54, Code(0x0105));
+  EXPECT_EQ(Z3950UserInfo, nullptr);
+}
+
+TEST_F(LoginTest, AdministratorTakesOverAGateway) {
+  Open(60, "www1", "gw-pass");
+  // root is no gateway account: its login never touches the slot.
+  Open(61, "root", "admin-pw");
+  EXPECT_EQ(WwwUserInfo, &_UserInfoArr[60]);
+  EXPECT_TRUE(UserMayActOn(&_UserInfoArr[61], 60));
+}
+
+TEST_F(LoginTest, UserMayActOn) {
+  Open(70, "anna", "Titok-123");
+  SendOwn(ProgOut(71, 1));
+  Send(71, Reg());
+  Send(71, LoginBody("gep>anna", "anna", "Titok-123"));
+  Open(72, "bela", "masik jelszo");
+  Open(73, "root", "admin-pw");
+  SendOwn(ProgOut(74, 1));
+  Send(74, Reg());  // registered only
+  EXPECT_TRUE(UserMayActOn(nullptr, 72));
+  EXPECT_TRUE(UserMayActOn(&_UserInfoArr[70], 71));  // the same record
+  EXPECT_FALSE(UserMayActOn(&_UserInfoArr[70], 72));
+  EXPECT_FALSE(UserMayActOn(&_UserInfoArr[72], 70));
+  EXPECT_TRUE(UserMayActOn(&_UserInfoArr[73], 70));   // administrator
+  EXPECT_FALSE(UserMayActOn(&_UserInfoArr[74], 70));  // never logged in
+  EXPECT_FALSE(UserMayActOn(&_UserInfoArr[74], 74));
+  Send(73, Code(0x0105));
+  EXPECT_FALSE(UserMayActOn(&_UserInfoArr[73], 70));  // rights end with the session
+}
+
+TEST_F(LoginTest, NoPasswordInLogOrKeptPacket) {
+  Open(80, "anna", "Titok-123");
+  SendOwn(ProgOut(81, 1));
+  Send(81, Reg());
+  Send(81, LoginBody("anna", "anna", "Titok-999"));
+  Now() += 5000;
+  Send(81, LoginBody("nobody", "nobody", "Titok-777"));
+  for (const char* pw : {"Titok-123", "Titok-999", "Titok-777", "546974"}) {
+    EXPECT_EQ(LogText().find(pw), std::string::npos) << pw;
+  }
+  EXPECT_NE(LogText().find("'anna' ok"), std::string::npos);
+  EXPECT_NE(LogText().find("'anna' hiba: rossz jelszo"), std::string::npos);
+  EXPECT_NE(LogText().find("'nobody' hiba: ismeretlen nev"), std::string::npos);
+  // The kept login holds no password bytes.
+  PPacket kept = _UserInfoArr[80].UserPck;
+  const char* b = reinterpret_cast<const char*>(kept);
+  std::string body(b, GetPacketMem(kept)->length);
+  EXPECT_EQ(body.find("Titok-123"), std::string::npos);
+}
+
+// Random group-1 bodies: one answer or none each, and the sum stays the sum over the records.
+TEST_F(LoginTest, MutatedSystemRequests) {
+  int rounds = getenv("VK_USER_MUTATIONS") ? atoi(getenv("VK_USER_MUTATIONS")) : 1500;
+  std::mt19937 rng(12345);
+  std::vector<std::vector<uint8_t>> seeds = {
+      Reg(), LoginBody("anna", "anna", "Titok-123"), LoginBody("www1", "www1", "gw-pass", 9),
+      Code(0x0105), Code(0x0103), ProgOut(5, 2)};
+  {
+    std::vector<uint8_t> f = {0x1B, 0x01, 0, 0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0,
+                              9, 0, 0, 0, 8, 0, 0, 0, 1, 0, 0, 0, 0};
+    seeds.push_back(f);
+  }
+  for (int n = 1; n <= 8; ++n) SendOwn(ProgOut(uint16_t(n), 1));
+  for (int i = 0; i < rounds; ++i) {
+    auto b = seeds[rng() % seeds.size()];
+    int flips = int(rng() % 4);
+    for (int k = 0; k < flips && !b.empty(); ++k) b[rng() % b.size()] = uint8_t(rng());
+    if (rng() % 5 == 0) b.resize(rng() % (b.size() + 8) + 2);
+    b[0] = b[0];
+    b[1] = 0x01;
+    int node = int(rng() % 8) + 1;
+    Now() += rng() % 20000;
+    auto ans = Send(node, b, uint16_t(i + 1));
+    EXPECT_LE(ans.size(), 2u);  // a gateway takeover also answers the old session
+    EXPECT_EQ(X_SumUserNo, SumOverRecords()) << "round " << i;
+    if (rng() % 50 == 0) SendOwn(ProgOut(uint16_t(node), 2 | 1));
+  }
+}
