@@ -16,6 +16,7 @@
 #include "cltimer.h"
 #include "linwhandle.h"
 #include "linwindow.h"
+#include "pcknames.h"
 #include "qvtls.h"
 
 #define EVLOG(flags, ...) UnitLog(LOGCH_EVENTS, "EVENTS", (flags), __VA_ARGS__)
@@ -519,13 +520,13 @@ const char* CommandNameText(uint32_t command, char* buf, size_t size) {
   return ClientCommandName(command, buf, size);
 }
 
-// Answer codes and object types are shown by number here.
+// Answer codes and object types by the protocol's name tables.
 const char* AnswerCodeText(uint32_t code, char* buf, size_t size) {
-  std::snprintf(buf, size, "0x%04x", code);
+  std::snprintf(buf, size, "%s", FuncName(uint16_t(code)));
   return buf;
 }
 
 const char* ObjectTypeText(uint32_t type, char* buf, size_t size) {
-  std::snprintf(buf, size, "0x%04x", type);
+  std::snprintf(buf, size, "%s", GetObjType(type));
   return buf;
 }

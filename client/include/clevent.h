@@ -94,7 +94,8 @@ bool PostDestroyMessage(TClientObject* obj, uint32_t flags);
 bool GetThrowFlag();
 void SetThrowFlag(bool on);
 
-// Names for log lines: the command's catalogue name; answer codes and object types by number.
+// Names for log lines: the command's catalogue name; answer codes (FuncName) and object types
+// (GetObjType) from the protocol's name tables.
 const char* CommandNameText(uint32_t command, char* buf, size_t size);
 const char* AnswerCodeText(uint32_t code, char* buf, size_t size);
 const char* ObjectTypeText(uint32_t type, char* buf, size_t size);

@@ -266,3 +266,22 @@ TEST_F(ClientEventTest, KilledPacketOfAnUnhandledEventGoesToTheCheck) {
 }
 
 }  // namespace
+
+namespace {
+
+// Trace lines name the answer code of a packet event and the target's object type from the
+// protocol's name tables; other commands show Param1 in hex.
+TEST_F(ClientEventTest, TraceLinesNameAnswerCodesAndObjectTypes) {
+  TClientObject* o = New();
+  Log.Clear();
+  ASSERT_EQ(PostMessage(o, cmServiced, 0x010B, 0, 0, 0, 0), 1);
+  ASSERT_EQ(PostMessage(o, cmInit, 0x010B, 0, 0, 0, 0), 1);
+  ASSERT_TRUE(PumpUntil([&] { return Count() == 2; }));
+  EXPECT_GE(Log.Count("[cmServiced] [srTest 0"), 1);
+  EXPECT_GE(Log.Count("[otObj/"), 2);
+  EXPECT_GE(Log.Count("[cmInit] [10b 0"), 1);
+  EXPECT_EQ(Log.Count("0x010b"), 0);
+  DestroyObject(o);
+}
+
+}  // namespace
