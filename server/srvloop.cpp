@@ -261,7 +261,7 @@ int X_ServicePacket(PPacket pck) {
   return GroupFuncs[group](pck);
 }
 
-int X_PckTimeOver() {
+int ServerPckTimeOver() {
   if (X_PacketFlag & 3) return 2;
   if (!PckStartClock) return 0;
   uint32_t d = LoopClockHook(PckStartClock);

@@ -441,6 +441,7 @@ int DorvikMain(int argc, char** argv) {
   UserKeptPacketHook = KeptPacket;
   CommLogHook = CommLog;
   NdxFaultHook = NdxFault;
+  X_PckTimeOver = ServerPckTimeOver;
 
   CompressionState = ncModule;
   if (CompressionArg) {

@@ -62,7 +62,7 @@ extern const uint8_t ufNUM[5];
 int process_all();
 int process_packet(int closeing);
 int X_ServicePacket(PPacket pck);
-int X_PckTimeOver();
+int ServerPckTimeOver();  // the time-slice check; start-up sets the index engine's X_PckTimeOver to it
 void AbortServer();
 void TimeRelease();
 

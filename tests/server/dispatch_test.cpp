@@ -3,7 +3,7 @@
 // independently of the server's code; the yield test with an injected clock and queue count.
 #include "errans.h"
 #include "meminfo.h"
-#include "queue_fixture.h"
+#include "../ser_comm/queue_fixture.h"
 #include "srvlog.h"
 #include "srvloop.h"
 #include "srvstat.h"
@@ -189,13 +189,13 @@ TEST_F(DispatchTest, YieldTestAgainstElapsedTimeAndWaitingWork) {
     PckStartClock = 1000;
     g_clock += r.d;
     g_queue = r.queue;
-    EXPECT_EQ(X_PckTimeOver(), r.want) << "d " << r.d << " queue " << r.queue;
+    EXPECT_EQ(ServerPckTimeOver(), r.want) << "d " << r.d << " queue " << r.queue;
   }
   PckStartClock = 0;
   g_clock = 5000;
-  EXPECT_EQ(X_PckTimeOver(), 0) << "after shutdown began";
+  EXPECT_EQ(ServerPckTimeOver(), 0) << "after shutdown began";
   X_PacketFlag = 1;
-  EXPECT_EQ(X_PckTimeOver(), 2);
+  EXPECT_EQ(ServerPckTimeOver(), 2);
   X_PacketFlag = 0;
 }
 
