@@ -2,7 +2,10 @@
 // database, stopped by signals, refused at start for each reason, killed by a fault.
 #include "dorvik_run.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -187,4 +190,32 @@ TEST(ServerProcess, LoopbackRequestsRefusalsAndLoad) {
   EXPECT_NE(out.find("ok"), std::string::npos) << out;
   r.Signal(SIGTERM);
   EXPECT_EQ(ExitCode(r.Wait(15)), 2);
+}
+
+TEST(ServerProcess, StartLinesOfOptionsAndPortTaken) {
+  {
+    TDorvikRun r(kBin);
+    ASSERT_TRUE(StartReady(r, {"-nosync", "-compression:xyz", "-End:23:59"})) << r.Log();
+    r.Signal(SIGTERM);
+    EXPECT_EQ(ExitCode(r.Wait(15)), 2);
+    EXPECT_TRUE(InOrder(r.Log(), {u8"HIBA: ismeretlen /compression paraméter: xyz",
+                                  u8"Hálózati tömörítés: Modulok", u8"Napló szinkronizálás: Nincs",
+                                  u8"Adatbázis megnyitás ... OK", u8"Automatikus kilépés: 23:59",
+                                  u8"Varkona server működik"}));
+  }
+  {  // the port is held by another listener: 3 with "IPX/TCPIP"
+    TDorvikRun r(kBin);
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(r.Port()));
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(s, 1), 0);
+    ASSERT_TRUE(r.Start());
+    EXPECT_EQ(ExitCode(r.Wait(20)), 3);
+    close(s);
+    EXPECT_NE(r.Stderr().find("IPX/TCPIP"), std::string::npos) << r.Stderr();
+    EXPECT_NE(LastLine(r.Log()).find(u8"Varkona server kilépett (3)"), std::string::npos);
+  }
 }
