@@ -297,3 +297,55 @@ TEST_F(CachedLookups, RepeatedLookupsReadNoPageAfterTheFirst) {
   EXPECT_EQ(one, SetFileReads(many));
 }
 }  // namespace
+
+namespace {
+using namespace ndxt;
+
+class DeepTree : public NdxFixture {};
+
+// About half a million ascending keys of 127 characters make a seventh level.
+TEST_F(DeepTree, SevenLevelsOfAscendingLongKeys) {
+  int set = initindexfile(P("deep.ndx").c_str(), NDX_KIND_TEXT, 0, 1);
+  ASSERT_EQ(2, makeindex(set, 2, CSTR_FLD, DREF_FLD, -1, 0, NDX_egyedi, 0));
+  INDEXFILE idx;
+  ASSERT_EQ(0, prepare_ndx_ptr(2, &idx));
+  auto depth = [&] {
+    uint32_t p = rpt_get(idx.ch.root);
+    int d = 0;
+    while (p) {
+      ACT_PAGE ap;
+      EXPECT_EQ(0, readpage(&idx, &p, &ap, nullptr, nullptr, 0));
+      ++d;
+      p = rpt_get(ap.page->back);
+    }
+    return d;
+  };
+  int n = 0;
+  char key[140];
+  for (; n < 2000000; ++n) {
+    snprintf(key, sizeof key, "%08d%0119d", n, 0);
+    uint8_t d[40] = {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), 48, 1, 0};
+    ASSERT_EQ(0, addkey(&idx, d, key));
+    if (n % 1000 == 999 && depth() >= 7) break;
+  }
+  EXPECT_GE(depth(), 7);
+  RecordProperty("keys", n + 1);
+  ASSERT_EQ(0, flushindexsets(-1));
+  std::vector<std::string> problems;
+  EXPECT_EQ(0, ndx_check_set(set, NDX_KIND_SET, &problems));
+  char k[160];
+  uint8_t d[40];
+  int fw = 0, bw = 0;
+  clearkey(&idx);
+  while (nextprev_exp(&idx, d, nullptr, k, 0, 1) == 0) ++fw;
+  clearkey(&idx);
+  while (nextprev_exp(&idx, d, nullptr, k, 0, -1) == 0) ++bw;
+  EXPECT_EQ(n + 1, fw);
+  EXPECT_EQ(n + 1, bw);
+  for (int i = 0; i <= n; i += 9973) {
+    snprintf(key, sizeof key, "%08d%0119d", i, 0);
+    uint8_t z[40] = {};
+    EXPECT_EQ(0, findkey(&idx, z, key, PONTOS)) << i;
+  }
+}
+}  // namespace
