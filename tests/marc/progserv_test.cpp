@@ -439,3 +439,39 @@ TEST(LocalProg, NoLibraryGivesTheDefaultIdentity) {
 }
 
 }  // namespace
+
+namespace {
+// Random descriptor lines (keys, section names, field names, groups, separators and bytes) never
+// write outside a block and leave the reader consistent. MARC_FUZZ_ITERS for a longer run.
+TEST_F(DescFixture, RandomDescriptorLines) {
+  const char* pieces[] = {"&d ", "&r ", "KONYV", "SOK", "DOK", "NAGY", "CIM", "N49", "N50", "S3",
+                          "/MIND", "-/mind", "/RENDSZER", "-", "/", " ", "\t", "  ",
+                          "Hivatkozott:", "i", "n", "Kodkeszlet:", "utf8", "DefPeldany", "12,",
+                          "a1", "MarcTipus:", "21", "!@#$%^&*", "\xFF", "Abazon:", "I"};
+  const char* env = getenv("MARC_FUZZ_ITERS");
+  unsigned iters = env ? unsigned(atoi(env)) : 3000;
+  uint32_t seed = 12345;
+  auto rnd = [&seed](unsigned n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  for (unsigned it = 0; it < iters; it++) {
+    Reader r;
+    r.BeginParse();
+    unsigned lines = 1 + rnd(6);
+    for (unsigned l = 0; l < lines && !r.ErrCode; l++) {
+      std::string line;
+      unsigned parts = rnd(5);
+      for (unsigned p = 0; p < parts; p++) line += pieces[rnd(sizeof pieces / sizeof *pieces)];
+      r.Line = line;
+      r.LineNo = l + 1;
+      r.ParseLine();
+    }
+    if (!r.ErrCode) r.CheckSection();
+    r.EndParse();
+    EXPECT_TRUE(r.ErrCode == 0 || r.ErrCode == 311 || r.ErrCode == 314 || r.ErrCode == 317 ||
+                r.ErrCode == 318 || r.ErrCode == 320)
+        << r.ErrCode;
+  }
+}
+}  // namespace
