@@ -348,6 +348,9 @@ void sigsegvhandler(int signum) {
   errno = saved;
 }
 
+// Called once the services are in place (tests put their own handler in a group's place).
+void (*ServicesInstalledHook)() = nullptr;
+
 int X_InitServer() {
   int r = DbaseOpen(&DbHnd);
   if (r) return r;
@@ -357,6 +360,7 @@ int X_InitServer() {
     return r;
   }
   InstallSystemService();
+  if (ServicesInstalledHook) ServicesInstalledHook();
   return 0;
 }
 

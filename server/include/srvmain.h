@@ -35,6 +35,7 @@ int DorvikMain(int argc, char** argv);
 void ReadServerOptions(int argc, char** argv);
 
 int X_InitServer();
+extern void (*ServicesInstalledHook)();  // after the services are installed; tests only
 int X_CloseServer();
 void SetNetworkCompression(TNetCompression mode);
 TNetCompression GetNetworkCompression();

@@ -43,7 +43,8 @@ int Expected(uint16_t code, Kept kept, Origin origin, bool loginsOff) {
   static const std::set<uint16_t> beforeLogin = {0x0101, 0x0104, 0x0105, 0x0107,
                                                  0x010D, 0x0110, 0x0115, 0x011B};
   bool admitted = code == 0x0102 || code == 0x0103 || kept == kLogin ||
-                  ((kept == kRegistration || kept == kDownloadOnly) && beforeLogin.count(code));
+                  ((kept == kRegistration || kept == kDownloadOnly) && beforeLogin.count(code)) ||
+                  (kept == kDownloadOnly && dl.count(code));
   if (!admitted) return 210;
   if (kept == kDownloadOnly && !dl.count(code)) return 133;
   return -1;

@@ -24,6 +24,20 @@ void WithOptions(const std::vector<std::string>& args, const char* qvparam,
       setenv("QVPARAM", qvparam, 1);
     else
       unsetenv("QVPARAM");
+    // The option variables as a fresh process has them (other tests of this program change
+    // some of them in the parent).
+    Tout = "1";
+    EndTime = "nincs";
+    MaxPgsStr = "0";
+    MaxLepStr = "0";
+    SyncStr = "normal";
+    CompressionArg = nullptr;
+    NoSync = 0;
+    DisableNotice = 0;
+    MemInfoResetForTests();
+    ResetProgPathForTests();
+    JournalOn = 1;
+    DbHnd.DbOpenMode = domServerDbOpen;
     std::vector<std::string> a = {"dorvik"};
     a.insert(a.end(), args.begin(), args.end());
     std::vector<char*> argv;

@@ -77,7 +77,7 @@ struct ServerInstead : ::testing::Environment {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    GroupFuncs[1] = Provoke;
+    ServicesInstalledHook = [] { GroupFuncs[1] = Provoke; };
     fflush(nullptr);
     std::exit(DorvikMain(int(args.size()), argv.data()));
   }
