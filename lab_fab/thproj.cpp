@@ -7,9 +7,12 @@
 //   waiting -> re-read, resumed at ActIndex -> done
 //   any -> cancelled                                   [2 passed up at once]
 // A search suspended while projecting a sub-record suspends the record itself: ActIndex stays at
-// the field step that holds the sub-record field, so the resumed record runs that step again.
-// Steps only add to sets that keep one copy of a reference, so running the step again adds
-// nothing twice, and the record's outcome is decided only when its steps have all run.
+// the field step that holds the sub-record field, so the resumed record runs that step again,
+// and SubSearchDone says how many of the step's sub-record searches have already been handed
+// over (the search engine completes them into ThSrt); those are not started again, so every
+// resumption makes progress. The step's references go to sets that keep one copy of each, so
+// running the step again adds nothing twice, and the record's outcome is decided only when its
+// steps have all run.
 #include <cstring>
 
 #include "fab_dbrec.h"
@@ -149,7 +152,7 @@ unsigned DrefFound(const TContOp* cont, const TDref* d, const TProj& pr, const s
 int IndProj(TContOp* cont, const TDref* d, int16_t Ifile, unsigned code, const std::string& key,
             bool drefSearch) {
   size_t keylen = drefSearch ? sizeof(TDref) + 1 : key.size() + 1;
-  size_t total = FINDKEY_KEY_OFFS + keylen + (drefSearch && !key.empty() ? key.size() + 1 : 0);
+  size_t total = FINDKEY_KEY_OFFS + keylen;
   PPacket p = _AllocPacket(total);
   if (!p) return 0;
   GetPacketMem(p)->client = uint16_t(cont->Client);
@@ -240,7 +243,9 @@ int ProjDref(TContOp* cont, PMemRec mr, const TProj& pr, int* status) {
 int DrefProjSteps(TContOp* cont, PMemRec mr, int8_t* actIndex, bool top, const std::string* Key) {
   const rpThProj* rp = cont->Orig;
   int r;
-  if (*actIndex == 0) {
+  // A record resumed after a search inside a sub-record of step 0 has ActIndex 0 too: its
+  // SubSearchDone tells it apart from a fresh one.
+  if (*actIndex == 0 && (!top || cont->SubSearchDone == 0)) {
     if (top) cont->NewQuest = 0;
     r = 0;
   } else {
@@ -251,12 +256,21 @@ int DrefProjSteps(TContOp* cont, PMemRec mr, int8_t* actIndex, bool top, const s
   for (int i = *actIndex; i < int(rp->ProjNum); ++i) {
     const TProj& pr = rp->Proj[i];
     if (pr.Ifile & 0x7FFF) {
+      int ord = 0;
+      if (!top) {
+        ord = cont->SubSearchSeen++;
+        if (ord < cont->SubSearchDone) {
+          r = 1;
+          continue;
+        }
+      }
       std::string key;
       bool drefSearch = true;
       unsigned code = DrefFound(cont, &self, pr, top ? Key : nullptr, &key, &drefSearch);
       if (!code) continue;
       int v = IndProj(cont, &self, pr.Ifile, code, key, drefSearch);
       if (v == -1) {
+        if (!top) cont->SubSearchDone = int16_t(ord + 1);
         *actIndex = int8_t(i + 1);
         return -1;
       }
@@ -264,7 +278,9 @@ int DrefProjSteps(TContOp* cont, PMemRec mr, int8_t* actIndex, bool top, const s
       r = v;
     } else if (pr.Dfile == int16_t(df) || (DfRt(df) != 0xFF && pr.Rtype == int16_t(DfRt(df)))) {
       int st = 0;
+      if (top) cont->SubSearchSeen = 0;
       int a = ProjDref(cont, mr, pr, &st);
+      if (top && st != -1) cont->SubSearchDone = 0;
       if (st == 2) return 2;
       if (st == -1) {
         // Suspended inside a sub-record: the record resumes at this field step.
@@ -294,6 +310,7 @@ int _DrefProj(TContOp* cont, PMemRec mr, const std::string* Key) {
   bool added = false;
   if (cand) added = AddToTh_IfGood(cont->ThNum, _memrec_dref(mr), rp);
   cont->ActIndex = 0;
+  cont->SubSearchDone = cont->SubSearchSeen = 0;
   FreeMemRec(mr);
   return added ? 1 : -1;
 }

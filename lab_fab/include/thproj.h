@@ -69,6 +69,9 @@ struct TContOp {
   int16_t ThSrt = -1;              // next level's source set
   int8_t ActIndex = 0, NewQuest = 0, Found = 0;
   int16_t ActLev = 0;
+  // Searches started inside sub-records by the field step at ActIndex: how many of them have
+  // completed before a suspension (skipped when the step runs again), and the running count.
+  int16_t SubSearchDone = 0, SubSearchSeen = 0;
   uint32_t OrigHandle = 0, SelfHandle = 0;  // registry handles, released by ContOpEnd
 };
 // Registers the request and the continuation; ContOpEnd releases both handles.

@@ -1,5 +1,8 @@
 // Projection of single records with the stand-ins of the search engine: an in-memory hit-set
 // store, an index probe and an index search over a table of keys that can suspend and cancel.
+#include <chrono>
+#include <cstdlib>
+#include <random>
 #include <set>
 
 #include "filtfix.h"
@@ -26,7 +29,12 @@ struct World {
 };
 World* W = nullptr;
 
-std::string RefKey(const TDref& d) { return std::string(reinterpret_cast<const char*>(&d), 6); }
+// Sub-records get a fresh reference each time they are extracted: the stand-in index keys them
+// all as "SUB".
+std::string RefKey(const TDref& d) {
+  if (d.RecId.Dfile == DF_S_IMPR) return "SUB";
+  return std::string(reinterpret_cast<const char*>(&d), 6);
+}
 
 int NewTh(uint16_t, int, uint16_t) {
   W->sets[W->next];
@@ -363,6 +371,96 @@ TEST_F(Proj, HandlesAndValidation) {
   rp.ProjNum = 17;
   memcpy(body.data(), &rp, sizeof rp);
   EXPECT_EQ(-133, ValidateThProj(body.data(), body.size()));
+}
+
+}  // namespace
+
+namespace {
+
+// Searches started inside sub-records: a suspension there resumes the record at the same field
+// step, skips the searches already handed over, and ends with the result of an undisturbed run.
+TEST_F(Proj, SuspendInsideSubRecord) {
+  Rec r(DF_DOK, 3);
+  for (unsigned i = 0; i < 2; ++i) {
+    CAutoMr s;
+    ASSERT_EQ(1, NewMemRec(&s.Mr, DF_S_IMPR));
+    ASSERT_EQ(1, ModCstr(&s.Mr, 48, Own(i ? "Szeged" : "Pécs").c_str()));
+    ASSERT_EQ(1, ModSubR(r.mr(), 57, i, &s.Mr));
+  }
+  ASSERT_EQ(1, ModDrefR(r.mr(), 70, 0, &p1));
+  r.Put(&store);
+  TDref subref = Ref(DF_S_IMPR, 0);
+  rpThProj rp = Default();
+  rp.ProjNum = 2;
+  rp.Proj[0] = Field(53, {57, 70});
+  rp.Proj[1] = Index(37);
+  auto fresh = [&] {
+    world = World();
+    world.index[37][RefKey(book)] = {copy1, copy2};
+    world.index[37][RefKey(subref)] = {copy1};
+  };
+  fresh();
+  Out plain = Run(rp, {{r.ref, ""}});
+  EXPECT_EQ(S({copy1, p1}), plain.result);
+  int addsPlain = world.adds, searchesPlain = world.searches;
+  EXPECT_EQ(2, searchesPlain);
+  fresh();
+  world.suspendEvery = 1;
+  Out sus = Run(rp, {{r.ref, ""}});
+  EXPECT_EQ(plain.result, sus.result);
+  EXPECT_EQ(2, world.suspended);
+  EXPECT_EQ(searchesPlain, world.searches);  // no search runs twice
+  EXPECT_EQ(addsPlain, world.adds);
+}
+
+}  // namespace
+
+namespace {
+
+// Bounded fuzz of projection requests: random and mutated bodies through the validator, then
+// the projection of a few records with searches that suspend and cancel at random.
+TEST_F(Proj, FuzzBodies) {
+  std::mt19937 g(777);
+  const char* e = getenv("FILTER_FUZZ_SECONDS");
+  double secs = e ? atof(e) : 1.0;
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(secs);
+  const uint8_t flds[] = {0, 4, 48, 57, 70, 87, 89, 255};
+  const int16_t ifiles[] = {0, 37, 57, 27, 99, int16_t(0x8000 | 27), -1, 0x7FFF};
+  long runs = 0;
+  while (std::chrono::steady_clock::now() < end || runs < 100) {
+    rpThProj rp = Default();
+    rp.MaxStep = uint16_t(g() % 8);
+    rp.ProjNum = uint16_t(g() % 19);
+    rp.ProcStartDref = int16_t(g() % 2);
+    rp.ProcAllDref = int16_t(g() % 2);
+    if (g() % 3 == 0) rp.ResDfiles[0] = int16_t(g() % 80);
+    for (int i = 0; i < 16; ++i) {
+      TProj p;
+      p.Dfile = int16_t(g() % 3 ? -1 : 48 + g() % 20);
+      p.Rtype = int16_t(g() % 3 ? 53 + g() % 2 : g());
+      p.Ifile = g() % 2 ? 0 : ifiles[g() % 8];
+      for (auto& f : p.Fld) f = flds[g() % 8];
+      rp.Proj[i] = p;
+    }
+    std::vector<uint8_t> body(sizeof rp + 1 + g() % 8, 0);
+    memcpy(body.data(), &rp, sizeof rp);
+    for (unsigned k = g() % 3; k; --k) body[g() % body.size()] = uint8_t(g());
+    if (g() % 4 == 0) body.resize(g() % body.size());
+    if (ValidateThProj(body.data(), body.size()) != 0) {
+      ++runs;
+      continue;
+    }
+    world = World();
+    world.index[37][RefKey(book)] = {copy1, copy2};
+    world.index[27][Own("ABC")] = {copy2};
+    world.text.insert(27);
+    world.suspendEvery = int(g() % 3);
+    world.cancelAt = int(g() % 5);
+    memcpy(&rp, body.data(), sizeof rp);
+    Out o = Run(rp, {{book, ""}, {copy1, "\x1b" + Own("ABC")}, {lonely, ""}});
+    EXPECT_TRUE(o.rc == 0 || o.rc == 2);
+    ++runs;
+  }
 }
 
 }  // namespace
