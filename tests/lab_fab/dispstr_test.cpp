@@ -181,6 +181,10 @@ TEST_F(DispTest, GoldenStringsOfSampleRecords) {
     {book, 13, DispFixedText(DISP_T2), 0},
     {book, 0x1FF, DispFixedText(DISP_T4), 0},
     {book, 0x8000 | FL_ALAP, O("Title / Petofi") + HASH + O("Sandor; Arany, 1995"), 0},
+    // Every reference field in turn, each by its reference text.
+    {book, 0x8000 | FL_TELJES, O("Title / Petofi") + HASH + O("Sandor; Arany, 1995 ((") + RefText(pr1) + O(", ") + RefText(pr2), 0},
+    {copy1, 18, RefText(br), 0},
+    {set, 18, "", 0},  // no reference field: an empty slice that still counts
   };
   for (const Case& c : cases) {
     int rc = -1;
