@@ -442,6 +442,16 @@ TEST_F(LoginTest, NoPasswordInLogOrKeptPacket) {
     }
     _FreePacket(p);
   }
+  // A refusal without memory for its own answer goes back in the request: without the password.
+  Now() += 60000;
+  PacketMemFailAfter(1);
+  auto r = Send(81, LoginBody("anna", "anna", "Titok-555"));
+  PacketMemFailAfter(-1);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].err(), 133);
+  std::string back(r[0].body.begin(), r[0].body.end());
+  EXPECT_EQ(back.find(Own("Titok-555")), std::string::npos);
+  EXPECT_EQ(back.find("Titok-555"), std::string::npos);
   // The kept login holds no password bytes.
   PPacket kept = _UserInfoArr[80].UserPck;
   const char* b = reinterpret_cast<const char*>(kept);
