@@ -1,0 +1,253 @@
+// dorvik over TCP on 127.0.0.1 with a sample database: registration, good and failed logins, the
+// feature listing; afterwards no trace of the password in the log, the console output or the
+// journal. Every wait is bounded.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qvuserstr.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Own(const std::string& ascii) {
+  char buf[256];
+  AsciiToUserN(ascii.c_str(), buf, sizeof buf);
+  return buf;
+}
+
+int Sh(const std::string& cmd) {
+  int st = system(cmd.c_str());
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::string ReadAllText(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+int FreePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+struct Conn {
+  int fd = -1;
+  uint16_t node = 0;
+  std::vector<uint8_t> buf;
+
+  bool Fill(size_t n) {
+    while (buf.size() < n) {
+      uint8_t b[65536];
+      ssize_t r = recv(fd, b, sizeof b, 0);
+      if (r <= 0) return false;
+      buf.insert(buf.end(), b, b + r);
+    }
+    return true;
+  }
+  bool Header(uint16_t h[4]) {
+    if (!Fill(8)) return false;
+    memcpy(h, buf.data(), 8);
+    buf.erase(buf.begin(), buf.begin() + 8);
+    return true;
+  }
+  bool Connect(int port) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+    uint16_t h[4];
+    if (!Header(h) || h[0] != 0x8C) return false;
+    node = h[1];
+    uint16_t r[4] = {0x0C, node, h[2], node};
+    return send(fd, r, 8, 0) == 8;
+  }
+  // One request; the answer's body (empty when none came).
+  std::vector<uint8_t> Ask(const std::vector<uint8_t>& body, uint16_t pid, bool want = true) {
+    std::vector<uint8_t> b = body;
+    if (b.size() < 16) b.resize(16, 0);
+    uint16_t len = uint16_t(b.size());
+    std::vector<uint8_t> p(16, 0);
+    uint16_t hdr[6] = {0, 0, 0, 0x1234, pid, len};
+    memcpy(p.data() + 4, hdr, 12);
+    p.insert(p.end(), b.begin(), b.end());
+    uint16_t fh[4] = {0x0D, node, pid, uint16_t(p.size())};
+    send(fd, fh, 8, 0);
+    send(fd, p.data(), p.size(), 0);
+    if (!want) return {};
+    for (;;) {
+      uint16_t h[4];
+      if (!Header(h)) return {};
+      if (h[0] != 0x8D) continue;
+      if (!Fill(h[3])) return {};
+      std::vector<uint8_t> a(buf.begin() + 16, buf.begin() + h[3]);
+      buf.erase(buf.begin(), buf.begin() + h[3]);
+      return a;
+    }
+  }
+};
+
+std::vector<uint8_t> Reg() {
+  std::vector<uint8_t> b = {0x02, 0x01, 201, 0};
+  b.resize(12, 0);
+  b.push_back(0x11);
+  b.push_back(0x11);
+  b.resize(22, 0);
+  return b;
+}
+
+std::vector<uint8_t> Login(const std::string& acct, const std::string& pw) {
+  std::vector<uint8_t> b = {0x04, 0x01};
+  b.resize(8, 0);
+  std::string n = Own(acct);
+  n.resize(30, '\0');
+  b.insert(b.end(), n.begin(), n.end());
+  b.push_back(1);
+  std::string o = Own(acct);
+  b.push_back(uint8_t(o.size()));
+  b.insert(b.end(), o.begin(), o.end());
+  b.push_back(uint8_t(pw.size()));
+  b.insert(b.end(), pw.begin(), pw.end());
+  return b;
+}
+
+uint16_t Code(const std::vector<uint8_t>& a) { return a.size() >= 2 ? uint16_t(a[0] | a[1] << 8) : 0; }
+int Err(const std::vector<uint8_t>& a) {
+  return a.size() >= 6 && Code(a) == 0x8FF0 ? int16_t(a[4] | a[5] << 8) : 0;
+}
+
+}  // namespace
+
+TEST(LoginRun, DorvikOverTcpKeepsThePasswordSecret) {
+  char t[] = "/tmp/vk_login_run_XXXXXX";
+  ASSERT_NE(mkdtemp(t), nullptr);
+  fs::path dir = t, db = dir / "db", exe = dir / "bin";
+  fs::create_directories(exe);
+  std::string bin = VK_BINARY_DIR;
+  const std::string pw = "Pw-Secret-42", admin_pw = "Adm-Secret-7";
+  std::ofstream(dir / "pw") << pw << "\n";
+  std::ofstream(dir / "apw") << admin_pw << "\n";
+  ASSERT_EQ(Sh(bin + "/sampledb create " + db.string() + " --password-file " + (dir / "apw").string() + " >/dev/null"), 0);
+  ASSERT_EQ(Sh(bin + "/sampledb user " + db.string() + " anna --password-file " + (dir / "pw").string() + " >/dev/null"), 0);
+  fs::copy_file(bin + "/dorvik", exe / "dorvik");
+  fs::permissions(exe / "dorvik", fs::perms::owner_all);
+  fs::copy(db / "wqm", exe / "wqm", fs::copy_options::recursive);
+  int port = FreePort();
+  {
+    std::ofstream c(exe / "qvcomm.cfg");
+    for (int i = 0; i < 41; ++i) {
+      int v = 0;
+      if (i == 4) v = 1400;
+      if (i == 29) v = 4;
+      if (i == 31) v = 1000;
+      if (i == 32) v = 2;
+      if (i == 34) v = port;
+      if (i == 40) v = 1;
+      c << v << "\n";
+    }
+  }
+  fs::create_directories(dir / "log");
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv("VARKONA_LOGPATH", (dir / "log").c_str(), 1);
+    setenv("VARKONA_PIDPATH", (dir / "log").c_str(), 1);
+    FILE* out = fopen((dir / "console.txt").c_str(), "w");
+    if (out) {
+      dup2(fileno(out), 1);
+      dup2(fileno(out), 2);
+    }
+    std::string d = "-D" + db.string();
+    execl((exe / "dorvik").c_str(), "dorvik", d.c_str(), "-teszt", "-logon", (char*)nullptr);
+    _exit(127);
+  }
+  Conn c;
+  bool up = false;
+  int st = 0;
+  bool gone = false;
+  for (int i = 0; i < 300 && !up && !gone; ++i) {
+    gone = waitpid(child, &st, WNOHANG) == child;
+    up = !gone && c.Connect(port);
+    if (!up) {
+      if (c.fd >= 0) close(c.fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  if (up) {
+    auto a = c.Ask(Login("anna", pw), 1);
+    EXPECT_EQ(Err(a), 210);  // not registered yet
+    a = c.Ask({0x01, 0x03}, 2);  // no session: refused
+    EXPECT_EQ(Err(a), 210);
+    EXPECT_EQ(Code(c.Ask(Reg(), 3)), 0x810C);
+    a = c.Ask({0x01, 0x03, 0, 0}, 4);  // a search before the login
+    EXPECT_EQ(Err(a), 210);
+    a = c.Ask(Login("anna", "wrong-" + pw), 5);
+    EXPECT_EQ(Err(a), 133);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    a = c.Ask(Login("anna", pw), 6);
+    EXPECT_EQ(Code(a), 0x8202);
+    std::vector<uint8_t> feat = {0x1B, 0x01, 0, 0, 0, 0, 2, 0};
+    a = c.Ask(feat, 7);
+    EXPECT_EQ(Code(a), 0x8113);
+    c.Ask({0x05, 0x01}, 8, false);
+    c.Ask({0x03, 0x01}, 9, false);
+    close(c.fd);
+  }
+  if (!gone) kill(child, SIGTERM);
+  for (int i = 0; i < 300 && !gone; ++i) {
+    if (waitpid(child, &st, WNOHANG) == child) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (i == 299) {
+      kill(child, SIGKILL);
+      waitpid(child, &st, 0);
+    }
+  }
+  std::string all = ReadAllText(dir / "console.txt") + ReadAllText(dir / "log" / "dorvik.log");
+  ASSERT_TRUE(up) << all;
+  for (const auto& e : fs::recursive_directory_iterator(db))
+    if (e.is_regular_file() && e.path().string().find("/ment/") != std::string::npos)
+      all += ReadAllText(e.path());
+  EXPECT_NE(all.find("'anna' ok"), std::string::npos) << all;
+  EXPECT_NE(all.find("'anna' hiba: rossz jelszo"), std::string::npos) << all;
+  std::string hex;
+  for (unsigned char ch : pw) {
+    char h[3];
+    snprintf(h, sizeof h, "%02x", ch);
+    hex += h;
+  }
+  std::string HEX = hex;
+  for (char& ch : HEX) ch = char(toupper(static_cast<unsigned char>(ch)));
+  for (const std::string& s : {pw, Own(pw), hex, HEX, std::string("Secret-42")})
+    EXPECT_EQ(all.find(s), std::string::npos) << s;
+  Sh("rm -rf " + dir.string());
+}
