@@ -148,92 +148,130 @@ int Err(const std::vector<uint8_t>& a) {
 
 }  // namespace
 
-TEST(LoginRun, DorvikOverTcpKeepsThePasswordSecret) {
-  char t[] = "/tmp/vk_login_run_XXXXXX";
-  ASSERT_NE(mkdtemp(t), nullptr);
-  fs::path dir = t, db = dir / "db", exe = dir / "bin";
-  fs::create_directories(exe);
+// A scratch database with the user anna, dorvik copied beside its parameter file, started with
+// the given options; stopped (SIGTERM, bounded) by Stop.
+class LoginRun : public ::testing::Test {
+ protected:
+  fs::path dir, db, exe;
   std::string bin = VK_BINARY_DIR;
   const std::string pw = "Pw-Secret-42", admin_pw = "Adm-Secret-7";
-  std::ofstream(dir / "pw") << pw << "\n";
-  std::ofstream(dir / "apw") << admin_pw << "\n";
-  ASSERT_EQ(Sh(bin + "/sampledb create " + db.string() + " --password-file " + (dir / "apw").string() + " >/dev/null"), 0);
-  ASSERT_EQ(Sh(bin + "/sampledb user " + db.string() + " anna --password-file " + (dir / "pw").string() + " >/dev/null"), 0);
-  fs::copy_file(bin + "/dorvik", exe / "dorvik");
-  fs::permissions(exe / "dorvik", fs::perms::owner_all);
-  fs::copy(db / "wqm", exe / "wqm", fs::copy_options::recursive);
-  int port = FreePort();
-  {
-    std::ofstream c(exe / "qvcomm.cfg");
-    for (int i = 0; i < 41; ++i) {
-      int v = 0;
-      if (i == 4) v = 1400;
-      if (i == 29) v = 4;
-      if (i == 31) v = 1000;
-      if (i == 32) v = 2;
-      if (i == 34) v = port;
-      if (i == 40) v = 1;
-      c << v << "\n";
-    }
-  }
-  fs::create_directories(dir / "log");
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    setenv("VARKONA_LOGPATH", (dir / "log").c_str(), 1);
-    setenv("VARKONA_PIDPATH", (dir / "log").c_str(), 1);
-    FILE* out = fopen((dir / "console.txt").c_str(), "w");
-    if (out) {
-      dup2(fileno(out), 1);
-      dup2(fileno(out), 2);
-    }
-    std::string d = "-D" + db.string();
-    execl((exe / "dorvik").c_str(), "dorvik", d.c_str(), "-teszt", "-logon", (char*)nullptr);
-    _exit(127);
-  }
-  Conn c;
-  bool up = false;
-  int st = 0;
+  pid_t child = -1;
+  int port = 0;
   bool gone = false;
-  for (int i = 0; i < 300 && !up && !gone; ++i) {
-    gone = waitpid(child, &st, WNOHANG) == child;
-    up = !gone && c.Connect(port);
-    if (!up) {
-      if (c.fd >= 0) close(c.fd);
+  int st = 0;
+
+  void SetUp() override {
+    char t[] = "/tmp/vk_login_run_XXXXXX";
+    ASSERT_NE(mkdtemp(t), nullptr);
+    dir = t;
+    db = dir / "db";
+    exe = dir / "bin";
+    fs::create_directories(exe);
+    std::ofstream(dir / "pw") << pw << "\n";
+    std::ofstream(dir / "apw") << admin_pw << "\n";
+    ASSERT_EQ(Sh(bin + "/sampledb create " + db.string() + " --password-file " +
+                 (dir / "apw").string() + " >/dev/null"),
+              0);
+    ASSERT_EQ(Sh(bin + "/sampledb user " + db.string() + " anna --password-file " +
+                 (dir / "pw").string() + " >/dev/null"),
+              0);
+    fs::copy_file(bin + "/dorvik", exe / "dorvik");
+    fs::permissions(exe / "dorvik", fs::perms::owner_all);
+    fs::copy(db / "wqm", exe / "wqm", fs::copy_options::recursive);
+    fs::create_directories(dir / "log");
+  }
+  void TearDown() override {
+    Stop();
+    Sh("rm -rf " + dir.string());
+  }
+
+  // Starts dorvik and connects one client (false when it never came up).
+  bool Start(const std::vector<std::string>& opts, Conn* c) {
+    port = FreePort();
+    {
+      std::ofstream f(exe / "qvcomm.cfg");
+      for (int i = 0; i < 41; ++i) {
+        int v = 0;
+        if (i == 4) v = 1400;
+        if (i == 29) v = 4;
+        if (i == 31) v = 1000;
+        if (i == 32) v = 2;
+        if (i == 34) v = port;
+        if (i == 40) v = 1;
+        f << v << "\n";
+      }
+    }
+    gone = false;
+    child = fork();
+    if (child < 0) return false;
+    if (child == 0) {
+      setenv("VARKONA_LOGPATH", (dir / "log").c_str(), 1);
+      setenv("VARKONA_PIDPATH", (dir / "log").c_str(), 1);
+      FILE* out = fopen((dir / "console.txt").c_str(), "a");
+      if (out) {
+        dup2(fileno(out), 1);
+        dup2(fileno(out), 2);
+      }
+      std::string d = "-D" + db.string();
+      std::vector<const char*> argv = {"dorvik", d.c_str()};
+      for (const auto& o : opts) argv.push_back(o.c_str());
+      argv.push_back(nullptr);
+      execv((exe / "dorvik").c_str(), const_cast<char* const*>(argv.data()));
+      _exit(127);
+    }
+    for (int i = 0; i < 300 && !gone; ++i) {
+      gone = waitpid(child, &st, WNOHANG) == child;
+      if (!gone && c->Connect(port)) return true;
+      if (c->fd >= 0) close(c->fd);
+      c->fd = -1;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    return false;
   }
-  if (up) {
-    auto a = c.Ask(Login("anna", pw), 1);
-    EXPECT_EQ(Err(a), 210);  // not registered yet
-    a = c.Ask({0x01, 0x03}, 2);  // no session: refused
-    EXPECT_EQ(Err(a), 210);
-    EXPECT_EQ(Code(c.Ask(Reg(), 3)), 0x810C);
-    a = c.Ask({0x01, 0x03, 0, 0}, 4);  // a search before the login
-    EXPECT_EQ(Err(a), 210);
-    a = c.Ask(Login("anna", "wrong-" + pw), 5);
-    EXPECT_EQ(Err(a), 133);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    a = c.Ask(Login("anna", pw), 6);
-    EXPECT_EQ(Code(a), 0x8202);
-    std::vector<uint8_t> feat = {0x1B, 0x01, 0, 0, 0, 0, 2, 0};
-    a = c.Ask(feat, 7);
-    EXPECT_EQ(Code(a), 0x8113);
-    c.Ask({0x05, 0x01}, 8, false);
-    c.Ask({0x03, 0x01}, 9, false);
-    close(c.fd);
-  }
-  if (!gone) kill(child, SIGTERM);
-  for (int i = 0; i < 300 && !gone; ++i) {
-    if (waitpid(child, &st, WNOHANG) == child) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (i == 299) {
-      kill(child, SIGKILL);
-      waitpid(child, &st, 0);
+  void Stop() {
+    if (child <= 0) return;
+    if (!gone) kill(child, SIGTERM);
+    for (int i = 0; i < 300 && !gone; ++i) {
+      if (waitpid(child, &st, WNOHANG) == child) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (i == 299) {
+        kill(child, SIGKILL);
+        waitpid(child, &st, 0);
+      }
     }
+    child = -1;
   }
-  std::string all = ReadAllText(dir / "console.txt") + ReadAllText(dir / "log" / "dorvik.log");
-  ASSERT_TRUE(up) << all;
+  std::string Texts() {
+    return ReadAllText(dir / "console.txt") + ReadAllText(dir / "log" / "dorvik.log");
+  }
+  std::vector<uint8_t> Listing(Conn* c, uint16_t pid) {
+    std::vector<uint8_t> feat = {0x1B, 0x01, 0, 0, 0, 0, 2, 0};
+    return c->Ask(feat, pid);
+  }
+};
+
+TEST_F(LoginRun, DorvikOverTcpKeepsThePasswordSecret) {
+  Conn c;
+  bool up = Start({"-teszt", "-logon"}, &c);
+  ASSERT_TRUE(up) << Texts();
+  auto a = c.Ask(Login("anna", pw), 1);
+  EXPECT_EQ(Err(a), 210);  // nothing kept yet
+  a = c.Ask({0x01, 0x03}, 2);  // an index search without a session
+  EXPECT_EQ(Err(a), 210);
+  EXPECT_EQ(Code(c.Ask(Reg(), 3)), 0x810C);
+  a = c.Ask({0x01, 0x03, 0, 0}, 4);  // registered only
+  EXPECT_EQ(Err(a), 210);
+  a = c.Ask(Login("anna", "wrong-" + pw), 5);
+  EXPECT_EQ(Err(a), 133);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  a = c.Ask(Login("anna", pw), 6);
+  EXPECT_EQ(Code(a), 0x8202);
+  EXPECT_EQ(Code(Listing(&c, 7)), 0x8113);
+  c.Ask({0x05, 0x01}, 8, false);
+  c.Ask({0x03, 0x01}, 9, false);
+  close(c.fd);
+  Stop();
+  std::string all = Texts();
   for (const auto& e : fs::recursive_directory_iterator(db))
     if (e.is_regular_file() && e.path().string().find("/ment/") != std::string::npos)
       all += ReadAllText(e.path());
@@ -249,5 +287,37 @@ TEST(LoginRun, DorvikOverTcpKeepsThePasswordSecret) {
   for (char& ch : HEX) ch = char(toupper(static_cast<unsigned char>(ch)));
   for (const std::string& s : {pw, Own(pw), hex, HEX, std::string("Secret-42")})
     EXPECT_EQ(all.find(s), std::string::npos) << s;
-  Sh("rm -rf " + dir.string());
+}
+
+TEST_F(LoginRun, FeatureListingInTwoConfigurations) {
+  {
+    Conn c;
+    ASSERT_TRUE(Start({"-DisableNotice", "-compression:0", "-maxpgs:77"}, &c)) << Texts();
+    EXPECT_EQ(Code(c.Ask(Reg(), 1)), 0x810C);
+    EXPECT_EQ(Code(c.Ask(Login("anna", pw), 2)), 0x8202);
+    auto a = Listing(&c, 3);
+    ASSERT_EQ(a.size(), 180u);
+    EXPECT_EQ(a[10], 15);
+    uint32_t maxpgs;
+    memcpy(&maxpgs, a.data() + 14 + 21, 4);
+    EXPECT_EQ(maxpgs, 77u);
+    close(c.fd);
+    Stop();
+  }
+  std::string text(100, 'k');
+  std::ofstream(exe / "tav-ker.cfg") << text;
+  {
+    Conn c;
+    ASSERT_TRUE(Start({"-compression:1"}, &c)) << Texts();
+    EXPECT_EQ(Code(c.Ask(Reg(), 1)), 0x810C);
+    EXPECT_EQ(Code(c.Ask(Login("anna", pw), 2)), 0x8202);
+    auto a = Listing(&c, 3);
+    ASSERT_EQ(a.size(), 180u + 17 + 9 + 109);
+    EXPECT_EQ(a[10], 18);
+    size_t last = a.size() - 18 - 4 - 109;
+    EXPECT_EQ(a[last], 109);
+    EXPECT_EQ(std::string(a.begin() + long(last) + 8, a.begin() + long(last) + 108), text);
+    close(c.fd);
+    Stop();
+  }
 }
