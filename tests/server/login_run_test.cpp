@@ -126,13 +126,13 @@ std::vector<uint8_t> Reg() {
   return b;
 }
 
-std::vector<uint8_t> Login(const std::string& acct, const std::string& pw) {
+std::vector<uint8_t> Login(const std::string& acct, const std::string& pw, uint8_t unum = 1) {
   std::vector<uint8_t> b = {0x04, 0x01};
   b.resize(8, 0);
   std::string n = Own(acct);
   n.resize(30, '\0');
   b.insert(b.end(), n.begin(), n.end());
-  b.push_back(1);
+  b.push_back(unum);
   std::string o = Own(acct);
   b.push_back(uint8_t(o.size()));
   b.insert(b.end(), o.begin(), o.end());
@@ -320,4 +320,37 @@ TEST_F(LoginRun, FeatureListingInTwoConfigurations) {
     close(c.fd);
     Stop();
   }
+}
+
+TEST_F(LoginRun, GatewayAndCapacity) {
+  std::ofstream(dir / "gpw") << "Gw-Pass-1\n";
+  ASSERT_EQ(Sh(bin + "/sampledb user " + db.string() + " www1 --password-file " +
+               (dir / "gpw").string() + " >/dev/null"),
+            0);
+  ASSERT_EQ(Sh(bin + "/sampledb user " + db.string() + " www2 --password-file " +
+               (dir / "gpw").string() + " >/dev/null"),
+            0);
+  Conn g1, g2, g3, u;
+  ASSERT_TRUE(Start({}, &g1)) << Texts();
+  ASSERT_TRUE(g2.Connect(port) && g3.Connect(port) && u.Connect(port));
+  for (Conn* c : {&g1, &g2, &g3, &u}) EXPECT_EQ(Code(c->Ask(Reg(), 1)), 0x810C);
+  EXPECT_EQ(Code(g1.Ask(Login("www1", "Gw-Pass-1", 130), 2)), 0x8202);
+  // Capacity: 130 + 1 > 130.
+  EXPECT_EQ(Err(u.Ask(Login("anna", pw, 1), 2)), 211);
+  // Another gateway account may not take the running gateway's place.
+  EXPECT_EQ(Err(g2.Ask(Login("www2", "Gw-Pass-1", 0), 2)), 133);
+  // The same account may: the old session hears 218.
+  EXPECT_EQ(Code(g3.Ask(Login("www1", "Gw-Pass-1", 0), 2)), 0x8202);
+  uint16_t h[4];
+  bool got = false;
+  while (!got && g1.Header(h)) {
+    if (h[0] != 0x8D) continue;
+    ASSERT_TRUE(g1.Fill(h[3]));
+    std::vector<uint8_t> a(g1.buf.begin() + 16, g1.buf.begin() + h[3]);
+    g1.buf.erase(g1.buf.begin(), g1.buf.begin() + h[3]);
+    EXPECT_EQ(Err(a), 218);
+    got = true;
+  }
+  EXPECT_TRUE(got);
+  for (Conn* c : {&g1, &g2, &g3, &u}) close(c->fd);
 }
