@@ -275,6 +275,21 @@ void Login(PPacket pck) {
   TUserAuth& auth = _UserAuthArr[node];
   LoginBody b;
   bool parsed = ParseLogin(pck, &b);
+  // The account and the password leave the packet at once: whatever answer reuses or keeps the
+  // packet, no password byte stays in it.
+  struct Secret {
+    char acct[LOGIN_ACCT_MAX + 1] = {};
+    uint8_t pw[LOGIN_PW_MAX + 1] = {};
+    ~Secret() { explicit_bzero(pw, sizeof pw); }
+  } copy;
+  if (parsed) {
+    memcpy(copy.acct, b.acct, b.acctLen);
+    memcpy(copy.pw, b.pw, b.pwLen);
+    b.acct = copy.acct;
+    b.pw = copy.pw;
+  }
+  if (BodyLen(pck) > kFixedLogin)
+    memset(Bytes(pck) + kFixedLogin, 0, BodyLen(pck) - kFixedLogin);
   const char* acct = parsed ? b.acct : "";
   size_t acctLen = parsed ? b.acctLen : 0;
   if (auth.Failures && UserClockHook() < auth.NextTry) {
@@ -306,8 +321,6 @@ void Login(PPacket pck) {
     RefuseLogin(pck, info, node, true);
     return;
   }
-  // The password is of no more use: it never stays in the kept packet.
-  explicit_bzero(b.pw, b.pwLen);
   rpLogIn rp;
   memcpy(&rp, pck, sizeof rp);
   unsigned unum = rp.UserNum;

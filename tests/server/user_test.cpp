@@ -2,6 +2,8 @@
 // dispatcher and the system service.
 #include "user_harness.h"
 
+#include "pckdump.h"
+
 #include <random>
 
 using UserTableTest = UserHarness;
@@ -352,9 +354,11 @@ TEST_F(LoginTest, GatewayTakeover) {
   // An ordinary user whose session name starts with the prefix has no gateway right at all.
   SendOwn(ProgOut(52, 1));
   Send(52, Reg());
-  a = Send(52, LoginBody("gep>anna", "anna", "Titok-123"));
+  a = Send(52, LoginBody("www>anna", "anna", "Titok-123"));
   EXPECT_EQ(a[0].code(), 0x8202);
   EXPECT_EQ(WwwUserInfo, &_UserInfoArr[50]);
+  EXPECT_EQ(_UserAuthArr[52].Gateway, 0);
+  EXPECT_EQ(_UserInfoArr[52].SpecUserNum, 0);
   // The same account takes the slot over: the old session gets 218 at its login's routing.
   SendOwn(ProgOut(53, 1));
   Send(53, Reg());
@@ -400,6 +404,13 @@ TEST_F(LoginTest, UserMayActOn) {
   EXPECT_FALSE(UserMayActOn(&_UserInfoArr[74], 74));
   Send(73, Code(0x0105));
   EXPECT_FALSE(UserMayActOn(&_UserInfoArr[73], 70));  // rights end with the session
+  // The kept login of a verified record; the web gateway only as the fallback of SpecUser 1.
+  TDref anna = Ref(11), none = Ref(99);
+  EXPECT_EQ(FindUserPacket(&anna, 0), _UserInfoArr[70].UserPck);
+  EXPECT_EQ(FindUserPacket(&none, 1), nullptr);
+  Open(75, "www1", "gw-pass");
+  EXPECT_EQ(FindUserPacket(&none, 1), _UserInfoArr[75].UserPck);
+  EXPECT_EQ(FindUserPacket(&none, 0), nullptr);
 }
 
 TEST_F(LoginTest, NoPasswordInLogOrKeptPacket) {
@@ -415,6 +426,32 @@ TEST_F(LoginTest, NoPasswordInLogOrKeptPacket) {
   EXPECT_NE(LogText().find("'anna' ok"), std::string::npos);
   EXPECT_NE(LogText().find("'anna' hiba: rossz jelszo"), std::string::npos);
   EXPECT_NE(LogText().find("'nobody' hiba: ismeretlen nev"), std::string::npos);
+  // The packet dump of a login request (what the packet trace prints) shows no password.
+  {
+    auto body = LoginBody("anna", "anna", "Titok-123");
+    PPacket p = _AllocPacket(body.size());
+    memcpy(p, body.data(), body.size());
+    for (uint32_t flags : {0x07u, 0x0Fu, 0x2Fu}) {
+      char* text = VarkonaDumpPacket(p, ">>>", flags);
+      ASSERT_NE(text, nullptr);
+      std::string t = text;
+      free(text);
+      EXPECT_EQ(t.find("Titok"), std::string::npos) << t;
+      EXPECT_EQ(t.find("546974"), std::string::npos) << t;
+      EXPECT_EQ(t.find("54 69 74"), std::string::npos) << t;
+    }
+    _FreePacket(p);
+  }
+  // A refusal without memory for its own answer goes back in the request: without the password.
+  Now() += 60000;
+  PacketMemFailAfter(1);
+  auto r = Send(81, LoginBody("anna", "anna", "Titok-555"));
+  PacketMemFailAfter(-1);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].err(), 133);
+  std::string back(r[0].body.begin(), r[0].body.end());
+  EXPECT_EQ(back.find(Own("Titok-555")), std::string::npos);
+  EXPECT_EQ(back.find("Titok-555"), std::string::npos);
   // The kept login holds no password bytes.
   PPacket kept = _UserInfoArr[80].UserPck;
   const char* b = reinterpret_cast<const char*>(kept);
