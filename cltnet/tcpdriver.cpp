@@ -136,6 +136,12 @@ void CTcpNetDriver::RemoveIdLocked(uint16_t id, uint32_t kinds) {
     if (kinds & k) Timers.erase(Key(k, id));
 }
 
+void CTcpNetDriver::GetAddresses(sockaddr_in& local, sockaddr_in& remote) {
+  std::lock_guard<std::mutex> l(StateLock);
+  local = LocalAddr;
+  remote = RemoteAddr;
+}
+
 uint16_t CTcpNetDriver::SendPacket(Packet* pck, uint16_t flags, uint16_t address, bool wait_reply) {
   if (!pck) return 0;
   flags = NormalizeSendFlags(flags, wait_reply);
@@ -151,6 +157,12 @@ uint16_t CTcpNetDriver::SendPacket(Packet* pck, uint16_t flags, uint16_t address
   h->link = 0;
   h->error = flags;
   h->client = Node.load();
+  if (Events) {
+    // A replacement carries the same header (id, sender, flags); nothing is queued yet.
+    pck = Events->OnOutgoingPacket(pck);
+    if (!pck) return 0;
+    h = GetPacketMem(pck);
+  }
   if (flags & SEND_REPLY_BIT) SetTimerLocked(T_SEND, id, SendDeadlineMs(flags), 0xFFFF, pck);
   if (wait_reply) SetTimerLocked(T_REPLY, id, ReplyDeadlineMs(flags), h->sender, nullptr);
   try {
@@ -227,6 +239,11 @@ void CTcpNetDriver::ConnectSocket() {
   if (!ParseAddress(ServerText, server, 11345, &why) || !ParseAddress(LocalText, local, 0, &why)) {
     NETLOG(1, "%s\n", why.c_str());
     return fail(3, EINVAL);
+  }
+  {
+    std::lock_guard<std::mutex> l(StateLock);
+    LocalAddr = local;
+    RemoteAddr = server;
   }
   Sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (Sock < 0) return fail(3, errno);
@@ -499,6 +516,12 @@ void CTcpNetDriver::Loop() {
           continue;
         }
         TcpUp = true;
+        sockaddr_in bound{};
+        socklen_t blen = sizeof bound;
+        if (getsockname(Sock, reinterpret_cast<sockaddr*>(&bound), &blen) == 0) {
+          std::lock_guard<std::mutex> l(StateLock);
+          LocalAddr = bound;
+        }
       }
       if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) HandleRead();
       if (Sock >= 0 && !Proto.Output().empty()) HandleWrite();
