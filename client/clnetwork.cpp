@@ -8,6 +8,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -168,7 +169,14 @@ void Network_Done() {
 
 bool Network_IsConnected() { return g_facade && g_facade->Ready(); }
 
+namespace {
+std::atomic<TNetworkSendHook> g_send_hook{nullptr};
+}
+
+void SetNetworkSendHook(TNetworkSendHook hook) { g_send_hook.store(hook); }
+
 uint16_t Network_SendPacket(Packet* pck, uint16_t flags, uint16_t address, bool wait_reply) {
+  if (TNetworkSendHook hook = g_send_hook.load()) return hook(pck, flags, address, wait_reply, 0);
   if (!g_facade || !g_facade->Driver) {
     __FreePacket(pck);
     return 0;
@@ -177,6 +185,7 @@ uint16_t Network_SendPacket(Packet* pck, uint16_t flags, uint16_t address, bool 
 }
 
 uint16_t Network_SendTr(Packet* pck, uint16_t flags, uint16_t address, bool wait_reply, uint16_t trid) {
+  if (TNetworkSendHook hook = g_send_hook.load()) return hook(pck, flags, address, wait_reply, trid);
   if (!g_facade) {
     __FreePacket(pck);
     return 0;

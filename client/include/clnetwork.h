@@ -23,3 +23,7 @@ char* Network_AddressText(char* buffer, size_t size);
 // Closes the connection (close frame last) and waits until it is down; no reconnect follows
 // until the next Network_Reconnect or error (developer tool).
 void Network_Disconnect();
+// Test seam: when set, Network_SendPacket and Network_SendTr hand every packet to the hook (which
+// takes it over and returns the packet id) instead of the driver; trid is 0 from SendPacket.
+typedef uint16_t (*TNetworkSendHook)(Packet* pck, uint16_t flags, uint16_t address, bool wait_reply, uint16_t trid);
+void SetNetworkSendHook(TNetworkSendHook hook);
