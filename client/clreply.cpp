@@ -34,11 +34,7 @@ bool AnswerFits(const Packet* p, uint16_t code) {
   switch (code) {
     case saThNew: return len >= sizeof(apThNew);
     case saNewRec: return len >= sizeof(apNewRec);
-    case saRecord: {
-      if (len < sizeof(TDbRec)) return false;
-      const TDbRec* r = reinterpret_cast<const TDbRec*>(p);
-      return DBREC_SIZE(r) <= len;
-    }
+    case saRecord: return RecordPasses(reinterpret_cast<const TDbRec*>(p));
     case saRecStr: return len > sizeof(apReadRecStr) && std::memchr(b + sizeof(apReadRecStr), 0, len - sizeof(apReadRecStr));
     case saKeyList: return len >= sizeof(saKeyList);
     case saFeatureOp: return len >= sizeof(apFeatureOperation);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "clnetwork.h"
+#include "labchk.h"
 #include "qvdefs.h"
 
 namespace {
@@ -45,6 +46,14 @@ bool RecordHasAutoNumber(const TDbRec* rec) {
 }
 
 }  // namespace
+
+bool RecordPasses(const TDbRec* rec) {
+  if (!rec) return false;
+  const PNHEADER h = GetPacketMem(reinterpret_cast<PPacket>(const_cast<TDbRec*>(rec)));
+  if (h->length < sizeof(TDbRec) || DBREC_SIZE(rec) > h->length) return false;
+  CAutoMr mr(const_cast<TDbRec*>(rec), false);
+  return FullRecCheck(&mr) == errNothing;
+}
 
 bool IsSubDref(const TDref* dref) { return dref && dref->UniqNum == 0xFFFF; }
 
@@ -89,7 +98,7 @@ uint16_t Send_ChgLock(uint16_t address, const TDref* dref, uint16_t lock, uint16
 }
 
 uint16_t Send_WriteRec(uint16_t address, const TDbRec* rec, uint16_t lock, uint16_t trid) {
-  if (!rec) return 0;
+  if (!RecordPasses(rec)) return 0;
   Packet* p = CopyRecord(rec, address, RecordHasAutoNumber(rec) ? srWriteRecAuto2 : srWriteRec);
   if (!p) return 0;
   reinterpret_cast<TDbRec*>(p)->LockReq = lock;
@@ -102,6 +111,7 @@ uint16_t Send_ChangeRec(uint16_t address, const TDbRec* rec, uint16_t lock, uint
     return 0;
   }
   if (IsNullDref(&rec->Dref)) return Send_WriteRec(address, rec, lock, trid);
+  if (!RecordPasses(rec)) return 0;
   Packet* p = CopyRecord(rec, address, srChangeRec);
   if (!p) return 0;
   reinterpret_cast<TDbRec*>(p)->LockReq = lock;

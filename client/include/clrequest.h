@@ -98,5 +98,8 @@ uint16_t Send_FindKeyRec(uint16_t address, unsigned count, const uint16_t* index
 // items, each at least 9 bytes and inside the body; stops at a bad one.
 const FEATUREITEM* FindFeatureItem(const Packet* answer, uint32_t identifier);
 
+// Whether a record buffer passes the record check (FullRecCheck) inside its packet: records that
+// fail it are neither sent nor taken from an answer.
+bool RecordPasses(const TDbRec* rec);
 // Whether a sub-record reference (UniqNum 0xFFFF).
 bool IsSubDref(const TDref* dref);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,8 @@
 #include "clmanager.h"
 #include "clnetwork.h"
 #include "clreply.h"
+#include "labrec.h"
+#include "sample_desc.h"
 #include "vkexcept.h"
 
 namespace {
@@ -347,6 +350,94 @@ TEST_F(RequestApi, DefaultEventErrorAsATable) {
   SetThrowFlag(true);
   EXPECT_EQ(DefaultEventError(abort), 0);
   ReleaseEvent(abort);
+}
+
+}  // namespace
+
+namespace {
+
+// A peer behind the send seam: every request that awaits a reply is answered at once, by request code, to the owner
+// of the sender's address.
+std::vector<uint16_t>* g_codes = nullptr;
+uint16_t g_answer_id = 100;
+
+uint16_t AnswerAtOnce(Packet* p, uint16_t, uint16_t, bool reply, uint16_t) {
+  PNHEADER h = GetPacketMem(p);
+  uint16_t code = p->Code, sender = h->sender;
+  g_codes->push_back(code);
+  __FreePacket(p);
+  uint16_t id = g_answer_id += 2;
+  if (!reply) return id;
+  std::vector<uint8_t> body;
+  auto put16 = [&](uint16_t v) { body.push_back(uint8_t(v)), body.push_back(uint8_t(v >> 8)); };
+  switch (code) {
+    case srReadRec: {
+      CAutoMr mr;
+      EXPECT_EQ(NewMemRec(&mr.Mr, 40), 1);  // an empty record of the sample's data file 40
+      const uint8_t* d = reinterpret_cast<const uint8_t*>(mr.Mr.DbRec);
+      body.assign(d, d + DBREC_SIZE(mr.Mr.DbRec));
+      body[0] = uint8_t(saRecord), body[1] = uint8_t(saRecord >> 8);
+      break;
+    }
+    case srWriteRec:
+      put16(saNewRec), put16(code), put16(0);
+      for (uint8_t b : {0x44, 0x33, 0x22, 0x28, 0x01, 0x00}) body.push_back(b);
+      break;
+    default:
+      put16(saOk), put16(code);
+  }
+  Packet* a = R_AllocPacket(std::max<size_t>(16, body.size()), sender);
+  std::memcpy(a, body.data(), body.size());
+  GetPacketMem(a)->packetid = id;
+  PostMessage(FindAddressOwner(sender), cmServiced, a->Code, GetPacketMem(a)->length + 16u, id,
+              reinterpret_cast<uintptr_t>(a), 0);
+  return id;
+}
+
+class RequestApiCalls : public RequestApi {
+ protected:
+  void SetUp() override {
+    static std::unique_ptr<TDbaseInfo> sample = MakeSampleDescription();
+    saved_ = DbaseInfo;
+    DbaseInfo = sample.get();
+    LabResetState();
+    RequestApi::SetUp();
+    g_codes = &Codes;
+    SetNetworkSendHook(AnswerAtOnce);
+  }
+  void TearDown() override {
+    SetNetworkSendHook(nullptr);
+    g_codes = nullptr;
+    RequestApi::TearDown();
+    DbaseInfo = saved_;
+    LabResetState();
+  }
+  std::vector<uint16_t> Codes;
+  PDbaseInfo saved_ = nullptr;
+};
+
+TEST_F(RequestApiCalls, RecordCallsSendAndTakeTheirAnswers) {
+  TDref a = Ref(2, 77, 1);
+  TDbRec* r = Man_ReadRec(M, &a, 4);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->Code, saRecord);
+  // A record with a null reference is new: changing it writes it and takes the new reference.
+  MakeNullDref(&r->Dref);
+  EXPECT_EQ(Man_ChangeRec(M, r, 2), 1);
+  TDref want = Ref(40, 0x223344, 1);
+  EXPECT_TRUE(DREFEQ(&r->Dref, &want));
+  EXPECT_EQ(r->LockReq, 2);
+  EXPECT_EQ(Man_ChangeRec(M, r, 2), 1);  // now an existing record
+  r->Dref.UniqNum = 0xFFFF;             // a sub-record sends nothing
+  EXPECT_EQ(Man_ChangeRec(M, r, 2), 0);
+  r->Dref = want;
+  REC_ADDR(r)[1] = 9;  // nine fields claimed in an empty body: fails the record check
+  EXPECT_EQ(Man_ChangeRec(M, r, 2), 0);
+  __FreePacket(reinterpret_cast<Packet*>(r));
+  EXPECT_EQ(Man_DelRec(M, &a, 0), 1);
+  EXPECT_EQ(Man_ChgLock(M, &a, 1), 1);
+  EXPECT_TRUE(Man_ThKill(M, 3));
+  EXPECT_EQ(Codes, (std::vector<uint16_t>{srReadRec, srWriteRec, srChangeRec, srDelRec, srChangeLocks, srThKill}));
 }
 
 }  // namespace
