@@ -242,3 +242,26 @@ uint16_t Man_FindKeyRecDref(TManager* obj, unsigned n, const uint16_t* indexes, 
   uint16_t id = Send_FindKeyRec(obj->Address, n, indexes, keys, max_num, key_num, 1, forma, mode, dfile, NO_LOCK_REQ);
   return WaitHitSetAnswer(obj, count, id);
 }
+
+int Man_ReadRecInto(TManager* obj, const TDref* dref, PMemRec mr, uint16_t lock) {
+  if (!mr) return 1;
+  TDbRec* r = Man_ReadRec(obj, dref, lock);
+  if (!r) return 1;
+  SetMemRec(mr, r);
+  return 0;
+}
+
+_tevent_* Man_GetExpKeys(TManager* obj, const TExpKeysPage& page) {
+  if (!obj) return nullptr;
+  uint16_t before = page.Before, after = page.After;
+  if (before == 0 && after == 0) after = 32;
+  uint16_t id = Send_GetExpKeys(obj->Address, page.Index, before, after, page.HasDref ? &page.Dref : nullptr,
+                                page.HasDrefk ? &page.Drefk : nullptr, page.Key, page.Forma, page.Dupl);
+  return WaitReply(obj, id, saExpKeys, 0, 0);
+}
+
+_tevent_* Man_GetExpKeysAt(TManager* obj, uint16_t index, const TDref* dref, const TDref* drefk, const char* key) {
+  if (!obj) return nullptr;
+  uint16_t id = Send_GetExpKeys(obj->Address, index, 0, 32, dref, drefk, key, kFormAll, false);
+  return WaitReply(obj, id, saExpKeys, 0, 0);
+}

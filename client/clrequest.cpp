@@ -2,10 +2,13 @@
 #include "clrequest.h"
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "clnetwork.h"
 #include "labchk.h"
 #include "qvdefs.h"
+#include "qvunicode.h"
 
 namespace {
 
@@ -249,4 +252,62 @@ const FEATUREITEM* FindFeatureItem(const Packet* answer, uint32_t identifier) {
     off += item.Size;
   }
   return nullptr;
+}
+
+uint16_t Send_QuestionRequest(uint16_t address, const void* query, size_t length, uint32_t flags,
+                              const uint8_t* block1, const uint8_t* block2) {
+  if (!query) return 0;
+  std::string converted;
+  const bool run = (flags & 0x80000000u) != 0;
+  if (!run && (flags & 0x40000000u)) {
+    // The text comes in ISO-8859-2: through Unicode into the system's set, NUL included.
+    const char* text = static_cast<const char*>(query);
+    size_t n = length ? length - 1 : 0;
+    std::wstring wide;
+    for (size_t i = 0; i < n && text[i]; ++i) wide += wchar_t(IsoToUnicodeCh(static_cast<unsigned char>(text[i])));
+    converted = UnicodeToVarkona(wide);
+    query = converted.c_str();
+    length = converted.size() + 1;
+  }
+  auto block_size = [](const uint8_t* b) -> size_t { return b ? size_t(b[0] | (b[1] << 8)) : 0; };
+  size_t total = sizeof(rpQRun) + length + block_size(block1) + block_size(block2);
+  if (length > 0xFFFF || total > PACKET_MAX_LEN) return 0;
+  Packet* p = Alloc(total, address);
+  if (!p) return 0;
+  rpQRun* r = reinterpret_cast<rpQRun*>(p);
+  r->Code = run ? srQRun : srQCompile;
+  r->QFlags = uint16_t(flags & 0xFFFF) | (block1 ? 0x100 : 0) | (block2 ? 0x200 : 0);
+  r->QSize = uint16_t(length);
+  uint8_t* at = Bytes(p) + sizeof(rpQRun);
+  std::memcpy(at, query, length);
+  at += length;
+  if (block1) {
+    std::memcpy(at, block1, block_size(block1));
+    at += block_size(block1);
+  }
+  if (block2) std::memcpy(at, block2, block_size(block2));
+  return Send(p, SF_QUESTION, true);
+}
+
+uint16_t Send_QText(uint16_t address, const char* text, uint32_t flags) {
+  if (!text) return 0;
+  return Send_QuestionRequest(address, text, std::strlen(text) + 1, flags, nullptr, nullptr);
+}
+
+uint16_t Send_ThItemOpOne(uint16_t address, uint16_t th, uint16_t command, const TDref* dref, const char* text) {
+  if (!dref) return 0;
+  size_t tlen = text ? std::strlen(text) : 0;
+  size_t total = sizeof(rpThItemOp) + sizeof(TDref) + tlen + 2;
+  if (total > PACKET_MAX_LEN) return 0;
+  Packet* p = Alloc(total, address);
+  if (!p) return 0;
+  rpThItemOp* r = reinterpret_cast<rpThItemOp*>(p);
+  r->Code = srThItemOp;
+  r->ThNum = th;
+  r->Comm = command;
+  r->DrefNum = 1;
+  uint8_t* at = Bytes(p) + sizeof(rpThItemOp);
+  std::memcpy(at, dref, sizeof(TDref));
+  if (tlen) std::memcpy(at + sizeof(TDref), text, tlen);
+  return Send(p, SF_REQUEST, true);  // the text's NUL and the final zero are already zero
 }

@@ -148,8 +148,10 @@ uint16_t CTcpNetDriver::SendPacket(Packet* pck, uint16_t flags, uint16_t address
   PNHEADER h = GetPacketMem(pck);
   if (address != 0 && address != 0xFFFF)
     h->sender = address;
-  else if (h->sender == 0 || h->sender == 0xFFFF)
+  else if (h->sender == 0 || h->sender == 0xFFFF) {
+    __FreePacket(pck);
     return 0;
+  }
   std::lock_guard<std::recursive_mutex> l(Lock);
   uint16_t id = Ids.Next();
   h->packetid = id;
@@ -169,6 +171,7 @@ uint16_t CTcpNetDriver::SendPacket(Packet* pck, uint16_t flags, uint16_t address
     if (!SendQueue.Put(pck)) throw std::bad_alloc();
   } catch (const std::exception&) {
     RemoveIdLocked(id, 0x3F);
+    __FreePacket(pck);
     return 0;
   }
   SetTimerLocked(T_KEPT, id, KEPT_COPY_MS, 0xFFFF, pck);

@@ -32,6 +32,23 @@ int Man_DelRec(TManager* obj, const TDref* dref, int16_t check);
 int Man_ChgLock(TManager* obj, const TDref* dref, uint16_t lock);
 // The record answer (a TDbRec packet), the caller's.
 TDbRec* Man_ReadRec(TManager* obj, const TDref* dref, uint16_t lock);
+// As Man_ReadRec, bound to the handle (SetMemRec): 0, or 1 on failure.
+int Man_ReadRecInto(TManager* obj, const TDref* dref, PMemRec mr, uint16_t lock);
+// The page request of the key lists (filled by the index and hit-set iterators).
+struct TExpKeysPage {
+  uint16_t Index = 0;  // index or hit-set number
+  uint16_t Before = 0, After = 0;
+  TDref Dref{};        // last reference; null when none
+  bool HasDref = false;
+  TDref Drefk{};       // reference key; zero when none
+  bool HasDrefk = false;
+  const char* Key = nullptr;
+  uint16_t Forma = 511;
+  bool Dupl = false;
+};
+// The saExpKeys event (its packet the caller's), or null. Before and after both 0 ask for 0 and 32.
+_tevent_* Man_GetExpKeys(TManager* obj, const TExpKeysPage& page);
+_tevent_* Man_GetExpKeysAt(TManager* obj, uint16_t index, const TDref* dref, const TDref* drefk, const char* key);
 // A heap copy of the record string (delete[]), or null.
 char* Man_ReadRecStr(TManager* obj, const TDref* dref, uint16_t forma);
 // The answer packets, the caller's.

@@ -30,8 +30,11 @@ enum : uint16_t {
 // Request codes (group << 8 | function).
 enum : uint16_t {
   srThKill = 0x0002,
+  srThItemOp = 0x0003,
   srThNew = 0x0005,
   srThLifeEx = 0x0016,
+  srQCompile = 0x0116,
+  srQRun = 0x0117,
   srFeatureOp = 0x011B,
   srWriteRec = 0x0201,
   srReadRec = 0x0202,
@@ -89,6 +92,15 @@ uint16_t Send_ThKill(uint16_t address, uint16_t th);
 uint16_t Send_ThLifeEx(uint16_t address, uint16_t th, bool keep);
 uint16_t Send_GetExpKeys(uint16_t address, uint16_t index, uint16_t before, uint16_t after, const TDref* dref,
                          const TDref* drefk, const char* key, uint16_t forma, bool dupl = false);
+// Flags bit 31 clear: srQCompile of a text (length includes its NUL), set: srQRun of a compiled
+// query; the low 16 bits go into QFlags, plus 0x100 / 0x200 when block 1 / block 2 follow (each
+// block starts with its own u16 size). Bit 30: the text is ISO-8859-2 and is converted into the
+// system's set first. Flags word SF_QUESTION.
+uint16_t Send_QuestionRequest(uint16_t address, const void* query, size_t length, uint32_t flags,
+                              const uint8_t* block1, const uint8_t* block2);
+uint16_t Send_QText(uint16_t address, const char* text, uint32_t flags);
+// srThItemOp on one reference with one text (null: empty).
+uint16_t Send_ThItemOpOne(uint16_t address, uint16_t th, uint16_t command, const TDref* dref, const char* text);
 // mode bit 0x10: count only; other mode bits: AND, none: OR. At most 30 keys go out.
 uint16_t Send_FindKeyRec(uint16_t address, unsigned count, const uint16_t* indexes, const TDref* keys, int32_t max_num,
                          uint16_t key_num, uint16_t need_th, uint16_t forma, unsigned mode, uint8_t dfile,

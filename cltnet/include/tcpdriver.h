@@ -55,7 +55,8 @@ class CTcpNetDriver : private ITcpProtocolEvents {
   int Disconnect();
   // Ends the network thread (connection closed first).
   void Terminate();
-  // The packet id, or 0 (packet null, no valid sender, queue failure).
+  // The packet id, or 0 (packet null, no valid sender, queue failure); the driver takes the packet
+  // either way (freed on failure).
   uint16_t SendPacket(Packet* pck, uint16_t flags, uint16_t address, bool wait_reply);
   void KillPacket(uint16_t id);
   bool IsKilled(uint16_t id);

@@ -94,6 +94,18 @@ TEST_F(RequestStubs, BodiesByteForByte) {
        0x1E11, false},
       {"hit-set kill", [&] { return Send_ThKill(0x81, 9); }, "0200" "0100" "0900",
        0x1E01, false},
+      {"key list page", [&] { return Send_GetExpKeys(0x81, 34, 0, 32, nullptr, nullptr, "ab", 511); },
+       "0e03" "2200" "0000" "2000" "00" "ff01" "ffffff000000" "000000000000" "616200", 0x1E11, true},
+      {"question text", [&] { return Send_QText(0x81, "ab", 0x0005); }, "1601" "0500" "0300" "616200", 0x1E10, true},
+      {"question with both blocks",
+       [&] {
+         static const uint8_t b1[] = {4, 0, 1, 2}, b2[] = {3, 0, 9};
+         static const uint8_t q[] = {0xAA, 0xBB};
+         return Send_QuestionRequest(0x81, q, 2, 0x80000001u, b1, b2);
+       },
+       "1701" "0103" "0200" "aabb" "04000102" "030009", 0x1E10, true},
+      {"hit-set item with text", [&] { return Send_ThItemOpOne(0x81, 7, 2, &a, "x"); },
+       "0300" "0700" "0200" "0100" "563412020700" "7800" "00", 0x1E11, true},
       {"kill of no hit set", [&] { return Send_ThKill(0x81, 0xFFFF); }, nullptr, 0, 0},
       {"hit-set life", [&] { return Send_ThLifeEx(0x81, 9, true); }, "1600" "0900" "01",
        0x1E12, false},
