@@ -265,3 +265,9 @@ _tevent_* Man_GetExpKeysAt(TManager* obj, uint16_t index, const TDref* dref, con
   uint16_t id = Send_GetExpKeys(obj->Address, index, 0, 32, dref, drefk, key, kFormAll, false);
   return WaitReply(obj, id, saExpKeys, 0, 0);
 }
+
+TDbRec* Man_FindRecByKey(TManager* obj, uint16_t index, const char* key, uint8_t dfile, uint16_t lock) {
+  if (!obj || !key) return nullptr;
+  uint16_t id = Send_FindKeyText(obj->Address, index, key, dfile, lock);
+  return reinterpret_cast<TDbRec*>(Take(WaitReply(obj, id, saRecord, 0, kKeyNotFound)));
+}

@@ -311,3 +311,36 @@ uint16_t Send_ThItemOpOne(uint16_t address, uint16_t th, uint16_t command, const
   if (tlen) std::memcpy(at + sizeof(TDref), text, tlen);
   return Send(p, SF_REQUEST, true);  // the text's NUL and the final zero are already zero
 }
+
+size_t CutOwnText(const char* text, size_t max) {
+  if (!text) return 0;
+  size_t len = std::strlen(text), i = 0;
+  while (i < len) {
+    size_t step = (static_cast<unsigned char>(text[i]) == 0x03 && i + 1 < len) ? 2 : 1;
+    if (i + step > max) break;
+    i += step;
+  }
+  return i;
+}
+
+uint16_t Send_FindKeyText(uint16_t address, uint16_t index, const char* key, uint8_t dfile, uint16_t lock) {
+  if (!key) return 0;
+  size_t klen = CutOwnText(key, 128);
+  Packet* p = Alloc(sizeof(TFindKeyRec) + 2 + klen + 1, address);
+  if (!p) return 0;
+  TFindKeyRec* r = reinterpret_cast<TFindKeyRec*>(p);
+  r->Code = srFindKeyRec;
+  r->FormaList = 511;
+  r->LockReq = lock;
+  r->MaxNum = 0xFFFF;
+  r->Num = 1;
+  r->NeedTh = 0;
+  r->ResTh = 0xFFFF;
+  r->Dfile[0] = dfile;
+  r->Dfile[1] = 0xFF;
+  r->KeyNum = 1;
+  uint8_t* tail = Bytes(p) + sizeof(TFindKeyRec);
+  std::memcpy(tail, &index, 2);
+  std::memcpy(tail + 2, key, klen);  // the NUL is already there
+  return Send(p, SF_REQUEST, true);
+}

@@ -55,6 +55,9 @@ char* Man_ReadRecStr(TManager* obj, const TDref* dref, uint16_t forma);
 Packet* Man_KeyListEx(TManager* obj, const TDbRec* rec);
 Packet* Man_IdxInfo(TManager* obj, uint16_t index);
 bool Man_ThKill(TManager* obj, uint16_t th);
+// The record found first under one key text (cut to 128 bytes), or null (also silently when not
+// found).
+TDbRec* Man_FindRecByKey(TManager* obj, uint16_t index, const char* key, uint8_t dfile, uint16_t lock);
 // The record found first under one reference key, or null (also silently when not found).
 TDbRec* Man_FindRecByDref(TManager* obj, uint16_t index, const TDref* key, uint8_t dfile, uint16_t lock);
 // Hit set of a key search over reference keys; *count its size.

@@ -106,6 +106,13 @@ uint16_t Send_FindKeyRec(uint16_t address, unsigned count, const uint16_t* index
                          uint16_t key_num, uint16_t need_th, uint16_t forma, unsigned mode, uint8_t dfile,
                          uint16_t lock);
 
+// An AND search with one key text in one index, limited to one data file (MaxNum -1, KeyNum 1,
+// NeedTh 0, form list 511): TFindKeyRec, the index at 62 and the text with its NUL at 64. The text
+// is cut to at most 128 bytes, never inside a 0x03-escaped pair of the system's set.
+uint16_t Send_FindKeyText(uint16_t address, uint16_t index, const char* key, uint8_t dfile, uint16_t lock);
+// The length of text cut to at most max bytes at a character boundary of the system's set.
+size_t CutOwnText(const char* text, size_t max);
+
 // The first item of a kept saFeatureOp answer with that identifier, or null. Walks at most Count
 // items, each at least 9 bytes and inside the body; stops at a bad one.
 const FEATUREITEM* FindFeatureItem(const Packet* answer, uint32_t identifier);

@@ -178,6 +178,39 @@ TEST_F(RequestStubs, FindKeyRecSendsAtMost30Keys) {
   }
 }
 
+TEST_F(RequestStubs, KeyTextIsCutAtACharacterBoundary) {
+  struct {
+    std::string text;
+    size_t want;
+  } cases[] = {
+      {"abc", 3},
+      {std::string(200, 'a'), 128},
+      {std::string(127, 'a') + "\x03\x41" + "bb", 127},  // the pair would straddle 128
+      {std::string(126, 'a') + "\x03\x41" + "bb", 128},
+      {std::string(127, 'a') + "\x03", 128},  // a lone 0x03 at the end is one byte
+  };
+  for (auto& c : cases) EXPECT_EQ(CutOwnText(c.text.c_str(), 128), c.want) << c.text.size();
+  std::string key = std::string(127, 'k') + "\x03\x41";
+  ASSERT_NE(Send_FindKeyText(0x81, 34, key.c_str(), 40, 4), 0);
+  ASSERT_EQ(Out.size(), 1u);
+  const std::vector<uint8_t>& b = Out[0].Body;
+  ASSERT_EQ(b.size(), 62u + 2 + 127 + 1);
+  TFindKeyRec r;
+  std::memcpy(&r, b.data(), sizeof r);
+  EXPECT_EQ(r.Code, srFindKeyRec);
+  EXPECT_EQ(r.FormaList, 511);
+  EXPECT_EQ(r.LockReq, 4);
+  EXPECT_EQ(r.MaxNum, 0xFFFF);
+  EXPECT_EQ(r.Num, 1);
+  EXPECT_EQ(r.NeedTh, 0);
+  EXPECT_EQ(r.KeyNum, 1);
+  EXPECT_EQ(r.Dfile[0], 40);
+  EXPECT_EQ(r.Dfile[1], 0xFF);
+  EXPECT_EQ(b[62] | (b[63] << 8), 34);
+  EXPECT_EQ(b[64], 'k');
+  EXPECT_EQ(b.back(), 0);
+}
+
 // Feature lists from outside: items too short, past the body or beyond Count end the walk.
 TEST(RequestStubsFeatures, HostileLists) {
   auto make = [](uint16_t count, std::vector<std::pair<uint16_t, uint32_t>> items, size_t tail) {
@@ -395,6 +428,10 @@ uint16_t AnswerAtOnce(Packet* p, uint16_t, uint16_t, bool reply, uint16_t) {
       put16(saNewRec), put16(code), put16(0);
       for (uint8_t b : {0x44, 0x33, 0x22, 0x28, 0x01, 0x00}) body.push_back(b);
       break;
+    case srFindKeyRec:  // not found
+      put16(0x8FF0), put16(code), put16(83);
+      body.resize(14, 0);
+      break;
     default:
       put16(saOk), put16(code);
   }
@@ -449,7 +486,11 @@ TEST_F(RequestApiCalls, RecordCallsSendAndTakeTheirAnswers) {
   EXPECT_EQ(Man_DelRec(M, &a, 0), 1);
   EXPECT_EQ(Man_ChgLock(M, &a, 1), 1);
   EXPECT_TRUE(Man_ThKill(M, 3));
-  EXPECT_EQ(Codes, (std::vector<uint16_t>{srReadRec, srWriteRec, srChangeRec, srDelRec, srChangeLocks, srThKill}));
+  Log.Clear();
+  EXPECT_EQ(Man_FindRecByKey(M, 34, "key", 40, 4), nullptr);  // not found: null, no log line
+  EXPECT_EQ(Log.Count("LINERR"), 0);
+  EXPECT_EQ(Codes, (std::vector<uint16_t>{srReadRec, srWriteRec, srChangeRec, srDelRec, srChangeLocks, srThKill,
+                                          srFindKeyRec}));
 }
 
 }  // namespace
