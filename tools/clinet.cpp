@@ -361,9 +361,11 @@ int Entry(int, char**) {
   int code = Network_Init(ctx, g_opt.Server, g_opt.Local);
   if (code == 0) {
     std::thread reader(Reader, core);
-    reader.detach();  // ends with the input; the process may end first
     SetObjectManagerThread();
     ExecuteMessageLoop(nullptr);
+    // The loop ends only on the reader's last post ("quit" or the end of input), after which the
+    // reader ends: joined here so that it holds no reference to the core object any more.
+    reader.join();
   }
   ctx.Flags |= CF_ENDING;
   Network_Done();

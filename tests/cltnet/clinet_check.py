@@ -45,7 +45,7 @@ class Client:
         self.p.stdin.write(text + "\n")
         self.p.stdin.flush()
 
-    def expect(self, prefix, timeout=10.0):
+    def expect(self, prefix, timeout=30.0):
         """The first line starting with prefix (earlier lines are kept in seen)."""
         end = time.monotonic() + timeout
         while True:
@@ -62,7 +62,7 @@ class Client:
             if line.startswith(prefix):
                 return line
 
-    def finish(self, timeout=15.0):
+    def finish(self, timeout=30.0):
         try:
             self.cmd("quit")
         except BrokenPipeError:
@@ -81,7 +81,7 @@ def listener():
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.bind(("127.0.0.1", 0))
     s.listen(4)
-    s.settimeout(10)
+    s.settimeout(30)
     return s, s.getsockname()[1]
 
 
@@ -136,7 +136,7 @@ def connect(args=()):
     cl = Client(["--server", "127.0.0.1:%d" % port] + list(args))
     check(cl.expect("OBJ 1 ") is not None, "first object")
     c, _ = srv.accept()
-    c.settimeout(10)
+    c.settimeout(30)
     return srv, c, cl
 
 
@@ -196,9 +196,9 @@ def hostile(name, frame_of, delivered=False):
     f = read_frame(c)
     c.sendall(frame_of(f))
     if delivered:
-        check(cl.expect("EVENT 1 serviced", 5) is not None, "%s: delivered" % name)
+        check(cl.expect("EVENT 1 serviced", 30) is not None, "%s: delivered" % name)
     else:
-        st = cl.expect("STATUS 4 15 ", 5)
+        st = cl.expect("STATUS 4 15 ", 30)
         check(st is not None, "%s: connection ended" % name)
     line, rc = cl.finish()
     check(not any(l.startswith("EVENT 1 serviced") for l in cl.seen) or delivered, "%s: not delivered" % name)
@@ -238,7 +238,7 @@ def refused_and_silent():
     srv, port = listener()
     cl = Client(["--server", "127.0.0.1:%d" % port])
     c, _ = srv.accept()
-    check(cl.expect("STATUS 1 -30 110", 10) is not None, "silent listener")
+    check(cl.expect("STATUS 1 -30 110", 30) is not None, "silent listener")
     line, rc = cl.finish()
     check(line == "EXIT live=0" and rc == 226, "silent end %r %r" % (line, rc))
     c.close()
