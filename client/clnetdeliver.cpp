@@ -8,6 +8,7 @@
 #include "clevent.h"
 #include "cllog.h"
 #include "cltexts.h"
+#include "qvzlib.h"
 
 #define NETCORE(flags, ...) UnitLog(LOGCH_APP, "NETCORE", (flags), __VA_ARGS__)
 
@@ -37,8 +38,32 @@ void CClientNetworkDelivery::Deliver(Packet* pck, uint32_t command) {
   }
 }
 
+Packet* CClientNetworkDelivery::Unwrap(Packet* pck, uint16_t envelope_code) {
+  PNHEADER h = GetPacketMem(pck);
+  if (h->length < 2 || pck->Code != envelope_code) return pck;
+  Packet* plain = InflatePacket(pck);
+  if (!plain) {
+    NETCORE(1, "InflatePacket failed (id:%04x, length:%u): packet dropped\n", unsigned(h->packetid),
+            unsigned(h->length));
+    __FreePacket(pck);
+    if (Flags & kFatalNetwork) OnNetworkError(0);
+    return nullptr;
+  }
+  __FreePacket(pck);
+  return plain;
+}
+
+Packet* CClientNetworkDelivery::OnOutgoingPacket(Packet* pck) {
+  if (!pck || Compress != 2) return pck;
+  Packet* env = DeflatePacket(pck, srEnvelope);
+  if (!env) return pck;  // goes out as it is
+  __FreePacket(pck);
+  return env;
+}
+
 void CClientNetworkDelivery::OnPacketServiced(Packet* pck) {
   if (!pck) return;
+  if (Compress != 0 && !(pck = Unwrap(pck, saEnvelope))) return;
   ConvertAnswerPacketText(pck);
   PNHEADER h = GetPacketMem(pck);
   if ((Flags & kFatalNetwork) && h->length >= 12 && pck->Code == 0x8FF0) {
@@ -54,6 +79,7 @@ void CClientNetworkDelivery::OnPacketServiced(Packet* pck) {
 
 void CClientNetworkDelivery::OnPacketRefused(Packet* pck, int) {
   if (!pck) return;
+  if (Compress == 2 && !(pck = Unwrap(pck, srEnvelope))) return;
   if (Flags & kFatalNetwork) {
     NETCORE(1, "Varkona szerver refused hiba\n");
     OnNetworkError(0);

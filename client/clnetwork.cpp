@@ -8,7 +8,9 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -21,6 +23,7 @@
 #include "cltexts.h"
 #include "cltimer.h"
 #include "cltrans.h"
+#include "netaddr.h"
 #include "tcpdriver.h"
 
 #define NETCORE(flags, ...) UnitLog(LOGCH_APP, "NETCORE", (flags), __VA_ARGS__)
@@ -54,7 +57,7 @@ void CommThread(TManager* m) {
   Facade& f = *static_cast<Facade*>(m->Data);
   m->NoAbort.store(1);
   int status = 0;
-  f.Delivery.reset(new CClientNetworkDelivery(f.Ctx->Flags, m));
+  f.Delivery.reset(new CClientNetworkDelivery(f.Ctx->Flags, m, f.Ctx->CompressionMode));
   f.Driver.reset(new CTcpNetDriver);
   // A driver that cannot start is fatal (status 5): the program ends instead of waiting.
   if (!f.Driver->Init(f.Delivery.get(), f.Server, f.Client)) status = 5;
@@ -166,7 +169,14 @@ void Network_Done() {
 
 bool Network_IsConnected() { return g_facade && g_facade->Ready(); }
 
+namespace {
+std::atomic<TNetworkSendHook> g_send_hook{nullptr};
+}
+
+void SetNetworkSendHook(TNetworkSendHook hook) { g_send_hook.store(hook); }
+
 uint16_t Network_SendPacket(Packet* pck, uint16_t flags, uint16_t address, bool wait_reply) {
+  if (TNetworkSendHook hook = g_send_hook.load()) return hook(pck, flags, address, wait_reply, 0);
   if (!g_facade || !g_facade->Driver) {
     __FreePacket(pck);
     return 0;
@@ -175,6 +185,7 @@ uint16_t Network_SendPacket(Packet* pck, uint16_t flags, uint16_t address, bool 
 }
 
 uint16_t Network_SendTr(Packet* pck, uint16_t flags, uint16_t address, bool wait_reply, uint16_t trid) {
+  if (TNetworkSendHook hook = g_send_hook.load()) return hook(pck, flags, address, wait_reply, trid);
   if (!g_facade) {
     __FreePacket(pck);
     return 0;
@@ -187,3 +198,20 @@ void Network_KillPacket(uint16_t id) {
 }
 
 bool Network_IsKilled(uint16_t id) { return g_facade && g_facade->Driver && g_facade->Driver->IsKilled(id); }
+
+bool Network_Reconnect() {
+  return g_facade && PostMessage(g_facade->Comm, cmNetworkReconnect, 0, 0, 0, 0, 0) == 1;
+}
+
+char* Network_AddressText(char* buffer, size_t size) {
+  if (!buffer || size == 0) return buffer;
+  sockaddr_in local{}, remote{};
+  if (g_facade && g_facade->Driver) g_facade->Driver->GetAddresses(local, remote);
+  std::string text = AddressToText(local, 3) + "@" + AddressToText(remote, -1);
+  std::snprintf(buffer, size, "%s", text.c_str());
+  return buffer;
+}
+
+void Network_Disconnect() {
+  if (g_facade && g_facade->Driver) g_facade->Driver->Disconnect();
+}

@@ -27,7 +27,10 @@ uint16_t CClientTransactions::Fail(const char* why, Packet* a, Packet* b) {
 uint16_t CClientTransactions::SendTr(Packet* pck, uint16_t flags, uint16_t address, bool wait_reply,
                                      uint16_t trid) {
   if (!pck) return 0;
-  if (!Sender.Ready()) return 0;
+  if (!Sender.Ready()) {
+    __FreePacket(pck);
+    return 0;
+  }
   PNHEADER h = GetPacketMem(pck);
   if (address != 0xFFFF) h->sender = address;
   uint16_t id = Sender.NewPacketId();

@@ -136,14 +136,22 @@ void CTcpNetDriver::RemoveIdLocked(uint16_t id, uint32_t kinds) {
     if (kinds & k) Timers.erase(Key(k, id));
 }
 
+void CTcpNetDriver::GetAddresses(sockaddr_in& local, sockaddr_in& remote) {
+  std::lock_guard<std::mutex> l(StateLock);
+  local = LocalAddr;
+  remote = RemoteAddr;
+}
+
 uint16_t CTcpNetDriver::SendPacket(Packet* pck, uint16_t flags, uint16_t address, bool wait_reply) {
   if (!pck) return 0;
   flags = NormalizeSendFlags(flags, wait_reply);
   PNHEADER h = GetPacketMem(pck);
   if (address != 0 && address != 0xFFFF)
     h->sender = address;
-  else if (h->sender == 0 || h->sender == 0xFFFF)
+  else if (h->sender == 0 || h->sender == 0xFFFF) {
+    __FreePacket(pck);
     return 0;
+  }
   std::lock_guard<std::recursive_mutex> l(Lock);
   uint16_t id = Ids.Next();
   h->packetid = id;
@@ -151,12 +159,19 @@ uint16_t CTcpNetDriver::SendPacket(Packet* pck, uint16_t flags, uint16_t address
   h->link = 0;
   h->error = flags;
   h->client = Node.load();
+  if (Events) {
+    // A replacement carries the same header (id, sender, flags); nothing is queued yet.
+    pck = Events->OnOutgoingPacket(pck);
+    if (!pck) return 0;
+    h = GetPacketMem(pck);
+  }
   if (flags & SEND_REPLY_BIT) SetTimerLocked(T_SEND, id, SendDeadlineMs(flags), 0xFFFF, pck);
   if (wait_reply) SetTimerLocked(T_REPLY, id, ReplyDeadlineMs(flags), h->sender, nullptr);
   try {
     if (!SendQueue.Put(pck)) throw std::bad_alloc();
   } catch (const std::exception&) {
     RemoveIdLocked(id, 0x3F);
+    __FreePacket(pck);
     return 0;
   }
   SetTimerLocked(T_KEPT, id, KEPT_COPY_MS, 0xFFFF, pck);
@@ -227,6 +242,11 @@ void CTcpNetDriver::ConnectSocket() {
   if (!ParseAddress(ServerText, server, 11345, &why) || !ParseAddress(LocalText, local, 0, &why)) {
     NETLOG(1, "%s\n", why.c_str());
     return fail(3, EINVAL);
+  }
+  {
+    std::lock_guard<std::mutex> l(StateLock);
+    LocalAddr = local;
+    RemoteAddr = server;
   }
   Sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (Sock < 0) return fail(3, errno);
@@ -499,6 +519,12 @@ void CTcpNetDriver::Loop() {
           continue;
         }
         TcpUp = true;
+        sockaddr_in bound{};
+        socklen_t blen = sizeof bound;
+        if (getsockname(Sock, reinterpret_cast<sockaddr*>(&bound), &blen) == 0) {
+          std::lock_guard<std::mutex> l(StateLock);
+          LocalAddr = bound;
+        }
       }
       if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) HandleRead();
       if (Sock >= 0 && !Proto.Output().empty()) HandleWrite();

@@ -25,9 +25,11 @@ set_tests_properties(tsan_qvmswin PROPERTIES LABELS tsan ENVIRONMENT "TSAN_OPTIO
 # link are compiled a second time into static libraries of their own.
 file(GLOB _tsan_client_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/client/*.cpp
      ${CMAKE_SOURCE_DIR}/tests/cltnet/*.cpp)
+# The request tests are single-threaded and need the sample description: not repeated here.
+list(FILTER _tsan_client_tests EXCLUDE REGEX "/tests/client/request_test\\.cpp$")
 if(_tsan_client_tests)
   set(_tsan_client_libs "")
-  foreach(dir qvcore common qvmswin qvfile memory client cltnet)
+  foreach(dir qvcore common qvmswin qvfile memory lab qvzlib client cltnet)
     file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
     if(_srcs)
       add_library(tsan_lib_${dir} STATIC ${_srcs})

@@ -6,6 +6,10 @@
 // code on the driver's thread. A packet that cannot be delivered is freed here (one log line).
 //   cmServiced / cmRefused: p1 code, p2 body length + 16, p3 packet id, p4 the packet
 //   cmTimeOut: p1 the address, p2 the packet id
+//
+// Compression (mode 0 off, 1 open envelope answers, 2 also wrap every request): an envelope that
+// does not open (bad sizes, bad stream) is logged and freed, never delivered as it stands; with
+// flag 0x10000 it counts as a network error.
 #pragma once
 #include <cstdint>
 
@@ -16,15 +20,20 @@ class CClientNetworkDelivery : public INetworkDriverEvents {
  public:
   // flags: the client flags word (0x10000: refusals, time-outs and critical server errors count
   // as network errors). comm: the object told of network errors (cmNetworkError), may be null.
-  CClientNetworkDelivery(uint32_t flags, TClientObject* comm) : Flags(flags), Comm(comm) {}
+  CClientNetworkDelivery(uint32_t flags, TClientObject* comm, int compress = 0)
+      : Flags(flags), Comm(comm), Compress(compress) {}
 
   void OnPacketServiced(Packet* pck) override;
   void OnPacketRefused(Packet* pck, int reason) override;
   void OnTimeOut(uint16_t id, uint16_t sender, int reason) override;
   void OnNetworkError(int err) override;
+  Packet* OnOutgoingPacket(Packet* pck) override;
 
  private:
   void Deliver(Packet* pck, uint32_t command);
+  // The packet to deliver (pck itself or its opened envelope), or null when it was dropped.
+  Packet* Unwrap(Packet* pck, uint16_t envelope_code);
   uint32_t Flags;
   TClientObject* Comm;
+  int Compress;
 };

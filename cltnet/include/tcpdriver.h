@@ -35,6 +35,10 @@ class INetworkDriverEvents {
   virtual void OnTimeOut(uint16_t id, uint16_t sender, int reason) = 0;
   // The connection ended with this error (0: closed by the server).
   virtual void OnNetworkError(int err) = 0;
+  // Every packet before it is queued, its header stamped: the packet to send instead (it may be a
+  // wrapped copy; the owner then frees the original), or null when it cannot be sent (the owner
+  // has freed it and the send fails).
+  virtual Packet* OnOutgoingPacket(Packet* pck) { return pck; }
 };
 
 class CTcpNetDriver : private ITcpProtocolEvents {
@@ -51,13 +55,17 @@ class CTcpNetDriver : private ITcpProtocolEvents {
   int Disconnect();
   // Ends the network thread (connection closed first).
   void Terminate();
-  // The packet id, or 0 (packet null, no valid sender, queue failure).
+  // The packet id, or 0 (packet null, no valid sender, queue failure); the driver takes the packet
+  // either way (freed on failure).
   uint16_t SendPacket(Packet* pck, uint16_t flags, uint16_t address, bool wait_reply);
   void KillPacket(uint16_t id);
   bool IsKilled(uint16_t id);
   // A new packet id (2, 4, ... 65534, 2, ...).
   uint16_t NewPacketId();
   bool IsConnected() const { return Connected.load(); }
+  // The local and the server's socket address of the last attempt (the local one as bound once the
+  // connection is up); all zero before the first.
+  void GetAddresses(sockaddr_in& local, sockaddr_in& remote);
   // For tests: replaces the millisecond clock.
   static void SetClock(int64_t (*now_ms)());
 
@@ -108,4 +116,5 @@ class CTcpNetDriver : private ITcpProtocolEvents {
   std::condition_variable StateChanged;
   bool AttemptDone = false;
   int Status = 0, LastErrno = 0;
+  sockaddr_in LocalAddr{}, RemoteAddr{};
 };
