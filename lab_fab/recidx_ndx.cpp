@@ -1,0 +1,31 @@
+// The index engine's side of the upkeep.
+#include <cstring>
+
+#include "ndx.h"
+#include "recidx_int.h"
+
+static_assert(int(recidx_ndx::KEY_EXIST_ERR) == int(KEY_EXIST_ERR) && int(recidx_ndx::KEY_NOTEX_ERR) == int(KEY_NOTEX_ERR) &&
+                  int(recidx_ndx::DREF_EXIST_ERR) == int(DREF_EXIST_ERR) &&
+                  recidx_ndx::MAX_CONNKEY == NDX_MAX_CONNKEY,
+              "index engine codes");
+
+namespace recidx_ndx {
+int AddOrDel(int id, const uint8_t* dref, const char* key, int add) { return add_or_del(id, dref, key, add); }
+int CAdd(int id, const uint8_t* dref, const std::vector<std::string>& g) { return it_caddkey(id, dref, g); }
+int CDel(int id, const uint8_t* dref, const std::vector<std::string>& g) { return it_cdeletekey(id, dref, g); }
+int ConnKey(int id, const char* lead, const std::vector<std::string>* old,
+            const std::vector<std::string>* neu, const uint8_t* owner) {
+  return it_connkey(id, lead, old, neu, owner);
+}
+std::string ConnectedKey(const char* text, const uint8_t* owner) { return connected_key(text, owner); }
+int FindKey(int id, uint8_t* drefout, const char* key, unsigned klen) {
+  char k[NDX_MAX_KEYPART + 16] = {};
+  memcpy(k, key, klen < NDX_MAX_KEYPART ? klen : unsigned(NDX_MAX_KEYPART));
+  uint8_t dr[NDX_MAX_DATA] = {};
+  int r = it_findkey(id, dr, k);
+  memcpy(drefout, dr, 6);
+  return r;
+}
+void ResetTr() { resetndxtr(); }
+void InstallTrHooks() { ndx_install_tr_hooks(); }
+}  // namespace recidx_ndx
