@@ -130,6 +130,16 @@ int DependentMainKeys(TDrefList* implicit, TDrefList* mainrefs, TDbRecLst* recs,
   return ModMainKeysOf(mainrefs, nullptr, recs, newrec);
 }
 
+// The data sets' tables go into the transaction with the index sets, so that a later rollback,
+// which reads them back from the files, finds every committed change there.
+int FlushAll() {
+  if (it_flush_dbfiles()) {
+    fc_cancel();
+    return 0;
+  }
+  return EndTr();
+}
+
 int ResetAndReread() {
   ResetTr();
   return it_reset_dbfiles();
@@ -412,5 +422,6 @@ void RecIdxUninstall() {
 
 void RecIdxInstallTrHooks() {
   InstallTrHooks();
+  FcEndF = FlushAll;
   FcBackF = ResetAndReread;
 }

@@ -16,5 +16,6 @@ std::string ConnectedKey(const char* text, const uint8_t* owner);
 // it_findkey on a zero-padded copy of the key (klen bytes); drefout gets 6 bytes.
 int FindKey(int id, uint8_t* drefout, const char* key, unsigned klen);
 void ResetTr();
+int EndTr();  // NdxTrEnd
 void InstallTrHooks();
 }  // namespace recidx_ndx

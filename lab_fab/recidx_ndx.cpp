@@ -10,7 +10,17 @@ static_assert(int(recidx_ndx::KEY_EXIST_ERR) == int(KEY_EXIST_ERR) && int(recidx
               "index engine codes");
 
 namespace recidx_ndx {
-int AddOrDel(int id, const uint8_t* dref, const char* key, int add) { return add_or_del(id, dref, key, add); }
+// A unique index answers 14 for its key even when it already points to this record: that is 17.
+int AddOrDel(int id, const uint8_t* dref, const char* key, int add) {
+  int r = add_or_del(id, dref, key, add);
+  if (add && r == KEY_EXIST_ERR) {
+    char k[NDX_MAX_KEYPART + 16] = {};
+    memcpy(k, key, NDX_MAX_KEYPART);
+    uint8_t found[NDX_MAX_DATA] = {};
+    if (it_findkey(id, found, k) == 0 && memcmp(found, dref, 6) == 0) r = DREF_EXIST_ERR;
+  }
+  return r;
+}
 int CAdd(int id, const uint8_t* dref, const std::vector<std::string>& g) { return it_caddkey(id, dref, g); }
 int CDel(int id, const uint8_t* dref, const std::vector<std::string>& g) { return it_cdeletekey(id, dref, g); }
 int ConnKey(int id, const char* lead, const std::vector<std::string>* old,
@@ -27,5 +37,6 @@ int FindKey(int id, uint8_t* drefout, const char* key, unsigned klen) {
   return r;
 }
 void ResetTr() { resetndxtr(); }
+int EndTr() { return NdxTrEnd(); }
 void InstallTrHooks() { ndx_install_tr_hooks(); }
 }  // namespace recidx_ndx
