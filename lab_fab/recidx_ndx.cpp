@@ -1,7 +1,9 @@
 // The index engine's side of the upkeep.
+#include <cstdio>
 #include <cstring>
 
 #include "ndx.h"
+#include "recidx_sets.h"
 #include "recidx_int.h"
 
 static_assert(int(recidx_ndx::KEY_EXIST_ERR) == int(KEY_EXIST_ERR) && int(recidx_ndx::KEY_NOTEX_ERR) == int(KEY_NOTEX_ERR) &&
@@ -40,3 +42,47 @@ void ResetTr() { resetndxtr(); }
 int EndTr() { return NdxTrEnd(); }
 void InstallTrHooks() { ndx_install_tr_hooks(); }
 }  // namespace recidx_ndx
+
+namespace {
+char g_setdir[1024];
+}
+
+int RecIdxSetsCreate(const char* dir) {
+  snprintf(g_setdir, sizeof g_setdir, "%s", dir);
+  NdxDbDir = g_setdir;
+  if (int e = IdxSetCreate(1)) return e;
+  return ThSetOpen();
+}
+
+int RecIdxSetsOpen(const char* dir) {
+  snprintf(g_setdir, sizeof g_setdir, "%s", dir);
+  NdxDbDir = g_setdir;
+  if (int e = IdxSetOpen()) return e;
+  return ThSetOpen();
+}
+
+int RecIdxSetsFlush() { return IdxSetFlush(); }
+int RecIdxSetsClose() { return IdxSetClose(); }
+
+int RecIdxWalk(int id, TRecIdxEntryFn fn, void* par) {
+  INDEXFILE idx;
+  if (int e = prepare_ndx_ptr(id, &idx)) return e;
+  char key[NDX_MAX_KEYPART + 16] = {};
+  uint8_t dr[NDX_MAX_DATA] = {};
+  clearkey(&idx);
+  int e = nextprev_exp(&idx, dr, nullptr, key, 1, 1);
+  while (e == 0) {
+    unsigned len;
+    if (idx.ch.status & NDX_kapcsolodo)
+      len = unsigned(strnlen(key, NDX_MAX_KEYPART)) + 7;
+    else if (idx.ch.ktype == CSTR_FLD)
+      len = unsigned(strnlen(key, NDX_MAX_KEYPART)) + 1;
+    else
+      len = idx.ch.ktype == LONG_FLD ? 4 : idx.ch.ktype == DREF_FLD ? 6 : 8;
+    TDref d;
+    memcpy(&d, dr, 6);
+    fn(key, len, &d, par);
+    e = nextprev_exp(&idx, dr, nullptr, key, 1, 1);
+  }
+  return e == KEY_NOTEX_ERR ? 0 : e;
+}

@@ -126,3 +126,5 @@ void RecIdxUninstall();
 // The write-cache transaction hooks as the server installs them: begin starts the index
 // transaction, back resets it and re-reads the data sets' tables, after ends it.
 void RecIdxInstallTrHooks();
+
+#include "recidx_sets.h"
