@@ -17,6 +17,8 @@ void RecIdxResetHooks() {
   __RecProcMode = rpmMakeIdxRef;
   __RecRefLockMsg = _NULLRecRefLockMsg;
   __RecordHasAnyWriteLock = nullptr;
+  __NewKeyErrHndFn = _NULLNewKeyErrHndFn;
+  __ConKeyErrHndFn = _NULLConKeyErrHndFn;
 }
 
 namespace {

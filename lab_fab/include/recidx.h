@@ -65,3 +65,66 @@ int IsBackRefConn(PMemRec mr);
 // The record list of an operation: copies of records before their first change.
 int AddToDbRecLst(TDbRecLst* l, const TDbRec* dr);  // 0 or 8
 void FreeDbRecLst(TDbRecLst* l);
+
+// ---- Index keys, main keys and the entry points ------------------------------------------------
+#include <string>
+#include <vector>
+
+enum : int { DEL_IDX = 0, ADD_IDX = 1 };
+
+// Consulted when adding a plain key fails (84 or 85); an answer 0 goes on as if the key had been
+// added. The default returns the error.
+typedef int (*TNewKeyErrHndFn)(int err, int idx, const TDref* d, const char* key);
+extern TNewKeyErrHndFn __NewKeyErrHndFn;
+int _NULLNewKeyErrHndFn(int err, int idx, const TDref* d, const char* key);
+// Consulted when a group of connected keys fails; the default returns the error when adding and
+// 0 when deleting.
+typedef int (*TConKeyErrHndFn)(int err, int idx, const TDref* d, const std::vector<std::string>& keys,
+                               int adding);
+extern TConKeyErrHndFn __ConKeyErrHndFn;
+int _NULLConKeyErrHndFn(int err, int idx, const TDref* d, const std::vector<std::string>& keys,
+                        int adding);
+
+// Applies a key list for record d. On an error the walk stops with l->KeyNum = the items done.
+int ProcKeyList(const TDref* d, PKeyList l, int add);
+// Applies a key list; on an error the items done are applied the other way; the first error.
+int KeyListIdx(const TDref* d, PKeyList l, int add);
+// All keys of a record added or removed.
+int ProcIdx(PMemRec mr, int add);
+// Keys of the difference: old-only removed, new-only added (old-only put back when that fails).
+int ChangeRecIdx(PMemRec oldmr, PMemRec newmr);
+
+// Main keys (entries of connected indexes owned by a record) moved from the old version's main
+// strings to the new one's; *changed set when a move was made.
+int ModMainKeys(PMemRec oldmr, PMemRec newmr, int* changed, TDrefList* drefs, TDbRecLst* recs,
+                PDbRec newrec);
+int ProcDiffMainKeyList(const TDref* d, PKeyList oldl, PKeyList newl, int* changed);
+void DelMainKeys(PMemRec mr);
+
+// The entry points: after a new record was written, the change callback, before a delete.
+int NewRecIdx(PMemRec mr);
+int ModRecIdx(TDref* id, uint16_t old_size, void* old_data, uint16_t new_size, void* new_data);
+int DelRecIdx(PMemRec mr);
+
+// The write that names an existing record: a record with a body is changed through ModRecIdx; an
+// empty (reserved) one is written and takes NewRecIdx. mr holds the new version with its Dref.
+int PutDbRec(PMemRec mr);
+
+// Dependency search before a delete.
+typedef uint16_t TRecConn;
+enum : TRecConn { rcBackDrefConn = 1, rcRefConn = 2, rcIdxConn = 4, rcAnyConn = 0x8000 };
+int RecConnSearch(PMemRec mr, TRecConn* q);
+int IsConnIdxRef(PMemRec mr);
+int IsIdxRef(PMemRec mr);
+// 84 when the key is in the index, 0 when not, 85 on any other answer of the index.
+int ItFindKey(int idx, TDref* d, const char* key);
+
+// Makes ModRecIdx and DelRecIdx the data sets' change and delete callbacks (once the index sets
+// are open); RecIdxUninstall restores the callbacks that do nothing.
+void RecIdxInstall();
+void RecIdxUninstall();
+// The write-cache transaction hooks as the server installs them: begin starts the index
+// transaction, back resets it and re-reads the data sets' tables, after ends it.
+void RecIdxInstallTrHooks();
+
+#include "recidx_sets.h"

@@ -1,0 +1,94 @@
+// recdb: a database made, written through the upkeep, dumped and recomputed.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "scratch.h"
+
+namespace {
+
+const std::string kTool = std::string(VK_BINARY_DIR) + "/recdb";
+
+int Tool(const std::string& args, std::string* out, const std::string& input = "") {
+  std::string in = std::string(VK_BINARY_DIR) + "/recdb_in_" + std::to_string(getpid());
+  {
+    std::ofstream f(in);
+    f << input;
+  }
+  std::string cmd = kTool + " " + args + " <" + in + " 2>/dev/null";
+  out->clear();
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
+  int st = pclose(p);
+  unlink(in.c_str());
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::string Bytes(const std::string& dir) {
+  std::string all;
+  for (const char* f : {"qvkatx.ndx", "qvkatx.pos", "qvsysx.ndx", "qvsysx.pos"}) {
+    std::ifstream in(dir + "/" + f, std::ios::binary);
+    all += std::string(std::istreambuf_iterator<char>(in), {}) + "|";
+  }
+  return all;
+}
+
+class RecdbTool : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = MakeScratchDir("tmp_recdb", VK_BINARY_DIR) + "/db"; }
+  void TearDown() override { RemoveTree(dir_.substr(0, dir_.size() - 3)); }
+  std::string dir_;
+};
+
+}  // namespace
+
+TEST_F(RecdbTool, RunDumpExpectRecords) {
+  std::string o, d, e;
+  ASSERT_EQ(0, Tool("init " + dir_, &o));
+  EXPECT_EQ(1, Tool("init " + dir_, &o));  // not empty
+  const std::string script =
+      "# a person, a volume, a book and two copies with one barcode\n"
+      "add 53 48=\"Kovacs Janos\"\n"
+      "add 49 48=\"Kotet\"\n"
+      "add 48 48=\"Az elso konyv\" 49=alcim 49=alcim 59=1999 70=$2 87=$3\n"
+      "add 63 48=L-1 53=$4\n"
+      "add 63 48=L-1 53=$4\n"
+      "conn $4 32768\n"
+      "conn $4 7\n"
+      "set $4 48=\"Masik cim\" 59!\n"
+      "change $2 48=\"Nagy Eva\"\n"
+      "del $9\n";
+  ASSERT_EQ(0, Tool("run " + dir_ + " -", &o, script));
+  EXPECT_NE(o.find("msg\t"), std::string::npos) << o;
+  EXPECT_NE(o.find("6\tadd\t84\t-\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("7\tconn\t107\t1\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("8\tconn\t84\t5\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("11\tdel\t50\t-\n"), std::string::npos) << o;  // line 9 added nothing
+  ASSERT_EQ(0, Tool("dump " + dir_, &d));
+  ASSERT_EQ(0, Tool("expect " + dir_, &e));
+  EXPECT_EQ(d, e);
+  EXPECT_FALSE(d.empty());
+  ASSERT_EQ(0, Tool("records " + dir_ + " 53", &o));
+  EXPECT_NE(o.find("48=\"Nagy Eva\""), std::string::npos) << o;
+  // A run that changes no key writes nothing into the index files.
+  std::string before = Bytes(dir_);
+  ASSERT_EQ(0, Tool("run " + dir_ + " -", &o, "conn f1 7\n"));
+  EXPECT_EQ(before, Bytes(dir_));
+  // A line that does not parse: exit 2, nothing applied.
+  EXPECT_EQ(2, Tool("run " + dir_ + " -", &o, "add 53 48=X\nfrobnicate\n"));
+  ASSERT_EQ(0, Tool("dump " + dir_, &o));
+  EXPECT_EQ(d, o);
+  // A refused lock ends the operation with nothing of it kept.
+  ASSERT_EQ(0, Tool("run --locked b2 " + dir_ + " -", &o, "add 48 48=Masodik 87=b2\n"));
+  EXPECT_NE(o.find("1\tadd\t78\t-"), std::string::npos) << o;
+  ASSERT_EQ(0, Tool("dump " + dir_, &o));
+  EXPECT_EQ(d, o);
+}
