@@ -285,7 +285,7 @@ int CFillHun::FillRecordHun(PMemRec mr, const std::string& f007, int* linked) {
     n += FillByCodeHun(mr, 1015);
   }
   if (n == 0) return 0;
-  if ((df == 48 || df == 49 || df == 127) && !f007.empty()) AddControl(7, ExportCharset(f007));
+  if ((df == 48 || df == 49 || df == 127) && !f007.empty()) AddControl(7, f007);
   if (Lang.size() == 3) Out008.replace(35, 3, Lang);
   return int(n);
 }
