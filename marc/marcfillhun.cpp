@@ -148,7 +148,7 @@ bool CFillHun::AcceptLinked(PMemRec mr) {
       return RefAt(mr, unsigned(DefPeldanyFld), 0, &v) && DREFEQ(&v, &DefPeldanyRef);
     }
   }
-  if (!HasF(mr, 66) && FLD_TYPE(mr, 66) != 0xFFFF) ModByte(mr, 66, 0);
+  if (!HasF(mr, 66) && FLD_TYPE(mr, 66) != 0xFFFF && FLD_TYPE(mr, 66) != 0) ModByte(mr, 66, 0);
   return true;
 }
 
@@ -175,9 +175,9 @@ void CFillHun::FixImprint(PMemRec mr) {
   static const S kPlace("\x56\xC4\x20\xA8\x7A\x9E\x9C\xE6\x9E");
   static const S kMarkA("\x42\xCB\x22\x9E\x22\x43");
   static const S kMarkB("\x42\xCA\x22\xA8\x22\x43");
-  if (!HasF(mr, 67) && FLD_TYPE(mr, 67) != 0xFFFF) ModCstr(mr, 67, kPlace.c_str());
+  if (!HasF(mr, 67) && FLD_TYPE(mr, 67) == CSTR_FLD) ModCstr(mr, 67, kPlace.c_str());
   for (unsigned fld : {57u, 58u}) {
-    if (FLD_TYPE(mr, fld) == 0xFFFF) continue;
+    if (FLD_TYPE(mr, fld) == 0xFFFF || FLD_TYPE(mr, fld) == 0) continue;
     unsigned n = GetRepNum(mr, fld);
     for (unsigned i = 0; i < n; i++) {
       TMemRec sub;
