@@ -177,6 +177,8 @@ unsigned CMarcFillEngine::FollowRef(const TMapEntry& e, const uint8_t* addr, uns
   TDref ref;
   std::memcpy(&ref, addr, sizeof ref);
   int code = 255;
+  LinkRef = ref;
+  Work.assign(reinterpret_cast<const char*>(&ref), sizeof ref);
   if (e.Conv != mcNone) code = Convert(e, Work);
   if (ExpectDf == -2) return 0;  // the converter wrote the text itself
   Work.clear();

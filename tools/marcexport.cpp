@@ -10,6 +10,13 @@
 //                                       name a line, then "END"
 //   marcexport progress RECORDS CENTISECONDS
 //                                       the progress text in brackets: "[(m:ss, rrr rek/mp) ]"
+//   marcexport db DIR [--charset iso2|852|utf8|cwi|ansel] [--options HEX] [--all | REF...] -o OUT
+//                                       the records REF (or, with --all, every record of every
+//                                       data file in number order) of the database DIR exported
+//                                       as HUNMARC (option word 0xC23 unless given) into OUT;
+//                                       "REF n" (records produced) or "REF ERR code" per
+//                                       reference, then "END records"; exit 1 when a reference
+//                                       failed. Messages of the export go to standard error.
 //   marcexport map hun|21 CODE          the mapping table of CODE, one entry a line:
 //                                       "TAG SUB FLD CONV KIND"; CONV "-" for none, ">N" for a
 //                                       code converter (",dfM" and ",B"/",S"/",A" when given),
@@ -27,6 +34,7 @@
 // Text form of `write` (UTF-8): records separated by empty lines; "#" starts a comment line; an
 // optional first line "LDR " and 24 characters; "TAG DATA" for a tag below 010; "TAG IJ$aText..."
 // for other tags (I, J the indicators, "_" a blank; "$" and a code start a subfield; "$$" is "$").
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -40,7 +48,18 @@
 
 #include "expconfig.h"
 #include "hmprog.h"
+#include "dbase.h"
+#include "dbdesc.h"
+#include "fab_dbrec.h"
+#include "fab_logdat.h"
+#include "fab_vfile.h"
+#include "journal.h"
+#include "labrec.h"
 #include "marcanalyser.h"
+#include "marcfillhun.h"
+#include "qvfile.h"
+#include "qvpath.h"
+#include "qvtls.h"
 #include "marcmaps.h"
 #include "marccharset.h"
 #include "marciso.h"
@@ -62,6 +81,8 @@ int Usage() {
                "       marcexport options HEX\n"
                "       marcexport progress RECORDS CENTISECONDS\n"
                "       marcexport map hun|21 CODE\n"
+               "       marcexport db DIR [--charset iso2|852|utf8|cwi|ansel] [--options HEX]"
+               " [--all | REF...] -o OUT\n"
                "CHARSET: iso2, 852, utf8, ansel\n");
   return EXIT_USAGE;
 }
@@ -469,6 +490,146 @@ int CmdMap(const std::string& flavour, const std::string& code) {
 
 }  // namespace
 
+namespace {
+
+char g_dbpath[QV_PATH_BUF];
+std::string g_module;
+
+int StandIn() { return 0; }
+
+// Every stored record reference of every data set, ordered by data file and record number.
+int AllRefs(std::vector<TDref>& out) {
+  const TDbaseInfo* d = DbaseInfo;
+  for (unsigned i = 0; i < d->DsNum; i++) {
+    if (i >= d->DsNames.size() || !d->DsNames[i] || !*d->DsNames[i]) continue;
+    uint8_t no;
+    if (int err = it_open_dset(uint8_t(d->DsOff + i), &no)) return err;
+    pvar_file_param vf = it_get_vfile(no);
+    if (!vf) return INV_FILE_NO;
+    for (uint32_t r = 1; r < vf->xref_info.xref_num; r++) {
+      xref_rec e;
+      zfile_errno = 0;
+      if (file_seek(vf->data_hnd, int32_t(vf->first_xref + 9 * r), FILE_SETPOS) !=
+              vf->first_xref + 9 * r ||
+          file_read(vf->data_hnd, &e, sizeof e) != sizeof e)
+        return zfile_errno ? zfile_errno : READ_OVER_EOF;
+      if (e.file_id == 0xFF || e.file_pos == 0) continue;
+      TDref ref;
+      std::memset(&ref, 0, sizeof ref);
+      ref.RecId.RecNo = r;
+      ref.RecId.Dfile = e.file_id;
+      ref.UniqNum = e.uniq_num;
+      out.push_back(ref);
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const TDref& a, const TDref& b) {
+    return a.RecId.Dfile != b.RecId.Dfile ? a.RecId.Dfile < b.RecId.Dfile
+                                          : a.RecId.RecNo < b.RecId.RecNo;
+  });
+  return 0;
+}
+
+bool IsHunMark(int df) { return IsHunMarkDf(df); }
+
+int CmdDb(const std::vector<std::string>& a) {
+  if (a.empty()) return Usage();
+  std::string dir = a[0], outName;
+  TCodePage cp = kkISO2;
+  uint32_t options = 0xC23;
+  bool all = false;
+  std::vector<std::string> refs;
+  for (size_t i = 1; i < a.size(); i++) {
+    if (a[i] == "--charset" && i + 1 < a.size()) {
+      const std::string& c = a[++i];
+      if (c == "cwi") cp = kkCWI;
+      else if (!ParseCharset(c, &cp)) return Usage();
+    } else if (a[i] == "--options" && i + 1 < a.size()) {
+      char* end = nullptr;
+      unsigned long v = std::strtoul(a[++i].c_str(), &end, 16);
+      if (!end || *end || a[i].empty() || v > 0xFFFFFFFFul) return Usage();
+      options = uint32_t(v);
+    } else if (a[i] == "--all") {
+      all = true;
+    } else if (a[i] == "-o" && i + 1 < a.size()) {
+      outName = a[++i];
+    } else if (!a[i].empty() && a[i][0] == '-') {
+      return Usage();
+    } else {
+      refs.push_back(a[i]);
+    }
+  }
+  if (outName.empty() || (all == !refs.empty())) return Usage();
+  std::snprintf(g_dbpath, sizeof g_dbpath, "%s", dir.c_str());
+  DbPath = g_dbpath;
+  JournalPath = g_dbpath;
+  g_module = dir + "/wqm/dbdescx.wqm";
+  TDbaseHandle h;
+  h.DbOpenMode = domGetDbInfo;
+  h.DbDescName = g_module.c_str();
+  h.InitJournal = InitJournal;
+  h.StartJournal = StartJournal;
+  h.CloseJournal = CloseJournal;
+  h.AbortJournal = _CloseJournal;
+  h.IdxSetOpen = StandIn;
+  h.IdxSetClose = StandIn;
+  h.IdxSetFlush = StandIn;
+  h.QthOpen = StandIn;
+  h.IdxsVerChk = nullptr;
+  h.RecMemAlloc = PacketVrecAlloc;
+  h.RecMemFree = PacketVrecFree;
+  if (int err = DbaseOpen(&h)) {
+    std::fprintf(stderr, "marcexport: %s cannot be opened: error %d\n", dir.c_str(), err);
+    DbaseClose(&h);
+    return EXIT_FAIL;
+  }
+  std::vector<TDref> list;
+  std::vector<std::string> names;
+  int rc = EXIT_OK;
+  if (all) {
+    if (int err = AllRefs(list)) {
+      std::fprintf(stderr, "marcexport: records cannot be listed: error %d\n", err);
+      DbaseClose(&h);
+      return EXIT_FAIL;
+    }
+    for (const TDref& r : list) names.push_back(Dref2Str(&r));
+  } else {
+    for (const std::string& r : refs) {
+      TDref ref;
+      std::memset(&ref, 0, sizeof ref);
+      ref.RecId.RecNo = 0xFFFFFF;
+      if (const TDref* p = StrToDref(r.c_str())) ref = *p;
+      list.push_back(ref);
+      names.push_back(r);
+    }
+  }
+  std::ofstream out(outName, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    DbaseClose(&h);
+    return Usage();
+  }
+  CLocalHmProg prog;
+  unsigned total = 0;
+  auto log = [](const std::string& s) { std::fprintf(stderr, "HUNMARK: %s\n", s.c_str()); };
+  for (size_t i = 0; i < list.size(); i++) {
+    std::vector<std::string> texts;
+    int e = ExportRecordHunMarc(texts, &prog, &list[i], cp, options, IsHunMark, log);
+    if (e != 0) {
+      std::printf("%s ERR %d\n", names[i].c_str(), e);
+      rc = EXIT_FAIL;
+      continue;
+    }
+    for (const std::string& t : texts) out << t;
+    total += unsigned(texts.size());
+    std::printf("%s %zu\n", names[i].c_str(), texts.size());
+  }
+  out.close();
+  std::printf("END %u\n", total);
+  DbaseClose(&h);
+  return out ? rc : EXIT_FAIL;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   if (a.empty()) return Usage();
@@ -492,6 +653,7 @@ int main(int argc, char** argv) {
     if (a.size() != 3) return Usage();
     return CmdProgress(a[1], a[2]);
   }
+  if (cmd == "db") return CmdDb(std::vector<std::string>(a.begin() + 1, a.end()));
   if (cmd == "map") {
     if (a.size() != 3) return Usage();
     return CmdMap(a[1], a[2]);

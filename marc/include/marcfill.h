@@ -81,6 +81,7 @@ class CMarcFillEngine : public CExpConfig {
   CHunMarcRecord Rec;
   std::string Out, Work, Held;
   PMemRec CurRec = nullptr;
+  TDref LinkRef{};  // the reference a converter of a link entry is called for
   TMemRec HeldRec;
   int16_t ExpectDf = 255;
   bool BracketNext = false;
