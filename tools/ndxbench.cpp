@@ -28,6 +28,7 @@
 #include "fab_vfile.h"
 #include "ndx.h"
 #include "qvfcache.h"
+#include "qvfintent.h"
 #include "qvfile.h"
 #include "sample_desc.h"
 
@@ -402,7 +403,7 @@ int main(int argc, char** argv) {
       if (!lookEq || !walkEq) rc = 1;
     }
   }
-  std::string intent = o.dir + "/fcintent.fci";
+  std::string intent = o.dir + "/" + FcIntentFileName();
   unlink(intent.c_str());
   if (own) rmdir(o.dir.c_str());
   return rc;
