@@ -165,8 +165,11 @@ int putpage(NDX_MEMREC* d, ACT_PAGE* ap, int slot, int direct) {
   return 0;
 }
 
+unsigned long NdxReadpageCalls = 0;
+
 int readpage(INDEXFILE* idx, uint32_t* pnum, ACT_PAGE* out, const ACT_PAGE* held1,
              const ACT_PAGE* held2, int newpage) {
+  ++NdxReadpageCalls;
   if (!MAIN_SET.pstack) return PAGE_NUM_ERR;
   int set = idx->ch.dset_no;
   DATAFILE* df = prepare_datf2_ptr(set, idx->ch.azon);

@@ -7,12 +7,14 @@
 // changed before the transaction is written straight to the file (bypassing the write cache)
 // before it changes again; a rollback drops the _TR copies, which are read again from the file.
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "fab_vfile.h"
 #include "meminfo.h"
 #include "ndx.h"
 #include "qvfile.h"
+#include "qvfintent.h"
 
 namespace {
 const char kUnit[] = "ndx/it_dat";
@@ -196,6 +198,14 @@ int openfile(const char* path, NDX_FHD* super, int* fileno) {
   size_t before = g_files.size();
   bool wasOpen = false;
   for (auto& f : g_files) wasOpen = wasOpen || (f.fname[0] && path && strcmp(f.fname, path) == 0);
+  // A write-out of the write cache that was cut short is finished before the file is used, as the
+  // data-set open does (qvfintent.h).
+  if (!wasOpen && path) {
+    std::string dir(path);
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    if (FcReplayIntent(dir.c_str()) != 0) return DF_OPEN_ERR;
+  }
   if (int e = add_new_dat(path, false, &no)) return e;
   (void)before;
   if (wasOpen) {

@@ -370,6 +370,7 @@ unsigned get_hash_maxlepes(unsigned pages, unsigned wanted);
 uint32_t ndx_page_hash(uint32_t page, int set);
 int readpage(INDEXFILE* idx, uint32_t* pnum, ACT_PAGE* out, const ACT_PAGE* held1,
              const ACT_PAGE* held2, int newpage);
+extern unsigned long NdxReadpageCalls;  // readpage calls so far (for measurements)
 int putpage(NDX_MEMREC* d, ACT_PAGE* ap, int slot, int direct);
 void updatepage_assert(int slot, INDEXFILE* idx, NDX_STACKREC* page);
 int writepages();

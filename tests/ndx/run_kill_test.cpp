@@ -1,6 +1,8 @@
 // ndxtool run killed with SIGKILL at random moments: when the last mark is "done K" or
 // "begin K+1" (or none), the files equal a clean run of the first K transactions byte for byte.
-// Kills inside a write-out (after "commit K") are counted, not judged. NDX_KILL_RUNS for more.
+// A kill inside a write-out (the last mark "commit K") leaves an intent file: the next open of the
+// set finishes the write-out, the checkers accept the files, and they equal a clean run of the
+// first K - 1 or the first K transactions. NDX_KILL_RUNS for more.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -59,7 +61,7 @@ TEST_F(RunKillTest, KilledRunsLeaveTheFilesOfTheLastCommittedTransaction) {
   int runs = 6;
   if (const char* e = getenv("NDX_KILL_RUNS")) runs = atoi(e);
   std::mt19937 rng(5);
-  int judged = 0, inside = 0;
+  int judged = 0, inside = 0, insideAfter = 0;
   for (int r = 0; r < runs; ++r) {
     std::string dir = P("k" + std::to_string(r));
     mkdir(dir.c_str(), 0755);
@@ -76,10 +78,29 @@ TEST_F(RunKillTest, KilledRunsLeaveTheFilesOfTheLastCommittedTransaction) {
       execl(Tool().c_str(), "ndxtool", "run", (dir + "/s.ndx").c_str(), "-", (char*)nullptr);
       _exit(127);
     }
-    usleep(useconds_t(100000 + rng() % 1400000));
-    kill(pid, SIGKILL);
-    int st;
-    waitpid(pid, &st, 0);
+    bool reaped = false;
+    if (r % 2 == 0) {
+      usleep(useconds_t(100000 + rng() % 1400000));
+    } else {
+      // Aimed at a write-out: shortly after the mark of the end of transaction K.
+      std::string want = "commit " + std::to_string(1 + rng() % kTr) + "\n";
+      useconds_t delay = useconds_t(rng() % 3000);
+      for (int waited = 0; waited < 100000; ++waited) {
+        auto m = ReadAll(marks);
+        if (std::string(m.begin(), m.end()).find(want) != std::string::npos) break;
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+          reaped = true;
+          break;
+        }
+        usleep(200);
+      }
+      usleep(delay);
+    }
+    if (!reaped) {
+      kill(pid, SIGKILL);
+      int st;
+      waitpid(pid, &st, 0);
+    }
     auto m = ReadAll(marks);
     std::string text(m.begin(), m.end());
     // The last mark.
@@ -102,7 +123,21 @@ TEST_F(RunKillTest, KilledRunsLeaveTheFilesOfTheLastCommittedTransaction) {
     else if (last.rfind("done ", 0) == 0) k = atoi(last.c_str() + 5);
     else if (last.rfind("begin ", 0) == 0) k = atoi(last.c_str() + 6) - 1;
     if (k < 0) {
+      ASSERT_EQ(0u, last.rfind("commit ", 0)) << "run " << r << " last mark '" << last << "'";
+      int kc = atoi(last.c_str() + 7);
+      ASSERT_GE(kc, 1);
+      ASSERT_LE(kc, kTr);
+      // The open replays the intent file the killed run left; then both checkers.
+      std::string out = Sh(Tool() + " check '" + dir + "/s.ndx' 2>&1", &rc);
+      EXPECT_EQ(0, rc) << "run " << r << ": " << out;
+      out = Sh(Checker() + " '" + dir + "/s.ndx' 2>&1", &rc);
+      EXPECT_EQ(0, rc) << "run " << r << ": " << out;
+      auto ndx = ReadAll(dir + "/s.ndx"), pos = ReadAll(dir + "/s.pos");
+      bool before = ndx == ref[size_t(kc - 1)].first && pos == ref[size_t(kc - 1)].second;
+      bool after = ndx == ref[size_t(kc)].first && pos == ref[size_t(kc)].second;
+      EXPECT_TRUE(before || after) << "run " << r << " last mark '" << last << "'";
       ++inside;
+      if (after) ++insideAfter;
       continue;
     }
     ASSERT_LE(k, kTr);
@@ -112,5 +147,6 @@ TEST_F(RunKillTest, KilledRunsLeaveTheFilesOfTheLastCommittedTransaction) {
   }
   RecordProperty("judged", judged);
   RecordProperty("inside_write_out", inside);
+  RecordProperty("inside_write_out_after", insideAfter);
 }
 }  // namespace
