@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 
 #include "qvunicode.h"
 #include "run_oracle.h"
@@ -57,7 +58,8 @@ inline bool HavePerlMarc() { return std::system("perl -MMARC::Record -e1 >/dev/n
 
 // A fresh scratch directory under the build tree.
 inline std::string ScratchDir(const std::string& name) {
-  std::string d = BinaryDir() + "/scratch_marc/" + name;
+  // One directory per process: ctest runs the tests of one suite side by side.
+  std::string d = BinaryDir() + "/scratch_marc/" + name + "." + std::to_string(getpid());
   std::string cmd = "rm -rf '" + d + "' && mkdir -p '" + d + "'";
   if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot make " << d;
   return d;
