@@ -434,3 +434,31 @@ TEST_F(RecIdxTest, VanishedReferenceAndPersonCopy) {
     it = std::get<2>(*it) == S(K) ? w.erase(it) : std::next(it);
   EXPECT_EQ(Dump(Expect(live)), Dump(w));
 }
+
+namespace {
+std::vector<int> g_keyerr;
+int LetThrough(int err, int idx, const TDref*, const char*) {
+  g_keyerr.push_back(err * 1000 + idx);
+  return 0;
+}
+}  // namespace
+
+// A key-error hook that answers 0 lets the record in without the failed key (as an import does);
+// the default refuses it.
+TEST_F(RecIdxTest, KeyErrorHookLetsTheRecordThrough) {
+  PMemRec c1 = Copy53("L-5", nullptr);
+  ASSERT_EQ(0, Add(c1));
+  g_keyerr.clear();
+  __NewKeyErrHndFn = LetThrough;
+  PMemRec c2 = Copy53("L-5", nullptr);
+  ModCstr(c2, 55, OwnText("masodik").c_str());
+  ASSERT_EQ(0, Add(c2));
+  EXPECT_EQ(g_keyerr, std::vector<int>{int(KEY_EXIST) * 1000 + IF_VONALKOD});
+  int mine = 0;
+  for (auto& e : Walk())
+    if (std::get<2>(e) == S(c2->DbRec->Dref)) mine++;
+  EXPECT_EQ(0, mine);  // the copy has no other key
+  __NewKeyErrHndFn = _NULLNewKeyErrHndFn;
+  PMemRec c3 = Copy53("L-5", nullptr);
+  EXPECT_EQ(int(KEY_EXIST), Add(c3));
+}
