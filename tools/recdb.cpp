@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "recdisp.h"
 #include "dbdesc.h"
 #include "fab_dbrec.h"
 #include "fab_logdat.h"
@@ -47,7 +48,12 @@ int Usage(const std::string& why) {
           "       recdb [--desc FILE.wqm] run [--keep] [--mode N] [--locked REF[,REF...]] DIR SCRIPT\n"
           "       recdb [--desc FILE.wqm] dump DIR [INDEX...]\n"
           "       recdb [--desc FILE.wqm] expect DIR\n"
-          "       recdb [--desc FILE.wqm] records DIR [DF...]\n");
+          "       recdb [--desc FILE.wqm] records DIR [DF...]\n"
+          "       recdb [--desc FILE.wqm] show DIR REF FORM\n"
+          "       recdb [--desc FILE.wqm] packet DIR REF FORM [VDEF]\n"
+          "       recdb [--desc FILE.wqm] sort DIR REF DEF\n"
+          "       recdb [--desc FILE.wqm] vfield DIR REF DEF\n"
+          "       recdb [--desc FILE.wqm] autoid DIR REF\n");
   return 2;
 }
 
@@ -629,6 +635,37 @@ int Run(std::vector<std::string> a) {
 
 }  // namespace
 
+// The display commands (show, packet, sort, vfield, autoid) on DIR; autoid stores the definition
+// record and the record in one transaction, with the index upkeep.
+int Display(const std::string& cmd, std::vector<std::string> a) {
+  if (a.empty()) return Usage(cmd + " needs DIR");
+  std::string dir = a[0];
+  a.erase(a.begin());
+  if (int e = Open(dir)) return Fail("open", e);
+  RecIdxInstall();
+  RecIdxInstallTrHooks();
+  recdisp::TWriteBoth write = [](PMemRec def, PMemRec rec) {
+    int e = fc_begin();
+    if (e) return e;
+    e = ChangeDbRec(def);
+    if (!e) e = ChangeDbRec(rec);
+    if (e) fc_cancel();
+    int x = fc_end();
+    return e ? e : x;
+  };
+  std::string out, err;
+  int rc = recdisp::Run(cmd, a, &out, &err, write);
+  fputs(out.c_str(), stdout);
+  if (rc == 2) {
+    Close();
+    return Usage(err);
+  }
+  if (rc) fprintf(stderr, "recdb: %s\n", err.c_str());
+  int c = Close();
+  if (!rc && c) return Fail("close", c);
+  return rc;
+}
+
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   std::unique_ptr<TDbaseInfo> sample;
@@ -651,5 +688,6 @@ int main(int argc, char** argv) {
   if (cmd == "dump") return Dump(a);
   if (cmd == "expect") return Expect(a);
   if (cmd == "records") return Records(a);
+  if (recdisp::IsCommand(cmd)) return Display(cmd, a);
   return Usage("unknown command " + cmd);
 }

@@ -92,3 +92,25 @@ TEST_F(RecdbTool, RunDumpExpectRecords) {
   ASSERT_EQ(0, Tool("dump " + dir_, &o));
   EXPECT_EQ(d, o);
 }
+
+// The display commands on a database the tool made: the display string of a stored record, its
+// answer body, and the operand and reading errors.
+TEST_F(RecdbTool, DisplayCommandsOnAStoredRecord) {
+  std::string o;
+  ASSERT_EQ(0, Tool("init " + dir_, &o));
+  ASSERT_EQ(0, Tool("run " + dir_ + " -", &o, "add 53 48=\"Kovacs Janos\"\n"));
+  ASSERT_EQ(0, Tool("records " + dir_, &o));
+  std::string ref = o.substr(0, o.find('\t'));
+  ASSERT_FALSE(ref.empty()) << o;
+
+  ASSERT_EQ(0, Tool("show " + dir_ + " " + ref + " 0x8001", &o));
+  EXPECT_EQ(o.rfind("0\t", 0), 0u) << o;
+  EXPECT_NE(o.find("\tKovacs Janos\n"), std::string::npos) << o;
+  ASSERT_EQ(0, Tool("packet " + dir_ + " " + ref + " 1", &o));
+  EXPECT_EQ(o.rfind("0\t", 0), 0u) << o;
+
+  EXPECT_EQ(2, Tool("show " + dir_ + " " + ref, &o));          // no FORM
+  EXPECT_EQ(2, Tool("show " + dir_ + " zz 1", &o));            // bad REF
+  EXPECT_EQ(2, Tool("show", &o));                              // no DIR
+  EXPECT_EQ(1, Tool("show " + dir_ + " f200 1", &o));          // no such record
+}
