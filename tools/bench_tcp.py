@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
-"""Benchmark of the server transport against a plain echo server: the same client load (srTest
-data frames of --size body bytes, --window outstanding per connection) against tcpstub and
-against tcpecho (whose frames come back unchanged and are matched by id).
-  python3 tools/bench_tcp.py --stub EXE --echo EXE [--clients 130] [--requests 1000]
-                             [--window 1] [--size 64] [--procs N]
-Prints "stub: R req/s", "echo: R req/s" and last "ratio stub/echo: X.XXX". Run it on the release
-build; the ratio is the cost of the signal-driven transport over the loopback round trip."""
+"""Benchmark of the real server's transport, dispatch and statistics against a plain echo server:
+the same client load (srTest data frames of --size body bytes, --window outstanding per
+connection) against dorvik serving a fresh sample database and against tcpecho (whose frames come
+back unchanged and are matched by id). Everything runs over 127.0.0.1, every wait is bounded.
+  python3 tools/bench_tcp.py --dorvik EXE --sampledb EXE --echo EXE [--clients 130]
+                             [--requests 1000] [--window 1] [--size 64] [--procs N]
+Prints "dorvik: R req/s", "echo: R req/s" and last "ratio dorvik/echo: X.XXX". Run it on the
+release build; the ratio is the cost of dispatch, statistics and the loop over the transport."""
 import argparse
 import multiprocessing
 import os
 import select
+import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -107,9 +110,61 @@ def start(cmd):
     return p, int(line[1])
 
 
+def start_dorvik(args, root, port):
+    """Starts dorvik on a fresh sample database as the server's run instructions say: a run
+    directory with a copy of the program, its description module and qvcomm.cfg, log and pid
+    directories of its own. Answers the process once the log holds the ready line."""
+    db, run = os.path.join(root, "db"), os.path.join(root, "run")
+    for d in ("run/wqm", "log", "pid"):
+        os.makedirs(os.path.join(root, d))
+    pw = os.path.join(root, "pw")
+    open(pw, "w").write("secret\n")
+    subprocess.run([args.sampledb, "create", db, "--password-file", pw], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+    shutil.copy(os.path.join(db, "wqm", "dbdescx.wqm"), os.path.join(run, "wqm"))
+    exe = os.path.join(run, "dorvik")
+    try:
+        os.link(os.path.realpath(args.dorvik), exe)
+    except OSError:
+        shutil.copy(args.dorvik, exe)
+    v = [0] * 41
+    v[4], v[29], v[31], v[32], v[34], v[39], v[40] = 1400, 4, 100000, 20, port, 1, 1
+    open(os.path.join(run, "qvcomm.cfg"), "w").write("".join("%d\n" % x for x in v))
+    env = dict(os.environ)
+    for k in ("LC_ALL", "LC_CTYPE", "VARKONA_DEBUG_FLAG", "QVPARAM"):
+        env.pop(k, None)
+    env.update(VARKONA_LOGPATH=os.path.join(root, "log"), VARKONA_PIDPATH=os.path.join(root, "pid"),
+               LANG="C.UTF-8")
+    p = subprocess.Popen([exe, "-D" + db], stdin=subprocess.PIPE, env=env,
+                         stdout=open(os.path.join(root, "stdout"), "wb"),
+                         stderr=open(os.path.join(root, "stderr"), "wb"))
+    log = os.path.join(root, "log", "dorvik.log")
+    end = time.time() + 60
+    while time.time() < end:
+        if p.poll() is not None:
+            raise SystemExit("dorvik ended with %d before it was ready" % p.returncode)
+        if os.path.exists(log) and "Varkona server működik" in open(log, encoding="utf-8",
+                                                                     errors="replace").read():
+            return p
+        time.sleep(0.05)
+    p.kill()
+    p.wait(30)
+    raise SystemExit("dorvik was not ready within 60 s")
+
+
+def stop(p):
+    p.send_signal(signal.SIGTERM)
+    try:
+        p.wait(30)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait(30)
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--stub", required=True)
+    ap.add_argument("--dorvik", required=True)
+    ap.add_argument("--sampledb", required=True)
     ap.add_argument("--echo", required=True)
     ap.add_argument("--clients", type=int, default=130)
     ap.add_argument("--requests", type=int, default=1000)
@@ -118,26 +173,25 @@ def main():
     ap.add_argument("--procs", type=int, default=min(8, os.cpu_count() or 2))
     args = ap.parse_args()
     args.size = max(16, args.size)
-    port = free_port()
-    cfg = os.path.join(tempfile.mkdtemp(prefix="bench"), "bench.cfg")
-    v = [0] * 41
-    v[4], v[29], v[31], v[32], v[34], v[39], v[40] = 1400, 4, 100000, 20, port, 1, 1
-    open(cfg, "w").write("".join("%d\n" % x for x in v))
-    stub, _ = start([args.stub, "-c", cfg])
+    root = tempfile.mkdtemp(prefix="bench")
     try:
-        r_stub = run(port, args, True)
+        port = free_port()
+        server = start_dorvik(args, root, port)
+        try:
+            r_dorvik = run(port, args, True)
+        finally:
+            stop(server)
+        echo, eport = start([args.echo, "0"])
+        try:
+            r_echo = run(eport, args, False)
+        finally:
+            echo.terminate()
+            echo.wait(30)
     finally:
-        stub.terminate()
-        stub.wait(30)
-    echo, eport = start([args.echo, "0"])
-    try:
-        r_echo = run(eport, args, False)
-    finally:
-        echo.terminate()
-        echo.wait(30)
-    print("stub: %.0f req/s" % r_stub)
+        shutil.rmtree(root, ignore_errors=True)
+    print("dorvik: %.0f req/s" % r_dorvik)
     print("echo: %.0f req/s" % r_echo)
-    print("ratio stub/echo: %.3f" % (r_stub / r_echo))
+    print("ratio dorvik/echo: %.3f" % (r_dorvik / r_echo))
     return 0
 
 

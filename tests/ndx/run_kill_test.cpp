@@ -3,12 +3,14 @@
 // A kill inside a write-out (the last mark "commit K") leaves an intent file: the next open of the
 // set finishes the write-out, the checkers accept the files, and they equal a clean run of the
 // first K - 1 or the first K transactions. NDX_KILL_RUNS for more.
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <random>
 
+#include "file_fault.h"
 #include "ndxtest.h"
 
 namespace {
@@ -30,6 +32,108 @@ std::string Script(int transactions) {
     s += "commit\n";
   }
   return s;
+}
+
+// A clean run of the first k transactions of a script: its files (.ndx, .pos).
+std::pair<std::vector<uint8_t>, std::vector<uint8_t>> CleanRun(const std::string& dir, const std::string& full,
+                                                               int k) {
+  mkdir(dir.c_str(), 0755);
+  int rc;
+  Sh(Tool() + " create '" + dir + "/s.ndx'", &rc);
+  EXPECT_EQ(0, rc);
+  size_t end = full.find("begin\n");
+  for (int i = 0; i < k; ++i) end = full.find("commit\n", end) + 7;
+  Sh(Tool() + " run '" + dir + "/s.ndx' - >/dev/null", &rc, full.substr(0, end));
+  EXPECT_EQ(0, rc);
+  return {ReadAll(dir + "/s.ndx"), ReadAll(dir + "/s.pos")};
+}
+
+// The changes of transaction k (1-based) of a script, made through the engine on an open set.
+int ApplyTransaction(const std::string& full, int k) {
+  size_t at = 0;
+  for (int i = 0; i < k; ++i) at = full.find("begin\n", at) + 6;
+  size_t end = full.find("commit\n", at);
+  std::istringstream in(full.substr(at, end - at));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::istringstream ls(line);
+    for (std::string x; std::getline(ls, x, '\t');) f.push_back(x);
+    if (f.size() != 4) return -1;
+    INDEXFILE idx;
+    int id = atoi(f[1].c_str());
+    if (int e = prepare_ndx_ptr(id, &idx)) return e;
+    char key[NDX_MAX_KEYPART + 16] = {};
+    if (idx.ch.ktype == CSTR_FLD) {
+      memcpy(key, f[2].data(), f[2].size());
+    } else {
+      int32_t v = int32_t(atol(f[2].c_str()));
+      memcpy(key, &v, 4);
+    }
+    unsigned df, rec, uniq;
+    if (sscanf(f[3].c_str(), "%u:%u:%u", &df, &rec, &uniq) != 3) return -1;
+    uint8_t d[NDX_MAX_DATA] = {uint8_t(rec), uint8_t(rec >> 8), uint8_t(rec >> 16), uint8_t(df),
+                               uint8_t(uniq), uint8_t(uniq >> 8)};
+    int e = f[0] == "add" ? addkey(&idx, d, key) : deletekey(&idx, d, key);
+    if (e && !(f[0] == "del" && e == KEY_NOTEX_ERR)) return e;  // the script's delete may miss
+  }
+  return 0;
+}
+
+// The write-out of a transaction stopped at its k-th write, for every k (the process ends there,
+// as a kill would leave it): the next open of the set finishes the write-out from the intent file
+// (or, when the intent file itself was cut, drops it); the checkers accept the files and they
+// equal a clean run before or after the transaction.
+TEST_F(RunKillTest, WriteOutStoppedAtEveryWriteIsFinishedByTheNextOpen) {
+  std::string full = Script(3);
+  const int kTr = 3;  // the transaction whose write-out is stopped (it deletes a key too)
+  auto before = CleanRun(P("before"), full, kTr - 1);
+  auto after = CleanRun(P("after"), full, kTr);
+  int finished = 0, replayed = 0;
+  for (int k = 1; k < 400; ++k) {
+    std::string dir = P("w" + std::to_string(k));
+    mkdir(dir.c_str(), 0755);
+    WriteAll(dir + "/s.ndx", before.first);
+    WriteAll(dir + "/s.pos", before.second);
+    pid_t pid = fork();
+    if (pid == 0) {
+      int set = initindexfile((dir + "/s.ndx").c_str(), NDX_KIND_TEXT, 1, 1);
+      if (set < 0 || openindex(set, 3) < 0 || openindex(set, 4) < 0) _exit(10);
+      ndx_install_tr_hooks();
+      if (fc_begin() != 0) _exit(11);
+      if (int e = ApplyTransaction(full, kTr)) {
+        fprintf(stderr, "transaction: error %d\n", e);
+        _exit(12);
+      }
+      TFileFault fault(TFileOp::Write, k, EIO);
+      int e = fc_end();
+      _exit(fault.Fired() ? 3 : e == 0 ? 0 : 13);
+    }
+    int st;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st)) << "k " << k;
+    int code = WEXITSTATUS(st);
+    ASSERT_TRUE(code == 0 || code == 3) << "k " << k << " exit " << code;
+    int rc;
+    std::string out = Sh(Tool() + " check '" + dir + "/s.ndx' 2>&1", &rc);
+    EXPECT_EQ(0, rc) << "k " << k << ": " << out;
+    out = Sh(Checker() + " '" + dir + "/s.ndx' 2>&1", &rc);
+    EXPECT_EQ(0, rc) << "k " << k << ": " << out;
+    auto ndx = ReadAll(dir + "/s.ndx"), pos = ReadAll(dir + "/s.pos");
+    bool isBefore = ndx == before.first && pos == before.second;
+    bool isAfter = ndx == after.first && pos == after.second;
+    EXPECT_TRUE(isBefore || isAfter) << "k " << k;
+    if (code == 0) {
+      EXPECT_TRUE(isAfter);
+      finished = k;
+      break;
+    }
+    if (isAfter) ++replayed;
+  }
+  ASSERT_GT(finished, 1) << "the write-out never ran to its end";
+  EXPECT_GT(replayed, 0);
+  RecordProperty("writes_in_write_out", finished - 1);
+  RecordProperty("finished_by_the_open", replayed);
 }
 
 TEST_F(RunKillTest, KilledRunsLeaveTheFilesOfTheLastCommittedTransaction) {
