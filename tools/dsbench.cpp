@@ -291,7 +291,7 @@ int main(int argc, char** argv) {
   bool ok = RunDataSet(o, w, &ds);
   if (!ok) std::fprintf(stderr, "dsbench: the data-set run failed\n");
   if (ok && !(ok = RunSqlite(o, w, &sq))) std::fprintf(stderr, "dsbench: the SQLite run failed\n");
-  std::string intent = o.dir + "/fcintent.fci";
+  std::string intent = o.dir + "/fcintent-" + std::to_string(getpid()) + ".fci";
   unlink(intent.c_str());
   if (own) rmdir(o.dir.c_str());
   if (!ok) return 1;
