@@ -3,6 +3,8 @@
 // code page.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <map>
 #include <sstream>
@@ -82,9 +84,10 @@ std::string CwiToUtf8(const std::string& cwi) {
 
 struct ExportDb : ::testing::Test {
   static std::map<std::string, TRun>* runs;
+  static std::string dir;
   static void SetUpTestSuite() {
     runs = new std::map<std::string, TRun>;
-    std::string dir = ScratchDir("exportdb");
+    dir = ScratchDir("exportdb_" + std::to_string(getpid()));
     std::string db = dir + "/db";
     std::string cmd = BinaryDir() + "/sampledb create " + db + " >/dev/null 2>&1 && " +
                       BinaryDir() + "/sampledb load " + db + " " + SourceDir() +
@@ -102,9 +105,14 @@ struct ExportDb : ::testing::Test {
     bad.out = Capture(Tool() + " db " + db + " zz77 -o " + dir + "/bad.mrc 2>/dev/null", &bad.rc);
     (*runs)["bad"] = bad;
   }
-  static void TearDownTestSuite() { delete runs; }
+  static void TearDownTestSuite() {
+    delete runs;
+    std::string cmd = "rm -rf '" + dir + "'";
+    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
+  }
 };
 std::map<std::string, TRun>* ExportDb::runs = nullptr;
+std::string ExportDb::dir;
 
 TEST_F(ExportDb, EveryRecordIsWellFormedWithItsControlFields) {
   ASSERT_EQ(1u, runs->count("iso2")) << "sample database not made";
