@@ -42,6 +42,14 @@ int ThStoreNew(unsigned owner) {
   return s.next++;
 }
 
+bool ThStoreNewId(int id, unsigned owner) {
+  Store& s = S();
+  if (id < int(SPECNDX_ID) || id > int(SPECNDX_MAX) || s.sets.count(id)) return false;
+  s.sets[id].owner = owner;
+  if (id >= s.next) s.next = id + 1;
+  return true;
+}
+
 int ThStoreAddDel(int id, const TDref* ref, int add) {
   auto it = S().sets.find(id);
   if (it == S().sets.end()) return 0;

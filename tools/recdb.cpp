@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "recdisp.h"
+#include "recfilt.h"
 #include "dbdesc.h"
 #include "fab_dbrec.h"
 #include "fab_logdat.h"
@@ -53,7 +54,11 @@ int Usage(const std::string& why) {
           "       recdb [--desc FILE.wqm] packet DIR REF FORM [VDEF]\n"
           "       recdb [--desc FILE.wqm] sort DIR REF DEF\n"
           "       recdb [--desc FILE.wqm] vfield DIR REF DEF\n"
-          "       recdb [--desc FILE.wqm] autoid DIR REF\n");
+          "       recdb [--desc FILE.wqm] autoid DIR REF\n"
+          "       recdb [--desc FILE.wqm] filter DIR [--client N] [--set ID:OWNER:REF[,REF...]]..."
+          " [--collect] BODYFILE REF...\n"
+          "       recdb [--desc FILE.wqm] filterex DIR [--client N] [--set ID:OWNER:REF[,REF...]]..."
+          " BODYFILE REF...\n");
   return 2;
 }
 
@@ -666,6 +671,25 @@ int Display(const std::string& cmd, std::vector<std::string> a) {
   return rc;
 }
 
+// The record-filter commands (filter, filterex) on DIR.
+int Filter(const std::string& cmd, std::vector<std::string> a) {
+  if (a.empty()) return Usage(cmd + " needs DIR");
+  std::string dir = a[0];
+  a.erase(a.begin());
+  if (int e = Open(dir)) return Fail("open", e);
+  std::string out, err;
+  int rc = recfilt::Run(cmd, a, &out, &err);
+  fputs(out.c_str(), stdout);
+  if (rc == 2) {
+    Close();
+    return Usage(err);
+  }
+  if (rc) fprintf(stderr, "recdb: %s\n", err.c_str());
+  int c = Close();
+  if (!rc && c) return Fail("close", c);
+  return rc;
+}
+
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   std::unique_ptr<TDbaseInfo> sample;
@@ -689,5 +713,6 @@ int main(int argc, char** argv) {
   if (cmd == "expect") return Expect(a);
   if (cmd == "records") return Records(a);
   if (recdisp::IsCommand(cmd)) return Display(cmd, a);
+  if (recfilt::IsCommand(cmd)) return Filter(cmd, a);
   return Usage("unknown command " + cmd);
 }

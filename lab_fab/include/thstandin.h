@@ -10,6 +10,9 @@
 void ThStoreReset();
 // A new empty set owned by owner; its id (1152 upwards), -1 when the id range is used up.
 int ThStoreNew(unsigned owner);
+// A new empty set with the given id (1152 upwards) owned by owner; false when the id is out of
+// range or already used. Later ThStoreNew ids follow the highest id in use.
+bool ThStoreNewId(int id, unsigned owner);
 // Adds (add 1) or deletes a reference: 1 done (a null reference and a reference already held
 // count as done), 0 when the set does not exist.
 int ThStoreAddDel(int id, const TDref* ref, int add);

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <string>
 
+#include "filtfix.h"
 #include "scratch.h"
 
 namespace {
@@ -113,4 +114,43 @@ TEST_F(RecdbTool, DisplayCommandsOnAStoredRecord) {
   EXPECT_EQ(2, Tool("show " + dir_ + " zz 1", &o));            // bad REF
   EXPECT_EQ(2, Tool("show", &o));                              // no DIR
   EXPECT_EQ(1, Tool("show " + dir_ + " f200 1", &o));          // no such record
+}
+
+TEST_F(RecdbTool, FilterCommandsOnAStoredRecord) {
+  std::string o;
+  ASSERT_EQ(0, Tool("init " + dir_, &o));
+  ASSERT_EQ(0, Tool("run " + dir_ + " -", &o, "add 53 48=\"Kovacs Janos\"\n"));
+  ASSERT_EQ(0, Tool("records " + dir_, &o));
+  std::string ref = o.substr(0, o.find('\t'));
+  ASSERT_FALSE(ref.empty()) << o;
+  auto put = [&](const std::string& name, const std::vector<uint8_t>& b) {
+    std::string path = dir_ + "." + name;
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), b.size());
+    return path;
+  };
+  // Field 48 present: passes, with one collected place; field 49 absent: fails.
+  std::string has48 = put("has48", filtfix::Body({filtfix::Cond(0, 48, foNotEmpty)}).b);
+  std::string has49 = put("has49", filtfix::Body({filtfix::Cond(0, 49, foNotEmpty)}).b);
+  ASSERT_EQ(0, Tool("filter " + dir_ + " " + has48 + " " + ref, &o));
+  EXPECT_EQ(ref + "\t1\n", o);
+  ASSERT_EQ(0, Tool("filter " + dir_ + " --collect " + has48 + " " + ref, &o));
+  EXPECT_EQ(o.rfind(ref + "\t1\t", 0), 0u) << o;
+  EXPECT_EQ(o.find("\t-\n"), std::string::npos) << o;
+  ASSERT_EQ(0, Tool("filter " + dir_ + " --client 7 " + has49 + " " + ref, &o));
+  EXPECT_EQ(ref + "\t0\n", o);
+  // A hit set made with --set is accepted; an id below the hit-set range is not.
+  ASSERT_EQ(0, Tool("filter " + dir_ + " --set 1152:1:" + ref + " " + has48 + " " + ref, &o));
+  EXPECT_EQ(ref + "\t1\n", o);
+  // A malformed body is a result.
+  std::string bad = put("bad", {21, 0, 0, 0});
+  ASSERT_EQ(0, Tool("filterex " + dir_ + " " + bad + " " + ref, &o));
+  EXPECT_EQ(ref + "\t-133\n", o);
+  ASSERT_EQ(0, Tool("filter " + dir_ + " --collect " + bad + " " + ref, &o));
+  EXPECT_EQ(ref + "\t-133\t-\n", o);
+
+  EXPECT_EQ(2, Tool("filter " + dir_ + " " + has48, &o));                      // no REF
+  EXPECT_EQ(2, Tool("filterex " + dir_ + " " + has48 + " zz", &o));            // bad REF
+  EXPECT_EQ(2, Tool("filter " + dir_ + " --set 99:1:" + ref + " " + has48 + " " + ref, &o));
+  EXPECT_EQ(2, Tool("filterex " + dir_ + " --collect " + has48 + " " + ref, &o));
+  EXPECT_EQ(2, Tool("filter " + dir_ + " " + dir_ + ".none " + ref, &o));      // no BODYFILE
 }
