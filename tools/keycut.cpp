@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "dbdesc.h"
-#include "fieldspec.h"
+#include "fieldargs.h"
 #include "keycut.h"
 #include "keylist.h"
 #include "labrec.h"
@@ -26,7 +26,7 @@
 #include "sample_desc.h"
 #include "wdbdesc.h"
 
-using namespace fieldspec;
+using namespace fieldargs;
 
 namespace {
 

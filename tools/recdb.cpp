@@ -29,7 +29,7 @@
 #include "fab_dbrec.h"
 #include "fab_logdat.h"
 #include "fab_vfile.h"
-#include "fieldspec.h"
+#include "fieldargs.h"
 #include "keylist.h"
 #include "labrec.h"
 #include "qvfcache.h"
@@ -38,7 +38,7 @@
 #include "sample_desc.h"
 #include "wdbdesc.h"
 
-using namespace fieldspec;
+using namespace fieldargs;
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "autoid.h"
 #include "dispstr.h"
 #include "fab_dbrec.h"
-#include "fieldspec.h"
+#include "fieldargs.h"
 #include "packet.h"
 #include "sortstr.h"
 
@@ -49,8 +49,8 @@ inline bool FormNumber(const std::string& s, TFormaNum* k) {
 
 inline std::string Line(int result, const char* s) {
   size_t n = s ? strlen(s) : 0;
-  return std::to_string(result) + "\t" + fieldspec::HexOf(s ? s : "", n) + "\t" +
-         fieldspec::Readable(s ? s : "", n) + "\n";
+  return std::to_string(result) + "\t" + fieldargs::HexOf(s ? s : "", n) + "\t" +
+         fieldargs::Readable(s ? s : "", n) + "\n";
 }
 
 inline int Run(const std::string& cmd, const std::vector<std::string>& ops, std::string* out,
@@ -61,7 +61,7 @@ inline int Run(const std::string& cmd, const std::vector<std::string>& ops, std:
     return 2;
   };
   TDref ref, def;
-  if (ops.empty() || !fieldspec::PlainRef(ops[0], &ref)) return usage("bad REF");
+  if (ops.empty() || !fieldargs::PlainRef(ops[0], &ref)) return usage("bad REF");
   auto read = [&](PMemRec mr) {
     TDref r = ref;
     int rc = ReadDbRec(mr, &r);
@@ -74,7 +74,7 @@ inline int Run(const std::string& cmd, const std::vector<std::string>& ops, std:
     if (cmd == "show" ? ops.size() != 2 : ops.size() > 3) return usage("too many operands");
     TDref* vdef = nullptr;
     if (ops.size() == 3) {
-      if (!fieldspec::PlainRef(ops[2], &def)) return usage("bad VDEF");
+      if (!fieldargs::PlainRef(ops[2], &def)) return usage("bad VDEF");
       vdef = &def;
     }
     CAutoMr mr;
@@ -89,18 +89,18 @@ inline int Run(const std::string& cmd, const std::vector<std::string>& ops, std:
     PPacket p = nullptr;
     int rc = MakeFStringPacket(&mr.Mr, &p, k, vdef);
     *out = std::to_string(rc) + "\t" +
-           (p ? fieldspec::HexOf(p, GetPacketMem(p)->length) : std::string()) + "\n";
+           (p ? fieldargs::HexOf(p, GetPacketMem(p)->length) : std::string()) + "\n";
     _FreePacket(p);
     return 0;
   }
   if (cmd == "sort" || cmd == "vfield") {
-    if (ops.size() != 2 || !fieldspec::PlainRef(ops[1], &def)) return usage("bad DEF");
+    if (ops.size() != 2 || !fieldargs::PlainRef(ops[1], &def)) return usage("bad DEF");
     if (cmd == "sort") {
       std::string lines;
       int n = MakeSortStrs(&ref, &def, [](const TDref*, const char* s, void* par) {
         size_t len = strlen(s);
         *static_cast<std::string*>(par) +=
-            fieldspec::HexOf(s, len) + "\t" + fieldspec::Readable(s, len) + "\n";
+            fieldargs::HexOf(s, len) + "\t" + fieldargs::Readable(s, len) + "\n";
         return 1;
       }, &lines);
       *out = lines + "count\t" + std::to_string(n) + "\n";
@@ -130,8 +130,8 @@ inline int Run(const std::string& cmd, const std::vector<std::string>& ops, std:
       }
     }
     size_t n = strlen(id);
-    *out = std::to_string(rc) + "\t" + std::to_string(fld) + "\t" + fieldspec::HexOf(id, n) + "\t" +
-           fieldspec::Readable(id, n) + "\n";
+    *out = std::to_string(rc) + "\t" + std::to_string(fld) + "\t" + fieldargs::HexOf(id, n) + "\t" +
+           fieldargs::Readable(id, n) + "\n";
     return 0;
   }
   return usage("unknown command " + cmd);

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "fieldspec.h"
+#include "fieldargs.h"
 #include "packet.h"
 #include "thfilter.h"
 #include "thstandin.h"
@@ -54,7 +54,7 @@ inline bool MakeSet(const std::string& spec, std::string* err) {
   std::string r;
   while (std::getline(ss, r, ',')) {
     TDref d;
-    if (!fieldspec::PlainRef(r, &d)) {
+    if (!fieldargs::PlainRef(r, &d)) {
       *err = "bad reference " + r + " in --set";
       return false;
     }
@@ -111,7 +111,7 @@ inline int Run(const std::string& cmd, const std::vector<std::string>& a, std::s
   if (pos.size() < 2) return usage(cmd + " needs BODYFILE and REF");
   std::vector<TDref> refs(pos.size() - 1);
   for (size_t i = 1; i < pos.size(); ++i)
-    if (!fieldspec::PlainRef(pos[i], &refs[i - 1])) return usage("bad REF " + pos[i]);
+    if (!fieldargs::PlainRef(pos[i], &refs[i - 1])) return usage("bad REF " + pos[i]);
   std::ifstream f(pos[0], std::ios::binary);
   if (!f) return usage("cannot read " + pos[0]);
   std::string body((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());

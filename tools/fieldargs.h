@@ -17,7 +17,7 @@
 #include "qvdefs.h"
 #include "qvunicode.h"
 
-namespace fieldspec {
+namespace fieldargs {
 
 inline int Hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -243,4 +243,4 @@ inline std::string HexOf(const void* p, size_t n) {
   return s;
 }
 
-}  // namespace fieldspec
+}  // namespace fieldargs
