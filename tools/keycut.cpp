@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tooldesc.h"
 #include "dbdesc.h"
 #include "fieldargs.h"
 #include "keycut.h"
@@ -325,17 +326,7 @@ int MainsCmd(std::vector<std::string>& a) {
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   std::unique_ptr<TDbaseInfo> sample;
-  if (a.size() >= 2 && a[0] == "--desc") {
-    DbaseInfo = LoadDBDESCQVM(a[1].c_str());
-    if (!DbaseInfo) {
-      fprintf(stderr, "keycut: %s holds no loadable description module\n", a[1].c_str());
-      return 2;
-    }
-    a.erase(a.begin(), a.begin() + 2);
-  } else {
-    sample = MakeSampleDescription();
-    DbaseInfo = sample.get();
-  }
+  if (!tooldesc::UseDescription("keycut", &a, &sample)) return 2;
   if (a.empty()) return Usage("");
   std::string cmd = a[0];
   a.erase(a.begin());

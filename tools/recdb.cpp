@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "tooldesc.h"
 #include "recdisp.h"
 #include "recfilt.h"
 #include "dbdesc.h"
@@ -693,17 +694,7 @@ int Filter(const std::string& cmd, std::vector<std::string> a) {
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   std::unique_ptr<TDbaseInfo> sample;
-  if (a.size() >= 2 && a[0] == "--desc") {
-    DbaseInfo = LoadDBDESCQVM(a[1].c_str());
-    if (!DbaseInfo) {
-      fprintf(stderr, "recdb: %s holds no loadable description module\n", a[1].c_str());
-      return 2;
-    }
-    a.erase(a.begin(), a.begin() + 2);
-  } else {
-    sample = MakeSampleDescription();
-    DbaseInfo = sample.get();
-  }
+  if (!tooldesc::UseDescription("recdb", &a, &sample)) return 2;
   if (a.empty()) return Usage("");
   std::string cmd = a[0];
   a.erase(a.begin());
