@@ -230,11 +230,16 @@ _tevent_* WaitEventEx(TManager* m, int32_t timeout) {
   // The thread check comes before the consumer count, so that a wait from a wrong thread never
   // makes the rightful consumer's wait fail.
   bool failed = true;
-  if (!LockObject(m, 2)) {
+  // The manager's own thread holds a reference of its own for as long as it runs, and the record
+  // lives until the destruction has joined that thread: its wait takes no reference. Were it to
+  // take one, a last release from outside that met it would leave the final release (and the
+  // destroy message) to this thread, after a shutdown may already have closed the message loop.
+  bool own = GetObjectFlags(m) != 0 && !m->NoThread && pthread_equal(m->Thread.load(), pthread_self());
+  if (own ? !(GetObjectFlags(m) & 2) : !LockObject(m, 2)) {
     MGRLOG(5, "WaitEventEx: object:%p is not valid timeout:%d\n", static_cast<void*>(m), timeout);
   } else {
-    locked = true;
-    if (!m->NoThread && !pthread_equal(m->Thread.load(), pthread_self())) {
+    locked = !own;
+    if (!m->NoThread && !own) {
       MGRLOG(1, "WaitEventEx: object:%p is not attached timeout:%d\n", static_cast<void*>(m), timeout);
     } else if (counted = true, m->Consumers.fetch_add(1) != 0) {
       MGRLOG(1, "Only one consumer allowed for manager pobj:%p\n", static_cast<void*>(m));
@@ -242,14 +247,6 @@ _tevent_* WaitEventEx(TManager* m, int32_t timeout) {
       MGRLOG(5, "WaitEventEx: object:%p has no queue timeout:%d\n", static_cast<void*>(m), timeout);
     } else {
       failed = false;
-      // The manager's own thread holds a reference of its own for as long as it runs: the wait
-      // does not keep one, so that dropping every other reference (the owner's, then the
-      // thread's at shutdown) reaches the clean-up, whose null item ends this wait. The record
-      // lives until the destruction has joined this thread.
-      if (!m->NoThread) {
-        locked = false;
-        UnlockObject(m);
-      }
     }
   }
 
