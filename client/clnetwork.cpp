@@ -88,10 +88,11 @@ void CommThread(TManager* m) {
       int r = f.Driver->Connect();
       err = errno;
       if (r == 0) {
-        NotifyCore(2, 0, 0);
+        // Ready before the core object hears of it: a request sent on the report must not fail.
         connected = true;
         pending = false;
         f.Active = true;
+        NotifyCore(2, 0, 0);
       } else if (r >= 1 && r <= 127) {
         NotifyCore(5, r, err);
         break;
