@@ -177,6 +177,21 @@ TEST_F(DbaseOpenTest, ForeignStampFailsTheCheckAndIsOverwrittenBySyncAlone) {
   EXPECT_EQ(DbaseClose(&s), 0);
 }
 
+TEST_F(DbaseOpenTest, ClosingSyncStampsTheFilesANewAgeLeftBehind) {
+  Make();
+  const TDbOpenMode mode =
+      kInfoRw | domVerInc | domMarkDbOpen | domPostVerSync;  // no stamp check or sync at open
+  TDbaseHandle h = Handle(db, mode);
+  ASSERT_EQ(DbaseOpen(&h), 0) << h.OpenError;
+  TTimeId age = _DbIdRec.DbVersion.Age;
+  EXPECT_TRUE(SameTid(StampOf(db.DataSet("qvsys")).Age, age));  // data set 5 first
+  EXPECT_TRUE(SameTid(StampOf(db.DataSet("qvkat")).Age, db.t0));
+  ASSERT_EQ(DbaseClose(&h), 0);
+  EXPECT_TRUE(SameTid(StampOf(db.DataSet("qvkat")).Age, age));
+  EXPECT_TRUE(SameTid(StampOf(db.DataSet("qvkat")).Id, db.t0));
+  CheckDataSets(db.dir);
+}
+
 int fail_start_calls = 0, abort_calls = 0, close_calls = 0;
 int FailingStart() {
   fail_start_calls++;

@@ -249,6 +249,53 @@ TEST_F(JournalTest, AShortWriteWithoutASystemErrorIsAWriteError) {
   DbaseClose(&h);
 }
 
+// The checker is not vacuous: each broken rule of the format is found.
+TEST_F(JournalTest, TheIndependentCheckerFindsBrokenJournals) {
+  Make();
+  TDbaseHandle h;
+  OpenServer(&h);
+  ASSERT_EQ(JournalData(jitNEW_REC, nullptr, 0, "abc", 3), 0);
+  ASSERT_EQ(JournalData(jitNEW_REC, nullptr, 0, "defg", 4), 0);
+  std::vector<uint8_t> open_file = ReadAll(db.journal);
+  int32_t open_len = JP.FileLen;
+  ASSERT_EQ(DbaseClose(&h), 0);
+  std::vector<uint8_t> closed = ReadAll(db.journal);
+  ASSERT_EQ(closed.size(), 62u + 18 + 28 + 29 + 28);
+  const size_t item2 = 62 + 18 + 28, close_rec = item2 + 29;
+  struct Case {
+    const char* what;
+    bool from_open;
+    long pos;
+    uint8_t byte;
+    const char* opts;
+  } cases[] = {
+      {"second item's RecCount", false, long(item2 + 4 + 6), 3, "--closed"},
+      {"CLOSE RecCount", false, long(close_rec + 4 + 16), 7, "--closed"},
+      {"CLOSE age", false, long(close_rec + 4), 0x55, "--closed"},
+      {"CREATE type", false, 0, 0x56, "--closed"},
+      {"closing term of an item", false, long(item2 + 21 + 4 + 2), 9, "--closed"},
+      {"growth not zero", true, long(open_len + 8 + 100), 1, ""},
+      {"END_MARK in a closed journal", true, -1, 0, "--closed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> b = c.from_open ? open_file : closed;
+    if (c.pos >= 0) b[size_t(c.pos)] = c.byte;
+    std::string path = db.dir + "/broken.qnf";
+    WriteAll(path, b.data(), b.size());
+    std::string out, err;
+    EXPECT_EQ(RunPython("tests/journal/check_qnf.py", std::string(c.opts) + " '" + path + "'", &out,
+                        &err),
+              1)
+        << err;
+  }
+  // The sound ones pass.
+  std::string path = db.dir + "/sound.qnf";
+  WriteAll(path, open_file.data(), open_file.size());
+  CheckJournal(path);
+  CheckJournal(db.journal, "--closed");
+}
+
 // The reader on hand-made records.
 class JournalReadTest : public ::testing::Test {
  protected:
