@@ -225,6 +225,19 @@ bool PathIsSecret(FIELD_PATH p, TDB_df df) {
   if (!FieldPathDepthOk(&p)) return false;
   if (p.Dref.RecId.Dfile == 0 && df != 255) p.Dref.RecId.Dfile = uint8_t(df);
   uint8_t rt = PathLeafRecType(&p);
+  if (rt != 0xFF && IsSecretField(rt, p.FLDS[p.Depth - 1])) return true;
+  // The server follows reference components itself: the value may come from the record type the
+  // reference field points into.
+  rt = _Dbase_DfRt(TDB_df(p.Dref.RecId.Dfile));
+  for (unsigned i = 0; i + 1 < p.Depth; ++i) {
+    TFieldType t = Dbase_RtFldType(rt, p.FLDS[i]);
+    if (IsRepSubType(t)) {
+      rt = _Dbase_DfRt(TDB_df(FldTypeParam(t)));
+    } else if (t != 0xFFFF && TFieldType(t & 0x7FFF) == DREF_FLD) {
+      uint8_t to = Dbase_FindDrefRefDf(rt, p.FLDS[i]);
+      if (to != 255) rt = _Dbase_DfRt(TDB_df(to));
+    }
+  }
   return rt != 0xFF && IsSecretField(rt, p.FLDS[p.Depth - 1]);
 }
 

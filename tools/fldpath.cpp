@@ -98,7 +98,8 @@ void Print(const std::string& s) {
 
 int Edit(unsigned df, bool iso) {
   CAutoMr rec;
-  if (!NewMemRec(&rec.Mr, TDB_df(df))) {
+  if (!Dbase_IsDf(DbaseInfo, int(df)) || !_Dbase_RtDesc(_Dbase_DfRt(TDB_df(df))) ||
+      !NewMemRec(&rec.Mr, TDB_df(df))) {
     std::fprintf(stderr, "fldpath: no record can be made in data file %u\n", df);
     return 2;
   }

@@ -76,6 +76,8 @@ TEST_F(FldPathTool, Usage) {
   EXPECT_EQ(2, st);
   Fp("parse a1.CIM --module /nincs/ilyen.wqm", "", &st);
   EXPECT_EQ(2, st);
+  EXPECT_EQ("", Fp("edit 2", "critical\n", &st));  // no such data file: no misuse report either
+  EXPECT_EQ(2, st);
 }
 
 }  // namespace

@@ -135,6 +135,9 @@ TEST_F(TypedRecordFields, CastsCopyCompareClear) {
   EXPECT_THROW(dw.copy(&l), bad_field_cast);
   EXPECT_THROW(dw.copy(nullptr), null_field_cast);
   EXPECT_THROW(create_and_delete(0x0808), bad_field_type);
+  EXPECT_THROW(create_and_delete(0), bad_field_type);
+  EXPECT_THROW(create_and_delete(0x0A00), bad_field_type);
+  EXPECT_THROW(create_and_delete(0xC200), bad_field_type);
   TRepLongField r(REP_LONG_FLD);
   r.values() = {1, -2, 3};
   EXPECT_EQ(L"1 ; -2 ; 3", r.tostring(-1));

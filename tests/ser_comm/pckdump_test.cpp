@@ -518,3 +518,33 @@ TEST_F(PacketDumpGolden, FilterProgram) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace pdtest;
+
+class PacketDumpSecret : public DumpTest {};
+
+// A path through a reference field ends at the password field of the record it points to.
+TEST_F(PacketDumpSecret, ValueThroughReference) {
+  FIELD_PATH p;
+  std::memset(&p, 0, sizeof p);
+  p.Dref.RecId.RecNo = 1;
+  p.Dref.RecId.Dfile = minta::DF_HALMAZOK;
+  p.Dref.UniqNum = 1;
+  p.Depth = 2;
+  p.FLDS[0] = 48;  // TULAJ, a reference into the staff data file
+  p.FLDS[1] = 27;  // JELSZO there
+  p.RNOS[1] = -3;
+  Bytes ans;
+  ans.u16(0x8117).u32(0).u16(1);
+  ans.raw(std::vector<uint8_t>(reinterpret_cast<uint8_t*>(&p), reinterpret_cast<uint8_t*>(&p) + sizeof p));
+  Bytes chunk;
+  chunk.u16(2 + 6).str("HASH1");
+  ans.u32(0x03).u16(0).u16(0).u16(0).zeros(23).u16(0).u16(0).u16(uint16_t(chunk.size())).raw(chunk.b);
+  std::string t = Dump(ans, 0x08);
+  EXPECT_EQ(std::string::npos, t.find("HASH1")) << t;
+  EXPECT_NE(std::string::npos, t.find("value:<****>"));
+}
+
+}  // namespace
