@@ -144,3 +144,56 @@ TEST(MarcReader, MutationsAndRandomBytesNeverFault) {
   }
   EXPECT_GT(read, 0u);
 }
+
+// Random records of known tags, odd indicators, subfield codes and texts through the whole
+// analysis with random options: no fault, and the formatter takes every message.
+TEST(MarcReader, RandomRecordsThroughTheAnalyser) {
+  unsigned iters = 1500;
+  if (const char* e = getenv("MARC_FUZZ_ITERS")) iters = unsigned(std::stoul(e)) / 4 + 1;
+  std::mt19937 rng(77);
+  unsigned n = 0;
+  const TMarcTagDef* hun = MarcTagTable(MARC_TABLE_HUN, &n);
+  const char leaders6[] = "z0abcdefgijklmnopr\0x";
+  const char leaders7[] = " 0abcdms\0x";
+  auto text = [&](size_t max) {
+    std::string t(rng() % max, ' ');
+    for (char& c : t) {
+      unsigned k = rng() % 10;
+      c = k < 5 ? char('0' + rng() % 10) : k < 7 ? "X-( )'\".;[!"[rng() % 11] : char(1 + rng() % 255);
+      if (c == 0x1D || c == 0x1E || c == 0x1F) c = 'x';
+    }
+    return t;
+  };
+  for (unsigned it = 0; it < iters; ++it) {
+    CHunMarcRecord r;
+    r.leader[5] = "acdnpx"[rng() % 6];
+    r.leader[6] = leaders6[rng() % 20];
+    r.leader[7] = leaders7[rng() % 10];
+    r.leader[18] = rng() % 4 ? ' ' : 'c';
+    r.leader[19] = rng() % 3 ? ' ' : 'r';
+    for (unsigned k = rng() % 25; k > 0; --k) {
+      unsigned tag = rng() % 5 ? unsigned(hun[rng() % n].tag) : rng() % 1000;
+      TMarcField f;
+      if (tag < 10) {
+        f.text = text(50);
+      } else {
+        f.text = text(3);
+        for (unsigned s = rng() % 7; s > 0; --s)
+          f.subfields.push_back({"aAbcdehjvwxz82I4"[rng() % 16], text(rng() % 4 ? 30 : 300)});
+      }
+      r.FieldList(tag).push_back(f);
+    }
+    TMarcAnalyseOptions o;
+    o.codePage = int(rng() % 9) - 1;
+    o.targetCodePage = rng() % 4 ? 0 : int(rng() % 7);
+    o.flavourArg = rng() % 3 ? 0u : rng() % 2 ? 1u : unsigned(MARC_FLAVOUR_FORCE_21);
+    o.flavourFlag = uint8_t(rng() % 2);
+    int stats[53] = {};
+    o.statistics = stats;
+    r.Analyse(o);
+    std::vector<std::string> lines;
+    FormatMarcMessages(r.analyser.messages, lines, 0);
+    ASSERT_EQ(lines.size(), r.analyser.messages.size());
+    for (const std::string& l : lines) ASSERT_EQ(l.find('\0'), std::string::npos);
+  }
+}

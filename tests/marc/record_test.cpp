@@ -90,6 +90,17 @@ TEST(MarcRecord, ClearAndAccess) {
   EXPECT_EQ(rec.marcType, 255);
   EXPECT_EQ(copy.flavour, 2u);
   EXPECT_EQ(copy.Sub(245, 'b'), "s");
+  // Each record holds its own analyser: a copy starts with an empty one bound to the copy, an
+  // assignment leaves the target's as it was.
+  copy.analyser.AddMessage(3, {MNum(999)});
+  CHunMarcRecord second(copy);
+  EXPECT_EQ(second.analyser.record, &second);
+  EXPECT_TRUE(second.analyser.messages.empty());
+  rec = copy;
+  EXPECT_EQ(rec.analyser.record, &rec);
+  EXPECT_TRUE(rec.analyser.messages.empty());
+  EXPECT_EQ(rec.flavour, 2u);
+  rec = rec;
 }
 
 TEST(MarcRecord, RefusesWhatTheFormatCannotHold) {
