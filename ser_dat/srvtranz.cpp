@@ -18,6 +18,7 @@ uint16_t _FlushNeed = 0;
 uint32_t _FlushDelayTick = 180;
 uint32_t _NaploFlushTick = 20;
 uint16_t req_pck_node = 0, req_pck_comm = 0;
+PPacket req_pck = nullptr;
 int ModifyDisabledErr = 0;
 uint32_t (*FlushTickHook)() = TickTime;
 
@@ -299,6 +300,7 @@ int X_InitServerDat() {
   FcAfter = AfterTranz;
   FcBeforeWrF = nullptr;
   if (zfile_sync == 1) NaploModifyFn = OnFlushNaplo;
+  InstallRefHooks();
   _FlushNeed = 0;
   g_flushDeadline = g_naploDeadline = 0;
   g_naploPending = false;
@@ -323,6 +325,7 @@ void X_CloseServDat() {
   if (FcBackF == ResetDbase) FcBackF = nullptr;
   if (FcAbortF == AbortServer) FcAbortF = nullptr;
   if (FcAfter == AfterTranz) FcAfter = nullptr;
+  RemoveRefHooks();
   FcBeforeWrF = nullptr;
   fc_mode &= ~TFCMode(fcmNoSysFlush);
 }
@@ -350,6 +353,7 @@ void ResetServerTranzForTests() {
   _FlushDelayTick = 180;
   _NaploFlushTick = 20;
   req_pck_node = req_pck_comm = 0;
+  req_pck = nullptr;
   ModifyDisabledErr = 0;
   FlushTickHook = TickTime;
   g_on = g_journalled = g_journalDown = false;

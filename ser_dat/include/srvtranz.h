@@ -62,6 +62,9 @@ extern uint32_t _NaploFlushTick;  // 20
 // The node and the code of the data request being served (the journal's sender); 0 for the
 // server's own work.
 extern uint16_t req_pck_node, req_pck_comm;
+// The data request being served (null outside one): whose locks and client flags count in the
+// storage engine's reference hooks.
+extern PPacket req_pck;
 // Non-zero: modifications are refused with this error (a failed journal write or flush).
 extern int ModifyDisabledErr;
 void DisableModifications(int err);
@@ -74,6 +77,19 @@ int BeforeTranz();
 int EndTranz();
 int ResetDbase();
 void AfterTranz();
+
+// ---- Storage-engine hooks of references (installed by X_InitServerDat) --------------------------
+struct REF_FLD_CHG;
+// Asked before a back reference is written into a record: 78 when another client than the one of
+// the request being served holds its write lock (the requester's own client does not block).
+int RecordWriteLockedByOther(const TDref* ref);
+// The references to a record changed: with the requester's client flag 2 the record's write-lock
+// holder gets the 160 message with the raised version, with flag 4 alone only the version
+// is raised; then its readers are told 79.
+int _RecRefLockMsg(const TDref* ref, int n, const REF_FLD_CHG* chg);
+// Sets the two hooks above and the lock count of the status text; takes the hooks back.
+void InstallRefHooks();
+void RemoveRefHooks();
 
 // ---- Journal hooks -----------------------------------------------------------------------------
 // Runs a pending hook (its error is the result) and arms f.
