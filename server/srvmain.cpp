@@ -24,6 +24,7 @@
 #include "qvpath.h"
 #include "sigcomm.h"
 #include "srvhooks.h"
+#include "srvcons.h"
 #include "srvlog.h"
 #include "srvloop.h"
 #include "srvstat.h"
@@ -417,6 +418,7 @@ int DorvikMain(int argc, char** argv) {
   CommLogHook = CommLog;
   NdxFaultHook = NdxFault;
   X_PckTimeOver = ServerPckTimeOver;
+  InstallServerControl();
 
   CompressionState = ncModule;
   if (CompressionArg) {
@@ -490,6 +492,7 @@ int DorvikMain(int argc, char** argv) {
   if (g_stdinFlags >= 0) fcntl(0, F_SETFL, g_stdinFlags | O_NONBLOCK);
 
   int code = process_all();
+  CloseConsole();
 
   PckStartClock = 0;
   PrintErrorF(1, 1, 0, "Szerver leállítás indul (%d) ... ", code);
