@@ -26,6 +26,7 @@
 #include "cltexts.h"
 #include "cltimer.h"
 #include "qvdate.h"
+#include "qvunicode.h"
 #include "srvpck.h"
 #include "vkexcept.h"
 #include "wdbdesc.h"
@@ -610,7 +611,7 @@ uint16_t SendLogin(uint16_t address, const TDref* user, const std::string& name,
   std::memcpy(b + sizeof h, account.data(), account.size());
   b[sizeof h + account.size()] = uint8_t(password.size());
   std::memcpy(b + sizeof h + account.size() + 1, password.data(), password.size());
-  CORELOG(5, "Logging in as '%s:%s:%d'\n", name.c_str(), user ? Dref2Str(user).c_str() : "",
+  CORELOG(5, "Logging in as '%s:%s:%d'\n", VarkonaToIso(name.c_str()).c_str(), user ? Dref2Str(user).c_str() : "",
           int(uint8_t(number)));
   return Network_SendPacket(p, SF_SESSION, 0xFFFF, true);
 }
