@@ -3,7 +3,9 @@
 // unexpected ids, keep-alive, stop) with the exit code and what goes out after the end.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <random>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -491,6 +493,60 @@ TEST_F(CoreSession, AnswerSequences) {
     if (c.log) {
       EXPECT_GE(Log.Count(c.log), 1);
     }
+  }
+}
+
+
+// Random answer sequences (chunks, legacy parts, feature lists, login and error answers, bytes
+// changed at random, ids of pending and unknown requests): no crash, no read past a packet, no
+// leak (sanitizers). VK_FUZZ_SECONDS sets the length (default 2 s).
+TEST_F(CoreSession, FuzzAnswersBounded) {
+  const char* env = std::getenv("VK_FUZZ_SECONDS");
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(env ? std::atoi(env) : 2);
+  std::mt19937 rng(4711);
+  const std::vector<uint8_t>& m = Pe32Bytes();
+  static const auto legacy = LegacyAnswers(WriteLegacyModule(*MakeSampleDescription()));
+  const uint16_t codes[] = {saWinModule, saModBody, saModTable, saOk, 0x8FF0, saFeatureOp, saSetProgramObj,
+                            saSendMessage, 0x8200, 0x8FF1};
+  while (std::chrono::steady_clock::now() < end) {
+    TearDown();
+    SetUp();
+    if (rng() % 2) ClientContext().DescModuleName = "dbdescw";
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> items;
+    for (int i = int(rng() % 4); i > 0; --i) {
+      const uint32_t ids[] = {FEATURE_SET, FEATURE_COMPRESSION, FEATURE_VERSION, uint32_t(rng())};
+      items.push_back({ids[rng() % 4], std::vector<uint8_t>(1 + rng() % 12, uint8_t(rng()))});
+    }
+    std::vector<uint8_t> feat = FeatureList(items);
+    if (rng() % 3 == 0) feat[rng() % feat.size()] = uint8_t(rng());
+    ClientContext().CompressionMode = int(rng() % 2);
+    ToModule(feat);
+    if (IdOf(0x011B) && CodeOf(Last(0x011B)->Body) == 0x011B && Last(0x011B)->Body.size() > 16)
+      AnswerCode(IdOf(0x011B), rng() % 2 ? saOk : saRecStr);
+    for (int step = 0; step < 12 && Exits.empty(); ++step) {
+      std::vector<uint8_t> b;
+      switch (rng() % 6) {
+        case 0: {
+          uint16_t sum_num = uint16_t(1 + rng() % 3);
+          size_t size = rng() % 2 ? m.size() : rng() % 5000;
+          b = Chunk(m, uint16_t(rng() % 3), sum_num, 0, std::min<size_t>(size, 60000),
+                    rng() % 2 ? uint32_t(m.size()) : uint32_t(rng() % 100000), int(rng() % 3) - 1);
+          break;
+        }
+        case 1: b = rng() % 2 ? legacy.first : legacy.second; break;
+        case 2: b = ErrorAnswer(int16_t(rng() % 2 ? 200 + rng() % 20 : rng()), "szoveg"); break;
+        case 3: b = std::vector<uint8_t>(12 + rng() % 8, 0); Put16(b, 0, saOk); break;
+        case 4: b = FeatureList(items); break;
+        default: b = std::vector<uint8_t>(2 + rng() % 40, uint8_t(rng())); Put16(b, 0, codes[rng() % 10]); break;
+      }
+      for (int k = int(rng() % 4); k > 0; --k) b[rng() % b.size()] = uint8_t(rng());
+      const uint16_t ids[] = {IdOf(0x0101), IdOf(0x0104), IdOf(0x011B), IdOf(0x0102), IdOf(0x0107),
+                              uint16_t(rng())};
+      uint16_t id = ids[rng() % 6];
+      if (rng() % 10 == 0) Post(cmProgAlive);
+      Answer(id, b, rng() % 20 ? cmServiced : cmRefused);
+    }
+    if (!Exits.empty()) Finish();
   }
 }
 
