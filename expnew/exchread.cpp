@@ -523,23 +523,3 @@ void CExchangeReader::PrintWaitingSubRecords() {
     Prog->Printf("%s ", iso.data());
   }
 }
-
-// ---- Program services in memory -----------------------------------------------------------------
-
-void CMemoryHmProg::LogPrintf(const char* fmt, ...) {
-  char buf[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  Console += buf;
-}
-
-void CMemoryHmProg::Printf(const char* fmt, ...) {
-  char buf[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  Console += buf;
-}

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "exchread.h"
+#include "memprog.h"
 #include "impconfig.h"
 #include "impmemmap.h"
 #include "labrec.h"

@@ -141,23 +141,3 @@ class CExchangeReader : public CImpConfig {
   bool skipping_ = false;
   int curFld_ = -1;
 };
-
-// Program services in memory: no database behind them. Errors, console and log lines are kept in
-// the object; the writes and searches answer "nothing found" and "done" without storing anything.
-class CMemoryHmProg : public CLocalHmProg {
- public:
-  struct TError {
-    unsigned Code;
-    std::string Text;
-    int32_t Line;
-  };
-  std::vector<TError> Errors;
-  std::string Console;
-
-  bool ReportError(unsigned code, const char* text, int32_t line) override {
-    Errors.push_back(TError{code, text ? text : "", line});
-    return false;
-  }
-  void LogPrintf(const char* fmt, ...) override __attribute__((format(printf, 2, 3)));
-  void Printf(const char* fmt, ...) override __attribute__((format(printf, 2, 3)));
-};

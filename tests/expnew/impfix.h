@@ -9,6 +9,7 @@
 
 #include "dbbuilder.h"
 #include "exchread.h"
+#include "memprog.h"
 #include "labrec.h"
 #include "packet.h"
 #include "run_oracle.h"
