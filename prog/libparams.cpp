@@ -40,6 +40,8 @@ void Log(const char* text) {
 std::string RefText(const TDref* ref) { return Dref2Str(ref); }
 
 bool HasRecord(const TMemRec* mr) { return mr && mr->DbRec; }
+// The field is present in the record (not only defined for its type).
+bool HasFld(PMemRec mr, unsigned fld) { return __GetIndex(mr, fld) >= 0; }
 
 // The reference held by a single reference field; false when the field is absent or null.
 bool RefField(PMemRec rec, unsigned fld, TDref* out) {
@@ -116,8 +118,8 @@ int LoadInto(LibraryContext* c, const TDref* ref, int full) {
     return rc;
   }
   if (first) {
-    g_main.HasField93 = ExistMemRecField(&c->LibRec, LIB_F_93) ? 1 : 0;
-    g_main.Shared = ExistMemRecField(&c->LibRec, LIB_F_SUBLIBS) ? 1 : 0;
+    g_main.HasField93 = HasFld(&c->LibRec, LIB_F_93) ? 1 : 0;
+    g_main.Shared = HasFld(&c->LibRec, LIB_F_SUBLIBS) ? 1 : 0;
   }
   if (!full) return 0;
 
@@ -290,7 +292,7 @@ int LoadAllLibraries(int full) {
     main->ReadHook = g_read_hook;
     main->WriteHook = g_write_hook;
   }
-  if (!ExistMemRecField(&main->LibRec, LIB_F_SUBLIBS)) {
+  if (!HasFld(&main->LibRec, LIB_F_SUBLIBS)) {
     main->ParamLib = main->PlainLib = &main->LibRec;
     return 0;
   }

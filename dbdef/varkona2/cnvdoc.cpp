@@ -17,6 +17,8 @@ enum : unsigned { F_ENTRIES = 194, F_KEY = 48, SEP = 14, DF_PLAIN = 40 };
 const unsigned kPairs[][2] = {{192, 51}, {189, 50}, {190, 49}};
 
 bool HasRec(const TMemRec* mr) { return mr && mr->DbRec; }
+// The field is present in the record (not only defined for its type).
+bool HasFld(PMemRec mr, unsigned fld) { return __GetIndex(mr, fld) >= 0; }
 
 int FindEntry(PMemRec rec, const TDref& key) {
   unsigned n = GetRepNum(rec, F_ENTRIES);
@@ -134,6 +136,6 @@ void LoadDocumentView(PMemRec rec, PMemRec lib) {
   CAutoMr e;
   if (!GetSubR(rec, F_ENTRIES, unsigned(i), &e.Mr)) return;
   for (const auto& p : kPairs) {
-    if (ExistMemRecField(&e.Mr, p[1])) CopyText(rec, p[0], &e.Mr, p[1]);
+    if (HasFld(&e.Mr, p[1])) CopyText(rec, p[0], &e.Mr, p[1]);
   }
 }

@@ -37,6 +37,8 @@ void Break(unsigned line, unsigned step) { linux_break_point(brkCONVREC, step, k
 #define CNV_FAIL(step) (Break(__LINE__, (step)), (step))
 
 bool HasRec(const TMemRec* mr) { return mr && mr->DbRec; }
+// The field is present in the record (not only defined for its type).
+bool HasFld(PMemRec mr, unsigned fld) { return __GetIndex(mr, fld) >= 0; }
 
 void SetMark(PMemRec rec, bool on) {
   rec->DbRec->Bits = uint16_t(on ? (rec->DbRec->Bits | CONVERTED_MARK) : (rec->DbRec->Bits & ~CONVERTED_MARK));
@@ -115,7 +117,7 @@ enum Moved { mvAbsent, mvCopied, mvReadFail, mvStoreFail };
 
 // Copies a value from src field sf to dst field df by its kind; repeated values are appended.
 Moved CopyValue(PMemRec dst, unsigned df, PMemRec src, unsigned sf, Kind k) {
-  if (!ExistMemRecField(src, sf)) return mvAbsent;
+  if (!HasFld(src, sf)) return mvAbsent;
   switch (k) {
     case kText: {
       const char* p = static_cast<const char*>(GetFldAddr(src, sf));
@@ -266,7 +268,7 @@ int PackBranchBlock(PMemRec rec, PMemRec lib, unsigned L) {
     }
     if (MoveIntoBlock(&B.Mr, 49, rec, 47, kText) == mvStoreFail) return CNV_FAIL(51);
     if (CopyValue(&B.Mr, 50, rec, 28, kLong) == mvStoreFail) return CNV_FAIL(51);
-    if (!ExistMemRecField(&own.Mr, 50) && ExistMemRecField(rec, 61)) DelFld(rec, 28);
+    if (!HasFld(&own.Mr, 50) && HasFld(rec, 61)) DelFld(rec, 28);
     if (MoveIntoBlock(&B.Mr, 63, rec, 106, kRefArray) == mvStoreFail) return CNV_FAIL(51);
     if (CopyValue(&B.Mr, 51, rec, 50, kLong) == mvStoreFail) return CNV_FAIL(51);
     if (CopyValue(&B.Mr, 59, rec, 61, kRepLong) == mvStoreFail) return CNV_FAIL(51);
@@ -376,7 +378,7 @@ int HasAnyLibDataField(PMemRec rec) {
   if (c == COL_NONE) return 0;
   unsigned rows = Rows();
   for (unsigned r = 0; r < rows; ++r)
-    if (LibDataMap[r][c] >= 0 && ExistMemRecField(rec, unsigned(LibDataMap[r][c]))) return 1;
+    if (LibDataMap[r][c] >= 0 && HasFld(rec, unsigned(LibDataMap[r][c]))) return 1;
   return 0;
 }
 
@@ -425,7 +427,7 @@ int ConvertLibraryRecord(PMemRec rec, PMemRec lib) {
   bool multi = col != COL_NONE;
   bool special = rt == RT_53 || rt == RT_92;
   unsigned F = rt == RT_53 ? 180 : 68;
-  if (special && !ExistMemRecField(rec, F)) return -1;
+  if (special && !HasFld(rec, F)) return -1;
   if (!special && !multi && df != DF_203) return -1;
   if (multi && !Marked(rec) && !HasAnyLibDataField(rec)) return -1;
   if (!MakePrivateCopy(rec)) return 42;
@@ -510,7 +512,7 @@ int ApplyLibraryView(PMemRec rec, PMemRec lib) {
   Column col = ColumnOf(rec);
   if (col == COL_NONE) return 0;
   unsigned L = BlockListOf(col);
-  if (!ExistMemRecField(rec, L)) return 0;
+  if (!HasFld(rec, L)) return 0;
   bool any = false;
 
   if (GetWord(lib, F_KIND) == 4) {
@@ -571,19 +573,19 @@ int ApplyLibraryView(PMemRec rec, PMemRec lib) {
       return -1;
     };
     if (rowOf(49) >= 0) {
-      if (!ExistMemRecField(rec, 47))
+      if (!HasFld(rec, 47))
         any |= CopyValue(rec, 47, &blk.Mr, 49, kText) == mvCopied;
-      else if (!Marked(rec) && ExistMemRecField(&blk.Mr, 49))
+      else if (!Marked(rec) && HasFld(&blk.Mr, 49))
         Break(__LINE__, 49);
     }
     if (rowOf(50) >= 0) any |= CopyValue(rec, 28, &blk.Mr, 50, kLong) == mvCopied;
-    if (rowOf(51) >= 0 && !ExistMemRecField(rec, 50)) any |= CopyValue(rec, 50, &blk.Mr, 51, kLong) == mvCopied;
-    if (rowOf(63) >= 0 && !ExistMemRecField(rec, 106))
+    if (rowOf(51) >= 0 && !HasFld(rec, 50)) any |= CopyValue(rec, 50, &blk.Mr, 51, kLong) == mvCopied;
+    if (rowOf(63) >= 0 && !HasFld(rec, 106))
       any |= CopyValue(rec, 106, &blk.Mr, 63, kRefArray) == mvCopied;
     if (rowOf(52) >= 0) any |= CopyValue(rec, 52, &blk.Mr, 52, kByte) == mvCopied;
     if (rowOf(59) >= 0) {
       unsigned n = GetRepNum(&blk.Mr, 59);
-      if (ExistMemRecField(rec, 61)) {
+      if (HasFld(rec, 61)) {
         for (unsigned k = 0; k < n; ++k)
           if (!HasLongValue(rec, 61, GetLongR(&blk.Mr, 59, k))) Break(__LINE__, 59);
       } else {
