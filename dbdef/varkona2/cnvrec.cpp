@@ -308,13 +308,14 @@ bool MakePrivateCopy(PMemRec rec) {
   return true;
 }
 
-TDref Key203(PMemRec lib) {
-  TDref key{};
+// The key of the library's df 203 block; false when the library names none.
+bool Key203(PMemRec lib, TDref* key) {
+  *key = TDref{};
   if (GetWord(lib, F_KIND) == 5)
-    key = LibRefOf(lib);
+    *key = LibRefOf(lib);
   else
-    GetRef(lib, F_KEY203, &key);
-  return key;
+    GetRef(lib, F_KEY203, key);
+  return !IsNullDref(key);
 }
 
 bool ReadDirectionOk(bool shared, PMemRec rec, PMemRec lib) {
@@ -383,7 +384,8 @@ int HasAnyLibDataField(PMemRec rec) {
 }
 
 int PackDf203(PMemRec rec, PMemRec lib) {
-  TDref key = Key203(lib);
+  TDref key;
+  if (!Key203(lib, &key)) return -1;  // a library without a key has no block: nothing to pack
   int i = FindBlock(rec, 59, 57, key);
   if (i < 0) return CNV_FAIL(53);
   CAutoMr blk;
@@ -488,7 +490,8 @@ int ApplyLibraryView(PMemRec rec, PMemRec lib) {
     return 0;
   }
   if (df == DF_203) {
-    TDref key = Key203(lib);
+    TDref key;
+    if (!Key203(lib, &key)) return 0;  // no block of this library: the record stays as stored
     SetMark(rec, true);
     for (unsigned f : {54u, 55u, 56u, 58u}) DelFld(rec, f);
     int i = FindBlock(rec, 59, 57, key);
