@@ -30,8 +30,9 @@ bool CollectValidator::Check(const std::string& value, std::string& message) {
 }
 
 bool DrefValidator::Check(const std::string& value, std::string& message) {
+  // The reference texts are lower case; letter case of the value does not count.
   STRTODREFCTX in;
-  const TDref* d = StrToDref_r(value.c_str(), &in);
+  const TDref* d = StrToDref_r(LowerStr(value).c_str(), &in);
   if (d) {
     DREFTOSTRCTX out;
     const char* back = DrefToStr_r(d, &out);
