@@ -85,13 +85,16 @@ void LoginFields(std::string* s, const Body& b) {
   }
   Add(s, "%s %s ", DrefText(rp.UserDref).c_str(),
       Ascii(reinterpret_cast<const uint8_t*>(rp.UserUName), sizeof rp.UserUName).c_str());
-  // The account follows the fixed part (its length byte at 39); the password after it never shows.
-  uint8_t alen;
-  if (!b.Get(&alen, sizeof rp) || alen == 0) return;
-  size_t avail = b.len - sizeof rp - 1;
-  size_t n = alen < avail ? alen : avail;
-  if (n > 29) n = 29;
-  Add(s, "acct:%s ", Ascii(b.p + sizeof rp + 1, n).c_str());
+  // The account follows the fixed part: its length, the name, the password's length and the
+  // password. Shown only when the whole layout holds, so a length that lies never shows a byte
+  // of the password.
+  uint8_t alen, plen;
+  size_t at = sizeof rp + 1;
+  if (!b.Get(&alen, sizeof rp) || alen < 1 || alen > 29 || !b.Get(&plen, at + alen) || plen < 1 ||
+      plen > 128 || b.len - at - alen - 1 < plen)
+    return;
+  std::string own(reinterpret_cast<const char*>(b.p + at), alen);
+  Add(s, "acct:%s ", Ascii(reinterpret_cast<const uint8_t*>(own.c_str()), alen).c_str());
 }
 
 // The summary of the code's fields.
