@@ -79,6 +79,7 @@ void StandInQuitStateHand() {
   }
 }
 void Nothing() {}
+void NoTrace(PPacket, int) {}
 void NothingText(const char*) {}
 int Zero() { return 0; }
 
@@ -140,6 +141,7 @@ int (*LockGetCount)() = Zero;
 void (*UpdateOthRecords)() = Nothing;
 uint32_t (*LoopClockHook)(uint32_t) = ClockDiff;
 int (*LoopQueueCountHook)() = PacketsInQueue;
+void (*ServeTraceHook)(PPacket, int) = NoTrace;
 
 void ClearUserTable() {
   for (auto& u : _UserInfoArr) {
@@ -294,7 +296,9 @@ int process_packet(int closeing) {
   if (h->packetid) ++SumPck;
   uint32_t start = ClockDiff(0);
   uint32_t ms0 = GetTickCount();
+  ServeTraceHook(pck, 1);
   X_ServicePacket(pck);
+  ServeTraceHook(nullptr, 0);
   StatPacket(code, GetTickCount() - ms0);
   LastCode = SavedActualCode;
   SavedActualCode = 0;
@@ -354,4 +358,5 @@ void ResetMainLoopForTests() {
   UpdateOthRecords = Nothing;
   LoopClockHook = ClockDiff;
   LoopQueueCountHook = PacketsInQueue;
+  ServeTraceHook = NoTrace;
 }
