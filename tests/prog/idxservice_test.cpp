@@ -337,3 +337,50 @@ TEST_F(IndexService, FuzzOneAnswerEach) {
     Serve(v);
   }
 }
+
+TEST_F(IndexService, BrowsingAHitSet) {
+  int th = NewThSet(511, 0, 3);
+  ASSERT_GE(th, 1152);
+  for (unsigned r : {5u, 1u, 3u}) {
+    TDref d = Ref(48, r);
+    ASSERT_EQ(1, ThAddDel(th, &d, nullptr, 1));
+  }
+  auto req = [&](uint16_t flist) {
+    PGetExpKeys q;
+    std::memset(&q, 0, sizeof q);
+    q.Code = srGetExpKeys;
+    q.IndexFile = int16_t(th);
+    q.After = 10;
+    q.FormaLista = flist;
+    MakeNullDref(&q.Dref);
+    MakeNullDref(&q.Drefk);
+    std::vector<uint8_t> v(sizeof q + 1, 0);
+    std::memcpy(v.data(), &q, sizeof q);
+    return v;
+  };
+  Sent s = Serve(req(511));
+  ASSERT_EQ(1, s.kind) << s.err;
+  PExpKeys h;
+  std::memcpy(&h, s.body.data(), sizeof h);
+  ASSERT_EQ(3u, h.Num);
+  EXPECT_EQ(0, h.IfName[0]);  // a hit set has no name
+  unsigned want[3] = {1, 3, 5};
+  for (unsigned i = 0; i < 3; i++) {
+    uint16_t off;
+    std::memcpy(&off, s.body.data() + sizeof h + 2 * i, 2);
+    TKeyInPakli k;
+    std::memcpy(&k, s.body.data() + off, sizeof k);
+    EXPECT_EQ(want[i], k.dref.RecId.RecNo);
+    EXPECT_EQ(1u, k.keynr);
+  }
+  EXPECT_EQ(3, GetThSize(th));
+  // Another node may not browse it; with rfKILLTH_BIT the set is gone after its keys are listed.
+  PrgActNodeHook = [] { return uint16_t(4); };
+  s = Serve(req(511));
+  EXPECT_EQ(errThCheck, s.err);
+  PrgActNodeHook = Node;
+  s = Serve(req(511 | rfKILLTH_BIT));
+  ASSERT_EQ(1, s.kind);
+  INDEXFILE idx;
+  EXPECT_NE(0, prepare_ndx_ptr(th, &idx));
+}
