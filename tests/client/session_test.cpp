@@ -119,6 +119,14 @@ class CoreSession : public ClientRuntime {
  public:
   void SetUp() override {
     ClientRuntime::SetUp();
+    SessionUp();
+  }
+  void TearDown() override {
+    SessionDown();
+    ClientRuntime::TearDown();
+  }
+  // A fresh context and core object on the running runtime, cmInit handled.
+  void SessionUp() {
     ResetClientContext();
     FreeDBDESCQVM();
     Out.clear();
@@ -140,19 +148,21 @@ class CoreSession : public ClientRuntime {
     PumpPending();
     ASSERT_NE(CoreSessionOf(Core), nullptr);
   }
-  void TearDown() override {
+  void SessionDown() {
     TClientContext& ctx = ClientContext();
+    int quit = 0;
+    PumpUntil([] { return false; }, 0, &quit);  // a pending quit message goes
     FreeCoreSession(Core);
     if (ctx.ServerAddress != NO_ADDRESS) CheckOutServer(Core, ctx.ServerAddress);
     ClearTimers();
     DestroyObject(Core);
+    PumpPending();
     SetCoreObject(nullptr);
     SetNetworkSendHook(nullptr);
     g_sent = nullptr;
     g_exits = nullptr;
     FreeDBDESCQVM();
     ResetClientContext();
-    ClientRuntime::TearDown();
   }
 
  public:
@@ -480,8 +490,8 @@ TEST_F(CoreSession, AnswerSequences) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    TearDown();
-    SetUp();
+    SessionDown();
+    SessionUp();
     if (c.module) ClientContext().DescModuleName = c.module;
     ToModule();
     size_t mark = Out.size();
@@ -509,8 +519,8 @@ TEST_F(CoreSession, FuzzAnswersBounded) {
   const uint16_t codes[] = {saWinModule, saModBody, saModTable, saOk, 0x8FF0, saFeatureOp, saSetProgramObj,
                             saSendMessage, 0x8200, 0x8FF1};
   while (std::chrono::steady_clock::now() < end) {
-    TearDown();
-    SetUp();
+    SessionDown();
+    SessionUp();
     if (rng() % 2) ClientContext().DescModuleName = "dbdescw";
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> items;
     for (int i = int(rng() % 4); i > 0; --i) {
