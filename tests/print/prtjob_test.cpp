@@ -38,7 +38,7 @@ TEST_F(PrintJobProtocol, PaginatedJobSendsBlocksPageEndsWindowAndDone) {
   job->PageLength = 4;
   job->PageWidth = 20;
   StubModule::Record = PrintTitle;
-  TPrintRun run = Run(job, StubModule::Start);
+  TPrintRun run = Run(job, StubModule::Start, nullptr, false);
   ASSERT_EQ(run.Started, 1);
   EXPECT_EQ(run.Final, uint32_t(cmPrintDone));
   auto cmds = Commands(run);
