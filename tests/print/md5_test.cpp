@@ -131,3 +131,33 @@ TEST(PrintRecordFuzz, MutatedHitSetPages) {
 }
 
 }  // namespace
+
+namespace {
+
+// tools/skprint over the sample database: the standard module and a template, end to end.
+TEST(PrintJobTool, SkprintRunsOverTheSampleDatabase) {
+  std::string dir = MakeScratchDir("skprint");
+  std::string bin = std::string(VK_BINARY_DIR) + "/";
+  std::string db = dir + "/db";
+  int status = -1;
+  { std::ofstream(dir + "/pw") << "jelszo12\n"; }
+  RunCommand(bin + "sampledb create " + db + " --password-file " + dir + "/pw >/dev/null 2>&1", &status);
+  ASSERT_EQ(status, 0);
+  RunCommand(bin + "sampledb load " + db + " " + VK_SOURCE_DIR + "/tools/sample/catalogue.txt >/dev/null 2>&1",
+             &status);
+  ASSERT_EQ(status, 0);
+  std::string out = RunCommand(bin + "skprint run " + db + " std --blocks --dep 1 ad3", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(out.find("AZON: admin\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("JELSZO: {titkos}\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nDONE 3599\n"), std::string::npos) << out;
+  { std::ofstream(dir + "/t.tpl") << "${RECTYPE:DOLGOZO}\n{AZON}={JELSZO}\n"; }
+  out = RunCommand(bin + "skprint run " + db + " " + dir + "/t.tpl ad3", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, "admin={titkos}\n");
+  RunCommand(bin + "skprint run " + db + " std", &status);
+  EXPECT_EQ(status, 2);
+  RemoveTree(dir);
+}
+
+}  // namespace
