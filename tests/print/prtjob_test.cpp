@@ -154,6 +154,18 @@ TEST_F(PrintJobProtocol, StartFailuresReleaseTheJobOnce) {
   }
 }
 
+// A signal reaches the job's manager as an event; its wait throws on the manager's own thread,
+// which ends the job with an error.
+TEST_F(PrintJobProtocol, SignalDuringAWaitEndsTheJobWithAnError) {
+  TPrintJob* job = ThreeDocs();
+  StubModule::Record = PrintTitle;
+  TPrintRun run = Run(job, StubModule::Start, [](const TPrintEvent& e, size_t) -> uint32_t {
+    return e.Command == cmAsyncCallback && e.Param2 == pcbRecord ? uint32_t(cmSignal) : 0;
+  });
+  EXPECT_EQ(run.Final, uint32_t(cmPrintError));
+  EXPECT_EQ(StubModule::FreeCalls, 1);
+}
+
 TEST_F(PrintJobProtocol, StartEventOfAnotherCommandIsIgnored) {
   TPrintJob job;
   _tevent_* ev = MakeEvent(EVENT_KIND_MESSAGE, cmPrint + 1, reinterpret_cast<uintptr_t>(&job), 0, 0, 0, 0);
