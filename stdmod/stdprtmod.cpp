@@ -76,7 +76,7 @@ void PrintField(TPrintContext* ctx, unsigned fld) {
   if (repeated && php) Out(ctx, " array( ");
   if (type == DREF_FLD || type == REP_DREF_FLD) {
     if (d->Depth < d->MaxDepth) {
-      E().PrintRepField(ctx, PrintLinkedRecord, fld, 1, 256, "", "", recsep, d->DrefOnly ? 5 : 1);
+      E().PrintRepField(ctx, PrintLinkedRecord, fld, 1, 256, "", recsep, "", d->DrefOnly ? 5 : 1);
     } else {
       E().SetIndent(ctx, 4, 1);
       if (php)

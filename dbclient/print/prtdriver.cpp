@@ -24,7 +24,8 @@ std::string PrintTextUtf8(const std::string& own) {
   return UnicodeToUtf8(VarkonaToUnicode(own, Q2U_LINEBREAK | Q2U_CONTROLS | Q2U_KEEP5));
 }
 
-TPrintRun DrivePrintJob(TPrintJob* job, TPrintModuleStart start, const TPrintAnswerFn& answer, int timeout_ms) {
+TPrintRun DrivePrintJob(TPrintJob* job, TPrintModuleStart start, const TPrintAnswerFn& answer, int timeout_ms,
+                        bool take_record_text) {
   TPrintRun run;
   TManager* prog = CreateManager(0, MGR_NO_THREAD | MGR_NO_ADDRESS, nullptr, nullptr);
   if (!prog) {
@@ -62,7 +63,7 @@ TPrintRun DrivePrintJob(TPrintJob* job, TPrintModuleStart start, const TPrintAns
         reply = e->Command == cmPrintBlock ? cmPrintNext : cmPrintDone;
         break;
       case cmAsyncCallback:
-        if (e->Param2 == pcbRecord || e->Param2 == pcbLoopEnd) {
+        if (take_record_text && (e->Param2 == pcbRecord || e->Param2 == pcbLoopEnd)) {
           TPrintContext* ctx = reinterpret_cast<TPrintContext*>(e->Param1);
           pe.Text = ctx->RecBuf;
           ctx->RecBuf.clear();

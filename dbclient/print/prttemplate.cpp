@@ -24,7 +24,29 @@ using namespace FileTemplate;
 
 namespace {
 
-std::string Utf8(const std::wstring& w) { return UnicodeToUtf8(w); }
+// UTF-8 of any code point (characters beyond the basic plane included).
+std::string Utf8(const std::wstring& w) {
+  std::string out;
+  for (wchar_t wc : w) {
+    uint32_t c = uint32_t(wc);
+    if (c < 0x80) {
+      out += char(c);
+    } else if (c < 0x800) {
+      out += char(0xC0 | (c >> 6));
+      out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += char(0xE0 | (c >> 12));
+      out += char(0x80 | ((c >> 6) & 0x3F));
+      out += char(0x80 | (c & 0x3F));
+    } else {
+      out += char(0xF0 | (c >> 18));
+      out += char(0x80 | ((c >> 12) & 0x3F));
+      out += char(0x80 | ((c >> 6) & 0x3F));
+      out += char(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
 
 std::string CEscaped(const std::wstring& w) {
   std::string s = Utf8(w), out;

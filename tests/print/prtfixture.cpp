@@ -80,8 +80,9 @@ TPrintJob* PrintTest::NewJob() {
   return job;
 }
 
-TPrintRun PrintTest::Run(TPrintJob* job, TPrintModuleStart start, const TPrintAnswerFn& answer) {
-  return DrivePrintJob(job, start, answer, 20000);
+TPrintRun PrintTest::Run(TPrintJob* job, TPrintModuleStart start, const TPrintAnswerFn& answer,
+                         bool take_record_text) {
+  return DrivePrintJob(job, start, answer, 20000, take_record_text);
 }
 
 std::function<int(TPrintContext*)> StubModule::Init;

@@ -48,7 +48,8 @@ class PrintTest : public ::testing::Test {
   void TearDown() override;
   // A job over the service; the default answers of the program side.
   TPrintJob* NewJob();
-  TPrintRun Run(TPrintJob* job, TPrintModuleStart start, const TPrintAnswerFn& answer = nullptr);
+  TPrintRun Run(TPrintJob* job, TPrintModuleStart start, const TPrintAnswerFn& answer = nullptr,
+                bool take_record_text = true);
   void Add(const RecordBuilder& r) { Service.AddRecord(r.Rec()); }
 
   CLocalPrintService Service;

@@ -38,7 +38,7 @@ TEST_F(PrintJobProtocol, PaginatedJobSendsBlocksPageEndsWindowAndDone) {
   job->PageLength = 4;
   job->PageWidth = 20;
   StubModule::Record = PrintTitle;
-  TPrintRun run = Run(job, StubModule::Start);
+  TPrintRun run = Run(job, StubModule::Start, nullptr, false);
   ASSERT_EQ(run.Started, 1);
   EXPECT_EQ(run.Final, uint32_t(cmPrintDone));
   auto cmds = Commands(run);
@@ -152,6 +152,18 @@ TEST_F(PrintJobProtocol, StartFailuresReleaseTheJobOnce) {
     }
     EXPECT_EQ(StubModule::FreeCalls, 1);  // OnFree once: the context went once (ASan sees the rest)
   }
+}
+
+// A signal reaches the job's manager as an event; its wait throws on the manager's own thread,
+// which ends the job with an error.
+TEST_F(PrintJobProtocol, SignalDuringAWaitEndsTheJobWithAnError) {
+  TPrintJob* job = ThreeDocs();
+  StubModule::Record = PrintTitle;
+  TPrintRun run = Run(job, StubModule::Start, [](const TPrintEvent& e, size_t) -> uint32_t {
+    return e.Command == cmAsyncCallback && e.Param2 == pcbRecord ? uint32_t(cmSignal) : 0;
+  });
+  EXPECT_EQ(run.Final, uint32_t(cmPrintError));
+  EXPECT_EQ(StubModule::FreeCalls, 1);
 }
 
 TEST_F(PrintJobProtocol, StartEventOfAnotherCommandIsIgnored) {

@@ -87,7 +87,8 @@ struct TPrintRun {
 // answer(event, index): the command to answer with instead of the usual one (0: the usual one).
 typedef std::function<uint32_t(const TPrintEvent& ev, size_t index)> TPrintAnswerFn;
 // The job is handed over (its ProgramObject is set here). timeout_ms bounds each wait.
+// take_record_text false: the record buffer is left to the page layout (printing by pages).
 TPrintRun DrivePrintJob(TPrintJob* job, TPrintModuleStart start, const TPrintAnswerFn& answer = nullptr,
-                        int timeout_ms = 60000);
+                        int timeout_ms = 60000, bool take_record_text = true);
 // Own-set text for reading: code 5 and NEW_LINE_CH as line feeds, 4 as form feed, UTF-8.
 std::string PrintTextUtf8(const std::string& own);
