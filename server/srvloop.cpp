@@ -12,6 +12,7 @@
 #include "srvhooks.h"
 #include "srvlog.h"
 #include "srvstat.h"
+#include "srvtranz.h"
 #include "tcpframe.h"
 #include "transport.h"
 
@@ -46,7 +47,7 @@ enum : uint16_t {
 };
 
 // The group stand-in: every request gets 133; the server's own packets without a packet id (the
-// connection events among them) are freed; the data group takes its two flush packets.
+// connection events among them) are freed; the data group serves its two flush packets.
 int StandInGroup(PPacket pck) {
   if (PacketOrigin(pck) == poServer && !GetPacketMem(pck)->packetid) {
     _FreePacket(pck);
@@ -55,10 +56,7 @@ int StandInGroup(PPacket pck) {
   return X_SendError(pck, errInvSerReq);
 }
 int StandInDataGroup(PPacket pck) {
-  if (pck->Code == kFlushDbase || pck->Code == kFlushJournal) {
-    _FreePacket(pck);
-    return 0;
-  }
+  if (pck->Code == kFlushDbase || pck->Code == kFlushJournal) return ServeFlushPacket(pck);
   return StandInGroup(pck);
 }
 

@@ -55,7 +55,7 @@ enum : uint16_t {
 // Answer codes.
 enum : uint16_t {
   saThNew = 0x8002,
-  saFeatureOp = 0x811B,
+  saFeatureOp = 0x8113,
   saOk = 0x8202,
   saRecStr = 0x8203,
   saKeyList = 0x8204,

@@ -215,7 +215,7 @@ TEST_F(RequestStubs, KeyTextIsCutAtACharacterBoundary) {
 TEST(RequestStubsFeatures, HostileLists) {
   auto make = [](uint16_t count, std::vector<std::pair<uint16_t, uint32_t>> items, size_t tail) {
     std::vector<uint8_t> b(14, 0);
-    b[0] = 0x1B;
+    b[0] = 0x13;
     b[1] = 0x81;
     b[10] = uint8_t(count);
     for (auto& it : items) {
