@@ -17,7 +17,9 @@
 #include "srvuser.h"
 
 #include <cstring>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -262,9 +264,12 @@ void ReadRec() {
 
 // The modifying frame: a lock-manager transaction and one write-cache bracket with the journal
 // item of the request body; op runs inside. The bracket's error becomes _ErrNo when op had none.
+bool g_inTrPacket = false;      // a transaction packet runs its items
+std::set<CDref> g_reserved;      // the records the running packet reserved
+
 template <class Op>
 void RecTranz(TJournItemType type, TDref* dref, Op op) {
-  LockStartTransaction();
+  if (!g_inTrPacket) LockStartTransaction();
   int b = fc_begin();
   if (!b) {
     _FlushNeed |= ftDataFlush | ftIdxFlush;
@@ -278,7 +283,7 @@ void RecTranz(TJournItemType type, TDref* dref, Op op) {
   int r = fc_end();
   if (b && !_ErrNo) _ErrNo = uint16_t(b);
   if (r && !_ErrNo) _ErrNo = uint16_t(r);
-  LockFinishTransaction(_ErrNo, nullptr);
+  if (!g_inTrPacket) LockFinishTransaction(_ErrNo, nullptr);
 }
 
 bool Disabled() {
@@ -295,7 +300,10 @@ void WriteNew(TMemRec* mr) {
     _ErrNo = uint16_t(e);
     return;
   }
+  TDref given = mr->DbRec->Dref;
+  bool reserved = !IsNullDref(&given);
   RecTranz(jitNEW_REC, rd, [&] {
+    if (reserved) return PutDbRec(mr);
     uint8_t no;
     if (int e = it_get_file_no(df, &no)) return e;
     TDref id = {};
@@ -327,7 +335,7 @@ void WriteRec() {
     return;
   }
   TDref d = mr.DbRec->Dref;
-  if (!IsNullDref(&d)) {
+  if (!IsNullDref(&d) && !(g_inTrPacket && g_reserved.count(CDref(d)))) {
     _ErrNo = errInvSerReq;  // only a transaction packet fills a record it reserved
   } else {
     WriteNew(&mr);
@@ -476,9 +484,10 @@ void ChangeLocks() {
 void SenderUnlock() { UnlockSender(req_pck, 1); }
 
 typedef void (*THandler)();
+void Tranzaction();
 const THandler serv_dat_fns[16] = {
-    Refuse,      WriteRec,     ReadRec, ChangeRec, DelRec,  NoAnswer, SenderUnlock, Refuse,
-    NoAnswer,    Refuse,       ChangeLocks, nullptr, Refuse, Refuse, nullptr,      Refuse,
+    Refuse,      WriteRec,     ReadRec, ChangeRec, DelRec,      NoAnswer, SenderUnlock, Refuse,
+    NoAnswer,    Refuse,       ChangeLocks, nullptr, Tranzaction, Refuse, nullptr,      Refuse,
 };
 
 void ExecComm(THandler h) {
@@ -487,6 +496,290 @@ void ExecComm(THandler h) {
   g_errDref = TDref{};
   h();
   if (_ErrNo && !(answ_pck && answ_pck->Code == saError)) make_err_answ();
+}
+
+// ---- Transaction packets ------------------------------------------------------------------------
+//
+// A transaction packet carries up to 255 record and lock requests that succeed or fail together.
+// A write item names its new record by a symbol (its reference's UniqNum, a null record number);
+// a null reference field of another record item whose UniqNum equals a symbol is replaced by the
+// real reference of the record that item creates (the first write item with that symbol). A
+// client must not reuse a symbol's number in unrelated null references. Only top-level reference
+// fields (single and repeated) are replaced, not those inside sub-records.
+
+struct __attribute__((packed)) rpTranzHead {
+  uint16_t Code;
+  uint8_t PcktNum;
+  char Name[31];
+};
+static_assert(sizeof(rpTranzHead) == 34, "the transaction head is 34 bytes");
+enum : uint8_t { tptSymDref = 1, tptRecord = 2, tptRecRece = 4, tptLocks = 16 };
+
+struct TrItem {
+  uint8_t Char = 0;
+  uint16_t Code = 0;
+  PPacket Packet = nullptr;   // the item's request, after success its answer (a lock item keeps
+                              // its request)
+  uint16_t SymDref = 0;
+  TLockType StartLock = NO_LOCK;
+  TDref Dref = {};
+  uint32_t User = 0;          // the item's user address (the transaction's node, the item's sender)
+  PPacket Answer = nullptr;   // the failing item's error answer
+};
+
+void FreeItems(std::vector<TrItem>& items) {
+  for (TrItem& it : items) {
+    if (it.Packet) _FreePacket(it.Packet);
+    if (it.Answer) _FreePacket(it.Answer);
+    it.Packet = it.Answer = nullptr;
+  }
+}
+
+// Replaces the symbolic references of one record item.
+void ReplaceSymbols(PPacket item, const std::vector<std::pair<uint16_t, TDref>>& syms) {
+  PDbRec dr = reinterpret_cast<PDbRec>(item);
+  TDref own = dr->Dref;
+  TDB_rt rt = _Dbase_DfRt(own.RecId.Dfile);
+  TMemRec m;
+  m = TMemRec();
+  SetMemRec(&m, dr);
+  if (FullRecCheck(&m)) return;  // a bad record fails when its item runs
+  unsigned off = Dbase_RtFldOff(rt), num = Dbase_RtFldNum(rt);
+  auto fix = [&](void* at, unsigned size) {
+    if (!at || size < sizeof(TDref)) return;
+    TDref v;
+    memcpy(&v, at, sizeof v);
+    if (v.RecId.RecNo != NULL_RECNO) return;
+    for (auto& sd : syms)
+      if (sd.first == v.UniqNum) {
+        memcpy(at, &sd.second, sizeof sd.second);
+        return;
+      }
+  };
+  for (unsigned f = off; f < off + num; ++f) {
+    TFieldType t = Dbase_RtFldType(rt, f);
+    if (t == DREF_FLD) {
+      fix(GetFldAddr(&m, f), GetFldSize(&m, f));
+    } else if (t == REP_DREF_FLD) {
+      unsigned n = GetRepNum(&m, f);
+      for (unsigned i = 0; i <= n; ++i) {
+        unsigned size = 0;
+        void* at = GetAddrSizeR(&m, f, i, &size);
+        fix(at, size);
+      }
+    }
+  }
+}
+
+void Tranzaction() {
+  uint32_t len = Len(req_pck);
+  if (len < sizeof(rpTranzHead)) return Refuse();
+  rpTranzHead head;
+  memcpy(&head, req_pck, sizeof head);
+  // 1. The items, each checked for its frame, code and symbol before anything runs.
+  std::vector<TrItem> items;
+  uint32_t at = sizeof head;
+  PNHEADER rh = GetPacketMem(req_pck);
+  for (unsigned i = 0; i < head.PcktNum; ++i) {
+    uint16_t hdr[3];
+    if (at + 6 > len) break;
+    memcpy(hdr, ReqBody() + at, 6);
+    uint16_t size = hdr[0];
+    if (size < 2 || at + 6 + size > len) break;
+    const uint8_t* body = ReqBody() + at + 6;
+    uint16_t code = uint16_t(body[0] | body[1] << 8);
+    TrItem it;
+    it.Code = code;
+    bool ok = true;
+    switch (code) {
+      case srWriteRec:
+      case srWriteRecAuto2:
+        it.Char = tptSymDref | tptRecord | tptRecRece;
+        ok = size >= DBREC_HDR_SIZE;
+        break;
+      case srChangeRec:
+        it.Char = tptRecord | tptRecRece;
+        ok = size >= DBREC_HDR_SIZE;
+        break;
+      case srDelRec:
+        it.Char = tptRecord;
+        ok = size >= sizeof(rpDelRec);
+        break;
+      case srChangeLocks:
+        it.Char = tptLocks;
+        ok = size >= 4;
+        break;
+      default:
+        ok = false;
+    }
+    if (ok && (it.Char & tptRecord)) {
+      memcpy(&it.Dref, body + (code == srDelRec ? 2 : 6), sizeof it.Dref);
+      if (it.Char & tptSymDref) {
+        it.SymDref = it.Dref.UniqNum;
+        ok = it.SymDref != 0xFFFF;
+      }
+    }
+    if (!ok) break;
+    it.Packet = X_AllocPacket(size, req_pck);
+    if (!it.Packet) {
+      FreeItems(items);
+      _ErrNo = NO_MEM;
+      return;
+    }
+    memcpy(it.Packet, body, size);
+    PNHEADER ih = GetPacketMem(it.Packet);
+    ih->client = rh->client;
+    ih->packetid = hdr[1];
+    ih->sender = hdr[2];
+    it.User = UserAddrOf(it.Packet);
+    if (it.Char & tptRecord) it.StartLock = GetLock(it.Packet, &it.Dref);
+    items.push_back(it);
+    at += 6 + size;
+  }
+  if (items.size() != head.PcktNum) {
+    FreeItems(items);
+    _ErrNo = errInvTrItem;
+    return;
+  }
+  // 2. The transaction's own answer; the title.
+  PPacket trAnsw = X_AllocPacket(12, req_pck);
+  if (!trAnsw) {
+    FreeItems(items);
+    _ErrNo = NO_MEM;
+    return;
+  }
+  memset(trAnsw, 0, 12);
+  uint16_t ok2[2] = {saOkCode, srTranzaction};
+  memcpy(trAnsw, ok2, 4);
+  char title[31];
+  memcpy(title, head.Name, 30);
+  title[30] = 0;
+  PPacket trReq = req_pck;
+  uint32_t trUser = UserAddrOf(trReq);
+  // 3. One lock-manager transaction and one bracket for the whole packet.
+  LockStartTransaction();
+  g_inTrPacket = true;
+  g_reserved.clear();
+  TranzJournalBegin(title);
+  int err = fc_begin();
+  // 4. Reserved records for the write items, then the symbols replaced.
+  std::vector<std::pair<uint16_t, TDref>> syms;
+  for (size_t i = 0; !err && i < items.size(); ++i) {
+    TrItem& it = items[i];
+    if (!(it.Char & tptSymDref)) continue;
+    uint8_t no;
+    TDref id = {};
+    id.RecId.Dfile = it.Dref.RecId.Dfile;
+    if (!Dbase_IsDf(DbaseInfo, id.RecId.Dfile) || it_get_file_no(id.RecId.Dfile, &no)) {
+      err = INV_FILE_NO;
+      break;
+    }
+    if ((err = it_write_vrec_id(no, &id, 0, nullptr, nullptr, nullptr))) break;
+    memcpy(reinterpret_cast<uint8_t*>(it.Packet) + 6, &id, sizeof id);
+    g_reserved.insert(CDref(id));
+    syms.push_back({it.SymDref, id});
+  }
+  if (!err)
+    for (TrItem& it : items)
+      if ((it.Char & tptRecRece) && Len(it.Packet) >= DBREC_HDR_SIZE) {
+        PDbRec dr = reinterpret_cast<PDbRec>(it.Packet);
+        if (dr->CurrSize >= EMPTY_BODY_SIZE && DBREC_HDR_SIZE + uint32_t(dr->CurrSize) <= Len(it.Packet) &&
+            !(dr->Bits & CONTAINS_RECSTR) && Dbase_IsDf(DbaseInfo, dr->Dref.RecId.Dfile))
+          ReplaceSymbols(it.Packet, syms);
+      }
+  // 5. The items in order, each as a single request.
+  size_t done = 0;
+  int itemErr = 0;
+  for (; !err && done < items.size(); ++done) {
+    TrItem& it = items[done];
+    req_pck = it.Packet;
+    req_pck_comm = it.Code;
+    it.Packet = nullptr;
+    ExecComm(serv_dat_fns[it.Code & 0xFF]);
+    if (answ_pck) memcpy(reinterpret_cast<uint8_t*>(answ_pck) + 2, &ok2[1], 2);  // ReqComm 0x020C
+    if (_ErrNo) {
+      itemErr = _ErrNo;
+      // The failing item's change is dropped with the bracket; its request (already turned into
+      // its error answer) is not journalled.
+      FcBeforeWrF = nullptr;
+      if (req_pck) _FreePacket(req_pck);
+      it.Answer = answ_pck;
+      answ_pck = nullptr;
+      req_pck = nullptr;
+      break;
+    }
+    _FcBeforeWrF();  // the item's journal item now, while its request lives
+    if (it.Char & tptLocks) {
+      it.Packet = req_pck;
+      if (answ_pck) _FreePacket(answ_pck);
+    } else {
+      it.Packet = answ_pck;
+      if (req_pck) _FreePacket(req_pck);
+    }
+    answ_pck = nullptr;
+    req_pck = nullptr;
+  }
+  req_pck = trReq;
+  req_pck_comm = srTranzaction;
+  // 6. A failure cancels the bracket; closing it gives the packet's error when no item failed.
+  if (err || itemErr) fc_cancel();
+  int closeErr = fc_end();
+  if (!err) err = itemErr;
+  if (!err) err = closeErr;
+  g_inTrPacket = false;
+  g_reserved.clear();
+  TInvolved inv;
+  if (!err) {
+    // 7. Every item answer that is not saOk (a write's saNewRec) goes to its own packet id.
+    for (TrItem& it : items) {
+      if (!(it.Char & tptRecord) || !it.Packet) continue;
+      inv.Drefs.push_back(it.Dref);
+      if (it.Packet->Code == saNewRec) {
+        TDref nd;
+        memcpy(&nd, reinterpret_cast<uint8_t*>(it.Packet) + 6, sizeof nd);
+        inv.Drefs.back() = nd;
+      }
+      inv.Users.push_back(UserAddrOf(it.Packet));
+      if (it.Packet->Code != saOkCode) {
+        if (!X_SendPacket(it.Packet, nullptr)) _FreePacket(it.Packet);
+        it.Packet = nullptr;
+      }
+    }
+    inv.Users.push_back(trUser);
+  } else {
+    // 8. The failing item's answer to its own packet id and over the transaction's answer; the
+    // sender's locks as they were.
+    for (size_t i = done; i-- > 0;) {
+      TrItem& it = items[i];
+      if (it.Char & tptRecord) {
+        Locks.LockRecord(it.User, CDref(it.Dref), it.Code, 0, it.StartLock);
+      } else if ((it.Char & tptLocks) && it.Packet) {
+        uint16_t n;
+        memcpy(&n, reinterpret_cast<uint8_t*>(it.Packet) + 2, 2);
+        TLockReqData* e = reinterpret_cast<TLockReqData*>(reinterpret_cast<uint8_t*>(it.Packet) + 4);
+        for (unsigned k = n; k-- > 0;) {
+          TDref d = e[k].Dref;
+          LockRecord(it.Packet, &d, e[k].LockReq);
+        }
+      }
+    }
+    for (TrItem& it : items)
+      if (it.Answer) {
+        memcpy(trAnsw, it.Answer, 12);
+        if (!X_SendPacket(it.Answer, nullptr)) _FreePacket(it.Answer);
+        it.Answer = nullptr;
+      }
+    if (trAnsw->Code != saError) {
+      SetErrorPck(trAnsw, err);
+    }
+    memcpy(reinterpret_cast<uint8_t*>(trAnsw) + 2, &ok2[1], 2);
+  }
+  FreeItems(items);
+  // 9. The lock manager's transaction ends with the packet's error.
+  LockFinishTransaction(err, &inv);
+  TranzJournalDone();
+  answ_pck = trAnsw;
+  _ErrNo = 0;
 }
 
 void ExecSend(THandler h) {

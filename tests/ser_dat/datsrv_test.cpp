@@ -292,7 +292,7 @@ TEST_F(DataServiceTest, RefusedChangesStoreNothing) {
       {"read request too short", kB, std::vector<uint8_t>{0x02, 0x02, 0, 0, 0, 0}, errInvSerReq},
       {"lock list longer than the packet", kB, std::vector<uint8_t>{0x0A, 0x02, 200, 0, 1, 2, 3}, errInvSerReq},
       {"display form (not served)", kB, Read(d, NO_LOCK_REQ, 0x800), errInvSerReq},
-      {"transaction packet (not served)", kB, std::vector<uint8_t>(40, 0x0C), errInvSerReq},
+      {"transaction packet of garbage items", kB, std::vector<uint8_t>(40, 0x0C), errInvTrItem},
   };
   cases[13].body[1] = 0x02;
   for (const Case& c : cases) {
@@ -392,7 +392,7 @@ TEST_F(DataServiceTest, MutatedBodiesFuzz) {
         case 0: b[rng() % b.size()] = uint8_t(rng()); break;
         case 1: if (b.size() > 2) b.resize(2 + rng() % (b.size() - 1)); break;
         case 2: b.push_back(uint8_t(rng())); break;
-        default: b[2 + rng() % (b.size() > 2 ? b.size() - 2 : 1) % b.size()] ^= uint8_t(1u << (rng() % 8)); break;
+        default: if (b.size() > 2) b[2 + rng() % (b.size() - 2)] ^= uint8_t(1u << (rng() % 8)); break;
       }
     }
     b[1] = 0x02;
@@ -408,4 +408,180 @@ TEST_F(DataServiceTest, MutatedBodiesFuzz) {
   }
 }
 
+
+// ---- Transaction packets -------------------------------------------------------------------------
+
+class TransactionPacketTest : public DataServiceTest {
+ protected:
+  struct TItem {
+    uint16_t pckid;
+    std::vector<uint8_t> body;
+  };
+  static std::vector<uint8_t> Tranz(const char* title, const std::vector<TItem>& items, int count = -1) {
+    std::vector<uint8_t> b(34, 0);
+    b[0] = 0x0C, b[1] = 0x02;
+    b[2] = uint8_t(count < 0 ? items.size() : size_t(count));
+    memcpy(&b[3], title, std::min<size_t>(strlen(title), 30));
+    for (const TItem& it : items) {
+      uint16_t h[3] = {uint16_t(it.body.size()), it.pckid, 0};
+      const uint8_t* hp = reinterpret_cast<const uint8_t*>(h);
+      b.insert(b.end(), hp, hp + 6);
+      b.insert(b.end(), it.body.begin(), it.body.end());
+    }
+    return b;
+  }
+  static TDref Sym(uint8_t df, uint16_t symbol) {
+    TDref d;
+    MakeNullDref(&d);
+    d.RecId.Dfile = df;
+    d.UniqNum = symbol;
+    return d;
+  }
+  // A new-record packet of data file df named by a symbol, with text fields and reference fields.
+  static std::vector<uint8_t> SymRec(uint8_t df, uint16_t symbol, std::vector<std::pair<unsigned, std::string>> f,
+                                     std::vector<std::pair<unsigned, TDref>> refs = {}) {
+    TMemRec m;
+    EXPECT_TRUE(NewMemRec(&m, df));
+    for (auto& x : f) ModCstr(&m, x.first, x.second.c_str());
+    for (auto& r : refs) ModDref(&m, r.first, &r.second);
+    TDbRec hd = *m.DbRec;
+    hd.Code = srWriteRec;
+    hd.Dref = Sym(df, symbol);
+    std::vector<uint8_t> b(reinterpret_cast<uint8_t*>(&hd), reinterpret_cast<uint8_t*>(&hd) + 30);
+    b.insert(b.end(), REC_ADDR(m.DbRec), REC_ADDR(m.DbRec) + m.DbRec->CurrSize);
+    FreeMemRec(&m);
+    return b;
+  }
+};
+
+const uint8_t HALM = minta::DF_HALMAZOK;
+
+// Two writes, the second referring to the first by its symbol: both are made, the reference is
+// the real one, each write is answered to its own packet id before the transaction's saOk; the
+// journal holds the transaction's items between its start and end.
+TEST_F(TransactionPacketTest, SymbolicReferenceBetweenTwoWrites) {
+  std::vector<Answer> a = Send(kA, Tranz("Ket halmaz", {
+      {0x0101, SymRec(HALM, 7, {{45, "elso"}})},
+      {0x0102, SymRec(HALM, 8, {{45, "masodik"}}, {{48, Sym(HALM, 7)}})},
+  }), 0x0100);
+  ASSERT_EQ(a.size(), 3u);
+  EXPECT_EQ(a[0].pckid, 0x0101);
+  EXPECT_EQ(a[0].code(), saNewRec) << a[0].err();
+  EXPECT_EQ(a[0].U16(2), srTranzaction);
+  EXPECT_EQ(a[1].pckid, 0x0102);
+  EXPECT_EQ(a[1].code(), saNewRec);
+  EXPECT_EQ(a[2].pckid, 0x0100);
+  EXPECT_EQ(a[2].code(), saOkCode);
+  EXPECT_EQ(a[2].U16(2), srTranzaction);
+  TDref first = a[0].Ref(6), second = a[1].Ref(6);
+  EXPECT_EQ(Field(first, 45), "elso");
+  TMemRec m;
+  ASSERT_EQ(ReadDbRec(&m, &second), 0);
+  const TDref* r = static_cast<const TDref*>(GetFldAddr(&m, 48));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(memcmp(r, &first, 6), 0);
+  FreeMemRec(&m);
+}
+
+// The third item fails: the files are as before, the item's error goes to its packet id and the
+// transaction's error follows, the sender's locks are as they were and nobody is told anything.
+TEST_F(TransactionPacketTest, ThirdItemFailsAndNothingStays) {
+  TDref mine = Write(kA, KK, {{43, "sajat"}}, WRITE_LOCK);
+  TDref theirs = Write(kB, KK, {{43, "masik"}}, WRITE_LOCK);
+  ASSERT_EQ(One(kB, Read(mine, READ_LOCK)).code(), saRecord);
+  RecIdxSetsFlush();
+  std::vector<uint8_t> sys = ReadAll(db.DataSet("qvsys"));
+  std::vector<Answer> a = Send(kA, Tranz("Hibas", {
+      {0x0201, SymRec(KK, 3, {{43, "uj"}})},
+      {0x0202, Rec(srChangeRec, KK, {{43, "valtozott"}}, &mine, NO_LOCK)},
+      {0x0203, Del(theirs)},
+  }), 0x0200);
+  ASSERT_EQ(a.size(), 2u) << "no notification, no answer of the items done";
+  EXPECT_EQ(a[0].pckid, 0x0203);
+  EXPECT_EQ(a[0].err(), REC_WRITE_LOCKED);
+  EXPECT_EQ(a[1].pckid, 0x0200);
+  EXPECT_EQ(a[1].err(), REC_WRITE_LOCKED);
+  EXPECT_EQ(a[1].U16(2), srTranzaction);
+  RecIdxSetsFlush();
+  EXPECT_EQ(ReadAll(db.DataSet("qvsys")), sys);
+  EXPECT_EQ(Field(mine, 43), "sajat");
+  EXPECT_EQ(LockOf(kA, mine), WRITE_LOCK) << "the change's LockReq 0 is undone";
+  EXPECT_EQ(LockOf(kB, mine), READ_LOCK);
+}
+
+// Refused before anything is written: a write symbol 0xFFFF, an item code that a transaction
+// cannot carry, an item shorter than its code, fewer items than counted.
+TEST_F(TransactionPacketTest, BadItemsRefuseThePacket) {
+  RecIdxSetsFlush();
+  std::vector<uint8_t> sys = ReadAll(db.DataSet("qvsys"));
+  std::vector<uint8_t> readItem = Read(Sym(KK, 1));
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> body;
+  } cases[] = {
+      {"symbol 0xFFFF", Tranz("x", {{1, SymRec(KK, 0xFFFF, {{43, "a"}})}})},
+      {"a read item", Tranz("x", {{1, SymRec(KK, 2, {{43, "a"}})}, {2, readItem}})},
+      {"fewer items than counted", Tranz("x", {{1, SymRec(KK, 2, {{43, "a"}})}}, 3)},
+      {"an item of one byte", [] {
+         std::vector<uint8_t> b = Tranz("x", {{1, SymRec(KK, 2, {{43, "a"}})}});
+         b[34] = 1, b[35] = 0;
+         return b;
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Answer> a = Send(kA, c.body);
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].err(), errInvTrItem);
+  }
+  RecIdxSetsFlush();
+  EXPECT_EQ(ReadAll(db.DataSet("qvsys")), sys);
+}
+
+// 255 writes in one packet: each is answered to its own packet id, then the packet.
+TEST_F(TransactionPacketTest, TwoHundredFiftyFiveWritesEachAnswered) {
+  std::vector<TItem> items;
+  for (unsigned i = 0; i < 255; ++i)
+    items.push_back({uint16_t(0x1000 + i), SymRec(KK, uint16_t(i + 1), {{43, "t" + std::to_string(i)}})});
+  std::vector<Answer> a = Send(kA, Tranz("Sok", items), 0x0FFF);
+  ASSERT_EQ(a.size(), 256u);
+  for (unsigned i = 0; i < 255; ++i) {
+    EXPECT_EQ(a[i].pckid, 0x1000 + i);
+    EXPECT_EQ(a[i].code(), saNewRec);
+    EXPECT_EQ(Field(a[i].Ref(6), 43), "t" + std::to_string(i));
+  }
+  EXPECT_EQ(a[255].code(), saOkCode);
+}
+
+// A bounded mutation run over transaction packets: one answer to the packet at most besides the
+// item answers, no misuse report, no bracket or lock-manager transaction left open.
+TEST_F(TransactionPacketTest, MutatedPacketsFuzz) {
+  TDref d = Write(kA, KK, {{43, "f"}}, WRITE_LOCK);
+  std::vector<uint8_t> seed = Tranz("Fuzz", {
+      {1, SymRec(HALM, 7, {{45, "a"}})},
+      {2, SymRec(HALM, 8, {{45, "b"}}, {{48, Sym(HALM, 7)}})},
+      {3, Rec(srChangeRec, KK, {{43, "g"}}, &d, WRITE_LOCK)},
+      {4, LockList({{d, READ_LOCK}})},
+  });
+  int rounds = getenv("VK_FUZZ_LONG") ? 50000 : 800;
+  std::mt19937 rng(777);
+  for (int i = 0; i < rounds; ++i) {
+    std::vector<uint8_t> b = seed;
+    for (int k = 0, n = 1 + int(rng() % 3); k < n && b.size() > 3; ++k) {
+      size_t at = 2 + rng() % (b.size() - 2);
+      if (rng() % 5 == 0)
+        b.resize(at);
+      else
+        b[at] = uint8_t(rng());
+    }
+    std::vector<Answer> a = Send(kA, b, 0x7000);
+    size_t own = 0;
+    for (auto& x : a)
+      if (x.pckid == 0x7000) ++own;
+    ASSERT_EQ(own, 1u) << i;
+    ASSERT_EQ(CriticalLabError, 0) << i;
+    ASSERT_EQ(fc_deep, 0) << i;
+    ASSERT_FALSE(Locks.IsInTransaction()) << i;
+  }
+}
 }  // namespace
