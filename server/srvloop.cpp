@@ -222,6 +222,8 @@ int X_ServicePacket(PPacket pck) {
   bool putbackOnly = false;
   if (ServerOnly(code, &putbackOnly)) {
     if (!fromServer || (putbackOnly && QueueOf(pck) != PUTBACK_QUEUE)) {
+      // The server's own body becomes the error answer: what hangs on it is released first.
+      if (fromServer && FreePacketHook && FreePacketHook(pck)) return 2;
       X_SendError(pck, errInvSerReq);
       return 2;
     }
