@@ -43,6 +43,7 @@ enum : uint16_t {
   kContOp = 0x0010, kThKill = 0x0002, kReadModule = 0x0101, kSetProgramObj = 0x0102,
   kDelProgramObj = 0x0103, kLogIn = 0x0104, kSrTest = 0x010B, kInternalRequest = 0x0118,
   kDestroyRequest = 0x0119, kSaOk = 0x8202, kFlushDbase = 0x020B, kFlushJournal = 0x020E,
+  kThProjReady = 0x0011,
 };
 
 // The group stand-in: every request gets 133; the server's own packets without a packet id (the
@@ -91,6 +92,7 @@ bool ServerOnly(uint16_t code, bool* putbackOnly) {
     case kInternalRequest:
     case kDestroyRequest:
     case srProgOutRequest:
+    case kThProjReady:
     case kFlushDbase:
     case kFlushJournal:
       *putbackOnly = false;

@@ -12,6 +12,7 @@
 #include "srvloop.h"
 #include "srvuser.h"
 #include "thcont.h"
+#include "thservice.h"
 
 namespace {
 
@@ -53,13 +54,13 @@ void InstallProgServerHooks() {
   X_KillRequestHook = X_KillRequest;
   SysRoute[xxInternalRequest & 0xFF] = X_RefuseInternalRequest;
   SysRoute[xxDestroyRequest & 0xFF] = X_InternalDispatch;
-  if (GroupFuncs[0] != Group0) {
-    g_group0 = GroupFuncs[0];
-    GroupFuncs[0] = Group0;
-  }
+  // The hit-set service takes group 0.
+  g_group0 = X_ServPackTh;
+  GroupFuncs[0] = Group0;
   if (GroupFuncs[3] != Group3) {
     g_group3 = GroupFuncs[3];
     GroupFuncs[3] = Group3;
   }
   HitSetInstall();
+  ThServiceInstall();
 }

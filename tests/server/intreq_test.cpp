@@ -9,6 +9,8 @@
 #include "srvprog.h"
 #include "srvuser.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 namespace {
@@ -225,4 +227,59 @@ TEST_F(InternalRequest, PutbackRequestAndKillWithoutRequest) {
   X_DestroyAllRequests();
   EXPECT_EQ(std::vector<int>{1}, g_calls.destroyed);
   _FreePacket(client);
+}
+
+// Destroy packets with random keys and bodies, of both origins: only the server's own packet for a
+// registered key destroys anything, each request once, and nothing leaks.
+TEST_F(InternalRequest, MutatedDestroyPackets) {
+  const char* env = getenv("VK_SOAK_SECONDS");
+  int rounds = env ? atoi(env) * 5000 : 800;
+  srand(77);
+  std::vector<PPacket> clients;
+  static std::vector<PINTERNAL_REQUEST> live;
+  live.clear();
+  static int ctx = 0;
+  for (int i = 0; i < rounds; ++i) {
+    if (rand() % 3 == 0) {
+      PPacket c = ClientRequest(uint16_t(1 + rand() % 4));
+      GetPacketMem(c)->client = uint16_t(1 + rand() % 3);
+      clients.push_back(c);
+      PINTERNAL_REQUEST r = X_CreateRequest(c, Callback, [](PINTERNAL_REQUEST q) {
+        auto it = std::find(live.begin(), live.end(), q);
+        ASSERT_NE(it, live.end());  // destroyed once
+        live.erase(it);
+      }, &ctx);
+      live.push_back(r);
+      X_SubmitRequest(r, Sub());
+      continue;
+    }
+    bool server = rand() % 2;
+    size_t len = 2 + rand() % 12;
+    PPacket p;
+    if (server) {
+      p = _AllocPacket(len);
+    } else {
+      PNHEADER h = C_GetPacketMemory(16 + (len < 16 ? 16 : len));
+      h->length = uint16_t(len < 16 ? 16 : len);
+      p = Body(h);
+    }
+    uint8_t* b = reinterpret_cast<uint8_t*>(p);
+    for (size_t k = 0; k < GetPacketMem(p)->length; ++k) b[k] = uint8_t(rand());
+    p->Code = rand() % 4 ? xxDestroyRequest : xxInternalRequest;
+    uint16_t cl = uint16_t(1 + rand() % 3), id = uint16_t(1 + rand() % 4);
+    if (GetPacketMem(p)->length >= 6 && rand() % 2) {
+      memcpy(b + 2, &cl, 2);
+      memcpy(b + 4, &id, 2);
+    }
+    size_t alive = live.size();
+    X_InternalDispatch(p);
+    if (!server) EXPECT_EQ(alive, live.size());
+    while (TakeAndFree()) {
+    }
+    while (PNHEADER s = C_NextSendPacket(AllFree)) C_AttachSendPacket(s, 0);
+  }
+  X_DestroyAllRequests();
+  EXPECT_TRUE(live.empty());
+  EXPECT_EQ(0, InternalKeys());
+  for (PPacket c : clients) _FreePacket(c);
 }
