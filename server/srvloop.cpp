@@ -44,6 +44,7 @@ enum : uint16_t {
   kContOp = 0x0010, kThKill = 0x0002, kReadModule = 0x0101, kSetProgramObj = 0x0102,
   kDelProgramObj = 0x0103, kLogIn = 0x0104, kSrTest = 0x010B, kInternalRequest = 0x0118,
   kDestroyRequest = 0x0119, kSaOk = 0x8202, kFlushDbase = 0x020B, kFlushJournal = 0x020E,
+  kThProjReady = 0x0011,
 };
 
 // The group stand-in: every request gets 133; the server's own packets without a packet id (the
@@ -90,6 +91,7 @@ bool ServerOnly(uint16_t code, bool* putbackOnly) {
     case kInternalRequest:
     case kDestroyRequest:
     case srProgOutRequest:
+    case kThProjReady:
     case kFlushDbase:
     case kFlushJournal:
       *putbackOnly = false;
@@ -222,6 +224,8 @@ int X_ServicePacket(PPacket pck) {
   bool putbackOnly = false;
   if (ServerOnly(code, &putbackOnly)) {
     if (!fromServer || (putbackOnly && QueueOf(pck) != PUTBACK_QUEUE)) {
+      // The server's own body becomes the error answer: what hangs on it is released first.
+      if (fromServer && FreePacketHook && FreePacketHook(pck)) return 2;
       X_SendError(pck, errInvSerReq);
       return 2;
     }
