@@ -48,12 +48,14 @@
 #include <string>
 
 namespace {
-int StandIn() { return 0; }
-int StandInDelete(int, int) { return 0; }
 void NothingV() {}
 void* RecAlloc(uint16_t size) { return _AllocPacket(size); }
 void RecFree(void* p) { _FreePacket(static_cast<PPacket>(p)); }
-int IdxOpen() { return ServerIdxSetOpen(); }
+// The index sets and the hit-set file live beside the data sets.
+int IdxOpen() {
+  NdxDbDir = DbPath;
+  return ServerIdxSetOpen();
+}
 int IdxFlush() { return ServerIdxSetFlush(); }
 int ThOpen() { return ServerThSetOpen(); }
 
@@ -65,11 +67,11 @@ char g_sockName[250];
 uint16_t g_flushDelay = 1, g_journalOn = 1, g_openMode = 0;
 }  // namespace
 
-int (*ServerIdxSetOpen)() = StandIn;
-int (*ServerIdxSetFlush)() = StandIn;
-int (*ServerIdxSetClose)() = StandIn;
-int (*ServerThSetOpen)() = StandIn;
-int (*ServerDeleteIndex)(int, int) = StandInDelete;
+int (*ServerIdxSetOpen)() = IdxSetOpen;
+int (*ServerIdxSetFlush)() = IdxSetFlush;
+int (*ServerIdxSetClose)() = IdxSetClose;
+int (*ServerThSetOpen)() = ThSetOpen;
+int (*ServerDeleteIndex)(int, int) = it_deleteindex;
 void (*InitRegExpHook)() = NothingV;
 void (*ShutdownTestHook)() = NothingV;
 

@@ -53,9 +53,9 @@ int X_CloseServerIdx();
 typedef int (*TNdxTranzFn)(void* arg);
 int NdxTranz(TNdxTranzFn fn, void* arg);
 
-// The index engine's parts of the handle and of start-up (stand-ins until the index-set API is
-// linked in): open, flush and close of the index sets, the hit-set file, the version check, and
-// the removal of every key of an index.
+// The index engine's parts of the handle and of start-up (the index-set API; tests may point
+// them elsewhere): open, flush and close of the index sets beside the data sets, the hit-set
+// file, and the removal of every key of an index.
 extern int (*ServerIdxSetOpen)();
 extern int (*ServerIdxSetFlush)();
 extern int (*ServerIdxSetClose)();
