@@ -136,6 +136,7 @@ TEST_F(ControlRun, CountdownLineAndStatusTextReachThePeer) {
 }
 
 TEST_F(ControlRun, SocketModeUmaskAndASilentPeer) {
+  if (Sh("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
   wrap = {"strace", "-f", "-o", (dir / "strace.txt").string(), "-e", "trace=umask,bind,chmod"};
   Conn c;
   ASSERT_TRUE(Start({}, &c)) << Texts();

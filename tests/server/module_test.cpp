@@ -197,6 +197,24 @@ TEST_F(ModuleDownloadTest, TwoDownloadsInterleaveWithOtherWork) {
   EXPECT_EQ(order, want);
 }
 
+TEST_F(ModuleDownloadTest, CancelOrderStopsADownload) {
+  Write(PathOf("big", ftWQM, WqmFPath), Bytes(95000, 4));  // 4 chunks
+  Registered(5, 0x1111);
+  uint16_t pckid = 1;
+  for (uint16_t bits : {uint16_t(PCK_ERR_KILL), uint16_t(PCK_ERR_ABANDON)}) {
+    ++pckid;
+    SCOPED_TRACE(bits);
+    X_PacketFlag = 0;  // as the loop's taking of a new request leaves it
+    EXPECT_TRUE(Send(5, ModReq(0x0101, "big"), pckid).empty());
+    ASSERT_EQ(process_packet(0), 1);  // chunk 0
+    auto first = Take();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].code(), apWinModuleCode);
+    Cancel(5, pckid, bits);
+    EXPECT_TRUE(Pump().empty()) << bits;
+  }
+}
+
 TEST_F(ModuleDownloadTest, FreshnessCheck) {
   std::string path = PathOf("frisc", ftWQM, WqmFPath);
   Write(path, "12345");
