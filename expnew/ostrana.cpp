@@ -506,9 +506,16 @@ int COstrana::RunImport(const char* desc, size_t len, const std::string& descPat
     return IMP_ERR_NO_DBID;
   }
   int m = 0;
+  uint32_t shown = 0;
   for (;;) {
     if (NextRecordAllowed()) break;
     m = ImportNextRecord();
+    // The progress line on long imports: at least every 2 seconds.
+    uint32_t now = BatchElapsedCentis();
+    if (now - shown >= 200) {
+      shown = now;
+      Prog->Printf("\r  %u %s", unsigned(RecordCount), BatchProgressText().c_str());
+    }
     if (m != 0 && m != int(IMP_ERR_END_OF_INPUT)) {
       ReportError(uint32_t(m), "", 0);
       break;
@@ -553,7 +560,7 @@ void BuildOptions() {
       {atPath, "L", &o.LogNameOpt, 0, 0},
       {TArgType(atLog | atMultiArg), "teszt", &MemInfo.ProgMode, 1, 1},
       {atLog, "teszt", &MemInfo.InitProgMode, 1, 1},
-      {atLog, "nojournal", &o.JournalOff, 0xFFFF, 0},
+      {atLog, "nojournal", &o.JournalFlag, 0xFFFF, 0},
       {atLog, "?", &o.Help, 1, 1},
       {atLog, "help", &o.Help, 1, 1},
       {atLog, "c:852", &o.CodePage, 3, 3},
@@ -718,8 +725,17 @@ int ImportMain(int argc, char** argv) {
   };
   spec.PreCheck = CheckImportFiles;
   spec.OpenDb = [] {
-    JournalOn = ImportOpts.JournalOff ? 1 : 0;
-    return OpenDatabase();
+    JournalOn = ImportOpts.JournalFlag ? 1 : 0;
+    int e = OpenDatabase();
+    if (ImportOpts.JournalFlag) return e;
+    // Without the journal the database would fall behind a journal its identity names, which the
+    // server then refuses: such a run is refused before any change (the open may refuse it first).
+    if (e || (_DbIdRec.FDbIdRec && _DbIdRec.FDbIdRec->GenJournNo != 0)) {
+      BatchReportError(IMP_ERR_PARAMS, "nojournal", 0);
+      HostPrintf("\n  Az adatbázis naplót vezet: napló nélkül nem importálható.\n");
+      return e ? e : int(IMP_ERR_PARAMS);
+    }
+    return 0;
   };
   spec.CloseDb = CloseDatabase;
   spec.Job = RunImportJob;

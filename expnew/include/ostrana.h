@@ -33,7 +33,7 @@ struct TImportOptions {
   char* DescNameOpt = nullptr;
   uint16_t AutoConfirm = 0;
   uint16_t TestMode = 0;
-  uint16_t JournalOff = 1;  // the "nojournal" row clears it
+  uint16_t JournalFlag = 1;  // the "nojournal" row clears it
   uint16_t Help = 0;
   uint16_t CodePage = 0;
   uint16_t Check = 0;
@@ -55,7 +55,12 @@ class CLocalImportProg : public CHmProg {
   bool ConfirmStart(bool noAsk) override;
   void SetStopFlag(bool stop) override { StopFlag = stop ? 1 : 0; }
   bool GetStopFlag() override { return StopFlag != 0; }
-  bool CheckBreak() override { return BatchCheckBreak() != 0; }
+  // A stop asked at the prompt, or by SIGTERM, becomes the stop flag that the record loop reads.
+  bool CheckBreak() override {
+    if (BatchCheckBreak() == 0) return false;
+    StopFlag = 1;
+    return true;
+  }
   uint32_t* RecordCounter() override { return &RecordCount; }
   uint32_t* ErrorCounter() override { return &ErrorCount; }
   char* RecordText(const TDref* ref, int16_t form) override;
