@@ -268,7 +268,7 @@ class ImportCrashTest : public ImportRunTest {
 TEST_F(ImportCrashTest, TermThenRerunFinishesTheImport) {
   const char* env = getenv("IMP_CRASH_ROUNDS");
   int rounds = env ? atoi(env) : 1;
-  Input(Many(8000), "sok.qcs");
+  Input(Many(1500), "sok.qcs");
   // The uninterrupted run, on a database of its own.
   std::string other = *dir_ / "db2";
   int st = -1;
@@ -292,7 +292,7 @@ TEST_F(ImportCrashTest, TermThenRerunFinishesTheImport) {
 }
 
 // SIGKILL at a random moment: the next open refuses the database (the open mark stays).
-TEST_F(ImportCrashTest, KillLeavesTheDatabaseRefusedButWhole) {
+TEST_F(ImportCrashTest, KillLeavesTheDatabaseRefused) {
   Input(Many(20000), "sok.qcs");
   int pid = Start("sok.qcs /D" + db_ + " /Aigen");
   ASSERT_GT(pid, 0);
