@@ -338,3 +338,29 @@ TEST_F(ImportCrashTest, TermAtTheStartQuestion) {
 }
 
 }  // namespace
+
+namespace {
+
+// An identification key of the descriptor finds the record that the database already holds (no
+// import identifier on it): the record is completed, not entered again.
+TEST_F(ImportRunTest, IdentificationKeyFindsTheExistingRecord) {
+  int st = -1;
+  RunCommand(Tool("sampledb") + " load " + db_ + " " + VK_SOURCE_DIR + "/tools/sample/catalogue.txt >/dev/null 2>&1", &st);
+  ASSERT_EQ(st, 0);
+  Write(run_ + "/kulcs.cfg", DescText("&d DOK\nKitolt: /MIND\nAzonosito: CIM\n"));
+  Input("AbAzon:MASIK\n$a77\nCIM János vitéz\nMERET 20 cm\n$a78\nCIM Nincs ilyen cím\n", "k.qcs");
+  std::string before = List();
+  std::string out = Run("k.qcs /D" + db_ + " /Aigen /Ckulcs.cfg", &st);
+  ASSERT_EQ(st, 0) << out;
+  EXPECT_NE(out.find("új:1, mod:1"), std::string::npos) << out;
+  EXPECT_NE(Log().find(" Azon(d1): a2()"), std::string::npos) << Log();
+  std::string list = List();
+  size_t at = list.find("record a2 ");
+  ASSERT_NE(at, std::string::npos);
+  std::string rec = list.substr(at, list.find("\nrecord ", at + 1) - at) + "\n";
+  EXPECT_NE(rec.find("  MERET = 20 cm\n"), std::string::npos) << rec;
+  EXPECT_NE(rec.find("  EVSZAM[0] = 1845\n"), std::string::npos) << rec;  // filled, not replaced
+  EXPECT_NE(rec.find("  IMPORTAZON = MASIKa77\n"), std::string::npos) << rec;
+}
+
+}  // namespace
