@@ -144,8 +144,9 @@ int BatchAskWord(const char* prompt, const char* word) {
   for (;;) {
     clearerr(in);
     if (fgets(buf, sizeof buf, in)) break;
-    // An interrupted read is asked again; an input that has ended (or fails) answers "no".
-    if (ferror(in) && errno == EINTR) continue;
+    // An interrupted read is asked again, unless the interruption asked the program to end; an
+    // input that has ended (or fails) answers "no".
+    if (ferror(in) && errno == EINTR && BreakFlag < 100) continue;
     return 0;
   }
   size_t n = strlen(word);

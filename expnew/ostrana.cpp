@@ -197,6 +197,58 @@ void CLocalImportProg::DelKeyList(TKeyList* kl) {
   *kl = TKeyList();
 }
 
+int CLocalImportProg::FindByKeys(int count, const uint16_t* idx, const void* const* keys, int filterCount,
+                                 const int16_t* filterDfs) {
+  int df = filterCount > 0 && filterDfs ? filterDfs[0] : -1;
+  std::vector<TDref> hits;
+  int err = ImpForEachStoredRecord([&](const TDref& r) {
+    if (df >= 0 && r.RecId.Dfile != df) return 0;
+    CAutoMr mr;
+    if (ImpReadRecordChecked(&mr.Mr, &r) != 0) return 0;
+    CAllVesz::TKeys have;
+    if (RecordIndexKeys(&mr.Mr, &have) != 0) return 0;
+    CAllVesz::TKeys norm;
+    for (auto& k : have)
+      if (!CAllVesz::NormaliseIsbnKey(k.first, &k.second)) norm.push_back(k);
+    CAllVesz::NormaliseKeyList(&norm);
+    for (int i = 0; i < count; i++) {
+      const char* want = static_cast<const char*>(keys[i]);
+      bool found = false;
+      for (const auto& k : norm)
+        if (uint16_t(k.first) == idx[i] && k.second == want) found = true;
+      if (!found) return 0;
+    }
+    hits.push_back(r);
+    return 0;
+  });
+  if (err || hits.empty()) return 0;
+  uint16_t th = nextTh_++;
+  hitSets_[th] = hits;
+  return th;
+}
+
+const char* CLocalImportProg::GetThFirst(uint16_t th, TDref* ref, char* key) {
+  walk_[th] = 0;
+  return GetThNext(th, ref, key, nullptr, nullptr);
+}
+
+const char* CLocalImportProg::GetThNext(uint16_t th, TDref* ref, char* key, TDref*, char*) {
+  auto it = hitSets_.find(th);
+  if (it == hitSets_.end()) return nullptr;
+  size_t& at = walk_[th];
+  if (at >= it->second.size()) return nullptr;
+  if (ref) *ref = it->second[at];
+  at++;
+  if (key) key[0] = 0;
+  return key ? key : "";
+}
+
+int CLocalImportProg::KillTh(uint16_t th) {
+  hitSets_.erase(th);
+  walk_.erase(th);
+  return 0;
+}
+
 void CLocalImportProg::NoteIdentifiers(PMemRec mr) {
   if (!mr || !mr->DbRec) return;
   TDref ref = mr->DbRec->Dref;
@@ -298,7 +350,19 @@ int COstrana::FindExistingRecord(PMemRec mr) {
     const char* id = static_cast<const char*>(GetFldAddrR(mr, SYS_KULSO_AZON, i));
     hit = id && Prog->FindKey(45, &found, id) == 0;
   }
-  if (!hit) return 0;
+  if (!hit) {
+    if (CelIs(_memrec_file(mr), 'T')) return 0;
+    // The descriptor's identification keys: the data file's section first, else its record type's.
+    int df = _memrec_file(mr), rt = _memrec_rt(mr);
+    bool dfKeys = df < int(IMP_NUMBERS) && DfIdKeys->k[df][0][0];
+    for (int k = 0; k < int(IMP_MAX_KEYS); k++) {
+      const uint8_t* key = dfKeys ? DfIdKeys->k[df][k] : (rt > 0 && rt < int(IMP_NUMBERS) ? RtIdKeys->k[rt][k] : nullptr);
+      if (!key || !key[0]) break;
+      unsigned split = dfKeys ? DfIdKeySplit->s[df][k] : RtIdKeySplit->s[rt][k];
+      if (FindSameRec(mr, key, split, dfKeys ? 'd' : 'r', k + 1)) return 1;
+    }
+    return 0;
+  }
   if (Prog->ReadRecord(TargetRec, &found) != 0) return 0;
   std::string id = IsoOf(static_cast<const char*>(GetFldAddr(TargetRec, SYS_IMPORTAZON)));
   if (IsNewRef(&found)) {
@@ -311,6 +375,53 @@ int COstrana::FindExistingRecord(PMemRec mr) {
   }
   Prog->LogPrintf(" AZON: %s(%s)", Dref2Str(&found).c_str(), id.c_str());
   return 1;
+}
+
+int COstrana::FindSameRec(PMemRec mr, const uint8_t* key, unsigned split, char kind, int keyNo) {
+  uint8_t cut[IMP_KEY_BYTES] = {};
+  for (unsigned i = 0; i < split && i < IMP_KEY_FIELDS && key[i]; i++) cut[i] = key[i];
+  int th = FindByFieldKeys(mr, cut, false);
+  if (th < int(HM_FIRST_HITSET)) return 0;
+  std::vector<TDref> cands;
+  TDref ref = {};
+  char kb[HM_KEYBUF_SIZE] = {};
+  for (const char* k = Prog->GetThFirst(uint16_t(th), &ref, kb); k;
+       k = Prog->GetThNext(uint16_t(th), &ref, kb, nullptr, nullptr))
+    cands.push_back(ref);
+  Prog->KillTh(uint16_t(th));
+  bool extended = IsExtendedKey(&mr->DbRec->Dref, kind, keyNo);
+  if (cands.size() > 100 && !extended) {
+    char text[32];
+    snprintf(text, sizeof text, "FindSameRec:%c%d", kind, keyNo);
+    ReportError(IMP_ERR_SIMILAR, text, 0);
+    return 0;
+  }
+  int matches = 0;
+  for (const TDref& c : cands) {
+    CAutoMr cand;
+    if (int e = Prog->ReadRecord(&cand.Mr, &c)) {
+      ReportError(IMP_ERR_READ, Dref2Str(&c).c_str(), uint32_t(-e));
+      break;
+    }
+    uint8_t results[IMP_NUMBERS];
+    int score = 0;
+    if (!CompareRecords(mr, &cand.Mr, key, results, &score)) continue;
+    std::string id = IsoOf(static_cast<const char*>(GetFldAddr(&cand.Mr, SYS_IMPORTAZON)));
+    if (matches == 0)
+      Prog->LogPrintf(" Azon(%c%d): %s(%s)", kind, keyNo, Dref2Str(&c).c_str(), id.c_str());
+    else
+      Prog->LogPrintf(", %s(%s)", Dref2Str(&c).c_str(), id.c_str());
+    if (matches++ == 0) {
+      FreeMemRec(TargetRec);
+      SetMemRec(TargetRec, cand.Mr.DbRec);
+      cand.Mr.DbRec = nullptr;
+      cand.Mr.RDesc = nullptr;
+      if (extended) return 1;
+    }
+  }
+  if (matches == 1) return 1;
+  FreeMemRec(TargetRec);
+  return 0;
 }
 
 int COstrana::CompareAndPrepare(PMemRec mr) {
@@ -506,9 +617,16 @@ int COstrana::RunImport(const char* desc, size_t len, const std::string& descPat
     return IMP_ERR_NO_DBID;
   }
   int m = 0;
+  uint32_t shown = 0;
   for (;;) {
     if (NextRecordAllowed()) break;
     m = ImportNextRecord();
+    // The progress line on long imports: at least every 2 seconds.
+    uint32_t now = BatchElapsedCentis();
+    if (now - shown >= 200) {
+      shown = now;
+      Prog->Printf("\r  %u %s", unsigned(RecordCount), BatchProgressText().c_str());
+    }
     if (m != 0 && m != int(IMP_ERR_END_OF_INPUT)) {
       ReportError(uint32_t(m), "", 0);
       break;
@@ -553,7 +671,7 @@ void BuildOptions() {
       {atPath, "L", &o.LogNameOpt, 0, 0},
       {TArgType(atLog | atMultiArg), "teszt", &MemInfo.ProgMode, 1, 1},
       {atLog, "teszt", &MemInfo.InitProgMode, 1, 1},
-      {atLog, "nojournal", &o.JournalOff, 0xFFFF, 0},
+      {atLog, "nojournal", &o.JournalFlag, 0xFFFF, 0},
       {atLog, "?", &o.Help, 1, 1},
       {atLog, "help", &o.Help, 1, 1},
       {atLog, "c:852", &o.CodePage, 3, 3},
@@ -718,8 +836,17 @@ int ImportMain(int argc, char** argv) {
   };
   spec.PreCheck = CheckImportFiles;
   spec.OpenDb = [] {
-    JournalOn = ImportOpts.JournalOff ? 1 : 0;
-    return OpenDatabase();
+    JournalOn = ImportOpts.JournalFlag ? 1 : 0;
+    int e = OpenDatabase();
+    if (ImportOpts.JournalFlag) return e;
+    // Without the journal the database would fall behind a journal its identity names, which the
+    // server then refuses: such a run is refused before any change (the open may refuse it first).
+    if (e || (_DbIdRec.FDbIdRec && _DbIdRec.FDbIdRec->GenJournNo != 0)) {
+      BatchReportError(IMP_ERR_PARAMS, "nojournal", 0);
+      HostPrintf("\n  Az adatbázis naplót vezet: napló nélkül nem importálható.\n");
+      return e ? e : int(IMP_ERR_PARAMS);
+    }
+    return 0;
   };
   spec.CloseDb = CloseDatabase;
   spec.Job = RunImportJob;

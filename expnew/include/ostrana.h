@@ -33,7 +33,7 @@ struct TImportOptions {
   char* DescNameOpt = nullptr;
   uint16_t AutoConfirm = 0;
   uint16_t TestMode = 0;
-  uint16_t JournalOff = 1;  // the "nojournal" row clears it
+  uint16_t JournalFlag = 1;  // the "nojournal" row clears it
   uint16_t Help = 0;
   uint16_t CodePage = 0;
   uint16_t Check = 0;
@@ -55,7 +55,12 @@ class CLocalImportProg : public CHmProg {
   bool ConfirmStart(bool noAsk) override;
   void SetStopFlag(bool stop) override { StopFlag = stop ? 1 : 0; }
   bool GetStopFlag() override { return StopFlag != 0; }
-  bool CheckBreak() override { return BatchCheckBreak() != 0; }
+  // A stop asked at the prompt, or by SIGTERM, becomes the stop flag that the record loop reads.
+  bool CheckBreak() override {
+    if (BatchCheckBreak() == 0) return false;
+    StopFlag = 1;
+    return true;
+  }
   uint32_t* RecordCounter() override { return &RecordCount; }
   uint32_t* ErrorCounter() override { return &ErrorCount; }
   char* RecordText(const TDref* ref, int16_t form) override;
@@ -65,11 +70,14 @@ class CLocalImportProg : public CHmProg {
   int DeleteRecord(PMemRec mr, int check) override;
   int AddRecord(PMemRec mr) override;
   uint16_t NewTh(uint16_t, bool, uint16_t) override { return 0; }
-  const char* GetThFirst(uint16_t, TDref*, char*) override { return nullptr; }
-  const char* GetThNext(uint16_t, TDref*, char*, TDref*, char*) override { return nullptr; }
-  int FindByKeys(int, const uint16_t*, const void* const*, int, const int16_t*) override { return 0; }
+  // Key searches over the stored records of the filter's data file: the records that hold every
+  // asked key (keys normalised as the engine normalises them); the result is a hit set kept here.
+  int FindByKeys(int count, const uint16_t* idx, const void* const* keys, int filterCount,
+                 const int16_t* filterDfs) override;
+  const char* GetThFirst(uint16_t th, TDref* ref, char* key) override;
+  const char* GetThNext(uint16_t th, TDref* ref, char* key, TDref*, char*) override;
   int FindByRefs(int, const uint16_t*, const TDref* const*, int, const int16_t*) override { return 0; }
-  int KillTh(uint16_t) override { return 0; }
+  int KillTh(uint16_t th) override;
   int DataFilePath(std::string& name) override;
   void LogPrintf(const char* fmt, ...) override __attribute__((format(printf, 2, 3)));
   void Progress(uint32_t, uint32_t, uint32_t) override {}
@@ -93,6 +101,9 @@ class CLocalImportProg : public CHmProg {
 
  private:
   std::string date_;
+  std::map<uint16_t, std::vector<TDref>> hitSets_;
+  std::map<uint16_t, size_t> walk_;
+  uint16_t nextTh_ = HM_FIRST_HITSET;
   std::map<const TKeyList*, std::pair<std::vector<uint32_t>, std::vector<uint8_t>>> keyLists_;
 };
 
@@ -107,6 +118,7 @@ class COstrana : public CAllVesz {
   int ImportNextRecord();
   void ImportRecord(PMemRec mr);
   int FindExistingRecord(PMemRec mr);
+  int FindSameRec(PMemRec mr, const uint8_t* key, unsigned split, char kind, int keyNo);
   int CompareAndPrepare(PMemRec mr);
   void DeleteImported(PMemRec rec);
   bool ResolveReference(const std::string& refText, TDref* out) override;

@@ -3,9 +3,12 @@
 // process contract; results read back with `sampledb list`.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -176,6 +179,188 @@ TEST_F(ImportRunTest, ConfirmationRefusedAtTheEndOfInput) {
   EXPECT_EQ(st, 0) << out;
   EXPECT_NE(out.find("Indulhat az import?"), std::string::npos) << out;
   EXPECT_EQ(List(), before);
+}
+
+}  // namespace
+
+namespace {
+
+// The item types of the journal after the last LOGIN item (the independent journal checker).
+std::vector<int> ItemsOfLastRun(const std::string& db, int* status) {
+  std::string out = RunCommand("python3 " + std::string(VK_SOURCE_DIR) + "/tests/journal/check_qnf.py --items " +
+                                   db + "/ment/*.qnf",
+                               status);
+  std::vector<int> types;
+  std::istringstream in(out);
+  std::string word;
+  int type;
+  while (in >> word >> type) {
+    if (type == 1284) types.clear();
+    types.push_back(type);
+    std::getline(in, word);
+  }
+  return types;
+}
+
+TEST_F(ImportRunTest, JournalItemsInOrder) {
+  Input(kTwo);
+  int st = -1;
+  Run("in.qcs /D" + db_ + " /Aigen", &st);
+  ASSERT_EQ(st, 0);
+  int check = -1;
+  // LOGIN; three new records (the third a placeholder first); the placeholder's back mark and
+  // its filling.
+  EXPECT_EQ(ItemsOfLastRun(db_, &check), (std::vector<int>{1284, 1, 1, 1, 2, 2}));
+  EXPECT_EQ(check, 0);
+  Run("in.qcs /D" + db_ + " /Aigen", &st);
+  ASSERT_EQ(st, 0);
+  EXPECT_EQ(ItemsOfLastRun(db_, &check), (std::vector<int>{1284}));
+  EXPECT_EQ(check, 0);
+  // Without the journal on a database that keeps one: refused, nothing written.
+  std::string before = List();
+  std::string out = Run("in.qcs /D" + db_ + " /Aigen /nojournal", &st);
+  EXPECT_NE(st, 0);
+  EXPECT_NE(out.find("HIBA(308)"), std::string::npos) << out;
+  EXPECT_EQ(List(), before);
+}
+
+}  // namespace
+
+namespace {
+
+// Records of a listing: everything after the data-set lines.
+std::string RecordsOf(const std::string& list) {
+  size_t at = list.find("\nrecord ");
+  return at == std::string::npos ? std::string() : list.substr(at);
+}
+
+class ImportCrashTest : public ImportRunTest {
+ protected:
+  // Starts ostrana in the background; its process id.
+  int Start(const std::string& args) {
+    std::string cmd = "cd " + run_ + " && (VARKONA_LOGPATH=" + log_ + " VARKONA_PIDPATH=" + log_ +
+                      " ./ostrana " + args + " </dev/null >/dev/null 2>&1 & echo $!)";
+    return atoi(RunCommand(cmd).c_str());
+  }
+  // Waits (bounded) until the process has ended.
+  // Waits (bounded) until the process has ended (gone, or a zombie nobody reaps).
+  bool Gone(int pid) {
+    std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return stat.empty() || (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z');
+  }
+  bool WaitGone(int pid) {
+    for (int i = 0; i < 1200; i++) {
+      if (Gone(pid)) return true;
+      usleep(50000);
+    }
+    return false;
+  }
+  std::string Many(int n) {
+    std::string s = "AbAzon:SOK\n";
+    for (int i = 1; i <= n; i++) s += "$f" + std::to_string(i) + "\nNEV Név " + std::to_string(i) + "\nEVEK " + std::to_string(1800 + i % 200) + "\n";
+    return s;
+  }
+};
+
+// SIGTERM at a random moment: a clean close, and running the same file again gives the records
+// of an uninterrupted run.
+TEST_F(ImportCrashTest, TermThenRerunFinishesTheImport) {
+  const char* env = getenv("IMP_CRASH_ROUNDS");
+  int rounds = env ? atoi(env) : 1;
+  Input(Many(1500), "sok.qcs");
+  // The uninterrupted run, on a database of its own.
+  std::string other = *dir_ / "db2";
+  int st = -1;
+  RunCommand(Tool("sampledb") + " create " + other + " >/dev/null 2>&1", &st);
+  ASSERT_EQ(st, 0);
+  Run("sok.qcs /D" + other + " /Aigen", &st);
+  ASSERT_EQ(st, 0);
+  std::string want = RecordsOf(RunCommand(Tool("sampledb") + " list " + other));
+  ASSERT_FALSE(want.empty());
+  srand(4242);
+  for (int r = 0; r < rounds; r++) {
+    int pid = Start("sok.qcs /D" + db_ + " /Aigen");
+    ASSERT_GT(pid, 0);
+    usleep(useconds_t(100000 + rand() % 400000));
+    kill(pid, SIGTERM);
+    ASSERT_TRUE(WaitGone(pid));
+    std::string out = Run("sok.qcs /D" + db_ + " /Aigen", &st);  // the database opens: it was closed
+    ASSERT_EQ(st, 0) << out;
+    EXPECT_EQ(RecordsOf(List()), want);
+  }
+}
+
+// SIGKILL at a random moment: the next open refuses the database (the open mark stays).
+TEST_F(ImportCrashTest, KillLeavesTheDatabaseRefused) {
+  Input(Many(20000), "sok.qcs");
+  int pid = Start("sok.qcs /D" + db_ + " /Aigen");
+  ASSERT_GT(pid, 0);
+  srand(99);
+  usleep(useconds_t(300000 + rand() % 300000));
+  if (Gone(pid)) GTEST_SKIP() << "the import ended before the kill";
+  kill(pid, SIGKILL);
+  ASSERT_TRUE(WaitGone(pid));
+  int st = -1;
+  std::string out = Run("sok.qcs /D" + db_ + " /Aigen", &st);
+  EXPECT_NE(st, 0) << out;
+  EXPECT_NE(out.find("Sikertelen"), std::string::npos) << out;
+  EXPECT_NE(out.find("(110/"), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// SIGTERM while the program waits at its start question: it ends without importing anything.
+TEST_F(ImportCrashTest, TermAtTheStartQuestion) {
+  Input(kTwo);
+  std::string before = List();
+  std::string fifo = *dir_ / "stdin";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int holder = open(fifo.c_str(), O_RDWR);  // keeps the input open and silent
+  ASSERT_GE(holder, 0);
+  std::string outFile = *dir_ / "out.txt";
+  std::string cmd = "cd " + run_ + " && (VARKONA_LOGPATH=" + log_ + " VARKONA_PIDPATH=" + log_ +
+                    " ./ostrana in.qcs /D" + db_ + " <" + fifo + " >" + outFile + " 2>&1 & echo $!)";
+  int pid = atoi(RunCommand(cmd).c_str());
+  ASSERT_GT(pid, 0);
+  bool asked = false;
+  for (int i = 0; i < 1200 && !asked; i++) {
+    asked = ReadAll(outFile).find("Indulhat az import?") != std::string::npos;
+    if (!asked) usleep(50000);
+  }
+  ASSERT_TRUE(asked) << ReadAll(outFile);
+  kill(pid, SIGTERM);
+  EXPECT_TRUE(WaitGone(pid));
+  close(holder);
+  EXPECT_EQ(List(), before);
+}
+
+}  // namespace
+
+namespace {
+
+// An identification key of the descriptor finds the record that the database already holds (no
+// import identifier on it): the record is completed, not entered again.
+TEST_F(ImportRunTest, IdentificationKeyFindsTheExistingRecord) {
+  int st = -1;
+  RunCommand(Tool("sampledb") + " load " + db_ + " " + VK_SOURCE_DIR + "/tools/sample/catalogue.txt >/dev/null 2>&1", &st);
+  ASSERT_EQ(st, 0);
+  Write(run_ + "/kulcs.cfg", DescText("&d DOK\nKitolt: /MIND\nAzonosito: CIM\n"));
+  Input("AbAzon:MASIK\n$a77\nCIM János vitéz\nMERET 20 cm\n$a78\nCIM Nincs ilyen cím\n", "k.qcs");
+  std::string before = List();
+  std::string out = Run("k.qcs /D" + db_ + " /Aigen /Ckulcs.cfg", &st);
+  ASSERT_EQ(st, 0) << out;
+  EXPECT_NE(out.find("új:1, mod:1"), std::string::npos) << out;
+  EXPECT_NE(Log().find(" Azon(d1): a2()"), std::string::npos) << Log();
+  std::string list = List();
+  size_t at = list.find("record a2 ");
+  ASSERT_NE(at, std::string::npos);
+  std::string rec = list.substr(at, list.find("\nrecord ", at + 1) - at) + "\n";
+  EXPECT_NE(rec.find("  MERET = 20 cm\n"), std::string::npos) << rec;
+  EXPECT_NE(rec.find("  EVSZAM[0] = 1845\n"), std::string::npos) << rec;  // filled, not replaced
+  EXPECT_NE(rec.find("  IMPORTAZON = MASIKa77\n"), std::string::npos) << rec;
 }
 
 }  // namespace
