@@ -476,6 +476,15 @@ void CTcpNetDriver::Loop() {
       ConnectSocket();
     }
     if (DisconnectRequest.exchange(false) && Sock >= 0) {
+      // What was queued before the disconnect (a program's last requests: logout, unregistration)
+      // goes out before the close frame.
+      Packet* p = nullptr;
+      while (Connected && SendQueue.Get(&p, 0, nullptr, true) == QGET_OK && p) {
+        std::lock_guard<std::recursive_mutex> l(Lock);
+        Proto.QueueFrame(p);
+        RemoveIdLocked(GetPacketMem(p)->packetid, T_SEND | T_RESEND);
+        p = nullptr;
+      }
       Proto.QueueClose();
       closing = true;
     }
