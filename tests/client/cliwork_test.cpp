@@ -3,9 +3,9 @@
 // ending with exit 6 and nothing after the refusal but the unregistration, the keep-alive, and no
 // trace of the password or of the module file afterwards.
 //
-// dorvik does not serve description modules itself yet: tests/client/module_proxy.py relays the
-// connection and answers the module request with the sample database's module in chunks; it also
-// records the code of every request the client sends. Every wait is bounded.
+// tests/client/module_proxy.py relays the connection and records the code of every request the
+// client sends; in one test it also answers the module request itself with the sample database's
+// module in chunks of its own size. Every wait is bounded.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -93,6 +93,7 @@ class CliworkRun : public ::testing::Test {
   std::string anna_ref;
   pid_t server = -1;
   int port = 0;
+  bool serve_module = false;  // the relay answers the module request itself
 
   void SetUp() override {
     char t[] = "/tmp/vk_cliwork_XXXXXX";
@@ -186,7 +187,8 @@ class CliworkRun : public ::testing::Test {
     int relay = FreePort();
     fs::path codes = dir / ("codes" + std::to_string(n) + ".txt");
     std::string proxy = "python3 " + src + "/tests/client/module_proxy.py " + std::to_string(relay) + " " +
-                        std::to_string(port) + " " + (db / "wqm" / "dbdescx.wqm").string() + " " + codes.string();
+                        std::to_string(port) + " " + (serve_module ? (db / "wqm" / "dbdescx.wqm").string() : "-") +
+                        " " + codes.string();
     Sh(proxy + " >/dev/null 2>&1 &");
     for (int i = 0; i < 300 && !fs::exists(codes.string() + ".ready"); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -255,6 +257,14 @@ TEST_F(CliworkRun, RefusedLoginsEndWithExit6AndOnlyTheUnregistration) {
   size_t n = 0;
   for (size_t at = slog.find("'anna' hiba"); at != std::string::npos; at = slog.find("'anna' hiba", at + 1)) ++n;
   EXPECT_EQ(n, 1u) << slog;
+}
+
+TEST_F(CliworkRun, ModuleChunksFromTheRelay) {
+  serve_module = true;
+  Run r = Cliwork("anna", pw, "whoami\n");
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "USER " + anna_ref + " anna\n");
+  for (const auto& e : fs::directory_iterator(tmp)) ADD_FAILURE() << "left: " << e.path();
 }
 
 TEST_F(CliworkRun, KeepAliveUnderAShortInterval) {

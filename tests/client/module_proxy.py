@@ -4,7 +4,8 @@ the frame format (socket and struct only).
 
 Usage: module_proxy.py LISTEN_PORT SERVER_PORT MODULE_FILE CODES_FILE [CHUNK]
 
-Every frame is passed on unchanged, except a client data frame holding srReadModule (0x0101):
+Every frame is passed on unchanged, except (unless MODULE_FILE is "-") a client data frame
+holding srReadModule (0x0101):
 that one is answered here with saWinModule chunks of MODULE_FILE (CHUNK bytes each, default
 30000), all under the request's packet id. The code of every client request is appended to
 CODES_FILE as four hex digits, one a line, flushed; CODES_FILE.ready appears once it listens.
@@ -44,7 +45,7 @@ def chunks(module, header):
 
 
 def main():
-    module = open(MODULE, "rb").read()
+    module = open(MODULE, "rb").read() if MODULE != "-" else None
     codes = open(CODES, "a")
     ls = socket.socket()
     ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -87,7 +88,7 @@ def main():
             code = struct.unpack("<H", p[16:18])[0] if len(p) >= 18 else 0
             codes.write("%04x\n" % code)
             codes.flush()
-            if code == 0x0101:
+            if code == 0x0101 and module is not None:
                 for pk in chunks(module, p[:16]):
                     to_client(struct.pack("<4H", SDATA, node, fid, len(pk)) + pk)
                 continue
