@@ -288,4 +288,36 @@ TEST_F(CliworkRun, NoPasswordInLogOutputOrFiles) {
   for (const auto& e : fs::directory_iterator(tmp)) ADD_FAILURE() << "left: " << e.path();
 }
 
+// A client killed while the module is coming in leaves no module file behind (the file is made
+// only when the module is complete, and then removed on every path the process survives).
+TEST_F(CliworkRun, KilledDuringTheDownloadLeavesNoModuleFile) {
+  int relay = FreePort();
+  fs::path codes = dir / "codes_kill.txt";
+  Sh("python3 " + src + "/tests/client/module_proxy.py " + std::to_string(relay) + " " + std::to_string(port) + " " +
+     (db / "wqm" / "dbdescx.wqm").string() + " " + codes.string() + " 1000 stall >/dev/null 2>&1 &");
+  for (int i = 0; i < 300 && !fs::exists(codes.string() + ".ready"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    std::ofstream f(cw / "cliwork.cfg");
+    f << "servertcp=127.0.0.1:" << relay << "\nuser=anna\npassword=" << pw << "\nlogpath=stderr\n";
+  }
+  fs::permissions(cw / "cliwork.cfg", fs::perms::owner_read | fs::perms::owner_write);
+  fs::path stop = dir / "stop", pidfile = dir / "cliwork.pid";
+  Sh("(i=0; while [ $i -lt 300 ] && [ ! -e " + stop.string() + " ]; do sleep 0.1; i=$((i+1)); done) | env TMPDIR=" +
+     tmp.string() + " " + (cw / "cliwork").string() + " >/dev/null 2>&1 & echo $! > " + pidfile.string());
+  bool asked = false;
+  for (int i = 0; i < 300 && !asked; ++i) {
+    asked = ReadAllText(codes).find("0101") != std::string::npos;
+    if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the first chunk arrives
+  pid_t pid = pid_t(std::atoi(ReadAllText(pidfile).c_str()));
+  ASSERT_GT(pid, 0);
+  kill(pid, SIGKILL);
+  for (int i = 0; i < 300 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::ofstream(stop.string()) << "";
+  EXPECT_TRUE(asked);
+  for (const auto& e : fs::directory_iterator(tmp)) ADD_FAILURE() << "left: " << e.path();
+}
+
 }  // namespace

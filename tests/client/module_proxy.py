@@ -2,7 +2,7 @@
 """A relay between one client and dorvik that serves the description module itself, written from
 the frame format (socket and struct only).
 
-Usage: module_proxy.py LISTEN_PORT SERVER_PORT MODULE_FILE CODES_FILE [CHUNK]
+Usage: module_proxy.py LISTEN_PORT SERVER_PORT MODULE_FILE CODES_FILE [CHUNK [stall]]
 
 Every frame is passed on unchanged, except (unless MODULE_FILE is "-") a client data frame
 holding srReadModule (0x0101):
@@ -17,6 +17,7 @@ import threading
 
 LISTEN, SERVER, MODULE, CODES = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
 CHUNK = int(sys.argv[5]) if len(sys.argv) > 5 else 30000
+STALL = len(sys.argv) > 6 and sys.argv[6] == "stall"  # send the first chunk only
 HELLO, REPLY, DATA, SDATA = 0x8C, 0x0C, 0x0D, 0x8D
 
 
@@ -89,7 +90,7 @@ def main():
             codes.write("%04x\n" % code)
             codes.flush()
             if code == 0x0101 and module is not None:
-                for pk in chunks(module, p[:16]):
+                for pk in chunks(module, p[:16])[:1 if STALL else None]:
                     to_client(struct.pack("<4H", SDATA, node, fid, len(pk)) + pk)
                 continue
             s.sendall(h + p)
