@@ -57,6 +57,7 @@ Packet* CClientNetworkDelivery::OnOutgoingPacket(Packet* pck) {
   if (!pck || Compress != 2) return pck;
   Packet* env = DeflatePacket(pck, srEnvelope);
   if (!env) return pck;  // goes out as it is
+  std::memset(pck, 0, GetPacketMem(pck)->length);  // a login request carries a password
   __FreePacket(pck);
   return env;
 }

@@ -273,6 +273,26 @@ Packet* Man_IdxInfo(TManager* obj, uint16_t index) {
   return Take(WaitReply(obj, Send_IdxInfo(obj->Address, index), saIdxInfo, 0, 0));
 }
 
+uint16_t Man_ThNew(TManager* obj, int count, const TDref* drefs, uint16_t forma) {
+  if (!obj) return 0;
+  _tevent_* ev = WaitReply(obj, Send_ThNew(obj->Address, count, drefs, forma), saThNew, 0, 0);
+  if (!ev) return 0;
+  apThNew a;
+  std::memcpy(&a, EventPacket(ev), sizeof a);
+  Drop(ev);
+  return a.ThNum;
+}
+
+uint16_t Man_FindKeyRec(TManager* obj, int count, const int* indexes, const char* const* keys, uint16_t max_num,
+                        uint16_t key_num, uint16_t forma, int and_mode, int df_count, const uint8_t* dfiles,
+                        int32_t* found) {
+  if (found) *found = 0;
+  if (!obj) return 0;
+  uint16_t id = Send_FindKeyRecText(obj->Address, count, indexes, keys, max_num, key_num, 1, forma, and_mode,
+                                    df_count, dfiles, NO_LOCK_REQ);
+  return WaitHitSetAnswer(obj, found, id);
+}
+
 bool Man_ThKill(TManager* obj, uint16_t th) { return obj && Send_ThKill(obj->Address, th) != 0; }
 
 TDbRec* Man_FindRecByDref(TManager* obj, uint16_t index, const TDref* key, uint8_t dfile, uint16_t lock) {

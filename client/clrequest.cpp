@@ -8,6 +8,7 @@
 
 #include "clevcheck.h"
 #include "clnetwork.h"
+#include "findkeyrec.h"
 #include "labchk.h"
 #include "qvdefs.h"
 #include "qvunicode.h"
@@ -358,22 +359,42 @@ size_t CutOwnText(const char* text, size_t max) {
 
 uint16_t Send_FindKeyText(uint16_t address, uint16_t index, const char* key, uint8_t dfile, uint16_t lock) {
   if (!key) return 0;
-  size_t klen = CutOwnText(key, 128);
-  Packet* p = Alloc(sizeof(TFindKeyRec) + 2 + klen + 1, address);
-  if (!p) return 0;
-  TFindKeyRec* r = reinterpret_cast<TFindKeyRec*>(p);
-  r->Code = srFindKeyRec;
-  r->FormaList = 511;
-  r->LockReq = lock;
-  r->MaxNum = 0xFFFF;
-  r->Num = 1;
-  r->NeedTh = 0;
-  r->ResTh = 0xFFFF;
-  r->Dfile[0] = dfile;
-  r->Dfile[1] = 0xFF;
-  r->KeyNum = 1;
-  uint8_t* tail = Bytes(p) + sizeof(TFindKeyRec);
-  std::memcpy(tail, &index, 2);
-  std::memcpy(tail + 2, key, klen);  // the NUL is already there
-  return Send(p, SF_REQUEST, true);
+  std::string cut(key, CutOwnText(key, 128));
+  const int idx = index;
+  const char* text = cut.c_str();
+  return Send(_Build_FindKeyRec2(address, 1, &idx, &text, 0xFFFF, 1, 0, 511, 1, 1, &dfile, lock), SF_REQUEST, true);
+}
+
+uint16_t Send_FindKeyRecText(uint16_t address, int count, const int* indexes, const char* const* keys,
+                             uint16_t max_num, uint16_t key_num, int need_th, uint16_t forma, int and_mode,
+                             int df_count, const uint8_t* dfiles, uint16_t lock) {
+  if (count <= 0 || !indexes || !keys) return 0;
+  return Send(_Build_FindKeyRec2(address, count, indexes, keys, max_num, key_num, need_th, forma, and_mode,
+                                 df_count, dfiles, lock),
+              SF_REQUEST, true);
+}
+
+uint16_t Send_FindKeyRecTextDf(uint16_t address, int count, const int* indexes, const char* const* keys,
+                               uint16_t max_num, uint16_t key_num, int need_th, uint16_t forma, int and_mode,
+                               uint8_t dfile, uint16_t lock) {
+  return Send_FindKeyRecText(address, count, indexes, keys, max_num, key_num, need_th, forma, and_mode, 1, &dfile,
+                             lock);
+}
+
+uint16_t Send_ThNew(uint16_t address, int count, const TDref* drefs, uint16_t forma) {
+  if (count < 0 || (count > 0 && !drefs)) return 0;
+  return Send(_Build_ThNew(address, count, drefs, forma), SF_REQUEST, true);
+}
+
+uint16_t Send_ThSort(uint16_t address, uint16_t th, uint16_t forma, const TDref* dref) {
+  return Send(_Build_ThSort(address, th, forma, dref), SF_REQUEST, true);
+}
+
+uint16_t Send_QRun(uint16_t address, const void* query, size_t length, uint32_t flags, int count,
+                   const char* const* names, const char* const* values) {
+  std::vector<uint8_t> n = count > 0 && names ? Layout_QRunParams(count, names) : std::vector<uint8_t>();
+  std::vector<uint8_t> v = count > 0 && values ? Layout_QRunParams(count, values) : std::vector<uint8_t>();
+  if ((count > 0 && names && n.empty()) || (count > 0 && values && v.empty())) return 0;
+  return Send_QuestionRequest(address, query, length, flags | 0x80000000u, n.empty() ? nullptr : n.data(),
+                              v.empty() ? nullptr : v.data());
 }

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "cllog.h"
@@ -37,6 +38,13 @@ int64_t NowMs() {
 }
 uint32_t Key(uint32_t kind, uint16_t id) { return kind << 16 | id; }
 
+// Every packet the driver lets go of is zero-filled first: a login request carries a password.
+void WipeAndFree(Packet* p) {
+  if (!p) return;
+  std::memset(p, 0, GetPacketMem(p)->length);
+  __FreePacket(p);
+}
+
 // Takes the first queued packet with this id (the caller holds no queue lock).
 Packet* TakeQueued(TQueue<Packet>& q, uint16_t id) {
   CKillPacket k(id);
@@ -55,7 +63,7 @@ CTcpNetDriver::~CTcpNetDriver() {
   Terminate();
   std::lock_guard<std::recursive_mutex> l(Lock);
   for (auto& e : Timers)
-    if (((e.first >> 16) == T_KEPT || (e.first >> 16) == T_RESEND) && e.second.Pck) __FreePacket(e.second.Pck);
+    if (((e.first >> 16) == T_KEPT || (e.first >> 16) == T_RESEND) && e.second.Pck) WipeAndFree(e.second.Pck);
   Timers.clear();
   Packet* p;
   while (SendQueue.Get(&p, 0, nullptr, true) <= QGET_NULL) {
@@ -149,7 +157,7 @@ uint16_t CTcpNetDriver::SendPacket(Packet* pck, uint16_t flags, uint16_t address
   if (address != 0 && address != 0xFFFF)
     h->sender = address;
   else if (h->sender == 0 || h->sender == 0xFFFF) {
-    __FreePacket(pck);
+    WipeAndFree(pck);
     return 0;
   }
   std::lock_guard<std::recursive_mutex> l(Lock);
@@ -171,7 +179,7 @@ uint16_t CTcpNetDriver::SendPacket(Packet* pck, uint16_t flags, uint16_t address
     if (!SendQueue.Put(pck)) throw std::bad_alloc();
   } catch (const std::exception&) {
     RemoveIdLocked(id, 0x3F);
-    __FreePacket(pck);
+    WipeAndFree(pck);
     return 0;
   }
   SetTimerLocked(T_KEPT, id, KEPT_COPY_MS, 0xFFFF, pck);
@@ -188,7 +196,7 @@ void CTcpNetDriver::KillPacket(uint16_t id) {
   if (!kept) kept = TakeTimerLocked(T_RESEND, id);
   RemoveIdLocked(id, 0x3F);
   if (kept) {
-    __FreePacket(kept);
+    WipeAndFree(kept);
     return;
   }
   (void)queued;  // a queued packet always has a kept copy
@@ -207,7 +215,7 @@ void CTcpNetDriver::KillPacket(uint16_t id) {
   h->client = Node.load();
   h->link = 0;
   if (!SendQueue.Put(k)) {
-    __FreePacket(k);
+    WipeAndFree(k);
     return;
   }
   SetTimerLocked(T_KEPT, kid, KEPT_COPY_MS, 0xFFFF, k);
@@ -329,12 +337,12 @@ void CTcpNetDriver::OnPacket(Packet* pck) {
     Packet* kept = TakeTimerLocked(T_KEPT, id);
     if (!kept) kept = TakeTimerLocked(T_RESEND, id);
     RemoveIdLocked(id, 0x3F);
-    if (kept) __FreePacket(kept);
+    if (kept) WipeAndFree(kept);
   }
   if (Events)
     Events->OnPacketServiced(pck);
   else
-    __FreePacket(pck);
+    WipeAndFree(pck);
 }
 
 Packet* CTcpNetDriver::AllocReceive(size_t n) { return _AllocPacket(n); }
@@ -415,7 +423,7 @@ void CTcpNetDriver::RunTimers() {
         if (p && Events)
           Events->OnPacketRefused(p, 1);
         else if (p)
-          __FreePacket(p);
+          WipeAndFree(p);
         break;
       }
       case T_REPLY: {
@@ -425,7 +433,7 @@ void CTcpNetDriver::RunTimers() {
           if (!p) p = TakeTimerLocked(T_RESEND, id);
           RemoveIdLocked(id, T_SEND | T_RESEND);
           TakeQueued(SendQueue, id);
-          if (p) __FreePacket(p);
+          if (p) WipeAndFree(p);
         }
         if (Events) Events->OnTimeOut(id, e.second.Value, 1);
         break;
@@ -456,7 +464,7 @@ void CTcpNetDriver::RunTimers() {
         // its deadline (it holds no packet).
         RemoveIdLocked(id, T_SEND | T_RESEND);
         TakeQueued(SendQueue, id);
-        if (e.second.Pck) __FreePacket(e.second.Pck);
+        if (e.second.Pck) WipeAndFree(e.second.Pck);
         break;
       }
       case T_RETRY:
@@ -476,6 +484,15 @@ void CTcpNetDriver::Loop() {
       ConnectSocket();
     }
     if (DisconnectRequest.exchange(false) && Sock >= 0) {
+      // What was queued before the disconnect (a program's last requests: logout, unregistration)
+      // goes out before the close frame.
+      Packet* p = nullptr;
+      while (Connected && SendQueue.Get(&p, 0, nullptr, true) == QGET_OK && p) {
+        std::lock_guard<std::recursive_mutex> l(Lock);
+        Proto.QueueFrame(p);
+        RemoveIdLocked(GetPacketMem(p)->packetid, T_SEND | T_RESEND);
+        p = nullptr;
+      }
       Proto.QueueClose();
       closing = true;
     }

@@ -39,6 +39,11 @@ if(_tsan_client_tests)
       list(APPEND _tsan_client_libs tsan_lib_${dir})
     endif()
   endforeach()
+  # The client's request stubs use the request builders of stdmod (that one unit only).
+  add_library(tsan_lib_stdmod_findkeyrec STATIC ${CMAKE_SOURCE_DIR}/stdmod/findkeyrec.cpp)
+  set_property(TARGET tsan_lib_stdmod_findkeyrec PROPERTY COMPILE_OPTIONS
+    -Wall -Wextra -finput-charset=UTF-8 -fexec-charset=ISO-8859-2 -fsanitize=thread -O1 -g)
+  list(APPEND _tsan_client_libs tsan_lib_stdmod_findkeyrec)
   add_executable(tsan_client ${_tsan_client_tests} ${CMAKE_SOURCE_DIR}/tests/support/run_oracle.cpp)
   target_include_directories(tsan_client PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   target_compile_definitions(tsan_client PRIVATE VK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VK_BINARY_DIR="${CMAKE_BINARY_DIR}")

@@ -218,7 +218,19 @@ std::string RunCommand(TManager* w, TClientContext* ctx, const std::vector<std::
     }
     return out.empty() ? "NONE" : out;
   }
-  if (cmd == "findkeys") throw varkona_exception(208, 0, __FILE__, __LINE__);  // needs the search builder
+  if (cmd == "findkeys") {
+    need(3);
+    int index = int(num(1));
+    std::vector<std::string> own;
+    for (size_t i = 2; i < a.size(); ++i) own.push_back(Own(a[i]));
+    std::vector<int> indexes(own.size(), index);
+    std::vector<const char*> keys;
+    for (const std::string& k : own) keys.push_back(k.c_str());
+    int32_t count = 0;
+    uint16_t th = Man_FindKeyRec(w, int(keys.size()), indexes.data(), keys.data(), 0xFFFF, 25, 511, 1, 0, nullptr,
+                                 &count);
+    return "TH " + std::to_string(th ? th : 0xFFFF) + " " + std::to_string(count);
+  }
   if (cmd == "compile") {
     need(2);
     Packet* q = CompileQuestion(w, Own(rest).c_str(), 0);

@@ -61,6 +61,12 @@ char* Man_ReadRecStr(TManager* obj, const TDref* dref, uint16_t forma);
 Packet* Man_KeyListEx(TManager* obj, const TDbRec* rec);
 Packet* Man_IdxInfo(TManager* obj, uint16_t index);
 bool Man_ThKill(TManager* obj, uint16_t th);
+// A new hit set of the references: its number, 0 on failure.
+uint16_t Man_ThNew(TManager* obj, int count, const TDref* drefs, uint16_t forma);
+// Hit set of a key search with key texts (Send_FindKeyRecText, NeedTh 1); *found its size.
+uint16_t Man_FindKeyRec(TManager* obj, int count, const int* indexes, const char* const* keys, uint16_t max_num,
+                        uint16_t key_num, uint16_t forma, int and_mode, int df_count, const uint8_t* dfiles,
+                        int32_t* found);
 // The record found first under one key text (cut to 128 bytes), or null (also silently when not
 // found).
 TDbRec* Man_FindRecByKey(TManager* obj, uint16_t index, const char* key, uint8_t dfile, uint16_t lock);

@@ -107,9 +107,25 @@ uint16_t Send_FindKeyRec(uint16_t address, unsigned count, const uint16_t* index
                          uint16_t lock);
 
 // An AND search with one key text in one index, limited to one data file (MaxNum -1, KeyNum 1,
-// NeedTh 0, form list 511): TFindKeyRec, the index at 62 and the text with its NUL at 64. The text
-// is cut to at most 128 bytes, never inside a 0x03-escaped pair of the system's set.
+// NeedTh 0, form list 511), made by the find-request builder. The text is cut to at most 128
+// bytes first, never inside a 0x03-escaped pair of the system's set.
 uint16_t Send_FindKeyText(uint16_t address, uint16_t index, const char* key, uint8_t dfile, uint16_t lock);
+// Key searches with key texts, built by the find-request builder (findkeyrec.h): and_mode 0 OR,
+// other AND, plus 0x10 for a count; dfiles lists df_count data files. The builder's key rules
+// apply (references for reference indexes, truncation marks).
+uint16_t Send_FindKeyRecText(uint16_t address, int count, const int* indexes, const char* const* keys,
+                             uint16_t max_num, uint16_t key_num, int need_th, uint16_t forma, int and_mode,
+                             int df_count, const uint8_t* dfiles, uint16_t lock);
+uint16_t Send_FindKeyRecTextDf(uint16_t address, int count, const int* indexes, const char* const* keys,
+                               uint16_t max_num, uint16_t key_num, int need_th, uint16_t forma, int and_mode,
+                               uint8_t dfile, uint16_t lock);
+// A new hit set of the references (srThNew), and the sort of a hit set (srThSort).
+uint16_t Send_ThNew(uint16_t address, int count, const TDref* drefs, uint16_t forma);
+uint16_t Send_ThSort(uint16_t address, uint16_t th, uint16_t forma, const TDref* dref);
+// srQRun of a compiled query with the names and the values (count each) packed as parameter
+// blocks; nothing is sent when a block cannot be made.
+uint16_t Send_QRun(uint16_t address, const void* query, size_t length, uint32_t flags, int count,
+                   const char* const* names, const char* const* values);
 // The length of text cut to at most max bytes at a character boundary of the system's set.
 size_t CutOwnText(const char* text, size_t max);
 

@@ -3,9 +3,9 @@
 // ending with exit 6 and nothing after the refusal but the unregistration, the keep-alive, and no
 // trace of the password or of the module file afterwards.
 //
-// dorvik does not serve description modules itself yet: tests/client/module_proxy.py relays the
-// connection and answers the module request with the sample database's module in chunks; it also
-// records the code of every request the client sends. Every wait is bounded.
+// tests/client/module_proxy.py relays the connection and records the code of every request the
+// client sends; in one test it also answers the module request itself with the sample database's
+// module in chunks of its own size. Every wait is bounded.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -93,6 +93,7 @@ class CliworkRun : public ::testing::Test {
   std::string anna_ref;
   pid_t server = -1;
   int port = 0;
+  bool serve_module = false;  // the relay answers the module request itself
 
   void SetUp() override {
     char t[] = "/tmp/vk_cliwork_XXXXXX";
@@ -186,7 +187,8 @@ class CliworkRun : public ::testing::Test {
     int relay = FreePort();
     fs::path codes = dir / ("codes" + std::to_string(n) + ".txt");
     std::string proxy = "python3 " + src + "/tests/client/module_proxy.py " + std::to_string(relay) + " " +
-                        std::to_string(port) + " " + (db / "wqm" / "dbdescx.wqm").string() + " " + codes.string();
+                        std::to_string(port) + " " + (serve_module ? (db / "wqm" / "dbdescx.wqm").string() : "-") +
+                        " " + codes.string();
     Sh(proxy + " >/dev/null 2>&1 &");
     for (int i = 0; i < 300 && !fs::exists(codes.string() + ".ready"); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -257,6 +259,14 @@ TEST_F(CliworkRun, RefusedLoginsEndWithExit6AndOnlyTheUnregistration) {
   EXPECT_EQ(n, 1u) << slog;
 }
 
+TEST_F(CliworkRun, ModuleChunksFromTheRelay) {
+  serve_module = true;
+  Run r = Cliwork("anna", pw, "whoami\n");
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "USER " + anna_ref + " anna\n");
+  for (const auto& e : fs::directory_iterator(tmp)) ADD_FAILURE() << "left: " << e.path();
+}
+
 TEST_F(CliworkRun, KeepAliveUnderAShortInterval) {
   Run r = Cliwork("anna", pw, "whoami\n", "cat " + (dir / "codes*.txt").string() + " | grep -q 0107",
                   "CLIWORK_ALIVE_MS=200");
@@ -275,6 +285,38 @@ TEST_F(CliworkRun, NoPasswordInLogOutputOrFiles) {
   std::string all = r.out + r.err + r.log;
   for (const std::string& s : {pw, std::string(own), Hex(pw, false), Hex(pw, true), std::string("Secret-42")})
     EXPECT_EQ(all.find(s), std::string::npos) << s;
+  for (const auto& e : fs::directory_iterator(tmp)) ADD_FAILURE() << "left: " << e.path();
+}
+
+// A client killed while the module is coming in leaves no module file behind (the file is made
+// only when the module is complete, and then removed on every path the process survives).
+TEST_F(CliworkRun, KilledDuringTheDownloadLeavesNoModuleFile) {
+  int relay = FreePort();
+  fs::path codes = dir / "codes_kill.txt";
+  Sh("python3 " + src + "/tests/client/module_proxy.py " + std::to_string(relay) + " " + std::to_string(port) + " " +
+     (db / "wqm" / "dbdescx.wqm").string() + " " + codes.string() + " 1000 stall >/dev/null 2>&1 &");
+  for (int i = 0; i < 300 && !fs::exists(codes.string() + ".ready"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    std::ofstream f(cw / "cliwork.cfg");
+    f << "servertcp=127.0.0.1:" << relay << "\nuser=anna\npassword=" << pw << "\nlogpath=stderr\n";
+  }
+  fs::permissions(cw / "cliwork.cfg", fs::perms::owner_read | fs::perms::owner_write);
+  fs::path stop = dir / "stop", pidfile = dir / "cliwork.pid";
+  Sh("(i=0; while [ $i -lt 300 ] && [ ! -e " + stop.string() + " ]; do sleep 0.1; i=$((i+1)); done) | env TMPDIR=" +
+     tmp.string() + " " + (cw / "cliwork").string() + " >/dev/null 2>&1 & echo $! > " + pidfile.string());
+  bool asked = false;
+  for (int i = 0; i < 300 && !asked; ++i) {
+    asked = ReadAllText(codes).find("0101") != std::string::npos;
+    if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the first chunk arrives
+  pid_t pid = pid_t(std::atoi(ReadAllText(pidfile).c_str()));
+  ASSERT_GT(pid, 0);
+  kill(pid, SIGKILL);
+  for (int i = 0; i < 300 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::ofstream(stop.string()) << "";
+  EXPECT_TRUE(asked);
   for (const auto& e : fs::directory_iterator(tmp)) ADD_FAILURE() << "left: " << e.path();
 }
 

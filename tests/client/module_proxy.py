@@ -2,9 +2,10 @@
 """A relay between one client and dorvik that serves the description module itself, written from
 the frame format (socket and struct only).
 
-Usage: module_proxy.py LISTEN_PORT SERVER_PORT MODULE_FILE CODES_FILE [CHUNK]
+Usage: module_proxy.py LISTEN_PORT SERVER_PORT MODULE_FILE CODES_FILE [CHUNK [stall]]
 
-Every frame is passed on unchanged, except a client data frame holding srReadModule (0x0101):
+Every frame is passed on unchanged, except (unless MODULE_FILE is "-") a client data frame
+holding srReadModule (0x0101):
 that one is answered here with saWinModule chunks of MODULE_FILE (CHUNK bytes each, default
 30000), all under the request's packet id. The code of every client request is appended to
 CODES_FILE as four hex digits, one a line, flushed; CODES_FILE.ready appears once it listens.
@@ -16,6 +17,7 @@ import threading
 
 LISTEN, SERVER, MODULE, CODES = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
 CHUNK = int(sys.argv[5]) if len(sys.argv) > 5 else 30000
+STALL = len(sys.argv) > 6 and sys.argv[6] == "stall"  # send the first chunk only
 HELLO, REPLY, DATA, SDATA = 0x8C, 0x0C, 0x0D, 0x8D
 
 
@@ -44,7 +46,7 @@ def chunks(module, header):
 
 
 def main():
-    module = open(MODULE, "rb").read()
+    module = open(MODULE, "rb").read() if MODULE != "-" else None
     codes = open(CODES, "a")
     ls = socket.socket()
     ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -87,8 +89,8 @@ def main():
             code = struct.unpack("<H", p[16:18])[0] if len(p) >= 18 else 0
             codes.write("%04x\n" % code)
             codes.flush()
-            if code == 0x0101:
-                for pk in chunks(module, p[:16]):
+            if code == 0x0101 and module is not None:
+                for pk in chunks(module, p[:16])[:1 if STALL else None]:
                     to_client(struct.pack("<4H", SDATA, node, fid, len(pk)) + pk)
                 continue
             s.sendall(h + p)

@@ -16,6 +16,7 @@
 #include "clmanager.h"
 #include "clnetwork.h"
 #include "clreply.h"
+#include "findkeyrec.h"
 #include "labrec.h"
 #include "sample_desc.h"
 #include "vkexcept.h"
@@ -212,6 +213,50 @@ TEST_F(RequestStubs, KeyTextIsCutAtACharacterBoundary) {
   EXPECT_EQ(b[62] | (b[63] << 8), 34);
   EXPECT_EQ(b[64], 'k');
   EXPECT_EQ(b.back(), 0);
+}
+
+// The stubs made by the request builders send exactly the builder's layout, with their flags.
+TEST_F(RequestStubs, BuilderStubsSendTheBuilderLayout) {
+  const TDref refs[] = {Ref(2, 5, 1), Ref(3, 6, 2)};
+  const int idx[] = {34, 35};
+  const char* keys[] = {"ab", "cd"};
+  const uint8_t dfs[] = {40, 44};
+  const char* names[] = {"n1", "n2"};
+  const char* values[] = {"v1", ""};
+  std::vector<uint8_t> qrun = {0x17, 0x01, 0x01, 0x03, 0x02, 0x00, 0xAA, 0xBB};  // QFlags 0x0301 with both blocks
+  {
+    std::vector<uint8_t> n = Layout_QRunParams(2, names), v = Layout_QRunParams(2, values);
+    qrun.insert(qrun.end(), n.begin(), n.end());
+    qrun.insert(qrun.end(), v.begin(), v.end());
+  }
+  const uint8_t q[] = {0xAA, 0xBB};
+  struct Case {
+    const char* what;
+    std::function<uint16_t()> send;
+    std::vector<uint8_t> want;
+  } cases[] = {
+      {"new hit set", [&] { return Send_ThNew(0x81, 2, refs, 511); }, Layout_ThNew(2, refs, 511)},
+      {"sort", [&] { return Send_ThSort(0x81, 7, 511, &refs[0]); }, Layout_ThSort(7, 511, &refs[0])},
+      {"find with key texts", [&] { return Send_FindKeyRecText(0x81, 2, idx, keys, 100, 25, 1, 511, 1, 2, dfs, 4); },
+       Layout_FindKeyRec2(2, idx, keys, 100, 25, 1, 511, 1, 2, dfs, 4)},
+      {"find, one data file", [&] { return Send_FindKeyRecTextDf(0x81, 1, idx, keys, 100, 25, 1, 511, 0, 40, 4); },
+       Layout_FindKeyRec2(1, idx, keys, 100, 25, 1, 511, 0, 1, dfs, 4)},
+      {"run with names and values", [&] { return Send_QRun(0x81, q, 2, 0x0301, 2, names, values); }, qrun},
+  };
+  for (auto& c : cases) {
+    Out.clear();
+    ASSERT_FALSE(c.want.empty()) << c.what;
+    EXPECT_NE(c.send(), 0) << c.what;
+    ASSERT_EQ(Out.size(), 1u) << c.what;
+    std::vector<uint8_t> want = c.want;
+    if (want.size() < 16) want.resize(16, 0);
+    EXPECT_EQ(Hex(Out[0].Body), Hex(want)) << c.what;
+    EXPECT_TRUE(Out[0].Reply) << c.what;
+  }
+  // A refused layout sends nothing.
+  Out.clear();
+  EXPECT_EQ(Send_ThNew(0x81, 20000, refs, 511), 0);
+  EXPECT_TRUE(Out.empty());
 }
 
 // Feature lists from outside: items too short, past the body or beyond Count end the walk.
