@@ -4,6 +4,7 @@
 #include "dbdesc.h"
 #include "errans.h"
 #include "fab_dbrec.h"
+#include "dispstr.h"
 #include "fab_logdat.h"
 #include "labchk.h"
 #include "labrec.h"
@@ -74,7 +75,7 @@ struct __attribute__((packed)) apChange {
   uint16_t LockRes;
 };
 static_assert(sizeof(apChange) == 6, "the change answer is 6 bytes");
-enum : uint16_t { rfRECSTR_BIT = 0x800 };
+enum : uint16_t { rfRECSTR_BIT = 0x800, saRecStr = 0x8203 };
 
 uint32_t Len(PPacket p) { return GetPacketMem(p)->length; }
 uint16_t Node() { return uint16_t(GetPacketMem(req_pck)->client % 1000); }
@@ -227,7 +228,6 @@ void ReadRec() {
   if (Len(req_pck) < sizeof(rpReadRec)) return Refuse();
   rpReadRec rq;
   memcpy(&rq, req_pck, sizeof rq);
-  if (rq.Forma & rfRECSTR_BIT) return Refuse();  // display forms are not served yet
   if (!Dbase_IsDf(DbaseInfo, rq.Dref.RecId.Dfile)) {
     _ErrNo = INV_FILE_NO;
     return;
@@ -238,6 +238,25 @@ void ReadRec() {
   if (e) {
     _ErrNo = uint16_t(e);
     g_errDref = rq.Dref;
+    return;
+  }
+  if (rq.Forma & rfRECSTR_BIT) {
+    // The display form (the secret field shows masked); no lock is taken.
+    if (DatClientFlagsHook(Node()) & 4) LockRecordRead(UserAddrOf(req_pck), mr.DbRec);
+    PPacket p = nullptr;
+    TDref vdef = rq.VfldDref;
+    int fe = MakeFStringPacket(&mr, &p, TFormaNum(rq.Forma), &vdef);
+    FreeMemRec(&mr);
+    if (!p) {
+      _ErrNo = uint16_t(fe ? fe : NO_MEM);
+      return;
+    }
+    uint8_t* b = reinterpret_cast<uint8_t*>(p);
+    uint16_t head[5] = {saRecStr, req_pck_comm, 0, rq.LockReq, 0xFFFF};
+    memcpy(b, head, sizeof head);
+    memset(b + 10, 0, 6);
+    memcpy(b + 16, &rq.Dref, sizeof rq.Dref);
+    answ_pck = p;
     return;
   }
   if (unsigned f = SecretFieldOf(rq.Dref.RecId.Dfile)) StripField(&mr, f);

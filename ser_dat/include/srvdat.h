@@ -21,6 +21,9 @@
 // Access otherwise: any logged-in session may read and lock any record and, holding the write
 // lock, change or delete it; the rights of the user record are not enforced here.
 //
+// A read with the display bit (0x800) in its form number answers the record's display text
+// (0x8203; the password shows as "<****>") and takes no lock.
+//
 // After a failed journal write or flush (ModifyDisabledErr) writes, changes, deletes and writes
 // with automatic identifiers are answered with that error; reads and locks go on.
 #pragma once

@@ -291,10 +291,9 @@ TEST_F(DataServiceTest, RefusedChangesStoreNothing) {
        }(), INV_FILE_NO},
       {"read request too short", kB, std::vector<uint8_t>{0x02, 0x02, 0, 0, 0, 0}, errInvSerReq},
       {"lock list longer than the packet", kB, std::vector<uint8_t>{0x0A, 0x02, 200, 0, 1, 2, 3}, errInvSerReq},
-      {"display form (not served)", kB, Read(d, NO_LOCK_REQ, 0x800), errInvSerReq},
       {"transaction packet of garbage items", kB, std::vector<uint8_t>(40, 0x0C), errInvTrItem},
   };
-  cases[13].body[1] = 0x02;
+  std::end(cases)[-1].body[1] = 0x02;  // the garbage transaction packet keeps its code
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Answer a = One(c.node, c.body);
@@ -361,6 +360,29 @@ TEST_F(DataServiceTest, CredentialRecords) {
   ASSERT_EQ(One(kAdmin, LockList({{u, NO_LOCK}})).code(), saOkCode);
   EXPECT_EQ(One(kA, Del(u)).err(), BAD_ACCESS_CODE);
   EXPECT_EQ(Field(u, 26), "anna");
+}
+
+// A display-form read: the text of the record's form, the password masked, no lock taken.
+TEST_F(DataServiceTest, DisplayFormRead) {
+  std::string hash;
+  ASSERT_EQ(MakePasswordHash("masik-jelszo", &hash), 0);
+  TDref u = Write(kAdmin, DOLG, {{16, "Bela"}, {26, "bela"}, {27, hash}});
+  TDref q = Write(kA, KK, {{43, "szoveg"}, {47, "Kerdesnev"}});
+  struct Case {
+    TDref ref;
+    uint16_t forma;
+    const char* shows;
+  } cases[] = {{q, 0x800 | 6, "Kerdesnev"}, {u, 0x800 | 8, "Bela"}};
+  for (const Case& c : cases) {
+    Answer a = One(kB, Read(c.ref, READ_LOCK, c.forma));
+    ASSERT_EQ(a.code(), 0x8203) << a.err();
+    EXPECT_EQ(a.U16(2), srReadRec);
+    EXPECT_EQ(a.U16(4), 0);
+    std::string text(a.body.begin() + 22, a.body.end());
+    EXPECT_NE(text.find(c.shows), std::string::npos) << text;
+    EXPECT_EQ(text.find(hash.substr(0, 12)), std::string::npos);
+    EXPECT_EQ(LockOf(kB, c.ref), NO_LOCK) << "no lock taken";
+  }
 }
 
 // After a failed journal write or flush, changes are refused with its error; reads go on.
