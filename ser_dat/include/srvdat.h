@@ -42,6 +42,14 @@ enum : uint16_t {
 // The group-2 handler (GroupFuncs[2]); owns the packet.
 int X_ServPackDat(PPacket pck);
 
+// One record of a hit set for the hit-set and index services: answers req (which it takes) as a
+// read of dref with the lock request, the form word, the set number th, the set size and the
+// position flags copied into the answer; with recstr (not for a display form) the text and its
+// NUL follow the record and the record answer has CONTAINS_RECSTR. The error of the read (also
+// answered), 8 without packet memory.
+int SendDbRec(PPacket req, const TDref* dref, uint16_t lock, uint16_t forma, int16_t th,
+              int32_t size, uint16_t comms, const char* recstr);
+
 // The session's administrator mark, asked for credential records (default: the login table's).
 extern int (*DatIsAdminHook)(uint16_t node);
 // The requester's client flags (default: the user table's ClientFeatureFlags).

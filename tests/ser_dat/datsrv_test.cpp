@@ -385,6 +385,46 @@ TEST_F(DataServiceTest, DisplayFormRead) {
   }
 }
 
+// A record sent for the hit-set service: the hit-set values and the record text in the answer to
+// the hit-set request, the password field removed; a display form carries them in its head.
+TEST_F(DataServiceTest, RecordOfAHitSet) {
+  std::string hash;
+  ASSERT_EQ(MakePasswordHash("harmadik", &hash), 0);
+  TDref u = Write(kAdmin, DOLG, {{16, "Cecil"}, {26, "cecil"}, {27, hash}});
+  PPacket req = _AllocPacket(16);
+  req->Code = 0x0301;
+  GetPacketMem(req)->client = kB;
+  GetPacketMem(req)->sender = 0;
+  GetPacketMem(req)->packetid = 0x0AB;
+  EXPECT_EQ(SendDbRec(req, &u, READ_LOCK, 0, 12, 345, 0x21, "sor szoveg"), 0);
+  std::vector<Answer> a = Take();
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].pckid, 0x0AB);
+  EXPECT_EQ(a[0].code(), saRecord);
+  EXPECT_EQ(a[0].U16(2), 0x0301);
+  EXPECT_EQ(a[0].U16(16) & CONTAINS_RECSTR, CONTAINS_RECSTR);
+  EXPECT_EQ(a[0].U16(22), 12);
+  EXPECT_EQ(uint32_t(a[0].U16(24) | a[0].U16(26) << 16), 345u);
+  EXPECT_EQ(a[0].U16(28), 0x21);
+  std::string bytes(a[0].body.begin(), a[0].body.end());
+  size_t body = 30 + a[0].U16(4);
+  EXPECT_EQ(bytes.substr(body, 11), std::string("sor szoveg", 11));
+  EXPECT_EQ(bytes.find(hash.substr(0, 12)), std::string::npos);
+  EXPECT_EQ(LockOf(kB, u), READ_LOCK);
+
+  req = _AllocPacket(16);
+  req->Code = 0x0301;
+  GetPacketMem(req)->client = kB;
+  GetPacketMem(req)->packetid = 0x0AC;
+  EXPECT_EQ(SendDbRec(req, &u, NO_LOCK_REQ, 0x800 | 8, 3, 4, 5, "nem kell"), 0);
+  a = Take();
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].code(), 0x8203);
+  EXPECT_EQ(a[0].U16(8), 3);
+  EXPECT_EQ(a[0].U16(14), 5);
+  EXPECT_EQ(std::string(a[0].body.begin(), a[0].body.end()).find("nem kell"), std::string::npos);
+}
+
 // After a failed journal write or flush, changes are refused with its error; reads go on.
 TEST_F(DataServiceTest, DisabledModificationsRefuseChangesOnly) {
   TDref d = Write(kA, KK, {{43, "a"}}, WRITE_LOCK);
