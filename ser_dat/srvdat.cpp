@@ -4,6 +4,7 @@
 #include "dbdesc.h"
 #include "errans.h"
 #include "fab_dbrec.h"
+#include "dispstr.h"
 #include "fab_logdat.h"
 #include "labchk.h"
 #include "labrec.h"
@@ -38,6 +39,10 @@ namespace {
 // ---- Service state (one request at a time) ------------------------------------------------------
 PPacket answ_pck = nullptr;
 uint16_t _ErrNo = 0;
+// The hit-set values of a read on behalf of the hit-set service (SendDbRec), and its record text.
+uint16_t _ThNum = 0xFFFF, _ThComms = 0;
+int32_t _ThSize = 0;
+const char* _RecStr = nullptr;
 TDref g_errDref = {};  // the reference of a 50 error answer
 
 // Request layouts (offsets from the start of the body).
@@ -74,7 +79,7 @@ struct __attribute__((packed)) apChange {
   uint16_t LockRes;
 };
 static_assert(sizeof(apChange) == 6, "the change answer is 6 bytes");
-enum : uint16_t { rfRECSTR_BIT = 0x800 };
+enum : uint16_t { rfRECSTR_BIT = 0x800, saRecStr = 0x8203 };
 
 uint32_t Len(PPacket p) { return GetPacketMem(p)->length; }
 uint16_t Node() { return uint16_t(GetPacketMem(req_pck)->client % 1000); }
@@ -227,7 +232,6 @@ void ReadRec() {
   if (Len(req_pck) < sizeof(rpReadRec)) return Refuse();
   rpReadRec rq;
   memcpy(&rq, req_pck, sizeof rq);
-  if (rq.Forma & rfRECSTR_BIT) return Refuse();  // display forms are not served yet
   if (!Dbase_IsDf(DbaseInfo, rq.Dref.RecId.Dfile)) {
     _ErrNo = INV_FILE_NO;
     return;
@@ -240,23 +244,47 @@ void ReadRec() {
     g_errDref = rq.Dref;
     return;
   }
+  if (rq.Forma & rfRECSTR_BIT) {
+    // The display form (the secret field shows masked); no lock is taken.
+    if (DatClientFlagsHook(Node()) & 4) LockRecordRead(UserAddrOf(req_pck), mr.DbRec);
+    PPacket p = nullptr;
+    TDref vdef = rq.VfldDref;
+    int fe = MakeFStringPacket(&mr, &p, TFormaNum(rq.Forma), &vdef);
+    FreeMemRec(&mr);
+    if (!p) {
+      _ErrNo = uint16_t(fe ? fe : NO_MEM);
+      return;
+    }
+    uint8_t* b = reinterpret_cast<uint8_t*>(p);
+    uint16_t head[5] = {saRecStr, req_pck_comm, 0, rq.LockReq, _ThNum};
+    memcpy(b, head, sizeof head);
+    memcpy(b + 10, &_ThSize, 4);
+    memcpy(b + 14, &_ThComms, 2);
+    memcpy(b + 16, &rq.Dref, sizeof rq.Dref);
+    answ_pck = p;
+    return;
+  }
   if (unsigned f = SecretFieldOf(rq.Dref.RecId.Dfile)) StripField(&mr, f);
   size_t size = DBREC_HDR_SIZE + mr.DbRec->CurrSize;
-  if (!make_answ(size)) {
+  size_t strSize = _RecStr ? strlen(_RecStr) + 1 : 0;
+  if (size + strSize > DBREC_MAX_LEN) strSize = 0;
+  if (!make_answ(size + strSize)) {
     FreeMemRec(&mr);
     return;
   }
   memcpy(answ_pck, mr.DbRec, size);
+  if (strSize) memcpy(reinterpret_cast<uint8_t*>(answ_pck) + size, _RecStr, strSize);
   FreeMemRec(&mr);
   PDbRec a = reinterpret_cast<PDbRec>(answ_pck);
   a->Code = saRecord;
   a->ReqComm = req_pck_comm;
   a->Dref = rq.Dref;
   a->Bits &= uint16_t(~CONTAINS_RECSTR);
+  if (strSize) a->Bits |= CONTAINS_RECSTR;
   a->Empty = 0;
-  a->ThNum = 0xFFFF;
-  a->ThSize = 0;
-  a->ThComms = 0;
+  a->ThNum = _ThNum;
+  a->ThSize = _ThSize;
+  a->ThComms = _ThComms;
   if (DatClientFlagsHook(Node()) & 4) LockRecordRead(UserAddrOf(req_pck), a);
   a->LockReq = rq.LockReq;
   a->LockRes = uint16_t(LockRecord(req_pck, &rq.Dref, rq.LockReq));
@@ -794,6 +822,47 @@ void ExecSend(THandler h) {
 }
 
 }  // namespace
+
+int SendDbRec(PPacket req, const TDref* dref, uint16_t lock, uint16_t forma, int16_t th,
+              int32_t size, uint16_t comms, const char* recstr) {
+  if (!req) return NO_MEM;
+  PPacket rd = X_AllocPacket(sizeof(rpReadRec), req);
+  if (!rd) {
+    X_SendError(req, NO_MEM);
+    return NO_MEM;
+  }
+  rpReadRec body = {};
+  body.Command = req->Code;
+  if (dref) body.Dref = *dref;
+  body.LockReq = lock;
+  body.Forma = forma;
+  memcpy(rd, &body, sizeof body);
+  _FreePacket(req);
+  // The data service's state is kept around the read (a caller may be inside a request).
+  PPacket keepReq = req_pck, keepAnsw = answ_pck;
+  uint16_t keepNode = req_pck_node, keepComm = req_pck_comm, keepErr = _ErrNo;
+  TDref keepErrDref = g_errDref;
+  req_pck = rd;
+  req_pck_node = uint16_t(GetPacketMem(rd)->client % 1000);
+  req_pck_comm = body.Command;
+  _ThNum = uint16_t(th);
+  _ThSize = size;
+  _ThComms = comms;
+  _RecStr = recstr;
+  ExecSend(ReadRec);
+  int err = _ErrNo;
+  _ThNum = 0xFFFF;
+  _ThSize = 0;
+  _ThComms = 0;
+  _RecStr = nullptr;
+  req_pck = keepReq;
+  answ_pck = keepAnsw;
+  req_pck_node = keepNode;
+  req_pck_comm = keepComm;
+  _ErrNo = keepErr;
+  g_errDref = keepErrDref;
+  return err;
+}
 
 int X_ServPackDat(PPacket pck) {
   uint16_t code = pck->Code;

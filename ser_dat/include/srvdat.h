@@ -21,6 +21,9 @@
 // Access otherwise: any logged-in session may read and lock any record and, holding the write
 // lock, change or delete it; the rights of the user record are not enforced here.
 //
+// A read with the display bit (0x800) in its form number answers the record's display text
+// (0x8203; the password shows as "<****>") and takes no lock.
+//
 // After a failed journal write or flush (ModifyDisabledErr) writes, changes, deletes and writes
 // with automatic identifiers are answered with that error; reads and locks go on.
 #pragma once
@@ -38,6 +41,14 @@ enum : uint16_t {
 
 // The group-2 handler (GroupFuncs[2]); owns the packet.
 int X_ServPackDat(PPacket pck);
+
+// One record of a hit set for the hit-set and index services: answers req (which it takes) as a
+// read of dref with the lock request, the form word, the set number th, the set size and the
+// position flags copied into the answer; with recstr (not for a display form) the text and its
+// NUL follow the record and the record answer has CONTAINS_RECSTR. The error of the read (also
+// answered), 8 without packet memory.
+int SendDbRec(PPacket req, const TDref* dref, uint16_t lock, uint16_t forma, int16_t th,
+              int32_t size, uint16_t comms, const char* recstr);
 
 // The session's administrator mark, asked for credential records (default: the login table's).
 extern int (*DatIsAdminHook)(uint16_t node);

@@ -291,10 +291,9 @@ TEST_F(DataServiceTest, RefusedChangesStoreNothing) {
        }(), INV_FILE_NO},
       {"read request too short", kB, std::vector<uint8_t>{0x02, 0x02, 0, 0, 0, 0}, errInvSerReq},
       {"lock list longer than the packet", kB, std::vector<uint8_t>{0x0A, 0x02, 200, 0, 1, 2, 3}, errInvSerReq},
-      {"display form (not served)", kB, Read(d, NO_LOCK_REQ, 0x800), errInvSerReq},
       {"transaction packet of garbage items", kB, std::vector<uint8_t>(40, 0x0C), errInvTrItem},
   };
-  cases[13].body[1] = 0x02;
+  std::end(cases)[-1].body[1] = 0x02;  // the garbage transaction packet keeps its code
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Answer a = One(c.node, c.body);
@@ -361,6 +360,69 @@ TEST_F(DataServiceTest, CredentialRecords) {
   ASSERT_EQ(One(kAdmin, LockList({{u, NO_LOCK}})).code(), saOkCode);
   EXPECT_EQ(One(kA, Del(u)).err(), BAD_ACCESS_CODE);
   EXPECT_EQ(Field(u, 26), "anna");
+}
+
+// A display-form read: the text of the record's form, the password masked, no lock taken.
+TEST_F(DataServiceTest, DisplayFormRead) {
+  std::string hash;
+  ASSERT_EQ(MakePasswordHash("masik-jelszo", &hash), 0);
+  TDref u = Write(kAdmin, DOLG, {{16, "Bela"}, {26, "bela"}, {27, hash}});
+  TDref q = Write(kA, KK, {{43, "szoveg"}, {47, "Kerdesnev"}});
+  struct Case {
+    TDref ref;
+    uint16_t forma;
+    const char* shows;
+  } cases[] = {{q, 0x800 | 6, "Kerdesnev"}, {u, 0x800 | 8, "Bela"}};
+  for (const Case& c : cases) {
+    Answer a = One(kB, Read(c.ref, READ_LOCK, c.forma));
+    ASSERT_EQ(a.code(), 0x8203) << a.err();
+    EXPECT_EQ(a.U16(2), srReadRec);
+    EXPECT_EQ(a.U16(4), 0);
+    std::string text(a.body.begin() + 22, a.body.end());
+    EXPECT_NE(text.find(c.shows), std::string::npos) << text;
+    EXPECT_EQ(text.find(hash.substr(0, 12)), std::string::npos);
+    EXPECT_EQ(LockOf(kB, c.ref), NO_LOCK) << "no lock taken";
+  }
+}
+
+// A record sent for the hit-set service: the hit-set values and the record text in the answer to
+// the hit-set request, the password field removed; a display form carries them in its head.
+TEST_F(DataServiceTest, RecordOfAHitSet) {
+  std::string hash;
+  ASSERT_EQ(MakePasswordHash("harmadik", &hash), 0);
+  TDref u = Write(kAdmin, DOLG, {{16, "Cecil"}, {26, "cecil"}, {27, hash}});
+  PPacket req = _AllocPacket(16);
+  req->Code = 0x0301;
+  GetPacketMem(req)->client = kB;
+  GetPacketMem(req)->sender = 0;
+  GetPacketMem(req)->packetid = 0x0AB;
+  EXPECT_EQ(SendDbRec(req, &u, READ_LOCK, 0, 12, 345, 0x21, "sor szoveg"), 0);
+  std::vector<Answer> a = Take();
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].pckid, 0x0AB);
+  EXPECT_EQ(a[0].code(), saRecord);
+  EXPECT_EQ(a[0].U16(2), 0x0301);
+  EXPECT_EQ(a[0].U16(16) & CONTAINS_RECSTR, CONTAINS_RECSTR);
+  EXPECT_EQ(a[0].U16(22), 12);
+  EXPECT_EQ(uint32_t(a[0].U16(24) | a[0].U16(26) << 16), 345u);
+  EXPECT_EQ(a[0].U16(28), 0x21);
+  std::string bytes(a[0].body.begin(), a[0].body.end());
+  size_t body = 30 + a[0].U16(4);
+  EXPECT_EQ(bytes.substr(body, 11), std::string("sor szoveg", 11));
+  EXPECT_EQ(bytes.find(hash.substr(0, 12)), std::string::npos);
+  EXPECT_EQ(LockOf(kB, u), READ_LOCK);
+
+  req = _AllocPacket(16);
+  req->Code = 0x0301;
+  GetPacketMem(req)->client = kB;
+  GetPacketMem(req)->packetid = 0x0AC;
+  EXPECT_EQ(SendDbRec(req, &u, NO_LOCK_REQ, 0x800 | 8, 3, 4, 5, "nem kell"), 0);
+  a = Take();
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].code(), 0x8203);
+  EXPECT_EQ(a[0].U16(8), 3);
+  EXPECT_EQ(a[0].U16(14), 5);
+  EXPECT_EQ(std::string(a[0].body.begin(), a[0].body.end()).find("nem kell"), std::string::npos);
 }
 
 // After a failed journal write or flush, changes are refused with its error; reads go on.
