@@ -75,7 +75,7 @@ uint16_t NeedRecStr(uint16_t fl) {
 
 int NewThKind(uint16_t FormaLista, bool sorted, uint16_t User) {
   if (TH_FILE_ID < 0) return -1;
-  uint8_t st = uint8_t((sorted ? QTH_sorted : NDX_egyedi) | NDX_life);
+  uint8_t st = uint8_t((sorted ? unsigned(QTH_sorted) : unsigned(NDX_egyedi)) | NDX_life);
   int th = makeindex(TH_FILE_ID, -1, sorted ? uint16_t(CSTR_FLD) : uint16_t(DREF_FLD), DREF_FLD,
                      RENDEZ_TBL, FormaLista, st, User);
   if (th >= 0) ThOwnerMade(th, User);

@@ -166,7 +166,7 @@ void ThItemOp(PPacket pck) {
       const char* t = reinterpret_cast<const char*>(B(pck) + text);
       char kb[TH_KEY_BUF] = {};
       size_t len = strlen(t);
-      memcpy(kb, t, len < TH_KEY_MAX ? len : TH_KEY_MAX);
+      memcpy(kb, t, len < size_t(TH_KEY_MAX) ? len : size_t(TH_KEY_MAX));
       ok = ThAddDel3(&idx, &d, kb, comm == TH_INS_STR);
       if (len) text += len + 1;
     } else {

@@ -12,6 +12,7 @@
 #include "srvhooks.h"
 #include "srvlog.h"
 #include "srvstat.h"
+#include "srvtranz.h"
 #include "tcpframe.h"
 #include "transport.h"
 
@@ -47,7 +48,7 @@ enum : uint16_t {
 };
 
 // The group stand-in: every request gets 133; the server's own packets without a packet id (the
-// connection events among them) are freed; the data group takes its two flush packets.
+// connection events among them) are freed; the data group serves its two flush packets.
 int StandInGroup(PPacket pck) {
   if (PacketOrigin(pck) == poServer && !GetPacketMem(pck)->packetid) {
     _FreePacket(pck);
@@ -56,10 +57,7 @@ int StandInGroup(PPacket pck) {
   return X_SendError(pck, errInvSerReq);
 }
 int StandInDataGroup(PPacket pck) {
-  if (pck->Code == kFlushDbase || pck->Code == kFlushJournal) {
-    _FreePacket(pck);
-    return 0;
-  }
+  if (pck->Code == kFlushDbase || pck->Code == kFlushJournal) return ServeFlushPacket(pck);
   return StandInGroup(pck);
 }
 
@@ -82,6 +80,7 @@ void StandInQuitStateHand() {
   }
 }
 void Nothing() {}
+void NoTrace(PPacket, int) {}
 void NothingText(const char*) {}
 int Zero() { return 0; }
 
@@ -144,6 +143,7 @@ int (*LockGetCount)() = Zero;
 void (*UpdateOthRecords)() = Nothing;
 uint32_t (*LoopClockHook)(uint32_t) = ClockDiff;
 int (*LoopQueueCountHook)() = PacketsInQueue;
+void (*ServeTraceHook)(PPacket, int) = NoTrace;
 
 void ClearUserTable() {
   for (auto& u : _UserInfoArr) {
@@ -300,7 +300,9 @@ int process_packet(int closeing) {
   if (h->packetid) ++SumPck;
   uint32_t start = ClockDiff(0);
   uint32_t ms0 = GetTickCount();
+  ServeTraceHook(pck, 1);
   X_ServicePacket(pck);
+  ServeTraceHook(nullptr, 0);
   StatPacket(code, GetTickCount() - ms0);
   LastCode = SavedActualCode;
   SavedActualCode = 0;
@@ -360,4 +362,5 @@ void ResetMainLoopForTests() {
   UpdateOthRecords = Nothing;
   LoopClockHook = ClockDiff;
   LoopQueueCountHook = PacketsInQueue;
+  ServeTraceHook = NoTrace;
 }
