@@ -9,6 +9,7 @@
 
 #include "dispstr.h"
 #include "proghooks.h"
+#include "thowner.h"
 #include "thfilter.h"
 
 namespace {
@@ -74,9 +75,11 @@ uint16_t NeedRecStr(uint16_t fl) {
 
 int NewThKind(uint16_t FormaLista, bool sorted, uint16_t User) {
   if (TH_FILE_ID < 0) return -1;
-  uint8_t st = uint8_t((sorted ? QTH_sorted : NDX_egyedi) | NDX_life);
-  return makeindex(TH_FILE_ID, -1, sorted ? uint16_t(CSTR_FLD) : uint16_t(DREF_FLD), DREF_FLD, RENDEZ_TBL, FormaLista,
-                   st, User);
+  uint8_t st = uint8_t((sorted ? unsigned(QTH_sorted) : unsigned(NDX_egyedi)) | NDX_life);
+  int th = makeindex(TH_FILE_ID, -1, sorted ? uint16_t(CSTR_FLD) : uint16_t(DREF_FLD), DREF_FLD,
+                     RENDEZ_TBL, FormaLista, st, User);
+  if (th >= 0) ThOwnerMade(th, User);
+  return th;
 }
 
 int NewThSet(uint16_t FormaLista, int Sort, uint16_t User) {
@@ -87,6 +90,7 @@ int KillTh(int ThNum) {
   int r;
   do r = it_deleteindex(ThNum, 0);
   while (r == 2);
+  if (r == 0) ThOwnerForget(ThNum);
   return r;
 }
 
@@ -262,7 +266,7 @@ int CheckThOwner(unsigned ThNum, unsigned user, int bad_ok, unsigned hely) {
     PrgTestLine("Halmaz hiba:%u/%d@%u", ThNum, e, hely);
     return 0;
   }
-  if (idx.ch.user != user) {
+  if (user == 0 || idx.ch.user != user) {  // 0: a parked set, which no node owns
     PrgTestLine("Halmaz:%u:tulaj:%u/%u@%u", ThNum, unsigned(idx.ch.user), user, hely);
     return 0;
   }

@@ -38,7 +38,7 @@ uint16_t QueueCodeOf(TRegKind k) {
   }
 }
 
-bool IsCount(uint16_t code) { return code == srCountKeys || code == srCountKeys2; }
+bool IsCount(uint16_t code) { return code == srCountKeys || code == srOrCountKeys; }
 
 template <typename T>
 T Get(PPacket p, size_t off) {
@@ -108,8 +108,8 @@ void ContHooksReset() {
 }
 
 bool IsFindCode(uint16_t c) {
-  return c == srFindKeyRec || c == srFindKeyRec2 || c == xxFindProjRec || c == srFindKeyRec3 ||
-         c == srFindKeyRec4 || c == xxFindKeyRec || c == xxFindKapcsRec || IsCount(c);
+  return c == srFindKeyRec || c == srOrFindKeyRec || c == xxFindProjRec || c == srFindKapcsRec ||
+         c == srOrFindKapcsRec || c == xxFindKeyRec || c == xxFindKapcsRec || IsCount(c);
 }
 
 void ClearFindPtrs(PPacket find) {

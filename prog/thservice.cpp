@@ -10,6 +10,8 @@
 #include "labrec.h"
 #include "ndx.h"
 #include "proghooks.h"
+#include "thowner.h"
+#include "thnames.h"
 #include "qvdefs.h"
 #include "srchpck.h"
 
@@ -133,6 +135,7 @@ void ThKill(PPacket pck) {
       PrgPutBackHook(pck);
       return;
     }
+    if (r == 0 && !mod) ThOwnerForget(th);
     PrgTestLine("ThKill:%u/tulaj:%u/mod:%d", unsigned(th), node, mod);
   }
   _FreePacket(pck);
@@ -163,7 +166,7 @@ void ThItemOp(PPacket pck) {
       const char* t = reinterpret_cast<const char*>(B(pck) + text);
       char kb[TH_KEY_BUF] = {};
       size_t len = strlen(t);
-      memcpy(kb, t, len < TH_KEY_MAX ? len : TH_KEY_MAX);
+      memcpy(kb, t, len < size_t(TH_KEY_MAX) ? len : size_t(TH_KEY_MAX));
       ok = ThAddDel3(&idx, &d, kb, comm == TH_INS_STR);
       if (len) text += len + 1;
     } else {
@@ -268,7 +271,7 @@ int ThThOpStep(PContOp c) {
     std::vector<uint16_t> ops;
     if (num > 0 && newTh == 0) {
       for (int i = 0; i < num; ++i) ops.push_back(At<uint16_t>(o, 12 + 2 * size_t(i)));
-      c->ThNum = c->ThKeep = int16_t(th);
+      c->ThNum = c->ThKeep = int16_t(th & 0x7FFF);
       c->ContCode = saThMod;
     } else {
       ops.push_back(th);
@@ -386,6 +389,61 @@ int ThLimitStep(PContOp c) {
   return Done(c);
 }
 
+// srThGetInfo: hits per data file. Inter holds 256 counts (i32) and the data files in the order
+// they were met.
+int ThGetInfoStep(PContOp c) {
+  PPacket o = c->Orig;
+  uint16_t th = At<uint16_t>(o, 2) & 0x7FFF;
+  INDEXFILE idx;
+  if (prepare_ndx_ptr(th, &idx) != 0) return Fail(c, KEY_PROC_ERR);
+  if (c->Inter.size() < 1024) c->Inter.assign(1024, 0);
+  TDref d;
+  char key[TH_KEY_BUF];
+  while (Next(c, 0, th, &d, key)) {
+    SetPos(c, 0, d, key);
+    uint8_t df = d.RecId.Dfile;
+    int32_t n;
+    memcpy(&n, c->Inter.data() + 4 * df, 4);
+    if (n == 0) c->Inter.push_back(df);
+    ++n;
+    memcpy(c->Inter.data() + 4 * df, &n, 4);
+    ++c->Passed;
+    int r;
+    if (MaybeYield(c, &r)) return r;
+  }
+  std::vector<uint8_t> files(c->Inter.begin() + 1024, c->Inter.end());
+  std::vector<uint8_t> entries;
+  std::vector<uint16_t> offs;
+  for (uint8_t df : files) {
+    offs.push_back(uint16_t(entries.size()));
+    int32_t n;
+    memcpy(&n, c->Inter.data() + 4 * df, 4);
+    int16_t dfile = df;
+    const uint8_t* pn = reinterpret_cast<const uint8_t*>(&n);
+    entries.insert(entries.end(), pn, pn + 4);
+    const uint8_t* pd = reinterpret_cast<const uint8_t*>(&dfile);
+    entries.insert(entries.end(), pd, pd + 2);
+    std::string cwi = DfLongNameCwi(df);
+    entries.insert(entries.end(), cwi.begin(), cwi.end());
+    entries.push_back(0);
+  }
+  size_t len = sizeof(PapThInfo) + 2 * offs.size() + entries.size();
+  PPacket a = len <= PACKET_MAX_LEN ? _AllocPacket(len) : nullptr;
+  if (!a) return Fail(c, errNoMem);
+  PNHEADER ah = GetPacketMem(a), oh = GetPacketMem(o);
+  ah->client = oh->client;
+  ah->packetid = oh->packetid;
+  ah->sender = oh->sender;
+  ah->error = oh->error;
+  PapThInfo head = {saThInfo, th, uint16_t(offs.size())};
+  memcpy(a, &head, sizeof head);
+  if (!offs.empty()) memcpy(B(a) + sizeof head, offs.data(), 2 * offs.size());
+  if (!entries.empty()) memcpy(B(a) + sizeof head + 2 * offs.size(), entries.data(), entries.size());
+  if (!PrgSendPacketHook(a, o)) _FreePacket(a);
+  ContFree(c);
+  return 0;
+}
+
 int Walk(PPacket pck, int (*step)(PContOp)) {
   PContOp c = InitCont(pck, xxContOp);
   if (!c) return 0;
@@ -423,10 +481,40 @@ void ThLife(PPacket pck) {
   if (!PrgSendPacketHook(pck, nullptr)) _FreePacket(pck);
 }
 
+// srSetThOwner: the sender's set handed to the node of another logged-in user.
+void ThSetOwner(PPacket pck) {
+  uint16_t th = At<uint16_t>(pck, 2);
+  TDref user;
+  memcpy(&user, B(pck) + offsetof(rpSetThOwner, UserDref), sizeof user);
+  int32_t spec = At<int32_t>(pck, offsetof(rpSetThOwner, SpecUser));
+  unsigned node = NodeOf(pck);
+  if ((th & 0x7FFF) < SPECNDX_ID || !CheckThOwner(th, node, 0, 20)) {
+    PrgTestLine("SetThOwner/ChkOwner:%u/tulaj:%u", unsigned(th), node);
+    Refuse(pck, errThCheck7);
+    return;
+  }
+  th &= 0x7FFF;
+  unsigned to = PrgFindUserNodeHook(&user, spec);
+  if (!to) {
+    PrgTestLine("SetThOwner hiba:%u/tulaj:%d %s %s", unsigned(th), int(spec), Dref2Str(&user).c_str(),
+                "NoUser");
+    Refuse(pck, errThCheck7);
+    return;
+  }
+  int e = ThSetNodeOwner(th, to);
+  PrgTestLine("SetThOwner:%u/tulaj:%u/%u %s", unsigned(th), node, to, e ? "err" : "OK");
+  if (e) {
+    Refuse(pck, errThCheck7);
+    return;
+  }
+  pck->Code = saOkTh;
+  if (!PrgSendPacketHook(pck, nullptr)) _FreePacket(pck);
+}
+
 void ThIndexFile(PPacket pck) {
   uint16_t n = At<uint16_t>(pck, 2);
   INDEXFILE idx;
-  if (!CheckThOwner(n, NodeOf(pck), 0, 11)) {
+  if (!CheckThOwner(n, NodeOf(pck), 1, 11)) {
     Refuse(pck, errThCheck);
     return;
   }
@@ -444,6 +532,7 @@ int ThContResume(PContOp c) {
     case srThNew: return ThNewStep(c);
     case srThThOp: return ThThOpStep(c);
     case srThLimit: return ThLimitStep(c);
+    case srThGetInfo: return ThGetInfoStep(c);
     default: ContDrop(c); return 2;
   }
 }
@@ -463,6 +552,12 @@ int X_ServPackTh(PPacket pck) {
       if (!CheckThOwner(At<uint16_t>(pck, 2), NodeOf(pck), 0, 6)) return Refuse(pck, errThCheck2);
       return Walk(pck, ThLimitStep);
     case srThIndexFile: ThIndexFile(pck); return 0;
+    case srSetThOwner: ThSetOwner(pck); return 0;
+    case srThGetInfo:
+      if ((At<uint16_t>(pck, 2) & 0x7FFF) < SPECNDX_ID ||
+          !CheckThOwner(At<uint16_t>(pck, 2), NodeOf(pck), 1, 7))
+        return Refuse(pck, errThCheck);
+      return Walk(pck, ThGetInfoStep);
     case srThLife:
     case srThLifeEx: ThLife(pck); return 0;
     default: return Refuse(pck, errInvSerReq);  // obsolete codes, and what this service does not serve

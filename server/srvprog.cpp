@@ -12,7 +12,9 @@
 #include "srvloop.h"
 #include "srvuser.h"
 #include "thcont.h"
+#include "thowner.h"
 #include "thservice.h"
+#include "srvlog.h"
 
 namespace {
 
@@ -36,6 +38,27 @@ int Flag() { return X_PacketFlag; }
 uint32_t Clock(uint32_t start) { return LoopClockHook(start); }
 int TestMode() { return TestModeHook(); }
 void TestLine(const char* text) { PrintDebugInfoHook(text); }
+
+// The session user of a node: the verified user record of its login.
+bool NodeUser(unsigned node, TDref* user) {
+  if (node < 1 || node > MAX_PCK_NODE || !_UserAuthArr[node].Verified) return false;
+  *user = _UserAuthArr[node].Ref;
+  return true;
+}
+unsigned FindUserNode(const TDref* user, int spec) {
+  PPacket kept = FindUserPacket(user, spec);
+  if (!kept) return 0;
+  for (int n = 1; n <= MAX_PCK_NODE; ++n)
+    if (_UserInfoArr[n].UserPck == kept) return unsigned(n);
+  return 0;
+}
+void SessionEnd(int node) { ThSessionEnd(unsigned(node)); }
+// Start-up: every set that names a node is parked. Owners are known only from the saved-set
+// records; until they are read no parked set is handed out.
+void ParkAtStart() {
+  int n = ThParkAll();
+  if (n) PrintErrorF(1, 1, 0, "Halmazok tulaj nelkul: %d", n);
+}
 
 }  // namespace
 
@@ -61,6 +84,10 @@ void InstallProgServerHooks() {
     g_group3 = GroupFuncs[3];
     GroupFuncs[3] = Group3;
   }
+  PrgNodeUserHook = NodeUser;
+  PrgFindUserNodeHook = FindUserNode;
+  KillNodeHitSetsHook = SessionEnd;
+  UpdateOthRecords = ParkAtStart;
   HitSetInstall();
   ThServiceInstall();
 }

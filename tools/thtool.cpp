@@ -205,7 +205,7 @@ bool RunLine(const std::string& line) {
     if (three && !hasRest) return false;
     int add = cmd[0] == 'a';
     char kb[NDX_MAX_KEYPART + 8] = {};
-    memcpy(kb, key.data(), key.size() < TH_KEY_MAX ? key.size() : TH_KEY_MAX);
+    memcpy(kb, key.data(), key.size() < size_t(TH_KEY_MAX) ? key.size() : size_t(TH_KEY_MAX));
     int r;
     if (three) {
       INDEXFILE idx;
@@ -241,7 +241,7 @@ bool RunLine(const std::string& line) {
     std::string key;
     if (!RefIn(f[2], &d) || (hasRest && !TextIn(rest, &key))) return false;
     char kb[TH_KEY_BUF] = {}, nk[TH_KEY_BUF];
-    memcpy(kb, key.data(), key.size() < TH_KEY_MAX ? key.size() : TH_KEY_MAX);
+    memcpy(kb, key.data(), key.size() < size_t(TH_KEY_MAX) ? key.size() : size_t(TH_KEY_MAX));
     if (GetThNext(int(id), &d, kb, &nd, nk))
       printf("next %s %s\n", RefOut(nd).c_str(), KeyText(int(id), nk).c_str());
     else

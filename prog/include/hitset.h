@@ -83,8 +83,9 @@ int SendDeleteindex(int Ndx, int mod);
 
 // The owner rule for a set number from a request: bit 15 and the thousands of user dropped;
 // 0x7FFF and numbers below 512 pass; 512-1151 (postings, super indexes) never pass; a set that
-// does not exist passes only with bad_ok; otherwise the set's owner node must be user. hely
-// numbers the calling place in the test-mode lines. 1 pass, 0 refused.
+// does not exist passes only with bad_ok; otherwise the set's owner node must be user, and never
+// 0 (a parked set belongs to no node). hely numbers the calling place in the test-mode lines.
+// 1 pass, 0 refused.
 int CheckThOwner(unsigned ThNum, unsigned user, int bad_ok, unsigned hely);
 
 // Points the index engine's NewTh, the projection's set hooks and the record filter's set

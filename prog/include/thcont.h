@@ -25,18 +25,13 @@
 #include "dref.h"
 #include "packet.h"
 #include "pktreg.h"
+#include "keysearch.h"  // the find request codes
+#include "ndxbrowse.h"  // xxGetProjKeys, xxContExp
 #include "srchpck.h"
 
 enum : uint16_t {
-  xxContOp = 0x0010, xxContSearch = 0x0304, xxContExp = 0x0310, xxGetProjKeys = 0x0307,
-  xxFindProjRec = 0x0308, saThNew = 0x8002, saThMod = 0x8003, saManyRecs = 0x8302,
-  saWorkSt = 0x8304, saCountKeys = 0x8308, srThNew = 5, srThLimit = 6, srThSort = 15,
-  srThFilter_v2 = 18, srThFilterEx = 21,
-};
-// Find requests (group 3) and counts.
-enum : uint16_t {
-  srFindKeyRec = 0x0301, srFindKeyRec2 = 0x0305, srFindKeyRec3 = 0x030A, srFindKeyRec4 = 0x030B,
-  srCountKeys = 0x0313, srCountKeys2 = 0x0314,
+  xxContOp = 0x0010, saThNew = 0x8002, saThMod = 0x8003, saWorkSt = 0x8304, srThNew = 5,
+  srThLimit = 6, srThSort = 15, srThFilter_v2 = 18, srThFilterEx = 21,
 };
 enum : int { SEND_ERROR = 0, SEND_MANY = 1, SEND_MSG = 2, SEND_BACK = 3, SEND_BACK_EXP = 4,
              SEND_COUNT = 5 };

@@ -219,7 +219,7 @@ TEST_F(Continuation, ProgressAnswersAreAtLeast110HundredthsApartAndNeverForCount
     last = done;
   }
   // A count search never sends one.
-  for (uint16_t code : {uint16_t(srCountKeys), uint16_t(srCountKeys2)}) {
+  for (uint16_t code : {uint16_t(srCountKeys), uint16_t(srOrCountKeys)}) {
     rec_.sent.clear();
     PContOp c = InitCont(Request(code, sizeof(TFindKeyRec)), xxContSearch);
     for (int i = 0; i < 10; ++i) {
@@ -385,7 +385,7 @@ TEST_F(Continuation, SendMsgBranches) {
       f->KeyNum = 2;
       f->FormaList = c.flista;
     }
-    PContOp k = InitCont(r, c.cont == saThMod ? xxContOp : c.cont);
+    PContOp k = InitCont(r, c.cont == saThMod ? uint16_t(xxContOp) : c.cont);
     k->ContCode = c.cont;
     k->ThNum = int16_t(c.th);
     k->ActNo = c.actNo;
@@ -447,7 +447,7 @@ TEST_F(Continuation, SendMsgBranches) {
 
 TEST_F(Continuation, AnswersMadeInsideAFindRequestCarryNoHandles) {
   PContOp proj = InitCont(Request(srThProj, sizeof(rpThProj) + 1, 90), xxContOp);
-  for (uint16_t code : {uint16_t(srCountKeys), uint16_t(srCountKeys2), uint16_t(srFindKeyRec),
+  for (uint16_t code : {uint16_t(srCountKeys), uint16_t(srOrCountKeys), uint16_t(srFindKeyRec),
                         uint16_t(xxFindKeyRec)}) {
     for (int many = 0; many < 2; ++many) {
       SCOPED_TRACE(std::to_string(code) + (many ? " many" : " error"));
@@ -469,7 +469,7 @@ TEST_F(Continuation, AnswersMadeInsideAFindRequestCarryNoHandles) {
         EXPECT_EQ(code, s.body[2] | s.body[3] << 8);
         EXPECT_EQ(65000, s.body[8] | s.body[9] << 8);
         EXPECT_EQ(code == xxFindKeyRec ? 90 : 77, s.packetid);
-      } else if (code == srCountKeys || code == srCountKeys2) {
+      } else if (code == srCountKeys || code == srOrCountKeys) {
         EXPECT_EQ(saCountKeys, s.Code());
         EXPECT_EQ(0, s.error);
       } else {

@@ -284,6 +284,7 @@ TEST_F(ThService, OwnerRuleOverTheRequestsThatTakeSets) {
         {"limit", limit(set), errThCheck2},
         {"item change", itemOp(set), errThCheck6},
         {"index file", one(srThIndexFile, set), errThCheck},
+        {"information", one(srThGetInfo, set), errThCheck},
         {"life", one(srThLifeEx, set, 1), errThCheck},
     };
     for (const Case& c : cases) {
@@ -387,6 +388,45 @@ TEST_F(ThService, KillsSkipForeignSetsAndIndexesAnd999NeedsTheServer) {
   EXPECT_EQ(start_packets_, PacketsAllocated());
 }
 
+TEST_F(ThService, InformationPerDataFile) {
+  for (int yields = 0; yields < 2; ++yields) {
+    X_PckTimeOver = yields ? TPckTimeOver([] { return 1; }) : saved_;
+    int th = NewSet({R(1, 53), R(2, 48), R(3, 53), R(4, 53), R(5, 63)});
+    std::vector<uint8_t> b;
+    U16(&b, srThGetInfo);
+    U16(&b, uint16_t(th));
+    auto a = Serve(Req(b));
+    ASSERT_EQ(1u, a.size());
+    const std::vector<uint8_t>& r = a[0].body;
+    ASSERT_EQ(saThInfo, a[0].Code());
+    uint16_t num = uint16_t(r[4] | r[5] << 8);
+    ASSERT_EQ(3, num);
+    std::map<int, int32_t> got;
+    for (unsigned i = 0; i < num; ++i) {
+      size_t off = 6 + 2 * num + size_t(r[6 + 2 * i] | r[7 + 2 * i] << 8);
+      ASSERT_LT(off + 7, r.size());
+      int32_t size;
+      memcpy(&size, r.data() + off, 4);
+      int16_t df;
+      memcpy(&df, r.data() + off + 4, 2);
+      got[df] = size;
+      size_t z = off + 6;
+      while (z < r.size() && r[z]) ++z;
+      ASSERT_LT(z, r.size());  // the name is zero-terminated inside the answer
+      EXPECT_GT(z, off + 6);   // and not empty
+    }
+    EXPECT_EQ((std::map<int, int32_t>{{48, 1}, {53, 3}, {63, 1}}), got);
+  }
+  X_PckTimeOver = saved_;
+  std::vector<uint8_t> b;
+  U16(&b, srThGetInfo);
+  U16(&b, 32000);
+  auto a = Serve(Req(b));
+  ASSERT_EQ(1u, a.size());
+  EXPECT_EQ(KEY_PROC_ERR, a[0].error);
+  EXPECT_EQ(start_packets_, PacketsAllocated());
+}
+
 TEST_F(ThService, EdgeCases) {
   // And-combining with an empty operand leaves the target empty under its own number.
   int t = NewSet({R(1), R(2)}), empty = NewSet({});
@@ -432,6 +472,74 @@ TEST_F(ThService, EdgeCases) {
   ASSERT_EQ(1u, a.size());
   int lim = a[0].body[2] | a[0].body[3] << 8;
   EXPECT_EQ((Model{K(R(4, 40)), K(R(5, 44))}), Members(lim));
+  EXPECT_EQ(start_packets_, PacketsAllocated());
+}
+
+}  // namespace
+
+namespace {
+
+// The hit sets in the hit-set file.
+std::set<int> AllSets() {
+  std::set<int> v;
+  for (int id = SPECNDX_ID; id < SPECNDX_ID + 400; ++id) {
+    INDEXFILE idx;
+    if (prepare_ndx_ptr(id, &idx) == 0) v.insert(id);
+  }
+  return v;
+}
+
+// Random group-0 bodies (counts, numbers and texts drawn near the edges): one answer or none per
+// request, and no set is left that no answer announced.
+TEST_F(ThService, FuzzedBodies) {
+  std::mt19937 rng(4242);
+  const char* env = getenv("VK_SOAK_SECONDS");
+  int rounds = env ? atoi(env) * 300 : 400;
+  std::set<int> known = {NewSet({R(1), R(2, 53), R(3, 63)}), NewSet({R(2, 53)}), NewSet({}, 4)};
+  // A full-page answer announces its set through the browse request.
+  static std::set<int>* announced;
+  announced = &known;
+  PrgBrowseServiceHook = [](PPacket p) {
+    int16_t th;
+    memcpy(&th, reinterpret_cast<uint8_t*>(p) + 2, 2);
+    announced->insert(th);
+    _FreePacket(p);
+    return 0;
+  };
+  known.insert(NewSet({R(5)}));
+  for (int i = 0; i < rounds; ++i) {
+    X_PckTimeOver = rng() % 3 ? saved_ : TPckTimeOver([] { return 1; });
+    std::vector<uint8_t> b(2 + rng() % 40);
+    for (auto& x : b) x = uint8_t(rng());
+    uint16_t code = uint16_t(rng() % 24);
+    b[0] = uint8_t(code);
+    b[1] = 0;
+    // Set numbers that exist, now and then.
+    std::vector<int> ks(known.begin(), known.end());
+    for (size_t off = 2; off + 2 <= b.size(); off += 2)
+      if (rng() % 3 == 0 && !ks.empty()) {
+        uint16_t t = uint16_t(ks[rng() % ks.size()]);
+        b[off] = uint8_t(t);
+        b[off + 1] = uint8_t(t >> 8);
+      } else if (rng() % 4 == 0) {
+        b[off] = uint8_t(rng() % 4);
+        b[off + 1] = 0;
+      }
+    uint16_t node = rng() % 4 ? 3 : 4;
+    size_t before = known.size();
+    auto a = Serve(Req(b, node));
+    ASSERT_LE(a.size() + (known.size() - before), 1u) << "code " << code;
+    for (const Sent& s : a)
+      if (!s.error && (s.Code() == saThNew || s.Code() == saThMod) && s.body.size() >= 4)
+        known.insert(s.body[2] | s.body[3] << 8);
+    for (int id : AllSets()) ASSERT_TRUE(known.count(id)) << "set " << id << " after code " << code;
+    for (auto it = known.begin(); it != known.end();) {
+      INDEXFILE idx;
+      it = prepare_ndx_ptr(*it, &idx) == 0 ? std::next(it) : known.erase(it);
+    }
+  }
+  X_PckTimeOver = saved_;
+  EXPECT_EQ(0u, RegHandleCount());
   EXPECT_EQ(start_packets_, PacketsAllocated());
 }
 

@@ -1,0 +1,100 @@
+// The owner of a hit set across sessions (thowner.h).
+#include "thowner.h"
+
+#include <map>
+#include <vector>
+
+#include "hitset.h"
+#include "ndx.h"
+#include "proghooks.h"
+
+namespace {
+
+bool NoUser(unsigned, TDref*) { return false; }
+
+std::map<int, TDref>& Owners() {
+  static std::map<int, TDref> m;
+  return m;
+}
+
+// The headers of every hit set, read through the super index of the hit-set file.
+std::vector<NDX_FHD> HitSets() {
+  std::vector<NDX_FHD> v;
+  IDATASET* s = nullptr;
+  if (TH_FILE_ID < 0 || prepare_set_ptr(TH_FILE_ID, -1, &s) != 0 || !s) return v;
+  INDEXFILE super = s->ndx;
+  clearkey(&super);
+  char key[NDX_MAX_KEYPART + 8];
+  uint8_t d[NDX_MAX_DATA];
+  while (nextprev_exp(&super, d, nullptr, key, 0, 1) == 0) {
+    NDX_FHD h;
+    ndx_super_data_get(d, &h);
+    if (h.azon >= SPECNDX_ID) v.push_back(h);
+  }
+  return v;
+}
+
+int Rewrite(int th, uint16_t user) {
+  INDEXFILE idx;
+  if (int e = prepare_ndx_ptr(th, &idx)) return e;
+  NDX_FHD h = idx.ch;
+  h.user = user;
+  return mod_super(&h);
+}
+
+}  // namespace
+
+bool (*PrgNodeUserHook)(unsigned, TDref*) = NoUser;
+unsigned (*PrgFindUserNodeHook)(const TDref*, int) = [](const TDref*, int) { return 0u; };
+
+void ThOwnerMade(int th, unsigned node) {
+  TDref u;
+  if (th >= SPECNDX_ID && PrgNodeUserHook(node % 1000, &u))
+    Owners()[th] = u;
+  else
+    Owners().erase(th);
+}
+
+bool ThOwnerUser(int th, TDref* user) {
+  auto it = Owners().find(th);
+  if (it == Owners().end()) return false;
+  if (user) *user = it->second;
+  return true;
+}
+
+void ThOwnerForget(int th) { Owners().erase(th); }
+
+int ThSetNodeOwner(int th, unsigned node) {
+  if (int e = Rewrite(th, uint16_t(node % 1000))) return e;
+  ThOwnerMade(th, node);
+  return 0;
+}
+
+int ThSessionEnd(unsigned node) {
+  node %= 1000;
+  if (!node) return 0;
+  int parked = 0;
+  for (const NDX_FHD& h : HitSets()) {
+    if (h.user != node) continue;
+    if (h.status & NDX_life) {
+      KillTh(h.azon);
+      ThOwnerForget(h.azon);
+    } else if (Rewrite(h.azon, 0) == 0) {
+      ++parked;
+    }
+  }
+  return parked;
+}
+
+int ThParkAll() {
+  int parked = 0;
+  for (const NDX_FHD& h : HitSets())
+    if (h.user != 0 && Rewrite(h.azon, 0) == 0) ++parked;
+  return parked;
+}
+
+void ThOwnerReset() {
+  Owners().clear();
+  PrgNodeUserHook = NoUser;
+  PrgFindUserNodeHook = [](const TDref*, int) { return 0u; };
+}
