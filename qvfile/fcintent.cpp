@@ -193,7 +193,7 @@ int EmptyIntent(const std::string& path) {
   int fd = zfile_os.open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC, 0);
   if (fd < 0) return errno == ENOENT ? 0 : errno;
   int e = 0;
-  if (zfile_sync < 2 && zfile_os.fdatasync(fd) != 0) e = errno;
+  if (zfile_sync < 2 && !(fc_mode & fcmNoSysFlush) && zfile_os.fdatasync(fd) != 0) e = errno;
   if (zfile_os.close(fd) != 0 && !e) e = errno;
   return e;
 }
@@ -202,7 +202,10 @@ int EmptyIntent(const std::string& path) {
 
 int FcRetireIntent() {
   if (g_intentPath.empty()) return 0;
-  if (zfile_sync < 2) {
+  // Without the operating-system flush at each transaction end (fcmNoSysFlush) the changed files
+  // stay owed (the write-out noted them) until the owner forces them (ExecAllSuspendFlush).
+  const bool force = zfile_sync < 2 && !(fc_mode & fcmNoSysFlush);
+  if (force) {
     for (int h : g_handles) {
       FILE_HANDLE fd = _get_fhandle(h);
       if (fd > 0 && zfile_os.fsync(fd) != 0) return Fail(errno);

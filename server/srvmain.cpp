@@ -8,6 +8,8 @@
 // ticks), remove the control socket and the pid file, close the log. Standard input's file status
 // flags, changed for the loop, are restored on every end after the change.
 #include "srvmain.h"
+#include "srvprog.h"
+#include "intreq.h"
 #include "srvuser.h"
 
 #include "errans.h"
@@ -24,6 +26,7 @@
 #include "qvpath.h"
 #include "sigcomm.h"
 #include "srvhooks.h"
+#include "srvcons.h"
 #include "srvlog.h"
 #include "srvloop.h"
 #include "srvstat.h"
@@ -60,7 +63,6 @@ TNetCompression CompressionState = ncModule;
 int g_stdinFlags = -1;  // standard input's status flags before the loop; -1: not changed
 char g_sockName[250];
 uint16_t g_flushDelay = 1, g_journalOn = 1, g_openMode = 0;
-uint16_t g_inTranz = 0;
 }  // namespace
 
 int (*ServerIdxSetOpen)() = StandIn;
@@ -70,10 +72,6 @@ int (*ServerThSetOpen)() = StandIn;
 int (*ServerDeleteIndex)(int, int) = StandInDelete;
 void (*InitRegExpHook)() = NothingV;
 void (*ShutdownTestHook)() = NothingV;
-int (*BeforeTranz)() = StandIn;
-int (*EndTranz)() = StandIn;
-void (*ResetDbase)() = NothingV;
-void (*AfterTranz)() = NothingV;
 
 TDbaseHandle DbHnd;
 char* TavKerConfig = nullptr;
@@ -235,32 +233,8 @@ void SleepTicks(uint32_t ticks, int (*more)()) {
 
 }  // namespace
 
-// ---- Data-service frame ------------------------------------------------------------------------
-int X_InitServerDat() {
-  FcAbortF = AbortServer;
-  FcBeginF = [] { return _FatalError; };
-  return 0;
-}
-
-void X_CloseServDat() {
-  if (FcAbortF == AbortServer) FcAbortF = nullptr;
-}
-
+// ---- Data-service frame (the data service's start, stop and index transaction: srvtranz.cpp)
 int X_CloseServerIdx() { return ServerIdxSetClose(); }
-
-int NdxTranz(TNdxTranzFn fn, void* arg) {
-  if (g_inTranz) return fn(arg);
-  ++g_inTranz;
-  int r = BeforeTranz();
-  if (!r) r = fn(arg);
-  if (r)
-    ResetDbase();
-  else
-    r = EndTranz();
-  AfterTranz();
-  --g_inTranz;
-  return r;
-}
 
 // ---- Services read by other units --------------------------------------------------------------
 void SetNetworkCompression(TNetCompression mode) {
@@ -360,11 +334,13 @@ int X_InitServer() {
     return r;
   }
   InstallSystemService();
+  InstallProgServerHooks();
   if (ServicesInstalledHook) ServicesInstalledHook();
   return 0;
 }
 
 int X_CloseServer() {
+  X_DestroyAllRequests();
   X_CloseServDat();
   for (int n = 1; n <= MAX_PCK_NODE; ++n) {
     if (_UserInfoArr[n].UserPck) _FreePacket(_UserInfoArr[n].UserPck);
@@ -446,6 +422,7 @@ int DorvikMain(int argc, char** argv) {
   CommLogHook = CommLog;
   NdxFaultHook = NdxFault;
   X_PckTimeOver = ServerPckTimeOver;
+  InstallServerControl();
 
   CompressionState = ncModule;
   if (CompressionArg) {
@@ -519,6 +496,7 @@ int DorvikMain(int argc, char** argv) {
   if (g_stdinFlags >= 0) fcntl(0, F_SETFL, g_stdinFlags | O_NONBLOCK);
 
   int code = process_all();
+  CloseConsole();
 
   PckStartClock = 0;
   PrintErrorF(1, 1, 0, "Szerver leállítás indul (%d) ... ", code);

@@ -58,8 +58,8 @@ int FcReplayIntent(const char* dir);
 // Writes the intent file of the held changes and forces it per the sync mode; 0 or an error (then
 // no intent file is left). With no held change nothing is written.
 int FcWriteIntent();
-// Forces the changed files (sync modes 0 and 1) and empties the intent file; 0 or an error (then
-// the intent file stays).
+// Forces the changed files (sync modes 0 and 1; not with fcmNoSysFlush, which leaves them owed to
+// ExecAllSuspendFlush) and empties the intent file; 0 or an error (then the intent file stays).
 int FcRetireIntent();
 // Empties the intent file of the running write-out without forcing the files (a write-out that
 // was refused or failed before any change reached a file).

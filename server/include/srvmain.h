@@ -45,16 +45,13 @@ void PrintLogHeader(int argc, char** argv);
 void InitPidFile();
 void sigsegvhandler(int signum);
 
-// The data service's start and stop, and the transaction frame of the index work.
+// The data service's start and stop, and the transaction frame of the index work (one
+// write-cache bracket with the index-transaction journal item; srvtranz.h).
 int X_InitServerDat();
 void X_CloseServDat();
 int X_CloseServerIdx();
 typedef int (*TNdxTranzFn)(void* arg);
 int NdxTranz(TNdxTranzFn fn, void* arg);
-extern int (*BeforeTranz)();
-extern int (*EndTranz)();
-extern void (*ResetDbase)();
-extern void (*AfterTranz)();
 
 // The index engine's parts of the handle and of start-up (stand-ins until the index-set API is
 // linked in): open, flush and close of the index sets, the hit-set file, the version check, and
