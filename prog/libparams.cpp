@@ -21,8 +21,8 @@ const char kSource[] = "prog/lib2proc";
 enum : unsigned { SLOT_THREAD_LIBRARY = 2, SLOT_THREAD_CONVERSION = 5 };
 
 LibraryHost g_host;
-TCnvRecReadHook g_read_hook = nullptr;
-TCnvRecWriteHook g_write_hook = nullptr;
+TLibReadHook g_read_hook = nullptr;
+TLibWriteHook g_write_hook = nullptr;
 
 LibraryContext g_main{};
 LibraryContext* g_table[LIBRARY_TABLE_SIZE] = {&g_main};
@@ -259,7 +259,7 @@ bool Threaded() { return g_host.Threaded; }
 void SetLibraryHost(const LibraryHost& host) { g_host = host; }
 const LibraryHost& GetLibraryHost() { return g_host; }
 
-void SetLibraryConversion(TCnvRecReadHook read, TCnvRecWriteHook write) {
+void SetLibraryConversion(TLibReadHook read, TLibWriteHook write) {
   g_read_hook = read;
   g_write_hook = write;
 }

@@ -3,6 +3,8 @@
 
 #include "clconsole.h"
 #include "clrun.h"
+#include "clsession.h"
+#include "skclient.h"
 #include "skopts.h"
 
 const char kDumpBanner[] = "Varkona Skarvel V2.01.01.16";
@@ -67,6 +69,7 @@ int DumpMain(int argc, char** argv) {
   ctx.LogFlags = DUMP_LOG_LEVEL;
   ctx.WorkFunction = reinterpret_cast<void*>(&DumpQueryMain);
   SetProgramArguments(argc, argv);
+  SetLibraryParamLoader(LoadSkarvelLibraries);
 
   ApplyCommonOptions(ctx, DumpOptions, int(DUMP_OPTION_COUNT));
   if (HasParam(ctx, "kvt")) ctx.Flags |= CF_LOAD_LIBRARY;

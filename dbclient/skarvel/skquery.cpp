@@ -1,4 +1,15 @@
-// skarvel's work function (skopts.h): the query run. It answers 0 until the query driver lands.
+// skarvel's work function (skopts.h): the query run over the client library.
+#include <cstdio>
+#include <memory>
+
+#include "skclient.h"
+#include "skdriver.h"
 #include "skopts.h"
 
-int DumpQueryMain(TClientObject*, TClientContext*) { return 0; }
+int DumpQueryMain(TManager* worker, TClientContext* ctx) {
+  QueryIo io = ConsoleIo();
+  std::unique_ptr<IQueryServer> server(MakeClientQueryServer(worker, io));
+  int rc = RunQuery(QueryOptions::FromContext(*ctx), *server, io);
+  std::fflush(stdout);
+  return rc == 1 ? 1 : 0;
+}

@@ -37,8 +37,8 @@ struct LibraryContext;
 // Record conversion of shared databases: the read hook converts a record received (always 1);
 // the write hook gives the record buffer to send (a new buffer, the given one, or null to
 // refuse the write).
-typedef int (*TCnvRecReadHook)(PMemRec rec);
-typedef PDbRec (*TCnvRecWriteHook)(PMemRec rec, int flag);
+typedef int (*TLibReadHook)(PMemRec rec);
+typedef PDbRec (*TLibWriteHook)(PMemRec rec, int flag);
 
 struct LibraryContext {
   TDref LibRef;
@@ -52,8 +52,8 @@ struct LibraryContext {
   uint16_t Shared;          // main only: the main lib record has field 108
   TMemRec* ParamLib;        // lib record whose parameter records this library uses
   TMemRec* PlainLib;        // lib record of the library owning records that name none
-  TCnvRecReadHook ReadHook;    // main only
-  TCnvRecWriteHook WriteHook;  // main only
+  TLibReadHook ReadHook;    // main only
+  TLibWriteHook WriteHook;  // main only
   TMemRec* CentralLib;
   TMemRec* GlobInUse;
   void* FeatureAnswer;      // main only: kept by the client library
@@ -89,7 +89,7 @@ void SetLibraryHost(const LibraryHost& host);
 const LibraryHost& GetLibraryHost();
 // The hooks that LoadAllLibraries installs in a shared database (the conversion unit registers
 // them; none registered: no hooks are installed).
-void SetLibraryConversion(TCnvRecReadHook read, TCnvRecWriteHook write);
+void SetLibraryConversion(TLibReadHook read, TLibWriteHook write);
 
 // The table.
 LibraryContext* MainLibrary();

@@ -277,7 +277,7 @@ class ThreadedLibraryContextTest : public LibraryContextTest {
 TEST_F(ThreadedLibraryContextTest, AThreadSelectionIsSeenByThatThreadOnly) {
   Shared s = Build();
   ASSERT_EQ(0, LoadAllLibraries(1));
-  TCnvRecReadHook read = [](PMemRec) { return 1; };
+  TLibReadHook read = [](PMemRec) { return 1; };
   MainLibrary()->ReadHook = read;
   LibraryContext* seen_before = nullptr;
   LibraryContext* seen_after = nullptr;

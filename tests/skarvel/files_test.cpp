@@ -2,7 +2,14 @@
 // the framed record listing and the packet envelope.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <random>
 
 #include <cstring>
 #include <fstream>
@@ -241,6 +248,51 @@ TEST_F(HunMarcTest, AFailureLeavesTheOldFile) {
   files_.walk_fails_after = size_t(-1);
   EXPECT_EQ(1, ExportHunMarcFile(files_, full, 1, 0, 0, &msg));
   EXPECT_NE(std::string::npos, msg.find("/dev/full")) << msg;
+}
+
+// SIGKILL at random moments of a one-file export: the file is the old one or the whole new one.
+// VK_SOAK=N runs N kills (default 6).
+TEST_F(HunMarcTest, AKilledExportLeavesTheOldFileOrTheWholeNewOne) {
+  for (unsigned i = 1; i <= 300; ++i) Book(DF_DOK, i, L"Cím " + std::to_wstring(i));
+  std::string file = dir_ / "out.mrc", msg;
+  const std::string old = "old content";
+  auto reset = [&] {
+    std::ofstream f(file, std::ios::trunc);
+    f << old;
+  };
+  reset();
+  auto t0 = std::chrono::steady_clock::now();
+  {
+    HunMarcWriter w(&files_.prog, file, true, false, kkUTF8);
+    ASSERT_EQ(0, ExportHunMarcFile(files_, w, 1, 0, 0, &msg)) << msg;
+  }
+  long run_us = long(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
+  const std::string whole = ReadFile(file);
+  ASSERT_GT(whole.size(), old.size());
+  const char* soak = std::getenv("VK_SOAK");
+  unsigned rounds = soak ? unsigned(std::strtoul(soak, nullptr, 10)) : 6;
+  std::mt19937 rng(4242);
+  unsigned saw_old = 0, saw_new = 0;
+  for (unsigned r = 0; r < rounds; ++r) {
+    reset();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      HunMarcWriter w(&files_.prog, file, true, false, kkUTF8);
+      std::string m;
+      _exit(ExportHunMarcFile(files_, w, 1, 0, 0, &m));
+    }
+    usleep(useconds_t(rng() % uint32_t(run_us + run_us / 4 + 1)));
+    kill(pid, SIGKILL);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    std::string now = ReadFile(file);
+    EXPECT_TRUE(now == old || now == whole) << "round " << r << ": " << now.size() << " bytes";
+    (now == old ? saw_old : saw_new)++;
+    for (const std::string& n : Names(dir_.path()))  // a killed run may leave its temporary file
+      if (n != "out.mrc") unlink((dir_ / n).c_str());
+  }
+  EXPECT_EQ(rounds, saw_old + saw_new);
 }
 
 TEST_F(HunMarcTest, OneFilePerRecordInIso88592) {

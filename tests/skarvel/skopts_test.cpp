@@ -90,7 +90,8 @@ int FakeRun(TClientContext& ctx) {
   g_seen.params = ctx.CommandLineMap;
   g_seen.par = ParValues;
   g_seen.set = SetValues;
-  return DumpQueryMain(nullptr, &ctx);
+  EXPECT_EQ(reinterpret_cast<void*>(&DumpQueryMain), ctx.WorkFunction);  // what the worker runs
+  return 0;
 }
 
 int CallDumpMain(std::vector<std::string> args) {

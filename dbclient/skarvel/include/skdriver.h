@@ -57,7 +57,10 @@ struct PrintState {
 struct QueryIo {
   std::function<void(const std::string&)> Out;  // ISO-8859-2 text for standard output
   std::function<void(const std::string&)> Err;  // ISO-8859-2 text for standard error
+  std::function<void(const std::wstring&)> WOut;  // wide text for standard output (print jobs)
 };
+// The sinks of the program: the console printers (the console's code set).
+QueryIo ConsoleIo();
 
 class IQueryServer {
  public:

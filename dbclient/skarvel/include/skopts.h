@@ -19,7 +19,11 @@
 
 typedef TOptionRow OptionDesc;
 
-enum : unsigned { DUMP_OPTION_COUNT = 28, DUMP_CLIENT_FLAGS = 0xa4200, DUMP_LOG_LEVEL = 3, MAX_COLLECTED = 9 };
+// Client flags: 0xa4200, and 0x1000000 so that the work function's 1 (an output failure) becomes
+// the exit status.
+enum : unsigned {
+  DUMP_OPTION_COUNT = 28, DUMP_CLIENT_FLAGS = 0xa4200 | 0x1000000, DUMP_LOG_LEVEL = 3, MAX_COLLECTED = 9
+};
 
 extern OptionDesc DumpOptions[DUMP_OPTION_COUNT];
 extern std::vector<std::string> ParValues;
@@ -58,8 +62,10 @@ int DumpMain(int argc, char** argv);
 typedef int (*TDumpRunner)(TClientContext& ctx);
 void SetDumpRunner(TDumpRunner runner);
 
-// The program's work function on the worker thread.
-int DumpQueryMain(TClientObject* client, TClientContext* ctx);
+// The program's work function on the worker thread: 0, or 1 after an output failure (the run's
+// own refusals end normally).
+struct TManager;
+int DumpQueryMain(TManager* worker, TClientContext* ctx);
 
 // "%04x" of the low 16 bits.
 std::string HexWordStr(unsigned value);
