@@ -287,7 +287,7 @@ TEST_F(TemplatePrint, RecordsThroughTheTemplate) {
   k.Text(48, u8"Kettő").Ref(89, d.Dref());
   Add(k);
   RecordBuilder k3(DF_KOTET, 3);
-  k3.Text(48, u8"Három").Ref(89, TPrintJob::NullRef());  // a null reference: the else-item
+  k3.Text(48, u8"Három").Ref(89, MakeRef(DF_DOK, 999));  // a record that is gone: the else-item
   Add(k3);
   RecordBuilder u(DF_DOLG, 3);
   u.Text(16, "Kiss").Text(27, "Titok-99");
