@@ -631,6 +631,8 @@ int CoreObjectProc(TClientObject* core, _tevent_* ev) {
   if (!s) {
     if (ev->Command != cmInit) {
       CORELOG(5, "Invalid message for core object: 0x%04x\n", unsigned(ev->Command));
+      // An answer that reaches the core object after its session ended is freed here.
+      if (ev->Command == cmServiced || ev->Command == cmRefused) Free(reinterpret_cast<Packet*>(ev->Param4));
       return 0;
     }
     TClientContext* ctx = reinterpret_cast<TClientContext*>(ev->Param1);

@@ -37,6 +37,9 @@ std::string IsoOfOwn(const char* own) {
   return buf.data();
 }
 
+// Whether the record holds the field (the description may have it while the record does not).
+bool Holds(PMemRec mr, unsigned fld) { return mr && mr->DbRec && __GetIndex(mr, fld) >= 0; }
+
 const char* TextRep(PMemRec mr, unsigned fld, unsigned i) {
   TFieldType t = FLD_TYPE(mr, fld);
   return static_cast<const char*>(IsRepeatedType(t) ? GetFldAddrR(mr, fld, i) : GetFldAddr(mr, fld));
@@ -46,7 +49,7 @@ unsigned Reps(PMemRec mr, unsigned fld) {
   TFieldType t = FLD_TYPE(mr, fld);
   if (t == 0xFFFF) return 0;
   if (IsRepeatedType(t)) return GetRepNum(mr, fld);
-  return ExistMemRecField(mr, fld) ? 1 : 0;
+  return Holds(mr, fld) ? 1 : 0;
 }
 
 // A copy of a record buffer in a new handle.
@@ -159,7 +162,7 @@ int CAllVesz::ApplyFieldRule(PMemRec in, unsigned fld, bool takeAll) {
       break;
     default: break;
   }
-  if ((fld == SYS_KULSO_AZON || fld == SYS_IMPORTAZON) && ExistMemRecField(TargetRec, SYS_IMPORTAZON)) {
+  if ((fld == SYS_KULSO_AZON || fld == SYS_IMPORTAZON) && Holds(TargetRec, SYS_IMPORTAZON)) {
     const char* id = static_cast<const char*>(GetFldAddr(TargetRec, SYS_IMPORTAZON));
     int i = id ? FindCstrRep(TargetRec, SYS_KULSO_AZON, id, false) : -1;
     if (i >= 0) DelFldR(TargetRec, SYS_KULSO_AZON, unsigned(i));
@@ -235,15 +238,15 @@ int CAllVesz::MergeRepetitions(PMemRec in, TFieldType type, unsigned fld, bool n
       }
       break;
     case REP_CSTR_FLD: {
-      const char* own = fld == SYS_KULSO_AZON ? static_cast<const char*>(GetFldAddr(TargetRec, SYS_IMPORTAZON)) : nullptr;
+      // A copy: appending to TargetRec moves its buffer.
+      const char* idp = fld == SYS_KULSO_AZON ? static_cast<const char*>(GetFldAddr(TargetRec, SYS_IMPORTAZON)) : nullptr;
+      const bool hasId = idp != nullptr;
+      const std::string id = hasId ? idp : "";
       for (unsigned i = 0; i < n; i++) {
         const char* s = static_cast<const char*>(GetFldAddrR(in, fld, i));
         if (!s) continue;
-        if (own && strcmp(s, own) == 0) break;
-        if (FindCstrRep(TargetRec, fld, s, false) < 0) {
-          std::string copy = s;  // the incoming buffer is not touched, but keep the text apart
-          if (ModCstrR(TargetRec, fld, IMP_REP_MERGE, copy.c_str())) added = 1;
-        }
+        if (hasId && id == s) break;
+        if (FindCstrRep(TargetRec, fld, s, false) < 0 && ModCstrR(TargetRec, fld, IMP_REP_MERGE, s)) added = 1;
       }
       break;
     }
@@ -267,8 +270,8 @@ int CAllVesz::ExclusiveAllows(PMemRec in, unsigned fld) {
   int rt = _memrec_rt(in);
   for (const TImpExclusivePair& p : ExclusivePairs) {
     if (p.Rt != rt) continue;
-    if (int(fld) == p.Fld1 && p.Fld2 > 0 && ExistMemRecField(TargetRec, unsigned(p.Fld2))) return 0;
-    if (int(fld) == p.Fld2 && p.Fld1 > 0 && ExistMemRecField(TargetRec, unsigned(p.Fld1))) return 0;
+    if (int(fld) == p.Fld1 && p.Fld2 > 0 && Holds(TargetRec, unsigned(p.Fld2))) return 0;
+    if (int(fld) == p.Fld2 && p.Fld1 > 0 && Holds(TargetRec, unsigned(p.Fld1))) return 0;
   }
   return 1;
 }
@@ -616,7 +619,7 @@ int CAllVesz::WriteImportedRecord(PMemRec rec, bool modify, bool report, int con
       int rest = int(REC_ADDR(rec->DbRec)[1]) - 1;
       for (unsigned f : {unsigned(SYS_MEGJEGYZES1), unsigned(SYS_UTOLSOMODOSITAS), unsigned(SYS_BEVITEL),
                          unsigned(SYS_IMPORTAZON), unsigned(SYS_KULSO_AZON)})
-        if (ExistMemRecField(rec, f)) rest--;
+        if (Holds(rec, f)) rest--;
       if (rest > 0) DelFldR(rec, SYS_MEGJEGYZES, i);
     }
     break;

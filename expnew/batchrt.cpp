@@ -356,6 +356,7 @@ int RunBatchProgram(const BatchRunSpec& spec) {
     }
   }
   if (!early) {
+    if (spec.AfterArgs) spec.AfterArgs();
     InstallBatchSignals();
     SetProgPath();
     if (const char* e = getenv("VARKONA_LOGPATH"); e && *e) snprintf(LogPath, QV_PATH_BUF, "%s", e);

@@ -11,7 +11,7 @@ int RecordIndexKeys(PMemRec mr, std::vector<std::pair<int16_t, std::string>>* ke
     for (unsigned i = 0; i < l.KeyNum; i++) {
       const TKeyItem* it = KeyListItem(&l, i);
       if (it->DrefLen != 0 || it->KeyLen == 0) continue;  // reference entries are no text keys
-      keys->emplace_back(it->IdxFile, std::string(KeyItemKey(it), it->KeyLen - 1));
+      keys->emplace_back(int16_t(it->IdxFile), std::string(KeyItemKey(it), it->KeyLen - 1));
     }
   }
   _DelKeyList(&l);

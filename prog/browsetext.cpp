@@ -15,6 +15,10 @@ std::string OwnIso(const char* iso) {
   return own;
 }
 
+std::string IsoOfOwn(const std::string& own) {
+  return VarkonaToIso(own.c_str(), unsigned(own.size()));
+}
+
 void CwiName(const char* iso, char* out, size_t n) {
   if (!n) return;
   std::memset(out, 0, n);

@@ -151,6 +151,24 @@ int ThAddDel3(INDEXFILE* ndx, const TDref* dref, const char* key, int add) {
   }
 }
 
+int ThEntryChange(INDEXFILE* ndx, const TDref* dref, const char* key, int add) {
+  return KeyBufferedChange(ndx, dref, key ? key : "", add);
+}
+
+int ThHasEntry(INDEXFILE* ndx, const TDref* dref, const char* key) {
+  char kb[NDX_MAX_KEYPART + 8] = {};
+  if (ndx->ch.ktype == CSTR_FLD) {
+    if (!key || !key[0]) return 0;
+    memcpy(kb, key, strnlen(key, TH_KEY_MAX));
+  } else {
+    memcpy(kb, dref, sizeof(TDref));
+  }
+  uint8_t d[NDX_MAX_DATA] = {};
+  memcpy(d, dref, sizeof(TDref));
+  int mode = (ndx->ch.status & NDX_egyedi) ? PONTOS : (PONTOS | REC_DREF);
+  return findkey(ndx, d, kb, mode) == 0 ? 1 : 0;
+}
+
 namespace {
 char g_keybuf[TH_KEY_BUF];
 

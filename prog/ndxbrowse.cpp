@@ -10,6 +10,7 @@
 #include "browsetext.h"
 #include "dbdesc.h"
 #include "dispstr.h"
+#include "hitset.h"
 #include "ndx.h"
 #include "packet.h"
 #include "qvdate.h"
@@ -18,11 +19,7 @@
 
 namespace {
 
-int DefaultOwner(int th, unsigned node) {
-  INDEXFILE idx;
-  if (prepare_ndx_ptr(th, &idx) != 0) return 0;
-  return idx.ch.user % 1000 == node % 1000;
-}
+int DefaultOwner(int th, unsigned node) { return CheckThOwner(unsigned(th), node, 0, 37); }
 
 int DefaultInSet(int th, const TDref* dref) {
   INDEXFILE idx;
@@ -33,10 +30,7 @@ int DefaultInSet(int th, const TDref* dref) {
   return tafindkey(&idx, data, key, PONTOS) == 0;
 }
 
-void DefaultKill(int th) {
-  for (int i = 0; i < 1000 && it_deleteindex(th, 0) == 2; i++) {
-  }
-}
+void DefaultKill(int th) { KillTh(th); }
 
 // ASCII text (numbers, dates) in the own set.
 std::string OwnAscii(const char* s) { return browsetext::OwnIso(s); }

@@ -7,6 +7,7 @@
 #include "pckqueue.h"
 #include "qvdate.h"
 #include "qvfile.h"
+#include "srvdat.h"
 #include "srvlog.h"
 #include "srvloop.h"
 #include "srvmain.h"
@@ -35,7 +36,7 @@ char g_title[31];
 // The pending record-operation item.
 struct PendingItem {
   TJournItemType type = 0;
-  TDref dref = {};
+  const TDref* dref = nullptr;  // read when the item is written (a new record's is set by then)
   uint8_t node = 0;
   const void* body = nullptr;
   uint32_t len = 0;
@@ -167,17 +168,14 @@ int _Journal() {
     if (int e = Journal(jitTRANZ_START, nullptr, g_item.node, g_title, uint32_t(strlen(g_title) + 1)))
       return e;
   }
-  return Journal(g_item.type, &g_item.dref, g_item.node, g_item.body, g_item.len);
+  return Journal(g_item.type, g_item.dref, g_item.node, g_item.body, g_item.len);
 }
 
 int ArmRecJournal(TJournItemType type, const TDref* dref, uint8_t node, const void* body,
                   uint32_t len) {
   int r = _FcBeforeWrF();
   g_item.type = type;
-  if (dref)
-    g_item.dref = *dref;
-  else
-    g_item.dref = TDref{};
+  g_item.dref = dref;
   g_item.node = node;
   g_item.body = body;
   g_item.len = len;
@@ -301,6 +299,7 @@ int X_InitServerDat() {
   FcBeforeWrF = nullptr;
   if (zfile_sync == 1) NaploModifyFn = OnFlushNaplo;
   InstallRefHooks();
+  GroupFuncs[2] = X_ServPackDat;
   _FlushNeed = 0;
   g_flushDeadline = g_naploDeadline = 0;
   g_naploPending = false;

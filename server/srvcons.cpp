@@ -12,6 +12,7 @@
 #include "srvmod.h"
 #include "srvquit.h"
 #include "srvstat.h"
+#include "srvtrace.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -362,4 +363,5 @@ void InstallServerControl() {
   InstallConsole();
   InstallShutdownControl();
   InstallModuleService();
+  InstallPacketTrace();
 }

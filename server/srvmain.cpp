@@ -8,6 +8,8 @@
 // ticks), remove the control socket and the pid file, close the log. Standard input's file status
 // flags, changed for the loop, are restored on every end after the change.
 #include "srvmain.h"
+#include "srvprog.h"
+#include "intreq.h"
 #include "srvuser.h"
 
 #include "errans.h"
@@ -332,11 +334,13 @@ int X_InitServer() {
     return r;
   }
   InstallSystemService();
+  InstallProgServerHooks();
   if (ServicesInstalledHook) ServicesInstalledHook();
   return 0;
 }
 
 int X_CloseServer() {
+  X_DestroyAllRequests();
   X_CloseServDat();
   for (int n = 1; n <= MAX_PCK_NODE; ++n) {
     if (_UserInfoArr[n].UserPck) _FreePacket(_UserInfoArr[n].UserPck);

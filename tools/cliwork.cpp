@@ -13,6 +13,15 @@
 //   delete DREF [CHECK] | lock DREF LOCK | thkill N -> OK
 //   idxinfo N               -> IDX len HEX
 //   features                -> FEAT id size        (one line per item of the server's list)
+//   compile TEXT            -> QCODE size, or NULL (a refused compile)
+//   ask TEXT [profile]      -> [PROFILE v1,v2,...] TH num count   (0xFFFF as 65535)
+//   askq TEXT               -> TH num count        (compiled first, then the compiled form run)
+//   explain TEXT            -> the plan text lines, then END
+//   sendq TEXT              -> TH num count
+//   each SET SKIP MAX FORM [DUPL] -> HIT n dref (form 511) or HIT n dref: text, then END 1|0
+//   eachidx INDEX SKIP MAX FORM   -> the same over an index
+//   firstrec INDEX DFILE    -> DREF dref     linkread DREF -> LINK 0|1     hunmark TYPE -> 0|1
+//   abort CODE              -> ERR 208 code
 // DREF is a reference text; HEX a record buffer or answer body in lower-case hex; KEY is UTF-8.
 //
 // Test hooks: CLIWORK_ALIVE_MS shortens the keep-alive interval.
@@ -30,11 +39,16 @@
 #include "clargs.h"
 #include "clcatalog.h"
 #include "clcontext.h"
+#include "clhits.h"
+#include "clhost.h"
+#include "clquestion.h"
 #include "clreply.h"
 #include "clrun.h"
 #include "clsession.h"
 #include "qvcdref.h"
+#include "labrec.h"
 #include "qvdefs.h"
+#include "srchpck.h"
 #include "qvunicode.h"
 #include "srvpck.h"
 #include "vkexcept.h"
@@ -111,7 +125,7 @@ std::string RecLine(TDbRec* rec) {
 
 struct Failure {};  // a malformed command line
 
-std::string RunCommand(TManager* w, TClientContext* ctx, const std::vector<std::string>& a) {
+std::string RunCommand(TManager* w, TClientContext* ctx, const std::vector<std::string>& a, const std::string& rest) {
   const std::string& cmd = a[0];
   auto need = [&](size_t n) {
     if (a.size() < n) throw Failure();
@@ -205,6 +219,87 @@ std::string RunCommand(TManager* w, TClientContext* ctx, const std::vector<std::
     return out.empty() ? "NONE" : out;
   }
   if (cmd == "findkeys") throw varkona_exception(208, 0, __FILE__, __LINE__);  // needs the search builder
+  if (cmd == "compile") {
+    need(2);
+    Packet* q = CompileQuestion(w, Own(rest).c_str(), 0);
+    if (!q) return "NULL";
+    rpQRun h;
+    std::memcpy(&h, q, sizeof h);
+    __FreePacket(q);
+    return "QCODE " + std::to_string(h.QSize);
+  }
+  if (cmd == "ask" || cmd == "sendq") {
+    need(2);
+    std::string text = rest;
+    bool profile = false;
+    const std::string tail = " profile";
+    if (cmd == "ask" && text.size() > tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0) {
+      profile = true;
+      text.resize(text.size() - tail.size());
+    }
+    std::vector<uint32_t> values;
+    TQuestionResult r = cmd == "sendq" ? Send_Question(w, Own(text).c_str())
+                                       : Man_Question(w, Own(text).c_str(), nullptr, TQuestionArgs(),
+                                                      profile ? &values : nullptr);
+    std::string out;
+    if (profile) {
+      out = "PROFILE ";
+      for (size_t i = 0; i < values.size(); ++i) out += (i ? "," : "") + std::to_string(values[i]);
+      out += "\n";
+    }
+    return out + "TH " + std::to_string(r.Num) + " " + std::to_string(r.Count);
+  }
+  if (cmd == "askq" || cmd == "explain") {
+    need(2);
+    Packet* q = CompileQuestion(w, Own(rest).c_str(), 0);
+    if (!q) return "NULL";
+    std::string out;
+    try {
+      if (cmd == "askq") {
+        TQuestionResult r = Man_Question(w, nullptr, q, TQuestionArgs(), nullptr);
+        out = "TH " + std::to_string(r.Num) + " " + std::to_string(r.Count);
+      } else {
+        std::string plan = UnicodeToUtf8(VarkonaToUnicode(Man_ExplainQuestion(w, q, TQuestionArgs())));
+        while (!plan.empty() && plan.back() == '\n') plan.pop_back();
+        out = plan.empty() ? "END" : plan + "\nEND";
+      }
+    } catch (...) {
+      __FreePacket(q);
+      throw;
+    }
+    __FreePacket(q);
+    return out;
+  }
+  if (cmd == "each" || cmd == "eachidx") {
+    ThIterator it;
+    it.Set = uint16_t(num(1));
+    it.Skip = uint32_t(num(2));
+    it.Max = uint32_t(num(3));
+    it.Forma = uint16_t(num(4));
+    it.Dupl = cmd == "each" && a.size() > 5 && num(5) != 0;
+    const bool text = it.Forma != 511;
+    int end = ForEachHit(w, [&](const THitEntry& e) {
+      std::string line = "HIT " + std::to_string(e.Number) + " " + Dref2Str(&e.Dref);
+      if (text) line += ": " + UnicodeToUtf8(VarkonaToUnicode(e.Key));
+      Print(line);
+    }, it);
+    return "END " + std::to_string(end);
+  }
+  if (cmd == "firstrec") {
+    TDref d;
+    int r = clhost::GetFirstRecDref(uint16_t(num(1)), &d, uint8_t(num(2)));
+    return r ? "ERR " + std::to_string(r) + " 0" : "DREF " + Dref2Str(&d);
+  }
+  if (cmd == "linkread") {
+    TDref d = dref(1);
+    CAutoMr mr;
+    return "LINK " + std::to_string(clhost::ReadLinkedRecord(&mr.Mr, &d));
+  }
+  if (cmd == "hunmark") return clhost::IS_HUNMARK(int(num(1))) ? "1" : "0";
+  if (cmd == "abort") {
+    clhost::AbortErrorMessage(int(num(1)));
+    return "OK";
+  }
   throw Failure();
 }
 
@@ -216,7 +311,12 @@ int CliworkMain(TManager* w, TClientContext* ctx) {
     for (std::string t; in >> t;) a.push_back(t);
     if (a.empty()) continue;
     try {
-      Print(RunCommand(w, ctx, a));
+      // The text after the command word (question texts keep their blanks).
+      std::string rest;
+      size_t word = line.find_first_of(" \t", line.find_first_not_of(" \t"));
+      size_t from = word == std::string::npos ? word : line.find_first_not_of(" \t", word);
+      if (from != std::string::npos) rest = line.substr(from);
+      Print(RunCommand(w, ctx, a, rest));
     } catch (const Failure&) {
       Print("ERR 2 0");
     } catch (const varkona_exception& e) {

@@ -13,13 +13,23 @@
 //       "REC SRCREF DFNAME RTNAME" and "  PATH = VALUE" lines (sub-records inside their parent),
 //       "ERROR CODE LINE TEXT" per refused record or line, and "records=N errors=M". Exit 0 when
 //       M is 0, else 1.
+//   impread keys RTNAME FIELD TEXT
+//       The search keys that the importer builds from TEXT in the field (the normalised key list):
+//       one key a line, "INDEX TEXT".
+//   impread compare DESC FILE REF1 REF2
+//       Compares two records of the exchange file (by their references in the file) on all fields
+//       of the first one's record type: "score=S outcome=1|0", then one line per field compared,
+//       "FIELD NAME equal|differ|skip". Exit 0, 1 when a record is missing.
 // Usage errors exit 2.
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <strings.h>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "allvesz.h"
 #include "exchread.h"
 #include "memprog.h"
 #include "impconfig.h"
@@ -36,7 +46,9 @@ std::string Utf8(const std::string& iso) { return UnicodeToUtf8(IsoToUnicode(iso
 int Usage() {
   fprintf(stderr,
           "usage: impread [--desc FILE.wqm] desc FILE\n"
-          "       impread [--desc FILE.wqm] qcs DESC FILE\n");
+          "       impread [--desc FILE.wqm] qcs DESC FILE\n"
+          "       impread [--desc FILE.wqm] keys RTNAME FIELD TEXT\n"
+          "       impread [--desc FILE.wqm] compare DESC FILE REF1 REF2\n");
   return 2;
 }
 
@@ -223,6 +235,92 @@ int Qcs(const char* descPath, const char* path) {
   return prog.Errors.empty() ? 0 : 1;
 }
 
+// ---- keys ---------------------------------------------------------------------------------------
+
+int Keys(const std::string& rtName, const std::string& field, const std::string& textUtf8) {
+  const TDbaseInfo* d = DbaseInfo;
+  int rt = -1, df = -1;
+  for (size_t i = 0; i < d->RtNames.size(); i++)
+    if (d->RtNames[i] && strcasecmp(d->RtNames[i], rtName.c_str()) == 0) rt = int(i) + d->RtOff;
+  for (size_t i = 0; rt > 0 && i < d->DfTypes.size(); i++)
+    if (d->DfTypes[i] == rt) {
+      df = int(i) + d->DfOff;
+      break;
+    }
+  if (df < 0) {
+    fprintf(stderr, "impread: no data file of record type %s\n", rtName.c_str());
+    return 2;
+  }
+  CMemoryHmProg prog;
+  CAllVesz e(&prog, 1);
+  e.SetRecordContext("", df);
+  if (size_t(rt - d->RtOff) < d->FldNames.size()) e.RtFldNames = d->FldNames[size_t(rt - d->RtOff)];
+  int fld = e.FindFldByName(field.c_str());
+  if (fld <= 0 && !field.empty() && field[0] >= '0' && field[0] <= '9') fld = atoi(field.c_str());
+  if (fld <= 0 || fld > 255) {
+    fprintf(stderr, "impread: no field %s\n", field.c_str());
+    return 2;
+  }
+  CAutoMr mr;
+  NewMemRec(&mr.Mr, TDB_df(df));
+  std::string own = UnicodeToVarkona(Utf8ToUnicode(textUtf8));
+  TFieldType t = FLD_TYPE(&mr.Mr, unsigned(fld));
+  if (FldTypeClass(t) == REP_CSTR_FLD)
+    ModCstrR(&mr.Mr, unsigned(fld), IMP_REP_APPEND, own.c_str());
+  else if (FldTypeClass(t) == CSTR_FLD)
+    ModCstr(&mr.Mr, unsigned(fld), own.c_str());
+  else {
+    fprintf(stderr, "impread: %s is not a text field\n", field.c_str());
+    return 2;
+  }
+  const uint8_t list[2] = {uint8_t(fld), 0};
+  CAllVesz::TKeys keys;
+  if (e.BuildFieldKeys(&mr.Mr, list, false, &keys) != 0) return 0;
+  for (const auto& k : keys) printf("%d %s\n", k.first, UnicodeToUtf8(VarkonaToUnicode(k.second)).c_str());
+  return 0;
+}
+
+// ---- compare ------------------------------------------------------------------------------------
+
+int Compare(const char* descPath, const char* path, const std::string& ref1, const std::string& ref2) {
+  CMemoryHmProg prog;
+  CAllVesz r(&prog, 0xFFFFFFFF);
+  if (!LoadDescriptor(&r, descPath, prog)) return 1;
+  if (!r.OpenExchange(path) || r.CheckExchangeHeader() != 0) {
+    size_t shown = 0;
+    PrintErrors(prog, &shown);
+    return 1;
+  }
+  std::map<std::string, std::unique_ptr<CAutoMr>> recs;
+  while (!r.AtEnd()) {
+    auto mr = std::make_unique<CAutoMr>();
+    if (!r.ReadExchangeRecord(&mr->Mr) || !mr->Mr.DbRec) continue;
+    if (CExchangeReader::IsSubRecordDataFile(_memrec_file(&mr->Mr))) {
+      r.ParkSubRecord(&mr->Mr);
+      continue;
+    }
+    recs[Utf8(r.IncomingRefText)] = std::move(mr);
+  }
+  if (!recs.count(ref1) || !recs.count(ref2)) {
+    fprintf(stderr, "impread: no record %s in the file\n", recs.count(ref1) ? ref2.c_str() : ref1.c_str());
+    return 1;
+  }
+  PMemRec a = &recs[ref1]->Mr, b = &recs[ref2]->Mr;
+  r.SetRecordContext(r.IncomingRefText, _memrec_file(a));
+  uint8_t results[IMP_NUMBERS];
+  int score = 0;
+  bool same = r.CompareRecords(a, b, nullptr, results, &score);
+  printf("score=%d outcome=%d\n", score, same ? 1 : 0);
+  const TRecTypeDesc* rd = a->RDesc;
+  for (unsigned u = 0; rd && u < rd->FldNum && u < IMP_NUMBERS; u++) {
+    unsigned f = rd->FldOff + u;
+    if (GetFldSize(a, f) == 0 && GetFldSize(b, f) == 0) continue;
+    static const char* const words[] = {"differ", "equal", "skip"};
+    printf("FIELD %s %s\n", FieldName(_memrec_rt(a), int(f)).c_str(), results[u] <= 2 ? words[results[u]] : "?");
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -238,5 +336,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (args[0] == "qcs" && args.size() == 3) return Qcs(args[1].c_str(), args[2].c_str());
+  if (args[0] == "keys" && args.size() == 4) return Keys(args[1], args[2], args[3]);
+  if (args[0] == "compare" && args.size() == 5)
+    return Compare(args[1].c_str(), args[2].c_str(), args[3], args[4]);
   return Usage();
 }

@@ -9,7 +9,9 @@
 //   sampledb churn DIR --seconds N [--seed S]
 //   sampledb user DIR LOGIN [--password-file F] [--rights NAMES] [--name TEXT] [--override TEXT]
 //
-// A database directory holds qvsys.dbf, qvkat.dbf, ment/qjNNNNNN.qnf and wqm/dbdescx.wqm.
+// A database directory holds qvsys.dbf, qvkat.dbf, the index sets of the description with the
+// hit-set file, ment/qjNNNNNN.qnf and wqm/dbdescx.wqm. Every record write keeps the indexes (the
+// index upkeep runs inside the record's file-cache transaction, as in the server).
 // Every writer opens with the open mark and the state check, so a writer killed at any moment
 // leaves a database the next open refuses (or one that is whole). Every record write is one
 // file-cache transaction whose journal item reaches the journal before its bytes reach a data
@@ -40,6 +42,7 @@
 #include "fab_vfile.h"
 #include "journal.h"
 #include "labrec.h"
+#include "ndx.h"
 #include "pe32writer.h"
 #include "pwhash.h"
 #include "qvcodepage.h"
@@ -48,6 +51,7 @@
 #include "qvfile.h"
 #include "qvpath.h"
 #include "qvunicode.h"
+#include "recidx.h"
 #include "sample_desc.h"
 #include "sampledb_fields.h"
 #include "wdbdesc.h"
@@ -63,13 +67,9 @@ void UsePaths(const std::string& dir) {
   snprintf(g_dbpath, sizeof g_dbpath, "%s", dir.c_str());
   DbPath = g_dbpath;
   JournalPath = g_dbpath;
+  NdxDbDir = g_dbpath;
   g_module = dir + "/wqm/dbdescx.wqm";
 }
-
-int StandIn() { return 0; }
-
-// Key building of a new record: nothing until the index upkeep is there.
-int NewRecIdx(PMemRec) { return 0; }
 
 TDbaseHandle MakeHandle(TDbOpenMode mode) {
   TDbaseHandle h;
@@ -79,10 +79,10 @@ TDbaseHandle MakeHandle(TDbOpenMode mode) {
   h.StartJournal = StartJournal;
   h.CloseJournal = CloseJournal;
   h.AbortJournal = _CloseJournal;
-  h.IdxSetOpen = StandIn;
-  h.IdxSetClose = StandIn;
-  h.IdxSetFlush = StandIn;
-  h.QthOpen = StandIn;
+  h.IdxSetOpen = IdxSetOpen;
+  h.IdxSetClose = IdxSetClose;
+  h.IdxSetFlush = IdxSetFlush;
+  h.QthOpen = ThSetOpen;
   h.IdxsVerChk = nullptr;
   h.RecMemAlloc = PacketVrecAlloc;
   h.RecMemFree = PacketVrecFree;
@@ -101,6 +101,26 @@ void Out(const std::string& utf8) {
 }
 
 std::string Own(const wchar_t* s) { return UnicodeToVarkona(s); }
+
+// Record writes keep the indexes from here on: new records take their keys in WriteNewRec, a
+// change or delete through the data sets' callbacks, each inside the record's file-cache
+// transaction with the index transaction around it.
+// A referenced record that the upkeep rewrote (its back references) is journalled as a change,
+// so that the journal holds every record's last image.
+int JournalRewritten(const TDref* ref, int, const REF_FLD_CHG*) {
+  TMemRec m;
+  TDref id = *ref;
+  if (int err = ReadDbRec(&m, &id)) return err;
+  int err = JournalData(jitCHANGE_REC, &id, 0, m.DbRec, DBREC_SIZE(m.DbRec));
+  FreeMemRec(&m);
+  return err;
+}
+
+void UseIndexUpkeep() {
+  RecIdxInstall();
+  RecIdxInstallTrHooks();
+  __RecRefLockMsg = JournalRewritten;
+}
 
 // ---- Writing records ----------------------------------------------------------------------------
 
@@ -179,15 +199,26 @@ bool WriteFile(const std::string& path, const void* data, size_t n) {
   return close(fd) == 0 && ok;
 }
 
-void RemoveTree(const std::string& dir) {
-  for (const char* f : {"/qvsys.dbf", "/qvkat.dbf", "/wqm/dbdescx.wqm"}) unlink((dir + f).c_str());
-  std::string ment = dir + "/ment";
-  if (DIR* d = opendir(ment.c_str())) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') unlink((ment + "/" + e->d_name).c_str());
+// The plain files directly in dir (the data sets, index sets and hit-set file of a database).
+std::vector<std::string> FilesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      struct stat st;
+      std::string p = dir + "/" + e->d_name;
+      if (e->d_name[0] != '.' && lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.push_back(p);
+    }
     closedir(d);
   }
-  rmdir(ment.c_str());
+  return out;
+}
+
+// Removes a directory this program made (never one it was given).
+void RemoveTree(const std::string& dir) {
+  for (const std::string& f : FilesIn(dir)) unlink(f.c_str());
+  for (const char* sub : {"/ment", "/wqm"})
+    for (const std::string& f : FilesIn(dir + sub)) unlink(f.c_str());
+  rmdir((dir + "/ment").c_str());
   rmdir((dir + "/wqm").c_str());
   rmdir(dir.c_str());
 }
@@ -234,6 +265,11 @@ int MakeFiles(const std::string& dir, TTimeId t0) {
       if (!err) err = RdWrDbVersion(it_get_vhandle(no), &v, true);
     }
   }
+  // The index sets and the hit-set file, empty.
+  if (!err) err = IdxSetCreate(1);
+  if (!err) err = ThSetOpen();
+  int ierr = IdxSetClose();
+  if (!err) err = ierr;
   int cerr = it_close_log_dat();
   if (!err) err = cerr;
   FreeDBDESCQVM();
@@ -331,14 +367,16 @@ int Create(const std::string& dir_arg, const char* pwfile) {
     JournalOn = 1;
     TDbaseHandle h = MakeHandle(domServerDbOpen);
     open_err = DbaseOpen(&h);
-    if (!open_err) err = WriteMinimum(password);
+    if (!open_err) {
+      UseIndexUpkeep();
+      err = WriteMinimum(password);
+    }
     close_err = DbaseClose(&h);
     if (!err) err = open_err ? open_err : close_err;
   }
   if (!err) {
-    for (const char* f : {"/qvsys.dbf", "/qvkat.dbf", "/ment/qj000001.qnf", "/wqm/dbdescx.wqm", "/ment",
-                          "/wqm", ""})
-      FsyncPath(tmp + f);
+    for (const std::string& f : FilesIn(tmp)) FsyncPath(f);
+    for (const char* f : {"/ment/qj000001.qnf", "/wqm/dbdescx.wqm", "/ment", "/wqm", ""}) FsyncPath(tmp + f);
     if (exists) rmdir(dir.c_str());
     if (rename(tmp.c_str(), dir.c_str()) != 0) {
       fprintf(stderr, "sampledb: cannot rename %s to %s: %s\n", tmp.c_str(), dir.c_str(), strerror(errno));
@@ -362,7 +400,9 @@ bool OpenForWrites(const std::string& dir, TDbOpenMode mode, TDbaseHandle* h) {
   FcBackF = it_reset_dbfiles;
   JournalOn = 1;
   *h = MakeHandle(mode);
-  return DbaseOpen(h) == 0;
+  if (DbaseOpen(h) != 0) return false;
+  if (h->DbOpenMode & domIdxOpen) UseIndexUpkeep();
+  return true;
 }
 
 // ---- list -----------------------------------------------------------------------------------------

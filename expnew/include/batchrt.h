@@ -92,6 +92,7 @@ int ParseProgramArgs(const BatchArgDesc* desc);
 struct BatchRunSpec {
   const char* Banner = nullptr;
   const BatchArgDesc* Args = nullptr;
+  std::function<void()> AfterArgs;  // runs once the arguments are taken (before the log opens)
   std::string* LogName = nullptr;
   const char* LogHeader = nullptr;
   const char* LogTrailer = nullptr;

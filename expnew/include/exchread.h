@@ -74,6 +74,7 @@ class CExchangeReader : public CImpConfig {
   // skipped or there is none; AtEnd tells the two apart.
   int ReadExchangeRecord(PMemRec mr);
   bool AtEnd() const { return !haveLine_; }
+  bool InputEmpty() const { return cur_.Len == 0; }
   int StartRecord(PMemRec mr);
   void SetFieldFromText(PMemRec mr, const std::string& value);
   void AppendContinuation(PMemRec mr, const std::string& text);

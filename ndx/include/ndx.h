@@ -58,6 +58,7 @@
 #include "dbdesc.h"
 #include "dref.h"
 #include "qvdefs.h"
+#include "qvunicode.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the index layouts are little-endian");
 
@@ -122,11 +123,8 @@ enum : int {
   IGNORE_DR = 1, OWN_DREF = 2, REC_DREF = 4, POS_DREF = 8, TMP_DREF = 16, PONTOS = 32, CSONKA = 64,
 };
 
-// Special bytes of stored texts that the collation reads.
-enum : uint8_t {
-  USER2_XCH = 3, FIELD_REP_CH = 14, SORT_BEGIN_CH = 15, SORT_EQ_CH = 16, SORT_END_CH = 17,
-  CSONK_CH = 26, SORT_A_CH = 27, SORT_D_CH = 28, SORT_X_CH = 29,
-};
+// The special bytes of stored texts that the collation reads (USER2_XCH, FIELD_REP_CH, the sort
+// marks, CSONK_CH) are the own set's control codes of qvunicode.h.
 // The table that replaces the search table for the codes up to 83 and from 256 (ndxSCT).
 constexpr int NDX_MARK_TBL = 7;
 

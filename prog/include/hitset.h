@@ -53,6 +53,11 @@ int ThAddDel2(INDEXFILE* ndx, const TDref* dref, const char* key, int add);
 int AddDrefToTh2(int ThNum, const TDref* Dref, const TDref* Drefdref);
 // ThAddDel2 on the set by number: 0 when it cannot be opened; a null dref counts as done.
 int ThAddDel(int ThNum, const TDref* dref, const char* key, int add);
+// Adds or deletes the entry (key, dref) of the open set ndx as it is (a reference set keys by the
+// reference). 1 done (an entry already there, or absent on a delete, counts as done), 0 failed.
+int ThEntryChange(INDEXFILE* ndx, const TDref* dref, const char* key, int add);
+// 1 when the set holds the entry (key, dref) (a reference set: the reference).
+int ThHasEntry(INDEXFILE* ndx, const TDref* dref, const char* key);
 // Entry change with an explicit text key (reference sets: the reference). An empty key in a sorted
 // set fails. Deleting with a null reference removes every entry of the key (1 also when none).
 int ThAddDel3(INDEXFILE* ndx, const TDref* dref, const char* key, int add);

@@ -31,7 +31,7 @@ enum : uint16_t {
 };
 enum : uint16_t { IDX_TOP = 1, IDX_BTM = 2, IDX_POS_NONE = 1000 };
 enum : unsigned { EXP_MAX_OFFS = 60000, EXP_MAX_KEYTEXT = 127, EXP_MAX_BUDGET = 1024 };
-enum : uint16_t { rfKILLTH_BIT = 0x2000, rfNO_NEED_FORM = 511 };
+enum : uint16_t { rfNO_NEED_FORM = 511 };
 
 // 0, or errInvSerReq for a body that does not hold its request.
 int ExpCheckRequest(const uint8_t* body, size_t len);
@@ -41,15 +41,14 @@ int ExpCheckRequest(const uint8_t* body, size_t len);
 // KEY_NOT_FOUND for 512-1151; errThCheck for a hit set the owner hook refuses.
 int IdxCheckOperand(int id, unsigned node);
 
-// Owner test of a hit set (1 pass). The default opens the set and compares its owner with the
-// node (thousands dropped); a set that does not open fails.
+// Owner test of a hit set (1 pass). The default is CheckThOwner (hitset.h) without bad_ok.
 typedef int (*TIdxThOwnerHook)(int th, unsigned node);
 extern TIdxThOwnerHook IdxThOwnerHook;
 // Membership of a reference in a hit set (1 in it). The default looks the reference up as a key
 // of the set.
 typedef int (*TIdxInSetHook)(int th, const TDref* dref);
 extern TIdxInSetHook IdxInSetHook;
-// Kills a hit set after its keys were listed (rfKILLTH_BIT). The default deletes the set's index.
+// Kills a hit set after its keys were listed (rfKILLTH_BIT). The default is KillTh.
 typedef void (*TIdxKillThHook)(int th);
 extern TIdxKillThHook IdxKillThHook;
 // The hooks back to their defaults.

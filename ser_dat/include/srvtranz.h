@@ -99,7 +99,8 @@ int _FcBeforeWrF();
 // The index transaction's item: _jitNDX_TRANZ, no reference, node 0.
 int _JournalNdxTranz();
 // Arms the journal hook of one record operation: its item type, reference, node and the request
-// body (which must live until the bracket ends). Runs a pending hook first.
+// body (the reference and the body are read when the item is written, so both must live until
+// the bracket ends; a new record's reference is in place by then). Runs a pending hook first.
 int ArmRecJournal(TJournItemType type, const TDref* dref, uint8_t node, const void* body,
                   uint32_t len);
 // The record-operation hook itself (journals TRANZ_START first while ftTranzOn is set).

@@ -216,12 +216,14 @@ class CliworkRun : public ::testing::Test {
 };
 
 TEST_F(CliworkRun, SessionOrderLoginAndStop) {
-  Run r = Cliwork("anna", pw, "whoami\nfeatures\n");
+  Run r = Cliwork("anna", pw, "whoami\nhunmark 136\nhunmark 137\nabort 113\nbogus\nfeatures\n");
   EXPECT_EQ(r.exit, 0) << r.err << r.log;
   std::vector<std::string> out = Lines(r.out);
-  ASSERT_GE(out.size(), 2u) << r.out;
+  ASSERT_GE(out.size(), 6u) << r.out;
   EXPECT_EQ(out[0], "USER " + anna_ref + " anna");
-  EXPECT_EQ(out[1].rfind("FEAT ", 0), 0u);
+  EXPECT_EQ(std::vector<std::string>(out.begin() + 1, out.begin() + 5),
+            (std::vector<std::string>{"1", "0", "ERR 208 113", "ERR 2 0"}));
+  EXPECT_EQ(out[5].rfind("FEAT ", 0), 0u);
   // Registration, feature list, module, login; no other request before the login; logout and
   // unregistration at the end.
   ASSERT_GE(r.codes.size(), 6u);

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <random>
 #include <cstring>
+#include <atomic>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "pe32writer.h"
 #include "sample_desc.h"
 #include "srvpck.h"
+#include "vkexcept.h"
 #include "wdbdesc.h"
 
 namespace {
@@ -119,6 +122,14 @@ class CoreSession : public ClientRuntime {
  public:
   void SetUp() override {
     ClientRuntime::SetUp();
+    SessionUp();
+  }
+  void TearDown() override {
+    SessionDown();
+    ClientRuntime::TearDown();
+  }
+  // A fresh context and core object on the running runtime, cmInit handled.
+  void SessionUp() {
     ResetClientContext();
     FreeDBDESCQVM();
     Out.clear();
@@ -140,19 +151,21 @@ class CoreSession : public ClientRuntime {
     PumpPending();
     ASSERT_NE(CoreSessionOf(Core), nullptr);
   }
-  void TearDown() override {
+  void SessionDown() {
     TClientContext& ctx = ClientContext();
+    int quit = 0;
+    PumpUntil([] { return false; }, 0, &quit);  // a pending quit message goes
     FreeCoreSession(Core);
     if (ctx.ServerAddress != NO_ADDRESS) CheckOutServer(Core, ctx.ServerAddress);
     ClearTimers();
     DestroyObject(Core);
+    PumpPending();
     SetCoreObject(nullptr);
     SetNetworkSendHook(nullptr);
     g_sent = nullptr;
     g_exits = nullptr;
     FreeDBDESCQVM();
     ResetClientContext();
-    ClientRuntime::TearDown();
   }
 
  public:
@@ -480,8 +493,8 @@ TEST_F(CoreSession, AnswerSequences) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    TearDown();
-    SetUp();
+    SessionDown();
+    SessionUp();
     if (c.module) ClientContext().DescModuleName = c.module;
     ToModule();
     size_t mark = Out.size();
@@ -509,8 +522,8 @@ TEST_F(CoreSession, FuzzAnswersBounded) {
   const uint16_t codes[] = {saWinModule, saModBody, saModTable, saOk, 0x8FF0, saFeatureOp, saSetProgramObj,
                             saSendMessage, 0x8200, 0x8FF1};
   while (std::chrono::steady_clock::now() < end) {
-    TearDown();
-    SetUp();
+    SessionDown();
+    SessionUp();
     if (rng() % 2) ClientContext().DescModuleName = "dbdescw";
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> items;
     for (int i = int(rng() % 4); i > 0; --i) {
@@ -547,6 +560,67 @@ TEST_F(CoreSession, FuzzAnswersBounded) {
       Answer(id, b, rng() % 20 ? cmServiced : cmRefused);
     }
     if (!Exits.empty()) Finish();
+  }
+}
+
+// Reconnect mode: a lost connection is logged once, the next connection counts one higher, and
+// the session registers, downloads and logs in again with the kept password.
+TEST_F(CoreSession, ReconnectRunsTheSequenceAgain) {
+  ClientContext().Flags |= 0x40;
+  ToModule();
+  ToLoggedIn();
+  ASSERT_EQ(ClientContext().ConnectionState.First().Wait(0), 0u);  // logged in
+  Post(cmNetworkStatus, 4, 15, 104);
+  Post(cmNetworkStatus, 4, 15, 104);
+  EXPECT_EQ(Log.Count("QV szerver nem megy (2)"), 1);
+  EXPECT_EQ(Log.Count("Kommunikációs hiba (104)"), 1);
+  EXPECT_EQ(ClientContext().ConnectionState.Second().Wait(0), 0u);  // offline
+  size_t mark = Out.size();
+  ToModule();
+  EXPECT_EQ(Log.Count("QV szerver megy (2)"), 1);
+  ToLoggedIn();
+  EXPECT_EQ(CodesFrom(mark), (std::vector<uint16_t>{0x0102, 0x011B, 0x0101, 0x0104}));
+  EXPECT_EQ(Out.back().Body, Out[mark - 1].Body);  // the same login, password kept
+  // An answer to a request of the old connection finds nothing pending: dropped when saOk.
+  AnswerCode(Out[0].Id, saOk);
+  EXPECT_TRUE(Exits.empty());
+}
+
+// The worker: the work function's end becomes the exit code.
+std::atomic<int> g_work_mode{0};
+int Work(TManager*, TClientContext*) {
+  switch (g_work_mode.load()) {
+    case 1: return 5;
+    case 2: throw varkona_exception(84, 0, __FILE__, __LINE__);
+    case 3: throw network_exception(131, __FILE__, __LINE__);
+    case 4: throw break_exception();
+    case 5: throw std::runtime_error("x");
+    case 6: throw 7;
+    default: return 0;
+  }
+}
+
+TEST_F(CoreSession, WorkerEndBecomesTheExitCode) {
+  struct Case {
+    int mode;
+    uint32_t flags;
+    int exit;
+  } cases[] = {
+      {0, 0, 0}, {1, 0, 0}, {1, 0x1000000, 5}, {2, 0, -3}, {3, 0, -1}, {4, 0, 0}, {5, 0, -5}, {6, 0, -6},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    SessionDown();
+    SessionUp();
+    TClientContext& ctx = ClientContext();
+    ctx.Flags = c.flags;
+    ctx.WorkFunction = reinterpret_cast<void*>(Work);
+    g_work_mode = c.mode;
+    ToModule();
+    ToLoggedIn();
+    Finish();
+    EXPECT_EQ(Exits, std::vector<int>{c.exit});
+    EXPECT_EQ(ctx.WorkerObject, nullptr);
   }
 }
 

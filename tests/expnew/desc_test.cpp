@@ -133,3 +133,41 @@ TEST_F(ImportDescTest, KistersegbeAccepted) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ImportKeysTool, KeysAndCompare) {
+  struct Case {
+    const char* field;
+    const char* text;
+    std::string out;
+  } cases[] = {
+      {"CIM", "The Egri csillagok", "48 egri csillagok\n"},
+      {"CIM", "Egri csillagok", "48 egri csillagok\n"},
+      {"ISBN", "ISBN 963-12 3456", "62 963123456\n"},
+      {"ISBN", "nincs", ""},
+  };
+  for (const Case& c : cases) {
+    int status = -1;
+    std::string out = RunCommand(Tool("impread") + " keys DOKUMENTUM " + c.field + " '" + c.text + "'", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out, c.out) << c.text;
+  }
+  TScratchDir dir("impcmp");
+  {
+    std::ofstream d(dir / "d.txt", std::ios::binary);
+    d << DescText("&d DOK\nAtvesz: /MIND\n");
+    std::ofstream f(dir / "x.qcs", std::ios::binary);
+    f << Cwi(std::string(Signature()) + "$a1\nCIM Egri\nEVSZAM 1990\n$a2\nCIM Egri\nEVSZAM 1991\nMERET 20 cm\n");
+  }
+  int status = -1;
+  std::string out = RunCommand(Tool("impread") + " compare " + (dir / "d.txt") + " " + (dir / "x.qcs") + " a1 a2", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, "score=10000 outcome=0\nFIELD CIM equal\nFIELD EVSZAM differ\nFIELD MERET differ\n");
+  RunCommand(Tool("impread") + " compare " + (dir / "d.txt") + " " + (dir / "x.qcs") + " a1 a9 2>/dev/null", &status);
+  EXPECT_EQ(status, 1);
+  RunCommand(Tool("impread") + " keys 2>/dev/null", &status);
+  EXPECT_EQ(status, 2);
+}
+
+}  // namespace

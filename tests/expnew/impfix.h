@@ -46,6 +46,7 @@ inline std::unique_ptr<TDbaseInfo> BuildDesc() {
   sys.Field(15, "UTMOD", DATE_FLD);
   auto& rt = b.RecType(20, "FO");
   for (unsigned f = F_CHAR; f <= F_RFLOAT; ++f) rt.Field(f, "F" + std::to_string(f), types[f - 16]);
+  rt.Mains({F_CSTR});
   rt.Index(1, F_CSTR, 0);
   auto& sub = b.RecType(21, "AL");
   sub.Field(16, "NEV", CSTR_FLD).Field(17, "SZAM", WORD_FLD);

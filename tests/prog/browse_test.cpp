@@ -195,6 +195,30 @@ TEST_F(IndexBrowse, AroundAKey) {
   }
 }
 
+// The place of the listed range: P less the keys listed before, P plus those listed after, each
+// x 100 / E (here E = 100 keys, so one hundredth of a percent per key).
+TEST_F(IndexBrowse, RangePlaceFromTheKeysListed) {
+  Names(100);
+  struct {
+    int before, after;
+    std::string key;
+  } cases[] = {{10, 10, Name(50)}, {0, 5, Name(50)}, {7, 1, Name(3)}, {4, 9, Name(97)}};
+  for (auto& c : cases) {
+    Answer a;
+    ASSERT_EQ(0, Browse(KeyReq(NAMES, c.before, c.after, 0, c.key), &a));
+    unsigned listed = a.h.Num;  // Index of them before the position, the rest from it on
+    EXPECT_EQ(int(listed), int(a.h.ToPerc) - int(a.h.FromPerc)) << c.key;
+    EXPECT_LE(int(a.h.Index), c.before);
+  }
+  // By percentage: 5000 less three keys and plus three keys.
+  Answer a;
+  ASSERT_EQ(0, Browse(PercReq(NAMES, 3, 3, 0, 5000), &a));
+  EXPECT_EQ(6u, a.keys.size());
+  EXPECT_EQ(3u, a.h.Index);
+  EXPECT_EQ(5000 - 3, a.h.FromPerc);
+  EXPECT_EQ(5000 + 3, a.h.ToPerc);
+}
+
 TEST_F(IndexBrowse, LimitsAndEnds) {
   Answer a;
   // An empty index has nothing to list.

@@ -20,7 +20,7 @@ struct Shared {
 class LibraryContextTest : public LibFixture {
  protected:
   Shared Build(bool member_first = false) {
-    Shared s;
+    Shared s{};
     s.br1 = Add(DF_FIOK);
     s.br2 = Add(DF_FIOK);
     s.glob = Add(DF_GLOBDATA, [&](PMemRec r) {
@@ -54,9 +54,10 @@ class LibraryContextTest : public LibFixture {
     s.central = Add(DF_KISTERSEG, [&](PMemRec r) {
       ModDref(r, 18, &s.glob);
       ModDref(r, 63, &s.sup);
-      OwnBlock(r, s.central);
       for (const TDref& m : {s.m1, s.m2, s.m3}) AddRef(r, 110, m);
     });
+    // The own block names the library's own reference, known once it is stored.
+    Change(s.central, [&](PMemRec r) { OwnBlock(r, s.central); });
     Change(s.main, [&](PMemRec r) {
       if (member_first) AddRef(r, 108, s.m1);
       AddRef(r, 108, s.central);

@@ -206,6 +206,40 @@ std::map<std::string, std::string> Stored(const std::string& path) {
   return m;
 }
 
+// "index key ref ..." lines of recdb's index dump or of its model, as the number of entries of
+// each (index, record); with exact keys, every line.
+std::map<std::string, int> IndexEntries(const std::string& what, const std::string& dir, bool keys) {
+  std::string o = std::string(VK_BINARY_DIR) + "/sdb_idx_" + std::to_string(getpid());
+  std::string cmd = std::string(VK_BINARY_DIR) + "/recdb --desc '" + dir + "/wqm/dbdescx.wqm' " + what + " '" + dir +
+                    "' >'" + o + "' 2>/dev/null";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  std::map<std::string, int> m;
+  std::istringstream in(Slurp(o));
+  unlink(o.c_str());
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string idx, key, ref;
+    if (f >> idx >> key >> ref) m[keys ? line : idx + " " + ref]++;
+  }
+  return m;
+}
+
+TEST_F(SampleDbTest, LoadedRecordsAreInTheirIndexes) {
+  Create();
+  ToolRun r = Tool("load '" + dir + "' '" + kCatalogue + "'");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  // Every record is in every index as often as its keys say. (An index with postings keeps one
+  // key text for keys its collation finds equal, so the key bytes are compared per record.)
+  std::map<std::string, int> stored = IndexEntries("dump", dir, false), model = IndexEntries("expect", dir, false);
+  EXPECT_GT(stored.size(), 500u);
+  EXPECT_EQ(stored, model);
+  // The index sets stay sound when the database is opened and closed again.
+  ToolRun o = Tool("open '" + dir + "'");
+  ASSERT_EQ(o.rc, 0) << o.err;
+  EXPECT_EQ(IndexEntries("dump", dir, false), stored);
+}
+
 TEST_F(SampleDbTest, LoadedCatalogueMatchesItsJournalAndLists) {
   Create();
   ToolRun r = Tool("load '" + dir + "' '" + kCatalogue + "'");

@@ -202,8 +202,9 @@ class JournalHookTest : public DbTest {
     _FlushNeed |= ftDataFlush;
     int b = fc_begin();
     bool failed = b != 0 || failAt == -2;
+    std::vector<TDref> ids(texts.size());  // each item's reference lives until the bracket ends
     for (size_t i = 0; !failed && i < texts.size(); ++i) {
-      TDref id = {};
+      TDref& id = ids[i];
       id.RecId.Dfile = minta::DF_KERKERD;
       ArmRecJournal(jitNEW_REC, &id, 7, texts[i], uint32_t(strlen(texts[i]) + 1));
       fc_begin();

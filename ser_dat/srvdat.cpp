@@ -1,0 +1,810 @@
+// The data service; see srvdat.h.
+#include "srvdat.h"
+
+#include "dbdesc.h"
+#include "errans.h"
+#include "fab_dbrec.h"
+#include "fab_logdat.h"
+#include "labchk.h"
+#include "labrec.h"
+#include "lockmgr.h"
+#include "pckqueue.h"
+#include "qvfcache.h"
+#include "qvuserstr.h"
+#include "recidx.h"
+#include "srvloop.h"
+#include "srvtranz.h"
+#include "srvuser.h"
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+int AdminOfNode(uint16_t node) { return node < USER_NODES ? _UserAuthArr[node].IsAdmin : 0; }
+uint32_t FlagsOfNode(uint16_t node) {
+  return node < USER_NODES ? _UserInfoArr[node].ClientFeatureFlags : 0;
+}
+
+}  // namespace
+
+int (*DatIsAdminHook)(uint16_t node) = AdminOfNode;
+uint32_t (*DatClientFlagsHook)(uint16_t node) = FlagsOfNode;
+
+namespace {
+
+// ---- Service state (one request at a time) ------------------------------------------------------
+PPacket answ_pck = nullptr;
+uint16_t _ErrNo = 0;
+TDref g_errDref = {};  // the reference of a 50 error answer
+
+// Request layouts (offsets from the start of the body).
+struct __attribute__((packed)) rpReadRec {
+  uint16_t Command;
+  uint16_t AccessCode;
+  TDref Dref;
+  uint16_t LockReq;
+  uint16_t Forma;
+  TDref VfldDref;
+};
+static_assert(sizeof(rpReadRec) == 20, "rpReadRec is 20 bytes");
+struct __attribute__((packed)) rpDelRec {
+  uint16_t Code;
+  TDref Dref;
+  uint16_t Check;
+};
+static_assert(sizeof(rpDelRec) == 10, "the delete request is 10 bytes");
+struct __attribute__((packed)) TLockReqData {
+  TDref Dref;
+  uint16_t LockReq;
+};
+static_assert(sizeof(TLockReqData) == 8, "TLockReqData is 8 bytes");
+struct __attribute__((packed)) apNewRec {
+  uint16_t Answer;
+  uint16_t ReqComm;
+  uint16_t LockRes;
+  TDref Dref;
+};
+static_assert(sizeof(apNewRec) == 12, "apNewRec is 12 bytes");
+struct __attribute__((packed)) apChange {
+  uint16_t Answer;
+  uint16_t ReqComm;
+  uint16_t LockRes;
+};
+static_assert(sizeof(apChange) == 6, "the change answer is 6 bytes");
+enum : uint16_t { rfRECSTR_BIT = 0x800 };
+
+uint32_t Len(PPacket p) { return GetPacketMem(p)->length; }
+uint16_t Node() { return uint16_t(GetPacketMem(req_pck)->client % 1000); }
+uint8_t* ReqBody() { return reinterpret_cast<uint8_t*>(req_pck); }
+
+// A new answer of size bytes with the request's routing, code 0x8202 and ReqComm; false (and 8)
+// without memory.
+bool make_answ(size_t size) {
+  if (answ_pck) _FreePacket(answ_pck);
+  answ_pck = X_AllocPacket(size, req_pck);
+  if (!answ_pck) {
+    _ErrNo = NO_MEM;
+    return false;
+  }
+  memset(answ_pck, 0, size);
+  uint16_t head[2] = {saOkCode, req_pck_comm};
+  memcpy(answ_pck, head, 4);
+  return true;
+}
+
+// The error answer: the request itself becomes it (its bytes behind the fixed part stay, so the
+// record's reference is written for 50 and cleared otherwise).
+void make_err_answ() {
+  if (answ_pck) {
+    _FreePacket(answ_pck);
+    answ_pck = nullptr;
+  }
+  if (!req_pck) return;
+  SetErrorPck(req_pck, _ErrNo);
+  apExecErr* e = reinterpret_cast<apExecErr*>(req_pck);
+  TDref d = {};
+  if (_ErrNo == INV_REC_NUM) d = g_errDref;
+  e->Dref = d;
+  answ_pck = req_pck;
+  req_pck = nullptr;
+}
+
+bool RecordTypeHasSecret(TDB_rt rt, unsigned* fld) {
+  for (unsigned f = 1; f < 256; ++f)
+    if (IsSecretField(rt, f)) {
+      *fld = f;
+      return true;
+    }
+  return false;
+}
+
+// The secret field of the record's type, 0 when it has none.
+unsigned SecretFieldOf(uint8_t dfile) {
+  if (!Dbase_IsDf(DbaseInfo, dfile)) return 0;
+  unsigned f = 0;
+  return RecordTypeHasSecret(_Dbase_DfRt(dfile), &f) ? f : 0;
+}
+
+// A crypt(3) text: "$id$...$hash" of the crypt alphabet (the field holds it in the own set).
+bool IsCryptText(const char* own, size_t n) {
+  if (n >= 512) return false;
+  std::string o(own, n);
+  char ascii[1024];
+  UserToAsciiN(o.c_str(), ascii, sizeof ascii);
+  const char* s = ascii;
+  n = strlen(ascii);
+  if (n < 4 || s[0] != '$') return false;
+  int dollars = 0;
+  for (size_t i = 0; i < n; ++i) {
+    char c = s[i];
+    if (c == '$') {
+      ++dollars;
+      continue;
+    }
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '/' || c == '=' || c == ',' || c == '-';
+    if (!ok) return false;
+  }
+  return dollars >= 3;
+}
+
+// Removes every repetition of the field from the record in mr.
+void StripField(PMemRec mr, unsigned fld) {
+  for (int guard = 0; guard < 256 && GetFldAddr(mr, fld); ++guard) DelFld(mr, fld);
+}
+
+// Copies every repetition of the secret field from the stored record into the new one.
+int CopySecret(PMemRec from, PMemRec to, unsigned f) {
+  TFieldType t = FLD_TYPE(from, f);
+  if (t != FLD_TYPE(to, f)) return errBadRecord;
+  unsigned n = t == CSTR_FLD ? 1 : GetRepNum(from, f);
+  for (unsigned i = 0; i < n; ++i) {
+    unsigned size = 0;
+    void* v = t == CSTR_FLD ? GetFldAddr(from, f) : GetAddrSizeR(from, f, i, &size);
+    if (t == CSTR_FLD) size = GetFldSize(from, f);
+    if (!v) return errBadRecord;
+    std::string bytes(static_cast<const char*>(v), size);
+    if (t == CSTR_FLD)
+      ModVarBuff(to, f, size, bytes.data());
+    else
+      ModVarBuffR(to, f, i, size, bytes.data());
+  }
+  return GetFldAddr(to, f) ? 0 : errBadRecord;
+}
+
+// Checks the record packet at the start of the request body: 113 for a malformed record, 65 for
+// a data file the description lacks. *mr receives a copy (owned by the caller) when it is good.
+int CheckRecordPacket(PMemRec mr) {
+  uint32_t len = Len(req_pck);
+  if (len < DBREC_HDR_SIZE) return errInvSerReq;
+  const TDbRec* dr = reinterpret_cast<const TDbRec*>(req_pck);
+  if (dr->CurrSize < EMPTY_BODY_SIZE || DBREC_HDR_SIZE + uint32_t(dr->CurrSize) > len)
+    return errBadRecord;
+  if (dr->Bits & CONTAINS_RECSTR) return errBadRecord;
+  TDref d = dr->Dref;
+  if (!Dbase_IsDf(DbaseInfo, d.RecId.Dfile)) return INV_FILE_NO;
+  uint8_t no;
+  if (it_get_file_no(d.RecId.Dfile, &no)) return INV_FILE_NO;
+  PDbRec copy = static_cast<PDbRec>(static_cast<void*>(_AllocPacket(DBREC_HDR_SIZE + dr->CurrSize)));
+  if (!copy) return NO_MEM;
+  memcpy(copy, dr, DBREC_HDR_SIZE + dr->CurrSize);
+  copy->Bits = 0;
+  *mr = TMemRec();
+  SetMemRec(mr, copy);
+  int e = FullRecCheck(mr);
+  if (e) {
+    FreeMemRec(mr);
+    return errBadRecord;
+  }
+  return 0;
+}
+
+// The credential rules for a record about to be stored (mr: the request's record). stored: the
+// stored version for a change (null for a new record). 0 or the error.
+int CredentialCheck(PMemRec mr, PMemRec stored) {
+  TDref d = mr->DbRec->Dref;
+  unsigned f = SecretFieldOf(d.RecId.Dfile);
+  if (!f) return 0;
+  if (!DatIsAdminHook(Node())) return BAD_ACCESS_CODE;
+  if (void* v = GetFldAddr(mr, f)) {
+    const char* s = static_cast<const char*>(v);
+    if (!IsCryptText(s, strnlen(s, GetFldSize(mr, f)))) return errBadRecord;
+  } else if (stored && GetFldAddr(stored, f)) {
+    return 1;  // the caller puts the stored value in
+  }
+  return 0;
+}
+
+// ---- Handlers -----------------------------------------------------------------------------------
+
+void Refuse() { _ErrNo = errInvSerReq; }
+void NoAnswer() {}
+
+void ReadRec() {
+  if (Len(req_pck) < sizeof(rpReadRec)) return Refuse();
+  rpReadRec rq;
+  memcpy(&rq, req_pck, sizeof rq);
+  if (rq.Forma & rfRECSTR_BIT) return Refuse();  // display forms are not served yet
+  if (!Dbase_IsDf(DbaseInfo, rq.Dref.RecId.Dfile)) {
+    _ErrNo = INV_FILE_NO;
+    return;
+  }
+  TMemRec mr;
+  TDref d = rq.Dref;
+  int e = ReadDbRec(&mr, &d);
+  if (e) {
+    _ErrNo = uint16_t(e);
+    g_errDref = rq.Dref;
+    return;
+  }
+  if (unsigned f = SecretFieldOf(rq.Dref.RecId.Dfile)) StripField(&mr, f);
+  size_t size = DBREC_HDR_SIZE + mr.DbRec->CurrSize;
+  if (!make_answ(size)) {
+    FreeMemRec(&mr);
+    return;
+  }
+  memcpy(answ_pck, mr.DbRec, size);
+  FreeMemRec(&mr);
+  PDbRec a = reinterpret_cast<PDbRec>(answ_pck);
+  a->Code = saRecord;
+  a->ReqComm = req_pck_comm;
+  a->Dref = rq.Dref;
+  a->Bits &= uint16_t(~CONTAINS_RECSTR);
+  a->Empty = 0;
+  a->ThNum = 0xFFFF;
+  a->ThSize = 0;
+  a->ThComms = 0;
+  if (DatClientFlagsHook(Node()) & 4) LockRecordRead(UserAddrOf(req_pck), a);
+  a->LockReq = rq.LockReq;
+  a->LockRes = uint16_t(LockRecord(req_pck, &rq.Dref, rq.LockReq));
+}
+
+// The modifying frame: a lock-manager transaction and one write-cache bracket with the journal
+// item of the request body; op runs inside. The bracket's error becomes _ErrNo when op had none.
+bool g_inTrPacket = false;      // a transaction packet runs its items
+std::set<CDref> g_reserved;      // the records the running packet reserved
+
+template <class Op>
+void RecTranz(TJournItemType type, TDref* dref, Op op) {
+  if (!g_inTrPacket) LockStartTransaction();
+  int b = fc_begin();
+  if (!b) {
+    _FlushNeed |= ftDataFlush | ftIdxFlush;
+    ArmRecJournal(type, dref, uint8_t(Node()), req_pck, Len(req_pck));
+    int e = op();
+    if (e) {
+      _ErrNo = uint16_t(e);
+      fc_cancel();
+    }
+  }
+  int r = fc_end();
+  if (b && !_ErrNo) _ErrNo = uint16_t(b);
+  if (r && !_ErrNo) _ErrNo = uint16_t(r);
+  if (!g_inTrPacket) LockFinishTransaction(_ErrNo, nullptr);
+}
+
+bool Disabled() {
+  if (!ModifyDisabledErr) return false;
+  _ErrNo = uint16_t(ModifyDisabledErr);
+  return true;
+}
+
+void WriteNew(TMemRec* mr) {
+  PDbRec req = reinterpret_cast<PDbRec>(req_pck);
+  TDref* rd = &req->Dref;
+  uint8_t df = mr->DbRec->Dref.RecId.Dfile;
+  if (int e = CredentialCheck(mr, nullptr)) {
+    _ErrNo = uint16_t(e);
+    return;
+  }
+  TDref given = mr->DbRec->Dref;
+  bool reserved = !IsNullDref(&given);
+  RecTranz(jitNEW_REC, rd, [&] {
+    if (reserved) return PutDbRec(mr);
+    uint8_t no;
+    if (int e = it_get_file_no(df, &no)) return e;
+    TDref id = {};
+    id.RecId.RecNo = 0;
+    id.RecId.Dfile = df;
+    if (int e = it_write_vrec_id(no, &id, mr->DbRec->CurrSize, REC_ADDR(mr->DbRec), nullptr, nullptr))
+      return e;
+    mr->DbRec->Dref = id;
+    memcpy(rd, &id, sizeof id);  // the journal item carries the new reference
+    return NewRecIdx(mr);
+  });
+  if (_ErrNo) return;
+  if (!make_answ(sizeof(apNewRec))) return;
+  apNewRec a = {};
+  a.Answer = saNewRec;
+  a.ReqComm = req_pck_comm;
+  TDref nd = mr->DbRec->Dref;
+  uint16_t lockReq = req->LockReq;
+  a.LockRes = lockReq ? uint16_t(LockRecord(req_pck, &nd, lockReq)) : 0;
+  a.Dref = nd;
+  memcpy(answ_pck, &a, sizeof a);
+}
+
+void WriteRec() {
+  if (Disabled()) return;
+  TMemRec mr;
+  if (int e = CheckRecordPacket(&mr)) {
+    _ErrNo = uint16_t(e);
+    return;
+  }
+  TDref d = mr.DbRec->Dref;
+  if (!IsNullDref(&d) && !(g_inTrPacket && g_reserved.count(CDref(d)))) {
+    _ErrNo = errInvSerReq;  // only a transaction packet fills a record it reserved
+  } else {
+    WriteNew(&mr);
+  }
+  FreeMemRec(&mr);
+}
+
+void ChangeRec() {
+  if (Disabled()) return;
+  TMemRec mr;
+  if (int e = CheckRecordPacket(&mr)) {
+    _ErrNo = uint16_t(e);
+    return;
+  }
+  PDbRec req = reinterpret_cast<PDbRec>(req_pck);
+  TDref d = mr.DbRec->Dref;
+  if (IsNullDref(&d)) {
+    WriteNew(&mr);
+    FreeMemRec(&mr);
+    return;
+  }
+  int e = CheckRecWriteRight(req_pck, &d, WRITE_LOCK, 0);
+  uint32_t version = (DatClientFlagsHook(Node()) & 4) ? LockGetRecordVersion(&d) : 0;
+  if (!e && req->Empty != version) e = REC_BAD_VERSION;
+  TMemRec stored;
+  bool haveStored = false;
+  if (!e) {
+    e = ReadDbRec(&stored, &d);
+    if (e) g_errDref = d;
+    haveStored = !e;
+  }
+  if (!e) {
+    e = CredentialCheck(&mr, &stored);
+    if (e == 1) {
+      // A change without the secret field keeps the stored value: it goes into the record and
+      // into the request body (the journal item carries what is stored).
+      unsigned f = SecretFieldOf(d.RecId.Dfile);
+      e = CopySecret(&stored, &mr, f);
+      if (!e) {
+        size_t need = DBREC_HDR_SIZE + mr.DbRec->CurrSize;
+        PPacket grown = _ReallocPacket(req_pck, need);
+        if (!grown) {
+          e = NO_MEM;
+        } else {
+          req_pck = grown;
+          memcpy(req_pck, mr.DbRec, need);
+          reinterpret_cast<PDbRec>(req_pck)->Bits = 0;
+        }
+      }
+    }
+  }
+  if (haveStored) FreeMemRec(&stored);
+  if (e) {
+    _ErrNo = uint16_t(e);
+    FreeMemRec(&mr);
+    return;
+  }
+  req = reinterpret_cast<PDbRec>(req_pck);
+  uint16_t lockReq = req->LockReq;
+  uint16_t lockRes = 0;
+  RecTranz(jitCHANGE_REC, &req->Dref, [&] {
+    int r = ChangeDbRec(&mr);
+    if (r) {
+      g_errDref = d;
+      return r;
+    }
+    lockRes = uint16_t(SendChangeMsg(req_pck, &d, RECORD_CHANGED, lockReq, 0, nullptr, 0));
+    return 0;
+  });
+  FreeMemRec(&mr);
+  if (_ErrNo || !make_answ(sizeof(apChange))) return;
+  apChange a = {saOkCode, req_pck_comm, lockRes};
+  memcpy(answ_pck, &a, sizeof a);
+}
+
+void DelRec() {
+  if (Disabled()) return;
+  if (Len(req_pck) < sizeof(rpDelRec)) return Refuse();
+  rpDelRec rq;
+  memcpy(&rq, req_pck, sizeof rq);
+  TDref d = rq.Dref;
+  if (!Dbase_IsDf(DbaseInfo, d.RecId.Dfile)) {
+    _ErrNo = INV_FILE_NO;
+    return;
+  }
+  if (int e = CheckRecWriteRight(req_pck, &d, READ_LOCK, 0)) {
+    _ErrNo = uint16_t(e);
+    return;
+  }
+  if (SecretFieldOf(d.RecId.Dfile) && !DatIsAdminHook(Node())) {
+    _ErrNo = BAD_ACCESS_CODE;
+    return;
+  }
+  TMemRec mr;
+  if (int e = ReadDbRec(&mr, &d)) {
+    _ErrNo = uint16_t(e);
+    g_errDref = d;
+    return;
+  }
+  if (rq.Check) {
+    TRecConn q = rcAnyConn;
+    int r = RecConnSearch(&mr, &q);
+    if (r || q) {
+      _ErrNo = BAD_ACCESS_CODE;
+      FreeMemRec(&mr);
+      return;
+    }
+  }
+  TDref* rd = reinterpret_cast<TDref*>(ReqBody() + 2);
+  RecTranz(jitDEL_REC, rd, [&] {
+    if (int r = DelDbRec(&mr)) {
+      g_errDref = d;
+      return r;
+    }
+    SendChangeMsg(req_pck, &d, RECORD_DELETED, NO_LOCK, 0, nullptr, 0);
+    return 0;
+  });
+  FreeMemRec(&mr);
+  if (_ErrNo || !make_answ(4)) return;
+}
+
+void ChangeLocks() {
+  uint32_t len = Len(req_pck);
+  if (len < 4) return Refuse();
+  uint16_t n;
+  memcpy(&n, ReqBody() + 2, 2);
+  if (4u + 8u * n > len) return Refuse();
+  if (!make_answ(4)) return;
+  TLockReqData* items = reinterpret_cast<TLockReqData*>(ReqBody() + 4);
+  int err = 0;
+  unsigned done = 0;
+  for (; done < n && !err; ++done) {
+    TDref d = items[done].Dref;
+    TLockType prev = GetLock(req_pck, &d);
+    err = LockRecord(req_pck, &d, items[done].LockReq);
+    items[done].LockReq = err ? TLockType(NO_LOCK_REQ) : prev;
+  }
+  if (!err) return;
+  for (unsigned i = done; i-- > 0;) {
+    TDref d = items[i].Dref;
+    LockRecord(req_pck, &d, items[i].LockReq);
+  }
+  _ErrNo = uint16_t(err);
+}
+
+void SenderUnlock() { UnlockSender(req_pck, 1); }
+
+typedef void (*THandler)();
+void Tranzaction();
+const THandler serv_dat_fns[16] = {
+    Refuse,      WriteRec,     ReadRec, ChangeRec, DelRec,      NoAnswer, SenderUnlock, Refuse,
+    NoAnswer,    Refuse,       ChangeLocks, nullptr, Tranzaction, Refuse, nullptr,      Refuse,
+};
+
+void ExecComm(THandler h) {
+  _ErrNo = 0;
+  answ_pck = nullptr;
+  g_errDref = TDref{};
+  h();
+  if (_ErrNo && !(answ_pck && answ_pck->Code == saError)) make_err_answ();
+}
+
+// ---- Transaction packets ------------------------------------------------------------------------
+//
+// A transaction packet carries up to 255 record and lock requests that succeed or fail together.
+// A write item names its new record by a symbol (its reference's UniqNum, a null record number);
+// a null reference field of another record item whose UniqNum equals a symbol is replaced by the
+// real reference of the record that item creates (the first write item with that symbol). A
+// client must not reuse a symbol's number in unrelated null references. Only top-level reference
+// fields (single and repeated) are replaced, not those inside sub-records.
+
+struct __attribute__((packed)) rpTranzHead {
+  uint16_t Code;
+  uint8_t PcktNum;
+  char Name[31];
+};
+static_assert(sizeof(rpTranzHead) == 34, "the transaction head is 34 bytes");
+enum : uint8_t { tptSymDref = 1, tptRecord = 2, tptRecRece = 4, tptLocks = 16 };
+
+struct TrItem {
+  uint8_t Char = 0;
+  uint16_t Code = 0;
+  PPacket Packet = nullptr;   // the item's request, after success its answer (a lock item keeps
+                              // its request)
+  uint16_t SymDref = 0;
+  TLockType StartLock = NO_LOCK;
+  TDref Dref = {};
+  uint32_t User = 0;          // the item's user address (the transaction's node, the item's sender)
+  PPacket Answer = nullptr;   // the failing item's error answer
+};
+
+void FreeItems(std::vector<TrItem>& items) {
+  for (TrItem& it : items) {
+    if (it.Packet) _FreePacket(it.Packet);
+    if (it.Answer) _FreePacket(it.Answer);
+    it.Packet = it.Answer = nullptr;
+  }
+}
+
+// Replaces the symbolic references of one record item.
+void ReplaceSymbols(PPacket item, const std::vector<std::pair<uint16_t, TDref>>& syms) {
+  PDbRec dr = reinterpret_cast<PDbRec>(item);
+  TDref own = dr->Dref;
+  TDB_rt rt = _Dbase_DfRt(own.RecId.Dfile);
+  TMemRec m;
+  m = TMemRec();
+  SetMemRec(&m, dr);
+  if (FullRecCheck(&m)) return;  // a bad record fails when its item runs
+  unsigned off = Dbase_RtFldOff(rt), num = Dbase_RtFldNum(rt);
+  auto fix = [&](void* at, unsigned size) {
+    if (!at || size < sizeof(TDref)) return;
+    TDref v;
+    memcpy(&v, at, sizeof v);
+    if (v.RecId.RecNo != NULL_RECNO) return;
+    for (auto& sd : syms)
+      if (sd.first == v.UniqNum) {
+        memcpy(at, &sd.second, sizeof sd.second);
+        return;
+      }
+  };
+  for (unsigned f = off; f < off + num; ++f) {
+    TFieldType t = Dbase_RtFldType(rt, f);
+    if (t == DREF_FLD) {
+      fix(GetFldAddr(&m, f), GetFldSize(&m, f));
+    } else if (t == REP_DREF_FLD) {
+      unsigned n = GetRepNum(&m, f);
+      for (unsigned i = 0; i <= n; ++i) {
+        unsigned size = 0;
+        void* at = GetAddrSizeR(&m, f, i, &size);
+        fix(at, size);
+      }
+    }
+  }
+}
+
+void Tranzaction() {
+  uint32_t len = Len(req_pck);
+  if (len < sizeof(rpTranzHead)) return Refuse();
+  rpTranzHead head;
+  memcpy(&head, req_pck, sizeof head);
+  // 1. The items, each checked for its frame, code and symbol before anything runs.
+  std::vector<TrItem> items;
+  uint32_t at = sizeof head;
+  PNHEADER rh = GetPacketMem(req_pck);
+  for (unsigned i = 0; i < head.PcktNum; ++i) {
+    uint16_t hdr[3];
+    if (at + 6 > len) break;
+    memcpy(hdr, ReqBody() + at, 6);
+    uint16_t size = hdr[0];
+    if (size < 2 || at + 6 + size > len) break;
+    const uint8_t* body = ReqBody() + at + 6;
+    uint16_t code = uint16_t(body[0] | body[1] << 8);
+    TrItem it;
+    it.Code = code;
+    bool ok = true;
+    switch (code) {
+      case srWriteRec:
+      case srWriteRecAuto2:
+        it.Char = tptSymDref | tptRecord | tptRecRece;
+        ok = size >= DBREC_HDR_SIZE;
+        break;
+      case srChangeRec:
+        it.Char = tptRecord | tptRecRece;
+        ok = size >= DBREC_HDR_SIZE;
+        break;
+      case srDelRec:
+        it.Char = tptRecord;
+        ok = size >= sizeof(rpDelRec);
+        break;
+      case srChangeLocks:
+        it.Char = tptLocks;
+        ok = size >= 4;
+        break;
+      default:
+        ok = false;
+    }
+    if (ok && (it.Char & tptRecord)) {
+      memcpy(&it.Dref, body + (code == srDelRec ? 2 : 6), sizeof it.Dref);
+      if (it.Char & tptSymDref) {
+        it.SymDref = it.Dref.UniqNum;
+        ok = it.SymDref != 0xFFFF;
+      }
+    }
+    if (!ok) break;
+    it.Packet = X_AllocPacket(size, req_pck);
+    if (!it.Packet) {
+      FreeItems(items);
+      _ErrNo = NO_MEM;
+      return;
+    }
+    memcpy(it.Packet, body, size);
+    PNHEADER ih = GetPacketMem(it.Packet);
+    ih->client = rh->client;
+    ih->packetid = hdr[1];
+    ih->sender = hdr[2];
+    it.User = UserAddrOf(it.Packet);
+    if (it.Char & tptRecord) it.StartLock = GetLock(it.Packet, &it.Dref);
+    items.push_back(it);
+    at += 6 + size;
+  }
+  if (items.size() != head.PcktNum) {
+    FreeItems(items);
+    _ErrNo = errInvTrItem;
+    return;
+  }
+  // 2. The transaction's own answer; the title.
+  PPacket trAnsw = X_AllocPacket(12, req_pck);
+  if (!trAnsw) {
+    FreeItems(items);
+    _ErrNo = NO_MEM;
+    return;
+  }
+  memset(trAnsw, 0, 12);
+  uint16_t ok2[2] = {saOkCode, srTranzaction};
+  memcpy(trAnsw, ok2, 4);
+  char title[31];
+  memcpy(title, head.Name, 30);
+  title[30] = 0;
+  PPacket trReq = req_pck;
+  uint32_t trUser = UserAddrOf(trReq);
+  // 3. One lock-manager transaction and one bracket for the whole packet.
+  LockStartTransaction();
+  g_inTrPacket = true;
+  g_reserved.clear();
+  TranzJournalBegin(title);
+  int err = fc_begin();
+  // 4. Reserved records for the write items, then the symbols replaced.
+  std::vector<std::pair<uint16_t, TDref>> syms;
+  for (size_t i = 0; !err && i < items.size(); ++i) {
+    TrItem& it = items[i];
+    if (!(it.Char & tptSymDref)) continue;
+    uint8_t no;
+    TDref id = {};
+    id.RecId.Dfile = it.Dref.RecId.Dfile;
+    if (!Dbase_IsDf(DbaseInfo, id.RecId.Dfile) || it_get_file_no(id.RecId.Dfile, &no)) {
+      err = INV_FILE_NO;
+      break;
+    }
+    if ((err = it_write_vrec_id(no, &id, 0, nullptr, nullptr, nullptr))) break;
+    memcpy(reinterpret_cast<uint8_t*>(it.Packet) + 6, &id, sizeof id);
+    g_reserved.insert(CDref(id));
+    syms.push_back({it.SymDref, id});
+  }
+  if (!err)
+    for (TrItem& it : items)
+      if ((it.Char & tptRecRece) && Len(it.Packet) >= DBREC_HDR_SIZE) {
+        PDbRec dr = reinterpret_cast<PDbRec>(it.Packet);
+        if (dr->CurrSize >= EMPTY_BODY_SIZE && DBREC_HDR_SIZE + uint32_t(dr->CurrSize) <= Len(it.Packet) &&
+            !(dr->Bits & CONTAINS_RECSTR) && Dbase_IsDf(DbaseInfo, dr->Dref.RecId.Dfile))
+          ReplaceSymbols(it.Packet, syms);
+      }
+  // 5. The items in order, each as a single request.
+  size_t done = 0;
+  int itemErr = 0;
+  for (; !err && done < items.size(); ++done) {
+    TrItem& it = items[done];
+    req_pck = it.Packet;
+    req_pck_comm = it.Code;
+    it.Packet = nullptr;
+    ExecComm(serv_dat_fns[it.Code & 0xFF]);
+    if (answ_pck) memcpy(reinterpret_cast<uint8_t*>(answ_pck) + 2, &ok2[1], 2);  // ReqComm 0x020C
+    if (_ErrNo) {
+      itemErr = _ErrNo;
+      // The failing item's change is dropped with the bracket; its request (already turned into
+      // its error answer) is not journalled.
+      FcBeforeWrF = nullptr;
+      if (req_pck) _FreePacket(req_pck);
+      it.Answer = answ_pck;
+      answ_pck = nullptr;
+      req_pck = nullptr;
+      break;
+    }
+    _FcBeforeWrF();  // the item's journal item now, while its request lives
+    if (it.Char & tptLocks) {
+      it.Packet = req_pck;
+      if (answ_pck) _FreePacket(answ_pck);
+    } else {
+      it.Packet = answ_pck;
+      if (req_pck) _FreePacket(req_pck);
+    }
+    answ_pck = nullptr;
+    req_pck = nullptr;
+  }
+  req_pck = trReq;
+  req_pck_comm = srTranzaction;
+  // 6. A failure cancels the bracket; closing it gives the packet's error when no item failed.
+  if (err || itemErr) fc_cancel();
+  int closeErr = fc_end();
+  if (!err) err = itemErr;
+  if (!err) err = closeErr;
+  g_inTrPacket = false;
+  g_reserved.clear();
+  TInvolved inv;
+  if (!err) {
+    // 7. Every item answer that is not saOk (a write's saNewRec) goes to its own packet id.
+    for (TrItem& it : items) {
+      if (!(it.Char & tptRecord) || !it.Packet) continue;
+      inv.Drefs.push_back(it.Dref);
+      if (it.Packet->Code == saNewRec) {
+        TDref nd;
+        memcpy(&nd, reinterpret_cast<uint8_t*>(it.Packet) + 6, sizeof nd);
+        inv.Drefs.back() = nd;
+      }
+      inv.Users.push_back(UserAddrOf(it.Packet));
+      if (it.Packet->Code != saOkCode) {
+        if (!X_SendPacket(it.Packet, nullptr)) _FreePacket(it.Packet);
+        it.Packet = nullptr;
+      }
+    }
+    inv.Users.push_back(trUser);
+  } else {
+    // 8. The failing item's answer to its own packet id and over the transaction's answer; the
+    // sender's locks as they were.
+    for (size_t i = done; i-- > 0;) {
+      TrItem& it = items[i];
+      if (it.Char & tptRecord) {
+        Locks.LockRecord(it.User, CDref(it.Dref), it.Code, 0, it.StartLock);
+      } else if ((it.Char & tptLocks) && it.Packet) {
+        uint16_t n;
+        memcpy(&n, reinterpret_cast<uint8_t*>(it.Packet) + 2, 2);
+        TLockReqData* e = reinterpret_cast<TLockReqData*>(reinterpret_cast<uint8_t*>(it.Packet) + 4);
+        for (unsigned k = n; k-- > 0;) {
+          TDref d = e[k].Dref;
+          LockRecord(it.Packet, &d, e[k].LockReq);
+        }
+      }
+    }
+    for (TrItem& it : items)
+      if (it.Answer) {
+        memcpy(trAnsw, it.Answer, 12);
+        if (!X_SendPacket(it.Answer, nullptr)) _FreePacket(it.Answer);
+        it.Answer = nullptr;
+      }
+    if (trAnsw->Code != saError) {
+      SetErrorPck(trAnsw, err);
+    }
+    memcpy(reinterpret_cast<uint8_t*>(trAnsw) + 2, &ok2[1], 2);
+  }
+  FreeItems(items);
+  // 9. The lock manager's transaction ends with the packet's error.
+  LockFinishTransaction(err, &inv);
+  TranzJournalDone();
+  answ_pck = trAnsw;
+  _ErrNo = 0;
+}
+
+void ExecSend(THandler h) {
+  ResetChangeMsg();
+  ExecComm(h);
+  if (answ_pck) {
+    if (!X_SendPacket(answ_pck, req_pck)) _FreePacket(answ_pck);
+    answ_pck = nullptr;
+  }
+  if (req_pck) _FreePacket(req_pck);
+  req_pck = nullptr;
+}
+
+}  // namespace
+
+int X_ServPackDat(PPacket pck) {
+  uint16_t code = pck->Code;
+  unsigned f = code & 0xFF;
+  if ((code >> 8) != 2 || f >= 16) return X_SendError(pck, errInvSerReq);
+  if (code == srFlushDbase || code == srFlushJournal) return ServeFlushPacket(pck);
+  req_pck = pck;
+  req_pck_node = uint16_t(GetPacketMem(pck)->client % 1000);
+  req_pck_comm = code;
+  ExecSend(serv_dat_fns[f]);
+  req_pck = nullptr;
+  req_pck_node = req_pck_comm = 0;
+  return 0;
+}

@@ -1,0 +1,587 @@
+// The data service through X_ServPackDat on a scratch database with its journal and index sets:
+// requests built here, answers taken from the send queue with their bytes.
+#include "../dbase/dbfix.h"
+
+#include "errans.h"
+#include "labrec.h"
+#include "lockmgr.h"
+#include "packet.h"
+#include "pckqueue.h"
+#include "pwhash.h"
+#include "recidx.h"
+#include "sample_desc.h"
+#include "srvdat.h"
+#include "srvhooks.h"
+#include "srvlog.h"
+#include "srvloop.h"
+#include "srvmain.h"
+#include "srvstat.h"
+#include "srvtranz.h"
+#include "srvuser.h"
+
+#include <cstdlib>
+#include <random>
+
+using namespace dbfix;
+
+namespace {
+
+const uint16_t kA = 1, kB = 2, kAdmin = 9;  // nodes
+uint32_t g_flags[16];
+
+int Quiet(int, int, int, const char*, ...) { return 0; }
+int NoIdx() { return 0; }
+
+struct Answer {
+  uint16_t client = 0, pckid = 0;
+  std::vector<uint8_t> body;
+  uint16_t U16(size_t at) const { return body.size() >= at + 2 ? uint16_t(body[at] | body[at + 1] << 8) : 0; }
+  uint16_t code() const { return U16(0); }
+  int16_t err() const { return code() == saError ? int16_t(U16(4)) : 0; }
+  TDref Ref(size_t at) const {
+    TDref d = {};
+    if (body.size() >= at + 6) memcpy(&d, body.data() + at, 6);
+    return d;
+  }
+};
+
+class DataServiceTest : public DbTest {
+ protected:
+  TDbaseHandle h;
+  bool open = false;
+
+  void SetUp() override {
+    DbTest::SetUp();
+    Make();
+    PacketMemReset();
+    ResetServerHooksForTests();
+    ResetPacketQueuesForTests();
+    ResetMainLoopForTests();
+    ResetServerTranzForTests();
+    ResetLockManagerForTests();
+    PrintErrorF = Quiet;
+    h = Handle(db, domServerDbOpen);
+    ASSERT_EQ(DbaseOpen(&h), 0) << h.OpenError;
+    open = true;
+    zfile_sync = 2;
+    __FlushDelay = 0;
+    ASSERT_EQ(RecIdxSetsCreate(db.dir.c_str()), 0);
+    RecIdxInstall();
+    ServerIdxSetFlush = RecIdxSetsFlush;
+    ASSERT_EQ(X_InitServerDat(), 0);
+    memset(g_flags, 0, sizeof g_flags);
+    DatIsAdminHook = [](uint16_t n) { return n == kAdmin ? 1 : 0; };
+    DatClientFlagsHook = [](uint16_t n) { return n < 16 ? g_flags[n] : 0u; };
+  }
+  void TearDown() override {
+    Take();
+    if (open) {
+      X_CloseServDat();
+      EXPECT_EQ(RecIdxSetsClose(), 0);
+      EXPECT_EQ(DbaseClose(&h), 0);
+      CheckJournal(db.journal, "--closed");
+    }
+    RecIdxUninstall();
+    RecIdxResetHooks();
+    ServerIdxSetFlush = NoIdx;
+    ResetLockManagerForTests();
+    ResetPacketQueuesForTests();
+    ResetMainLoopForTests();
+    ResetServerTranzForTests();
+    PacketMemReset();
+    PrintErrorF = MyPrintErrorF;
+    __FlushDelay = 1;
+    DbTest::TearDown();
+  }
+
+  // Sends a request body from node (sender 0) and returns every answer queued by it.
+  std::vector<Answer> Send(uint16_t node, const std::vector<uint8_t>& body, uint16_t pckid = 0x55) {
+    PPacket p = _AllocPacket(body.size());
+    EXPECT_NE(p, nullptr);
+    memcpy(p, body.data(), body.size());
+    PNHEADER hd = GetPacketMem(p);
+    hd->client = node;
+    hd->sender = 0;
+    hd->packetid = pckid;
+    X_ServPackDat(p);
+    return Take();
+  }
+  std::vector<Answer> Take() {
+    std::vector<Answer> out;
+    while (PNHEADER a = C_NextSendPacket([](int) { return 1; })) {
+      const uint8_t* b = reinterpret_cast<const uint8_t*>(a + 1);
+      out.push_back({a->client, a->packetid, std::vector<uint8_t>(b, b + a->length)});
+      C_AttachSendPacket(a, 0);
+    }
+    return out;
+  }
+  Answer One(uint16_t node, const std::vector<uint8_t>& body) {
+    std::vector<Answer> a = Send(node, body);
+    EXPECT_EQ(a.size(), 1u);
+    return a.empty() ? Answer() : a[0];
+  }
+
+  // A record packet of data file df with the given text fields; ref null for a new record.
+  static std::vector<uint8_t> Rec(uint16_t code, uint8_t df, std::vector<std::pair<unsigned, std::string>> f,
+                                  const TDref* ref = nullptr, uint16_t lockReq = 0, uint32_t version = 0) {
+    TMemRec m;
+    EXPECT_TRUE(NewMemRec(&m, df));
+    for (auto& x : f) ModCstr(&m, x.first, x.second.c_str());
+    TDbRec hd = *m.DbRec;
+    hd.Code = code;
+    if (ref) {
+      hd.Dref = *ref;
+    } else {
+      MakeNullDref(&hd.Dref);
+      hd.Dref.RecId.Dfile = df;
+    }
+    hd.LockReq = lockReq;
+    hd.Empty = version;
+    std::vector<uint8_t> b(reinterpret_cast<uint8_t*>(&hd), reinterpret_cast<uint8_t*>(&hd) + 30);
+    b.insert(b.end(), REC_ADDR(m.DbRec), REC_ADDR(m.DbRec) + m.DbRec->CurrSize);
+    FreeMemRec(&m);
+    return b;
+  }
+  static std::vector<uint8_t> Read(const TDref& d, uint16_t lock = NO_LOCK_REQ, uint16_t forma = 0) {
+    std::vector<uint8_t> b(20, 0);
+    b[0] = 0x02, b[1] = 0x02;
+    memcpy(&b[4], &d, 6);
+    memcpy(&b[10], &lock, 2);
+    memcpy(&b[12], &forma, 2);
+    return b;
+  }
+  static std::vector<uint8_t> Del(const TDref& d, uint16_t check = 0) {
+    std::vector<uint8_t> b(10, 0);
+    b[0] = 0x04, b[1] = 0x02;
+    memcpy(&b[2], &d, 6);
+    memcpy(&b[8], &check, 2);
+    return b;
+  }
+  static std::vector<uint8_t> LockList(std::vector<std::pair<TDref, uint16_t>> e) {
+    std::vector<uint8_t> b = {0x0A, 0x02, uint8_t(e.size()), 0};
+    for (auto& x : e) {
+      const uint8_t* d = reinterpret_cast<const uint8_t*>(&x.first);
+      b.insert(b.end(), d, d + 6);
+      b.push_back(uint8_t(x.second));
+      b.push_back(uint8_t(x.second >> 8));
+    }
+    return b;
+  }
+  static TLockType LockOf(uint16_t node, const TDref& d) {
+    PPacket p = _AllocPacket(16);
+    GetPacketMem(p)->client = node;
+    GetPacketMem(p)->sender = 0;
+    TLockType l = GetLock(p, &d);
+    _FreePacket(p);
+    return l;
+  }
+  // The stored body of a record (empty when it cannot be read).
+  static std::string Stored(const TDref& d) {
+    TMemRec m;
+    TDref r = d;
+    if (ReadDbRec(&m, &r)) return std::string();
+    std::string s(reinterpret_cast<const char*>(REC_ADDR(m.DbRec)), m.DbRec->CurrSize);
+    FreeMemRec(&m);
+    return s;
+  }
+  static std::string Field(const TDref& d, unsigned f) {
+    TMemRec m;
+    TDref r = d;
+    if (ReadDbRec(&m, &r)) return "<none>";
+    const char* v = static_cast<const char*>(GetFldAddr(&m, f));
+    std::string s = v ? v : "<absent>";
+    FreeMemRec(&m);
+    return s;
+  }
+  TDref Write(uint16_t node, uint8_t df, std::vector<std::pair<unsigned, std::string>> f,
+              uint16_t lockReq = 0) {
+    Answer a = One(node, Rec(srWriteRec, df, f, nullptr, lockReq));
+    EXPECT_EQ(a.code(), saNewRec) << a.err();
+    return a.Ref(6);
+  }
+};
+
+const uint8_t KK = minta::DF_KERKERD, DOLG = minta::DF_DOLG;
+
+// Write, read, change under the write lock and delete: the bytes read back are the bytes written;
+// the reader is told of the change and of the delete; the deleted record reads as 50 with its
+// reference in the answer.
+TEST_F(DataServiceTest, WriteReadChangeDelete) {
+  std::vector<uint8_t> w = Rec(srWriteRec, KK, {{43, "elso szoveg"}, {47, "kerdes-1"}}, nullptr, WRITE_LOCK);
+  Answer a = One(kA, w);
+  ASSERT_EQ(a.code(), saNewRec) << a.err();
+  EXPECT_EQ(a.U16(2), srWriteRec);
+  EXPECT_EQ(a.U16(4), 0);  // lock result
+  TDref d = a.Ref(6);
+  EXPECT_EQ(d.RecId.Dfile, KK);
+  EXPECT_EQ(Stored(d), std::string(w.begin() + 30, w.end()));
+
+  Answer r = One(kB, Read(d, READ_LOCK));
+  ASSERT_EQ(r.code(), saRecord);
+  EXPECT_EQ(r.U16(2), srReadRec);
+  EXPECT_EQ(r.U16(12), 0);
+  EXPECT_EQ(std::vector<uint8_t>(r.body.begin() + 30, r.body.begin() + 30 + r.U16(4)),
+            std::vector<uint8_t>(w.begin() + 30, w.end()));
+
+  std::vector<uint8_t> c = Rec(srChangeRec, KK, {{43, "masodik"}, {47, "kerdes-1"}}, &d, NO_LOCK);
+  std::vector<Answer> ca = Send(kA, c);
+  ASSERT_EQ(ca.size(), 2u);
+  EXPECT_EQ(ca[0].client, kB);  // the reader's notice first
+  EXPECT_EQ(ca[0].code(), saLockMsg);
+  EXPECT_EQ(ca[0].U16(4), RECORD_CHANGED);
+  EXPECT_EQ(ca[1].code(), saOkCode);
+  EXPECT_EQ(ca[1].U16(4), 0);
+  EXPECT_EQ(Stored(d), std::string(c.begin() + 30, c.end()));
+  EXPECT_EQ(LockOf(kA, d), NO_LOCK) << "LockReq 0 released the write lock";
+
+  ASSERT_EQ(One(kB, Read(d, READ_LOCK)).code(), saRecord);
+  std::vector<Answer> da = Send(kA, Del(d));
+  ASSERT_EQ(da.size(), 2u);
+  EXPECT_EQ(da[0].U16(4), RECORD_DELETED);
+  EXPECT_EQ(da[1].code(), saOkCode);
+  Answer gone = One(kB, Read(d));
+  EXPECT_EQ(gone.err(), INV_REC_NUM);
+  TDref gr = gone.Ref(6);
+  EXPECT_EQ(memcmp(&gr, &d, 6), 0);
+}
+
+// Refusals: each leaves the data set and the index set files byte for byte as they were.
+TEST_F(DataServiceTest, RefusedChangesStoreNothing) {
+  TDref d = Write(kA, KK, {{43, "x"}, {47, "nev"}}, WRITE_LOCK);
+  g_flags[kA] = 4;
+  Answer rv = One(kA, Read(d));
+  uint32_t version = uint32_t(rv.U16(18)) | uint32_t(rv.U16(20)) << 16;
+  RecIdxSetsFlush();
+  std::vector<uint8_t> sys = ReadAll(db.DataSet("qvsys"));
+  struct Case {
+    const char* what;
+    uint16_t node;
+    std::vector<uint8_t> body;
+    int err;
+  } cases[] = {
+      {"change without the write lock", kB, Rec(srChangeRec, KK, {{43, "y"}}, &d), WRITE_LOCK_NEED},
+      {"change with a stale version", kA, Rec(srChangeRec, KK, {{43, "y"}}, &d, 0, version + 7), REC_BAD_VERSION},
+      {"a write naming an existing record", kA, Rec(srWriteRec, KK, {{43, "y"}}, &d), errInvSerReq},
+      {"delete while another holds the write lock", kB, Del(d), REC_WRITE_LOCKED},
+      {"record packet shorter than its header", kA, std::vector<uint8_t>{0x01, 0x02, 0, 0}, errInvSerReq},
+      {"CurrSize past the packet", kA, [] {
+         auto b = Rec(srWriteRec, KK, {{43, "z"}});
+         b[4] = 0xF0, b[5] = 0x00;
+         return b;
+       }(), errBadRecord},
+      {"CurrSize below 3", kA, [] {
+         auto b = Rec(srWriteRec, KK, {{43, "z"}});
+         b[4] = 2, b[5] = 0;
+         return b;
+       }(), errBadRecord},
+      {"a record string inside", kA, [] {
+         auto b = Rec(srWriteRec, KK, {{43, "z"}});
+         b[16] = 0x40;
+         return b;
+       }(), errBadRecord},
+      {"a broken body", kA, [] {
+         auto b = Rec(srWriteRec, KK, {{43, "z"}});
+         b[31] = 0xEE;  // field count
+         return b;
+       }(), errBadRecord},
+      {"a data file the description lacks", kA, [] {
+         auto b = Rec(srWriteRec, KK, {{43, "z"}});
+         b[9] = 250;
+         return b;
+       }(), INV_FILE_NO},
+      {"read request too short", kB, std::vector<uint8_t>{0x02, 0x02, 0, 0, 0, 0}, errInvSerReq},
+      {"lock list longer than the packet", kB, std::vector<uint8_t>{0x0A, 0x02, 200, 0, 1, 2, 3}, errInvSerReq},
+      {"display form (not served)", kB, Read(d, NO_LOCK_REQ, 0x800), errInvSerReq},
+      {"transaction packet of garbage items", kB, std::vector<uint8_t>(40, 0x0C), errInvTrItem},
+  };
+  cases[13].body[1] = 0x02;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Answer a = One(c.node, c.body);
+    EXPECT_EQ(a.err(), c.err);
+    EXPECT_EQ(a.U16(2), uint16_t(c.body[0] | c.body[1] << 8));
+  }
+  RecIdxSetsFlush();
+  EXPECT_EQ(ReadAll(db.DataSet("qvsys")), sys);
+  EXPECT_EQ(CriticalLabError, 0);
+}
+
+// A change by a versioned client with the version it read is taken; a client without versions
+// must send 0.
+TEST_F(DataServiceTest, VersionsOfChanges) {
+  TDref d = Write(kA, KK, {{43, "v"}}, WRITE_LOCK);
+  g_flags[kA] = 4;
+  EXPECT_EQ(One(kA, Rec(srChangeRec, KK, {{43, "v2"}}, &d, WRITE_LOCK, 0)).code(), saOkCode);
+  g_flags[kA] = 0;
+  EXPECT_EQ(One(kA, Rec(srChangeRec, KK, {{43, "v3"}}, &d, WRITE_LOCK, 1)).err(), REC_BAD_VERSION);
+  EXPECT_EQ(One(kA, Rec(srChangeRec, KK, {{43, "v3"}}, &d, NO_LOCK_REQ, 0)).code(), saOkCode);
+  EXPECT_EQ(Field(d, 43), "v3");
+}
+
+// Lock lists: an entry that fails puts the earlier entries' locks back and answers the error.
+TEST_F(DataServiceTest, ChangeLocksUndoesEarlierEntriesOnFailure) {
+  TDref r1 = Write(kA, KK, {{43, "1"}}), r2 = Write(kA, KK, {{43, "2"}}), r3 = Write(kA, KK, {{43, "3"}});
+  ASSERT_EQ(One(kB, Read(r2, WRITE_LOCK)).U16(12), 0);
+  Answer a = One(kA, LockList({{r1, WRITE_LOCK}, {r2, WRITE_LOCK}, {r3, READ_LOCK}}));
+  EXPECT_EQ(a.err(), REC_WRITE_LOCKED);
+  EXPECT_EQ(LockOf(kA, r1), NO_LOCK);
+  EXPECT_EQ(LockOf(kA, r3), NO_LOCK);
+  EXPECT_EQ(One(kA, LockList({{r1, WRITE_LOCK}, {r3, READ_LOCK}})).code(), saOkCode);
+  EXPECT_EQ(LockOf(kA, r1), WRITE_LOCK);
+  // 0x0205, 0x0206 and 0x0208 are not answered; 0x0206 drops the sender's locks.
+  for (uint16_t code : {0x0205, 0x0206, 0x0208}) {
+    std::vector<uint8_t> b(16, 0);
+    b[0] = uint8_t(code), b[1] = 0x02;
+    EXPECT_TRUE(Send(kA, b).empty()) << std::hex << code;
+  }
+  EXPECT_EQ(LockOf(kA, r1), NO_LOCK);
+}
+
+// Credential records: only an administrator writes one, with a crypt text; no answer carries the
+// secret; a change without it keeps the stored one; a non-administrator cannot delete.
+TEST_F(DataServiceTest, CredentialRecords) {
+  std::string hash;
+  ASSERT_EQ(MakePasswordHash("titok-jelszo", &hash), 0);
+  EXPECT_EQ(One(kA, Rec(srWriteRec, DOLG, {{16, "Anna"}, {26, "anna"}, {27, hash}})).err(), BAD_ACCESS_CODE);
+  EXPECT_EQ(One(kAdmin, Rec(srWriteRec, DOLG, {{16, "Anna"}, {26, "anna"}, {27, "titok"}})).err(), errBadRecord);
+  TDref u = Write(kAdmin, DOLG, {{16, "Anna"}, {26, "anna"}, {27, hash}}, WRITE_LOCK);
+  EXPECT_EQ(Field(u, 27), hash);
+  for (uint16_t node : {kA, kAdmin}) {
+    Answer r = One(node, Read(u));
+    ASSERT_EQ(r.code(), saRecord);
+    std::string bytes(r.body.begin(), r.body.end());
+    EXPECT_EQ(bytes.find(hash.substr(0, 20)), std::string::npos) << "the hash left the server";
+    EXPECT_NE(bytes.find("anna"), std::string::npos);
+  }
+  EXPECT_EQ(One(kAdmin, Rec(srChangeRec, DOLG, {{16, "Anna B"}, {26, "anna"}}, &u, WRITE_LOCK)).code(),
+            saOkCode);
+  EXPECT_EQ(Field(u, 16), "Anna B");
+  EXPECT_EQ(Field(u, 27), hash) << "the password is kept";
+  EXPECT_TRUE(CheckPasswordHash("titok-jelszo", Field(u, 27).c_str()));
+  ASSERT_EQ(One(kAdmin, LockList({{u, NO_LOCK}})).code(), saOkCode);
+  EXPECT_EQ(One(kA, Del(u)).err(), BAD_ACCESS_CODE);
+  EXPECT_EQ(Field(u, 26), "anna");
+}
+
+// After a failed journal write or flush, changes are refused with its error; reads go on.
+TEST_F(DataServiceTest, DisabledModificationsRefuseChangesOnly) {
+  TDref d = Write(kA, KK, {{43, "a"}}, WRITE_LOCK);
+  DisableModifications(errJournal);
+  EXPECT_EQ(One(kA, Rec(srWriteRec, KK, {{43, "b"}})).err(), errJournal);
+  EXPECT_EQ(One(kA, Rec(srChangeRec, KK, {{43, "b"}}, &d)).err(), errJournal);
+  EXPECT_EQ(One(kA, Del(d)).err(), errJournal);
+  EXPECT_EQ(One(kB, Read(d)).code(), saRecord);
+  EXPECT_EQ(One(kB, LockList({{d, READ_LOCK}})).code(), saOkCode);
+}
+
+// A bounded mutation run over group-2 bodies: every request is answered at most once, the
+// server's state stays sound (no misuse report, no bracket left open). VK_FUZZ_LONG=1 runs longer.
+TEST_F(DataServiceTest, MutatedBodiesFuzz) {
+  TDref d = Write(kA, KK, {{43, "fuzz"}, {47, "f"}});
+  std::vector<std::vector<uint8_t>> seeds = {
+      Rec(srWriteRec, KK, {{43, "s"}, {47, "t"}}), Rec(srChangeRec, KK, {{43, "c"}}, &d),
+      Read(d, READ_LOCK), Del(d, 1), LockList({{d, READ_LOCK}, {d, NO_LOCK}}),
+      Rec(srWriteRec, DOLG, {{16, "n"}, {27, "$y$j9T$abc$def"}})};
+  int rounds = getenv("VK_FUZZ_LONG") ? 200000 : 3000;
+  std::mt19937 rng(12345);
+  for (int i = 0; i < rounds; ++i) {
+    std::vector<uint8_t> b = seeds[rng() % seeds.size()];
+    int flips = 1 + int(rng() % 4);
+    for (int k = 0; k < flips; ++k) {
+      switch (rng() % 4) {
+        case 0: b[rng() % b.size()] = uint8_t(rng()); break;
+        case 1: if (b.size() > 2) b.resize(2 + rng() % (b.size() - 1)); break;
+        case 2: b.push_back(uint8_t(rng())); break;
+        default: if (b.size() > 2) b[2 + rng() % (b.size() - 2)] ^= uint8_t(1u << (rng() % 8)); break;
+      }
+    }
+    b[1] = 0x02;
+    if ((b[0] & 0xFF) == 0x0B || b[0] == 0x0E) b[0] = 0x02;
+    uint16_t node = uint16_t(1 + rng() % 3);
+    std::vector<Answer> a = Send(node, b, uint16_t(1 + i % 60000));
+    size_t own = 0;
+    for (auto& x : a)
+      if (x.code() != saLockMsg) ++own;
+    ASSERT_LE(own, 1u) << i;
+    ASSERT_EQ(CriticalLabError, 0) << i;
+    ASSERT_EQ(fc_deep, 0) << i;
+  }
+}
+
+
+// ---- Transaction packets -------------------------------------------------------------------------
+
+class TransactionPacketTest : public DataServiceTest {
+ protected:
+  struct TItem {
+    uint16_t pckid;
+    std::vector<uint8_t> body;
+  };
+  static std::vector<uint8_t> Tranz(const char* title, const std::vector<TItem>& items, int count = -1) {
+    std::vector<uint8_t> b(34, 0);
+    b[0] = 0x0C, b[1] = 0x02;
+    b[2] = uint8_t(count < 0 ? items.size() : size_t(count));
+    memcpy(&b[3], title, std::min<size_t>(strlen(title), 30));
+    for (const TItem& it : items) {
+      uint16_t h[3] = {uint16_t(it.body.size()), it.pckid, 0};
+      const uint8_t* hp = reinterpret_cast<const uint8_t*>(h);
+      b.insert(b.end(), hp, hp + 6);
+      b.insert(b.end(), it.body.begin(), it.body.end());
+    }
+    return b;
+  }
+  static TDref Sym(uint8_t df, uint16_t symbol) {
+    TDref d;
+    MakeNullDref(&d);
+    d.RecId.Dfile = df;
+    d.UniqNum = symbol;
+    return d;
+  }
+  // A new-record packet of data file df named by a symbol, with text fields and reference fields.
+  static std::vector<uint8_t> SymRec(uint8_t df, uint16_t symbol, std::vector<std::pair<unsigned, std::string>> f,
+                                     std::vector<std::pair<unsigned, TDref>> refs = {}) {
+    TMemRec m;
+    EXPECT_TRUE(NewMemRec(&m, df));
+    for (auto& x : f) ModCstr(&m, x.first, x.second.c_str());
+    for (auto& r : refs) ModDref(&m, r.first, &r.second);
+    TDbRec hd = *m.DbRec;
+    hd.Code = srWriteRec;
+    hd.Dref = Sym(df, symbol);
+    std::vector<uint8_t> b(reinterpret_cast<uint8_t*>(&hd), reinterpret_cast<uint8_t*>(&hd) + 30);
+    b.insert(b.end(), REC_ADDR(m.DbRec), REC_ADDR(m.DbRec) + m.DbRec->CurrSize);
+    FreeMemRec(&m);
+    return b;
+  }
+};
+
+const uint8_t HALM = minta::DF_HALMAZOK;
+
+// Two writes, the second referring to the first by its symbol: both are made, the reference is
+// the real one, each write is answered to its own packet id before the transaction's saOk; the
+// journal holds the transaction's items between its start and end.
+TEST_F(TransactionPacketTest, SymbolicReferenceBetweenTwoWrites) {
+  std::vector<Answer> a = Send(kA, Tranz("Ket halmaz", {
+      {0x0101, SymRec(HALM, 7, {{45, "elso"}})},
+      {0x0102, SymRec(HALM, 8, {{45, "masodik"}}, {{48, Sym(HALM, 7)}})},
+  }), 0x0100);
+  ASSERT_EQ(a.size(), 3u);
+  EXPECT_EQ(a[0].pckid, 0x0101);
+  EXPECT_EQ(a[0].code(), saNewRec) << a[0].err();
+  EXPECT_EQ(a[0].U16(2), srTranzaction);
+  EXPECT_EQ(a[1].pckid, 0x0102);
+  EXPECT_EQ(a[1].code(), saNewRec);
+  EXPECT_EQ(a[2].pckid, 0x0100);
+  EXPECT_EQ(a[2].code(), saOkCode);
+  EXPECT_EQ(a[2].U16(2), srTranzaction);
+  TDref first = a[0].Ref(6), second = a[1].Ref(6);
+  EXPECT_EQ(Field(first, 45), "elso");
+  TMemRec m;
+  ASSERT_EQ(ReadDbRec(&m, &second), 0);
+  const TDref* r = static_cast<const TDref*>(GetFldAddr(&m, 48));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(memcmp(r, &first, 6), 0);
+  FreeMemRec(&m);
+}
+
+// The third item fails: the files are as before, the item's error goes to its packet id and the
+// transaction's error follows, the sender's locks are as they were and nobody is told anything.
+TEST_F(TransactionPacketTest, ThirdItemFailsAndNothingStays) {
+  TDref mine = Write(kA, KK, {{43, "sajat"}}, WRITE_LOCK);
+  TDref theirs = Write(kB, KK, {{43, "masik"}}, WRITE_LOCK);
+  ASSERT_EQ(One(kB, Read(mine, READ_LOCK)).code(), saRecord);
+  RecIdxSetsFlush();
+  std::vector<uint8_t> sys = ReadAll(db.DataSet("qvsys"));
+  std::vector<Answer> a = Send(kA, Tranz("Hibas", {
+      {0x0201, SymRec(KK, 3, {{43, "uj"}})},
+      {0x0202, Rec(srChangeRec, KK, {{43, "valtozott"}}, &mine, NO_LOCK)},
+      {0x0203, Del(theirs)},
+  }), 0x0200);
+  ASSERT_EQ(a.size(), 2u) << "no notification, no answer of the items done";
+  EXPECT_EQ(a[0].pckid, 0x0203);
+  EXPECT_EQ(a[0].err(), REC_WRITE_LOCKED);
+  EXPECT_EQ(a[1].pckid, 0x0200);
+  EXPECT_EQ(a[1].err(), REC_WRITE_LOCKED);
+  EXPECT_EQ(a[1].U16(2), srTranzaction);
+  RecIdxSetsFlush();
+  EXPECT_EQ(ReadAll(db.DataSet("qvsys")), sys);
+  EXPECT_EQ(Field(mine, 43), "sajat");
+  EXPECT_EQ(LockOf(kA, mine), WRITE_LOCK) << "the change's LockReq 0 is undone";
+  EXPECT_EQ(LockOf(kB, mine), READ_LOCK);
+}
+
+// Refused before anything is written: a write symbol 0xFFFF, an item code that a transaction
+// cannot carry, an item shorter than its code, fewer items than counted.
+TEST_F(TransactionPacketTest, BadItemsRefuseThePacket) {
+  RecIdxSetsFlush();
+  std::vector<uint8_t> sys = ReadAll(db.DataSet("qvsys"));
+  std::vector<uint8_t> readItem = Read(Sym(KK, 1));
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> body;
+  } cases[] = {
+      {"symbol 0xFFFF", Tranz("x", {{1, SymRec(KK, 0xFFFF, {{43, "a"}})}})},
+      {"a read item", Tranz("x", {{1, SymRec(KK, 2, {{43, "a"}})}, {2, readItem}})},
+      {"fewer items than counted", Tranz("x", {{1, SymRec(KK, 2, {{43, "a"}})}}, 3)},
+      {"an item of one byte", [] {
+         std::vector<uint8_t> b = Tranz("x", {{1, SymRec(KK, 2, {{43, "a"}})}});
+         b[34] = 1, b[35] = 0;
+         return b;
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Answer> a = Send(kA, c.body);
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].err(), errInvTrItem);
+  }
+  RecIdxSetsFlush();
+  EXPECT_EQ(ReadAll(db.DataSet("qvsys")), sys);
+}
+
+// 255 writes in one packet: each is answered to its own packet id, then the packet.
+TEST_F(TransactionPacketTest, TwoHundredFiftyFiveWritesEachAnswered) {
+  std::vector<TItem> items;
+  for (unsigned i = 0; i < 255; ++i)
+    items.push_back({uint16_t(0x1000 + i), SymRec(KK, uint16_t(i + 1), {{43, "t" + std::to_string(i)}})});
+  std::vector<Answer> a = Send(kA, Tranz("Sok", items), 0x0FFF);
+  ASSERT_EQ(a.size(), 256u);
+  for (unsigned i = 0; i < 255; ++i) {
+    EXPECT_EQ(a[i].pckid, 0x1000 + i);
+    EXPECT_EQ(a[i].code(), saNewRec);
+    EXPECT_EQ(Field(a[i].Ref(6), 43), "t" + std::to_string(i));
+  }
+  EXPECT_EQ(a[255].code(), saOkCode);
+}
+
+// A bounded mutation run over transaction packets: one answer to the packet at most besides the
+// item answers, no misuse report, no bracket or lock-manager transaction left open.
+TEST_F(TransactionPacketTest, MutatedPacketsFuzz) {
+  TDref d = Write(kA, KK, {{43, "f"}}, WRITE_LOCK);
+  std::vector<uint8_t> seed = Tranz("Fuzz", {
+      {1, SymRec(HALM, 7, {{45, "a"}})},
+      {2, SymRec(HALM, 8, {{45, "b"}}, {{48, Sym(HALM, 7)}})},
+      {3, Rec(srChangeRec, KK, {{43, "g"}}, &d, WRITE_LOCK)},
+      {4, LockList({{d, READ_LOCK}})},
+  });
+  int rounds = getenv("VK_FUZZ_LONG") ? 50000 : 800;
+  std::mt19937 rng(777);
+  for (int i = 0; i < rounds; ++i) {
+    std::vector<uint8_t> b = seed;
+    for (int k = 0, n = 1 + int(rng() % 3); k < n && b.size() > 3; ++k) {
+      size_t at = 2 + rng() % (b.size() - 2);
+      if (rng() % 5 == 0)
+        b.resize(at);
+      else
+        b[at] = uint8_t(rng());
+    }
+    std::vector<Answer> a = Send(kA, b, 0x7000);
+    size_t own = 0;
+    for (auto& x : a)
+      if (x.pckid == 0x7000) ++own;
+    ASSERT_EQ(own, 1u) << i;
+    ASSERT_EQ(CriticalLabError, 0) << i;
+    ASSERT_EQ(fc_deep, 0) << i;
+    ASSERT_FALSE(Locks.IsInTransaction()) << i;
+  }
+}
+}  // namespace
