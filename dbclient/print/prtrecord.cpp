@@ -21,6 +21,7 @@
 #include "clnetwork.h"
 #include "clrequest.h"
 #include "dbdesc.h"
+#include "findkeyrec.h"
 #include "labchk.h"
 #include "packet.h"
 #include "prtengine.h"
@@ -780,7 +781,7 @@ bool SubRecordText(TPrintContext* ctx, TMemRec* sub, std::string* out) {
   return true;
 }
 
-// ---- The client's record service ------------------------------------------------------------
+// ---- The client's record service (requests from the manager's address) ------------------------------------------------------------
 namespace {
 class CClientPrintService : public IPrintRecordService {
  public:
@@ -791,11 +792,17 @@ class CClientPrintService : public IPrintRecordService {
                       const TDref* refkey, const char* key, uint16_t flags) override {
     return Send_GetExpKeys(mgr->Address, hitset, before, after, ref, refkey, key, flags);
   }
-  uint16_t ThSort(TManager*, uint16_t, uint16_t, const TDref&) override { return 0; }
+  uint16_t ThSort(TManager* mgr, uint16_t hitset, uint16_t flags, const TDref& sort) override {
+    PPacket p = _Build_ThSort(mgr->Address, hitset, flags, &sort);
+    return p ? Network_SendPacket(p, SF_REQUEST, 0xFFFF, true) : 0;
+  }
   uint16_t SendAliasRec(TManager* mgr, const TDbRec* rec, uint16_t forma) override {
     return Send_SendAlRec(mgr->Address, rec, forma);
   }
-  uint16_t ThNew(TManager*, const TDref&, uint16_t) override { return 0; }
+  uint16_t ThNew(TManager* mgr, const TDref& ref, uint16_t flags) override {
+    PPacket p = _Build_ThNew(mgr->Address, 1, &ref, flags);
+    return p ? Network_SendPacket(p, SF_REQUEST, 0xFFFF, true) : 0;
+  }
   void ThKill(TManager* mgr, uint16_t hitset) override { Send_ThKill(mgr->Address, hitset); }
   void Cancel(TManager*, uint16_t id) override { Network_KillPacket(id); }
 };

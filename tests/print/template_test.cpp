@@ -286,22 +286,26 @@ TEST_F(TemplatePrint, RecordsThroughTheTemplate) {
   RecordBuilder k(DF_KOTET, 2);
   k.Text(48, u8"Kettő").Ref(89, d.Dref());
   Add(k);
+  RecordBuilder k3(DF_KOTET, 3);
+  k3.Text(48, u8"Három").Ref(89, MakeRef(DF_DOK, 999));  // a record that is gone: the else-item
+  Add(k3);
   RecordBuilder u(DF_DOLG, 3);
   u.Text(16, "Kiss").Text(27, "Titok-99");
   Add(u);
   std::string tpl = u8R"T(${DATAFILE:DOK,KOTET}
-${NUM}:{CIM}|{"ALCIM" "[" "-" "]"}|{SZERZOK}|{%SZERZOK}|{"IMPRESSZUM[*].HELY"}|{DISSZDATUM}|{FODOK ? FODOK.CIM : CIM}
+${NUM}:{CIM}|{"ALCIM" "[" "-" "]"}|{SZERZOK}|{%SZERZOK}|{"IMPRESSZUM[*].HELY"}|{DISSZDATUM}|{FODOK.CIM ? FODOK.CIM : CIM}
 ${DATAFILE:DOLG}
 {NEV}/{JELSZO}
 ${FEJLEC:Fej}
 ${LABLEC:Láb}
 )T";
   uint32_t final = 0;
-  std::string out = PrintWith(tpl, {d.Dref(), k.Dref(), u.Dref()}, &final);
+  std::string out = PrintWith(tpl, {d.Dref(), k.Dref(), k3.Dref(), u.Dref()}, &final);
   EXPECT_EQ(final, uint32_t(cmPrintDone));
   EXPECT_EQ(out, u8"Fej\n"
                  u8"1:Egy|[b | a | b]|Kovács|f11|Budapest | Szeged|2011.03.07.|\n"  // missing FODOK: the then-item, empty
                  u8"2:Kettő|[]|||||Egy\n"
+                 u8"3:Három|[]|||||Három\n"
                  u8"Kiss/{titkos}\n"
                  u8"Láb\n");
 }

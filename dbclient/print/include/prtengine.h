@@ -294,8 +294,7 @@ class IPrintRecordService {
   virtual void ThKill(TManager* mgr, uint16_t hitset) = 0;
   virtual void Cancel(TManager* mgr, uint16_t id) = 0;
 };
-// The service over the client library's request stubs (sort and new hit sets are not offered by
-// the client library and are answered as not sent).
+// The service over the client library's request stubs and the request builders of stdmod/.
 IPrintRecordService* PrintClientService();
 
 // ---- Job protocol ---------------------------------------------------------------------------
