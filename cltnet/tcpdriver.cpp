@@ -486,9 +486,10 @@ void CTcpNetDriver::Loop() {
     if (DisconnectRequest.exchange(false) && Sock >= 0) {
       // What was queued before the disconnect (a program's last requests: logout, unregistration)
       // goes out before the close frame.
+      // The queue is taken under the lock: a kill frees the packet under it.
       Packet* p = nullptr;
+      std::lock_guard<std::recursive_mutex> l(Lock);
       while (Connected && SendQueue.Get(&p, 0, nullptr, true) == QGET_OK && p) {
-        std::lock_guard<std::recursive_mutex> l(Lock);
         Proto.QueueFrame(p);
         RemoveIdLocked(GetPacketMem(p)->packetid, T_SEND | T_RESEND);
         p = nullptr;
@@ -505,8 +506,8 @@ void CTcpNetDriver::Loop() {
     // At most one data frame in the output: the next one only when it has gone out.
     if (Connected && !closing && Proto.Output().empty()) {
       Packet* p = nullptr;
+      std::lock_guard<std::recursive_mutex> l(Lock);  // a kill frees the packet under it
       if (SendQueue.Get(&p, 0, nullptr, true) == QGET_OK && p) {
-        std::lock_guard<std::recursive_mutex> l(Lock);
         Proto.QueueFrame(p);
         RemoveIdLocked(GetPacketMem(p)->packetid, T_SEND | T_RESEND);
       }
