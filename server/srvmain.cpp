@@ -10,6 +10,8 @@
 #include "srvmain.h"
 #include "srvprog.h"
 #include "intreq.h"
+#include "idxservice.h"
+#include "proghooks.h"
 #include "srvuser.h"
 
 #include "errans.h"
@@ -336,6 +338,9 @@ int X_InitServer() {
     return r;
   }
   InstallSystemService();
+  // The index service takes group 3 (and serves the browse requests of the hit-set service).
+  GroupFuncs[3] = X_ServPackIdx;
+  PrgBrowseServiceHook = X_ServPackIdx;
   InstallProgServerHooks();
   if (ServicesInstalledHook) ServicesInstalledHook();
   return 0;
