@@ -481,6 +481,79 @@ void ThLife(PPacket pck) {
   if (!PrgSendPacketHook(pck, nullptr)) _FreePacket(pck);
 }
 
+// srThItem: one entry of a set (or of an ordinary index, by key text) answered with its record.
+void ThItem(PPacket pck) {
+  rpThItem rq;
+  memcpy(&rq, pck, sizeof rq);
+  unsigned th = rq.ThNum & 0x7FFF;
+  if (th >= POSTING_ID && th < SPECNDX_ID) {  // postings and super indexes are not readable
+    Refuse(pck, KEY_NOT_FOUND);
+    return;
+  }
+  if (th >= SPECNDX_ID && !CheckThOwner(th, NodeOf(pck), 1, 1)) {
+    Refuse(pck, errThCheck);
+    return;
+  }
+  INDEXFILE idx;
+  if (prepare_ndx_ptr(int(th), &idx) != 0) {
+    Refuse(pck, KEY_NOT_FOUND);
+    return;
+  }
+  bool sorted = (idx.ch.status & QTH_sorted) != 0;
+  const char* recstr = reinterpret_cast<const char*>(B(pck) + sizeof(rpThItem));
+  char key[NDX_MAX_KEYPART + 8] = {};
+  if (th >= POSTING_ID && !sorted) {
+    memcpy(key, &rq.ThCurr, sizeof(TDref));
+  } else if (sorted && !recstr[0]) {
+    char k[TH_KEY_BUF];
+    ThKeyStr(&idx, &rq.ThCurr, k);
+    memcpy(key, k, strnlen(k, TH_KEY_MAX));
+  } else {
+    memcpy(key, recstr, strnlen(recstr, TH_KEY_MAX));
+  }
+  uint8_t d[NDX_MAX_DATA] = {};
+  memcpy(d, &rq.ThCurr, sizeof(TDref));
+  int e = 0;
+  switch (rq.Comm) {
+    case TH_CURR:
+    case TH_NEXT:
+    case TH_PREV:
+      e = findkey(&idx, d, key, PONTOS | REC_DREF);
+      if (!e && rq.Comm != TH_CURR) e = nextprev_exp(&idx, d, nullptr, key, 1, rq.Comm == TH_NEXT ? 1 : -1);
+      break;
+    case TH_FIRST:
+    case TH_LAST:
+      clearkey(&idx);
+      e = nextprev_exp(&idx, d, nullptr, key, 1, rq.Comm == TH_FIRST ? 1 : -1);
+      break;
+    default:
+      e = KEY_NOT_FOUND;
+  }
+  if (e) {
+    Refuse(pck, KEY_NOT_FOUND);
+    return;
+  }
+  // Position flags: is there an entry before, after?
+  uint16_t flags = 0;
+  {
+    INDEXFILE a = idx, b = idx;
+    uint8_t dd[NDX_MAX_DATA];
+    char kk[NDX_MAX_KEYPART + 8];
+    memcpy(kk, key, sizeof kk);
+    bool next = nextprev_exp(&a, dd, nullptr, kk, 1, 1) == 0;
+    memcpy(kk, key, sizeof kk);
+    bool prev = nextprev_exp(&b, dd, nullptr, kk, 1, -1) == 0;
+    flags = uint16_t((next ? TH_NEXT : 0) | (prev ? TH_PREV : 0));
+    if (!next && !prev) flags = TH_SINGLE;
+  }
+  TDref found;
+  memcpy(&found, d, sizeof found);
+  int32_t size = int32_t(idx.ch.noofrefs);
+  bool text = idx.ch.ktype == CSTR_FLD;
+  PrgSendDbRecHook(pck, &found, rq.LockReq, rq.FormaList, int16_t(th), size, flags,
+                   text ? key : nullptr);
+}
+
 // srSetThOwner: the sender's set handed to the node of another logged-in user.
 void ThSetOwner(PPacket pck) {
   uint16_t th = At<uint16_t>(pck, 2);
@@ -551,6 +624,7 @@ int X_ServPackTh(PPacket pck) {
     case srThLimit:
       if (!CheckThOwner(At<uint16_t>(pck, 2), NodeOf(pck), 0, 6)) return Refuse(pck, errThCheck2);
       return Walk(pck, ThLimitStep);
+    case srThItem: ThItem(pck); return 0;
     case srThIndexFile: ThIndexFile(pck); return 0;
     case srSetThOwner: ThSetOwner(pck); return 0;
     case srThGetInfo:

@@ -544,3 +544,93 @@ TEST_F(ThService, FuzzedBodies) {
 }
 
 }  // namespace
+
+namespace {
+
+struct ItemAnswer {
+  TDref dref;
+  uint16_t flags = 0;
+  int32_t size = 0;
+  std::string recstr = "<null>";
+  bool has = false;
+};
+ItemAnswer g_item;
+
+TEST_F(ThService, ItemReadsWithPositionFlags) {
+  PrgSendDbRecHook = [](PPacket req, const TDref* d, uint16_t, uint16_t, int16_t, int32_t size,
+                        uint16_t flags, const char* rs) {
+    g_item.dref = *d;
+    g_item.flags = flags;
+    g_item.size = size;
+    g_item.recstr = rs ? rs : "<null>";
+    g_item.has = true;
+    _FreePacket(req);
+    return 1;
+  };
+  int three = NewSet({R(5), R(1), R(3)});
+  int one = NewSet({R(7)});
+  int foreign = NewSet({R(8)}, 4);
+  auto item = [&](int th, uint16_t comm, const TDref& cur, const std::string& recstr = "") {
+    std::vector<uint8_t> b;
+    U16(&b, srThItem);
+    U16(&b, 0x1FF);
+    U16(&b, 0);
+    U16(&b, uint16_t(th));
+    U16(&b, comm);
+    Ref(&b, cur);
+    b.insert(b.end(), recstr.begin(), recstr.end());
+    b.push_back(0);
+    g_item = ItemAnswer();
+    auto a = Serve(Req(b));
+    return a.empty() ? 0 : a[0].error;
+  };
+  const struct {
+    const char* name;
+    int th;
+    uint16_t comm;
+    TDref cur;
+    int err;
+    TDref want;
+    uint16_t flags;
+  } cases[] = {
+      {"first", three, TH_FIRST, R(0), 0, R(1), TH_NEXT},
+      {"next of the first", three, TH_NEXT, R(1), 0, R(3), TH_NEXT | TH_PREV},
+      {"current", three, TH_CURR, R(3), 0, R(3), TH_NEXT | TH_PREV},
+      {"last", three, TH_LAST, R(0), 0, R(5), TH_PREV},
+      {"previous of the last", three, TH_PREV, R(5), 0, R(3), TH_NEXT | TH_PREV},
+      {"previous of the first", three, TH_PREV, R(1), KEY_NOT_FOUND, R(0), 0},
+      {"next of the last", three, TH_NEXT, R(5), KEY_NOT_FOUND, R(0), 0},
+      {"current entry absent", three, TH_CURR, R(2), KEY_NOT_FOUND, R(0), 0},
+      {"single is no command", three, TH_SINGLE, R(1), KEY_NOT_FOUND, R(0), 0},
+      {"one entry", one, TH_FIRST, R(0), 0, R(7), TH_SINGLE},
+      {"another node's set", foreign, TH_FIRST, R(0), errThCheck, R(0), 0},
+      {"a posting id", 600, TH_FIRST, R(0), KEY_NOT_FOUND, R(0), 0},
+      {"a super index", 1030, TH_FIRST, R(0), KEY_NOT_FOUND, R(0), 0},
+      {"no such set", 32000, TH_FIRST, R(0), KEY_NOT_FOUND, R(0), 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.err, item(c.th, c.comm, c.cur));
+    EXPECT_EQ(c.err == 0, g_item.has);
+    if (c.err) continue;
+    EXPECT_TRUE(DREFEQ(&c.want, &g_item.dref));
+    EXPECT_EQ(c.flags, g_item.flags);
+    EXPECT_EQ(GetThSize(c.th), g_item.size);
+    EXPECT_EQ("<null>", g_item.recstr);  // a reference set has no record string
+  }
+  // A sorted set by key text: the key goes with the record.
+  int sorted = NewThSet(0x1FF, 1, 3);
+  INDEXFILE idx;
+  ASSERT_EQ(0, prepare_ndx_ptr(sorted, &idx));
+  TDref a = R(11), b = R(12);
+  std::string ka = O("alpha"), kb = O("beta");
+  ASSERT_EQ(1, ThAddDel3(&idx, &a, ka.c_str(), 1));
+  ASSERT_EQ(1, ThAddDel3(&idx, &b, kb.c_str(), 1));
+  EXPECT_EQ(0, item(sorted, TH_NEXT, a, ka));
+  EXPECT_TRUE(DREFEQ(&b, &g_item.dref));
+  EXPECT_EQ(kb, g_item.recstr);
+  EXPECT_EQ(TH_PREV, g_item.flags);
+  EXPECT_EQ(start_packets_, PacketsAllocated());
+}
+
+}  // namespace
