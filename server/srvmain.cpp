@@ -8,6 +8,7 @@
 // ticks), remove the control socket and the pid file, close the log. Standard input's file status
 // flags, changed for the loop, are restored on every end after the change.
 #include "srvmain.h"
+#include "srvdat.h"
 #include "srvprog.h"
 #include "intreq.h"
 #include "idxservice.h"
@@ -341,6 +342,7 @@ int X_InitServer() {
   // The index service takes group 3 (and serves the browse requests of the hit-set service).
   GroupFuncs[3] = X_ServPackIdx;
   PrgBrowseServiceHook = X_ServPackIdx;
+  PrgSendDbRecHook = SendDbRec;  // the first-record answers of the index and hit-set services
   InstallProgServerHooks();
   if (ServicesInstalledHook) ServicesInstalledHook();
   return 0;
