@@ -1,7 +1,7 @@
 // The standard print module: lists records field by field (one line per field, linked records
 // expanded or summarised), or as php source that builds an array per record.
 //
-// The module is a print module of the print engine (dbclient/print/include/prtengine.h): it works
+// The module is a print module of the print engine (dbclient/skarvel/include/prtengine.h): it works
 // on the engine's print context and prints through the engine's text and field operations. The
 // engine sits above this library, so the module reaches those operations through the table
 // PrintEngineOps, which the engine installs (InstallPrintEngine, also done by every job start).
