@@ -430,7 +430,8 @@ bool ReadLogSettings(TClientContext& ctx) {
     std::string user = GetParamStringDef(ctx, "user", "dbclient");
     std::string password = GetParamStringDef(ctx, "password", "");
     ctx.UserName = UnicodeToVarkona(conv.ConsoleToUnicode(user.c_str()));
-    ctx.Password = UnicodeToVarkona(conv.ConsoleToUnicode(password.c_str()));
+    // The password travels as UTF-8 (the bytes the server's hash was made of).
+    ctx.Password = UnicodeToUtf8(conv.ConsoleToUnicode(password.c_str()));
   }
   return true;
 }

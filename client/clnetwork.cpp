@@ -168,11 +168,11 @@ void Network_Done() {
   delete f;
 }
 
-bool Network_IsConnected() { return g_facade && g_facade->Ready(); }
-
 namespace {
 std::atomic<TNetworkSendHook> g_send_hook{nullptr};
 }
+
+bool Network_IsConnected() { return g_send_hook.load() || (g_facade && g_facade->Ready()); }
 
 void SetNetworkSendHook(TNetworkSendHook hook) { g_send_hook.store(hook); }
 

@@ -138,6 +138,52 @@ _tevent_* WaitReply(TManager* obj, uint16_t id, uint16_t expected, uint16_t inte
   }
 }
 
+_tevent_* WaitEventForId(TManager* obj, uint16_t id) {
+  if (!obj || id == 0) return nullptr;
+  for (;;) {
+    _tevent_* ev = WaitEvent(obj);
+    if (!ev || ev == WAIT_EVENT_TIMEOUT || ev == WAIT_EVENT_EMPTY) return nullptr;
+    bool packet_event = ev->Command == cmServiced || ev->Command == cmRefused || ev->Command == cmTimeOut;
+    if (packet_event && EventId(ev) != id) {
+      LINERR(5, "WaitEventForId: %s for id 0x%04x while waiting for 0x%04x, dropped\n",
+             ev->Command == cmTimeOut ? "time-out" : FuncName(uint16_t(ev->Param1)), unsigned(EventId(ev)),
+             unsigned(id));
+      Drop(ev);
+      continue;
+    }
+    return ev;
+  }
+}
+
+_tevent_* WaitReplyEx(TManager* obj, uint16_t id, uint16_t expected, int16_t ignorable, bool* ignored) {
+  if (ignored) *ignored = false;
+  if (!obj || id == 0) return nullptr;
+  for (;;) {
+    _tevent_* ev = WaitEventForId(obj, id);
+    if (!ev || ev->Command == cmAbort) return nullptr;
+    if (ev->Command == cmServiced) {
+      Packet* p = EventPacket(ev);
+      uint16_t code = uint16_t(ev->Param1);
+      if (code == saWorkSt) {
+        Drop(ev);
+        continue;
+      }
+      if (p && code == kErrorAnswer && ignorable && BodyLength(p) >= 6) {
+        int16_t err;
+        std::memcpy(&err, reinterpret_cast<const uint8_t*>(p) + 4, 2);
+        if (err == ignorable) {
+          Drop(ev);
+          if (ignored) *ignored = true;
+          return nullptr;
+        }
+      }
+      if (p && code == expected && BodyLength(p) >= 2 && p->Code == expected && AnswerFits(p, expected)) return ev;
+    }
+    DefaultEventError(ev);
+    return nullptr;
+  }
+}
+
 uint16_t WaitHitSetAnswer(TManager* obj, int32_t* count, uint16_t id) {
   if (count) *count = 0;
   _tevent_* ev = WaitReply(obj, id, saThNew, 0, kKeyNotFound);

@@ -1,10 +1,12 @@
 // Request stubs (clrequest.h). Layouts: srvpck.h, srchpck.h, labrec.h.
 #include "clrequest.h"
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "clevcheck.h"
 #include "clnetwork.h"
 #include "labchk.h"
 #include "qvdefs.h"
@@ -100,12 +102,42 @@ uint16_t Send_ChgLock(uint16_t address, const TDref* dref, uint16_t lock, uint16
   return Send(p, SF_REQUEST, true, trid);
 }
 
-uint16_t Send_WriteRec(uint16_t address, const TDbRec* rec, uint16_t lock, uint16_t trid) {
+namespace {
+std::atomic<TCnvRecWriteHook> g_write_hook{nullptr};
+thread_local bool t_recconv = false;
+
+// The record to send after the outgoing conversion (the caller's, or a new one to free after the
+// send in *made); null: send nothing.
+const TDbRec* ConvertOutgoing(const TDbRec* rec, TDbRec** made) {
+  *made = nullptr;
+  TCnvRecWriteHook hook = g_write_hook.load();
+  if (!rec || !hook || !RecConvApplies(t_recconv)) return rec;
+  TDbRec* r = hook(const_cast<TDbRec*>(rec), 0);
+  if (r && r != rec) *made = r;
+  return r;
+}
+
+uint16_t SendRecord(uint16_t address, const TDbRec* rec, uint16_t code, uint16_t lock, uint16_t trid) {
   if (!RecordPasses(rec)) return 0;
-  Packet* p = CopyRecord(rec, address, RecordHasAutoNumber(rec) ? srWriteRecAuto2 : srWriteRec);
+  if (code == srWriteRec && RecordHasAutoNumber(rec)) code = srWriteRecAuto2;
+  Packet* p = CopyRecord(rec, address, code);
   if (!p) return 0;
   reinterpret_cast<TDbRec*>(p)->LockReq = lock;
   return Send(p, SF_REQUEST, true, trid);
+}
+}  // namespace
+
+void SetCnvRecWriteHook(TCnvRecWriteHook hook) { g_write_hook.store(hook); }
+void SetThreadRecConv(bool on) { t_recconv = on; }
+bool GetThreadRecConv() { return t_recconv; }
+
+uint16_t Send_WriteRec(uint16_t address, const TDbRec* rec, uint16_t lock, uint16_t trid) {
+  TDbRec* made;
+  const TDbRec* send = ConvertOutgoing(rec, &made);
+  if (!send) return 0;
+  uint16_t id = SendRecord(address, send, srWriteRec, lock, trid);
+  if (made) FreeDbRec(made);
+  return id;
 }
 
 uint16_t Send_ChangeRec(uint16_t address, const TDbRec* rec, uint16_t lock, uint16_t trid) {
@@ -114,11 +146,12 @@ uint16_t Send_ChangeRec(uint16_t address, const TDbRec* rec, uint16_t lock, uint
     return 0;
   }
   if (IsNullDref(&rec->Dref)) return Send_WriteRec(address, rec, lock, trid);
-  if (!RecordPasses(rec)) return 0;
-  Packet* p = CopyRecord(rec, address, srChangeRec);
-  if (!p) return 0;
-  reinterpret_cast<TDbRec*>(p)->LockReq = lock;
-  return Send(p, SF_REQUEST, true, trid);
+  TDbRec* made;
+  const TDbRec* send = ConvertOutgoing(rec, &made);
+  if (!send) return 0;
+  uint16_t id = SendRecord(address, send, srChangeRec, lock, trid);
+  if (made) FreeDbRec(made);
+  return id;
 }
 
 uint16_t Send_SendAlRec(uint16_t address, const TDbRec* rec, uint16_t code) {

@@ -20,6 +20,7 @@
 #include "clevent.h"
 #include "clevcheck.h"
 #include "clexcept.h"
+#include "clsession.h"
 #include "cllog.h"
 #include "cltexts.h"
 #include "qvpath.h"
@@ -258,6 +259,7 @@ int RunClient(TClientContext& ctx) {
         // report that finds the core object gone must not stop the process.
         ctx.Flags |= CF_ENDING;
         if (core) {
+          FreeCoreSession(core);
           CheckOutServer(core, ctx.ServerAddress);
           g_core.store(nullptr);
           DestroyObject(core);

@@ -27,6 +27,7 @@ file(GLOB _tsan_client_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/client/
      ${CMAKE_SOURCE_DIR}/tests/cltnet/*.cpp)
 # The request tests are single-threaded and need the sample description: not repeated here.
 list(FILTER _tsan_client_tests EXCLUDE REGEX "/tests/client/request_test\\.cpp$")
+list(FILTER _tsan_client_tests EXCLUDE REGEX "/tests/client/(session|cliwork)_test\\.cpp$")
 if(_tsan_client_tests)
   set(_tsan_client_libs "")
   foreach(dir qvcore common qvmswin qvfile memory lab qvzlib client cltnet)

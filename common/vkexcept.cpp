@@ -82,34 +82,51 @@ varkona_exception::varkona_exception(const Packet* answer, const char* file, int
   BuildMessage("varkona_exception");
 }
 
-void varkona_exception::BuildMessage(const char* name) {
-  std::string m = name;
-  m += " [";
+namespace {
+// The code part of a varkona_exception text (between "[" and the closing "]").
+std::string CodeText(unsigned code, unsigned subcode) {
+  std::string m;
   char hex[8];
-  switch (ErrCode) {
+  switch (code) {
     case 216:
-      std::snprintf(hex, sizeof hex, "%04x", unsigned(ErrSubCode));
+      std::snprintf(hex, sizeof hex, "%04x", subcode & 0xFFFFu);
       m += "Érvénytelen pakli (0x";
       m += hex;
       m += ")";
       break;
     case 217:
-      std::snprintf(hex, sizeof hex, "%04x", unsigned(ErrSubCode));
+      std::snprintf(hex, sizeof hex, "%04x", subcode & 0xFFFFu);
       m += "Nem várt üzenet (0x";
       m += hex;
       m += ")";
       break;
     case 208:
-      if (ErrSubCode) {
+      if (subcode) {
         m += "Egyéb hiba: ";
-        m += VarkonaErrorText(ErrSubCode);
+        m += VarkonaErrorText(subcode);
       } else {
         m += "Egyéb hiba";
       }
       break;
     default:
-      m += VarkonaErrorText(ErrCode);
+      m += VarkonaErrorText(code);
   }
+  return m;
+}
+
+std::string ThrownAt(const char* file, int line) {
+  return file ? " thrown at " + std::string(file) + ":" + std::to_string(line) : std::string();
+}
+}  // namespace
+
+std::string FormatExceptionText(unsigned code, unsigned subcode, const char* file, int line) {
+  return "varkona_exception [" + CodeText(code, subcode) + "]" + ThrownAt(file, line);
+}
+
+void varkona_exception::BuildMessage(const char* name) {
+  std::string m = name;
+  m += " [";
+  m += CodeText(ErrCode, ErrSubCode);
   static const uint8_t zero[sizeof(TDref)] = {};
   if (std::memcmp(&RecRef, zero, sizeof zero) != 0 && !IsNullDref(&RecRef)) {
     DREFTOSTRCTX ctx;
@@ -123,12 +140,7 @@ void varkona_exception::BuildMessage(const char* name) {
     m += ErrText;
     m += "]";
   }
-  if (FileName) {
-    m += " thrown at ";
-    m += FileName;
-    m += ":";
-    m += std::to_string(LineNo);
-  }
+  m += ThrownAt(FileName, LineNo);
   Message = std::move(m);
 }
 

@@ -13,10 +13,12 @@
 // resumption makes progress. The step's references go to sets that keep one copy of each, so
 // running the step again adds nothing twice, and the record's outcome is decided only when its
 // steps have all run.
+#include <cstdlib>
 #include <cstring>
 
 #include "fab_dbrec.h"
 #include "dbdesc.h"
+#include "dispstr.h"
 #include "ndx.h"
 #include "pktreg.h"
 #include "qvdefs.h"
@@ -27,13 +29,20 @@ namespace {
 int NoNewTh(uint16_t, int, uint16_t) { return -1; }
 int NoAddDel(int, const TDref*, const char*, int) { return 0; }
 int NoSearch(PPacket) { return 0; }
-bool NoMainString(const TDref*, std::string*) { return false; }
+// The main-field text of the stored record: the key of its own entries in a connected index.
+bool DrefMainString(const TDref* d, std::string* out) {
+  char* text = MakeDrefFString(d, FORM_MAIN_FIELD);
+  if (!text) return false;
+  out->assign(text);
+  free(text);
+  return true;
+}
 }  // namespace
 
 TProjNewThHook ProjNewThHook = NoNewTh;
 TProjThAddDelHook ProjThAddDelHook = NoAddDel;
 TProjServPackIdxHook ProjServPackIdxHook = NoSearch;
-TProjMainStringHook ProjMainStringHook = NoMainString;
+TProjMainStringHook ProjMainStringHook = DrefMainString;
 TProjProbeHook ProjProbeHook = ProjProbeIndex;
 TProjReadRecHook ProjReadRecHook = ReadDbRec;
 
@@ -41,7 +50,7 @@ void ProjResetForTests() {
   ProjNewThHook = NoNewTh;
   ProjThAddDelHook = NoAddDel;
   ProjServPackIdxHook = NoSearch;
-  ProjMainStringHook = NoMainString;
+  ProjMainStringHook = DrefMainString;
   ProjProbeHook = ProjProbeIndex;
   ProjReadRecHook = ReadDbRec;
 }

@@ -11,6 +11,7 @@ struct Slot {
   void* obj = nullptr;
   TRegKind kind = rkNone;
   uint16_t gen = 1;
+  bool retired = false;  // its generations are used up: never handed out again
 };
 enum : unsigned { REG_MAX_SLOTS = 0xFFFF };
 
@@ -25,7 +26,7 @@ uint32_t RegHandleNew(TRegKind kind, void* obj) {
   if (!obj || kind == rkNone) return 0;
   auto& t = Table();
   size_t i = 1;
-  while (i < t.size() && t[i].obj) ++i;
+  while (i < t.size() && (t[i].obj || t[i].retired)) ++i;
   if (i == t.size()) {
     if (t.size() > REG_MAX_SLOTS) return 0;
     t.emplace_back();
@@ -50,7 +51,10 @@ void RegHandleRelease(uint32_t h) {
   if (h == 0 || i == 0 || i >= t.size() || !t[i].obj || t[i].gen != (h & 0xFFFF)) return;
   t[i].obj = nullptr;
   t[i].kind = rkNone;
-  if (++t[i].gen == 0) t[i].gen = 1;
+  if (t[i].gen == 0xFFFF)
+    t[i].retired = true;
+  else
+    ++t[i].gen;
 }
 
 unsigned RegHandleCount() {

@@ -633,6 +633,19 @@ void BodyText(std::wstring& t, Body& b, unsigned code, uint32_t flags, unsigned 
       S(Fmt("UserDref:%s UserName:", Ref(b.dref(offsetof(rpLogIn, UserDref))).c_str()));
       t += Quoted(b.text(offsetof(rpLogIn, UserUName), 30));
       S(Fmt(" UserNum:%u", b.u8(offsetof(rpLogIn, UserNum))));
+      // The account (after the fixed part: its length, the name, then the password's length and
+      // the password). Shown only when the whole layout holds, so that a length that lies never
+      // shows a byte of the password.
+      if (b.has(sizeof(rpLogIn), 1)) {
+        size_t at = sizeof(rpLogIn) + 1, alen = b.ptr(sizeof(rpLogIn))[0];
+        if (alen >= 1 && alen <= 29 && b.has(at + alen, 1)) {
+          size_t plen = b.ptr(at + alen)[0];
+          if (plen >= 1 && plen <= 128 && b.has(at + alen + 1, plen)) {
+            t += L" Account:";
+            t += Quoted(std::string(reinterpret_cast<const char*>(b.ptr(at)), alen));
+          }
+        }
+      }
       return;
     case 0x0106: case 0x0123: case 0x8107: DumpSendMessage(t, b); return;
     case 0x010B:

@@ -234,6 +234,7 @@ void SetNodeRequestedCompression(int node, int on) {
 int ServerFreePacketHook(PPacket pck) {
   switch (pck->Code) {
     case 0x0304:
+    case 0x0310:
       ReleaseKeyContHook(pck);
       return 0;
     case 0x0010:

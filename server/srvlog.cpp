@@ -20,6 +20,7 @@
 
 TPrintErrorF PrintErrorF = MyPrintErrorF;
 FILE* outfile = nullptr;
+int ControlConsole = 0;
 char LOGFILE[250];
 int logfile = 0;
 char LogBuffer[LOG_TAIL + 2];
@@ -177,7 +178,7 @@ int MyPrintErrorF(int log, int ora, int teszt, const char* form, ...) {
     log = 1;
     teszt = 0;
   }
-  if (log == 1 && !isatty(fileno(Console()))) log = 2;
+  if (log == 1 && !ControlConsole && !isatty(fileno(Console()))) log = 2;
   if (teszt == -1 && !(MemInfo.ProgMode & pmTest2)) return 0;
   if (teszt > 0 && !(MemInfo.ProgMode & pmTest)) return 0;
   if (ora) {
@@ -224,5 +225,6 @@ void ResetServerLogForTests() {
   LogOffset = 0;
   LogBuffer[0] = 0;
   outfile = nullptr;
+  ControlConsole = 0;
   PrintErrorF = MyPrintErrorF;
 }

@@ -44,6 +44,7 @@ enum : uint16_t {
   kContOp = 0x0010, kThKill = 0x0002, kReadModule = 0x0101, kSetProgramObj = 0x0102,
   kDelProgramObj = 0x0103, kLogIn = 0x0104, kSrTest = 0x010B, kInternalRequest = 0x0118,
   kDestroyRequest = 0x0119, kSaOk = 0x8202, kFlushDbase = 0x020B, kFlushJournal = 0x020E,
+  kThProjReady = 0x0011,
 };
 
 // The group stand-in: every request gets 133; the server's own packets without a packet id (the
@@ -79,6 +80,7 @@ void StandInQuitStateHand() {
   }
 }
 void Nothing() {}
+void NoTrace(PPacket, int) {}
 void NothingText(const char*) {}
 int Zero() { return 0; }
 
@@ -89,6 +91,7 @@ bool ServerOnly(uint16_t code, bool* putbackOnly) {
     case kInternalRequest:
     case kDestroyRequest:
     case srProgOutRequest:
+    case kThProjReady:
     case kFlushDbase:
     case kFlushJournal:
       *putbackOnly = false;
@@ -140,6 +143,7 @@ int (*LockGetCount)() = Zero;
 void (*UpdateOthRecords)() = Nothing;
 uint32_t (*LoopClockHook)(uint32_t) = ClockDiff;
 int (*LoopQueueCountHook)() = PacketsInQueue;
+void (*ServeTraceHook)(PPacket, int) = NoTrace;
 
 void ClearUserTable() {
   for (auto& u : _UserInfoArr) {
@@ -220,6 +224,8 @@ int X_ServicePacket(PPacket pck) {
   bool putbackOnly = false;
   if (ServerOnly(code, &putbackOnly)) {
     if (!fromServer || (putbackOnly && QueueOf(pck) != PUTBACK_QUEUE)) {
+      // The server's own body becomes the error answer: what hangs on it is released first.
+      if (fromServer && FreePacketHook && FreePacketHook(pck)) return 2;
       X_SendError(pck, errInvSerReq);
       return 2;
     }
@@ -294,7 +300,9 @@ int process_packet(int closeing) {
   if (h->packetid) ++SumPck;
   uint32_t start = ClockDiff(0);
   uint32_t ms0 = GetTickCount();
+  ServeTraceHook(pck, 1);
   X_ServicePacket(pck);
+  ServeTraceHook(nullptr, 0);
   StatPacket(code, GetTickCount() - ms0);
   LastCode = SavedActualCode;
   SavedActualCode = 0;
@@ -354,4 +362,5 @@ void ResetMainLoopForTests() {
   UpdateOthRecords = Nothing;
   LoopClockHook = ClockDiff;
   LoopQueueCountHook = PacketsInQueue;
+  ServeTraceHook = NoTrace;
 }

@@ -8,6 +8,8 @@
 // ticks), remove the control socket and the pid file, close the log. Standard input's file status
 // flags, changed for the loop, are restored on every end after the change.
 #include "srvmain.h"
+#include "srvprog.h"
+#include "intreq.h"
 #include "srvuser.h"
 
 #include "errans.h"
@@ -24,6 +26,7 @@
 #include "qvpath.h"
 #include "sigcomm.h"
 #include "srvhooks.h"
+#include "srvcons.h"
 #include "srvlog.h"
 #include "srvloop.h"
 #include "srvstat.h"
@@ -331,11 +334,13 @@ int X_InitServer() {
     return r;
   }
   InstallSystemService();
+  InstallProgServerHooks();
   if (ServicesInstalledHook) ServicesInstalledHook();
   return 0;
 }
 
 int X_CloseServer() {
+  X_DestroyAllRequests();
   X_CloseServDat();
   for (int n = 1; n <= MAX_PCK_NODE; ++n) {
     if (_UserInfoArr[n].UserPck) _FreePacket(_UserInfoArr[n].UserPck);
@@ -417,6 +422,7 @@ int DorvikMain(int argc, char** argv) {
   CommLogHook = CommLog;
   NdxFaultHook = NdxFault;
   X_PckTimeOver = ServerPckTimeOver;
+  InstallServerControl();
 
   CompressionState = ncModule;
   if (CompressionArg) {
@@ -490,6 +496,7 @@ int DorvikMain(int argc, char** argv) {
   if (g_stdinFlags >= 0) fcntl(0, F_SETFL, g_stdinFlags | O_NONBLOCK);
 
   int code = process_all();
+  CloseConsole();
 
   PckStartClock = 0;
   PrintErrorF(1, 1, 0, "Szerver leállítás indul (%d) ... ", code);

@@ -1,6 +1,8 @@
 // Statistics and the status text; see srvstat.h.
 #include "srvstat.h"
 
+#include "pcknames.h"
+
 #include "commstat.h"
 #include "meminfo.h"
 #include "pckqueue.h"
@@ -21,7 +23,10 @@ const char* EndTime = "nincs";
 int SumUserMax = 0, kirugott = 0;
 
 namespace {
+// The protocol's name of the code (its four hex digits for a code without a name).
 const char* HexName(uint16_t code, char* buf, unsigned size) {
+  const char* n = FuncName(code);
+  if (n && strncmp(n, "INVALID", 7) != 0) return n;
   snprintf(buf, size, "%04X", unsigned(code));
   return buf;
 }

@@ -9,6 +9,7 @@
 
 #include "clhandles.h"
 #include "clobject.h"
+#include "qvcdref.h"
 
 struct TClientContext;
 
@@ -75,6 +76,9 @@ struct TClientContext {
   TContextHook InitHook = nullptr;
   IPacketProcessor* PacketProcessor = nullptr;
   int CompressionMode = 0;
+  // The user record reference: the null reference of data file 255 until the server's login
+  // answer gives the verified one.
+  CDref UserDref;
 };
 
 // The process-wide context.

@@ -9,6 +9,7 @@
 // Posts cmNetworkStatus (status, code, errno) to the core object; a failed post while the run is
 // not ending stops the process with -31.
 void NotifyCore(int status, int code, int err);
+// True while connected (and while a test send hook is installed).
 bool Network_IsConnected();
 // The packet id, or 0 (the packet is then freed when it was not queued).
 uint16_t Network_SendPacket(Packet* pck, uint16_t flags, uint16_t address, bool wait_reply);

@@ -20,6 +20,12 @@
 // (when not 0) and saWorkSt answers are skipped; an saError whose ErrCode is ignorable (when not 0)
 // gives null silently.
 _tevent_* WaitReply(TManager* obj, uint16_t id, uint16_t expected, uint16_t intermediate, int16_t ignorable);
+// The next event of the awaited id (any command), or an event that is no packet event; events of
+// packet ids other than id are freed on the way. Null when the wait failed.
+_tevent_* WaitEventForId(TManager* obj, uint16_t id);
+// As WaitReply (no intermediate code), telling an ignored error answer (*ignored true) from a
+// failure.
+_tevent_* WaitReplyEx(TManager* obj, uint16_t id, uint16_t expected, int16_t ignorable, bool* ignored);
 // saThNew with error 83 ignored: the hit-set number and its size in *count (0 and 0 when none).
 uint16_t WaitHitSetAnswer(TManager* obj, int32_t* count, uint16_t id);
 // The handling of an unexpected event (frees its packet); 0.

@@ -55,7 +55,7 @@ enum : uint16_t {
 // Answer codes.
 enum : uint16_t {
   saThNew = 0x8002,
-  saFeatureOp = 0x811B,
+  saFeatureOp = 0x8113,
   saOk = 0x8202,
   saRecStr = 0x8203,
   saKeyList = 0x8204,
@@ -120,5 +120,15 @@ const FEATUREITEM* FindFeatureItem(const Packet* answer, uint32_t identifier);
 // Whether a record buffer passes the record check (FullRecCheck) inside its packet: records that
 // fail it are neither sent nor taken from an answer.
 bool RecordPasses(const TDbRec* rec);
+// The outgoing record conversion: when a hook is installed and conversion applies (conversion
+// mode 2, or mode 0 with the calling thread's flag set), Send_WriteRec and Send_ChangeRec hand the
+// record to hook(record, 0) first: null sends nothing (0), another record is sent in its place
+// and freed after the send (FreeDbRec). The library loader installs it.
+typedef TDbRec* (*TCnvRecWriteHook)(TDbRec* rec, int reserved);
+void SetCnvRecWriteHook(TCnvRecWriteHook hook);
+// The calling thread's conversion flag.
+void SetThreadRecConv(bool on);
+bool GetThreadRecConv();
+
 // Whether a sub-record reference (UniqNum 0xFFFF).
 bool IsSubDref(const TDref* dref);

@@ -40,6 +40,10 @@ extern TErrorTextHook NetworkErrorTextHook;
 
 struct Packet;
 
+// The text of a varkona_exception without record reference and message: "varkona_exception [" +
+// code text + "]" [+ " thrown at " + file + ":" + line].
+std::string FormatExceptionText(unsigned code, unsigned subcode, const char* file, int line);
+
 class varkona_exception : public std::exception, public nonassignable {
  public:
   varkona_exception(unsigned code, uint16_t subcode, const char* file, int line, const char* text = nullptr,

@@ -92,6 +92,7 @@ void DataSetsAndFiles(DbBuilder& b) {
   b.DataFile(DF_KISTERSEG, "KISTERSEG", "Központi könyvtár", RT_KONYVTAR, DS_SYS);
   b.DataFile(DF_TELEPULES, "TELEPULES", "Tagkönyvtár", RT_KONYVTAR, DS_SYS);
   b.DataFile(DF_ADAT203, "ADAT203", "Könyvtárankénti lista", RT_ADAT203, DS_SYS);
+  b.DataFile(DF_FELUGYELO, "FELUGYELO", "Felügyeleti rekordok", RT_FELUGYELO, DS_SYS);
   // Sub-record data files: no data set (255), the sub-record's record type.
   b.DataFile(DF_S_LIBBLK, "S_LIBBLK", "Könyvtári adatblokk", RT_LIBBLK);
   b.DataFile(DF_S_BLK203, "S_BLK203", "203-as blokk", RT_BLK203);
@@ -258,6 +259,10 @@ void RecordTypes(DbBuilder& b) {
     {56, "R_56", D}, {57, "FIOKLISTA", S(DF_S_LISTA)}, {58, "L_58", S(DF_S_LISTA)}, {59, "R_59", D},
     {60, "N_60", L}, {61, "N_61", RL}, {62, "N_62", L}, {63, "R_63", RD}, {66, "L_66", S(DF_S_LISTA)},
     {82, "BLOKKOK", S(DF_S_LIBBLK)}, {106, "T_106", RD},
+  });
+  // A library's supervisor: the parameter records it names (field 48).
+  Rt(b, RT_FELUGYELO, "FELUGYELO", 16, 48, {16}, {
+    {16, "NEV", C}, {48, "PARAMOK", RD},
   });
   Rt(b, RT_FGLOB, "FGLOB", 16, 33, {16}, {
     {16, "NEV", C}, {33, "GLOBDATA", D},
@@ -435,7 +440,7 @@ void Forms(DbBuilder& b) {
     {22, "ADAT156_F", RT_ADAT156, 60}, {23, "LIBBLK_F", RT_LIBBLK, 48},
     {24, "BLK203_F", RT_BLK203, 57},  {25, "ADAT203_F", RT_ADAT203, 54},
     {26, "DOCVIEW_F", RT_DOCVIEW, 48}, {27, "LISTA_F", RT_LISTA, 48},
-    {28, "FGLOB_F", RT_FGLOB, 16},
+    {28, "FGLOB_F", RT_FGLOB, 16},    {29, "FELUGYELO_F", RT_FELUGYELO, 16},
   };
   for (const S2& s : shared) b.Form(s.n, s.name, s.rt, W).Field(s.fld).Len(W).Flag(FF_LEGFELJEBB);
 
@@ -446,7 +451,7 @@ void Forms(DbBuilder& b) {
     {RT_KSZAB, 5}, {RT_KERKERD, 6}, {RT_HALMAZ, 7}, {RT_DOLGOZO, 8}, {RT_TERJ, 9}, {RT_IMPR, 10},
     {RT_SZEREP, 11}, {RT_DOKUMENTUM, 12}, {RT_PELDANY, 13}, {RT_SZEMELY, 14}, {RT_MURESZ, 15},
     {RT_CIMRESZ, 16}, {RT_FIOK, 20}, {RT_ADAT45, 21}, {RT_ADAT156, 22}, {RT_LIBBLK, 23},
-    {RT_BLK203, 24}, {RT_ADAT203, 25}, {RT_DOCVIEW, 26}, {RT_LISTA, 27}, {RT_FGLOB, 28},
+    {RT_BLK203, 24}, {RT_ADAT203, 25}, {RT_DOCVIEW, 26}, {RT_LISTA, 27}, {RT_FGLOB, 28}, {RT_FELUGYELO, 29},
   };
   for (const auto& t : byRt) alap.Tag(t[0], t[1]);
   b.FormList(FL_URES, "URES");

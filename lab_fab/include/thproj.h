@@ -91,7 +91,8 @@ typedef int (*TProjNewThHook)(uint16_t forma, int sort, uint16_t owner);
 typedef int (*TProjThAddDelHook)(int th, const TDref* ref, const char* key, int add);
 // The index service for a find request (a packet body); 2 = cancelled.
 typedef int (*TProjServPackIdxHook)(PPacket req);
-// The main-field text of a record (own set) for connected-key steps; false when none.
+// The main-field text of a record (own set) for connected-key steps; false when none. By default
+// the stored record's main field through the display strings.
 typedef bool (*TProjMainStringHook)(const TDref* ref, std::string* out);
 // Probe of an index: does the key (or the reference) occur? mode as findkey's.
 typedef bool (*TProjProbeHook)(int id, const char* key, const TDref* ref, int mode,

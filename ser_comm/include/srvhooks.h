@@ -13,8 +13,8 @@ extern int (*X_ProcessRequestHook)(PPacket answer);
 extern int (*X_KillRequestHook)(PPacket pck, uint16_t client, uint16_t pckid);
 // Freeing an internal request (code 0x0118): 1 when it took and freed the packet (default 0).
 extern int (*X_DestroyRequestHook)(PPacket request);
-// Releases what hangs on a key-search continuation (0x0304) and on a hit-set continuation
-// (0x0010) before the packet itself is freed (default: nothing).
+// Releases what hangs on a key-search or browse continuation (0x0304, 0x0310) and on a hit-set
+// continuation (0x0010) before the packet itself is freed (default: nothing).
 extern void (*ReleaseKeyContHook)(PPacket pck);
 extern void (*ReleaseThContHook)(PPacket pck);
 // Packet trace of outgoing packets (default: nothing).

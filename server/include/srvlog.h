@@ -17,6 +17,9 @@ typedef int (*TPrintErrorF)(int log, int ora, int teszt, const char* form, ...);
 extern TPrintErrorF PrintErrorF;
 
 extern FILE* outfile;     // the console stream (null: standard output)
+// Non-zero while outfile is a control connection: level 1 then reaches it too (the terminal rule
+// is for a console that nobody reads).
+extern int ControlConsole;
 extern char LOGFILE[250];  // the log's path; empty: "dorvik.log" in LogPath at the first open
 extern int logfile;        // 0 not open, > 0 open (descriptor + 1), < 0 opening failed for good
 enum : int { LOG_TAIL = 4096 };

@@ -77,6 +77,9 @@ extern void (*UpdateOthRecords)();
 // PacketsInQueue): test seams.
 extern uint32_t (*LoopClockHook)(uint32_t start);
 extern int (*LoopQueueCountHook)();
+// The packet trace around serving: (pck, 1) before the packet is served, (null, 0) after
+// (default: nothing).
+extern void (*ServeTraceHook)(PPacket pck, int before);
 
 // SIGINT/SIGTERM seen: state 12, exit code 2, -1. SIGHUP seen: 'n' (the console's key n).
 // Otherwise 0. Each flag is cleared when taken.

@@ -47,6 +47,6 @@ void M_Hup(int full);
 // For tests: counters emptied.
 void ResetServerStatForTests();
 
-// The display name of a request code in the report (default: its four hex digits; the protocol
-// name table takes it over).
+// The display name of a request code in the report (default: the protocol's name of the code,
+// its four hex digits when it has none): a test seam.
 extern const char* (*StatCodeNameHook)(uint16_t code, char* buf, unsigned size);

@@ -2,7 +2,10 @@
 // answers matched by packet id, skipped progress answers, ignorable errors, unexpected events.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <random>
 #include <functional>
 #include <memory>
 #include <string>
@@ -215,7 +218,7 @@ TEST_F(RequestStubs, KeyTextIsCutAtACharacterBoundary) {
 TEST(RequestStubsFeatures, HostileLists) {
   auto make = [](uint16_t count, std::vector<std::pair<uint16_t, uint32_t>> items, size_t tail) {
     std::vector<uint8_t> b(14, 0);
-    b[0] = 0x1B;
+    b[0] = 0x13;
     b[1] = 0x81;
     b[10] = uint8_t(count);
     for (auto& it : items) {
@@ -491,6 +494,92 @@ TEST_F(RequestApiCalls, RecordCallsSendAndTakeTheirAnswers) {
   EXPECT_EQ(Log.Count("LINERR"), 0);
   EXPECT_EQ(Codes, (std::vector<uint16_t>{srReadRec, srWriteRec, srChangeRec, srDelRec, srChangeLocks, srThKill,
                                           srFindKeyRec}));
+}
+
+// The outgoing conversion: called only when conversion applies; a null result sends nothing, a
+// replacement is sent (and freed afterwards: the leak check sees to that).
+int g_hook_calls = 0;
+int g_hook_mode = 0;  // 0 the same record, 1 null, 2 a copy
+TDbRec* WriteHook(TDbRec* rec, int reserved) {
+  ++g_hook_calls;
+  EXPECT_EQ(reserved, 0);
+  if (g_hook_mode == 1) return nullptr;
+  if (g_hook_mode == 2) return DupDbRec(rec);
+  return rec;
+}
+
+TEST_F(RequestApiCalls, OutgoingConversionHook) {
+  TDref a = Ref(2, 77, 1);
+  TDbRec* r = Man_ReadRec(M, &a, 4);
+  ASSERT_NE(r, nullptr);
+  SetCnvRecWriteHook(WriteHook);
+  struct Case {
+    const char* what;
+    int conv_mode;
+    bool thread_flag;
+    int hook_mode;
+    int calls;
+    bool sent;
+  } cases[] = {
+      {"mode 0, flag off: no conversion", 0, false, 1, 0, true},
+      {"mode 0, flag on: refused", 0, true, 1, 1, false},
+      {"mode 2: a replacement is sent", 2, false, 2, 1, true},
+      {"mode 2: the same record", 2, false, 0, 1, true},
+      {"mode 1: never", 1, true, 1, 0, true},
+  };
+  for (auto& c : cases) {
+    SetRecConvMode(c.conv_mode);
+    SetThreadRecConv(c.thread_flag);
+    g_hook_mode = c.hook_mode;
+    g_hook_calls = 0;
+    Codes.clear();
+    r->Dref = Ref(40, 5, 1);
+    EXPECT_EQ(Man_ChangeRec(M, r, 2), c.sent ? 1 : 0) << c.what;
+    EXPECT_EQ(g_hook_calls, c.calls) << c.what;
+    EXPECT_EQ(Codes.size(), c.sent ? 1u : 0u) << c.what;
+  }
+  SetCnvRecWriteHook(nullptr);
+  SetRecConvMode(0);
+  SetThreadRecConv(false);
+  __FreePacket(reinterpret_cast<Packet*>(r));
+}
+
+// Answer bodies from outside: random and damaged bodies of every code a wait reads, on a
+// throwing and a non-throwing thread: an event is returned only for a body that holds its code's
+// fixed part, nothing reads past a packet (sanitizers). VK_FUZZ_SECONDS sets the length.
+TEST_F(RequestApiCalls, FuzzAnswerBodiesBounded) {
+  const char* env = std::getenv("VK_FUZZ_SECONDS");
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(env ? std::atoi(env) : 2);
+  std::mt19937 rng(99);
+  CAutoMr mr;
+  ASSERT_EQ(NewMemRec(&mr.Mr, 40), 1);
+  const uint8_t* d = reinterpret_cast<const uint8_t*>(mr.Mr.DbRec);
+  const std::vector<uint8_t> record(d, d + DBREC_SIZE(mr.Mr.DbRec));
+  const uint16_t codes[] = {saRecord, saRecStr, saNewRec, saThNew, saKeyList, saIdxInfo, saFeatureOp, 0x8FF0,
+                            saExpKeys, saOk};  // saWorkSt would be skipped: the wait goes on
+  uint16_t id = 1000;
+  while (std::chrono::steady_clock::now() < end) {
+    uint16_t code = codes[rng() % 10];
+    std::vector<uint8_t> b;
+    if (code == saRecord && rng() % 2) {
+      b = record;
+    } else {
+      b.resize(2 + rng() % 64);
+      for (auto& x : b) x = uint8_t(rng() % 4 ? rng() % 8 : rng());
+    }
+    b[0] = uint8_t(code), b[1] = uint8_t(code >> 8);
+    for (int k = b.size() > 2 ? int(rng() % 3) : 0; k > 0; --k) b[2 + rng() % (b.size() - 2)] = uint8_t(rng());
+    id = uint16_t(id + 2);
+    Answer(id, code, std::vector<uint8_t>(b.begin() + 2, b.end()));
+    bool throwing = rng() % 2;
+    SetThrowFlag(throwing);
+    try {
+      _tevent_* ev = WaitReply(M, id, codes[rng() % 10], 0, int16_t(rng() % 2 ? 83 : 0));
+      if (ev) __FreePacket(reinterpret_cast<Packet*>(ev->Param4));
+    } catch (const varkona_exception&) {
+    }
+    SetThrowFlag(false);
+  }
 }
 
 }  // namespace

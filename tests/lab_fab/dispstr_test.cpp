@@ -23,6 +23,7 @@
 #include "sample_ownset.h"
 #include "scratch.h"
 #include "sortstr.h"
+#include "thproj.h"
 
 using namespace minta;
 
@@ -196,6 +197,15 @@ TEST_F(DispTest, GoldenStringsOfSampleRecords) {
   char* s = MakeDrefFString(&br, 12);
   ASSERT_TRUE(s);
   EXPECT_EQ(Hex(Show(book, 12)), Hex(s));
+  free(s);
+  // The projection's connected-key steps take the stored record's main field the same way.
+  ProjResetForTests();
+  std::string main;
+  ASSERT_TRUE(ProjMainStringHook(&br, &main));
+  s = MakeDrefFString(&br, FORM_MAIN_FIELD);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(Hex(s), Hex(main));
+  EXPECT_FALSE(main.empty());
   free(s);
   TDref gone = vft::Ref(900, DF_DOK, 1);
   s = MakeDrefFString(&gone, 12);

@@ -78,6 +78,17 @@ TEST_F(PacketDump, GoldenBodies) {
       "srSetProg QvVer:5 SerNum:6 Date:7 Hour:8 WinClient:1");
   add(Bytes().u16(0x0104).ref(44, 3).fixed(Own("Kovács"), 30).u8(2), 0,
       u8"srLogIn UserDref:ad3 UserName:\"Kovács\" UserNum:2");
+  // The account of a whole login body shows; the password after it never does, nor any byte
+  // when a length lies.
+  add(Bytes().u16(0x0104).ref(44, 3).fixed(Own("anna"), 30).u8(1).u8(4).fixed(Own("anna"), 4).u8(6)
+          .fixed("Tit0k!", 6),
+      0, u8"srLogIn UserDref:ad3 UserName:\"anna\" UserNum:1 Account:\"anna\"");
+  add(Bytes().u16(0x0104).ref(44, 3).fixed(Own("anna"), 30).u8(1).u8(11).fixed(Own("anna"), 4).u8(6)
+          .fixed("Tit0k!", 6),
+      0, u8"srLogIn UserDref:ad3 UserName:\"anna\" UserNum:1");
+  add(Bytes().u16(0x0104).ref(44, 3).fixed(Own("anna"), 30).u8(1).u8(4).fixed(Own("anna"), 4).u8(7)
+          .fixed("Tit0k!", 6),
+      0, u8"srLogIn UserDref:ad3 UserName:\"anna\" UserNum:1");
   add(Bytes().u16(0x0110).u16(77), 0, "srKillPck packetid:77");
   add(Bytes().u16(0x011A).u32(0xDEADBEEF), 0, "srQNop Ptr:DEADBEEF");
   add(Bytes().u16(0x0120).u16(1).ref(48, 2).u16(70).u16(1200), 0,

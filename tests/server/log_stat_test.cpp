@@ -203,10 +203,10 @@ TEST_F(ServerStatTest, PacketLinesAndSummaryRecomputed) {
   char* r = ServerGetTimeStat();
   std::string rep = r;
   free(r);
-  EXPECT_EQ(Columns(rep, "0202"), (std::vector<std::string>{"3", "45", "15", "30"}));
-  EXPECT_EQ(Columns(rep, "010B"), (std::vector<std::string>{"2", "7", "3", "7"}));
+  EXPECT_EQ(Columns(rep, "srReadRec"), (std::vector<std::string>{"3", "45", "15", "30"}));
+  EXPECT_EQ(Columns(rep, "srTest"), (std::vector<std::string>{"2", "7", "3", "7"}));
   EXPECT_EQ(Columns(rep, "Summary"), (std::vector<std::string>{"5", "52", "10", "30"}));
-  EXPECT_LT(rep.find("010B"), rep.find("0202")) << "ascending codes";
+  EXPECT_LT(rep.find("srTest"), rep.find("srReadRec")) << "ascending codes";
   EXPECT_EQ(rep.rfind("*** Packet statistics serviced so far\n", 0), 0u);
 }
 

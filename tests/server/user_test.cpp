@@ -132,7 +132,8 @@ TEST_F(UserTableTest, AdmissionTable) {
         if (code == 0x010B || code == 0x0102 || code == 0x0103) continue;
         bool serverOnly = code == 0x0118 || code == 0x0119 || code == 0x011D || code == 0x020B ||
                           code == 0x020E || code == 0x0010 || code == 0x0304 || code == 0x0307 ||
-                          code == 0x0308 || code == 0x030C || code == 0x030D || code == 0x0310;
+                          code == 0x0308 || code == 0x030C || code == 0x030D || code == 0x0310 ||
+                          code == 0x0011;
         if (serverOnly) continue;
         int node = 20;
         ResetSystemServiceForTests();

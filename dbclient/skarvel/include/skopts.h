@@ -1,0 +1,74 @@
+// skarvel's entry and option table.
+//
+// DumpMain fills the client context (program name, flags, log level, options), lets the client
+// library parse the command line against DumpOptions and its common options, settles --kvt and
+// --compression, runs the client (the worker calls DumpQueryMain) and prints the usage text when
+// help was asked for. Exit status: the run's result; 8 for help and for a refused command line
+// (the parser's line and the validator's text are on standard error).
+//
+// Validators: created by InitDumpOptions (static initialisation), deleted by the client
+// library's parser when a parse reaches its end (FreeOptionValidators frees what is left).
+// ParValues/SetValues collect --par and --set values in command-line order, at most 9 each.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "clargs.h"
+#include "clcontext.h"
+#include "vkvalid.h"
+
+typedef TOptionRow OptionDesc;
+
+enum : unsigned { DUMP_OPTION_COUNT = 28, DUMP_CLIENT_FLAGS = 0xa4200, DUMP_LOG_LEVEL = 3, MAX_COLLECTED = 9 };
+
+extern OptionDesc DumpOptions[DUMP_OPTION_COUNT];
+extern std::vector<std::string> ParValues;
+extern std::vector<std::string> SetValues;
+
+// Appends every value to its list; a tenth value is refused ("Túl sok argumentum").
+class CollectValidator : public ArgumentValidator {
+ public:
+  explicit CollectValidator(std::vector<std::string>* target) : Target(target) {}
+  bool Check(const std::string& value, std::string& message) override;
+
+ private:
+  std::vector<std::string>* Target;
+};
+
+// A record reference in its own text form (letter case aside); "Hibás dataref formátum".
+class DrefValidator : public ArgumentValidator {
+ public:
+  bool Check(const std::string& value, std::string& message) override;
+};
+
+// (Re)creates the validators of DumpOptions and empties ParValues and SetValues.
+void InitDumpOptions();
+// 2 for "--x..." (three characters or more), 1 for "-x...", else 0.
+int OptionPrefixLength(const std::string& arg);
+// Deletes every validator of the table and nulls its pointer; names stay.
+void FreeOptionValidators(OptionDesc* table, unsigned count);
+
+// The usage text with the banner; cfg_base is the configuration base name the program reads
+// ("skarvel"), gw_base the gateway's ("qvgw3").
+std::string DumpUsageText(const std::string& cfg_base, const std::string& gw_base);
+extern const char kDumpBanner[];
+
+int DumpMain(int argc, char** argv);
+// The run DumpMain starts (RunGuarded unless replaced, for tests).
+typedef int (*TDumpRunner)(TClientContext& ctx);
+void SetDumpRunner(TDumpRunner runner);
+
+// The program's work function on the worker thread.
+int DumpQueryMain(TClientObject* client, TClientContext* ctx);
+
+// "%04x" of the low 16 bits.
+std::string HexWordStr(unsigned value);
+// tolower byte by byte.
+std::string LowerStr(const std::string& s);
+// s without any of chars at its end.
+std::string TrimEndStr(const std::string& s, const char* chars);
+// ISO-8859-2 text as wide text.
+std::wstring IsoToWide(const std::string& s);
+
+// runtime_exception of the main unit: "runtime_exception [text] thrown at dbclient/skarvel/skarvel:LINE".
+extern const char kDumpMainUnit[];

@@ -1,0 +1,326 @@
+// skarvel's query run (skdriver.h). Order of one run: library for reading -> question -> print
+// parameters -> compile -> parameters and set substitutions -> explain | profile | run -> skip
+// and max checks -> head and count line -> one output -> php tail.
+#include "skdriver.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "clargs.h"
+#include "cllog.h"
+#include "qvunicode.h"
+#include "skfiles.h"
+#include "skopts.h"
+#include "vkexcept.h"
+
+#define MAINLOG(flags, ...) UnitLog(LOGCH_APP, "MAIN", (flags), __VA_ARGS__)
+
+namespace {
+
+std::string Trim(const std::string& s, const char* chars) {
+  size_t b = s.find_first_not_of(chars);
+  if (b == std::string::npos) return std::string();
+  size_t e = s.find_last_not_of(chars);
+  return s.substr(b, e - b + 1);
+}
+
+std::string Own(const std::string& iso) { return UnicodeToVarkona(IsoToUnicode(iso)); }
+std::string OwnToIso(const std::string& own) { return UnicodeToIso(VarkonaToUnicode(own)); }
+
+std::string Fmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string Fmt(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  char buf[512];
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return buf;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string RefText(const TDref& d) { return Dref2Str(&d); }
+
+}  // namespace
+
+QueryOptions QueryOptions::FromContext(const TClientContext& ctx) {
+  QueryOptions o;
+  auto has = [&](const char* n) { return HasParam(ctx, n); };
+  auto str = [&](const char* n) { return GetParamString(ctx, n); };
+  auto num = [&](const char* n) { return GetParamInt(ctx, n); };
+  o.Question = str("");
+  o.HasKvt = has("kvt");
+  o.Kvt = str("kvt");
+  o.HasDep = has("dep");
+  o.Dep = num("dep");
+  o.DrefOnly = has("drefonly");
+  o.SysAll = has("sysall");
+  o.Megj = has("megj");
+  o.Php = has("php");
+  o.ShowPass = has("showpass");
+  o.FilePrt = str("fileprt");
+  o.NoOpt = has("noopt");
+  o.Explain = has("explain");
+  o.Profile = has("profile");
+  o.Runtime = has("runtime");
+  o.Skip = uint32_t(num("skip"));
+  o.Max = uint32_t(num("max"));
+  o.Count = has("count");
+  o.NoCount = has("nocount");
+  o.Expand = has("expand");
+  o.Dref = has("dref");
+  o.Append = has("append");
+  o.HasHunMarc = has("hunmarc");
+  o.HunMarc = str("hunmarc");
+  o.HasHunFile = has("hunfile");
+  o.HunFile = str("hunfile");
+  o.HasSave = has("save");
+  o.Save = str("save");
+  o.HasHunChset = has("hunchset");
+  o.HunChset = str("hunchset");
+  o.Cols = uint16_t(num("cols"));
+  o.Par = ParValues;
+  o.Set = SetValues;
+  return o;
+}
+
+std::vector<std::string> SplitPieces(const std::string& text, const char* delims) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t end = text.find_first_of(delims, start);
+    if (end == std::string::npos) {
+      if (start < text.size()) out.push_back(text.substr(start));
+      return out;
+    }
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+std::string SplitQuestion(const std::string& text) {
+  std::vector<std::string> pieces;
+  for (const std::string& p : SplitPieces(text, ";\n\r")) {
+    std::string t = Trim(p, " \t");
+    if (!t.empty()) pieces.push_back(t);
+  }
+  std::string q;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    q += pieces[i];
+    if (i + 1 < pieces.size()) q += "\n";
+  }
+  return q;
+}
+
+std::string StandardPrintParams(const QueryOptions& o) {
+  std::string p;
+  if (o.HasDep) p += std::to_string(o.Dep);
+  if (o.DrefOnly) p += " /DREFONLY";
+  if (o.SysAll) p += " /SYSALL";
+  if (o.Megj) p += " /MEGJ";
+  if (o.Php) p += " /PHP";
+  if (o.ShowPass) p += " /SHOWPASS";
+  return Trim(p, " ");
+}
+
+std::string CountLine(const QueryOptions& o, uint32_t size, bool templ) {
+  if (o.Php || templ || !(o.Count || !o.NoCount)) return std::string();
+  if (o.Skip == 0 && o.Max == 0) return Fmt("Találatok: %u\n", size);
+  uint32_t shown = 0;
+  if (size) shown = ((o.Max && o.Max < size) ? o.Max : size) - o.Skip;
+  return Fmt("Találatok: %u (%u megjelenített)\n", size, shown);
+}
+
+std::vector<std::string> PlanSteps(const std::string& plan) {
+  std::vector<std::string> steps;
+  size_t start = 0;
+  while (start <= plan.size()) {
+    size_t end = plan.find('\n', start);
+    std::string line = plan.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (line.compare(0, 3, "* U") == 0 || line.compare(0, 3, "* &") == 0 || line.compare(0, 3, "* %") == 0)
+      steps.push_back(line);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return steps;
+}
+
+std::string ProfileText(const std::vector<uint32_t>& times, const std::vector<std::string>& steps, bool detail) {
+  uint32_t total = 0;
+  for (uint32_t t : times) total += t;
+  std::string s = Fmt("Végrehajtási idő: %ums\n", total);
+  if (detail && !times.empty()) {
+    // A time without a plan line of its index is printed with an empty text.
+    for (size_t i = 0; i < times.size(); ++i)
+      s += Fmt("%6dms ", int(times[i])) + (i < steps.size() ? steps[i] : std::string()) + "\n";
+    s += "\n";
+  }
+  return s;
+}
+
+namespace {
+
+int FileOutputs(const QueryOptions& o, IQueryServer& server, uint16_t th, const QueryIo& io) {
+  std::string path = o.HasHunMarc ? o.HunMarc : o.HasHunFile ? o.HunFile : o.Save;
+  if (!o.HasHunFile && !IsDirectory(path)) {
+    io.Err(Fmt("HIBA: A megadott könyvtárnév érvénytelen: '%s'\n", path.c_str()));
+    return -1;
+  }
+  io.Out(Fmt("Output %s: %s\n", o.HasHunFile ? "file" : "dir", path.c_str()));
+  TCodePage cp = kkISO2;
+  if (o.HasHunChset) {
+    std::string v = LowerStr(o.HunChset);
+    if (v == "utf8")
+      cp = kkUTF8;
+    else if (v == "iso2")
+      cp = kkISO2;
+    else if (v == "852")
+      cp = kk852;
+    else if (v == "cwi")
+      cp = kkCWI;
+    else {
+      io.Err(Fmt("HIBA: A megadott HunMarc karakterkészlet érvénytelen: '%s'\n", v.c_str()));
+      return -1;
+    }
+  }
+  std::string msg;
+  if (o.HasHunMarc || o.HasHunFile) {
+    bool one = !o.HasHunMarc;
+    HunMarcWriter w(server.Programs(), path, one, o.Append, cp);
+    int rc = ExportHunMarcFile(server, w, th, o.Max, o.Skip, &msg);
+    if (w.Skipped()) io.Err(Fmt("Nem exportálható rekordok (nem MARC adatfájl): %u\n", w.Skipped()));
+    if (rc) {
+      io.Err(msg);
+      return 1;
+    }
+    return 0;
+  }
+  RawRecordSaver saver(server, TrimEndStr(path, "\\/") + "/");
+  int rc = 0;
+  bool walked = server.EachHit(th, false, o.Skip, o.Max, [&](const TDref& ref, const std::string&) {
+    rc = saver.Save(ref, &msg);
+    return rc == 0;
+  });
+  if (rc || !walked) {
+    io.Err(rc ? msg : std::string("HIBA: A találati halmaz nem olvasható\n"));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int RunQuery(const QueryOptions& o, IQueryServer& server, const QueryIo& io) {
+  // 1. Library for reading.
+  if (o.HasKvt) {
+    STRTODREFCTX c;
+    const TDref* lib = StrToDref_r(LowerStr(o.Kvt).c_str(), &c);
+    if (lib) server.UseLibrary(*lib);
+  }
+  // 2-5. Question and print parameters.
+  std::string question = SplitQuestion(o.Question);
+  std::string stdParams = StandardPrintParams(o);
+  std::string tplParams = Trim(o.FilePrt, " \t\n");
+  if (!tplParams.empty())
+    MAINLOG(4, "FILEPRT params: %s\n", tplParams.c_str());
+  else
+    MAINLOG(4, "TH_CPRN params: %s\n", stdParams.c_str());
+  MAINLOG(4, "Question: '%s'\n", question.c_str());
+
+  // 6. Compile.
+  std::string compiled = server.Compile(Own(question), o.NoOpt ? 0x4000 : 0);
+
+  // 7. Parameters and set substitutions.
+  std::vector<std::string> pars, sets;
+  for (const std::string& p : o.Par) pars.push_back(Own(p));
+  for (const std::string& s : o.Set) {
+    std::vector<std::string> two = SplitPieces(s, "=");
+    if (two.size() != 2) throw varkona_exception(208, 143, kDumpMainUnit, __LINE__);
+    sets.push_back(Own(two[0]));
+    sets.push_back(Own(two[1]));
+  }
+
+  // 8-10. Explain, profile or run.
+  uint16_t th = 0xFFFF;
+  uint32_t size = 0;
+  if (o.Explain) {
+    io.Out(Fmt("Question: '%s'\n\n", question.c_str()));
+    std::string plan = server.Explain(compiled, pars, sets);
+    io.Out(OwnToIso(plan) + "\n");
+    return 0;
+  }
+  if (o.Profile || o.Runtime) {
+    std::vector<std::string> steps = PlanSteps(OwnToIso(server.Explain(compiled, pars, sets)));
+    std::vector<uint32_t> times;
+    server.Run(compiled, pars, sets, &times, &th, &size);
+    io.Out(ProfileText(times, steps, o.Profile));
+  } else {
+    server.Run(compiled, pars, sets, nullptr, &th, &size);
+  }
+  MAINLOG(4, "ThId:%d ThSize:%d\n", int(th), int(size));
+
+  // 12. Skip and max.
+  if (o.Skip) {
+    if (o.Max && o.Skip >= o.Max) {
+      io.Err("HIBA: A --skip paraméter értéke kisebb kell, hogy legyen a --max paraméter értékénél\n");
+      return -1;
+    }
+    if (o.Skip >= size) {
+      io.Err("HIBA: A --skip paraméter értéke kisebb kell, hogy legyen a találati halmaz méreténél\n");
+      return -1;
+    }
+  }
+  // 13. Head.
+  if (o.Php)
+    io.Out(Fmt("<?php\n// skarvel php output\n$ThSize=%u;\n", size));
+  else
+    io.Out(CountLine(o, size, !tplParams.empty()));
+  // 14. No hit set.
+  if (th == 0xFFFF) {
+    if (o.Php) io.Out("\n?>\n");
+    return -1;
+  }
+  // 15. Output.
+  int rc = 0;
+  if (o.Expand || o.Dref) {
+    bool keys = o.Expand;
+    bool walked = server.EachHit(th, keys, o.Skip, o.Max, [&](const TDref& ref, const std::string& key) {
+      if (keys)
+        io.Out(RefText(ref) + ": " + OwnToIso(key) + "\n");
+      else
+        io.Out(RefText(ref) + "\n");
+      return true;
+    });
+    if (!walked) {
+      io.Err("HIBA: A találati halmaz nem olvasható\n");
+      rc = 1;
+    }
+  } else if (o.HasHunMarc || o.HasSave || o.HasHunFile) {
+    rc = FileOutputs(o, server, th, io);
+    if (rc < 0) return rc;  // refused before any output: no php tail
+  } else if (o.Count) {
+    // the count only
+  } else if (!tplParams.empty()) {
+    PrintState st;
+    st.MaxCount = o.Max;
+    st.SkipCount = o.Skip;
+    st.RawText = 1;
+    std::wstring w = IsoToUnicode(tplParams);
+    server.Print(true, st, th, o.Cols, &w);
+  } else {
+    io.Out("\n");
+    PrintState st;
+    st.MaxCount = o.Max;
+    st.SkipCount = o.Skip;
+    st.Framed = o.Php ? 0 : 1;
+    std::wstring w = IsoToUnicode(stdParams);
+    server.Print(false, st, th, o.Cols, stdParams.empty() ? nullptr : &w);
+    if (o.Php) io.Out(Fmt("// skarvel php recnum\n$ThRecNum=%u;\n", st.Printed));
+  }
+  if (o.Php) io.Out("\n?>\n");
+  return rc;
+}

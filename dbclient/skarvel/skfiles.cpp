@@ -1,0 +1,270 @@
+// skarvel's output files and the packet envelope (skfiles.h).
+#include "skfiles.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "cllog.h"
+#include "labrec.h"
+#include "marcfillhun.h"
+#include "qvzlib.h"
+#include "skopts.h"
+#include "vkexcept.h"
+
+#define MAINLOG(flags, ...) UnitLog(LOGCH_APP, "MAIN", (flags), __VA_ARGS__)
+
+namespace {
+
+std::string Fmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string Fmt(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  char buf[1024];
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return buf;
+}
+
+std::string ErrText(int e) {
+  char buf[256];
+  const char* t = strerror_r(e, buf, sizeof buf);  // GNU form: the text is the result
+  return t ? t : "";
+}
+
+std::string WriteFailed(const std::string& path, int e) {
+  return Fmt("HIBA: A(z) '%s' fájl nem írható: %s\n", path.c_str(), ErrText(e).c_str());
+}
+
+std::string DirOf(const std::string& path) {
+  size_t s = path.rfind('/');
+  if (s == std::string::npos) return ".";
+  return s == 0 ? "/" : path.substr(0, s);
+}
+
+std::string BaseOf(const std::string& path) {
+  size_t s = path.rfind('/');
+  return s == std::string::npos ? path : path.substr(s + 1);
+}
+
+// A new temporary file beside target: its descriptor, or -1 with errno set.
+int MakeTemp(const std::string& target, std::string* temp) {
+  std::string t = DirOf(target) + "/." + BaseOf(target) + ".XXXXXX";
+  std::vector<char> b(t.begin(), t.end());
+  b.push_back(0);
+  int fd = mkstemp(b.data());
+  if (fd >= 0) {
+    fchmod(fd, 0644);
+    *temp = b.data();
+  }
+  return fd;
+}
+
+// Writes a whole file through a temporary one renamed into place; 0 or an errno value.
+int WriteFileAtomic(const std::string& path, const void* data, size_t n) {
+  std::string temp;
+  int fd = MakeTemp(path, &temp);
+  if (fd < 0) return errno;
+  int err = 0;
+  if (!WriteAllBytes(fd, data, n) || fsync(fd) != 0) err = errno;
+  if (close(fd) != 0 && !err) err = errno;
+  if (!err && rename(temp.c_str(), path.c_str()) != 0) err = errno;
+  if (err) unlink(temp.c_str());
+  return err;
+}
+
+}  // namespace
+
+bool WriteAllBytes(int fd, const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (w == 0) {
+      errno = EIO;
+      return false;
+    }
+    p += w;
+    n -= size_t(w);
+  }
+  return true;
+}
+
+// ---- Raw record files -------------------------------------------------------------------------
+
+int RawRecordSaver::Save(const TDref& ref, std::string* msg) {
+  size_t len = 0;
+  PDbRec rec = Server.ReadRecord(ref, &len);
+  if (!rec) throw varkona_exception(208, 201, kDumpMainUnit, __LINE__);
+  std::string name = Dref2Str(&ref);
+  size_t want = size_t(rec->CurrSize) + DBREC_HDR_SIZE;
+  if (len < DBREC_HDR_SIZE || want > len) {
+    *msg = Fmt("HIBA: A(z) %s rekord csomagja csonka (%zu bájt, %zu várt)\n", name.c_str(), len, want);
+    FreeDbRec(rec);
+    return 1;
+  }
+  std::string path = Dir + name + ".dat";
+  int err = WriteFileAtomic(path, rec, want);
+  FreeDbRec(rec);
+  if (err) {
+    *msg = WriteFailed(path, err);
+    return 1;
+  }
+  return 0;
+}
+
+// ---- MARC files -------------------------------------------------------------------------------
+
+HunMarcWriter::HunMarcWriter(IHmProg* progs, std::string path, bool one_file, bool append, TCodePage cp)
+    : Progs(progs), Path(std::move(path)), OneFile(one_file), Append(append), Cp(cp) {
+  if (!OneFile) Path = TrimEndStr(Path, "\\/") + "/";
+}
+
+HunMarcWriter::~HunMarcWriter() { Abort(); }
+
+void HunMarcWriter::Abort() {
+  if (Fd >= 0) close(Fd);
+  Fd = -1;
+  if (!TempPath.empty()) unlink(TempPath.c_str());
+  TempPath.clear();
+}
+
+int HunMarcWriter::Begin(std::string* msg) {
+  if (!OneFile) return 0;
+  if (Append)
+    Fd = open(Path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  else
+    Fd = MakeTemp(Path, &TempPath);
+  if (Fd < 0) {
+    *msg = WriteFailed(Path, errno);
+    return 1;
+  }
+  return 0;
+}
+
+int HunMarcWriter::WriteHunMarcRecord(const TDref& ref, std::string* msg) {
+  std::string name = Dref2Str(&ref);
+  if (!IsHunMarkDf(ref.RecId.Dfile)) {
+    ++SkippedCount;
+    MAINLOG(4, "HunMarc: %s kimarad (nem MARC adatfájl)\n", name.c_str());
+    return 0;
+  }
+  std::vector<std::string> texts;
+  int rc = ExportRecordHunMarc(texts, Progs, &ref, Cp, 0xC23, IsHunMarkDf);
+  if (rc) {
+    *msg = Fmt("HIBA: A(z) %s rekord MARC exportja sikertelen (%d)\n", name.c_str(), rc);
+    return 1;
+  }
+  if (texts.empty()) return 0;  // no content: nothing written, no error
+  std::string all;
+  for (const std::string& t : texts) all += t;
+  if (!OneFile) {
+    std::string path = Path + name + ".hm";
+    if (int err = WriteFileAtomic(path, all.data(), all.size())) {
+      *msg = WriteFailed(path, err);
+      return 1;
+    }
+    ++WrittenCount;
+    return 0;
+  }
+  off_t before = lseek(Fd, 0, SEEK_END);
+  if (before < 0 || !WriteAllBytes(Fd, all.data(), all.size())) {
+    int err = errno;
+    if (before >= 0 && ftruncate(Fd, before) != 0) {
+      // the cut failed too: the file is reported as failed all the same
+    }
+    *msg = WriteFailed(Path, err);
+    return 1;
+  }
+  ++WrittenCount;
+  return 0;
+}
+
+int HunMarcWriter::Finish(std::string* msg) {
+  if (!OneFile || Fd < 0) return 0;
+  int err = 0;
+  if (fsync(Fd) != 0) err = errno;
+  if (close(Fd) != 0 && !err) err = errno;
+  Fd = -1;
+  if (!err && !TempPath.empty()) {
+    if (rename(TempPath.c_str(), Path.c_str()) != 0)
+      err = errno;
+    else
+      TempPath.clear();
+  }
+  if (err) {
+    *msg = WriteFailed(Path, err);
+    Abort();
+    return 1;
+  }
+  return 0;
+}
+
+int ExportHunMarcFile(IQueryServer& server, HunMarcWriter& writer, uint16_t hitset, uint32_t max, uint32_t skip,
+                      std::string* msg) {
+  if (writer.Begin(msg)) return 1;
+  int rc = 0;
+  bool walked = server.EachHit(hitset, false, skip, max, [&](const TDref& ref, const std::string&) {
+    rc = writer.WriteHunMarcRecord(ref, msg);
+    return rc == 0;
+  });
+  if (rc) return 1;
+  if (!walked) {
+    *msg = "HIBA: A találati halmaz nem olvasható\n";
+    return 1;
+  }
+  return writer.Finish(msg);
+}
+
+// ---- Framed listing ---------------------------------------------------------------------------
+
+std::string PrintFramedRecord(const std::string& ref, const std::string& text, unsigned page_width) {
+  unsigned width = page_width ? page_width : 78;
+  std::string dashes(width < 78 ? width : 78, '-');
+  std::string head = std::string(6, '-') + "[ " + ref + " ]";
+  std::string line = head.size() < dashes.size() ? head + dashes.substr(head.size()) : head;
+  return line + "\n" + text + "\n";
+}
+
+// ---- Packet envelope --------------------------------------------------------------------------
+
+PPacket CZlibEnvelope::DeflatePacket(PPacket pck, uint16_t code) {
+  PPacket out = ::DeflatePacket(pck, code);
+  if (out && pck) {
+    PNHEADER s = GetPacketMem(pck), d = GetPacketMem(out);
+    MAINLOG(6, "DeflatePacket pckid:%04x src:%p srclen:%u srccmd:%04x dst:%p dstlen:%u dstcmd:%04x\n",
+            unsigned(s->packetid), static_cast<void*>(s), unsigned(s->length), unsigned(pck->Code),
+            static_cast<void*>(d), unsigned(d->length), unsigned(out->Code));
+  }
+  return out;
+}
+
+PPacket CZlibEnvelope::InflatePacket(PPacket pck) {
+  PPacket out = ::InflatePacket(pck);
+  if (out && pck) {
+    PNHEADER s = GetPacketMem(pck), d = GetPacketMem(out);
+    MAINLOG(6, "InflatePacket pckid:%04x src:%p srclen:%u srccmd:%04x dst:%p dstlen:%u dstcmd:%04x\n",
+            unsigned(s->packetid), static_cast<void*>(s), unsigned(s->length), unsigned(pck->Code),
+            static_cast<void*>(d), unsigned(d->length), unsigned(out->Code));
+  }
+  return out;
+}
+
+uint32_t CZlibEnvelope::SetCompression(uint32_t mode) {
+  MAINLOG(5, "SetCompression compression=%u\n", mode);
+  return Mode.exchange(mode);
+}
+
+CZlibEnvelope& ProgramEnvelope() {
+  static CZlibEnvelope e;
+  return e;
+}

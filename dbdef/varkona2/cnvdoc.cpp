@@ -1,0 +1,141 @@
+// Record conversion for shared databases: the document view of df 61 (cnvrec.h).
+//
+// Entry of a library: the sub-record of field 194 whose field 48 is the library's reference;
+// entry fields 49, 50, 51 hold the values of record fields 190, 189, 192.
+#include <cstring>
+#include <string>
+
+#include "cnvrec.h"
+#include "libparams.h"
+#include "qvdefs.h"
+
+namespace {
+
+const char kSource[] = "dbdef/varkona2/cnvdoc";
+enum : unsigned { F_ENTRIES = 194, F_KEY = 48, SEP = 14, DF_PLAIN = 40 };
+// Record field -> entry field.
+const unsigned kPairs[][2] = {{192, 51}, {189, 50}, {190, 49}};
+
+bool HasRec(const TMemRec* mr) { return mr && mr->DbRec; }
+// The field is present in the record (not only defined for its type).
+bool HasFld(PMemRec mr, unsigned fld) { return __GetIndex(mr, fld) >= 0; }
+
+int FindEntry(PMemRec rec, const TDref& key) {
+  unsigned n = GetRepNum(rec, F_ENTRIES);
+  for (unsigned i = 0; i < n; ++i) {
+    CAutoMr e;
+    if (!GetSubR(rec, F_ENTRIES, i, &e.Mr)) continue;
+    const void* p = GetFldAddr(&e.Mr, F_KEY);
+    if (p && std::memcmp(p, &key, sizeof key) == 0) return int(i);
+  }
+  return -1;
+}
+
+// Copies one text value between record and entry by the source field's type.
+void CopyText(PMemRec dst, unsigned df, PMemRec src, unsigned sf) {
+  TFieldType t = FLD_TYPE(src, sf);
+  if (t == CSTR_FLD) {
+    const char* p = static_cast<const char*>(GetFldAddr(src, sf));
+    std::string s = p ? p : "";
+    if (s.empty())
+      DelFld(dst, df);
+    else if (FLD_TYPE(dst, df) == CSTR_FLD)
+      ModCstr(dst, df, s.c_str());
+    else
+      ModCstrSplit(dst, df, s);
+  } else if (t == REP_CSTR_FLD) {
+    std::string s = GetCstrJoined(src, sf);
+    if (s.empty())
+      DelFld(dst, df);
+    else if (FLD_TYPE(dst, df) == CSTR_FLD)
+      ModCstr(dst, df, s.c_str());
+    else
+      ModCstrSplit(dst, df, s);
+  } else {
+    linux_break_point(0x1212, 0x1313, kSource, __LINE__);
+  }
+}
+
+// Saves the record's view values as the entry of key (created when missing).
+void SaveEntry(PMemRec rec, const TDref& key) {
+  int i = FindEntry(rec, key);
+  CAutoMr e;
+  unsigned at = i >= 0 ? unsigned(i) : GetRepNum(rec, F_ENTRIES);
+  if (i >= 0) {
+    if (!GetSubR(rec, F_ENTRIES, at, &e.Mr)) return;
+  } else {
+    TFieldType t = FLD_TYPE(rec, F_ENTRIES);
+    if (!IsRepSubType(t) || !NewMemRec(&e.Mr, TDB_df(FldTypeParam(t)))) return;
+    ModDref(&e.Mr, F_KEY, &key);
+  }
+  for (const auto& p : kPairs) CopyText(&e.Mr, p[1], rec, p[0]);
+  if (!ModSubR(rec, F_ENTRIES, at, &e.Mr)) linux_break_point(brkCONVREC, 194, kSource, __LINE__);
+}
+
+}  // namespace
+
+std::string GetCstrJoined(PMemRec rec, unsigned fld) {
+  std::string out;
+  unsigned n = GetRepNum(rec, fld);
+  for (unsigned i = 0; i < n; ++i) {
+    const char* p = static_cast<const char*>(GetFldAddrR(rec, fld, i));
+    if (i) out += char(SEP);
+    if (p) out += p;
+  }
+  return out;
+}
+
+int ModCstrSplit(PMemRec rec, unsigned fld, const std::string& text) {
+  if (FLD_TYPE(rec, fld) != REP_CSTR_FLD) {
+    linux_break_point(brkNEMVART, 0x1414, kSource, __LINE__);
+    return 0;
+  }
+  DelFld(rec, fld);
+  size_t start = 0;
+  unsigned k = 0;
+  for (;;) {
+    size_t end = text.find(char(SEP), start);
+    std::string part = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!part.empty() && !ModCstrR(rec, fld, k++, part.c_str())) return 0;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return 1;
+}
+
+int HasLibEntry(PMemRec rec, const TDref* ref) {
+  if (!HasRec(rec) || !ref) return 0;
+  return FindEntry(rec, *ref) >= 0 ? 1 : 0;
+}
+
+void SaveDocumentView(PMemRec rec, PMemRec lib) {
+  if (!HasRec(rec) || !HasRec(lib)) return;
+  PDbRec copy = DupDbRec(rec->DbRec);
+  if (!copy) return;
+  SetMemRec(rec, copy);
+  SaveEntry(rec, lib->DbRec->Dref);
+  for (const auto& p : kPairs) DelFld(rec, p[0]);
+}
+
+void LoadDocumentView(PMemRec rec, PMemRec lib) {
+  if (!HasRec(rec) || !HasRec(lib)) return;
+  TDref view = lib->DbRec->Dref;
+  LibraryContext* c = ThreadOrProcessLibrary();
+  if (!c) return;
+  TDref def{};
+  if (_memrec_file(lib) == DF_PLAIN) {
+    def = c->LibRef;
+  } else if (c->PlainLib && HasRec(c->PlainLib)) {
+    def = c->PlainLib->DbRec->Dref;
+  }
+  if (IsNullDref(&def) || IsNullDref(&view)) return;
+  if (FindEntry(rec, def) < 0) SaveEntry(rec, def);
+  for (const auto& p : kPairs) DelFld(rec, p[0]);
+  int i = FindEntry(rec, view);
+  if (i < 0) return;
+  CAutoMr e;
+  if (!GetSubR(rec, F_ENTRIES, unsigned(i), &e.Mr)) return;
+  for (const auto& p : kPairs) {
+    if (HasFld(&e.Mr, p[1])) CopyText(rec, p[0], &e.Mr, p[1]);
+  }
+}

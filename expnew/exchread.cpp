@@ -1,0 +1,525 @@
+// The exchange-file reader (see exchread.h for the file, the header keys and the text rules).
+#include "exchread.h"
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "qvdate.h"
+#include "qvuserstr.h"
+
+const char IMP_EXCHANGE_SIGNATURE[] = "Varkona Csere file - Pelmaro 1995";
+
+namespace {
+enum : size_t { SIGNATURE_CHARS = 25 };
+
+int RtOfDf(int df) {
+  if (!DbaseInfo || !Dbase_IsDf(DbaseInfo, df)) return -1;
+  size_t i = size_t(df - DbaseInfo->DfOff);
+  return i < DbaseInfo->DfTypes.size() ? DbaseInfo->DfTypes[i] : -1;
+}
+
+bool StartsWith(const std::string& s, const char* key) { return s.compare(0, strlen(key), key) == 0; }
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Appends the bytes of hexadecimal digit pairs; stops at the first pair that is not one.
+void AppendHex(const std::string& text, std::vector<uint8_t>* out) {
+  for (size_t i = 0; i + 1 < text.size(); i += 2) {
+    int h = HexDigit(text[i]), l = HexDigit(text[i + 1]);
+    if (h < 0 || l < 0) break;
+    out->push_back(uint8_t(h * 16 + l));
+  }
+}
+
+void PutCode(std::string* own, unsigned code) {
+  if (code >= 0x100) {
+    own->push_back('\x03');
+    own->push_back(char(code - 0x100));
+  } else {
+    own->push_back(char(code));
+  }
+}
+}  // namespace
+
+CExchangeReader::CExchangeReader(IHmProg* prog) : Prog(prog) {}
+
+CExchangeReader::~CExchangeReader() {
+  for (TWaiting& w : waiting_) FreeMemRec(&w.Rec);
+}
+
+void CExchangeReader::ReportError(uint32_t code, const char* text, uint32_t line) {
+  LastErr = code;
+  if (Prog) Prog->ReportError(code, text, int32_t(line));
+}
+
+bool CExchangeReader::OpenExchange(const char* path) {
+  InputName = path ? path : "";
+  if (!map_.Open(path) && !map_.IsOpen()) return false;
+  cur_ = map_.Cursor();
+  LineNo = 0;
+  haveLine_ = false;
+  return true;
+}
+
+void CExchangeReader::SetExchangeText(const char* data, size_t len, const char* name) {
+  map_.Close();
+  InputName = name ? name : "";
+  cur_ = MapCursor{data, data, len};
+  LineNo = 0;
+  haveLine_ = false;
+}
+
+bool CExchangeReader::NextLine() {
+  bool tooLong = false;
+  haveLine_ = ReadTextLine(cur_, true, &Line, &LineNo, &tooLong);
+  if (haveLine_ && tooLong) ReportError(IMP_ERR_LONGLINE, Line.c_str(), LineNo);
+  return haveLine_;
+}
+
+// ---- Header -------------------------------------------------------------------------------------
+
+int CExchangeReader::CheckExchangeHeader() {
+  if (!NextLine() || Line.compare(0, SIGNATURE_CHARS, IMP_EXCHANGE_SIGNATURE, SIGNATURE_CHARS) != 0) {
+    ReportError(IMP_ERR_BAD_INPUT, InputName.c_str(), 1);
+    return -1;
+  }
+  for (;;) {
+    if (LastErr) return int(LastErr);
+    if (!NextLine()) break;
+    if (!ParseExchangeHeaderLine()) break;
+  }
+  if (LastErr) return int(LastErr);
+  if (!SrcDbId.empty() && SrcDbId[0] == '<') ReportError(IMP_ERR_NO_DBID, InputName.c_str(), 0);
+  return int(LastErr);
+}
+
+int CExchangeReader::ParseExchangeHeaderLine() {
+  const std::string& l = Line;
+  auto value = [&](const char* key) { return l.substr(strlen(key)); };
+  auto text = [&](const char* key, std::string* to, size_t max, unsigned err) {
+    std::string v = value(key);
+    if (v.size() > max)
+      ReportError(err, l.c_str(), LineNo);
+    else
+      *to = v;
+  };
+  if (StartsWith(l, "!@#$")) return 0;
+  if (StartsWith(l, "Cel:")) {
+    char c = l.size() > 4 ? l[4] : 0;
+    if (c == 'M' || c == 'B') {
+      Cel = c;
+      HdrCel = c;
+    } else if (c == 'T') {
+      // The sender may not turn the operator's import into deletions on its own.
+      if (!NamesDelete())
+        ReportError(IMP_ERR_CEL, l.c_str(), LineNo);
+      else
+        HdrCel = c;
+    }
+    return 1;
+  }
+  if (StartsWith(l, "Kodkeszlet:")) {
+    std::string v = value("Kodkeszlet:");
+    if (strcasecmp(v.c_str(), "CWI") != 0) ReportError(IMP_ERR_KODKESZLET, v.c_str(), LineNo);
+    return 1;
+  }
+  if (StartsWith(l, "Program:")) { text("Program:", &HdrProgram, IMP_HDR_TEXT_MAX, IMP_ERR_FIELD_LONG); return 1; }
+  if (StartsWith(l, "Kuldi:")) { text("Kuldi:", &HdrKuldi, IMP_HDR_TEXT_MAX, IMP_ERR_FIELD_LONG); return 1; }
+  if (StartsWith(l, "Keszult:")) { text("Keszult:", &HdrKeszult, IMP_HDR_TEXT_MAX, IMP_ERR_FIELD_LONG); return 1; }
+  if (StartsWith(l, "Hivatkozott:")) {
+    std::string v = value("Hivatkozott:");
+    if (v.empty() || !strchr("IiNnXx", v[0])) ReportError(IMP_ERR_HIVATKOZOTT, v.c_str(), LineNo);
+    return 1;
+  }
+  if (StartsWith(l, "AbAzon:")) { text("AbAzon:", &SrcDbId, IMP_DBID_MAX, IMP_ERR_NO_DBID); return 1; }
+  if (StartsWith(l, "Rekord:")) {
+    std::string v = value("Rekord:");
+    unsigned long a, b, c;
+    if (sscanf(v.c_str(), "%lu+%lu+%lu", &a, &b, &c) != 3) {
+      ReportError(IMP_ERR_REKORD, v.c_str(), LineNo);
+    } else {
+      HdrCounts[0] = a;
+      HdrCounts[1] = b;
+      HdrCounts[2] = c;
+    }
+    return 1;
+  }
+  if (StartsWith(l, "Megjegyzes:")) {
+    std::string c;
+    text("Megjegyzes:", &c, IMP_HDR_TEXT_MAX, IMP_ERR_FIELD_LONG);
+    if (HdrComments.size() < IMP_HDR_COMMENTS) HdrComments.push_back(c);
+    return 1;
+  }
+  return 0;  // "Legyen:" and every other line end the header
+}
+
+// ---- Records ------------------------------------------------------------------------------------
+
+bool CExchangeReader::IsSubRecordDataFile(int df) {
+  return DbaseInfo && Dbase_IsDf(DbaseInfo, df) && Dbase_DfDataSet(DbaseInfo, df) == 255;
+}
+
+bool CExchangeReader::ImportsDataFile(int df) const {
+  if (df < 0 || df >= int(SEL_BLOCKS)) return false;
+  if (DfSel[size_t(df)]) return true;
+  int rt = RtOfDf(df);
+  return rt > 0 && rt < int(SEL_BLOCKS) && RtSel[size_t(rt)];
+}
+
+std::string CExchangeReader::SourceMarker(const std::string& refText) const {
+  std::string iso = SrcDbId + refText, own;
+  for (unsigned char c : iso) {
+    unsigned u = AsciiToUserCh(c);
+    if (u) PutCode(&own, u);
+  }
+  return own;
+}
+
+void CExchangeReader::FailRecord(unsigned code, const std::string& text) {
+  ReportError(code, text.c_str(), LineNo);
+  if (!skipping_) FailedRecords++;
+  skipping_ = true;
+}
+
+int CExchangeReader::StartRecord(PMemRec mr) {
+  IncomingRefText = Line.substr(1);
+  CDref ref;
+  int df = -1;
+  if (ref.StrToDref(IncomingRefText)) df = ref.GetDfile();
+  int rt = RtOfDf(df);
+  // A reference into a data file that the description lacks names no record type: refused here.
+  if (df < 0 || rt <= 0 || !_Dbase_RtDesc(TDB_rt(rt))) {
+    ReportError(IMP_ERR_BAD_REF, Line.c_str(), LineNo);
+    return 0;
+  }
+  IncomingRef = ref;
+  CurDfSel = df < int(SEL_BLOCKS) ? DfSel[size_t(df)].get() : nullptr;
+  CurRtSel = rt < int(SEL_BLOCKS) ? RtSel[size_t(rt)].get() : nullptr;
+  const TRecTypeDesc* rd = _Dbase_RtDesc(TDB_rt(rt));
+  RtFTypes = rd && !rd->FTypes.empty() ? rd->FTypes.data() : nullptr;
+  SrcMarkerAscii = SrcDbId + IncomingRefText;
+  SrcMarker = SourceMarker(IncomingRefText);
+  if (Prog) (*Prog->RecordCounter())++;
+  if (!ImportsDataFile(df)) {
+    SkippedTotal++;
+    SkippedDf[size_t(df)]++;
+    if (Prog) Prog->LogPrintf("\n  %s : kihagyva", Line.c_str());
+    return 0;
+  }
+  FreeMemRec(mr);
+  if (!NewMemRec(mr, TDB_df(df)) || !mr->DbRec) {
+    ReportError(IMP_ERR_MEMORY, Line.c_str(), LineNo);
+    return 0;
+  }
+  if (!IsSubRecordDataFile(df)) ModCstr(mr, SYS_IMPORTAZON, SrcMarker.c_str());
+  mr->DbRec->Dref = ref;
+  return 1;
+}
+
+int CExchangeReader::FieldByText(PMemRec mr, const std::string& name) const {
+  if (name.empty()) return -1;
+  if (name[0] >= '0' && name[0] <= '9') return int(strtol(name.c_str(), nullptr, 10));
+  TDB_rt rt = mr && mr->DbRec ? TDB_rt(_memrec_rt(mr)) : TDB_rt(-1);
+  const TRecTypeDesc* rd = rt > 0 ? _Dbase_RtDesc(rt) : nullptr;
+  if (!rd) return -1;
+  TActDataBase ad;
+  ad.ActRt = rt;
+  ad.RtFldOff = rd->FldOff;
+  ad.RtFldNum = rd->FldNum;
+  if (DbaseInfo && size_t(rt - DbaseInfo->RtOff) < DbaseInfo->FldNames.size())
+    ad.RtFldNames = DbaseInfo->FldNames[size_t(rt - DbaseInfo->RtOff)];
+  ad.GenFldNames = GenFldNames;
+  ad.GenFldOff = GenFldOff;
+  return ad.FindFldByName(name.c_str());
+}
+
+int CExchangeReader::ReadExchangeRecord(PMemRec mr) {
+  bool started = false;
+  skipping_ = false;
+  curFld_ = -1;
+  while (haveLine_) {
+    const std::string& l = Line;
+    if (l[0] == ' ' || l[0] == '\t') {
+      size_t i = l.find_first_not_of(" \t");
+      if (!skipping_ && started && curFld_ >= 0 && i != std::string::npos)
+        AppendContinuation(mr, l.substr(i));
+    } else if (l[0] == '$') {
+      if (started) return skipping_ ? 0 : 1;
+      if (TestMode && Prog) Prog->Printf("\r%s     ", l.c_str());
+      skipping_ = !StartRecord(mr);
+      RecordNote.clear();
+      started = true;
+    } else if (!started) {
+      // A field line before the first record has no record to go to.
+      ReportError(IMP_ERR_FIELD, l.c_str(), LineNo);
+    } else {
+      FieldLine(mr, skipping_);
+    }
+    NextLine();
+  }
+  return started && !skipping_ ? 1 : 0;
+}
+
+void CExchangeReader::FieldLine(PMemRec mr, bool skipping) {
+  const std::string& l = Line;
+  size_t blank = l.find(' ');
+  std::string name = blank == std::string::npos ? l : l.substr(0, blank);
+  std::string value = blank == std::string::npos ? l : l.substr(blank + 1);
+  int fld = FieldByText(mr, name);
+  curFld_ = fld;
+  CurFld = uint32_t(fld);
+  if (skipping) {
+    if (fld >= 0 && mr && mr->DbRec && IsRepSubType(FLD_TYPE(mr, unsigned(fld))) && !value.empty()) {
+      CAutoMr sub;
+      TakeWaitingSubRecord(value.substr(1), &sub);
+    }
+    return;
+  }
+  if (fld < 0 || fld < int(GenFldOff) ||
+      !Dbase_CheckRtFld(TDB_rt(_memrec_rt(mr)), unsigned(fld))) {
+    ReportError(IMP_ERR_FIELD, l.c_str(), LineNo);
+    curFld_ = -1;
+    return;
+  }
+  SetFieldFromText(mr, value);
+}
+
+std::string CExchangeReader::BuildFieldText(int rt, int fld, const std::string& value) const {
+  const TImpSpecialText* before = nullptr;
+  const TImpSpecialText* after = nullptr;
+  for (const TImpSpecialText& s : SpecialTexts) {
+    if (s.Rt != rt || s.Fld != fld) continue;
+    if (s.Before && !before) before = &s;
+    if (!s.Before && !after) after = &s;
+  }
+  return (before ? before->Text : std::string()) + value + (after ? after->Text : std::string());
+}
+
+bool CExchangeReader::DecodeText(const std::string& iso, std::string* own) {
+  own->clear();
+  size_t n = iso.size();
+  for (size_t i = 0; i < n; i++) {
+    unsigned char c = static_cast<unsigned char>(iso[i]);
+    if (c == '\\' && i + 3 < n) {  // three characters follow
+      const char* d = iso.c_str() + i + 1;
+      bool digits = d[0] >= '0' && d[0] <= '9' && d[1] >= '0' && d[1] <= '9' && d[2] >= '0' &&
+                    d[2] <= '9';
+      unsigned code = digits ? unsigned((d[0] - '0') * 100 + (d[1] - '0') * 10 + (d[2] - '0')) : 0;
+      if (digits && code >= 1 && code <= 511) {
+        PutCode(own, code);
+        i += 3;
+        continue;
+      }
+    }
+    unsigned u = AsciiToUserCh(c);
+    if (u == 0) return false;
+    PutCode(own, u);
+  }
+  return true;
+}
+
+void CExchangeReader::SetFieldFromText(PMemRec mr, const std::string& valueIn) {
+  if (valueIn.empty()) {
+    ReportError(IMP_ERR_EMPTY_FIELD, Line.c_str(), LineNo);
+    return;
+  }
+  unsigned fld = unsigned(curFld_);
+  if (fld == SYS_IMPORTAZON && !SpecialProcessing) fld = SYS_KULSO_AZON;
+  TFieldType t = FLD_TYPE(mr, fld);
+  const char* v = valueIn.c_str();
+  long num = strtol(v, nullptr, 10);
+  int rt = _memrec_rt(mr);
+  auto text = [&](std::string* own) {
+    if (!DecodeText(BuildFieldText(rt, int(fld), valueIn), own)) {
+      FailRecord(IMP_ERR_CHARSET, Line);
+      return false;
+    }
+    return true;
+  };
+  auto dref = [&](TDref* out) {
+    std::string refText = valueIn.substr(1);
+    CDref r;
+    if (!r.StrToDref(refText)) return false;
+    if (r.GetDfile() == IMP_LIBRARY_DF && Prog) {
+      *out = Prog->GetLibraryDref();
+      RecordNote += " KVT ";
+      return true;
+    }
+    return ResolveReference(refText, out);
+  };
+  switch (FldTypeClass(t)) {
+    case CHAR_FLD: case BYTE_FLD: ModByte(mr, fld, char(num & 0xFF)); return;
+    case INT_FLD: case ATTR_FLD: ModInt(mr, fld, int(num)); return;
+    case WORD_FLD: ModWord(mr, fld, unsigned(num)); return;
+    case LONG_FLD: case DWORD_FLD: case FLOAT_FLD: ModLong(mr, fld, int32_t(num)); return;
+    case DATE_FLD: ModLong(mr, fld, StrToDate(v)); return;
+    case DREF_FLD: {
+      TDref r;
+      if (dref(&r)) ModDref(mr, fld, &r);
+      return;
+    }
+    case CODED_FLD: {
+      const std::vector<const char*>* list = Dbase_CodeList(DbaseInfo, int(FldTypeParam(t)));
+      int i = list ? FindStrInList(this, list, v, int(list->size())) : -1;
+      if (i < 0 || i > 255)
+        ReportError(IMP_ERR_CODED, v, LineNo);
+      else
+        ModByte(mr, fld, char(i));
+      return;
+    }
+    case CSTR_FLD: {
+      std::string own;
+      if (text(&own)) ModCstr(mr, fld, own.c_str());
+      return;
+    }
+    case VBUFF_FLD: {
+      std::vector<uint8_t> bytes;
+      AppendHex(valueIn, &bytes);
+      if (bytes.size() > IMP_VBUFF_MAX) {
+        FailRecord(IMP_ERR_FIELD_LONG, Line);
+        return;
+      }
+      ModVarBuff(mr, fld, unsigned(bytes.size()), bytes.data());
+      return;
+    }
+    case REP_CHAR_FLD: case REP_BYTE_FLD: ModByteR(mr, fld, IMP_REP_APPEND, char(num & 0xFF)); return;
+    case REP_INT_FLD: ModIntR(mr, fld, IMP_REP_APPEND, int(num)); return;
+    case REP_WORD_FLD: ModWordR(mr, fld, IMP_REP_APPEND, unsigned(num)); return;
+    case REP_LONG_FLD: case REP_DWORD_FLD: case REP_DATE_FLD:
+      ModLongR(mr, fld, IMP_REP_APPEND, int32_t(num));
+      return;
+    case REP_DREF_FLD: {
+      TDref r;
+      if (dref(&r)) ModDrefR(mr, fld, IMP_REP_APPEND_DREF, &r);
+      return;
+    }
+    case REP_CSTR_FLD: {
+      std::string own;
+      if (text(&own)) ModCstrR(mr, fld, IMP_REP_APPEND, own.c_str());
+      return;
+    }
+    case REP_SUB_FLD: {
+      if (CelIs(_memrec_file(mr), 'T')) return;
+      std::string refText = valueIn.substr(1);
+      CDref sref;
+      if (sref.StrToDref(refText) && !ImportsDataFile(sref.GetDfile())) {
+        DroppedRefs[sref.GetDfile()]++;
+        return;
+      }
+      CAutoMr sub;
+      if (!TakeWaitingSubRecord(refText, &sub)) {
+        ReportError(IMP_ERR_SUBREC, v, LineNo);
+        PrintWaitingSubRecords();
+        UndefinedSubs++;
+        return;
+      }
+      if (ModSubR(mr, fld, IMP_REP_APPEND_SUB, &sub) == 0 && Prog) Prog->Printf("ERR! ");
+      return;
+    }
+    default: {
+      unsigned shown = (IsCodedType(t) || IsAttrType(t)) ? (t & 0xFF00) : t;
+      if (Prog) Prog->Printf("\n***Milyen mezo tipus??? %04x***\n", shown);
+      return;
+    }
+  }
+}
+
+void CExchangeReader::AppendContinuation(PMemRec mr, const std::string& textIn) {
+  unsigned fld = unsigned(curFld_);
+  if (fld == SYS_IMPORTAZON && !SpecialProcessing) fld = SYS_KULSO_AZON;
+  TFieldType t = FLD_TYPE(mr, fld);
+  TFieldType c = FldTypeClass(t);
+  if (c == VBUFF_FLD) {
+    unsigned size = GetFldSize(mr, fld);
+    const uint8_t* old = static_cast<const uint8_t*>(GetFldAddr(mr, fld));
+    if (!old) return;
+    std::vector<uint8_t> bytes(old, old + size);
+    AppendHex(textIn, &bytes);
+    if (bytes.size() > IMP_VBUFF_MAX) {
+      FailRecord(IMP_ERR_FIELD_LONG, Line);
+      return;
+    }
+    ModVarBuff(mr, fld, unsigned(bytes.size()), bytes.data());
+    return;
+  }
+  if (c != CSTR_FLD && c != REP_CSTR_FLD) {
+    ReportError(IMP_ERR_CONTINUATION, Line.c_str(), LineNo);
+    return;
+  }
+  bool rep = c == REP_CSTR_FLD;
+  unsigned reps = rep ? GetRepNum(mr, fld) : 0;
+  const char* old = static_cast<const char*>(rep ? (reps ? GetFldAddrR(mr, fld, reps - 1) : nullptr)
+                                                 : GetFldAddr(mr, fld));
+  if (!old) return;
+  std::string own;
+  if (!DecodeText(textIn, &own)) {
+    FailRecord(IMP_ERR_CHARSET, Line);
+    return;
+  }
+  std::string value = old;
+  size_t at = value.size();
+  for (const TImpSpecialText& s : SpecialTexts) {
+    if (s.Rt != _memrec_rt(mr) || s.Fld != int(fld) || s.Before) continue;
+    std::string after;
+    if (DecodeText(s.Text, &after) && after.size() <= value.size()) at = value.size() - after.size();
+    break;
+  }
+  value.insert(at, own);
+  if (rep)
+    ModCstrR(mr, fld, reps - 1, value.c_str());
+  else
+    ModCstr(mr, fld, value.c_str());
+}
+
+bool CExchangeReader::ResolveReference(const std::string& refText, TDref* out) {
+  CDref r;
+  if (!r.StrToDref(refText)) return false;
+  *out = r;
+  return true;
+}
+
+// ---- Waiting sub-records ------------------------------------------------------------------------
+
+void CExchangeReader::ParkSubRecord(PMemRec mr) {
+  TWaiting w;
+  w.Marker = SrcMarker;
+  w.Rec = *mr;
+  mr->DbRec = nullptr;
+  mr->RDesc = nullptr;
+  mr->MaxSize = 0;
+  waiting_.push_front(w);
+}
+
+bool CExchangeReader::TakeWaitingSubRecord(const std::string& refText, PMemRec out) {
+  std::string key = SourceMarker(refText);
+  for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+    if (it->Marker != key) continue;
+    FreeMemRec(out);
+    *out = it->Rec;
+    waiting_.erase(it);
+    return true;
+  }
+  return false;
+}
+
+void CExchangeReader::PrintWaitingSubRecords() {
+  if (!Prog) return;
+  Prog->Printf("\nAzon: %s SubSaved: %u - ", SrcMarkerAscii.c_str(), unsigned(waiting_.size()));
+  if (waiting_.empty()) {
+    Prog->Printf("Subs null");
+    return;
+  }
+  Prog->Printf("Subs: ");
+  for (const TWaiting& w : waiting_) {
+    std::vector<char> iso(w.Marker.size() * 2 + 1);
+    UserToAsciiN(w.Marker.c_str(), iso.data(), unsigned(iso.size()));
+    Prog->Printf("%s ", iso.data());
+  }
+}

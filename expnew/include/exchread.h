@@ -1,0 +1,144 @@
+// The exchange-file reader of the import engine: the header, the records and their field lines,
+// and how a field value becomes a field of the record in memory.
+//
+// The file (CWI text; every line converted to ISO-8859-2 as it is read; line rules of
+// ReadTextLine, impmemmap.h):
+//
+//   Varkona Csere file - Pelmaro 1995        signature (first 25 characters compared)
+//   AbAzon:KONYVTAR-1                        header key lines (keys below)
+//   Rekord:3+0+0
+//   $c12                                     a record: '$' and its reference in the sender's base
+//   CIM Egri csillagok                       field name (or number), one blank, the value
+//    - regény                                continuation: appended to the last text value
+//   SZERZOK $f7                              a reference: one lead character, then the reference
+//
+// Header keys: "!@#$" and "Legyen:" end the header (and are the first line the record reader
+// sees), "Cel:" (M, B, T), "Kodkeszlet:" (CWI only), "Program:", "Kuldi:", "Keszult:" (255 bytes
+// each), "Hivatkozott:" (I, N, X), "AbAzon:" (199 bytes), "Rekord:" (three counts), "Megjegyzes:"
+// (the first five kept). Any other line ends the header as well.
+//
+// A "Cel:T" of the header turns records into deletions; it is honoured only when the descriptor
+// itself names T (globally or in a section); otherwise it is refused with 319 before any record is
+// read.
+//
+// Text values: the descriptor's "Elotte:" / "Utana:" texts are joined to the value, then every
+// character is converted to the own character set; "\ddd" with three decimal digits 001-511 is that
+// own-set code (256 and above: 0x03 and the code - 256); any other '\' is an ordinary character.
+// A character that the own set cannot hold is error 346 for the record (the record is not stored).
+// Byte-buffer values past IMP_VBUFF_MAX bytes are 351 for the record; header values past their
+// room are errors of their key. Nothing is cut silently.
+//
+// Errors go to ReportError (the program services' numbered error line); LastErr keeps the last
+// code reported.
+#pragma once
+#include <array>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "hmprog.h"
+#include "impconfig.h"
+#include "impmemmap.h"
+#include "labrec.h"
+
+enum : unsigned {
+  IMP_VBUFF_MAX = 24576,
+  IMP_HDR_TEXT_MAX = 255,
+  IMP_DBID_MAX = 199,
+  IMP_HDR_COMMENTS = 5,
+  IMP_REP_APPEND = 20000,       // repetition index that appends a value
+  IMP_REP_APPEND_DREF = 65000,  // ... a reference
+  IMP_REP_APPEND_SUB = 32000,   // ... a sub-record
+  IMP_LIBRARY_DF = 40,          // a reference into it stands for the importing library
+  IMP_DF_TABLE = 256,           // per-data-file counters
+};
+
+extern const char IMP_EXCHANGE_SIGNATURE[];  // its first 25 characters start the file
+
+class CExchangeReader : public CImpConfig {
+ public:
+  explicit CExchangeReader(IHmProg* prog);
+  ~CExchangeReader() override;
+
+  void ReportError(uint32_t code, const char* text, uint32_t line) override;
+
+  // The exchange file: mapped by OpenExchange (false: the file cannot be opened), or any text in
+  // memory given by SetExchangeText (kept by the caller while it is read).
+  bool OpenExchange(const char* path);
+  void SetExchangeText(const char* data, size_t len, const char* name);
+
+  // 0, -1 (not an exchange file: 323) or the error code of the header.
+  int CheckExchangeHeader();
+  int ParseExchangeHeaderLine();
+  // 1 when a record was read that is to be processed (mr holds it), 0 when the record was
+  // skipped or there is none; AtEnd tells the two apart.
+  int ReadExchangeRecord(PMemRec mr);
+  bool AtEnd() const { return !haveLine_; }
+  bool InputEmpty() const { return cur_.Len == 0; }
+  int StartRecord(PMemRec mr);
+  void SetFieldFromText(PMemRec mr, const std::string& value);
+  void AppendContinuation(PMemRec mr, const std::string& text);
+  // The own-set form of an ISO-8859-2 text (escapes as above); false when a character cannot be
+  // held by the own set.
+  static bool DecodeText(const std::string& iso, std::string* own);
+  // The value with the descriptor's texts before and after it (ISO-8859-2).
+  std::string BuildFieldText(int rt, int fld, const std::string& value) const;
+
+  // The incoming reference text of a reference field, resolved to a record of this database.
+  // The default keeps the reference as it came (the matching of the import replaces it).
+  virtual bool ResolveReference(const std::string& refText, TDref* out);
+
+  // Waiting sub-records: records of sub-record data files, kept until their parent names them.
+  // Park takes the handle's record; Take gives it back (the caller frees it), or false.
+  void ParkSubRecord(PMemRec mr);
+  bool TakeWaitingSubRecord(const std::string& refText, PMemRec out);
+  size_t WaitingCount() const { return waiting_.size(); }
+  void PrintWaitingSubRecords();
+
+  static bool IsSubRecordDataFile(int df);
+  // Whether the descriptor imports records of the data file (a section for it or its record type).
+  bool ImportsDataFile(int df) const;
+  // The source marker of a reference text: the sending identifier joined with it, own set.
+  std::string SourceMarker(const std::string& refText) const;
+
+  IHmProg* Prog;
+  std::string InputName;
+  uint32_t LastErr = 0;
+  bool SpecialProcessing = false;  // the records come from this very database
+  bool TestMode = false;
+
+  // Header values.
+  std::string HdrProgram, HdrKuldi, HdrKeszult;
+  std::vector<std::string> HdrComments;
+  unsigned long HdrCounts[3] = {0, 0, 0};
+  char HdrCel = 0;
+
+  // Per record.
+  std::string RecordNote;
+  TDref IncomingRef = {};
+  std::string IncomingRefText;
+
+  // Counters.
+  uint32_t SkippedTotal = 0;
+  std::array<uint32_t, IMP_DF_TABLE> SkippedDf{};
+  std::array<uint32_t, IMP_DF_TABLE> DroppedRefs{};
+  uint32_t UndefinedSubs = 0;
+  uint32_t FailedRecords = 0;
+
+ private:
+  bool NextLine();
+  void FieldLine(PMemRec mr, bool skipping);
+  void FailRecord(unsigned code, const std::string& text);
+  int FieldByText(PMemRec mr, const std::string& name) const;
+
+  struct TWaiting {
+    std::string Marker;
+    TMemRec Rec;
+  };
+  std::list<TWaiting> waiting_;
+  CMemMap map_;
+  MapCursor cur_;
+  bool haveLine_ = false;
+  bool skipping_ = false;
+  int curFld_ = -1;
+};

@@ -1,0 +1,277 @@
+// Hit-set primitives and the owner rule (hitset.h). The set layouts are the index engine's
+// (ndx/include/ndx.h); a hit set is an index of the hit-set file.
+#include "hitset.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "dispstr.h"
+#include "proghooks.h"
+#include "thfilter.h"
+
+namespace {
+
+bool IsSorted(const INDEXFILE* ndx) { return (ndx->ch.status & QTH_sorted) != 0; }
+
+// Copies a key of the set into a TH_KEY_BUF buffer: a text key up to its zero (at most 127
+// bytes), a reference key as its 6 bytes.
+void CopyKey(const INDEXFILE* ndx, const char* from, char* to) {
+  memset(to, 0, TH_KEY_BUF);
+  if (ndx->ch.ktype == CSTR_FLD) {
+    size_t n = strnlen(from, TH_KEY_MAX);
+    memcpy(to, from, n);
+  } else {
+    memcpy(to, from, sizeof(TDref));
+  }
+}
+
+// The length of the longest prefix of s (own set) of at most max bytes that ends on a whole
+// character: the own code 0x03 and the byte after it are one character.
+size_t WholeCut(const char* s, size_t max) {
+  size_t i = 0;
+  while (s[i]) {
+    size_t w = (uint8_t(s[i]) == USER2_XCH && s[i + 1]) ? 2 : 1;
+    if (i + w > max) break;
+    i += w;
+  }
+  return i;
+}
+
+bool AddOk(int e) { return e == 0 || e == KEY_EXIST_ERR || e == DREF_EXIST_ERR; }
+bool DelOk(int e) { return e == 0 || e == KEY_NOTEX_ERR; }
+
+int OpenTh(int ThNum, INDEXFILE* idx) { return prepare_ndx_ptr(ThNum, idx); }
+
+int KeyBufferedChange(INDEXFILE* ndx, const TDref* dref, const char* key, int add) {
+  char kb[NDX_MAX_KEYPART + 8] = {};
+  if (ndx->ch.ktype == CSTR_FLD)
+    memcpy(kb, key, strnlen(key, TH_KEY_MAX));
+  else
+    memcpy(kb, dref, sizeof(TDref));
+  uint8_t d[NDX_MAX_DATA] = {};
+  memcpy(d, dref, sizeof(TDref));
+  int e = add ? addkey(ndx, d, kb) : deletekey(ndx, d, kb);
+  return add ? (AddOk(e) ? 1 : 0) : (DelOk(e) ? 1 : 0);
+}
+
+int InSetOwned(int id, const TDref* ref, unsigned client) {
+  if (id >= POSTING_ID && !CheckThOwner(unsigned(id), client, 0, 90)) return 0;
+  return FilterInSetIndex(id, ref, client % 1000);
+}
+
+int ProjAddDel(int th, const TDref* ref, const char* key, int add) {
+  return ThAddDel(th, ref, key, add);
+}
+
+}  // namespace
+
+uint16_t NeedRecStr(uint16_t fl) {
+  if (fl == 0 || (fl & rfFLMASK) == rfNO_NEED) return 0;
+  return fl;
+}
+
+int NewThKind(uint16_t FormaLista, bool sorted, uint16_t User) {
+  if (TH_FILE_ID < 0) return -1;
+  uint8_t st = uint8_t((sorted ? QTH_sorted : NDX_egyedi) | NDX_life);
+  return makeindex(TH_FILE_ID, -1, sorted ? uint16_t(CSTR_FLD) : uint16_t(DREF_FLD), DREF_FLD, RENDEZ_TBL, FormaLista,
+                   st, User);
+}
+
+int NewThSet(uint16_t FormaLista, int Sort, uint16_t User) {
+  return NewThKind(FormaLista, NeedRecStr(FormaLista) != 0 || Sort, User);
+}
+
+int KillTh(int ThNum) {
+  int r;
+  do r = it_deleteindex(ThNum, 0);
+  while (r == 2);
+  return r;
+}
+
+int ThKeyStr(INDEXFILE* ndx, const TDref* dref, char* out) {
+  memset(out, 0, TH_KEY_BUF);
+  if (!IsSorted(ndx)) {
+    memcpy(out, dref, sizeof(TDref));
+    return 1;
+  }
+  if (!NeedRecStr(ndx->ch.flista)) return 0;
+  char* s = MakeDrefFString(dref, TFormaNum(ndx->ch.flista));
+  if (s) {
+    memcpy(out, s, WholeCut(s, TH_KEY_MAX));
+    free(s);
+  }
+  return 1;
+}
+
+int ThAddDel2(INDEXFILE* ndx, const TDref* dref, const char* key, int add) {
+  char made[TH_KEY_BUF];
+  if (key) {
+    TDref head;
+    memcpy(&head, key, sizeof head);
+    if (IsNullDref(&head)) return 1;
+  } else {
+    if (!ThKeyStr(ndx, dref, made)) return 0;
+    key = made;
+  }
+  return KeyBufferedChange(ndx, dref, key, add);
+}
+
+int AddDrefToTh2(int ThNum, const TDref* Dref, const TDref* Drefdref) {
+  if (IsNullDref(Dref)) return 1;
+  INDEXFILE idx;
+  if (OpenTh(ThNum, &idx) != 0) return 0;
+  char kb[NDX_MAX_KEYPART + 8] = {};
+  memcpy(kb, Dref, sizeof(TDref));
+  uint8_t d[NDX_MAX_DATA] = {};
+  memcpy(d, Drefdref, sizeof(TDref));
+  return AddOk(addkey(&idx, d, kb)) ? 1 : 0;
+}
+
+int ThAddDel(int ThNum, const TDref* dref, const char* key, int add) {
+  INDEXFILE idx;
+  if (OpenTh(ThNum, &idx) != 0) return 0;
+  if (IsNullDref(dref)) return 1;
+  return ThAddDel2(&idx, dref, key, add);
+}
+
+int ThAddDel3(INDEXFILE* ndx, const TDref* dref, const char* key, int add) {
+  if (!IsSorted(ndx)) return ThAddDel2(ndx, dref, reinterpret_cast<const char*>(dref), add);
+  if (!key || !key[0]) return 0;
+  if (add || !IsNullDref(dref)) return KeyBufferedChange(ndx, dref, key, add);
+  for (;;) {
+    char kb[NDX_MAX_KEYPART + 8] = {};
+    memcpy(kb, key, strnlen(key, TH_KEY_MAX));
+    uint8_t d[NDX_MAX_DATA] = {};
+    int e = findkey(ndx, d, kb, PONTOS);
+    if (e == KEY_NOTEX_ERR || e == DREF_NOTEX_ERR) return 1;
+    if (e) return 0;
+    if (deletekey(ndx, d, kb) != 0) return 0;
+  }
+}
+
+int ThEntryChange(INDEXFILE* ndx, const TDref* dref, const char* key, int add) {
+  return KeyBufferedChange(ndx, dref, key ? key : "", add);
+}
+
+int ThHasEntry(INDEXFILE* ndx, const TDref* dref, const char* key) {
+  char kb[NDX_MAX_KEYPART + 8] = {};
+  if (ndx->ch.ktype == CSTR_FLD) {
+    if (!key || !key[0]) return 0;
+    memcpy(kb, key, strnlen(key, TH_KEY_MAX));
+  } else {
+    memcpy(kb, dref, sizeof(TDref));
+  }
+  uint8_t d[NDX_MAX_DATA] = {};
+  memcpy(d, dref, sizeof(TDref));
+  int mode = (ndx->ch.status & NDX_egyedi) ? PONTOS : (PONTOS | REC_DREF);
+  return findkey(ndx, d, kb, mode) == 0 ? 1 : 0;
+}
+
+namespace {
+char g_keybuf[TH_KEY_BUF];
+
+const char* Hand(const INDEXFILE* idx, const uint8_t* d, const char* k, TDref* dref, char* key) {
+  CopyKey(idx, k, g_keybuf);
+  if (dref) memcpy(dref, d, sizeof(TDref));
+  if (key) memcpy(key, g_keybuf, TH_KEY_BUF);
+  return g_keybuf;
+}
+}  // namespace
+
+const char* GetThFirst(int ThNum, TDref* dref, char* key) {
+  INDEXFILE idx;
+  if (OpenTh(ThNum, &idx) != 0) return nullptr;
+  clearkey(&idx);
+  char kb[NDX_MAX_KEYPART + 8] = {};
+  uint8_t d[NDX_MAX_DATA] = {};
+  if (nextprev_exp(&idx, d, nullptr, kb, 1, 1) != 0) return nullptr;
+  return Hand(&idx, d, kb, dref, key);
+}
+
+const char* GetThNext(int ThNum, const TDref* CurrDref, const char* CurrKey, TDref* NextDref,
+                      char* NextKey) {
+  INDEXFILE idx;
+  if (OpenTh(ThNum, &idx) != 0 || !CurrDref) return nullptr;
+  char kb[NDX_MAX_KEYPART + 8] = {};
+  if (idx.ch.ktype == CSTR_FLD) {
+    if (!CurrKey) return nullptr;
+    memcpy(kb, CurrKey, strnlen(CurrKey, TH_KEY_MAX));
+  } else {
+    memcpy(kb, CurrDref, sizeof(TDref));
+  }
+  uint8_t d[NDX_MAX_DATA] = {};
+  memcpy(d, CurrDref, sizeof(TDref));
+  if (findkey(&idx, d, kb, PONTOS | REC_DREF) != 0) return nullptr;
+  if (nextprev_exp(&idx, d, nullptr, kb, 1, 1) != 0) return nullptr;
+  return Hand(&idx, d, kb, NextDref, NextKey);
+}
+
+int32_t GetThSize(int ThNum) {
+  INDEXFILE idx;
+  if (OpenTh(ThNum, &idx) != 0) return 0;
+  return int32_t(idx.ch.noofrefs);
+}
+
+int _SendNodeThKill(int ThNum, int mod, int node) {
+  if (ThNum < SPECNDX_ID && ThNum != TH_KILL_ALL) return 0;
+  struct __attribute__((packed)) {
+    uint16_t Code, Num, Th;
+  } body = {uint16_t(mod ? srThKillItem : srThKill), 1, uint16_t(ThNum)};
+  static_assert(sizeof body == 6, "kill request");
+  PPacket p = _AllocPacket(sizeof body);
+  if (!p) return 0;
+  memcpy(p, &body, sizeof body);
+  GetPacketMem(p)->client = uint16_t(node + 1000);
+  PrgPutBackHook(p);
+  return 1;
+}
+
+int _SendThKill(int ThNum, int mod) { return _SendNodeThKill(ThNum, mod, PrgActNodeHook()); }
+
+int SendDeleteindex(int Ndx, int mod) {
+  if (Ndx == -1) return 0;
+  if (!mod) {
+    if (Ndx >= SPECNDX_ID) _SendThKill(Ndx, 0);
+    return 0;
+  }
+  if (Ndx < SPECNDX_ID) return 0;
+  int old = UresCsere(Ndx);
+  if (old < 0) return -1;
+  _SendThKill(old, 0);
+  return 0;
+}
+
+int CheckThOwner(unsigned ThNum, unsigned user, int bad_ok, unsigned hely) {
+  ThNum &= 0x7FFF;
+  user %= 1000;
+  if (ThNum == TH_NONE || ThNum < POSTING_ID) return 1;
+  if (ThNum < SPECNDX_ID) {
+    PrgTestLine("Halmaz hiba:%u/%d@%u", ThNum, NDX_NUM_ERR, hely);
+    return 0;
+  }
+  INDEXFILE idx;
+  int e = OpenTh(int(ThNum), &idx);
+  if (e == NDX_NUM_ERR) {
+    if (bad_ok) return 1;
+    PrgTestLine("Halmaz torolt:%u:tulaj:%u@%u", ThNum, user, hely);
+    return 0;
+  }
+  if (e) {
+    PrgTestLine("Halmaz hiba:%u/%d@%u", ThNum, e, hely);
+    return 0;
+  }
+  if (idx.ch.user != user) {
+    PrgTestLine("Halmaz:%u:tulaj:%u/%u@%u", ThNum, unsigned(idx.ch.user), user, hely);
+    return 0;
+  }
+  return 1;
+}
+
+void HitSetInstall() {
+  NewTh = NewThSet;
+  ProjNewThHook = NewThSet;
+  ProjThAddDelHook = ProjAddDel;
+  FilterInSetHook = InSetOwned;
+}

@@ -1,0 +1,194 @@
+// The index service (idxservice.h).
+#include "idxservice.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "browsetext.h"
+#include "dbdesc.h"
+#include "hitset.h"
+#include "keysearch.h"
+#include "ndx.h"
+#include "ndxbrowse.h"
+#include "proghooks.h"
+#include "srchpck.h"
+
+namespace {
+
+uint16_t BodyLen(PPacket pck) { return GetPacketMem(pck)->length; }
+const uint8_t* Body(PPacket pck) { return reinterpret_cast<const uint8_t*>(pck); }
+
+// Answers req with the bytes v (a new packet addressed as the answer); req is freed.
+int Answer(PPacket req, const std::vector<uint8_t>& v) {
+  PPacket a = X_AllocPacket(v.size(), req);
+  if (!a) return PrgSendErrorHook(req, errNoMem);
+  std::memcpy(a, v.data(), v.size());
+  PrgSendPacketHook(a, req);
+  _FreePacket(req);
+  return 0;
+}
+
+int Count(PPacket req, uint32_t n) {
+  PapCountKeys c{saCountKeys, n};
+  std::vector<uint8_t> v(sizeof c);
+  std::memcpy(v.data(), &c, sizeof c);
+  return Answer(req, v);
+}
+
+// An error at the end of a search: a count answers 0, anything else the error.
+int SearchError(PPacket req, uint16_t code, int err) {
+  if (SzamolosMuvelet(code)) return Count(req, 0);
+  return PrgSendErrorHook(req, err);
+}
+
+int Browse(PPacket req, const uint8_t* body, size_t len, unsigned node) {
+  std::vector<uint8_t> v;
+  int e = ExpBrowse(body, len, node, &v);
+  if (e) return PrgSendErrorHook(req, e);
+  return Answer(req, v);
+}
+
+int IdxInfo(PPacket req, unsigned node) {
+  if (BodyLen(req) < sizeof(rpIdxInfo)) return PrgSendErrorHook(req, errInvSerReq);
+  rpIdxInfo q;
+  std::memcpy(&q, Body(req), sizeof q);
+  int id = q.IndexFile;
+  int e = IdxCheckOperand(id, node);
+  if (e == errThCheck) return PrgSendErrorHook(req, errThCheck);
+  INDEXFILE idx;
+  if (e || prepare_ndx_ptr(id, &idx) != 0) return PrgSendErrorHook(req, KEY_NOT_FOUND);
+  apIdxInfo a;
+  std::memset(&a, 0, sizeof a);
+  a.Code = saIdxInfo;
+  a.IndexFile = int16_t(id);
+  a.IdxType = idx.ch.ktype;
+  a.KeyNum = int32_t(idx.ch.noofrefs > 0x7FFFFFFF ? 0x7FFFFFFF : idx.ch.noofrefs);
+  const TDbaseInfo* d = DbaseInfo;
+  if (id < POSTING_ID && d && size_t(id - d->IfOff) < d->IfLNames.size() && d->IfLNames[size_t(id - d->IfOff)])
+    browsetext::CwiName(d->IfLNames[size_t(id - d->IfOff)], a.Name, sizeof a.Name);
+  std::vector<uint8_t> v(sizeof a);
+  std::memcpy(v.data(), &a, sizeof a);
+  return Answer(req, v);
+}
+
+// The end of a search with hits.
+int SendHits(PPacket req, const TFindKeyRec& h, const TFindResult& r, unsigned node) {
+  uint16_t fl = h.FormaList;
+  if (!h.NeedTh && r.hits.size() == 1)
+    return PrgSendDbRecHook(req, &r.hits[0], h.LockReq, fl, -1, 1, TH_SINGLE_FLAG, nullptr);
+  int th = NewThSet(fl, 0, uint16_t(node));
+  if (th < 0) return PrgSendErrorHook(req, KEY_NOT_FOUND);
+  for (const TDref& d : r.hits) {
+    if (!ThAddDel(th, &d, nullptr, 1)) {
+      KillTh(th);
+      return PrgSendErrorHook(req, KEY_NOT_FOUND);
+    }
+  }
+  int32_t size = GetThSize(th);
+  if (size <= 0) {
+    KillTh(th);
+    return PrgSendErrorHook(req, KEY_NOT_FOUND);
+  }
+  if (fl & rfFULLTH_BIT) {
+    PGetExpKeys q;
+    std::memset(&q, 0, sizeof q);
+    q.Code = xxGetProjKeys;
+    q.IndexFile = int16_t(th);
+    q.Before = 0;
+    q.After = int16_t(size > h.MaxNum ? h.KeyNum : size);
+    q.Dupl = 0;
+    q.FormaLista = fl;
+    MakeNullDref(&q.Dref);
+    q.Dref.RecId.Dfile = 0;
+    q.Drefk = q.Dref;
+    std::vector<uint8_t> b(sizeof q + 1, 0);
+    std::memcpy(b.data(), &q, sizeof q);
+    return Browse(req, b.data(), b.size(), node);
+  }
+  if (fl & rfTHONLY_BIT) {
+    apThNew a{saThNewAns, uint16_t(th), size};
+    std::vector<uint8_t> v(sizeof a);
+    std::memcpy(v.data(), &a, sizeof a);
+    return Answer(req, v);
+  }
+  TDref first;
+  char key[TH_KEY_BUF] = {};
+  if (!GetThFirst(th, &first, key)) return PrgSendErrorHook(req, KEY_NOT_FOUND);
+  bool sorted = NeedRecStr(fl) != 0;
+  return PrgSendDbRecHook(req, &first, h.LockReq, fl, int16_t(th), size,
+                          size > 1 ? TH_NEXT_FLAG : TH_SINGLE_FLAG, sorted ? key : nullptr);
+}
+
+int Find(PPacket req, unsigned node) {
+  uint8_t* body = reinterpret_cast<uint8_t*>(req);
+  size_t len = BodyLen(req);
+  if (int e = FindCheckRequest(body, len)) return PrgSendErrorHook(req, e);
+  // Ptr and Ptr2 of a client's request are never used: cleared on arrival.
+  std::memset(body + offsetof(TFindKeyRec, Ptr), 0, 8);
+  TFindKeyRec h;
+  std::memcpy(&h, body, sizeof h);
+  TFindResult r;
+  int e = FindKeySearch(body, len, node, &r);
+  if (e) return SearchError(req, h.Code, e);
+  switch (r.kind) {
+    case TFindResult::Many: {
+      TFindKeyRec m = h;
+      m.Code = saManyRecs;
+      m._skip = h.Code;  // OrigCode
+      m.MaxNum = uint16_t(r.estimate);
+      m.Ptr = m.Ptr2 = 0;
+      std::vector<uint8_t> v(body, body + len);
+      std::memcpy(v.data(), &m, sizeof m);
+      return Answer(req, v);
+    }
+    case TFindResult::Count:
+      return Count(req, r.count);
+    default:
+      return SendHits(req, h, r, node);
+  }
+}
+
+}  // namespace
+
+namespace {
+int Serve(PPacket pck) {
+  uint16_t len = BodyLen(pck);
+  uint16_t code = len >= 2 ? pck->Code : 0;
+  bool from_client = PacketOrigin(pck) == poConnection;
+  unsigned node = PrgActNodeHook();
+  switch (code) {
+    case srFindKeyRec:
+    case srOrFindKeyRec:
+    case srFindKapcsRec:
+    case srOrFindKapcsRec:
+    case srCountKeys:
+    case srOrCountKeys:
+      return Find(pck, node);
+    case srIdxInfoReq:
+      return IdxInfo(pck, node);
+    case srGetExpKeys:
+    case srGetExpPerc:
+    case srGetExpConnKeys:
+    case srGetExpConnPerc:
+      return Browse(pck, Body(pck), len, node);
+    case xxGetProjKeys:
+      if (from_client) return PrgSendErrorHook(pck, errInvSerReq);
+      return Browse(pck, Body(pck), len, node);
+    case xxContSearch:
+    case xxFindProjRec:
+    case xxFindKeyRecInt:
+    case xxFindKapcsRecInt:
+    case xxContExp:
+      return PrgSendErrorHook(pck, errInvSerReq);
+    default:
+      fprintf(stderr, "Rossz pakli kod:%04x!\n", unsigned(code));
+      return PrgSendErrorHook(pck, errInvSerReq);
+  }
+}
+}  // namespace
+
+int X_ServPackIdx(PPacket pck) {
+  if (pck) Serve(pck);
+  return 0;
+}

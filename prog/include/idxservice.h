@@ -1,0 +1,26 @@
+// The index service (group 3): key searches into hit sets, information about an index or a hit
+// set, and index browsing, answered through the server hooks of proghooks.h.
+//
+// X_ServPackIdx(pck) takes the packet (it is answered and freed, or handed on) and returns 0:
+//   769, 773, 778, 779, 787, 788  find requests (keysearch.h); Ptr and Ptr2 are cleared on arrival
+//   774                            IdxInfo
+//   782, 783, 785, 786             browsing (ndxbrowse.h); 775 only from the server itself
+//   anything else                  "Rossz pakli kod:%04x!" on the console, errInvSerReq (133)
+// The server-internal codes 772, 775, 776, 780, 781 and 784 from a connection are refused with 133
+// before any field is used; 772, 776, 780, 781 and 784 are not served here at all (133).
+//
+// The end of a search: an AND without hits (or a search with an empty result) answers
+// KEY_NOT_FOUND; "many" turns the request into saManyRecs {OrigCode, MaxNum = the estimate} with
+// its Ptr and Ptr2 written as zero; a count answers saCountKeys (0 where a count fails); hits with
+// NeedTh 0 and exactly one hit answer that record (first-record answer, no set); otherwise a hit
+// set of the requester is made (sorted when the format word asks record strings) and answered by
+// the format word: rfFULLTH_BIT the first page of its keys, rfTHONLY_BIT saThNew {set, size}, else
+// its first record.
+#pragma once
+#include <cstdint>
+
+#include "packet.h"
+
+enum : uint16_t { saIdxInfo = 0x8305, saThNewAns = 0x8002, TH_NEXT_FLAG = 8, TH_SINGLE_FLAG = 16 };
+
+int X_ServPackIdx(PPacket pck);

@@ -1,0 +1,80 @@
+// Key search: the find request (srchpck.h TFindKeyRec: up to 255 keys, each searched in its own
+// index, joined by AND or OR, optionally limited to data files) evaluated over the index engine.
+//
+// Keys in the request, after the index list, each as long as its kind says:
+//   - a key of a reference-typed index (key type 0x0Axx) or any key of a connected-index command
+//     (778, 779): 6 bytes, a TDref;
+//   - any other: a zero-terminated text; 0x07 splits an interval "lower", "upper" (an empty upper
+//     bound leaves it open); 0x1A before the end (or before the interval mark) makes a pattern;
+//     bit 15 of the key's index number, or a final 0x1A, makes a prefix search. A connected
+//     index's key "0x0F reference-text" names the linked record.
+//
+// Kinds of requests: AND 769 and 778 (connected, by reference), OR 773 and 779, counts 787 (AND)
+// and 788 (OR). The server-internal codes are not served here.
+//
+// Order of work (FindKeySearch):
+//   1. the request is checked against its length (errInvSerReq 133 before any field beyond the
+//      code is used): 62 + 2 x Num <= length, Num >= 1, every key inside the body;
+//   2. operands: 512-1151 answer KEY_NOT_FOUND, a hit set of another owner errThCheck (152),
+//      a number below 512 that is no index of the description cannot be opened (an AND is then
+//      empty, an OR key contributes nothing);
+//   3. estimates per key (the B-tree walk of the index; summed in 64 bits); an AND orders its keys
+//      by ascending estimate and, with several keys, lifts MaxNum; a search whose estimate (AND:
+//      the smallest, OR: the largest) reaches MaxNum answers "many" with the estimate (at most
+//      65000) unless it counts;
+//   4. the walk: each key's matching postings, kept when their data file passes the filter; AND
+//      keeps the references every key found, OR those any key found. A count answers, for AND,
+//      the smallest per-key count (an upper bound of the intersection, not its size) at most
+//      MaxNum, for OR the largest per-key count, or 0xFFFFFFFF above MaxNum.
+// A search runs to its end within one call.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dref.h"
+
+enum : uint16_t {
+  srFindKeyRec = 769, xxContSearch = 772, srOrFindKeyRec = 773, srIdxInfoReq = 774,
+  xxFindProjRec = 776, srFindKapcsRec = 778, srOrFindKapcsRec = 779, xxFindKeyRecInt = 780,
+  xxFindKapcsRecInt = 781, srCountKeys = 787, srOrCountKeys = 788,
+  saManyRecs = 0x8302, saCountKeys = 0x8308,
+};
+enum : unsigned { FIND_MANY_MAX = 65000, FIND_HEAD = 62, FIND_DFILES = 38 };
+
+bool SzamolosMuvelet(uint16_t code);  // counting: 787, 788
+bool EseltMuvelet(uint16_t code);     // AND kinds: 769, 776, 778, 787
+bool VagyoltMuvelet(uint16_t code);   // OR kinds: 773, 779, 780, 781, 788
+
+// 0, or errInvSerReq when the body does not hold a find request of a client code.
+int FindCheckRequest(const uint8_t* body, size_t len);
+
+// One key of a request, prepared.
+struct TFindKey {
+  int index = 0;          // without bit 15
+  bool trunc = false;     // prefix search
+  int mode = 0;           // 0 exact, 1 interval, 2 pattern
+  bool refkey = false;    // 6-byte reference key
+  bool connected = false; // a connected index's key (text, 0, reference)
+  std::string lo, hi;     // texts (or the 6 bytes of a reference key; connected: text 0 dref)
+  bool has_hi = false;
+};
+
+// The outcome of a search.
+struct TFindResult {
+  enum Kind { Many, Count, Hits } kind = Hits;
+  uint32_t estimate = 0;        // Many: the estimate, at most 65000
+  uint32_t count = 0;           // Count
+  std::vector<TDref> hits;      // Hits: the references found, ascending (bytewise)
+  std::vector<TFindKey> keys;   // the keys as prepared, in search order
+  std::vector<uint64_t> estimates;
+};
+
+// Serves a find request of `node`: 0 with *out filled, or an error code (errInvSerReq,
+// KEY_NOT_FOUND, errThCheck, errNoMem). An AND without hits is KEY_NOT_FOUND; a count never
+// fails for want of hits.
+int FindKeySearch(const uint8_t* body, size_t len, unsigned node, TFindResult* out);
+
+// The estimate of a prepared key's postings (0 when its index does not open).
+uint64_t SimilarTo(const TFindKey& k);

@@ -1,0 +1,58 @@
+// Index key browsing: the keys of an index or of a hit set around a key or around a point given
+// as a percentage of the index, each with its posting count, its first reference and its display
+// text (requests 782, 783, 785, 786 and the internal 775; answer saExpKeys).
+//
+// Request and answer bodies are the packed layouts of srchpck.h (PGetExpKeys, PGetExpConnKeys,
+// PGetExpPerc, PGetExpConnPerc, PExpKeys with its TKeyInPakli records).
+//
+// Errors (the answer's error code): errInvSerReq 133 a malformed request (checked before any field
+// beyond the code is used: the fixed part inside the body, the key text zero-terminated inside the
+// body, of which at most 127 characters are used); KEY_NOT_FOUND 83 an index number 512-1151 or an
+// empty listing; errThCheck 152 a hit set of another owner; errNoMem 201 an index that does not
+// open (numbers below 512 that are no index of the description take this path) or a search key
+// that cannot be made; errTooManyRecs 112 an answer that would pass 60000 bytes.
+//
+// The place of the listed range (FromPerc, ToPerc, hundredths of a percent) is a display value:
+// P - (keys listed before the position) x 100 / E and P + (keys listed after it) x 100 / E, E the
+// estimated key count taken as at least 1, both kept within 0..10000.
+//
+// A browse runs to its end within one call; the hit-set owner check and the set membership test
+// of a connected browse are hooks that the hit-set service replaces.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "dref.h"
+
+enum : uint16_t {
+  xxGetProjKeys = 775, srGetExpKeys = 782, srGetExpPerc = 783, xxContExp = 784,
+  srGetExpConnKeys = 785, srGetExpConnPerc = 786, saExpKeys = 0x8307,
+};
+enum : uint16_t { IDX_TOP = 1, IDX_BTM = 2, IDX_POS_NONE = 1000 };
+enum : unsigned { EXP_MAX_OFFS = 60000, EXP_MAX_KEYTEXT = 127, EXP_MAX_BUDGET = 1024 };
+enum : uint16_t { rfNO_NEED_FORM = 511 };
+
+// 0, or errInvSerReq for a body that does not hold its request.
+int ExpCheckRequest(const uint8_t* body, size_t len);
+
+// The operand rule of the index service for an index or hit-set number used by `node`:
+// 0 usable; errNoMem below 512 when it is no index of the description (or does not open);
+// KEY_NOT_FOUND for 512-1151; errThCheck for a hit set the owner hook refuses.
+int IdxCheckOperand(int id, unsigned node);
+
+// Owner test of a hit set (1 pass). The default is CheckThOwner (hitset.h) without bad_ok.
+typedef int (*TIdxThOwnerHook)(int th, unsigned node);
+extern TIdxThOwnerHook IdxThOwnerHook;
+// Membership of a reference in a hit set (1 in it). The default looks the reference up as a key
+// of the set.
+typedef int (*TIdxInSetHook)(int th, const TDref* dref);
+extern TIdxInSetHook IdxInSetHook;
+// Kills a hit set after its keys were listed (rfKILLTH_BIT). The default is KillTh.
+typedef void (*TIdxKillThHook)(int th);
+extern TIdxKillThHook IdxKillThHook;
+// The hooks back to their defaults.
+void IdxBrowseReset();
+
+// Serves a browse request of `node`: 0 with the saExpKeys body in *answer, or an error code.
+int ExpBrowse(const uint8_t* body, size_t len, unsigned node, std::vector<uint8_t>* answer);

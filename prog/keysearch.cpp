@@ -1,0 +1,519 @@
+// Key search (keysearch.h): request check, key preparation, estimates and the walk of each key's
+// postings over the index engine.
+#include "keysearch.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "browsetext.h"
+#include "dbdesc.h"
+#include "dispstr.h"
+#include "ndx.h"
+#include "ndxbrowse.h"
+#include "qvdate.h"
+#include "qvdefs.h"
+#include "srchpck.h"
+
+namespace {
+
+enum : uint8_t { INTV_CH = 0x07, DREF_MARK = 0x0F };
+enum : int { CK_PAST = 0, CK_MATCH = 1, CK_SKIP = 2 };
+constexpr int RF_MAIN_FIELD = 510;
+
+bool IsRefType(uint16_t kt) { return (kt & 0x7F00) == 0x0A00 || kt == VDREF_FLD; }
+
+// The key type of an index number: the description's for indexes, the set header's for hit sets;
+// 0 when neither is known.
+uint16_t KeyTypeOf(int id) {
+  if (id < POSTING_ID) {
+    PNdxDesc n = Dbase_NdxDesc(DbaseInfo, id);
+    return n ? n->KeyType : 0;
+  }
+  if (id >= SPECNDX_ID) {
+    INDEXFILE idx;
+    if (prepare_ndx_ptr(id, &idx) == 0) return idx.ch.ktype;
+  }
+  return 0;
+}
+
+bool IsConnectedId(int id) {
+  if (id >= POSTING_ID) return false;
+  PNdxDesc n = Dbase_NdxDesc(DbaseInfo, id);
+  return n && (n->Status & NDX_kapcsolodo);
+}
+
+bool ConnCommand(uint16_t code) { return code == srFindKapcsRec || code == srOrFindKapcsRec; }
+
+// At most n own-set characters (0x03 and its byte are one character).
+std::string CutChars(const std::string& s, size_t n) {
+  size_t i = 0, chars = 0;
+  while (i < s.size() && chars < n) {
+    i += (uint8_t(s[i]) == 0x03 && i + 1 < s.size()) ? 2 : 1;
+    chars++;
+  }
+  return s.substr(0, i);
+}
+
+// The connected-index key of a linked record: its main-field text (121 characters at most), a
+// zero and its reference.
+std::string ConnectedKey(const TDref& d) {
+  char* s = MakeDrefFString(&d, TFormaNum(RF_MAIN_FIELD));
+  std::string t = s ? CutChars(s, NDX_MAX_CONNKEY) : std::string();
+  free(s);
+  t.push_back('\0');
+  t.append(reinterpret_cast<const char*>(&d), sizeof d);
+  return t;
+}
+
+// An own-set reference text as a reference (ASCII letters and digits only).
+bool OwnRefText(const std::string& own, TDref* out) {
+  std::string iso = browsetext::IsoOfOwn(own);
+  STRTODREFCTX ctx;
+  if (iso.empty() || !StrToDref_r(iso.c_str(), &ctx)) return false;
+  if (Dref2Str(&ctx.Dref) != iso) return false;
+  *out = ctx.Dref;
+  return true;
+}
+
+// ---- Request reading ----------------------------------------------------------------------------
+
+struct Parsed {
+  TFindKeyRec h;
+  std::vector<uint16_t> words;
+  std::vector<std::pair<size_t, size_t>> keys;  // offset, length (without the zero)
+  std::vector<bool> refkey;
+};
+
+int Parse(const uint8_t* body, size_t len, Parsed* p) {
+  if (!body || len < FIND_HEAD) return errInvSerReq;
+  std::memcpy(&p->h, body, sizeof p->h);
+  uint16_t code = p->h.Code;
+  if (code != srFindKeyRec && code != srOrFindKeyRec && code != srFindKapcsRec &&
+      code != srOrFindKapcsRec && code != srCountKeys && code != srOrCountKeys)
+    return errInvSerReq;
+  unsigned num = p->h.Num;
+  if (num < 1 || FIND_HEAD + 2 * size_t(num) > len) return errInvSerReq;
+  size_t off = FIND_HEAD + 2 * size_t(num);
+  for (unsigned i = 0; i < num; i++) {
+    uint16_t w;
+    std::memcpy(&w, body + FIND_HEAD + 2 * i, 2);
+    p->words.push_back(w);
+    int id = w & 0x7FFF;
+    bool ref = ConnCommand(code) || IsRefType(KeyTypeOf(id));
+    if (ref) {
+      if (off + sizeof(TDref) > len) return errInvSerReq;
+      p->keys.push_back({off, sizeof(TDref)});
+      off += sizeof(TDref);
+    } else {
+      if (off >= len) return errInvSerReq;
+      const void* z = std::memchr(body + off, 0, len - off);
+      if (!z) return errInvSerReq;
+      size_t l = size_t(static_cast<const uint8_t*>(z) - (body + off));
+      p->keys.push_back({off, l});
+      off += l + 1;
+    }
+    p->refkey.push_back(ref);
+  }
+  return 0;
+}
+
+// Prepares key i: its kind and bounds, references turned into connected keys.
+bool Prepare(const uint8_t* body, const Parsed& p, unsigned i, TFindKey* k) {
+  uint16_t w = p.words[i];
+  k->index = w & 0x7FFF;
+  k->trunc = (w & 0x8000) != 0;
+  k->connected = IsConnectedId(k->index) || ConnCommand(p.h.Code);
+  std::string raw(reinterpret_cast<const char*>(body + p.keys[i].first), p.keys[i].second);
+  if (p.refkey[i]) {
+    TDref d;
+    std::memcpy(&d, raw.data(), sizeof d);
+    if (ConnCommand(p.h.Code) && IsConnectedId(k->index)) {
+      k->lo = ConnectedKey(d);
+    } else {
+      k->refkey = true;
+      k->lo = raw;
+    }
+    return true;
+  }
+  if (k->connected && !raw.empty() && uint8_t(raw[0]) == DREF_MARK) {
+    TDref d;
+    if (OwnRefText(raw.substr(1), &d)) {
+      k->lo = ConnectedKey(d);
+      return true;
+    }
+  }
+  size_t iv = raw.find(char(INTV_CH));
+  size_t tr = raw.find(char(CSONK_CH));
+  size_t first_end = iv == std::string::npos ? raw.size() : iv;
+  if (tr != std::string::npos && tr < first_end && tr + 1 != first_end) {
+    k->mode = 2;
+    k->lo = raw;
+    return true;
+  }
+  if (iv != std::string::npos) {
+    k->mode = 1;
+    k->lo = raw.substr(0, iv);
+    k->hi = raw.substr(iv + 1);
+    k->has_hi = !k->hi.empty();
+    if (!k->lo.empty() && uint8_t(k->lo.back()) == CSONK_CH) {
+      k->lo.pop_back();
+      k->trunc = true;
+    }
+    return true;
+  }
+  k->lo = raw;
+  if (!k->lo.empty() && uint8_t(k->lo.back()) == CSONK_CH) {
+    k->lo.pop_back();
+    k->trunc = true;
+  }
+  return true;
+}
+
+// ---- Comparison ---------------------------------------------------------------------------------
+
+class KeyWalk {
+ public:
+  explicit KeyWalk(const TFindKey& k) : k_(k) {}
+  bool Open() { return prepare_ndx_ptr(k_.index, &idx_) == 0; }
+  INDEXFILE& idx() { return idx_; }
+  uint16_t ktype() const { return idx_.ch.ktype; }
+  bool AllKeys() const;
+  // Places the cursor just before the first candidate (false: no candidate).
+  bool Position();
+  int Comp(const char* key) const;
+  // Collects the matching postings (data-file filter applied by the caller).
+  template <class F> int Walk(F take);
+
+ private:
+  std::string Text(const char* key) const;
+  int CompText(const char* key) const;
+  int CompValue(const char* key) const;
+
+  const TFindKey& k_;
+  INDEXFILE idx_;
+  char lokey_[NDX_MAX_KEYPART + 8] = {};
+  char hikey_[NDX_MAX_KEYPART + 8] = {};
+};
+
+bool KeyWalk::AllKeys() const {
+  uint16_t kt = ktype();
+  bool textlike = kt == CSTR_FLD || (kt & 0x7F00) == VBUFF_FLD || kt == DATE_FLD;
+  if (k_.trunc && !textlike) return true;
+  if (k_.mode == 2 && !k_.lo.empty() && uint8_t(k_.lo[0]) == CSONK_CH) return true;
+  if (k_.trunc && k_.lo.empty() && !k_.has_hi) return true;
+  return false;
+}
+
+std::string KeyWalk::Text(const char* key) const {
+  if (ktype() == DATE_FLD) {
+    int32_t v;
+    std::memcpy(&v, key, 4);
+    DATETOSTRCTX ctx;
+    return browsetext::OwnIso(DateToStr_r(v, &ctx));
+  }
+  return std::string(key);
+}
+
+int KeyWalk::CompText(const char* key) const {
+  std::string t = Text(key);
+  const char* s = t.c_str();
+  int ct = idx_.ch.ctbl_no;
+  int coarse = ct == -1 ? -1 : KERES_TBL;
+  int fine = ct == -1 ? -1 : PRECKERES_TBL;
+  auto cmp = [&](const std::string& a, int tbl, bool prefix) {
+    return ndxSCT(a.c_str(), s, tbl, ct, prefix);
+  };
+  switch (k_.mode) {
+    case 0:
+      if (cmp(k_.lo, coarse, k_.trunc) != 0) return CK_PAST;
+      if (ct == -1 || cmp(k_.lo, fine, k_.trunc) == 0) return CK_MATCH;
+      return CK_SKIP;
+    case 1: {
+      if (cmp(k_.lo, coarse, false) > 0) return CK_SKIP;  // below the lower bound
+      if (k_.has_hi && cmp(k_.hi, coarse, k_.trunc) < 0) return CK_PAST;
+      bool in = cmp(k_.lo, fine, false) <= 0 && (!k_.has_hi || cmp(k_.hi, fine, k_.trunc) >= 0);
+      return ct == -1 || in ? CK_MATCH : CK_SKIP;
+    }
+    default: {
+      if (str_match(s, k_.lo.c_str(), fine, ct)) return CK_MATCH;
+      std::string head = k_.lo.substr(0, k_.lo.find(char(CSONK_CH)));
+      if (!head.empty() && cmp(head, coarse, true) < 0) return CK_PAST;
+      return CK_SKIP;
+    }
+  }
+}
+
+int KeyWalk::CompValue(const char* key) const {
+  int lo = comp_keys(&idx_, key, lokey_, 0);
+  if (k_.mode == 0) return lo == 0 ? CK_MATCH : (lo > 0 ? CK_PAST : CK_SKIP);
+  if (lo < 0) return CK_SKIP;
+  if (k_.has_hi && comp_keys(&idx_, key, hikey_, 0) > 0) return CK_PAST;
+  return CK_MATCH;
+}
+
+int KeyWalk::Comp(const char* key) const {
+  if (AllKeys() && k_.mode != 2) return CK_MATCH;
+  uint16_t kt = ktype();
+  if (k_.connected && kt == CSTR_FLD && !k_.lo.empty() && k_.lo.find('\0') != std::string::npos) {
+    // (text, 0, reference): the same text and the same reference.
+    // (Entries of the same text and other owners come first: skipped.)
+    size_t tl = std::strlen(key);
+    if (k_.lo.size() != tl + 1 + 6 || std::memcmp(key, k_.lo.data(), tl) != 0) return CK_PAST;
+    return std::memcmp(key + tl + 1, k_.lo.data() + tl + 1, 6) == 0 ? CK_MATCH : CK_SKIP;
+  }
+  if (kt == CSTR_FLD || kt == DATE_FLD) return CompText(key);
+  if (IsRefType(kt)) {
+    int lo = std::memcmp(key, k_.lo.data(), 6);
+    if (k_.mode == 0) return lo == 0 ? CK_MATCH : CK_PAST;
+    return CompValue(key);
+  }
+  switch (kt) {
+    case BYTE_FLD: case CHAR_FLD: case INT_FLD: case WORD_FLD: case LONG_FLD: case DWORD_FLD:
+      return CompValue(key);
+    case FLOAT_FLD: case DOUBLE_FLD:
+      return CK_PAST;
+    default:
+      break;
+  }
+  if ((kt & 0x7F00) == VBUFF_FLD) {
+    size_t n = kt & 0xFF;
+    size_t l = std::min(n, k_.lo.size());
+    return std::memcmp(key, k_.lo.data(), l) == 0 ? CK_MATCH : CK_PAST;
+  }
+  return CK_MATCH;
+}
+
+bool KeyWalk::Position() {
+  clearkey(&idx_);
+  uint16_t kt = ktype();
+  if (AllKeys() || (k_.refkey && k_.trunc)) return true;  // from the very first entry
+  std::string text = k_.lo;
+  text.resize(text.size() + 16, '\0');
+  if (k_.connected && kt == CSTR_FLD && k_.lo.find('\0') != std::string::npos) {
+    std::memcpy(lokey_, k_.lo.data(), std::min<size_t>(k_.lo.size(), sizeof lokey_));
+  } else if (IsRefType(kt) || kt == CSTR_FLD || (kt & 0x7F00) == VBUFF_FLD) {
+    const char* mask = k_.mode == 2 ? k_.lo.c_str() : nullptr;
+    create_key(&idx_, text.c_str(), lokey_, mask);
+  } else {
+    // Numbers and dates are written in the own set: read them as ISO-8859-2 digits.
+    std::string l = browsetext::IsoOfOwn(k_.lo), h = browsetext::IsoOfOwn(k_.hi);
+    l.resize(l.size() + 16, '\0');
+    h.resize(h.size() + 16, '\0');
+    create_key(&idx_, l.c_str(), lokey_, nullptr);
+    if (k_.has_hi) create_key(&idx_, h.c_str(), hikey_, nullptr);
+  }
+  if (kt == CSTR_FLD && lokey_[0] == 0 && !(k_.connected && k_.lo.find('\0') != std::string::npos))
+    return true;  // an empty search text: from the first entry
+  char k[NDX_MAX_KEYPART + 8];
+  std::memcpy(k, lokey_, sizeof k);
+  uint8_t d[NDX_MAX_DATA] = {};
+  int e = searchkey(&idx_, d, k);
+  if (e) return false;
+  // One step back, so that the walk's first step lands on the found entry.
+  INDEXFILE c = idx_;
+  if (nextprev_exp(&c, d, nullptr, k, 0, -1) != 0)
+    clearkey(&idx_);
+  else
+    idx_ = c;
+  idx_.pos_token = 0;
+  return true;
+}
+
+template <class F> int KeyWalk::Walk(F take) {
+  for (;;) {
+    char key[NDX_MAX_KEYPART + 8] = {};
+    uint8_t d[NDX_MAX_DATA] = {};
+    int e = nextprev_exp(&idx_, d, nullptr, key, 1, 1);
+    if (e == KEY_NOTEX_ERR) return 0;
+    if (e) return e;
+    int c = Comp(key);
+    if (c == CK_PAST) return 0;
+    if (c == CK_SKIP) continue;
+    TDref r;
+    std::memcpy(&r, d, sizeof r);
+    if (!take(r)) return 0;
+  }
+}
+
+}  // namespace
+
+bool SzamolosMuvelet(uint16_t c) { return c == srCountKeys || c == srOrCountKeys; }
+bool EseltMuvelet(uint16_t c) {
+  return c == srFindKeyRec || c == xxFindProjRec || c == srFindKapcsRec || c == srCountKeys;
+}
+bool VagyoltMuvelet(uint16_t c) {
+  return c == srOrFindKeyRec || c == srOrFindKapcsRec || c == xxFindKeyRecInt ||
+         c == xxFindKapcsRecInt || c == srOrCountKeys;
+}
+
+int FindCheckRequest(const uint8_t* body, size_t len) {
+  Parsed p;
+  return Parse(body, len, &p);
+}
+
+uint64_t SimilarTo(const TFindKey& k) {
+  KeyWalk w(k);
+  if (!w.Open()) return 0;
+  INDEXFILE& idx = w.idx();
+  if (w.AllKeys() || (k.refkey && k.trunc)) return idx.ch.noofrefs;
+  if (!w.Position()) return 0;
+  // The cursor on the first candidate.
+  {
+    char key[NDX_MAX_KEYPART + 8] = {};
+    uint8_t d[NDX_MAX_DATA] = {};
+    if (nextprev_exp(&idx, d, nullptr, key, 0, 1) != 0) return 0;
+    if (w.Comp(key) == CK_PAST) return 0;
+  }
+  uint64_t sum = 0;
+  int depth = idx.pp;
+  bool both = ndx_has_posting(idx.ch) && ndx_is_connected(idx.ch);
+  for (int i = depth; i >= 1; i--) {
+    bool B = depth - i > 1;
+    const SEARCHSTEP& st = idx.path[i];
+    uint32_t p = st.pptr;
+    ACT_PAGE ap;
+    if (readpage(&idx, &p, &ap, nullptr, nullptr, 0) != 0) break;
+    int items = ap.page->items;
+    for (int j = std::max(st.item_no, 0); j <= items; j++) {
+      int item = i == depth ? j - 1 : j;
+      if (item < 0) continue;
+      if (item >= items) break;
+      const char* key;
+      const uint8_t* data;
+      if (!prepare_key_dref_ptr(&idx, ap.page, item, &key, &data)) break;
+      if (idx.ch.ktype == CSTR_FLD && key[0] == 0) break;
+      int c = w.Comp(key);
+      if (c == CK_PAST) break;
+      if (c == CK_MATCH) {
+        uint64_t n = chain_len(&idx, data);
+        if (!both) {
+          if (i < depth && j == st.item_no) sum = 0;
+          n = std::max<uint64_t>(n, B ? uint64_t(st.tree) : n);
+        }
+        sum += n;
+      }
+      B = true;
+    }
+  }
+  return sum;
+}
+
+int FindKeySearch(const uint8_t* body, size_t len, unsigned node, TFindResult* out) {
+  *out = TFindResult();
+  Parsed p;
+  if (int e = Parse(body, len, &p)) return e;
+  const uint16_t code = p.h.Code;
+  const bool counting = SzamolosMuvelet(code), and_kind = EseltMuvelet(code);
+  unsigned num = p.h.Num;
+
+  // Operands.
+  std::vector<bool> opens(num, true);
+  for (unsigned i = 0; i < num; i++) {
+    int id = p.words[i] & 0x7FFF;
+    int e = IdxCheckOperand(id, node);
+    if (e == KEY_NOT_FOUND || e == errThCheck) return e;
+    if (e) opens[i] = false;
+  }
+
+  // Keys and estimates.
+  std::vector<TFindKey> keys(num);
+  std::vector<uint64_t> est(num, 0);
+  for (unsigned i = 0; i < num; i++) {
+    Prepare(body, p, i, &keys[i]);
+    if (!counting && opens[i]) est[i] = SimilarTo(keys[i]);
+  }
+  uint32_t maxnum = p.h.MaxNum;
+  uint64_t estimate;
+  std::vector<unsigned> order(num);
+  for (unsigned i = 0; i < num; i++) order[i] = i;
+  if (and_kind) {
+    estimate = 1000000;
+    for (uint64_t e : est) estimate = std::min(estimate, e);
+    if (!counting) {
+      std::stable_sort(order.begin(), order.end(),
+                       [&](unsigned a, unsigned b) { return est[a] < est[b]; });
+      if (num > 1) maxnum = 0xFFFF;
+    }
+  } else {
+    estimate = 0;
+    for (uint64_t e : est) estimate = std::max(estimate, e);
+  }
+  for (unsigned i : order) {
+    out->keys.push_back(keys[i]);
+    out->estimates.push_back(est[i]);
+  }
+  if (!counting && maxnum != 0xFFFF && estimate >= maxnum) {
+    out->kind = TFindResult::Many;
+    out->estimate = uint32_t(std::min<uint64_t>(estimate, FIND_MANY_MAX));
+    return 0;
+  }
+
+  // The data-file filter: the bytes up to the first 255.
+  std::set<uint8_t> dfs;
+  for (unsigned i = 0; i < FIND_DFILES && p.h.Dfile[i] != 0xFF; i++) dfs.insert(p.h.Dfile[i]);
+  auto allowed = [&](const TDref& d) { return dfs.empty() || dfs.count(d.RecId.Dfile) != 0; };
+  auto key_of = [](const TDref& d) {
+    return std::string(reinterpret_cast<const char*>(&d), sizeof d);
+  };
+
+  if (counting) {
+    // Each key counts its matches up to a cap: AND the smallest count so far (the first key
+    // MaxNum), OR above MaxNum.
+    uint64_t result = and_kind ? maxnum : 0;
+    for (unsigned i : order) {
+      uint64_t cap = and_kind ? result : uint64_t(maxnum) + 1;
+      uint64_t n = 0;
+      if (opens[i]) {
+        KeyWalk w(keys[i]);
+        if (w.Open() && w.Position())
+          w.Walk([&](const TDref& d) {
+            if (allowed(d)) n++;
+            return n < cap || (!and_kind && n <= maxnum);
+          });
+      }
+      if (and_kind) {
+        result = std::min(result, n);
+        if (n == 0) break;
+      } else {
+        result = std::max(result, n);
+      }
+    }
+    out->kind = TFindResult::Count;
+    out->count = (!and_kind && result > maxnum) ? 0xFFFFFFFFu : uint32_t(result);
+    return 0;
+  }
+
+  std::map<std::string, TDref> found;
+  bool any_walked = false;
+  for (size_t step = 0; step < order.size(); step++) {
+    unsigned i = order[step];
+    std::map<std::string, TDref> mine;
+    bool walked = false;
+    if (opens[i]) {
+      KeyWalk w(keys[i]);
+      if (w.Open() && w.Position()) {
+        walked = true;
+        if (w.Walk([&](const TDref& d) {
+              if (allowed(d) && (!and_kind || step == 0 || found.count(key_of(d))))
+                mine[key_of(d)] = d;
+              return true;
+            }) != 0)
+          return errNoMem;
+      }
+    }
+    if (and_kind) {
+      if (!walked || mine.empty()) return KEY_NOT_FOUND;
+      found.swap(mine);
+    } else {
+      any_walked = any_walked || walked;
+      found.insert(mine.begin(), mine.end());
+    }
+  }
+  if (found.empty()) return KEY_NOT_FOUND;
+  out->kind = TFindResult::Hits;
+  for (auto& f : found) out->hits.push_back(f.second);
+  return 0;
+}

@@ -1,0 +1,181 @@
+// The importer program end to end: a fresh sample database made by `sampledb create`, a run
+// directory with the program and the description module, the log and pid directories of the
+// process contract; results read back with `sampledb list`.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "impfix.h"
+#include "qvunicode.h"
+#include "scratch.h"
+
+using namespace imptest;
+
+namespace {
+
+std::string Utf8(const std::string& iso) { return UnicodeToUtf8(IsoToUnicode(iso)); }
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void Write(const std::string& path, const std::string& bytes) {
+  std::ofstream f(path, std::ios::binary);
+  f << bytes;
+}
+
+class ImportRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.reset(new TScratchDir("ostrana"));
+    db_ = *dir_ / "db";
+    run_ = *dir_ / "run";
+    log_ = *dir_ / "log";
+    int st = -1;
+    RunCommand(Tool("sampledb") + " create " + db_ + " >/dev/null 2>&1", &st);
+    ASSERT_EQ(st, 0);
+    mkdir(run_.c_str(), 0777);
+    mkdir((run_ + "/wqm").c_str(), 0777);
+    mkdir(log_.c_str(), 0777);
+    Write(run_ + "/wqm/dbdescx.wqm", ReadAll(db_ + "/wqm/dbdescx.wqm"));
+    ASSERT_EQ(link(Tool("ostrana").c_str(), (run_ + "/ostrana").c_str()) == 0 ||
+                  symlink(Tool("ostrana").c_str(), (run_ + "/ostrana").c_str()) == 0,
+              true);
+    Write(run_ + "/ostrana.cfg", DescText("&d DOK\nAtvesz: /MIND\n&d SZEMELY\nAtvesz: /MIND\n"));
+  }
+  // Runs ostrana in the run directory; the console output (UTF-8) and the exit status.
+  std::string Run(const std::string& args, int* status, const std::string& logDir = std::string()) {
+    std::string cmd = "cd " + run_ + " && VARKONA_LOGPATH=" + (logDir.empty() ? log_ : logDir) +
+                      " VARKONA_PIDPATH=" + log_ + " ./ostrana " + args + " </dev/null 2>&1";
+    return RunCommand(cmd, status);  // ISO-8859-2, as the literals of this file
+  }
+  std::string Log() { return ReadAll(log_ + "/ostrana.log"); }
+  // The listing (UTF-8) without the identity line, whose age every writer's open changes.
+  std::string List() {
+    std::string l = RunCommand(Tool("sampledb") + " list " + db_ + " 2>&1");
+    size_t a = l.find("identity ");
+    if (a != std::string::npos) l.erase(a, l.find('\n', a) - a + 1);
+    return l;
+  }
+  void Input(const std::string& body, const std::string& name = "in.qcs") {
+    Write(run_ + "/" + name, Cwi(std::string(Signature()) + body));
+  }
+  std::unique_ptr<TScratchDir> dir_;
+  std::string db_, run_, log_;
+};
+
+const char kTwo[] =
+    "AbAzon:KULSO\n$f1\nNEV Petőfi#Sándor\nEVEK 1823-1849\n$a2\nCIM János vitéz\nEVSZAM 1845\n"
+    "SZERZOK $f1\nSZERZOK $f9\n$f9\nNEV Arany#János\n";
+
+TEST_F(ImportRunTest, UsageAndLogFailure) {
+  int st = -1;
+  std::string out = Run("", &st);
+  EXPECT_EQ(st, 255);
+  EXPECT_NE(out.find("Használat: OSTRANA infile"), std::string::npos) << out;
+  EXPECT_NE(out.find("ErrorLevel: 255 (00ff)"), std::string::npos) << out;
+  out = Run("a b c", &st);
+  EXPECT_EQ(st, 255);
+  std::string before = List();
+  Input(kTwo);
+  out = Run("in.qcs /D" + db_ + " /Aigen", &st, *dir_ / "nincs");
+  EXPECT_EQ(st, 1);
+  EXPECT_NE(out.find("LOG file megnyitási hiba"), std::string::npos) << out;
+  EXPECT_EQ(List(), before);
+  // A missing descriptor: 2.
+  out = Run("in.qcs /D" + db_ + " /Aigen /Cnincs", &st);
+  EXPECT_EQ(st, 2);
+  EXPECT_NE(out.find("File megnyitási hiba"), std::string::npos) << out;
+}
+
+TEST_F(ImportRunTest, NewRecordsThenTheSameFileAgain) {
+  Input(kTwo);
+  int st = -1;
+  std::string out = Run("in.qcs /D" + db_ + " /Aigen", &st);
+  ASSERT_EQ(st, 0) << out;
+  EXPECT_NE(out.find("új:3"), std::string::npos) << out;
+  std::string list = List();
+  EXPECT_NE(list.find(Utf8("  NEV = Petőfi#Sándor\n")), std::string::npos) << list;
+  EXPECT_NE(list.find(Utf8("  CIM = János vitéz\n")), std::string::npos) << list;
+  EXPECT_NE(list.find("  IMPORTAZON = KULSOa2\n"), std::string::npos) << list;
+  // The forward reference made a placeholder that the later record filled.
+  EXPECT_NE(Log().find(" Bevive:"), std::string::npos);
+  EXPECT_NE(list.find(Utf8("  NEV = Arany#János\n")), std::string::npos) << list;
+  EXPECT_EQ(list.find("HELYKITOLTO"), std::string::npos) << list;
+  out = Run("in.qcs /D" + db_ + " /Aigen", &st);
+  ASSERT_EQ(st, 0) << out;
+  EXPECT_NE(out.find("marad:3"), std::string::npos) << out;
+  EXPECT_NE(Log().find(" Ugyanez"), std::string::npos);
+  EXPECT_EQ(List(), list);
+  // The history file: its header block once, then one line per run.
+  std::string hist = ReadAll(db_ + "/ostrana.hst");
+  EXPECT_NE(hist.find("| Varkona import | História"), std::string::npos) << hist;
+  EXPECT_EQ(hist.find("| Varkona import"), hist.rfind("| Varkona import"));
+  EXPECT_NE(hist.find("in.qcs / <Nincs kitöltve>"), std::string::npos) << hist;
+}
+
+TEST_F(ImportRunTest, DeleteRunAndLimit) {
+  Input(kTwo);
+  int st = -1;
+  Run("in.qcs /D" + db_ + " /Aigen", &st);
+  ASSERT_EQ(st, 0);
+  Write(run_ + "/torol.cfg", DescText("&d DOK\nCel:T\nAtvesz: /MIND\n"));
+  std::string out = Run("in.qcs /D" + db_ + " /Aigen /Ctorol.cfg", &st);
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_NE(Log().find(" Töröltem"), std::string::npos);
+  EXPECT_EQ(List().find(Utf8("CIM = János vitéz")), std::string::npos);
+  // /N5: five records.
+  std::string many = "AbAzon:SOK\n";
+  for (int i = 1; i <= 9; i++) many += "$f" + std::to_string(i) + "\nNEV Név " + std::to_string(i) + "\n";
+  Input(many, "sok.qcs");
+  out = Run("sok /D" + db_ + " /Aigen /N5", &st);
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_NE(out.find("új:5"), std::string::npos) << out;
+  std::string list = List();
+  EXPECT_NE(list.find(Utf8("NEV = Név 5\n")), std::string::npos);
+  EXPECT_EQ(list.find(Utf8("NEV = Név 6\n")), std::string::npos);
+}
+
+TEST_F(ImportRunTest, RefusedRunsWriteNothing) {
+  std::string before = List();
+  struct Case {
+    const char* name;
+    std::string desc;
+    std::string file;  // CWI bytes
+    int code;          // the error line's code
+  } cases[] = {
+      {"wrong descriptor line", "Varkona Import\n&d DOK\nAtvesz: CIM\n", Cwi(std::string(Signature()) + kTwo), 313},
+      {"descriptor error", DescText("&d DOK\nAtvesz: NINCS\n"), Cwi(std::string(Signature()) + kTwo), 320},
+      {"bad exchange header", DescText("&d DOK\nAtvesz: CIM\n"), Cwi(std::string("Rossz fej\n") + kTwo), 323},
+      {"sender's delete", DescText("&d DOK\nAtvesz: CIM\n"), Cwi(std::string(Signature()) + "Cel:T\n" + kTwo), 319},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(run_ + "/hibas.cfg", c.desc);
+    Write(run_ + "/x.qcs", c.file);
+    int st = -1;
+    std::string out = Run("x.qcs /D" + db_ + " /Aigen /Chibas.cfg", &st);
+    EXPECT_NE(st, 0) << out;
+    EXPECT_NE(out.find("HIBA(" + std::to_string(c.code) + ")"), std::string::npos) << out;
+    EXPECT_EQ(List(), before);
+  }
+}
+
+TEST_F(ImportRunTest, ConfirmationRefusedAtTheEndOfInput) {
+  Input(kTwo);
+  std::string before = List();
+  int st = -1;
+  std::string out = Run("in.qcs /D" + db_, &st);  // standard input is /dev/null: no
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_NE(out.find("Indulhat az import?"), std::string::npos) << out;
+  EXPECT_EQ(List(), before);
+}
+
+}  // namespace

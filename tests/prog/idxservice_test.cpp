@@ -1,0 +1,386 @@
+// The index service over index sets and a hit-set file in a scratch directory: the answers of a
+// search by the format word, "many", counts, IdxInfo, refused codes, and a fuzz run over group-3
+// bodies (one answer each).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "browse_own.h"
+#include "dbdesc.h"
+#include "findkeyrec.h"
+#include "hitset.h"
+#include "idxservice.h"
+#include "keysearch.h"
+#include "ndx.h"
+#include "ndxbrowse.h"
+#include "proghooks.h"
+#include "sample_desc.h"
+#include "scratch.h"
+#include "srchpck.h"
+
+using browseown::Own;
+using find_key_rec::find_key_rec_builder;
+using find_key_rec::key_entry;
+namespace fk = find_key_rec;
+
+namespace {
+
+enum { NAMES = 38, WORDS = 50 };
+
+struct Sent {
+  int kind = 0;  // 1 packet, 2 error, 3 first record
+  std::vector<uint8_t> body;
+  int err = 0;
+  TDref dref{};
+  int16_t th = 0;
+  int32_t size = 0;
+  uint16_t flags = 0;
+};
+std::vector<Sent>* g_sent = nullptr;
+
+int CapSend(PPacket p, PPacket) {
+  Sent s;
+  s.kind = 1;
+  const uint8_t* b = reinterpret_cast<const uint8_t*>(p);
+  s.body.assign(b, b + GetPacketMem(p)->length);
+  g_sent->push_back(s);
+  _FreePacket(p);
+  return 1;
+}
+int CapError(PPacket p, int err) {
+  Sent s;
+  s.kind = 2;
+  s.err = err;
+  g_sent->push_back(s);
+  _FreePacket(p);
+  return 1;
+}
+int CapDbRec(PPacket req, const TDref* d, uint16_t, uint16_t, int16_t th, int32_t size,
+             uint16_t flags, const char*) {
+  Sent s;
+  s.kind = 3;
+  s.dref = *d;
+  s.th = th;
+  s.size = size;
+  s.flags = flags;
+  g_sent->push_back(s);
+  _FreePacket(req);
+  return 0;
+}
+uint16_t Node() { return 3; }
+
+TDref Ref(unsigned df, unsigned rec) {
+  TDref d;
+  d.RecId.Dfile = df & 0xFF;
+  d.RecId.RecNo = rec;
+  d.UniqNum = 1;
+  return d;
+}
+std::string Ascii(const char* s) {
+  std::wstring w(s, s + strlen(s));
+  return Own(w.c_str());
+}
+
+// A packet as it arrives from a connection.
+PPacket FromClient(const std::vector<uint8_t>& v) {
+  PNHEADER h = AllocConnectionBlock(sizeof(_NHEADER_) + std::max<size_t>(v.size(), 16));
+  h->length = uint16_t(v.size());
+  PPacket p = reinterpret_cast<PPacket>(h + 1);
+  if (!v.empty()) std::memcpy(p, v.data(), v.size());
+  return p;
+}
+
+class IndexService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    desc_ = MakeSampleDescription();
+    saved_ = DbaseInfo;
+    DbaseInfo = desc_.get();
+    fk::UseDescription(desc_.get());
+    ndx_reset_for_tests();
+    KERES_TBL = DbaseInfo->SortTbl;
+    PRECKERES_TBL = DbaseInfo->FindTbl;
+    RENDEZ_TBL = DbaseInfo->SortTbl;
+    IdxBrowseReset();
+    PrgHooksReset();
+    dir_ = std::make_unique<TScratchDir>("idxsrv", VK_BINARY_DIR);
+    snprintf(path_, sizeof path_, "%s", dir_->path().c_str());
+    NdxDbDir = path_;
+    ASSERT_EQ(0, IdxSetCreate(1));
+    if (TH_FILE_ID < 0) ASSERT_EQ(0, ThSetOpen());
+    HitSetInstall();
+    g_sent = &sent_;
+    PrgSendPacketHook = CapSend;
+    PrgSendErrorHook = CapError;
+    PrgSendDbRecHook = CapDbRec;
+    PrgActNodeHook = Node;
+    // "alma" in records 1-4 of data file 48, "bor" in record 2.
+    for (unsigned r = 1; r <= 4; r++) Add(WORDS, Ascii("alma"), Ref(48, r));
+    Add(WORDS, Ascii("bor"), Ref(48, 2));
+    for (unsigned r = 1; r <= 4; r++) Add(NAMES, Ascii(("n" + std::to_string(r)).c_str()), Ref(48, r));
+  }
+  void TearDown() override {
+    PrgHooksReset();
+    IdxSetClose();
+    ndx_reset_for_tests();
+    NdxDbDir = nullptr;
+    IdxBrowseReset();
+    fk::UseDescription(nullptr);
+    dir_.reset();
+    DbaseInfo = saved_;
+    g_sent = nullptr;
+  }
+  void Add(int id, const std::string& key, const TDref& d) {
+    uint8_t data[NDX_MAX_DATA] = {};
+    std::memcpy(data, &d, sizeof d);
+    ASSERT_EQ(0, add_or_del(id, data, key.c_str(), 1));
+  }
+  // Serves one request from a client: exactly one answer.
+  Sent Serve(const std::vector<uint8_t>& v) {
+    sent_.clear();
+    long before = PacketsAllocated();
+    EXPECT_EQ(0, X_ServPackIdx(FromClient(v)));
+    EXPECT_EQ(1u, sent_.size());
+    EXPECT_EQ(before, PacketsAllocated());  // the request and the answer are gone
+    return sent_.empty() ? Sent() : sent_[0];
+  }
+
+  std::unique_ptr<TDbaseInfo> desc_;
+  PDbaseInfo saved_ = nullptr;
+  std::unique_ptr<TScratchDir> dir_;
+  char path_[1024];
+  std::vector<Sent> sent_;
+};
+
+uint16_t U16(const std::vector<uint8_t>& v, size_t o) { return uint16_t(v[o] | v[o + 1] << 8); }
+
+}  // namespace
+
+TEST_F(IndexService, SearchAnswersByFormatWord) {
+  // rfTHONLY_BIT (the builder's default): the new set and its size; the set is the requester's.
+  find_key_rec_builder b(0, fk::flags::And);
+  b.push_back(key_entry(WORDS, Ascii("alma")));
+  Sent s = Serve(b.bytes());
+  ASSERT_EQ(1, s.kind);
+  apThNew a;
+  std::memcpy(&a, s.body.data(), sizeof a);
+  EXPECT_EQ(saThNewAns, a.Code);
+  EXPECT_EQ(4, a.ThSize);
+  EXPECT_EQ(4, GetThSize(a.ThNum));
+  EXPECT_EQ(1, CheckThOwner(a.ThNum, 3, 0, 0));
+  EXPECT_EQ(0, CheckThOwner(a.ThNum, 4, 0, 0));
+
+  // rfFULLTH_BIT: the first page of the set's keys.
+  b.set_flist(rfFULLTH_BIT | 511).set_maxnum(2).set_keynum(3);
+  b._Pars.clear();
+  b.push_back(key_entry(WORDS, Ascii("alma")));
+  b.set_maxnum(0xFFFF);
+  s = Serve(b.bytes());
+  ASSERT_EQ(1, s.kind) << s.err;
+  EXPECT_EQ(saExpKeys, U16(s.body, 0));
+  PExpKeys e;
+  std::memcpy(&e, s.body.data(), sizeof e);
+  EXPECT_EQ(4u, e.Num);
+
+  // A plain format word: the first record, with "more" when there are several.
+  b.set_flist(511);
+  s = Serve(b.bytes());
+  ASSERT_EQ(3, s.kind);
+  EXPECT_EQ(TH_NEXT_FLAG, s.flags);
+  EXPECT_EQ(4, s.size);
+  EXPECT_GE(s.th, 1152);
+
+  // One hit with NeedTh 0: that record, and no set.
+  find_key_rec_builder one(0, fk::flags::And);
+  one.set_needth(0).set_flist(511).push_back(key_entry(WORDS, Ascii("bor")));
+  s = Serve(one.bytes());
+  ASSERT_EQ(3, s.kind);
+  EXPECT_EQ(TH_SINGLE_FLAG, s.flags);
+  EXPECT_EQ(-1, s.th);
+  EXPECT_EQ(2u, s.dref.RecId.RecNo);
+
+  // No hits: KEY_NOT_FOUND.
+  find_key_rec_builder none(0, fk::flags::And);
+  none.push_back(key_entry(WORDS, Ascii("alma"))).push_back(key_entry(WORDS, Ascii("nincs")));
+  s = Serve(none.bytes());
+  EXPECT_EQ(2, s.kind);
+  EXPECT_EQ(KEY_NOT_FOUND, s.err);
+}
+
+TEST_F(IndexService, ManyAndCountAnswersClearTheServerSlots) {
+  find_key_rec_builder b(0, fk::flags::And);
+  b.set_maxnum(4).push_back(key_entry(WORDS, Ascii("alma")));
+  std::vector<uint8_t> v = b.bytes();
+  std::memset(v.data() + 14, 0x5A, 8);  // Ptr and Ptr2 as a client might fill them
+  Sent s = Serve(v);
+  ASSERT_EQ(1, s.kind);
+  ASSERT_EQ(v.size(), s.body.size());
+  EXPECT_EQ(saManyRecs, U16(s.body, 0));
+  EXPECT_EQ(769u, U16(s.body, 2));  // OrigCode
+  EXPECT_EQ(4u, U16(s.body, 8));    // the estimate
+  for (int i = 14; i < 22; i++) EXPECT_EQ(0u, s.body[i]) << i;
+
+  // A count: saCountKeys, also with Ptr2 set by the client.
+  struct {
+    fk::flags::SearchType t;
+    const char* w2;
+    uint32_t n;
+  } counts[] = {{fk::flags::CountOr, "bor", 4}, {fk::flags::CountAnd, "bor", 1},
+                {fk::flags::CountAnd, "nincs", 0}};
+  for (auto& c : counts) {
+    find_key_rec_builder cb(0, c.t);
+    cb.push_back(key_entry(WORDS, Ascii("alma"))).push_back(key_entry(WORDS, Ascii(c.w2)));
+    std::vector<uint8_t> cv = cb.bytes();
+    std::memset(cv.data() + 18, 0x77, 4);
+    s = Serve(cv);
+    ASSERT_EQ(1, s.kind);
+    PapCountKeys k;
+    std::memcpy(&k, s.body.data(), sizeof k);
+    EXPECT_EQ(saCountKeys, k.Code);
+    EXPECT_EQ(c.n, k.KeyNum) << c.w2;
+  }
+}
+
+TEST_F(IndexService, IdxInfoAndRefusedCodes) {
+  auto info = [](int16_t id) {
+    std::vector<uint8_t> v(4);
+    uint16_t c = srIdxInfoReq;
+    std::memcpy(v.data(), &c, 2);
+    std::memcpy(v.data() + 2, &id, 2);
+    return v;
+  };
+  Sent s = Serve(info(NAMES));
+  ASSERT_EQ(1, s.kind);
+  apIdxInfo a;
+  std::memcpy(&a, s.body.data(), sizeof a);
+  EXPECT_EQ(saIdxInfo, a.Code);
+  EXPECT_EQ(CSTR_FLD, a.IdxType);
+  EXPECT_EQ(4, a.KeyNum);
+  EXPECT_NE(0, a.Name[0]);
+  // A hit set of this node: its size, no name; of another node: refused.
+  int th = NewThSet(511, 0, 3);
+  ASSERT_GE(th, 1152);
+  TDref d = Ref(48, 1);
+  ASSERT_EQ(1, ThAddDel(th, &d, nullptr, 1));
+  s = Serve(info(int16_t(th)));
+  ASSERT_EQ(1, s.kind);
+  std::memcpy(&a, s.body.data(), sizeof a);
+  EXPECT_EQ(1, a.KeyNum);
+  EXPECT_EQ(0, a.Name[0]);
+  int other = NewThSet(511, 0, 9);
+  struct {
+    std::vector<uint8_t> body;
+    int err;
+    const char* what;
+  } cases[] = {
+      {info(600), KEY_NOT_FOUND, "posting index"},
+      {info(1100), KEY_NOT_FOUND, "super index"},
+      {info(5), KEY_NOT_FOUND, "no index of the description"},
+      {info(int16_t(other)), errThCheck, "another node's set"},
+      {std::vector<uint8_t>{0x06, 0x03, 0x26}, errInvSerReq, "IdxInfo cut"},
+      {std::vector<uint8_t>{0x99, 0x03, 0, 0}, errInvSerReq, "no such code"},
+      {std::vector<uint8_t>{0x04, 0x03, 0, 0, 0, 0}, errInvSerReq, "a continuation from a client"},
+      {std::vector<uint8_t>(24, 0), errInvSerReq, "code 0"},
+  };
+  cases[7].body[0] = xxGetProjKeys & 0xFF;
+  cases[7].body[1] = xxGetProjKeys >> 8;
+  cases[7].what = "an internal browse from a client";
+  for (auto& c : cases) {
+    s = Serve(c.body);
+    EXPECT_EQ(2, s.kind) << c.what;
+    EXPECT_EQ(c.err, s.err) << c.what;
+  }
+}
+
+// Random and mutated group-3 bodies: one answer each, nothing left allocated, no sanitizer report.
+TEST_F(IndexService, FuzzOneAnswerEach) {
+  long rounds = getenv("VK_LONG_FUZZ") ? 100000 : 1500;
+  std::mt19937 rng(5);
+  std::vector<std::vector<uint8_t>> seeds;
+  find_key_rec_builder b(0, fk::flags::And);
+  b.push_back(key_entry(WORDS, Ascii("al("))).push_back(key_entry(NAMES, Ascii("n1;;n3")));
+  seeds.push_back(b.bytes());
+  b.set_type(fk::flags::CountOr);
+  seeds.push_back(b.bytes());
+  PGetExpKeys q;
+  std::memset(&q, 0, sizeof q);
+  q.Code = srGetExpKeys;
+  q.IndexFile = NAMES;
+  q.After = 3;
+  q.FormaLista = 511;
+  std::vector<uint8_t> br(sizeof q + 2, 0);
+  std::memcpy(br.data(), &q, sizeof q);
+  br[sizeof q] = 0x60;
+  seeds.push_back(br);
+  static const uint16_t codes[] = {769, 772, 773, 774, 775, 776, 778, 779, 780, 781, 782, 783,
+                                   784, 785, 786, 787, 788, 790};
+  for (long i = 0; i < rounds; i++) {
+    std::vector<uint8_t> v = seeds[rng() % seeds.size()];
+    switch (rng() % 3) {
+      case 0:
+        v.resize(2 + rng() % 100);
+        for (auto& x : v) x = uint8_t(rng());
+        break;
+      case 1:
+        for (int m = 0; m < 3; m++) v[rng() % v.size()] = uint8_t(rng());
+        break;
+      default:
+        v.resize(2 + rng() % (v.size() - 1));
+        break;
+    }
+    uint16_t c = codes[rng() % (sizeof codes / sizeof codes[0])];
+    std::memcpy(v.data(), &c, 2);
+    Serve(v);
+  }
+}
+
+TEST_F(IndexService, BrowsingAHitSet) {
+  int th = NewThSet(511, 0, 3);
+  ASSERT_GE(th, 1152);
+  for (unsigned r : {5u, 1u, 3u}) {
+    TDref d = Ref(48, r);
+    ASSERT_EQ(1, ThAddDel(th, &d, nullptr, 1));
+  }
+  auto req = [&](uint16_t flist) {
+    PGetExpKeys q;
+    std::memset(&q, 0, sizeof q);
+    q.Code = srGetExpKeys;
+    q.IndexFile = int16_t(th);
+    q.After = 10;
+    q.FormaLista = flist;
+    MakeNullDref(&q.Dref);
+    MakeNullDref(&q.Drefk);
+    std::vector<uint8_t> v(sizeof q + 1, 0);
+    std::memcpy(v.data(), &q, sizeof q);
+    return v;
+  };
+  Sent s = Serve(req(511));
+  ASSERT_EQ(1, s.kind) << s.err;
+  PExpKeys h;
+  std::memcpy(&h, s.body.data(), sizeof h);
+  ASSERT_EQ(3u, h.Num);
+  EXPECT_EQ(0, h.IfName[0]);  // a hit set has no name
+  unsigned want[3] = {1, 3, 5};
+  for (unsigned i = 0; i < 3; i++) {
+    uint16_t off;
+    std::memcpy(&off, s.body.data() + sizeof h + 2 * i, 2);
+    TKeyInPakli k;
+    std::memcpy(&k, s.body.data() + off, sizeof k);
+    EXPECT_EQ(want[i], k.dref.RecId.RecNo);
+    EXPECT_EQ(1u, k.keynr);
+  }
+  EXPECT_EQ(3, GetThSize(th));
+  // Another node may not browse it; with rfKILLTH_BIT the set is gone after its keys are listed.
+  PrgActNodeHook = [] { return uint16_t(4); };
+  s = Serve(req(511));
+  EXPECT_EQ(errThCheck, s.err);
+  PrgActNodeHook = Node;
+  s = Serve(req(511 | rfKILLTH_BIT));
+  ASSERT_EQ(1, s.kind);
+  INDEXFILE idx;
+  EXPECT_NE(0, prepare_ndx_ptr(th, &idx));
+}

@@ -1,0 +1,466 @@
+// Key search over index sets made in a scratch directory, against a model of the records' keys
+// (exact, prefix, pattern, interval, AND, OR, counts, data-file filters, reference keys), the
+// limit rule, the operand rule and malformed requests.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "browse_own.h"
+#include "dbdesc.h"
+#include "findkeyrec.h"
+#include "keysearch.h"
+#include "ndx.h"
+#include "ndxbrowse.h"
+#include "sample_desc.h"
+#include "scratch.h"
+#include "srchpck.h"
+
+using browseown::Own;
+using find_key_rec::find_key_rec_builder;
+using find_key_rec::key_entry;
+namespace fk = find_key_rec;
+
+namespace {
+
+enum { NAMES = 38, WORDS = 50, YEARS = 52, REFS = 37 };
+
+TDref Ref(unsigned df, unsigned rec) {
+  TDref d;
+  d.RecId.Dfile = df & 0xFF;
+  d.RecId.RecNo = rec;
+  d.UniqNum = 1;
+  return d;
+}
+std::string K(const TDref& d) { return std::string(reinterpret_cast<const char*>(&d), 6); }
+
+std::string Ascii(const std::string& s) {
+  std::wstring w(s.begin(), s.end());
+  return Own(w.c_str());
+}
+
+// The records of the model: words, a name and a year per record.
+struct Rec {
+  TDref ref;
+  std::vector<std::string> words;  // ASCII
+  std::string name;
+  int32_t year;
+};
+
+class KeySearch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    desc_ = MakeSampleDescription();
+    saved_ = DbaseInfo;
+    DbaseInfo = desc_.get();
+    fk::UseDescription(desc_.get());
+    ndx_reset_for_tests();
+    KERES_TBL = DbaseInfo->SortTbl;
+    PRECKERES_TBL = DbaseInfo->FindTbl;
+    RENDEZ_TBL = DbaseInfo->SortTbl;
+    IdxBrowseReset();
+    dir_ = std::make_unique<TScratchDir>("keysrch", VK_BINARY_DIR);
+    snprintf(path_, sizeof path_, "%s", dir_->path().c_str());
+    NdxDbDir = path_;
+    ASSERT_EQ(0, IdxSetCreate(1));
+  }
+  void TearDown() override {
+    IdxSetClose();
+    ndx_reset_for_tests();
+    NdxDbDir = nullptr;
+    IdxBrowseReset();
+    fk::UseDescription(nullptr);
+    dir_.reset();
+    DbaseInfo = saved_;
+  }
+  void Add(int id, const char* key, const TDref& d) {
+    uint8_t data[NDX_MAX_DATA] = {};
+    std::memcpy(data, &d, sizeof d);
+    ASSERT_EQ(0, add_or_del(id, data, key, 1)) << id;
+  }
+  void AddRec(const Rec& r) {
+    recs_.push_back(r);
+    for (const std::string& w : r.words) Add(WORDS, Ascii(w).c_str(), r.ref);
+    Add(NAMES, Ascii(r.name).c_str(), r.ref);
+    char y[8] = {};
+    std::memcpy(y, &r.year, 4);
+    Add(YEARS, y, r.ref);
+  }
+  // Generated records: words from a small vocabulary, names "n<i>", years 1900-1999.
+  void Generate(int n, unsigned seed) {
+    static const char* vocab[] = {"alma", "alom", "bor", "borsos", "cica", "dal", "dalol",
+                                  "eper", "fa", "fal", "gomba", "hal", "ir", "jeg", "kert"};
+    std::mt19937 rng(seed);
+    for (int i = 0; i < n; i++) {
+      Rec r;
+      r.ref = Ref(i % 3 ? 48 : 63, unsigned(i + 1));
+      int nw = 1 + int(rng() % 3);
+      std::set<std::string> ws;
+      for (int j = 0; j < nw; j++) ws.insert(vocab[rng() % 15]);
+      r.words.assign(ws.begin(), ws.end());
+      r.name = "n" + std::to_string(1000 + i);
+      r.year = 1900 + int32_t(rng() % 100);
+      AddRec(r);
+    }
+  }
+  int Search(const find_key_rec_builder& b, TFindResult* res, unsigned node = 1) {
+    std::vector<uint8_t> v = b.bytes();
+    std::unique_ptr<uint8_t[]> body(new uint8_t[v.size()]);
+    std::memcpy(body.get(), v.data(), v.size());
+    return FindKeySearch(body.get(), v.size(), node, res);
+  }
+  std::set<std::string> Hits(const TFindResult& r) {
+    std::set<std::string> s;
+    for (const TDref& d : r.hits) s.insert(K(d));
+    return s;
+  }
+
+  std::unique_ptr<TDbaseInfo> desc_;
+  PDbaseInfo saved_ = nullptr;
+  std::unique_ptr<TScratchDir> dir_;
+  char path_[1024];
+  std::vector<Rec> recs_;
+};
+
+// A condition of the model on one record.
+struct Cond {
+  int index;
+  std::string text;  // ASCII search text as the user types it ('(' truncation, ";;" interval)
+};
+
+bool Glob(const std::string& t, const std::string& p) {  // '*' any run
+  size_t ti = 0, pi = 0, star = std::string::npos, mark = 0;
+  while (ti < t.size()) {
+    if (pi < p.size() && p[pi] == '*') {
+      star = pi++;
+      mark = ti;
+    } else if (pi < p.size() && p[pi] == t[ti]) {
+      pi++;
+      ti++;
+    } else if (star != std::string::npos) {
+      pi = star + 1;
+      ti = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (pi < p.size() && p[pi] == '*') pi++;
+  return pi == p.size();
+}
+
+bool TextMatches(const std::string& key, std::string q) {
+  size_t iv = q.find(";;");
+  if (iv != std::string::npos) {
+    std::string lo = q.substr(0, iv), hi = q.substr(iv + 2);
+    return key >= lo && (hi.empty() || key <= hi);
+  }
+  size_t par = q.find('(');
+  if (par == std::string::npos) return key == q;
+  if (par + 1 == q.size()) return key.compare(0, par, q, 0, par) == 0;
+  std::replace(q.begin(), q.end(), '(', '*');
+  return Glob(key, q);
+}
+
+bool Matches(const Rec& r, const Cond& c) {
+  if (c.index == WORDS) {
+    for (const std::string& w : r.words)
+      if (TextMatches(w, c.text)) return true;
+    return false;
+  }
+  if (c.index == NAMES) return TextMatches(r.name, c.text);
+  // Years: numbers, intervals by value.
+  size_t iv = c.text.find(";;");
+  if (iv == std::string::npos) return r.year == std::stoi(c.text);
+  int lo = std::stoi(c.text.substr(0, iv));
+  std::string hi = c.text.substr(iv + 2);
+  return r.year >= lo && (hi.empty() || r.year <= std::stoi(hi));
+}
+
+}  // namespace
+
+TEST_F(KeySearch, AgainstTheModel) {
+  Generate(400, 7);
+  struct Query {
+    fk::flags::SearchType type;
+    std::vector<Cond> conds;
+    std::vector<unsigned> dfs;
+  } queries[] = {
+      {fk::flags::And, {{WORDS, "alma"}}, {}},
+      {fk::flags::And, {{WORDS, "al("}}, {}},                 // prefix
+      {fk::flags::And, {{WORDS, "b(s(s"}}, {}},               // pattern
+      {fk::flags::And, {{WORDS, "d(l"}}, {}},                 // pattern: dal, dalol
+      {fk::flags::And, {{WORDS, "dal;;fal"}}, {}},            // interval of texts
+      {fk::flags::And, {{WORDS, "h;;"}}, {}},                 // open upper bound
+      {fk::flags::And, {{YEARS, "1950;;1960"}}, {}},          // interval of numbers
+      {fk::flags::And, {{YEARS, "1990;;"}}, {}},
+      {fk::flags::And, {{YEARS, "1977"}}, {63}},              // data-file filter
+      {fk::flags::And, {{WORDS, "alma"}, {WORDS, "bor"}}, {}},
+      {fk::flags::And, {{WORDS, "alma"}, {YEARS, "1900;;1950"}, {NAMES, "n1("}}, {48}},
+      {fk::flags::Or, {{WORDS, "cica"}, {WORDS, "eper"}}, {}},
+      {fk::flags::Or, {{WORDS, "cica"}, {YEARS, "1999"}, {NAMES, "n1010"}}, {63}},
+      {fk::flags::Or, {{WORDS, "nincs"}, {NAMES, "n1011"}}, {}},
+      {fk::flags::And, {{NAMES, "n1003;;n1007"}}, {}},
+  };
+  for (auto& q : queries) {
+    find_key_rec_builder b(0, q.type);
+    std::string what;
+    for (const Cond& c : q.conds) {
+      b.push_back(key_entry(c.index, Ascii(c.text)));
+      what += std::to_string(c.index) + ":" + c.text + " ";
+    }
+    for (unsigned df : q.dfs) b.filter(df);
+    std::set<std::string> want;
+    for (const Rec& r : recs_) {
+      if (!q.dfs.empty() &&
+          std::find(q.dfs.begin(), q.dfs.end(), r.ref.RecId.Dfile) == q.dfs.end())
+        continue;
+      bool m = q.type == fk::flags::And;
+      for (const Cond& c : q.conds) {
+        if (q.type == fk::flags::And)
+          m = m && Matches(r, c);
+        else
+          m = m || Matches(r, c);
+      }
+      if (m) want.insert(K(r.ref));
+    }
+    TFindResult res;
+    int e = Search(b, &res);
+    if (want.empty()) {
+      EXPECT_EQ(KEY_NOT_FOUND, e) << what;
+      continue;
+    }
+    ASSERT_EQ(0, e) << what;
+    ASSERT_EQ(TFindResult::Hits, res.kind) << what;
+    EXPECT_EQ(want, Hits(res)) << what;
+
+    // The counts (matching postings per key): AND the smallest per-key count, OR the largest.
+    b.set_type(q.type == fk::flags::And ? fk::flags::CountAnd : fk::flags::CountOr);
+    ASSERT_EQ(0, Search(b, &res)) << what;
+    ASSERT_EQ(TFindResult::Count, res.kind);
+    uint32_t expect = q.type == fk::flags::And ? 0xFFFF : 0;
+    for (const Cond& c : q.conds) {
+      uint32_t n = 0;
+      for (const Rec& r : recs_) {
+        bool df_ok = q.dfs.empty() || std::find(q.dfs.begin(), q.dfs.end(),
+                                                r.ref.RecId.Dfile) != q.dfs.end();
+        if (!df_ok) continue;
+        if (c.index == WORDS) {
+          for (const std::string& w : r.words) n += TextMatches(w, c.text) ? 1 : 0;
+        } else if (Matches(r, c)) {
+          n++;
+        }
+      }
+      expect = q.type == fk::flags::And ? std::min(expect, n) : std::max(expect, n);
+    }
+    EXPECT_EQ(expect, res.count) << what;
+  }
+}
+
+TEST_F(KeySearch, EdgeCases) {
+  // alma: records 1-3; bor: 2-3, 5; cica: 1, 3, 4.
+  struct {
+    unsigned rec;
+    std::vector<std::string> words;
+  } rows[] = {{1, {"alma", "cica"}}, {2, {"alma", "bor"}}, {3, {"alma", "bor", "cica"}},
+              {4, {"cica"}}, {5, {"bor"}}};
+  for (auto& r : rows) {
+    Rec rec;
+    rec.ref = Ref(48, r.rec);
+    rec.words = r.words;
+    rec.name = "n" + std::to_string(r.rec);
+    rec.year = 2000 + int32_t(r.rec);
+    AddRec(rec);
+  }
+  TFindResult res;
+  // A key beyond the index's last key: the AND is empty.
+  find_key_rec_builder past(0, fk::flags::And);
+  past.push_back(key_entry(WORDS, Ascii("alma"))).push_back(key_entry(WORDS, Ascii("zzz")));
+  EXPECT_EQ(KEY_NOT_FOUND, Search(past, &res));
+  // Three keys: record 1 has keys 1 and 3 but not 2.
+  find_key_rec_builder three(0, fk::flags::And);
+  three.push_back(key_entry(WORDS, Ascii("alma")))
+      .push_back(key_entry(WORDS, Ascii("bor")))
+      .push_back(key_entry(WORDS, Ascii("cica")));
+  ASSERT_EQ(0, Search(three, &res));
+  EXPECT_EQ(std::set<std::string>{K(Ref(48, 3))}, Hits(res));
+  // The limit: one key whose estimate (3) equals MaxNum is too many; with two keys it runs.
+  find_key_rec_builder one(0, fk::flags::And);
+  one.set_maxnum(3).push_back(key_entry(WORDS, Ascii("alma")));
+  ASSERT_EQ(0, Search(one, &res));
+  EXPECT_EQ(TFindResult::Many, res.kind);
+  EXPECT_EQ(3u, res.estimate);
+  find_key_rec_builder two(0, fk::flags::And);
+  two.set_maxnum(3).push_back(key_entry(WORDS, Ascii("alma"))).push_back(key_entry(WORDS, Ascii("bor")));
+  ASSERT_EQ(0, Search(two, &res));
+  EXPECT_EQ(TFindResult::Hits, res.kind);
+  EXPECT_EQ(2u, res.hits.size());
+  // The AND runs its keys by ascending estimate.
+  ASSERT_EQ(2u, res.keys.size());
+  EXPECT_LE(res.estimates[0], res.estimates[1]);
+  // OR: refused when its largest estimate reaches MaxNum.
+  find_key_rec_builder orb(0, fk::flags::Or);
+  orb.set_maxnum(3).push_back(key_entry(YEARS, Ascii("2001"))).push_back(key_entry(WORDS, Ascii("cica")));
+  ASSERT_EQ(0, Search(orb, &res));
+  EXPECT_EQ(TFindResult::Many, res.kind);
+  orb.set_maxnum(4);
+  ASSERT_EQ(0, Search(orb, &res));
+  EXPECT_EQ(3u, res.hits.size());
+  // A pattern opening with the truncation mark estimates the whole index.
+  TFindKey all;
+  all.index = WORDS;
+  all.mode = 2;
+  all.lo = std::string(1, char(CSONK_CH)) + Ascii("a");
+  EXPECT_EQ(9u, SimilarTo(all));  // nine postings in all
+  TFindKey exact;
+  exact.index = WORDS;
+  exact.lo = Ascii("bor");
+  EXPECT_EQ(3u, SimilarTo(exact));
+  // An OR count above MaxNum answers 0xFFFFFFFF; a client's Ptr2 is never looked at.
+  find_key_rec_builder oc(0, fk::flags::CountOr);
+  oc.set_maxnum(2).push_back(key_entry(WORDS, Ascii("cica")));
+  std::vector<uint8_t> v = oc.bytes();
+  std::memset(v.data() + 18, 0xAB, 4);  // Ptr2
+  ASSERT_EQ(0, FindKeySearch(v.data(), v.size(), 1, &res));
+  EXPECT_EQ(0xFFFFFFFFu, res.count);
+  // An AND count with a key without matches is 0.
+  find_key_rec_builder ac(0, fk::flags::CountAnd);
+  ac.push_back(key_entry(WORDS, Ascii("alma"))).push_back(key_entry(WORDS, Ascii("nincs")));
+  ASSERT_EQ(0, Search(ac, &res));
+  EXPECT_EQ(0u, res.count);
+}
+
+TEST_F(KeySearch, ReferenceKeys) {
+  TDref doc1 = Ref(48, 10), doc2 = Ref(48, 11);
+  char k1[8] = {}, k2[8] = {};
+  std::memcpy(k1, &doc1, 6);
+  std::memcpy(k2, &doc2, 6);
+  Add(REFS, k1, Ref(63, 1));
+  Add(REFS, k1, Ref(63, 2));
+  Add(REFS, k2, Ref(63, 3));
+  TFindResult res;
+  find_key_rec_builder b(0, fk::flags::And);
+  key_entry e;
+  e.set_index(REFS);
+  e.set_dref(CDref(doc1));
+  b.push_back(e);
+  ASSERT_EQ(0, Search(b, &res));
+  EXPECT_EQ((std::set<std::string>{K(Ref(63, 1)), K(Ref(63, 2))}), Hits(res));
+  // The null reference: every entry.
+  find_key_rec_builder all(0, fk::flags::And);
+  all.push_back(key_entry(REFS, ""));
+  ASSERT_EQ(0, Search(all, &res));
+  EXPECT_EQ(3u, res.hits.size());
+}
+
+TEST_F(KeySearch, OperandRule) {
+  Rec r;
+  r.ref = Ref(48, 1);
+  r.words = {"alma"};
+  r.name = "n1";
+  r.year = 2000;
+  AddRec(r);
+  IdxThOwnerHook = [](int, unsigned node) { return node == 7 ? 1 : 0; };
+  struct {
+    int index;
+    unsigned node;
+    int err;
+  } cases[] = {{600, 1, KEY_NOT_FOUND}, {1100, 1, KEY_NOT_FOUND}, {2000, 1, errThCheck},
+               {1, 1, KEY_NOT_FOUND},  // no index of the description: the AND is empty
+               {2000, 7, KEY_NOT_FOUND}};
+  for (auto& c : cases) {
+    find_key_rec_builder b(0, fk::flags::And);
+    b.push_back(key_entry(WORDS, Ascii("alma")));
+    key_entry e;
+    e.set_index(c.index);
+    e.set_string_raw(Ascii("x"));
+    b.push_back(e);
+    TFindResult res;
+    EXPECT_EQ(c.err, Search(b, &res, c.node)) << c.index;
+  }
+  // In an OR a key whose index does not open contributes nothing.
+  find_key_rec_builder o(0, fk::flags::Or);
+  o.push_back(key_entry(WORDS, Ascii("alma")));
+  key_entry e;
+  e.set_index(1);
+  e.set_string_raw(Ascii("x"));
+  o.push_back(e);
+  TFindResult res;
+  ASSERT_EQ(0, Search(o, &res));
+  EXPECT_EQ(1u, res.hits.size());
+}
+
+TEST_F(KeySearch, MalformedRequestsAnswer133) {
+  find_key_rec_builder b(0, fk::flags::And);
+  b.push_back(key_entry(WORDS, Ascii("alma"))).push_back(key_entry(REFS, ""));
+  std::vector<uint8_t> good = b.bytes();  // 62 + 4 + 5 + 6
+  auto with = [&](size_t off, uint8_t v) {
+    std::vector<uint8_t> x = good;
+    x[off] = v;
+    return x;
+  };
+  auto cut = [&](size_t n) { return std::vector<uint8_t>(good.begin(), good.begin() + long(n)); };
+  std::vector<uint8_t> nozero = good;
+  nozero[70] = 'x';  // the text key's zero overwritten: it runs into the reference key
+  nozero.resize(71);
+  struct {
+    const char* what;
+    std::vector<uint8_t> body;
+  } cases[] = {
+      {"shorter than the head", cut(61)},
+      {"no keys", with(10, 0)},
+      {"index list past the body", with(10, 200)},
+      {"reference key cut", cut(good.size() - 1)},
+      {"text key without its zero", nozero},
+      {"only the index list", cut(66)},
+      {"a server-only code", with(0, 772 & 0xFF)},
+      {"a browse code", with(0, 782 & 0xFF)},
+  };
+  for (auto& c : cases) {
+    std::unique_ptr<uint8_t[]> body(new uint8_t[c.body.size() + 1]);
+    std::memcpy(body.get(), c.body.data(), c.body.size());
+    TFindResult res;
+    EXPECT_EQ(errInvSerReq, FindKeySearch(body.get(), c.body.size(), 1, &res)) << c.what;
+  }
+  TFindResult res;
+  EXPECT_EQ(KEY_NOT_FOUND, FindKeySearch(good.data(), good.size(), 1, &res));  // well formed
+}
+
+// Random and mutated find requests: one answer each, never a read past the body.
+TEST_F(KeySearch, FuzzBodies) {
+  Generate(50, 3);
+  long rounds = getenv("VK_LONG_FUZZ") ? 200000 : 3000;
+  std::mt19937 rng(11);
+  find_key_rec_builder b(0, fk::flags::And);
+  b.push_back(key_entry(WORDS, Ascii("al("))).push_back(key_entry(YEARS, Ascii("1950;;")));
+  b.push_back(key_entry(REFS, ""));
+  std::vector<uint8_t> seed = b.bytes();
+  for (long i = 0; i < rounds; i++) {
+    std::vector<uint8_t> v = seed;
+    if (rng() % 4 == 0) {
+      v.resize(rng() % 120);
+      for (auto& x : v) x = uint8_t(rng());
+      if (v.size() >= 2) {
+        static const uint16_t codes[] = {769, 773, 778, 779, 787, 788};
+        uint16_t c = codes[rng() % 6];
+        std::memcpy(v.data(), &c, 2);
+      }
+    } else {
+      int muts = 1 + int(rng() % 4);
+      for (int m = 0; m < muts; m++) v[rng() % v.size()] = uint8_t(rng());
+      if (rng() % 3 == 0) v.resize(rng() % (v.size() + 1));
+    }
+    std::unique_ptr<uint8_t[]> body(new uint8_t[v.size() + 1]);
+    if (!v.empty()) std::memcpy(body.get(), v.data(), v.size());
+    TFindResult res;
+    int e = FindKeySearch(body.get(), v.size(), 1, &res);
+    EXPECT_TRUE(e == 0 || e == errInvSerReq || e == KEY_NOT_FOUND || e == errThCheck ||
+                e == errNoMem)
+        << e;
+  }
+}

@@ -1,0 +1,438 @@
+// The hit-set service: a model-based random run of the set operations with and without yields,
+// the owner rule over the requests that take sets, malformed bodies, kills.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+
+#include "thcont.h"
+#include "thfixture.h"
+#include "thservice.h"
+
+using namespace thfx;
+
+namespace {
+
+using Model = std::set<std::string>;  // reference keys (6 bytes)
+
+std::string K(const TDref& d) { return std::string(reinterpret_cast<const char*>(&d), 6); }
+
+class ThService : public ThDbTest {
+ protected:
+  void SetUp() override {
+    ThDbTest::SetUp();
+    ThServiceInstall();
+    rec_.keepPutback = true;
+    saved_ = X_PckTimeOver;
+  }
+  void TearDown() override {
+    X_PckTimeOver = saved_;
+    ContHooksReset();
+    ThDbTest::TearDown();
+  }
+  PPacket Req(const std::vector<uint8_t>& body, uint16_t node = 3) {
+    PPacket p = _AllocPacket(body.size());
+    memcpy(p, body.data(), body.size());
+    GetPacketMem(p)->length = uint16_t(body.size());
+    GetPacketMem(p)->client = node;
+    GetPacketMem(p)->packetid = 40;
+    return p;
+  }
+  // Serves a request and everything the server queues for itself meanwhile; the answers other
+  // than progress answers.
+  std::vector<Sent> Serve(PPacket p) {
+    rec_.sent.clear();
+    X_ServPackTh(p);
+    while (!rec_.parked.empty()) {
+      PPacket q = rec_.parked.front();
+      rec_.parked.pop_front();
+      X_ServPackTh(q);
+    }
+    std::vector<Sent> v;
+    for (const Sent& s : rec_.sent)
+      if (s.error || s.Code() != saWorkSt) v.push_back(s);
+    return v;
+  }
+  TPckTimeOver saved_ = nullptr;
+  static void U16(std::vector<uint8_t>* b, uint16_t v) {
+    b->push_back(uint8_t(v));
+    b->push_back(uint8_t(v >> 8));
+  }
+  static void Ref(std::vector<uint8_t>* b, const TDref& d) {
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(&d);
+    b->insert(b->end(), p, p + 6);
+  }
+  Model Members(int th) {
+    Model m;
+    for (auto& e : Walk(th)) m.insert(K(e.second));
+    return m;
+  }
+  int NewSet(const std::vector<TDref>& refs, uint16_t node = 3) {
+    std::vector<uint8_t> b;
+    U16(&b, srThNew);
+    U16(&b, 0x1FF);
+    U16(&b, uint16_t(refs.size()));
+    for (auto& d : refs) Ref(&b, d);
+    auto a = Serve(Req(b, node));
+    if (a.size() != 1 || a[0].error || a[0].Code() != saThNew) return -1;
+    return a[0].body[2] | a[0].body[3] << 8;
+  }
+};
+
+TEST_F(ThService, SetOperationsAgainstAModel) {
+  std::mt19937 rng(99);
+  std::vector<TDref> pool;
+  for (uint32_t r = 1; r <= 30; ++r) pool.push_back(R(r, uint8_t(r % 3 == 0 ? 53 : r % 3 == 1 ? 48 : 63)));
+  TDref nul;
+  MakeNullDref(&nul);
+  const char* env = getenv("VK_SOAK_SECONDS");
+  int steps = env ? atoi(env) * 40 : 60;
+  for (int yields = 0; yields < 2; ++yields) {
+    SCOPED_TRACE(yields ? "yield after every entry" : "no yields");
+    X_PckTimeOver = yields ? TPckTimeOver([] { return 1; }) : saved_;
+    std::map<int, Model> model;
+    for (int step = 0; step < steps; ++step) {
+      int what = model.size() < 3 ? 0 : int(rng() % 4);
+      std::vector<int> ids;
+      for (auto& m : model) ids.push_back(m.first);
+      auto pick = [&] { return ids[rng() % ids.size()]; };
+      if (what == 0) {  // srThNew: duplicates and null references included
+        std::vector<TDref> refs;
+        Model m;
+        for (int n = int(rng() % 12); n > 0; --n) {
+          TDref d = rng() % 8 ? pool[rng() % pool.size()] : nul;
+          refs.push_back(d);
+          if (!IsNullDref(&d)) m.insert(K(d));
+        }
+        int th = NewSet(refs);
+        ASSERT_GE(th, SPECNDX_ID);
+        model[th] = m;
+      } else if (what == 1) {  // srThThOp
+        uint16_t comm = uint16_t(rng() % 4);
+        int16_t newTh = int16_t(rng() % 2);
+        int16_t num = int16_t(rng() % 3);
+        if (num == 0) newTh = 1;
+        int target = pick();
+        std::vector<int> ops;
+        for (int i = 0; i < num; ++i) {
+          int o = pick();
+          if (o == target && !newTh) continue;
+          ops.push_back(o);
+        }
+        num = int16_t(ops.size());
+        if (num == 0) newTh = 1;
+        std::vector<uint8_t> b;
+        U16(&b, srThThOp);
+        U16(&b, uint16_t(target));
+        U16(&b, comm);
+        U16(&b, 0x1FF);
+        U16(&b, uint16_t(newTh));
+        U16(&b, uint16_t(num));
+        for (int o : ops) U16(&b, uint16_t(o));
+        // The model: the operand list the service builds.
+        std::vector<int> seq = ops;
+        Model res;
+        uint16_t c = comm;
+        if (newTh) {
+          seq.insert(seq.begin(), target);
+          if (num == 0) c = TH_OR_TH;
+        } else {
+          res = model[target];
+        }
+        bool bad = false;
+        for (size_t i = 0; i < seq.size(); ++i) {
+          uint16_t cc = (newTh && i == 0 && seq.size() > 1) ? uint16_t(TH_OR_TH) : c;
+          if (newTh && i == 0 && seq.size() == 1) cc = TH_OR_TH;
+          const Model& o = model[seq[i]];
+          if (!newTh && seq[i] == target) bad = true;
+          if (o.empty()) {
+            if (cc == TH_AND_TH) {
+              res.clear();
+              break;
+            }
+            continue;
+          }
+          if (res.empty() && (cc == TH_AND_TH || cc == TH_MIN_TH)) break;
+          Model out;
+          if (cc == TH_AND_TH) {
+            for (auto& k : res)
+              if (o.count(k)) out.insert(k);
+          } else if (cc == TH_OR_TH) {
+            out = res;
+            out.insert(o.begin(), o.end());
+          } else if (cc == TH_MIN_TH) {
+            for (auto& k : res)
+              if (!o.count(k)) out.insert(k);
+          } else {
+            out = res;
+            for (auto& k : o)
+              if (!out.erase(k)) out.insert(k);
+          }
+          res = out;
+        }
+        auto a = Serve(Req(b));
+        ASSERT_EQ(1u, a.size());
+        if (bad) continue;
+        ASSERT_EQ(0, a[0].error) << "comm " << comm << " new " << newTh << " num " << num;
+        EXPECT_EQ(newTh ? saThNew : saThMod, a[0].Code());
+        int th = a[0].body[2] | a[0].body[3] << 8;
+        int32_t size;
+        memcpy(&size, a[0].body.data() + 4, 4);
+        EXPECT_EQ(int32_t(res.size()), size);
+        if (!newTh) EXPECT_EQ(target, th);
+        model[th] = res;
+      } else if (what == 2) {  // srThItemOp
+        int th = pick();
+        uint16_t comm = rng() % 2 ? TH_INS_ITEM : TH_DEL_ITEM;
+        std::vector<uint8_t> b;
+        U16(&b, srThItemOp);
+        U16(&b, uint16_t(th));
+        U16(&b, comm);
+        int n = 1 + int(rng() % 4);
+        U16(&b, uint16_t(n));
+        for (int i = 0; i < n; ++i) {
+          TDref d = pool[rng() % pool.size()];
+          Ref(&b, d);
+          if (comm == TH_INS_ITEM)
+            model[th].insert(K(d));
+          else
+            model[th].erase(K(d));
+        }
+        auto a = Serve(Req(b));
+        ASSERT_EQ(1u, a.size());
+        EXPECT_EQ(saThMod, a[0].Code());
+      } else {  // srThLimit
+        int th = pick();
+        uint8_t kill = uint8_t(rng() % 2);
+        std::vector<int16_t> dfs;
+        for (int16_t df : {48, 53, 63})
+          if (rng() % 2) dfs.push_back(df);
+        std::vector<uint8_t> b;
+        U16(&b, srThLimit);
+        U16(&b, uint16_t(th));
+        U16(&b, 0x1FF);
+        b.push_back(kill);
+        b.push_back(uint8_t(dfs.size()));
+        for (int16_t df : dfs) U16(&b, uint16_t(df));
+        Model res;
+        for (auto& k : model[th]) {
+          bool listed = std::find(dfs.begin(), dfs.end(), int16_t(uint8_t(k[3]))) != dfs.end();
+          if (listed != (kill != 0)) res.insert(k);
+        }
+        auto a = Serve(Req(b));
+        ASSERT_EQ(1u, a.size());
+        ASSERT_EQ(0, a[0].error);
+        model[a[0].body[2] | a[0].body[3] << 8] = res;
+      }
+      for (auto& m : model) ASSERT_EQ(m.second, Members(m.first)) << "set " << m.first << " step " << step;
+    }
+    EXPECT_EQ(0u, RegHandleCount());
+  }
+  EXPECT_EQ(start_packets_, PacketsAllocated());
+}
+
+TEST_F(ThService, OwnerRuleOverTheRequestsThatTakeSets) {
+  int mine = NewSet({R(1), R(2)}, 3);
+  int mine2 = NewSet({R(7)}, 3);
+  int other = NewSet({R(1), R(5)}, 4);
+  ASSERT_GE(other, SPECNDX_ID);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> body;
+    int errOther;  // the answer for another node's set
+  };
+  auto thThOp = [&](int target, int op, int16_t newTh) {
+    std::vector<uint8_t> b;
+    U16(&b, srThThOp);
+    U16(&b, uint16_t(target));
+    U16(&b, TH_OR_TH);
+    U16(&b, 0x1FF);
+    U16(&b, uint16_t(newTh));
+    U16(&b, 1);
+    U16(&b, uint16_t(op));
+    return b;
+  };
+  auto one = [&](uint16_t code, int th, int extra = -1) {
+    std::vector<uint8_t> b;
+    U16(&b, code);
+    U16(&b, uint16_t(th));
+    if (extra >= 0) b.push_back(uint8_t(extra));
+    return b;
+  };
+  auto limit = [&](int th) {
+    std::vector<uint8_t> b = one(srThLimit, th);
+    U16(&b, 0x1FF);
+    b.push_back(0);
+    b.push_back(0);
+    return b;
+  };
+  auto itemOp = [&](int th) {
+    std::vector<uint8_t> b = one(srThItemOp, th);
+    U16(&b, TH_INS_ITEM);
+    U16(&b, 1);
+    Ref(&b, R(9));
+    return b;
+  };
+  for (int pass = 0; pass < 3; ++pass) {
+    int set = pass == 0 ? mine : pass == 1 ? other : 600;  // own, another node's, a posting id
+    SCOPED_TRACE(pass);
+    const Case cases[] = {
+        {"target of a set operation", thThOp(set, mine2, 0), errThCheck4},
+        {"operand of a set operation", thThOp(mine2, set, 0), errThCheck4},
+        {"first operand of a new set", thThOp(set, mine2, 1), errThCheck4},
+        {"limit", limit(set), errThCheck2},
+        {"item change", itemOp(set), errThCheck6},
+        {"index file", one(srThIndexFile, set), errThCheck},
+        {"life", one(srThLifeEx, set, 1), errThCheck},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto a = Serve(Req(c.body, 3));
+      ASSERT_EQ(1u, a.size());
+      EXPECT_EQ(pass == 0 ? 0 : c.errOther, a[0].error);
+    }
+  }
+  // Node 1003 (queued by the server for node 3) acts as node 3.
+  auto a = Serve(Req(one(srThIndexFile, mine), 1003));
+  ASSERT_EQ(1u, a.size());
+  EXPECT_EQ(saThNew, a[0].Code());
+  EXPECT_EQ(start_packets_ + 0, PacketsAllocated());
+}
+
+TEST_F(ThService, MalformedBodiesAnswer133) {
+  int th = NewSet({R(1)});
+  auto mk = [&](std::initializer_list<uint16_t> words, size_t extraBytes = 0) {
+    std::vector<uint8_t> b;
+    for (uint16_t w : words) U16(&b, w);
+    b.resize(b.size() + extraBytes, 0);
+    return b;
+  };
+  const struct {
+    const char* name;
+    std::vector<uint8_t> body;
+  } cases[] = {
+      {"kill: count past the end", mk({srThKill, 5, uint16_t(th)})},
+      {"kill item: count past the end", mk({srThKillItem, 2, uint16_t(th)})},
+      {"item op: too short", mk({srThItemOp, uint16_t(th), 0})},
+      {"item op: references past the end", mk({srThItemOp, uint16_t(th), 0, 3}, 6)},
+      {"item op: text without its zero", [&] {
+         auto b = mk({srThItemOp, uint16_t(th), TH_INS_STR, 1});
+         Ref(&b, R(1));
+         b.push_back('a');
+         return b;
+       }()},
+      {"set op: negative count", mk({srThThOp, uint16_t(th), 0, 0x1FF, 1, 0xFFFF})},
+      {"set op: operands past the end", mk({srThThOp, uint16_t(th), 0, 0x1FF, 1, 4, uint16_t(th)})},
+      {"new: references past the end", mk({srThNew, 0x1FF, 2}, 6)},
+      {"limit: data files past the end", [&] {
+         auto b = mk({srThLimit, uint16_t(th), 0x1FF});
+         b.push_back(0);
+         b.push_back(5);
+         return b;
+       }()},
+      {"index file: too short", mk({srThIndexFile})},
+      {"life: too short", mk({srThLifeEx, uint16_t(th)})},
+      {"obsolete 0", mk({0, 0, 0})},
+      {"obsolete 8", mk({8, uint16_t(th), 0})},
+      {"obsolete 14", mk({14, uint16_t(th), 0})},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> b = c.body;
+    // Lengths below 16 are kept as given: the header says how many bytes the client sent.
+    PPacket p = _AllocPacket(b.size());
+    memcpy(p, b.data(), b.size());
+    GetPacketMem(p)->length = uint16_t(b.size());
+    GetPacketMem(p)->client = 3;
+    GetPacketMem(p)->packetid = 40;
+    auto a = Serve(p);
+    ASSERT_EQ(1u, a.size());
+    EXPECT_EQ(errInvSerReq, a[0].error);
+  }
+  EXPECT_EQ(1, GetThSize(th));
+  EXPECT_EQ(start_packets_, PacketsAllocated());
+}
+
+TEST_F(ThService, KillsSkipForeignSetsAndIndexesAnd999NeedsTheServer) {
+  int mine = NewSet({R(1)}, 3), other = NewSet({R(2)}, 4), keep = NewSet({R(3)}, 3);
+  // keep survives the 999 kill: its life bit is cleared.
+  std::vector<uint8_t> life = {uint8_t(srThLife), 0, uint8_t(keep), uint8_t(keep >> 8), 1};
+  Serve(Req(life, 3));
+  std::vector<uint8_t> b = {uint8_t(srThKill), 0, 3, 0, uint8_t(mine), uint8_t(mine >> 8),
+                            uint8_t(other), uint8_t(other >> 8), 37, 0};
+  auto a = Serve(Req(b, 3));
+  EXPECT_TRUE(a.empty());  // no answer
+  INDEXFILE idx;
+  EXPECT_NE(0, prepare_ndx_ptr(mine, &idx));
+  EXPECT_EQ(0, prepare_ndx_ptr(other, &idx));  // another node's: skipped silently
+  // 999 from a connection kills nothing; from the server for node 4 it kills node 4's sets.
+  PNHEADER h = AllocConnectionBlock(16 + 16);
+  h->length = 16;
+  h->client = 4;
+  h->packetid = 5;
+  PPacket c = reinterpret_cast<PPacket>(h + 1);
+  uint16_t k999[3] = {srThKill, 1, TH_KILL_ALL};
+  memcpy(c, k999, 6);
+  Serve(c);
+  EXPECT_EQ(0, prepare_ndx_ptr(other, &idx));
+  int mine2 = NewSet({R(4)}, 3);
+  std::vector<uint8_t> all = {uint8_t(srThKill), 0, 1, 0, uint8_t(TH_KILL_ALL & 0xFF), uint8_t(TH_KILL_ALL >> 8)};
+  PPacket s = Req(all, 1003);
+  GetPacketMem(s)->packetid = 0;
+  Serve(s);
+  EXPECT_NE(0, prepare_ndx_ptr(mine2, &idx));
+  EXPECT_EQ(0, prepare_ndx_ptr(keep, &idx));
+  EXPECT_EQ(0, prepare_ndx_ptr(other, &idx));
+  EXPECT_EQ(start_packets_, PacketsAllocated());
+}
+
+TEST_F(ThService, EdgeCases) {
+  // And-combining with an empty operand leaves the target empty under its own number.
+  int t = NewSet({R(1), R(2)}), empty = NewSet({});
+  ASSERT_GE(empty, SPECNDX_ID);
+  EXPECT_EQ(0, GetThSize(empty));  // an empty list makes a new empty set
+  std::vector<uint8_t> b;
+  U16(&b, srThThOp);
+  U16(&b, uint16_t(t));
+  U16(&b, TH_AND_TH);
+  U16(&b, 0x1FF);
+  U16(&b, 0);
+  U16(&b, 1);
+  U16(&b, uint16_t(empty));
+  auto a = Serve(Req(b));
+  ASSERT_EQ(1u, a.size());
+  EXPECT_EQ(saThMod, a[0].Code());
+  EXPECT_EQ(t, a[0].body[2] | a[0].body[3] << 8);
+  EXPECT_EQ(0, GetThSize(t));
+  // Num 0 and NewTh 1 duplicates a set.
+  int src = NewSet({R(3), R(4), R(5)});
+  b.clear();
+  U16(&b, srThThOp);
+  U16(&b, uint16_t(src));
+  U16(&b, TH_AND_TH);
+  U16(&b, 0x1FF);
+  U16(&b, 1);
+  U16(&b, 0);
+  a = Serve(Req(b));
+  ASSERT_EQ(1u, a.size());
+  int dup = a[0].body[2] | a[0].body[3] << 8;
+  EXPECT_NE(src, dup);
+  EXPECT_EQ(Members(src), Members(dup));
+  // Limit with Kill and three data files keeps exactly the others.
+  int mixed = NewSet({R(1, 48), R(2, 53), R(3, 63), R(4, 40), R(5, 44)});
+  b.clear();
+  U16(&b, srThLimit);
+  U16(&b, uint16_t(mixed));
+  U16(&b, 0x1FF);
+  b.push_back(1);
+  b.push_back(3);
+  for (uint16_t df : {48, 53, 63}) U16(&b, df);
+  a = Serve(Req(b));
+  ASSERT_EQ(1u, a.size());
+  int lim = a[0].body[2] | a[0].body[3] << 8;
+  EXPECT_EQ((Model{K(R(4, 40)), K(R(5, 44))}), Members(lim));
+  EXPECT_EQ(start_packets_, PacketsAllocated());
+}
+
+}  // namespace
