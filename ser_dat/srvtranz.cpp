@@ -5,6 +5,7 @@
 #include "fab_logdat.h"
 #include "ndx.h"
 #include "pckqueue.h"
+#include "proghooks.h"
 #include "qvdate.h"
 #include "qvfile.h"
 #include "srvdat.h"
@@ -300,6 +301,7 @@ int X_InitServerDat() {
   if (zfile_sync == 1) NaploModifyFn = OnFlushNaplo;
   InstallRefHooks();
   GroupFuncs[2] = X_ServPackDat;
+  PrgSendDbRecHook = SendDbRec;  // the hit-set and index services send records through it
   _FlushNeed = 0;
   g_flushDeadline = g_naploDeadline = 0;
   g_naploPending = false;
