@@ -1,6 +1,9 @@
 // User accounts as the user records hold them: the password field's crypt text, the login-name
-// override and the administrator right; the lookup of an account by its login name.
+// override and the administrator right; the lookup of an account by its login name in the index
+// of login names.
 #include "dbdesc.h"
+#include "keylist.h"
+#include "ndx.h"
 #include "fab_dbrec.h"
 #include "fab_logdat.h"
 #include "fab_vfile.h"
@@ -14,6 +17,7 @@
 namespace {
 
 enum : unsigned { kFldAzon = 26, kFldOverride = 46, kMaxFld = 256 };
+enum : int { kIdxUser = 34 };  // the login names of the user records
 enum : uint8_t { kDfDolg = 44 };
 
 std::string CstrField(PMemRec mr, unsigned fld) {
@@ -62,31 +66,49 @@ int UserAccountFromRecord(PMemRec mr, TUserAccount* out) {
   return 0;
 }
 
-int ScanUserAccounts(const char* account, unsigned len, TUserAccount* out) {
-  if (!DbaseInfo) return acctUnknown;
+int UserLoginKey(const char* account, unsigned len, std::string* key) {
+  key->clear();
+  if (!DbaseInfo || !len) return acctUnknown;
+  CAutoMr mr;
+  if (!NewMemRec(&mr, kDfDolg)) return acctUnknown;
+  std::string name(account, len);
+  if (name.find('\0') != std::string::npos || !ModCstr(&mr, kFldAzon, name.c_str()))
+    return acctUnknown;
+  TKeyList l;
+  int err = CreateKeyList(&mr, &l);
+  for (unsigned i = 0; !err && i < l.KeyNum; i++) {
+    const TKeyItem* it = KeyListItem(&l, i);
+    if (it->IdxFile != kIdxUser || it->DrefLen) continue;
+    const char* k = KeyItemKey(it);
+    key->assign(k, strnlen(k, it->KeyLen));
+    break;
+  }
+  _DelKeyList(&l);
+  return key->empty() ? acctUnknown : acctFound;
+}
+
+int FindUserLoginRecord(const char* account, unsigned len, TDref* ref) {
+  std::string key;
+  if (UserLoginKey(account, len, &key) != acctFound || key.size() > size_t(NDX_MAX_KEYPART))
+    return acctUnknown;
+  char k[NDX_MAX_KEYPART + 16] = {};
+  memcpy(k, key.data(), key.size());
+  uint8_t d[NDX_MAX_DATA] = {};
+  if (it_findkey(kIdxUser, d, k) != 0) return acctUnknown;
+  memcpy(ref, d, sizeof *ref);
+  return ref->RecId.Dfile == kDfDolg ? acctFound : acctUnknown;
+}
+
+int IndexUserAccounts(const char* account, unsigned len, TUserAccount* out) {
+  TDref ref;
+  if (FindUserLoginRecord(account, len, &ref) != acctFound) return acctUnknown;
   uint8_t ds = Dbase_DfDataSet(DbaseInfo, kDfDolg), no = 0;
   if (ds == 255 || it_open_dset(ds, &no)) return acctUnknown;
-  pvar_file_param vf = it_get_vfile(no);
-  if (!vf) return acctUnknown;
-  int found = 0;
-  for (uint32_t r = 1; r < vf->xref_info.xref_num && found < 2; r++) {
-    xref_rec e;
-    zfile_errno = 0;
-    if (file_seek(vf->data_hnd, int32_t(vf->first_xref + 9 * r), FILE_SETPOS) !=
-            vf->first_xref + 9 * r ||
-        file_read(vf->data_hnd, &e, sizeof e) != sizeof e)
-      return acctUnknown;
-    if (e.file_id != kDfDolg || e.file_pos == 0) continue;
-    TDref ref;
-    ref.RecId.RecNo = r;
-    ref.RecId.Dfile = e.file_id;
-    ref.UniqNum = e.uniq_num;
-    CAutoMr mr;
-    if (_ReadDbRec(no, &mr, &ref)) continue;
-    std::string azon = CstrField(&mr, kFldAzon);
-    if (azon.size() != len || memcmp(azon.data(), account, len) != 0) continue;
-    if (++found == 1) UserAccountFromRecord(&mr, out);
-  }
-  if (found == 0) return acctUnknown;
-  return found == 1 ? acctFound : acctAmbiguous;
+  CAutoMr mr;
+  if (_ReadDbRec(no, &mr, &ref)) return acctUnknown;
+  // The index holds keys as its collation cuts them: the record must hold the name itself.
+  std::string azon = CstrField(&mr, kFldAzon);
+  if (azon.size() != len || memcmp(azon.data(), account, len) != 0) return acctUnknown;
+  UserAccountFromRecord(&mr, out);
+  return acctFound;
 }

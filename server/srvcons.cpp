@@ -1,7 +1,9 @@
 // The console keys and the control socket; see srvcons.h.
 #include "srvcons.h"
 
+#include "lockmgr.h"
 #include "meminfo.h"
+#include "ndx.h"
 #include "pckqueue.h"
 #include "qvdate.h"
 #include "qvfile.h"
@@ -40,8 +42,6 @@ bool textDone = false;  // the text has ended; keys are handed out
 int msgvege = 0;        // turns since the text was used up; 0: not closing
 uint32_t acceptTick = 0;
 
-void NoList() {}
-void NoLocks(int) {}
 
 int ReadTerminal(char* c) { return int(read(0, c, 1)); }
 
@@ -104,9 +104,31 @@ void Lines(int log, const std::string& text) {
 
 }  // namespace
 
+void ListHitSets() {
+  IDATASET* s = nullptr;
+  if (TH_FILE_ID < 0 || prepare_set_ptr(TH_FILE_ID, -1, &s) != 0 || !s) return;
+  PrintErrorF(0, 0, 0, "%s", "Találati halmazok listája:\n");
+  INDEXFILE super = s->ndx;
+  clearkey(&super);
+  char key[NDX_MAX_KEYPART + 8];
+  uint8_t d[NDX_MAX_DATA];
+  while (nextprev_exp(&super, d, nullptr, key, 0, 1) == 0) {
+    NDX_FHD h;
+    ndx_super_data_get(d, &h);
+    // Signed header fields print as the unsigned value of their promoted int (-1: 4294967295).
+    PrintErrorF(0, 0, 0,
+                "TH%u user:%u status:%u noofrefs:%lu ktype:0x%04x dtype:0x%04x rtbl:%u ctbl:%u "
+                "flista:0x%04x wr_flag:%u\n",
+                unsigned(int(h.azon)), unsigned(h.user), unsigned(h.status),
+                static_cast<unsigned long>(h.noofrefs), unsigned(h.ktype), unsigned(h.dtype),
+                unsigned(int(h.rtbl_no)), unsigned(int(h.ctbl_no)), unsigned(h.flista),
+                unsigned(h.wr_flag));
+  }
+}
+
 int (*TerminalReadHook)(char* c) = ReadTerminal;
-void (*ListHitSetsHook)() = NoList;
-void (*DumpAllLocksHook)(int) = NoLocks;
+void (*ListHitSetsHook)() = ListHitSets;
+void (*DumpAllLocksHook)(int) = DumpAllLocks;
 
 int SerCommToggleDump() {
   NewLog = !NewLog;
@@ -355,8 +377,8 @@ void ResetConsoleForTests() {
   KillUser = 0;
   NewLog = 0;
   TerminalReadHook = ReadTerminal;
-  ListHitSetsHook = NoList;
-  DumpAllLocksHook = NoLocks;
+  ListHitSetsHook = ListHitSets;
+  DumpAllLocksHook = DumpAllLocks;
 }
 
 void InstallServerControl() {

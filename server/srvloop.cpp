@@ -3,6 +3,7 @@
 
 #include "errans.h"
 #include "labrec.h"
+#include "lockmgr.h"
 #include "meminfo.h"
 #include "pckqueue.h"
 #include "qvdate.h"
@@ -82,7 +83,6 @@ void StandInQuitStateHand() {
 void Nothing() {}
 void NoTrace(PPacket, int) {}
 void NothingText(const char*) {}
-int Zero() { return 0; }
 
 // The codes that are the server's own work: honoured only when the server made the packet
 // (and, for continuations, put it back itself).
@@ -139,7 +139,7 @@ int (*process_key)() = StandInKey;
 void (*QuitStateHand)() = StandInQuitStateHand;
 void (*CheckExit)() = Nothing;
 void (*SetRunTick)(const char*) = NothingText;
-int (*LockGetCount)() = Zero;
+int (*LockGetCount)() = LockManagerCount;
 void (*UpdateOthRecords)() = Nothing;
 uint32_t (*LoopClockHook)(uint32_t) = ClockDiff;
 int (*LoopQueueCountHook)() = PacketsInQueue;
@@ -358,7 +358,7 @@ void ResetMainLoopForTests() {
   QuitStateHand = StandInQuitStateHand;
   CheckExit = Nothing;
   SetRunTick = NothingText;
-  LockGetCount = Zero;
+  LockGetCount = LockManagerCount;
   UpdateOthRecords = Nothing;
   LoopClockHook = ClockDiff;
   LoopQueueCountHook = PacketsInQueue;

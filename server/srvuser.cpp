@@ -395,7 +395,7 @@ int Unrouted(PPacket pck) { return X_SendError(pck, errInvSerReq); }
 
 }  // namespace
 
-int (*UserAccountHook)(const char*, unsigned, TUserAccount*) = ScanUserAccounts;
+int (*UserAccountHook)(const char*, unsigned, TUserAccount*) = IndexUserAccounts;
 bool (*UserPasswordCheckHook)(const char*, const char*) = CheckPasswordHash;
 uint64_t (*UserClockHook)() = MonotonicMs;
 int (*LoginIndexHook)(int, const TDref*, const char*) = NoIndex;
@@ -578,7 +578,7 @@ void ResetSystemServiceForTests() {
   ClearUserTable();
   for (auto& a : _UserAuthArr) a = TUserAuth{};
   WwwUserInfo = Z3950UserInfo = nullptr;
-  UserAccountHook = ScanUserAccounts;
+  UserAccountHook = IndexUserAccounts;
   UserPasswordCheckHook = CheckPasswordHash;
   UserClockHook = MonotonicMs;
   LoginIndexHook = NoIndex;

@@ -54,6 +54,7 @@
 #include "recidx.h"
 #include "sample_desc.h"
 #include "sampledb_fields.h"
+#include "srvuser.h"
 #include "wdbdesc.h"
 
 namespace {
@@ -844,26 +845,16 @@ int User(const std::string& dir, const std::string& login, const char* pwfile, c
   using namespace minta;
   TDref library;
   MakeNullDref(&library);
-  bool taken = false;
   int err = 0;
-  for (TDB_df df : {DF_KONYVTAR, DF_DOLG}) {
-    uint8_t ds = Dbase_DfDataSet(DbaseInfo, df);
-    if (ds == 255) continue;
-    err = ForEachRecord(ds, [&](uint8_t no, TDref ref) {
-      if (ref.RecId.Dfile != unsigned(df)) return 0;
-      if (df == DF_KONYVTAR) {
-        if (IsNullDref(&library)) library = ref;
-        return 0;
-      }
-      CAutoMr mr;
-      if (int e = _ReadDbRec(no, &mr, &ref)) return e;
-      const char* a = static_cast<const char*>(GetFldAddr(&mr, 26));
-      unsigned n = GetFldSize(&mr, 26);
-      if (a && n && std::string(a, strnlen(a, n)) == ownLogin) taken = true;
+  uint8_t libds = Dbase_DfDataSet(DbaseInfo, DF_KONYVTAR);
+  if (libds != 255)
+    err = ForEachRecord(libds, [&](uint8_t, TDref ref) {
+      if (ref.RecId.Dfile == unsigned(DF_KONYVTAR) && IsNullDref(&library)) library = ref;
       return 0;
     });
-    if (err) break;
-  }
+  // A login name is taken when the index of login names already holds it (as the server finds it).
+  TDref holder;
+  bool taken = FindUserLoginRecord(ownLogin.data(), unsigned(ownLogin.size()), &holder) == acctFound;
   if (!err && taken) {
     DbaseClose(&h);
     fprintf(stderr, "sampledb: the login name %s is taken\n", login.c_str());

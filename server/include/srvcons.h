@@ -37,10 +37,14 @@ void ablak_key(int key);
 // The trace format: 0 the one-line summary, 1 the packet dump. Switches and gives the new value.
 int SerCommToggleDump();
 extern int NewLog;
-// Key M's listing of the hit sets (default: nothing until the hit-set file is reachable here) and
-// key O's listing of the record locks (default: nothing until the lock manager is linked in).
+// Key M's listing of the hit sets (default ListHitSets) and key O's listing of the record locks
+// (default DumpAllLocks of the lock manager, in full with O): test seams.
 extern void (*ListHitSetsHook)();
 extern void (*DumpAllLocksHook)(int full);
+// The hit sets: when the hit-set file's super index opens, a heading and one line per entry with
+// its header (id, owner node, status, size, key and data types, tables, format word, write flag);
+// nothing when there is no hit-set file.
+void ListHitSets();
 
 // The terminal's non-blocking read of one character (default: standard input): a test seam.
 extern int (*TerminalReadHook)(char* c);

@@ -71,7 +71,7 @@ extern int (*process_key)();             // console keys; 1 when it did somethin
 extern void (*QuitStateHand)();          // one step of the shutdown states
 extern void (*CheckExit)();              // scheduled exit in state 0
 extern void (*SetRunTick)(const char* endtime);
-extern int (*LockGetCount)();
+extern int (*LockGetCount)();            // record locks held (default LockManagerCount)
 extern void (*UpdateOthRecords)();
 // The clock of the yield test in hundredths (default ClockDiff) and the queue count (default
 // PacketsInQueue): test seams.

@@ -112,11 +112,16 @@ struct TUserAccount {
 };
 enum : int { acctFound = 0, acctUnknown = 1, acctAmbiguous = 2 };
 // Looks the account name (own set, len bytes) up: exactly one user record whose login name it
-// is, read. Default ScanUserAccounts.
+// is, read. Default IndexUserAccounts.
 extern int (*UserAccountHook)(const char* account, unsigned len, TUserAccount* out);
-// The lookup over the user records' data file (login name compared byte for byte), for as long
-// as the server opens no index set; acctAmbiguous when two records hold the name.
-int ScanUserAccounts(const char* account, unsigned len, TUserAccount* out);
+// The lookup through the index of login names (34, a key per name): the key the name gets there,
+// the record its entry names, read; acctUnknown unless that record holds the name byte for byte.
+int IndexUserAccounts(const char* account, unsigned len, TUserAccount* out);
+// The key of a login name in that index, cut as the record upkeep cuts it (from the key list of
+// a scratch user record holding the name); acctUnknown when the name makes none.
+int UserLoginKey(const char* account, unsigned len, std::string* key);
+// The user record the index names for a login name: acctFound with *ref, or acctUnknown.
+int FindUserLoginRecord(const char* account, unsigned len, TDref* ref);
 // Reads an account from a user record: the field IsSecretField names (a crypt text, else the
 // account is locked), the login-name override (field 46) and the item "admin" of the attribute
 // field JOGOK. 0.

@@ -7,6 +7,7 @@
 #include "qvfile.h"
 #include "qvpath.h"
 #include "fab_dbrec.h"
+#include "ndx.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,7 +34,7 @@ int StandInOp() { return 0; }
 
 class LoginAccountTest : public UserHarness {
  protected:
-  std::string dir_, tool_, module_;
+  std::string dir_, tool_, module_, annaRef_;
   char path_[512] = {};
   TDbaseHandle h_;
   bool open_ = false;
@@ -55,6 +56,7 @@ class LoginAccountTest : public UserHarness {
                           &rc);
     ASSERT_EQ(rc, 0);
     ASSERT_EQ(out.rfind("user ", 0), 0u);
+    annaRef_ = out.substr(5, out.find_last_not_of("\n") - 4);
     RunCmd(tool_ + " user " + dir_ + " zoli", &rc);  // no password: locked
     ASSERT_EQ(rc, 0);
     RunCmd(tool_ + " user " + dir_ + " anna", &rc);  // taken
@@ -65,22 +67,23 @@ class LoginAccountTest : public UserHarness {
     DbPath = path_;
     JournalPath = path_;
     module_ = dir_ + "/wqm/dbdescx.wqm";
-    h_.DbOpenMode = domGetDbInfo;
+    h_.DbOpenMode = TDbOpenMode(domGetDbInfo | domIdxOpen);
     h_.DbDescName = module_.c_str();
     h_.InitJournal = InitJournal;
     h_.StartJournal = StartJournal;
     h_.CloseJournal = CloseJournal;
     h_.AbortJournal = _CloseJournal;
-    h_.IdxSetOpen = StandInOp;
-    h_.IdxSetClose = StandInOp;
-    h_.IdxSetFlush = StandInOp;
+    NdxDbDir = path_;
+    h_.IdxSetOpen = IdxSetOpen;
+    h_.IdxSetClose = IdxSetClose;
+    h_.IdxSetFlush = IdxSetFlush;
     h_.QthOpen = StandInOp;
     h_.IdxsVerChk = nullptr;
     h_.RecMemAlloc = PacketVrecAlloc;
     h_.RecMemFree = PacketVrecFree;
     ASSERT_EQ(DbaseOpen(&h_), 0);
     open_ = true;
-    UserAccountHook = ScanUserAccounts;
+    UserAccountHook = IndexUserAccounts;
     UserPasswordCheckHook = CheckPasswordHash;
   }
   void TearDown() override {
@@ -93,23 +96,63 @@ class LoginAccountTest : public UserHarness {
   }
 };
 
-static int Scan(const char* ascii, TUserAccount* a) {
+static int FindAccount(const char* ascii, TUserAccount* a) {
   std::string o = UserHarness::Own(ascii);
-  return ScanUserAccounts(o.data(), unsigned(o.size()), a);
+  return IndexUserAccounts(o.data(), unsigned(o.size()), a);
 }
 
 TEST_F(LoginAccountTest, RecordsOfTheDatabase) {
   TUserAccount a;
-  ASSERT_EQ(Scan("admin", &a), acctFound);
+  ASSERT_EQ(FindAccount("admin", &a), acctFound);
   EXPECT_TRUE(a.Admin);
   EXPECT_FALSE(a.Hash.empty());
-  ASSERT_EQ(Scan("anna", &a), acctFound);
+  ASSERT_EQ(FindAccount("anna", &a), acctFound);
+  EXPECT_EQ(Dref2Str(&a.Ref), annaRef_);
   EXPECT_FALSE(a.Admin);
   EXPECT_EQ(a.Override, Own("Anna.K"));
-  ASSERT_EQ(Scan("zoli", &a), acctFound);
+  ASSERT_EQ(FindAccount("zoli", &a), acctFound);
   EXPECT_TRUE(a.Hash.empty());
-  EXPECT_EQ(Scan("ann", &a), acctUnknown);
-  EXPECT_EQ(Scan("nobody", &a), acctUnknown);
+  // Near names find nothing: a prefix, a longer name, another case, the override, a display name.
+  for (const char* n : {"ann", "annak", "Anna", "ANNA", "Anna.K", "nobody", "a"})
+    EXPECT_EQ(FindAccount(n, &a), acctUnknown) << n;
+  EXPECT_EQ(IndexUserAccounts("", 0, &a), acctUnknown);
+  EXPECT_EQ(IndexUserAccounts("an\0a", 4, &a), acctUnknown);
+}
+
+// The lookup goes through the index of login names: without its entry a record is not found,
+// and an entry naming a record that does not hold the name finds nothing.
+TEST_F(LoginAccountTest, TheIndexDecides) {
+  std::string anna = Own("anna"), mallory = Own("mallory");
+  TDref ref;
+  ASSERT_EQ(FindUserLoginRecord(anna.data(), unsigned(anna.size()), &ref), acctFound);
+  std::string key;
+  ASSERT_EQ(UserLoginKey(anna.data(), unsigned(anna.size()), &key), acctFound);
+  auto change = [&](const std::string& name, int add) {
+    std::string k;
+    ASSERT_EQ(UserLoginKey(name.data(), unsigned(name.size()), &k), acctFound);
+    char buf[NDX_MAX_KEYPART + 16] = {};
+    memcpy(buf, k.data(), k.size());
+    ASSERT_EQ(add_or_del(34, reinterpret_cast<const uint8_t*>(&ref), buf, add), 0);
+  };
+  change(mallory, 1);  // a stray entry for "mallory" naming anna's record
+  TUserAccount a;
+  EXPECT_EQ(IndexUserAccounts(mallory.data(), unsigned(mallory.size()), &a), acctUnknown);
+  auto r = Open(10, "mallory", "Anna jelszava");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].text(), "Login hiba.");
+  change(anna, 0);  // anna's own entry gone: the record is still there, the login is not
+  EXPECT_EQ(IndexUserAccounts(anna.data(), unsigned(anna.size()), &a), acctUnknown);
+  SendOwn(ProgOut(11, 1));
+  Send(11, Reg());
+  r = Send(11, LoginBody("anna", "anna", "Anna jelszava"));
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].text(), "Login hiba.");
+  change(anna, 1);
+  SendOwn(ProgOut(12, 1));
+  Send(12, Reg());
+  r = Send(12, LoginBody("anna", "anna", "Anna jelszava"));
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].code(), 0x8202);
 }
 
 TEST_F(LoginAccountTest, LoginsAgainstStoredHashes) {
