@@ -8,6 +8,7 @@
 // ticks), remove the control socket and the pid file, close the log. Standard input's file status
 // flags, changed for the loop, are restored on every end after the change.
 #include "srvmain.h"
+#include "lockmgr.h"
 #include "srvdat.h"
 #include "srvprog.h"
 #include "intreq.h"
@@ -339,6 +340,11 @@ int X_InitServer() {
     return r;
   }
   InstallSystemService();
+  // A logout releases the node's record locks; a login's key goes into the logged-in users index.
+  UnlockUserHook = [](int node, int all) { UnlockUser(uint16_t(node), all); };
+  LoginIndexHook = [](int add, const TDref* dref, const char* key) {
+    return add_or_del(19, reinterpret_cast<const uint8_t*>(dref), key, add);
+  };
   // The index service takes group 3 (and serves the browse requests of the hit-set service).
   GroupFuncs[3] = X_ServPackIdx;
   PrgBrowseServiceHook = X_ServPackIdx;
