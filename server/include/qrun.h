@@ -122,3 +122,18 @@ void QRunKillRegisters(KERDES_CONTEXT* ctx);
 // empty). The text.
 const std::string& KerErrStr(KERDES_CONTEXT* ctx, int code, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+
+// ---- Handlers -------------------------------------------------------------------------------
+// srQCompile: checks the request, compiles the text (own set; the optimiser unless 0x4000) and
+// answers saQCode with the request's blocks behind the block, or apQCompileError. Compile and
+// run hands the answer, addressed as the request, to ProcKerdes. The answer path's result.
+int CompKerdes(PPacket pck);
+// srQRun: checks the request whole (216, 145 with the text "found/136", 133), then explains
+// (saQCode with the text) or runs it.
+int ProcKerdes(PPacket pck);
+// The run of a checked request (the packet, now owned by the run, and its parts). While no run
+// is installed, a run request is answered errInvSerReq and nothing runs.
+typedef int (*TQRunStart)(PPacket pck, const QRunRequestParts& parts);
+extern TQRunStart QRunStartHook;
+// The system service's route of srQCompile and srQRun.
+int QRunRoute(PPacket pck);
