@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "qvdefs.h"
+#include "qvuserstr.h"
 
 namespace {
 
@@ -206,4 +207,72 @@ const std::string& KerErrStr(KERDES_CONTEXT* ctx, int code, const char* format, 
   if (text.size() > 255) text.resize(255);
   ctx->ErrorText = text;
   return ctx->ErrorText;
+}
+
+// ---- Start checks ------------------------------------------------------------------------------
+
+namespace {
+
+// A positive decimal number that fills the whole text; 0 otherwise.
+int PositiveNumber(const char* s) {
+  if (!s || !*s) return 0;
+  long v = 0;
+  for (const char* p = s; *p; p++) {
+    if (*p < '0' || *p > '9') return 0;
+    v = v * 10 + (*p - '0');
+    if (v > 0x7FFFFFFF) return 0;
+  }
+  return int(v);
+}
+
+}  // namespace
+
+int QRunNamedSetNumber(const char* name, const QRunParams* SetLookup, size_t SetLen) {
+  if (!name) return 0;
+  if (int n = PositiveNumber(name)) return n;
+  if (!SetLookup) return 0;
+  int count = KerWord(&SetLookup->Count);
+  for (int i = 0; i + 1 < count; i += 2) {
+    const char* key = QRunGetParam(SetLookup, i, SetLen);
+    if (key && std::strcmp(key, name) == 0) {
+      if (int n = PositiveNumber(QRunGetParam(SetLookup, i + 1, SetLen))) return n;
+    }
+  }
+  return 0;
+}
+
+int QRunCheckRunStart(const QRunRequestParts& parts, std::string* text) {
+  const TKerKerd* kerd = reinterpret_cast<const TKerKerd*>(parts.Code);
+  char buf[256];
+  const QHalmazParInfo* info = QRunGetParamInfo(kerd);
+  if (!info) {
+    *text = "Q201: A paraméterek tokenje nem található";
+    return errInternalMem;
+  }
+  const uint8_t* raw = reinterpret_cast<const uint8_t*>(info);
+  if (parts.Parameters) {
+    unsigned typed = 0;
+    while (typed < KER_MAXPAR && KerWord(raw + 2 + 2 * typed) != 0) typed++;
+    unsigned got = KerWord(&parts.Parameters->Count);
+    if (got != typed) {
+      std::snprintf(buf, sizeof buf, "Q101: Paraméterek száma nem megfelelő (várt:%u kapott:%u)",
+                    unsigned(kerd->ParNum), got);
+      *text = buf;
+      return errParUse;
+    }
+  }
+  unsigned count = KerWord(raw);
+  for (unsigned i = 0; i < count; i++) {
+    const char* name = QRunGetToken(kerd, KerWord(raw + sizeof(QHalmazParInfo) + 2 * i));
+    if (QRunNamedSetNumber(name, parts.SetLookup, parts.SetLen) > 0) continue;
+    char ascii[64] = "";
+    if (name) {
+      std::string cut(name, strnlen(name, 31));
+      UserToAsciiN(cut.c_str(), ascii, 32);
+    }
+    std::snprintf(buf, sizeof buf, "Q102: Nincs megfeleltetés &%s halmazhoz", ascii);
+    *text = buf;
+    return errNoHx;
+  }
+  return 0;
 }

@@ -137,3 +137,14 @@ typedef int (*TQRunStart)(PPacket pck, const QRunRequestParts& parts);
 extern TQRunStart QRunStartHook;
 // The system service's route of srQCompile and srQRun.
 int QRunRoute(PPacket pck);
+
+// The checks at the start of a run (the request already passed QRunCheckRequest): the query's
+// set-parameter information exists (else Q201, errInternalMem); a parameter block holds as many
+// strings as the query has leading typed parameters (else Q101, errParUse); every named set maps
+// to a positive number, the name itself read as a decimal number or its value in the lookup pairs
+// (else Q102, errNoHx, with the name in ASCII, at most 31 characters). 0, or the error with its
+// text in *text (no step suffix).
+int QRunCheckRunStart(const QRunRequestParts& parts, std::string* text);
+// The number a named set stands for: its name read as a decimal number, else the value of the
+// first lookup pair (name, number) with that name; 0 when none is positive.
+int QRunNamedSetNumber(const char* name, const QRunParams* SetLookup, size_t SetLen);

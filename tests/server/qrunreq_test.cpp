@@ -257,4 +257,48 @@ TEST_F(QueryRunnerHandlers, TheSystemServiceRoutesBothRequests) {
   SysRoute[srQCompile & 0xFF] = SysRoute[srQRun & 0xFF] = nullptr;
 }
 
+TEST_F(QueryRunnerHandlers, RunStartChecksParametersAndNamedSets) {
+  const Bytes named = Compiled("S0 = &kedvenc ES &1500"), typed = Compiled("KERESS CIM=%1");
+  const Bytes plain = Compiled("KERESS CIM=a");
+  ASSERT_FALSE(named.empty() || typed.empty() || plain.empty());
+  const Bytes pairs = Params({"masik", "12", "kedvenc", "x", "kedvenc", "1400"});
+  const Bytes noPair = Params({"masik", "12"});
+  Bytes badInfo = plain;  // ParIfs[0] names no entry: no parameter information
+  badInfo[56] = 0xFF;
+  badInfo[57] = 0xFF;
+  struct Case {
+    const char* what;
+    Bytes body;
+    int err;
+    std::string text;
+  } cases[] = {
+      {"typed parameter given", RunReq(0x0101, typed, Params({"abc"})), 0, ""},
+      {"no parameter block", RunReq(0x0001, typed), 0, ""},
+      {"too many parameters", RunReq(0x0101, typed, Params({"a", "b"})), errParUse,
+       "Q101: Param\xe9terek sz\xe1ma nem megfelel\xf5 (v\xe1rt:1 kapott:2)"},
+      {"too few parameters", RunReq(0x0101, typed, Params({})), errParUse,
+       "Q101: Param\xe9terek sz\xe1ma nem megfelel\xf5 (v\xe1rt:1 kapott:0)"},
+      {"named set found in the pairs after a bad value", RunReq(0x0201, named, pairs), 0, ""},
+      {"named set without a pair", RunReq(0x0201, named, noPair), errNoHx,
+       "Q102: Nincs megfeleltet\xe9s &kedvenc halmazhoz"},
+      {"named set without a lookup block", RunReq(0x0001, named), errNoHx,
+       "Q102: Nincs megfeleltet\xe9s &kedvenc halmazhoz"},
+      {"no parameter information", RunReq(0x0001, badInfo), errInternalMem,
+       "Q201: A param\xe9terek tokenje nem tal\xe1lhat\xf3"},
+  };
+  for (const Case& c : cases) {
+    QRunRequestParts parts;
+    std::string rule, text;
+    ASSERT_EQ(QRunCheckRequest(c.body.data(), c.body.size(), &parts, &rule), 0) << c.what << rule;
+    EXPECT_EQ(QRunCheckRunStart(parts, &text), c.err) << c.what;
+    EXPECT_EQ(text, c.text) << c.what;
+  }
+  const Bytes p = Params({"kedvenc", "0", "kedvenc", "77"});
+  const QRunParams* lookup = reinterpret_cast<const QRunParams*>(p.data());
+  EXPECT_EQ(QRunNamedSetNumber(Own("kedvenc").c_str(), lookup, p.size()), 77);
+  EXPECT_EQ(QRunNamedSetNumber("1500", nullptr, 0), 1500);
+  EXPECT_EQ(QRunNamedSetNumber("15a", nullptr, 0), 0);
+  EXPECT_EQ(QRunNamedSetNumber("0", nullptr, 0), 0);
+}
+
 }  // namespace
