@@ -8,6 +8,7 @@
 #include "intreq.h"
 #include "pckqueue.h"
 #include "proghooks.h"
+#include "qrunroute.h"
 #include "srvhooks.h"
 #include "srvloop.h"
 #include "srvuser.h"
@@ -77,6 +78,7 @@ void InstallProgServerHooks() {
   X_KillRequestHook = X_KillRequest;
   SysRoute[xxInternalRequest & 0xFF] = X_RefuseInternalRequest;
   SysRoute[xxDestroyRequest & 0xFF] = X_InternalDispatch;
+  QRunInstall();
   // The hit-set service takes group 0.
   g_group0 = X_ServPackTh;
   GroupFuncs[0] = Group0;
