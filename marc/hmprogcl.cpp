@@ -232,6 +232,7 @@ int CClientHmProg::KillTh(uint16_t th) { return Man_ThKill(client_, th) ? 1 : 0;
 void CClientHmProg::ReleaseKeyList() {
   if (keyList_) __FreePacket(keyList_);
   keyList_ = nullptr;
+  keyOffs_.clear();
 }
 
 int CClientHmProg::CreateKeyList(PMemRec mr, TKeyList* kl) {
@@ -258,8 +259,11 @@ int CClientHmProg::CreateKeyList(PMemRec mr, TKeyList* kl) {
     return 83;
   }
   keyList_ = p;
+  // The offsets sit at byte 6 of the answer, not 4-byte aligned: they are read from a copy.
+  keyOffs_.resize(num);
+  if (num) std::memcpy(keyOffs_.data(), b + 6, 4ull * num);
   kl->KeyNum = uint16_t(num);
-  kl->KeyBegOffs = reinterpret_cast<const uint32_t*>(b + 6);
+  kl->KeyBegOffs = keyOffs_.data();
   kl->Keys = b + keysAt;
   return 0;
 }

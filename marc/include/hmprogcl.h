@@ -14,6 +14,7 @@
 // exceptions reach the caller (SetThLife and GetIndexRefCount catch theirs).
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "hmprog.h"
 
@@ -73,5 +74,6 @@ class CClientHmProg : public CHmProg {
   bool owns_ = false;
   TProgressClock clock_;
   CClientHmPages pages_;
-  Packet* keyList_ = nullptr;
+  Packet* keyList_ = nullptr;         // the answer behind the current key list
+  std::vector<uint32_t> keyOffs_;     // its key offsets, aligned
 };
