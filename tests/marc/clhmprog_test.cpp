@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "clcatalog.h"
-#include "clfixture.h"
+#include "clevent.h"
+#include "cllog.h"
+#include "clobject.h"
+#include "cltimer.h"
 #include "clmanager.h"
 #include "clnetwork.h"
 #include "clreply.h"
@@ -143,6 +146,27 @@ uint16_t Serve(Packet* p, uint16_t, uint16_t, bool reply, uint16_t) {
               reinterpret_cast<uintptr_t>(a), 0);
   return id;
 }
+
+// One client runtime per test (objects, events, timers), ended with its objects.
+class ClientRuntime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetLogLevel(6);
+    SetLogChannels(0xFFFFFFFFu);
+    ResetAddressPool();
+    ResetObjectSerials();
+    ResetTimerIds();
+    SetTimerClock(nullptr);
+    ASSERT_EQ(InitObjects(nullptr, nullptr, 0, 0), 1);
+    ASSERT_EQ(InitEvents(nullptr, nullptr, nullptr, nullptr), 1);
+  }
+  void TearDown() override {
+    ShutdownEvents();
+    SetTimerClock(nullptr);
+    SetLogLevel(3);
+    EXPECT_EQ(ObjectCount(), 0u);
+  }
+};
 
 class ClientHmProg : public ClientRuntime {
  protected:
