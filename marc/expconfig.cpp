@@ -7,6 +7,8 @@
 #include <strings.h>
 
 #include "hmprog.h"
+#include "labrec.h"
+#include "qvdefs.h"
 
 // ---- Description lookups ----------------------------------------------------------------------
 
@@ -327,5 +329,32 @@ void CExpConfig::EndParse() {
     set({&D::ExportChildren, &D::ExportParents, &D::Szabvanytalan, &D::PeldanytIs,
          &D::Specpeldany},
         {&D::MokkaExport, &D::HarskPeldany, &D::AltLibId, &D::Marc21});
+  }
+}
+
+namespace {
+// Whether the stored text (size bytes, its NUL within them or not) equals text byte for byte.
+bool StoredTextEquals(const void* data, unsigned size, const char* text) {
+  if (!data) return false;
+  const char* s = static_cast<const char*>(data);
+  size_t n = strnlen(s, size);
+  return n == std::strlen(text) && std::memcmp(s, text, n) == 0;
+}
+}  // namespace
+
+int CstrFldHasValue(const TActDataBase*, PMemRec mr, int fld, const char* text) {
+  if (!mr || !mr->DbRec || !text || fld < 0) return 0;
+  unsigned f = unsigned(fld);
+  unsigned reps = GetRepNum(mr, f);
+  if (reps == 0) return 0;
+  switch (FLD_TYPE(mr, f)) {
+    case CSTR_FLD:
+      return StoredTextEquals(GetFldAddr(mr, f), GetFldSize(mr, f), text) ? 1 : 0;
+    case REP_CSTR_FLD:
+      for (unsigned i = 0; i < reps; i++)
+        if (StoredTextEquals(GetFldAddrR(mr, f, i), GetFldSizeR(mr, f, i), text)) return 1;
+      return 0;
+    default:
+      return 0;
   }
 }

@@ -179,6 +179,16 @@ void CFillHun::FixImprint(PMemRec mr) {
   for (unsigned fld : {57u, 58u}) {
     if (FLD_TYPE(mr, fld) == 0xFFFF || FLD_TYPE(mr, fld) == 0) continue;
     unsigned n = GetRepNum(mr, fld);
+    TFieldType t = FLD_TYPE(mr, fld);
+    if (fld == 57 && n == 0 && IsRepSubType(t) && Dbase_IsDf(DbaseInfo, int(FldTypeParam(t)))) {
+      // No imprint yet: one repetition holding only both marks.
+      TMemRec sub;
+      if (NewMemRec(&sub, TDB_df(FldTypeParam(t))) && FLD_TYPE(&sub, 52) == CSTR_FLD &&
+          ModCstr(&sub, 52, (kMarkA + kMarkB).c_str()))
+        ModSubR(mr, fld, 0, &sub);
+      FreeMemRec(&sub);
+      continue;
+    }
     for (unsigned i = 0; i < n; i++) {
       TMemRec sub;
       if (GetSubR(mr, fld, i, &sub)) {

@@ -60,6 +60,10 @@ int Dbase_FindBackRef(const TActDataBase* ad, int fld);
 // IdxFile of the first index entry of ActRt for field fld valid in ActDf (IdxFile -1 skipped);
 // 0 when none.
 int Dbase_FindFldIdxFile(const TActDataBase* ad, int fld);
+// 1 when text field fld of the record (a single text, or any repetition of a repeated text)
+// equals text byte for byte; 0 otherwise (no record, no such field, another field type). The
+// section data is not read.
+int CstrFldHasValue(const TActDataBase* ad, PMemRec mr, int fld, const char* text);
 
 // The 14 code-page names, in lookup order.
 TCodePage CodePageByNameTable(const char* name);
