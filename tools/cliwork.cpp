@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "clargs.h"
+#include "cmdlines.h"
 #include "clcatalog.h"
 #include "clcontext.h"
 #include "clhits.h"
@@ -94,27 +95,9 @@ bool ParseDref(const std::string& t, TDref* d) {
 std::string Own(const std::string& utf8) { return UnicodeToVarkona(Utf8ToUnicode(utf8)); }
 
 // A line of standard input; false at its end or when the run is stopping.
-bool ReadLine(std::string* line) {
-  line->clear();
-  for (;;) {
-    if (g_stop.load()) return false;
-    pollfd p{0, POLLIN, 0};
-    int r = poll(&p, 1, 200);
-    if (r == 0) continue;
-    if (r < 0) return false;
-    char c;
-    ssize_t n = read(0, &c, 1);
-    if (n <= 0) return !line->empty();
-    if (c == '\n') return true;
-    *line += c;
-  }
-}
+bool ReadLine(std::string* line) { return ReadCommandLine(line, g_stop); }
 
-void Print(const std::string& s) {
-  std::fputs(s.c_str(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+void Print(const std::string& s) { PrintLine(s); }
 
 std::string RecLine(TDbRec* rec) {
   std::string s = "REC " + Dref2Str(&rec->Dref) + " " + std::to_string(DBREC_SIZE(rec)) + " " +

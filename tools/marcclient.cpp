@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "clargs.h"
+#include "cmdlines.h"
 #include "clcatalog.h"
 #include "clcontext.h"
 #include "clhost.h"
@@ -56,27 +57,9 @@ std::string Hex(const std::string& s) {
 std::string Own(const std::string& utf8) { return UnicodeToVarkona(Utf8ToUnicode(utf8)); }
 std::string Utf8(const char* own) { return UnicodeToUtf8(VarkonaToUnicode(own)); }
 
-bool ReadLine(std::string* line) {
-  line->clear();
-  for (;;) {
-    if (g_stop.load()) return false;
-    pollfd p{0, POLLIN, 0};
-    int r = poll(&p, 1, 200);
-    if (r == 0) continue;
-    if (r < 0) return false;
-    char c;
-    ssize_t n = read(0, &c, 1);
-    if (n <= 0) return !line->empty();
-    if (c == '\n') return true;
-    *line += c;
-  }
-}
+bool ReadLine(std::string* line) { return ReadCommandLine(line, g_stop); }
 
-void Print(const std::string& s) {
-  std::fputs(s.c_str(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+void Print(const std::string& s) { PrintLine(s); }
 
 struct Failure {};
 
