@@ -353,7 +353,7 @@ TEST_F(ImportRunTest, IdentificationKeyFindsTheExistingRecord) {
   std::string out = Run("k.qcs /D" + db_ + " /Aigen /Ckulcs.cfg", &st);
   ASSERT_EQ(st, 0) << out;
   EXPECT_NE(out.find("új:1, mod:1"), std::string::npos) << out;
-  EXPECT_NE(Log().find(" Azon(d1): a2()"), std::string::npos) << Log();
+  EXPECT_NE(Log().find(" Azon(d1,1/1,CIM): a2() Egyeztetve Módosult"), std::string::npos) << Log();
   std::string list = List();
   size_t at = list.find("record a2 ");
   ASSERT_NE(at, std::string::npos);
