@@ -24,39 +24,38 @@ std::string IsoText(const char* own) {
   return buf.data();
 }
 
-const char DROPPED_LEAD[] = "\x14\x03\x33&";
+const char DROPPED_LEAD[] = "\x14\x03\x33";
 
 std::string DroppedMark(unsigned backFld, const std::string& refOwn) {
-  char num[8];
-  snprintf(num, sizeof num, "%04u", backFld % 10000);
-  return std::string(DROPPED_LEAD) + num + "&" + refOwn + "\x15";
+  char num[16];
+  snprintf(num, sizeof num, "&%04u&", backFld % 10000);
+  return std::string(DROPPED_LEAD) + ImpOwnText(num) + refOwn + "\x15";
 }
 
 // Field number and reference of a dropped-reference mark; false for any other text.
 bool ParseDroppedMark(const char* text, unsigned* fld, TDref* ref) {
-  if (!text || strncmp(text, DROPPED_LEAD, 4) != 0) return false;
-  const char* p = text + 4;
-  unsigned f = 0;
-  for (int i = 0; i < 4; i++, p++) {
-    if (*p < '0' || *p > '9') return false;
-    f = f * 10 + unsigned(*p - '0');
-  }
-  if (*p++ != '&') return false;
-  const char* end = strchr(p, '\x15');
+  if (!text || strncmp(text, DROPPED_LEAD, 3) != 0) return false;
+  const char* end = strchr(text + 3, '\x15');
   if (!end) return false;
+  std::string iso = IsoText(std::string(text + 3, end).c_str());
+  unsigned f = 0;
+  char refText[64] = {};
+  if (sscanf(iso.c_str(), "&%4u&%63s", &f, refText) != 2) return false;
   CDref r;
-  if (!r.StrToDref(IsoText(std::string(p, end).c_str()))) return false;
+  if (!r.StrToDref(refText)) return false;
   *fld = f;
   *ref = r;
   return true;
 }
 
-// The sequence number of a series marker: the number after its double quote (0 without one).
+// The sequence number of a series marker (own set): the number after its double quote (0 without
+// one); *name: the marker before the double quote, own set.
 int SeriesNumber(const std::string& marker, std::string* name) {
-  size_t q = marker.find('"');
-  if (name) *name = q == std::string::npos ? marker : marker.substr(0, q);
+  std::string iso = IsoText(marker.c_str());
+  size_t q = iso.find('"');
+  if (name) *name = q == std::string::npos ? marker : ImpOwnText(iso.substr(0, q));
   if (q == std::string::npos) return 0;
-  return atoi(marker.c_str() + q + 1);
+  return atoi(iso.c_str() + q + 1);
 }
 
 void CleanSelfRefs(PMemRec rec, const TDref& own, int depth) {
@@ -147,7 +146,7 @@ int COstrana::SeriesSearch(const TDref* found) {
   std::vector<TDref> members;
   TDref first;
   if (Prog->FindKey(45, &first, name.c_str()) == 0) members.push_back(first);
-  int th = Local->FindIdentifierPrefix(name + "\"");
+  int th = Local->FindIdentifierPrefix(name + ImpOwnText("\""));
   if (th >= int(HM_FIRST_HITSET)) {
     if (const std::vector<TDref>* s = Local->Hits.Find(uint16_t(th)))
       for (const TDref& d : *s)
@@ -279,7 +278,6 @@ void COstrana::RetrySetAside(PMemRec written) {
 void COstrana::ReimportSetAside(PMemRec mr, const std::string& note, const TDref& ref) {
   // The record's own section and source marker come back from its reference.
   std::string savedNote = RecordNote;
-  std::string ownRef;
   const char* id = static_cast<const char*>(GetFldAddr(mr, SYS_IMPORTAZON));
   std::string marker = IsoText(id);
   std::string refText = marker.compare(0, SrcDbId.size(), SrcDbId) == 0 ? marker.substr(SrcDbId.size()) : marker;
@@ -289,13 +287,35 @@ void COstrana::ReimportSetAside(PMemRec mr, const std::string& note, const TDref
     ReportError(IMP_ERR_OTHER, "sscanf/mjstr", 0);
     return;
   }
+  // The outer record's context comes back after this one (its series purge is still to come).
+  std::string savedText = RecordSrcText;
+  uint16_t savedSeries = SeriesSet;
+  int savedLimit = SeqLimit, savedDf = ActDf;
+  SeriesSet = 0;
+  RecordSrcText = refText;
   SetRecordContext(refText, _memrec_file(mr));
-  TFieldType t = FLD_TYPE(mr, fld);
-  if (FldTypeClass(t) == REP_DREF_FLD)
-    ModDrefR(mr, fld, IMP_REP_APPEND_DREF, &ref);
-  else
-    ModDref(mr, fld, &ref);
+  if (IsFieldOf(mr, fld)) {
+    TFieldType t = FLD_TYPE(mr, fld);
+    if (FldTypeClass(t) == REP_DREF_FLD)
+      ModDrefR(mr, fld, IMP_REP_APPEND_DREF, &ref);
+    else if (FldTypeClass(t) == DREF_FLD)
+      ModDref(mr, fld, &ref);
+  }
+  CAutoMr target;  // the outer record's target stays as it was
+  target.Mr = *TargetRec;
+  TargetRec->DbRec = nullptr;
+  TargetRec->RDesc = nullptr;
+  TargetRec->MaxSize = 0;
   ImportRecord(mr);
+  FreeMemRec(TargetRec);
+  *TargetRec = target.Mr;
+  target.Mr.DbRec = nullptr;
+  target.Mr.RDesc = nullptr;
+  target.Mr.MaxSize = 0;
+  RecordSrcText = savedText;
+  SetRecordContext(savedText, savedDf);
+  SeriesSet = savedSeries;
+  SeqLimit = savedLimit;
   RecordNote = savedNote;
 }
 
