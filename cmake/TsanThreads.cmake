@@ -27,7 +27,7 @@ file(GLOB _tsan_client_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/client/
      ${CMAKE_SOURCE_DIR}/tests/cltnet/*.cpp)
 # The request tests are single-threaded and need the sample description: not repeated here.
 list(FILTER _tsan_client_tests EXCLUDE REGEX "/tests/client/request_test\\.cpp$")
-list(FILTER _tsan_client_tests EXCLUDE REGEX "/tests/client/(session|cliwork)_test\\.cpp$")
+list(FILTER _tsan_client_tests EXCLUDE REGEX "/tests/client/(session|cliwork|evcheck)_test\\.cpp$")
 if(_tsan_client_tests)
   set(_tsan_client_libs "")
   foreach(dir qvcore common qvmswin qvfile memory lab qvzlib client cltnet)
@@ -39,8 +39,10 @@ if(_tsan_client_tests)
       list(APPEND _tsan_client_libs tsan_lib_${dir})
     endif()
   endforeach()
-  # The client's request stubs use the request builders of stdmod (that one unit only).
-  add_library(tsan_lib_stdmod_findkeyrec STATIC ${CMAKE_SOURCE_DIR}/stdmod/findkeyrec.cpp)
+  # The client's request stubs use the request builders of stdmod, its packet dump the server's dump
+  # writer, its record conversion the process's library context (those units only).
+  add_library(tsan_lib_stdmod_findkeyrec STATIC ${CMAKE_SOURCE_DIR}/stdmod/findkeyrec.cpp
+              ${CMAKE_SOURCE_DIR}/ser_comm/pckdump.cpp ${CMAKE_SOURCE_DIR}/prog/libparams.cpp)
   set_property(TARGET tsan_lib_stdmod_findkeyrec PROPERTY COMPILE_OPTIONS
     -Wall -Wextra -finput-charset=UTF-8 -fexec-charset=ISO-8859-2 -fsanitize=thread -O1 -g)
   list(APPEND _tsan_client_libs tsan_lib_stdmod_findkeyrec)

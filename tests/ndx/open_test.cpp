@@ -145,8 +145,9 @@ TEST_F(OpenTest, TheHitSetFile) {
   auto before = ReadAll(P("qvth.qth"));
   std::string py = "python3 -c \"import fcntl,os,time,sys; f=os.open('" + P("qvth.qth") +
                    "', os.O_RDWR); fcntl.lockf(f, fcntl.LOCK_EX|fcntl.LOCK_NB, 1, 0); print('locked'); "
-                   "sys.stdout.flush(); time.sleep(5)\" > '" + P("lock.out") + "' & sleep 1; " + Tool() +
-                   " thopen " + dir + "; wait";
+                   "sys.stdout.flush(); time.sleep(60)\" > '" + P("lock.out") + "' & p=$!; for i in $(seq 300); do " +
+                   "grep -q locked '" + P("lock.out") + "' && break; sleep 0.1; done; " + Tool() + " thopen " +
+                   dir + "; kill $p; wait";
   std::string out = Sh(py, &rc);
   EXPECT_EQ(0u, out.find("error ")) << out;
   EXPECT_EQ(before, ReadAll(P("qvth.qth")));
