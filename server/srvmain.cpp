@@ -16,6 +16,7 @@
 #include "proghooks.h"
 #include "srvuser.h"
 #include "srvfldq.h"
+#include "srvmsg.h"
 
 #include "errans.h"
 #include "journal.h"
@@ -342,6 +343,7 @@ int X_InitServer() {
   }
   InstallSystemService();
   InstallFieldQuery();
+  InstallMessageService();
   // A logout releases the node's record locks; a login's key goes into the logged-in users index.
   UnlockUserHook = [](int node, int all) { UnlockUser(uint16_t(node), all); };
   LoginIndexHook = [](int add, const TDref* dref, const char* key) {
@@ -428,6 +430,7 @@ int DorvikMain(int argc, char** argv) {
   SetProgPath();
   if (const char* e = getenv("VARKONA_LOGPATH"); e && *e) snprintf(LogPath, QV_PATH_BUF, "%s", e);
   if (const char* e = getenv("VARKONA_PIDPATH"); e && *e) snprintf(PidPath, QV_PATH_BUF, "%s", e);
+  InitReadFileDataPath();
   PrintLogHeader(argc, argv);
 
   // Hooks of the lower units that lead here.
