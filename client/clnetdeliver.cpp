@@ -1,13 +1,16 @@
 // Delivery of received answers, refusals and time-outs (clnetdeliver.h).
 #include "clnetdeliver.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "clanswer.h"
 #include "clcatalog.h"
 #include "clevent.h"
 #include "cllog.h"
+#include "clnetwork.h"
 #include "cltexts.h"
+#include "pckdump.h"
 #include "qvzlib.h"
 
 #define NETCORE(flags, ...) UnitLog(LOGCH_APP, "NETCORE", (flags), __VA_ARGS__)
@@ -19,7 +22,24 @@ const uint32_t kFatalNetwork = 0x10000;
 bool CriticalError(unsigned code) {
   return code == 109 || code == 207 || (code >= 210 && code <= 215) || code == 218;
 }
+// The packet as one log line at level 5 when level 4 is on.
+void Dump(Packet* pck, const char* tag) {
+  if (!pck || !CheckLogLevel(4)) return;
+  uint32_t detail = CheckLogLevel(6) ? 11 : CheckLogLevel(5) ? 3 : 2;
+  char* text = VarkonaDumpPacket(pck, tag, detail);
+  if (!text) return;
+  NETCORE(5, "%s\n", text);
+  std::free(text);
+}
 }  // namespace
+
+void CClientNetworkDelivery::OnAbortWaits() { AbortManagerObjects(2); }
+
+void CClientNetworkDelivery::OnConnecting() { NotifyCore(6, 0, 0); }
+
+bool CClientNetworkDelivery::PostToCommThread(INetworkObject* obj) {
+  return Comm && PostMessage(Comm, cmNetworkSendPacket, reinterpret_cast<uintptr_t>(obj), 0, 0, 0, 0) > 0;
+}
 
 void CClientNetworkDelivery::Deliver(Packet* pck, uint32_t command) {
   PNHEADER h = GetPacketMem(pck);
@@ -54,6 +74,7 @@ Packet* CClientNetworkDelivery::Unwrap(Packet* pck, uint16_t envelope_code) {
 }
 
 Packet* CClientNetworkDelivery::OnOutgoingPacket(Packet* pck) {
+  Dump(pck, "SEND");
   if (!pck || Compress != 2) return pck;
   Packet* env = DeflatePacket(pck, srEnvelope);
   if (!env) return pck;  // goes out as it is
@@ -65,6 +86,7 @@ Packet* CClientNetworkDelivery::OnOutgoingPacket(Packet* pck) {
 void CClientNetworkDelivery::OnPacketServiced(Packet* pck) {
   if (!pck) return;
   if (Compress != 0 && !(pck = Unwrap(pck, saEnvelope))) return;
+  Dump(pck, "SERV");
   ConvertAnswerPacketText(pck);
   PNHEADER h = GetPacketMem(pck);
   if ((Flags & kFatalNetwork) && h->length >= 12 && pck->Code == 0x8FF0) {
@@ -81,6 +103,7 @@ void CClientNetworkDelivery::OnPacketServiced(Packet* pck) {
 void CClientNetworkDelivery::OnPacketRefused(Packet* pck, int) {
   if (!pck) return;
   if (Compress == 2 && !(pck = Unwrap(pck, srEnvelope))) return;
+  Dump(pck, "REFU");
   if (Flags & kFatalNetwork) {
     NETCORE(1, "Varkona szerver refused hiba\n");
     OnNetworkError(0);

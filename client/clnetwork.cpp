@@ -69,7 +69,7 @@ void CommThread(TManager* m) {
   int err = 0;
   const bool reconnect_mode = (f.Ctx->Flags & 0x1040u) == 0x40u;
   for (;;) {
-    _tevent_* ev = WaitEventEx(m, 100);
+    _tevent_* ev = f.Driver->PollEvent(m);
     if (ev == WAIT_EVENT_TIMEOUT) {
       FireTimers();
       if (pending && NowMs() > deadline && (f.Ctx->Flags & 0x1040u) == 0x40u) {
@@ -111,6 +111,8 @@ void CommThread(TManager* m) {
         deadline = NowMs() + 10000;
         pending = true;
       }
+    } else if (ev->Command == cmNetworkSendPacket) {
+      f.Driver->DisposeObject(reinterpret_cast<INetworkObject*>(ev->Param1));
     } else if (ev->Command == _cmNetworkTimeOut) {
       NotifyCore(1, int(intptr_t(ev->Param1)), int(ev->Param2));
     } else {

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "cllog.h"
+#include "clmanager.h"
 #include "netaddr.h"
 
 #define NETLOG(flags, ...) UnitLog(LOGCH_APP, "NETWORK", (flags), __VA_ARGS__)
@@ -37,6 +39,23 @@ int64_t NowMs() {
   return c ? c() : MonotonicMs();
 }
 uint32_t Key(uint32_t kind, uint16_t id) { return kind << 16 | id; }
+
+void WakeHandler(int) {}
+
+// SIGUSR2 needs a handler that does nothing (the client run installs one; a process without one
+// would end on the first wake-up).
+void InstallWakeHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction old {};
+    if (sigaction(SIGUSR2, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
+      struct sigaction sa {};
+      sa.sa_handler = WakeHandler;
+      sigemptyset(&sa.sa_mask);
+      sigaction(SIGUSR2, &sa, nullptr);
+    }
+  });
+}
 
 // Every packet the driver lets go of is zero-filled first: a login request carries a password.
 void WipeAndFree(Packet* p) {
@@ -68,19 +87,34 @@ CTcpNetDriver::~CTcpNetDriver() {
   Packet* p;
   while (SendQueue.Get(&p, 0, nullptr, true) <= QGET_NULL) {
   }
-  for (int fd : WakePipe)
-    if (fd >= 0) close(fd);
 }
 
 bool CTcpNetDriver::Init(INetworkDriverEvents* events, const std::string& server, const std::string& local) {
   Events = events;
   ServerText = server;
   LocalText = local;
-  if (pipe2(WakePipe, O_NONBLOCK | O_CLOEXEC) != 0) return false;
-  if (pthread_create(&Thread, nullptr, ThreadMain, this) != 0) return false;
+  InstallWakeHandler();
+  // The thread starts with SIGUSR2 blocked; it takes wake-ups only inside its wait.
+  sigset_t usr2, old;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &usr2, &old);
+  {
+    std::lock_guard<std::recursive_mutex> l(Lock);
+    ThreadRunning = true;
+  }
+  int r = pthread_create(&Thread, nullptr, ThreadMain, this);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (r != 0) {
+    std::lock_guard<std::recursive_mutex> l(Lock);
+    ThreadRunning = false;
+    return false;
+  }
   ThreadStarted = true;
   return true;
 }
+
+_tevent_* CTcpNetDriver::PollEvent(TManager* manager) { return WaitEventEx(manager, 100); }
 
 void CTcpNetDriver::Terminate() {
   if (!ThreadStarted) return;
@@ -91,12 +125,10 @@ void CTcpNetDriver::Terminate() {
 }
 
 void CTcpNetDriver::Wake() {
-  if (WakePipe[1] >= 0) {
-    char c = 1;
-    if (write(WakePipe[1], &c, 1) < 0) {
-      // A full pipe already wakes the thread.
-    }
-  }
+  std::lock_guard<std::recursive_mutex> l(Lock);
+  if (!ThreadRunning) return;
+  int r = pthread_kill(Thread, SIGUSR2);
+  if (r != 0) NETLOG(1, "exttcp: pthread_kill failed (%u)\n", unsigned(r));
 }
 
 int CTcpNetDriver::Connect() {
@@ -123,7 +155,11 @@ int CTcpNetDriver::Disconnect() {
 }
 
 void* CTcpNetDriver::ThreadMain(void* self) {
-  static_cast<CTcpNetDriver*>(self)->Loop();
+  CTcpNetDriver* d = static_cast<CTcpNetDriver*>(self);
+  d->Loop();
+  // No wake-up is sent from here on (the thread may end before it is joined).
+  std::lock_guard<std::recursive_mutex> l(d->Lock);
+  d->ThreadRunning = false;
   return nullptr;
 }
 
@@ -256,6 +292,7 @@ void CTcpNetDriver::ConnectSocket() {
     LocalAddr = local;
     RemoteAddr = server;
   }
+  if (Events) Events->OnConnecting();
   Sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (Sock < 0) return fail(3, errno);
   int one = 1;
@@ -357,6 +394,7 @@ void CTcpNetDriver::HandleRead() {
     }
     if (n == 0) {
       int r = Proto.Parse();
+      if (r != CTcpProtocol::PARSE_ERROR && Connected && Events) Events->OnAbortWaits();
       EndConnection(r == CTcpProtocol::PARSE_ERROR ? 22 : 0, true);
       return;
     }
@@ -478,12 +516,17 @@ void CTcpNetDriver::RunTimers() {
 
 void CTcpNetDriver::Loop() {
   bool closing = false;
+  // SIGUSR2 stays blocked outside the wait; the wait's mask lets it through.
+  sigset_t waitmask;
+  pthread_sigmask(SIG_BLOCK, nullptr, &waitmask);
+  sigdelset(&waitmask, SIGUSR2);
   while (!Stop) {
     if (ConnectRequest.exchange(false)) {
       closing = false;
       ConnectSocket();
     }
     if (DisconnectRequest.exchange(false) && Sock >= 0) {
+      if (Events) Events->OnAbortWaits();
       // What was queued before the disconnect (a program's last requests: logout, unregistration)
       // goes out before the close frame.
       // The queue is taken under the lock: a kill frees the packet under it.
@@ -512,23 +555,19 @@ void CTcpNetDriver::Loop() {
         RemoveIdLocked(GetPacketMem(p)->packetid, T_SEND | T_RESEND);
       }
     }
-    pollfd fds[2] = {{WakePipe[0], POLLIN, 0}, {Sock, 0, 0}};
-    nfds_t nfds = 1;
+    pollfd fds[1] = {{Sock, 0, 0}};
+    nfds_t nfds = 0;
     if (Sock >= 0) {
-      fds[1].events = POLLIN;
-      if (!Proto.Output().empty() || (Connecting && !TcpUp)) fds[1].events |= POLLOUT;
-      nfds = 2;
+      fds[0].events = POLLIN;
+      if (!Proto.Output().empty() || (Connecting && !TcpUp)) fds[0].events |= POLLOUT;
+      nfds = 1;
     }
-    int timeout = 100;
-    if (Connected && !closing && Proto.Output().empty() && SendQueue.Size() > 0) timeout = 0;
-    poll(fds, nfds, timeout);
-    if (fds[0].revents & POLLIN) {
-      char drain[64];
-      while (read(WakePipe[0], drain, sizeof drain) > 0) {
-      }
-    }
-    if (nfds == 2 && Sock >= 0) {
-      if (Connecting && !TcpUp && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+    timespec timeout{0, 100 * 1000000L};
+    if (Connected && !closing && Proto.Output().empty() && SendQueue.Size() > 0) timeout.tv_nsec = 0;
+    // A wake-up (SIGUSR2) ends the wait with EINTR, also one sent before the wait began.
+    if (ppoll(nfds ? fds : nullptr, nfds, &timeout, &waitmask) < 0) fds[0].revents = 0;
+    if (nfds == 1 && Sock >= 0) {
+      if (Connecting && !TcpUp && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP))) {
         int err = 0;
         socklen_t len = sizeof err;
         getsockopt(Sock, SOL_SOCKET, SO_ERROR, &err, &len);
@@ -544,7 +583,7 @@ void CTcpNetDriver::Loop() {
           LocalAddr = bound;
         }
       }
-      if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) HandleRead();
+      if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) HandleRead();
       if (Sock >= 0 && !Proto.Output().empty()) HandleWrite();
       if (Sock >= 0 && closing && Proto.Output().empty()) {
         closing = false;

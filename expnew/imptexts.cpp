@@ -9,6 +9,8 @@ const char IMP_PLACEHOLDER_NOTE_ISO[] = "HELYKITOLTOREKORD";
 const char IMP_BACK_MARK_ISO[] = "IMPORTHIVATKO";
 const char IMP_IMPORT_MARK_ISO[] = "IMPORTALTREKOR";
 const char IMP_NEW_RECORD_MARK_ISO[] = "UJREKORD";
+const char IMP_DELETE_NOTE_SERIES_ISO[] = "SOROZATTORL";
+const char IMP_DELETE_NOTE_FILE_ISO[] = "TORLENDOREK";
 
 std::string ImpOwnText(const std::string& iso) {
   std::vector<char> buf(iso.size() * 2 + 1);

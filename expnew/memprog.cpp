@@ -90,65 +90,22 @@ char* CMemoryHmProg::RecordText(const TDref* ref, int16_t) {
   return strdup(text);
 }
 
-int CMemoryHmProg::CreateKeyList(PMemRec mr, TKeyList* kl) {
-  if (!kl) return 1;
-  *kl = TKeyList();
-  std::vector<std::pair<int16_t, std::string>> keys;
-  if (int r = RecordIndexKeys(mr, &keys)) return r;
-  auto& store = keyLists_[kl];
-  store.first.clear();
-  store.second.clear();
-  for (const auto& k : keys) {
-    if (k.second.size() > 254) continue;
-    store.first.push_back(uint32_t(store.second.size()));
-    uint8_t head[8] = {uint8_t(k.first & 0xFF), uint8_t(uint16_t(k.first) >> 8),
-                       uint8_t(k.second.size() + 1), 0, 1, 0, 1, 0};
-    store.second.insert(store.second.end(), head, head + 8);
-    store.second.insert(store.second.end(), k.second.begin(), k.second.end());
-    store.second.push_back(0);
-  }
-  kl->KeyNum = uint16_t(store.first.size());
-  kl->KeyBegOffs = store.first.data();
-  kl->Keys = store.second.data();
-  kl->SumKey = kl->KeyNum;
-  return 0;
-}
+int CMemoryHmProg::CreateKeyList(PMemRec mr, TKeyList* kl) { return keyLists_.Create(mr, kl); }
 
-void CMemoryHmProg::DelKeyList(TKeyList* kl) {
-  if (!kl) return;
-  keyLists_.erase(kl);
-  *kl = TKeyList();
-}
+void CMemoryHmProg::DelKeyList(TKeyList* kl) { keyLists_.Release(kl); }
 
 int CMemoryHmProg::FindByKeys(int count, const uint16_t* idx, const void* const* keys, int,
                               const int16_t*) {
   std::vector<std::pair<uint16_t, std::string>> s;
   for (int i = 0; i < count; i++) s.emplace_back(idx[i], static_cast<const char*>(keys[i]));
   Searches.push_back(s);
-  if (NextHits.empty()) return 0;
-  uint16_t th = nextTh_++;
-  HitSets[th] = NextHits;
-  return th;
+  return Hits.Make(NextHits);
 }
 
-const char* CMemoryHmProg::GetThFirst(uint16_t th, TDref* ref, char* key) {
-  walk_[th] = 0;
-  return GetThNext(th, ref, key, nullptr, nullptr);
-}
+const char* CMemoryHmProg::GetThFirst(uint16_t th, TDref* ref, char* key) { return Hits.First(th, ref, key); }
 
 const char* CMemoryHmProg::GetThNext(uint16_t th, TDref* ref, char* key, TDref*, char*) {
-  auto it = HitSets.find(th);
-  if (it == HitSets.end()) return nullptr;
-  size_t& at = walk_[th];
-  if (at >= it->second.size()) return nullptr;
-  if (ref) *ref = it->second[at];
-  at++;
-  if (key) key[0] = 0;
-  return key ? key : "";
+  return Hits.Next(th, ref, key);
 }
 
-int CMemoryHmProg::KillTh(uint16_t th) {
-  HitSets.erase(th);
-  walk_.erase(th);
-  return 0;
-}
+int CMemoryHmProg::KillTh(uint16_t th) { return Hits.Kill(th); }

@@ -2,6 +2,7 @@
 // ostrana.h).
 #include "ostrana.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -22,6 +23,8 @@
 #include "qvpath.h"
 #include "qvuserstr.h"
 #include "impdb.h"
+#include "cnvrec.h"
+#include "libparams.h"
 #include "recordkeys.h"
 
 TImportOptions ImportOpts;
@@ -63,10 +66,12 @@ std::string Vformat(const char* fmt, va_list ap) {
 CLocalImportProg::CLocalImportProg() {}
 
 void CLocalImportProg::LoadIdentity() {
-  // The library of the database: the first stored record of the library data file.
+  // The library of the database: the main library context's lib record, else the first stored
+  // record of the library data file.
   TDref lib;
   MakeNullDref(&lib);
-  ImpForEachStoredRecord([&](const TDref& r) {
+  if (MainLibrary() && MainLibrary()->LibRec.DbRec) lib = MainLibrary()->LibRec.DbRec->Dref;
+  if (IsNullDref(&lib)) ImpForEachStoredRecord([&](const TDref& r) {
     if (r.RecId.Dfile != IMP_LIBRARY_DF) return 0;
     lib = r;
     return 1;
@@ -86,7 +91,31 @@ void CLocalImportProg::LoadIdentity() {
   }
 }
 
-int CLocalImportProg::ReadRecord(PMemRec mr, const TDref* ref) { return ImpReadRecordChecked(mr, ref); }
+int CLocalImportProg::ReadRecord(PMemRec mr, const TDref* ref) {
+  int e = ImpReadRecordChecked(mr, ref);
+  // A database shared by several libraries: the record as the library sees it.
+  if (!e && MainLibrary() && MainLibrary()->ReadHook) MainLibrary()->ReadHook(mr);
+  return e;
+}
+
+int CLocalImportProg::WriteConverted(PMemRec mr, bool add) {
+  TLibWriteHook hook = MainLibrary() ? MainLibrary()->WriteHook : nullptr;
+  if (!hook || !mr || !mr->DbRec) return add ? ImpAddRecordToFiles(mr) : ImpChangeRecordInFiles(mr);
+  PDbRec conv = hook(mr, add ? 1 : 0);
+  if (!conv) {
+    if (add)
+      HostPrintf("Add/Post NULL\n");
+    else
+      HostPrintf("PostProc NULL: %s\n", Dref2Str(&mr->DbRec->Dref).c_str());
+    return 205;
+  }
+  if (conv == mr->DbRec) return add ? ImpAddRecordToFiles(mr) : ImpChangeRecordInFiles(mr);
+  CAutoMr other;
+  SetMemRec(&other.Mr, conv);
+  int e = add ? ImpAddRecordToFiles(&other.Mr) : ImpChangeRecordInFiles(&other.Mr);
+  if (!e) mr->DbRec->Dref = other.Mr.DbRec->Dref;
+  return e;
+}
 
 bool CLocalImportProg::ConfirmStart(bool noAsk) {
   BreakArmed = 1;
@@ -112,8 +141,9 @@ const char* CLocalImportProg::DateText(bool withTime) {
 }
 
 int CLocalImportProg::FindKey(int16_t index, TDref* out, const char* key) {
-  // The identifier index: answered from the identifiers of the stored records.
-  if (index == 45 && key) {
+  // The identifier index: answered from the identifiers of the stored records when the database
+  // has no index sets.
+  if (index == 45 && key && !ImpIndexesOn) {
     auto it = Identifiers.find(key);
     if (it != Identifiers.end()) {
       if (out) *out = it->second;
@@ -121,11 +151,15 @@ int CLocalImportProg::FindKey(int16_t index, TDref* out, const char* key) {
     }
     return 15;
   }
-  return ImpFindIndexKey(index, out, key);
+  if (!key) return 15;
+  std::vector<TDref> hits;
+  if (ImpFindByKeys({{uint16_t(index), key}}, -1, &hits) != 0) return 15;
+  if (out) *out = hits.front();
+  return 0;
 }
 
 int CLocalImportProg::ModifyRecord(PMemRec mr) {
-  int e = ImpChangeRecordInFiles(mr);
+  int e = WriteConverted(mr, false);
   if (!e) {
     ForgetIdentifiers(mr->DbRec->Dref);
     NoteIdentifiers(mr);
@@ -141,7 +175,7 @@ int CLocalImportProg::DeleteRecord(PMemRec mr, int check) {
 }
 
 int CLocalImportProg::AddRecord(PMemRec mr) {
-  int e = ImpAddRecordToFiles(mr);
+  int e = WriteConverted(mr, true);
   if (!e) NoteIdentifiers(mr);
   return e;
 }
@@ -168,39 +202,20 @@ void CLocalImportProg::Printf(const char* fmt, ...) {
   HostPrintf("%s", s.c_str());
 }
 
-int CLocalImportProg::CreateKeyList(PMemRec mr, TKeyList* kl) {
-  if (!kl) return 1;
-  *kl = TKeyList();
-  std::vector<std::pair<int16_t, std::string>> keys;
-  if (int r = RecordIndexKeys(mr, &keys)) return r;
-  auto& store = keyLists_[kl];
-  store.first.clear();
-  store.second.clear();
-  for (const auto& k : keys) {
-    if (k.second.size() > 254) continue;
-    store.first.push_back(uint32_t(store.second.size()));
-    uint8_t head[8] = {uint8_t(k.first & 0xFF), uint8_t(uint16_t(k.first) >> 8),
-                       uint8_t(k.second.size() + 1), 0, 1, 0, 1, 0};
-    store.second.insert(store.second.end(), head, head + 8);
-    store.second.insert(store.second.end(), k.second.begin(), k.second.end());
-    store.second.push_back(0);
-  }
-  kl->KeyNum = uint16_t(store.first.size());
-  kl->KeyBegOffs = store.first.data();
-  kl->Keys = store.second.data();
-  return 0;
-}
+int CLocalImportProg::CreateKeyList(PMemRec mr, TKeyList* kl) { return keyLists_.Create(mr, kl); }
 
-void CLocalImportProg::DelKeyList(TKeyList* kl) {
-  if (!kl) return;
-  keyLists_.erase(kl);
-  *kl = TKeyList();
-}
+void CLocalImportProg::DelKeyList(TKeyList* kl) { keyLists_.Release(kl); }
 
 int CLocalImportProg::FindByKeys(int count, const uint16_t* idx, const void* const* keys, int filterCount,
                                  const int16_t* filterDfs) {
   int df = filterCount > 0 && filterDfs ? filterDfs[0] : -1;
+  std::vector<std::pair<uint16_t, std::string>> want;
+  for (int i = 0; i < count; i++) want.emplace_back(idx[i], static_cast<const char*>(keys[i]));
   std::vector<TDref> hits;
+  int e = ImpFindByKeys(want, df, &hits);
+  if (e == 0) return Hits.Make(std::move(hits));
+  if (e != -1) return 0;
+  // No index sets: the stored records of the data file are walked.
   int err = ImpForEachStoredRecord([&](const TDref& r) {
     if (df >= 0 && r.RecId.Dfile != df) return 0;
     CAutoMr mr;
@@ -211,46 +226,64 @@ int CLocalImportProg::FindByKeys(int count, const uint16_t* idx, const void* con
     for (auto& k : have)
       if (!CAllVesz::NormaliseIsbnKey(k.first, &k.second)) norm.push_back(k);
     CAllVesz::NormaliseKeyList(&norm);
-    for (int i = 0; i < count; i++) {
-      const char* want = static_cast<const char*>(keys[i]);
+    for (const auto& w : want) {
       bool found = false;
       for (const auto& k : norm)
-        if (uint16_t(k.first) == idx[i] && k.second == want) found = true;
+        if (uint16_t(k.first) == w.first && k.second == w.second) found = true;
       if (!found) return 0;
     }
     hits.push_back(r);
     return 0;
   });
-  if (err || hits.empty()) return 0;
-  uint16_t th = nextTh_++;
-  hitSets_[th] = hits;
-  return th;
+  if (err) return 0;
+  return Hits.Make(std::move(hits));
 }
 
-const char* CLocalImportProg::GetThFirst(uint16_t th, TDref* ref, char* key) {
-  walk_[th] = 0;
-  return GetThNext(th, ref, key, nullptr, nullptr);
+int CLocalImportProg::FindByRefs(int count, const uint16_t* idx, const TDref* const* refs, int filterCount,
+                                 const int16_t* filterDfs) {
+  if (count < 1 || !idx || !refs || !refs[0]) return 0;
+  int df = filterCount > 0 && filterDfs ? filterDfs[0] : -1;
+  std::vector<TDref> hits;
+  auto range = Pairs.equal_range(idx[0]);
+  for (auto it = range.first; it != range.second; ++it) {
+    const TDref& entry = it->second.first;
+    if (!DREFEQ(&it->second.second, refs[0])) continue;
+    if (df >= 0 && entry.RecId.Dfile != df) continue;
+    if (std::none_of(hits.begin(), hits.end(), [&](const TDref& h) { return DREFEQ(&h, &entry); }))
+      hits.push_back(entry);
+  }
+  return Hits.Make(std::move(hits));
 }
+
+int CLocalImportProg::FindIdentifierPrefix(const std::string& prefix) {
+  std::vector<TDref> hits;
+  int e = ImpFindByKeys({{uint16_t(45 | 0x8000), prefix}}, -1, &hits);
+  if (e == -1) {
+    for (auto it = Identifiers.lower_bound(prefix); it != Identifiers.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
+      if (std::none_of(hits.begin(), hits.end(), [&](const TDref& h) { return DREFEQ(&h, &it->second); }))
+        hits.push_back(it->second);
+  }
+  return Hits.Make(std::move(hits));
+}
+
+void CLocalImportProg::AddPair(uint16_t th, const TDref& entry, const TDref& linked) {
+  Hits.Add(th, entry);
+  Pairs.emplace(th, std::make_pair(entry, linked));
+}
+
+const char* CLocalImportProg::GetThFirst(uint16_t th, TDref* ref, char* key) { return Hits.First(th, ref, key); }
 
 const char* CLocalImportProg::GetThNext(uint16_t th, TDref* ref, char* key, TDref*, char*) {
-  auto it = hitSets_.find(th);
-  if (it == hitSets_.end()) return nullptr;
-  size_t& at = walk_[th];
-  if (at >= it->second.size()) return nullptr;
-  if (ref) *ref = it->second[at];
-  at++;
-  if (key) key[0] = 0;
-  return key ? key : "";
+  return Hits.Next(th, ref, key);
 }
 
 int CLocalImportProg::KillTh(uint16_t th) {
-  hitSets_.erase(th);
-  walk_.erase(th);
-  return 0;
+  Pairs.erase(th);
+  return Hits.Kill(th);
 }
 
 void CLocalImportProg::NoteIdentifiers(PMemRec mr) {
-  if (!mr || !mr->DbRec) return;
+  if (!mr || !mr->DbRec || ImpIndexesOn) return;
   TDref ref = mr->DbRec->Dref;
   if (const char* id = static_cast<const char*>(GetFldAddr(mr, SYS_IMPORTAZON))) Identifiers.emplace(id, ref);
   for (unsigned i = 0; i < GetRepNum(mr, SYS_KULSO_AZON); i++)
@@ -264,6 +297,7 @@ void CLocalImportProg::ForgetIdentifiers(const TDref& ref) {
 
 int CLocalImportProg::LoadIdentifiers() {
   Identifiers.clear();
+  if (ImpIndexesOn) return 0;
   return ImpForEachStoredRecord([&](const TDref& r) {
     CAutoMr mr;
     if (ImpReadRecordChecked(&mr.Mr, &r) != 0) return 0;  // unreadable records hold no identifier
@@ -296,31 +330,74 @@ int COstrana::OpenExchangeInput(const std::string& path, const std::string& hist
 int COstrana::CanStopNow() {
   static int countdown = 100;
   if (--countdown <= 0) return 1;
-  return WaitingCount() == 0 ? 1 : 0;
+  return WaitingCount() == 0 && !SetAsidePending() ? 1 : 0;
+}
+
+bool COstrana::IsIdentificationField(unsigned fld) const {
+  for (int n = 0; n < int(IMP_MAX_KEYS); n++) {
+    const uint8_t* key = IdKeyOf(ActDf, n);
+    if (!key) break;
+    for (unsigned i = 0; i < IMP_KEY_FIELDS && key[i]; i++)
+      if (key[i] == fld) return true;
+  }
+  return false;
 }
 
 bool COstrana::ResolveReference(const std::string& refText, TDref* out) {
   CDref r;
   if (!r.StrToDref(refText)) return false;
+  int df = r.GetDfile();
+  // Records of this very database keep their references.
+  if (SpecialProcessing) {
+    CAutoMr there;
+    TDref d = r;
+    if (Prog->ReadRecord(&there.Mr, &d) == 0) {
+      *out = d;
+      return true;
+    }
+  }
   std::string marker = SourceMarker(refText);
   TDref found;
   if (Prog->FindKey(45, &found, marker.c_str()) == 0) {
-    *out = found;
-    return true;
+    if (found.RecId.Dfile == df) {
+      *out = found;
+      return true;
+    }
+    Prog->LogPrintf("\n !!! HIBA: rossz talált rekord: %s", Dref2Str(&found).c_str());
   }
-  // Not in the database yet: a placeholder record that the record itself fills when it comes.
-  int df = r.GetDfile();
-  if (!ImportsDataFile(df) || IsSubRecordDataFile(df)) return false;
+  if (!ImportsDataFile(df) || CelIs(df, 'X') || IsSubRecordDataFile(df)) {
+    DroppedRefs[size_t(df) % IMP_DF_TABLE]++;
+    return false;
+  }
+  // A field that identifies the record and is linked back: the record waits for the record it
+  // names instead of being matched against a placeholder.
+  int savedDf = ActDf;
+  SetRecordContext(IncomingRefText, IncomingRef.RecId.Dfile);
+  bool park = IsIdentificationField(CurFld) && Dbase_FindBackRef(this, int(CurFld)) != 0;
+  SetRecordContext(IncomingRefText, savedDf);
+  if (park) {
+    char note[300];
+    snprintf(note, sizeof note, "//%03u//%s", CurFld % 1000, refText.c_str());
+    ParkingNote = note;
+    SetAsideFlag = true;
+    return false;
+  }
   return Placeholder(marker, df, out) == 0;
 }
 
 int COstrana::Placeholder(const std::string& marker, int df, TDref* out) {
   CAutoMr ph;
-  if (!NewMemRec(&ph.Mr, TDB_df(df))) return IMP_ERR_MEMORY;
+  if (!NewMemRec(&ph.Mr, TDB_df(df))) {
+    ReportError(IMP_ERR_MEMORY, "", LineNo);
+    return IMP_ERR_MEMORY;
+  }
   ModCstr(&ph.Mr, SYS_IMPORTAZON, marker.c_str());
-  ModCstrR(&ph.Mr, SYS_MEGJEGYZES, IMP_REP_APPEND, (ImpPlaceholderNote() + ImportMark).c_str());
+  char tail[32];
+  snprintf(tail, sizeof tail, ">%u", unsigned(CurFld));
+  ModCstrR(&ph.Mr, SYS_MEGJEGYZES, IMP_REP_APPEND,
+           (ImpPlaceholderNote() + ImportMark + ImpOwnText(" & ") + SrcMarker + ImpOwnText(tail)).c_str());
   ModLong(&ph.Mr, SYS_BEVITEL, CurrDate());
-  int e = WriteImportedRecord(&ph.Mr, false, true, 2);
+  int e = WriteImportedRecord(&ph.Mr, false, true, 3);
   if (e) {
     WriteErrors++;
     return e;
@@ -333,101 +410,198 @@ int COstrana::Placeholder(const std::string& marker, int df, TDref* out) {
     DfRefsCreated[size_t(df)]++;
     DfEmpty[size_t(df)]++;
   }
+  RecordNote += "(új:" + Dref2Str(out) + "(" + IsoOf(marker.c_str()) + ")) ";
   return 0;
 }
 
 int COstrana::ImportNextRecord() {
   CAutoMr mr;
-  if (ReadExchangeRecord(&mr.Mr) && mr.Mr.DbRec) ImportRecord(&mr.Mr);
-  return AtEnd() ? IMP_ERR_END_OF_INPUT : 0;
+  SetAsideFlag = false;
+  ParkingNote.clear();
+  if (ReadExchangeRecord(&mr.Mr) && mr.Mr.DbRec) {
+    RecordSrcText = IncomingRefText;
+    if (SetAsideFlag) {
+      SetRecordContext(RecordSrcText, _memrec_file(&mr.Mr));
+      DelFld(&mr.Mr, SYS_MEGJEGYZES1);
+      ModCstrR(&mr.Mr, SYS_MEGJEGYZES1, IMP_REP_APPEND, ImpOwnText(ParkingNote).c_str());
+      SetAsideRecord(&mr.Mr);
+    } else {
+      ImportRecord(&mr.Mr);
+    }
+  }
+  return AtEnd() ? int(IMP_ERR_END_OF_INPUT) : 0;
 }
 
 int COstrana::FindExistingRecord(PMemRec mr) {
   TargetWasPlaceholder = false;
   TDref found;
-  bool hit = Prog->FindKey(45, &found, SrcMarker.c_str()) == 0;
-  for (unsigned i = 0; !hit && i < GetRepNum(mr, SYS_KULSO_AZON); i++) {
-    const char* id = static_cast<const char*>(GetFldAddrR(mr, SYS_KULSO_AZON, i));
-    hit = id && Prog->FindKey(45, &found, id) == 0;
+  bool hit = false;
+  const char* form = " AZON: %s(%s)";
+  if (SpecialProcessing) {
+    CDref own;
+    std::string text = SrcMarkerAscii.size() >= SrcDbId.size() ? SrcMarkerAscii.substr(SrcDbId.size()) : "";
+    hit = own.StrToDref(text);
+    if (hit) found = own;
+  } else {
+    hit = Prog->FindKey(45, &found, SrcMarker.c_str()) == 0;
+    for (unsigned i = 0; !hit && i < GetRepNum(mr, SYS_KULSO_AZON); i++) {
+      const char* id = static_cast<const char*>(GetFldAddrR(mr, SYS_KULSO_AZON, i));
+      hit = id && Prog->FindKey(45, &found, id) == 0;
+      form = " AZON1: %s(%s)";
+    }
+    if (!hit) {
+      std::string key = ImpOwnText(IMP_NEW_RECORD_MARK_ISO) + ImpOwnText("$") + SrcMarker;
+      hit = Prog->FindKey(35, &found, key.c_str()) == 0;
+      form = " Azon(mj): %s(%s)";
+    }
   }
-  if (!hit) {
-    if (CelIs(_memrec_file(mr), 'T')) return 0;
+  SeriesSearch(hit ? &found : nullptr);
+  CAutoMr kept;  // this run's placeholder, while the keys look for the record it stands for
+  if (hit && Prog->ReadRecord(TargetRec, &found) == 0) {
+    if (!IsOwnPlaceholder(TargetRec)) {
+      std::string id = IsoOf(static_cast<const char*>(GetFldAddr(TargetRec, SYS_IMPORTAZON)));
+      Prog->LogPrintf(form, Dref2Str(&found).c_str(), id.c_str());
+      return 1;
+    }
+    kept.Mr = *TargetRec;
+    TargetRec->DbRec = nullptr;
+    TargetRec->RDesc = nullptr;
+    TargetRec->MaxSize = 0;
+    if (SpecialProcessing) DelFld(&kept.Mr, SYS_IMPORTAZON);
+  }
+  int df = _memrec_file(mr), rt = _memrec_rt(mr);
+  if (!kept.Mr.DbRec && CelIs(df, 'T')) return 0;
+  // A note asking for a new record.
+  int mark = FindCstrRep(mr, SYS_MEGJEGYZES, ImpOwnText(IMP_NEW_RECORD_MARK_ISO).c_str(), false);
+  if (!kept.Mr.DbRec && mark >= 0) {
+    DelFldR(mr, SYS_MEGJEGYZES, unsigned(mark));
+    Prog->LogPrintf(" Újként vittem be (MJ)");
+  } else {
     // The descriptor's identification keys: the data file's section first, else its record type's.
-    int df = _memrec_file(mr), rt = _memrec_rt(mr);
     bool dfKeys = df < int(IMP_NUMBERS) && DfIdKeys->k[df][0][0];
     for (int k = 0; k < int(IMP_MAX_KEYS); k++) {
       const uint8_t* key = dfKeys ? DfIdKeys->k[df][k] : (rt > 0 && rt < int(IMP_NUMBERS) ? RtIdKeys->k[rt][k] : nullptr);
       if (!key || !key[0]) break;
       unsigned split = dfKeys ? DfIdKeySplit->s[df][k] : RtIdKeySplit->s[rt][k];
-      if (FindSameRec(mr, key, split, dfKeys ? 'd' : 'r', k + 1)) return 1;
+      if (!FindSameRec(mr, key, split, dfKeys ? 'd' : 'r', k + 1)) continue;
+      if (kept.Mr.DbRec) {
+        // The placeholder stood for a record that exists: its referrers now name that record.
+        TDref ph = kept.Mr.DbRec->Dref;
+        if (IsNewRef(&ph)) {
+          Unresolved--;
+          EmptyPlaceholders--;
+          if (ph.RecId.Dfile < IMP_DF_TABLE) {
+            DfRefsCreated[ph.RecId.Dfile]--;
+            DfEmpty[ph.RecId.Dfile]--;
+          }
+        }
+        MergePlaceholder(TargetRec, &kept.Mr);
+        if (Prog->DeleteRecord(&kept.Mr, 0) != 0) NotDeletable++;
+      }
+      return 1;
     }
-    return 0;
+    if (kept.Mr.DbRec) {
+      FreeMemRec(TargetRec);
+      *TargetRec = kept.Mr;
+      kept.Mr.DbRec = nullptr;
+      kept.Mr.RDesc = nullptr;
+      kept.Mr.MaxSize = 0;
+      TargetWasPlaceholder = true;
+      if (IsNewRef(&TargetRec->DbRec->Dref)) {
+        Unresolved--;
+        if (df < int(IMP_DF_TABLE)) DfRefsCreated[size_t(df)]--;
+      }
+      return 2;
+    }
   }
-  if (Prog->ReadRecord(TargetRec, &found) != 0) return 0;
-  std::string id = IsoOf(static_cast<const char*>(GetFldAddr(TargetRec, SYS_IMPORTAZON)));
-  if (IsNewRef(&found)) {
-    // This run's placeholder: the reference to it is resolved now.
-    TargetWasPlaceholder = true;
-    Unresolved--;
-    int df = _memrec_file(mr);
-    if (df < int(IMP_DF_TABLE)) DfRefsCreated[size_t(df)]--;
-    return 2;
+  // Records that look alike are listed for the operator.
+  bool dfSim = df < int(IMP_NUMBERS) && DfSimKeys->k[df][0][0];
+  for (int k = 0; k < int(IMP_MAX_KEYS); k++) {
+    const uint8_t* key = dfSim ? DfSimKeys->k[df][k] : (rt > 0 && rt < int(IMP_NUMBERS) ? RtSimKeys->k[rt][k] : nullptr);
+    if (!key || !key[0]) break;
+    ListSimilarRecords(mr, key, dfSim ? 'd' : 'r', k + 1);
   }
-  Prog->LogPrintf(" AZON: %s(%s)", Dref2Str(&found).c_str(), id.c_str());
-  return 1;
+  return 0;
 }
 
 int COstrana::FindSameRec(PMemRec mr, const uint8_t* key, unsigned split, char kind, int keyNo) {
   uint8_t cut[IMP_KEY_BYTES] = {};
   for (unsigned i = 0; i < split && i < IMP_KEY_FIELDS && key[i]; i++) cut[i] = key[i];
+  bool byBackRef = false;
   int th = FindByFieldKeys(mr, cut, false);
-  if (th < int(HM_FIRST_HITSET)) return 0;
-  std::vector<TDref> cands;
-  TDref ref = {};
-  char kb[HM_KEYBUF_SIZE] = {};
-  for (const char* k = Prog->GetThFirst(uint16_t(th), &ref, kb); k;
-       k = Prog->GetThNext(uint16_t(th), &ref, kb, nullptr, nullptr))
-    cands.push_back(ref);
-  Prog->KillTh(uint16_t(th));
+  if (th < int(HM_FIRST_HITSET)) {
+    th = CandidatesByBackRef(mr, key, false);
+    byBackRef = true;
+  }
   bool extended = IsExtendedKey(&mr->DbRec->Dref, kind, keyNo);
-  if (cands.size() > 100 && !extended) {
-    char text[32];
-    snprintf(text, sizeof text, "FindSameRec:%c%d", kind, keyNo);
-    ReportError(IMP_ERR_SIMILAR, text, 0);
-    return 0;
-  }
-  int matches = 0;
-  for (const TDref& c : cands) {
-    CAutoMr cand;
-    if (int e = Prog->ReadRecord(&cand.Mr, &c)) {
-      ReportError(IMP_ERR_READ, Dref2Str(&c).c_str(), uint32_t(-e));
-      break;
+  for (int round = 0; round < 2; round++) {
+    if (round == 1) {
+      if (!byBackRef) break;
+      th = CandidatesByBackRef(mr, key, true);
     }
-    uint8_t results[IMP_NUMBERS];
-    int score = 0;
-    if (!CompareRecords(mr, &cand.Mr, key, results, &score)) continue;
-    std::string id = IsoOf(static_cast<const char*>(GetFldAddr(&cand.Mr, SYS_IMPORTAZON)));
-    if (matches == 0)
-      Prog->LogPrintf(" Azon(%c%d): %s(%s)", kind, keyNo, Dref2Str(&c).c_str(), id.c_str());
-    else
-      Prog->LogPrintf(", %s(%s)", Dref2Str(&c).c_str(), id.c_str());
-    if (matches++ == 0) {
-      FreeMemRec(TargetRec);
-      SetMemRec(TargetRec, cand.Mr.DbRec);
-      cand.Mr.DbRec = nullptr;
-      cand.Mr.RDesc = nullptr;
-      if (extended) return 1;
+    if (th < int(HM_FIRST_HITSET)) continue;
+    std::vector<TDref> cands;
+    TDref ref = {};
+    char kb[HM_KEYBUF_SIZE] = {};
+    for (const char* k = Prog->GetThFirst(uint16_t(th), &ref, kb); k;
+         k = Prog->GetThNext(uint16_t(th), &ref, kb, nullptr, nullptr))
+      cands.push_back(ref);
+    Prog->KillTh(uint16_t(th));
+    if (cands.size() > 100 && !extended) {
+      char text[32];
+      snprintf(text, sizeof text, "FindSameRec:%c%d", kind, keyNo);
+      ReportError(IMP_ERR_SIMILAR, text, 0);
+      return 0;
     }
+    int matches = 0;
+    for (const TDref& c : cands) {
+      CAutoMr cand;
+      if (int e = Prog->ReadRecord(&cand.Mr, &c)) {
+        ReportError(IMP_ERR_READ, Dref2Str(&c).c_str(), uint32_t(-e));
+        break;
+      }
+      RestoreMarkedReference(&cand.Mr);
+      uint8_t results[IMP_NUMBERS];
+      int score = 0;
+      if (!CompareRecords(mr, &cand.Mr, key, results, &score)) continue;
+      std::string id = IsoOf(static_cast<const char*>(GetFldAddr(&cand.Mr, SYS_IMPORTAZON)));
+      if (matches == 0)
+        Prog->LogPrintf(" Azon(%c%d,%s): %s(%s)", kind, keyNo, KeySummary(key, results).c_str(),
+                        Dref2Str(&c).c_str(), id.c_str());
+      else
+        Prog->LogPrintf(", %s(%s)", Dref2Str(&c).c_str(), id.c_str());
+      if (matches++ == 0) {
+        FreeMemRec(TargetRec);
+        SetMemRec(TargetRec, cand.Mr.DbRec);
+        cand.Mr.DbRec = nullptr;
+        cand.Mr.RDesc = nullptr;
+        if (extended) return 1;
+      }
+    }
+    if (matches == 1) return 1;
+    FreeMemRec(TargetRec);
   }
-  if (matches == 1) return 1;
-  FreeMemRec(TargetRec);
   return 0;
+}
+
+std::string COstrana::KeySummary(const uint8_t* key, const uint8_t* results) const {
+  int fields = 0, equal = 0;
+  std::string names;
+  for (unsigned i = 0; i < IMP_KEY_FIELDS && key[i]; i++) {
+    fields++;
+    if (results[i] == 1) equal++;
+    const char* n = FieldName(key[i]);
+    names += std::string(",") + (n ? n : std::to_string(key[i]).c_str());
+    if (results[i] == 2) names += "#0";
+  }
+  return std::to_string(fields) + "/" + std::to_string(equal) + names;
 }
 
 int COstrana::CompareAndPrepare(PMemRec mr) {
   int df = _memrec_file(mr);
   if (TargetWasPlaceholder) {
     DelFld(TargetRec, SYS_MEGJEGYZES);
+    if (SpecialProcessing) DelFld(TargetRec, SYS_IMPORTAZON);
     if (IsNewRef(&TargetRec->DbRec->Dref)) {
       EmptyPlaceholders--;
       if (df < int(IMP_DF_TABLE)) DfEmpty[size_t(df)]--;
@@ -442,20 +616,41 @@ int COstrana::CompareAndPrepare(PMemRec mr) {
   for (unsigned f = GenFldOff; f < GenFldOff + GenFldNum; f++) sum += ApplyFieldRule(mr, f, TargetWasPlaceholder);
   for (unsigned f = RtFldOff; f < RtFldOff + RtFldNum; f++) sum += ApplyFieldRule(mr, f, TargetWasPlaceholder);
   if (SpecialProcessing) return sum;
-  const char* id = static_cast<const char*>(GetFldAddr(TargetRec, SYS_IMPORTAZON));
-  if ((id && SrcMarker == id) || FindCstrRep(TargetRec, SYS_KULSO_AZON, SrcMarker.c_str(), false) >= 0) return sum;
-  if (!id)
-    ModCstr(TargetRec, SYS_IMPORTAZON, SrcMarker.c_str());
-  else
-    ModCstrR(TargetRec, SYS_KULSO_AZON, IMP_REP_APPEND, SrcMarker.c_str());
-  return sum | 0x1000;
+  return sum | MarkImportId();
 }
 
-void COstrana::DeleteImported(PMemRec rec) {
-  int e = Prog->DeleteRecord(rec, 0);
+void COstrana::DeleteImported(PMemRec rec, bool series) {
+  const char* id = static_cast<const char*>(GetFldAddr(rec, SYS_IMPORTAZON));
+  bool idIsMarker = id && xStrICmp(id, SrcMarker.c_str()) == 0;
+  int other = FindCstrRep(rec, SYS_KULSO_AZON, SrcMarker.c_str(), false);
+  bool onlyIdentity = false;
+  if (!series && !idIsMarker && other >= 0) {
+    // The record has other identities: only this source's is taken away.
+    DelFldR(rec, SYS_KULSO_AZON, unsigned(other));
+    onlyIdentity = true;
+  } else if (!series && idIsMarker && GetRepNum(rec, SYS_KULSO_AZON) > 0) {
+    std::string next = static_cast<const char*>(GetFldAddrR(rec, SYS_KULSO_AZON, 0));
+    ModCstr(rec, SYS_IMPORTAZON, next.c_str());
+    DelFldR(rec, SYS_KULSO_AZON, 0);
+    onlyIdentity = true;
+  }
+  if (onlyIdentity) {
+    ChangedInsteadOfDeleted++;
+    if (WriteImportedRecord(rec, true, true, 0) == 0)
+      Prog->LogPrintf(" Törlés helyett módosult");
+    else
+      WriteErrors++;
+    return;
+  }
+  if (series)
+    Prog->LogPrintf("\n    Megszűnt:%s (%s)", Dref2Str(&rec->DbRec->Dref).c_str(), IsoOf(id).c_str());
+  int e = Prog->DeleteRecord(rec, 0x8000);
   if (e) {
     NotDeletable++;
-    Prog->LogPrintf(" Törlés sikertelen (%d)", e);
+    Prog->LogPrintf(" Nem törölhető");
+    ModCstrR(rec, SYS_MEGJEGYZES, IMP_REP_APPEND,
+             ImpOwnText(series ? IMP_DELETE_NOTE_SERIES_ISO : IMP_DELETE_NOTE_FILE_ISO).c_str());
+    if (WriteImportedRecord(rec, true, true, 1) != 0) WriteErrors++;
     return;
   }
   Deleted++;
@@ -465,12 +660,13 @@ void COstrana::DeleteImported(PMemRec rec) {
 void COstrana::ImportRecord(PMemRec mr) {
   int df = _memrec_file(mr);
   bool sub = IsSubRecordDataFile(df);
-  SetRecordContext(IncomingRefText, df);
+  SetRecordContext(RecordSrcText, df);
   if (sub) {
     if (!CelIs(df, 'T')) ParkSubRecord(mr);
     return;
   }
   DropFields(mr);
+  FillLibraryFields(mr);
   if (REC_ADDR(mr->DbRec)[1] < 2 && !CelIs(df, 'T')) {
     ReportError(IMP_ERR_EMPTY_REC, SrcMarkerText().c_str(), LineNo > 2 ? LineNo - 2 : 0);
     Skipped++;
@@ -485,9 +681,19 @@ void COstrana::ImportRecord(PMemRec mr) {
     DelFld(TargetRec, SYS_MEGJEGYZES1);
     if (CelIs(df, 'T')) {
       DeleteImported(TargetRec);
+    } else if (CelIs(df, 'B') && r == 1) {
+      // Reconciliation: only the identity of the source is added.
+      if (MarkImportId() == 0x1000 && WriteImportedRecord(TargetRec, true, true, 8) != 0) WriteErrors++;
+      Prog->LogPrintf(" Egyeztetve");
+      Reconciled++;
+      ProcessBackReferences(TargetRec);
+      RetrySetAside(TargetRec);
     } else {
       int b = CompareAndPrepare(mr);
-      if (b == 0) {
+      if (b < 0) {
+        Prog->LogPrintf(" ROSSZ REKORD!");
+        Skipped++;
+      } else if (b == 0) {
         Prog->LogPrintf(" Ugyanez");
         Unchanged++;
         if (df < int(IMP_DF_TABLE)) DfUnchanged[size_t(df)]++;
@@ -496,9 +702,14 @@ void COstrana::ImportRecord(PMemRec mr) {
           ModLong(TargetRec, SYS_UTOLSOMODOSITAS, CurrDate());
         else if (GetFldSize(TargetRec, SYS_BEVITEL) == 0)
           ModLong(TargetRec, SYS_BEVITEL, CurrDate());
+        RemoveSelfReferences(TargetRec);
         if (WriteImportedRecord(TargetRec, true, true, 6) != 0) {
           WriteErrors++;
         } else {
+          if (b & 0x1000) {
+            Prog->LogPrintf(" Egyeztetve");
+            Reconciled++;
+          }
           if (TargetWasPlaceholder) {
             Prog->LogPrintf(" Bevive: %s", Dref2Str(&TargetRec->DbRec->Dref).c_str());
           } else if (b & ~0x1000) {
@@ -509,6 +720,7 @@ void COstrana::ImportRecord(PMemRec mr) {
             Unchanged++;
           }
           ProcessBackReferences(TargetRec);
+          RetrySetAside(TargetRec);
         }
       }
     }
@@ -517,6 +729,7 @@ void COstrana::ImportRecord(PMemRec mr) {
     Skipped++;
   } else {
     if (GetFldSize(mr, SYS_BEVITEL) == 0) ModLong(mr, SYS_BEVITEL, CurrDate());
+    RemoveSelfReferences(mr);
     if (WriteImportedRecord(mr, false, true, 7) != 0) {
       WriteErrors++;
     } else {
@@ -524,8 +737,10 @@ void COstrana::ImportRecord(PMemRec mr) {
       NewRecs++;
       if (df < int(IMP_DF_TABLE)) DfNew[size_t(df)]++;
       ProcessBackReferences(mr);
+      RetrySetAside(mr);
     }
   }
+  PurgeOlderSeries();
   FreeMemRec(TargetRec);
 }
 
@@ -559,6 +774,9 @@ void COstrana::PrintImportSummary() {
     Prog->Printf("új:%ld, mod:%ld, marad:%ld, egyez:%ld törölt:%ld+%ld-%ld", NewRecs, Modified, Unchanged,
                  Reconciled, Deleted, ChangedInsteadOfDeleted, NotDeletable);
   if (WriteErrors) Prog->Printf("\n!! Rekord kiírási hibák:%ld !!", WriteErrors);
+  long dropped = 0;
+  for (uint32_t d : DroppedRefs) dropped += long(d);
+  if (dropped) Prog->Printf("\n!! Eldobott hivatkozások :%ld !!", dropped);
   if (Unresolved) {
     Prog->Printf("\n!! Fel nem oldott hivatkozás:%ld !!", Unresolved);
     Prog->LogPrintf("\n(kereshető: MEGJEGYZES=%s\n", IsoOf(ImportMark.c_str()).c_str());
@@ -566,6 +784,7 @@ void COstrana::PrintImportSummary() {
   if (UndefinedSubs) Prog->Printf("\n!! Definiálatlan almező hivatkozások:%ld !!", long(UndefinedSubs));
   if (WaitingCount()) Prog->Printf("\n!! Fel nem használt almezők:%ld !!", long(WaitingCount()));
   if (FailedRecords) Prog->Printf("\n!! Hibás rekordok:%ld !!", long(FailedRecords));
+  if (SetAsideLost) Prog->Printf("\n!! Félretett, nem importált rekordok:%ld !!", SetAsideLost);
   Prog->Printf("\n");
   Prog->LogPrintf("\n### Adatfajl              Uj     Mod    Egyez HivErr Maradt  Üres");
   for (unsigned df = 0; df < IMP_DF_TABLE && DbaseInfo; df++) {
@@ -598,10 +817,13 @@ int COstrana::RunImport(const char* desc, size_t len, const std::string& descPat
   ImportMark = ImpOwnText(std::string(IMP_IMPORT_MARK_ISO) + "$" + RunDate);
   // The descriptor: a wrong first line or any error ends the run before anything is written.
   if (uint32_t e = ParseDescriptorText(desc, len)) return int(e);
-  if (!KistersegTelepules.IsNullDref() || !KistersegKisterseg.IsNullDref()) {
+  // The descriptor's shared-database references need a database that several libraries share.
+  bool shared = MainLibrary() && MainLibrary()->Shared;
+  if (!shared && (!KistersegTelepules.IsNullDref() || !KistersegKisterseg.IsNullDref())) {
     ReportError(IMP_ERR_NOT_KISTERSEG, "", 0);
     return IMP_ERR_NOT_KISTERSEG;
   }
+  RunSet = Prog->NewTh(511, false, 0xFFFF);
   int r = CheckExchangeHeader();
   if (r) return r == -1 ? 0xFFFF : r;
   SpecialProcessing = SameDb && !SrcDbId.empty() && SrcDbId == Prog->GetLibraryId();
@@ -634,7 +856,18 @@ int COstrana::RunImport(const char* desc, size_t len, const std::string& descPat
     if (m) break;
   }
   r = m;
+  // Records still set aside never met the record they wait for: they are not imported.
+  for (auto& slot : SetAside) {
+    if (!slot) continue;
+    const char* id = static_cast<const char*>(GetFldAddr(&slot->Mr, SYS_IMPORTAZON));
+    Prog->LogPrintf("\n  %s : Felretett, nem importalt", IsoOf(id).c_str());
+    SetAsideLost++;
+    slot.reset();
+  }
   PrintImportSummary();
+  if (RunSet) Prog->KillTh(RunSet);
+  if (SeriesSet) Prog->KillTh(SeriesSet);
+  RunSet = SeriesSet = 0;
   if (RecordCount && History) {
     fseek(History, 0, SEEK_END);
     if (ftell(History) < 10) {
@@ -650,7 +883,7 @@ int COstrana::RunImport(const char* desc, size_t len, const std::string& descPat
   }
   if (r == 0 || r == int(IMP_ERR_END_OF_INPUT)) {
     // Records lost on the way are a failed run, even though the rest was imported.
-    if (WriteErrors || FailedRecords || UndefinedSubs) return 352;
+    if (WriteErrors || FailedRecords || UndefinedSubs || SetAsideLost) return 352;
   }
   return r;
 }
@@ -792,6 +1025,24 @@ int RunImportJob() {
   std::string payload = "FFF" + prog + "GGG";
   memcpy(login, payload.data(), std::min(payload.size(), sizeof login));
   if (JournalOn) JournalData(TJournItemType(jitLOGIN), nullptr, 0, login, sizeof login);
+  // The library parameter contexts, read from this database's own files.
+  LibraryHost host;
+  host.ReadLinkedRecord = [](PMemRec rec, const TDref* ref) { return ImpReadRecordChecked(rec, ref); };
+  host.GetFirstRecDref = [](unsigned, TDref* out, unsigned df) {
+    bool found = false;
+    ImpForEachStoredRecord([&](const TDref& r) {
+      if (r.RecId.Dfile != df) return 0;
+      *out = r;
+      found = true;
+      return 1;
+    });
+    return found ? 0 : 15;
+  };
+  host.Log = [](const char* text) { BatchLogPrintf("%s\n", text); };
+  host.Threaded = false;
+  SetLibraryHost(host);
+  InstallLibraryConversion();
+  LoadAllLibraries(1);  // a database without lib record has no contexts: the run reports 322
   CLocalImportProg prog_;
   prog_.LoadIdentity();
   int r = prog_.LoadIdentifiers();
@@ -809,6 +1060,8 @@ int RunImportJob() {
       }
     }
   }
+  FreeAllLibraries();
+  ResetLibraries();
   if (JournalOn) JournalShortData(TJournItemType(jitLOGOUT));
   if (r == int(IMP_ERR_END_OF_INPUT)) return 0;
   if (r) BatchLogPrintf("  Visszatérési érték: %u\n", unsigned(r));

@@ -12,6 +12,8 @@
 #include "proghooks.h"
 #include "thowner.h"
 #include "thnames.h"
+#include "sortstr.h"
+#include "thfilter.h"
 #include "qvdefs.h"
 #include "srchpck.h"
 
@@ -444,6 +446,111 @@ int ThGetInfoStep(PContOp c) {
   return 0;
 }
 
+// srThSort: the sorted copy of a set (the source is ThNum, never killed with the continuation;
+// the sorted set ThSrt).
+struct SortCtx {
+  INDEXFILE* t;
+  bool ok = true;
+};
+int AddSortStr(const TDref* ref, const char* str, void* par) {
+  SortCtx* x = static_cast<SortCtx*>(par);
+  char key[TH_KEY_BUF] = {};
+  size_t n = strlen(str);
+  memcpy(key, str, n < size_t(TH_KEY_MAX) ? n : size_t(TH_KEY_MAX));
+  // A later string ("...0") of a reference is left out when its first form ("...1") is there.
+  if (n && str[n - 1] == '0') {
+    std::string first(str);
+    first.back() = '1';
+    char k1[TH_KEY_BUF] = {};
+    memcpy(k1, first.data(), n < size_t(TH_KEY_MAX) ? n : size_t(TH_KEY_MAX));
+    if (ThHasEntry(x->t, ref, k1)) return 1;
+  }
+  if (!ThAddDel3(x->t, ref, key, 1)) {
+    x->ok = false;
+    return 0;
+  }
+  return 1;
+}
+
+int ThSortStep(PContOp c) {
+  PPacket o = c->Orig;
+  rpThSort rq;
+  memcpy(&rq, o, sizeof rq);
+  unsigned src = rq.ThNum & 0x7FFF;
+  TDref def;
+  memcpy(&def, c->SortDref, sizeof def);
+  bool bydef = !IsNullDref(&def);
+  INDEXFILE s;
+  if (src < SPECNDX_ID || src == TH_NONE || prepare_ndx_ptr(int(src), &s) != 0 || s.ch.noofrefs == 0)
+    return Fail(c, OTHER_NDX_ERR);
+  if (c->ThSrt < 0) {
+    c->ThSrt = int16_t(NewThSet(rq.FormaList, bydef, uint16_t(c->Client % 1000)));
+    if (c->ThSrt < 0) return Fail(c, OTHER_NDX_ERR);
+  }
+  TDref d;
+  char key[TH_KEY_BUF];
+  while (Next(c, 0, int(src), &d, key)) {
+    SetPos(c, 0, d, key);
+    INDEXFILE t;
+    if (prepare_ndx_ptr(c->ThSrt, &t) != 0) return Fail(c, OTHER_NDX_ERR);
+    if (bydef) {
+      SortCtx x{&t};
+      MakeSortStrs(&d, &def, AddSortStr, &x);
+      if (!x.ok) return Fail(c, OTHER_NDX_ERR);
+    } else if (!ThAddDel2(&t, &d, nullptr, 1)) {
+      return Fail(c, OTHER_NDX_ERR);
+    }
+    ++c->Passed;
+    c->ActNo = uint32_t(GetThSize(c->ThSrt));
+    int r;
+    if (MaybeYield(c, &r)) return r;
+  }
+  return Done(c);
+}
+
+// srThFilter_v2 / srThFilterEx: in place (NewTh 0; ThNum is the source, kept) or into a new set
+// (ThNum, made with the source's format word). Each entry's record is judged by the request.
+int ThFilterStep(PContOp c) {
+  PPacket o = c->Orig;
+  unsigned src = At<uint16_t>(o, 2) & 0x7FFF;
+  bool inPlace = At<int16_t>(o, 4) == 0, ex = o->Code == srThFilterEx;
+  unsigned node = c->Client % 1000;
+  INDEXFILE s;
+  if (prepare_ndx_ptr(int(src), &s) != 0) return Fail(c, OTHER_NDX_ERR);
+  if (inPlace) {
+    c->ContCode = saThMod;
+  } else if (c->ThNum < 0) {
+    c->ThNum = int16_t(NewThKind(s.ch.flista, s.ch.ktype == CSTR_FLD, uint16_t(node)));
+    if (c->ThNum < 0) return Fail(c, OTHER_NDX_ERR);
+  }
+  TDref d;
+  char key[TH_KEY_BUF];
+  while (Next(c, inPlace ? 0 : 1, int(src), &d, key)) {
+    int v = ex ? DrefFilterExBody(&d, o, LenOf(o), node)
+               : DrefFilterBody(&d, o, LenOf(o), node, nullptr);
+    if (v < 0) return Fail(c, -v);
+    if (inPlace) {
+      if (v) {
+        SetPos(c, 0, d, key);
+      } else {
+        INDEXFILE t;
+        if (prepare_ndx_ptr(int(src), &t) != 0 || !ThEntryChange(&t, &d, key, 0))
+          return Fail(c, OTHER_NDX_ERR);
+      }
+    } else {
+      SetPos(c, 1, d, key);
+      INDEXFILE t;
+      if (v && (prepare_ndx_ptr(c->ThNum, &t) != 0 || !ThEntryChange(&t, &d, key, 1)))
+        return Fail(c, OTHER_NDX_ERR);
+    }
+    ++c->Passed;
+    c->ActNo = uint32_t(GetThSize(c->ThNum));
+    int r;
+    if (MaybeYield(c, &r)) return r;
+  }
+  return Done(c);
+}
+
 int Walk(PPacket pck, int (*step)(PContOp)) {
   PContOp c = InitCont(pck, xxContOp);
   if (!c) return 0;
@@ -606,6 +713,9 @@ int ThContResume(PContOp c) {
     case srThThOp: return ThThOpStep(c);
     case srThLimit: return ThLimitStep(c);
     case srThGetInfo: return ThGetInfoStep(c);
+    case srThSort: return ThSortStep(c);
+    case srThFilter_v2:
+    case srThFilterEx: return ThFilterStep(c);
     default: ContDrop(c); return 2;
   }
 }
@@ -634,6 +744,21 @@ int X_ServPackTh(PPacket pck) {
       return Walk(pck, ThGetInfoStep);
     case srThLife:
     case srThLifeEx: ThLife(pck); return 0;
+    case srThSort: {
+      unsigned th = At<uint16_t>(pck, offsetof(rpThSort, ThNum));
+      if ((th & 0x7FFF) < SPECNDX_ID) return Refuse(pck, OTHER_NDX_ERR);
+      if (!CheckThOwner(th, NodeOf(pck), 0, 15)) return Refuse(pck, errThCheck);
+      return Walk(pck, ThSortStep);
+    }
+    case srThFilter_v2:
+    case srThFilterEx: {
+      int v = code == srThFilterEx ? ValidateThFilterEx(pck, LenOf(pck)) : ValidateThFilter(pck, LenOf(pck));
+      if (v < 0) return Refuse(pck, -v);
+      unsigned th = At<uint16_t>(pck, 2);
+      if ((th & 0x7FFF) < SPECNDX_ID || (th & 0x7FFF) == TH_NONE) return Refuse(pck, OTHER_NDX_ERR);
+      if (!CheckThOwner(th, NodeOf(pck), 0, 18)) return Refuse(pck, errThCheck3);
+      return Walk(pck, ThFilterStep);
+    }
     default: return Refuse(pck, errInvSerReq);  // obsolete codes, and what this service does not serve
   }
 }

@@ -134,7 +134,8 @@ bool QRunSetHeld(const KERDES_CONTEXT* ctx, int ThNum) {
 namespace {
 
 void KillIfFree(KERDES_CONTEXT* ctx, int ThNum) {
-  if (ThNum > 0 && ThNum != ctx->_KeepTh && !QRunSetHeld(ctx, ThNum) && QRunKillSetHook)
+  if (ThNum > 0 && ThNum != ctx->_KeepTh && !QRunSetHeld(ctx, ThNum) &&
+      !QRunSetProtected(ctx, ThNum) && QRunKillSetHook)
     QRunKillSetHook(ThNum, ctx->Node);
 }
 
@@ -173,10 +174,21 @@ int ProcThNew(KERDES_CONTEXT* ctx, int32_t ThSize, int SerNum, uint16_t hnum) {
   return 0;
 }
 
+bool QRunSetProtected(const KERDES_CONTEXT* ctx, int ThNum) {
+  if (ThNum <= 0) return false;
+  for (int v : ctx->Foreign)
+    if (v == ThNum) return true;
+  for (int v : ctx->DrefSerNum)
+    if (v == ThNum) return true;
+  return false;
+}
+
 void QRunKillRegisters(KERDES_CONTEXT* ctx) {
   std::vector<int> sets;
   auto take = [&](int& r) {
-    if (r > 0 && r != ctx->_KeepTh) {
+    bool foreign = false;
+    for (int f : ctx->Foreign) foreign = foreign || f == r;
+    if (r > 0 && r != ctx->_KeepTh && !foreign) {
       bool seen = false;
       for (int s : sets) seen = seen || s == r;
       if (!seen) sets.push_back(r);
@@ -185,6 +197,8 @@ void QRunKillRegisters(KERDES_CONTEXT* ctx) {
   };
   for (int& r : ctx->_Sx) take(r);
   for (int& r : ctx->_Tmp) take(r);
+  for (int& r : ctx->DrefSerNum) take(r);
+  take(ctx->PendingSet);
   if (QRunKillSetHook)
     for (int s : sets) QRunKillSetHook(s, ctx->Node);
 }

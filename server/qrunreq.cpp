@@ -132,6 +132,7 @@ int QRunRoute(PPacket pck) {
 }
 
 void QRunInstall() {
+  QRunStartHook = QRunStart;
   SysRoute[srQCompile & 0xFF] = QRunRoute;
   SysRoute[srQRun & 0xFF] = QRunRoute;
 }

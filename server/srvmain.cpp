@@ -15,6 +15,7 @@
 #include "idxservice.h"
 #include "proghooks.h"
 #include "srvuser.h"
+#include "srvfldq.h"
 
 #include "errans.h"
 #include "journal.h"
@@ -340,6 +341,7 @@ int X_InitServer() {
     return r;
   }
   InstallSystemService();
+  InstallFieldQuery();
   // A logout releases the node's record locks; a login's key goes into the logged-in users index.
   UnlockUserHook = [](int node, int all) { UnlockUser(uint16_t(node), all); };
   LoginIndexHook = [](int add, const TDref* dref, const char* key) {

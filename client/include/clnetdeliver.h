@@ -10,6 +10,11 @@
 // Compression (mode 0 off, 1 open envelope answers, 2 also wrap every request): an envelope that
 // does not open (bad sizes, bad stream) is logged and freed, never delivered as it stands; with
 // flag 0x10000 it counts as a network error.
+//
+// With log level 4 every request (tag SEND), answer (SERV) and refused request (REFU) is dumped at
+// level 5 (pckdump.h; detail 11 at level 6, 3 at level 5, else 2). A connection attempt is
+// reported to the core object as status 6; the end of a connection breaks every manager's wait
+// (cmSignal 2 to managers not marked NoAbort).
 #pragma once
 #include <cstdint>
 
@@ -28,6 +33,10 @@ class CClientNetworkDelivery : public INetworkDriverEvents {
   void OnTimeOut(uint16_t id, uint16_t sender, int reason) override;
   void OnNetworkError(int err) override;
   Packet* OnOutgoingPacket(Packet* pck) override;
+  void OnAbortWaits() override;
+  void OnConnecting() override;
+  // Posts cmNetworkSendPacket with the object to the communication thread (it destroys it).
+  bool PostToCommThread(INetworkObject* obj) override;
 
  private:
   void Deliver(Packet* pck, uint32_t command);

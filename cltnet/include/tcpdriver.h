@@ -10,6 +10,10 @@
 //   0x08 resend (500 after a refusal for want of memory)
 //   0x10 kept copy (34 100): freed
 //   0x20 receive retry (500 after no memory for a received frame)
+//
+// Waking the network thread: SIGUSR2 sent to it (pthread_kill). The thread keeps SIGUSR2 blocked
+// except inside its ppoll, so a wake-up sent while it is busy stays pending and ends the next
+// wait at once; the signal has an empty handler (installed here when the process has none).
 #pragma once
 #include <netinet/in.h>
 #include <pthread.h>
@@ -25,6 +29,16 @@
 #include "sendflags.h"
 #include "tcpproto.h"
 
+struct _tevent_;
+struct TManager;
+
+// An object handed to the communication thread to be destroyed there (PostToCommThread,
+// DisposeObject).
+class INetworkObject {
+ public:
+  virtual ~INetworkObject() = default;
+};
+
 class INetworkDriverEvents {
  public:
   virtual ~INetworkDriverEvents() = default;
@@ -39,6 +53,14 @@ class INetworkDriverEvents {
   // wrapped copy; the owner then frees the original), or null when it cannot be sent (the owner
   // has freed it and the send fails).
   virtual Packet* OnOutgoingPacket(Packet* pck) { return pck; }
+  // The connection is going away (disconnect asked for, or the server closed the stream): waits
+  // for answers should end.
+  virtual void OnAbortWaits() {}
+  // A connection attempt starts (addresses resolved).
+  virtual void OnConnecting() {}
+  // Hands an object to the communication thread, which destroys it through DisposeObject; true
+  // when it was posted.
+  virtual bool PostToCommThread(INetworkObject*) { return false; }
 };
 
 class CTcpNetDriver : private ITcpProtocolEvents {
@@ -63,6 +85,10 @@ class CTcpNetDriver : private ITcpProtocolEvents {
   // A new packet id (2, 4, ... 65534, 2, ...).
   uint16_t NewPacketId();
   bool IsConnected() const { return Connected.load(); }
+  // The next event of the manager, waiting at most 100 ms (the communication thread's wait).
+  _tevent_* PollEvent(TManager* manager);
+  // Destroys the object (null: nothing).
+  void DisposeObject(INetworkObject* obj) { delete obj; }
   // The local and the server's socket address of the last attempt (the local one as bound once the
   // connection is up); all zero before the first.
   void GetAddresses(sockaddr_in& local, sockaddr_in& remote);
@@ -102,9 +128,9 @@ class CTcpNetDriver : private ITcpProtocolEvents {
   TPriorityQueue<Packet> SendQueue{true, false};
   CTcpProtocol Proto{*this};
   int Sock = -1;
-  int WakePipe[2] = {-1, -1};
   pthread_t Thread{};
   bool ThreadStarted = false;
+  bool ThreadRunning = false;  // under Lock: wake-ups may be sent
   std::atomic<bool> Connected{false};
   std::atomic<bool> Stop{false};
   std::atomic<bool> ConnectRequest{false}, DisconnectRequest{false};

@@ -32,6 +32,7 @@
 // code reported.
 #pragma once
 #include <array>
+#include <functional>
 #include <list>
 #include <string>
 #include <vector>
@@ -93,6 +94,10 @@ class CExchangeReader : public CImpConfig {
   void ParkSubRecord(PMemRec mr);
   bool TakeWaitingSubRecord(const std::string& refText, PMemRec out);
   size_t WaitingCount() const { return waiting_.size(); }
+  // Calls fn with each waiting sub-record (which fn may change in place).
+  void ForEachWaiting(const std::function<void(PMemRec)>& fn) {
+    for (auto& w : waiting_) fn(&w.Rec);
+  }
   void PrintWaitingSubRecords();
 
   static bool IsSubRecordDataFile(int df);

@@ -1,6 +1,11 @@
 // The index sets of the database that the importer opens itself, and the exact key lookup, in a
 // unit of their own (the storage engine's key-list type stays out of the importer's code).
 #pragma once
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "dref.h"
 
 // Opens the index sets when the database has them (then the record procedures keep the keys, with
@@ -8,5 +13,9 @@
 int ImpOpenIndexSets();
 int ImpFlushIndexSets();
 int ImpCloseIndexSets();
-// 0 when the key is in the index (the first reference in *out), 15 when not.
-int ImpFindIndexKey(int idx, TDref* out, const char* key);
+// The key search of the server's find request over the open index sets: the records that hold
+// every key (an AND of exact keys, each {index number, own-set text}), limited to data file df
+// when df >= 0; *hits in the index order of references. 0 with hits, 15 (none found), -1 when
+// the database has no index sets, or the search's error.
+int ImpFindByKeys(const std::vector<std::pair<uint16_t, std::string>>& keys, int df,
+                  std::vector<TDref>* hits);

@@ -11,6 +11,7 @@
 
 #include "hmprog.h"
 #include "labrec.h"
+#include "memhits.h"
 
 class CMemoryHmProg : public CLocalHmProg {
  public:
@@ -33,7 +34,7 @@ class CMemoryHmProg : public CLocalHmProg {
   // Searches: the keys of each FindByKeys call, and the hit set it answers.
   std::vector<std::vector<std::pair<uint16_t, std::string>>> Searches;
   std::vector<TDref> NextHits;  // the answer of the next search (empty: no hit set)
-  std::map<uint16_t, std::vector<TDref>> HitSets;
+  CMemHitSets Hits;
 
   // The library identity.
   void SetLibrary(const TDref& lib) { LibDref = lib; }
@@ -62,7 +63,5 @@ class CMemoryHmProg : public CLocalHmProg {
   PDbRec Stored(const TDref& ref) const;
 
  private:
-  std::map<uint16_t, size_t> walk_;
-  uint16_t nextTh_ = HM_FIRST_HITSET;
-  std::map<const TKeyList*, std::pair<std::vector<uint32_t>, std::vector<uint8_t>>> keyLists_;
+  CKeyListStore keyLists_;
 };

@@ -26,8 +26,11 @@
 #include "allvesz.h"
 #include "batchrt.h"
 #include "hmprog.h"
+#include "memhits.h"
 
 // The options of the command line.
+enum : unsigned { IMP_SET_ASIDE = 4000 };
+
 struct TImportOptions {
   char* LogNameOpt = nullptr;
   char* DescNameOpt = nullptr;
@@ -69,14 +72,22 @@ class CLocalImportProg : public CHmProg {
   int ModifyRecord(PMemRec mr) override;
   int DeleteRecord(PMemRec mr, int check) override;
   int AddRecord(PMemRec mr) override;
-  uint16_t NewTh(uint16_t, bool, uint16_t) override { return 0; }
-  // Key searches over the stored records of the filter's data file: the records that hold every
-  // asked key (keys normalised as the engine normalises them); the result is a hit set kept here.
+  // Adds or changes the record in the files, through the write conversion of a shared database.
+  int WriteConverted(PMemRec mr, bool add);
+  // A new empty hit set kept here.
+  uint16_t NewTh(uint16_t, bool, uint16_t) override { return Hits.Make({}, true); }
+  // Key searches: the records of the filter's data file that hold every asked key. Through the
+  // index sets (the server's key search) when the database has them; otherwise over the stored
+  // records, their keys normalised as the engine normalises them. The result is a hit set kept
+  // here.
   int FindByKeys(int count, const uint16_t* idx, const void* const* keys, int filterCount,
                  const int16_t* filterDfs) override;
   const char* GetThFirst(uint16_t th, TDref* ref, char* key) override;
   const char* GetThNext(uint16_t th, TDref* ref, char* key, TDref*, char*) override;
-  int FindByRefs(int, const uint16_t*, const TDref* const*, int, const int16_t*) override { return 0; }
+  // Searches in hit sets kept here: the entries of set idx[0] whose pair (see AddPair) holds the
+  // reference, limited to the filter's data file.
+  int FindByRefs(int count, const uint16_t* idx, const TDref* const* refs, int filterCount,
+                 const int16_t* filterDfs) override;
   int KillTh(uint16_t th) override;
   int DataFilePath(std::string& name) override;
   void LogPrintf(const char* fmt, ...) override __attribute__((format(printf, 2, 3)));
@@ -93,7 +104,17 @@ class CLocalImportProg : public CHmProg {
   int32_t GetIndexRefCount(uint16_t) override { return -1; }
   void* GetClient() override { return nullptr; }
 
-  // The identifiers of the stored records: own-set text -> reference.
+  // The hit sets of this run, and the pairs of references a set may carry (entry -> linked
+  // reference; the run's reference set of dropped references).
+  CMemHitSets Hits;
+  std::multimap<uint16_t, std::pair<TDref, TDref>> Pairs;
+  void AddPair(uint16_t th, const TDref& entry, const TDref& linked);
+  // The records whose import or external identifier begins with the own-set text: a hit set, or
+  // 0 when there is none.
+  int FindIdentifierPrefix(const std::string& prefix);
+
+  // The identifiers of the stored records (own-set text -> reference), kept only when the
+  // database has no index sets (with them, index 45 answers).
   std::multimap<std::string, TDref> Identifiers;
   int LoadIdentifiers();
   void NoteIdentifiers(PMemRec mr);
@@ -101,10 +122,7 @@ class CLocalImportProg : public CHmProg {
 
  private:
   std::string date_;
-  std::map<uint16_t, std::vector<TDref>> hitSets_;
-  std::map<uint16_t, size_t> walk_;
-  uint16_t nextTh_ = HM_FIRST_HITSET;
-  std::map<const TKeyList*, std::pair<std::vector<uint32_t>, std::vector<uint8_t>>> keyLists_;
+  CKeyListStore keyLists_;
 };
 
 class COstrana : public CAllVesz {
@@ -120,7 +138,39 @@ class COstrana : public CAllVesz {
   int FindExistingRecord(PMemRec mr);
   int FindSameRec(PMemRec mr, const uint8_t* key, unsigned split, char kind, int keyNo);
   int CompareAndPrepare(PMemRec mr);
-  void DeleteImported(PMemRec rec);
+  // Deletes the record this source names, or only removes the source's identity when the record
+  // has others; series: a member older than the incoming one.
+  void DeleteImported(PMemRec rec, bool series = false);
+  // Candidates of an identification key whose first field is a reference with a back reference:
+  // the records the referenced record lists in its back field, or (fromRunSet) the records whose
+  // reference to it this run dropped. A hit set, or 0.
+  int CandidatesByBackRef(PMemRec mr, const uint8_t* key, bool fromRunSet);
+  void FillLibraryFields(PMemRec mr);
+  void RemoveSelfReferences(PMemRec rec);
+  // Series: a source marker with '"' and a number n names the n-th member of the series named by
+  // the text before the '"'. SeriesSearch keeps the stored members (without the record found by
+  // identifier) in the series set; PurgeOlderSeries deletes the members numbered below n.
+  int SeriesSearch(const TDref* found);
+  void PurgeOlderSeries();
+  void MergePlaceholder(PMemRec found, PMemRec placeholder);
+  bool IsOwnPlaceholder(PMemRec rec);
+  int MarkImportId();
+  // Records set aside: a record whose identification needs a record that does not exist yet
+  // waits in a table of IMP_SET_ASIDE entries until that record is written.
+  void SetAsideRecord(PMemRec mr);
+  bool SetAsidePending() const;
+  void RetrySetAside(PMemRec written);
+  void ReimportSetAside(PMemRec mr, const std::string& note, const TDref& ref);
+  void ReleaseOldReference(PMemRec in, unsigned fld) override;
+  int MarkDroppedReference(unsigned backFld, const TDref& ref);
+  bool RestoreMarkedReference(PMemRec cand);
+  bool IsFieldOf(PMemRec rec, unsigned fld) const;
+  // The field occurs in one of the identification keys of the current record's section.
+  bool IsIdentificationField(unsigned fld) const;
+  // "fields/equal,NAME[#0]...": the log's summary of a key comparison.
+  std::string KeySummary(const uint8_t* key, const uint8_t* results) const;
+  const char* FieldName(unsigned fld) const;
+  void ReplaceWaitingReferences(const TDref* oldRef, const TDref* newRef);
   bool ResolveReference(const std::string& refText, TDref* out) override;
   int CanStopNow() override;
   void PrintRunHeader(const std::string& descPath);
@@ -138,7 +188,14 @@ class COstrana : public CAllVesz {
   // Counters.
   long WriteErrors = 0, Unresolved = 0, NewRecs = 0, EmptyPlaceholders = 0, Modified = 0;
   long Skipped = 0, Unchanged = 0, Deleted = 0, ChangedInsteadOfDeleted = 0, NotDeletable = 0;
-  long Reconciled = 0;
+  long Reconciled = 0, SetAsideLost = 0;
+  std::vector<std::unique_ptr<CAutoMr>> SetAside = std::vector<std::unique_ptr<CAutoMr>>(IMP_SET_ASIDE);
+  bool SetAsideFlag = false;
+  std::string ParkingNote;    // ISO-8859-2, "//%03u//%s"
+  std::string RecordSrcText;  // the reference text of the record being imported
+  uint16_t RunSet = 0, SeriesSet = 0;
+  int SeqLimit = 0;
+  int KeptPlaceholderCount = 0;
   std::array<long, IMP_DF_TABLE> DfNew{}, DfModified{}, DfUnchanged{}, DfRefsCreated{}, DfEmpty{};
 
  private:

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "qvdefs.h"
+#include "srchpck.h"  // QRunParams: the run-parameter block head (Size u16 bytes, Count u16)
 
 // ---- Layout ---------------------------------------------------------------------------------
 //
@@ -200,11 +201,6 @@ struct TValogatPathSlice {
   uint16_t rt;
   uint16_t fld;
   uint16_t ndx;
-};
-struct QRunParams {
-  uint16_t Size;  // bytes, head included
-  uint16_t Count;
-  // followed by Count zero-terminated strings
 };
 #pragma pack(pop)
 

@@ -1,5 +1,6 @@
 // The hit-set service (group 0): reading, killing, keeping and changing hit sets, combining them,
-// making them from reference lists and limiting them to data files. Long operations run in slices
+// making them from reference lists, limiting them to data files, sorting, filtering and
+// projecting them. Long operations run in slices
 // through continuations (thcont.h).
 //
 // Every body is checked against the packet's length before any field is used (133):
@@ -8,6 +9,7 @@
 //   srThNew   6 + 6 x DrefNum                   srThLimit   8 + 2 x LimitData.Num
 //   srThGetInfo, srThIndexFile  4               srThLife, srThLifeEx  5
 //   srThSort 12    srSetThOwner 16    srThItem 16 with RecStr zero-terminated inside the body
+//   srThFilter_v2, srThFilterEx  the record filter's validators (thfilter.h), their code
 // The owner rule (CheckThOwner, hitset.h) holds for every set operand of every request; the
 // requester is the node of the packet (a packet the server queues for node n carries n + 1000 and
 // acts as node n). Failures without a code of their own answer errThCheck (152).

@@ -96,7 +96,20 @@ struct KERDES_CONTEXT {
   uint32_t LastPckId = 0;
   uint16_t Node = 0;                   // the client's node: owner of the run's sets
   std::vector<std::string> FunctionRes;  // texts made during the run (owned)
+  int Level = 1;                // runs nested under the request's key, this one included
+  std::vector<int> Foreign;     // sets named from outside (by number): never killed by the run
+  int PendingSet = 0;           // a set the step made itself, not yet stored in a register
+  // Reference parameters: references of parameter i at DrefData[DrefFirst[i]..+DrefCount[i]),
+  // the set made of them in DrefSerNum[i] (killed at the end unless it is the result).
+  std::vector<TDref> DrefData;
+  int DrefCount[KER_MAXPAR] = {};
+  int DrefFirst[KER_MAXPAR] = {};
+  int DrefSerNum[KER_MAXPAR] = {};
 };
+
+// Whether the run must not kill the set during the run: a set named from outside, or the set of
+// a reference parameter (killed only at the end).
+bool QRunSetProtected(const KERDES_CONTEXT* ctx, int ThNum);
 
 // Kills one set of a run for the client's node (default: the kill request queued to the server
 // itself for that node). Tests install their own.
@@ -112,8 +125,9 @@ bool QRunSetHeld(const KERDES_CONTEXT* ctx, int ThNum);
 // it. -1 when the destination is out of range (the run's error is recorded), else 0.
 int ProcThNew(KERDES_CONTEXT* ctx, int32_t ThSize, int SerNum, uint16_t hnum);
 
-// Kills at the end of a run every distinct set held in SX1..SX9 and TMP0..TMP24, once each,
-// except _KeepTh; the registers are cleared.
+// Kills at the end of a run every distinct set the run made: held in SX0..SX9 and TMP0..TMP24,
+// the reference parameters' sets and a set made but not yet stored; once each, never _KeepTh nor
+// a set named from outside. The registers are cleared.
 void QRunKillRegisters(KERDES_CONTEXT* ctx);
 
 // Records the run's error: code (a negative code made positive) and the text formatted into at
@@ -148,3 +162,51 @@ int QRunCheckRunStart(const QRunRequestParts& parts, std::string* text);
 // The number a named set stands for: its name read as a decimal number, else the value of the
 // first lookup pair (name, number) with that name; 0 when none is positive.
 int QRunNamedSetNumber(const char* name, const QRunParams* SetLookup, size_t SetLen);
+
+// ---- The run (qrunexec.cpp, qrunstep.cpp) ----------------------------------------------------
+// The runner installed as QRunStartHook: the start checks (Q201, Q101, Q102 and the reference
+// parameters' Q112 answered at once without the step suffix), the context and internal request,
+// the first statement. Owns pck. 0.
+int QRunStart(PPacket pck, const QRunRequestParts& parts);
+// Reads the reference parameters (type 0xFFFF, value behind the 5-byte marker, references
+// separated by '#' or ' ') into the context. 0, or errParUse with the Q112 text.
+int QRunCheckDrefSetParameters(KERDES_CONTEXT* ctx, const QRunRequestParts& parts,
+                               std::string* text);
+// The run's internal-request handlers.
+void KerdesContHandler(PINTERNAL_REQUEST Command, PPacket pck);
+void KerdesContDestroy(PINTERNAL_REQUEST Command);
+// -1 error recorded, 0 all statements done, 1 a request is out.
+int NextKerdes(KERDES_CONTEXT* ctx);
+// Sends the profile, the result or the error to the run request and destroys the run.
+void SendResults(KERDES_CONTEXT* ctx);
+// The step of the current statement: the submit result (0: nothing sent; the error recorded, or
+// none for a failure without a message).
+int SendUt(KERDES_CONTEXT* ctx);
+
+// Operand decoding. A string operand: 0 with its text, or -1 after a message (Q103, Q109, Q113,
+// Q207, Q208, Q209). A set operand: the set number (0 for a register never written), -1 for an
+// empty result, -2 after a message (Q104-Q106, Q210-Q213). Sets named by number are remembered
+// as foreign: the run never kills them.
+int QRunGetStr(KERDES_CONTEXT* ctx, uint16_t op, std::string* out);
+int GetSerNum(KERDES_CONTEXT* ctx, uint16_t op);
+
+// Steps that touch the hit-set file directly (qrunkill.cpp): a new reference set of the node
+// (-1 when none can be made) and one reference added to it (true when done).
+int QRunNewDrefSet(int node);
+bool QRunAddDref(int ThNum, const TDref& dref);
+
+// The sort-definition record of a sort name (the sort-name index, 18): 0 with the reference,
+// KEY_NOT_FOUND, or another error when the index cannot be searched. Tests install their own.
+typedef int (*TQRunFindSort)(const char* name, TDref* d);
+extern TQRunFindSort QRunFindSortHook;
+// Whether a hit set of that number exists (qrunkill.cpp).
+bool QRunSetExists(int ThNum);
+
+// The stored query of a name (own set; `ascii` the same in ISO-8859-2, at most 127 characters):
+// "&&" and a record reference, or a key of the stored-query name index (41). 0 with the record's
+// reference, else KEY_NOT_FOUND. The text of a stored query (field 43 of its record): 0 with the
+// text (own set), a read error (> 0), or -1 when the record holds none. Tests install their own.
+typedef int (*TQRunFindStored)(const char* own, const char* ascii, TDref* d);
+typedef int (*TQRunReadStored)(const TDref& d, std::string* text);
+extern TQRunFindStored QRunFindStoredHook;
+extern TQRunReadStored QRunReadStoredHook;

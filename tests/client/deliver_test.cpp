@@ -3,6 +3,7 @@
 
 #include "clcatalog.h"
 #include "clfixture.h"
+#include "clmanager.h"
 #include "clnetdeliver.h"
 
 namespace {
@@ -106,6 +107,65 @@ TEST_F(ClientFacadeDelivery, FatalFlagTurnsCriticalErrorsIntoNetworkErrors) {
   EXPECT_EQ(Log.Count("Varkona szerver kritikus hiba: Túl sok felhasználó (211)"), 1);
   CheckOutServer(o, uint16_t(a));
   DestroyObject(o);
+  DestroyObject(comm);
+}
+
+// With level 4 on, requests, answers and refusals are dumped at level 5 under their tags.
+TEST_F(ClientFacadeDelivery, PacketsAreDumpedWithTheirTags) {
+  TClientObject* o = CreateObject(0, nullptr, Keep, nullptr, sizeof(TClientObject), otObj);
+  int a = CheckIntoServer(o);
+  CClientNetworkDelivery d(0, nullptr);
+  int old = GetLogLevel();
+  struct Case {
+    int level;
+    int lines;
+  } cases[] = {{3, 0}, {5, 3}};
+  for (auto& c : cases) {
+    SetLogLevel(c.level);
+    Log.Clear();
+    Packet* req = R_AllocPacket(16, uint16_t(a));
+    req->Code = 0x010B;
+    Packet* out = d.OnOutgoingPacket(req);
+    EXPECT_EQ(out, req);
+    d.OnPacketRefused(out, 1);
+    d.OnPacketServiced(AnswerFrom(uint16_t(a), 4));
+    PumpPending();
+    int dumped = Log.Count("NETCORE: SEND") + Log.Count("NETCORE: SERV") + Log.Count("NETCORE: REFU");
+    EXPECT_EQ(dumped, c.lines) << "level " << c.level;
+  }
+  SetLogLevel(old);
+  CheckOutServer(o, uint16_t(a));
+  DestroyObject(o);
+}
+
+// An object handed to the communication thread arrives there as cmNetworkSendPacket; the driver
+// destroys it through its virtual destructor.
+struct Disposable : INetworkObject {
+  explicit Disposable(int* gone) : Gone(gone) {}
+  ~Disposable() override { ++*Gone; }
+  int* Gone;
+};
+
+TEST_F(ClientFacadeDelivery, ObjectsPostedToTheCommunicationThreadAreDisposedThere) {
+  TManager* comm = CreateManager(0, MGR_NO_THREAD | MGR_NO_ADDRESS, nullptr, nullptr);
+  CClientNetworkDelivery d(0, comm);
+  int gone = 0;
+  Disposable* obj = new Disposable(&gone);
+  ASSERT_TRUE(d.PostToCommThread(obj));
+  PumpPending();  // posts reach a manager's queue through the message loop
+  _tevent_* ev = WaitEventEx(comm, 0);
+  ASSERT_NE(ev, nullptr);
+  ASSERT_NE(ev, WAIT_EVENT_TIMEOUT);
+  ASSERT_NE(ev, WAIT_EVENT_EMPTY);
+  EXPECT_EQ(ev->Command, uint32_t(cmNetworkSendPacket));
+  EXPECT_EQ(ev->Param1, reinterpret_cast<uintptr_t>(obj));
+  CTcpNetDriver driver;
+  driver.DisposeObject(reinterpret_cast<INetworkObject*>(ev->Param1));
+  EXPECT_EQ(gone, 1);
+  driver.DisposeObject(nullptr);
+  CClientNetworkDelivery none(0, nullptr);
+  Disposable kept(&gone);
+  EXPECT_FALSE(none.PostToCommThread(&kept));
   DestroyObject(comm);
 }
 

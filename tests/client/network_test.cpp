@@ -86,6 +86,18 @@ TEST_F(ClientFacadeNetwork, ConnectReportAndDeliver) {
   ASSERT_TRUE(PumpUntil([&] { return Has(cmNetworkStatus, 2); }, 20000));  // connected
   server.join();
   EXPECT_TRUE(Has(cmNetworkStatus, 0));  // the driver started first
+  {
+    // The attempt was announced (status 6) before the connection was reported.
+    std::lock_guard<std::mutex> l(Rx.M);
+    int six = -1, two = -1;
+    for (size_t i = 0; i < Rx.Events.size(); ++i) {
+      if (Rx.Events[i][0] != cmNetworkStatus) continue;
+      if (Rx.Events[i][1] == 6 && six < 0) six = int(i);
+      if (Rx.Events[i][1] == 2 && two < 0) two = int(i);
+    }
+    EXPECT_GE(six, 0);
+    EXPECT_LT(six, two);
+  }
   ASSERT_TRUE(PumpUntil([&] { return Network_IsConnected(); }, 5000));
   Packet* req = R_AllocPacket(16, uint16_t(addr));
   req->Code = 0x010B;

@@ -431,7 +431,7 @@ TEST_F(ImportKeysTest, SimilarRecordsListed) {
   EXPECT_NE(prog.Console.find(" Hason(d1): "), std::string::npos) << prog.Console;
   EXPECT_NE(prog.Console.find("(K4)"), std::string::npos);
   EXPECT_EQ(prog.Console.find("(K5)"), std::string::npos);  // the sixth is read, not logged
-  EXPECT_TRUE(prog.HitSets.empty());                          // the hit set is released
+  EXPECT_TRUE(prog.Hits.Empty());                          // the hit set is released
 }
 
 }  // namespace

@@ -634,3 +634,189 @@ TEST_F(ThService, ItemReadsWithPositionFlags) {
 }
 
 }  // namespace
+
+namespace {
+
+using ThSortFilter = ThService;
+
+std::vector<uint8_t> SortBody(int th, uint16_t fl) {
+  rpThSort r = {};
+  r.Code = srThSort;
+  r.FormaList = fl;
+  MakeNullDref(&r.Dref);
+  r.ThNum = uint16_t(th);
+  std::vector<uint8_t> b(sizeof r);
+  memcpy(b.data(), &r, sizeof r);
+  return b;
+}
+
+// A filter body: one condition on the title (field 48) of any record, NewTh as given.
+std::vector<uint8_t> FilterBody(int th, int16_t newTh, TFiltOp op) {
+  rpThFilter h = {};
+  h.Code = srThFilter_v2;
+  h.ThNum = uint16_t(th);
+  h.NewTh = newTh;
+  h.And = 1;
+  h.Num = h.Sum = 1;
+  TOneFilter f;
+  memset(&f, 0, sizeof f);
+  memset(f._Dfs, 0xFF, sizeof f._Dfs);
+  f.Fld = 48;
+  f.FldRules = 1;
+  f.Op = op;
+  std::vector<uint8_t> b(sizeof h + sizeof f);
+  memcpy(b.data(), &h, sizeof h);
+  memcpy(b.data() + sizeof h, &f, sizeof f);
+  return b;
+}
+
+// The same condition as the one leaf of a filter program.
+std::vector<uint8_t> FilterExBody(int th, int16_t newTh, TFiltOp op) {
+  std::vector<uint8_t> leaf = FilterBody(th, 1, op);
+  rpThFilterEx h = {};
+  h.Code = srThFilterEx;
+  h.ThNum = uint16_t(th);
+  h.NewTh = newTh;
+  h.OpCount = 1;
+  std::vector<uint8_t> b(sizeof h + 2);
+  memcpy(b.data(), &h, sizeof h);
+  uint16_t off = uint16_t(b.size());
+  memcpy(b.data() + sizeof h, &off, 2);
+  uint32_t w = FOP_LEAF | uint32_t(leaf.size() + 4);
+  b.insert(b.end(), reinterpret_cast<uint8_t*>(&w), reinterpret_cast<uint8_t*>(&w) + 4);
+  b.insert(b.end(), leaf.begin(), leaf.end());
+  return b;
+}
+
+int ThOf(const Sent& s) { return s.body[2] | s.body[3] << 8; }
+int32_t SizeOf(const Sent& s) {
+  int32_t v;
+  memcpy(&v, s.body.data() + 4, 4);
+  return v;
+}
+
+TEST_F(ThSortFilter, SortByTheMainFieldWithAndWithoutYields) {
+  TDref c = Book(O("Cseresznye")), a = Book(O("Alma")), b = Book(O("Barack"));
+  long base = PacketsAllocated();  // the stored records' memory
+  for (bool yields : {false, true}) {
+    SCOPED_TRACE(yields);
+    X_PckTimeOver = yields ? TPckTimeOver([] { return 1; }) : saved_;
+    int src = NewSet({c, a, b});
+    auto ans = Serve(Req(SortBody(src, rfMAIN_FIELD)));
+    ASSERT_EQ(1u, ans.size());
+    ASSERT_EQ(0, ans[0].error);
+    EXPECT_EQ(saThNew, ans[0].Code());
+    int sorted = ThOf(ans[0]);
+    EXPECT_NE(src, sorted);
+    EXPECT_EQ(3, SizeOf(ans[0]));
+    auto w = Walk(sorted);
+    ASSERT_EQ(3u, w.size());
+    EXPECT_EQ(K(a), K(w[0].second));
+    EXPECT_EQ(K(b), K(w[1].second));
+    EXPECT_EQ(K(c), K(w[2].second));
+    EXPECT_EQ(3, GetThSize(src));  // the source stays
+  }
+  X_PckTimeOver = saved_;
+  EXPECT_EQ(base, PacketsAllocated());
+}
+
+TEST_F(ThSortFilter, SortRefusals) {
+  int mine = NewSet({R(1)}), empty = NewSet({}), other = NewSet({R(2)}, 4);
+  const struct {
+    const char* name;
+    int th;
+    int err;
+  } cases[] = {
+      {"empty set", empty, OTHER_NDX_ERR},
+      {"posting id", 600, OTHER_NDX_ERR},
+      {"ordinary index", 37, OTHER_NDX_ERR},
+      {"super index id", 1100, OTHER_NDX_ERR},
+      {"no set", TH_NONE, OTHER_NDX_ERR},
+      {"another node's set", other, errThCheck},
+      {"missing set", 4000, errThCheck},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto a = Serve(Req(SortBody(k.th, rfMAIN_FIELD)));
+    ASSERT_EQ(1u, a.size());
+    EXPECT_EQ(k.err, a[0].error);
+  }
+  auto a = Serve(Req(SortBody(mine, rfMAIN_FIELD)));
+  ASSERT_EQ(1u, a.size());
+  EXPECT_EQ(0, a[0].error);
+  // No set is left behind by the refusals: the own one, its sorted copy and the three made here.
+  EXPECT_EQ(start_packets_, PacketsAllocated());
+}
+
+TEST_F(ThSortFilter, FilterInPlaceAndIntoANewSet) {
+  TDref t1 = Book(O("Alma")), t2 = Book(O("Barack"));
+  PMemRec n = New(minta::DF_DOK);
+  TDref none = Store(n);
+  long base = PacketsAllocated();  // the stored records' memory
+  for (bool ex : {false, true})
+    for (bool yields : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "ex " << ex << " yields " << yields);
+      X_PckTimeOver = yields ? TPckTimeOver([] { return 1; }) : saved_;
+      auto body = [&](int th, int16_t nt, TFiltOp op) {
+        return ex ? FilterExBody(th, nt, op) : FilterBody(th, nt, op);
+      };
+      // Into a new set: the source stays.
+      int src = NewSet({t1, none, t2});
+      auto a = Serve(Req(body(src, 1, foNotEmpty)));
+      ASSERT_EQ(1u, a.size());
+      ASSERT_EQ(0, a[0].error);
+      EXPECT_EQ(saThNew, a[0].Code());
+      EXPECT_NE(src, ThOf(a[0]));
+      EXPECT_EQ((Model{K(t1), K(t2)}), Members(ThOf(a[0])));
+      EXPECT_EQ(3, GetThSize(src));
+      // In place.
+      a = Serve(Req(body(src, 0, foEmpty)));
+      ASSERT_EQ(1u, a.size());
+      EXPECT_EQ(saThMod, a[0].Code());
+      EXPECT_EQ(src, ThOf(a[0]));
+      EXPECT_EQ(1, SizeOf(a[0]));
+      EXPECT_EQ(Model{K(none)}, Members(src));
+      // In place deleting every entry answers size 0 under the same number.
+      a = Serve(Req(body(src, 0, foNotEmpty)));
+      ASSERT_EQ(1u, a.size());
+      EXPECT_EQ(saThMod, a[0].Code());
+      EXPECT_EQ(0, SizeOf(a[0]));
+      // An empty source gives an empty result.
+      a = Serve(Req(body(src, 1, foNotEmpty)));
+      ASSERT_EQ(1u, a.size());
+      EXPECT_EQ(saThNew, a[0].Code());
+      EXPECT_EQ(0, SizeOf(a[0]));
+    }
+  X_PckTimeOver = saved_;
+  EXPECT_EQ(base, PacketsAllocated());
+}
+
+TEST_F(ThSortFilter, FilterRefusals) {
+  int mine = NewSet({R(1)}), other = NewSet({R(2)}, 4);
+  std::vector<uint8_t> shortBody = FilterBody(mine, 1, foNotEmpty);
+  shortBody.resize(shortBody.size() - 2);
+  std::vector<uint8_t> badEx = FilterExBody(mine, 1, foNotEmpty);
+  badEx[14] = 5;  // Start past OpCount
+  const struct {
+    const char* name;
+    std::vector<uint8_t> body;
+    int err;
+  } cases[] = {
+      {"another node's set", FilterBody(other, 1, foNotEmpty), errThCheck3},
+      {"another node's set (program)", FilterExBody(other, 0, foNotEmpty), errThCheck3},
+      {"posting id", FilterBody(600, 1, foNotEmpty), OTHER_NDX_ERR},
+      {"ordinary index", FilterBody(37, 1, foNotEmpty), OTHER_NDX_ERR},
+      {"condition past the end", shortBody, errInvSerReq},
+      {"program start past its operations", badEx, errInvSerReq},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto a = Serve(Req(k.body));
+    ASSERT_EQ(1u, a.size());
+    EXPECT_EQ(k.err, a[0].error);
+  }
+  EXPECT_EQ(1, GetThSize(other));
+  EXPECT_EQ(start_packets_, PacketsAllocated());
+}
+
+}  // namespace
