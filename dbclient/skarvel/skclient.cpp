@@ -64,8 +64,10 @@ bool PrintHitSet(TManager* prog, TPrintModuleStart start, PrintState& st, uint16
     delete job;
     return false;
   }
-  start(ev);
+  InstallPrintEngine();  // the standard module reaches the engine through its operations table
+  int started = start(ev);  // takes the job over, also when it fails
   ReleaseEvent(ev);
+  if (!started) return false;
   unsigned page_width = 0;
   std::wstring pending;
   TPrintLink* link = nullptr;

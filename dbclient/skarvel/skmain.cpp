@@ -65,6 +65,9 @@ int DumpMain(int argc, char** argv) {
   TClientContext& ctx = ClientContext();
   ctx.ConfigBaseName = "skarvel";
   ctx.ShortName = "skarvel";
+  ctx.DisplayName = "skarvel";
+  ctx.ProgramVersion = CLIENT_QVVER;
+  ctx.CoreObjectProc = CoreObjectHandler;
   ctx.Flags = DUMP_CLIENT_FLAGS;
   ctx.LogFlags = DUMP_LOG_LEVEL;
   ctx.WorkFunction = reinterpret_cast<void*>(&DumpQueryMain);
