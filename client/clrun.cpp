@@ -23,6 +23,7 @@
 #include "clsession.h"
 #include "cllog.h"
 #include "cltexts.h"
+#include "libparams.h"
 #include "qvpath.h"
 #include "qvtls.h"
 
@@ -220,7 +221,11 @@ int RunClient(TClientContext& ctx) {
         RUNLOG(1, "InitEvents sikertelen (%d)\n", errno);
         code = 3;
       } else {
-        TClientObject* core = CreateObject(0, nullptr, ctx.CoreObjectProc, nullptr, sizeof(TClientObject), otObj);
+        // A clean main library context is the current one before the session starts.
+        ResetLibraries();
+        // Without a procedure of the program's own, the core object runs the library's session.
+        TObjectProc proc = ctx.CoreObjectProc ? ctx.CoreObjectProc : CoreObjectHandler;
+        TClientObject* core = CreateObject(0, nullptr, proc, nullptr, sizeof(TClientObject), otObj);
         ctx.CoreObject = core;
         g_core.exchange(core);
         SetCoreObject(core);
@@ -264,6 +269,7 @@ int RunClient(TClientContext& ctx) {
           g_core.store(nullptr);
           DestroyObject(core);
         }
+        FreeAllLibraries();
       }
     }
   }

@@ -360,6 +360,14 @@ void CTcpNetDriver::OnHello(uint16_t node, uint16_t magic) {
 
 void CTcpNetDriver::OnNoMemory(uint16_t id) {
   std::lock_guard<std::recursive_mutex> l(Lock);
+  // A request still in the send queue was never framed: a refusal of it is not believed.
+  if (Packet* queued = TakeQueued(SendQueue, id)) {
+    if (!SendQueue.Put(queued)) {
+      RemoveIdLocked(id, 0x3F);
+      WipeAndFree(queued);
+    }
+    return;
+  }
   Packet* p = TakeTimerLocked(T_KEPT, id);
   if (p) {
     SetTimerLocked(T_RESEND, id, RESEND_MS, 0xFFFF, p);
@@ -374,6 +382,9 @@ void CTcpNetDriver::OnPacket(Packet* pck) {
     Packet* kept = TakeTimerLocked(T_KEPT, id);
     if (!kept) kept = TakeTimerLocked(T_RESEND, id);
     RemoveIdLocked(id, 0x3F);
+    // An answer may name a request that is still queued (a server may answer any id): it leaves
+    // the queue before it is freed.
+    if (kept) TakeQueued(SendQueue, id);
     if (kept) WipeAndFree(kept);
   }
   if (Events)

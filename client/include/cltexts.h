@@ -30,3 +30,13 @@ int StripFileName(char* path);
 uint16_t CountCwiChar(const char* text, int ch);
 // Sets bit 0 of a character whose low byte is 0x50 or more.
 int UserToUpperCh(int ch);
+
+// Stores one text, split at the character 14, as the whole value of a repeated string field
+// (REP_CSTR_FLD): a count byte (the number of texts), the u16 offsets of texts 2.. counted from
+// the start of the text area, then the texts, each ending in 0. Byte 3 and the byte after it are
+// one character (never a separator). An empty text deletes the field; a null text, a field of
+// another type (record-layer error 4 and a break line) or more than 255 texts (the count is one
+// byte) give 0; otherwise 1.
+//   "a\x0e" "bc" -> 02 | 02 00 | 61 00 62 63 00
+typedef struct _tmr_* PMemRec;
+int ModCstrA(PMemRec mr, unsigned fld, const char* text);

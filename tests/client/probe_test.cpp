@@ -29,10 +29,35 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
+// Builds hu_HU.ISO-8859-2 with localedef into dir/hu_HU.ISO-8859-2 (for LOCPATH); false when
+// localedef cannot make it.
+bool BuildHungarianLocale(const std::string& dir) {
+  int st = -1;
+  RunOracle("mkdir -p '" + dir + "' && localedef -c -i hu_HU -f ISO-8859-2 '" + dir + "/hu_HU.ISO-8859-2' 2>&1", "", &st);
+  return st == 0;
+}
+
+// The locale every probe run needs: the system's, else one built by localedef for this test
+// process and its children (LOCPATH).
+bool EnsureHungarianLocale() {
+  static int state = -1;
+  if (state >= 0) return state == 1;
+  state = std::setlocale(LC_CTYPE, "hu_HU.ISO-8859-2") ? 1 : 0;
+  if (!state) {
+    std::string dir = "/tmp/vk_locale_" + std::to_string(getpid());
+    if (BuildHungarianLocale(dir)) {
+      setenv("LOCPATH", dir.c_str(), 1);
+      state = std::setlocale(LC_CTYPE, "hu_HU.ISO-8859-2") ? 1 : 0;
+    }
+  }
+  std::setlocale(LC_CTYPE, "C");
+  return state == 1;
+}
+
 class ClientProbe : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::setlocale(LC_CTYPE, "hu_HU.ISO-8859-2")) GTEST_SKIP() << "locale hu_HU.ISO-8859-2 missing";
+    if (!EnsureHungarianLocale()) GTEST_SKIP() << "locale hu_HU.ISO-8859-2 missing and localedef failed";
     std::setlocale(LC_CTYPE, "C");
     char tmpl[] = "/tmp/clprobeXXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -98,6 +123,21 @@ class ClientProbe : public ::testing::Test {
 };
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Without the locale the program ends at once with 249 (-7) and its one message; with the locale
+// built by localedef into a directory of its own (LOCPATH) it runs.
+TEST_F(ClientProbe, LocaleMissingOrBuiltByLocaledef) {
+  int st;
+  RunOracle("mkdir -p '" + Dir + "/noloc'");
+  std::string out = Run("--exit 0", &st, "LOCPATH=" + Dir + "/noloc");
+  EXPECT_EQ(st, 249);
+  EXPECT_TRUE(Has(out, "A 'hu_HU.ISO-8859-2' locale nem beallithato, a program most kilep.")) << out;
+  ASSERT_TRUE(BuildHungarianLocale(Dir + "/loc"));
+  Config("servertcp = 127.0.0.1:1\n");
+  out = Run("--exit 0", &st, "LOCPATH=" + Dir + "/loc");
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_TRUE(Has(out, "clientprobe: init")) << out;
+}
 
 TEST_F(ClientProbe, ExitStatuses) {
   int st;
