@@ -103,10 +103,13 @@ const TInvRefList* InvOf(PMemRec mr) {
   return mr && mr->DbRec ? Dbase_DfInvRefs(DbaseInfo, _memrec_file(mr)) : nullptr;
 }
 
-// Main keys of the records in refs: each stored record's old version from recs (else itself).
-int ModMainKeysOf(const TDrefList* refs, TDrefList* out, TDbRecLst* recs, PDbRec newrec) {
+// Main keys of the records in refs (those in `done` excepted): each stored record's old version
+// from recs (else itself).
+int ModMainKeysOf(const TDrefList* refs, TDrefList* out, TDbRecLst* recs, PDbRec newrec,
+                  const TDrefList* done = nullptr) {
   for (unsigned k = 0; refs && k < refs->DrefNum; k++) {
     TDref d = refs->Drefs[k];
+    if (done && MemberOfDrefList(&d, done)) continue;
     TMemRec cur;
     if (int e = ReadDbRec(&cur, &d)) return e;
     PDbRec old = nullptr;
@@ -125,9 +128,17 @@ int ModMainKeysOf(const TDrefList* refs, TDrefList* out, TDbRecLst* recs, PDbRec
   return 0;
 }
 
+// The implicit records, then the records reached through main fields. Run whether or not the
+// operation's own main keys changed: a record's main strings reach other records' fields up to
+// three links away, so a dependent record's keys can change while the operation's own key set
+// stays the same (a name that another linked record already has), and a back reference written
+// into a linked record changes that record's main strings by itself. Both passes see the
+// operation's new version (it is not stored yet when a change runs), and a record of both lists
+// is moved once: a second move would start from keys it no longer has. With no reference main
+// field (the lists empty) this does nothing.
 int DependentMainKeys(TDrefList* implicit, TDrefList* mainrefs, TDbRecLst* recs, PDbRec newrec) {
-  if (int e = ModMainKeysOf(implicit, mainrefs, recs, nullptr)) return e;
-  return ModMainKeysOf(mainrefs, nullptr, recs, newrec);
+  if (int e = ModMainKeysOf(implicit, mainrefs, recs, newrec)) return e;
+  return ModMainKeysOf(mainrefs, nullptr, recs, newrec, implicit);
 }
 
 // The data sets' tables go into the transaction with the index sets, so that a later rollback,
@@ -288,7 +299,7 @@ int NewRecIdx(PMemRec mr) {
       FreeMemRec(&empty);
     }
   }
-  if (!err && changed) err = DependentMainKeys(&implicit, &mainrefs, &recs, mr->DbRec);
+  if (!err) err = DependentMainKeys(&implicit, &mainrefs, &recs, mr->DbRec);
   FreeDbRecLst(&recs);
   FreeDrefList(&implicit);
   FreeDrefList(&mainrefs);
@@ -316,7 +327,7 @@ int ModRecIdx(TDref* id, uint16_t old_size, void* old_data, uint16_t, void* new_
       if (err) ChangeRecIdx(&n.m, &o.m);
     }
   }
-  if (!err && changed) err = DependentMainKeys(&implicit, &mainrefs, &recs, nd);
+  if (!err) err = DependentMainKeys(&implicit, &mainrefs, &recs, nd);
   FreeDbRecLst(&recs);
   FreeDrefList(&implicit);
   FreeDrefList(&mainrefs);

@@ -73,7 +73,7 @@ int SuperLookupItem(INDEXFILE* super, int id, uint32_t* page, int* item) {
 }
 
 int Search(INDEXFILE* idx, const uint8_t* dref, const char* key, uint32_t p, NDX_ITEM* item,
-           bool* up, int mode, int depth, bool* counted);
+           bool* up, int mode, int depth, bool* counted, bool allFull);
 
 int InsertFirstDref(INDEXFILE* idx, const uint8_t* newd, uint8_t* old, int count);
 
@@ -138,10 +138,14 @@ int InsertFirstDref(INDEXFILE* idx, const uint8_t* newd, uint8_t* old, int count
   return err;
 }
 
+// allFull: every page above p is too full to take the largest item, so that a split below may
+// run up through all of them. The insert is refused, before anything changes, when such a path is
+// as deep as allowed (its root split would pass the limit).
 int Search(INDEXFILE* idx, const uint8_t* dref, const char* key, uint32_t p, NDX_ITEM* item,
-           bool* up, int mode, int depth, bool* counted) {
+           bool* up, int mode, int depth, bool* counted, bool allFull) {
   *up = false;
   if (p == 0) {
+    if (depth >= NDX_DEPTH_LIMIT && allFull) return ITEM_NUM_ERR;
     if (int e = fill_item(idx, item, key, dref, 0, 1)) return e;
     idx->ch.noofrefs++;
     *counted = true;
@@ -166,7 +170,8 @@ int Search(INDEXFILE* idx, const uint8_t* dref, const char* key, uint32_t p, NDX
   }
   uint32_t child = prepare_go_ptr(idx, ap.page, r - 1);
   bool childUp = false;
-  if (int e = Search(idx, dref, key, child, item, &childUp, mode, depth + 1, counted)) return e;
+  bool full = allFull && ap.page->empty < NDX_MAX_ITEMLEN + 3;
+  if (int e = Search(idx, dref, key, child, item, &childUp, mode, depth + 1, counted, full)) return e;
   if (!childUp) return 0;
   if (int e = readpage(idx, &p, &ap, nullptr, nullptr, 0)) return e;
   if (ap.page->empty < item->len) {
@@ -189,49 +194,32 @@ int Search(INDEXFILE* idx, const uint8_t* dref, const char* key, uint32_t p, NDX
   return 0;
 }
 
+// One item's bytes (go pointer and key part, as stored) during a split.
+struct Span {
+  const uint8_t* p;
+  int len;
+};
+
 // Lays out items (whole item bytes) on a page of an index.
-void LayOut(const INDEXFILE* idx, NDX_STACKREC* page, const std::vector<std::string>& items) {
+void LayOut(const INDEXFILE* idx, NDX_STACKREC* page, const Span* items, int n) {
   memset(page->pagebuf, 0, NDX_PAGEBUF);
-  page->items = uint16_t(items.size());
+  page->items = uint16_t(n);
   if (idx->keylen) {
-    for (size_t i = 0; i < items.size(); ++i)
-      memcpy(page->pagebuf + i * size_t(idx->keylen), items[i].data(), size_t(idx->keylen));
-    page->empty = uint16_t(NDX_PAGEBUF - int(items.size()) * idx->keylen);
+    for (int i = 0; i < n; ++i)
+      memcpy(page->pagebuf + size_t(i) * size_t(idx->keylen), items[i].p, size_t(idx->keylen));
+    page->empty = uint16_t(NDX_PAGEBUF - n * idx->keylen);
     return;
   }
   int end = NDX_PAGEBUF;
-  for (size_t i = 0; i < items.size(); ++i) {
-    end -= int(items[i].size());
-    memcpy(page->pagebuf + end, items[i].data(), items[i].size());
+  for (int i = 0; i < n; ++i) {
+    end -= items[i].len;
+    memcpy(page->pagebuf + end, items[i].p, size_t(items[i].len));
     int16_t o = int16_t(end);
     memcpy(page->pagebuf + 2 * i, &o, 2);
   }
-  page->empty = uint16_t(end - 2 * int(items.size()));
+  page->empty = uint16_t(end - 2 * n);
 }
 
-bool RootSplitWouldPassLimit(INDEXFILE* idx, const uint8_t* dref, const char* key, int mode) {
-  // The insert may split every page on its path: refused when the path is already as deep as
-  // allowed and every page on it is too full to take the largest item.
-  uint32_t p = rpt_get(idx->ch.root);
-  int depth = 0;
-  bool allFull = true;
-  while (p) {
-    if (++depth > NDX_DEPTH_LIMIT) return true;
-    ACT_PAGE ap;
-    if (readpage(idx, &p, &ap, nullptr, nullptr, 0) != 0) return false;  // the insert reports it
-    if (ap.page->empty >= NDX_MAX_ITEMLEN + 3) allFull = false;
-    int l = 1, r = ap.page->items;
-    while (l <= r) {
-      int k = (l + r) / 2;
-      int c = tacompkeys(idx, key, dref, ap.page, k - 1, mode);
-      if (c <= 0) r = k - 1;
-      if (c >= 0) l = k + 1;
-    }
-    if (l - r > 1) return false;
-    p = prepare_go_ptr(idx, ap.page, r - 1);
-  }
-  return depth >= NDX_DEPTH_LIMIT && allFull;
-}
 }  // namespace
 
 int fill_item(const INDEXFILE* idx, NDX_ITEM* item, const char* key, const uint8_t* dref,
@@ -315,53 +303,60 @@ int insert_ndx_item(INDEXFILE* idx, NDX_STACKREC* page, NDX_STACKREC* newpage, i
     fill_page(idx, page);
     return 0;
   }
-  // Split.
+  // Split: the items (the new one in its place) as spans over a copy of the page, so that the
+  // two halves are laid out without allocating.
   if (page->empty > len) return ITEM_NUM_ERR;
   if (page->items <= (NDX_PAGE_SIZE - len) / NDX_MAX_ITEMLEN) return ITEM_NUM_ERR;
-  std::vector<std::string> items;
-  items.reserve(size_t(page->items) + 1);
-  for (int i = 0; i < page->items; ++i) {
+  uint8_t old[NDX_PAGEBUF];
+  memcpy(old, page->pagebuf, NDX_PAGEBUF);
+  uint8_t ni[NDX_MAX_ITEMLEN + NDX_MAX_KEYPART + NDX_MAX_DATA + 8];
+  if (stored < 3 || size_t(stored) > sizeof ni) return ITEM_NUM_ERR;
+  memcpy(ni, &item->go_ptr, 3);
+  memcpy(ni + 3, item->key, size_t(stored - 3));
+  int n = page->items;
+  Span items[NDX_MAX_ITEMS + 1];
+  if (n > NDX_MAX_ITEMS) return ITEM_NUM_ERR;
+  for (int i = 0, k = 0; i <= n; ++i) {
+    if (i == pos) {
+      items[i] = Span{ni, stored};
+      continue;
+    }
     int off, l;
     if (idx->keylen) {
-      off = i * idx->keylen;
+      off = k * idx->keylen;
       l = idx->keylen;
     } else {
-      off = ndx_item_off(page, i);
-      l = ndx_item_end(page, i) - off;
+      off = ndx_item_off(page, k);
+      l = ndx_item_end(page, k) - off;
     }
-    items.emplace_back(reinterpret_cast<const char*>(page->pagebuf + off), size_t(l));
+    items[i] = Span{old + off, l};
+    ++k;
   }
-  std::string ni(3, '\0');
-  memcpy(&ni[0], &item->go_ptr, 3);
-  ni.append(item->key, size_t(stored - 3));
-  int n = page->items;
-  items.insert(items.begin() + pos, ni);
+  const int total = n + 1;
   int m;
   if (idx->keylen) {
     m = n / 2;
   } else {
     m = -1;
     int sum = 0;
-    for (size_t i = 0; i < items.size(); ++i) {
-      sum += int(items[i].size());
-      if ((sum + 2 * int(i)) * 100 / NDX_PAGEBUF > 50) {
-        m = int(i);
+    for (int i = 0; i < total; ++i) {
+      sum += items[i].len;
+      if ((sum + 2 * i) * 100 / NDX_PAGEBUF > 50) {
+        m = i;
         break;
       }
     }
   }
-  if (m < 1 || m >= int(items.size()) - 1) return ITEM_NUM_ERR;
-  std::vector<std::string> left(items.begin(), items.begin() + m);
-  std::vector<std::string> right(items.begin() + m + 1, items.end());
-  const std::string& mid = items[size_t(m)];
+  if (m < 1 || m >= total - 1) return ITEM_NUM_ERR;
+  const Span mid = items[m];
   NDX_ITEM out;
   memset(&out, 0, sizeof out);
-  memcpy(&out.go_ptr, mid.data(), 3);
-  memcpy(out.key, mid.data() + 3, mid.size() - 3);
-  out.len = uint16_t(idx->keylen ? idx->keylen : int(mid.size()) + 2);
-  LayOut(idx, page, left);
+  memcpy(&out.go_ptr, mid.p, 3);
+  memcpy(out.key, mid.p + 3, size_t(mid.len - 3));
+  out.len = uint16_t(idx->keylen ? idx->keylen : mid.len + 2);
+  LayOut(idx, page, items, m);
   RPT back = newpage->back;
-  LayOut(idx, newpage, right);
+  LayOut(idx, newpage, items + m + 1, total - m - 1);
   newpage->back = back;
   *item = out;
   return 0;
@@ -386,13 +381,12 @@ int addkey(INDEXFILE* idx, const uint8_t* dref, const char* key) {
   int kl = ndx_keypart_len(idx, k);
   int len = idx->keylen ? idx->keylen : kl + dl + 5;
   if (kl > NDX_MAX_KEYPART || len > NDX_MAX_ITEMLEN) return ITEM_NUM_ERR;
-  if (RootSplitWouldPassLimit(idx, d, k, mode)) return ITEM_NUM_ERR;
   NDX_ITEM item;
   memset(&item, 0, sizeof item);
   item.len = 65000;
   bool up = false, counted = false;
   uint32_t root = rpt_get(idx->ch.root);
-  int e = Search(idx, d, k, root, &item, &up, mode, 0, &counted);
+  int e = Search(idx, d, k, root, &item, &up, mode, 0, &counted, true);
   if (!e && up) {
     uint32_t np = 0;
     ACT_PAGE ap;

@@ -344,10 +344,16 @@ TEST_F(RecIdxModel, RandomOperationsKeepIndexesAndBackReferences) {
   }
   EXPECT_GT(failed, 0);
   EXPECT_GT(ops - failed, ops / 3);
-  // The engine's independent checker accepts the flushed files.
+  // The engine's independent checker accepts the flushed index files, the data sets' checker the
+  // flushed data sets (still open: longer than their used area).
   ASSERT_EQ(0, ndxwalk::FlushSets());
+  ASSERT_EQ(0, it_flush_dbfiles());
   for (const char* f : {"qvkatx.ndx", "qvkatx.pos", "qvsysx.ndx", "qvsysx.pos"}) {
     std::string cmd = "python3 " + std::string(VK_SOURCE_DIR) + "/tools/ndxcheck.py '" + dir_ + "/" + f + "' >/dev/null 2>&1";
     EXPECT_EQ(0, system(cmd.c_str())) << f;
+  }
+  for (const char* f : {"qvsys.dbf", "qvkat.dbf"}) {
+    std::string err;
+    EXPECT_EQ(0, vft::RunChecker(dir_ + "/" + f, "--open", nullptr, &err)) << f << ":\n" << err;
   }
 }
