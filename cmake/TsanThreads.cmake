@@ -27,7 +27,15 @@ file(GLOB _tsan_client_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/client/
      ${CMAKE_SOURCE_DIR}/tests/cltnet/*.cpp)
 # The request tests are single-threaded and need the sample description: not repeated here.
 list(FILTER _tsan_client_tests EXCLUDE REGEX "/tests/client/request_test\\.cpp$")
-list(FILTER _tsan_client_tests EXCLUDE REGEX "/tests/client/(session|cliwork|evcheck)_test\\.cpp$")
+list(FILTER _tsan_client_tests EXCLUDE REGEX "/tests/client/(session|cliwork)_test\\.cpp$")
+# Tests that run a server or load the sample description link the whole tree: not repeated here.
+foreach(_t IN LISTS _tsan_client_tests)
+  file(READ ${_t} _text)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_t})
+  if(_text MATCHES "TDorvikRun|MakeSampleDescription")
+    list(REMOVE_ITEM _tsan_client_tests ${_t})
+  endif()
+endforeach()
 if(_tsan_client_tests)
   set(_tsan_client_libs "")
   foreach(dir qvcore common qvmswin qvfile memory lab qvzlib client cltnet)

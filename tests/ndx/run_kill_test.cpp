@@ -184,6 +184,15 @@ TEST_F(RunKillTest, KilledRunsLeaveTheFilesOfTheLastCommittedTransaction) {
     }
     bool reaped = false;
     if (r % 2 == 0) {
+      // Index creation before the first transaction is not transactional: the random kill comes
+      // after the first mark, however slowly the run starts on a loaded machine.
+      for (int waited = 0; waited < 100000 && ReadAll(marks).empty(); ++waited) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+          reaped = true;
+          break;
+        }
+        usleep(200);
+      }
       usleep(useconds_t(100000 + rng() % 1400000));
     } else {
       // Aimed at a write-out: shortly after the mark of the end of transaction K.
