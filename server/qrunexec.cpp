@@ -258,6 +258,15 @@ void KerdesContHandler(PINTERNAL_REQUEST Command, PPacket pck) {
           ProcThNew(ctx, 0, made > 0 ? made : -1, hnum);
         } else {
           ctx->_KerdErrNo = err ? err : errInternalMem;
+          // A stored query's failure keeps its own text (its statement and message).
+          if (ctx->CurrOp == EXECUTE_KERKERD_OPCODE && len > 12 && b[12]) {
+            std::string cwi(reinterpret_cast<const char*>(b + 12), strnlen(
+                reinterpret_cast<const char*>(b + 12), len - 12));
+            char* iso = ConvertStringMalloc(cwi.c_str(), kkCWI, kkISO2, 0);
+            ctx->ErrorText = iso ? iso : "";
+            if (ctx->ErrorText.size() > 255) ctx->ErrorText.resize(255);
+            std::free(iso);
+          }
         }
         break;
       }

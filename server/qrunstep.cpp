@@ -593,7 +593,7 @@ int FillValue(KERDES_CONTEXT* ctx, uint8_t* block, TOneFilter* f, uint16_t arg,
             return -1;
           }
         }
-        putText(a);
+        putText(text);
         f->Op = foDateEq;
         return 0;
       }
@@ -683,7 +683,7 @@ int StepFilter(KERDES_CONTEXT* ctx) {
     }
     unsigned depth = KerWord(node + 4), filter = KerWord(node + 6);
     uint16_t arg = KerWord(node + 8);
-    uint32_t word = (code & 0xFFFF0000u) | (kLeafHead + kCondSize * depth);
+    uint32_t word = (code & 0xFFFF0000u) | (4 + kLeafHead + kCondSize * depth);
     std::memcpy(&body[at], &word, 4);
     uint8_t* block = &body[at + 4];
     rpThFilter fh{};

@@ -171,3 +171,60 @@ TEST_F(QueryRunnerLoop, QueriesOverTcpMatchTheIndexDump) {
   EXPECT_EQ(W(mine, 0), 0x8002);
   EXPECT_EQ(L(mine, 4), L(theirs, 4));
 }
+
+TEST_F(QueryRunnerLoop, SetOperatorsReferencesAndLimitsOverTcp) {
+  LoadCatalogue();
+  Conn c;
+  ASSERT_TRUE(Start({"-teszt", "-logon"}, &c)) << Texts();
+  ASSERT_EQ(Code(c.Ask(Reg(), 1)), 0x810C);
+  ASSERT_EQ(Code(c.Ask(Login("anna", pw), 2)), 0x8202);
+  int index = 0;
+  std::string key;
+  KeyOf("KERESS CIM=x", &index, &key);
+  // Keys of the title index that the language writes back unchanged, with their references.
+  std::vector<std::pair<std::string, std::set<std::string>>> terms;
+  for (auto& k : dump[std::to_string(index)]) {
+    std::string own;
+    for (size_t i = 0; i + 1 < k.first.size(); i += 2)
+      own += char(std::stoi(k.first.substr(i, 2), nullptr, 16));
+    char ascii[512];
+    UserToAsciiN(own.c_str(), ascii, sizeof ascii);
+    std::string t = std::string("CIM=\"") + ascii + "\"";
+    int qi = 0;
+    std::string qk;
+    KeyOf("KERESS " + t, &qi, &qk);
+    if (Hex(qk) == k.first) terms.emplace_back(t, k.second);
+    if (terms.size() == 3) break;
+  }
+  ASSERT_EQ(terms.size(), 3u);
+  uint16_t pid = 10;
+  auto count = [&](const std::string& q) {
+    Bytes a = c.Ask(CompileRun(q), ++pid);
+    if (W(a, 0) == 0x8002) return int(L(a, 4));
+    EXPECT_EQ(Err(a), 83) << q;
+    return 0;
+  };
+  for (size_t i = 0; i < terms.size(); i++) {
+    for (size_t j = 0; j < terms.size(); j++) {
+      const auto& x = terms[i].second;
+      const auto& y = terms[j].second;
+      std::set<std::string> both, either = x, only;
+      for (const std::string& r : x) (y.count(r) ? both : only).insert(r);
+      either.insert(y.begin(), y.end());
+      std::string pre = "S1 = KERESS " + terms[i].first + "\nS2 = KERESS " + terms[j].first +
+                        "\nS0 = S1 ";
+      EXPECT_EQ(count(pre + "VAGY S2"), int(either.size())) << i << " " << j;
+      EXPECT_EQ(count(pre + "ES S2"), int(both.size())) << i << " " << j;
+      EXPECT_EQ(count(pre + "DE NEM S2"), int(only.size())) << i << " " << j;
+    }
+  }
+  // A set of references written in the query, and a limit to the data file of those records.
+  std::vector<std::string> refs(terms[0].second.begin(), terms[0].second.end());
+  refs.push_back(*terms[1].second.begin());
+  std::string list;
+  for (const std::string& r : refs) list += (list.empty() ? "" : ",") + r;
+  std::set<std::string> distinct(refs.begin(), refs.end());
+  EXPECT_EQ(count("S0 = (DREF = " + list + ")"), int(distinct.size()));
+  EXPECT_EQ(count("S1 = KERESS " + terms[0].first + "\nS0 = SZUKITS DOK S1"),
+            int(terms[0].second.size()));
+}
