@@ -180,6 +180,7 @@ uint32_t ContParkOrig(PContOp c) {
 
 void ContFree(PContOp c) {
   if (!c) return;
+  ContOpEnd(&c->Proj);
   RegHandleRelease(c->Handle);
   RegHandleRelease(c->OrigHandle);
   c->Handle = c->OrigHandle = 0;
@@ -193,6 +194,8 @@ void ContDrop(PContOp c) {
   RegHandleRelease(c->Handle);
   KillIfMade(c, c->ThSrt);
   KillIfMade(c, c->ThNum);
+  if (c->Proj.ThSrt != c->ThNum && c->Proj.ThSrt != c->ThSrt) KillIfMade(c, c->Proj.ThSrt);
+  if (c->ProjSrcTemp) KillIfMade(c, c->ProjSrc);
   if (c->Kind == rkKeyCont) ReleaseFindRefs(c->Orig);
   ContFree(c);
 }

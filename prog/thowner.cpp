@@ -98,3 +98,20 @@ void ThOwnerReset() {
   PrgNodeUserHook = NoUser;
   PrgFindUserNodeHook = [](const TDref*, int) { return 0u; };
 }
+
+void ThOwnerSetUser(int th, const TDref& user) {
+  if (th >= SPECNDX_ID) Owners()[th] = user;
+}
+
+int ThMoveToNode(int th, unsigned node, const TDref& user) {
+  if (int e = Rewrite(th, uint16_t(node % 1000))) return e;
+  ThOwnerSetUser(th, user);
+  return 0;
+}
+
+int ThUnownedParked() {
+  int n = 0;
+  for (const NDX_FHD& h : HitSets())
+    if (h.user == 0 && !ThOwnerUser(h.azon, nullptr)) ++n;
+  return n;
+}

@@ -14,6 +14,8 @@
 #include "thnames.h"
 #include "sortstr.h"
 #include "thfilter.h"
+#include "keysearch.h"
+#include "pktreg.h"
 #include "qvdefs.h"
 #include "srchpck.h"
 
@@ -551,6 +553,212 @@ int ThFilterStep(PContOp c) {
   return Done(c);
 }
 
+// ---- Projection ---------------------------------------------------------------------------------
+
+// The projection's index searches (780 by key or reference, 781 connected entries): the find
+// request is checked against the form the projection step builds, its handles must name a live
+// projection, and the search runs at once through the key search; what it finds is added to the
+// projection's next-level set (made when there is none yet). Never suspends.
+int ProjSearch(PPacket find) {
+  size_t len = LenOf(find);
+  if (len < FINDKEY_KEY_OFFS + 1) return 0;
+  TFindKeyRec f;
+  memcpy(&f, find, sizeof f);
+  if ((f.Code != xxFindKeyRec && f.Code != xxFindKapcsRec) || f.Num != 1 || f.NeedTh != 1 ||
+      f.Dfile[0] != 0xFF)
+    return 0;
+  TContOp* pc = static_cast<TContOp*>(RegHandleGet(f.Ptr2, rkContinuation));
+  if (!pc || !pc->Orig || RegHandleGet(f.Ptr, rkRequest) != pc->Orig) return 0;
+  std::vector<uint8_t> body(B(find), B(find) + len);
+  uint16_t code = f.Code == xxFindKeyRec ? srOrFindKeyRec : srOrFindKapcsRec;
+  memcpy(body.data(), &code, 2);
+  memset(body.data() + offsetof(TFindKeyRec, Ptr), 0, 8);
+  TFindResult res;
+  if (FindKeySearch(body.data(), body.size(), pc->Client, &res) != 0 || res.kind != TFindResult::Hits)
+    return 0;
+  for (const TDref& d : res.hits) {
+    if (pc->ThSrt < 0) {
+      int th = NewThSet(rfNO_NEED, 0, uint16_t(pc->Client));
+      if (th < 0) return 0;
+      pc->ThSrt = int16_t(th);
+    }
+    ThAddDel(pc->ThSrt, &d, nullptr, 1);
+  }
+  return 0;
+}
+
+unsigned ProjMaxLevel(const rpThProj& rq) {
+  return rq.MaxStep == 0 || rq.MaxStep > PROJ_MAX_LEVELS ? PROJ_MAX_LEVELS : rq.MaxStep;
+}
+
+// The level loop: the source set (or the one record) walked record by record; at a level's end
+// the next-level set becomes the source and a source this request made is killed.
+int ThProjStep(PContOp c) {
+  PPacket o = c->Orig;
+  rpThProj rq;
+  memcpy(&rq, o, sizeof rq);
+  unsigned node = c->Client % 1000, max = ProjMaxLevel(rq);
+  for (;;) {
+    if (c->ProjOne) {
+      if (!c->Passed) {
+        ++c->Passed;
+        TDref d = rq.Dref;
+        if (_DrefProject(&c->Proj, &d, nullptr) == 2) {
+          ContDrop(c);
+          return 2;
+        }
+      }
+    } else {
+      INDEXFILE s;
+      bool sorted = prepare_ndx_ptr(c->ProjSrc, &s) == 0 && s.ch.ktype == CSTR_FLD;
+      TDref d;
+      char key[TH_KEY_BUF];
+      while (Next(c, 0, c->ProjSrc, &d, key)) {
+        SetPos(c, 0, d, key);
+        std::string k(key, strnlen(key, TH_KEY_MAX));
+        if (_DrefProject(&c->Proj, &d, sorted ? &k : nullptr) == 2) {
+          ContDrop(c);
+          return 2;
+        }
+        ++c->Passed;
+        c->ActNo = uint32_t(GetThSize(c->ThNum));
+        int r;
+        if (MaybeYield(c, &r)) return r;
+      }
+    }
+    // The level is over.
+    if (c->ProjSrcTemp && c->ProjSrc >= SPECNDX_ID) _SendNodeThKill(c->ProjSrc, 0, node);
+    c->ProjSrc = -1;
+    c->ProjSrcTemp = c->ProjOne = false;
+    if (unsigned(uint8_t(c->Proj.Found)) >= max || c->Proj.ThSrt < 0) break;
+    c->ProjSrc = c->Proj.ThSrt;
+    c->ProjSrcTemp = true;
+    c->Proj.ThSrt = -1;
+    c->Proj.Found = int8_t(c->Proj.Found + 1);
+    ClearPos(c, 0);
+  }
+  if (c->Proj.ThSrt >= SPECNDX_ID) _SendNodeThKill(c->Proj.ThSrt, 0, node);
+  c->Proj.ThSrt = -1;
+  c->ThSrt = -1;
+  if (GetThSize(c->ThNum) == 0) c->Flista = uint16_t(c->Flista | rfTHONLY_BIT);
+  SendMsg(c);
+  ContFree(c);
+  return 0;
+}
+
+// The answer of a projection that ends before any record: saThNew {set or -1, 0}.
+int ProjAnswerEmpty(PContOp c) {
+  PPacket o = c->Orig;
+  c->Orig = nullptr;
+  SendNTh(o, c->ThNum, 0, saThNew);
+  if (c->ThNum >= 0) c->ThKeep = c->ThNum;  // answered: the client has it now
+  ContFree(c);
+  return 0;
+}
+
+// srThProj (13) and xxThProj (17, a projection whose start set the server made): the start check,
+// the start search of an ordinary index, the result set, then the level loop.
+int ThProj(PPacket pck) {
+  if (ValidateThProj(pck, LenOf(pck)) < 0) return Refuse(pck, errInvSerReq);
+  rpThProj rq;
+  memcpy(&rq, pck, sizeof rq);
+  unsigned node = NodeOf(pck);
+  int16_t src = -1;
+  bool temp = false, one = false;
+  if (pck->Code == xxThProj) {
+    if (rq.ThNum == 0xFFFF) return Refuse(pck, KEY_NOT_FOUND);  // the start search failed
+    src = int16_t(rq.ThNum & 0x7FFF);
+    temp = true;
+  } else if (rq.ThNum == 0xFFFF) {
+    if (IsNullDref(&rq.Dref)) return Refuse(pck, KEY_NOT_FOUND);
+    one = true;
+  } else if ((rq.ThNum & 0x7FFF) >= SPECNDX_ID) {
+    src = int16_t(rq.ThNum & 0x7FFF);
+  } else if ((rq.ThNum & 0x7FFF) >= POSTING_ID) {
+    return Refuse(pck, KEY_PROC_ERR);
+  } else {
+    // The start search in an ordinary index: one key, no data-file filter.
+    const char* key = reinterpret_cast<const char*>(B(pck) + sizeof(rpThProj));
+    size_t kl = strlen(key) + 1;
+    std::vector<uint8_t> f(FIND_HEAD + 2 + (kl < sizeof(TDref) ? sizeof(TDref) : kl), 0);
+    TFindKeyRec h;
+    memset(&h, 0, sizeof h);
+    h.Code = srFindKeyRec;
+    h.FormaList = rfNO_NEED;
+    h.LockReq = NO_LOCK_REQ;
+    h.MaxNum = rq.MaxNum;
+    h.Num = 1;
+    h.NeedTh = 1;
+    h.ResTh = 0xFFFF;
+    memset(h.Dfile, 0xFF, sizeof h.Dfile);
+    h.KeyNum = rq.KeyNum;
+    memcpy(f.data(), &h, sizeof h);
+    uint16_t ix = rq.ThNum;
+    memcpy(f.data() + FIND_HEAD, &ix, 2);
+    memcpy(f.data() + FIND_HEAD + 2, key, kl);
+    TFindResult res;
+    int e = FindKeySearch(f.data(), f.size(), node, &res);
+    if (!e && res.kind == TFindResult::Many) {
+      // Too many to project: the request is answered as the search's "many".
+      PPacket m = _AllocPacket(f.size());
+      uint32_t parked = m ? RegHandleNew(rkParked, pck) : 0;
+      if (!parked) {
+        if (m) _FreePacket(m);
+        return Refuse(pck, errNoMem);
+      }
+      uint16_t c776 = xxFindProjRec;
+      memcpy(f.data(), &c776, 2);
+      memcpy(f.data() + offsetof(TFindKeyRec, Ptr), &parked, 4);
+      memcpy(m, f.data(), f.size());
+      SendMany(m, res.estimate);
+      return 0;
+    }
+    if (e || res.kind != TFindResult::Hits || res.hits.empty()) return Refuse(pck, KEY_NOT_FOUND);
+    int th = NewThSet(rfNO_NEED, 0, uint16_t(node));
+    if (th < 0) return Refuse(pck, KEY_NOT_FOUND);
+    for (const TDref& d : res.hits)
+      if (!ThAddDel(th, &d, nullptr, 1)) {
+        _SendNodeThKill(th, 0, node);
+        return Refuse(pck, KEY_NOT_FOUND);
+      }
+    src = int16_t(th);
+    temp = true;
+  }
+  if (src >= 0 && !temp && !CheckThOwner(unsigned(src), node, 0, 13)) return Refuse(pck, errThCheck5);
+  if (src >= 0 && temp && !CheckThOwner(unsigned(src), node, 0, 17)) {
+    if (pck->Code != xxThProj) _SendNodeThKill(src, 0, node);
+    return Refuse(pck, errThCheck5);
+  }
+  INDEXFILE s;
+  if (src >= 0 && prepare_ndx_ptr(src, &s) != 0) {
+    if (temp) _SendNodeThKill(src, 0, node);
+    return Refuse(pck, KEY_NOT_FOUND);
+  }
+  PContOp c = InitCont(pck, xxContOp);
+  if (!c) {
+    if (temp) _SendNodeThKill(src, 0, node);
+    return 0;
+  }
+  ClearPos(c, 0);
+  ClearPos(c, 1);
+  c->ProjSrc = src;
+  c->ProjSrcTemp = temp;
+  c->ProjOne = one;
+  if (!temp) c->ThKeep = src;
+  ContOpBegin(&c->Proj, reinterpret_cast<const rpThProj*>(c->Orig), node);
+  c->Proj.ContCode = xxThProj;
+  c->ThNum = int16_t(NewThSet(rq.FormaList, 0, uint16_t(node)));
+  c->Proj.ThNum = c->ThNum;
+  if (c->ThNum < 0 || (src >= 0 && s.ch.noofrefs == 0)) {
+    if (temp) {
+      _SendNodeThKill(src, 0, node);
+      c->ProjSrc = -1;
+    }
+    return ProjAnswerEmpty(c);
+  }
+  return ThProjStep(c);
+}
+
 int Walk(PPacket pck, int (*step)(PContOp)) {
   PContOp c = InitCont(pck, xxContOp);
   if (!c) return 0;
@@ -716,6 +924,8 @@ int ThContResume(PContOp c) {
     case srThSort: return ThSortStep(c);
     case srThFilter_v2:
     case srThFilterEx: return ThFilterStep(c);
+    case srThProj:
+    case xxThProj: return ThProjStep(c);
     default: ContDrop(c); return 2;
   }
 }
@@ -744,6 +954,8 @@ int X_ServPackTh(PPacket pck) {
       return Walk(pck, ThGetInfoStep);
     case srThLife:
     case srThLifeEx: ThLife(pck); return 0;
+    case srThProj:
+    case xxThProj: return ThProj(pck);
     case srThSort: {
       unsigned th = At<uint16_t>(pck, offsetof(rpThSort, ThNum));
       if ((th & 0x7FFF) < SPECNDX_ID) return Refuse(pck, OTHER_NDX_ERR);
@@ -765,5 +977,6 @@ int X_ServPackTh(PPacket pck) {
 
 void ThServiceInstall() {
   ThContResumeHook = ThContResume;
+  ProjServPackIdxHook = ProjSearch;
   PrgThServiceHook = X_ServPackTh;
 }

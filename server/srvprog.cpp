@@ -14,6 +14,11 @@
 #include "srvuser.h"
 #include "thcont.h"
 #include "thowner.h"
+#include "thsaved.h"
+#include "fab_dbrec.h"
+#include "lockmgr.h"
+#include "qvfcache.h"
+#include "srvtranz.h"
 #include "thservice.h"
 #include "srvlog.h"
 
@@ -54,11 +59,36 @@ unsigned FindUserNode(const TDref* user, int spec) {
   return 0;
 }
 void SessionEnd(int node) { ThSessionEnd(unsigned(node)); }
-// Start-up: every set that names a node is parked. Owners are known only from the saved-set
-// records; until they are read no parked set is handed out.
+// Start-up: every set that names a node is parked, the saved-set records are repaired and give
+// the parked sets their owners; a set listed by no user or by several stays without owner and is
+// never handed out. Limit: the saved-set records are the only record of ownership that survives
+// a restart.
 void ParkAtStart() {
-  int n = ThParkAll();
+  ThParkAll();
+  int n = UpdateOthRecordsAtStart();
   if (n) PrintErrorF(1, 1, 0, "Halmazok tulaj nelkul: %d", n);
+}
+// A login repairs the user's saved-set records and moves the user's listed sets to the node.
+void UpdateOth(const TDref* user, uint16_t node) { _UpdateOthRecords(user, node); }
+int WriteRight(PPacket pck, const TDref* d) { return CheckRecWriteRight(pck, d, WRITE_LOCK, 0); }
+bool WriteLocked(const TDref* d) { return LockHasAnyWriteLockRegistered(d) != 0; }
+// A saved-set record stored as the data service stores a change: one write-cache bracket (with
+// the index transaction), the journal item jitCHANGE_REC with the record written before its first
+// byte reaches a file.
+int StoreRec(PMemRec mr, unsigned node) {
+  if (ModifyDisabledErr) return ModifyDisabledErr;
+  LockStartTransaction();
+  int e = fc_begin();
+  if (!e) {
+    _FlushNeed |= ftDataFlush | ftIdxFlush;
+    ArmRecJournal(jitCHANGE_REC, &mr->DbRec->Dref, uint8_t(node), mr->DbRec, DBREC_SIZE(mr->DbRec));
+    e = ChangeDbRec(mr);
+    if (e) fc_cancel();
+  }
+  int r = fc_end();
+  if (!e) e = r;
+  LockFinishTransaction(e, nullptr);
+  return e;
 }
 
 }  // namespace
@@ -90,6 +120,12 @@ void InstallProgServerHooks() {
   PrgFindUserNodeHook = FindUserNode;
   KillNodeHitSetsHook = SessionEnd;
   UpdateOthRecords = ParkAtStart;
+  UpdateOthRecordsHook = UpdateOth;
+  PrgRecWriteRightHook = WriteRight;
+  PrgRecWriteLockedHook = WriteLocked;
+  PrgStoreRecHook = StoreRec;
+  SysRoute[srStoreSet & 0xFF] = ServeSavedSet;
+  SysRoute[srLoadSet & 0xFF] = ServeSavedSet;
   HitSetInstall();
   ThServiceInstall();
 }

@@ -28,6 +28,7 @@
 #include "keysearch.h"  // the find request codes
 #include "ndxbrowse.h"  // xxGetProjKeys, xxContExp
 #include "srchpck.h"
+#include "thproj.h"
 
 enum : uint16_t {
   xxContOp = 0x0010, saThNew = 0x8002, saThMod = 0x8003, saWorkSt = 0x8304, srThNew = 5,
@@ -83,6 +84,12 @@ struct TContRec {
   uint32_t Handle = 0;      // this continuation in the registry
   uint32_t OrigHandle = 0;  // Orig as a parked packet (a projection lends it to its searches)
   uint16_t OrigCode = 0, Client = 0, PacketId = 0;
+  // A projection: the per-record state of the projection step (its ThNum is the result ThNum,
+  // its ThSrt the next level's set), the level's source set and whether this continuation made
+  // it (killed when the level ends or the continuation is dropped), the one-record form.
+  TContOp Proj;
+  int16_t ProjSrc = -1;
+  bool ProjSrcTemp = false, ProjOne = false;
 };
 typedef TContRec* PContOp;
 

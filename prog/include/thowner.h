@@ -36,3 +36,9 @@ int ThSessionEnd(unsigned node);
 int ThParkAll();
 // For tests: forgets every owner user.
 void ThOwnerReset();
+// Records the owner user of a set (start-up: from the saved-set records).
+void ThOwnerSetUser(int th, const TDref& user);
+// Hands a set to node, whose session user is user. 0 done, else the index error.
+int ThMoveToNode(int th, unsigned node, const TDref& user);
+// The parked sets (header owner 0) that have no owner user.
+int ThUnownedParked();

@@ -47,7 +47,12 @@ class ThService : public ThDbTest {
     while (!rec_.parked.empty()) {
       PPacket q = rec_.parked.front();
       rec_.parked.pop_front();
+      // A queued kill runs without the always-over time slice (a page walk that yields before
+      // its first page would never end).
+      TPckTimeOver t = X_PckTimeOver;
+      if (q->Code == srThKill || q->Code == srThKillItem) X_PckTimeOver = saved_;
       X_ServPackTh(q);
+      X_PckTimeOver = t;
     }
     std::vector<Sent> v;
     for (const Sent& s : rec_.sent)
@@ -817,6 +822,206 @@ TEST_F(ThSortFilter, FilterRefusals) {
   }
   EXPECT_EQ(1, GetThSize(other));
   EXPECT_EQ(start_packets_, PacketsAllocated());
+}
+
+}  // namespace
+
+namespace {
+
+// Projections over stored records and the index sets: a book (record type 53) with two authors
+// (field 70), two copies of it in the copy index 37.
+class ThProjection : public ThService {
+ protected:
+  void SetUp() override {
+    ThService::SetUp();
+    ASSERT_EQ(0, IdxSetCreate(0));
+    PMemRec a = New(minta::DF_SZEMELY);
+    ModCstr(a, 48, O("Arany").c_str());
+    p1 = Store(a);
+    PMemRec b = New(minta::DF_SZEMELY);
+    ModCstr(b, 48, O("Babits").c_str());
+    p2 = Store(b);
+    PMemRec k = New(minta::DF_DOK);
+    ModCstr(k, 48, O("Versek").c_str());
+    ModDrefR(k, 70, 0, &p1);
+    ModDrefR(k, 70, 1, &p2);
+    book = Store(k);
+    for (TDref* c : {&c1, &c2}) {
+      PMemRec m = New(minta::DF_PELDANY);
+      ModDref(m, 53, &book);
+      *c = Store(m);
+      uint8_t data[NDX_MAX_DATA] = {};
+      memcpy(data, c, sizeof *c);
+      char key[NDX_MAX_KEYPART + 8] = {};
+      memcpy(key, &book, sizeof book);
+      ASSERT_EQ(0, add_or_del(37, data, key, 1));
+    }
+    for (auto [ref, name] : {std::pair<TDref, const char*>{p1, "ARANY"}, {p2, "BABITS"}}) {
+      uint8_t data[NDX_MAX_DATA] = {};
+      memcpy(data, &ref, sizeof ref);
+      ASSERT_EQ(0, add_or_del(38, data, O(name).c_str(), 1));
+    }
+    base_ = PacketsAllocated();
+  }
+  void TearDown() override {
+    IdxSetClose();
+    ThService::TearDown();
+  }
+  static rpThProj Default(uint16_t th) {
+    rpThProj r;
+    memset(&r, 0, sizeof r);
+    r.Code = srThProj;
+    r.ThNum = th;
+    memset(&r.Dref, 0xFF, sizeof r.Dref);
+    for (int i = 0; i < 40; ++i) r.ResDfiles[i] = -1;
+    for (int i = 0; i < 4; ++i) r.ResRtypes[i] = -1;
+    r.MaxStep = 1;
+    r.ProjNum = 1;
+    for (int i = 0; i < 16; ++i) {
+      r.Proj[i].Dfile = r.Proj[i].Rtype = -1;
+      r.Proj[i].Ifile = 0;
+      memset(r.Proj[i].Fld, 0, 8);
+    }
+    r.FormaList = 0x11FF;
+    r.MaxNum = r.KeyNum = 0xFFFF;
+    r.Lock = NO_LOCK_REQ;
+    return r;
+  }
+  static std::vector<uint8_t> Body(const rpThProj& r, const std::string& key = "") {
+    std::vector<uint8_t> b(sizeof r);
+    memcpy(b.data(), &r, sizeof r);
+    b.insert(b.end(), key.begin(), key.end());
+    b.push_back(0);
+    return b;
+  }
+  // The result set of a projection answered saThNew; -1 for anything else.
+  int Result(const std::vector<Sent>& a) {
+    if (a.size() != 1 || a[0].error || a[0].Code() != saThNew) return -1;
+    return ThOf(a[0]);
+  }
+  TDref p1{}, p2{}, book{}, c1{}, c2{};
+  long base_ = 0;
+};
+
+TEST_F(ThProjection, FieldAndIndexStepsFromASetTheOneRecordFormAndAnIndexSearch) {
+  for (bool yields : {false, true}) {
+    SCOPED_TRACE(yields);
+    X_PckTimeOver = yields ? TPckTimeOver([] { return 1; }) : saved_;
+    std::set<int> before = AllSets();
+    int src = NewSet({book});
+    // Field 70 of the book: its authors.
+    rpThProj r = Default(uint16_t(src));
+    r.Proj[0].Rtype = 53;
+    r.Proj[0].Fld[0] = 70;
+    int res = Result(Serve(Req(Body(r))));
+    ASSERT_GE(res, SPECNDX_ID);
+    EXPECT_EQ((Model{K(p1), K(p2)}), Members(res));
+    EXPECT_EQ(Model{K(book)}, Members(src));
+    // The index step through the copy index 37.
+    rpThProj x = Default(uint16_t(src));
+    x.Proj[0].Ifile = 37;
+    int res2 = Result(Serve(Req(Body(x))));
+    ASSERT_GE(res2, SPECNDX_ID);
+    EXPECT_EQ((Model{K(c1), K(c2)}), Members(res2));
+    // The one record form.
+    rpThProj one = r;
+    one.ThNum = 0xFFFF;
+    one.Dref = book;
+    int res3 = Result(Serve(Req(Body(one))));
+    EXPECT_EQ((Model{K(p1), K(p2)}), Members(res3));
+    // From a search of the ordinary index 38 (names): the persons, then the start records are
+    // the end points of a projection with no step that applies.
+    rpThProj s = Default(38);
+    s.ProcStartDref = 1;
+    s.Proj[0].Rtype = 53;
+    s.Proj[0].Fld[0] = 70;
+    int res4 = Result(Serve(Req(Body(s, O("ARANY")))));
+    EXPECT_EQ(Model{K(p1)}, Members(res4));
+    // Only the sets answered are left: the source, three results and the search's result.
+    std::set<int> after = AllSets();
+    for (int id : {src, res, res2, res3, res4}) after.erase(id);
+    EXPECT_EQ(before, after);
+  }
+  X_PckTimeOver = saved_;
+  EXPECT_EQ(base_, PacketsAllocated());
+}
+
+TEST_F(ThProjection, TwoLevelsAndTheEndPoints) {
+  // Copy -> book (field 53 of record type 54) -> authors (field 70 of 53).
+  int src = NewSet({c1, c2});
+  rpThProj r = Default(uint16_t(src));
+  r.MaxStep = 2;
+  r.ProjNum = 2;
+  r.Proj[0].Rtype = 54;
+  r.Proj[0].Fld[0] = 53;
+  r.Proj[1].Rtype = 53;
+  r.Proj[1].Fld[0] = 70;
+  std::set<int> before = AllSets();
+  int res = Result(Serve(Req(Body(r))));
+  EXPECT_EQ((Model{K(p1), K(p2)}), Members(res));
+  // With ProcAllDref every record on the way enters (not the start records).
+  r.ProcAllDref = 1;
+  int res2 = Result(Serve(Req(Body(r))));
+  EXPECT_EQ((Model{K(book), K(p1), K(p2)}), Members(res2));
+  // Limited to the persons' data file.
+  r.ResDfiles[0] = minta::DF_SZEMELY;
+  int res3 = Result(Serve(Req(Body(r))));
+  EXPECT_EQ((Model{K(p1), K(p2)}), Members(res3));
+  std::set<int> after = AllSets();
+  for (int id : {res, res2, res3}) after.erase(id);
+  EXPECT_EQ(before, after);  // the levels' sets are gone
+  EXPECT_EQ(base_, PacketsAllocated());
+}
+
+TEST_F(ThProjection, Refusals) {
+  int mine = NewSet({book}), other = NewSet({book}, 4), empty = NewSet({});
+  std::set<int> before = AllSets();
+  rpThProj many = Default(38);
+  many.ProjNum = 17;
+  std::vector<uint8_t> noZero = Body(Default(uint16_t(mine)));
+  noZero.back() = 'x';
+  rpThProj nul = Default(0xFFFF);
+  const struct {
+    const char* name;
+    std::vector<uint8_t> body;
+    int err;
+  } cases[] = {
+      {"another node's set", Body(Default(uint16_t(other))), errThCheck5},
+      {"posting id", Body(Default(600)), KEY_PROC_ERR},
+      {"one record form without a record", Body(nul), KEY_NOT_FOUND},
+      {"missing set", Body(Default(4000)), errThCheck5},
+      {"search finds nothing", Body(Default(38), O("NINCS")), KEY_NOT_FOUND},
+      {"too many steps", Body(many), errInvSerReq},
+      {"key without its zero", noZero, errInvSerReq},
+      {"too short", std::vector<uint8_t>(200, 0), errInvSerReq},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<uint8_t> b = k.body;
+    if (b.size() >= 2 && b[0] == 0) b[0] = srThProj;
+    auto a = Serve(Req(b));
+    ASSERT_EQ(1u, a.size());
+    EXPECT_EQ(k.err, a[0].error);
+  }
+  // An empty source answers an empty result at once.
+  auto a = Serve(Req(Body(Default(uint16_t(empty)))));
+  ASSERT_EQ(1u, a.size());
+  EXPECT_EQ(saThNew, a[0].Code());
+  EXPECT_EQ(0, SizeOf(a[0]));
+  std::set<int> after = AllSets();
+  after.erase(ThOf(a[0]));
+  EXPECT_EQ(before, after);
+  // 17 from a connection is refused before any field is read.
+  PNHEADER h = AllocConnectionBlock(sizeof(_NHEADER_) + 4);
+  h->length = 4;
+  h->client = 3;
+  PPacket p = reinterpret_cast<PPacket>(h + 1);
+  uint16_t c17 = xxThProj;
+  memcpy(p, &c17, 2);
+  a = Serve(p);
+  ASSERT_EQ(1u, a.size());
+  EXPECT_EQ(errInvSerReq, a[0].error);
+  EXPECT_EQ(base_, PacketsAllocated());
 }
 
 }  // namespace
