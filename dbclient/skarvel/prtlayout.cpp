@@ -14,6 +14,7 @@
 
 #include "prtengine.h"
 #include "qvdate.h"
+#include "qvunicode.h"
 #include "qvuserstr.h"
 #include "stdprtmod.h"
 
@@ -64,11 +65,6 @@ void RecAppend(TPrintContext* ctx, char ch) {
   } catch (const std::bad_alloc&) {
     StopPrint(ctx, cmPrintCancel);
   }
-}
-
-void StoreItemText(TPrintContext* ctx) {
-  // Item mode is not entered by any module of this system: the collected text is dropped.
-  if (ctx->ItemMode > 0 && ctx->ItemMode < 5) ctx->Items[ctx->ItemMode].Text.clear();
 }
 
 void PutOrdinary(TPrintContext* ctx, unsigned c) {

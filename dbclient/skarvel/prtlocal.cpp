@@ -219,6 +219,44 @@ uint16_t CLocalPrintService::ThNew(TManager* mgr, const TDref& ref, uint16_t) {
   return PostAnswer(mgr, 0x8002, body);
 }
 
+uint16_t CLocalPrintService::ThNewEmpty(TManager* mgr, uint16_t) {
+  std::string body;
+  {
+    std::lock_guard<std::mutex> l(Lock);
+    ++Count.ThNew;
+    uint16_t n = NextHitSet++;
+    HitSets[n] = HitSet{};
+    body = ThNewAnswer(n, 0);
+  }
+  return PostAnswer(mgr, 0x8002, body);
+}
+
+uint16_t CLocalPrintService::ThItemAdd(TManager* mgr, uint16_t hitset, const TDref& ref, const std::string& text) {
+  {
+    std::lock_guard<std::mutex> l(Lock);
+    ++Count.ItemAdd;
+    auto it = HitSets.find(hitset);
+    if (it == HitSets.end()) return PostAnswer(mgr, 0x8FF0, ErrorAnswer(ref, 50));
+    it->second.Refs.push_back(ref);
+    it->second.Keys.resize(it->second.Refs.size() - 1);
+    it->second.Keys.push_back(text);
+  }
+  uint16_t code = 0x8003;
+  std::string body(reinterpret_cast<const char*>(&code), 2);
+  body.append(14, '\0');
+  return PostAnswer(mgr, 0x8003, body);
+}
+
+std::vector<std::pair<TDref, std::string>> CLocalPrintService::Items(uint16_t hitset) {
+  std::lock_guard<std::mutex> l(Lock);
+  std::vector<std::pair<TDref, std::string>> v;
+  auto it = HitSets.find(hitset);
+  if (it == HitSets.end()) return v;
+  for (size_t i = 0; i < it->second.Refs.size(); ++i)
+    v.emplace_back(it->second.Refs[i], i < it->second.Keys.size() ? it->second.Keys[i] : std::string());
+  return v;
+}
+
 void CLocalPrintService::ThKill(TManager*, uint16_t hitset) {
   std::lock_guard<std::mutex> l(Lock);
   ++Count.ThKill;

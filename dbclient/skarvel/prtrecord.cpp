@@ -25,6 +25,7 @@
 #include "labchk.h"
 #include "packet.h"
 #include "prtengine.h"
+#include "qvunicode.h"
 #include "qvuserstr.h"
 #include "srchpck.h"
 #include "srvpck.h"
@@ -782,6 +783,59 @@ bool SubRecordText(TPrintContext* ctx, TMemRec* sub, std::string* out) {
 }
 
 // ---- The client's record service (requests from the manager's address) ------------------------------------------------------------
+// ---- Item mode ---------------------------------------------------------------------------
+
+void StartItemMode(TPrintContext* ctx, int slot, uint32_t num1, uint32_t num2) {
+  if (slot < 0 || slot > 4) return;
+  ctx->ItemMode = slot;
+  ctx->Truncate = 1;
+  ctx->Items[slot].Num1 = num1;
+  ctx->Items[slot].Num2 = num2;
+}
+
+void StoreItemText(TPrintContext* ctx) {
+  if (ctx->ItemMode <= 0 || ctx->ItemMode > 4) return;
+  TPrintItemSlot& slot = ctx->Items[ctx->ItemMode];
+  if (slot.Text.empty()) return;
+  if (!slot.HitSet) {
+    uint16_t id = ctx->Service->ThNewEmpty(ctx->Manager, 0x8000);
+    _tevent_* ev = WaitAnswer(ctx, id, paThNew, 67);
+    if (!ev) {
+      slot.HitSet = 0;
+      if (!ctx->Stopped()) StopPrint(ctx, cmPrintCancel);
+      return;
+    }
+    apThNew a{};
+    Packet* p = reinterpret_cast<Packet*>(ev->Param4);
+    if (GetPacketMem(p)->length >= sizeof a) std::memcpy(&a, p, sizeof a);
+    _FreePacket(p);
+    ev->Param4 = 0;
+    if (a.ThNum == 0 || a.ThNum == 0xFFFF) return;
+    slot.HitSet = a.ThNum;
+  }
+  std::string item = slot.Text;
+  if (slot.Num1) {
+    char n[32];
+    std::snprintf(n, sizeof n, "%06lu", static_cast<unsigned long>(slot.Num1));
+    item += char(FIELD_REP_CH);
+    item += n;
+    if (slot.Num2) {
+      std::snprintf(n, sizeof n, ">%lu", static_cast<unsigned long>(slot.Num2));
+      item += n;
+    }
+    item += char(34);
+  }
+  uint16_t id = ctx->Service->ThItemAdd(ctx->Manager, slot.HitSet, ctx->RecRef, item);
+  _tevent_* ev = WaitAnswer(ctx, id, paThMod, 66);
+  if (ev) {
+    _FreePacket(reinterpret_cast<Packet*>(ev->Param4));
+    ev->Param4 = 0;
+  } else if (!ctx->Stopped()) {
+    StopPrint(ctx, cmPrintCancel);
+  }
+  slot.Text.clear();
+}
+
 namespace {
 class CClientPrintService : public IPrintRecordService {
  public:
@@ -804,6 +858,13 @@ class CClientPrintService : public IPrintRecordService {
     return p ? Network_SendPacket(p, SF_REQUEST, 0xFFFF, true) : 0;
   }
   void ThKill(TManager* mgr, uint16_t hitset) override { Send_ThKill(mgr->Address, hitset); }
+  uint16_t ThNewEmpty(TManager* mgr, uint16_t flags) override {
+    PPacket p = _Build_ThNew(mgr->Address, 0, nullptr, flags);
+    return p ? Network_SendPacket(p, SF_REQUEST, 0xFFFF, true) : 0;
+  }
+  uint16_t ThItemAdd(TManager* mgr, uint16_t hitset, const TDref& ref, const std::string& text) override {
+    return Send_ThItemOpOne(mgr->Address, hitset, 3, &ref, text.c_str());
+  }
   void Cancel(TManager*, uint16_t id) override { Network_KillPacket(id); }
 };
 }  // namespace

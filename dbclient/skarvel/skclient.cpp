@@ -47,10 +47,11 @@ std::wstring OwnToWide(const char* text, size_t len) {
 }  // namespace
 
 bool PrintHitSet(TManager* prog, TPrintModuleStart start, PrintState& st, uint16_t hitset, uint16_t width,
-                 const std::wstring* params, const QueryIo& io) {
+                 const std::wstring* params, const QueryIo& io, IPrintRecordService* service) {
   if (hitset == 0xFFFF) return false;
   TPrintJob* job = new (std::nothrow) TPrintJob();
   if (!job) return false;
+  job->Service = service;
   job->Observer = nullptr;
   job->HitSet = hitset;
   job->ProgramObject = prog;

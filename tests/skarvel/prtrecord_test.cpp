@@ -288,3 +288,62 @@ TEST_F(PrintRecordFields, PasswordFieldIsMasked) {
 }
 
 }  // namespace
+
+namespace {
+
+class PrintItemMode : public PrintTest {};
+
+uint16_t g_item_sets[3];
+
+// Item mode: the codes of a slot go into the slot's text (at most 100 bytes) instead of the page;
+// storing adds the text, with the slot's numbers, as an item of the slot's own hit set (made on
+// first use) for the current record; slot 0 prints normally again.
+TEST_F(PrintItemMode, SlotTextsBecomeItemsOfTheirHitSets) {
+  std::vector<TDref> refs;
+  for (unsigned k = 1; k <= 3; ++k) {
+    RecordBuilder r(DF_DOK, k);
+    r.Text(48, k == 3 ? std::string(150, 'x') : "D" + std::to_string(k));
+    Add(r);
+    refs.push_back(r.Dref());
+  }
+  Service.AddHitSet(1300, refs);
+  TPrintJob* job = NewJob();
+  job->HitSet = 1300;
+  job->PageLength = 10000;
+  g_item_sets[1] = g_item_sets[2] = 0;
+  StubModule::Record = [](TPrintContext* ctx) {
+    StartItemMode(ctx, 1, 7, 2);
+    PrintField(ctx, "", 48, 0);
+    StoreItemText(ctx);
+    StartItemMode(ctx, 2, 0, 0);
+    PrintField(ctx, "", 48, 0);
+    StoreItemText(ctx);
+    StoreItemText(ctx);  // nothing collected: nothing stored
+    StartItemMode(ctx, 0, 0, 0);
+    PrintField(ctx, "", 48, 0);
+    g_item_sets[1] = ctx->Items[1].HitSet;
+    g_item_sets[2] = ctx->Items[2].HitSet;
+  };
+  TPrintRun run = Run(job, StubModule::Start);
+  ASSERT_EQ(run.Final, uint32_t(cmPrintDone));
+  // Only slot 0's codes reach the page.
+  EXPECT_EQ(PrintTextUtf8(run.Text).substr(0, 6), "D1\nD2\n");
+  EXPECT_EQ(PrintTextUtf8(run.Text).find("000007"), std::string::npos);
+  ASSERT_NE(g_item_sets[1], 0);
+  ASSERT_NE(g_item_sets[2], 0);
+  EXPECT_NE(g_item_sets[1], g_item_sets[2]);
+  auto one = Service.Items(g_item_sets[1]);
+  auto two = Service.Items(g_item_sets[2]);
+  ASSERT_EQ(one.size(), 3u);
+  ASSERT_EQ(two.size(), 3u);
+  for (unsigned k = 0; k < 3; ++k) {
+    std::string title = k == 2 ? std::string(100, Own8("x")[0]) : Own8("D" + std::to_string(k + 1));
+    EXPECT_EQ(Dref2Str(&one[k].first), Dref2Str(&refs[k])) << k;
+    EXPECT_EQ(one[k].second, title + "\x0e" "000007>2\"") << k;
+    EXPECT_EQ(two[k].second, title) << k;
+  }
+  EXPECT_EQ(Service.Seen().ThNew, 2u);
+  EXPECT_EQ(Service.Seen().ItemAdd, 6u);
+}
+
+}  // namespace

@@ -292,6 +292,10 @@ class IPrintRecordService {
   virtual uint16_t SendAliasRec(TManager* mgr, const TDbRec* rec, uint16_t forma) = 0;
   virtual uint16_t ThNew(TManager* mgr, const TDref& ref, uint16_t flags) = 0;
   virtual void ThKill(TManager* mgr, uint16_t hitset) = 0;
+  // An empty hit set (answered by apThNew) and one item added to a hit set (operation 3 of the
+  // item request: the reference with its text, answered by saThMod). 0: not sent.
+  virtual uint16_t ThNewEmpty(TManager*, uint16_t) { return 0; }
+  virtual uint16_t ThItemAdd(TManager*, uint16_t, const TDref&, const std::string&) { return 0; }
   virtual void Cancel(TManager* mgr, uint16_t id) = 0;
 };
 // The service over the client library's request stubs and the request builders of stdmod/.
@@ -328,6 +332,14 @@ void RightAlignText(TPrintContext* ctx, uint32_t column, const char* text, int b
 void PrintNumber(TPrintContext* ctx, const char* prefix, int32_t value, int width, const char* suffix);
 void PrintDate(TPrintContext* ctx, const char* prefix, int32_t date, const char* suffix);
 void PrintRecordHeaderLine(TPrintContext* ctx, const char* text, int mark, int continuing);
+// Item mode: StartItemMode(slot 1-4) sends the ordinary codes that follow into the slot's text
+// (at most 100 bytes) instead of the page, and sets Truncate; slot 0 returns to normal output
+// (the two numbers are kept with the slot). StoreItemText adds the slot's text as an item of the
+// slot's hit set (made on first use, empty, flags 0x8000) for the current record: the text, then,
+// when number 1 is set, code 14 and number 1 as six digits, ">" and number 2 when it is set, and
+// code 34; the slot's text is emptied. No answer stops the job (cmPrintCancel).
+void StartItemMode(TPrintContext* ctx, int slot, uint32_t num1, uint32_t num2);
+void StoreItemText(TPrintContext* ctx);
 // Appends one byte to the page block, publishing it first so that an escape pair is never split.
 void BlockAppend(TPrintContext* ctx, uint8_t byte);
 

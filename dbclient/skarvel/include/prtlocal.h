@@ -32,7 +32,7 @@ class CLocalPrintService : public IPrintRecordService {
   // Requests seen, by kind (the service is used from one job thread at a time, but tests read
   // them from the program's thread: guarded).
   struct Counts {
-    unsigned ReadRec = 0, RecStr = 0, ExpKeys = 0, Sort = 0, AliasRec = 0, ThNew = 0, ThKill = 0;
+    unsigned ReadRec = 0, RecStr = 0, ExpKeys = 0, Sort = 0, AliasRec = 0, ThNew = 0, ThKill = 0, ItemAdd = 0;
   };
   Counts Seen();
 
@@ -43,6 +43,10 @@ class CLocalPrintService : public IPrintRecordService {
   uint16_t SendAliasRec(TManager* mgr, const TDbRec* rec, uint16_t forma) override;
   uint16_t ThNew(TManager* mgr, const TDref& ref, uint16_t flags) override;
   void ThKill(TManager* mgr, uint16_t hitset) override;
+  uint16_t ThNewEmpty(TManager* mgr, uint16_t flags) override;
+  uint16_t ThItemAdd(TManager* mgr, uint16_t hitset, const TDref& ref, const std::string& text) override;
+  // The references and key texts of a hit set (empty when there is none).
+  std::vector<std::pair<TDref, std::string>> Items(uint16_t hitset);
   void Cancel(TManager* mgr, uint16_t id) override;
 
   // The body of a hit-set page answer (for tests that build their own pages).

@@ -1,0 +1,550 @@
+// skarvel against the real dorvik on the sample database with the sample catalogue: hit counts and
+// references against an independent reading of `sampledb list`, hit windows, raw record files,
+// MARC files, and listings against `skprint run` over the same records. Every run is bounded.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scratch.h"
+
+namespace {
+
+std::string Bin() { return std::string(VK_BINARY_DIR) + "/"; }
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> v;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) v.push_back(l);
+  return v;
+}
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+int Sh(const std::string& cmd) {
+  int st = system(cmd.c_str());
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+bool CanConnect(int port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+int FreePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+// One record as `sampledb list` prints it.
+struct ListedRecord {
+  std::string Ref, Df, Rt;
+  std::map<std::string, std::string> Fields;  // path -> value (UTF-8)
+};
+
+std::map<std::string, ListedRecord> ParseList(const std::string& text) {
+  std::map<std::string, ListedRecord> recs;
+  ListedRecord* cur = nullptr;
+  for (const std::string& l : Lines(text)) {
+    if (l.rfind("record ", 0) == 0) {
+      std::istringstream f(l.substr(7));
+      ListedRecord r;
+      f >> r.Ref >> r.Df >> r.Rt;
+      cur = &(recs[r.Ref] = r);
+    } else if (cur && l.rfind("  ", 0) == 0) {
+      size_t eq = l.find(" = ");
+      if (eq != std::string::npos) cur->Fields[l.substr(2, eq - 2)] = l.substr(eq + 3);
+    } else {
+      cur = nullptr;
+    }
+  }
+  return recs;
+}
+
+// Lower-case ASCII words of a text (any other byte separates, bytes from 0x80 belong to words).
+std::set<std::string> Words(const std::string& text) {
+  std::set<std::string> w;
+  std::string cur;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c >= 0x80) {
+      cur += char(std::tolower(c));
+    } else if (!cur.empty()) {
+      w.insert(cur);
+      cur.clear();
+    }
+  }
+  if (!cur.empty()) w.insert(cur);
+  return w;
+}
+
+struct SkRun {
+  int Status = -1;
+  std::string Out, Err;
+};
+
+class SkarvelEndToEnd : public ::testing::Test {
+ protected:
+  static std::string dir;
+  static pid_t server;
+  static int port;
+  static std::map<std::string, ListedRecord> records;
+
+  static void SetUpTestSuite() {
+    dir = MakeScratchDir("skarvel_e2e");
+    std::string b = Bin();
+    for (const char* d : {"/bin", "/cl", "/log", "/home"}) mkdir((dir + d).c_str(), 0700);
+    { std::ofstream(dir + "/pw") << "Pw-Skarvel-42\n"; }
+    ASSERT_EQ(Sh(b + "sampledb create " + dir + "/db >/dev/null 2>&1 && " + b + "sampledb load " + dir + "/db " +
+                 VK_SOURCE_DIR + "/tools/sample/catalogue.txt >/dev/null 2>&1 && " + b + "sampledb user " + dir +
+                 "/db anna --password-file " + dir + "/pw >/dev/null 2>&1"),
+              0);
+    // A copy for the local readers (the server holds the database it serves).
+    ASSERT_EQ(Sh("cp -r " + dir + "/db " + dir + "/local"), 0);
+    ASSERT_EQ(Sh(b + "sampledb list " + dir + "/local >" + dir + "/list.txt 2>/dev/null"), 0);
+    records = ParseList(ReadAll(dir + "/list.txt"));
+    ASSERT_GT(records.size(), 100u);
+    ASSERT_EQ(Sh("cp " + b + "dorvik " + dir + "/bin/dorvik && cp -r " + dir + "/db/wqm " + dir + "/bin/wqm && cp " +
+                 b + "skarvel " + dir + "/cl/skarvel"),
+              0);
+    port = FreePort();
+    {
+      std::ofstream f(dir + "/bin/qvcomm.cfg");
+      for (int i = 0; i < 41; ++i) {
+        int v = i == 4 ? 1400 : i == 29 ? 4 : i == 31 ? 1000 : i == 32 ? 2 : i == 34 ? port : i == 40 ? 1 : 0;
+        f << v << "\n";
+      }
+    }
+    {
+      std::ofstream f(dir + "/cl/skarvel.cfg");
+      f << "servertcp=127.0.0.1:" << port << "\nuser=anna\npassword=Pw-Skarvel-42\nlogfile=" << dir
+        << "/skarvel.log\n";
+    }
+    chmod((dir + "/cl/skarvel.cfg").c_str(), 0600);
+    server = fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {
+      setenv("VARKONA_LOGPATH", (dir + "/log").c_str(), 1);
+      setenv("VARKONA_PIDPATH", (dir + "/log").c_str(), 1);
+      FILE* out = fopen((dir + "/console.txt").c_str(), "a");
+      if (out) {
+        dup2(fileno(out), 1);
+        dup2(fileno(out), 2);
+      }
+      std::string d = "-D" + dir + "/db";
+      execl((dir + "/bin/dorvik").c_str(), "dorvik", d.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    bool up = false;
+    for (int i = 0; i < 600 && !up; ++i) {
+      up = CanConnect(port);
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(up) << ReadAll(dir + "/console.txt");
+  }
+
+  static void TearDownTestSuite() {
+    if (server > 0) {
+      kill(server, SIGTERM);
+      int st = 0;
+      bool gone = false;
+      for (int i = 0; i < 300 && !gone; ++i) {
+        gone = waitpid(server, &st, WNOHANG) == server;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      if (!gone) {
+        kill(server, SIGKILL);
+        waitpid(server, &st, 0);
+      }
+      server = -1;
+    }
+    RemoveTree(dir);
+  }
+
+  // One skarvel run (UTF-8 console); bounded to 120 s.
+  static SkRun Skarvel(const std::vector<std::string>& args) {
+    std::string cmd = "cd " + Quote(dir) + " && env HOME=" + Quote(dir + "/home") +
+                      " LANG=C.UTF-8 timeout -k 5 120 " + Quote(dir + "/cl/skarvel");
+    for (const std::string& a : args) cmd += " " + Quote(a);
+    cmd += " >" + Quote(dir + "/out.txt") + " 2>" + Quote(dir + "/err.txt");
+    SkRun r;
+    r.Status = Sh(cmd);
+    r.Out = ReadAll(dir + "/out.txt");
+    r.Err = ReadAll(dir + "/err.txt");
+    return r;
+  }
+
+  // The references of the listed records that pass the predicate, sorted.
+  static std::vector<std::string> Where(const std::function<bool(const ListedRecord&)>& pred) {
+    std::vector<std::string> v;
+    for (const auto& [ref, r] : records)
+      if (pred(r)) v.push_back(ref);
+    return v;
+  }
+  // Documents with the word in the title or in a subtitle.
+  static bool TitleWord(const ListedRecord& r, const std::string& word) {
+    if (r.Rt != "DOKUMENTUM") return false;
+    for (const auto& [path, value] : r.Fields)
+      if ((path == "CIM" || path.rfind("ALCIM", 0) == 0) && Words(value).count(word)) return true;
+    return false;
+  }
+  static std::vector<std::string> Sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+};
+
+std::string SkarvelEndToEnd::dir;
+pid_t SkarvelEndToEnd::server = -1;
+int SkarvelEndToEnd::port = 0;
+std::map<std::string, ListedRecord> SkarvelEndToEnd::records;
+
+using QueryDriverEndToEnd = SkarvelEndToEnd;
+using RawSaveEndToEnd = SkarvelEndToEnd;
+using HunMarcEndToEnd = SkarvelEndToEnd;
+using FileOutputEndToEnd = SkarvelEndToEnd;
+
+// --count and --dref for a table of questions: the count line and the references equal what the
+// listing of the database gives; no hit is a count of 0 and no listing.
+TEST_F(QueryDriverEndToEnd, CountsAndReferencesMatchTheCatalogue) {
+  auto copies = [](const std::string& state) {
+    return [state](const ListedRecord& r) {
+      auto it = r.Fields.find("ALLAPOT");
+      return r.Rt == "PELDANY" && it != r.Fields.end() && it->second == state;
+    };
+  };
+  auto word = [](const std::string& w) { return [w](const ListedRecord& r) { return TitleWord(r, w); }; };
+  auto barcode = [](const std::string& code) {
+    return [code](const ListedRecord& r) {
+      auto it = r.Fields.find("LELTARI");
+      return r.Rt == "PELDANY" && it != r.Fields.end() && it->second == code;
+    };
+  };
+  struct Case {
+    std::string question;
+    std::vector<std::string> extra;
+    std::function<bool(const ListedRecord&)> expected;
+  } cases[] = {
+      {"KERESS PLDALLAPOT=szabad", {}, copies("szabad")},
+      {"KERESS SZAVAK=opera", {}, word("opera")},
+      {"KERESS SZAVAK=operas", {}, word("operas")},
+      {u8"KERESS SZAVAK=vitéz", {}, word(u8"vitéz")},
+      {"KERESS SZAVAK=opera VAGY SZAVAK=operas", {},
+       [&](const ListedRecord& r) { return TitleWord(r, "opera") || TitleWord(r, "operas"); }},
+      {"KERESS SZAVAK=%1", {"--par", "opera"}, word("opera")},
+      {"KERESS SZAVAK=opera;", {"--noopt"}, word("opera")},
+      {"KERESS VONALKOD='LT-000011'", {}, barcode("LT-000011")},
+      {"KERESS SZAVAK=zzzqqqxx", {}, word("zzzqqqxx")},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> want = Where(c.expected);
+    std::vector<std::string> args = c.extra;
+    args.push_back("--count");
+    args.push_back(c.question);
+    SkRun count = Skarvel(args);
+    EXPECT_EQ(count.Status, 0) << c.question << count.Err;
+    EXPECT_EQ(count.Out, u8"Találatok: " + std::to_string(want.size()) + "\n") << c.question << count.Err;
+    args = c.extra;
+    args.push_back("--dref");
+    args.push_back(c.question);
+    SkRun refs = Skarvel(args);
+    EXPECT_EQ(refs.Status, 0) << c.question;
+    std::vector<std::string> lines = Lines(refs.Out);
+    ASSERT_FALSE(lines.empty()) << c.question << refs.Err;
+    EXPECT_EQ(lines[0], u8"Találatok: " + std::to_string(want.size()));
+    lines.erase(lines.begin());
+    EXPECT_EQ(Sorted(lines), want) << c.question;
+  }
+}
+
+// --expand pairs every reference with its key; --skip/--max cut windows out of the same order
+// that --dref lists, and the count line says how many are shown. Refused windows print their line
+// on standard error and list nothing.
+TEST_F(QueryDriverEndToEnd, ExpandAndWindows) {
+  const std::string q = "KERESS PLDALLAPOT=szabad";
+  SkRun all = Skarvel({"--dref", q});
+  std::vector<std::string> order = Lines(all.Out);
+  ASSERT_GT(order.size(), 20u) << all.Err;
+  order.erase(order.begin());
+  const size_t n = order.size();
+
+  SkRun ex = Skarvel({"--expand", q});
+  std::vector<std::string> pairs = Lines(ex.Out);
+  ASSERT_EQ(pairs.size(), n + 1) << ex.Err;
+  // The key of a copy's hit is its display text: the inventory number first.
+  for (size_t i = 0; i < n; ++i)
+    EXPECT_EQ(pairs[i + 1].rfind(order[i] + ": " + records[order[i]].Fields["LELTARI"] + " ", 0), 0u) << pairs[i + 1];
+
+  struct Window {
+    unsigned skip, max;
+  } windows[] = {{0, 5}, {2, 5}, {unsigned(n) - 4, 0}, {0, unsigned(n) + 50}, {1, 2}};
+  for (const Window& w : windows) {
+    std::vector<std::string> args = {"--dref"};
+    if (w.skip) args.insert(args.end(), {"--skip", std::to_string(w.skip)});
+    if (w.max) args.insert(args.end(), {"--max", std::to_string(w.max)});
+    args.push_back(q);
+    SkRun r = Skarvel(args);
+    EXPECT_EQ(r.Status, 0);
+    size_t end = w.max ? std::min<size_t>(w.max, n) : n;
+    std::vector<std::string> want(order.begin() + w.skip, order.begin() + end);
+    std::vector<std::string> got = Lines(r.Out);
+    ASSERT_FALSE(got.empty()) << r.Err;
+    std::string head = u8"Találatok: " + std::to_string(n);
+    if (w.max || w.skip) head += " (" + std::to_string(want.size()) + u8" megjelenített)";
+    EXPECT_EQ(got[0], head) << w.skip << " " << w.max;
+    got.erase(got.begin());
+    EXPECT_EQ(got, want) << w.skip << " " << w.max;
+  }
+  SkRun past = Skarvel({"--dref", "--skip", std::to_string(n), q});
+  EXPECT_EQ(past.Out, "");
+  EXPECT_NE(past.Err.find(u8"találati halmaz méreténél"), std::string::npos) << past.Err;
+  SkRun below = Skarvel({"--dref", "--skip", "5", "--max", "3", q});
+  EXPECT_EQ(below.Out, "");
+  EXPECT_NE(below.Err.find(u8"--max paraméter értékénél"), std::string::npos) << below.Err;
+}
+
+// A named set in the question is looked up in the substitution block the run sends: without
+// --set the server names the set it could not resolve; with it, the name is resolved and the
+// server goes on to the set's number.
+TEST_F(QueryDriverEndToEnd, SetSubstitutionReachesTheServer) {
+  SkRun none = Skarvel({"--count", "S0 = &kedvenc"});
+  EXPECT_NE(none.Status, 0);
+  EXPECT_NE(none.Err.find("kedvenc"), std::string::npos) << none.Err;
+  SkRun given = Skarvel({"--count", "--set", "kedvenc=1152", "S0 = &kedvenc"});
+  EXPECT_EQ(given.Err.find("kedvenc"), std::string::npos) << given.Err;
+  SkRun bad = Skarvel({"--count", "--set", "kedvenc", "S0 = &kedvenc"});
+  EXPECT_NE(bad.Status, 0);
+}
+
+// --explain prints the question and the server's plan without running it.
+TEST_F(QueryDriverEndToEnd, ExplainShowsThePlan) {
+  SkRun r = Skarvel({"--explain", "KERESS SZAVAK=opera"});
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out.rfind("Question: 'KERESS SZAVAK=opera'\n\n", 0), 0u) << r.Out;
+  EXPECT_NE(r.Out.find("KERESS SZAVAK = 'opera'"), std::string::npos) << r.Out;
+  EXPECT_EQ(r.Out.find(u8"Találatok"), std::string::npos);
+  SkRun bad = Skarvel({"--count", "KERESS ((("});
+  EXPECT_NE(bad.Status, 0);
+  EXPECT_NE(bad.Err.find("116"), std::string::npos) << bad.Err;
+}
+
+// --save DIR: one REF.dat per hit, the received record packet: a 30-byte head whose body size
+// (bytes 4-5) the file's size agrees with; the body holds the record's stored digits.
+TEST_F(RawSaveEndToEnd, OneFilePerHitWithHeadAndBody) {
+  std::string out = dir + "/save";
+  mkdir(out.c_str(), 0700);
+  const std::string q = u8"KERESS SZAVAK=opera VAGY SZAVAK=operas VAGY SZAVAK=vitéz";
+  std::vector<std::string> want =
+      Where([](const ListedRecord& r) { return TitleWord(r, "opera") || TitleWord(r, "operas") || TitleWord(r, u8"vitéz"); });
+  ASSERT_GE(want.size(), 3u);
+  SkRun r = Skarvel({"--save", out, q});
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_NE(r.Out.find("Output dir: " + out + "\n"), std::string::npos) << r.Out;
+  for (const std::string& ref : want) {
+    std::string bytes = ReadAll(out + "/" + ref + ".dat");
+    ASSERT_GE(bytes.size(), 30u) << ref;
+    unsigned body = unsigned(uint8_t(bytes[4])) | unsigned(uint8_t(bytes[5])) << 8;
+    EXPECT_EQ(bytes.size(), 30u + body) << ref;
+    auto year = records[ref].Fields.find("EVSZAM[0]");
+    if (year == records[ref].Fields.end()) continue;
+    std::string digits;
+    for (char c : year->second)
+      if (std::isdigit(static_cast<unsigned char>(c))) digits += c;
+    if (digits.size() >= 4) EXPECT_NE(bytes.find(digits.substr(0, 4), 30), std::string::npos) << ref;
+  }
+  EXPECT_EQ(Sh("ls " + Quote(out) + " | wc -l | grep -qx " + std::to_string(want.size())), 0);
+  SkRun bad = Skarvel({"--save", dir + "/nincs", q});
+  EXPECT_NE(bad.Err.find(u8"könyvtárnév érvénytelen"), std::string::npos) << bad.Err;
+}
+
+// ISO 2709 records of a file: each record's leader length and base address agree with its bytes,
+// and every directory entry lies inside the record.
+std::vector<std::string> Iso2709Records(const std::string& file, std::string* problem) {
+  std::vector<std::string> recs;
+  size_t pos = 0;
+  while (pos < file.size()) {
+    if (file.size() - pos < 24) {
+      *problem = "short leader";
+      return recs;
+    }
+    size_t len = std::stoul(file.substr(pos, 5));
+    size_t base = std::stoul(file.substr(pos + 12, 5));
+    if (len < 25 || pos + len > file.size() || file[pos + len - 1] != '\x1d' || base > len) {
+      *problem = "bad record length at " + std::to_string(pos);
+      return recs;
+    }
+    std::string rec = file.substr(pos, len);
+    if (rec[base - 1] != '\x1e') *problem = "no directory end";
+    for (size_t d = 24; d + 12 <= base - 1; d += 12) {
+      size_t flen = std::stoul(rec.substr(d + 3, 4)), fpos = std::stoul(rec.substr(d + 7, 5));
+      if (base + fpos + flen > len - 1) *problem = "field outside the record";
+    }
+    recs.push_back(rec);
+    pos += len;
+  }
+  return recs;
+}
+
+// --hunfile in UTF-8 and ISO-8859-2, --append, --hunmarc DIR: records that our reader, yaz-marcdump
+// and iconv take; titles from the stored CIM; copies (not a MARC data file) add nothing and are
+// counted on standard error.
+TEST_F(HunMarcEndToEnd, ExportFilesParseAndHoldTheTitles) {
+  const std::string q = u8"KERESS SZAVAK=opera VAGY SZAVAK=operas VAGY SZAVAK=vitéz";
+  std::vector<std::string> want =
+      Where([](const ListedRecord& r) { return TitleWord(r, "opera") || TitleWord(r, "operas") || TitleWord(r, u8"vitéz"); });
+  std::string utf = dir + "/out.mrc";
+  SkRun r = Skarvel({"--hunfile", utf, "--hunchset", "utf8", q});
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  std::string problem;
+  std::vector<std::string> recs = Iso2709Records(ReadAll(utf), &problem);
+  EXPECT_EQ(problem, "");
+  EXPECT_EQ(recs.size(), want.size());
+  EXPECT_EQ(Sh("yaz-marcdump -i marc -o line " + Quote(utf) + " >" + Quote(dir + "/yaz.txt") + " 2>" +
+               Quote(dir + "/yaz.err")),
+            0);
+  EXPECT_EQ(ReadAll(dir + "/yaz.err"), "");
+  EXPECT_EQ(Sh("iconv -f UTF-8 -t UTF-8 " + Quote(utf) + " >/dev/null 2>&1"), 0);
+  std::string dump = ReadAll(dir + "/yaz.txt");
+  for (const std::string& ref : want) {
+    EXPECT_NE(dump.find("001 " + ref + "\n"), std::string::npos) << ref;
+    std::string title = records[ref].Fields["CIM"];
+    EXPECT_NE(dump.find(title.substr(0, std::min<size_t>(title.size(), 12))), std::string::npos) << ref << title;
+  }
+
+  std::string iso = dir + "/iso.mrc";
+  SkRun r2 = Skarvel({"--hunfile", iso, q});
+  EXPECT_EQ(r2.Status, 0) << r2.Err;
+  EXPECT_EQ(Sh("iconv -f ISO-8859-2 -t UTF-8 " + Quote(iso) + " >" + Quote(dir + "/iso.txt") + " 2>/dev/null"), 0);
+  EXPECT_NE(ReadAll(dir + "/iso.txt").find(u8"János vitéz"), std::string::npos);
+
+  SkRun again = Skarvel({"--hunfile", utf, "--hunchset", "utf8", "--append", q});
+  EXPECT_EQ(again.Status, 0) << again.Err;
+  std::vector<std::string> twice = Iso2709Records(ReadAll(utf), &problem);
+  ASSERT_EQ(twice.size(), 2 * recs.size());
+  for (size_t i = 0; i < recs.size(); ++i) EXPECT_EQ(twice[i + recs.size()], recs[i]);
+
+  std::string each = dir + "/hm";
+  mkdir(each.c_str(), 0700);
+  SkRun per = Skarvel({"--hunmarc", each, "--hunchset", "utf8", q});
+  EXPECT_EQ(per.Status, 0) << per.Err;
+  for (const std::string& ref : want) {
+    std::vector<std::string> one = Iso2709Records(ReadAll(each + "/" + ref + ".hm"), &problem);
+    ASSERT_EQ(one.size(), 1u) << ref;
+    EXPECT_NE(std::find(recs.begin(), recs.end(), one[0]), recs.end()) << ref;
+  }
+
+  std::string copies = dir + "/copies.mrc";
+  SkRun none = Skarvel({"--hunfile", copies, "--max", "3", "KERESS PLDALLAPOT=szabad"});
+  EXPECT_EQ(none.Status, 0);
+  EXPECT_EQ(ReadAll(copies), "");
+  EXPECT_NE(none.Err.find(u8"(nem MARC adatfájl): 3"), std::string::npos) << none.Err;
+  SkRun badset = Skarvel({"--hunfile", copies, "--hunchset", "ebcdic", q});
+  EXPECT_NE(badset.Err.find(u8"karakterkészlet érvénytelen: 'ebcdic'"), std::string::npos) << badset.Err;
+}
+
+// Drops the count line, the record frames and empty lines of a listing.
+std::string ListingBody(const std::string& text) {
+  std::string body;
+  for (const std::string& l : Lines(text)) {
+    if (l.empty() || l.rfind(u8"Találatok:", 0) == 0 || l.rfind("------[ ", 0) == 0) continue;
+    body += l + "\n";
+  }
+  return body;
+}
+
+// The standard listing and a template listing of the hits equal what skprint prints over the same
+// references from a local copy of the database.
+TEST_F(FileOutputEndToEnd, ListingsEqualSkprintOverTheSameRecords) {
+  const std::string q = u8"KERESS SZAVAK=opera VAGY SZAVAK=operas VAGY SZAVAK=vitéz";
+  SkRun refs = Skarvel({"--dref", q});
+  std::vector<std::string> order = Lines(refs.Out);
+  ASSERT_GE(order.size(), 4u) << refs.Err;
+  order.erase(order.begin());
+  std::string refargs;
+  for (const std::string& r : order) refargs += " " + r;
+
+  SkRun std_list = Skarvel({q});
+  EXPECT_EQ(std_list.Status, 0) << std_list.Err;
+  for (const std::string& r : order)
+    EXPECT_NE(std_list.Out.find("------[ " + r + " ]---"), std::string::npos) << r;
+  EXPECT_EQ(Sh(Bin() + "skprint run " + Quote(dir + "/local") + " std" + refargs + " >" + Quote(dir + "/sp.txt")), 0);
+  std::string local = ReadAll(dir + "/sp.txt");
+  EXPECT_NE(local.find("CIM: "), std::string::npos);
+  EXPECT_EQ(ListingBody(std_list.Out), ListingBody(local));
+
+  SkRun dep = Skarvel({"--dep", "1", q});
+  EXPECT_EQ(Sh(Bin() + "skprint run " + Quote(dir + "/local") + " std --dep 1" + refargs + " >" +
+               Quote(dir + "/sp1.txt")),
+            0);
+  EXPECT_EQ(ListingBody(dep.Out), ListingBody(ReadAll(dir + "/sp1.txt")));
+
+  std::string tpl = dir + "/t.tpl";
+  { std::ofstream(tpl) << "${RECTYPE:DOKUMENTUM}\n{CIM} ({EVSZAM})\n"; }
+  SkRun t = Skarvel({"--fileprt", tpl, q});
+  EXPECT_EQ(t.Status, 0) << t.Err;
+  EXPECT_EQ(Sh(Bin() + "skprint run " + Quote(dir + "/local") + " " + Quote(tpl) + refargs + " >" +
+               Quote(dir + "/spt.txt")),
+            0);
+  EXPECT_EQ(t.Out, ReadAll(dir + "/spt.txt"));
+  EXPECT_NE(t.Out.find(u8"János vitéz (1845)"), std::string::npos) << t.Out;
+
+  SkRun one = Skarvel({"--max", "1", q});
+  EXPECT_EQ(Lines(one.Out)[0], u8"Találatok: " + std::to_string(order.size()) + u8" (1 megjelenített)");
+  EXPECT_NE(one.Out.find("------[ " + order[0] + " ]---"), std::string::npos);
+  EXPECT_EQ(one.Out.find("------[ " + order[1] + " ]---"), std::string::npos);
+}
+
+// The envelope modes give the outputs of mode 0. (The client library unwraps answer envelopes of
+// code 0x811A only, while dorvik wraps its answers with 0x0125: the session stops at the first
+// compressed answer, so this stays off until the two agree.)
+TEST_F(QueryDriverEndToEnd, DISABLED_CompressionModesGiveTheSameOutput) {
+  const std::string q = "KERESS SZAVAK=opera VAGY SZAVAK=operas";
+  SkRun plain = Skarvel({"--expand", q});
+  for (const char* mode : {"1", "2"}) {
+    SkRun r = Skarvel({"--compression", mode, "--expand", q});
+    EXPECT_EQ(r.Status, 0) << mode << r.Err;
+    EXPECT_EQ(r.Out, plain.Out) << mode;
+  }
+}
+
+}  // namespace
