@@ -282,13 +282,21 @@ static int put_block(uint32_t pos, uint32_t room, const TDref* id, uint16_t n, c
   h.hdr.param = tag;
   memcpy(h.long_id, id, sizeof h.long_id);
   h.cur_size = n;
-  std::vector<uint8_t> buf;
+  // The head, the body and (without slack) the end tag in one write; records of usual size are
+  // put together on the stack.
+  uint8_t local[4096];
+  std::vector<uint8_t> big;
   bool whole = room == n;  // no slack: one write
-  buf.resize(own + n + (whole ? VF_TAG : 0));
-  memcpy(&buf[0], reinterpret_cast<const uint8_t*>(&h) + VF_OWN_HEAD_POS, own);
-  if (n) memcpy(&buf[own], data, n);
-  if (whole) memcpy(&buf[own + n], &tag, VF_TAG);
-  int err = wr(vf, pos + VF_OWN_HEAD_POS, buf.data(), uint32_t(buf.size()));
+  size_t total = own + n + (whole ? VF_TAG : 0);
+  uint8_t* buf = local;
+  if (total > sizeof local) {
+    big.resize(total);
+    buf = big.data();
+  }
+  memcpy(buf, reinterpret_cast<const uint8_t*>(&h) + VF_OWN_HEAD_POS, own);
+  if (n) memcpy(buf + own, data, n);
+  if (whole) memcpy(buf + own + n, &tag, VF_TAG);
+  int err = wr(vf, pos + VF_OWN_HEAD_POS, buf, uint32_t(total));
   if (!err && !whole) err = wr(vf, pos + VF_BLOCK_HEAD + room, &tag, VF_TAG);
   vf->xref_info.file_chg |= FILE_CHG;
   if (err) set_file_error(vf, BAD_RECORD_ST);

@@ -208,7 +208,10 @@ int FcRetireIntent() {
   if (force) {
     for (int h : g_handles) {
       FILE_HANDLE fd = _get_fhandle(h);
-      if (fd > 0 && zfile_os.fsync(fd) != 0) return Fail(errno);
+      if (fd > 0) {
+        int e = file_force(h);
+        if (e) return Fail(e);
+      }
     }
   }
   if (int e = EmptyIntent(g_intentPath)) return Fail(e);

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -166,6 +167,26 @@ void DropWriteLock(dev_t dev, ino_t ino) {
 
 int Fsync(int fd) { return zfile_os.fsync(fd); }
 
+// Per handle (memory only): true when nothing was written to it or cut since its last successful
+// force through ForceHandle. A handle starts unforced (its file's state is unknown); a write or
+// size change makes it unforced again. The flag is taken before the force, so that a write
+// running beside it leaves the handle unforced, never the other way round. Forcing a file that
+// nothing changed since its last force does nothing for durability: the write-out, the owed
+// flushes and the flush of every file would otherwise force one data file up to three times.
+std::atomic<bool> g_forced[FILE_HANDLE_NUM];
+
+void Unforced(int h) {
+  if (h >= 0 && h < FILE_HANDLE_NUM) g_forced[h].store(false, std::memory_order_release);
+}
+
+int ForceHandle(int h, int fd) {
+  if (h < 0 || h >= FILE_HANDLE_NUM) return Fsync(fd);
+  if (g_forced[h].exchange(true, std::memory_order_acq_rel)) return 0;
+  int r = Fsync(fd);
+  if (r != 0) g_forced[h].store(false, std::memory_order_release);
+  return r;
+}
+
 const char* BaseName(const char* name) {
   const char* s = std::strrchr(name, '/');
   return s ? s + 1 : name;
@@ -236,6 +257,7 @@ int _set_fhandle_ex(FILE_HANDLE fd, uint32_t flags, const char* name) {
     if (e.Handle != 0) continue;
     e.Handle = fd;
     e.Flags = flags;
+    Unforced(h);
     off_t at = zfile_os.lseek(fd, 0, SEEK_CUR);  // a descriptor may come positioned
     e.Pos = at > 0 ? uint64_t(at) : 0;
     e.Append = false;
@@ -254,6 +276,7 @@ void _close_fhandle(int h) {
   TTableGuard g;
   FileHandles[h].Handle = 0;
   FileHandles[h].Flags = 0;
+  Unforced(h);
   FileHandles[h].Pos = 0;
   FileHandles[h].Append = false;
   std::memset(FileHandles[h].FileName, 0, sizeof FileHandles[h].FileName);
@@ -430,6 +453,7 @@ uint32_t file_write_nc(int h, const void* buf, uint32_t len) {
   }
   uint32_t t0 = GetTickCount();
   ssize_t n;
+  Unforced(h);
   if (append) {
     n = zfile_os.write(fd, buf, len);
   } else {
@@ -539,12 +563,13 @@ int file_new_size_nc(int h, uint32_t size) {
     SetLayerError(QVFILE_SEEK_ERR);
     return 0;
   }
+  Unforced(h);
   if (zfile_os.ftruncate(fd, (off_t)size) != 0) {
     SetOsError(errno);
     return 0;
   }
   if ((flags & FILE_SYNC) && zfile_sync < 2) {
-    if (Fsync(fd) != 0) {
+    if (ForceHandle(h, fd) != 0) {
       SetOsError(errno);
       return 0;
     }
@@ -574,11 +599,17 @@ int file_flush_nc(int h) {
   }
   SetOk();
   if (flags & FILE_SYNC) return 1;
-  if (zfile_sync == 1 && Fsync(fd) != 0) {
+  if (zfile_sync == 1 && ForceHandle(h, fd) != 0) {
     SetOsError(errno);
     return 0;
   }
   return 1;
+}
+
+int file_force(int h) {
+  FILE_HANDLE fd = LookUp(h);
+  if (fd == 0) return EBADF;
+  return ForceHandle(h, fd) == 0 ? 0 : errno;
 }
 
 int file_flush2_nc(int h, TFlushMode mode) {
@@ -615,7 +646,7 @@ static int FsyncAll(bool syncable, const uint32_t* watch = nullptr) {
     }
     if (fd == 0) continue;
     if (((flags & FILE_SYNC) != 0) != syncable) continue;
-    if (Fsync(fd) != 0 && watch && (watch[h >> 5] >> (h & 31) & 1)) {
+    if (ForceHandle(h, fd) != 0 && watch && (watch[h >> 5] >> (h & 31) & 1)) {
       SetOsError(errno);
       last = zfile_errno;
     }

@@ -100,6 +100,9 @@ int file_flush(int h);                                  // file_flush2(h, fmFull
 int file_flush2(int h, TFlushMode mode);                // 1 or 0
 int file_flush2_nc(int h, TFlushMode mode);
 int file_flush_nc(int h);
+// Forces the file of h to disk (fsync) unless nothing was written to it or cut through this
+// layer since its last force; 0 or the errno of the failure (EBADF for a bad handle).
+int file_force(int h);
 void fbuff_flush();
 void FlushAllSyncableFiles();
 int ExecAllSuspendFlush();
