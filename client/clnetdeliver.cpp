@@ -58,9 +58,10 @@ void CClientNetworkDelivery::Deliver(Packet* pck, uint32_t command) {
   }
 }
 
-Packet* CClientNetworkDelivery::Unwrap(Packet* pck, uint16_t envelope_code) {
+Packet* CClientNetworkDelivery::Unwrap(Packet* pck) {
   PNHEADER h = GetPacketMem(pck);
-  if (h->length < 2 || pck->Code != envelope_code) return pck;
+  // The server wraps its answers in srEnvelope; either envelope code is opened.
+  if (h->length < 2 || (pck->Code != srEnvelope && pck->Code != saEnvelope)) return pck;
   Packet* plain = InflatePacket(pck);
   if (!plain) {
     NETCORE(1, "InflatePacket failed (id:%04x, length:%u): packet dropped\n", unsigned(h->packetid),
@@ -85,7 +86,7 @@ Packet* CClientNetworkDelivery::OnOutgoingPacket(Packet* pck) {
 
 void CClientNetworkDelivery::OnPacketServiced(Packet* pck) {
   if (!pck) return;
-  if (Compress != 0 && !(pck = Unwrap(pck, saEnvelope))) return;
+  if (Compress != 0 && !(pck = Unwrap(pck))) return;
   Dump(pck, "SERV");
   ConvertAnswerPacketText(pck);
   PNHEADER h = GetPacketMem(pck);
@@ -102,7 +103,7 @@ void CClientNetworkDelivery::OnPacketServiced(Packet* pck) {
 
 void CClientNetworkDelivery::OnPacketRefused(Packet* pck, int) {
   if (!pck) return;
-  if (Compress == 2 && !(pck = Unwrap(pck, srEnvelope))) return;
+  if (Compress == 2 && !(pck = Unwrap(pck))) return;
   Dump(pck, "REFU");
   if (Flags & kFatalNetwork) {
     NETCORE(1, "Varkona szerver refused hiba\n");

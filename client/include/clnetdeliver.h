@@ -41,7 +41,7 @@ class CClientNetworkDelivery : public INetworkDriverEvents {
  private:
   void Deliver(Packet* pck, uint32_t command);
   // The packet to deliver (pck itself or its opened envelope), or null when it was dropped.
-  Packet* Unwrap(Packet* pck, uint16_t envelope_code);
+  Packet* Unwrap(Packet* pck);
   uint32_t Flags;
   TClientObject* Comm;
   int Compress;

@@ -5,6 +5,7 @@
 #include "clfixture.h"
 #include "clmanager.h"
 #include "clnetdeliver.h"
+#include "qvzlib.h"
 
 namespace {
 
@@ -169,4 +170,34 @@ TEST_F(ClientFacadeDelivery, ObjectsPostedToTheCommunicationThreadAreDisposedThe
   DestroyObject(comm);
 }
 
+}  // namespace
+
+namespace {
+// The server wraps an answer in srEnvelope (0x0125); saEnvelope (0x811A) opens the same way.
+TEST_F(ClientFacadeDelivery, EnvelopedAnswersOfEitherCodeArriveOpened) {
+  long live = PacketsAllocated();
+  TClientObject* o = CreateObject(0, nullptr, Keep, nullptr, sizeof(TClientObject), otObj);
+  int a = CheckIntoServer(o);
+  ASSERT_GT(a, 0);
+  CClientNetworkDelivery d(0, nullptr, 1);
+  for (uint16_t env : {uint16_t(srEnvelope), uint16_t(saEnvelope)}) {
+    Packet* plain = R_AllocPacket(400, uint16_t(a));
+    GetPacketMem(plain)->packetid = 8;
+    plain->Code = 0x8202;
+    Packet* wrapped = DeflatePacket(plain, env);
+    ASSERT_NE(wrapped, nullptr);
+    __FreePacket(plain);
+    d.OnPacketServiced(wrapped);
+  }
+  ASSERT_TRUE(PumpUntil([&] { return Got_.size() == 2; }));
+  for (const Got& g : Got_) {
+    EXPECT_EQ(g.Command, cmServiced);
+    EXPECT_EQ(g.P1, 0x8202u);
+    EXPECT_EQ(g.P2, 416u);
+    EXPECT_EQ(g.P3, 8u);
+  }
+  CheckOutServer(o, uint16_t(a));
+  DestroyObject(o);
+  EXPECT_EQ(PacketsAllocated(), live);
+}
 }  // namespace
