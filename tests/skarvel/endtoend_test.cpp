@@ -534,10 +534,8 @@ TEST_F(FileOutputEndToEnd, ListingsEqualSkprintOverTheSameRecords) {
   EXPECT_EQ(one.Out.find("------[ " + order[1] + " ]---"), std::string::npos);
 }
 
-// The envelope modes give the outputs of mode 0. (The client library unwraps answer envelopes of
-// code 0x811A only, while dorvik wraps its answers with 0x0125: the session stops at the first
-// compressed answer, so this stays off until the two agree.)
-TEST_F(QueryDriverEndToEnd, DISABLED_CompressionModesGiveTheSameOutput) {
+// The envelope modes give the outputs of mode 0 (dorvik wraps its answers in 0x0125 envelopes).
+TEST_F(QueryDriverEndToEnd, CompressionModesGiveTheSameOutput) {
   const std::string q = "KERESS SZAVAK=opera VAGY SZAVAK=operas";
   SkRun plain = Skarvel({"--expand", q});
   for (const char* mode : {"1", "2"}) {
