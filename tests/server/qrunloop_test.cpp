@@ -227,4 +227,29 @@ TEST_F(QueryRunnerLoop, SetOperatorsReferencesAndLimitsOverTcp) {
   EXPECT_EQ(count("S0 = (DREF = " + list + ")"), int(distinct.size()));
   EXPECT_EQ(count("S1 = KERESS " + terms[0].first + "\nS0 = SZUKITS DOK S1"),
             int(terms[0].second.size()));
+  // A parameter value, and a named set looked up in the set-lookup block.
+  auto block = [](const std::vector<std::string>& v) {
+    Bytes b(4, 0);
+    for (const std::string& x : v) {
+      std::string o = Own(x);
+      b.insert(b.end(), o.begin(), o.end());
+      b.push_back(0);
+    }
+    KerSetWord(&b[0], uint16_t(b.size()));
+    KerSetWord(&b[2], uint16_t(v.size()));
+    return b;
+  };
+  std::string value = terms[0].first.substr(5, terms[0].first.size() - 6);  // CIM="..."
+  Bytes q = CompileRun("KERESS CIM=%1", 1 | 0x100);
+  Bytes pb = block({value});
+  q.insert(q.end(), pb.begin(), pb.end());
+  Bytes a = c.Ask(q, ++pid);
+  ASSERT_EQ(W(a, 0), 0x8002) << Err(a);
+  EXPECT_EQ(size_t(L(a, 4)), terms[0].second.size());
+  q = CompileRun("S0 = &talalat VAGY &masik", 1 | 0x200);
+  Bytes sb = block({"talalat", std::to_string(W(a, 2)), "masik", std::to_string(W(a, 2))});
+  q.insert(q.end(), sb.begin(), sb.end());
+  Bytes named = c.Ask(q, ++pid);
+  ASSERT_EQ(W(named, 0), 0x8002) << Err(named);
+  EXPECT_EQ(size_t(L(named, 4)), terms[0].second.size());
 }
