@@ -9,6 +9,8 @@
 #include "thcont.h"
 #include "thfixture.h"
 #include "thservice.h"
+#include "thsaved.h"
+#include "qvfcache.h"
 
 using namespace thfx;
 
@@ -43,7 +45,7 @@ class ThService : public ThDbTest {
   // than progress answers.
   std::vector<Sent> Serve(PPacket p) {
     rec_.sent.clear();
-    X_ServPackTh(p);
+    if (p) X_ServPackTh(p);
     while (!rec_.parked.empty()) {
       PPacket q = rec_.parked.front();
       rec_.parked.pop_front();
@@ -1022,6 +1024,86 @@ TEST_F(ThProjection, Refusals) {
   ASSERT_EQ(1u, a.size());
   EXPECT_EQ(errInvSerReq, a[0].error);
   EXPECT_EQ(base_, PacketsAllocated());
+}
+
+}  // namespace
+
+namespace {
+
+// Mutated valid bodies of the sort, filter, filter-program and projection requests and of the
+// saved-set requests 0x0120/0x0121 (a book's author field as the reference field): one answer or
+// none per request, no set left that no answer announced, no packet or handle left behind.
+TEST_F(ThProjection, FuzzedBodiesOfTheWalksAndSavedSets) {
+  ASSERT_EQ(0, InitFileCache());
+  std::mt19937 rng(777);
+  const char* env = getenv("VK_SOAK_SECONDS");
+  int rounds = env ? atoi(env) * 200 : 300;
+  std::set<int> known = {NewSet({book, c1, p1}), NewSet({p2}), NewSet({}, 4)};
+  static std::set<int>* announced;
+  announced = &known;
+  PrgBrowseServiceHook = [](PPacket p) {
+    int16_t th;
+    memcpy(&th, reinterpret_cast<uint8_t*>(p) + 2, 2);
+    announced->insert(th);
+    _FreePacket(p);
+    return 0;
+  };
+  long base = PacketsAllocated();
+  for (int i = 0; i < rounds; ++i) {
+    X_PckTimeOver = rng() % 3 ? saved_ : TPckTimeOver([] { return 1; });
+    std::vector<int> ks(known.begin(), known.end());
+    int th = ks[rng() % ks.size()];
+    std::vector<uint8_t> b;
+    switch (rng() % 6) {
+      case 0: b = SortBody(th, uint16_t(rng() % 2 ? rfMAIN_FIELD : 0x1FF)); break;
+      case 1: b = FilterBody(th, int16_t(rng() % 2), TFiltOp(rng() % 22)); break;
+      case 2: b = FilterExBody(th, int16_t(rng() % 2), TFiltOp(rng() % 22)); break;
+      case 3: {
+        rpThProj r = Default(uint16_t(rng() % 4 ? th : 38));
+        r.MaxStep = uint16_t(rng() % 6);
+        r.ProjNum = uint16_t(1 + rng() % 2);
+        r.Proj[0].Rtype = 53;
+        r.Proj[0].Fld[0] = 70;
+        r.Proj[1].Ifile = int16_t(rng() % 2 ? 37 : 57);
+        b = Body(r, rng() % 2 ? O("ARANY") : "");
+        break;
+      }
+      default: {
+        rpStoreSet s = {uint16_t(rng() % 2 ? srStoreSet : srLoadSet), uint16_t(rng() % 3), book,
+                        uint16_t(rng() % 3 ? 70 : rng() % 100), uint16_t(rng() % 4 ? th : 0)};
+        b.resize(sizeof s);
+        memcpy(b.data(), &s, sizeof s);
+      }
+    }
+    for (int k = int(rng() % 5); k > 0; --k) b[rng() % b.size()] = uint8_t(rng());
+    if (rng() % 8 == 0) b.resize(rng() % b.size() + 2);
+    uint16_t code = uint16_t(b[0] | b[1] << 8);
+    uint16_t node = rng() % 4 ? 3 : 4;
+    size_t before = known.size();
+    std::vector<Sent> a;
+    if (code == srStoreSet || code == srLoadSet) {
+      rec_.sent.clear();
+      ServeSavedSet(Req(b, node));
+      for (const Sent& s : rec_.sent) a.push_back(s);
+    } else {
+      a = Serve(Req(b, node));
+    }
+    ASSERT_LE(a.size() + (known.size() - before), 1u) << "code " << code;
+    for (const Sent& s : a)
+      if (!s.error && (s.Code() == saThNew || s.Code() == saThMod) && s.body.size() >= 4)
+        known.insert(s.body[2] | s.body[3] << 8);
+    // Kills queued by the saved-set requests.
+    Serve(nullptr);
+    for (int id : AllSets()) ASSERT_TRUE(known.count(id)) << "set " << id << " after code " << code;
+    for (auto it = known.begin(); it != known.end();) {
+      INDEXFILE idx;
+      it = prepare_ndx_ptr(*it, &idx) == 0 ? std::next(it) : known.erase(it);
+    }
+    if (known.empty()) known.insert(NewSet({book}));
+  }
+  X_PckTimeOver = saved_;
+  EXPECT_EQ(0u, RegHandleCount());
+  EXPECT_EQ(base, PacketsAllocated());
 }
 
 }  // namespace
