@@ -20,6 +20,7 @@
 // no longer resolves names nothing: its packet is freed and nothing else happens.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "dref.h"
@@ -83,6 +84,7 @@ struct TContRec {
   uint32_t Handle = 0;      // this continuation in the registry
   uint32_t OrigHandle = 0;  // Orig as a parked packet (a projection lends it to its searches)
   uint16_t OrigCode = 0, Client = 0, PacketId = 0;
+  std::shared_ptr<void> Ext;  // the resuming service's own state of the operation (freed with it)
 };
 typedef TContRec* PContOp;
 
