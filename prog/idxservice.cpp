@@ -44,11 +44,55 @@ int SearchError(PPacket req, uint16_t code, int err) {
   return PrgSendErrorHook(req, err);
 }
 
-int Browse(PPacket req, const uint8_t* body, size_t len, unsigned node) {
+// A browse between its slices (the continuation's Ext).
+struct TBrowseState {
+  TExpRunPtr run;
+};
+
+int ResumeBrowse(PContOp c);
+
+// One slice of a browse: to its end (answered, the continuation freed) or to a yield.
+int BrowseSlice(PContOp c) {
+  auto* st = static_cast<TBrowseState*>(c->Ext.get());
+  int over = 0, err = 0;
   std::vector<uint8_t> v;
-  int e = ExpBrowse(body, len, node, &v);
-  if (e) return PrgSendErrorHook(req, e);
+  int s = ExpBrowseStep(
+      st->run.get(),
+      [&over]() {
+        over = X_PckTimeOver ? X_PckTimeOver() : 0;
+        return over;
+      },
+      &v, &err);
+  if (s == EXP_YIELD) {
+    BrowseContResumeHook = ResumeBrowse;
+    c->LastSaWork = PrgClockHook(0);  // a browse sends no progress answers
+    return SendBack(c, 1, nullptr, nullptr, nullptr, nullptr, 0, over == 2 ? 2 : 0);
+  }
+  PPacket req = c->Orig;
+  c->Orig = nullptr;
+  ContFree(c);
+  if (!req) return 0;
+  if (err) return PrgSendErrorHook(req, err);
   return Answer(req, v);
+}
+
+int ResumeBrowse(PContOp c) {
+  if (!c->Ext) {
+    ContDrop(c);
+    return 2;
+  }
+  return BrowseSlice(c);
+}
+
+int Browse(PPacket req, const uint8_t* body, size_t len, unsigned node) {
+  TExpRunPtr run;
+  if (int e = ExpBrowseStart(body, len, node, &run)) return PrgSendErrorHook(req, e);
+  auto st = std::make_shared<TBrowseState>();
+  st->run = std::move(run);
+  PContOp c = InitCont(req, xxContExp);
+  if (!c) return 0;  // answered errNoMem
+  c->Ext = st;
+  return BrowseSlice(c);
 }
 
 int IdxInfo(PPacket req, unsigned node) {

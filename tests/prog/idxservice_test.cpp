@@ -523,3 +523,46 @@ TEST_F(IndexService, TimeSlicedSearchesAnswerAsWhole) {
   g_queue = nullptr;
   ContHooksReset();
 }
+
+// A pattern browse through the service in slices of one key: the answer of the browse in one call,
+// no progress answers; a continuation packet the server queued is served by the service itself.
+TEST_F(IndexService, PatternBrowseInSlices) {
+  for (unsigned r = 5; r <= 40; r++)
+    Add(NAMES, Ascii(("n" + std::to_string(r)).c_str()), Ref(48, r));
+  std::vector<PPacket> queue;
+  g_queue = &queue;
+  PrgPutBackHook = CapPutBack;
+  const TPckTimeOver saved_over = X_PckTimeOver;
+  PGetExpKeys q;
+  std::memset(&q, 0, sizeof q);
+  q.Code = srGetExpKeys;
+  q.IndexFile = NAMES;
+  q.After = 20;
+  q.FormaLista = 511;
+  std::vector<uint8_t> v(sizeof q);
+  std::memcpy(v.data(), &q, sizeof q);
+  std::string pat = std::string(1, char(CSONK_CH)) + Ascii("3");
+  v.insert(v.end(), pat.begin(), pat.end());
+  v.push_back(0);
+  Sent whole = Serve(v);
+  ASSERT_EQ(1, whole.kind) << whole.err;
+  long packets = PacketsAllocated();
+  sent_.clear();
+  X_PckTimeOver = [] { return 1; };
+  ASSERT_EQ(0, X_ServPackIdx(FromClient(v)));
+  int slices = 0;
+  while (!queue.empty()) {
+    PPacket p = queue.front();
+    queue.erase(queue.begin());
+    EXPECT_EQ(xxContExp, p->Code);
+    ++slices;
+    EXPECT_EQ(0, X_ServPackIdx(p));
+  }
+  X_PckTimeOver = saved_over;
+  EXPECT_GT(slices, 1);
+  ASSERT_EQ(1u, sent_.size());
+  EXPECT_EQ(whole.body, sent_[0].body);
+  EXPECT_EQ(packets, PacketsAllocated());
+  g_queue = nullptr;
+  ContHooksReset();
+}
