@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "browsetext.h"
@@ -13,6 +14,7 @@
 #include "ndxbrowse.h"
 #include "proghooks.h"
 #include "srchpck.h"
+#include "thcont.h"
 
 namespace {
 
@@ -42,11 +44,55 @@ int SearchError(PPacket req, uint16_t code, int err) {
   return PrgSendErrorHook(req, err);
 }
 
-int Browse(PPacket req, const uint8_t* body, size_t len, unsigned node) {
+// A browse between its slices (the continuation's Ext).
+struct TBrowseState {
+  TExpRunPtr run;
+};
+
+int ResumeBrowse(PContOp c);
+
+// One slice of a browse: to its end (answered, the continuation freed) or to a yield.
+int BrowseSlice(PContOp c) {
+  auto* st = static_cast<TBrowseState*>(c->Ext.get());
+  int over = 0, err = 0;
   std::vector<uint8_t> v;
-  int e = ExpBrowse(body, len, node, &v);
-  if (e) return PrgSendErrorHook(req, e);
+  int s = ExpBrowseStep(
+      st->run.get(),
+      [&over]() {
+        over = X_PckTimeOver ? X_PckTimeOver() : 0;
+        return over;
+      },
+      &v, &err);
+  if (s == EXP_YIELD) {
+    BrowseContResumeHook = ResumeBrowse;
+    c->LastSaWork = PrgClockHook(0);  // a browse sends no progress answers
+    return SendBack(c, 1, nullptr, nullptr, nullptr, nullptr, 0, over == 2 ? 2 : 0);
+  }
+  PPacket req = c->Orig;
+  c->Orig = nullptr;
+  ContFree(c);
+  if (!req) return 0;
+  if (err) return PrgSendErrorHook(req, err);
   return Answer(req, v);
+}
+
+int ResumeBrowse(PContOp c) {
+  if (!c->Ext) {
+    ContDrop(c);
+    return 2;
+  }
+  return BrowseSlice(c);
+}
+
+int Browse(PPacket req, const uint8_t* body, size_t len, unsigned node) {
+  TExpRunPtr run;
+  if (int e = ExpBrowseStart(body, len, node, &run)) return PrgSendErrorHook(req, e);
+  auto st = std::make_shared<TBrowseState>();
+  st->run = std::move(run);
+  PContOp c = InitCont(req, xxContExp);
+  if (!c) return 0;  // answered errNoMem
+  c->Ext = st;
+  return BrowseSlice(c);
 }
 
 int IdxInfo(PPacket req, unsigned node) {
@@ -120,19 +166,13 @@ int SendHits(PPacket req, const TFindKeyRec& h, const TFindResult& r, unsigned n
                           size > 1 ? TH_NEXT_FLAG : TH_SINGLE_FLAG, sorted ? key : nullptr);
 }
 
-int Find(PPacket req, unsigned node) {
-  uint8_t* body = reinterpret_cast<uint8_t*>(req);
-  size_t len = BodyLen(req);
-  if (int e = FindCheckRequest(body, len)) return PrgSendErrorHook(req, e);
-  // Ptr and Ptr2 of a client's request are never used: cleared on arrival.
-  std::memset(body + offsetof(TFindKeyRec, Ptr), 0, 8);
-  TFindKeyRec h;
-  std::memcpy(&h, body, sizeof h);
-  TFindResult r;
-  int e = FindKeySearch(body, len, node, &r);
-  if (e) return SearchError(req, h.Code, e);
+// The end of a search: its result or error answered to req (req is taken).
+int EndSearch(PPacket req, const TFindKeyRec& h, const TFindResult& r, int err, unsigned node) {
+  if (err) return SearchError(req, h.Code, err);
   switch (r.kind) {
     case TFindResult::Many: {
+      uint8_t* body = reinterpret_cast<uint8_t*>(req);
+      size_t len = BodyLen(req);
       TFindKeyRec m = h;
       m.Code = saManyRecs;
       m._skip = h.Code;  // OrigCode
@@ -147,6 +187,74 @@ int Find(PPacket req, unsigned node) {
     default:
       return SendHits(req, h, r, node);
   }
+}
+
+// A search between its slices (the continuation's Ext).
+struct TKeyState {
+  TFindRunPtr run;
+  TFindKeyRec h;
+  unsigned node = 0;
+};
+
+int ResumeSearch(PContOp c);
+
+// One slice of a search: to its end (answered, the continuation freed) or to a yield (queued
+// through SendBack; 2 when dropped because its client cancelled it).
+int SearchSlice(PContOp c) {
+  auto* st = static_cast<TKeyState*>(c->Ext.get());
+  int over = 0;
+  TFindResult r;
+  int err = 0;
+  int s = FindKeyStep(
+      st->run.get(),
+      [&over]() {
+        over = X_PckTimeOver ? X_PckTimeOver() : 0;
+        return over;
+      },
+      &r, &err);
+  if (s == FIND_YIELD) {
+    c->Passed = int32_t(FindKeyPassed(st->run.get()));
+    c->ActNo = FindKeyFound(st->run.get());
+    KeyContResumeHook = ResumeSearch;
+    return SendBack(c, 1, nullptr, nullptr, nullptr, nullptr, 0, over == 2 ? 2 : 0);
+  }
+  PPacket req = c->Orig;
+  c->Orig = nullptr;
+  TFindKeyRec h = st->h;
+  unsigned node = st->node;
+  ContFree(c);
+  if (req) EndSearch(req, h, r, err, node);
+  return 0;
+}
+
+int ResumeSearch(PContOp c) {
+  if (!c->Ext) {  // not a search of this service
+    ContDrop(c);
+    return 2;
+  }
+  return SearchSlice(c);
+}
+
+int Find(PPacket req, unsigned node) {
+  uint8_t* body = reinterpret_cast<uint8_t*>(req);
+  size_t len = BodyLen(req);
+  if (int e = FindCheckRequest(body, len)) return PrgSendErrorHook(req, e);
+  // Ptr and Ptr2 of a client's request are never used: cleared on arrival.
+  std::memset(body + offsetof(TFindKeyRec, Ptr), 0, 8);
+  TFindKeyRec h;
+  std::memcpy(&h, body, sizeof h);
+  TFindResult r;
+  TFindRunPtr run;
+  if (int e = FindKeyStart(body, len, node, &run, &r)) return SearchError(req, h.Code, e);
+  if (!run) return EndSearch(req, h, r, 0, node);
+  auto st = std::make_shared<TKeyState>();
+  st->run = std::move(run);
+  st->h = h;
+  st->node = node;
+  PContOp c = InitCont(req, xxContSearch);
+  if (!c) return 0;  // answered errNoMem
+  c->Ext = st;
+  return SearchSlice(c);
 }
 
 }  // namespace
@@ -176,10 +284,13 @@ int Serve(PPacket pck) {
       if (from_client) return PrgSendErrorHook(pck, errInvSerReq);
       return Browse(pck, Body(pck), len, node);
     case xxContSearch:
+    case xxContExp:
+      // The server's own continuation packets (the server routes them before this service too).
+      if (from_client) return PrgSendErrorHook(pck, errInvSerReq);
+      return ResumeContPacket(pck);
     case xxFindProjRec:
     case xxFindKeyRecInt:
     case xxFindKapcsRecInt:
-    case xxContExp:
       return PrgSendErrorHook(pck, errInvSerReq);
     default:
       fprintf(stderr, "Rossz pakli kod:%04x!\n", unsigned(code));
@@ -189,6 +300,5 @@ int Serve(PPacket pck) {
 }  // namespace
 
 int X_ServPackIdx(PPacket pck) {
-  if (pck) Serve(pck);
-  return 0;
+  return pck && Serve(pck) == 2 ? 2 : 0;
 }

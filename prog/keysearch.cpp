@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -20,6 +21,7 @@
 namespace {
 
 enum : uint8_t { INTV_CH = 0x07, DREF_MARK = 0x0F };
+enum : int { WALK_YIELD = -1 };
 enum : int { CK_PAST = 0, CK_MATCH = 1, CK_SKIP = 2 };
 constexpr int RF_MAIN_FIELD = 510;
 
@@ -172,6 +174,16 @@ bool Prepare(const uint8_t* body, const Parsed& p, unsigned i, TFindKey* k) {
   return true;
 }
 
+// The position of a walk between slices: the key part of the last entry and how many entries of
+// that key part the walk has passed; on a resumption, the entries to pass over again.
+struct TWalkPos {
+  std::string last_key;
+  uint32_t same = 0;
+  std::string resume_key;
+  uint32_t resume_skip = 0;
+  bool seen_resume = false;
+};
+
 // ---- Comparison ---------------------------------------------------------------------------------
 
 class KeyWalk {
@@ -183,9 +195,13 @@ class KeyWalk {
   bool AllKeys() const;
   // Places the cursor just before the first candidate (false: no candidate).
   bool Position();
+  // Places the cursor for a walk that yielded after the entries st counted (false: none left).
+  bool Resume(TWalkPos* st);
+  void MakeKeys();
   int Comp(const char* key) const;
-  // Collects the matching postings (data-file filter applied by the caller).
-  template <class F> int Walk(F take);
+  // Collects the matching postings (data-file filter applied by the caller). over() is asked
+  // after every entry: non-zero ends the slice (WALK_YIELD, the position kept in st).
+  template <class F> int Walk(F take, const std::function<int()>& over, TWalkPos* st);
 
  private:
   std::string Text(const char* key) const;
@@ -286,10 +302,9 @@ int KeyWalk::Comp(const char* key) const {
   return CK_MATCH;
 }
 
-bool KeyWalk::Position() {
-  clearkey(&idx_);
+// The search keys of the comparisons (the lower and upper bound as the index stores keys).
+void KeyWalk::MakeKeys() {
   uint16_t kt = ktype();
-  if (AllKeys() || (k_.refkey && k_.trunc)) return true;  // from the very first entry
   std::string text = k_.lo;
   text.resize(text.size() + 16, '\0');
   if (k_.connected && kt == CSTR_FLD && k_.lo.find('\0') != std::string::npos) {
@@ -305,6 +320,13 @@ bool KeyWalk::Position() {
     create_key(&idx_, l.c_str(), lokey_, nullptr);
     if (k_.has_hi) create_key(&idx_, h.c_str(), hikey_, nullptr);
   }
+}
+
+bool KeyWalk::Position() {
+  clearkey(&idx_);
+  uint16_t kt = ktype();
+  if (AllKeys() || (k_.refkey && k_.trunc)) return true;  // from the very first entry
+  MakeKeys();
   if (kt == CSTR_FLD && lokey_[0] == 0 && !(k_.connected && k_.lo.find('\0') != std::string::npos))
     return true;  // an empty search text: from the first entry
   char k[NDX_MAX_KEYPART + 8];
@@ -322,19 +344,57 @@ bool KeyWalk::Position() {
   return true;
 }
 
-template <class F> int KeyWalk::Walk(F take) {
+bool KeyWalk::Resume(TWalkPos* st) {
+  if (!(AllKeys() || (k_.refkey && k_.trunc))) MakeKeys();
+  st->resume_key = st->last_key;
+  st->resume_skip = st->same;
+  st->last_key.clear();
+  st->same = 0;
+  st->seen_resume = false;
+  clearkey(&idx_);
+  char k[NDX_MAX_KEYPART + 8] = {};
+  std::memcpy(k, st->resume_key.data(), std::min(st->resume_key.size(), sizeof k));
+  uint8_t d[NDX_MAX_DATA] = {};
+  if (searchkey(&idx_, d, k) != 0) return false;
+  INDEXFILE c = idx_;
+  if (nextprev_exp(&c, d, nullptr, k, 0, -1) != 0)
+    clearkey(&idx_);
+  else
+    idx_ = c;
+  idx_.pos_token = 0;
+  return true;
+}
+
+template <class F> int KeyWalk::Walk(F take, const std::function<int()>& over, TWalkPos* st) {
   for (;;) {
     char key[NDX_MAX_KEYPART + 8] = {};
     uint8_t d[NDX_MAX_DATA] = {};
     int e = nextprev_exp(&idx_, d, nullptr, key, 1, 1);
     if (e == KEY_NOTEX_ERR) return 0;
     if (e) return e;
+    // The entries of one key part are counted, so that a resumed walk passes over those an
+    // earlier slice took (they stand first among the entries of that key part).
+    int kl = std::max(ndx_keypart_len(&idx_, key), 0);
+    if (st->last_key.size() == size_t(kl) && std::memcmp(st->last_key.data(), key, size_t(kl)) == 0) {
+      st->same++;
+    } else {
+      st->last_key.assign(key, size_t(kl));
+      st->same = 1;
+    }
+    bool at_resume = st->resume_skip && st->last_key == st->resume_key;
+    if (at_resume) st->seen_resume = true;
+    if (at_resume && st->same <= st->resume_skip) continue;  // taken before the yield
     int c = Comp(key);
     if (c == CK_PAST) return 0;
-    if (c == CK_SKIP) continue;
-    TDref r;
-    std::memcpy(&r, d, sizeof r);
-    if (!take(r)) return 0;
+    if (c == CK_MATCH) {
+      TDref r;
+      std::memcpy(&r, d, sizeof r);
+      if (!take(r)) return 0;
+    }
+    // A resumed walk yields again only once it is past its saved position (entries before it,
+    // which a connected index's positioning revisits, would place it there again).
+    bool may_yield = !st->resume_skip || st->seen_resume;
+    if (may_yield && over && over()) return WALK_YIELD;
   }
 }
 
@@ -401,119 +461,203 @@ uint64_t SimilarTo(const TFindKey& k) {
   return sum;
 }
 
-int FindKeySearch(const uint8_t* body, size_t len, unsigned node, TFindResult* out) {
-  *out = TFindResult();
+// The state of a running search, kept between slices.
+struct TFindRun {
+  std::vector<uint8_t> body;
   Parsed p;
-  if (int e = Parse(body, len, &p)) return e;
+  bool counting = false, and_kind = false;
+  uint32_t maxnum = 0;
+  std::vector<bool> opens;
+  std::vector<TFindKey> keys;
+  std::vector<uint64_t> est;
+  std::vector<unsigned> order;
+  std::set<uint8_t> dfs;
+  // The walk.
+  size_t step = 0;         // position in order
+  bool in_key = false;     // the key at step has been positioned (a resumption goes on)
+  bool walked = false;     // the key at step could be walked
+  bool any_walked = false;
+  TWalkPos pos;
+  std::map<std::string, TDref> found, mine;
+  uint64_t n = 0, result = 0;  // counts: the key's count, the count so far
+  uint32_t passed = 0;
+  TFindResult res;             // keys and estimates in search order
+};
+
+void TFindRunDeleter::operator()(TFindRun* r) const { delete r; }
+
+int FindKeyStart(const uint8_t* body, size_t len, unsigned node, TFindRunPtr* run,
+                 TFindResult* out) {
+  *out = TFindResult();
+  run->reset();
+  TFindRunPtr r(new TFindRun);
+  if (int e = Parse(body, len, &r->p)) return e;
+  r->body.assign(body, body + len);
+  const Parsed& p = r->p;
   const uint16_t code = p.h.Code;
-  const bool counting = SzamolosMuvelet(code), and_kind = EseltMuvelet(code);
+  r->counting = SzamolosMuvelet(code);
+  r->and_kind = EseltMuvelet(code);
   unsigned num = p.h.Num;
 
   // Operands.
-  std::vector<bool> opens(num, true);
+  r->opens.assign(num, true);
   for (unsigned i = 0; i < num; i++) {
     int id = p.words[i] & 0x7FFF;
     int e = IdxCheckOperand(id, node);
     if (e == KEY_NOT_FOUND || e == errThCheck) return e;
-    if (e) opens[i] = false;
+    if (e) r->opens[i] = false;
   }
 
   // Keys and estimates.
-  std::vector<TFindKey> keys(num);
-  std::vector<uint64_t> est(num, 0);
+  r->keys.resize(num);
+  r->est.assign(num, 0);
   for (unsigned i = 0; i < num; i++) {
-    Prepare(body, p, i, &keys[i]);
-    if (!counting && opens[i]) est[i] = SimilarTo(keys[i]);
+    Prepare(r->body.data(), p, i, &r->keys[i]);
+    if (!r->counting && r->opens[i]) r->est[i] = SimilarTo(r->keys[i]);
   }
-  uint32_t maxnum = p.h.MaxNum;
+  r->maxnum = p.h.MaxNum;
   uint64_t estimate;
-  std::vector<unsigned> order(num);
-  for (unsigned i = 0; i < num; i++) order[i] = i;
-  if (and_kind) {
+  r->order.resize(num);
+  for (unsigned i = 0; i < num; i++) r->order[i] = i;
+  if (r->and_kind) {
     estimate = 1000000;
-    for (uint64_t e : est) estimate = std::min(estimate, e);
-    if (!counting) {
-      std::stable_sort(order.begin(), order.end(),
+    for (uint64_t e : r->est) estimate = std::min(estimate, e);
+    if (!r->counting) {
+      const std::vector<uint64_t>& est = r->est;
+      std::stable_sort(r->order.begin(), r->order.end(),
                        [&](unsigned a, unsigned b) { return est[a] < est[b]; });
-      if (num > 1) maxnum = 0xFFFF;
+      if (num > 1) r->maxnum = 0xFFFF;
     }
   } else {
     estimate = 0;
-    for (uint64_t e : est) estimate = std::max(estimate, e);
+    for (uint64_t e : r->est) estimate = std::max(estimate, e);
   }
-  for (unsigned i : order) {
-    out->keys.push_back(keys[i]);
-    out->estimates.push_back(est[i]);
+  for (unsigned i : r->order) {
+    r->res.keys.push_back(r->keys[i]);
+    r->res.estimates.push_back(r->est[i]);
   }
-  if (!counting && maxnum != 0xFFFF && estimate >= maxnum) {
+  if (!r->counting && r->maxnum != 0xFFFF && estimate >= r->maxnum) {
+    *out = r->res;
     out->kind = TFindResult::Many;
     out->estimate = uint32_t(std::min<uint64_t>(estimate, FIND_MANY_MAX));
     return 0;
   }
-
   // The data-file filter: the bytes up to the first 255.
-  std::set<uint8_t> dfs;
-  for (unsigned i = 0; i < FIND_DFILES && p.h.Dfile[i] != 0xFF; i++) dfs.insert(p.h.Dfile[i]);
-  auto allowed = [&](const TDref& d) { return dfs.empty() || dfs.count(d.RecId.Dfile) != 0; };
+  for (unsigned i = 0; i < FIND_DFILES && p.h.Dfile[i] != 0xFF; i++) r->dfs.insert(p.h.Dfile[i]);
+  r->result = r->and_kind ? r->maxnum : 0;
+  *run = std::move(r);
+  return 0;
+}
+
+int FindKeyStep(TFindRun* r, const std::function<int()>& over, TFindResult* out, int* err) {
+  *err = 0;
+  auto allowed = [&](const TDref& d) { return r->dfs.empty() || r->dfs.count(d.RecId.Dfile) != 0; };
   auto key_of = [](const TDref& d) {
     return std::string(reinterpret_cast<const char*>(&d), sizeof d);
   };
-
-  if (counting) {
-    // Each key counts its matches up to a cap: AND the smallest count so far (the first key
-    // MaxNum), OR above MaxNum.
-    uint64_t result = and_kind ? maxnum : 0;
-    for (unsigned i : order) {
-      uint64_t cap = and_kind ? result : uint64_t(maxnum) + 1;
-      uint64_t n = 0;
-      if (opens[i]) {
-        KeyWalk w(keys[i]);
-        if (w.Open() && w.Position())
-          w.Walk([&](const TDref& d) {
-            if (allowed(d)) n++;
-            return n < cap || (!and_kind && n <= maxnum);
-          });
+  const bool and_kind = r->and_kind;
+  const uint32_t maxnum = r->maxnum;
+  while (r->step < r->order.size()) {
+    unsigned i = r->order[r->step];
+    int w = 0;
+    if (!r->in_key) {
+      r->pos = TWalkPos();
+      r->walked = false;
+    }
+    if (r->opens[i]) {
+      KeyWalk kw(r->keys[i]);
+      bool placed = false;
+      if (kw.Open()) {
+        if (!r->in_key) {
+          placed = kw.Position();
+          r->walked = placed;
+        } else {
+          placed = r->walked && kw.Resume(&r->pos);
+        }
       }
-      if (and_kind) {
-        result = std::min(result, n);
-        if (n == 0) break;
-      } else {
-        result = std::max(result, n);
+      r->in_key = true;
+      if (placed) {
+        if (r->counting) {
+          // Each key counts its matches up to a cap: AND the smallest count so far (the first
+          // key MaxNum), OR above MaxNum.
+          uint64_t cap = and_kind ? r->result : uint64_t(maxnum) + 1;
+          w = kw.Walk(
+              [&](const TDref& d) {
+                r->passed++;
+                if (allowed(d)) r->n++;
+                return r->n < cap || (!and_kind && r->n <= maxnum);
+              },
+              over, &r->pos);
+        } else {
+          size_t step = r->step;
+          w = kw.Walk(
+              [&](const TDref& d) {
+                r->passed++;
+                if (allowed(d) && (!and_kind || step == 0 || r->found.count(key_of(d))))
+                  r->mine[key_of(d)] = d;
+                return true;
+              },
+              over, &r->pos);
+        }
       }
     }
-    out->kind = TFindResult::Count;
-    out->count = (!and_kind && result > maxnum) ? 0xFFFFFFFFu : uint32_t(result);
-    return 0;
-  }
-
-  std::map<std::string, TDref> found;
-  bool any_walked = false;
-  for (size_t step = 0; step < order.size(); step++) {
-    unsigned i = order[step];
-    std::map<std::string, TDref> mine;
-    bool walked = false;
-    if (opens[i]) {
-      KeyWalk w(keys[i]);
-      if (w.Open() && w.Position()) {
-        walked = true;
-        if (w.Walk([&](const TDref& d) {
-              if (allowed(d) && (!and_kind || step == 0 || found.count(key_of(d))))
-                mine[key_of(d)] = d;
-              return true;
-            }) != 0)
-          return errNoMem;
+    if (w == WALK_YIELD) return FIND_YIELD;
+    if (w != 0) {
+      *err = errNoMem;
+      return FIND_DONE;
+    }
+    // The key is done.
+    r->in_key = false;
+    r->step++;
+    if (r->counting) {
+      if (and_kind) {
+        r->result = std::min(r->result, r->n);
+        r->n = 0;
+        if (r->result == 0) break;
+      } else {
+        r->result = std::max(r->result, r->n);
+        r->n = 0;
       }
+      continue;
     }
     if (and_kind) {
-      if (!walked || mine.empty()) return KEY_NOT_FOUND;
-      found.swap(mine);
+      if (!r->walked || r->mine.empty()) {
+        *err = KEY_NOT_FOUND;
+        return FIND_DONE;
+      }
+      r->found.swap(r->mine);
+      r->mine.clear();
     } else {
-      any_walked = any_walked || walked;
-      found.insert(mine.begin(), mine.end());
+      r->any_walked = r->any_walked || r->walked;
+      r->found.insert(r->mine.begin(), r->mine.end());
+      r->mine.clear();
     }
   }
-  if (found.empty()) return KEY_NOT_FOUND;
+  *out = r->res;
+  if (r->counting) {
+    out->kind = TFindResult::Count;
+    out->count = (!and_kind && r->result > maxnum) ? 0xFFFFFFFFu : uint32_t(r->result);
+    return FIND_DONE;
+  }
+  if (r->found.empty()) {
+    *err = KEY_NOT_FOUND;
+    return FIND_DONE;
+  }
   out->kind = TFindResult::Hits;
-  for (auto& f : found) out->hits.push_back(f.second);
-  return 0;
+  for (auto& f : r->found) out->hits.push_back(f.second);
+  return FIND_DONE;
+}
+
+uint32_t FindKeyPassed(const TFindRun* r) { return r ? r->passed : 0; }
+uint32_t FindKeyFound(const TFindRun* r) {
+  return r ? uint32_t(r->counting ? r->n : r->found.size() + r->mine.size()) : 0;
+}
+
+int FindKeySearch(const uint8_t* body, size_t len, unsigned node, TFindResult* out) {
+  TFindRunPtr run;
+  if (int e = FindKeyStart(body, len, node, &run, out)) return e;
+  if (!run) return 0;  // "many"
+  int err = 0;
+  FindKeyStep(run.get(), nullptr, out, &err);
+  return err;
 }

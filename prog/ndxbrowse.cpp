@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "browsetext.h"
@@ -74,18 +75,34 @@ bool KeyInside(const uint8_t* body, size_t len, size_t off) {
   return off < len && std::memchr(body + off, 0, len - off) != nullptr;
 }
 
-class Browser {
+}  // namespace
+
+// A browse between its slices.
+class TExpRun {
  public:
-  Browser(const Req& r, unsigned node) : r_(r), node_(node) {}
-  int Run(std::vector<uint8_t>* answer);
+  TExpRun(const Req& r, unsigned node) : r_(r), node_(node) {}
+  // The checks and the position: 0, or an error code.
+  int Start();
+  // Reads and answers: EXP_DONE (*answer, or the error in *err) or EXP_YIELD.
+  int Step(const std::function<int()>& over, std::vector<uint8_t>* answer, int* err);
 
  private:
-  bool Expand() const { return r_.dupl && ndx_has_posting(idx_.ch); }
+  // A filter applies (a pattern, a hit set restricting a connected index): the browse may yield.
+  bool Filtered() const {
+    return (!mask_.empty() && uint8_t(mask_[0]) == CSONK_CH) ||
+           (r_.connth && ndx_is_connected(idx_.ch) && idx_.ch.ktype == CSTR_FLD);
+  }
+  bool Expand() const { return r_.dupl && ndx_has_posting(idx_.ch) && !Filtered(); }
   int Posting() const { return Expand() ? 1 : 2; }
   bool Passes(const char* key, const uint8_t* dref) const;
   std::string Display(const char* key, const uint8_t* dref) const;
   // Reads up to `want` records from cursor c in direction dir (the cursor moved first).
-  int Read(INDEXFILE* c, int dir, int want, std::vector<Rec>* out, bool* ended);
+  // EXP_YIELD when over() stopped it (the last entry read saved in saved_key_).
+  int Read(INDEXFILE* c, int dir, int want, std::vector<Rec>* out, bool* ended,
+           const std::function<int()>& over);
+  // The cursor of a resumed read: on the saved key, or where it would stand.
+  bool Replace(INDEXFILE* c, int dir);
+  int Answer(std::vector<uint8_t>* answer);
   void Add(std::vector<Rec>* out, const char* key, const uint8_t* dref, const uint8_t* raw);
   int PositionByKey(bool* at_end_none);
   int PositionByPercent();
@@ -96,9 +113,19 @@ class Browser {
   unsigned node_;
   INDEXFILE idx_;
   std::string mask_;
+  // The walk.
+  int before_ = 0, after_ = 0, P_ = 0;
+  uint32_t est_ = 1;
+  int phase_ = 0;  // 0 keys before, 1 keys after, 2 the answer
+  bool resumed_ = false;
+  std::string saved_key_;
+  uint8_t saved_dref_[6] = {};
+  std::vector<Rec> back_, fwd_;
+  uint16_t pos_ = IDX_POS_NONE;
 };
 
-bool Browser::Passes(const char* key, const uint8_t* dref) const {
+
+bool TExpRun::Passes(const char* key, const uint8_t* dref) const {
   if (!mask_.empty() && uint8_t(mask_[0]) == CSONK_CH && idx_.ch.ktype == CSTR_FLD) {
     int t1 = idx_.ch.ctbl_no == -1 ? -1 : KERES_TBL;
     if (!str_match(key, mask_.c_str(), t1, idx_.ch.ctbl_no)) return false;
@@ -112,7 +139,7 @@ bool Browser::Passes(const char* key, const uint8_t* dref) const {
   return true;
 }
 
-std::string Browser::Display(const char* key, const uint8_t* dref) const {
+std::string TExpRun::Display(const char* key, const uint8_t* dref) const {
   uint16_t kt = idx_.ch.ktype;
   char buf[64];
   switch (kt) {
@@ -146,7 +173,7 @@ std::string Browser::Display(const char* key, const uint8_t* dref) const {
   return OwnAscii("(((");
 }
 
-void Browser::Add(std::vector<Rec>* out, const char* key, const uint8_t* dref, const uint8_t* raw) {
+void TExpRun::Add(std::vector<Rec>* out, const char* key, const uint8_t* dref, const uint8_t* raw) {
   uint32_t n = Expand() ? 1 : chain_len(&idx_, raw);
   int kl = ndx_keypart_len(&idx_, key);
   std::string k(key, size_t(std::max(kl, 0)));
@@ -167,8 +194,10 @@ void Browser::Add(std::vector<Rec>* out, const char* key, const uint8_t* dref, c
 
 // Stops before the first record that would pass `want` (entries that merge into the last record
 // are still taken), or at the index's end (*ended).
-int Browser::Read(INDEXFILE* c, int dir, int want, std::vector<Rec>* out, bool* ended) {
+int TExpRun::Read(INDEXFILE* c, int dir, int want, std::vector<Rec>* out, bool* ended,
+                  const std::function<int()>& over) {
   *ended = false;
+  bool may_yield = over && Filtered();
   for (;;) {
     char key[NDX_MAX_KEYPART + 8] = {};
     uint8_t dref[NDX_MAX_DATA] = {}, raw[NDX_MAX_DATA] = {};
@@ -179,15 +208,56 @@ int Browser::Read(INDEXFILE* c, int dir, int want, std::vector<Rec>* out, bool* 
     }
     if (e) return errNoMem;
     if (!ndx_has_posting(idx_.ch)) std::memcpy(raw, dref, sizeof raw);
-    if (!Passes(key, dref)) continue;
-    if (int(out->size()) >= want &&
-        (r_.dupl || out->empty() || comp_keys(&idx_, out->back().key.c_str(), key, PONTOS) != 0))
-      return 0;
-    Add(out, key, dref, raw);
+    if (Passes(key, dref)) {
+      if (int(out->size()) >= want &&
+          (r_.dupl || out->empty() || comp_keys(&idx_, out->back().key.c_str(), key, PONTOS) != 0))
+        return 0;
+      Add(out, key, dref, raw);
+    }
+    if (may_yield && over()) {
+      int kl = std::max(ndx_keypart_len(&idx_, key), 0);
+      saved_key_.assign(key, size_t(kl));
+      std::memcpy(saved_dref_, dref, sizeof saved_dref_);
+      return EXP_YIELD;
+    }
   }
 }
 
-uint32_t Browser::Estimate() {
+bool TExpRun::Replace(INDEXFILE* c, int dir) {
+  clearkey(c);
+  char k[NDX_MAX_KEYPART + 8] = {};
+  std::memcpy(k, saved_key_.data(), std::min(saved_key_.size(), sizeof k));
+  uint8_t d[NDX_MAX_DATA] = {};
+  char f[NDX_MAX_KEYPART + 8];
+  std::memcpy(f, k, sizeof f);
+  // On the saved entry (key and reference: equal keys are entries of their own in an index
+  // without postings); the read goes on past it.
+  std::memcpy(d, saved_dref_, sizeof saved_dref_);
+  if (findkey(c, d, f, REC_DREF | PONTOS) == 0) return true;
+  clearkey(c);
+  std::memcpy(f, k, sizeof f);
+  std::memset(d, 0, sizeof d);
+  if (ndx_has_posting(idx_.ch) && tafindkey(c, d, f, PONTOS) == 0) return true;
+  // The key is gone: the cursor on the first key after it (backwards: that key comes next).
+  clearkey(c);
+  std::memcpy(f, k, sizeof f);
+  int e = searchkey(c, d, f);
+  if (e == KEY_NOTEX_ERR) {
+    clearkey(c);
+    return dir < 0;  // nothing after it: backwards the last key comes next
+  }
+  if (e) return false;
+  if (dir > 0) {
+    INDEXFILE b = *c;
+    if (nextprev_exp(&b, d, nullptr, f, 0, -1) != 0)
+      clearkey(c);
+    else
+      *c = b;
+  }
+  return true;
+}
+
+uint32_t TExpRun::Estimate() {
   uint32_t n = idx_.ch.noofrefs;
   if (!(ndx_has_posting(idx_.ch) && r_.dupl)) return n;
   // The product over the levels of the leftmost path of (items + 2), at most the entry count.
@@ -204,7 +274,7 @@ uint32_t Browser::Estimate() {
   return uint32_t(prod);
 }
 
-int Browser::PathPercent() const {
+int TExpRun::PathPercent() const {
   if (idx_.pp < 1) return 0;
   const SEARCHSTEP& a = idx_.path[1];
   int64_t p;
@@ -219,7 +289,7 @@ int Browser::PathPercent() const {
 }
 
 // Places idx_ on the start key. *none: no start key (first or last key of the index).
-int Browser::PositionByKey(bool* none) {
+int TExpRun::PositionByKey(bool* none) {
   *none = false;
   const bool refkeys = idx_.ch.ktype == DREF_FLD;
   std::string start;
@@ -274,7 +344,7 @@ int Browser::PositionByKey(bool* none) {
   return 0;
 }
 
-int Browser::PositionByPercent() {
+int TExpRun::PositionByPercent() {
   clearkey(&idx_);
   char k[NDX_MAX_KEYPART + 8] = {};
   uint8_t d[NDX_MAX_DATA] = {};
@@ -308,7 +378,7 @@ int Browser::PositionByPercent() {
   return 0;
 }
 
-int Browser::Run(std::vector<uint8_t>* answer) {
+int TExpRun::Start() {
   if (int e = IdxCheckOperand(r_.index, node_)) return e;
   if (r_.connth && r_.connth != r_.index)
     if (int e = IdxCheckOperand(r_.connth, node_)) return e;
@@ -323,7 +393,9 @@ int Browser::Run(std::vector<uint8_t>* answer) {
     before = std::max(before - 1, 0);
     after = std::max(after - 1, 0);
   }
-  uint32_t est = std::max<uint32_t>(Estimate(), 1);
+  before_ = before;
+  after_ = after;
+  est_ = std::max<uint32_t>(Estimate(), 1);
 
   int e;
   bool none = false;
@@ -339,30 +411,78 @@ int Browser::Run(std::vector<uint8_t>* answer) {
     e = PositionByPercent();
   }
   if (e) return e;
-  int P = r_.by_key ? PathPercent() : std::min(std::max(r_.percent, 0), 10000);
+  P_ = r_.by_key ? PathPercent() : std::min(std::max(r_.percent, 0), 10000);
+  phase_ = before_ > 0 ? 0 : 1;
+  return 0;
+}
 
-  // Keys before: backwards from the position, the position's own key excluded.
-  std::vector<Rec> back, fwd;
-  uint16_t pos = IDX_POS_NONE;
+int TExpRun::Step(const std::function<int()>& over, std::vector<uint8_t>* answer, int* err) {
+  *err = 0;
+  if (resumed_ && prepare_ndx_ptr(r_.index, &idx_) != 0) {
+    *err = errNoMem;
+    return EXP_DONE;
+  }
   bool ended = false;
-  if (before > 0) {
+  if (phase_ == 0) {
+    // Keys before: backwards from the position, the position's own key excluded.
     INDEXFILE c = idx_;
+    bool go = true;
+    if (resumed_) go = Replace(&c, -1);
     c.pos_token = 0;
-    if ((e = Read(&c, -1, before, &back, &ended))) return e;
-    pos = ended ? IDX_TOP : 0;
-    std::reverse(back.begin(), back.end());
+    int e = go ? Read(&c, -1, before_, &back_, &ended, over) : 0;
+    if (!go) ended = true;
+    if (e == EXP_YIELD) {
+      resumed_ = true;
+      return EXP_YIELD;
+    }
+    if (e) {
+      *err = e;
+      return EXP_DONE;
+    }
+    pos_ = ended ? IDX_TOP : 0;
+    std::reverse(back_.begin(), back_.end());
+    phase_ = 1;
+    resumed_ = false;
   }
-  // Keys after: from the position's key on (one step back, then forwards).
-  if (after > 0) {
-    INDEXFILE c = idx_;
-    char k[NDX_MAX_KEYPART + 8] = {};
-    uint8_t d[NDX_MAX_DATA] = {};
-    if (nextprev_exp(&c, d, nullptr, k, 0, -1) != 0) clearkey(&c);
-    c.pos_token = 0;
-    if ((e = Read(&c, 1, after, &fwd, &ended))) return e;
-    if (pos == IDX_POS_NONE) pos = 0;
-    if (ended) pos |= IDX_BTM;
+  if (phase_ == 1) {
+    if (after_ > 0) {
+      // Keys after: from the position's key on (one step back, then forwards).
+      INDEXFILE c = idx_;
+      bool go = true;
+      if (resumed_) {
+        go = Replace(&c, 1);
+      } else {
+        char k[NDX_MAX_KEYPART + 8] = {};
+        uint8_t d[NDX_MAX_DATA] = {};
+        if (nextprev_exp(&c, d, nullptr, k, 0, -1) != 0) clearkey(&c);
+      }
+      c.pos_token = 0;
+      int e = go ? Read(&c, 1, after_, &fwd_, &ended, over) : 0;
+      if (!go) ended = true;
+      if (e == EXP_YIELD) {
+        resumed_ = true;
+        return EXP_YIELD;
+      }
+      if (e) {
+        *err = e;
+        return EXP_DONE;
+      }
+      if (pos_ == IDX_POS_NONE) pos_ = 0;
+      if (ended) pos_ |= IDX_BTM;
+    }
+    phase_ = 2;
+    resumed_ = false;
   }
+  *err = Answer(answer);
+  return EXP_DONE;
+}
+
+int TExpRun::Answer(std::vector<uint8_t>* answer) {
+  std::vector<Rec>& back = back_;
+  std::vector<Rec>& fwd = fwd_;
+  uint16_t pos = pos_;
+  const int P = P_;
+  const uint32_t est = est_;
   if (!back.empty() && !fwd.empty() && !r_.dupl && comp_keys(&idx_, back.back().key.c_str(), fwd.front().key.c_str(), PONTOS) == 0) {
     back.back().keynr += fwd.front().keynr;
     fwd.erase(fwd.begin());
@@ -416,7 +536,6 @@ int Browser::Run(std::vector<uint8_t>* answer) {
   return 0;
 }
 
-}  // namespace
 
 TIdxThOwnerHook IdxThOwnerHook = DefaultOwner;
 TIdxInSetHook IdxInSetHook = DefaultInSet;
@@ -454,8 +573,8 @@ int ExpCheckRequest(const uint8_t* body, size_t len) {
   }
 }
 
-int ExpBrowse(const uint8_t* body, size_t len, unsigned node, std::vector<uint8_t>* answer) {
-  answer->clear();
+int ExpBrowseStart(const uint8_t* body, size_t len, unsigned node, TExpRunPtr* run) {
+  run->reset();
   if (int e = ExpCheckRequest(body, len)) return e;
   Req r;
   r.code = Get<uint16_t>(body);
@@ -495,6 +614,25 @@ int ExpBrowse(const uint8_t* body, size_t len, unsigned node, std::vector<uint8_
     }
   }
   if (r.percent > 10000) r.percent = 10000;
-  Browser b(r, node);
-  return b.Run(answer);
+  TExpRunPtr b(new TExpRun(r, node));
+  if (int e = b->Start()) return e;
+  *run = std::move(b);
+  return 0;
+}
+
+int ExpBrowseStep(TExpRun* run, const std::function<int()>& over, std::vector<uint8_t>* answer,
+                  int* err) {
+  answer->clear();
+  return run->Step(over, answer, err);
+}
+
+void TExpRunDeleter::operator()(TExpRun* r) const { delete r; }
+
+int ExpBrowse(const uint8_t* body, size_t len, unsigned node, std::vector<uint8_t>* answer) {
+  answer->clear();
+  TExpRunPtr run;
+  if (int e = ExpBrowseStart(body, len, node, &run)) return e;
+  int err = 0;
+  ExpBrowseStep(run.get(), nullptr, answer, &err);
+  return err;
 }

@@ -7,7 +7,9 @@
 #include "dispstr.h"
 #include "fab_logdat.h"
 #include "labchk.h"
+#include "keylist.h"
 #include "labrec.h"
+#include "autoid.h"
 #include "lockmgr.h"
 #include "pckqueue.h"
 #include "qvfcache.h"
@@ -17,6 +19,7 @@
 #include "srvtranz.h"
 #include "srvuser.h"
 
+#include <cstddef>
 #include <cstring>
 #include <set>
 #include <string>
@@ -79,7 +82,8 @@ struct __attribute__((packed)) apChange {
   uint16_t LockRes;
 };
 static_assert(sizeof(apChange) == 6, "the change answer is 6 bytes");
-enum : uint16_t { rfRECSTR_BIT = 0x800, saRecStr = 0x8203 };
+enum : uint16_t { rfRECSTR_BIT = 0x800, saRecStr = 0x8203, saKeyListCode = 0x8204 };
+enum : int { KEYLIST_WIDTH = 50 };  // the key texts' length limit
 
 uint32_t Len(PPacket p) { return GetPacketMem(p)->length; }
 uint16_t Node() { return uint16_t(GetPacketMem(req_pck)->client % 1000); }
@@ -511,11 +515,242 @@ void ChangeLocks() {
 
 void SenderUnlock() { UnlockSender(req_pck, 1); }
 
+// The key-list answer: code, request code, the number of keys, one offset per key (from the start
+// of the key data), then the key data. False with _ErrNo set when it does not fit a packet.
+bool KeyListAnswer(const TKeyList& l, uint32_t size) {
+  size_t total = 6 + 4 * size_t(l.KeyNum) + size;
+  if (total > PACKET_MAX_LEN) {
+    _ErrNo = NO_MEM;
+    return false;
+  }
+  if (!make_answ(total)) return false;
+  uint8_t* a = reinterpret_cast<uint8_t*>(answ_pck);
+  uint16_t head[3] = {saKeyListCode, req_pck_comm, l.KeyNum};
+  memcpy(a, head, sizeof head);
+  if (l.KeyNum) memcpy(a + 6, l.KeyBegOffs, 4 * size_t(l.KeyNum));
+  if (size) memcpy(a + 6 + 4 * size_t(l.KeyNum), l.Keys, size);
+  return true;
+}
+
+// ---- Automatic identifiers ----------------------------------------------------------------------
+
+struct __attribute__((packed)) TAutoIdAns {
+  uint16_t Fld;
+  char Azon[40];
+};
+struct __attribute__((packed)) apWriteRecAuto2 {
+  uint16_t Answer;
+  uint16_t ReqComm;
+  uint16_t LockRes;
+  TDref Dref;
+  uint16_t FldNum;
+  TAutoIdAns AutoId[3];
+};
+static_assert(sizeof(apWriteRecAuto2) == 140, "apWriteRecAuto2 is 140 bytes");
+
+// A record as the body of a record request of code `code` (its journal item).
+std::vector<uint8_t> RecordBody(const TMemRec& mr, uint16_t code) {
+  size_t n = DBREC_HDR_SIZE + mr.DbRec->CurrSize;
+  std::vector<uint8_t> v(n);
+  memcpy(v.data(), mr.DbRec, n);
+  PDbRec r = reinterpret_cast<PDbRec>(v.data());
+  r->Code = code;
+  r->Bits = 0;
+  return v;
+}
+
+// Writes a counter record back as this requester's change: refused (78) while another client
+// holds its write lock; the body is stored without key changes (the counter fields are not
+// indexed), journalled as a change, and its readers are told. The journal body lives in *keep
+// until the bracket ends.
+int PutAutoRec(const TMemRec& defh, std::vector<std::vector<uint8_t>>* keep) {
+  TDref cd = defh.DbRec->Dref;
+  if (int e = RecordWriteLockedByOther(&cd)) return e;
+  uint8_t no;
+  if (int e = it_get_file_no(cd.RecId.Dfile, &no)) return e;
+  keep->push_back(RecordBody(defh, srChangeRec));
+  std::vector<uint8_t>& jb = keep->back();
+  const TDref* jd = reinterpret_cast<const TDref*>(jb.data() + offsetof(TDbRec, Dref));
+  if (int e = ArmRecJournal(jitCHANGE_REC, jd, uint8_t(Node()), jb.data(), uint32_t(jb.size())))
+    return e;
+  if (int e = it_put_vrec(no, &cd, defh.DbRec->CurrSize, REC_ADDR(defh.DbRec))) return e;
+  SendChangeMsg(req_pck, &cd, RECORD_CHANGED, NO_LOCK_REQ, 0, nullptr, 0);
+  return 0;
+}
+
+// srWriteRecAuto2: a new record whose field-9 requests ask for automatic identifiers (at most
+// three). Each identifier's counter record is raised and written back, then the record is
+// written with the identifiers in place; all in one bracket, so that a failure stores none of
+// it. Outside a transaction packet the counters and the record form a journalled transaction
+// "Automata azonosito".
+void WriteRecAuto2() {
+  if (Disabled()) return;
+  TMemRec mr;
+  if (int e = CheckRecordPacket(&mr)) {
+    _ErrNo = uint16_t(e);
+    return;
+  }
+  TDref given = mr.DbRec->Dref;
+  bool reserved = !IsNullDref(&given);
+  int err = 0;
+  if (reserved && !(g_inTrPacket && g_reserved.count(CDref(given))))
+    err = errInvSerReq;  // only a transaction packet fills a record it reserved
+  if (!err) err = CredentialCheck(&mr, nullptr);
+  if (err) {
+    _ErrNo = uint16_t(err);
+    FreeMemRec(&mr);
+    return;
+  }
+  apWriteRecAuto2 a = {};
+  a.Answer = saNewRec;
+  a.ReqComm = req_pck_comm;
+  std::vector<std::vector<uint8_t>> keep;
+  bool ownTr = !g_inTrPacket;
+  if (ownTr) {
+    LockStartTransaction();
+    TranzJournalBegin("Automata azonosito");
+  }
+  int b = fc_begin();
+  err = b;
+  if (!b) {
+    _FlushNeed |= ftDataFlush | ftIdxFlush;
+    for (unsigned pass = 0; pass < 3 && !err; ++pass) {
+      TMemRec defh;
+      uint16_t fld = AUTOID_NO_FIELD;
+      char id[AUTOID_MAX_LEN + 1] = {};
+      int e = AutoIdGen(&mr, &defh, &fld, id);
+      if (e == errSameRec) {
+        if (pass == 0) err = e;
+        FreeMemRec(&defh);
+        break;
+      }
+      if (!e) {
+        a.AutoId[pass].Fld = fld;
+        memcpy(a.AutoId[pass].Azon, id, strnlen(id, sizeof a.AutoId[pass].Azon));
+        a.FldNum = uint16_t(pass + 1);
+        e = PutAutoRec(defh, &keep);
+      }
+      FreeMemRec(&defh);
+      err = e;
+    }
+    if (!err) {
+      // The record as stored (identifiers in, requests out) is its journal item.
+      keep.push_back(RecordBody(mr, srWriteRec));
+      std::vector<uint8_t>& jb = keep.back();
+      TDref* jd = reinterpret_cast<TDref*>(jb.data() + offsetof(TDbRec, Dref));
+      err = ArmRecJournal(jitNEW_REC, jd, uint8_t(Node()), jb.data(), uint32_t(jb.size()));
+      if (!err && reserved) {
+        err = PutDbRec(&mr);
+      } else if (!err) {
+        uint8_t df = mr.DbRec->Dref.RecId.Dfile, no;
+        TDref nid = {};
+        nid.RecId.Dfile = df;
+        err = it_get_file_no(df, &no);
+        if (!err) err = it_write_vrec_id(no, &nid, mr.DbRec->CurrSize, REC_ADDR(mr.DbRec), nullptr, nullptr);
+        if (!err) {
+          mr.DbRec->Dref = nid;
+          memcpy(jd, &nid, sizeof nid);
+          err = NewRecIdx(&mr);
+        }
+      }
+    }
+    if (err) fc_cancel();
+  }
+  int r = fc_end();
+  if (!err && r) err = r;
+  if (ownTr) {
+    LockFinishTransaction(err, nullptr);
+    TranzJournalDone();
+  }
+  if (err) {
+    _ErrNo = uint16_t(err);
+    FreeMemRec(&mr);
+    return;
+  }
+  TDref nd = mr.DbRec->Dref;
+  FreeMemRec(&mr);
+  const TDbRec* rq = reinterpret_cast<const TDbRec*>(req_pck);
+  uint16_t lockReq = rq->LockReq;
+  a.LockRes = lockReq ? uint16_t(LockRecord(req_pck, &nd, lockReq)) : 0;
+  a.Dref = nd;
+  if (!make_answ(sizeof a)) return;
+  memcpy(answ_pck, &a, sizeof a);
+}
+
+// srKeyList: the key texts of the record in the request (nothing is stored).
+void KeyList() {
+  TMemRec mr;
+  if (int e = CheckRecordPacket(&mr)) {
+    _ErrNo = uint16_t(e);
+    return;
+  }
+  TKeyList strs;
+  uint32_t size = 0;
+  int e = MakeKeyStrs(&mr, &strs, &size, KEYLIST_WIDTH);
+  FreeMemRec(&mr);
+  if (e) {
+    _DelKeyList(&strs);
+    _ErrNo = uint16_t(e == erMEM_ALLOC ? NO_MEM : e);
+    return;
+  }
+  KeyListAnswer(strs, size);
+  _DelKeyList(&strs);
+}
+
+// srKeyListEx: the key items of the record in the request (index, lengths, count, key bytes).
+void KeyListEx() {
+  TMemRec mr;
+  if (int e = CheckRecordPacket(&mr)) {
+    _ErrNo = uint16_t(e);
+    return;
+  }
+  TKeyList keys;
+  int e = CreateKeyList(&mr, &keys);
+  FreeMemRec(&mr);
+  if (e) {
+    _DelKeyList(&keys);
+    _ErrNo = uint16_t(e == erMEM_ALLOC ? NO_MEM : e);
+    return;
+  }
+  KeyListAnswer(keys, uint32_t(keys.Keys ? DinMemUsed(keys.Keys) : 0));
+  _DelKeyList(&keys);
+}
+
+// srSendAliasRec: the display form of the record in the request under the form number in its
+// ThComms (nothing is stored, no lock is taken).
+void SendAliasRec() {
+  TMemRec mr;
+  if (int e = CheckRecordPacket(&mr)) {
+    _ErrNo = uint16_t(e);
+    return;
+  }
+  const TDbRec* rq = reinterpret_cast<const TDbRec*>(req_pck);
+  uint16_t form = rq->ThComms, lockReq = rq->LockReq;
+  TDref rd = rq->Dref;
+  PPacket p = nullptr;
+  TDref vdef = {};
+  MakeNullDref(&vdef);
+  int fe = MakeFStringPacket(&mr, &p, TFormaNum(form), &vdef);
+  FreeMemRec(&mr);
+  if (!p) {
+    _ErrNo = uint16_t(fe ? fe : NO_MEM);
+    return;
+  }
+  uint8_t* b = reinterpret_cast<uint8_t*>(p);
+  uint16_t head[5] = {saRecStr, req_pck_comm, 0, lockReq, 0xFFFF};
+  int32_t size = 0;
+  memcpy(b, head, sizeof head);
+  memcpy(b + 10, &size, 4);
+  memcpy(b + 14, &form, 2);
+  memcpy(b + 16, &rd, sizeof rd);
+  answ_pck = p;
+}
+
 typedef void (*THandler)();
 void Tranzaction();
 const THandler serv_dat_fns[16] = {
-    Refuse,      WriteRec,     ReadRec, ChangeRec, DelRec,      NoAnswer, SenderUnlock, Refuse,
-    NoAnswer,    Refuse,       ChangeLocks, nullptr, Tranzaction, Refuse, nullptr,      Refuse,
+    Refuse,      WriteRec,     ReadRec, ChangeRec, DelRec,      NoAnswer, SenderUnlock, KeyList,
+    NoAnswer,    SendAliasRec, ChangeLocks, nullptr, Tranzaction, WriteRecAuto2, nullptr, KeyListEx,
 };
 
 void ExecComm(THandler h) {

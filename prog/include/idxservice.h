@@ -7,7 +7,10 @@
 //   782, 783, 785, 786             browsing (ndxbrowse.h); 775 only from the server itself
 //   anything else                  "Rossz pakli kod:%04x!" on the console, errInvSerReq (133)
 // The server-internal codes 772, 775, 776, 780, 781 and 784 from a connection are refused with 133
-// before any field is used; 772, 776, 780, 781 and 784 are not served here at all (133).
+// before any field is used. Searches and filtered browses run in time slices: a slice that is over
+// (X_PckTimeOver) queues the operation's continuation (thcont.h; 772 for a search, 784 for a
+// browse) and the server's continuation packet resumes it here or through ResumeContPacket; a
+// client's cancel seen at a yield drops it without an answer. 776, 780 and 781 are not served (133).
 //
 // The end of a search: an AND without hits (or a search with an empty result) answers
 // KEY_NOT_FOUND; "many" turns the request into saManyRecs {OrigCode, MaxNum = the estimate} with

@@ -26,10 +26,17 @@
 //      keeps the references every key found, OR those any key found. A count answers, for AND,
 //      the smallest per-key count (an upper bound of the intersection, not its size) at most
 //      MaxNum, for OR the largest per-key count, or 0xFFFFFFFF above MaxNum.
-// A search runs to its end within one call.
+// A search runs in slices (FindKeyStart, then FindKeyStep until it is done): the walk asks its
+// time test after every index entry and, when told to stop, keeps its position (the key part of
+// the last entry and how many entries of that key part it passed) and the references found so
+// far. A resumed walk places its cursor on that key part again and passes over the entries the
+// earlier slices took; entries added or removed in between under that key part may shift it by
+// as many entries (a reference list never holds one twice).
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -75,6 +82,26 @@ struct TFindResult {
 // KEY_NOT_FOUND, errThCheck, errNoMem). An AND without hits is KEY_NOT_FOUND; a count never
 // fails for want of hits.
 int FindKeySearch(const uint8_t* body, size_t len, unsigned node, TFindResult* out);
+
+// A running search (its state between slices).
+struct TFindRun;
+struct TFindRunDeleter {
+  void operator()(TFindRun* r) const;
+};
+typedef std::unique_ptr<TFindRun, TFindRunDeleter> TFindRunPtr;
+enum : int { FIND_DONE = 0, FIND_YIELD = 1 };
+
+// Starts a search of `node`: the checks, the operands and the estimates. An error code, or 0 with
+// either *run set (the walk is still to run) or *out final ("many").
+int FindKeyStart(const uint8_t* body, size_t len, unsigned node, TFindRunPtr* run,
+                 TFindResult* out);
+// Runs the walk until it ends (FIND_DONE: *out filled, or *err an error code as FindKeySearch
+// answers) or over() answers non-zero after an entry (FIND_YIELD: call again later). A null
+// over never stops.
+int FindKeyStep(TFindRun* run, const std::function<int()>& over, TFindResult* out, int* err);
+// Progress: index entries matched so far, references (or the count) found so far.
+uint32_t FindKeyPassed(const TFindRun* run);
+uint32_t FindKeyFound(const TFindRun* run);
 
 // The estimate of a prepared key's postings (0 when its index does not open).
 uint64_t SimilarTo(const TFindKey& k);

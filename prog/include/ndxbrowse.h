@@ -16,11 +16,17 @@
 // P - (keys listed before the position) x 100 / E and P + (keys listed after it) x 100 / E, E the
 // estimated key count taken as at least 1, both kept within 0..10000.
 //
-// A browse runs to its end within one call; the hit-set owner check and the set membership test
+// A browse that filters its keys (a pattern, a hit set restricting a connected index) runs in
+// slices: it asks its time test after every key read and, when told to stop, keeps the keys
+// listed so far and the last key read; a resumed browse places its cursor on that key again (or
+// where it would stand, when it is gone) and reads on. Postings are listed one by one (Dupl)
+// only when no filter applies. Other browses run to their end within one call. The hit-set owner check and the set membership test
 // of a connected browse are hooks that the hit-set service replaces.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "dref.h"
@@ -54,5 +60,19 @@ extern TIdxKillThHook IdxKillThHook;
 // The hooks back to their defaults.
 void IdxBrowseReset();
 
-// Serves a browse request of `node`: 0 with the saExpKeys body in *answer, or an error code.
+// A browse between its slices.
+class TExpRun;
+struct TExpRunDeleter {
+  void operator()(TExpRun* r) const;
+};
+typedef std::unique_ptr<TExpRun, TExpRunDeleter> TExpRunPtr;
+enum : int { EXP_DONE = 0, EXP_YIELD = 1 };
+// The checks and the position of a browse of `node`: 0 with *run set, or an error code.
+int ExpBrowseStart(const uint8_t* body, size_t len, unsigned node, TExpRunPtr* run);
+// Reads until the browse is done (EXP_DONE: the saExpKeys body in *answer, or *err an error code)
+// or over() answers non-zero after a key of a filtered browse (EXP_YIELD: call again later).
+int ExpBrowseStep(TExpRun* run, const std::function<int()>& over, std::vector<uint8_t>* answer,
+                  int* err);
+// Serves a browse request of `node` in one call: 0 with the saExpKeys body in *answer, or an
+// error code.
 int ExpBrowse(const uint8_t* body, size_t len, unsigned node, std::vector<uint8_t>* answer);

@@ -20,6 +20,7 @@
 // no longer resolves names nothing: its packet is freed and nothing else happens.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "dref.h"
@@ -90,6 +91,8 @@ struct TContRec {
   TContOp Proj;
   int16_t ProjSrc = -1;
   bool ProjSrcTemp = false, ProjOne = false;
+
+  std::shared_ptr<void> Ext;  // the resuming service's own state of the operation (freed with it)
 };
 typedef TContRec* PContOp;
 

@@ -24,6 +24,18 @@
 // A read with the display bit (0x800) in its form number answers the record's display text
 // (0x8203; the password shows as "<****>") and takes no lock.
 //
+// Records sent and not stored: srKeyList answers their key texts (0x8204: count, one offset per
+// text from the start of the texts, the texts), srKeyListEx their key items (TKeyItem heads and
+// keys, offsets alike), srSendAliasRec their display form under the form number in ThComms
+// (0x8203, no lock).
+//
+// srWriteRecAuto2 (answer 140 bytes: 0x8205, the request code, the lock result, the reference,
+// the number of identifiers made, three {field, identifier[40]}): each field-9 request of the
+// record (at most three) raises its definition record, which is written back as this requester's
+// change (78 while another client holds it write-locked; its readers are told 79); then the
+// record is stored with the identifiers. One bracket holds it all, so a failure stores nothing; a
+// record without a request is refused with 106.
+//
 // After a failed journal write or flush (ModifyDisabledErr) writes, changes, deletes and writes
 // with automatic identifiers are answered with that error; reads and locks go on.
 #pragma once

@@ -419,3 +419,48 @@ TEST_F(IndexBrowse, LargeAnswerRefused) {
   EXPECT_EQ(0, Browse(KeyReq(NAMES, 0, 100, 0, ""), &a));
   EXPECT_EQ(100u, a.keys.size());
 }
+
+std::string Diff(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) i++;
+  return "sizes " + std::to_string(a.size()) + "/" + std::to_string(b.size()) + ", first difference at " +
+         std::to_string(i);
+}
+
+// A filtered browse (a pattern) read in slices of one key each answers as the browse in one call,
+// also when keys are added between the slices behind the listed range.
+TEST_F(IndexBrowse, FilteredBrowsesInSlicesAnswerAsWhole) {
+  Names(60);
+  AddText(NAMES, Name(15), Ref(48, 700));  // a key with two postings
+  std::string pat5 = std::string(1, char(CSONK_CH)) + Own(L"5");
+  std::string pat1 = std::string(1, char(CSONK_CH)) + Own(L"1") + std::string(1, char(CSONK_CH));
+  struct Case {
+    int before, after, dupl;
+    std::string key;
+  } cases[] = {
+      {0, 4, 0, pat5}, {0, 10, 1, pat5}, {0, 50, 0, pat1}, {2, 2, 0, pat1 + Own(L"3")},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> req = KeyReq(NAMES, c.before, c.after, c.dupl, c.key);
+    std::vector<uint8_t> whole, sliced;
+    ASSERT_EQ(0, ExpBrowse(req.data(), req.size(), 1, &whole));
+    TExpRunPtr run;
+    ASSERT_EQ(0, ExpBrowseStart(req.data(), req.size(), 1, &run));
+    int err = 0, slices = 0;
+    while (ExpBrowseStep(run.get(), [] { return 1; }, &sliced, &err) == EXP_YIELD) ++slices;
+    EXPECT_EQ(0, err);
+    EXPECT_GT(slices, 1);
+    EXPECT_EQ(whole, sliced) << Diff(whole, sliced);
+  }
+  // Keys added before the resumed position do not shift what follows it.
+  std::vector<uint8_t> req = KeyReq(NAMES, 0, 6, 0, pat5);
+  std::vector<uint8_t> whole, sliced;
+  ASSERT_EQ(0, ExpBrowse(req.data(), req.size(), 1, &whole));
+  TExpRunPtr run;
+  ASSERT_EQ(0, ExpBrowseStart(req.data(), req.size(), 1, &run));
+  int err = 0, slices = 0;
+  while (ExpBrowseStep(run.get(), [] { return 1; }, &sliced, &err) == EXP_YIELD)
+    if (++slices == 30) AddText(NAMES, Name(0), Ref(48, 900));
+  EXPECT_GE(slices, 30);
+  EXPECT_EQ(whole, sliced);
+}

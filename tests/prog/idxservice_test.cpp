@@ -21,6 +21,8 @@
 #include "sample_desc.h"
 #include "scratch.h"
 #include "srchpck.h"
+#include "thcont.h"
+#include "pktreg.h"
 
 using browseown::Own;
 using find_key_rec::find_key_rec_builder;
@@ -383,4 +385,184 @@ TEST_F(IndexService, BrowsingAHitSet) {
   ASSERT_EQ(1, s.kind);
   INDEXFILE idx;
   EXPECT_NE(0, prepare_ndx_ptr(th, &idx));
+}
+
+namespace {
+std::vector<PPacket>* g_queue = nullptr;
+void CapPutBack(PPacket p) { g_queue->push_back(p); }
+int g_flag = 0;
+int Flag() { return g_flag; }
+}  // namespace
+
+// Searches in slices of one index entry each answer as searches without yields; the progress
+// answer goes out once at the first yield (the clock stands still); a search whose client
+// cancels it at a yield is dropped without an answer and leaves nothing behind.
+TEST_F(IndexService, TimeSlicedSearchesAnswerAsWhole) {
+  for (unsigned r = 5; r <= 40; r++) Add(WORDS, Ascii("alma"), Ref(r % 2 ? 48 : 63, r));
+  Add(WORDS, Ascii("bor"), Ref(63, 30));
+  std::vector<PPacket> queue;
+  g_queue = &queue;
+  const TPckTimeOver saved_over = X_PckTimeOver;
+  PrgPutBackHook = CapPutBack;
+  PrgPacketFlagHook = Flag;
+  g_flag = 0;
+  struct Case {
+    fk::flags::SearchType t;
+    uint16_t flist;
+    std::vector<const char*> words;
+    int df;
+  } cases[] = {
+      {fk::flags::And, 511 | rfTHONLY_BIT, {"alma"}, -1},
+      {fk::flags::And, 511 | rfTHONLY_BIT, {"alma", "bor"}, -1},
+      {fk::flags::And, 511, {"alma", "bor"}, 63},
+      {fk::flags::Or, 511 | rfTHONLY_BIT, {"bor", "alma"}, 48},
+      {fk::flags::CountAnd, 511, {"alma", "bor"}, -1},
+      {fk::flags::CountOr, 511, {"alma", "bor"}, -1},
+      {fk::flags::And, 511, {"alma", "nincs"}, -1},
+  };
+  auto run = [&](const std::vector<uint8_t>& v, bool yields, int* slices) {
+    sent_.clear();
+    *slices = 0;
+    X_PckTimeOver = yields ? TPckTimeOver([] { return 1; }) : saved_over;
+    EXPECT_EQ(0, X_ServPackIdx(FromClient(v)));
+    while (!queue.empty()) {
+      PPacket q = queue.front();
+      queue.erase(queue.begin());
+      EXPECT_EQ(xxContSearch, q->Code);
+      ++*slices;
+      EXPECT_EQ(0, (*slices % 2) ? ResumeContPacket(q) : X_ServPackIdx(q));
+    }
+    X_PckTimeOver = saved_over;
+    std::vector<Sent> out;
+    for (const Sent& s : sent_)
+      if (!(s.kind == 1 && U16(s.body, 0) == saWorkSt)) out.push_back(s);
+    EXPECT_EQ(1u, out.size());
+    return out.empty() ? Sent() : out[0];
+  };
+  for (const Case& c : cases) {
+    find_key_rec_builder b(0, c.t);
+    b.set_flist(c.flist).set_maxnum(0xFFFF);
+    for (const char* w : c.words) b.push_back(key_entry(WORDS, Ascii(w)));
+    if (c.df >= 0) b.filter(unsigned(c.df));
+    std::string what = std::to_string(int(c.t)) + " " + c.words[0];
+    long packets = PacketsAllocated();
+    unsigned handles = RegHandleCount();
+    int n0 = 0, n1 = 0;
+    Sent whole = run(b.bytes(), false, &n0);
+    Sent sliced = run(b.bytes(), true, &n1);
+    EXPECT_EQ(0, n0) << what;
+    if (c.words.back() != std::string("nincs")) EXPECT_GT(n1, 1) << what;  // else: no key to walk
+    EXPECT_EQ(whole.kind, sliced.kind) << what;
+    EXPECT_EQ(whole.err, sliced.err) << what;
+    EXPECT_EQ(whole.size, sliced.size) << what;
+    EXPECT_EQ(whole.flags, sliced.flags) << what;
+    EXPECT_EQ(0, std::memcmp(&whole.dref, &sliced.dref, sizeof whole.dref)) << what;
+    if (whole.kind == 1 && U16(whole.body, 0) == saThNewAns) {
+      apThNew a, z;
+      std::memcpy(&a, whole.body.data(), sizeof a);
+      std::memcpy(&z, sliced.body.data(), sizeof z);
+      EXPECT_EQ(a.ThSize, z.ThSize) << what;
+      KillTh(a.ThNum);
+      KillTh(z.ThNum);
+    } else {
+      EXPECT_EQ(whole.body, sliced.body) << what;
+      if (whole.th >= SPECNDX_ID) KillTh(whole.th);
+      if (sliced.th >= SPECNDX_ID) KillTh(sliced.th);
+    }
+    EXPECT_EQ(packets, PacketsAllocated()) << what;
+    EXPECT_EQ(handles, RegHandleCount()) << what;
+  }
+
+  // The progress answer: once, at the first yield, with the entries passed and the hits so far.
+  {
+    find_key_rec_builder b(0, fk::flags::And);
+    b.push_back(key_entry(WORDS, Ascii("alma")));
+    sent_.clear();
+    X_PckTimeOver = [] { return 1; };
+    ASSERT_EQ(0, X_ServPackIdx(FromClient(b.bytes())));
+    ASSERT_EQ(1u, queue.size());
+    ASSERT_EQ(1u, sent_.size());
+    EXPECT_EQ(saWorkSt, U16(sent_[0].body, 0));
+    PapWorkSt w;
+    std::memcpy(&w, sent_[0].body.data(), sizeof w);
+    EXPECT_EQ(1, w.Done);
+    EXPECT_EQ(1, w.Good);
+
+    // The client cancels: the next slice drops the search; no answer, nothing left.
+    long packets = PacketsAllocated();
+    unsigned handles = RegHandleCount();
+    g_flag = 3;
+    PPacket q = queue.front();
+    queue.clear();
+    EXPECT_EQ(2, ResumeContPacket(q));
+    g_flag = 0;
+    EXPECT_TRUE(queue.empty());
+    EXPECT_EQ(1u, sent_.size());
+    EXPECT_EQ(packets - 2, PacketsAllocated());  // the queue packet and the request
+    EXPECT_EQ(handles - 1, RegHandleCount());
+
+    // A slice told that its packet was cancelled (time test 2) drops the search at once.
+    sent_.clear();
+    X_PckTimeOver = [] { return 2; };
+    packets = PacketsAllocated();
+    handles = RegHandleCount();
+    PPacket req = FromClient(b.bytes());
+    EXPECT_EQ(2, X_ServPackIdx(req));
+    EXPECT_TRUE(queue.empty());
+    EXPECT_TRUE(sent_.empty());
+    EXPECT_EQ(handles, RegHandleCount());
+    X_PckTimeOver = saved_over;
+  }
+  // A continuation code from a connection is refused before anything is resumed.
+  TContPacket fake = {xxContSearch, srFindKeyRec, 1, {}};
+  std::vector<uint8_t> fv(sizeof fake);
+  std::memcpy(fv.data(), &fake, sizeof fake);
+  Sent s = Serve(fv);
+  EXPECT_EQ(2, s.kind);
+  EXPECT_EQ(errInvSerReq, s.err);
+  g_queue = nullptr;
+  ContHooksReset();
+}
+
+// A pattern browse through the service in slices of one key: the answer of the browse in one call,
+// no progress answers; a continuation packet the server queued is served by the service itself.
+TEST_F(IndexService, PatternBrowseInSlices) {
+  for (unsigned r = 5; r <= 40; r++)
+    Add(NAMES, Ascii(("n" + std::to_string(r)).c_str()), Ref(48, r));
+  std::vector<PPacket> queue;
+  g_queue = &queue;
+  PrgPutBackHook = CapPutBack;
+  const TPckTimeOver saved_over = X_PckTimeOver;
+  PGetExpKeys q;
+  std::memset(&q, 0, sizeof q);
+  q.Code = srGetExpKeys;
+  q.IndexFile = NAMES;
+  q.After = 20;
+  q.FormaLista = 511;
+  std::vector<uint8_t> v(sizeof q);
+  std::memcpy(v.data(), &q, sizeof q);
+  std::string pat = std::string(1, char(CSONK_CH)) + Ascii("3");
+  v.insert(v.end(), pat.begin(), pat.end());
+  v.push_back(0);
+  Sent whole = Serve(v);
+  ASSERT_EQ(1, whole.kind) << whole.err;
+  long packets = PacketsAllocated();
+  sent_.clear();
+  X_PckTimeOver = [] { return 1; };
+  ASSERT_EQ(0, X_ServPackIdx(FromClient(v)));
+  int slices = 0;
+  while (!queue.empty()) {
+    PPacket p = queue.front();
+    queue.erase(queue.begin());
+    EXPECT_EQ(xxContExp, p->Code);
+    ++slices;
+    EXPECT_EQ(0, X_ServPackIdx(p));
+  }
+  X_PckTimeOver = saved_over;
+  EXPECT_GT(slices, 1);
+  ASSERT_EQ(1u, sent_.size());
+  EXPECT_EQ(whole.body, sent_[0].body);
+  EXPECT_EQ(packets, PacketsAllocated());
+  g_queue = nullptr;
+  ContHooksReset();
 }

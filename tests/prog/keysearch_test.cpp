@@ -113,7 +113,15 @@ class KeySearch : public ::testing::Test {
     std::vector<uint8_t> v = b.bytes();
     std::unique_ptr<uint8_t[]> body(new uint8_t[v.size()]);
     std::memcpy(body.get(), v.data(), v.size());
-    return FindKeySearch(body.get(), v.size(), node, res);
+    if (!yield_every_) return FindKeySearch(body.get(), v.size(), node, res);
+    // In slices of one index entry each.
+    TFindRunPtr run;
+    if (int e = FindKeyStart(body.get(), v.size(), node, &run, res)) return e;
+    if (!run) return 0;
+    int err = 0;
+    slices_ = 0;
+    while (FindKeyStep(run.get(), [] { return 1; }, res, &err) == FIND_YIELD) slices_++;
+    return err;
   }
   std::set<std::string> Hits(const TFindResult& r) {
     std::set<std::string> s;
@@ -126,6 +134,8 @@ class KeySearch : public ::testing::Test {
   std::unique_ptr<TScratchDir> dir_;
   char path_[1024];
   std::vector<Rec> recs_;
+  bool yield_every_ = false;  // searches yield after every index entry
+  long slices_ = 0;
 };
 
 // A condition of the model on one record.
@@ -207,7 +217,11 @@ TEST_F(KeySearch, AgainstTheModel) {
       {fk::flags::Or, {{WORDS, "nincs"}, {NAMES, "n1011"}}, {}},
       {fk::flags::And, {{NAMES, "n1003;;n1007"}}, {}},
   };
+  // Without yields and with a yield after every index entry: the same results.
+  for (bool yields : {false, true})
   for (auto& q : queries) {
+    yield_every_ = yields;
+    SCOPED_TRACE(yields ? "yield after every entry" : "no yields");
     find_key_rec_builder b(0, q.type);
     std::string what;
     for (const Cond& c : q.conds) {
@@ -236,6 +250,9 @@ TEST_F(KeySearch, AgainstTheModel) {
       continue;
     }
     ASSERT_EQ(0, e) << what;
+    if (yields) {
+      EXPECT_GT(slices_, 0) << what;
+    }
     ASSERT_EQ(TFindResult::Hits, res.kind) << what;
     EXPECT_EQ(want, Hits(res)) << what;
 

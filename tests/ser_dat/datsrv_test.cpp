@@ -3,13 +3,17 @@
 #include "../dbase/dbfix.h"
 
 #include "errans.h"
+#include "keylist.h"
 #include "labrec.h"
+#include "dispstr.h"
+#include "qvdate.h"
 #include "lockmgr.h"
 #include "packet.h"
 #include "pckqueue.h"
 #include "pwhash.h"
 #include "recidx.h"
 #include "sample_desc.h"
+#include "sample_ownset.h"
 #include "srvdat.h"
 #include "srvhooks.h"
 #include "srvlog.h"
@@ -19,7 +23,9 @@
 #include "srvtranz.h"
 #include "srvuser.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 
 using namespace dbfix;
@@ -647,3 +653,218 @@ TEST_F(TransactionPacketTest, MutatedPacketsFuzz) {
   }
 }
 }  // namespace
+
+// ---- Key lists, alias display, automatic identifiers --------------------------------------------
+
+namespace {
+
+std::vector<uint8_t> RecBody(uint16_t code, PMemRec m, uint16_t lockReq = 0) {
+  TDbRec hd = *m->DbRec;
+  hd.Code = code;
+  hd.LockReq = lockReq;
+  hd.Empty = 0;
+  hd.Bits = 0;
+  std::vector<uint8_t> b(reinterpret_cast<uint8_t*>(&hd), reinterpret_cast<uint8_t*>(&hd) + 30);
+  b.insert(b.end(), REC_ADDR(m->DbRec), REC_ADDR(m->DbRec) + m->DbRec->CurrSize);
+  return b;
+}
+// The bytes of the database's data-set and index files (the journal left out), flushed first.
+std::string DbFiles(const std::string& dir, const std::string& journal) {
+  RecIdxSetsFlush();
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    if (std::filesystem::equivalent(e.path(), journal)) continue;
+    names.push_back(e.path().string());
+  }
+  std::sort(names.begin(), names.end());
+  std::string all;
+  for (const std::string& n : names) {
+    std::vector<uint8_t> b = ReadAll(n);
+    all += n + ":" + std::string(b.begin(), b.end());
+  }
+  return all;
+}
+std::string RefTextOwn(const TDref& d) {
+  DREFTOSTRCTX ctx;
+  return OwnText(DrefToStr_r(&d, &ctx));
+}
+// A key-list answer's items as (offset-addressed) byte strings.
+std::vector<std::string> ListItems(const Answer& a, bool ex) {
+  std::vector<std::string> out;
+  unsigned n = a.U16(4);
+  size_t data = 6 + 4 * size_t(n);
+  for (unsigned i = 0; i < n; i++) {
+    uint32_t off;
+    memcpy(&off, a.body.data() + 6 + 4 * i, 4);
+    const char* p = reinterpret_cast<const char*>(a.body.data() + data + off);
+    if (ex) {
+      const TKeyItem* it = reinterpret_cast<const TKeyItem*>(p);
+      out.push_back(std::string(p, 8 + it->KeyLen + it->DrefLen));
+    } else {
+      out.push_back(p);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// srKeyList and srKeyListEx answer the keys the record in the request would have, and
+// srSendAliasRec its display form; nothing is stored and malformed records are refused.
+TEST_F(DataServiceTest, KeyListsAndAliasDisplayOfUnstoredRecords) {
+  std::vector<uint8_t> rec = Rec(srKeyList, KK, {{43, "kulcs szoveg"}, {47, "Kerdesnev"}});
+  TMemRec m;
+  ASSERT_TRUE(NewMemRec(&m, KK));
+  ModCstr(&m, 43, "kulcs szoveg");
+  ModCstr(&m, 47, "Kerdesnev");
+
+  // The texts as MakeKeyStrs gives them.
+  TKeyList strs;
+  uint32_t size = 0;
+  ASSERT_EQ(0, MakeKeyStrs(&m, &strs, &size, 50));
+  std::vector<std::string> want;
+  for (unsigned i = 0; i < strs.KeyNum; i++) want.push_back(strs.Keys + strs.KeyBegOffs[i]);
+  _DelKeyList(&strs);
+  std::string before = DbFiles(db.dir, db.journal);
+  Answer a = One(kA, rec);
+  ASSERT_EQ(0x8204, a.code()) << a.err();
+  EXPECT_EQ(srKeyList, a.U16(2));
+  EXPECT_EQ(want, ListItems(a, false));
+  EXPECT_EQ(6 + 4 * want.size() + size, a.body.size());
+
+  // The key items as CreateKeyList gives them.
+  TKeyList keys;
+  ASSERT_EQ(0, CreateKeyList(&m, &keys));
+  std::vector<std::string> wantEx;
+  for (unsigned i = 0; i < keys.KeyNum; i++) {
+    const TKeyItem* it = KeyListItem(&keys, i);
+    wantEx.push_back(std::string(reinterpret_cast<const char*>(it), 8 + it->KeyLen + it->DrefLen));
+  }
+  _DelKeyList(&keys);
+  ASSERT_FALSE(wantEx.empty());
+  rec[0] = 0x0F;
+  a = One(kA, rec);
+  ASSERT_EQ(0x8204, a.code()) << a.err();
+  EXPECT_EQ(srKeyListEx, a.U16(2));
+  EXPECT_EQ(wantEx, ListItems(a, true));
+
+  // The display form under the form number in ThComms.
+  std::vector<uint8_t> al = Rec(srSendAliasRec, KK, {{43, "kulcs szoveg"}, {47, "Kerdesnev"}});
+  uint16_t form = 0x1FF;
+  memcpy(al.data() + 28, &form, 2);
+  PPacket p = nullptr;
+  TDref vd;
+  MakeNullDref(&vd);
+  ASSERT_EQ(0, MakeFStringPacket(&m, &p, TFormaNum(form), &vd));
+  std::string text(reinterpret_cast<const char*>(p) + 22);
+  _FreePacket(p);
+  a = One(kA, al);
+  ASSERT_EQ(0x8203, a.code()) << a.err();
+  EXPECT_EQ(srSendAliasRec, a.U16(2));
+  EXPECT_EQ(0, a.U16(4));  // no lock
+  EXPECT_EQ(0xFFFF, a.U16(8));
+  EXPECT_EQ(text, std::string(reinterpret_cast<const char*>(a.body.data()) + 22));
+  FreeMemRec(&m);
+  EXPECT_EQ(before, DbFiles(db.dir, db.journal)) << "nothing is stored";
+
+  // Refusals: a record string flag or a size past the body 113, a data file the description lacks
+  // 65, a body shorter than a record head 133.
+  for (uint16_t code : {srKeyList, srKeyListEx, srSendAliasRec}) {
+    std::vector<uint8_t> bad = Rec(code, KK, {{43, "x"}});
+    bad[16] |= 0x40;  // Bits: CONTAINS_RECSTR
+    EXPECT_EQ(errBadRecord, One(kA, bad).err()) << code;
+    bad = Rec(code, KK, {{43, "x"}});
+    bad[4] = 0xF0, bad[5] = 0x00;  // CurrSize past the body
+    EXPECT_EQ(errBadRecord, One(kA, bad).err()) << code;
+    bad = Rec(code, KK, {{43, "x"}});
+    bad[9] = 250;  // the reference's data file
+    EXPECT_EQ(INV_FILE_NO, One(kA, bad).err()) << code;
+    bad.resize(12);
+    EXPECT_EQ(errInvSerReq, One(kA, bad).err()) << code;
+  }
+}
+
+// srWriteRecAuto2: the identifiers are made from their definition records, which are raised and
+// written back; the record is stored with them. A record without a request is refused with 106,
+// and a definition record another client holds write-locked with 78, both storing nothing.
+TEST_F(DataServiceTest, WriteWithAutomaticIdentifiers) {
+  auto def = [&](const char* prefix, int width, int32_t last) {
+    TMemRec d;
+    EXPECT_TRUE(NewMemRec(&d, minta::DF_AZONDEF));
+    ModCstr(&d, 49, OwnText(prefix).c_str());
+    ModInt(&d, 51, width);
+    ModLong(&d, 52, last);
+    Answer a = One(kA, RecBody(srWriteRec, &d));
+    FreeMemRec(&d);
+    EXPECT_EQ(saNewRec, a.code()) << a.err();
+    return a.Ref(6);
+  };
+  auto lastOf = [](const TDref& d) {
+    TMemRec m;
+    TDref r = d;
+    if (ReadDbRec(&m, &r)) return int32_t(-999);
+    int32_t v = GetLong(&m, 52);
+    FreeMemRec(&m);
+    return v;
+  };
+  auto request = [](unsigned fld, const TDref& d) {
+    return std::string(2, char(0x1E)) + OwnText(std::to_string(fld) + " ") + RefTextOwn(d);
+  };
+  TDref d1 = def("ACC-", 4, 41), d2 = def("B", 0, 5);
+  TMemRec copy;
+  ASSERT_TRUE(NewMemRec(&copy, minta::DF_PELDANY));
+  ModCstrR(&copy, SYS_SPEC, 0, OwnText("megjegyzes").c_str());
+  ModCstrR(&copy, SYS_SPEC, 1, request(48, d1).c_str());
+  ModCstrR(&copy, SYS_SPEC, 2, request(51, d2).c_str());
+  std::vector<Answer> as = Send(kB, RecBody(srWriteRecAuto2, &copy, WRITE_LOCK));
+  FreeMemRec(&copy);
+  ASSERT_EQ(1u, as.size());
+  const Answer& a = as[0];
+  ASSERT_EQ(saNewRec, a.code()) << a.err();
+  ASSERT_EQ(140u, a.body.size());
+  EXPECT_EQ(srWriteRecAuto2, a.U16(2));
+  TDref nd = a.Ref(6);
+  EXPECT_EQ(minta::DF_PELDANY, nd.RecId.Dfile);
+  EXPECT_EQ(2, a.U16(12));  // FldNum
+  EXPECT_EQ(48, a.U16(14));
+  EXPECT_EQ(OwnText("ACC-0042"), std::string(reinterpret_cast<const char*>(a.body.data()) + 16));
+  EXPECT_EQ(51, a.U16(56));
+  EXPECT_EQ(OwnText("B6"), std::string(reinterpret_cast<const char*>(a.body.data()) + 58));
+  EXPECT_EQ(WRITE_LOCK, LockOf(kB, nd));
+  EXPECT_EQ(OwnText("ACC-0042"), Field(nd, 48));
+  EXPECT_EQ(OwnText("B6"), Field(nd, 51));
+  EXPECT_EQ(42, lastOf(d1));
+  EXPECT_EQ(6, lastOf(d2));
+  {
+    TMemRec m;
+    TDref r = nd;
+    ASSERT_EQ(0, ReadDbRec(&m, &r));
+    EXPECT_EQ(1u, GetRepNum(&m, SYS_SPEC));  // the requests are gone, the note stays
+    FreeMemRec(&m);
+  }
+
+  // No request: 106; a definition record write-locked by another client: 78; nothing stored.
+  std::string before = DbFiles(db.dir, db.journal);
+  TMemRec plain;
+  ASSERT_TRUE(NewMemRec(&plain, minta::DF_PELDANY));
+  ModCstr(&plain, 48, OwnText("kezzel").c_str());
+  EXPECT_EQ(errSameRec, One(kA, RecBody(srWriteRecAuto2, &plain)).err());
+  FreeMemRec(&plain);
+  EXPECT_EQ(before, DbFiles(db.dir, db.journal));
+
+  ASSERT_EQ(saRecord, One(kB, Read(d1, WRITE_LOCK)).code());
+  before = DbFiles(db.dir, db.journal);
+  TMemRec again;
+  ASSERT_TRUE(NewMemRec(&again, minta::DF_PELDANY));
+  ModCstrR(&again, SYS_SPEC, 0, request(48, d1).c_str());
+  EXPECT_EQ(REC_WRITE_LOCKED, One(kA, RecBody(srWriteRecAuto2, &again)).err());
+  EXPECT_EQ(before, DbFiles(db.dir, db.journal));
+  EXPECT_EQ(42, lastOf(d1));
+  // The holder itself may: its own lock does not block.
+  std::vector<Answer> own = Send(kB, RecBody(srWriteRecAuto2, &again));
+  FreeMemRec(&again);
+  ASSERT_FALSE(own.empty());
+  EXPECT_EQ(saNewRec, own.back().code()) << own.back().err();
+  EXPECT_EQ(43, lastOf(d1));
+}
