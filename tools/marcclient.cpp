@@ -7,11 +7,11 @@
 //   text DREF FORM          -> TEXT text | NONE        (UTF-8)
 //   findkey INDEX KEY       -> KEY rc dref             (KEY in UTF-8)
 //   search INDEX KEY [DF]   -> TH n                    (0: no hit set)
-//   walk TH                 -> HIT dref key ... then END count tail   (tail: whether one more
+//   walk TH|-               -> HIT dref key ... then END count tail   (tail: whether one more
 //                                                      GetThNext also gives nothing, 1 or 0)
 //   keys DREF               -> KEYS rc count
 //   idxcount INDEX          -> COUNT n
-//   thlife TH               -> LIFE rc
+//   thlife TH|-             -> LIFE rc   ("-": the hit set of the last search)
 //   export DREF [HEXOPTIONS]-> MARC rc hex             (the ISO 2709 texts, ISO-8859-2, joined)
 // A command that raises prints "ERR code subcode"; a malformed line "ERR 2 0".
 #include <poll.h>
@@ -41,6 +41,7 @@
 namespace {
 
 std::atomic<bool> g_stop{false};
+int g_last_th = 0;  // the hit set of the last search ("-" names it in walk and thlife)
 
 int StopHook(TClientObject*, _tevent_* ev) {
   if (ev->Command == cmExit) g_stop.store(true);
@@ -118,11 +119,12 @@ std::string Run(CClientHmProg& prog, const std::vector<std::string>& a) {
     std::string key = Own(a[2]);
     const void* keys[] = {key.c_str()};
     int16_t df = a.size() > 3 ? int16_t(num(3)) : 0;
-    return "TH " + std::to_string(prog.FindByKeys(1, &idx, keys, a.size() > 3 ? 1 : 0, &df));
+    g_last_th = prog.FindByKeys(1, &idx, keys, a.size() > 3 ? 1 : 0, &df);
+    return "TH " + std::to_string(g_last_th);
   }
   if (cmd == "walk") {
     need(2);
-    uint16_t th = uint16_t(num(1));
+    uint16_t th = a[1] == "-" ? uint16_t(g_last_th) : uint16_t(num(1));
     TDref ref;
     std::memset(&ref, 0, sizeof ref);
     char key[HM_KEYBUF_SIZE] = {};
@@ -142,7 +144,12 @@ std::string Run(CClientHmProg& prog, const std::vector<std::string>& a) {
     TMemRec mr;
     int rc = prog.ReadRecord(&mr, &d);
     TKeyList kl;
-    if (rc == 0) rc = prog.CreateKeyList(&mr, &kl);
+    try {
+      if (rc == 0) rc = prog.CreateKeyList(&mr, &kl);
+    } catch (...) {
+      FreeMemRec(&mr);  // a refused key list leaves the record read before it
+      throw;
+    }
     std::string s = "KEYS " + std::to_string(rc) + " " + std::to_string(rc == 0 ? kl.KeyNum : 0);
     prog.DelKeyList(&kl);
     FreeMemRec(&mr);
@@ -154,7 +161,8 @@ std::string Run(CClientHmProg& prog, const std::vector<std::string>& a) {
   }
   if (cmd == "thlife") {
     need(2);
-    return "LIFE " + std::to_string(prog.SetThLife(uint16_t(num(1)), false));
+    uint16_t th = a[1] == "-" ? uint16_t(g_last_th) : uint16_t(num(1));
+    return "LIFE " + std::to_string(prog.SetThLife(th, false));
   }
   if (cmd == "export") {
     need(2);

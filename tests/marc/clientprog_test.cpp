@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -228,6 +229,54 @@ TEST_F(ClientProg, RecordsIdentityAndFailures) {
   EXPECT_EQ(out[4], "ERR 2 0");
   // The session goes on after a refusal.
   EXPECT_EQ(out[5], "MARC 0 " + Hex(local["a184"]));
+}
+
+}  // namespace
+
+namespace {
+
+// Index entries of the dump ("index key ref" lines) of one index: their references.
+std::vector<std::string> IndexRefs(const std::string& dump, const std::string& index) {
+  std::vector<std::string> v;
+  for (const std::string& l : Lines(dump)) {
+    std::istringstream f(l);
+    std::string idx, key, ref;
+    if (f >> idx >> key >> ref && idx == index) v.push_back(ref);
+  }
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// Keys, searches and hit sets through the server: a key found in the barcode index, a search of
+// the copy-state index walked page by page, the index's reference count, the hit set's life
+// kept; each against the index entries the database holds.
+TEST_F(ClientProg, KeysSearchesAndHitSetsOverTheConnection) {
+  std::vector<std::string> barcodes = IndexRefs(index_dump, "36");
+  std::vector<std::string> states = IndexRefs(index_dump, "46");
+  ASSERT_EQ(states.size(), 44u);
+  std::vector<std::string> out =
+      Client("findkey 36 LT-000011\nfindkey 36 LT-999999\nsearch 46 szabad\nwalk -\nidxcount 46\nthlife -\n");
+  ASSERT_GE(out.size(), 5u) << ReadFile((dir / "err.txt").string());
+  ASSERT_EQ(out[0].rfind("KEY 0 ", 0), 0u) << out[0];
+  EXPECT_TRUE(std::binary_search(barcodes.begin(), barcodes.end(), out[0].substr(6))) << out[0];
+  EXPECT_EQ(out[1].rfind("KEY ", 0), 0u);
+  EXPECT_NE(out[1].rfind("KEY 0 ", 0), 0u) << out[1];
+  ASSERT_EQ(out[2].rfind("TH ", 0), 0u);
+  EXPECT_NE(out[2], "TH 0");
+  std::vector<std::string> walked;
+  size_t i = 3;
+  for (; i < out.size() && out[i].rfind("HIT ", 0) == 0; ++i) {
+    std::istringstream f(out[i].substr(4));
+    std::string ref;
+    f >> ref;
+    walked.push_back(ref);
+  }
+  ASSERT_LT(i + 2, out.size());
+  EXPECT_EQ(out[i], "END 44 1");
+  std::sort(walked.begin(), walked.end());
+  EXPECT_EQ(walked, states);
+  EXPECT_EQ(out[i + 1], "COUNT 44");
+  EXPECT_EQ(out[i + 2], "LIFE 0");
 }
 
 }  // namespace
