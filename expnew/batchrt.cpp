@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "dbdesc.h"
+#include "qvcodepage.h"
 #include "qvdefs.h"
 #include "qvpath.h"
 
@@ -97,8 +98,33 @@ const char* const ErrorTexts[] = {
 };
 static_assert(sizeof ErrorTexts / sizeof ErrorTexts[0] == 58, "texts of 300-357");
 
-int VPrint(FILE* f, const char* fmt, va_list ap) { return f ? vfprintf(f, fmt, ap) : 0; }
+// The printers' texts are ISO-8859-2. A console code page asked for with "/c:" (CWI, 852, UTF-8)
+// converts console and log output on the way out; ANSEL has no converter and prints ISO-8859-2.
+int VPrint(FILE* f, const char* fmt, va_list ap) {
+  if (!f) return 0;
+  unsigned cp = BatchOutputCodePage();
+  if (cp == kkISO2) return vfprintf(f, fmt, ap);
+  va_list ap2;
+  va_copy(ap2, ap);
+  int n = vsnprintf(nullptr, 0, fmt, ap2);
+  va_end(ap2);
+  if (n <= 0) return n;
+  std::string text(size_t(n), '\0');
+  vsnprintf(&text[0], size_t(n) + 1, fmt, ap);
+  char* conv = ConvertStringMalloc(text.c_str(), kkISO2, cp, CONV_MARK_UNKNOWN);
+  if (!conv) return fputs(text.c_str(), f) < 0 ? -1 : n;
+  int r = fputs(conv, f) < 0 ? -1 : int(strlen(conv));
+  free(conv);
+  return r;
+}
 }  // namespace
+
+unsigned BatchOutputCodePage() {
+  switch (CodePagePar) {
+    case kkCWI: case kk852: case kkUTF8: return CodePagePar;
+    default: return kkISO2;
+  }
+}
 
 const char* BatchErrorText(unsigned code) {
   if (code == 0) return "Rendben";

@@ -5,6 +5,7 @@
 
 #include "imprecs.h"
 #include "keysearch.h"
+#include "ndx.h"
 #include "srchpck.h"
 #include "qvpath.h"
 #include "recidx.h"
@@ -60,4 +61,11 @@ int ImpFindByKeys(const std::vector<std::pair<uint16_t, std::string>>& keys, int
   if (res.kind != TFindResult::Hits) return 15;
   *hits = std::move(res.hits);
   return hits->empty() ? 15 : 0;
+}
+
+int32_t ImpIndexRefCount(int idx) {
+  if (!ImpIndexesOn) return -1;
+  INDEXFILE ndx;
+  if (prepare_ndx_ptr(idx, &ndx) != 0) return -1;
+  return int32_t(ndx.ch.noofrefs);
 }

@@ -266,6 +266,11 @@ int CLocalImportProg::FindIdentifierPrefix(const std::string& prefix) {
   return Hits.Make(std::move(hits));
 }
 
+int32_t CLocalImportProg::GetIndexRefCount(uint16_t idx) {
+  if (const std::vector<TDref>* set = Hits.Find(idx)) return int32_t(set->size());
+  return idx < HM_FIRST_HITSET ? ImpIndexRefCount(idx) : -1;
+}
+
 void CLocalImportProg::AddPair(uint16_t th, const TDref& entry, const TDref& linked) {
   Hits.Add(th, entry);
   Pairs.emplace(th, std::make_pair(entry, linked));

@@ -28,6 +28,9 @@ const char* BatchErrorText(unsigned code);
 std::string BatchErrorMessage(int code);
 // The error level of a result: its low 16 bits; above 255 shifted right by 8 bits; 98 is 0.
 int BatchErrorLevel(int result);
+// The code page the printers write (console and log): the one asked for with "/c:" when the core
+// library converts to it (CWI, 852, UTF-8), else ISO-8859-2, the printers' own texts.
+unsigned BatchOutputCodePage();
 
 extern volatile sig_atomic_t BreakFlag;
 extern volatile sig_atomic_t BreakArmed;

@@ -19,3 +19,6 @@ int ImpCloseIndexSets();
 // the database has no index sets, or the search's error.
 int ImpFindByKeys(const std::vector<std::pair<uint16_t, std::string>>& keys, int df,
                   std::vector<TDref>* hits);
+// The number of references an index holds (its head's count); -1 when the database has no index
+// sets or the index cannot be opened.
+int32_t ImpIndexRefCount(int idx);

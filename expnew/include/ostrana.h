@@ -101,7 +101,8 @@ class CLocalImportProg : public CHmProg {
   void DelKeyList(TKeyList* kl) override;
   void CloseConnection() override {}
   int SetThLife(uint16_t, bool) override { return 0; }
-  int32_t GetIndexRefCount(uint16_t) override { return -1; }
+  // A hit set kept here: its size; an index: the count of its head; -1 when neither opens.
+  int32_t GetIndexRefCount(uint16_t idx) override;
   void* GetClient() override { return nullptr; }
 
   // The hit sets of this run, and the pairs of references a set may carry (entry -> linked

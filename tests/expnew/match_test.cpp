@@ -161,4 +161,22 @@ TEST_F(ImportRunTest, ImportMatchSimilarRecordsAreListed) {
   EXPECT_NE(Log().find("MASIKa4 : Hason(d1): a1(EGYa1)"), std::string::npos) << Log();
 }
 
+// A record that names itself keeps no reference to itself; its other references stay.
+TEST_F(ImportRunTest, ImportMatchSelfReferencesRemoved) {
+  Input("AbAzon:EGY\n$a1\nCIM Önmaga\nFODOK $a1\nKOTETEK $a1\nKOTETEK $a2\n$a2\nCIM Kötet\n");
+  int st = -1;
+  std::string out = Run("in.qcs /D" + db_ + " /Aigen", &st);
+  ASSERT_EQ(st, 0) << out;
+  std::string list = List();
+  std::string self = RecordWith(list, "IMPORTAZON = EGYa1\n");
+  ASSERT_FALSE(self.empty()) << list;
+  std::string selfRef = self.substr(7, self.find(' ', 7) - 7);
+  std::string other = RecordWith(list, "IMPORTAZON = EGYa2\n");
+  ASSERT_FALSE(other.empty()) << list;
+  std::string otherRef = other.substr(7, other.find(' ', 7) - 7);
+  EXPECT_EQ(self.find("FODOK"), std::string::npos) << self;
+  EXPECT_EQ(self.find(" = " + selfRef + "\n"), std::string::npos) << self;
+  EXPECT_NE(self.find("  KOTETEK[0] = " + otherRef + "\n"), std::string::npos) << self;
+}
+
 }  // namespace

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <map>
 #include <fstream>
 #include <sstream>
 
@@ -238,21 +240,101 @@ TEST_F(ImportCrashTest, TermThenRerunFinishesTheImport) {
   }
 }
 
-// SIGKILL at a random moment: the next open refuses the database (the open mark stays).
-TEST_F(ImportCrashTest, KillLeavesTheDatabaseRefused) {
-  Input(Many(20000), "sok.qcs");
-  int pid = Start("sok.qcs /D" + db_ + " /Aigen");
-  ASSERT_GT(pid, 0);
-  srand(99);
-  usleep(useconds_t(300000 + rand() % 300000));
-  if (Gone(pid)) GTEST_SKIP() << "the import ended before the kill";
-  kill(pid, SIGKILL);
-  ASSERT_TRUE(WaitGone(pid));
+// SIGKILL at random moments: the next open refuses the database (the open mark stays). Once the
+// files are opened again (the intent file replayed, the bookkeeping rebuilt) they are whole: the
+// data-set checker accepts them, every index holds exactly the keys of the stored records (recdb's
+// dump against the keys recomputed from the records), every stored record is one of the input's
+// with all its values; and when the database opens without the state check, running the same
+// file again gives the records of an uninterrupted run.
+// IMP_KILL_ROUNDS for more rounds.
+TEST_F(ImportCrashTest, KilledImportIsRefusedThenWholeAndResumes) {
+  const char* env = getenv("IMP_KILL_ROUNDS");
+  int rounds = env ? atoi(env) : 2;
+  const int n = 3000;
+  Input(Many(n), "sok.qcs");
+  std::string other = *dir_ / "db2";
   int st = -1;
-  std::string out = Run("sok.qcs /D" + db_ + " /Aigen", &st);
-  EXPECT_NE(st, 0) << out;
-  EXPECT_NE(out.find("Sikertelen"), std::string::npos) << out;
-  EXPECT_NE(out.find("(110/"), std::string::npos) << out;
+  RunCommand(Tool("sampledb") + " create " + other + " >/dev/null 2>&1", &st);
+  ASSERT_EQ(st, 0);
+  Run("sok.qcs /D" + other + " /Aigen", &st);
+  ASSERT_EQ(st, 0);
+  std::string want = RecordsOf(RunCommand(Tool("sampledb") + " list " + other));
+  srand(99);
+  int killed = 0, journalRefusals = 0;
+  for (int r = 0; r < rounds; r++) {
+    SCOPED_TRACE(r);
+    RunCommand("rm -rf '" + db_ + "'");
+    RunCommand(Tool("sampledb") + " create " + db_ + " >/dev/null 2>&1", &st);
+    ASSERT_EQ(st, 0);
+    int pid = Start("sok.qcs /D" + db_ + " /Aigen");
+    ASSERT_GT(pid, 0);
+    usleep(useconds_t(200000 + rand() % 1500000));
+    if (Gone(pid)) continue;  // the import ended before the kill
+    kill(pid, SIGKILL);
+    ASSERT_TRUE(WaitGone(pid));
+    killed++;
+    std::string out = Run("sok.qcs /D" + db_ + " /Aigen", &st);
+    EXPECT_NE(st, 0) << out;
+    EXPECT_NE(out.find("(110/"), std::string::npos) << out;
+    // Without the state check: the journal, which has no close record, may refuse it (2011).
+    std::string open = RunCommand(Tool("sampledb") + " open " + db_ + " --mode 2bbf 2>&1", &st);
+    bool journalRefused = open.rfind("open err=2011 ", 0) == 0;
+    EXPECT_TRUE(st == 0 || journalRefused) << open;
+    // recdb opens the files (the bookkeeping saved only at flush is rebuilt after the unclean
+    // close), dumps the index entries and recomputes them from the stored records.
+    std::string recdb = Tool("recdb") + " --desc '" + db_ + "/wqm/dbdescx.wqm' ";
+    std::string dump = RunCommand(recdb + "dump '" + db_ + "' 2>/dev/null", &st);
+    EXPECT_EQ(st, 0) << dump;
+    std::string expect = RunCommand(recdb + "expect '" + db_ + "' 2>/dev/null", &st);
+    EXPECT_EQ(st, 0) << expect;
+    auto entries = [](const std::string& text) {
+      std::map<std::string, int> m;
+      std::istringstream in(text);
+      std::string line;
+      while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string idx, key, ref;
+        if (!line.empty() && isdigit(static_cast<unsigned char>(line[0])) && f >> idx >> key >> ref)
+          m[idx + " " + ref]++;
+      }
+      return m;
+    };
+    EXPECT_EQ(entries(dump), entries(expect));
+    EXPECT_GT(entries(dump).size(), 10u);
+    st = -1;
+    std::string check = RunCommand("python3 " + std::string(VK_SOURCE_DIR) + "/tests/fab_var/check_dbf.py --each '" +
+                                       db_ + "/qvsys.dbf' '" + db_ + "/qvkat.dbf' 2>&1",
+                                   &st);
+    EXPECT_EQ(st, 0) << check;
+    // Every stored person is one of the input's, whole.
+    std::string list = RecordsOf(List());
+    std::istringstream in(list);
+    std::string line, nev;
+    int persons = 0;
+    while (std::getline(in, line)) {
+      if (line.rfind("  NEV = ", 0) == 0) {
+        nev = line.substr(8);
+        persons++;
+      } else if (line.rfind("  EVEK = ", 0) == 0 && !nev.empty()) {
+        int i = atoi(nev.substr(nev.rfind(' ') + 1).c_str());
+        EXPECT_TRUE(i >= 1 && i <= n) << nev;
+        EXPECT_EQ(line, "  EVEK = " + std::to_string(1800 + i % 200)) << nev;
+        nev.clear();
+      }
+    }
+    EXPECT_TRUE(nev.empty()) << "a record without its second value: " << nev;
+    // The same file again finishes the import, once the database opens (a journal without its
+    // close record keeps refusing it: there is no journal repair yet).
+    if (journalRefused) {
+      journalRefusals++;
+      continue;
+    }
+    out = Run("sok.qcs /D" + db_ + " /Aigen", &st);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_EQ(RecordsOf(List()), want);
+  }
+  std::printf("killed imports: %d of %d, refused by the journal without the state check: %d\n", killed, rounds,
+              journalRefusals);
 }
 
 }  // namespace
@@ -308,6 +390,28 @@ TEST_F(ImportRunTest, IdentificationKeyFindsTheExistingRecord) {
   EXPECT_NE(rec.find("  MERET = 20 cm\n"), std::string::npos) << rec;
   EXPECT_NE(rec.find("  EVSZAM[0] = 1845\n"), std::string::npos) << rec;  // filled, not replaced
   EXPECT_NE(rec.find("  IMPORTAZON = MASIKa77\n"), std::string::npos) << rec;
+}
+
+}  // namespace
+
+namespace {
+
+// A console code page asked for with /c: converts what the printers write (console and log);
+// without one the texts are ISO-8859-2. Oracle: glibc iconv.
+TEST_F(ImportRunTest, ConsoleCodePageAskedFor) {
+  Input(kTwo);
+  int st = -1;
+  std::string out = Run("in.qcs /D" + db_ + " /Aigen /c:utf8", &st);
+  ASSERT_EQ(st, 0) << out;
+  EXPECT_NE(out.find(u8"  kihagyva:0, új:3"), std::string::npos) << out;
+  EXPECT_NE(Log().find(u8"História bejegyzés kiírva."), std::string::npos) << Log();
+  bool ok = false;
+  out = Run("in.qcs /D" + db_ + " /Aigen /c:852", &st);
+  ASSERT_EQ(st, 0) << out;
+  EXPECT_NE(out.find(IconvBytes("ISO-8859-2", "CP852", "marad:3", &ok)), std::string::npos) << out;
+  EXPECT_NE(out.find(IconvBytes("ISO-8859-2", "CP852", "  Küldő:KULSO", &ok)), std::string::npos) << out;
+  out = Run("in.qcs /D" + db_ + " /Aigen", &st);
+  EXPECT_NE(out.find("  Küldő:KULSO"), std::string::npos) << out;  // ISO-8859-2
 }
 
 }  // namespace

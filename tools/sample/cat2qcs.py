@@ -3,8 +3,8 @@
 
 Usage: cat2qcs.py catalogue.txt OUT.qcs OUT.cfg [--limit N] [--sender ID]
 
-The exchange file is a CWI text (converted from UTF-8 by glibc's iconv, the character set the
-importer reads): the signature line, the header (AbAzon, Rekord counts, Kuldi), then one record
+The exchange file is a CWI text (the character set the importer reads; characters outside it
+are escapes of their own-set code, "\\ddd"): the signature line, the header (AbAzon, Rekord counts, Kuldi), then one record
 per catalogue record. Each record's reference in the sending database is made from its data file
 and its place in the file (DOK 48 -> "a1", SZEMELY 53 -> "f1", PELDANY 63 -> "p1"; the sub-records
 of IMPRESSZUM, data file 78, are "ce1"...). A sub-record comes right before the record that names
@@ -13,10 +13,9 @@ value; a value longer than a line continues on lines that begin with a blank. --
 name come along).
 
 The descriptor takes every field of the four data files ("Atvesz: /MIND").
-Standard library only (and the iconv program for the CWI conversion).
+Standard library only.
 """
 import os
-import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -50,22 +49,32 @@ def own_codes():
     return codes
 
 
+# The characters of CWI that the system reads (outside ASCII): byte -> Unicode, as the system's
+# own CWI table has them (tools/gen_owncharset.py). Every other character is escaped.
+CWI_BYTES = {
+    0x0151: 0x93, 0x0150: 0xA7, 0x00FA: 0xA3, 0x00DA: 0x97, 0x0171: 0x96, 0x0170: 0x98,
+    0x00F3: 0xA2, 0x00D3: 0x95, 0x00FC: 0x81, 0x00DC: 0x9A, 0x00F6: 0x94, 0x00D6: 0x99,
+    0x00ED: 0xA1, 0x00CD: 0x8D, 0x00E1: 0xA0, 0x00C1: 0x8F, 0x00E9: 0x82, 0x00C9: 0x90,
+    0x2015: 0xAB, 0x00A0: 0xFE, 0x00E4: 0x84,
+}
+
+
 def to_cwi(text):
-    """CWI bytes; a character that CWI lacks is written as the escape of its own-set code."""
-    codes, out = None, []
+    """CWI bytes; a character outside ASCII and the table above is written as the escape of its
+    own-set code ("\\ddd")."""
+    codes, out = None, bytearray()
     for ch in text:
-        r = subprocess.run(["iconv", "-f", "UTF-8", "-t", "CWI"], input=ch.encode("utf-8"),
-                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL) if ord(ch) > 127 else None
-        if r is None:
-            out.append(ch.encode("ascii"))
-        elif r.returncode == 0:
-            out.append(r.stdout)
+        u = ord(ch)
+        if u < 128 and ch != "\\":
+            out.append(u)
+        elif u in CWI_BYTES:
+            out.append(CWI_BYTES[u])
         else:
             codes = codes or own_codes()
             if ch not in codes:
                 raise SystemExit("cat2qcs: no own-set code for %r" % ch)
-            out.append(("\\%03d" % codes[ch]).encode("ascii"))
-    return b"".join(out)
+            out += ("\\%03d" % codes[ch]).encode("ascii")
+    return bytes(out)
 
 
 def field_lines(name, value, width=180):
