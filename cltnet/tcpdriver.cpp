@@ -42,13 +42,14 @@ uint32_t Key(uint32_t kind, uint16_t id) { return kind << 16 | id; }
 
 void WakeHandler(int) {}
 
-// SIGUSR2 needs a handler that does nothing (the client run installs one; a process without one
-// would end on the first wake-up).
+// SIGUSR2 needs a handler that does nothing (the client run installs one): without one the first
+// wake-up would end the process, and an ignored signal would not end the wait.
 void InstallWakeHandler() {
   static std::once_flag once;
   std::call_once(once, [] {
     struct sigaction old {};
-    if (sigaction(SIGUSR2, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
+    if (sigaction(SIGUSR2, nullptr, &old) == 0 &&
+        (old.sa_handler == SIG_DFL || old.sa_handler == SIG_IGN)) {
       struct sigaction sa {};
       sa.sa_handler = WakeHandler;
       sigemptyset(&sa.sa_mask);

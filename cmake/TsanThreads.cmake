@@ -36,6 +36,9 @@ foreach(_t IN LISTS _tsan_client_tests)
     list(REMOVE_ITEM _tsan_client_tests ${_t})
   endif()
 endforeach()
+# Tests on the sample description or the real server (single-threaded, or child processes).
+list(FILTER _tsan_client_tests EXCLUDE REGEX "/tests/client/(evconv|modcstr|deliver_fuzz)_test\\.cpp$")
+list(FILTER _tsan_client_tests EXCLUDE REGEX "/tests/cltnet/dorvik_test\\.cpp$")
 if(_tsan_client_tests)
   set(_tsan_client_libs "")
   foreach(dir qvcore common qvmswin qvfile memory lab qvzlib client cltnet)
@@ -47,13 +50,17 @@ if(_tsan_client_tests)
       list(APPEND _tsan_client_libs tsan_lib_${dir})
     endif()
   endforeach()
-  # The client's request stubs use the request builders of stdmod, its packet dump the server's dump
-  # writer, its record conversion the process's library context (those units only).
-  add_library(tsan_lib_stdmod_findkeyrec STATIC ${CMAKE_SOURCE_DIR}/stdmod/findkeyrec.cpp
-              ${CMAKE_SOURCE_DIR}/ser_comm/pckdump.cpp ${CMAKE_SOURCE_DIR}/prog/libparams.cpp)
+  # The client's request stubs use the request builders of stdmod (that one unit only).
+  add_library(tsan_lib_stdmod_findkeyrec STATIC ${CMAKE_SOURCE_DIR}/stdmod/findkeyrec.cpp)
   set_property(TARGET tsan_lib_stdmod_findkeyrec PROPERTY COMPILE_OPTIONS
     -Wall -Wextra -finput-charset=UTF-8 -fexec-charset=ISO-8859-2 -fsanitize=thread -O1 -g)
   list(APPEND _tsan_client_libs tsan_lib_stdmod_findkeyrec)
+  # The client's packet dump and the library contexts the client run clears (those units only).
+  add_library(tsan_lib_client_extra STATIC ${CMAKE_SOURCE_DIR}/ser_comm/pckdump.cpp
+              ${CMAKE_SOURCE_DIR}/prog/libparams.cpp)
+  set_property(TARGET tsan_lib_client_extra PROPERTY COMPILE_OPTIONS
+    -Wall -Wextra -finput-charset=UTF-8 -fexec-charset=ISO-8859-2 -fsanitize=thread -O1 -g)
+  list(APPEND _tsan_client_libs tsan_lib_client_extra)
   add_executable(tsan_client ${_tsan_client_tests} ${CMAKE_SOURCE_DIR}/tests/support/run_oracle.cpp)
   target_include_directories(tsan_client PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   target_compile_definitions(tsan_client PRIVATE VK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VK_BINARY_DIR="${CMAKE_BINARY_DIR}")

@@ -13,6 +13,8 @@
 
 #include "clcatalog.h"
 #include "clcontext.h"
+#include "clevcheck.h"
+#include "clmanager.h"
 #include "clfixture.h"
 #include "clnetwork.h"
 #include "clrun.h"
@@ -126,6 +128,25 @@ TEST_F(ClientFacadeNetwork, ConnectReportAndDeliver) {
   answer.resize(answer.size() + 14, 0);
   send(C, answer.data(), answer.size(), MSG_NOSIGNAL);
   ASSERT_TRUE(PumpUntil([&] { return Has(cmServiced, 0x8202); }, 10000));
+  // An answer to a cancelled request reaches a manager but no other object.
+  Network_KillPacket(42);
+  EXPECT_TRUE(Network_IsKilled(42));
+  EXPECT_FALSE(Network_IsKilled(44));
+  TManager* m = CreateManager(0, MGR_NO_THREAD, nullptr, nullptr);
+  for (TClientObject* target : {sender, static_cast<TClientObject*>(m)}) {
+    uint16_t address = target == sender ? uint16_t(addr) : m->Address;
+    Packet* late = R_AllocPacket(16, address);
+    late->Code = 0x8202;
+    GetPacketMem(late)->packetid = 42;
+    _tevent_* ev = MakeEvent(EVENT_KIND_MESSAGE, cmServiced, 0x8202, 32, 42, reinterpret_cast<uintptr_t>(late), 0);
+    ev->Target = target;
+    int killed = 0;
+    EXPECT_EQ(PacketEventCheck(ev, &killed, nullptr), target == sender ? 0 : 1);
+    EXPECT_EQ(killed, 1);
+    ReleaseEvent(ev);
+    __FreePacket(late);
+  }
+  DestroyObject(m);
   Network_Done();
   CheckOutServer(sender, uint16_t(addr));
   DestroyObject(sender);
