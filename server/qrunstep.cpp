@@ -650,13 +650,15 @@ int StepFilter(KERDES_CONTEXT* ctx) {
       KerErrStr(ctx, errOther, "Q108: Túl mély láncolás a mezőbejárás során");
       return 0;
     }
-    size += (filter == VALOGASS_IN_OPCODE || filter == VALOGASS_NOTIN_OPCODE) ? kLeafRoomNoText
-                                                                             : kLeafRoom;
-    if (filter != VALOGASS_IN_OPCODE && filter != VALOGASS_NOTIN_OPCODE &&
-        filter != VALOGASS_EMPTY_OPCODE && filter != VALOGASS_NOTEMPTY_OPCODE) {
-      if (QRunGetStr(ctx, KerWord(node + 8), &texts[i])) return 0;
-      size += texts[i].size() + 1;
+    // Every leaf but IN/NOTIN carries a text (empty for EMPTY/NOTEMPTY) with its zero byte.
+    if (filter == VALOGASS_IN_OPCODE || filter == VALOGASS_NOTIN_OPCODE) {
+      size += kLeafRoomNoText;
+      continue;
     }
+    if (filter != VALOGASS_EMPTY_OPCODE && filter != VALOGASS_NOTEMPTY_OPCODE &&
+        QRunGetStr(ctx, KerWord(node + 8), &texts[i]))
+      return 0;
+    size += kLeafRoom + texts[i].size() + 1;
   }
   if (size > PACKET_MAX_LEN) {
     ctx->_KerdErrNo = errNoMem;
@@ -711,8 +713,7 @@ int StepFilter(KERDES_CONTEXT* ctx) {
       std::memcpy(block + kLeafHead + kCondSize * j, &f, sizeof f);
     }
     bool noText = filter == VALOGASS_IN_OPCODE || filter == VALOGASS_NOTIN_OPCODE;
-    at += noText ? kLeafRoomNoText : kLeafRoom;
-    if (!noText) at += texts[i].size() + 1;
+    at += noText ? kLeafRoomNoText : kLeafRoom + texts[i].size() + 1;
     (void)textLen;
   }
   PPacket pck = R_AllocPacket(body.size(), 0);

@@ -463,6 +463,28 @@ TEST_F(QueryStep, FilterRequestKeepsEveryValueText) {
   }
 }
 
+TEST_F(QueryStep, FilterLeavesWithoutTextKeepTheirRoom) {
+  int rt = 0, fld = 0;
+  ASSERT_TRUE(FieldOfType(CSTR_FLD, &rt, &fld));
+  uint16_t a = mk.str(Own("alma"));
+  uint16_t prog = FilterRecord(
+      mk, {std::make_tuple(rt, fld, int(VALOGASS_EMPTY_OPCODE), uint16_t(0xFFFF)),
+           std::make_tuple(rt, fld, int(VALOGASS_NOTEMPTY_OPCODE), uint16_t(0xFFFF)),
+           std::make_tuple(rt, fld, int(VALOGASS_EQU_OPCODE), mk.str(Own("utolso")))});
+  UtSpec k = Ut(SZOVEG_CODE, S(1), a);
+  k.ifNum = 1;
+  k.ifs = {50};
+  mk.uts = {k, Ut(VALOGASSEX_OPCODE, S(0), S(1), KOP_RECORD + prog)};
+  std::vector<ClientAns> ans = RunBlock();
+  ASSERT_EQ(ans.size(), 1u);
+  ASSERT_EQ(g.subs.size(), 2u);
+  const Bytes& r = g.subs[1];
+  EXPECT_EQ(r.size(), 20u + 2 * 5 + 2 * 4 + 2 * (306 + 1) + 306 + Own("utolso").size() + 1);
+  size_t last = W(r, 20 + 2 * 2);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&r[last + 306])), Own("utolso"));
+  EXPECT_EQ(W(r, 20 + 2 * 1), W(r, 20) + 307);
+}
+
 TEST_F(QueryStep, FilterValuesByComparisonAndFieldType) {
   int drt = 0, dfld = 0, crt = 0, cfld = 0;
   ASSERT_TRUE(FieldOfType(DATE_FLD, &drt, &dfld));
