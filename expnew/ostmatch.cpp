@@ -215,14 +215,16 @@ void COstrana::MergePlaceholder(PMemRec found, PMemRec placeholder) {
     if (!t) continue;
     if (uint8_t(t[0]) == IMP_BACK_MARK_LEAD) t++;
     if (strlen(t) < back.size() || xStrICmp(std::string(t, back.size()).c_str(), back.c_str()) != 0) continue;
-    // The rest of the mark names the record that refers to the placeholder.
+    // The rest of the mark is the sending identifier and the reference (in this database) of
+    // the record that refers to the placeholder.
     std::string rest(t + back.size());
     size_t end = rest.find('\x15');
     if (end != std::string::npos) rest.erase(end);
-    std::string iso = IsoText(rest.c_str());
-    if (iso.compare(0, SrcDbId.size(), SrcDbId) == 0) iso.erase(0, SrcDbId.size());
-    TDref marked;
-    if (Prog->FindKey(45, &marked, SourceMarker(iso).c_str()) != 0) continue;
+    std::string id = ImpOwnText(SrcDbId);
+    if (rest.compare(0, id.size(), id) != 0) continue;
+    CDref ref;
+    if (!ref.StrToDref(IsoText(rest.substr(id.size()).c_str()))) continue;
+    TDref marked = ref;
     CAutoMr rec;
     if (int e = Prog->ReadRecord(&rec.Mr, &marked)) {
       ReportError(IMP_ERR_READ, ("egyesit:" + Dref2Str(&marked)).c_str(), uint32_t(-e));

@@ -161,6 +161,29 @@ TEST_F(ImportRunTest, ImportMatchSimilarRecordsAreListed) {
   EXPECT_NE(Log().find("MASIKa4 : Hason(d1): a1(EGYa1)"), std::string::npos) << Log();
 }
 
+// A placeholder of this run whose record turns out to exist (found by key): the records that
+// named the placeholder name the existing record, and the placeholder is gone.
+TEST_F(ImportRunTest, ImportMatchPlaceholderMergedIntoTheFoundRecord) {
+  Input("AbAzon:EGY\n$a1\nCIM Egri csillagok\n");
+  int st = -1;
+  std::string out = Run("in.qcs /D" + db_ + " /Aigen", &st);
+  ASSERT_EQ(st, 0) << out;
+  std::string found = RecordWith(List(), "IMPORTAZON = EGYa1\n");
+  std::string foundRef = found.substr(7, found.find(' ', 7) - 7);
+  Write(run_ + "/cim.cfg", DescText("&d DOK\nAtvesz: /MIND\nAzonosito: CIM\n"));
+  Input("AbAzon:MASIK\n$a5\nCIM Gyűjtemény\nKOTETEK $a6\n$a6\nCIM Egri csillagok\n", "m.qcs");
+  out = Run("m.qcs /D" + db_ + " /Aigen /Ccim.cfg", &st);
+  ASSERT_EQ(st, 0) << out;
+  EXPECT_NE(out.find("új:1"), std::string::npos) << out;
+  std::string list = List();
+  EXPECT_EQ(list.find("HELYKITOLTO"), std::string::npos) << list;
+  std::string coll = RecordWith(list, "IMPORTAZON = MASIKa5\n");
+  EXPECT_NE(coll.find("  KOTETEK[0] = " + foundRef + "\n"), std::string::npos) << coll;
+  found = RecordWith(list, "IMPORTAZON = EGYa1\n");
+  EXPECT_NE(found.find("  KULSOAZON[0] = MASIKa6\n"), std::string::npos) << found;
+  EXPECT_EQ(list.find("IMPORTAZON = MASIKa6\n"), std::string::npos) << list;
+}
+
 // A record that names itself keeps no reference to itself; its other references stay.
 TEST_F(ImportRunTest, ImportMatchSelfReferencesRemoved) {
   Input("AbAzon:EGY\n$a1\nCIM Önmaga\nFODOK $a1\nKOTETEK $a1\nKOTETEK $a2\n$a2\nCIM Kötet\n");
