@@ -26,6 +26,7 @@
 #include "tooldesc.h"
 #include "recdisp.h"
 #include "recfilt.h"
+#include "recdbproj.h"
 #include "dbdesc.h"
 #include "fab_dbrec.h"
 #include "fab_logdat.h"
@@ -59,7 +60,9 @@ int Usage(const std::string& why) {
           "       recdb [--desc FILE.wqm] filter DIR [--client N] [--set ID:OWNER:REF[,REF...]]..."
           " [--collect] BODYFILE REF...\n"
           "       recdb [--desc FILE.wqm] filterex DIR [--client N] [--set ID:OWNER:REF[,REF...]]..."
-          " BODYFILE REF...\n");
+          " BODYFILE REF...\n"
+          "       recdb [--desc FILE.wqm] project DIR [--client N] [--set ID:OWNER:REF[,REF...]]..."
+          " [--suspend K] [--cancel K] BODYFILE SRC...\n");
   return 2;
 }
 
@@ -691,6 +694,24 @@ int Filter(const std::string& cmd, std::vector<std::string> a) {
   return rc;
 }
 
+// The projection command on DIR.
+int Project(std::vector<std::string> a) {
+  if (a.empty()) return Usage("project needs DIR");
+  std::string dir = a[0];
+  a.erase(a.begin());
+  if (int e = Open(dir)) return Fail("open", e);
+  std::string out, err;
+  int rc = recproj::Run(a, &out, &err, RefText);
+  fputs(out.c_str(), stdout);
+  if (rc == 2) {
+    Close();
+    return Usage(err);
+  }
+  int c = Close();
+  if (!rc && c) return Fail("close", c);
+  return rc;
+}
+
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   std::unique_ptr<TDbaseInfo> sample;
@@ -705,5 +726,6 @@ int main(int argc, char** argv) {
   if (cmd == "records") return Records(a);
   if (recdisp::IsCommand(cmd)) return Display(cmd, a);
   if (recfilt::IsCommand(cmd)) return Filter(cmd, a);
+  if (recproj::IsCommand(cmd)) return Project(a);
   return Usage("unknown command " + cmd);
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "filtfix.h"
+#include "thproj.h"
 #include "scratch.h"
 
 namespace {
@@ -153,4 +154,73 @@ TEST_F(RecdbTool, FilterCommandsOnAStoredRecord) {
   EXPECT_EQ(2, Tool("filter " + dir_ + " --set 99:1:" + ref + " " + has48 + " " + ref, &o));
   EXPECT_EQ(2, Tool("filterex " + dir_ + " --collect " + has48 + " " + ref, &o));
   EXPECT_EQ(2, Tool("filter " + dir_ + " " + dir_ + ".none " + ref, &o));      // no BODYFILE
+}
+
+// The projection command: a field step and an index step through the copy index 37 against the
+// database's own index, a suspended search giving the same result, a cancelled one, a refused
+// body and the operand errors.
+TEST_F(RecdbTool, ProjectCommand) {
+  std::string o;
+  ASSERT_EQ(0, Tool("init " + dir_, &o));
+  ASSERT_EQ(0, Tool("run " + dir_ + " -", &o,
+                    "add 53 48=\"Kovacs Janos\"\n"
+                    "add 48 48=\"Az elso konyv\" 70=$1\n"
+                    "add 63 48=L-1 53=$2\n"
+                    "add 63 48=L-2 53=$2\n"));
+  auto first = [&](const std::string& df) {
+    std::string r;
+    EXPECT_EQ(0, Tool("records " + dir_ + " " + df, &r));
+    std::vector<std::string> v;
+    for (size_t at = 0; at < r.size();) {
+      size_t nl = r.find('\n', at);
+      std::string line = r.substr(at, nl - at);
+      v.push_back(line.substr(0, line.find('\t')));
+      at = nl == std::string::npos ? r.size() : nl + 1;
+    }
+    return v;
+  };
+  std::string person = first("53").at(0), book = first("48").at(0);
+  std::vector<std::string> copies = first("63");
+  ASSERT_EQ(2u, copies.size());
+  auto body = [&](const std::string& name, int16_t ifile, uint16_t projNum = 1) {
+    rpThProj r;
+    memset(&r, 0, sizeof r);
+    r.Code = srThProj;
+    r.ThNum = 0xFFFF;
+    for (int i = 0; i < 40; ++i) r.ResDfiles[i] = -1;
+    for (int i = 0; i < 4; ++i) r.ResRtypes[i] = -1;
+    r.MaxStep = 1;
+    r.ProjNum = projNum;
+    for (int i = 0; i < 16; ++i) r.Proj[i].Dfile = r.Proj[i].Rtype = -1;
+    if (ifile)
+      r.Proj[0].Ifile = ifile;
+    else
+      r.Proj[0].Rtype = 53, r.Proj[0].Fld[0] = 70;
+    r.FormaList = 0x11FF;
+    r.MaxNum = r.KeyNum = 0xFFFF;
+    r.Lock = 4;
+    std::string path = dir_ + "." + name;
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(&r), sizeof r);
+    f.put('\0');
+    return path;
+  };
+  std::string authors = body("authors", 0), byIndex = body("copies", 37);
+  ASSERT_EQ(0, Tool("project " + dir_ + " " + authors + " " + book, &o));
+  EXPECT_EQ(person + "\n# levels 2 searches 0 suspended 0\n", o);
+  std::string both = copies[0] + "\n" + copies[1] + "\n";
+  ASSERT_EQ(0, Tool("project " + dir_ + " " + byIndex + " " + book, &o));
+  EXPECT_EQ(both + "# levels 2 searches 1 suspended 0\n", o);
+  ASSERT_EQ(0, Tool("project " + dir_ + " --suspend 1 " + byIndex + " " + book, &o));
+  EXPECT_EQ(both + "# levels 2 searches 1 suspended 1\n", o);
+  ASSERT_EQ(0, Tool("project " + dir_ + " --cancel 1 " + byIndex + " " + book, &o));
+  EXPECT_EQ("# levels 0 searches 1 suspended 0\n", o);
+  // A source key in hex is accepted; a request with too many steps is refused.
+  ASSERT_EQ(0, Tool("project " + dir_ + " " + authors + " " + book + ":414243", &o));
+  EXPECT_EQ(person + "\n# levels 2 searches 0 suspended 0\n", o);
+  ASSERT_EQ(0, Tool("project " + dir_ + " " + body("bad", 0, 17) + " " + book, &o));
+  EXPECT_EQ("error\t133\n", o);
+  EXPECT_EQ(2, Tool("project " + dir_ + " " + authors, &o));                 // no SRC
+  EXPECT_EQ(2, Tool("project " + dir_ + " " + authors + " " + book + ":4", &o));  // odd hex
+  EXPECT_EQ(2, Tool("project " + dir_ + " --suspend 0 " + authors + " " + book, &o));
 }
