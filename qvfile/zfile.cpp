@@ -169,8 +169,8 @@ int Fsync(int fd) { return zfile_os.fsync(fd); }
 
 // Per handle (memory only): true when nothing was written to it or cut since its last successful
 // force through ForceHandle. A handle starts unforced (its file's state is unknown); a write or
-// size change makes it unforced again. The flag is taken before the force, so that a write
-// running beside it leaves the handle unforced, never the other way round. Forcing a file that
+// size change makes it unforced again once it is done. The flag is taken before the force, so
+// that a write running beside it leaves the handle unforced, never the other way round. Forcing a file that
 // nothing changed since its last force does nothing for durability: the write-out, the owed
 // flushes and the flush of every file would otherwise force one data file up to three times.
 std::atomic<bool> g_forced[FILE_HANDLE_NUM];
@@ -453,7 +453,6 @@ uint32_t file_write_nc(int h, const void* buf, uint32_t len) {
   }
   uint32_t t0 = GetTickCount();
   ssize_t n;
-  Unforced(h);
   if (append) {
     n = zfile_os.write(fd, buf, len);
   } else {
@@ -461,6 +460,7 @@ uint32_t file_write_nc(int h, const void* buf, uint32_t len) {
     if (n < 0 && errno == ESPIPE) n = zfile_os.write(fd, buf, len);  // not seekable
   }
   int e = errno;
+  Unforced(h);  // after the write: a force that took the flag before it does not cover it
   Stat(h, len, 0, GetTickCount() - t0);
   if (n < 0) {
     SetOsError(e);
@@ -563,9 +563,11 @@ int file_new_size_nc(int h, uint32_t size) {
     SetLayerError(QVFILE_SEEK_ERR);
     return 0;
   }
-  Unforced(h);
-  if (zfile_os.ftruncate(fd, (off_t)size) != 0) {
-    SetOsError(errno);
+  int cut = zfile_os.ftruncate(fd, (off_t)size);
+  int ce = errno;
+  Unforced(h);  // after the size change, as after a write
+  if (cut != 0) {
+    SetOsError(ce);
     return 0;
   }
   if ((flags & FILE_SYNC) && zfile_sync < 2) {
