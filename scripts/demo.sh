@@ -3,7 +3,7 @@
 # the sample description is written as a description module (dbdescx.wqm), loaded back through
 # the module loader and printed; then a database is made from nothing (data sets, identity
 # record, first journal, library and administrator records), the sample catalogue is loaded
-# into it, and the database is listed.
+# into it, and the database is listed; then the whole road (scripts/road.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -21,3 +21,7 @@ rm -rf "$demo/db"
 ./build-release/sampledb load "$demo/db" tools/sample/catalogue.txt
 ./build-release/sampledb list "$demo/db"
 echo "administrator: admin, password in $demo/admin.pw"
+
+# The main job: the whole road (a fresh database, the sample catalogue imported by ostrana,
+# dorvik serving it, a title found by a skarvel question and exported as MARC).
+bash scripts/road.sh build-release "$demo/road"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The whole road on the sample catalogue, exactly the commands of the README's "The road":
 # a fresh database (`sampledb create`), the catalogue's exchange file imported by `ostrana`,
-# `dorvik` serving the database, the record of a title found through the server's key search and
-# exported as ISO 2709 by `marcclient`, and `yaz-marcdump` showing the title.
+# `dorvik` serving the database, the records of a title found by a `skarvel` question and
+# exported as ISO 2709 by `skarvel`, and `yaz-marcdump` showing the title.
 #
 #   scripts/road.sh [BUILD_DIR] [WORK_DIR]
 #
@@ -35,7 +35,6 @@ mkdir -p "$RUN/wqm" "$LOG" "$PID"
 #    of the description module.
 ln -f "$bin/ostrana" "$RUN/ostrana" 2>/dev/null || cp "$bin/ostrana" "$RUN/ostrana"
 ln -f "$bin/dorvik" "$RUN/dorvik" 2>/dev/null || cp "$bin/dorvik" "$RUN/dorvik"
-ln -f "$bin/marcclient" "$RUN/marcclient" 2>/dev/null || cp "$bin/marcclient" "$RUN/marcclient"
 cp "$DB/wqm/dbdescx.wqm" "$RUN/wqm/"
 if [ -n "${ROAD_LIMIT:-}" ]; then
   python3 "$repo/tools/sample/cat2qcs.py" "$repo/tools/sample/catalogue.txt" "$RUN/catalogue.qcs" \
@@ -64,30 +63,19 @@ for _ in $(seq 1 600); do
 done
 grep -aq "Varkona server működik" "$LOG/dorvik.log" || fail "dorvik did not get ready"
 
-# 4. The title through the server, in one client session (hit sets live as long as their
-#    session): the word index (50) of the documents (data file 48), the first hit exported as
-#    ISO 2709 (ISO-8859-2) and shown by yaz-marcdump in UTF-8.
-(umask 077 && printf 'servertcp=127.0.0.1:%s\nuser=admin\npassword=%s\nlogpath=%s\n' \
-  "$port" "$(cat "$work/admin.pw")" "$LOG" >"$RUN/marcclient.cfg")
-coproc MC { "$RUN/marcclient" 2>"$work/marcclient.err"; }
-ask() {  # one command, its answer line (the one that starts with the given word)
-  echo "$1" >&"${MC[1]}"
-  local line
-  while IFS= read -r -t 60 line <&"${MC[0]}"; do
-    case "$line" in "$2 "*|"ERR "*) echo "$line"; return 0;; esac
-  done
-  return 1
-}
-th=$(ask "search 50 $word 48" TH) || fail "marcclient: no answer to the search"
-th=${th#TH }
-[ "$th" != 0 ] || fail "no hit for the word \"$word\""
-dref=$(ask "walk $th" HIT) || fail "marcclient: no answer to the walk"
-dref=$(echo "$dref" | awk '{print $2}')
+# 4. The title through the server with skarvel (its configuration beside it, mode 0600): the
+#    count and the references of a question on the word index, then the hits exported as ISO 2709
+#    in UTF-8 and shown by yaz-marcdump.
+ln -f "$bin/skarvel" "$RUN/skarvel" 2>/dev/null || cp "$bin/skarvel" "$RUN/skarvel"
+(umask 077 && printf 'servertcp=127.0.0.1:%s\nuser=admin\npassword=%s\nlogfile=%s\n' \
+  "$port" "$(cat "$work/admin.pw")" "$LOG/skarvel.log" >"$RUN/skarvel.cfg")
+question="KERESS SZAVAK=$word"
+skarvel() { (cd "$work" && HOME="$work" LANG=C.UTF-8 "$RUN/skarvel" "$@"); }
+skarvel --count "$question" || fail "skarvel --count failed (exit $?)"
+skarvel --dref "$question" >"$work/dref.txt" || fail "skarvel --dref failed (exit $?)"
+cat "$work/dref.txt"
+dref=$(sed -n 2p "$work/dref.txt")
+[ -n "$dref" ] || fail "no hit for the word \"$word\""
 echo "word \"$word\": $dref"
-marc=$(ask "export $dref" MARC) || fail "marcclient: no answer to the export"
-set -- $marc
-[ "${2:-}" = 0 ] && [ -n "${3:-}" ] || fail "no MARC record for $dref: $marc"
-python3 -c 'import sys; sys.stdout.buffer.write(bytes.fromhex(sys.argv[1]))' "$3" >"$work/out.mrc"
-eval "exec ${MC[1]}>&-"  # the end of the session's input ends the client
-wait "$MC_PID" 2>/dev/null || true
-yaz-marcdump -f ISO-8859-2 -t UTF-8 -i marc -o line "$work/out.mrc"
+skarvel --hunfile "$work/out.mrc" --hunchset utf8 "$question" || fail "skarvel --hunfile failed (exit $?)"
+yaz-marcdump -i marc -o line "$work/out.mrc"
