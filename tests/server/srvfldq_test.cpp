@@ -703,13 +703,15 @@ TEST_F(FieldQueryTest, FuzzBodies) {
   hs.flags = 0x40 | 0x20 | 0x04 | 0x80;
   hs.th = uint16_t(th);
   std::vector<uint8_t> seed = Query({base, hs});
+  InstallFieldQuery();
   for (int i = 0; i < n; ++i) {
     std::vector<uint8_t> b = seed;
     int flips = 1 + int(rng() % 6);
     for (int k = 0; k < flips; ++k) b[rng() % b.size()] = uint8_t(rng());
     if (rng() % 4 == 0) b.resize(rng() % b.size() + 1);
     if (b.size() >= 2) b[0] = 0x22, b[1] = 0x01;
-    std::vector<Answer> a = Ask(kA, b);
+    X_ServPackSys(Pck(kA, b, 0x77));  // through the system service's routing
+    std::vector<Answer> a = Take();
     ASSERT_LE(a.size(), 2u);
     for (const Answer& x : a) {
       ASSERT_TRUE(x.code() == saQueryFields || x.code() == saError);
@@ -722,6 +724,7 @@ TEST_F(FieldQueryTest, FuzzBodies) {
     UnlockSender(p, 1);
     _FreePacket(p);
   }
+  ResetSystemServiceForTests();
 }
 
 }  // namespace
