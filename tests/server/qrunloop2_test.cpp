@@ -1,5 +1,6 @@
 // The query runner in the real dorvik over loopback, on the sample database with the sample
-// catalogue: sorting, filtering and projecting statements, stored queries and cancelled runs. The
+// catalogue: sorting, filtering and projecting statements (through a reference field and through
+// an index), stored queries with the nesting limit, and cancelled runs. The
 // expected sets come from recdb's index dump and from the record listing of sampledb (both read
 // the database files without the server).
 #include "run_fixture.h"
@@ -263,6 +264,36 @@ TEST_F(QueryRunnerLoop2, SortFilterAndProjectionOverTcp) {
   a = run("S1 = (DREF = " + list + ")\nS0 = UTALJ DOK S1 PELDANY DOKUMENTUM");
   ASSERT_EQ(W(a, 0), 0x8002) << Err(a) << " " << ErrText(a);
   EXPECT_EQ(size_t(L(a, 4)), named.size());
+}
+
+TEST_F(QueryRunnerLoop2, IndexProjectionOverTcp) {
+  LoadCatalogue();
+  Read();
+  auto terms = TitleTerms(1, 2);
+  ASSERT_EQ(terms.size(), 1u);
+  Refs docs;
+  for (const std::string& r : terms[0].second)
+    if (recs[r].rt == "DOKUMENTUM") docs.insert(r);
+  ASSERT_FALSE(docs.empty());
+  Conn c;
+  ASSERT_TRUE(Start({"-teszt", "-logon"}, &c)) << Texts();
+  ASSERT_TRUE(Login(&c, "anna"));
+  uint16_t pid = 10;
+  auto run = [&](const std::string& q) { return c.Ask(CompileRun(q), ++pid); };
+  Bytes a;
+  // Projection through a text index: the key of each entry of a sorted set (here the title, the
+  // main field) is searched again in the index, so the search's set sorted by title projects
+  // onto the data file's records of that title.
+  Refs inDf;
+  for (const std::string& r : terms[0].second)
+    if (recs[r].df == recs[*docs.begin()].df) inDf.insert(r);
+  a = run("S1 = KERESS " + terms[0].first + "\nS2 = RENDEZD S1 HALMAZT \"#FOMEZO\"\nS0 = VETITS " +
+          recs[*docs.begin()].df + " S2 CIM");
+  ASSERT_EQ(W(a, 0), 0x8002) << Err(a) << " " << ErrText(a);
+  EXPECT_EQ(size_t(L(a, 4)), inDf.size());
+  // An unsorted set has no keys: projecting it through a text index finds nothing.
+  a = run("S1 = (DREF = " + *docs.begin() + ")\nS0 = VETITS " + recs[*docs.begin()].df + " S1 CIM");
+  EXPECT_EQ(Err(a), 83) << std::hex << W(a, 0);
 }
 
 TEST_F(QueryRunnerLoop2, StoredQueriesOverTcp) {
