@@ -799,7 +799,10 @@ int StepExecute(KERDES_CONTEXT* ctx) {
 // The sort-name lookup: 0 with the sort definition's reference, KEY_NOT_FOUND, or another error
 // (the index is not open). Default: the key in the sort-name index.
 int FindSortByIndex(const char* name, TDref* d) {
-  int r = ItFindKey(kSortIndex, d, name);
+  // ItFindKey reads the key with its end mark and a reference's room behind it: pad the text.
+  std::string key(name);
+  key.append(8, '\0');
+  int r = ItFindKey(kSortIndex, d, key.data());
   if (r == KEY_EXIST) return 0;
   return r == 0 ? KEY_NOT_FOUND : OTHER_NDX_ERR;
 }

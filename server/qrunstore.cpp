@@ -14,7 +14,10 @@ enum : int { kStoredIndex = 41, kStoredTextFld = 43 };
 int FindStored(const char* own, const char* ascii, TDref* d) {
   if (std::strncmp(ascii, "&&", 2) == 0)
     return check_dref(ascii + 2, 0, d) == 0 ? 0 : KEY_NOT_FOUND;
-  return ItFindKey(kStoredIndex, d, own) == KEY_EXIST ? 0 : KEY_NOT_FOUND;
+  // ItFindKey reads the key with its end mark and a reference's room behind it: pad the text.
+  std::string key(own);
+  key.append(8, '\0');
+  return ItFindKey(kStoredIndex, d, key.data()) == KEY_EXIST ? 0 : KEY_NOT_FOUND;
 }
 
 int ReadStored(const TDref& d, std::string* text) {
