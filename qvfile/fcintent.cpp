@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <limits.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -26,6 +27,19 @@ enum : uint8_t { kSize = 1, kData = 2 };
 
 std::string g_intentPath;  // the intent file of the running write-out; empty when none
 std::vector<int> g_handles;  // the handles it names
+
+// The intent file stays open from one transaction to the next: a transaction then writes it in
+// place and empties it with a size change, with no open, create or close of its own. (On ext4 a
+// file cut to 0 bytes and closed is written back at the close; the next transaction's cut then
+// waits for that write-back, twice per transaction.) The descriptor is used only while the name
+// still leads to the same file: a replay, a test or another tool may have removed or replaced it.
+struct TKeptIntent {
+  std::string path;
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+TKeptIntent g_kept;
 
 void Put16(std::vector<uint8_t>* b, uint16_t v) {
   b->push_back(uint8_t(v));
@@ -54,21 +68,6 @@ std::string DirOf(const std::string& path) {
   return s == 0 ? "/" : path.substr(0, s);
 }
 
-// Writes all of buf to fd through the file layer's OS table; 0 or an errno value.
-int WriteAll(int fd, const uint8_t* buf, size_t n) {
-  while (n) {
-    ssize_t w = zfile_os.write(fd, buf, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (w == 0) return EIO;
-    buf += w;
-    n -= size_t(w);
-  }
-  return 0;
-}
-
 // Forces a directory (a created or removed name in it); 0 or an errno value.
 int SyncDir(const std::string& dir) {
   int fd = zfile_os.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
@@ -82,6 +81,62 @@ int Fail(int err) {
   zfile_oserrno = err;
   zfile_errno = zfile_map_errno(err);
   return zfile_errno ? zfile_errno : QVFILE_WRITE_ERR;
+}
+
+void CloseKept() {
+  if (g_kept.fd >= 0) zfile_os.close(g_kept.fd);
+  g_kept = TKeptIntent();
+}
+
+// The kept descriptor of the intent file at path when that name still leads to it; -1 when not.
+// *size: the file's size then.
+int KeptFd(const std::string& path, off_t* size) {
+  if (g_kept.fd < 0 || g_kept.path != path) return -1;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || st.st_dev != g_kept.dev || st.st_ino != g_kept.ino) {
+    CloseKept();
+    return -1;
+  }
+  *size = st.st_size;
+  return g_kept.fd;
+}
+
+// Opens (creates) the intent file at path, cut to 0 bytes, and keeps it; -1 with errno set.
+// *created: the name was not there before.
+int OpenKept(const std::string& path, bool* created) {
+  CloseKept();
+  *created = access(path.c_str(), F_OK) != 0;
+  int fd = zfile_os.open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (zfile_os.fstat(fd, &st) != 0) {
+    int e = errno;
+    zfile_os.close(fd);
+    errno = e;
+    return -1;
+  }
+  g_kept.path = path;
+  g_kept.fd = fd;
+  g_kept.dev = st.st_dev;
+  g_kept.ino = st.st_ino;
+  return fd;
+}
+
+// Writes all of buf at position 0 of fd through the file layer's OS table; 0 or an errno value.
+int PwriteAll(int fd, const uint8_t* buf, size_t n) {
+  off_t pos = 0;
+  while (n) {
+    ssize_t w = zfile_os.pwrite(fd, buf, n, pos);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (w == 0) return EIO;
+    buf += w;
+    n -= size_t(w);
+    pos += w;
+  }
+  return 0;
 }
 
 struct TRecord {
@@ -166,18 +221,25 @@ int FcWriteIntent() {
   Put32(&b, uint32_t(crc32(0L, b.data(), uInt(b.size()))));
   b.insert(b.end(), kEnd, kEnd + sizeof kEnd);
 
-  // An intent file left empty by the last transaction is reused: its name is already on disk.
-  const bool existed = access(g_intentPath.c_str(), F_OK) == 0;
-  int fd = zfile_os.open(g_intentPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+  // The intent file left empty by the last transaction is reused: its name is already on disk,
+  // and while it stays open it is written in place.
+  off_t oldSize = 0;
+  bool created = false;
+  int fd = KeptFd(g_intentPath, &oldSize);
   if (fd < 0) {
-    int e = errno;
-    g_intentPath.clear();
-    return Fail(e);
+    fd = OpenKept(g_intentPath, &created);
+    if (fd < 0) {
+      int e = errno;
+      g_intentPath.clear();
+      return Fail(e);
+    }
   }
-  int e = WriteAll(fd, b.data(), b.size());
+  int e = 0;
+  // Left over from a failed emptying: cut first, so that no old byte stays behind the new ones.
+  if (oldSize != 0 && zfile_os.ftruncate(fd, 0) != 0) e = errno;
+  if (!e) e = PwriteAll(fd, b.data(), b.size());
   if (!e && zfile_sync < 2 && zfile_os.fsync(fd) != 0) e = errno;
-  if (zfile_os.close(fd) != 0 && !e) e = errno;
-  if (!e && zfile_sync < 2 && !existed) e = SyncDir(DirOf(g_intentPath));
+  if (!e && zfile_sync < 2 && created) e = SyncDir(DirOf(g_intentPath));
   if (e) {
     FcDropIntent();
     return Fail(e);
@@ -188,13 +250,30 @@ int FcWriteIntent() {
 namespace {
 
 // Empties the intent file (an empty one is incomplete: nothing to replay), forced in sync modes
-// 0 and 1; 0 or an errno value.
+// 0 and 1; 0 or an errno value. The kept descriptor when it still is the file under that name,
+// else the name is opened (and the file kept).
 int EmptyIntent(const std::string& path) {
-  int fd = zfile_os.open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC, 0);
-  if (fd < 0) return errno == ENOENT ? 0 : errno;
+  off_t size = 0;
+  int fd = KeptFd(path, &size);
+  if (fd < 0) {
+    CloseKept();
+    fd = zfile_os.open(path.c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0) return errno == ENOENT ? 0 : errno;
+    struct stat st;
+    if (zfile_os.fstat(fd, &st) == 0) {
+      g_kept.path = path;
+      g_kept.fd = fd;
+      g_kept.dev = st.st_dev;
+      g_kept.ino = st.st_ino;
+      size = st.st_size;
+    } else {
+      size = 1;  // unknown: cut
+    }
+  }
   int e = 0;
-  if (zfile_sync < 2 && !(fc_mode & fcmNoSysFlush) && zfile_os.fdatasync(fd) != 0) e = errno;
-  if (zfile_os.close(fd) != 0 && !e) e = errno;
+  if (size != 0 && zfile_os.ftruncate(fd, 0) != 0) e = errno;
+  if (!e && zfile_sync < 2 && !(fc_mode & fcmNoSysFlush) && zfile_os.fdatasync(fd) != 0) e = errno;
+  if (fd != g_kept.fd && zfile_os.close(fd) != 0 && !e) e = errno;
   return e;
 }
 

@@ -6,6 +6,9 @@
 // (the first handle of the held changes), <pid> the writing process; the name and its extension
 // are none of the database's file types. One intent file per process and directory: a newer
 // transaction's replaces it, and processes writing other files of one directory do not meet.
+// The process keeps its intent file open between transactions (written in place at position 0,
+// emptied by a size change), as long as the name still leads to that file; otherwise the name is
+// opened (created) again.
 //
 // Layout (integers little-endian):
 //   0    8   magic "VKFCINT1"

@@ -470,3 +470,62 @@ TEST_F(FcacheTest, RefusalBeforeTheFirstWriteAfterAFileWasCutIsFatal) {
   EXPECT_EQ(g_calls, (std::vector<std::string>{"begin", "end", "beforewr", "abort", "back"}));
   EXPECT_EQ(ReadFileBytes(Path("a")).size(), 10u);
 }
+
+// The intent file stays open between transactions and is written in place; it still is the file
+// under its name that a transaction writes when the name was removed (by a replay) or replaced
+// in between: a write-out cut short is then finished by the replay of that name.
+TEST_F(FcacheTest, IntentFileFollowsItsNameBetweenTransactions) {
+  enum { kKept, kRemoved, kReplaced };
+  for (int change : {kKept, kRemoved, kReplaced}) {
+    SCOPED_TRACE(change);
+    FcResetForTests();  // the previous round ended fatal
+    FcBeginF = Begin;
+    FcEndF = End;
+    FcBackF = Back;
+    FcAbortF = Abort;
+    FcAfter = After;
+    const std::string intent = Path(FcIntentFileName());
+    int h = Make("a", Pattern(20, 0));
+    int h2 = Make("b", Pattern(20, 0));
+    ASSERT_EQ(fc_begin(), 0);
+    WriteAt(h, 0, {1});
+    ASSERT_EQ(fc_end(), 0);
+    struct stat st;
+    ASSERT_EQ(stat(intent.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    {
+      // A second transaction opens nothing of its own.
+      TFileOpCounter opens(TFileOp::Open);
+      ASSERT_EQ(fc_begin(), 0);
+      WriteAt(h, 1, {2});
+      ASSERT_EQ(fc_end(), 0);
+      EXPECT_EQ(opens.Calls(), 0);
+    }
+    if (change == kRemoved) ASSERT_EQ(unlink(intent.c_str()), 0);
+    if (change == kReplaced) {
+      // Another file of the same name, longer than the next transaction's intent.
+      WriteFileBytes(Path("other"), Pattern(4000, 9));
+      ASSERT_EQ(rename(Path("other").c_str(), intent.c_str()), 0);
+    }
+    ASSERT_EQ(fc_begin(), 0);
+    WriteAt(h, 0, {5, 5});
+    WriteAt(h2, 100, {1, 2, 3});
+    {
+      TFileFault full(TFileOp::Write, 3, ENOSPC, TFileFault::kFromThenOn);
+      EXPECT_EQ(fc_end(), errCacheErr);
+      EXPECT_TRUE(full.Fired());
+    }
+    EXPECT_EQ(fc_state & fcsFATAL, (TFCState)fcsFATAL);
+    file_close(h);
+    file_close(h2);
+    EXPECT_EQ(ReadFileBytes(Path("b")), Pattern(20, 0));
+    ASSERT_EQ(FcReplayIntent(dir_.c_str()), 0);
+    EXPECT_NE(access(intent.c_str(), F_OK), 0);
+    std::vector<uint8_t> b = ReadFileBytes(Path("b"));
+    ASSERT_EQ(b.size(), 103u);
+    EXPECT_EQ(std::vector<uint8_t>(b.begin() + 100, b.end()), (std::vector<uint8_t>{1, 2, 3}));
+    std::vector<uint8_t> a = ReadFileBytes(Path("a"));
+    EXPECT_EQ(a[0], 5);
+    EXPECT_EQ(a[1], 5);
+  }
+}
