@@ -12,7 +12,9 @@
 #include "keysearch.h"
 #include "ndx.h"
 #include "ndxbrowse.h"
+#include "pktreg.h"
 #include "proghooks.h"
+#include "thproj.h"
 #include "srchpck.h"
 #include "thcont.h"
 
@@ -192,9 +194,34 @@ int EndSearch(PPacket req, const TFindKeyRec& h, const TFindResult& r, int err, 
 // A search between its slices (the continuation's Ext).
 struct TKeyState {
   TFindRunPtr run;
-  TFindKeyRec h;
+  TFindKeyRec h;  // as it arrived (776: the projection's start search)
   unsigned node = 0;
 };
+
+// The end of a projection's start search (776): its result set, or -1, goes back to the parked
+// projection request (IsProj); "many" is answered for that request.
+int EndProjStart(PPacket req, const TFindResult& r, int err, unsigned node) {
+  if (!err && r.kind == TFindResult::Many) {
+    SendMany(req, r.estimate);
+    return 0;
+  }
+  if (err || r.kind != TFindResult::Hits || r.hits.empty()) {
+    SendError(req, err ? err : KEY_NOT_FOUND);
+    return 0;
+  }
+  int th = NewThSet(rfNO_NEED, 0, uint16_t(node));
+  bool ok = th >= 0;
+  for (size_t i = 0; ok && i < r.hits.size(); i++) ok = ThAddDel(th, &r.hits[i], nullptr, 1) != 0;
+  if (!ok) {
+    if (th >= 0) KillTh(th);
+    SendError(req, KEY_NOT_FOUND);
+    return 0;
+  }
+  if (IsProj(req, th)) return 0;
+  KillTh(th);  // the projection request is gone
+  ClearFindPtrs(req);
+  return PrgSendErrorHook(req, KEY_NOT_FOUND);
+}
 
 int ResumeSearch(PContOp c);
 
@@ -223,7 +250,9 @@ int SearchSlice(PContOp c) {
   TFindKeyRec h = st->h;
   unsigned node = st->node;
   ContFree(c);
-  if (req) EndSearch(req, h, r, err, node);
+  if (!req) return 0;
+  if (h.Code == xxFindProjRec) return EndProjStart(req, r, err, node);
+  EndSearch(req, h, r, err, node);
   return 0;
 }
 
@@ -235,18 +264,18 @@ int ResumeSearch(PContOp c) {
   return SearchSlice(c);
 }
 
-int Find(PPacket req, unsigned node) {
-  uint8_t* body = reinterpret_cast<uint8_t*>(req);
-  size_t len = BodyLen(req);
-  if (int e = FindCheckRequest(body, len)) return PrgSendErrorHook(req, e);
-  // Ptr and Ptr2 of a client's request are never used: cleared on arrival.
-  std::memset(body + offsetof(TFindKeyRec, Ptr), 0, 8);
-  TFindKeyRec h;
-  std::memcpy(&h, body, sizeof h);
+// Runs the search of body (a client code) for req: at once to its end or in slices.
+int RunFind(PPacket req, const TFindKeyRec& h, const uint8_t* body, size_t len, unsigned node) {
   TFindResult r;
   TFindRunPtr run;
-  if (int e = FindKeyStart(body, len, node, &run, &r)) return SearchError(req, h.Code, e);
-  if (!run) return EndSearch(req, h, r, 0, node);
+  if (int e = FindKeyStart(body, len, node, &run, &r)) {
+    if (h.Code == xxFindProjRec) return EndProjStart(req, r, e, node);
+    return SearchError(req, h.Code, e);
+  }
+  if (!run) {
+    if (h.Code == xxFindProjRec) return EndProjStart(req, r, 0, node);
+    return EndSearch(req, h, r, 0, node);
+  }
   auto st = std::make_shared<TKeyState>();
   st->run = std::move(run);
   st->h = h;
@@ -255,6 +284,84 @@ int Find(PPacket req, unsigned node) {
   if (!c) return 0;  // answered errNoMem
   c->Ext = st;
   return SearchSlice(c);
+}
+
+int Find(PPacket req, unsigned node) {
+  uint8_t* body = reinterpret_cast<uint8_t*>(req);
+  size_t len = BodyLen(req);
+  if (int e = FindCheckRequest(body, len)) return PrgSendErrorHook(req, e);
+  // Ptr and Ptr2 of a client's request are never used: cleared on arrival.
+  std::memset(body + offsetof(TFindKeyRec, Ptr), 0, 8);
+  TFindKeyRec h;
+  std::memcpy(&h, body, sizeof h);
+  return RunFind(req, h, body, len, node);
+}
+
+// The body of an internal search as the key search reads it: the client code of its kind, the
+// server slots cleared.
+std::vector<uint8_t> AsClientFind(PPacket req, uint16_t code) {
+  const uint8_t* b = Body(req);
+  std::vector<uint8_t> v(b, b + BodyLen(req));
+  std::memcpy(v.data(), &code, 2);
+  std::memset(v.data() + offsetof(TFindKeyRec, Ptr), 0, 8);
+  return v;
+}
+
+// 776: the start search of a projection in an ordinary index. Ptr2 is cleared; Ptr must name the
+// parked projection request, whose node the search is made for.
+int ProjStartFind(PPacket req) {
+  size_t len = BodyLen(req);
+  if (len < sizeof(TFindKeyRec)) return PrgSendErrorHook(req, errInvSerReq);
+  uint8_t* body = reinterpret_cast<uint8_t*>(req);
+  std::memset(body + offsetof(TFindKeyRec, Ptr2), 0, 4);
+  TFindKeyRec h;
+  std::memcpy(&h, body, sizeof h);
+  PPacket proj = static_cast<PPacket>(RegHandleGet(h.Ptr, rkParked));
+  if (!proj) {
+    ClearFindPtrs(req);
+    return PrgSendErrorHook(req, errInvSerReq);
+  }
+  unsigned node = GetPacketMem(proj)->client % 1000;
+  std::vector<uint8_t> v = AsClientFind(req, srFindKeyRec);
+  return RunFind(req, h, v.data(), v.size(), node);
+}
+
+// 780, 781: a projection's search by key or reference (781: connected entries), OR over one key.
+// Ptr2 must name a live projection and Ptr its request, ResTh be none or the projection's
+// next-level set; the search runs at once for the projection's node and what it finds is added to
+// that set (made when there is none, its number written into ResTh). The projection consumes the
+// result: no answer. A request that fails these checks is answered 133.
+int ProjLevelFind(PPacket req) {
+  size_t len = BodyLen(req);
+  if (len < sizeof(TFindKeyRec)) return PrgSendErrorHook(req, errInvSerReq);
+  TFindKeyRec h;
+  std::memcpy(&h, req, sizeof h);
+  TContOp* pc = static_cast<TContOp*>(RegHandleGet(h.Ptr2, rkContinuation));
+  bool ok = pc && pc->Orig && RegHandleGet(h.Ptr, rkRequest) == pc->Orig && h.Num == 1 &&
+            (h.ResTh == 0xFFFF || int16_t(h.ResTh) == pc->ThSrt);
+  if (!ok) {
+    ClearFindPtrs(req);
+    return PrgSendErrorHook(req, errInvSerReq);
+  }
+  unsigned node = pc->Client % 1000;
+  std::vector<uint8_t> v =
+      AsClientFind(req, h.Code == xxFindKeyRecInt ? srOrFindKeyRec : srOrFindKapcsRec);
+  TFindResult r;
+  if (FindKeySearch(v.data(), v.size(), node, &r) == 0 && r.kind == TFindResult::Hits) {
+    for (const TDref& d : r.hits) {
+      if (pc->ThSrt < 0) {
+        int th = NewThSet(rfNO_NEED, 0, uint16_t(node));
+        if (th < 0) break;
+        pc->ThSrt = int16_t(th);
+        uint16_t t = uint16_t(th);
+        std::memcpy(reinterpret_cast<uint8_t*>(req) + offsetof(TFindKeyRec, ResTh), &t, 2);
+      }
+      ThAddDel(pc->ThSrt, &d, nullptr, 1);
+    }
+  }
+  ClearFindPtrs(req);
+  _FreePacket(req);
+  return 0;
 }
 
 }  // namespace
@@ -289,9 +396,12 @@ int Serve(PPacket pck) {
       if (from_client) return PrgSendErrorHook(pck, errInvSerReq);
       return ResumeContPacket(pck);
     case xxFindProjRec:
+      if (from_client) return PrgSendErrorHook(pck, errInvSerReq);
+      return ProjStartFind(pck);
     case xxFindKeyRecInt:
     case xxFindKapcsRecInt:
-      return PrgSendErrorHook(pck, errInvSerReq);
+      if (from_client) return PrgSendErrorHook(pck, errInvSerReq);
+      return ProjLevelFind(pck);
     default:
       fprintf(stderr, "Rossz pakli kod:%04x!\n", unsigned(code));
       return PrgSendErrorHook(pck, errInvSerReq);

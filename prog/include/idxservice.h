@@ -10,7 +10,19 @@
 // before any field is used. Searches and filtered browses run in time slices: a slice that is over
 // (X_PckTimeOver) queues the operation's continuation (thcont.h; 772 for a search, 784 for a
 // browse) and the server's continuation packet resumes it here or through ResumeContPacket; a
-// client's cancel seen at a yield drops it without an answer. 776, 780 and 781 are not served (133).
+// client's cancel seen at a yield drops it without an answer.
+//
+// The projection's internal searches (only from the server itself):
+//   776  the start search of a projection in an ordinary index: Ptr2 cleared, Ptr must name the
+//        parked projection request (else 133); an AND search for that request's node, in slices;
+//        its result set (or -1 without hits) goes back to the request through IsProj, which then
+//        goes on as xxThProj; "many" is answered for the projection request (SendMany).
+//   780, 781  a projection's search by key or reference (781: connected entries), OR: Ptr2 must
+//        name a live projection (lab_fab thproj.h) and Ptr its request, ResTh be -1 or the
+//        projection's next-level set (else 133). It runs at once (the projection step waits for
+//        it in the same call) for the projection's node; its hits are added to the next-level
+//        set, made on the first hit with its number written into ResTh. No answer: the projection
+//        consumes the result. "Many" (an estimate reaching MaxNum) adds nothing.
 //
 // The end of a search: an AND without hits (or a search with an empty result) answers
 // KEY_NOT_FOUND; "many" turns the request into saManyRecs {OrigCode, MaxNum = the estimate} with

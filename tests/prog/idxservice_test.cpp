@@ -23,6 +23,8 @@
 #include "srchpck.h"
 #include "thcont.h"
 #include "pktreg.h"
+#include "thproj.h"
+#include "thservice.h"
 
 using browseown::Own;
 using find_key_rec::find_key_rec_builder;
@@ -565,4 +567,152 @@ TEST_F(IndexService, PatternBrowseInSlices) {
   EXPECT_EQ(packets, PacketsAllocated());
   g_queue = nullptr;
   ContHooksReset();
+}
+
+namespace {
+std::vector<std::vector<uint8_t>>* g_proj = nullptr;
+int CapProj(PPacket p) {
+  const uint8_t* b = reinterpret_cast<const uint8_t*>(p);
+  g_proj->emplace_back(b, b + GetPacketMem(p)->length);
+  _FreePacket(p);
+  return 0;
+}
+// A find request the server made itself (never from a connection).
+PPacket Internal(std::vector<uint8_t> v, uint16_t code, uint32_t ptr, uint32_t ptr2, uint16_t resth) {
+  std::memcpy(v.data(), &code, 2);
+  std::memcpy(v.data() + offsetof(TFindKeyRec, Ptr), &ptr, 4);
+  std::memcpy(v.data() + offsetof(TFindKeyRec, Ptr2), &ptr2, 4);
+  std::memcpy(v.data() + offsetof(TFindKeyRec, ResTh), &resth, 2);
+  PPacket p = _AllocPacket(v.size());
+  std::memcpy(p, v.data(), v.size());
+  return p;
+}
+std::vector<uint8_t> OneWord(const char* w, bool orkind = false) {
+  find_key_rec_builder b(0, orkind ? fk::flags::Or : fk::flags::And);
+  b.set_flist(rfNO_NEED).set_maxnum(0xFFFF);
+  b.push_back(key_entry(WORDS, Ascii(w)));
+  return b.bytes();
+}
+}  // namespace
+
+// 776: the start search of a projection hands its result set (or -1) to the parked projection
+// request, which goes on as xxThProj; no answer of its own, in one call or in slices.
+TEST_F(IndexService, ProjectionStartSearchHandsItsSetToTheProjection) {
+  std::vector<std::vector<uint8_t>> proj;
+  g_proj = &proj;
+  PrgThServiceHook = CapProj;
+  std::vector<PPacket> queue;
+  g_queue = &queue;
+  PrgPutBackHook = CapPutBack;
+  PrgPacketFlagHook = Flag;
+  g_flag = 0;
+  const TPckTimeOver saved_over = X_PckTimeOver;
+  struct {
+    const char* word;
+    int32_t size;  // -1: no set
+    bool yields;
+  } cases[] = {{"alma", 4, false}, {"alma", 4, true}, {"bor", 1, false}, {"nincs", -1, false}};
+  for (auto& c : cases) {
+    std::string what = std::string(c.word) + (c.yields ? " sliced" : "");
+    proj.clear();
+    sent_.clear();
+    long packets = PacketsAllocated();
+    unsigned handles = RegHandleCount();
+    std::vector<uint8_t> rp(sizeof(rpThProj) + 8, 0);
+    uint16_t c13 = srThProj, ix = WORDS;
+    std::memcpy(rp.data(), &c13, 2);
+    std::memcpy(rp.data() + 2, &ix, 2);
+    PPacket parked = _AllocPacket(rp.size());
+    std::memcpy(parked, rp.data(), rp.size());
+    GetPacketMem(parked)->client = 3;
+    uint32_t h = RegHandleNew(rkParked, parked);
+    X_PckTimeOver = c.yields ? TPckTimeOver([] { return 1; }) : saved_over;
+    EXPECT_EQ(0, X_ServPackIdx(Internal(OneWord(c.word), xxFindProjRec, h, 0x12345678, 0xFFFF)));
+    int slices = 0;
+    while (!queue.empty()) {
+      PPacket q = queue.front();
+      queue.erase(queue.begin());
+      ++slices;
+      EXPECT_EQ(0, X_ServPackIdx(q));
+    }
+    X_PckTimeOver = saved_over;
+    if (c.yields) EXPECT_GT(slices, 1) << what;
+    for (const Sent& s : sent_) EXPECT_TRUE(s.kind == 1 && U16(s.body, 0) == saWorkSt) << what;
+    ASSERT_EQ(1u, proj.size()) << what;
+    EXPECT_EQ(xxThProj, U16(proj[0], 0)) << what;
+    int16_t th = int16_t(U16(proj[0], 2));
+    if (c.size < 0) {
+      EXPECT_EQ(-1, th) << what;
+    } else {
+      ASSERT_GE(th, 1152) << what;
+      EXPECT_EQ(c.size, GetThSize(th)) << what;
+      EXPECT_TRUE(CheckThOwner(unsigned(th), 3, 0, 0)) << what;
+      KillTh(th);
+    }
+    EXPECT_EQ(packets, PacketsAllocated()) << what;
+    EXPECT_EQ(handles, RegHandleCount()) << what;
+  }
+  // A stale handle: refused; from a connection: refused before any field is used.
+  proj.clear();
+  sent_.clear();
+  EXPECT_EQ(0, X_ServPackIdx(Internal(OneWord("alma"), xxFindProjRec, 0x7777, 0, 0xFFFF)));
+  ASSERT_EQ(1u, sent_.size());
+  EXPECT_EQ(errInvSerReq, sent_[0].err);
+  EXPECT_TRUE(proj.empty());
+  g_proj = nullptr;
+  g_queue = nullptr;
+}
+
+// 780, 781: a projection's search adds what it finds to the projection's next-level set (made by
+// the first search, its number in the continuation), answers nothing, and is refused with 133
+// when its handles or ResTh do not name the projection.
+TEST_F(IndexService, ProjectionLevelSearchesFillTheNextLevelSet) {
+  std::vector<uint8_t> rp(sizeof(rpThProj) + 8, 0);
+  TContOp cont;
+  ContOpBegin(&cont, reinterpret_cast<rpThProj*>(rp.data()), 3);
+  long packets = PacketsAllocated();
+  sent_.clear();
+  auto level = [&](const char* w, uint32_t ptr, uint32_t ptr2, uint16_t resth) {
+    return X_ServPackIdx(Internal(OneWord(w, true), xxFindKeyRecInt, ptr, ptr2, resth));
+  };
+  EXPECT_EQ(0, level("bor", cont.OrigHandle, cont.SelfHandle, 0xFFFF));
+  EXPECT_TRUE(sent_.empty());
+  ASSERT_GE(cont.ThSrt, 1152);
+  EXPECT_EQ(1, GetThSize(cont.ThSrt));
+  EXPECT_TRUE(CheckThOwner(unsigned(cont.ThSrt), 3, 0, 0));
+  EXPECT_EQ(0, level("alma", cont.OrigHandle, cont.SelfHandle, uint16_t(cont.ThSrt)));
+  EXPECT_EQ(0, level("nincs", cont.OrigHandle, cont.SelfHandle, uint16_t(cont.ThSrt)));
+  EXPECT_TRUE(sent_.empty());
+  EXPECT_EQ(4, GetThSize(cont.ThSrt));
+  int other = NewThSet(511, 0, 3);
+  struct {
+    uint32_t ptr, ptr2;
+    uint16_t resth;
+    const char* what;
+  } bad[] = {
+      {cont.OrigHandle, 0x7777, uint16_t(cont.ThSrt), "stale continuation"},
+      {0x7777, cont.SelfHandle, uint16_t(cont.ThSrt), "request not the projection's"},
+      {cont.SelfHandle, cont.OrigHandle, uint16_t(cont.ThSrt), "handles swapped"},
+      {cont.OrigHandle, cont.SelfHandle, uint16_t(other), "another set as ResTh"},
+  };
+  for (auto& b : bad) {
+    sent_.clear();
+    EXPECT_EQ(0, level("alma", b.ptr, b.ptr2, b.resth)) << b.what;
+    ASSERT_EQ(1u, sent_.size()) << b.what;
+    EXPECT_EQ(errInvSerReq, sent_[0].err) << b.what;
+  }
+  EXPECT_EQ(4, GetThSize(cont.ThSrt));
+  EXPECT_EQ(0, GetThSize(other));
+  EXPECT_EQ(packets, PacketsAllocated());
+  KillTh(other);
+  KillTh(cont.ThSrt);
+  ContOpEnd(&cont);
+  // From a connection every internal search code is refused.
+  for (uint16_t code : {uint16_t(xxFindProjRec), uint16_t(xxFindKeyRecInt), uint16_t(xxFindKapcsRecInt)}) {
+    std::vector<uint8_t> v = OneWord("alma");
+    std::memcpy(v.data(), &code, 2);
+    Sent s = Serve(v);
+    EXPECT_EQ(2, s.kind);
+    EXPECT_EQ(errInvSerReq, s.err);
+  }
 }
