@@ -1,0 +1,343 @@
+// A bounded random run of search-language questions against one running dorvik on the sample
+// database: questions built from the language's grammar (terms, intervals, truncation, operators
+// inside and across indexes, data files, registers and set operators, projections, sorts, filters,
+// reference lists, stored-query references, parameters) and mutations of them, each sent by
+// skarvel with a time bound. The run fails on a question that does not end within the bound, on a
+// server that dies or stops answering, or on a known question whose count changes during the run;
+// questions that take longer than a few seconds are listed on standard output.
+//
+// The default run takes a few seconds; VK_FUZZ_SECONDS=N runs for N seconds, VK_FUZZ_SEED fixes
+// the generator's seed (printed at the start), VK_QSPIN_LIMIT the bound of one question (s).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scratch.h"
+
+namespace {
+
+std::string Bin() { return std::string(VK_BINARY_DIR) + "/"; }
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+int Sh(const std::string& cmd) {
+  int st = system(cmd.c_str());
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+bool CanConnect(int port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+int FreePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+// CPU seconds (user + system) a process has used so far; -1 when it cannot be read.
+double CpuSeconds(pid_t pid) {
+  std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  size_t close_paren = stat.rfind(')');
+  if (close_paren == std::string::npos) return -1;
+  std::istringstream in(stat.substr(close_paren + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+int EnvInt(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atoi(v) : fallback;
+}
+
+// Questions from the language's grammar over the sample database's names, and mutations of them.
+class QuestionMaker {
+ public:
+  explicit QuestionMaker(unsigned seed) : rng_(seed) {}
+
+  std::string Next() {
+    std::string q = Pick(3) ? Program() : Statement("S0");
+    if (Pick(3) == 0) Mutate(q);
+    return q;
+  }
+
+ private:
+  unsigned Pick(unsigned n) { return unsigned(rng_() % n); }
+  template <size_t N>
+  const char* One(const char* const (&list)[N]) {
+    return list[Pick(unsigned(N))];
+  }
+
+  std::string Term() {
+    static const char* const words[] = {"opera", "operas", "a", "the", "szabad", "kölcsönzött", "vitéz", "LT-000011",
+                                        "LT-0000", "1886", "1900", "2000", "zzz", "é", "x y", "Goldmark", "Karl",
+                                        "love", "songs", "az", "és", "1"};
+    std::string w = One(words);
+    switch (Pick(9)) {
+      case 0: return w + "?";
+      case 1: return "?" + w;
+      case 2: return "'" + w + "'";
+      case 3: return "\"" + w + "\"";
+      case 4: return w + "--" + One(words);
+      case 5: return "--" + w;
+      case 6: return w + "--";
+      case 7: return "%" + std::to_string(1 + Pick(3));
+      default: return w;
+    }
+  }
+  std::string Index() {
+    static const char* const ix[] = {"SZAVAK", "CIM", "PLDALLAPOT", "VONALKOD", "EV", "EVSZAM", "SZERZO",
+                                     "SZEMNEV", "KIADO", "ISBN", "PLDDOK", "BEVITEL", "HALMAZTUL", "KULSOAZON",
+                                     "FELHASZN", "KERKERDNEV", "RENDNEV", "SYSTEM", "MEGJEGYZES"};
+    return One(ix);
+  }
+  std::string Op() {
+    static const char* const ops[] = {" VAGY ", " ES ", " DE NEM "};
+    return One(ops);
+  }
+  std::string DataFiles() {
+    static const char* const df[] = {"", "", "DOK ", "PELDANY ", "DOK ES KOTET ", "Könyv ", "HunMarc "};
+    return One(df);
+  }
+  std::string Keress() {
+    std::string q = "KERESS " + DataFiles() + Index() + "=" + Term();
+    for (unsigned i = 0, n = Pick(4); i < n; ++i) {
+      if (Pick(2)) q += Op() + Term();
+      else q += Op() + Index() + "=" + Term();
+    }
+    return q;
+  }
+  std::string Reg(int below) { return "S" + std::to_string(1 + Pick(unsigned(below > 1 ? below - 1 : 1))); }
+  std::string Statement(const std::string& dest, int regs = 1) {
+    std::string d = dest + " = ";
+    switch (Pick(12)) {
+      case 0: return d + "VETITS " + DataFiles() + Reg(regs) + " CIM" + (Pick(2) ? " ES EV" : "");
+      case 1: return d + "UTALJ " + (Pick(2) ? "PELDANY " : "DOK ") + Reg(regs) + " DOKUMENTUM " +
+                     (Pick(2) ? "CIM" : "IMPRESSZUM.KIADO ES #48");
+      case 2: return d + "SZUKITS " + (Pick(2) ? "DOK " : "DOK ES KOTET ") + Reg(regs);
+      case 3: return d + "RENDEZD " + Reg(regs) + (Pick(2) ? " #CIM" : Pick(2) ? " HALMAZT \"cim\"" : " ar1.2");
+      case 4: return d + "VALOGASS " + Reg(regs) + (Pick(2) ? " dokumentum ahol cim #>= 1" :
+                                                    Pick(2) ? " DOK adatfájl ahol (IMPR)HELY nemures" :
+                                                              " dokumentum ahol cim = opera vagy . ev != 1");
+      case 5: return d + "(DREF = a54,a98" + (Pick(2) ? ",p3" : "") + ")";
+      case 6: return d + Reg(regs) + Op() + Reg(regs);
+      case 7: return d + "&&a1.1, " + Reg(regs) + ", 'x'";
+      case 8: return d + "&h" + std::to_string(Pick(3));
+      default: return d + Keress();
+    }
+  }
+  std::string Program() {
+    int n = 1 + int(Pick(5));
+    std::string q;
+    for (int i = 1; i <= n; ++i) q += (i > 1 ? "\n" : "") + Statement("S" + std::to_string(i), i);
+    q += "\nS0 = S" + std::to_string(n);
+    if (Pick(2)) q += Op() + "S" + std::to_string(1 + Pick(unsigned(n)));
+    return q;
+  }
+  void Mutate(std::string& q) {
+    static const char* const lex[] = {"KERESS", "VAGY", "ES", "DE NEM", "(", ")", "--", "-", "?", "%1", "@a1.1",
+                                      "&&a1.1", "S1", "S9", "=", "#", "\n", ";", "{", "}", "//", "'", "\"",
+                                      "ahol", "benne &h1", "DREF =", "RENDEZD", "é"};
+    for (unsigned e = 0, n = 1 + Pick(4); e < n && !q.empty(); ++e) {
+      size_t at = rng_() % q.size();
+      switch (Pick(4)) {
+        case 0: q.erase(at, 1 + Pick(3)); break;
+        case 1: q.insert(at, One(lex)); break;
+        case 2: q[at] = char(32 + Pick(95)); break;
+        case 3: q.insert(at, q.substr(at, 1 + Pick(12))); break;
+      }
+    }
+  }
+
+  std::mt19937 rng_;
+};
+
+class QuestionSpin : public ::testing::Test {
+ protected:
+  static std::string dir;
+  static pid_t server;
+  static int port;
+
+  static void SetUpTestSuite() {
+    dir = MakeScratchDir("qspin");
+    std::string b = Bin();
+    for (const char* d : {"/bin", "/cl", "/log", "/home"}) mkdir((dir + d).c_str(), 0700);
+    { std::ofstream(dir + "/pw") << "Pw-Qspin-42\n"; }
+    ASSERT_EQ(Sh(b + "sampledb create " + dir + "/db >/dev/null 2>&1 && " + b + "sampledb load " + dir + "/db " +
+                 VK_SOURCE_DIR + "/tools/sample/catalogue.txt >/dev/null 2>&1 && " + b + "sampledb user " + dir +
+                 "/db anna --password-file " + dir + "/pw >/dev/null 2>&1"),
+              0);
+    ASSERT_EQ(Sh("cp " + b + "dorvik " + dir + "/bin/dorvik && cp -r " + dir + "/db/wqm " + dir + "/bin/wqm && cp " +
+                 b + "skarvel " + dir + "/cl/skarvel"),
+              0);
+    port = FreePort();
+    {
+      std::ofstream f(dir + "/bin/qvcomm.cfg");
+      for (int i = 0; i < 41; ++i) {
+        int v = i == 4 ? 1400 : i == 29 ? 4 : i == 31 ? 1000 : i == 32 ? 2 : i == 34 ? port : i == 40 ? 1 : 0;
+        f << v << "\n";
+      }
+    }
+    {
+      std::ofstream f(dir + "/cl/skarvel.cfg");
+      f << "servertcp=127.0.0.1:" << port << "\nuser=anna\npassword=Pw-Qspin-42\nlogfile=" << dir
+        << "/skarvel.log\n";
+    }
+    chmod((dir + "/cl/skarvel.cfg").c_str(), 0600);
+    server = fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {
+      setenv("VARKONA_LOGPATH", (dir + "/log").c_str(), 1);
+      setenv("VARKONA_PIDPATH", (dir + "/log").c_str(), 1);
+      FILE* out = fopen((dir + "/console.txt").c_str(), "a");
+      if (out) {
+        dup2(fileno(out), 1);
+        dup2(fileno(out), 2);
+      }
+      std::string d = "-D" + dir + "/db";
+      execl((dir + "/bin/dorvik").c_str(), "dorvik", d.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    bool up = false;
+    for (int i = 0; i < 600 && !up; ++i) {
+      up = CanConnect(port);
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(up) << ReadAll(dir + "/console.txt");
+  }
+
+  static void TearDownTestSuite() {
+    if (server > 0) {
+      kill(server, SIGTERM);
+      int st = 0;
+      bool gone = false;
+      for (int i = 0; i < 300 && !gone; ++i) {
+        gone = waitpid(server, &st, WNOHANG) == server;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      if (!gone) {
+        kill(server, SIGKILL);
+        waitpid(server, &st, 0);
+      }
+      server = -1;
+    }
+    RemoveTree(dir);
+  }
+
+  static bool ServerAlive() {
+    int st = 0;
+    return server > 0 && waitpid(server, &st, WNOHANG) == 0;
+  }
+
+  struct Sent {
+    int Status = -1;  // skarvel's exit status; 124 or 137: the bound ended it
+    double Seconds = 0;
+    std::string Out, Err;
+  };
+  // One question through skarvel (--count), ended after `limit` seconds.
+  static Sent Ask(const std::string& question, int limit, const std::vector<std::string>& extra = {}) {
+    std::string cmd = "cd " + Quote(dir) + " && env HOME=" + Quote(dir + "/home") + " LANG=C.UTF-8 timeout -s KILL " +
+                      std::to_string(limit) + " " + Quote(dir + "/cl/skarvel") + " --count";
+    for (const std::string& a : extra) cmd += " " + Quote(a);
+    cmd += " " + Quote(question) + " >" + Quote(dir + "/out.txt") + " 2>" + Quote(dir + "/err.txt") + " </dev/null";
+    Sent s;
+    auto t0 = std::chrono::steady_clock::now();
+    s.Status = Sh(cmd);
+    s.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    s.Out = ReadAll(dir + "/out.txt");
+    s.Err = ReadAll(dir + "/err.txt");
+    return s;
+  }
+};
+
+std::string QuestionSpin::dir;
+pid_t QuestionSpin::server = -1;
+int QuestionSpin::port = 0;
+
+// Random and mutated questions, each bounded; after every one the server is alive and takes a
+// connection, and a known question keeps its count through the whole run.
+TEST_F(QuestionSpin, RandomQuestionsEndAndLeaveTheServerAnswering) {
+  const int seconds = EnvInt("VK_FUZZ_SECONDS", 4);
+  const int limit = EnvInt("VK_QSPIN_LIMIT", 60);
+  const unsigned seed = unsigned(EnvInt("VK_FUZZ_SEED", int(std::random_device{}() & 0x7fffffff)));
+  std::cout << "qspin seed " << seed << ", " << seconds << " s, bound " << limit << " s per question\n";
+
+  const std::string probe = "KERESS PLDALLAPOT=szabad";
+  Sent base = Ask(probe, limit);
+  ASSERT_EQ(base.Status, 0) << base.Err;
+  ASSERT_EQ(base.Out.rfind(u8"Találatok: ", 0), 0u) << base.Out;
+
+  QuestionMaker maker(seed);
+  const std::vector<std::string> pars = {"--par", "opera", "--par", "a?", "--par", "1900--2000"};
+  std::vector<std::string> slow;
+  int sent = 0;
+  auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(seconds) || sent < 3) {
+    std::string q = maker.Next();
+    double cpu0 = CpuSeconds(server);
+    Sent s = Ask(q, limit, sent % 2 ? pars : std::vector<std::string>{});
+    double cpu = CpuSeconds(server) - cpu0;
+    ++sent;
+    if (s.Seconds > 3 || cpu > 3) {
+      std::ostringstream line;
+      line << "slow question (" << s.Seconds << " s, server cpu " << cpu << " s): " << q;
+      slow.push_back(line.str());
+      std::cout << line.str() << "\n";
+    }
+    ASSERT_NE(s.Status, 137) << "no answer within " << limit << " s to: " << q;
+    ASSERT_TRUE(ServerAlive()) << "server gone after: " << q << "\n" << ReadAll(dir + "/console.txt");
+    ASSERT_TRUE(CanConnect(port)) << "server takes no connection after: " << q;
+  }
+  Sent after = Ask(probe, limit);
+  EXPECT_EQ(after.Status, 0) << after.Err;
+  EXPECT_EQ(after.Out, base.Out);
+  std::cout << "qspin sent " << sent << " questions, " << slow.size() << " slow\n";
+}
+
+}  // namespace
