@@ -380,6 +380,22 @@ int ReplayOne(const char* dir, const std::string& path) {
   return 0;
 }
 
+// Whether process pid may still be writing: it exists and has not ended. A process that has ended
+// but is not yet reaped (a zombie) has closed its files: its write-out is over.
+bool Alive(long pid) {
+  if (kill(pid_t(pid), 0) != 0 && errno != EPERM) return false;
+  char name[40];
+  std::snprintf(name, sizeof name, "/proc/%ld/stat", pid);
+  FILE* f = std::fopen(name, "r");
+  if (!f) return true;  // no way to tell: taken as running
+  char buf[512];
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  const char* paren = std::strrchr(buf, ')');  // the state follows the name in parentheses
+  return !(paren && paren[1] == ' ' && (paren[2] == 'Z' || paren[2] == 'X'));
+}
+
 }  // namespace
 
 int FcReplayIntent(const char* dir) {
@@ -400,7 +416,7 @@ int FcReplayIntent(const char* dir) {
     long pid = std::strtol(n.c_str() + 9, &end, 10);
     if (!end || std::strcmp(end, ".fci") != 0 || pid <= 0) continue;
     // A live process's intent file belongs to a write-out that may be running.
-    if (pid != long(getpid()) && (kill(pid_t(pid), 0) == 0 || errno == EPERM)) continue;
+    if (pid != long(getpid()) && Alive(pid)) continue;
     int err = ReplayOne(dir, std::string(dir) + "/" + n);
     if (err && !result) result = err;
   }

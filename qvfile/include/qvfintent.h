@@ -44,7 +44,8 @@
 //   5. A file named by a complete intent file is not used before the replay: the data-set open
 //      replays the intent files of its directory first (the database open will do it for the
 //      whole database): its own process's and those of processes that are gone, never those of
-//      a live process (they belong to a write-out that may be running).
+//      a live process (they belong to a write-out that may be running; an ended process that
+//      is not yet reaped is gone: it has closed its files).
 #pragma once
 #include <cstdint>
 

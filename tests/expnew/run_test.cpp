@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <fstream>
@@ -256,8 +257,13 @@ TEST_F(ImportCrashTest, KilledImportIsRefusedThenWholeAndResumes) {
   int st = -1;
   RunCommand(Tool("sampledb") + " create " + other + " >/dev/null 2>&1", &st);
   ASSERT_EQ(st, 0);
+  // The uninterrupted run gives the span the kills fall in.
+  auto t0 = std::chrono::steady_clock::now();
   Run("sok.qcs /D" + other + " /Aigen", &st);
   ASSERT_EQ(st, 0);
+  long runUs = long(std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now() - t0)
+                        .count());
   std::string want = RecordsOf(RunCommand(Tool("sampledb") + " list " + other));
   srand(99);
   int killed = 0, journalRefusals = 0;
@@ -268,7 +274,9 @@ TEST_F(ImportCrashTest, KilledImportIsRefusedThenWholeAndResumes) {
     ASSERT_EQ(st, 0);
     int pid = Start("sok.qcs /D" + db_ + " /Aigen");
     ASSERT_GT(pid, 0);
-    usleep(useconds_t(200000 + rand() % 1500000));
+    // Somewhere inside the import (its start and its end are left out: both have their own
+    // tests, and a kill after the clean close finds nothing to refuse).
+    usleep(useconds_t(runUs / 10 + rand() % std::max(1L, runUs * 7 / 10)));
     if (Gone(pid)) continue;  // the import ended before the kill
     kill(pid, SIGKILL);
     ASSERT_TRUE(WaitGone(pid));

@@ -529,3 +529,39 @@ TEST_F(FcacheTest, IntentFileFollowsItsNameBetweenTransactions) {
     EXPECT_EQ(a[1], 5);
   }
 }
+
+// A process that has ended but is not reaped yet (a zombie) has closed its files: the intent file
+// it left is replayed, as that of a process that is gone.
+TEST_F(FcacheTest, IntentFileOfAnEndedUnreapedProcessIsReplayed) {
+  int h = Make("a", Pattern(20, 0));
+  int h2 = Make("b", Pattern(20, 0));
+  ASSERT_EQ(fc_begin(), 0);
+  WriteAt(h, 0, {5, 5});
+  WriteAt(h2, 100, {1, 2, 3});
+  {
+    TFileFault full(TFileOp::Write, 3, ENOSPC, TFileFault::kFromThenOn);
+    EXPECT_EQ(fc_end(), errCacheErr);
+  }
+  file_close(h);
+  file_close(h2);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(0);
+  // Wait (bounded) until the child has ended; it stays unreaped.
+  std::string state;
+  for (int i = 0; i < 400 && state != "Z"; i++) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t p = all.rfind(')');
+    state = p != std::string::npos && p + 2 < all.size() ? all.substr(p + 2, 1) : "";
+    if (state != "Z") usleep(5000);
+  }
+  const std::string theirs = Path("fcintent-" + std::to_string(pid) + ".fci");
+  ASSERT_EQ(rename(Path(FcIntentFileName()).c_str(), theirs.c_str()), 0);
+  EXPECT_EQ(state, "Z");
+  EXPECT_EQ(FcReplayIntent(dir_.c_str()), 0);
+  EXPECT_NE(access(theirs.c_str(), F_OK), 0);
+  EXPECT_EQ(ReadFileBytes(Path("b")).size(), 103u);
+  int status = 0;
+  waitpid(pid, &status, 0);
+}
