@@ -302,6 +302,14 @@ int PacketsInQueue() {
   return _PacketsInQueue;
 }
 
+int PacketsToServe() {
+  for (int q = 0; q < PUTBACK_QUEUE; ++q)
+    if (!g_rq[q].empty()) return 1;
+  for (PPacket p : g_rq[PUTBACK_QUEUE])
+    if (p->Code != kFlushA && p->Code != kFlushB) return 1;
+  return 0;
+}
+
 int PacketWaiting(int send) {
   if (send) return g_sq.empty() ? 0 : 1;
   for (auto& q : g_rq)

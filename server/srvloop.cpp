@@ -129,7 +129,9 @@ int QueueOf(PPacket pck) {
   return (actual_packet && &actual_packet->BODY == pck) ? ActualPacketQueue() : -1;
 }
 
-int Ready() { return (packets_in_queue > 0 || X_quit || X_hup) ? 1 : 0; }
+// A delayed-flush packet alone in the put-back queue is no reason to stay awake: the timer tick
+// brings the loop back to it (see PacketsToServe).
+int Ready() { return (PacketsToServe() || X_quit || X_hup) ? 1 : 0; }
 
 }  // namespace
 

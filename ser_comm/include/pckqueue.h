@@ -78,6 +78,11 @@ int _init_communication(const char* name);
 int ReadPacket();
 int PacketsInQueue();
 int PacketWaiting(int send);
+// Whether the main loop has work now: a packet in a receive queue, or a put-back packet other
+// than a delayed-flush packet. A flush packet waits in the put-back queue for its deadline and is
+// looked at again after the next signal or timer tick, so it must not keep the loop from sleeping
+// (counted as work, the loop spins at full CPU for the whole flush delay after every change).
+int PacketsToServe();
 void StopReceiving();
 int __close_communication();
 

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -91,6 +92,29 @@ double CpuSeconds(pid_t pid) {
   return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
+// The scheduler state of a process ('R' running, 'S' sleeping, ...); 0 when it cannot be read.
+char ProcState(pid_t pid) {
+  std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  size_t close_paren = stat.rfind(')');
+  return close_paren != std::string::npos && close_paren + 2 < stat.size() ? stat[close_paren + 2] : 0;
+}
+
+// How long a process keeps working after it has answered: 0 when it is found asleep at once,
+// else the seconds until it uses less than a third of a CPU over 100 ms, at most `limit`.
+double BusySeconds(pid_t pid, int limit) {
+  for (int i = 0; i < 5; ++i) {
+    if (ProcState(pid) != 'R') return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  for (;;) {
+    double c0 = CpuSeconds(pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    double busy = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (CpuSeconds(pid) - c0 < 0.033 || busy >= limit) return busy;
+  }
+}
+
 int EnvInt(const char* name, int fallback) {
   const char* v = std::getenv(name);
   return v && *v ? std::atoi(v) : fallback;
@@ -115,19 +139,21 @@ class QuestionMaker {
   }
 
   std::string Term() {
-    static const char* const words[] = {"opera", "operas", "a", "the", "szabad", "kölcsönzött", "vitéz", "LT-000011",
-                                        "LT-0000", "1886", "1900", "2000", "zzz", "é", "x y", "Goldmark", "Karl",
-                                        "love", "songs", "az", "és", "1"};
+    static const char* const words[] = {"opera", "operas", "a", "the", "szabad", u8"kölcsönzött", u8"vitéz", "1886",
+                                        "1900", "2000", "zzz", u8"é", "Goldmark", "Karl", "love", "songs", "az",
+                                        u8"és", "1", "in", "of"};
+    static const char* const quoted[] = {"LT-000011", "LT-0000", "x y", "a-b", "opera in four acts", ""};
     std::string w = One(words);
-    switch (Pick(9)) {
+    switch (Pick(12)) {
       case 0: return w + "?";
       case 1: return "?" + w;
-      case 2: return "'" + w + "'";
-      case 3: return "\"" + w + "\"";
+      case 2: return std::string("'") + One(quoted) + "'";
+      case 3: return std::string("\"") + One(quoted) + "\"";
       case 4: return w + "--" + One(words);
       case 5: return "--" + w;
       case 6: return w + "--";
-      case 7: return "%" + std::to_string(1 + Pick(3));
+      case 7: return "%1";
+      case 8: return std::string("'") + One(quoted) + "'?";
       default: return w;
     }
   }
@@ -142,7 +168,7 @@ class QuestionMaker {
     return One(ops);
   }
   std::string DataFiles() {
-    static const char* const df[] = {"", "", "DOK ", "PELDANY ", "DOK ES KOTET ", "Könyv ", "HunMarc "};
+    static const char* const df[] = {"", "", "DOK ", "PELDANY ", "DOK ES KOTET ", u8"Könyv ", "HunMarc "};
     return One(df);
   }
   std::string Keress() {
@@ -153,44 +179,57 @@ class QuestionMaker {
     }
     return q;
   }
-  std::string Reg(int below) { return "S" + std::to_string(1 + Pick(unsigned(below > 1 ? below - 1 : 1))); }
+  // Statement `dest` of a program whose registers S1..S(regs-1) are set: the previous register is
+  // always read (a register nobody reads is refused), a second one sometimes.
+  std::string Prev(int regs) { return "S" + std::to_string(regs - 1); }
+  std::string Any(int regs) { return "S" + std::to_string(1 + Pick(unsigned(regs - 1))); }
   std::string Statement(const std::string& dest, int regs = 1) {
     std::string d = dest + " = ";
-    switch (Pick(12)) {
-      case 0: return d + "VETITS " + DataFiles() + Reg(regs) + " CIM" + (Pick(2) ? " ES EV" : "");
-      case 1: return d + "UTALJ " + (Pick(2) ? "PELDANY " : "DOK ") + Reg(regs) + " DOKUMENTUM " +
+    if (regs <= 1) {
+      switch (Pick(8)) {
+        case 0: return d + "(DREF = a54,a98" + (Pick(2) ? ",p3" : "") + ")";
+        case 1: return d + "&h" + std::to_string(Pick(3));
+        default: return d + Keress();
+      }
+    }
+    switch (Pick(11)) {
+      case 0: return d + "VETITS " + DataFiles() + Prev(regs) + " CIM" + (Pick(2) ? " ES EV" : "");
+      case 1: return d + "UTALJ " + (Pick(2) ? "PELDANY " : "DOK ") + Prev(regs) + " DOKUMENTUM " +
                      (Pick(2) ? "CIM" : "IMPRESSZUM.KIADO ES #48");
-      case 2: return d + "SZUKITS " + (Pick(2) ? "DOK " : "DOK ES KOTET ") + Reg(regs);
-      case 3: return d + "RENDEZD " + Reg(regs) + (Pick(2) ? " #CIM" : Pick(2) ? " HALMAZT \"cim\"" : " ar1.2");
-      case 4: return d + "VALOGASS " + Reg(regs) + (Pick(2) ? " dokumentum ahol cim #>= 1" :
-                                                    Pick(2) ? " DOK adatfájl ahol (IMPR)HELY nemures" :
-                                                              " dokumentum ahol cim = opera vagy . ev != 1");
-      case 5: return d + "(DREF = a54,a98" + (Pick(2) ? ",p3" : "") + ")";
-      case 6: return d + Reg(regs) + Op() + Reg(regs);
-      case 7: return d + "&&a1.1, " + Reg(regs) + ", 'x'";
-      case 8: return d + "&h" + std::to_string(Pick(3));
-      default: return d + Keress();
+      case 2: return d + "SZUKITS " + (Pick(2) ? "DOK " : "DOK ES KOTET ") + Prev(regs);
+      case 3: return d + "RENDEZD " + Prev(regs) + (Pick(2) ? " #CIM" : Pick(2) ? " HALMAZT \"cim\"" : " ar1.2");
+      case 4: return d + "VALOGASS " + Prev(regs) + (Pick(2) ? " dokumentum ahol cim #>= 1" :
+                                                     Pick(2) ? u8" DOK adatfájl ahol (IMPR)HELY nemures" :
+                                                               " dokumentum ahol cim = opera vagy . ev != 1");
+      case 5: return d + Prev(regs) + Op() + Any(regs);
+      case 6: return d + "&&a1.1, " + Prev(regs) + ", 'x'";
+      case 7: return d + "(" + Prev(regs) + Op() + "(DREF = a54,p3))";
+      default: return d + Prev(regs) + Op() + "(" + Keress() + ")";
     }
   }
   std::string Program() {
     int n = 1 + int(Pick(5));
     std::string q;
     for (int i = 1; i <= n; ++i) q += (i > 1 ? "\n" : "") + Statement("S" + std::to_string(i), i);
-    q += "\nS0 = S" + std::to_string(n);
-    if (Pick(2)) q += Op() + "S" + std::to_string(1 + Pick(unsigned(n)));
-    return q;
+    return q + "\nS0 = S" + std::to_string(n);
   }
   void Mutate(std::string& q) {
     static const char* const lex[] = {"KERESS", "VAGY", "ES", "DE NEM", "(", ")", "--", "-", "?", "%1", "@a1.1",
                                       "&&a1.1", "S1", "S9", "=", "#", "\n", ";", "{", "}", "//", "'", "\"",
-                                      "ahol", "benne &h1", "DREF =", "RENDEZD", "é"};
+                                      "ahol", "benne &h1", "DREF =", "RENDEZD", u8"é"};
     for (unsigned e = 0, n = 1 + Pick(4); e < n && !q.empty(); ++e) {
+      // Edits stay on whole characters, so the question stays valid UTF-8.
+      auto lead = [&](size_t i) { return i >= q.size() || (static_cast<unsigned char>(q[i]) & 0xC0) != 0x80; };
       size_t at = rng_() % q.size();
+      while (!lead(at)) --at;
+      size_t end = at;
+      for (unsigned k = 1 + Pick(12); k > 0 && end < q.size(); --k)
+        do ++end; while (!lead(end));
       switch (Pick(4)) {
-        case 0: q.erase(at, 1 + Pick(3)); break;
+        case 0: q.erase(at, std::min<size_t>(end - at, 3)); while (!lead(at)) q.erase(at, 1); break;
         case 1: q.insert(at, One(lex)); break;
-        case 2: q[at] = char(32 + Pick(95)); break;
-        case 3: q.insert(at, q.substr(at, 1 + Pick(12))); break;
+        case 2: if (static_cast<unsigned char>(q[at]) < 0x80) q[at] = char(32 + Pick(95)); break;
+        case 3: q.insert(at, q.substr(at, end - at)); break;
       }
     }
   }
@@ -314,30 +353,48 @@ TEST_F(QuestionSpin, RandomQuestionsEndAndLeaveTheServerAnswering) {
   ASSERT_EQ(base.Out.rfind(u8"Találatok: ", 0), 0u) << base.Out;
 
   QuestionMaker maker(seed);
-  const std::vector<std::string> pars = {"--par", "opera", "--par", "a?", "--par", "1900--2000"};
+  // As many parameters as the highest %N of the question asks for (mostly; sometimes one more).
+  const char* const values[] = {"opera", "a?", "1900--2000", "szabad", "x", "1", "", "?", "--"};
+  auto pars_for = [&](const std::string& q, unsigned salt) {
+    int top = 0;
+    for (size_t i = 0; i + 1 < q.size(); ++i)
+      if (q[i] == '%' && q[i + 1] >= '1' && q[i + 1] <= '9') top = std::max(top, q[i + 1] - '0');
+    if (salt % 7 == 0) ++top;
+    std::vector<std::string> v;
+    for (int i = 0; i < top; ++i) v.insert(v.end(), {"--par", values[(salt + unsigned(i)) % 9]});
+    return v;
+  };
   std::vector<std::string> slow;
-  int sent = 0;
+  int sent = 0, answered = 0, refused = 0;
+  const bool verbose = EnvInt("VK_QSPIN_VERBOSE", 0) != 0;
   auto start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - start < std::chrono::seconds(seconds) || sent < 3) {
     std::string q = maker.Next();
     double cpu0 = CpuSeconds(server);
-    Sent s = Ask(q, limit, sent % 2 ? pars : std::vector<std::string>{});
+    Sent s = Ask(q, limit, pars_for(q, unsigned(sent)));
+    double after = BusySeconds(server, limit);
     double cpu = CpuSeconds(server) - cpu0;
     ++sent;
-    if (s.Seconds > 3 || cpu > 3) {
+    answered += s.Status == 0;
+    refused += s.Status == 253;
+    if (verbose) std::cout << s.Status << " " << s.Seconds << " s (+" << after << "): " << q << "\n  " << s.Out << s.Err << "\n";
+    if (s.Seconds > 3 || cpu > 3 || after > 1) {
       std::ostringstream line;
-      line << "slow question (" << s.Seconds << " s, server cpu " << cpu << " s): " << q;
+      line << "slow question (" << s.Seconds << " s, server cpu " << cpu << " s, busy " << after
+           << " s after the answer): " << q;
       slow.push_back(line.str());
       std::cout << line.str() << "\n";
     }
     ASSERT_NE(s.Status, 137) << "no answer within " << limit << " s to: " << q;
+    ASSERT_LT(after, limit) << "server still working " << limit << " s after answering: " << q;
     ASSERT_TRUE(ServerAlive()) << "server gone after: " << q << "\n" << ReadAll(dir + "/console.txt");
     ASSERT_TRUE(CanConnect(port)) << "server takes no connection after: " << q;
   }
   Sent after = Ask(probe, limit);
   EXPECT_EQ(after.Status, 0) << after.Err;
   EXPECT_EQ(after.Out, base.Out);
-  std::cout << "qspin sent " << sent << " questions, " << slow.size() << " slow\n";
+  std::cout << "qspin sent " << sent << " questions (" << answered << " answered, " << refused << " refused), "
+            << slow.size() << " slow\n";
 }
 
 }  // namespace
