@@ -81,7 +81,7 @@ class Conn:
     def ask(self, body):
         self.pid = (self.pid + 2) & 0xFFFF or 2
         body = body + bytes(max(0, 16 - len(body)))
-        p = struct.pack("<IHHHHHH", 0, 0, 0, 0x1234, 0, self.pid, len(body)) + body
+        p = struct.pack("<IHHHHHH", 0, 0, 0, 0, 0x1234, self.pid, len(body)) + body
         self.s.sendall(struct.pack("<4H", DATA, self.node, self.pid, len(p)) + p)
         while True:
             cmd, _, _, info = self.header()
@@ -108,8 +108,25 @@ def reg():
     return bytes([0x02, 0x01, 201, 0]) + bytes(8) + b"\x11\x11" + bytes(8)
 
 
+_OWN = {}
+
+
+def own(text):
+    """A text in the system's own character set (the table in qvcore/owncharset.tsv)."""
+    if not _OWN:
+        tsv = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "qvcore", "owncharset.tsv")
+        for line in open(tsv, encoding="utf-8"):
+            f = line.split("\t")
+            if line.startswith("#") or len(f) < 2 or not f[1].startswith("U+"):
+                continue
+            c, u = int(f[0], 16), chr(int(f[1][2:], 16))
+            if c < 0x100 and u not in _OWN:
+                _OWN[u] = c
+    return bytes(_OWN[ch] for ch in text)
+
+
 def login(acct, pw):
-    n = acct.encode()
+    n = own(acct)
     return (bytes([0x04, 0x01]) + bytes(6) + n.ljust(30, b"\0") + bytes([1, len(n)]) + n +
             bytes([len(pw)]) + pw.encode())
 
@@ -126,7 +143,7 @@ def null_ref(df):
 
 def counter_body(n):
     # One string field: Tmp, FldNum 1, FixNum 0, the field number, the NUL-terminated value.
-    return bytes([0, 1, 0, TEXT_FIELD]) + b"n=%d\0" % n
+    return bytes([0, 1, 0, TEXT_FIELD]) + b"%d\0" % n
 
 
 def record(req, ref, body, lock_req, version=0):
@@ -145,8 +162,11 @@ def body_of(a):
 
 def open_session(port, k, versions):
     c = Conn(port)
-    if code(c.ask(reg())) != 0x810C or code(c.ask(login("bench%d" % k, PASSWORD))) != SA_OK:
-        raise SystemExit("client %d: no login" % k)
+    a = c.ask(reg())
+    if code(a) == 0x810C:
+        a = c.ask(login("bench%d" % k, PASSWORD))
+    if code(a) != SA_OK:
+        raise SystemExit("client %d: no login (error %d)" % (k, err(a)))
     if versions and code(c.ask(features_versions())) != SA_OK:
         raise SystemExit("client %d: record versions refused" % k)
     return c
@@ -163,7 +183,7 @@ def increment(c, ref, versions, counts):
         if code(a) != SA_RECORD or res:
             counts["errors"] += 1
             return False
-        m = re.search(rb"n=(\d+)", body_of(a))
+        m = re.match(rb"\0\x01\0\x2b(\d+)\0", body_of(a))
         version = struct.unpack("<I", a[18:22])[0] if versions else 0
         n = int(m.group(1)) if m else -1
         a = c.ask(record(SR_CHANGE, ref, counter_body(n + 1), NO_LOCK, version))
@@ -307,17 +327,31 @@ def stop(p):
         p.wait(30)
 
 
+def parse_ref(t):
+    """A reference in its text form: data file letters (48-73 one letter "a".."z", 74-255
+    "ca".."iz", 0-47 "bv".."aa"), the record number, ".uniq" when the reuse counter is not 1."""
+    m = re.fullmatch(r"([a-z]{1,2})(\d+)(?:\.(\d+))?", t)
+    if not m:
+        return None
+    letters = m.group(1)
+    if len(letters) == 1:
+        df = ord(letters) - 49
+    else:
+        a, b = ord(letters[0]), ord(letters[1])
+        df = 26 * a + b - 37 if a > ord("b") else 106 - 26 * a - b
+    uniq = int(m.group(3)) if m.group(3) else 1
+    return struct.pack("<IH", int(m.group(2)) | (df & 0xFF) << 24, uniq)
+
+
 def catalogue_refs(args, db):
-    """The references of the loaded records, from the sample database's listing."""
+    """The references of the stored records, from the sample database's listing."""
     out = subprocess.run([args.sampledb, "list", db], check=True, capture_output=True, timeout=300).stdout
     refs = []
     for line in out.decode("utf-8", "replace").splitlines():
-        if not line.startswith("record "):
-            continue
-        nums = [int(x) for x in re.findall(r"\d+", line.split()[1])]
-        if len(nums) >= 3:
-            df, recno, uniq = nums[0], nums[1], nums[2]
-            refs.append(struct.pack("<IH", recno | df << 24, uniq))
+        if line.startswith("record "):
+            r = parse_ref(line.split()[1])
+            if r:
+                refs.append(r)
     return refs
 
 
@@ -366,12 +400,12 @@ def main():
             lost = []
             for k in range(n):
                 a = c.ask(read_req(own[k], NO_LOCK_REQ))
-                m = re.search(rb"n=(\d+)", body_of(a)) if code(a) == SA_RECORD else None
+                m = re.match(rb"\0\x01\0\x2b(\d+)\0", body_of(a)) if code(a) == SA_RECORD else None
                 got = int(m.group(1)) if m else -1
                 if got != per[k]["own"]:
                     lost.append("own%d=%d/%d" % (k, got, per[k]["own"]))
             a = c.ask(read_req(shared, NO_LOCK_REQ))
-            m = re.search(rb"n=(\d+)", body_of(a)) if code(a) == SA_RECORD else None
+            m = re.match(rb"\0\x01\0\x2b(\d+)\0", body_of(a)) if code(a) == SA_RECORD else None
             got = int(m.group(1)) if m else -1
             if got != tot["shared"]:
                 lost.append("shared=%d/%d" % (got, tot["shared"]))
@@ -430,7 +464,8 @@ def main():
             sp.terminate()
             sp.join(30)
     finally:
-        shutil.rmtree(root, ignore_errors=True)
+        if not os.environ.get("BENCH_KEEP"):
+            shutil.rmtree(root, ignore_errors=True)
     print("clients %d seconds %d" % (n, secs))
     print("increments own=%d shared=%d refused=%d errors=%d" % (tot["own"], tot["shared"], tot["refused"],
                                                                tot["errors"]))
