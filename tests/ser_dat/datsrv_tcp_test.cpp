@@ -2,7 +2,7 @@
 // catalogue and two accounts: records written, read, changed and deleted by clients of the frame
 // protocol; refusals leaving the data-set and index files byte for byte as they were; the notices
 // to readers; credential records; the forcing of files seen by strace; a server killed during
-// writes. VK_KILL_LONG=1 makes the killed run longer.
+// writes. VK_KILL_LONG=N runs the killed run's load for N seconds.
 #include "../server/run_fixture.h"
 
 #include <atomic>
@@ -342,7 +342,7 @@ TEST_F(DataServiceTcp, KilledDuringWrites) {
   int ms = 1500;
   if (const char* e = getenv("VK_KILL_LONG")) ms = std::max(1500, atoi(e) * 1000);
   Conn first;
-  ASSERT_TRUE(Start({"-teszt", "-logon", "-flush"}, &first)) << Texts();
+  ASSERT_TRUE(Start({"-teszt", "-logon"}, &first)) << Texts();  // delayed flushing
   ASSERT_TRUE(Login(&first, "bela", pw));
   std::vector<TDref> refs;
   for (int i = 0; i < clients; ++i) {
