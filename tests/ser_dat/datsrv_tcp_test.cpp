@@ -1,0 +1,414 @@
+// The data service in the real dorvik over loopback, on a sample database with the sample
+// catalogue and two accounts: records written, read, changed and deleted by clients of the frame
+// protocol; refusals leaving the data-set and index files byte for byte as they were; the notices
+// to readers; credential records; the forcing of files seen by strace; a server killed during
+// writes. VK_KILL_LONG=N runs the killed run's load for N seconds.
+#include "../server/run_fixture.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "dref.h"
+#include "lockmgr.h"
+#include "pwhash.h"
+#include "sample_desc.h"
+#include "srvdat.h"
+#include "srvuser.h"
+
+namespace {
+
+typedef std::vector<uint8_t> Bytes;
+
+uint16_t W(const Bytes& b, size_t at) { return b.size() >= at + 2 ? uint16_t(b[at] | b[at + 1] << 8) : 0; }
+
+TDref RefAt(const Bytes& b, size_t at) {
+  TDref d = {};
+  if (b.size() >= at + 6) memcpy(&d, b.data() + at, 6);
+  return d;
+}
+
+// The next answer frame's body on a connection (empty when none came within the socket timeout).
+Bytes Next(Conn& c) {
+  for (;;) {
+    uint16_t h[4];
+    if (!c.Header(h)) return {};
+    if (h[0] != 0x8D) continue;
+    if (!c.Fill(h[3]) || h[3] < 16) return {};
+    // The packet's own length (the frame may carry a padded body).
+    size_t n = std::min<size_t>(c.buf[14] | c.buf[15] << 8, h[3] - 16);
+    Bytes a(c.buf.begin() + 16, c.buf.begin() + 16 + n);
+    c.buf.erase(c.buf.begin(), c.buf.begin() + h[3]);
+    return a;
+  }
+}
+
+// A record packet of data file df with the given text fields (own-set already); ref null for a
+// new record.
+Bytes Rec(uint16_t code, uint8_t df, const std::vector<std::pair<unsigned, std::string>>& f,
+          const TDref* ref = nullptr, uint16_t lockReq = 0, uint32_t version = 0) {
+  TMemRec m;
+  EXPECT_TRUE(NewMemRec(&m, df));
+  for (auto& x : f) ModCstr(&m, x.first, x.second.c_str());
+  TDbRec hd = *m.DbRec;
+  hd.Code = code;
+  if (ref) {
+    hd.Dref = *ref;
+  } else {
+    MakeNullDref(&hd.Dref);
+    hd.Dref.RecId.Dfile = df;
+  }
+  hd.LockReq = lockReq;
+  hd.Empty = version;
+  Bytes b(reinterpret_cast<uint8_t*>(&hd), reinterpret_cast<uint8_t*>(&hd) + 30);
+  b.insert(b.end(), REC_ADDR(m.DbRec), REC_ADDR(m.DbRec) + m.DbRec->CurrSize);
+  FreeMemRec(&m);
+  return b;
+}
+
+Bytes Read(const TDref& d, uint16_t lock = NO_LOCK_REQ) {
+  Bytes b(20, 0);
+  b[0] = 0x02, b[1] = 0x02;
+  memcpy(&b[4], &d, 6);
+  memcpy(&b[10], &lock, 2);
+  return b;
+}
+
+Bytes Del(const TDref& d) {
+  Bytes b(10, 0);
+  b[0] = 0x04, b[1] = 0x02;
+  memcpy(&b[2], &d, 6);
+  return b;
+}
+
+Bytes LockList(const std::vector<std::pair<TDref, uint16_t>>& e) {
+  Bytes b = {0x0A, 0x02, uint8_t(e.size()), 0};
+  for (auto& x : e) {
+    const uint8_t* d = reinterpret_cast<const uint8_t*>(&x.first);
+    b.insert(b.end(), d, d + 6);
+    b.push_back(uint8_t(x.second));
+    b.push_back(uint8_t(x.second >> 8));
+  }
+  return b;
+}
+
+Bytes BodyOf(const Bytes& w) { return Bytes(w.begin() + 30, w.end()); }
+Bytes ReadBody(const Bytes& a) {
+  size_t n = W(a, 4);
+  return a.size() >= 30 + n ? Bytes(a.begin() + 30, a.begin() + 30 + n) : Bytes();
+}
+
+const uint8_t KK = minta::DF_KERKERD, DOLG = minta::DF_DOLG;
+
+}  // namespace
+
+class DataServiceTcp : public DorvikRunTest {
+ protected:
+  std::unique_ptr<TDbaseInfo> desc = MakeSampleDescription();
+  uint16_t pid = 100;
+
+  void SetUp() override {
+    DorvikRunTest::SetUp();
+    DbaseInfo = desc.get();
+    ASSERT_EQ(Sh(bin + "/sampledb load " + db.string() + " " + VK_SOURCE_DIR +
+                 "/tools/sample/catalogue.txt >/dev/null 2>&1"),
+              0);
+    ASSERT_EQ(Sh(bin + "/sampledb user " + db.string() + " bela --password-file " + (dir / "pw").string() +
+                 " >/dev/null"),
+              0);
+  }
+  void TearDown() override {
+    DbaseInfo = nullptr;
+    DorvikRunTest::TearDown();
+  }
+
+  bool Login(Conn* c, const std::string& who, const std::string& p) {
+    return W(c->Ask(Reg(), ++pid), 0) == 0x810C && W(c->Ask(::Login(who, p), ++pid), 0) == 0x8202;
+  }
+  bool Open(Conn* c, const std::string& who = "bela") {
+    return c->Connect(port) && Login(c, who, who == "admin" ? admin_pw : pw);
+  }
+  Bytes Ask(Conn& c, const Bytes& b) { return c.Ask(b, ++pid); }
+
+  // The data-set and index files of the database, name -> bytes.
+  std::map<std::string, std::string> Files() {
+    std::map<std::string, std::string> m;
+    for (auto& e : fs::directory_iterator(db)) {
+      std::string x = e.path().extension().string();
+      if (x == ".dbf" || x == ".ndx" || x == ".pos") m[e.path().filename().string()] = ReadAllText(e.path());
+    }
+    return m;
+  }
+  // Runs the independent checkers of the data-set and index files; their complaints.
+  std::string Checkers(bool open) {
+    std::string bad;
+    for (auto& e : fs::directory_iterator(db)) {
+      std::string x = e.path().extension().string(), cmd;
+      if (x == ".dbf")
+        cmd = std::string("python3 ") + VK_SOURCE_DIR + "/tests/fab_var/check_dbf.py " + (open ? "--open " : "");
+      else if (x == ".ndx" || x == ".pos")
+        cmd = std::string("python3 ") + VK_SOURCE_DIR + "/tools/ndxcheck.py ";
+      else
+        continue;
+      if (Sh(cmd + "'" + e.path().string() + "' >/dev/null 2>&1") != 0) bad += e.path().filename().string() + " ";
+    }
+    return bad;
+  }
+};
+
+// Write, read, change under the write lock and delete over TCP: the bytes read back are the bytes
+// written; the reader gets the 12-byte change and delete notices; refusals (76 without the write
+// lock, 81 for a stale version, a write naming an existing record) leave every data-set and
+// index file byte-identical; a lock list whose second entry fails leaves the first undone.
+TEST_F(DataServiceTcp, RecordsWrittenReadChangedAndDeleted) {
+  Conn a, b;
+  ASSERT_TRUE(Start({"-teszt", "-logon", "-flush"}, &a)) << Texts();
+  ASSERT_TRUE(Login(&a, "bela", pw)) << Texts();
+  ASSERT_TRUE(Open(&b, "anna"));
+
+  Bytes w = Rec(srWriteRec, KK, {{43, Own("elso szoveg")}, {47, "kerdes-1"}}, nullptr, WRITE_LOCK);
+  Bytes r = Ask(a, w);
+  ASSERT_EQ(W(r, 0), saNewRec) << Err(r);
+  TDref d = RefAt(r, 6);
+  EXPECT_EQ(d.RecId.Dfile, KK);
+
+  r = Ask(b, Read(d, READ_LOCK));
+  ASSERT_EQ(W(r, 0), saRecord) << Err(r);
+  EXPECT_EQ(W(r, 12), 0);
+  EXPECT_EQ(ReadBody(r), BodyOf(w));
+
+  // Refusals: the files stay as they were.
+  auto before = Files();
+  EXPECT_EQ(Err(Ask(b, Rec(srChangeRec, KK, {{43, "mas"}}, &d))), WRITE_LOCK_NEED);
+  EXPECT_EQ(Err(Ask(a, Rec(srChangeRec, KK, {{43, "mas"}}, &d, WRITE_LOCK, 7))), REC_BAD_VERSION);
+  EXPECT_EQ(Err(Ask(a, Rec(srWriteRec, KK, {{43, "mas"}}, &d))), errInvSerReq);
+  EXPECT_EQ(Err(Ask(b, Del(d))), REC_WRITE_LOCKED);
+  EXPECT_TRUE(Files() == before) << "a refusal changed the files";
+
+  // The change: the reader is told (12 bytes, code 79), the writer answered.
+  Bytes c = Rec(srChangeRec, KK, {{43, Own("masodik")}, {47, "kerdes-1"}}, &d, WRITE_LOCK);
+  r = Ask(a, c);
+  EXPECT_EQ(W(r, 0), saOkCode) << Err(r);
+  Bytes n = Next(b);
+  ASSERT_GE(n.size(), 12u);  // 12 bytes; the transport pads a body to 16
+  EXPECT_EQ(n.size() > 12 ? Bytes(n.begin() + 12, n.end()) : Bytes(), Bytes(n.size() - 12, 0));
+  EXPECT_EQ(W(n, 0), saLockMsg);
+  EXPECT_EQ(W(n, 4), RECORD_CHANGED);
+  EXPECT_EQ(memcmp(&n[6], &d, 6), 0);
+  r = Ask(b, Read(d));
+  EXPECT_EQ(ReadBody(r), BodyOf(c));
+
+  // A lock list whose second entry fails (a's write lock) leaves the first undone.
+  Bytes w2 = Rec(srWriteRec, KK, {{43, Own("masik")}});
+  TDref d2 = RefAt(Ask(a, w2), 6);
+  r = Ask(b, LockList({{d2, WRITE_LOCK}, {d, WRITE_LOCK}}));
+  EXPECT_EQ(Err(r), REC_WRITE_LOCKED);
+  r = Ask(a, Read(d2, WRITE_LOCK));
+  EXPECT_EQ(W(r, 12), 0) << "the first entry's lock was left";
+
+  // The delete: the reader holding its lock is told with 80; the record is gone.
+  ASSERT_EQ(W(Ask(b, Read(d, READ_LOCK)), 0), saRecord);
+  r = Ask(a, Del(d));
+  EXPECT_EQ(W(r, 0), saOkCode) << Err(r);
+  n = Next(b);
+  ASSERT_GE(n.size(), 12u);
+  EXPECT_EQ(W(n, 4), RECORD_DELETED);
+  EXPECT_EQ(Err(Ask(b, Read(d))), INV_REC_NUM);
+
+  // Malformed bodies: one error answer each, the server still serving.
+  const Bytes bad[] = {{0x02, 0x02, 0, 0}, {0x04, 0x02, 1}, {0x0A, 0x02, 200, 0, 1}, {0x01, 0x02, 0, 0, 0xF0}};
+  for (const Bytes& x : bad) {
+    Bytes e = Ask(a, x);
+    EXPECT_EQ(W(e, 0), 0x8FF0) << int(x[0]);
+  }
+  Stop();
+  EXPECT_EQ(Checkers(false), "");
+}
+
+// Credential records: no hash in any answer; only the administrator writes one; a change without
+// the password keeps it; a user the administrator wrote logs in.
+TEST_F(DataServiceTcp, CredentialRecords) {
+  Conn adm, u;
+  ASSERT_TRUE(Start({"-teszt", "-logon"}, &adm)) << Texts();
+  ASSERT_TRUE(Login(&adm, "admin", admin_pw)) << Texts();
+  ASSERT_TRUE(Open(&u));
+  std::string hash;
+  ASSERT_EQ(MakePasswordHash("Petra-Jelszo-1", &hash), 0);
+  std::vector<std::pair<unsigned, std::string>> f = {{16, Own("Petra")}, {26, Own("petra")}, {27, hash}};
+  EXPECT_EQ(Err(Ask(u, Rec(srWriteRec, DOLG, f))), BAD_ACCESS_CODE);
+  Bytes r = Ask(adm, Rec(srWriteRec, DOLG, f, nullptr, WRITE_LOCK));
+  ASSERT_EQ(W(r, 0), saNewRec) << Err(r);
+  TDref p = RefAt(r, 6);
+  for (Conn* c : {&u, &adm}) {
+    Bytes a = Ask(*c, Read(p));
+    ASSERT_EQ(W(a, 0), saRecord);
+    std::string s(a.begin(), a.end());
+    EXPECT_EQ(s.find(hash.substr(0, 20)), std::string::npos) << "the hash left the server";
+  }
+  r = Ask(adm, Rec(srChangeRec, DOLG, {{16, Own("Petra B")}, {26, Own("petra")}}, &p, NO_LOCK));
+  EXPECT_EQ(W(r, 0), saOkCode) << Err(r);
+  EXPECT_EQ(Err(Ask(u, Del(p))), BAD_ACCESS_CODE);
+  Conn n;
+  ASSERT_TRUE(n.Connect(port));
+  EXPECT_TRUE(Login(&n, "petra", "Petra-Jelszo-1")) << "the kept password logs in";
+  Stop();
+  EXPECT_EQ(ReadAllText(dir / "log" / "dorvik.log").find(hash.substr(0, 20)), std::string::npos);
+  EXPECT_EQ(Checkers(false), "");
+}
+
+// Forcing seen from outside, by the times strace gives the forces: with "flush" each change
+// forces the journal and then the data set before its answer; by default ten quick changes force
+// no data set, and the forces come later (after about 180 ticks), the journal's first.
+TEST_F(DataServiceTcp, ForcingSeenByStrace) {
+  if (Sh("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not present";
+  if (Sh("strace -f -o /dev/null true >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace cannot trace here";
+  fs::path tr = dir / "strace.txt";
+  auto now = [] {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  for (bool flush : {true, false}) {
+    SCOPED_TRACE(flush ? "flush" : "delayed");
+    fs::remove(tr);
+    wrap = {"strace", "-f", "-ttt", "-y", "-o", tr.string(), "-e", "trace=fsync,fdatasync"};
+    env = {{"ASAN_OPTIONS", "detect_leaks=0"}};  // the leak check cannot run under a tracer
+    Conn a;
+    std::vector<std::string> opts = {"-teszt", "-logon"};
+    if (flush) opts.push_back("-flush");
+    ASSERT_TRUE(Start(opts, &a)) << Texts();
+    ASSERT_TRUE(Login(&a, "bela", pw));
+    Bytes r = Ask(a, Rec(srWriteRec, KK, {{43, "0"}}, nullptr, WRITE_LOCK));
+    ASSERT_EQ(W(r, 0), saNewRec) << Err(r);
+    TDref d = RefAt(r, 6);
+    std::vector<std::pair<double, double>> span;  // each change: sent, answered
+    for (int i = 1; i <= 10; ++i) {
+      double t0 = now();
+      r = Ask(a, Rec(srChangeRec, KK, {{43, std::to_string(i)}}, &d, WRITE_LOCK));
+      ASSERT_EQ(W(r, 0), saOkCode) << Err(r);
+      span.push_back({t0, now()});
+    }
+    if (!flush) std::this_thread::sleep_for(std::chrono::seconds(15));  // past 180 ticks
+    double stopping = now();
+    close(a.fd);
+    // The server is strace's child: stopped itself, then strace ends with it.
+    {
+      std::istringstream kids(ReadAllText("/proc/" + std::to_string(child) + "/task/" + std::to_string(child) +
+                                          "/children"));
+      for (int k; kids >> k;) kill(k, SIGTERM);
+    }
+    EXPECT_GE(ExitCode(60), 0) << "the server did not end";
+    // The forces: time and file.
+    std::vector<std::pair<double, std::string>> forces;
+    std::istringstream in(ReadAllText(tr));
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string pidtxt, call;
+      double t = 0;
+      if (!(f >> pidtxt >> t >> call)) continue;
+      if (call.find(".qnf>") != std::string::npos) forces.push_back({t, "journal"});
+      if (call.find(".dbf>") != std::string::npos) forces.push_back({t, "data"});
+    }
+    auto first = [&](const std::string& what, double from, double to) {
+      for (auto& x : forces)
+        if (x.second == what && x.first >= from && x.first <= to) return x.first;
+      return -1.0;
+    };
+    if (flush) {
+      for (size_t i = 0; i < span.size(); ++i) {
+        double j = first("journal", span[i].first, span[i].second),
+               dset = first("data", span[i].first, span[i].second);
+        EXPECT_GE(j, 0) << "change " << i << ": no journal force before the answer";
+        EXPECT_GE(dset, 0) << "change " << i << ": no data force before the answer";
+        EXPECT_LE(j, dset) << "change " << i << ": the data forced before the journal";
+      }
+    } else {
+      EXPECT_LT(first("data", span.front().first, span.back().second), 0)
+          << "a data set was forced while the changes ran";
+      double dset = first("data", span.back().second, stopping), j = first("journal", span.front().first, stopping);
+      EXPECT_GE(dset, 0) << "no delayed force of the data set";
+      EXPECT_GE(j, 0) << "no journal force";
+      EXPECT_LE(j, dset) << "the data forced before the journal";
+    }
+  }
+  wrap.clear();
+  EXPECT_EQ(Checkers(false), "");
+}
+
+// A server killed (SIGKILL) during writes of several clients: every acknowledged increment is in
+// the data sets (at most the one in flight more), the next open refuses the database with the
+// open mark, and the data-set and index checkers accept the files.
+TEST_F(DataServiceTcp, KilledDuringWrites) {
+  const int clients = 3;
+  int ms = 1500;
+  if (const char* e = getenv("VK_KILL_LONG")) ms = std::max(1500, atoi(e) * 1000);
+  Conn first;
+  ASSERT_TRUE(Start({"-teszt", "-logon"}, &first)) << Texts();  // delayed flushing
+  ASSERT_TRUE(Login(&first, "bela", pw));
+  std::vector<TDref> refs;
+  for (int i = 0; i < clients; ++i) {
+    Bytes r = Ask(first, Rec(srWriteRec, KK, {{43, "c" + std::to_string(i) + "=000000"}}));
+    ASSERT_EQ(W(r, 0), saNewRec) << Err(r);
+    refs.push_back(RefAt(r, 6));
+  }
+  std::atomic<bool> stop{false};
+  std::vector<int> acked(clients, 0);
+  std::vector<std::thread> th;
+  for (int i = 0; i < clients; ++i) {
+    th.emplace_back([&, i] {
+      Conn c;
+      if (!c.Connect(port)) return;
+      uint16_t p = uint16_t(1000 * (i + 1));
+      if (W(c.Ask(Reg(), ++p), 0) != 0x810C || W(c.Ask(::Login("bela", pw), ++p), 0) != 0x8202) return;
+      while (!stop) {
+        if (W(c.Ask(Read(refs[i], WRITE_LOCK), ++p), 0) != saRecord) break;
+        char v[32];
+        snprintf(v, sizeof v, "c%d=%06d", i, acked[i] + 1);
+        if (W(c.Ask(Rec(srChangeRec, KK, {{43, v}}, &refs[i], NO_LOCK), ++p), 0) != saOkCode) break;
+        ++acked[i];
+      }
+      close(c.fd);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  kill(child, SIGKILL);
+  waitpid(child, &st, 0);
+  gone = true;
+  child = -1;
+  stop = true;
+  for (auto& t : th) t.join();
+
+  std::string o = dir / "open.txt";
+  Sh(bin + "/sampledb open " + db.string() + " >" + o + " 2>&1");
+  EXPECT_NE(ReadAllText(o).find("err=110"), std::string::npos) << ReadAllText(o);
+  EXPECT_EQ(Checkers(true), "");
+
+  // The stored counters, from the checker's dump of the data sets.
+  std::string text;
+  for (auto& e : fs::directory_iterator(db)) {
+    if (e.path().extension() != ".dbf") continue;
+    fs::path out = dir / "dump.txt";
+    Sh(std::string("python3 ") + VK_SOURCE_DIR + "/tests/fab_var/check_dbf.py --open --dump '" +
+       e.path().string() + "' >" + out.string() + " 2>/dev/null");
+    std::istringstream in(ReadAllText(out));
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string recno, df, uniq, hex;
+      if (!(f >> recno >> df >> uniq >> hex) || hex == "-") continue;
+      for (size_t k = 0; k + 1 < hex.size(); k += 2) text += char(std::stoi(hex.substr(k, 2), nullptr, 16));
+      text += '\n';
+    }
+  }
+  for (int i = 0; i < clients; ++i) {
+    std::string key = "c" + std::to_string(i) + "=";
+    int best = -1;
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+      std::string num = text.substr(at + key.size(), 6);
+      if (num.size() == 6 && num.find_first_not_of("0123456789") == std::string::npos)
+        best = std::max(best, std::stoi(num));
+    }
+    EXPECT_GE(best, acked[i]) << "client " << i << ": an acknowledged increment was lost";
+    EXPECT_LE(best, acked[i] + 1) << "client " << i;
+    EXPECT_GT(acked[i], 0) << "client " << i << " made no increment";
+  }
+}

@@ -1,0 +1,486 @@
+#!/usr/bin/env python3
+"""Benchmark and lost-update check of the data service in the real server, on demand (never in
+CI; run it on the release build):
+  python3 tools/bench_dataservice.py --dorvik EXE --sampledb EXE --stub EXE [--clients N] [--seconds S]
+Makes a sample database (catalogue loaded, one account per client), starts dorvik on it and runs
+N client processes, each logged in on its own connection, half of them with record versions:
+  1. each increments a decimal counter in a text field of its own record and of one shared record
+     (a read with the write lock, a change that releases it; 78 is retried); the final values
+     must equal the acknowledged increments;
+  2. each reads catalogue records by reference, one request in flight;
+  3. the same load against tcpstub (requests of the same size, answers of the read answers'
+     average size) and against a small Python loopback server serving the same bodies from SQLite.
+Prints "clients N seconds S", "increments own=X shared=Y refused=Z errors=E", "counters ok" (or
+"LOST UPDATE ..." and exit 1), "dorvik: R reads/s", "sqlite: R reads/s", "tcpstub: R req/s",
+"ratio dorvik/sqlite: X.XXX" and last "ratio dorvik/tcpstub: X.XXX". Exit 0 when E is 0 and no
+update was lost. Only the standard library; the requests are built from their byte layouts."""
+import argparse
+import multiprocessing
+import os
+import re
+import selectors
+import shutil
+import signal
+import socket
+import sqlite3
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+HELLO, REPLY, DATA, SDATA = 0x8C, 0x0C, 0x0D, 0x8D
+SR_WRITE, SR_READ, SR_CHANGE = 0x0201, 0x0202, 0x0203
+SA_RECORD, SA_NEWREC, SA_OK, SA_LOCKMSG, SA_ERROR = 0x8200, 0x8205, 0x8202, 0x8201, 0x8FF0
+NO_LOCK, WRITE_LOCK, NO_LOCK_REQ = 0, 2, 4
+REC_WRITE_LOCKED = 78
+DF_KERKERD = 31     # the data file of the counter records
+TEXT_FIELD = 43     # a text field of it
+PASSWORD = "Bench-Pw-1"
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    p = s.getsockname()[1]
+    s.close()
+    return p
+
+
+class Conn:
+    """One connection of the frame protocol: the server's hello is answered; requests carry a
+    packet id; answers are matched by it (notices are skipped)."""
+
+    def __init__(self, port, hello=True):
+        self.s = socket.create_connection(("127.0.0.1", port), timeout=60)
+        self.s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.buf = b""
+        self.pid = 0
+        self.node = 1
+        self.last_size = 0
+        if hello:
+            cmd, node, magic, _ = self.header()
+            if cmd != HELLO:
+                raise SystemExit("no hello from the server")
+            self.node = node
+            self.s.sendall(struct.pack("<4H", REPLY, node, magic, node))
+
+    def fill(self, n):
+        while len(self.buf) < n:
+            d = self.s.recv(1 << 16)
+            if not d:
+                raise EOFError("connection closed")
+            self.buf += d
+
+    def header(self):
+        self.fill(8)
+        h = struct.unpack("<4H", self.buf[:8])
+        self.buf = self.buf[8:]
+        return h
+
+    def ask(self, body):
+        self.pid = (self.pid + 2) & 0xFFFF or 2
+        body = body + bytes(max(0, 16 - len(body)))
+        p = struct.pack("<IHHHHHH", 0, 0, 0, 0, 0x1234, self.pid, len(body)) + body
+        self.s.sendall(struct.pack("<4H", DATA, self.node, self.pid, len(p)) + p)
+        while True:
+            cmd, _, _, info = self.header()
+            if cmd != SDATA:
+                continue
+            self.fill(info)
+            p, self.buf = self.buf[:info], self.buf[info:]
+            self.last_size = info
+            a = p[16:]
+            if struct.unpack("<H", a[:2])[0] == SA_LOCKMSG:
+                continue
+            return a
+
+
+def code(a):
+    return struct.unpack("<H", a[:2])[0] if len(a) >= 2 else 0
+
+
+def err(a):
+    return struct.unpack("<h", a[4:6])[0] if code(a) == SA_ERROR and len(a) >= 6 else 0
+
+
+def reg():
+    return bytes([0x02, 0x01, 201, 0]) + bytes(8) + b"\x11\x11" + bytes(8)
+
+
+_OWN = {}
+
+
+def own(text):
+    """A text in the system's own character set (the table in qvcore/owncharset.tsv)."""
+    if not _OWN:
+        tsv = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "qvcore", "owncharset.tsv")
+        for line in open(tsv, encoding="utf-8"):
+            f = line.split("\t")
+            if line.startswith("#") or len(f) < 2 or not f[1].startswith("U+"):
+                continue
+            c, u = int(f[0], 16), chr(int(f[1][2:], 16))
+            if c < 0x100 and u not in _OWN:
+                _OWN[u] = c
+    return bytes(_OWN[ch] for ch in text)
+
+
+def login(acct, pw):
+    n = own(acct)
+    return (bytes([0x04, 0x01]) + bytes(6) + n.ljust(30, b"\0") + bytes([1, len(n)]) + n +
+            bytes([len(pw)]) + pw.encode())
+
+
+def features_versions():
+    # The setting form: one item, flag 4 on.
+    item = struct.pack("<HHI", 9, 0, 4) + b"\x01"
+    return bytes([0x1B, 0x01, 0, 0, 0, 0, 3, 0, 0, 0, 1, 0, 0, 0]) + item + bytes(4)
+
+
+def null_ref(df):
+    return struct.pack("<I", 0xFFFFFF | df << 24) + b"\0\0"
+
+
+def counter_body(n):
+    # One string field: Tmp, FldNum 1, FixNum 0, the field number, the NUL-terminated value.
+    return bytes([0, 1, 0, TEXT_FIELD]) + b"%d\0" % n
+
+
+def record(req, ref, body, lock_req, version=0):
+    return (struct.pack("<HHH", req, 0, len(body)) + ref + struct.pack("<HHHIHIH", 0, lock_req, 0, version,
+                                                                       0xFFFF, 0, 0) + body)
+
+
+def read_req(ref, lock):
+    return struct.pack("<HH", SR_READ, 0) + ref + struct.pack("<H", lock) + bytes(8)
+
+
+def body_of(a):
+    n = struct.unpack("<H", a[4:6])[0]
+    return a[30:30 + n]
+
+
+def open_session(port, k, versions):
+    c = Conn(port)
+    a = c.ask(reg())
+    if code(a) == 0x810C:
+        a = c.ask(login("bench%d" % k, PASSWORD))
+    if code(a) != SA_OK:
+        raise SystemExit("client %d: no login (error %d)" % (k, err(a)))
+    if versions and code(c.ask(features_versions())) != SA_OK:
+        raise SystemExit("client %d: record versions refused" % k)
+    return c
+
+
+def increment(c, ref, versions, counts):
+    """One increment; True when acknowledged. Retries while another holds the write lock."""
+    while True:
+        a = c.ask(read_req(ref, WRITE_LOCK))
+        res = struct.unpack("<H", a[12:14])[0] if code(a) == SA_RECORD else err(a)
+        if res == REC_WRITE_LOCKED:
+            counts["refused"] += 1
+            continue
+        if code(a) != SA_RECORD or res:
+            counts["errors"] += 1
+            return False
+        m = re.match(rb"\0\x01\0\x2b(\d+)\0", body_of(a))
+        version = struct.unpack("<I", a[18:22])[0] if versions else 0
+        n = int(m.group(1)) if m else -1
+        a = c.ask(record(SR_CHANGE, ref, counter_body(n + 1), NO_LOCK, version))
+        if code(a) != SA_OK or n < 0:
+            counts["errors"] += 1
+            return False
+        return True
+
+
+def phase_counters(port, k, own, shared, seconds, start, q):
+    versions = k % 2 == 1
+    c = open_session(port, k, versions)
+    counts = {"own": 0, "shared": 0, "refused": 0, "errors": 0}
+    start.get()
+    end = time.time() + seconds
+    while time.time() < end:
+        if increment(c, own, versions, counts):
+            counts["own"] += 1
+        if increment(c, shared, versions, counts):
+            counts["shared"] += 1
+    q.put((k, counts))
+
+
+def phase_reads(port, k, refs, seconds, hello, login_it, start, q):
+    c = open_session(port, k, False) if login_it else Conn(port, hello)
+    reads = sizes = 0
+    start.get()
+    end = time.time() + seconds
+    i = k
+    while time.time() < end:
+        req = refs[i % len(refs)]
+        i += 1
+        a = c.ask(req)
+        if code(a) in (SA_ERROR, 0):
+            q.put((k, -1, 0))
+            return
+        reads += 1
+        sizes += c.last_size
+    q.put((k, reads, sizes))
+
+
+def run_all(target, argsets, seconds):
+    start, q = multiprocessing.Queue(), multiprocessing.Queue()
+    procs = [multiprocessing.Process(target=target, args=a + (start, q)) for a in argsets]
+    for p in procs:
+        p.start()
+    time.sleep(1.0)
+    for _ in procs:
+        start.put(1)
+    out = [q.get(timeout=seconds + 120) for _ in procs]
+    for p in procs:
+        p.join(60)
+    return out
+
+
+def sqlite_server(port, db, ready):
+    """A trivial loopback server: hello, then each read request answered with the stored body
+    of its reference, in a record answer's layout."""
+    con = sqlite3.connect(db)
+    ls = socket.socket()
+    ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    ls.bind(("127.0.0.1", port))
+    ls.listen(64)
+    sel = selectors.DefaultSelector()
+    sel.register(ls, selectors.EVENT_READ)
+    ready.put(1)
+    bufs = {}
+    node = 0
+    while True:
+        for key, _ in sel.select():
+            s = key.fileobj
+            if s is ls:
+                c, _ = ls.accept()
+                c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                node += 1
+                c.sendall(struct.pack("<4H", HELLO, node, 0xABBA, 0))
+                bufs[c] = b""
+                sel.register(c, selectors.EVENT_READ)
+                continue
+            d = s.recv(1 << 16)
+            if not d:
+                sel.unregister(s)
+                s.close()
+                continue
+            b = bufs[s] + d
+            while len(b) >= 8:
+                cmd, nd, pid, info = struct.unpack("<4H", b[:8])
+                if cmd != DATA:
+                    b = b[8:]
+                    continue
+                if len(b) < 8 + info:
+                    break
+                p, b = b[8:8 + info], b[8 + info:]
+                ref = p[16 + 4:16 + 10]
+                row = con.execute("SELECT body FROM rec WHERE ref = ?", (ref,)).fetchone()
+                body = row[0] if row else b""
+                a = struct.pack("<HHH", SA_RECORD, SR_READ, len(body)) + ref + bytes(18) + body
+                out = p[:12] + struct.pack("<HH", pid, len(a)) + a
+                s.sendall(struct.pack("<4H", SDATA, nd, pid, len(out)) + out)
+            bufs[s] = b
+
+
+def start_dorvik(args, root, db, port):
+    run = os.path.join(root, "run")
+    for d in ("run/wqm", "log", "pid"):
+        os.makedirs(os.path.join(root, d))
+    shutil.copy(os.path.join(db, "wqm", "dbdescx.wqm"), os.path.join(run, "wqm"))
+    exe = os.path.join(run, "dorvik")
+    shutil.copy(args.dorvik, exe)
+    v = [0] * 41
+    v[4], v[29], v[31], v[32], v[34], v[39], v[40] = 1400, 4, 100000, 20, port, 1, 1
+    open(os.path.join(run, "qvcomm.cfg"), "w").write("".join("%d\n" % x for x in v))
+    env = dict(os.environ)
+    for k in ("LC_ALL", "LC_CTYPE", "VARKONA_DEBUG_FLAG", "QVPARAM"):
+        env.pop(k, None)
+    env.update(VARKONA_LOGPATH=os.path.join(root, "log"), VARKONA_PIDPATH=os.path.join(root, "pid"),
+               LANG="C.UTF-8")
+    p = subprocess.Popen([exe, "-D" + db, "-logon"], stdin=subprocess.PIPE, env=env,
+                         stdout=open(os.path.join(root, "stdout"), "wb"),
+                         stderr=open(os.path.join(root, "stderr"), "wb"))
+    end = time.time() + 60
+    while time.time() < end:
+        if p.poll() is not None:
+            raise SystemExit("dorvik ended with %d before it was ready" % p.returncode)
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return p
+        except OSError:
+            time.sleep(0.1)
+    p.kill()
+    p.wait(30)
+    raise SystemExit("dorvik was not ready within 60 s")
+
+
+def stop(p):
+    p.send_signal(signal.SIGTERM)
+    try:
+        p.wait(60)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait(30)
+
+
+def parse_ref(t):
+    """A reference in its text form: data file letters (48-73 one letter "a".."z", 74-255
+    "ca".."iz", 0-47 "bv".."aa"), the record number, ".uniq" when the reuse counter is not 1."""
+    m = re.fullmatch(r"([a-z]{1,2})(\d+)(?:\.(\d+))?", t)
+    if not m:
+        return None
+    letters = m.group(1)
+    if len(letters) == 1:
+        df = ord(letters) - 49
+    else:
+        a, b = ord(letters[0]), ord(letters[1])
+        df = 26 * a + b - 37 if a > ord("b") else 106 - 26 * a - b
+    uniq = int(m.group(3)) if m.group(3) else 1
+    return struct.pack("<IH", int(m.group(2)) | (df & 0xFF) << 24, uniq)
+
+
+def catalogue_refs(args, db):
+    """The references of the stored records, from the sample database's listing."""
+    out = subprocess.run([args.sampledb, "list", db], check=True, capture_output=True, timeout=300).stdout
+    refs = []
+    for line in out.decode("utf-8", "replace").splitlines():
+        if line.startswith("record "):
+            r = parse_ref(line.split()[1])
+            if r:
+                refs.append(r)
+    return refs
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--dorvik", required=True)
+    ap.add_argument("--sampledb", required=True)
+    ap.add_argument("--stub", required=True)
+    ap.add_argument("--clients", type=int, default=8)
+    ap.add_argument("--seconds", type=int, default=10)
+    args = ap.parse_args()
+    n, secs = max(1, args.clients), max(1, args.seconds)
+    root = tempfile.mkdtemp(prefix="bench_ds")
+    ok = True
+    try:
+        db = os.path.join(root, "db")
+        pw = os.path.join(root, "pw")
+        open(pw, "w").write(PASSWORD + "\n")
+        quiet = dict(check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=600)
+        subprocess.run([args.sampledb, "create", db, "--password-file", pw], **quiet)
+        here = os.path.dirname(os.path.abspath(__file__))
+        subprocess.run([args.sampledb, "load", db, os.path.join(here, "sample", "catalogue.txt")], **quiet)
+        for k in range(n):
+            subprocess.run([args.sampledb, "user", db, "bench%d" % k, "--password-file", pw], **quiet)
+        refs = catalogue_refs(args, db)
+        if not refs:
+            raise SystemExit("no records listed")
+        port = free_port()
+        server = start_dorvik(args, root, db, port)
+        try:
+            c = open_session(port, 0, False)
+            mine = []
+            for _ in range(n + 1):
+                a = c.ask(record(SR_WRITE, null_ref(DF_KERKERD), counter_body(0), NO_LOCK))
+                if code(a) != SA_NEWREC:
+                    raise SystemExit("counter record not written: error %d" % err(a))
+                mine.append(a[6:12])
+            shared, own = mine[0], mine[1:]
+            res = run_all(phase_counters, [(port, k, own[k], shared, secs) for k in range(n)], secs)
+            tot = {"own": 0, "shared": 0, "refused": 0, "errors": 0}
+            per = {}
+            for k, counts in res:
+                per[k] = counts
+                for x in tot:
+                    tot[x] += counts[x]
+            lost = []
+            for k in range(n):
+                a = c.ask(read_req(own[k], NO_LOCK_REQ))
+                m = re.match(rb"\0\x01\0\x2b(\d+)\0", body_of(a)) if code(a) == SA_RECORD else None
+                got = int(m.group(1)) if m else -1
+                if got != per[k]["own"]:
+                    lost.append("own%d=%d/%d" % (k, got, per[k]["own"]))
+            a = c.ask(read_req(shared, NO_LOCK_REQ))
+            m = re.match(rb"\0\x01\0\x2b(\d+)\0", body_of(a)) if code(a) == SA_RECORD else None
+            got = int(m.group(1)) if m else -1
+            if got != tot["shared"]:
+                lost.append("shared=%d/%d" % (got, tot["shared"]))
+            # Phase 2: reads by reference; the bodies kept for the SQLite server.
+            reqs = [read_req(r, NO_LOCK_REQ) for r in refs]
+            res = run_all(phase_reads, [(port, k, reqs, secs, True, True) for k in range(n)], secs)
+            reads = sum(r for _, r, _ in res if r > 0)
+            sizes = sum(s for _, r, s in res if r > 0)
+            if any(r < 0 for _, r, _ in res):
+                tot["errors"] += 1
+            bodies = {}
+            for r in refs:
+                a = c.ask(read_req(r, NO_LOCK_REQ))
+                if code(a) == SA_RECORD:
+                    bodies[r] = body_of(a)
+        finally:
+            stop(server)
+        r_dorvik = reads / secs
+        avg = max(20, sizes // max(1, reads))
+        # Phase 3a: tcpstub, requests of the read request's size answered with avg bytes.
+        sport = free_port()
+        v = [0] * 41
+        v[4], v[29], v[31], v[32], v[34], v[40] = 1400, 4, 100000, 2, sport, 1
+        cfg = os.path.join(root, "stub.cfg")
+        open(cfg, "w").write("".join("%d\n" % x for x in v))
+        stub = subprocess.Popen([args.stub, "-c", cfg], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        line = stub.stdout.readline().decode().split()
+        if len(line) < 2 or line[0] != "READY":
+            raise SystemExit("tcpstub did not start")
+        try:
+            sreq = [struct.pack("<HH", 0x01F2, max(2, avg - 16)) + bytes(16)]
+            res = run_all(phase_reads, [(sport, k, sreq, secs, True, False) for k in range(n)], secs)
+            r_stub = sum(max(0, r) for _, r, _ in res) / secs
+        finally:
+            stub.terminate()
+            try:
+                stub.wait(30)
+            except subprocess.TimeoutExpired:
+                stub.kill()
+        # Phase 3b: SQLite behind a Python loopback server.
+        sq = os.path.join(root, "bodies.sqlite")
+        con = sqlite3.connect(sq)
+        con.execute("CREATE TABLE rec (ref BLOB PRIMARY KEY, body BLOB)")
+        con.executemany("INSERT INTO rec VALUES (?, ?)", list(bodies.items()))
+        con.commit()
+        con.close()
+        qport = free_port()
+        ready = multiprocessing.Queue()
+        sp = multiprocessing.Process(target=sqlite_server, args=(qport, sq, ready), daemon=True)
+        sp.start()
+        ready.get(timeout=60)
+        try:
+            res = run_all(phase_reads, [(qport, k, reqs, secs, True, False) for k in range(n)], secs)
+            r_sql = sum(max(0, r) for _, r, _ in res) / secs
+        finally:
+            sp.terminate()
+            sp.join(30)
+    finally:
+        if not os.environ.get("BENCH_KEEP"):
+            shutil.rmtree(root, ignore_errors=True)
+    print("clients %d seconds %d" % (n, secs))
+    print("increments own=%d shared=%d refused=%d errors=%d" % (tot["own"], tot["shared"], tot["refused"],
+                                                               tot["errors"]))
+    if lost:
+        print("LOST UPDATE " + " ".join(lost))
+        ok = False
+    else:
+        print("counters ok")
+    print("dorvik: %.0f reads/s" % r_dorvik)
+    print("sqlite: %.0f reads/s" % r_sql)
+    print("tcpstub: %.0f req/s" % r_stub)
+    print("ratio dorvik/sqlite: %.3f" % (r_dorvik / max(r_sql, 1e-9)))
+    print("ratio dorvik/tcpstub: %.3f" % (r_dorvik / max(r_stub, 1e-9)))
+    return 0 if ok and tot["errors"] == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
