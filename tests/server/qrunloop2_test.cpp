@@ -5,8 +5,10 @@
 // the database files without the server).
 #include "run_fixture.h"
 
+#include <chrono>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "kercomp.h"
 #include "kerkerd.h"
@@ -174,11 +176,17 @@ class QueryRunnerLoop2 : public DorvikRunTest {
   // The numbers of the sets of this session that exist: srThGetInfo answers for them only. A run
   // kills its temporary sets by requests the server queues to itself after the answer, so the
   // probe is repeated until two in a row agree.
-  std::set<int> LiveSets(Conn* c, int upto, uint16_t* pid) {
+  // The live sets once the server has settled: a run's temporary sets are killed through
+  // internal requests just after its answer, later still on a loaded machine. With want, probes
+  // until the sets are those (at most 15 s); without, until three probes 100 ms apart agree.
+  std::set<int> LiveSets(Conn* c, int upto, uint16_t* pid, const std::set<int>* want = nullptr) {
     std::set<int> last = Probe(c, upto, pid);
-    for (int i = 0; i < 20; ++i) {
+    int same = 0;
+    for (int i = 0; i < 150; ++i) {
+      if (want ? last == *want : same >= 2) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
       std::set<int> now = Probe(c, upto, pid);
-      if (now == last) break;
+      same = now == last ? same + 1 : 0;
       last = now;
     }
     return last;
@@ -325,7 +333,7 @@ TEST_F(QueryRunnerLoop2, StoredQueriesOverTcp) {
   a = c.Ask(CompileRun("S0 = &&\"onmaga\""), ++pid);
   EXPECT_EQ(Err(a), 132);
   EXPECT_EQ(ErrText(a).substr(0, 5), "Q223:") << ErrText(a);
-  EXPECT_EQ(LiveSets(&c, 1152 + 200, &pid), before);
+  EXPECT_EQ(LiveSets(&c, 1152 + 200, &pid, &before), before);
 }
 
 TEST_F(QueryRunnerLoop2, CancelledRunsLeaveNoSetBehind) {
@@ -345,8 +353,9 @@ TEST_F(QueryRunnerLoop2, CancelledRunsLeaveNoSetBehind) {
   Bytes whole = c.Ask(CompileRun(q), ++pid);
   ASSERT_EQ(W(whole, 0), 0x8002) << q;
   int upto = W(whole, 2) + 300;
-  std::set<int> before = LiveSets(&c, upto, &pid);
-  EXPECT_EQ(before, std::set<int>{W(whole, 2)}) << "the run left more than its result";
+  const std::set<int> only{W(whole, 2)};
+  std::set<int> before = LiveSets(&c, upto, &pid, &only);
+  EXPECT_EQ(before, only) << "the run left more than its result";
   // Several runs, each cancelled right after it is sent (as the client program cancels: a kill
   // packet naming the request). Whether a run ends before its cancel arrives is a race: an
   // answered run leaves exactly its result; a cancelled one leaves nothing and answers nothing.
@@ -399,9 +408,9 @@ TEST_F(QueryRunnerLoop2, CancelledRunsLeaveNoSetBehind) {
       EXPECT_EQ(L(a, 4), L(whole, 4));
     }
   }
-  std::set<int> after = LiveSets(&c, upto, &pid);
   std::set<int> expected = before;
   expected.insert(results.begin(), results.end());
+  std::set<int> after = LiveSets(&c, upto, &pid, &expected);
   EXPECT_EQ(after, expected) << answered << " of " << runs << " runs answered";
   RecordProperty("answered", answered);
   // The connection still serves runs.
