@@ -43,6 +43,47 @@ Bytes Next(Conn& c) {
   }
 }
 
+// Sends a request without waiting; the next answer with its packet id (pid 0: none came).
+void Post(Conn& c, const Bytes& body, uint16_t pid) {
+  Bytes b = body;
+  if (b.size() < 16) b.resize(16, 0);
+  Bytes p(16, 0);
+  uint16_t hdr[6] = {0, 0, 0, 0x1234, pid, uint16_t(b.size())};
+  memcpy(p.data() + 4, hdr, 12);
+  p.insert(p.end(), b.begin(), b.end());
+  uint16_t fh[4] = {0x0D, c.node, pid, uint16_t(p.size())};
+  send(c.fd, fh, 8, 0);
+  send(c.fd, p.data(), p.size(), 0);
+}
+std::pair<uint16_t, Bytes> NextWithId(Conn& c) {
+  for (;;) {
+    uint16_t h[4];
+    if (!c.Header(h)) return {0, {}};
+    if (h[0] != 0x8D) continue;
+    if (!c.Fill(h[3]) || h[3] < 16) return {0, {}};
+    uint16_t pid = uint16_t(c.buf[12] | c.buf[13] << 8);
+    size_t n = std::min<size_t>(c.buf[14] | c.buf[15] << 8, h[3] - 16);
+    Bytes a(c.buf.begin() + 16, c.buf.begin() + 16 + n);
+    c.buf.erase(c.buf.begin(), c.buf.begin() + h[3]);
+    return {pid, a};
+  }
+}
+
+// A transaction packet: head (code, count, title) and items {size, packet id, sender, body}.
+Bytes Tranz(const char* title, const std::vector<std::pair<uint16_t, Bytes>>& items) {
+  Bytes b(34, 0);
+  b[0] = 0x0C, b[1] = 0x02;
+  b[2] = uint8_t(items.size());
+  memcpy(&b[3], title, std::min<size_t>(strlen(title), 30));
+  for (auto& it : items) {
+    uint16_t h[3] = {uint16_t(it.second.size()), it.first, 0x1234};  // the item's sender: the connection's
+    const uint8_t* hp = reinterpret_cast<const uint8_t*>(h);
+    b.insert(b.end(), hp, hp + 6);
+    b.insert(b.end(), it.second.begin(), it.second.end());
+  }
+  return b;
+}
+
 // A record packet of data file df with the given text fields (own-set already); ref null for a
 // new record.
 Bytes Rec(uint16_t code, uint8_t df, const std::vector<std::pair<unsigned, std::string>>& f,
@@ -57,6 +98,8 @@ Bytes Rec(uint16_t code, uint8_t df, const std::vector<std::pair<unsigned, std::
   } else {
     MakeNullDref(&hd.Dref);
     hd.Dref.RecId.Dfile = df;
+    hd.Dref.UniqNum = uint16_t(version >> 16);  // the symbol of a write inside a transaction packet
+    version &= 0xFFFF;
   }
   hd.LockReq = lockReq;
   hd.Empty = version;
@@ -221,6 +264,54 @@ TEST_F(DataServiceTcp, RecordsWrittenReadChangedAndDeleted) {
     Bytes e = Ask(a, x);
     EXPECT_EQ(W(e, 0), 0x8FF0) << int(x[0]);
   }
+  Stop();
+  EXPECT_EQ(Checkers(false), "");
+}
+
+// Transaction packets over TCP: a packet whose third item fails answers the item's error to its
+// packet id and the packet's error, stores nothing (files byte-identical), keeps the sender's
+// locks and tells no reader; 255 writes in one packet are each answered, then the packet.
+TEST_F(DataServiceTcp, TransactionPackets) {
+  Conn a, b;
+  ASSERT_TRUE(Start({"-teszt", "-logon", "-flush"}, &a)) << Texts();
+  ASSERT_TRUE(Login(&a, "bela", pw));
+  ASSERT_TRUE(Open(&b, "anna"));
+  TDref mine = RefAt(Ask(a, Rec(srWriteRec, KK, {{43, "sajat"}}, nullptr, WRITE_LOCK)), 6);
+  TDref theirs = RefAt(Ask(b, Rec(srWriteRec, KK, {{43, "masik"}}, nullptr, WRITE_LOCK)), 6);
+  ASSERT_EQ(W(Ask(b, Read(mine, READ_LOCK)), 0), saRecord);
+  auto before = Files();
+  Post(a, Tranz("Hibas", {{0x0201, Rec(srWriteRec, KK, {{43, "uj"}}, nullptr, 0, 3u << 16)},
+                          {0x0202, Rec(srChangeRec, KK, {{43, "valtozott"}}, &mine, NO_LOCK)},
+                          {0x0203, Del(theirs)}}),
+       0x0200);
+  auto x = NextWithId(a);
+  EXPECT_EQ(x.first, 0x0203);
+  EXPECT_EQ(Err(x.second), REC_WRITE_LOCKED);
+  x = NextWithId(a);
+  EXPECT_EQ(x.first, 0x0200);
+  EXPECT_EQ(Err(x.second), REC_WRITE_LOCKED);
+  EXPECT_TRUE(Files() == before) << "a failed transaction changed the files";
+  // The reader was told nothing: its next answer is its own request's.
+  Bytes r = Ask(b, Read(mine));
+  EXPECT_EQ(W(r, 0), saRecord);
+  EXPECT_EQ(ReadBody(r), BodyOf(Rec(srWriteRec, KK, {{43, "sajat"}})));
+  EXPECT_EQ(W(Ask(b, Read(mine, WRITE_LOCK)), 12), REC_WRITE_LOCKED) << "the sender's write lock was kept";
+
+  std::vector<std::pair<uint16_t, Bytes>> items;
+  for (unsigned i = 0; i < 255; ++i)
+    items.push_back({uint16_t(0x1000 + i),
+                     Rec(srWriteRec, KK, {{43, "t" + std::to_string(i)}}, nullptr, 0, (i + 1) << 16)});
+  Post(a, Tranz("Sok", items), 0x0FFF);
+  for (unsigned i = 0; i < 255; ++i) {
+    x = NextWithId(a);
+    ASSERT_EQ(x.first, 0x1000 + i);
+    ASSERT_EQ(W(x.second, 0), saNewRec) << Err(x.second);
+    Bytes back = Ask(b, Read(RefAt(x.second, 6)));
+    EXPECT_EQ(ReadBody(back), BodyOf(Rec(srWriteRec, KK, {{43, "t" + std::to_string(i)}})));
+  }
+  x = NextWithId(a);
+  EXPECT_EQ(x.first, 0x0FFF);
+  EXPECT_EQ(W(x.second, 0), saOkCode);
   Stop();
   EXPECT_EQ(Checkers(false), "");
 }
