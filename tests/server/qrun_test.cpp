@@ -80,7 +80,7 @@ Bytes Cat(const Bytes& a, const Bytes& b) {
   return r;
 }
 
-TEST(QueryRunnerRequest, RunRequestsAreCheckedWholeBeforeUse) {
+TEST(CompiledBlock, RunRequestsAreCheckedWholeBeforeUse) {
   const Bytes k = SmallBlock();
   Bytes badVersion = k;
   Put16(badVersion, 0, 135);
@@ -137,7 +137,7 @@ TEST(QueryRunnerRequest, RunRequestsAreCheckedWholeBeforeUse) {
   }
 }
 
-TEST(QueryRunnerRequest, PartsPointAtTheirBlocks) {
+TEST(CompiledBlock, PartsPointAtTheirBlocks) {
   const Bytes k = SmallBlock(), p = Block({"egy", "ketto"}), s = Block({"nev", "1200"});
   Bytes body = RunBody(0x2301, k, Cat(p, s));
   body.insert(body.end(), 5, 0xEE);  // padding behind the blocks is allowed
