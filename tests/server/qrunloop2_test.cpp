@@ -3,7 +3,7 @@
 // an index), stored queries with the nesting limit, and cancelled runs. The
 // expected sets come from recdb's index dump and from the record listing of sampledb (both read
 // the database files without the server).
-#include "run_fixture.h"
+#include "qrun_wire.h"
 
 #include <chrono>
 #include <map>
@@ -16,30 +16,7 @@
 
 namespace {
 
-typedef std::vector<uint8_t> Bytes;
 typedef std::set<std::string> Refs;
-
-void Add16(Bytes& b, uint16_t v) {
-  b.push_back(uint8_t(v));
-  b.push_back(uint8_t(v >> 8));
-}
-uint16_t W(const Bytes& b, size_t at) { return b.size() >= at + 2 ? uint16_t(b[at] | b[at + 1] << 8) : 0; }
-int32_t L(const Bytes& b, size_t at) {
-  int32_t v = 0;
-  if (b.size() >= at + 4) std::memcpy(&v, &b[at], 4);
-  return v;
-}
-
-Bytes CompileRun(const std::string& ascii, uint16_t qrun = 1) {
-  std::string t = Own(ascii);
-  Bytes b;
-  Add16(b, 0x0116);
-  Add16(b, qrun);
-  Add16(b, uint16_t(t.size() + 1));
-  b.insert(b.end(), t.begin(), t.end());
-  b.push_back(0);
-  return b;
-}
 
 // The text of an error answer (offset 12).
 std::string ErrText(const Bytes& a) {

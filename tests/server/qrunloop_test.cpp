@@ -2,7 +2,7 @@
 // catalogue: queries compiled and run by the server give the hit counts that the index dump of
 // recdb (an independent reader of the index files) gives for the same keys; explain runs
 // nothing; a crafted block is refused; a set of another user fails the run.
-#include "run_fixture.h"
+#include "qrun_wire.h"
 
 #include <map>
 #include <set>
@@ -12,30 +12,6 @@
 #include "sample_desc.h"
 
 namespace {
-
-typedef std::vector<uint8_t> Bytes;
-
-void Add16(Bytes& b, uint16_t v) {
-  b.push_back(uint8_t(v));
-  b.push_back(uint8_t(v >> 8));
-}
-uint16_t W(const Bytes& b, size_t at) { return b.size() >= at + 2 ? uint16_t(b[at] | b[at + 1] << 8) : 0; }
-int32_t L(const Bytes& b, size_t at) {
-  int32_t v = 0;
-  if (b.size() >= at + 4) std::memcpy(&v, &b[at], 4);
-  return v;
-}
-
-Bytes CompileRun(const std::string& ascii, uint16_t qrun = 1) {
-  std::string t = Own(ascii);
-  Bytes b;
-  Add16(b, 0x0116);
-  Add16(b, qrun);
-  Add16(b, uint16_t(t.size() + 1));
-  b.insert(b.end(), t.begin(), t.end());
-  b.push_back(0);
-  return b;
-}
 
 std::string Hex(const std::string& s) {
   static const char* d = "0123456789abcdef";

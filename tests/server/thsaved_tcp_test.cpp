@@ -1,7 +1,7 @@
 // Saved hit sets over real logins in the real dorvik: a set stored into a record and kept across
 // logout, the server stopped and started again, and the set's owner (rebuilt from the saved-set
 // records at start-up) gets it back at login, while another user is refused it.
-#include "run_fixture.h"
+#include "qrun_wire.h"
 
 #include <map>
 #include <set>
@@ -11,30 +11,6 @@
 #include "sample_desc.h"
 
 namespace {
-
-typedef std::vector<uint8_t> Bytes;
-
-void Add16(Bytes& b, uint16_t v) {
-  b.push_back(uint8_t(v));
-  b.push_back(uint8_t(v >> 8));
-}
-uint16_t W(const Bytes& b, size_t at) { return b.size() >= at + 2 ? uint16_t(b[at] | b[at + 1] << 8) : 0; }
-int32_t L(const Bytes& b, size_t at) {
-  int32_t v = 0;
-  if (b.size() >= at + 4) std::memcpy(&v, &b[at], 4);
-  return v;
-}
-
-Bytes CompileRun(const std::string& ascii) {
-  std::string t = Own(ascii);
-  Bytes b;
-  Add16(b, 0x0116);
-  Add16(b, 1);
-  Add16(b, uint16_t(t.size() + 1));
-  b.insert(b.end(), t.begin(), t.end());
-  b.push_back(0);
-  return b;
-}
 
 // srStoreSet / srLoadSet: Code, Flags, Record, Fld, ThNum.
 Bytes SetReq(uint16_t code, uint16_t flags, const TDref& rec, uint16_t fld, uint16_t th) {
