@@ -5,7 +5,10 @@
 #include <poll.h>
 #include <sys/un.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <regex>
 
 namespace {
@@ -53,10 +56,21 @@ class ControlRun : public DorvikRunTest {
     }
     return out;
   }
-  // Waits (bounded) until the socket file exists.
+  // Waits (bounded) until the control socket listens. The file appears at bind(), a moment
+  // before listen(), so the file alone is not enough: /proc/net/unix shows the accepting flag.
   bool SocketUp() {
-    for (int i = 0; i < 200; ++i) {
-      if (fs::exists(Sock())) return true;
+    const std::string path = Sock();
+    for (int i = 0; i < 400; ++i) {
+      std::ifstream net("/proc/net/unix");
+      std::string line;
+      while (std::getline(net, line)) {
+        if (line.size() < path.size() || line.compare(line.size() - path.size(), path.size(), path))
+          continue;
+        std::istringstream f(line);
+        std::string num, refs, proto, flags;
+        f >> num >> refs >> proto >> flags;
+        if (std::strtoul(flags.c_str(), nullptr, 16) & 0x10000) return true;  // accepting
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
