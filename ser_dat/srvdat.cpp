@@ -767,8 +767,10 @@ void ExecComm(THandler h) {
 // A write item names its new record by a symbol (its reference's UniqNum, a null record number);
 // a null reference field of another record item whose UniqNum equals a symbol is replaced by the
 // real reference of the record that item creates (the first write item with that symbol). A
-// client must not reuse a symbol's number in unrelated null references. Only top-level reference
-// fields (single and repeated) are replaced, not those inside sub-records.
+// client must not reuse a symbol's number in unrelated null references. Reference fields are
+// replaced wherever the record holds them: single and repeated, system fields included, and inside
+// sub-records at every depth a checked body can have. A replacement overwrites the reference in
+// place; no size in the record changes.
 
 struct __attribute__((packed)) rpTranzHead {
   uint16_t Code;
@@ -798,18 +800,14 @@ void FreeItems(std::vector<TrItem>& items) {
   }
 }
 
-// Replaces the symbolic references of one record item.
-void ReplaceSymbols(PPacket item, const std::vector<std::pair<uint16_t, TDref>>& syms) {
-  PDbRec dr = reinterpret_cast<PDbRec>(item);
-  TDref own = dr->Dref;
-  TDB_rt rt = _Dbase_DfRt(own.RecId.Dfile);
-  TMemRec m;
-  m = TMemRec();
-  SetMemRec(&m, dr);
-  if (FullRecCheck(&m)) return;  // a bad record fails when its item runs
-  unsigned off = Dbase_RtFldOff(rt), num = Dbase_RtFldNum(rt);
+typedef std::vector<std::pair<uint16_t, TDref>> TSymbols;
+
+// Replaces the symbolic references in one checked record body and, through copies of its
+// sub-records written back over them, in those of its sub-records. Answers NO_MEM when a
+// sub-record cannot be copied.
+int ReplaceSymbolsIn(PMemRec m, const TSymbols& syms, unsigned depth) {
   auto fix = [&](void* at, unsigned size) {
-    if (!at || size < sizeof(TDref)) return;
+    if (!at || size != sizeof(TDref)) return;
     TDref v;
     memcpy(&v, at, sizeof v);
     if (v.RecId.RecNo != NULL_RECNO) return;
@@ -819,19 +817,48 @@ void ReplaceSymbols(PPacket item, const std::vector<std::pair<uint16_t, TDref>>&
         return;
       }
   };
-  for (unsigned f = off; f < off + num; ++f) {
-    TFieldType t = Dbase_RtFldType(rt, f);
+  TDB_rt rt = _memrec_rt(m);
+  unsigned off = Dbase_RtFldOff(rt), num = Dbase_RtFldNum(rt);
+  auto walk = [&](unsigned f) -> int {
+    TFieldType t = FLD_TYPE(m, f);
     if (t == DREF_FLD) {
-      fix(GetFldAddr(&m, f), GetFldSize(&m, f));
+      unsigned size = 0;
+      void* at = GetAddrSizeR(m, f, 0, &size);
+      fix(at, size);
     } else if (t == REP_DREF_FLD) {
-      unsigned n = GetRepNum(&m, f);
-      for (unsigned i = 0; i <= n; ++i) {
+      for (unsigned i = 0, n = GetRepNum(m, f); i < n; ++i) {
         unsigned size = 0;
-        void* at = GetAddrSizeR(&m, f, i, &size);
+        void* at = GetAddrSizeR(m, f, i, &size);
         fix(at, size);
       }
+    } else if (IsRepSubType(t) && depth < MAX_SUBREC_DEPTH) {
+      for (unsigned i = 0, n = GetRepNum(m, f); i < n; ++i) {
+        unsigned size = 0;
+        uint8_t* at = static_cast<uint8_t*>(GetAddrSizeR(m, f, i, &size));
+        if (!at) continue;
+        CAutoMr sub;
+        if (GetSubR(m, f, i, &sub.Mr) != 1) return NO_MEM;
+        if (int err = ReplaceSymbolsIn(&sub.Mr, syms, depth + 1)) return err;
+        if (sub.Mr.DbRec->CurrSize == size) memcpy(at, REC_ADDR(sub.Mr.DbRec), size);
+      }
     }
-  }
+    return 0;
+  };
+  for (unsigned f = SYS_fldmin; f <= SYS_fldmax; ++f)
+    if (int err = walk(f)) return err;
+  for (unsigned f = off; f < off + num; ++f)
+    if (f > SYS_fldmax)
+      if (int err = walk(f)) return err;
+  return 0;
+}
+
+// Replaces the symbolic references of one record item. A body that fails the record check is
+// left as it is: its item fails when it runs.
+int ReplaceSymbols(PPacket item, const TSymbols& syms) {
+  TMemRec m;
+  SetMemRec(&m, reinterpret_cast<PDbRec>(item));
+  if (FullRecCheck(&m)) return 0;
+  return ReplaceSymbolsIn(&m, syms, 0);
 }
 
 void Tranzaction() {
@@ -926,7 +953,7 @@ void Tranzaction() {
   TranzJournalBegin(title);
   int err = fc_begin();
   // 4. Reserved records for the write items, then the symbols replaced.
-  std::vector<std::pair<uint16_t, TDref>> syms;
+  TSymbols syms;
   for (size_t i = 0; !err && i < items.size(); ++i) {
     TrItem& it = items[i];
     if (!(it.Char & tptSymDref)) continue;
@@ -942,14 +969,14 @@ void Tranzaction() {
     g_reserved.insert(CDref(id));
     syms.push_back({it.SymDref, id});
   }
-  if (!err)
-    for (TrItem& it : items)
-      if ((it.Char & tptRecRece) && Len(it.Packet) >= DBREC_HDR_SIZE) {
-        PDbRec dr = reinterpret_cast<PDbRec>(it.Packet);
-        if (dr->CurrSize >= EMPTY_BODY_SIZE && DBREC_HDR_SIZE + uint32_t(dr->CurrSize) <= Len(it.Packet) &&
-            !(dr->Bits & CONTAINS_RECSTR) && Dbase_IsDf(DbaseInfo, dr->Dref.RecId.Dfile))
-          ReplaceSymbols(it.Packet, syms);
-      }
+  for (size_t i = 0; !err && i < items.size(); ++i) {
+    TrItem& it = items[i];
+    if (!(it.Char & tptRecRece) || Len(it.Packet) < DBREC_HDR_SIZE) continue;
+    PDbRec dr = reinterpret_cast<PDbRec>(it.Packet);
+    if (dr->CurrSize >= EMPTY_BODY_SIZE && DBREC_HDR_SIZE + uint32_t(dr->CurrSize) <= Len(it.Packet) &&
+        !(dr->Bits & CONTAINS_RECSTR) && Dbase_IsDf(DbaseInfo, dr->Dref.RecId.Dfile))
+      err = ReplaceSymbols(it.Packet, syms);
+  }
   // 5. The items in order, each as a single request.
   size_t done = 0;
   int itemErr = 0;
