@@ -396,10 +396,20 @@ struct TQuery {
   std::string what;  // for the difference report
 };
 
+static_assert(sizeof(TDref) == 6, "a reference is 6 bytes");
+
+// A reference's 6 bytes as one number whose order is their bytewise order.
+uint64_t Packed(const void* p, size_t n) {
+  const uint8_t* b = static_cast<const uint8_t*>(p);
+  uint64_t v = 0;
+  for (size_t i = 0; i < 6; i++) v = v << 8 | (i < n ? b[i] : 0);
+  return v;
+}
+
 struct TAnswer {
   bool count = false;
   uint32_t n = 0;                  // a count
-  std::vector<std::string> refs;   // references, 6 bytes each, ascending bytewise
+  std::vector<uint64_t> refs;      // references (Packed; ascending to compare)
   bool operator==(const TAnswer& o) const { return count == o.count && n == o.n && refs == o.refs; }
 };
 
@@ -407,8 +417,10 @@ std::string Describe(const TAnswer& a) {
   if (a.count) return "count " + std::to_string(a.n);
   std::string s = std::to_string(a.refs.size()) + " references";
   for (size_t i = 0; i < a.refs.size() && i < 8; i++) {
+    uint8_t b[6];
+    for (int k = 0; k < 6; k++) b[k] = uint8_t(a.refs[i] >> (8 * (5 - k)));
     TDref d;
-    std::memcpy(&d, a.refs[i].data(), sizeof d);
+    std::memcpy(&d, b, sizeof d);
     s += (i ? " " : ": ") + Dref2Str(&d);
   }
   if (a.refs.size() > 8) s += " ...";
@@ -482,8 +494,8 @@ void InstallHarness() {
 
 uint16_t U16(const std::vector<uint8_t>& v, size_t o) { return uint16_t(v[o] | v[o + 1] << 8); }
 
-// The references of hit set th, ascending bytewise.
-bool ReadSet(int th, std::vector<std::string>* refs) {
+// The references of hit set th, in the set's order.
+bool ReadSet(int th, std::vector<uint64_t>* refs) {
   INDEXFILE idx;
   if (prepare_ndx_ptr(th, &idx) != 0) return false;
   clearkey(&idx);
@@ -492,9 +504,8 @@ bool ReadSet(int th, std::vector<std::string>* refs) {
     char key[NDX_MAX_KEYPART + 8] = {};
     uint8_t d[NDX_MAX_DATA] = {};
     if ((e = nextprev_exp(&idx, d, nullptr, key, 1, 1))) break;
-    refs->emplace_back(reinterpret_cast<const char*>(d), sizeof(TDref));
+    refs->push_back(Packed(d, sizeof(TDref)));
   }
-  std::sort(refs->begin(), refs->end());
   return e == KEY_NOTEX_ERR;
 }
 
@@ -534,7 +545,7 @@ bool RunEngine(const TQuery& q, TAnswer* a, std::string* msg) {
     return true;
   }
   if (ans->kind == 3) {
-    a->refs.emplace_back(reinterpret_cast<const char*>(&ans->dref), sizeof(TDref));
+    a->refs.push_back(Packed(&ans->dref, sizeof(TDref)));
     return true;
   }
   uint16_t code = ans->body.size() >= 2 ? U16(ans->body, 0) : 0;
@@ -683,8 +694,7 @@ bool RunSqlite(TSqlite* s, sqlite3_stmt* st, const TSqlQuery& q, bool count, TAn
   sqlite3_reset(st);
   int r = SQLITE_DONE;
   while (ok && (r = sqlite3_step(s->read)) == SQLITE_ROW)
-    a->refs.emplace_back(static_cast<const char*>(sqlite3_column_blob(s->read, 0)),
-                         size_t(sqlite3_column_bytes(s->read, 0)));
+    a->refs.push_back(Packed(sqlite3_column_blob(s->read, 0), size_t(sqlite3_column_bytes(s->read, 0))));
   sqlite3_reset(s->read);
   return ok && r == SQLITE_DONE;
 }
@@ -700,8 +710,9 @@ std::string What(const TQuery& q) {
   static const char* const types[] = {"AND", "OR", "COUNT AND", "COUNT OR"};
   std::string s = types[q.type];
   for (const TQKey& k : q.keys) {
-    s += " " + std::to_string(k.index) + (k.trunc ? "(truncated)" : "") + ":'" + k.text +
-         (k.interval ? "'..'" + k.hi : "") + "'";
+    auto utf8 = [](const std::string& own) { return UnicodeToUtf8(VarkonaToUnicode(own)); };
+    s += " " + std::to_string(k.index) + (k.trunc ? "(truncated)" : "") + ":'" + utf8(k.text) +
+         (k.interval ? "'..'" + utf8(k.hi) : "") + "'";
   }
   return s;
 }
@@ -865,6 +876,8 @@ int main(int argc, char** argv) {
     if (rc) break;
     uint64_t hits = 0;
     for (size_t i = 0; i < qs.size(); i++) {
+      // A hit set keeps the engine's reference order; SQLite's temporary table the bytewise one.
+      std::sort(ea[i].refs.begin(), ea[i].refs.end());
       if (!(ea[i] == sa[i])) {
         std::fprintf(stderr, "searchbench: kind=%s query %zu differs: %s (request %s)\n  engine: %s\n  sqlite: %s\n",
                      kind.name, i + 1, qs[i].what.c_str(),
