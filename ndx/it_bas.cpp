@@ -352,6 +352,22 @@ int ndxSCT(const char* a, const char* b, int t1, int t2, bool prefix) {
   }
 }
 
+std::string ndx_key_weights(const char* text, int t1, int t2) {
+  const uint16_t* w = Table(t1);
+  if (!w) return std::string(text);
+  SctState st;
+  st.w = w;
+  st.mark = nullptr;
+  if (t1 == KERES_TBL && t2 == NDX_MARK_TBL) st.mark = Table(NDX_MARK_TBL);
+  Walker x{reinterpret_cast<const unsigned char*>(text)};
+  std::string out;
+  for (int v; (v = NextWeight(st, x)) >= 0;) {
+    out += char(unsigned(v) >> 8);
+    out += char(unsigned(v) & 0xFF);
+  }
+  return out;
+}
+
 // Glob match with 26 for any run: one resume point (the last 26 met), so the time is bounded by
 // text length x pattern length. Same answers as matching each 26 by trying every place of the
 // text recursively: the segment after a 26 is matched at its first possible place, and any later

@@ -397,6 +397,15 @@ int tacompkeys(const INDEXFILE* idx, const char* key, const uint8_t* dref, const
                int item, int mode, int* err = nullptr);
 int ndxSCT(const char* a, const char* b, int t1, int t2, bool prefix);
 int str_match(const char* text, const char* pattern, int t1, int t2);
+// The weights ndxSCT(text, other, t1, t2, prefix) walks for text, each written as two big-endian
+// bytes (no table: the text's own bytes). For texts without sort sections and direction marks
+// (bytes 15, 16, 17, 27 and 28, whose state ndxSCT shares between its two texts): memcmp order of
+// two such byte strings, a shorter one first when it begins the other, is the sign of
+// ndxSCT(a, b, t1, t2, false), and a's string begins b's exactly when ndxSCT(a, b, t1, t2, true)
+// is 0. So a text index's entries order as the pair (weights under KERES_TBL and the index's table
+// ctbl_no, weights under ctbl_no) for comp_keys, which lets another engine sort and compare keys
+// as this one does.
+std::string ndx_key_weights(const char* text, int t1, int t2);
 int create_key(const INDEXFILE* idx, const char* text, char* out, const char* mask);
 const char* taxkey(const INDEXFILE* idx, const char* key, char* buf);
 bool prepare_key_dref(const INDEXFILE* idx, const NDX_STACKREC* page, int item, char* key,
