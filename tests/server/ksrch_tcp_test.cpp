@@ -1,0 +1,822 @@
+// Key search, index information and index browsing in the real dorvik over loopback, on a sample
+// database loaded with the sample catalogue and with generated books of the test's own (loaded
+// through the storage engine before the server starts). Every result set is read back (browsing
+// the set) and compared with a model evaluated here over the records' fields as `sampledb list`
+// prints them: the keys are cut as the sample's cutting modes say (words, whole values, ISBN,
+// years, numbers) and compared with the weights of the sample's collation tables as
+// `ndxtool ctbl` writes them.
+#include "qrun_wire.h"
+
+#include <algorithm>
+#include <cwctype>
+#include <map>
+#include <random>
+#include <set>
+
+#include "dref.h"
+#include "findkeyrec.h"
+#include "hitset.h"
+#include "idxservice.h"
+#include "keysearch.h"
+#include "ndxbrowse.h"
+#include "qvdefs.h"
+#include "qvunicode.h"
+#include "sample_desc.h"
+#include "srchpck.h"
+
+namespace fk = find_key_rec;
+using fk::find_key_rec_builder;
+using fk::key_entry;
+
+namespace {
+
+enum : int { PLDDOK = 37, EV = 49, SZAVAK = 50, EVSZAM = 52, SZERZO = 57, ISBN = 62 };
+enum : unsigned { DOK = 48, KOTET = 49, SZEMELY = 53, PELDANY = 63 };
+enum : uint16_t { saWorkSt = 0x8304, ERR_ANSWER = 0x8FF0 };
+
+std::string Hex(const Bytes& b) {
+  std::string s;
+  char t[4];
+  for (uint8_t c : b) {
+    snprintf(t, sizeof t, "%02x", c);
+    s += t;
+  }
+  return s;
+}
+
+std::string OwnUtf8(const std::string& utf8) { return UnicodeToVarkona(Utf8ToUnicode(utf8)); }
+
+// An ASCII text in the own set, keeping the pattern character 0x1A.
+std::string OwnPattern(const std::string& ascii) {
+  std::string o;
+  size_t b = 0;
+  for (size_t i = 0; i <= ascii.size(); ++i)
+    if (i == ascii.size() || ascii[i] == char(CSONK_CH)) {
+      o += Own(ascii.substr(b, i - b));
+      if (i < ascii.size()) o += char(CSONK_CH);
+      b = i + 1;
+    }
+  return o;
+}
+
+bool Less(const TDref& a, const TDref& b) { return memcmp(&a, &b, 6) < 0; }
+struct RefLess {
+  bool operator()(const TDref& a, const TDref& b) const { return Less(a, b); }
+};
+typedef std::set<TDref, RefLess> RefSet;
+
+std::string RefText(const TDref& d) { return Dref2Str(&d); }
+std::string Show(const RefSet& s) {
+  std::string o;
+  for (auto& d : s) o += RefText(d) + " ";
+  return o;
+}
+
+// ---- The model -----------------------------------------------------------------------------------
+
+// A record as `sampledb list` prints it: its reference, data file and field values (own set), by
+// field name without the repetition index.
+struct MRec {
+  TDref ref{};
+  unsigned df = 0;
+  std::map<std::string, std::vector<std::string>> f, raw;  // own set; as printed (UTF-8)
+  const std::vector<std::string>& Get(const std::string& n) const {
+    static const std::vector<std::string> none;
+    auto it = f.find(n);
+    return it == f.end() ? none : it->second;
+  }
+  // A reference field's values.
+  std::vector<TDref> Refs(const std::string& n) const;
+};
+
+TDref ParseRef(const std::string& text) {
+  STRTODREFCTX ctx;
+  TDref* d = StrToDref_r(text.c_str(), &ctx);
+  EXPECT_NE(d, nullptr) << text;
+  return d ? *d : TDref{};
+}
+
+std::vector<TDref> MRec::Refs(const std::string& n) const {
+  std::vector<TDref> v;
+  auto it = raw.find(n);
+  if (it != raw.end())
+    for (auto& t : it->second) v.push_back(ParseRef(t));
+  return v;
+}
+
+// The collation weights of a text (own set): zero weights are skipped, a weight with 0x2000 is
+// skipped before the first weighed character and counts without that bit after it; an escaped
+// pair (3, c) weighs as code 0x100 + c.
+std::vector<uint16_t> Weights(const std::string& t, const std::vector<uint16_t>& tbl) {
+  std::vector<uint16_t> w;
+  for (size_t i = 0; i < t.size(); ++i) {
+    unsigned c = uint8_t(t[i]), x = 0;
+    if (c == 0) break;
+    if (c == 3 && i + 1 < t.size()) {
+      x = tbl[0x100 + uint8_t(t[++i])];
+    } else if (c >= 30) {
+      x = tbl[c];
+    } else {
+      continue;
+    }
+    if (x == 0) continue;
+    if (x & 0x2000) {
+      if (w.empty()) continue;
+      x &= ~0x2000u;
+      if (!x) continue;
+    }
+    w.push_back(uint16_t(x));
+  }
+  return w;
+}
+
+// The sample's key cutting for the indexes the test searches, on own-set texts (the own set is
+// not ASCII: the mode's characters are converted first).
+struct Cutting {
+  static size_t ChLen(const std::string& s, size_t i) { return (uint8_t(s[i]) == 3 && i + 1 < s.size()) ? 2 : 1; }
+  static bool In(const std::string& s, size_t i, const std::string& set) {
+    return ChLen(s, i) == 1 && set.find(s[i]) != std::string::npos;
+  }
+  static std::string Lower(const std::string& own) {
+    std::wstring w = VarkonaToUnicode(own);
+    for (auto& c : w) c = wchar_t(towlower(wint_t(c)));
+    return UnicodeToUtf8(w);
+  }
+
+  // Word mode: "-" is excluded (so a hyphenated word stays one key without it), words are split
+  // at " -/,.;:", the characters "'?!()[] and the quote are removed, ".,;:" trimmed from the end,
+  // the key cut to 40 bytes, stop words dropped (compared without case).
+  static std::vector<std::string> Words(const std::string& text) {
+    static const char* stop[] = {"a", "az", "egy", "es", "the", "der", "die", "das"};
+    const std::string sep = Own(" /,.;:"), kill = Own("\"'?!()[]"), endc = Own(".,;:"), dash = Own("-");
+    std::string s;
+    for (size_t i = 0; i < text.size(); i += ChLen(text, i))
+      if (!In(text, i, dash)) s += text.substr(i, ChLen(text, i));
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i < s.size()) {
+      while (i < s.size() && In(s, i, sep)) ++i;
+      if (i >= s.size()) break;
+      std::string w;
+      for (; i < s.size() && !In(s, i, sep); i += ChLen(s, i))
+        if (!In(s, i, kill)) w += s.substr(i, ChLen(s, i));
+      while (w.size() > 1 && endc.find(w.back()) != std::string::npos) w.pop_back();
+      w = Whole(w, 40);
+      if (w.empty()) continue;
+      std::string low = Lower(w);
+      bool isStop = false;
+      for (const char* st : stop) isStop = isStop || low == st;
+      if (!isStop) out.push_back(w);
+    }
+    return out;
+  }
+  static std::string Whole(const std::string& s, size_t n) {
+    size_t i = 0;
+    while (i < s.size()) {
+      size_t l = ChLen(s, i);
+      if (i + l > n) break;
+      i += l;
+    }
+    return s.substr(0, i);
+  }
+  // ISBN mode: "-" and blanks removed, at most 20 bytes.
+  static std::string Isbn(const std::string& s) {
+    const std::string kill = Own("- ");
+    std::string o;
+    for (size_t i = 0; i < s.size(); i += ChLen(s, i))
+      if (!In(s, i, kill)) o += s.substr(i, ChLen(s, i));
+    return Whole(o, 20);
+  }
+  // Years as text keys: the value as it is, at most 10 bytes.
+  static std::string YearText(const std::string& s) { return Whole(s, 10); }
+  // Years as numbers: the first run of digits (the own set's digits are the ASCII ones).
+  static bool YearNumber(const std::string& s, int64_t* v) {
+    size_t i = s.find_first_of("0123456789");
+    if (i == std::string::npos) return false;
+    int64_t x = 0;
+    for (; i < s.size() && isdigit(uint8_t(s[i])); ++i) x = std::min<int64_t>(x * 10 + (s[i] - '0'), 0xFFFFFFFFll);
+    *v = x;
+    return true;
+  }
+};
+
+// One key of a query, as the model matches it.
+struct MKey {
+  enum Kind { Exact, Prefix, Pattern, Interval, Number, Ref } kind = Exact;
+  int index = 0;
+  std::string lo, hi;  // own set; hi empty: open
+  int64_t nlo = 0, nhi = 0;
+  TDref ref{};
+};
+
+class Model {
+ public:
+  std::vector<MRec> recs;
+  std::vector<uint16_t> coarse, fine;  // the search table and the precise table
+
+  int Cmp(const std::string& a, const std::string& b, const std::vector<uint16_t>& t) const {
+    auto x = Weights(a, t), y = Weights(b, t);
+    return x < y ? -1 : x == y ? 0 : 1;
+  }
+  bool PrefixOf(const std::string& p, const std::string& s, const std::vector<uint16_t>& t) const {
+    auto x = Weights(p, t), y = Weights(s, t);
+    return x.size() <= y.size() && std::equal(x.begin(), x.end(), y.begin());
+  }
+  bool Glob(const std::string& p, size_t i, const std::string& s, size_t j) const {
+    if (i == p.size()) return j == s.size();
+    if (p[i] == char(CSONK_CH)) {
+      for (size_t k = j; k <= s.size(); ++k)
+        if (Glob(p, i + 1, s, k)) return true;
+      return false;
+    }
+    if (j == s.size()) return false;
+    if (Cmp(p.substr(i, 1), s.substr(j, 1), fine) != 0) return false;
+    return Glob(p, i + 1, s, j + 1);
+  }
+  bool TextMatch(const MKey& k, const std::string& key) const {
+    switch (k.kind) {
+      case MKey::Exact:
+        return Cmp(k.lo, key, coarse) == 0 && Cmp(k.lo, key, fine) == 0;
+      case MKey::Prefix:
+        return PrefixOf(k.lo, key, coarse) && PrefixOf(k.lo, key, fine);
+      case MKey::Pattern:
+        return Glob(k.lo, 0, key, 0);
+      case MKey::Interval:
+        return Cmp(k.lo, key, fine) <= 0 && (k.hi.empty() || Cmp(key, k.hi, fine) <= 0);
+      default:
+        return false;
+    }
+  }
+
+  // The index's postings of a record: its keys (texts) in a text index.
+  std::vector<std::string> TextKeys(const MRec& r, int index) const {
+    std::vector<std::string> out;
+    bool doc = r.df == DOK || r.df == KOTET;
+    if (index == SZAVAK && doc) {
+      for (const char* f : {"CIM", "ALCIM"})
+        for (auto& v : r.Get(f))
+          for (auto& w : Cutting::Words(v)) out.push_back(w);
+    } else if (index == ISBN && doc) {
+      for (auto& v : r.Get("ISBN")) out.push_back(Cutting::Isbn(v));
+    } else if (index == EV && doc) {
+      for (auto& v : r.Get("EVSZAM")) out.push_back(Cutting::YearText(v));
+    }
+    return out;
+  }
+
+  bool Matches(const MRec& r, const MKey& k) const {
+    switch (k.kind) {
+      case MKey::Ref:
+        if (k.index == PLDDOK && r.df == PELDANY)
+          for (auto& d : r.Refs("DOKUMENTUM"))
+            if (memcmp(&k.ref, &d, 6) == 0) return true;
+        if (k.index == SZERZO && (r.df == DOK || r.df == KOTET))
+          for (auto& d : r.Refs("SZERZOK"))
+            if (memcmp(&k.ref, &d, 6) == 0) return true;
+        return false;
+      case MKey::Number:
+        if (r.df != DOK && r.df != KOTET) return false;
+        for (auto& v : r.Get("EVSZAM")) {
+          int64_t n;
+          if (Cutting::YearNumber(v, &n) && n >= k.nlo && n <= k.nhi) return true;
+        }
+        return false;
+      default:
+        for (auto& key : TextKeys(r, k.index))
+          if (TextMatch(k, key)) return true;
+        return false;
+    }
+  }
+  // Postings a key matches in one record (a record holds a key once).
+  RefSet Hits(const MKey& k, const std::set<unsigned>& dfs = {}) const {
+    RefSet s;
+    for (auto& r : recs)
+      if ((dfs.empty() || dfs.count(r.df)) && Matches(r, k)) s.insert(r.ref);
+    return s;
+  }
+  RefSet And(const std::vector<MKey>& ks, const std::set<unsigned>& dfs = {}) const {
+    RefSet s = Hits(ks[0], dfs);
+    for (size_t i = 1; i < ks.size(); ++i) {
+      RefSet t = Hits(ks[i], dfs), u;
+      for (auto& d : s)
+        if (t.count(d)) u.insert(d);
+      s = u;
+    }
+    return s;
+  }
+  RefSet Or(const std::vector<MKey>& ks, const std::set<unsigned>& dfs = {}) const {
+    RefSet s;
+    for (auto& k : ks)
+      for (auto& d : Hits(k, dfs)) s.insert(d);
+    return s;
+  }
+  // The distinct keys of a text index in the index's order (the precise table), each with the
+  // number of records holding it.
+  std::vector<std::pair<std::string, size_t>> Keys(int index) const {
+    std::vector<std::pair<std::vector<uint16_t>, std::string>> all;
+    std::map<std::vector<uint16_t>, std::set<std::string>> holders;
+    for (auto& r : recs)
+      for (auto& k : TextKeys(r, index)) {
+        auto w = Weights(k, fine);
+        if (!holders.count(w)) all.push_back({w, k});
+        holders[w].insert(RefText(r.ref));
+      }
+    std::sort(all.begin(), all.end());
+    std::vector<std::pair<std::string, size_t>> out;
+    for (auto& a : all) out.push_back({a.second, holders[a.first].size()});
+    return out;
+  }
+
+  // The postings a key matches (an entry per distinct key of a record; a reference key matches
+  // one entry per record).
+  size_t Count(const MKey& k, const std::set<unsigned>& dfs = {}) const {
+    size_t n = 0;
+    for (auto& r : recs) {
+      if (!dfs.empty() && !dfs.count(r.df)) continue;
+      if (k.kind == MKey::Ref || k.kind == MKey::Number) {
+        n += Matches(r, k);
+        continue;
+      }
+      std::set<std::vector<uint16_t>> seen;
+      for (auto& key : TextKeys(r, k.index))
+        if (TextMatch(k, key)) seen.insert(Weights(key, fine));
+      n += seen.size();
+    }
+    return n;
+  }
+};
+
+// ---- Requests and answers ------------------------------------------------------------------------
+
+Bytes ExpPerc(int16_t index, int16_t before, int16_t after, int8_t dupl, int16_t perc,
+              uint16_t flist = rfNO_NEED_FORM) {
+  PGetExpPerc q{};
+  q.Code = srGetExpPerc;
+  q.IndexFile = index;
+  q.Before = before;
+  q.After = after;
+  q.Dupl = dupl;
+  q.Percent = perc;
+  q.FormaLista = flist;
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(&q);
+  return Bytes(p, p + sizeof q);
+}
+Bytes ExpKeys(int16_t index, int16_t before, int16_t after, int8_t dupl, const std::string& key,
+              uint16_t flist = rfNO_NEED_FORM) {
+  PGetExpKeys q{};
+  q.Code = srGetExpKeys;
+  q.IndexFile = index;
+  q.Before = before;
+  q.After = after;
+  q.Dupl = dupl;
+  q.FormaLista = flist;
+  MakeNullDref(&q.Dref);
+  MakeNullDref(&q.Drefk);
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(&q);
+  Bytes b(p, p + sizeof q);
+  b.insert(b.end(), key.begin(), key.end());
+  b.push_back(0);
+  return b;
+}
+Bytes ExpConnPerc(int16_t index, int16_t th, int16_t after) {
+  PGetExpConnPerc q{};
+  q.Code = srGetExpConnPerc;
+  q.IndexFile = index;
+  q.ConnTh = th;
+  q.After = after;
+  q.FormaLista = rfNO_NEED_FORM;
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(&q);
+  return Bytes(p, p + sizeof q);
+}
+Bytes IdxInfo(int16_t index) {
+  Bytes b;
+  Add16(b, srIdxInfoReq);
+  Add16(b, uint16_t(index));
+  return b;
+}
+
+struct Listed {
+  uint32_t keynr;
+  TDref dref;
+  std::string text;
+};
+struct ExpAnswer {
+  PExpKeys h{};
+  std::vector<Listed> keys;
+  bool ok = false;
+};
+ExpAnswer ParseExp(const Bytes& v) {
+  ExpAnswer a;
+  if (v.size() < sizeof(PExpKeys) || W(v, 0) != saExpKeys) return a;
+  memcpy(&a.h, v.data(), sizeof a.h);
+  a.ok = true;
+  for (unsigned i = 0; i < a.h.Num; i++) {
+    uint16_t off = W(v, sizeof a.h + 2 * i);
+    if (size_t(off) + sizeof(TKeyInPakli) > v.size()) {
+      a.ok = false;
+      break;
+    }
+    TKeyInPakli k;
+    memcpy(&k, v.data() + off, sizeof k);
+    const char* t = reinterpret_cast<const char*>(v.data() + off + sizeof k);
+    a.keys.push_back({k.keynr, k.dref, std::string(t, strnlen(t, v.size() - off - sizeof k))});
+  }
+  return a;
+}
+
+TDref RefAt(const Bytes& b, size_t at) {
+  TDref d{};
+  if (b.size() >= at + 6) memcpy(&d, b.data() + at, 6);
+  return d;
+}
+
+}  // namespace
+
+class KeySearchTcp : public DorvikRunTest {
+ protected:
+  std::unique_ptr<TDbaseInfo> desc = MakeSampleDescription();
+  Model model;
+  uint16_t pid = 100;
+  std::vector<TDref> books, persons;  // the generated ones, in order
+  std::map<std::string, TDref> byLabel;
+
+  void SetUp() override {
+    DorvikRunTest::SetUp();
+    DbaseInfo = desc.get();
+    fk::UseDescription(desc.get());
+    ASSERT_EQ(Sh(bin + "/sampledb load " + db.string() + " " + VK_SOURCE_DIR +
+                 "/tools/sample/catalogue.txt >/dev/null 2>&1"),
+              0);
+    ASSERT_EQ(Sh(bin + "/sampledb user " + db.string() + " bela --password-file " + (dir / "pw").string() +
+                 " >/dev/null"),
+              0);
+    ASSERT_NO_FATAL_FAILURE(LoadBooks());
+    ASSERT_NO_FATAL_FAILURE(ReadModel());
+  }
+  void TearDown() override {
+    fk::UseDescription(nullptr);
+    DbaseInfo = nullptr;
+    DorvikRunTest::TearDown();
+  }
+
+  // Generated books: titles from a small vocabulary (one upper-case word, one hyphenated pair, a
+  // stop word), years 2051-2062, ISBNs with hyphens, authors, copies; a few in data file KOTET.
+  std::string books_text;
+  void LoadBooks() {
+    static const char* vocab[] = {"vkqalma", "vkqbarack", "vkqcitrom", "vkqdinnye",
+                                  "vkqeper", "vkqfuge",   "vkqhagyma", "vkqbanan"};
+    std::mt19937 rng(20261215);
+    std::string t;
+    for (int p = 0; p < 3; ++p) t += "@SZEMELY vp" + std::to_string(p) + "\nNEV Vkqszerzo#" + char('A' + p) + "\n\n";
+    for (int i = 0; i < 30; ++i) {
+      t += std::string(i % 5 == 4 ? "@KOTET" : "@DOK") + " vb" + std::to_string(i) + "\n";
+      std::string title;
+      int n = 1 + int(rng() % 3);
+      for (int w = 0; w < n; ++w) title += std::string(w ? " " : "") + vocab[rng() % 8];
+      if (i == 3) title += " VKQALMA";
+      if (i == 7) title = "the vkqeper-vkqfuge " + title;
+      t += "CIM " + title + "\n";
+      if (i % 4 == 1) t += std::string("ALCIM[new] ") + vocab[rng() % 8] + ", " + vocab[rng() % 8] + "\n";
+      t += "EVSZAM[new] " + std::to_string(2051 + i % 12) + "\n";
+      char isbn[40];
+      snprintf(isbn, sizeof isbn, "978-9-0000-%04d-1", i);
+      t += std::string("ISBN[new] ") + isbn + "\n";
+      if (i % 6 == 0) {
+        snprintf(isbn, sizeof isbn, "979 8 7777 %04d", i);
+        t += std::string("ISBN[new] ") + isbn + "\n";
+      }
+      if (i % 3 != 2) t += "SZERZOK[new] @vp" + std::to_string(i % 3) + "\n";
+      if (i % 7 == 0) t += "SZERZOK[new] @vp2\n";
+      t += "\n";
+      for (int c = 0; c < (i % 4 == 0 ? 2 : i % 4 == 3 ? 0 : 1); ++c)
+        t += "@PELDANY vc" + std::to_string(i) + "_" + std::to_string(c) + "\nLELTARI VKQ-" + std::to_string(i) +
+             "-" + std::to_string(c) + "\nDOKUMENTUM @vb" + std::to_string(i) + "\n\n";
+    }
+    books_text = t;
+    fs::path f = dir / "books.txt";
+    std::ofstream(f) << t;
+    ASSERT_EQ(Sh(bin + "/sampledb load " + db.string() + " " + f.string() + " >/dev/null"), 0);
+  }
+
+  // The records as `sampledb list` prints them, and the collation tables as `ndxtool ctbl`
+  // writes them.
+  void ReadModel() {
+    fs::path out = dir / "list.txt";
+    ASSERT_EQ(Sh(bin + "/sampledb list " + db.string() + " >" + out.string()), 0);
+    std::istringstream in(ReadAllText(out));
+    std::string line;
+    std::map<std::string, unsigned> dfs = {{"DOK", DOK}, {"KOTET", KOTET}, {"SZEMELY", SZEMELY}, {"PELDANY", PELDANY}};
+    while (std::getline(in, line)) {
+      if (line.compare(0, 7, "record ") == 0) {
+        std::istringstream f(line.substr(7));
+        std::string ref, df;
+        f >> ref >> df;
+        MRec r;
+        r.ref = ParseRef(ref);
+        r.df = dfs.count(df) ? dfs[df] : 0;
+        model.recs.push_back(r);
+      } else if (line.compare(0, 2, "  ") == 0 && !model.recs.empty()) {
+        size_t eq = line.find(" = ");
+        if (eq == std::string::npos) continue;
+        std::string name = line.substr(2, eq - 2);
+        if (name.find('.') != std::string::npos) continue;  // sub-record fields
+        name = name.substr(0, name.find('['));
+        model.recs.back().f[name].push_back(OwnUtf8(line.substr(eq + 3)));
+        model.recs.back().raw[name].push_back(line.substr(eq + 3));
+      }
+    }
+    ASSERT_EQ(Own("0123456789"), "0123456789");
+    // The generated records, by label: the loader writes them in order after the catalogue's.
+    std::map<unsigned, std::vector<TDref>> mine;
+    for (auto& r : model.recs)
+      for (auto& c : r.Get("CIM"))
+        if (c.find(Own("vkq")) != std::string::npos || c.find(Own("VKQ")) != std::string::npos) mine[r.df].push_back(r.ref);
+    for (auto& r : model.recs) {
+      auto n = r.Get("NEV");
+      if (r.df == SZEMELY && !n.empty() && n[0].compare(0, 3, Own("Vkq")) == 0) persons.push_back(r.ref);
+    }
+    ASSERT_EQ(persons.size(), 3u);
+    for (auto& v : mine) std::sort(v.second.begin(), v.second.end(), [](const TDref& a, const TDref& b) {
+      return a.RecId.RecNo < b.RecId.RecNo;
+    });
+    size_t d = 0, k = 0;
+    for (int i = 0; i < 30; ++i) books.push_back(i % 5 == 4 ? mine[KOTET].at(k++) : mine[DOK].at(d++));
+    ASSERT_EQ(d, mine[DOK].size());
+    ASSERT_EQ(k, mine[KOTET].size());
+    // Every generated book's fields are in the model as written.
+    for (int i = 0; i < 30; ++i) {
+      const MRec* r = Rec(books[size_t(i)]);
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(r->Get("EVSZAM").at(0), Own(std::to_string(2051 + i % 12)));
+    }
+    // No sub-record titles feed the word index in this database.
+    for (auto& r : model.recs) ASSERT_TRUE(r.Get("CIMRESZEK").empty());
+    for (int n : {8, 9}) {
+      fs::path tf = dir / ("ctbl" + std::to_string(n));
+      ASSERT_EQ(Sh(bin + "/ndxtool ctbl " + std::to_string(n) + " " + tf.string()), 0);
+      std::string raw = ReadAllText(tf);
+      ASSERT_EQ(raw.size(), 1024u);
+      std::vector<uint16_t> w(512);
+      memcpy(w.data(), raw.data(), 1024);
+      (n == 8 ? model.coarse : model.fine) = w;
+    }
+  }
+  const MRec* Rec(const TDref& d) const {
+    for (auto& r : model.recs)
+      if (memcmp(&r.ref, &d, 6) == 0) return &r;
+    return nullptr;
+  }
+
+  bool LogIn(Conn* c, const std::string& who) {
+    if (!c->fd || c->fd < 0) return false;
+    if (W(c->Ask(Reg(), ++pid), 0) != 0x810C) return false;
+    return W(c->Ask(::Login(who, pw), ++pid), 0) == 0x8202;
+  }
+
+  // One request, its final answer (progress answers of a running search are passed over). A
+  // body shorter than 16 bytes goes out padded with zeros (the transport's least packet).
+  Bytes Ask(Conn& c, const Bytes& body) {
+    uint16_t id = ++pid;
+    Bytes b = body;
+    if (b.size() < 16) b.resize(16, 0);
+    uint16_t len = uint16_t(b.size());
+    Bytes p(16, 0);
+    uint16_t hdr[6] = {0, 0, 0, 0x1234, id, len};
+    memcpy(p.data() + 4, hdr, 12);
+    p.insert(p.end(), b.begin(), b.end());
+    uint16_t fh[4] = {0x0D, c.node, id, uint16_t(p.size())};
+    send(c.fd, fh, 8, 0);
+    send(c.fd, p.data(), p.size(), 0);
+    for (;;) {
+      uint16_t h[4];
+      if (!c.Header(h)) return {};
+      if (h[0] != 0x8D) continue;
+      if (!c.Fill(h[3]) || h[3] < 16) return {};
+      size_t n = std::min<size_t>(c.buf[14] | c.buf[15] << 8, h[3] - 16);
+      uint16_t apid = uint16_t(c.buf[12] | c.buf[13] << 8);
+      Bytes a(c.buf.begin() + 16, c.buf.begin() + 16 + n);
+      c.buf.erase(c.buf.begin(), c.buf.begin() + h[3]);
+      if (apid != id || W(a, 0) == saWorkSt) continue;
+      return a;
+    }
+  }
+
+  // The members of a hit set, read back by browsing it from its start.
+  RefSet Members(Conn& c, uint16_t th, size_t* listed = nullptr) {
+    Bytes ans = Ask(c, ExpPerc(int16_t(th), 0, 1000, 0, 0));
+    ExpAnswer e = ParseExp(ans);
+    EXPECT_TRUE(e.ok) << "set " << th << " error " << Err(ans) << " code " << std::hex << W(ans, 0) << Texts();
+    RefSet s;
+    for (auto& k : e.keys) s.insert(k.dref);
+    if (listed) *listed = e.keys.size();
+    return s;
+  }
+
+  // A search that answers a new set (rfTHONLY_BIT): the set's members, checked against its size.
+  RefSet Found(Conn& c, const Bytes& req, uint16_t* th = nullptr) {
+    Bytes a = Ask(c, req);
+    if (Err(a) == KEY_NOT_FOUND) return {};
+    EXPECT_EQ(W(a, 0), saThNewAns) << "error " << Err(a) << " code " << std::hex << W(a, 0);
+    if (W(a, 0) != saThNewAns) return {};
+    size_t listed = 0;
+    RefSet s = Members(c, W(a, 2), &listed);
+    EXPECT_EQ(size_t(L(a, 4)), listed);
+    EXPECT_EQ(listed, s.size());
+    if (th) *th = W(a, 2);
+    return s;
+  }
+
+  static MKey Text(int index, const std::string& ascii, MKey::Kind k = MKey::Exact, const std::string& hi = "") {
+    MKey m;
+    m.kind = k;
+    m.index = index;
+    m.lo = OwnPattern(ascii);
+    m.hi = Own(hi);
+    return m;
+  }
+  static MKey RefKey(int index, const TDref& d) {
+    MKey m;
+    m.kind = MKey::Ref;
+    m.index = index;
+    m.ref = d;
+    return m;
+  }
+};
+
+// Exact, truncated, pattern and interval searches in the word, year, number and ISBN indexes,
+// over the catalogue's and the generated records, each compared with the model; the keys are built
+// with the request builders from the user's search texts.
+TEST_F(KeySearchTcp, SingleKeySearchesMatchTheModel) {
+  Conn a;
+  ASSERT_TRUE(Start({"-teszt", "-logon"}, &a)) << Texts();
+  ASSERT_TRUE(LogIn(&a, "bela")) << Texts();
+
+  struct Case {
+    int index;
+    const char* text;  // the user's search text (builder conventions)
+    MKey key;
+  };
+  MKey num;
+  num.kind = MKey::Number;
+  num.index = EVSZAM;
+  num.nlo = 1950;
+  num.nhi = 1999;
+  MKey numOpen = num;
+  numOpen.nlo = 2058;
+  numOpen.nhi = 0xFFFFFFFFll;
+  const Case cases[] = {
+      {SZAVAK, "vkqalma", Text(SZAVAK, "vkqalma")},
+      {SZAVAK, "VkqBarack", Text(SZAVAK, "VkqBarack")},
+      {SZAVAK, "vkqepervkqfuge", Text(SZAVAK, "vkqepervkqfuge")},
+      {SZAVAK, "opera", Text(SZAVAK, "opera")},
+      {SZAVAK, "the", Text(SZAVAK, "the")},
+      {SZAVAK, "vkqb(", Text(SZAVAK, "vkqb", MKey::Prefix)},
+      {SZAVAK, "oper(", Text(SZAVAK, "oper", MKey::Prefix)},
+      {SZAVAK, "vkq(a", Text(SZAVAK, "vkq\x1A" "a", MKey::Pattern)},
+      {SZAVAK, "(ma", Text(SZAVAK, "\x1Ama", MKey::Pattern)},
+      {SZAVAK, "vkqzzz", Text(SZAVAK, "vkqzzz")},
+      {EV, "2053;;2057", Text(EV, "2053", MKey::Interval, "2057")},
+      {EV, "2060;;", Text(EV, "2060", MKey::Interval)},
+      {EV, "1990;;2000", Text(EV, "1990", MKey::Interval, "2000")},
+      {EVSZAM, "1950;;1999", num},
+      {EVSZAM, "2058;;", numOpen},
+      {ISBN, "9789000000121", Text(ISBN, "9789000000121")},
+      {ISBN, "97987777(", Text(ISBN, "97987777", MKey::Prefix)},
+      {ISBN, "8203180566", Text(ISBN, "8203180566")},
+  };
+  size_t nonEmpty = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.index) + " " + c.text);
+    find_key_rec_builder b(0, fk::flags::And);
+    b.push_back(key_entry(c.index, Own(c.text)));
+    RefSet want = model.Hits(c.key);
+    RefSet got = Found(a, b.bytes());
+    EXPECT_EQ(Show(got), Show(want));
+    nonEmpty += !want.empty();
+  }
+  EXPECT_GE(nonEmpty, 14u) << "the cases should find something";
+
+  // The same prefix by bit 15 of the index number: the same set.
+  find_key_rec_builder b(0, fk::flags::And);
+  b.push_back(key_entry(SZAVAK | 0x8000, Own("vkqb")));
+  EXPECT_EQ(Show(Found(a, b.bytes())), Show(model.Hits(Text(SZAVAK, "vkqb", MKey::Prefix))));
+}
+
+// AND and OR over several indexes, data-file filters, counts, the reference index and the
+// connected index by reference, compared with the model.
+TEST_F(KeySearchTcp, SeveralKeysFiltersCountsAndReferences) {
+  Conn a;
+  ASSERT_TRUE(Start({"-teszt", "-logon"}, &a)) << Texts();
+  ASSERT_TRUE(LogIn(&a, "bela")) << Texts();
+  auto run = [&](fk::flags::SearchType t, const std::vector<std::pair<int, std::string>>& keys,
+                 std::set<unsigned> dfs = {}) {
+    find_key_rec_builder b(0, t);
+    for (auto& k : keys) b.push_back(key_entry(k.first, Own(k.second)));
+    for (unsigned d : dfs) b.filter(d);
+    return b.bytes();
+  };
+  const MKey alma = Text(SZAVAK, "vkqalma"), bar = Text(SZAVAK, "vkqb", MKey::Prefix),
+             years = Text(EV, "2051", MKey::Interval, "2056"), cit = Text(SZAVAK, "vkqcitrom"),
+             isbn = Text(ISBN, "9789000000221"), y62 = Text(EV, "2062");
+  struct Case {
+    const char* what;
+    fk::flags::SearchType t;
+    std::vector<std::pair<int, std::string>> keys;
+    std::vector<MKey> mk;
+    std::set<unsigned> dfs;
+  };
+  const Case cases[] = {
+      {"and words+years", fk::flags::And, {{SZAVAK, "vkqalma"}, {EV, "2051;;2056"}}, {alma, years}, {}},
+      {"and three indexes", fk::flags::And, {{SZAVAK, "vkqb("}, {EV, "2051;;2056"}, {SZAVAK, "vkqalma"}},
+       {bar, years, alma}, {}},
+      {"and with a missing key", fk::flags::And, {{SZAVAK, "vkqalma"}, {SZAVAK, "vkqzzz"}, {EV, "2051;;2056"}},
+       {alma, Text(SZAVAK, "vkqzzz"), years}, {}},
+      {"or three indexes", fk::flags::Or, {{SZAVAK, "vkqcitrom"}, {ISBN, "9789000000221"}, {EV, "2062"}},
+       {cit, isbn, y62}, {}},
+      {"and, volumes only", fk::flags::And, {{SZAVAK, "vkqb("}, {EV, "2051;;2056"}}, {bar, years}, {KOTET}},
+      {"or, books only", fk::flags::Or, {{SZAVAK, "vkqalma"}, {SZAVAK, "vkqcitrom"}}, {alma, cit}, {DOK}},
+      {"or, copies only", fk::flags::Or, {{SZAVAK, "vkqalma"}}, {alma}, {PELDANY}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RefSet want = c.t == fk::flags::And ? model.And(c.mk, c.dfs) : model.Or(c.mk, c.dfs);
+    EXPECT_EQ(Show(Found(a, run(c.t, c.keys, c.dfs))), Show(want));
+  }
+
+  // Counts: an AND counts the smallest per-key count, an OR the largest (postings matched).
+  {
+    size_t na = model.Count(alma), nb = model.Count(bar), nk = model.Count(bar, {KOTET}),
+           nak = model.Count(alma, {KOTET});
+    ASSERT_GT(na, 0u);
+    Bytes r = Ask(a, run(fk::flags::CountAnd, {{SZAVAK, "vkqalma"}, {SZAVAK, "vkqb("}}));
+    EXPECT_EQ(W(r, 0), saCountKeys) << Err(r);
+    EXPECT_EQ(uint32_t(L(r, 2)), std::min(na, nb));
+    r = Ask(a, run(fk::flags::CountOr, {{SZAVAK, "vkqalma"}, {SZAVAK, "vkqb("}}));
+    EXPECT_EQ(W(r, 0), saCountKeys) << Err(r);
+    EXPECT_EQ(uint32_t(L(r, 2)), std::max(na, nb));
+    r = Ask(a, run(fk::flags::CountOr, {{SZAVAK, "vkqalma"}, {SZAVAK, "vkqb("}}, {KOTET}));
+    EXPECT_EQ(uint32_t(L(r, 2)), std::max(nak, nk));
+    r = Ask(a, run(fk::flags::CountAnd, {{SZAVAK, "vkqzzz"}}));
+    EXPECT_EQ(W(r, 0), saCountKeys) << Err(r);
+    EXPECT_EQ(L(r, 2), 0);
+  }
+
+  // The reference index 37: the copies of a book; OR over two books; AND with a data file that
+  // holds no copies.
+  for (int i : {0, 1, 3, 4}) {
+    SCOPED_TRACE("copies of book " + std::to_string(i));
+    find_key_rec_builder b(0, fk::flags::And);
+    key_entry e(PLDDOK, "");
+    e.set_dref(CDref(books[size_t(i)]));
+    b.push_back(e);
+    RefSet want = model.Hits(RefKey(PLDDOK, books[size_t(i)]));
+    EXPECT_EQ(want.size(), size_t(i % 4 == 0 ? 2 : i % 4 == 3 ? 0 : 1));
+    EXPECT_EQ(Show(Found(a, b.bytes())), Show(want));
+  }
+  {
+    find_key_rec_builder b(0, fk::flags::Or);
+    for (int i : {0, 1}) {
+      key_entry e(PLDDOK, "");
+      e.set_dref(CDref(books[size_t(i)]));
+      b.push_back(e);
+    }
+    EXPECT_EQ(Show(Found(a, b.bytes())),
+              Show(model.Or({RefKey(PLDDOK, books[0]), RefKey(PLDDOK, books[1])})));
+    b.filter(DOK);
+    EXPECT_EQ(Show(Found(a, b.bytes())), "");
+  }
+
+  // The connected index 57 by reference: 778 and 779 carry 6-byte references; the builder's
+  // reference key of a connected index (0x0F and the reference text) in a plain AND or OR.
+  auto conn = [&](uint16_t code, const std::vector<int>& who) {
+    find_key_rec_builder b(0, code == srFindKapcsRec || code == srFindKeyRec ? fk::flags::And : fk::flags::Or);
+    for (int p : who) {
+      key_entry e(SZERZO, "");
+      e.set_dref(CDref(persons[size_t(p)]));
+      b.push_back(e);
+    }
+    Bytes req = b.bytes();
+    if (code == srFindKeyRec || code == srOrFindKeyRec) return req;
+    req.resize(FIND_HEAD + 2 * who.size());
+    req[0] = uint8_t(code), req[1] = uint8_t(code >> 8);
+    for (int p : who) {
+      const uint8_t* d = reinterpret_cast<const uint8_t*>(&persons[size_t(p)]);
+      req.insert(req.end(), d, d + 6);
+    }
+    return req;
+  };
+  for (int p = 0; p < 3; ++p) {
+    SCOPED_TRACE("author " + std::to_string(p));
+    RefSet want = model.Hits(RefKey(SZERZO, persons[size_t(p)]));
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(Show(Found(a, conn(srFindKapcsRec, {p}))), Show(want));
+    EXPECT_EQ(Show(Found(a, conn(srFindKeyRec, {p}))), Show(want));
+  }
+  const std::vector<MKey> p01 = {RefKey(SZERZO, persons[0]), RefKey(SZERZO, persons[1])},
+                          p02 = {RefKey(SZERZO, persons[0]), RefKey(SZERZO, persons[2])};
+  EXPECT_EQ(Show(Found(a, conn(srOrFindKapcsRec, {0, 1}))), Show(model.Or(p01)));
+  EXPECT_EQ(Show(Found(a, conn(srOrFindKeyRec, {0, 1}))), Show(model.Or(p01)));
+  EXPECT_FALSE(model.And(p02).empty());
+  EXPECT_EQ(Show(Found(a, conn(srFindKapcsRec, {0, 2}))), Show(model.And(p02)));
+  EXPECT_EQ(Show(Found(a, conn(srFindKeyRec, {0, 2}))), Show(model.And(p02)));
+}
