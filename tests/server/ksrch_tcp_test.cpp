@@ -30,7 +30,7 @@ using fk::key_entry;
 
 namespace {
 
-enum : int { PLDDOK = 37, EV = 49, SZAVAK = 50, EVSZAM = 52, SZERZO = 57, ISBN = 62 };
+enum : int { PLDDOK = 37, SZEMNEV = 38, EV = 49, SZAVAK = 50, EVSZAM = 52, SZERZO = 57, ISBN = 62 };
 enum : unsigned { DOK = 48, KOTET = 49, SZEMELY = 53, PELDANY = 63 };
 enum : uint16_t { saWorkSt = 0x8304, ERR_ANSWER = 0x8FF0 };
 
@@ -626,6 +626,13 @@ class KeySearchTcp : public DorvikRunTest {
     return s;
   }
 
+  // A search of the generated authors by name (a prefix of the name index).
+  static Bytes ByName() {
+    find_key_rec_builder b(0, fk::flags::And);
+    b.push_back(key_entry(SZEMNEV, Own("Vkqszerzo(")));
+    return b.bytes();
+  }
+
   static MKey Text(int index, const std::string& ascii, MKey::Kind k = MKey::Exact, const std::string& hi = "") {
     MKey m;
     m.kind = k;
@@ -819,4 +826,365 @@ TEST_F(KeySearchTcp, SeveralKeysFiltersCountsAndReferences) {
   EXPECT_FALSE(model.And(p02).empty());
   EXPECT_EQ(Show(Found(a, conn(srFindKapcsRec, {0, 2}))), Show(model.And(p02)));
   EXPECT_EQ(Show(Found(a, conn(srFindKeyRec, {0, 2}))), Show(model.And(p02)));
+}
+
+// The answers by the format word and the limit: the first page of the set's keys
+// (rfFULLTH_BIT), the new set alone (rfTHONLY_BIT), the first record with the set's number and
+// size, the single record of a one-hit search without a set, "many" for a single key whose
+// estimate reaches MaxNum (not for two keys), and a search of the user's own set by reference.
+TEST_F(KeySearchTcp, AnswersByFormatWordAndLimit) {
+  Conn a;
+  ASSERT_TRUE(Start({"-teszt", "-logon"}, &a)) << Texts();
+  ASSERT_TRUE(LogIn(&a, "bela")) << Texts();
+  const MKey alma = Text(SZAVAK, "vkqalma");
+  const RefSet want = model.Hits(alma);
+  ASSERT_GE(want.size(), 5u);
+  auto req = [&](uint16_t flist, uint16_t keynum, int needth, uint16_t maxnum = 0xFFFF) {
+    find_key_rec_builder b(0, fk::flags::And);
+    b.set_flist(flist).set_keynum(keynum).set_needth(needth).set_maxnum(maxnum);
+    b.push_back(key_entry(SZAVAK, Own("vkqalma")));
+    return b;
+  };
+
+  // rfFULLTH_BIT: the set's keys, all of them while the set is within MaxNum; KeyNum of them
+  // (the first page) when it is larger (two keys, so that MaxNum does not refuse the search).
+  Bytes r = Ask(a, req(rfFULLTH_BIT | rfNO_NEED_FORM, 3, 1).bytes());
+  ExpAnswer full = ParseExp(r);
+  ASSERT_TRUE(full.ok) << Err(r);
+  EXPECT_GE(uint16_t(full.h.IndexFile), 1152);
+  RefSet listed;
+  for (auto& k : full.keys) listed.insert(k.dref);
+  EXPECT_EQ(Show(listed), Show(want));
+  EXPECT_EQ(full.keys.size(), want.size());
+  EXPECT_EQ(Show(Members(a, uint16_t(full.h.IndexFile))), Show(want)) << "the set stays";
+  find_key_rec_builder pq = req(rfFULLTH_BIT | rfNO_NEED_FORM, 3, 1, 5);
+  pq.push_back(key_entry(EV, Own("2051;;2062")));
+  r = Ask(a, pq.bytes());
+  ExpAnswer page = ParseExp(r);
+  ASSERT_TRUE(page.ok) << Err(r) << " " << std::hex << W(r, 0);
+  ASSERT_EQ(page.keys.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(RefText(page.keys[i].dref), RefText(full.keys[i].dref)) << i;
+
+  // rfTHONLY_BIT: the set and its size.
+  r = Ask(a, req(rfTHONLY_BIT | rfNO_NEED_FORM, 25, 1).bytes());
+  ASSERT_EQ(W(r, 0), saThNewAns) << Err(r);
+  EXPECT_EQ(size_t(L(r, 4)), want.size());
+  const uint16_t mine = W(r, 2);
+
+  // A plain format word: the first record of the new set, with its number, size and "more".
+  r = Ask(a, req(rfNO_NEED_FORM, 25, 1).bytes());
+  ASSERT_EQ(W(r, 0), saRecord) << Err(r);
+  const uint16_t th = W(r, 22);
+  EXPECT_GE(th, 1152);
+  EXPECT_EQ(size_t(L(r, 24)), want.size());
+  EXPECT_TRUE(W(r, 28) & TH_NEXT) << W(r, 28);
+  ExpAnswer first = ParseExp(Ask(a, ExpPerc(int16_t(th), 0, 0, 0, 0)));
+  ASSERT_TRUE(first.ok);
+  ASSERT_FALSE(first.keys.empty());
+  EXPECT_EQ(RefText(RefAt(r, 6)), RefText(first.keys[0].dref));
+  EXPECT_EQ(Show(Members(a, th)), Show(want));
+
+  // One hit, NeedTh 0: the record itself, no set; NeedTh 1: a set of one.
+  const TDref b12 = books[12];
+  find_key_rec_builder one(0, fk::flags::And);
+  one.set_flist(rfNO_NEED_FORM).set_needth(0);
+  one.push_back(key_entry(ISBN, Own("9789000000121")));
+  ASSERT_EQ(Show(model.Hits(Text(ISBN, "9789000000121"))), Show(RefSet{b12}));
+  r = Ask(a, one.bytes());
+  ASSERT_EQ(W(r, 0), saRecord) << Err(r);
+  EXPECT_EQ(RefText(RefAt(r, 6)), RefText(b12));
+  EXPECT_TRUE(W(r, 22) < 1152 || W(r, 22) == 0xFFFF) << "no set: " << W(r, 22);
+  EXPECT_GT(W(r, 4), 0) << "the record's body";
+  one.set_needth(1).set_flist(rfTHONLY_BIT | rfNO_NEED_FORM);
+  r = Ask(a, one.bytes());
+  ASSERT_EQ(W(r, 0), saThNewAns) << Err(r);
+  EXPECT_EQ(L(r, 4), 1);
+  EXPECT_EQ(Show(Members(a, W(r, 2))), Show(RefSet{b12}));
+
+  // "Many": one key whose estimate reaches MaxNum answers the estimate with the request's code
+  // and cleared slots; two keys lift MaxNum and run; an OR whose largest estimate reaches it is
+  // refused.
+  Bytes many = req(rfTHONLY_BIT | rfNO_NEED_FORM, 25, 1, 3).bytes();
+  many[14] = 0x11, many[18] = 0x22;  // slots a client may not set
+  r = Ask(a, many);
+  ASSERT_EQ(W(r, 0), saManyRecs) << Err(r);
+  EXPECT_EQ(W(r, 2), srFindKeyRec);
+  EXPECT_GE(W(r, 8), 3);
+  EXPECT_EQ(L(r, 14), 0);
+  EXPECT_EQ(L(r, 18), 0);
+  find_key_rec_builder two = req(rfTHONLY_BIT | rfNO_NEED_FORM, 25, 1, 3);
+  two.push_back(key_entry(EV, Own("2051;;2062")));
+  EXPECT_EQ(Show(Found(a, two.bytes())), Show(model.And({alma, Text(EV, "2051", MKey::Interval, "2062")})));
+  find_key_rec_builder orq(0, fk::flags::Or);
+  orq.set_maxnum(3).push_back(key_entry(SZAVAK, Own("vkqalma")));
+  orq.push_back(key_entry(ISBN, Own("9789000000121")));
+  r = Ask(a, orq.bytes());
+  EXPECT_EQ(W(r, 0), saManyRecs) << Err(r);
+  EXPECT_EQ(W(r, 2), srOrFindKeyRec);
+
+  // The user's own set as an index: a search by a member's reference finds it; by another
+  // reference nothing.
+  for (bool member : {true, false}) {
+    find_key_rec_builder s(0, fk::flags::And);
+    key_entry e(mine, "");
+    e.set_dref(CDref(member ? *want.begin() : b12));
+    s.push_back(e);
+    Bytes q = s.bytes();
+    ASSERT_EQ(q.size(), FIND_HEAD + 2u + 6u);
+    if (member)
+      EXPECT_EQ(Show(Found(a, q)), Show(RefSet{*want.begin()}));
+    else
+      EXPECT_EQ(Err(Ask(a, q)), KEY_NOT_FOUND);
+  }
+}
+
+// Browsing an index by key and by percentage, with the keys and posting counts of the model;
+// browsing the index restricted to a set; index information of indexes and sets.
+TEST_F(KeySearchTcp, BrowsingAndIndexInformation) {
+  Conn a;
+  ASSERT_TRUE(Start({"-teszt", "-logon"}, &a)) << Texts();
+  ASSERT_TRUE(LogIn(&a, "bela")) << Texts();
+  auto same = [&](const std::string& x, const std::string& y) { return Weights(x, model.fine) == Weights(y, model.fine); };
+
+  // By key: one key before "vkqalma", then four from it on, each with the number of records
+  // holding it.
+  auto keys = model.Keys(SZAVAK);
+  size_t at = 0;
+  while (at < keys.size() && !same(keys[at].first, Own("vkqalma"))) ++at;
+  ASSERT_LT(at, keys.size());
+  ASSERT_GE(at, 1u);
+  ASSERT_LE(at + 4, keys.size());
+  Bytes r = Ask(a, ExpKeys(SZAVAK, 1, 4, 0, Own("vkqalma")));
+  ExpAnswer e = ParseExp(r);
+  ASSERT_TRUE(e.ok) << Err(r);
+  EXPECT_EQ(e.h.IndexFile, SZAVAK);
+  ASSERT_EQ(e.keys.size(), 5u);
+  EXPECT_EQ(e.h.Index, 1);
+  for (size_t i = 0; i < 5; ++i) {
+    auto& m = keys[at - 1 + i];
+    EXPECT_TRUE(same(e.keys[i].text, m.first)) << i;
+    EXPECT_EQ(e.keys[i].keynr, m.second) << i;
+  }
+  // The same key's postings one by one: its records.
+  r = Ask(a, ExpKeys(SZAVAK, 0, 30, 1, Own("vkqalma")));
+  e = ParseExp(r);
+  ASSERT_TRUE(e.ok) << Err(r);
+  RefSet posted;
+  for (auto& k : e.keys)
+    if (same(k.text, Own("vkqalma"))) posted.insert(k.dref);
+  EXPECT_EQ(Show(posted), Show(model.Hits(Text(SZAVAK, "vkqalma"))));
+
+  // By percentage 0: the first keys of the ISBN index (a number held by two records merged).
+  auto isbn = model.Keys(ISBN);
+  ASSERT_GE(isbn.size(), 8u);
+  r = Ask(a, ExpPerc(ISBN, 0, 8, 0, 0));
+  e = ParseExp(r);
+  ASSERT_TRUE(e.ok) << Err(r);
+  ASSERT_EQ(e.keys.size(), 8u);
+  for (size_t i = 0; i < 8; ++i) {
+    EXPECT_TRUE(same(e.keys[i].text, isbn[i].first)) << i;
+    EXPECT_EQ(e.keys[i].keynr, isbn[i].second) << i;
+  }
+  // At 100 percent: the last key is among those listed.
+  e = ParseExp(Ask(a, ExpPerc(ISBN, 3, 3, 0, 10000)));
+  ASSERT_TRUE(e.ok);
+  ASSERT_FALSE(e.keys.empty());
+  EXPECT_TRUE(e.h.Pos & IDX_BTM);
+  EXPECT_TRUE(same(e.keys.back().text, isbn.back().first));
+
+  // The connected index restricted to a set of linked records (the generated authors, found by
+  // name): each author's keys (the name "x#y" also as "y x"), in order, each with the number of
+  // records that name the author.
+  uint16_t th = 0;
+  RefSet set = Found(a, ByName(), &th);
+  EXPECT_EQ(Show(set), Show(RefSet(persons.begin(), persons.end())));
+  std::vector<std::pair<std::string, size_t>> counts, listed;
+  for (auto& p : persons) {
+    std::string name = Rec(p)->raw.at("NEV").at(0);
+    size_t h = name.find('#');
+    ASSERT_NE(h, std::string::npos);
+    size_t n = model.Count(RefKey(SZERZO, p));
+    counts.push_back({name, n});
+    counts.push_back({name.substr(h + 1) + " " + name.substr(0, h), n});
+  }
+  r = Ask(a, ExpConnPerc(SZERZO, int16_t(th), 50));
+  e = ParseExp(r);
+  ASSERT_TRUE(e.ok) << Err(r);
+  for (auto& k : e.keys) listed.push_back({UnicodeToUtf8(VarkonaToUnicode(k.text)), k.keynr});
+  std::sort(counts.begin(), counts.end());
+  EXPECT_EQ(listed, counts);
+
+  // Index information: entries, key type and name of an index; a set's size; refusals.
+  size_t entries = 0;
+  for (auto& r2 : model.recs) {
+    std::set<std::vector<uint16_t>> ks;
+    for (auto& k : model.TextKeys(r2, ISBN)) ks.insert(Weights(k, model.fine));
+    entries += ks.size();
+  }
+  r = Ask(a, IdxInfo(ISBN));
+  ASSERT_EQ(W(r, 0), saIdxInfo) << Err(r);
+  EXPECT_EQ(W(r, 2), ISBN);
+  EXPECT_EQ(W(r, 4), CSTR_FLD);
+  EXPECT_EQ(size_t(L(r, 6)), entries);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&r[10])), "ISBN");
+  r = Ask(a, IdxInfo(int16_t(th)));
+  ASSERT_EQ(W(r, 0), saIdxInfo) << Err(r);
+  EXPECT_EQ(size_t(L(r, 6)), set.size());
+  EXPECT_EQ(r[10], 0) << "a set has no name";
+  for (int16_t bad : {600, 1100, 300, 511})
+    EXPECT_EQ(Err(Ask(a, IdxInfo(bad))), KEY_NOT_FOUND) << bad;
+}
+
+// Another user's set is neither searched by reference, browsed, used to restrict a browse nor
+// described (152), while its owner does all of these; posting and super indexes are refused.
+TEST_F(KeySearchTcp, AnotherUsersSetIsRefused) {
+  Conn a, b;
+  ASSERT_TRUE(Start({"-teszt", "-logon"}, &a)) << Texts();
+  ASSERT_TRUE(LogIn(&a, "bela")) << Texts();
+  ASSERT_TRUE(b.Connect(port));
+  ASSERT_TRUE(LogIn(&b, "anna")) << Texts();
+  uint16_t th = 0;
+  const RefSet set = Found(a, ByName(), &th);
+  ASSERT_EQ(set.size(), 3u);
+  find_key_rec_builder byRef(0, fk::flags::And);
+  key_entry e(th, "");
+  e.set_dref(CDref(*set.begin()));
+  byRef.push_back(e);
+  const Bytes reqs[] = {byRef.bytes(), ExpPerc(int16_t(th), 0, 10, 0, 0), ExpKeys(int16_t(th), 0, 10, 0, ""),
+                        ExpConnPerc(SZERZO, int16_t(th), 10), IdxInfo(int16_t(th))};
+  for (const Bytes& q : reqs) {
+    SCOPED_TRACE(W(q, 0));
+    Bytes r = Ask(b, q);
+    EXPECT_EQ(Err(r), errThCheck) << std::hex << W(r, 0);
+    r = Ask(a, q);
+    EXPECT_EQ(Err(r), 0) << std::hex << W(r, 0);
+  }
+  EXPECT_EQ(Show(Members(a, th)), Show(set)) << "the set is unchanged";
+  // The other user's own search runs.
+  EXPECT_EQ(Show(Found(b, ByName())), Show(set));
+  // Posting and super indexes (512-1151) as search or browse operands.
+  for (int idx : {600, 1100}) {
+    find_key_rec_builder q(0, fk::flags::Or);
+    key_entry k(idx, "");
+    k.set_dref(CDref(*set.begin()));
+    q.push_back(k);
+    EXPECT_EQ(Err(Ask(a, q.bytes())), KEY_NOT_FOUND) << idx;
+    EXPECT_EQ(Err(Ask(a, ExpPerc(int16_t(idx), 0, 5, 0, 0))), KEY_NOT_FOUND) << idx;
+  }
+}
+
+// Malformed group-3 requests are each answered 133 and the server goes on serving; internal
+// codes from a connection are refused the same way.
+TEST_F(KeySearchTcp, MalformedRequestsAnswered133) {
+  Conn a;
+  ASSERT_TRUE(Start({"-teszt", "-logon"}, &a)) << Texts();
+  ASSERT_TRUE(LogIn(&a, "bela")) << Texts();
+  find_key_rec_builder ok(0, fk::flags::And);
+  ok.push_back(key_entry(SZAVAK, Own("vkqalma")));
+  const Bytes good = ok.bytes();
+  const RefSet want = model.Hits(Text(SZAVAK, "vkqalma"));
+
+  auto with = [&](Bytes b, size_t at, uint8_t v) {
+    b[at] = v;
+    return b;
+  };
+  auto cut = [&](Bytes b, size_t n) {
+    b.resize(n);
+    return b;
+  };
+  Bytes refKey = cut(good, FIND_HEAD + 2);
+  refKey[FIND_HEAD] = PLDDOK;
+  refKey.insert(refKey.end(), {1, 2, 3, 4});  // a reference key needs 6 bytes
+  Bytes conn = with(refKey, 0, uint8_t(srFindKapcsRec));
+  conn[FIND_HEAD] = SZERZO;
+  Bytes twoKeys = with(good, 10, 2);  // the second index word is missing
+  Bytes noZero = good;
+  noZero.back() = Own("x")[0];  // the key runs to the end without its zero
+  Bytes exp = ExpKeys(SZAVAK, 0, 5, 0, Own("vkqalma"));
+  exp.back() = Own("x")[0];
+  Bytes conn785 = ExpKeys(SZAVAK, 0, 5, 0, "");
+  conn785[0] = uint8_t(srGetExpConnKeys);
+  conn785.resize(24);  // one short of the fixed part
+  Bytes big(40, 0);
+  big[0] = 0x5A;
+  struct Case {
+    const char* what;
+    Bytes body;
+  } cases[] = {
+      {"no keys", with(good, 10, 0)},
+      {"index list past the end", with(good, 10, 40)},
+      {"second key missing", twoKeys},
+      {"text key without its zero", noZero},
+      {"short reference key", refKey},
+      {"short connected reference", conn},
+      {"browse key without its zero", exp},
+      {"short connected browse", conn785},
+      {"continuation of a search", with(good, 0, uint8_t(xxContSearch))},
+      {"internal browse", with(exp, 0, uint8_t(xxGetProjKeys))},
+      {"projection search", with(good, 0, uint8_t(xxFindProjRec))},
+      {"projection level search", with(good, 0, uint8_t(xxFindKeyRecInt))},
+      {"projection connected search", with(good, 0, uint8_t(xxFindKapcsRecInt))},
+      {"browse continuation", with(exp, 0, uint8_t(xxContExp))},
+      {"obsolete code 770", with(good, 0, 0x02)},
+      {"obsolete code 777", with(good, 0, 0x09)},
+      {"no such code", with(big, 1, 0x03)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes r = Ask(a, c.body);
+    EXPECT_EQ(Err(r), errInvSerReq) << std::hex << W(r, 0);
+  }
+  // Still serving, with the right answer.
+  EXPECT_EQ(Show(Found(a, good)), Show(want));
+  Conn c;
+  ASSERT_TRUE(c.Connect(port));
+  ASSERT_TRUE(LogIn(&c, "anna"));
+  Stop();
+  std::string t = Texts();
+  EXPECT_EQ(t.find("Sanitizer"), std::string::npos) << t;
+  EXPECT_EQ(t.find("runtime error"), std::string::npos) << t;
+}
+
+// The request builders' bytes: a find request laid out field by field, and the request tool's
+// output for the same and for a request with data files, limits and an interval.
+TEST_F(KeySearchTcp, BuilderBytesMatchTheLayoutAndTheTool) {
+  std::string own = Own("vkqalma");
+  Bytes layout = {0x01, 0x03, 0x00, 0x00, 0xFF, 0x11, 0x04, 0x00, 0xFF, 0xFF, 0x01, 0x01, 0xFF, 0xFF};
+  layout.resize(22, 0);                     // Ptr, Ptr2
+  layout.push_back(0xFF);                   // no data file
+  layout.resize(60, 0);                     // the rest of the data-file list
+  layout.insert(layout.end(), {0x19, 0x00, 0x32, 0x00});  // KeyNum 25, index 50
+  layout.insert(layout.end(), own.begin(), own.end());
+  layout.push_back(0);
+  find_key_rec_builder b(0, fk::flags::And);
+  b.push_back(key_entry(SZAVAK, own));
+  EXPECT_EQ(Hex(b.bytes()), Hex(layout));
+  auto tool = [&](const std::string& args) {
+    fs::path out = dir / "req.txt";
+    EXPECT_EQ(Sh(bin + "/reqbuild --wqm " + (db / "wqm" / "dbdescx.wqm").string() + " " + args + " >" +
+                 out.string()),
+              0)
+        << args;
+    std::string s = ReadAllText(out);
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  };
+  EXPECT_EQ(tool("find and 50:vkqalma"), Hex(layout));
+  find_key_rec_builder c(0, fk::flags::CountOr);
+  c.set_maxnum(10).filter(KOTET).filter(DOK);
+  c.push_back(key_entry(SZAVAK | 0x8000, Own("vkqb")));
+  c.push_back(key_entry(EV, Own("2051;;2056")));
+  c.push_back(key_entry(ISBN, Own("978-9-0000-0012-1")));
+  EXPECT_EQ(tool("find countor --maxnum 10 --df 49 --df 48 32818:vkqb '49:2051;;2056' 62:978-9-0000-0012-1"),
+            Hex(c.bytes()));
+  Bytes cb = c.bytes();
+  EXPECT_EQ(W(cb, 0), srOrCountKeys);
+  EXPECT_EQ(W(cb, 8), 10);
+  EXPECT_EQ(cb[10], 3);
+  EXPECT_EQ(cb[22], DOK);  // the data files in ascending order, then 255
+  EXPECT_EQ(cb[23], KOTET);
+  EXPECT_EQ(cb[24], 0xFF);
+  EXPECT_EQ(W(cb, FIND_HEAD), SZAVAK | 0x8000);
+  EXPECT_EQ(W(cb, FIND_HEAD + 2), EV);
+  EXPECT_EQ(W(cb, FIND_HEAD + 4), ISBN);
 }
