@@ -454,6 +454,11 @@ class KeySearchTcp : public DorvikRunTest {
     ASSERT_NO_FATAL_FAILURE(ReadModel());
   }
   void TearDown() override {
+    // The server (a sanitizer build like the test) reported nothing.
+    Stop();
+    std::string t = Texts();
+    EXPECT_EQ(t.find("Sanitizer"), std::string::npos) << t;
+    EXPECT_EQ(t.find("runtime error"), std::string::npos) << t;
     fk::UseDescription(nullptr);
     DbaseInfo = nullptr;
     DorvikRunTest::TearDown();
@@ -702,6 +707,29 @@ TEST_F(KeySearchTcp, SingleKeySearchesMatchTheModel) {
     nonEmpty += !want.empty();
   }
   EXPECT_GE(nonEmpty, 14u) << "the cases should find something";
+
+  // Catalogue words with accents, in other cases and without them: matched as the collation
+  // tables weigh them.
+  // (UTF-8: "vitéz", "VITÉZ", "vitez", "jános(", "JANOS(", "følgesvenn", "folgesvenn")
+  const char* accented[] = {"vit\xc3\xa9z", "VIT\xc3\x89Z",   "vitez",     "j\xc3\xa1nos(",
+                            "JANOS(",      "f\xc3\xb8lgesvenn", "folgesvenn"};
+  for (size_t i = 0; i < 7; ++i) {
+    const char* t = accented[i];
+    SCOPED_TRACE(t);
+    std::string text = t;
+    MKey k;
+    k.index = SZAVAK;
+    if (text.back() == '(') {
+      k.kind = MKey::Prefix;
+      text.pop_back();
+    }
+    k.lo = OwnUtf8(text);
+    find_key_rec_builder b(0, fk::flags::And);
+    b.push_back(key_entry(SZAVAK, OwnUtf8(t)));
+    RefSet want = model.Hits(k);
+    EXPECT_EQ(Show(Found(a, b.bytes())), Show(want));
+    if (i == 0 || i == 3 || i == 5) EXPECT_FALSE(want.empty());
+  }
 
   // The same prefix by bit 15 of the index number: the same set.
   find_key_rec_builder b(0, fk::flags::And);
@@ -1139,10 +1167,6 @@ TEST_F(KeySearchTcp, MalformedRequestsAnswered133) {
   Conn c;
   ASSERT_TRUE(c.Connect(port));
   ASSERT_TRUE(LogIn(&c, "anna"));
-  Stop();
-  std::string t = Texts();
-  EXPECT_EQ(t.find("Sanitizer"), std::string::npos) << t;
-  EXPECT_EQ(t.find("runtime error"), std::string::npos) << t;
 }
 
 // The request builders' bytes: a find request laid out field by field, and the request tool's
