@@ -5,7 +5,7 @@
 // prints them: the keys are cut as the sample's cutting modes say (words, whole values, ISBN,
 // years, numbers) and compared with the weights of the sample's collation tables as
 // `ndxtool ctbl` writes them.
-#include "qrun_wire.h"
+#include "run_fixture.h"
 
 #include <algorithm>
 #include <cwctype>
@@ -29,6 +29,19 @@ using fk::find_key_rec_builder;
 using fk::key_entry;
 
 namespace {
+
+typedef std::vector<uint8_t> Bytes;
+
+void Add16(Bytes& b, uint16_t v) {
+  b.push_back(uint8_t(v));
+  b.push_back(uint8_t(v >> 8));
+}
+uint16_t W(const Bytes& b, size_t at) { return b.size() >= at + 2 ? uint16_t(b[at] | b[at + 1] << 8) : 0; }
+int32_t L(const Bytes& b, size_t at) {
+  int32_t v = 0;
+  if (b.size() >= at + 4) memcpy(&v, &b[at], 4);
+  return v;
+}
 
 enum : int { PLDDOK = 37, SZEMNEV = 38, EV = 49, SZAVAK = 50, EVSZAM = 52, SZERZO = 57, ISBN = 62 };
 enum : unsigned { DOK = 48, KOTET = 49, SZEMELY = 53, PELDANY = 63 };
@@ -728,7 +741,9 @@ TEST_F(KeySearchTcp, SingleKeySearchesMatchTheModel) {
     b.push_back(key_entry(SZAVAK, OwnUtf8(t)));
     RefSet want = model.Hits(k);
     EXPECT_EQ(Show(Found(a, b.bytes())), Show(want));
-    if (i == 0 || i == 3 || i == 5) EXPECT_FALSE(want.empty());
+    if (i == 0 || i == 3 || i == 5) {
+      EXPECT_FALSE(want.empty());
+    }
   }
 
   // The same prefix by bit 15 of the index number: the same set.
@@ -959,10 +974,11 @@ TEST_F(KeySearchTcp, AnswersByFormatWordAndLimit) {
     s.push_back(e);
     Bytes q = s.bytes();
     ASSERT_EQ(q.size(), FIND_HEAD + 2u + 6u);
-    if (member)
+    if (member) {
       EXPECT_EQ(Show(Found(a, q)), Show(RefSet{*want.begin()}));
-    else
+    } else {
       EXPECT_EQ(Err(Ask(a, q)), KEY_NOT_FOUND);
+    }
   }
 }
 
