@@ -1228,3 +1228,60 @@ TEST_F(KeySearchTcp, BuilderBytesMatchTheLayoutAndTheTool) {
   EXPECT_EQ(W(cb, FIND_HEAD + 2), EV);
   EXPECT_EQ(W(cb, FIND_HEAD + 4), ISBN);
 }
+
+// Searches that walk much of an index while another client keeps the server busy: whether the
+// server runs them in one go or in slices (progress answers first), each answers the model's set.
+TEST_F(KeySearchTcp, LongSearchesBesideAnotherClient) {
+  Conn a, b;
+  ASSERT_TRUE(Start({"-teszt", "-logon"}, &a)) << Texts();
+  ASSERT_TRUE(LogIn(&a, "bela")) << Texts();
+  ASSERT_TRUE(b.Connect(port));
+  ASSERT_TRUE(LogIn(&b, "anna")) << Texts();
+  struct Case {
+    fk::flags::SearchType t;
+    std::vector<std::string> keys;  // word-index search texts
+    std::vector<MKey> mk;
+  } cases[] = {
+      {fk::flags::And, {"(a("}, {Text(SZAVAK, "\x1A" "a\x1A", MKey::Pattern)}},
+      {fk::flags::Or, {"(e(", "vkq("}, {Text(SZAVAK, "\x1A" "e\x1A", MKey::Pattern), Text(SZAVAK, "vkq", MKey::Prefix)}},
+      {fk::flags::And, {"(o(", "(n("}, {Text(SZAVAK, "\x1A" "o\x1A", MKey::Pattern), Text(SZAVAK, "\x1A" "n\x1A", MKey::Pattern)}},
+  };
+  int progress = 0;
+  for (auto& c : cases) {
+    find_key_rec_builder q(0, c.t);
+    for (auto& k : c.keys) q.push_back(key_entry(SZAVAK, Own(k)));
+    // The request goes out, then the other client's requests, then the answers are read.
+    uint16_t id = ++pid;
+    Bytes body = q.bytes();
+    Bytes p(16, 0);
+    uint16_t hdr[6] = {0, 0, 0, 0x1234, id, uint16_t(body.size())};
+    memcpy(p.data() + 4, hdr, 12);
+    p.insert(p.end(), body.begin(), body.end());
+    uint16_t fh[4] = {0x0D, a.node, id, uint16_t(p.size())};
+    send(a.fd, fh, 8, 0);
+    send(a.fd, p.data(), p.size(), 0);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(W(Ask(b, IdxInfo(SZAVAK)), 0), saIdxInfo);
+    Bytes ans;
+    for (;;) {
+      uint16_t h[4];
+      ASSERT_TRUE(a.Header(h));
+      if (h[0] != 0x8D) continue;
+      ASSERT_TRUE(a.Fill(h[3]));
+      size_t n = std::min<size_t>(a.buf[14] | a.buf[15] << 8, h[3] - 16);
+      Bytes x(a.buf.begin() + 16, a.buf.begin() + 16 + n);
+      a.buf.erase(a.buf.begin(), a.buf.begin() + h[3]);
+      if (W(x, 0) == saWorkSt) {
+        ++progress;
+        continue;
+      }
+      ans = x;
+      break;
+    }
+    ASSERT_EQ(W(ans, 0), saThNewAns) << Err(ans);
+    RefSet want = c.t == fk::flags::And ? model.And(c.mk) : model.Or(c.mk);
+    EXPECT_GT(want.size(), 10u);
+    EXPECT_EQ(size_t(L(ans, 4)), want.size());
+    EXPECT_EQ(Show(Members(a, W(ans, 2))), Show(want));
+  }
+  RecordProperty("progress_answers", progress);
+}
