@@ -976,3 +976,22 @@ TEST_F(DataServiceTest, ReferenceChangeRaisesTheVersion) {
   EXPECT_EQ(a.code(), saOkCode) << a.err();
   EXPECT_EQ(RefsIn(book, 90), std::vector<std::string>{S6(copy)});
 }
+
+// A reference whose reuse number is 0xFFFF matches any record of that number when read, so a
+// change or delete naming it would pass the lock check of another reference than the stored
+// record's (and be journalled under it): refused with 50, nothing stored, the holder's lock
+// intact.
+TEST_F(DataServiceTest, AnyReuseNumberChangesNothing) {
+  TDref d = Write(kA, KK, {{43, "vedett"}}, WRITE_LOCK);
+  std::string stored = Stored(d);
+  TDref any = d;
+  any.UniqNum = 0xFFFF;
+  EXPECT_EQ(One(kB, Read(any)).code(), saRecord);
+  EXPECT_EQ(One(kB, LockList({{any, WRITE_LOCK}})).code(), saOkCode);  // a lock on no record
+  EXPECT_EQ(One(kB, Rec(srChangeRec, KK, {{43, "atirva"}}, &any, WRITE_LOCK)).err(), INV_REC_NUM);
+  EXPECT_EQ(One(kB, Del(any)).err(), INV_REC_NUM);
+  EXPECT_EQ(Stored(d), stored);
+  EXPECT_EQ(LockOf(kA, d), WRITE_LOCK);
+  Answer own = One(kA, Rec(srChangeRec, KK, {{43, "sajat"}}, &any, WRITE_LOCK));
+  EXPECT_EQ(own.err(), INV_REC_NUM) << "not even for the holder";
+}
