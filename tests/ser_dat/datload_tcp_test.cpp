@@ -1,6 +1,6 @@
 // The data service in the real dorvik under hostile and heavy load: a bounded mutation run of
 // data requests over one connection (VK_FUZZ_LONG=1 for a long run), and the benchmark's own
-// counter load with the server killed in the middle (VK_KILL_LONG=N: N times more increments
+// counter load with the server killed in the middle (VK_KILL_LONG=N: at least N seconds of load
 // before the kill).
 #include "datsrv_tcp.h"
 
@@ -20,7 +20,7 @@ std::pair<uint16_t, Bytes> AnswerTo(Conn& c, uint16_t want) {
 }
 
 // Request bodies of every kind the data service serves, valid for the records given.
-std::vector<Bytes> Seeds(const TDref& mine, const TDref& book, const TDref& gone) {
+std::vector<Bytes> Seeds(const TDref& mine, const TDref& book, const TDref& gone, const TDref& theirs) {
   std::vector<Bytes> s;
   for (uint16_t l : {NO_LOCK, READ_LOCK, WRITE_LOCK, NO_LOCK_REQ, READ_LOCK_PERM}) s.push_back(Read(mine, l));
   s.push_back(Read(book, READ_LOCK));
@@ -31,6 +31,8 @@ std::vector<Bytes> Seeds(const TDref& mine, const TDref& book, const TDref& gone
   s.push_back(Rec(srWriteRec, DOK, {{48, Own("Konyv")}}));
   s.push_back(Rec(srWriteRec, DOLG, {{16, Own("Nev")}, {26, Own("nev")}}));
   s.push_back(Del(gone));
+  s.push_back(Del(theirs));
+  s.push_back(Rec(srChangeRec, KK, {{43, "elvenni"}}, &theirs, WRITE_LOCK));
   s.push_back(LockList({{mine, WRITE_LOCK}, {book, READ_LOCK}}));
   s.push_back(Tranz("Csomag", {{0x0301, Rec(srWriteRec, KK, {{43, "t1"}}, nullptr, 0, 1u << 16)},
                                {0x0302, Rec(srChangeRec, KK, {{43, "t2"}}, &mine, NO_LOCK_REQ)},
@@ -77,17 +79,22 @@ Bytes Mutate(Bytes b, std::mt19937& rng) {
 }  // namespace
 
 // Mutated and random data requests over one connection: each gets exactly one answer, an error
-// or a valid answer of the data service, the server stays up and serves a plain read after the
-// run, and the clean-stop checks hold (journal replay, index files, checkers).
+// or a valid answer of the data service; a record another client edits comes through unchanged;
+// the server stays up and serves a plain read after the run, and the clean-stop checks hold
+// (journal replay, index files, checkers).
 TEST_F(DataServiceTcp, MutatedRequestsOverTcp) {
   int rounds = getenv("VK_FUZZ_LONG") ? 30000 : 1500;
-  Conn a;
+  Conn a, b;
   ASSERT_TRUE(Start({"-teszt", "-logon"}, &a)) << Texts();
   ASSERT_TRUE(Login(&a, "bela", pw));
+  ASSERT_TRUE(Open(&b, "anna"));
+  // A record another client holds under edit: nothing the run sends may change it.
+  Bytes kept = Rec(srWriteRec, KK, {{43, "masike"}}, nullptr, WRITE_LOCK);
+  TDref theirs = RefAt(Ask(b, kept), 6);
   TDref mine = RefAt(Ask(a, Rec(srWriteRec, KK, {{43, "sajat"}}, nullptr, WRITE_LOCK)), 6);
   TDref book = RefAt(Ask(a, Rec(srWriteRec, DOK, {{48, Own("Alap")}})), 6);
   TDref gone = RefAt(Ask(a, Rec(srWriteRec, KK, {{43, "torlendo"}})), 6);
-  std::vector<Bytes> seeds = Seeds(mine, book, gone);
+  std::vector<Bytes> seeds = Seeds(mine, book, gone, theirs);
   unsigned seed = unsigned(time(nullptr));
   if (const char* e = getenv("VK_FUZZ_SEED")) seed = unsigned(atoi(e));
   std::mt19937 rng(seed);
@@ -105,8 +112,9 @@ TEST_F(DataServiceTcp, MutatedRequestsOverTcp) {
     EXPECT_TRUE(c == 0x8FF0 || (c & 0xFF00) == 0x8200) << std::hex << c;
     ++codes[c == 0x8FF0 ? uint16_t(Err(x.second)) : c];
   }
-  Bytes r = Ask(a, Read(mine));
+  Bytes r = Ask(a, Read(theirs));
   EXPECT_EQ(W(r, 0), saRecord) << Err(r);
+  EXPECT_EQ(ReadBody(r), BodyOf(kept));
   EXPECT_GT(codes.size(), 3u) << "the run reached too few answers";
   ExpectCleanStopState();
 }
@@ -118,8 +126,9 @@ TEST_F(DataServiceTcp, MutatedRequestsOverTcp) {
 // next open refuses the database with the open mark, and the checkers accept the files.
 TEST_F(DataServiceTcp, KilledUnderTheBenchmarksLoad) {
   const int clients = 3;
-  int need = 20;
-  if (const char* e = getenv("VK_KILL_LONG")) need *= std::max(1, atoi(e));
+  const int need = 20;
+  int seconds = 0;
+  if (const char* e = getenv("VK_KILL_LONG")) seconds = std::max(0, atoi(e));
   std::ofstream(dir / "bpw") << "Bench-Pw-1\n";
   for (int k = 0; k < clients; ++k)
     ASSERT_EQ(Sh(bin + "/sampledb user " + db.string() + " bench" + std::to_string(k) + " --password-file " +
@@ -137,7 +146,7 @@ TEST_F(DataServiceTcp, KilledUnderTheBenchmarksLoad) {
     std::string script = std::string(VK_SOURCE_DIR) + "/tools/bench_dataservice.py", p = std::to_string(port),
                 n = std::to_string(clients);
     execlp("python3", "python3", script.c_str(), "--attach", p.c_str(), "--ledger", ledger.c_str(), "--clients",
-           n.c_str(), "--seconds", "120", (char*)nullptr);
+           n.c_str(), "--seconds", std::to_string(120 + seconds).c_str(), (char*)nullptr);
     _exit(127);
   }
   // The acknowledged values per client so far: own (last) and shared (highest).
@@ -169,9 +178,11 @@ TEST_F(DataServiceTcp, KilledUnderTheBenchmarksLoad) {
     }
   };
   bool ready = false;
-  for (int i = 0; i < 1200 && !ready; ++i) {  // at most a minute, polled
+  auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < 1200 + 20 * seconds && !ready; ++i) {  // at most a minute more than asked, polled
     readLedger();
-    ready = int(own.size()) == clients;
+    ready = int(own.size()) == clients &&
+            std::chrono::steady_clock::now() - began >= std::chrono::seconds(seconds);
     for (auto& x : own) ready = ready && x.second >= need;
     if (waitpid(bench, nullptr, WNOHANG) == bench) {
       bench = -1;
