@@ -422,7 +422,9 @@ class DataServiceTcp : public DorvikRunTest {
         cmd = std::string("python3 ") + VK_SOURCE_DIR + "/tools/ndxcheck.py ";
       else
         continue;
-      if (Sh(cmd + "'" + e.path().string() + "' >/dev/null 2>&1") != 0) bad += e.path().filename().string() + " ";
+      fs::path said = dir / "checker.txt";
+      if (Sh(cmd + "'" + e.path().string() + "' >'" + said.string() + "' 2>&1") != 0)
+        bad += e.path().filename().string() + " (" + ReadAllText(said).substr(0, 300) + ") ";
     }
     return bad;
   }
