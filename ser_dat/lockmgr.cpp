@@ -246,6 +246,7 @@ CLockManager& CLockManager::operator=(const CLockManager& o) {
   InTransaction = o.InTransaction;
   ChangeList = o.ChangeList;
   TranzLocks = o.TranzLocks;
+  TranzVersions = o.TranzVersions;
   return *this;
 }
 
@@ -360,6 +361,7 @@ void CLockManager::StartTransaction() {
   InTransaction = true;
   ChangeList.clear();
   TranzLocks.clear();
+  TranzVersions.clear();
 }
 
 void CLockManager::FinishTransaction(int errNo, const std::set<uint32_t>& addrs,
@@ -368,6 +370,7 @@ void CLockManager::FinishTransaction(int errNo, const std::set<uint32_t>& addrs,
   std::vector<CLockInfo::Note> notes;
   try {
     if (!errNo) {
+      for (const CDref& d : TranzVersions) IncrementVersion(d);
       for (const CChangeItem& c : ChangeList) {
         auto it = Locks.find(c.Search);
         if (it == Locks.end()) continue;
@@ -379,10 +382,12 @@ void CLockManager::FinishTransaction(int errNo, const std::set<uint32_t>& addrs,
     FreeNotes(notes);
     ChangeList.clear();
     TranzLocks.clear();
+    TranzVersions.clear();
     throw;
   }
   ChangeList.clear();
   TranzLocks.clear();
+  TranzVersions.clear();
   // Participants are not told of the transaction's own records; of the rest each addressee gets
   // the last notification per record.
   std::vector<CLockInfo::Note> out;
@@ -465,6 +470,7 @@ void CLockManager::Clear(bool) {
   InTransaction = false;
   ChangeList.clear();
   TranzLocks.clear();
+  TranzVersions.clear();
 }
 
 // ---- Helpers and the C interface ---------------------------------------------------------------
@@ -556,7 +562,10 @@ void IncrementChangeMsg(const TDref* dref, int message) {
   try {
     CDref d(*dref);
     if (VersionIncremented.count(d)) return;
-    if (!Locks.IsInTransaction()) Locks.IncrementVersion(d);
+    if (Locks.IsInTransaction())
+      Locks.TranzVersions.insert(d);
+    else
+      Locks.IncrementVersion(d);
     VersionIncremented.insert(d);
   } catch (...) {
   }

@@ -39,6 +39,9 @@ uint32_t (*DatClientFlagsHook)(uint16_t node) = FlagsOfNode;
 
 namespace {
 
+// A reuse number that the storage engine's read matches with any record of the record number.
+constexpr uint16_t kAnyUniq = 0xFFFF;
+
 // ---- Service state (one request at a time) ------------------------------------------------------
 PPacket answ_pck = nullptr;
 uint16_t _ErrNo = 0;
@@ -389,6 +392,11 @@ void ChangeRec() {
     FreeMemRec(&mr);
     return;
   }
+  if (d.UniqNum == kAnyUniq) {
+    _ErrNo = INV_REC_NUM;  // matches any record of the number: the lock check would miss it
+    FreeMemRec(&mr);
+    return;
+  }
   int e = CheckRecWriteRight(req_pck, &d, WRITE_LOCK, 0);
   uint32_t version = (DatClientFlagsHook(Node()) & 4) ? LockGetRecordVersion(&d) : 0;
   if (!e && req->Empty != version) e = REC_BAD_VERSION;
@@ -451,6 +459,10 @@ void DelRec() {
   TDref d = rq.Dref;
   if (!Dbase_IsDf(DbaseInfo, d.RecId.Dfile)) {
     _ErrNo = INV_FILE_NO;
+    return;
+  }
+  if (d.UniqNum == kAnyUniq) {
+    _ErrNo = INV_REC_NUM;
     return;
   }
   if (int e = CheckRecWriteRight(req_pck, &d, READ_LOCK, 0)) {

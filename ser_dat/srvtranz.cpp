@@ -2,12 +2,14 @@
 #include "srvtranz.h"
 
 #include "errans.h"
+#include "fab_dbrec.h"
 #include "fab_logdat.h"
 #include "ndx.h"
 #include "pckqueue.h"
 #include "proghooks.h"
 #include "qvdate.h"
 #include "qvfile.h"
+#include "recidx.h"
 #include "srvdat.h"
 #include "srvlog.h"
 #include "srvloop.h"
@@ -300,6 +302,9 @@ int X_InitServerDat() {
   FcBeforeWrF = nullptr;
   if (zfile_sync == 1) NaploModifyFn = OnFlushNaplo;
   InstallRefHooks();
+  // Changes and deletes keep the indexes and the back references (writes call the upkeep
+  // themselves).
+  RecIdxInstall();
   GroupFuncs[2] = X_ServPackDat;
   PrgSendDbRecHook = SendDbRec;  // the hit-set and index services send records through it
   _FlushNeed = 0;
@@ -327,6 +332,7 @@ void X_CloseServDat() {
   if (FcAbortF == AbortServer) FcAbortF = nullptr;
   if (FcAfter == AfterTranz) FcAfter = nullptr;
   RemoveRefHooks();
+  if (ModRecIdxHook == ModRecIdx && DelRecIdxHook == DelRecIdx) RecIdxUninstall();
   FcBeforeWrF = nullptr;
   fc_mode &= ~TFCMode(fcmNoSysFlush);
 }

@@ -13,7 +13,14 @@ N client processes, each logged in on its own connection, half of them with reco
 Prints "clients N seconds S", "increments own=X shared=Y refused=Z errors=E", "counters ok" (or
 "LOST UPDATE ..." and exit 1), "dorvik: R reads/s", "sqlite: R reads/s", "tcpstub: R req/s",
 "ratio dorvik/sqlite: X.XXX" and last "ratio dorvik/tcpstub: X.XXX". Exit 0 when E is 0 and no
-update was lost. Only the standard library; the requests are built from their byte layouts."""
+update was lost. Only the standard library; the requests are built from their byte layouts.
+
+For kill tests, the first phase's load alone against a server that is already running:
+  python3 tools/bench_dataservice.py --attach PORT --ledger FILE [--clients N] [--seconds S]
+The accounts bench0 .. bench(N-1) with the bench's password must exist. The counter records are
+written first ("ref own K HEX" and "ref shared HEX" lines in FILE), then each acknowledged increment
+is appended at once as "ack K own|shared VALUE"; a client stops when its connection ends or after
+S seconds. Prints "attached clients N" and "acknowledged own=X shared=Y"; exit 0."""
 import argparse
 import multiprocessing
 import os
@@ -190,7 +197,7 @@ def increment(c, ref, versions, counts):
         if code(a) != SA_OK or n < 0:
             counts["errors"] += 1
             return False
-        return True
+        return n + 1  # the value stored (true)
 
 
 def phase_counters(port, k, own, shared, seconds, start, q):
@@ -205,6 +212,52 @@ def phase_counters(port, k, own, shared, seconds, start, q):
         if increment(c, shared, versions, counts):
             counts["shared"] += 1
     q.put((k, counts))
+
+
+def phase_attached(port, k, own, shared, seconds, ledger, start, q):
+    """The counter load of one client until its connection ends: each acknowledged value goes
+    to the ledger at once (one line, one write)."""
+    counts = {"own": 0, "shared": 0, "refused": 0, "errors": 0}
+    versions = k % 2 == 1
+    try:
+        c = open_session(port, k, versions)
+    except (OSError, EOFError, SystemExit):
+        start.get()
+        q.put((k, counts))
+        return
+    start.get()
+    end = time.time() + seconds
+    with open(ledger, "a", buffering=1) as out:
+        try:
+            while time.time() < end:
+                for what, ref in (("own", own), ("shared", shared)):
+                    v = increment(c, ref, versions, counts)
+                    if v:
+                        counts[what] += 1
+                        out.write("ack %d %s %d\n" % (k, what, v))
+        except (OSError, EOFError, struct.error):
+            pass
+    q.put((k, counts))
+
+
+def attach(args):
+    n, secs = max(1, args.clients), max(1, args.seconds)
+    c = open_session(args.attach, 0, False)
+    refs = []
+    for _ in range(n + 1):
+        a = c.ask(record(SR_WRITE, null_ref(DF_KERKERD), counter_body(0), NO_LOCK))
+        if code(a) != SA_NEWREC:
+            raise SystemExit("counter record not written: error %d" % err(a))
+        refs.append(a[6:12])
+    with open(args.ledger, "a") as out:
+        out.write("ref shared %s\n" % refs[0].hex())
+        for k in range(n):
+            out.write("ref own %d %s\n" % (k, refs[k + 1].hex()))
+    print("attached clients %d" % n, flush=True)
+    res = run_all(phase_attached, [(args.attach, k, refs[k + 1], refs[0], secs, args.ledger) for k in range(n)],
+                  secs)
+    print("acknowledged own=%d shared=%d" % (sum(r["own"] for _, r in res), sum(r["shared"] for _, r in res)))
+    return 0
 
 
 def phase_reads(port, k, refs, seconds, hello, login_it, start, q):
@@ -357,12 +410,21 @@ def catalogue_refs(args, db):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--dorvik", required=True)
-    ap.add_argument("--sampledb", required=True)
-    ap.add_argument("--stub", required=True)
+    ap.add_argument("--dorvik")
+    ap.add_argument("--sampledb")
+    ap.add_argument("--stub")
     ap.add_argument("--clients", type=int, default=8)
     ap.add_argument("--seconds", type=int, default=10)
+    ap.add_argument("--attach", type=int, metavar="PORT")
+    ap.add_argument("--ledger", metavar="FILE")
     args = ap.parse_args()
+    if args.attach is not None:
+        if not args.ledger:
+            ap.error("--attach needs --ledger")
+        return attach(args)
+    missing = ["--" + x for x in ("dorvik", "sampledb", "stub") if not getattr(args, x)]
+    if missing:
+        ap.error("the following arguments are required: " + ", ".join(missing))
     n, secs = max(1, args.clients), max(1, args.seconds)
     root = tempfile.mkdtemp(prefix="bench_ds")
     ok = True

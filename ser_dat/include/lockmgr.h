@@ -146,6 +146,9 @@ class CLockManager {
   bool InTransaction = false;
   std::list<CChangeItem> ChangeList;
   std::map<std::pair<uint32_t, CDref>, TLockType> TranzLocks;
+  // Records whose version the running transaction raises: raised when it ends without error,
+  // before its notifications go out (so they carry the new version); dropped on an error.
+  std::set<CDref> TranzVersions;
 
  private:
   void Drop(std::map<CDref, std::unique_ptr<CLockInfo>>::iterator it, bool clearVersion);

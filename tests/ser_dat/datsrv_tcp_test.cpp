@@ -3,201 +3,7 @@
 // protocol; refusals leaving the data-set and index files byte for byte as they were; the notices
 // to readers; credential records; the forcing of files seen by strace; a server killed during
 // writes. VK_KILL_LONG=N runs the killed run's load for N seconds.
-#include "../server/run_fixture.h"
-
-#include <atomic>
-#include <map>
-#include <mutex>
-
-#include "dref.h"
-#include "lockmgr.h"
-#include "pwhash.h"
-#include "sample_desc.h"
-#include "srvdat.h"
-#include "srvuser.h"
-
-namespace {
-
-typedef std::vector<uint8_t> Bytes;
-
-uint16_t W(const Bytes& b, size_t at) { return b.size() >= at + 2 ? uint16_t(b[at] | b[at + 1] << 8) : 0; }
-
-TDref RefAt(const Bytes& b, size_t at) {
-  TDref d = {};
-  if (b.size() >= at + 6) memcpy(&d, b.data() + at, 6);
-  return d;
-}
-
-// The next answer frame's body on a connection (empty when none came within the socket timeout).
-Bytes Next(Conn& c) {
-  for (;;) {
-    uint16_t h[4];
-    if (!c.Header(h)) return {};
-    if (h[0] != 0x8D) continue;
-    if (!c.Fill(h[3]) || h[3] < 16) return {};
-    // The packet's own length (the frame may carry a padded body).
-    size_t n = std::min<size_t>(c.buf[14] | c.buf[15] << 8, h[3] - 16);
-    Bytes a(c.buf.begin() + 16, c.buf.begin() + 16 + n);
-    c.buf.erase(c.buf.begin(), c.buf.begin() + h[3]);
-    return a;
-  }
-}
-
-// Sends a request without waiting; the next answer with its packet id (pid 0: none came).
-void Post(Conn& c, const Bytes& body, uint16_t pid) {
-  Bytes b = body;
-  if (b.size() < 16) b.resize(16, 0);
-  Bytes p(16, 0);
-  uint16_t hdr[6] = {0, 0, 0, 0x1234, pid, uint16_t(b.size())};
-  memcpy(p.data() + 4, hdr, 12);
-  p.insert(p.end(), b.begin(), b.end());
-  uint16_t fh[4] = {0x0D, c.node, pid, uint16_t(p.size())};
-  send(c.fd, fh, 8, 0);
-  send(c.fd, p.data(), p.size(), 0);
-}
-std::pair<uint16_t, Bytes> NextWithId(Conn& c) {
-  for (;;) {
-    uint16_t h[4];
-    if (!c.Header(h)) return {0, {}};
-    if (h[0] != 0x8D) continue;
-    if (!c.Fill(h[3]) || h[3] < 16) return {0, {}};
-    uint16_t pid = uint16_t(c.buf[12] | c.buf[13] << 8);
-    size_t n = std::min<size_t>(c.buf[14] | c.buf[15] << 8, h[3] - 16);
-    Bytes a(c.buf.begin() + 16, c.buf.begin() + 16 + n);
-    c.buf.erase(c.buf.begin(), c.buf.begin() + h[3]);
-    return {pid, a};
-  }
-}
-
-// A transaction packet: head (code, count, title) and items {size, packet id, sender, body}.
-Bytes Tranz(const char* title, const std::vector<std::pair<uint16_t, Bytes>>& items) {
-  Bytes b(34, 0);
-  b[0] = 0x0C, b[1] = 0x02;
-  b[2] = uint8_t(items.size());
-  memcpy(&b[3], title, std::min<size_t>(strlen(title), 30));
-  for (auto& it : items) {
-    uint16_t h[3] = {uint16_t(it.second.size()), it.first, 0x1234};  // the item's sender: the connection's
-    const uint8_t* hp = reinterpret_cast<const uint8_t*>(h);
-    b.insert(b.end(), hp, hp + 6);
-    b.insert(b.end(), it.second.begin(), it.second.end());
-  }
-  return b;
-}
-
-// A record packet of data file df with the given text fields (own-set already); ref null for a
-// new record.
-Bytes Rec(uint16_t code, uint8_t df, const std::vector<std::pair<unsigned, std::string>>& f,
-          const TDref* ref = nullptr, uint16_t lockReq = 0, uint32_t version = 0) {
-  TMemRec m;
-  EXPECT_TRUE(NewMemRec(&m, df));
-  for (auto& x : f) ModCstr(&m, x.first, x.second.c_str());
-  TDbRec hd = *m.DbRec;
-  hd.Code = code;
-  if (ref) {
-    hd.Dref = *ref;
-  } else {
-    MakeNullDref(&hd.Dref);
-    hd.Dref.RecId.Dfile = df;
-    hd.Dref.UniqNum = uint16_t(version >> 16);  // the symbol of a write inside a transaction packet
-    version &= 0xFFFF;
-  }
-  hd.LockReq = lockReq;
-  hd.Empty = version;
-  Bytes b(reinterpret_cast<uint8_t*>(&hd), reinterpret_cast<uint8_t*>(&hd) + 30);
-  b.insert(b.end(), REC_ADDR(m.DbRec), REC_ADDR(m.DbRec) + m.DbRec->CurrSize);
-  FreeMemRec(&m);
-  return b;
-}
-
-Bytes Read(const TDref& d, uint16_t lock = NO_LOCK_REQ) {
-  Bytes b(20, 0);
-  b[0] = 0x02, b[1] = 0x02;
-  memcpy(&b[4], &d, 6);
-  memcpy(&b[10], &lock, 2);
-  return b;
-}
-
-Bytes Del(const TDref& d) {
-  Bytes b(10, 0);
-  b[0] = 0x04, b[1] = 0x02;
-  memcpy(&b[2], &d, 6);
-  return b;
-}
-
-Bytes LockList(const std::vector<std::pair<TDref, uint16_t>>& e) {
-  Bytes b = {0x0A, 0x02, uint8_t(e.size()), 0};
-  for (auto& x : e) {
-    const uint8_t* d = reinterpret_cast<const uint8_t*>(&x.first);
-    b.insert(b.end(), d, d + 6);
-    b.push_back(uint8_t(x.second));
-    b.push_back(uint8_t(x.second >> 8));
-  }
-  return b;
-}
-
-Bytes BodyOf(const Bytes& w) { return Bytes(w.begin() + 30, w.end()); }
-Bytes ReadBody(const Bytes& a) {
-  size_t n = W(a, 4);
-  return a.size() >= 30 + n ? Bytes(a.begin() + 30, a.begin() + 30 + n) : Bytes();
-}
-
-const uint8_t KK = minta::DF_KERKERD, DOLG = minta::DF_DOLG;
-
-}  // namespace
-
-class DataServiceTcp : public DorvikRunTest {
- protected:
-  std::unique_ptr<TDbaseInfo> desc = MakeSampleDescription();
-  uint16_t pid = 100;
-
-  void SetUp() override {
-    DorvikRunTest::SetUp();
-    DbaseInfo = desc.get();
-    ASSERT_EQ(Sh(bin + "/sampledb load " + db.string() + " " + VK_SOURCE_DIR +
-                 "/tools/sample/catalogue.txt >/dev/null 2>&1"),
-              0);
-    ASSERT_EQ(Sh(bin + "/sampledb user " + db.string() + " bela --password-file " + (dir / "pw").string() +
-                 " >/dev/null"),
-              0);
-  }
-  void TearDown() override {
-    DbaseInfo = nullptr;
-    DorvikRunTest::TearDown();
-  }
-
-  bool Login(Conn* c, const std::string& who, const std::string& p) {
-    return W(c->Ask(Reg(), ++pid), 0) == 0x810C && W(c->Ask(::Login(who, p), ++pid), 0) == 0x8202;
-  }
-  bool Open(Conn* c, const std::string& who = "bela") {
-    return c->Connect(port) && Login(c, who, who == "admin" ? admin_pw : pw);
-  }
-  Bytes Ask(Conn& c, const Bytes& b) { return c.Ask(b, ++pid); }
-
-  // The data-set and index files of the database, name -> bytes.
-  std::map<std::string, std::string> Files() {
-    std::map<std::string, std::string> m;
-    for (auto& e : fs::directory_iterator(db)) {
-      std::string x = e.path().extension().string();
-      if (x == ".dbf" || x == ".ndx" || x == ".pos") m[e.path().filename().string()] = ReadAllText(e.path());
-    }
-    return m;
-  }
-  // Runs the independent checkers of the data-set and index files; their complaints.
-  std::string Checkers(bool open) {
-    std::string bad;
-    for (auto& e : fs::directory_iterator(db)) {
-      std::string x = e.path().extension().string(), cmd;
-      if (x == ".dbf")
-        cmd = std::string("python3 ") + VK_SOURCE_DIR + "/tests/fab_var/check_dbf.py " + (open ? "--open " : "");
-      else if (x == ".ndx" || x == ".pos")
-        cmd = std::string("python3 ") + VK_SOURCE_DIR + "/tools/ndxcheck.py ";
-      else
-        continue;
-      if (Sh(cmd + "'" + e.path().string() + "' >/dev/null 2>&1") != 0) bad += e.path().filename().string() + " ";
-    }
-    return bad;
-  }
-};
+#include "datsrv_tcp.h"
 
 // Write, read, change under the write lock and delete over TCP: the bytes read back are the bytes
 // written; the reader gets the 12-byte change and delete notices; refusals (76 without the write
@@ -264,8 +70,7 @@ TEST_F(DataServiceTcp, RecordsWrittenReadChangedAndDeleted) {
     Bytes e = Ask(a, x);
     EXPECT_EQ(W(e, 0), 0x8FF0) << int(x[0]);
   }
-  Stop();
-  EXPECT_EQ(Checkers(false), "");
+  ExpectCleanStopState();
 }
 
 // Transaction packets over TCP: a packet whose third item fails answers the item's error to its
@@ -312,8 +117,7 @@ TEST_F(DataServiceTcp, TransactionPackets) {
   x = NextWithId(a);
   EXPECT_EQ(x.first, 0x0FFF);
   EXPECT_EQ(W(x.second, 0), saOkCode);
-  Stop();
-  EXPECT_EQ(Checkers(false), "");
+  ExpectCleanStopState();
 }
 
 // Credential records: no hash in any answer; only the administrator writes one; a change without
@@ -342,9 +146,7 @@ TEST_F(DataServiceTcp, CredentialRecords) {
   Conn n;
   ASSERT_TRUE(n.Connect(port));
   EXPECT_TRUE(Login(&n, "petra", "Petra-Jelszo-1")) << "the kept password logs in";
-  Stop();
-  EXPECT_EQ(ReadAllText(dir / "log" / "dorvik.log").find(hash.substr(0, 20)), std::string::npos);
-  EXPECT_EQ(Checkers(false), "");
+  ExpectCleanStopState({hash.substr(0, 20), "Petra-Jelszo-1"});
 }
 
 // Forcing seen from outside, by the times strace gives the forces: with "flush" each change
@@ -422,7 +224,7 @@ TEST_F(DataServiceTcp, ForcingSeenByStrace) {
     }
   }
   wrap.clear();
-  EXPECT_EQ(Checkers(false), "");
+  ExpectCleanStopState();
 }
 
 // A server killed (SIGKILL) during writes of several clients: every acknowledged increment is in

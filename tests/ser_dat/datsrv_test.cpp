@@ -624,3 +624,130 @@ TEST_F(DataServiceTest, WriteWithAutomaticIdentifiers) {
   EXPECT_EQ(saNewRec, own.back().code()) << own.back().err();
   EXPECT_EQ(43, lastOf(d1));
 }
+
+namespace {
+
+// A record packet with text fields and reference fields (repeated ones in order).
+std::vector<uint8_t> RefRec(uint16_t code, uint8_t df, const char* text, const TDref* ref, uint16_t lockReq,
+                            uint32_t version, const std::vector<std::pair<unsigned, TDref>>& refs) {
+  TMemRec m;
+  EXPECT_TRUE(NewMemRec(&m, df));
+  ModCstr(&m, 48, text);
+  unsigned rep = 0;
+  for (auto& x : refs) {
+    if (FLD_TYPE(&m, x.first) == REP_DREF_FLD)
+      ModDrefR(&m, x.first, rep++, &x.second);
+    else
+      ModDref(&m, x.first, &x.second);
+  }
+  TDbRec hd = *m.DbRec;
+  hd.Code = code;
+  if (ref) hd.Dref = *ref;
+  hd.LockReq = lockReq;
+  hd.Empty = version;
+  std::vector<uint8_t> b(reinterpret_cast<uint8_t*>(&hd), reinterpret_cast<uint8_t*>(&hd) + 30);
+  b.insert(b.end(), REC_ADDR(m.DbRec), REC_ADDR(m.DbRec) + m.DbRec->CurrSize);
+  FreeMemRec(&m);
+  return b;
+}
+
+// The references a stored record's field holds.
+std::vector<std::string> RefsIn(const TDref& d, unsigned f) {
+  std::vector<std::string> out;
+  TMemRec m;
+  TDref r = d;
+  if (ReadDbRec(&m, &r)) return out;
+  unsigned size = 0;
+  for (unsigned n = 0; n < 64; ++n) {
+    const char* v = static_cast<const char*>(GetAddrSizeR(&m, f, n, &size));
+    if (!v || size < 6) break;
+    out.emplace_back(v, 6);
+  }
+  FreeMemRec(&m);
+  return out;
+}
+std::string S6(const TDref& d) { return std::string(reinterpret_cast<const char*>(&d), 6); }
+
+}  // namespace
+
+// With nothing but the server's own start-up installing the storage hooks, a change and a delete
+// keep the back references: a change that makes a copy name a document another client edits is
+// refused with 78 and stores nothing; once released, the document lists the copy; a change that
+// drops the reference and the copy's delete take it out again.
+TEST_F(DataServiceTest, ChangesAndDeletesKeepBackReferences) {
+  X_CloseServDat();
+  RecIdxUninstall();
+  ASSERT_EQ(X_InitServerDat(), 0);
+  const uint8_t DOK = minta::DF_DOK, PLD = minta::DF_PELDANY;
+  TDref book = Write(kA, DOK, {{48, "konyv"}}, WRITE_LOCK);
+  TDref copy = Write(kB, PLD, {{48, "L-1"}}, WRITE_LOCK);
+  std::string stored = Stored(copy);
+  auto naming = [&](bool withRef) {
+    std::vector<std::pair<unsigned, TDref>> r;
+    if (withRef) r.push_back({53, book});
+    return RefRec(srChangeRec, PLD, "L-1", &copy, WRITE_LOCK, 0, r);
+  };
+  EXPECT_EQ(One(kB, naming(true)).err(), REC_WRITE_LOCKED);
+  EXPECT_EQ(Stored(copy), stored);
+  EXPECT_TRUE(RefsIn(book, 90).empty());
+  EXPECT_EQ(One(kA, LockList({{book, NO_LOCK}})).code(), saOkCode);
+  Answer a = One(kB, naming(true));
+  EXPECT_EQ(a.code(), saOkCode) << a.err();
+  EXPECT_EQ(RefsIn(book, 90), std::vector<std::string>{S6(copy)});
+  a = One(kB, naming(false));
+  EXPECT_EQ(a.code(), saOkCode) << a.err();
+  EXPECT_TRUE(RefsIn(book, 90).empty());
+  a = One(kB, naming(true));
+  EXPECT_EQ(a.code(), saOkCode) << a.err();
+  EXPECT_EQ(RefsIn(book, 90).size(), 1u);
+  a = One(kB, Del(copy));
+  EXPECT_EQ(a.code(), saOkCode) << a.err();
+  EXPECT_TRUE(RefsIn(book, 90).empty());
+}
+
+// A client with record versions edits a document; a copy that names it, stored by the same
+// client, raises the document's version once and the editor's notice carries it: the editor's
+// change needs that version (81 with the old one).
+TEST_F(DataServiceTest, ReferenceChangeRaisesTheVersion) {
+  const uint8_t DOK = minta::DF_DOK, PLD = minta::DF_PELDANY;
+  g_flags[kA] = 2 | 4;
+  _UserInfoArr[kA].ClientFeatureFlags = 2 | 4;  // what the reference hook reads
+  struct Reset {
+    ~Reset() { _UserInfoArr[kA].ClientFeatureFlags = 0; }
+  } reset;
+  TDref book = Write(kA, DOK, {{48, "konyv"}}, WRITE_LOCK);
+  std::vector<Answer> got = Send(kA, RefRec(srWriteRec, PLD, "L-2", nullptr, 0, 0, {{53, book}}));
+  ASSERT_EQ(got.size(), 2u);
+  const Answer* note = got[0].code() == saLockMsg ? &got[0] : &got[1];
+  const Answer* answer = got[0].code() == saLockMsg ? &got[1] : &got[0];
+  ASSERT_EQ(answer->code(), saNewRec) << answer->err();
+  ASSERT_EQ(note->U16(4), RECORD_REF_CHANGED);
+  ASSERT_GE(note->body.size(), 34u);
+  EXPECT_EQ(note->U16(24), 0xFFFF);
+  EXPECT_EQ(note->U16(30), 1) << "the notice carries the raised version";
+  TDref copy = answer->Ref(6);
+  std::vector<std::pair<unsigned, TDref>> keep = {{90, copy}};
+  EXPECT_EQ(One(kA, RefRec(srChangeRec, DOK, "uj cim", &book, WRITE_LOCK, 0, keep)).err(), REC_BAD_VERSION);
+  Answer a = One(kA, RefRec(srChangeRec, DOK, "uj cim", &book, WRITE_LOCK, 1, keep));
+  EXPECT_EQ(a.code(), saOkCode) << a.err();
+  EXPECT_EQ(RefsIn(book, 90), std::vector<std::string>{S6(copy)});
+}
+
+// A reference whose reuse number is 0xFFFF matches any record of that number when read, so a
+// change or delete naming it would pass the lock check of another reference than the stored
+// record's (and be journalled under it): refused with 50, nothing stored, the holder's lock
+// intact.
+TEST_F(DataServiceTest, AnyReuseNumberChangesNothing) {
+  TDref d = Write(kA, KK, {{43, "vedett"}}, WRITE_LOCK);
+  std::string stored = Stored(d);
+  TDref any = d;
+  any.UniqNum = 0xFFFF;
+  EXPECT_EQ(One(kB, Read(any)).code(), saRecord);
+  EXPECT_EQ(One(kB, LockList({{any, WRITE_LOCK}})).code(), saOkCode);  // a lock on no record
+  EXPECT_EQ(One(kB, Rec(srChangeRec, KK, {{43, "atirva"}}, &any, WRITE_LOCK)).err(), INV_REC_NUM);
+  EXPECT_EQ(One(kB, Del(any)).err(), INV_REC_NUM);
+  EXPECT_EQ(Stored(d), stored);
+  EXPECT_EQ(LockOf(kA, d), WRITE_LOCK);
+  Answer own = One(kA, Rec(srChangeRec, KK, {{43, "sajat"}}, &any, WRITE_LOCK));
+  EXPECT_EQ(own.err(), INV_REC_NUM) << "not even for the holder";
+}

@@ -223,6 +223,34 @@ TEST_F(LockManagerTest, ReferenceChangeMessageBytes) {
   EXPECT_EQ(GetLock(Req(B), &book), READ_LOCK) << "a reader is not told of a 160";
 }
 
+// Inside a transaction the version a 160 raises waits for the transaction's end: raised (once)
+// when it ends without error, so the held-back notice carries it; untouched after an error.
+TEST_F(LockManagerTest, ReferenceChangeVersionInATransaction) {
+  TDref book = R(41, 48, 3);
+  ASSERT_EQ(Lock(A, book, WRITE_LOCK, 0x0777), 0);
+  for (int err : {5, 0}) {
+    SCOPED_TRACE(err);
+    uint32_t before = LockGetRecordVersion(&book);
+    ResetChangeMsg();
+    LockStartTransaction();
+    SendChangeMsg(Req(C, 0x020C), &book, RECORD_REF_CHANGED, NO_LOCK_REQ, 0, nullptr, 1);
+    IncrementChangeMsg(&book, RECORD_REF_CHANGED);
+    EXPECT_EQ(LockGetRecordVersion(&book), before) << "raised before the end";
+    LockFinishTransaction(err, nullptr);
+    std::vector<Msg> m = Taken();
+    if (err) {
+      EXPECT_EQ(LockGetRecordVersion(&book), before);
+      EXPECT_TRUE(m.empty());
+      continue;
+    }
+    EXPECT_EQ(LockGetRecordVersion(&book), before + 1);
+    ASSERT_EQ(m.size(), 1u);
+    ASSERT_GE(m[0].body.size(), 24u);
+    EXPECT_EQ(m[0].U16(14), 0xFFFF);
+    EXPECT_EQ(m[0].U16(20), before + 1);
+  }
+}
+
 // A read lock on a data file's key watches every record of the data file; permanent read locks
 // survive notifications.
 TEST_F(LockManagerTest, DataFileWatchersAndPermanentLocks) {
