@@ -178,6 +178,10 @@ int it_connkey(int id, const char* lead, const std::vector<std::string>* old,
           if (got != num || deletekey(&pos, d, k) != 0) break;
         }
         mod_super(&pos.ch);
+        // The posting cursor takes over the header after the removal: the main index's header
+        // write at the end writes the posting header from it.
+        ACTPOS_NDX = pos;
+        clearkey(&ACTPOS_NDX);
       }
     }
     size_t d = OldNew(&idx, *old, owner, data, c, false);

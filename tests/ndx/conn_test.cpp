@@ -92,6 +92,32 @@ TEST_F(ConnTest, ConnkeyReplacesTextsAndUndoesAFailedStep) {
   EXPECT_EQ(std::string::npos, Raw().find(std::string(122, 'v')));
   Checked();
 }
+
+// A group removed with no new texts takes its posting list with it, and the posting index's
+// count drops by the list's length (the header written last must be the one after the removal).
+TEST_F(ConnTest, ConnkeyWithoutNewTextsRemovesTheListAndItsCount) {
+  uint8_t A[40] = {1, 0, 0, 48, 1, 0}, B[40] = {2, 0, 0, 48, 1, 0};
+  uint8_t other[6] = {9, 0, 0, 40, 1, 0};
+  ASSERT_EQ(0, it_caddkey(8, A, Group({"x", "y"})));
+  ASSERT_EQ(0, it_caddkey(8, B, Group({"x", "y"})));
+  ASSERT_EQ(0, it_caddkey(8, A, {connected_key("kept", other)}));
+  for (int list : {2, 1}) {
+    SCOPED_TRACE(list);
+    std::vector<std::string> oldv = {"x", "y"};
+    if (list == 1) {
+      ASSERT_EQ(0, it_caddkey(8, A, Group({"x", "y"})));
+    }
+    ASSERT_EQ(0, it_connkey(8, nullptr, &oldv, nullptr, owner_));
+    EXPECT_EQ("kept list:1\n", Raw());
+    INDEXFILE pos;
+    ASSERT_EQ(0, prepare_ndx_ptr(8 + POSTING_ID, &pos));
+    EXPECT_EQ(1u, pos.ch.noofrefs + 0u);
+    INDEXFILE idx;
+    ASSERT_EQ(0, prepare_ndx_ptr(8, &idx));
+    EXPECT_EQ(1u, idx.ch.noofrefs + 0u);
+    Checked();
+  }
+}
 }  // namespace
 
 namespace {

@@ -20,9 +20,7 @@ std::pair<uint16_t, Bytes> AnswerTo(Conn& c, uint16_t want) {
   }
 }
 
-// A delete with the check word set: a record other records refer to is refused (71). (Deleting a
-// person that documents name, unchecked, leaves the connected index's reference count one too
-// high: a fault of the index upkeep, shown by `recdb run` alone; the run keeps clear of it.)
+// A delete with the check word set: a record other records refer to is refused (71).
 Bytes DelChecked(const TDref& d) {
   Bytes b = Del(d);
   b[8] = 1;
@@ -41,6 +39,7 @@ std::vector<Bytes> Seeds(const TDref& mine, const TDref& book, const TDref& gone
   s.push_back(Rec(srWriteRec, DOK, {{48, Own("Konyv")}}));
   s.push_back(Rec(srWriteRec, DOLG, {{16, Own("Nev")}, {26, Own("nev")}}));
   s.push_back(DelChecked(gone));
+  s.push_back(Del(gone));
   s.push_back(DelChecked(theirs));
   s.push_back(Rec(srChangeRec, KK, {{43, "elvenni"}}, &theirs, WRITE_LOCK));
   s.push_back(LockList({{mine, WRITE_LOCK}, {book, READ_LOCK}}));
