@@ -42,8 +42,9 @@ int DrefCmp(const uint8_t* a, const uint8_t* b, int n) {
 }
 
 // The first 0 byte among the n bytes at p, or null: memchr for the short runs of one item, sixteen
-// bytes at a time.
-inline const uint8_t* FirstZero(const uint8_t* p, size_t n) {
+// bytes at a time. The bytes from lo up to p may be read too (the rest of the page before the
+// item), so that a short last run is one load ending at p + n.
+inline const uint8_t* FirstZero(const uint8_t* p, size_t n, const uint8_t* lo) {
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
   size_t i = 0;
@@ -52,10 +53,19 @@ inline const uint8_t* FirstZero(const uint8_t* p, size_t n) {
     unsigned m = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)));
     if (m) return p + i + unsigned(__builtin_ctz(m));
   }
+  if (i == n) return nullptr;
+  if (size_t(p + n - lo) >= 16) {
+    const uint8_t* q = p + n - 16;
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    unsigned m = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)));
+    m &= 0xFFFFu << (16 - (n - i));  // only the bytes from p + i on
+    return m ? q + unsigned(__builtin_ctz(m)) : nullptr;
+  }
   for (; i < n; ++i)
     if (p[i] == 0) return p + i;
   return nullptr;
 #else
+  (void)lo;
   return static_cast<const uint8_t*>(memchr(p, 0, n));
 #endif
 }
@@ -250,7 +260,7 @@ int ndx_page_valid(const INDEXFILE* idx, const NDX_STACKREC* page) {
     if (room < 0) return KEY_PREP_ERR;
     int klen = ks;
     if (!ks) {
-      const uint8_t* z = FirstZero(k, size_t(room));
+      const uint8_t* z = FirstZero(k, size_t(room), page->pagebuf);
       if (!z) return KEY_PREP_ERR;
       klen = int(z - k) + 1 + connExtra;
     }
