@@ -61,9 +61,10 @@ ProbeKind Probe(uint32_t page, int set, bool lookup, const ACT_PAGE* h1, const A
   }
   int victim = -1;
   unsigned oldest = 0;
+  const int held1 = (h1 && h1->page) ? h1->st_no : -1, held2 = (h2 && h2->page) ? h2->st_no : -1;
   for (unsigned k = 0; k < MAIN_SET.maxlepes; ++k, s = (s + 1) & mask) {
     NDX_MEMREC& d = MAIN_SET.mrec[s];
-    bool held = Held(int(s), h1, h2);
+    bool held = int(s) == held1 || int(s) == held2;
     if (!lookup && !held && !(d.status & ALIVE)) {
       *slot = int(s);
       return (d.status & UPDATE) ? kVictim : kFree;
