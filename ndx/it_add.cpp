@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "it_inner.h"
 #include "ndx.h"
 
 namespace {
@@ -36,7 +37,7 @@ void PutListRef(uint8_t* d, uint32_t count, int32_t num) {
 // The item bytes (child, key part, data part) of an NDX_ITEM and their stored length.
 int Stored(const INDEXFILE* idx, const NDX_ITEM* it) { return idx->keylen ? idx->keylen : it->len - 2; }
 
-int SuperLookupItem(INDEXFILE* super, int id, uint32_t* page, int* item);
+int SuperLookupItem(INDEXFILE* super, int id, uint32_t* page, int* item, ACT_PAGE* ap = nullptr);
 
 // Makes the posting cursor the posting index of idx (loaded from the posting file's super index).
 int EnsureActpos(INDEXFILE* idx) {
@@ -46,9 +47,8 @@ int EnsureActpos(INDEXFILE* idx) {
   if (prepare_set_ptr(-1, pid, &ps) != 0 || !ps) return NDX_NUM_ERR;
   uint32_t page;
   int item;
-  if (int e = SuperLookupItem(&ps->ndx, pid, &page, &item)) return e;
   ACT_PAGE ap;
-  if (int e = readpage(&ps->ndx, &page, &ap, nullptr, nullptr, 0)) return e;
+  if (int e = SuperLookupItem(&ps->ndx, pid, &page, &item, &ap)) return e;
   const uint8_t* d;
   if (!prepare_key_dref_ptr(&ps->ndx, ap.page, item, nullptr, &d)) return KEY_PREP_ERR;
   ACTPOS_NDX = INDEXFILE();
@@ -59,8 +59,45 @@ int EnsureActpos(INDEXFILE* idx) {
   return 0;
 }
 
-// Exact search of a super index for an id: the page and item (0-based) found.
-int SuperLookupItem(INDEXFILE* super, int id, uint32_t* page, int* item) {
+// Where the item of an index was last found in its super index (every insert writes the index's
+// header there). A place is used only while NdxSuperGen is unchanged and the page still holds
+// that id at that item; otherwise the super index is searched again. `held` is the header that
+// mod_super last left in the item (while `known`): the same header again needs no visit.
+struct SuperPlace {
+  int id = -1;
+  int set = -1;
+  uint32_t page = 0;
+  int item = 0;
+  uint32_t gen = 0;
+  bool known = false;
+  NDX_FHD held{};
+};
+SuperPlace g_places[32];
+// An index and its posting index (id + 512) get different places.
+SuperPlace& PlaceOf(int id) { return g_places[(unsigned(id) ^ (unsigned(id) >> 5)) & 31]; }
+
+bool RememberedItem(INDEXFILE* super, int id, uint32_t* page, int* item, ACT_PAGE* out) {
+  const SuperPlace& pl = PlaceOf(id);
+  if (pl.id != id || pl.set != super->ch.dset_no || pl.gen != NdxSuperGen) return false;
+  super->keylen = ndx_keylen(super->ch);  // as clearkey sets it: the layout of the items
+  uint32_t p = pl.page;
+  ACT_PAGE ap;
+  if (readpage(super, &p, &ap, nullptr, nullptr, 0) != 0) return false;
+  const char* k;
+  if (!prepare_key_dref_ptr(super, ap.page, pl.item, &k, nullptr)) return false;
+  int16_t got;
+  memcpy(&got, k, 2);
+  if (got != int16_t(id)) return false;
+  *page = pl.page;
+  *item = pl.item;
+  if (out) *out = ap;
+  return true;
+}
+
+// Exact search of a super index for an id: the page and item (0-based) found; ap (optional)
+// gets the page.
+int SuperLookupItem(INDEXFILE* super, int id, uint32_t* page, int* item, ACT_PAGE* ap) {
+  if (RememberedItem(super, id, page, item, ap)) return 0;
   INDEXFILE cur = *super;
   char key[NDX_MAX_KEYPART + 8] = {};
   int16_t k = int16_t(id);
@@ -69,6 +106,8 @@ int SuperLookupItem(INDEXFILE* super, int id, uint32_t* page, int* item) {
   if (int e = tafindkey(&cur, data, key, PONTOS)) return e;
   *page = cur.path[cur.pp].pptr;
   *item = cur.path[cur.pp].item_no - 1;
+  PlaceOf(id) = SuperPlace{id, super->ch.dset_no, *page, *item, NdxSuperGen, false, NDX_FHD{}};
+  if (ap) return readpage(super, page, ap, nullptr, nullptr, 0);
   return 0;
 }
 
@@ -155,16 +194,10 @@ int Search(INDEXFILE* idx, const uint8_t* dref, const char* key, uint32_t p, NDX
   if (depth >= NDX_DEPTH_LIMIT) return PAGE_NUM_ERR;
   ACT_PAGE ap;
   if (int e = readpage(idx, &p, &ap, nullptr, nullptr, 0)) return e;
-  int l = 1, r = ap.page->items;
-  while (l <= r) {
-    int k = (l + r) / 2;
-    int err = 0;
-    int c = tacompkeys(idx, key, dref, ap.page, k - 1, mode, &err);
-    if (err) return err;
-    if (c <= 0) r = k - 1;
-    if (c >= 0) l = k + 1;
-  }
-  if (l - r > 1) {  // found at item r
+  int r;
+  bool found;
+  if (int e = ndx_page_search(idx, ap.page, key, dref, mode, &r, &found)) return e;
+  if (found) {  // found at item r
     if (ndx_has_posting(idx->ch)) return AddPosting(idx, p, r, dref);
     return (idx->ch.status & NDX_egyedi) ? KEY_EXIST_ERR : DREF_EXIST_ERR;
   }
@@ -364,6 +397,7 @@ int insert_ndx_item(INDEXFILE* idx, NDX_STACKREC* page, NDX_STACKREC* newpage, i
 
 int addkey(INDEXFILE* idx, const uint8_t* dref, const char* key) {
   if (idx->ch.ktype == CSTR_FLD && key[0] == 0) return 0;
+  if (IsSuperId(idx->ch.azon)) ++NdxSuperGen;
   int mode = ndx_is_connected(idx->ch) ? (PONTOS | OWN_DREF)
              : (idx->ch.status & NDX_egyedi) ? PONTOS : (PONTOS | REC_DREF);
   clearkey(idx);
@@ -413,11 +447,14 @@ int mod_super(const NDX_FHD* h) {
   if (IsSuperId(h->azon)) return 0;
   IDATASET* s = nullptr;
   if (prepare_set_ptr(-1, h->azon, &s) != 0 || !s) return NDX_NUM_ERR;
+  SuperPlace* pl = &PlaceOf(h->azon);
+  if (pl->known && pl->id == h->azon && pl->set == s->ndx.ch.dset_no && pl->gen == NdxSuperGen &&
+      memcmp(&pl->held, h, sizeof(NDX_FHD)) == 0)
+    return 0;  // the item holds this header already
   uint32_t page;
   int item;
-  if (int e = SuperLookupItem(&s->ndx, h->azon, &page, &item)) return e;
   ACT_PAGE ap;
-  if (int e = readpage(&s->ndx, &page, &ap, nullptr, nullptr, 0)) return e;
+  if (int e = SuperLookupItem(&s->ndx, h->azon, &page, &item, &ap)) return e;
   const uint8_t* d;
   if (!prepare_key_dref_ptr(&s->ndx, ap.page, item, nullptr, &d)) return KEY_PREP_ERR;
   if (memcmp(d, h, sizeof(NDX_FHD)) != 0) {
@@ -425,6 +462,10 @@ int mod_super(const NDX_FHD* h) {
     ndx_super_data_put(data, *h);
     memcpy(const_cast<uint8_t*>(d), data, NDX_MAX_DATA);
     updatepage_assert(ap.st_no, &s->ndx, ap.page);
+  }
+  if (pl->id == h->azon && pl->set == s->ndx.ch.dset_no && pl->gen == NdxSuperGen) {
+    pl->known = true;
+    pl->held = *h;
   }
   return 0;
 }

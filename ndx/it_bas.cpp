@@ -5,9 +5,13 @@
 // again, so that no access leaves the 2047 bytes of a page.
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "dbdesc.h"
 #include "meminfo.h"
+#include "it_inner.h"
 #include "ndx.h"
 #include "qvdate.h"
 
@@ -35,6 +39,35 @@ int DrefCmp(const uint8_t* a, const uint8_t* b, int n) {
   for (int i = 0; i < n; ++i)
     if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
   return 0;
+}
+
+// The first 0 byte among the n bytes at p, or null: memchr for the short runs of one item, sixteen
+// bytes at a time. The bytes from lo up to p may be read too (the rest of the page before the
+// item), so that a short last run is one load ending at p + n.
+inline const uint8_t* FirstZero(const uint8_t* p, size_t n, const uint8_t* lo) {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    unsigned m = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)));
+    if (m) return p + i + unsigned(__builtin_ctz(m));
+  }
+  if (i == n) return nullptr;
+  if (size_t(p + n - lo) >= 16) {
+    const uint8_t* q = p + n - 16;
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    unsigned m = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)));
+    m &= 0xFFFFu << (16 - (n - i));  // only the bytes from p + i on
+    return m ? q + unsigned(__builtin_ctz(m)) : nullptr;
+  }
+  for (; i < n; ++i)
+    if (p[i] == 0) return p + i;
+  return nullptr;
+#else
+  (void)lo;
+  return static_cast<const uint8_t*>(memchr(p, 0, n));
+#endif
 }
 
 // Item location: start in pagebuf and length; false when out of range.
@@ -215,12 +248,29 @@ int ndx_page_valid(const INDEXFILE* idx, const NDX_STACKREC* page) {
     if (page->empty != NDX_PAGEBUF - n * idx->keylen) return PAGE_NUM_ERR;
     return 0;
   }
+  // The checks of Parts, with what the layout fixes worked out once for the page.
+  const int ks = ndx_type_size(idx->ch.ktype), ds = ndx_type_size(idx->ch.dtype);
+  const int connExtra = ndx_is_connected(idx->ch) ? 6 : 0;
   int prev = NDX_PAGEBUF;
   for (int i = 0; i < n; ++i) {
     int o = TblEntry(page, i);
     if (o < 2 * n || o >= prev || prev - o > NDX_MAX_NEIGHBOUR) return PAGE_NUM_ERR;
-    int kp, dp;
-    if (!Parts(idx, page->pagebuf + o, prev - o, &kp, &dp)) return KEY_PREP_ERR;
+    const uint8_t* k = page->pagebuf + o + 3;
+    int room = prev - o - 3;
+    if (room < 0) return KEY_PREP_ERR;
+    int klen = ks;
+    if (!ks) {
+      const uint8_t* z = FirstZero(k, size_t(room), page->pagebuf);
+      if (!z) return KEY_PREP_ERR;
+      klen = int(z - k) + 1 + connExtra;
+    }
+    if (klen > NDX_MAX_KEYPART || klen > room) return KEY_PREP_ERR;
+    int dlen = ds;
+    if (!ds) {
+      if (klen + 7 > room) return KEY_PREP_ERR;
+      dlen = 7 + k[klen + 6];
+    }
+    if (dlen > NDX_MAX_DATA || klen + dlen != room) return KEY_PREP_ERR;
     prev = o;
   }
   if (page->empty != prev - 2 * n) return PAGE_NUM_ERR;
@@ -474,6 +524,98 @@ int tacompkeys(const INDEXFILE* idx, const char* key, const uint8_t* dref, const
     r = DrefCmp(dref, d, n);
   }
   return r;
+}
+
+namespace {
+// The page search with a quick comparison of the key parts: Quick(i, &c) answers false when it
+// cannot decide item i (the full comparison then runs); a quick answer of 0 is also checked by the
+// full comparison, which adds the drefs and the second pass of the collation. A non-zero quick
+// answer is the one comp_keys gives, and the full comparison keeps every non-zero comp_keys answer.
+template <typename QuickCmp>
+int SearchWith(const INDEXFILE* idx, const NDX_STACKREC* page, const char* key,
+               const uint8_t* dref, int mode, int* pos, bool* found, QuickCmp quick) {
+  int l = 1, r = page->items;
+  while (l <= r) {
+    int k = (l + r) / 2;
+    int c = 0;
+    if (!quick(k - 1, &c) || c == 0) {
+      int err = 0;
+      c = tacompkeys(idx, key, dref, page, k - 1, mode, &err);
+      if (err) return err;
+    }
+    if (c <= 0) r = k - 1;
+    if (c >= 0) l = k + 1;
+  }
+  *found = l - r > 1;
+  *pos = r;
+  return 0;
+}
+
+template <typename T>
+int CmpNum(const char* a, const uint8_t* b) {
+  T x, y;
+  memcpy(&x, a, sizeof x);
+  memcpy(&y, b, sizeof y);
+  return x < y ? -1 : x > y;
+}
+}  // namespace
+
+int ndx_page_search(const INDEXFILE* idx, const NDX_STACKREC* page, const char* key,
+                    const uint8_t* dref, int mode, int* pos, bool* found) {
+  const NDX_FHD& h = idx->ch;
+  const int n = page->items;
+  const uint8_t* buf = page->pagebuf;
+  auto none = [](int, int*) { return false; };
+  if (n > NDX_MAX_ITEMS) return SearchWith(idx, page, key, dref, mode, pos, found, none);
+  if (idx->keylen) {
+    // Fixed items: the key part starts 3 bytes into item i, i * keylen into the page.
+    const int kl = idx->keylen;
+    int ks = ndx_type_size(h.ktype), ds = ndx_type_size(h.dtype);
+    if (ks + ds + 3 != kl || ks > NDX_MAX_KEYPART || ds > NDX_MAX_DATA || n * kl > NDX_PAGEBUF)
+      return SearchWith(idx, page, key, dref, mode, pos, found, none);
+    auto at = [buf, kl](int i) { return buf + size_t(i) * size_t(kl) + 3; };
+    switch (h.ktype) {
+      case LONG_FLD:
+        return SearchWith(idx, page, key, dref, mode, pos, found, [&](int i, int* c) {
+          *c = CmpNum<int32_t>(key, at(i));
+          return true;
+        });
+      case DWORD_FLD:
+      case DATE_FLD:
+        return SearchWith(idx, page, key, dref, mode, pos, found, [&](int i, int* c) {
+          *c = CmpNum<uint32_t>(key, at(i));
+          return true;
+        });
+      case INT_FLD:
+        return SearchWith(idx, page, key, dref, mode, pos, found, [&](int i, int* c) {
+          *c = CmpNum<int16_t>(key, at(i));
+          return true;
+        });
+      default:
+        return SearchWith(idx, page, key, dref, mode, pos, found, [&](int i, int* c) {
+          *c = comp_keys(idx, key, reinterpret_cast<const char*>(at(i)), mode);
+          return true;
+        });
+    }
+  }
+  if (h.ktype == CSTR_FLD && h.ctbl_no == -1 && !(mode & CSONKA)) {
+    // Text without a collation table: byte order up to the first difference (strcmp). Comparing
+    // the search key with its terminator against the item's bytes finds that difference; equal
+    // bytes all the way mean equal texts (or an item without a terminator: the full path).
+    const size_t keyLen = strnlen(key, NDX_MAX_KEYPART) + 1;
+    if (keyLen > size_t(NDX_MAX_KEYPART)) return SearchWith(idx, page, key, dref, mode, pos, found, none);
+    return SearchWith(idx, page, key, dref, mode, pos, found, [&](int i, int* c) {
+      int16_t o, e = NDX_PAGEBUF;
+      memcpy(&o, buf + 2 * i, 2);
+      if (i > 0) memcpy(&e, buf + 2 * (i - 1), 2);
+      if (o < 2 * n || o >= e || e > NDX_PAGEBUF || e - o < 4) return false;
+      size_t room = size_t(e - o - 3);
+      int r = memcmp(key, buf + o + 3, keyLen < room ? keyLen : room);
+      *c = r < 0 ? -1 : r > 0;
+      return true;
+    });
+  }
+  return SearchWith(idx, page, key, dref, mode, pos, found, none);
 }
 
 const char* taxkey(const INDEXFILE* idx, const char* key, char* buf) {

@@ -18,12 +18,14 @@
 #include <cstring>
 #include <new>
 
+#include "it_inner.h"
 #include "meminfo.h"
 #include "ndx.h"
 
 NDX_SET MAIN_SET;
 unsigned WANTED_LEP = 0;
 unsigned WANTED_PGS = 0;
+uint32_t NdxSuperGen = 1;
 
 namespace {
 const char kUnit[] = "ndx/it_bas";
@@ -47,17 +49,23 @@ ProbeKind Probe(uint32_t page, int set, bool lookup, const ACT_PAGE* h1, const A
                 int* slot) {
   unsigned mask = MAIN_SET.psize - 1;
   unsigned s = ndx_page_hash(page, set) & mask;
-  int victim = -1;
-  unsigned oldest = 0;
-  for (unsigned k = 0; k < MAIN_SET.maxlepes; ++k, s = (s + 1) & mask) {
-    NDX_MEMREC& d = MAIN_SET.mrec[s];
-    bool held = Held(int(s), h1, h2);
-    if (lookup) {
-      if (d.own_ptr == page && d.set_azon == set) {
-        *slot = int(s);
+  if (lookup) {
+    // A found page stops the probe before any victim matters: look for it alone first.
+    const NDX_MEMREC* m = MAIN_SET.mrec;
+    for (unsigned k = 0, t = s; k < MAIN_SET.maxlepes; ++k, t = (t + 1) & mask) {
+      if (m[t].own_ptr == page && m[t].set_azon == set) {
+        *slot = int(t);
         return kFound;
       }
-    } else if (!held && !(d.status & ALIVE)) {
+    }
+  }
+  int victim = -1;
+  unsigned oldest = 0;
+  const int held1 = (h1 && h1->page) ? h1->st_no : -1, held2 = (h2 && h2->page) ? h2->st_no : -1;
+  for (unsigned k = 0; k < MAIN_SET.maxlepes; ++k, s = (s + 1) & mask) {
+    NDX_MEMREC& d = MAIN_SET.mrec[s];
+    bool held = int(s) == held1 || int(s) == held2;
+    if (!lookup && !held && !(d.status & ALIVE)) {
       *slot = int(s);
       return (d.status & UPDATE) ? kVictim : kFree;
     }
@@ -133,6 +141,7 @@ int mem_for_pagestack() {
 }
 
 void free_pagestack_mem() {
+  ++NdxSuperGen;
   free(g_block);
   g_block = nullptr;
   free(MAIN_SET.pstack);
@@ -272,6 +281,7 @@ int returnpage(INDEXFILE* idx, ACT_PAGE* ap) {
 }
 
 void ndx_cache_rollback() {
+  ++NdxSuperGen;
   if (!MAIN_SET.mrec) return;
   for (unsigned s = 0; s < MAIN_SET.psize; ++s)
     if (MAIN_SET.mrec[s].status & _TR) Forget(int(s));
@@ -283,6 +293,7 @@ void ndx_cache_commit() {
 }
 
 void ndx_cache_forget_set(int set) {
+  ++NdxSuperGen;
   if (!MAIN_SET.mrec) return;
   for (unsigned s = 0; s < MAIN_SET.psize; ++s)
     if (MAIN_SET.mrec[s].set_azon == set) Forget(int(s));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "it_inner.h"
 #include "ndx.h"
 
 namespace {
@@ -140,18 +141,7 @@ int Locate(const INDEXFILE* idx, uint32_t no, const char* key, const uint8_t* dr
            bool* found, int* k) {
   ACT_PAGE ap;
   if (int e = readpage(const_cast<INDEXFILE*>(idx), &no, &ap, nullptr, nullptr, 0)) return e;
-  int l = 1, r = ap.page->items;
-  while (l <= r) {
-    int m = (l + r) / 2;
-    int err = 0;
-    int c = tacompkeys(idx, key, dref, ap.page, m - 1, mode, &err);
-    if (err) return err;
-    if (c <= 0) r = m - 1;
-    if (c >= 0) l = m + 1;
-  }
-  *found = l - r > 1;
-  *k = r;
-  return 0;
+  return ndx_page_search(idx, ap.page, key, dref, mode, k, found);
 }
 
 uint32_t ChildAt(const Node& n, int pos) { return pos == 0 ? n.back : Child(n.items[size_t(pos - 1)]); }
@@ -399,6 +389,7 @@ int del_posting(INDEXFILE* idx, uint32_t page, int item, const uint8_t* dref) {
 
 int deletekey(INDEXFILE* idx, const uint8_t* dref, const char* key) {
   if (idx->ch.noofrefs == 0 || rpt_get(idx->ch.root) == 0) return KEY_NOTEX_ERR;
+  if (idx->ch.azon >= SUPRNDX_ID && idx->ch.azon < SPECNDX_ID) ++NdxSuperGen;
   char buf[NDX_MAX_KEYPART + 8];
   const char* k = taxkey(idx, key, buf);
   clearkey(idx);

@@ -3,6 +3,7 @@
 // file whose child pointers loop cannot run past the path.
 #include <cstring>
 
+#include "it_inner.h"
 #include "ndx.h"
 
 INDEXFILE ACTPOS_NDX = [] {
@@ -17,24 +18,6 @@ const uint8_t kZeroDref[NDX_MAX_DATA] = {};
 
 bool IsPosting(const NDX_FHD& h) { return h.azon >= POSTING_ID && h.azon < SUPRNDX_ID; }
 bool IsSuper(const NDX_FHD& h) { return h.azon >= SUPRNDX_ID && h.azon < SPECNDX_ID; }
-
-// Binary search of a page as the insert does it: on return *found tells whether item *r (0-based)
-// equals the key; otherwise the key lies left of item *r (position *r, 0..items).
-int PageSearch(const INDEXFILE* idx, const NDX_STACKREC* page, const char* key, const uint8_t* dref,
-               int mode, int* pos, bool* found) {
-  int l = 1, r = page->items;
-  while (l <= r) {
-    int k = (l + r) / 2;
-    int err = 0;
-    int c = tacompkeys(idx, key, dref, page, k - 1, mode, &err);
-    if (err) return err;
-    if (c <= 0) r = k - 1;
-    if (c >= 0) l = k + 1;
-  }
-  *found = l - r > 1;
-  *pos = r;  // found: the item is r (0-based); else the child left of item r
-  return 0;
-}
 
 int CopyOut(const INDEXFILE* idx, const NDX_STACKREC* page, int item, char* key, uint8_t* dref) {
   const char* k;
@@ -119,7 +102,7 @@ int tafindkey(INDEXFILE* idx, uint8_t* dref, char* key, int mode) {
     }
     int pos;
     bool found;
-    if (int e = PageSearch(idx, ap.page, key, d, mode, &pos, &found)) {
+    if (int e = ndx_page_search(idx, ap.page, key, d, mode, &pos, &found)) {
       clearkey(idx);
       return e;
     }

@@ -1,0 +1,16 @@
+// Parts shared by the B-tree units and the page cache (not part of the engine's interface).
+#pragma once
+#include <cstdint>
+
+#include "ndx.h"
+
+// Searches a page for (key, dref) in the given mode, in the order of tacompkeys. On return *found
+// tells whether item *pos (0-based) equals the key; otherwise the key lies left of item *pos
+// (child position *pos, 0..items). An item that cannot be read answers its error.
+int ndx_page_search(const INDEXFILE* idx, const NDX_STACKREC* page, const char* key,
+                    const uint8_t* dref, int mode, int* pos, bool* found);
+
+// Advanced whenever the items of a super index may have moved (an insert or delete in a super
+// index, a rollback, a set dropped from the cache): remembered places of super items taken under
+// an older value are looked up again.
+extern uint32_t NdxSuperGen;

@@ -1,0 +1,257 @@
+// The page search's quick comparisons and the remembered places of index headers in the super
+// index: key orders at their edges (bytes above 0x7F, keys that are prefixes of others, lengths
+// around the sixteen-byte steps of the page check, signed and unsigned numbers at their ends),
+// before and after the pages come back from the file; headers that stay right while the super
+// index grows, splits and is rolled back.
+#include <algorithm>
+#include <functional>
+#include <set>
+
+#include "ndxtest.h"
+
+namespace {
+using namespace ndxt;
+
+std::string Num32(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
+std::string Num16(uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); }
+
+// Text keys whose order decides on bytes above 0x7F, on a missing tail or deep inside long keys.
+std::vector<std::string> TextKeys() {
+  std::vector<std::string> k = {"a", "ab", "abc", "ab\x80", "ab\xff", "\x80", "\xff", "\xc3\xa9",
+                                "~", "!", "a\x7f", "b"};
+  for (int len : {14, 15, 16, 17, 18, 31, 32, 33, 47, 48, 49, 100, 126, 127}) {
+    std::string base(size_t(len), 'k');
+    k.push_back(base);
+    k.push_back(base.substr(0, size_t(len - 1)) + "\x90");
+    k.push_back(base.substr(0, size_t(len - 1)) + "j");
+  }
+  for (int i = 0; i < 300; ++i) k.push_back("fill" + std::to_string(i * 7919 % 1000) + std::string(size_t(i % 40), 'z'));
+  return k;
+}
+
+struct Kind {
+  const char* name;
+  uint16_t ktype;
+  std::vector<std::string> keys;        // stored key parts without the text terminator
+  std::vector<std::string> absent;      // keys not stored
+  std::function<bool(const std::string&, const std::string&)> less;
+};
+
+std::vector<Kind> Kinds() {
+  auto bytes = [](const std::string& a, const std::string& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+      return uint8_t(x) < uint8_t(y);
+    });
+  };
+  auto s32 = [](const std::string& a, const std::string& b) {
+    int32_t x, y;
+    memcpy(&x, a.data(), 4);
+    memcpy(&y, b.data(), 4);
+    return x < y;
+  };
+  auto u32 = [](const std::string& a, const std::string& b) {
+    uint32_t x, y;
+    memcpy(&x, a.data(), 4);
+    memcpy(&y, b.data(), 4);
+    return x < y;
+  };
+  auto s16 = [](const std::string& a, const std::string& b) {
+    int16_t x, y;
+    memcpy(&x, a.data(), 2);
+    memcpy(&y, b.data(), 2);
+    return x < y;
+  };
+  std::vector<std::string> n32, n32absent, n16, n16absent;
+  for (uint32_t v : {0u, 1u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu, 0xFFFFFFFEu, 0x80000001u}) n32.push_back(Num32(v));
+  for (uint32_t i = 1; i < 2000; ++i) n32.push_back(Num32(i * 2654435761u | 1u));
+  for (uint32_t v : {2u, 0x7FFFFFFEu, 0x80000002u, 0xFFFFFFFCu}) n32absent.push_back(Num32(v));
+  for (uint16_t v : {0, 1, 0x7FFF, 0x8000, 0xFFFF}) n16.push_back(Num16(v));
+  for (uint32_t i = 1; i < 1500; ++i) n16.push_back(Num16(uint16_t(i * 40503u | 1u)));
+  for (uint16_t v : {2, 0x7FFE, 0x8002, 0xFFFC}) n16absent.push_back(Num16(v));
+  std::vector<std::string> text = TextKeys();
+  std::vector<std::string> textAbsent = {"", "aa", "ab\x7f", "ab\x81", "\xfe", std::string(16, 'k') + "a",
+                                         std::string(32, 'k') + "\xff", "zzzz"};
+  textAbsent.erase(textAbsent.begin());  // an empty text key is never searched
+  std::vector<Kind> kinds = {{"text", CSTR_FLD, text, textAbsent, bytes},
+                             {"long", LONG_FLD, n32, n32absent, s32},
+                             {"dword", DWORD_FLD, n32, n32absent, u32},
+                             {"int", INT_FLD, n16, n16absent, s16}};
+  // Distinct keys, none of them among the absent ones.
+  for (Kind& k : kinds) {
+    std::set<std::string> seen(k.absent.begin(), k.absent.end());
+    std::vector<std::string> keys;
+    for (const std::string& key : k.keys)
+      if (seen.insert(key).second) keys.push_back(key);
+    k.keys = keys;
+  }
+  return kinds;
+}
+
+class PageSearchTest : public NdxFixture {
+ protected:
+  std::string Part(const Kind& k, const std::string& key) {
+    std::string p = key;
+    if (k.ktype == CSTR_FLD) p += '\0';
+    p.resize(p.size() + 8, '\0');
+    return p;
+  }
+  static std::string Dref(size_t i) {
+    uint8_t d[6] = {uint8_t(i + 1), uint8_t((i + 1) >> 8), 0, 48, 1, 0};
+    return std::string(reinterpret_cast<char*>(d), 6);
+  }
+  // Walk, exact lookups of every key and of absent ones, searchkey of absent ones.
+  void Verify(int id, const Kind& k, const std::vector<std::string>& sorted) {
+    INDEXFILE idx;
+    ASSERT_EQ(0, prepare_ndx_ptr(id, &idx));
+    char key[160];
+    uint8_t d[NDX_MAX_DATA];
+    std::vector<std::string> walked;
+    clearkey(&idx);
+    while (nextprev_exp(&idx, d, nullptr, key, 1, 1) == 0)
+      walked.push_back(k.ktype == CSTR_FLD ? std::string(key) : std::string(key, size_t(ndx_type_size(k.ktype))));
+    ASSERT_EQ(sorted, walked) << k.name;
+    for (size_t i = 0; i < k.keys.size(); ++i) {
+      char p[160] = {};
+      std::string part = Part(k, k.keys[i]);
+      memcpy(p, part.data(), part.size());
+      uint8_t db[NDX_MAX_DATA] = {};
+      ASSERT_EQ(0, findkey(&idx, db, p, PONTOS)) << k.name << " key " << i;
+      EXPECT_EQ(Dref(i), std::string(reinterpret_cast<char*>(db), 6)) << k.name << " key " << i;
+    }
+    for (const std::string& a : k.absent) {
+      std::string part = Part(k, a);
+      char p[160] = {};
+      memcpy(p, part.data(), part.size());
+      uint8_t db[NDX_MAX_DATA] = {};
+      EXPECT_EQ(KEY_NOTEX_ERR, findkey(&idx, db, p, PONTOS)) << k.name;
+      auto next = std::upper_bound(sorted.begin(), sorted.end(), a, k.less);
+      memset(p, 0, sizeof p);
+      memcpy(p, part.data(), part.size());
+      int e = searchkey(&idx, db, p);
+      if (next == sorted.end()) {
+        EXPECT_NE(0, e) << k.name;
+      } else {
+        ASSERT_EQ(0, e) << k.name;
+        std::string got = k.ktype == CSTR_FLD ? std::string(p) : std::string(p, next->size());
+        EXPECT_EQ(*next, got) << k.name;
+      }
+    }
+  }
+};
+
+TEST_F(PageSearchTest, KeysAtTheEdgesOfEachOrderAreFoundBeforeAndAfterTheirPagesComeBack) {
+  std::vector<Kind> kinds = Kinds();
+  int set = initindexfile(P("q.ndx").c_str(), NDX_KIND_TEXT, 0, 1);
+  ASSERT_GE(set, 0);
+  std::vector<std::vector<std::string>> sorted;
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    const Kind& k = kinds[i];
+    int id = int(i) + 3;
+    ASSERT_EQ(id, makeindex(set, id, k.ktype, DREF_FLD, -1, 0, NDX_egyedi, 0)) << MI_VAN;
+    INDEXFILE idx;
+    ASSERT_EQ(0, prepare_ndx_ptr(id, &idx));
+    for (size_t j = 0; j < k.keys.size(); ++j) {
+      std::string p = Part(k, k.keys[j]);
+      std::string d = Dref(j);
+      ASSERT_EQ(0, addkey(&idx, reinterpret_cast<const uint8_t*>(d.data()), p.data())) << k.name << " " << j;
+    }
+    // Each key again: refused as present, found on the way down.
+    for (size_t j = 0; j < k.keys.size(); j += 7) {
+      std::string p = Part(k, k.keys[j]);
+      std::string d = Dref(j + 5000);
+      EXPECT_EQ(KEY_EXIST_ERR, addkey(&idx, reinterpret_cast<const uint8_t*>(d.data()), p.data())) << k.name;
+    }
+    std::vector<std::string> s = k.keys;
+    std::sort(s.begin(), s.end(), k.less);
+    sorted.push_back(s);
+  }
+  for (size_t i = 0; i < kinds.size(); ++i) Verify(int(i) + 3, kinds[i], sorted[i]);
+
+  // Closed and opened again: every page is read from the file and checked on the way.
+  ASSERT_EQ(0, closeindexsets(-1));
+  set = initindexfile(P("q.ndx").c_str(), NDX_KIND_TEXT, 1, 1);
+  ASSERT_GE(set, 0);
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    ASSERT_EQ(int(i) + 3, openindex(set, int(i) + 3)) << MI_VAN;
+    Verify(int(i) + 3, kinds[i], sorted[i]);
+  }
+  std::vector<std::string> problems;
+  EXPECT_EQ(0, ndx_check_set(set, NDX_KIND_SET, &problems)) << (problems.empty() ? "" : problems[0]);
+}
+
+TEST_F(PageSearchTest, HeadersStayRightWhileTheSuperIndexGrowsSplitsAndRollsBack) {
+  ndx_install_tr_hooks();
+  int set = initindexfile(P("s.ndx").c_str(), NDX_KIND_TEXT, 0, 1);
+  ASSERT_GE(set, 0);
+  ASSERT_EQ(3, makeindex(set, 3, LONG_FLD, DREF_FLD, -1, 0, 0, 0));
+  ASSERT_EQ(4, makeindex(set, 4, CSTR_FLD, DREF_FLD, -1, 0, NDX_posting, 0));
+  uint32_t added3 = 0, added4 = 0;
+  auto add = [&](int id, int n, uint32_t* count) {
+    INDEXFILE idx;
+    ASSERT_EQ(0, prepare_ndx_ptr(id, &idx));
+    for (int i = 0; i < n; ++i) {
+      uint32_t v = (*count + 1) * 2654435761u;
+      uint8_t d[8] = {uint8_t(*count + 1), uint8_t((*count + 1) >> 8), uint8_t((*count + 1) >> 16), 48, 1, 0};
+      std::string key = id == 3 ? Num32(v) : "k" + std::to_string(*count % 50);
+      key.resize(key.size() + 8, '\0');
+      ASSERT_EQ(0, addkey(&idx, d, key.data())) << id << " " << *count;
+      ++*count;
+    }
+  };
+  auto expectHeaders = [&](const char* when) {
+    for (auto [id, want] : {std::pair<int, uint32_t>{3, added3}, {4, added4}}) {
+      INDEXFILE idx;
+      ASSERT_EQ(0, prepare_ndx_ptr(id, &idx)) << when;
+      uint32_t got = idx.ch.noofrefs;  // a packed field: by value
+      EXPECT_EQ(want, got) << when << ": index " << id;
+    }
+  };
+  add(3, 50, &added3);
+  add(4, 50, &added4);
+  expectHeaders("at the start");
+  // Enough new indexes (ids on both sides of 3 and 4) to split the super index's root twice.
+  int next = 5;
+  for (int round = 0; round < 6; ++round) {
+    for (int j = 0; j < 20; ++j, ++next) {
+      int id = next % 2 ? next : 500 - next;
+      ASSERT_EQ(id, makeindex(set, id, INT_FLD, DREF_FLD, -1, 0, 0, 0)) << MI_VAN;
+    }
+    add(3, 40, &added3);
+    add(4, 40, &added4);
+    expectHeaders("after new indexes");
+  }
+  // A rolled-back transaction that adds indexes and keys: the headers are those before it.
+  ASSERT_EQ(0, flushindexsets(-1));
+  ASSERT_EQ(0, fc_begin());
+  uint32_t keep3 = added3, keep4 = added4;
+  for (int j = 0; j < 50; ++j, ++next) ASSERT_GE(makeindex(set, 200 + j, INT_FLD, DREF_FLD, -1, 0, 0, 0), 0);
+  add(3, 300, &added3);
+  add(4, 300, &added4);
+  INDEXFILE inside;  // a header as it was inside the transaction
+  ASSERT_EQ(0, prepare_ndx_ptr(3, &inside));
+  ASSERT_EQ(0, update_super(&inside.ch));
+  fc_cancel();
+  fc_end();
+  added3 = keep3;
+  added4 = keep4;
+  expectHeaders("after the rollback");
+  // A header given again after the rollback is written again, though it was the last one
+  // written before it.
+  ASSERT_EQ(0, update_super(&inside.ch));
+  {
+    INDEXFILE now;
+    ASSERT_EQ(0, prepare_ndx_ptr(3, &now));
+    uint32_t got = now.ch.noofrefs, want = inside.ch.noofrefs;
+    EXPECT_EQ(want, got);
+    now.ch.noofrefs = keep3;
+    ASSERT_EQ(0, update_super(&now.ch));
+  }
+  expectHeaders("after the rollback, the header put back");
+  add(3, 100, &added3);
+  add(4, 100, &added4);
+  expectHeaders("after the rollback and more keys");
+  ASSERT_EQ(0, flushindexsets(-1));
+  std::vector<std::string> problems;
+  EXPECT_EQ(0, ndx_check_set(set, NDX_KIND_SET, &problems)) << (problems.empty() ? "" : problems[0]);
+}
+}  // namespace
