@@ -185,7 +185,14 @@ int FcWriteIntent() {
   g_intentPath.clear();
   g_handles.clear();
   int n = FcItemCount();
-  std::vector<uint8_t> b(kMagic, kMagic + sizeof kMagic);
+  // The image is built in a buffer kept from one transaction to the next (a large one is let go).
+  static std::vector<uint8_t> b;
+  struct TTrim {
+    ~TTrim() {
+      if (b.capacity() > (size_t(8) << 20)) std::vector<uint8_t>().swap(b);
+    }
+  } trim;
+  b.assign(kMagic, kMagic + sizeof kMagic);
   Put32(&b, 0);
   uint32_t records = 0;
   int lastHandle = -1;
@@ -211,7 +218,7 @@ int FcWriteIntent() {
       b.insert(b.end(), path.begin(), path.end());
       Put32(&b, size ? it->MinSize : it->Pos);
       Put32(&b, size ? it->Pos : it->Len);
-      if (data) b.insert(b.end(), it->MemPtr.get(), it->MemPtr.get() + it->Len);
+      if (data) b.insert(b.end(), it->MemPtr, it->MemPtr + it->Len);
       records++;
     }
     lastHandle = -1;

@@ -110,8 +110,10 @@ void SetPos(int h, uint64_t pos) {
   FileHandles[h].Pos = pos;
 }
 
-void Stat(int h, uint32_t bytes, int op, uint32_t ms) {
-  if (FileStatFunction) FileStatFunction(h, bytes, op, ms);
+// The clock is read only for the statistics hook: StatStart before the call, Stat after it.
+inline uint32_t StatStart() { return FileStatFunction ? GetTickCount() : 0; }
+void Stat(int h, uint32_t bytes, int op, uint32_t t0) {
+  if (FileStatFunction) FileStatFunction(h, bytes, op, GetTickCount() - t0);
 }
 
 bool OfdLock(int fd, short type) {
@@ -271,7 +273,7 @@ int _set_fhandle_ex(FILE_HANDLE fd, uint32_t flags, const char* name) {
 }
 
 void _close_fhandle(int h) {
-  Stat(h, 0, 2, 0);
+  if (FileStatFunction) FileStatFunction(h, 0, 2, 0);
   if (!HandleInRange(h)) return;
   TTableGuard g;
   FileHandles[h].Handle = 0;
@@ -422,11 +424,11 @@ uint32_t file_read_nc(int h, void* buf, uint32_t len) {
   uint64_t pos = GetPos(h);
   if (pos >= FILE_MAXPOS) len = 0;
   else if (pos + len > FILE_MAXPOS) len = (uint32_t)(FILE_MAXPOS - pos);
-  uint32_t t0 = GetTickCount();
+  uint32_t t0 = StatStart();
   ssize_t n = zfile_os.pread(fd, buf, len, (off_t)pos);
   if (n < 0 && errno == ESPIPE) n = zfile_os.read(fd, buf, len);  // not seekable
   int e = errno;
-  Stat(h, len, 1, GetTickCount() - t0);
+  Stat(h, len, 1, t0);
   if (n < 0) {
     SetOsError(e);
     return FILE_ERR32;
@@ -451,7 +453,7 @@ uint32_t file_write_nc(int h, const void* buf, uint32_t len) {
     SetLayerError(QVFILE_SEEK_ERR);
     return FILE_ERR32;
   }
-  uint32_t t0 = GetTickCount();
+  uint32_t t0 = StatStart();
   ssize_t n;
   if (append) {
     n = zfile_os.write(fd, buf, len);
@@ -461,7 +463,7 @@ uint32_t file_write_nc(int h, const void* buf, uint32_t len) {
   }
   int e = errno;
   Unforced(h);  // after the write: a force that took the flag before it does not cover it
-  Stat(h, len, 0, GetTickCount() - t0);
+  Stat(h, len, 0, t0);
   if (n < 0) {
     SetOsError(e);
     return FILE_ERR32;
