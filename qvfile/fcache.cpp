@@ -267,17 +267,38 @@ int ApplySizes(bool* cut) {
 }
 
 // The data pass of the write-out: every data item in table order, each file's owed flush noted
-// after its last item. 0, or the error that stopped it (*refused: FcBeforeWrF said no).
+// after its last item. Items of a file that follow each other without a gap go out in one
+// transfer (same bytes, same ascending order; ErrCacheItem names the run's first item). 0, or
+// the error that stopped it (*refused: FcBeforeWrF said no).
 int WriteDataItems(bool* refused) {
+  constexpr size_t kRunMax = size_t(1) << 20;
+  static std::vector<uint8_t> run;  // the bytes of a run of several items
+  struct TTrim {
+    ~TTrim() {
+      if (run.capacity() > kRunMax) std::vector<uint8_t>().swap(run);
+    }
+  } trim;
   int idx = 0;
   for (int h = 0; h < FILE_HANDLE_NUM; ++h) {
     THeld& hd = Held[h];
     if (hd.Empty()) continue;
     if (hd.HasSize) ErrCacheItem = idx++;
-    for (auto& kv : hd.Data) {
-      TCacheItem& it = kv.second;
-      ErrCacheItem = idx++;
-      if (it.Type != citInConvMem || it.Len == 0) continue;
+    for (TDataItems::iterator k = hd.Data.begin(); k != hd.Data.end();) {
+      const TCacheItem& first = k->second;
+      ErrCacheItem = idx;
+      // The run [k, e): items that continue each other.
+      TDataItems::iterator e = std::next(k);
+      uint64_t runEnd = EndOf(first);
+      int n = 1;
+      while (e != hd.Data.end() && e->second.Pos == runEnd && e->second.Len > 0 &&
+             runEnd - first.Pos + e->second.Len <= kRunMax) {
+        runEnd += e->second.Len;
+        ++e;
+        ++n;
+      }
+      idx += n;
+      k = e;
+      if (first.Type != citInConvMem || first.Len == 0) continue;  // n == 1 here
       if (!(fc_state & fcsWASWRITE) && FcBeforeWrF) {
         TBeforeFcWr f = FcBeforeWrF;
         FcBeforeWrF = nullptr;
@@ -286,11 +307,26 @@ int WriteDataItems(bool* refused) {
           return r;
         }
       }
-      if (file_seek(it.Handle, (int32_t)it.Pos, FILE_SETPOS) != it.Pos)
+      const uint8_t* bytes = first.MemPtr;
+      uint32_t len = (uint32_t)(runEnd - first.Pos);
+      if (n > 1) {
+        try {
+          run.resize(len);
+        } catch (const std::bad_alloc&) {
+          return QVFILE_NO_MEM;
+        }
+        size_t at = 0;
+        for (TDataItems::iterator j = std::prev(k, n); j != k; ++j) {
+          std::memcpy(run.data() + at, j->second.MemPtr, j->second.Len);
+          at += j->second.Len;
+        }
+        bytes = run.data();
+      }
+      if (file_seek(h, (int32_t)first.Pos, FILE_SETPOS) != first.Pos)
         return zfile_errno ? zfile_errno : QVFILE_SEEK_ERR;
-      uint32_t w = file_write_nc(it.Handle, it.MemPtr, it.Len);
+      uint32_t w = file_write_nc(h, bytes, len);
       if (w != 0) fc_state |= fcsWASWRITE;
-      if (w != it.Len) return (w == FILE_ERR32 && zfile_errno) ? zfile_errno : QVFILE_WRITE_ERR;
+      if (w != len) return (w == FILE_ERR32 && zfile_errno) ? zfile_errno : QVFILE_WRITE_ERR;
     }
     file_flush2_nc(h, fmFlushNotif);
   }
