@@ -29,8 +29,9 @@
 //       its final size; the pass over them is tried twice); the data items follow.
 //   (3) FcBeforeWrF runs once before the first data byte reaches any file; a refusal then stops
 //       the write-out with nothing written.
-//   (4) Data go file by file (table order: by handle), in ascending position within a file;
-//       each file's owed flush is noted after its last item.
+//   (4) Data go file by file (table order: by handle), in ascending position within a file
+//       (items that continue each other in one transfer); each file's owed flush is noted after
+//       its last item.
 //   (5) A failure after the first data write or after a file lost bytes is fatal (FcAbortF),
 //       since the rollback hook cannot bring the files back; before that it is an ordinary
 //       failure and FcBackF brings the owner's state back to the untouched files.
