@@ -161,7 +161,7 @@ struct THeld {
 THeld Held[FILE_HANDLE_NUM];
 THeldArena Arena;
 int ItemNum = 0;           // items held over all handles
-unsigned TableVersion = 0; // changes whenever an item is made or dropped
+uint64_t TableVersion = 0;  // changes whenever an item is made or dropped
 size_t HeldBytes = 0;
 bool AbortCalled = false;  // FcAbortF runs at most once per transaction
 
@@ -697,7 +697,7 @@ int FcItemCount() { return ItemNum; }
 // file's passes, tests): a cursor makes the next index a step, any other a walk from the start.
 const TCacheItem* FcItem(int i) {
   static struct {
-    unsigned Version = ~0u;
+    uint64_t Version = ~uint64_t(0);
     int Index = -1;
     int H = 0;
     bool AtSize = false;

@@ -100,6 +100,24 @@ FILE_HANDLE LookUp(int h, uint32_t* pFlags = nullptr) {
   return fd;
 }
 
+// LookUp and the handle's position under one hold of the lock.
+FILE_HANDLE LookUpPos(int h, uint64_t* pos, uint32_t* pFlags = nullptr, bool* append = nullptr) {
+  if (!HandleInRange(h)) {
+    SetLayerError(QVFILE_BAD_ADDR);
+    return 0;
+  }
+  TTableGuard g;
+  const TFileHandleEntry& e = FileHandles[h];
+  if (e.Handle == 0) {
+    SetLayerError(QVFILE_BAD_ADDR);
+    return 0;
+  }
+  if (pFlags) *pFlags = e.Flags;
+  if (append) *append = e.Append;
+  *pos = e.Pos;
+  return e.Handle;
+}
+
 // The position of an open handle h (LookUp succeeded).
 uint64_t GetPos(int h) {
   TTableGuard g;
@@ -419,9 +437,9 @@ int file_close(int h) {
 // ---- Transfers ---------------------------------------------------------------------------------
 
 uint32_t file_read_nc(int h, void* buf, uint32_t len) {
-  FILE_HANDLE fd = LookUp(h);
+  uint64_t pos;
+  FILE_HANDLE fd = LookUpPos(h, &pos);
   if (fd == 0) return FILE_ERR32;
-  uint64_t pos = GetPos(h);
   if (pos >= FILE_MAXPOS) len = 0;
   else if (pos + len > FILE_MAXPOS) len = (uint32_t)(FILE_MAXPOS - pos);
   uint32_t t0 = StatStart();
@@ -440,15 +458,10 @@ uint32_t file_read_nc(int h, void* buf, uint32_t len) {
 
 uint32_t file_write_nc(int h, const void* buf, uint32_t len) {
   uint32_t flags = 0;
-  FILE_HANDLE fd = LookUp(h, &flags);
-  if (fd == 0) return FILE_ERR32;
   uint64_t pos;
   bool append;
-  {
-    TTableGuard g;
-    pos = FileHandles[h].Pos;
-    append = FileHandles[h].Append;
-  }
+  FILE_HANDLE fd = LookUpPos(h, &pos, &flags, &append);
+  if (fd == 0) return FILE_ERR32;
   if (!append && pos + len > FILE_MAXPOS) {
     SetLayerError(QVFILE_SEEK_ERR);
     return FILE_ERR32;
@@ -537,9 +550,9 @@ uint32_t file_seek(int h, int32_t offset, int origin) {
 }
 
 uint32_t file_tell(int h) {
-  FILE_HANDLE fd = LookUp(h);
+  uint64_t r;
+  FILE_HANDLE fd = LookUpPos(h, &r);
   if (fd == 0) return FILE_ERR32;
-  uint64_t r = GetPos(h);
   if (r > FILE_MAXPOS) {
     SetLayerError(QVFILE_SEEK_ERR);
     return FILE_ERR32;
