@@ -29,8 +29,9 @@
 //       its final size; the pass over them is tried twice); the data items follow.
 //   (3) FcBeforeWrF runs once before the first data byte reaches any file; a refusal then stops
 //       the write-out with nothing written.
-//   (4) Data go file by file (table order: by handle), in ascending position within a file;
-//       each file's owed flush is noted after its last item.
+//   (4) Data go file by file (table order: by handle), in ascending position within a file
+//       (items that continue each other in one transfer); each file's owed flush is noted after
+//       its last item.
 //   (5) A failure after the first data write or after a file lost bytes is fatal (FcAbortF),
 //       since the rollback hook cannot bring the files back; before that it is an ordinary
 //       failure and FcBackF brings the owner's state back to the untouched files.
@@ -47,9 +48,11 @@
 
 #include <algorithm>
 #include <cassert>
-#include <deque>
 #include <cstring>
+#include <map>
+#include <memory_resource>
 #include <new>
+#include <tuple>
 #include <vector>
 
 #include "qvfile.h"
@@ -74,46 +77,119 @@ namespace {
 
 constexpr int kItemStep = 200;
 
-// A deque: most inserts land near one end of a handle's range (appended blocks at the back,
-// cross-reference entries at the front), which a deque does without moving the rest.
-std::deque<TCacheItem> Items;
+// The held bytes: carved from 64 KB chunks in the order the items are made, all given back at
+// once when the transaction's table is emptied (an item's bytes never move or grow: a later
+// write over them copies in place, a size change only shortens Len). A piece of more than a
+// quarter chunk gets an allocation of its own.
+class THeldArena {
+ public:
+  uint8_t* Take(size_t n) {
+    if (n > kChunk / 4) {
+      uint8_t* p = new (std::nothrow) uint8_t[n];
+      if (!p) return nullptr;
+      try {
+        large_.emplace_back(p);
+      } catch (const std::bad_alloc&) {
+        delete[] p;
+        return nullptr;
+      }
+      return p;
+    }
+    if (cur_ < chunks_.size() && used_ + n <= kChunk) {
+      uint8_t* p = chunks_[cur_].get() + used_;
+      used_ += n;
+      return p;
+    }
+    size_t next = cur_ < chunks_.size() ? cur_ + 1 : 0;
+    if (next == chunks_.size()) {
+      uint8_t* c = new (std::nothrow) uint8_t[kChunk];
+      if (!c) return nullptr;
+      try {
+        chunks_.emplace_back(c);
+      } catch (const std::bad_alloc&) {
+        delete[] c;
+        return nullptr;
+      }
+    }
+    cur_ = next;
+    used_ = n;
+    return chunks_[cur_].get();
+  }
+  // The bytes of an item that is dropped: reused when they are the last ones taken.
+  void GiveBack(const uint8_t* p, size_t n) {
+    if (cur_ < chunks_.size() && n <= used_ && p == chunks_[cur_].get() + used_ - n) used_ -= n;
+  }
+  // Everything back; a few chunks stay for the next transaction.
+  void Clear() {
+    large_.clear();
+    if (chunks_.size() > kKeep) chunks_.resize(kKeep);
+    cur_ = chunks_.size();  // none in use: the next Take starts at chunk 0
+    used_ = 0;
+  }
+  void Release() {
+    large_.clear();
+    chunks_.clear();
+    cur_ = 0;
+    used_ = 0;
+  }
+
+ private:
+  static constexpr size_t kChunk = 64 * 1024;
+  static constexpr size_t kKeep = 8;
+  std::vector<std::unique_ptr<uint8_t[]>> chunks_;
+  size_t cur_ = 0;   // the chunk being filled (== chunks_.size(): none yet)
+  size_t used_ = 0;  // bytes taken from it
+  std::vector<std::unique_ptr<uint8_t[]>> large_;
+};
+
+// The item table is kept per handle: the size item (at most one), then the data items in a map
+// by position. Table order (by handle, the size item first, data ascending) is the walk over the
+// handles in ascending order. A write that continues where the last touched item of its file
+// ended (appended blocks, consecutive entries of a table) finds its place without a search.
+typedef std::pmr::map<uint32_t, TCacheItem> TDataItems;
+
+std::pmr::unsynchronized_pool_resource NodePool;
+
+struct THeld {
+  bool HasSize = false;
+  TCacheItem SizeItem;
+  TDataItems Data{&NodePool};
+  TDataItems::iterator Hint = Data.end();  // the item last touched, or end()
+  bool Empty() const { return !HasSize && Data.empty(); }
+};
+
+THeld Held[FILE_HANDLE_NUM];
+THeldArena Arena;
+int ItemNum = 0;           // items held over all handles
+uint64_t TableVersion = 0;  // changes whenever an item is made or dropped
 size_t HeldBytes = 0;
 bool AbortCalled = false;  // FcAbortF runs at most once per transaction
 
 inline bool Failed() { return (fc_state & (fcsCANCEL | fcsERROR)) != 0; }
+inline bool HandleOk(int h) { return h >= 0 && h < FILE_HANDLE_NUM; }
+inline uint64_t EndOf(const TCacheItem& it) { return (uint64_t)it.Pos + it.Len; }
 
-size_t FirstOf(int h) {
-  return std::lower_bound(Items.begin(), Items.end(), h,
-                          [](const TCacheItem& it, int v) { return it.Handle < v; }) -
-         Items.begin();
-}
-size_t EndOf(int h) {
-  return std::upper_bound(Items.begin(), Items.end(), h,
-                          [](int v, const TCacheItem& it) { return v < it.Handle; }) -
-         Items.begin();
-}
-bool IsSizeItem(const TCacheItem& it) { return it.Type == citSetFileSize || it.Type == citDeleted; }
-
-// [first, end) of the data items of h.
-void DataRange(int h, size_t* first, size_t* end) {
-  size_t f = FirstOf(h);
-  size_t e = EndOf(h);
-  if (f < e && IsSizeItem(Items[f])) ++f;
-  *first = f;
-  *end = e;
-}
-
-// The first data item of h in [f, e) that ends after pos.
-size_t FirstEndingAfter(size_t f, size_t e, uint32_t pos) {
-  return std::partition_point(Items.begin() + f, Items.begin() + e,
-                              [pos](const TCacheItem& it) {
-                                return (uint64_t)it.Pos + it.Len <= pos;
-                              }) -
-         Items.begin();
+// The first data item of hd that ends after pos (Data.end() when none).
+TDataItems::iterator FirstEndingAfter(THeld& hd, uint32_t pos) {
+  TDataItems& m = hd.Data;
+  if (m.empty()) return m.end();
+  TDataItems::iterator h = hd.Hint;
+  if (h != m.end() && h->first <= pos) {
+    if (EndOf(h->second) > pos) return h;
+    TDataItems::iterator nx = std::next(h);
+    if (nx == m.end() || nx->first > pos || EndOf(nx->second) > pos) return nx;
+  }
+  if (EndOf(std::prev(m.end())->second) <= pos) return m.end();
+  TDataItems::iterator ub = m.upper_bound(pos);
+  if (ub != m.begin()) {
+    TDataItems::iterator pv = std::prev(ub);
+    if (EndOf(pv->second) > pos) return pv;
+  }
+  return ub;
 }
 
 bool GrowTable() {
-  if ((int)Items.size() < MaxCacheItemNum) return true;
+  if (ItemNum < MaxCacheItemNum) return true;
   MaxCacheItemNum += kItemStep;
   return true;
 }
@@ -125,11 +201,25 @@ void CallAbort() {
   if (FcAbortF) FcAbortF();
 }
 
-void ResetTable() {
-  Items.clear();
-  Items.shrink_to_fit();
-  MaxCacheItemNum = kItemStep;
+// Empties the table (all handles) and gives the held bytes back.
+void ClearItems() {
+  for (THeld& hd : Held) {
+    if (hd.Empty()) continue;
+    hd.Data.clear();
+    hd.Hint = hd.Data.end();
+    hd.HasSize = false;
+    hd.SizeItem = TCacheItem();
+  }
+  Arena.Clear();
+  ItemNum = 0;
+  ++TableVersion;
   HeldBytes = 0;
+}
+
+void ResetTable() {
+  ClearItems();
+  NodePool.release();
+  MaxCacheItemNum = kItemStep;
 }
 
 // Drops the held data; after a cancel or failure the owner's rollback hook runs.
@@ -140,7 +230,9 @@ void DropCachedData() {
   }
   if (fc_state & fcs_FATAL) CallAbort();
   if (fc_state & fcsCLEARED) return;
-  for (auto& it : Items) it.MemPtr.reset();
+  for (THeld& hd : Held)
+    for (auto& kv : hd.Data) kv.second.MemPtr = nullptr;
+  Arena.Clear();
   if ((fc_state & (fcsCANCEL | fcsERROR)) && FcBackF) {
     fc_state |= fcsWRITE;
     if (FcBackF() != 0) fc_state |= fcsFATAL;
@@ -154,10 +246,15 @@ void DropCachedData() {
 // One pass over the size items; 0 or the error of the first that failed. *cut becomes true once
 // a file has lost bytes it had.
 int ApplySizes(bool* cut) {
-  for (size_t i = 0; i < Items.size(); ++i) {
-    const TCacheItem& it = Items[i];
-    if (it.Type != citSetFileSize) continue;
-    ErrCacheItem = (int)i;
+  int idx = 0;
+  for (int h = 0; h < FILE_HANDLE_NUM; ++h) {
+    const THeld& hd = Held[h];
+    if (hd.Empty()) continue;
+    int first = idx;
+    idx += (hd.HasSize ? 1 : 0) + (int)hd.Data.size();
+    if (!hd.HasSize || hd.SizeItem.Type != citSetFileSize) continue;
+    const TCacheItem& it = hd.SizeItem;
+    ErrCacheItem = first;
     uint32_t disk = file_size(it.Handle);
     bool cuts = disk != FILE_ERR32 && it.MinSize < disk;  // MinSize <= Pos
     if (it.MinSize < it.Pos) {
@@ -166,6 +263,73 @@ int ApplySizes(bool* cut) {
     }
     if (!file_new_size_nc(it.Handle, it.Pos)) return zfile_errno ? zfile_errno : errCacheErr;
     if (cuts) *cut = true;
+  }
+  return 0;
+}
+
+// The data pass of the write-out: every data item in table order, each file's owed flush noted
+// after its last item. Items of a file that follow each other without a gap go out in one
+// transfer (same bytes, same ascending order; ErrCacheItem names the run's first item). 0, or
+// the error that stopped it (*refused: FcBeforeWrF said no).
+int WriteDataItems(bool* refused) {
+  constexpr size_t kRunMax = size_t(1) << 20;
+  static std::vector<uint8_t> run;  // the bytes of a run of several items
+  struct TTrim {
+    ~TTrim() {
+      if (run.capacity() > kRunMax) std::vector<uint8_t>().swap(run);
+    }
+  } trim;
+  int idx = 0;
+  for (int h = 0; h < FILE_HANDLE_NUM; ++h) {
+    THeld& hd = Held[h];
+    if (hd.Empty()) continue;
+    if (hd.HasSize) ErrCacheItem = idx++;
+    for (TDataItems::iterator k = hd.Data.begin(); k != hd.Data.end();) {
+      const TCacheItem& first = k->second;
+      ErrCacheItem = idx;
+      // The run [k, e): items that continue each other.
+      TDataItems::iterator e = std::next(k);
+      uint64_t runEnd = EndOf(first);
+      int n = 1;
+      while (e != hd.Data.end() && e->second.Pos == runEnd && e->second.Len > 0 &&
+             runEnd - first.Pos + e->second.Len <= kRunMax) {
+        runEnd += e->second.Len;
+        ++e;
+        ++n;
+      }
+      idx += n;
+      k = e;
+      if (first.Type != citInConvMem || first.Len == 0) continue;  // n == 1 here
+      if (!(fc_state & fcsWASWRITE) && FcBeforeWrF) {
+        TBeforeFcWr f = FcBeforeWrF;
+        FcBeforeWrF = nullptr;
+        if (int r = f()) {
+          *refused = true;
+          return r;
+        }
+      }
+      const uint8_t* bytes = first.MemPtr;
+      uint32_t len = (uint32_t)(runEnd - first.Pos);
+      if (n > 1) {
+        try {
+          run.resize(len);
+        } catch (const std::bad_alloc&) {
+          return QVFILE_NO_MEM;
+        }
+        size_t at = 0;
+        for (TDataItems::iterator j = std::prev(k, n); j != k; ++j) {
+          std::memcpy(run.data() + at, j->second.MemPtr, j->second.Len);
+          at += j->second.Len;
+        }
+        bytes = run.data();
+      }
+      if (file_seek(h, (int32_t)first.Pos, FILE_SETPOS) != first.Pos)
+        return zfile_errno ? zfile_errno : QVFILE_SEEK_ERR;
+      uint32_t w = file_write_nc(h, bytes, len);
+      if (w != 0) fc_state |= fcsWASWRITE;
+      if (w != len) return (w == FILE_ERR32 && zfile_errno) ? zfile_errno : QVFILE_WRITE_ERR;
+    }
+    file_flush2_nc(h, fmFlushNotif);
   }
   return 0;
 }
@@ -188,33 +352,7 @@ int WriteOutCash() {
     if (!cut) FcDropIntent();
     return r;
   }
-  for (size_t i = 0; i < Items.size(); ++i) {
-    TCacheItem& it = Items[i];
-    ErrCacheItem = (int)i;
-    bool lastOfFile = i + 1 == Items.size() || Items[i + 1].Handle != it.Handle;
-    if (it.Type == citInConvMem && it.Len > 0) {
-      if (!(fc_state & fcsWASWRITE) && FcBeforeWrF) {
-        TBeforeFcWr f = FcBeforeWrF;
-        FcBeforeWrF = nullptr;
-        r = f();
-        if (r) {
-          refused = true;
-          break;
-        }
-      }
-      if (file_seek(it.Handle, (int32_t)it.Pos, FILE_SETPOS) != it.Pos) {
-        r = zfile_errno ? zfile_errno : QVFILE_SEEK_ERR;
-        break;
-      }
-      uint32_t w = file_write_nc(it.Handle, it.MemPtr.get(), it.Len);
-      if (w != 0) fc_state |= fcsWASWRITE;
-      if (w != it.Len) {
-        r = (w == FILE_ERR32 && zfile_errno) ? zfile_errno : QVFILE_WRITE_ERR;
-        break;
-      }
-    }
-    if (lastOfFile) file_flush2_nc(it.Handle, fmFlushNotif);
-  }
+  r = WriteDataItems(&refused);
   if (!r) {
     // The changes are in the files: forced per the sync mode, the intent file goes. A failure
     // here leaves them in the files, the owner's state cannot be rolled back: fatal.
@@ -235,22 +373,34 @@ bool OutOfMemory() {
   return (fc_state & fcsWRITE) && !Failed();
 }
 
-// Holds a copy of len bytes at pos for h as a new item at index at.
-bool NewDataItem(int h, uint32_t pos, const uint8_t* src, uint32_t len, size_t at) {
-  assert(len > 0 && at <= Items.size());  // no item is empty; the place keeps the order
+// Holds a copy of len bytes at pos for h as a new item, placed before at (the first item that
+// ends after pos); *made is the new item.
+bool NewDataItem(int h, uint32_t pos, const uint8_t* src, uint32_t len, TDataItems::iterator at,
+                 TDataItems::iterator* made) {
+  THeld& hd = Held[h];
+  assert(len > 0);  // no item is empty
+  assert(at == hd.Data.end() || EndOf(at->second) > pos);
   if (FcHeldLimit && HeldBytes + len > FcHeldLimit) return false;
   if (!GrowTable()) return false;
-  uint8_t* mem = new (std::nothrow) uint8_t[len];
+  uint8_t* mem = Arena.Take(len);
   if (!mem) return false;
   std::memcpy(mem, src, len);
-  TCacheItem it;
+  try {
+    *made = hd.Data.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(pos),
+                                 std::forward_as_tuple());
+  } catch (const std::bad_alloc&) {
+    Arena.GiveBack(mem, len);
+    return false;
+  }
+  TCacheItem& it = (*made)->second;
   it.Handle = h;
   it.Pos = pos;
   it.Len = len;
   it.Size = len;
   it.Type = citInConvMem;
-  it.MemPtr.reset(mem);
-  Items.insert(Items.begin() + at, std::move(it));
+  it.MemPtr = mem;
+  ++ItemNum;
+  ++TableVersion;
   HeldBytes += len;
   return true;
 }
@@ -302,20 +452,19 @@ uint32_t IoCacheProc(int h, void* buf, uint32_t len, TReadWrite rw) {
     if (len == 0) return 0;
   }
   uint8_t* b = static_cast<uint8_t*>(buf);
+  THeld& hd = Held[h];  // file_tell accepted h
 
   // The file as it will be after the write-out (reads only): its bytes below a held size
   // change's smallest size, zeros up to the held end.
   uint64_t visible = UINT64_MAX, heldEnd = 0;
   bool sizeHeld = false;
   if (rw == rwRead) {
-    size_t f = FirstOf(h), e = EndOf(h);
-    if (f < e && Items[f].Type == citSetFileSize) {
-      visible = Items[f].MinSize;
-      heldEnd = Items[f].Pos;
+    if (hd.HasSize && hd.SizeItem.Type == citSetFileSize) {
+      visible = hd.SizeItem.MinSize;
+      heldEnd = hd.SizeItem.Pos;
       sizeHeld = true;
-      ++f;
     }
-    if (f < e) heldEnd = std::max<uint64_t>(heldEnd, (uint64_t)Items[e - 1].Pos + Items[e - 1].Len);
+    if (!hd.Data.empty()) heldEnd = std::max<uint64_t>(heldEnd, EndOf(std::prev(hd.Data.end())->second));
   }
 
   uint32_t done = 0;
@@ -328,15 +477,13 @@ uint32_t IoCacheProc(int h, void* buf, uint32_t len, TReadWrite rw) {
       if (w != FILE_ERR32) done += w;
       break;
     }
-    size_t f, e;
-    DataRange(h, &f, &e);
-    size_t idx = FirstEndingAfter(f, e, pos);
+    TDataItems::iterator at = FirstEndingAfter(hd, pos);
     uint32_t gap = rem, ovStart = 0, ovLen = 0;
-    if (idx < e && Items[idx].Pos < (uint64_t)pos + rem) {
-      const TCacheItem& it = Items[idx];
+    if (at != hd.Data.end() && at->second.Pos < (uint64_t)pos + rem) {
+      const TCacheItem& it = at->second;
       gap = it.Pos > pos ? it.Pos - pos : 0;
       ovStart = pos + gap;
-      ovLen = (uint32_t)(std::min<uint64_t>((uint64_t)it.Pos + it.Len, (uint64_t)pos + rem) - ovStart);
+      ovLen = (uint32_t)(std::min<uint64_t>(EndOf(it), (uint64_t)pos + rem) - ovStart);
     }
     uint32_t piece = 0;
     bool complete = true;
@@ -346,24 +493,27 @@ uint32_t IoCacheProc(int h, void* buf, uint32_t len, TReadWrite rw) {
         complete = piece == gap;
       }
       if (complete && ovLen) {
-        const TCacheItem& it = Items[idx];
-        std::memcpy(b + done + gap, it.MemPtr.get() + (ovStart - it.Pos), ovLen);
+        const TCacheItem& it = at->second;
+        std::memcpy(b + done + gap, it.MemPtr + (ovStart - it.Pos), ovLen);
         piece += ovLen;
+        hd.Hint = at;
       }
     } else {
       if (gap) {
-        if (!NewDataItem(h, pos, b + done, gap, idx)) {
+        TDataItems::iterator made;
+        if (!NewDataItem(h, pos, b + done, gap, at, &made)) {
           if (!OutOfMemory()) {
             zfile_errno = errCacheErr;
             return 0;
           }
           continue;  // the caching ended with a write-out: the rest goes to the file
         }
-        ++idx;
+        hd.Hint = made;
       }
       if (ovLen) {
-        TCacheItem& it = Items[idx];
-        std::memcpy(it.MemPtr.get() + (ovStart - it.Pos), b + done + gap, ovLen);
+        TCacheItem& it = at->second;
+        std::memcpy(it.MemPtr + (ovStart - it.Pos), b + done + gap, ovLen);
+        hd.Hint = at;
       }
       piece = gap + ovLen;
     }
@@ -389,9 +539,9 @@ int FCSetFileSize(int h, uint32_t size) {
   if (fc_state & fcsWRITE) return file_new_size_nc(h, size);
   uint32_t tell = file_tell(h);
   if (tell == FILE_ERR32) return 0;
-  size_t f = FirstOf(h);
-  if (f < Items.size() && Items[f].Handle == h && IsSizeItem(Items[f])) {
-    TCacheItem& it = Items[f];
+  THeld& hd = Held[h];  // file_tell accepted h
+  if (hd.HasSize) {
+    TCacheItem& it = hd.SizeItem;
     if (it.Type == citDeleted) {
       it.MinSize = size;
       it.Type = citSetFileSize;
@@ -408,24 +558,37 @@ int FCSetFileSize(int h, uint32_t size) {
       }
       return file_new_size_nc(h, size);
     }
-    TCacheItem it;
+    TCacheItem& it = hd.SizeItem;
+    it = TCacheItem();
     it.Handle = h;
     it.Pos = size;
     it.MinSize = size;
     it.FilePos = tell;
     it.Type = citSetFileSize;
-    Items.insert(Items.begin() + f, std::move(it));
+    hd.HasSize = true;
+    ++ItemNum;
+    ++TableVersion;
   }
   // Held data beyond the new size are cut.
-  size_t df, de;
-  DataRange(h, &df, &de);
-  size_t i = FirstEndingAfter(df, de, size);
-  if (i < de && Items[i].Pos < size) {
-    Items[i].Len = size - Items[i].Pos;
+  TDataItems::iterator i = FirstEndingAfter(hd, size);
+  if (i != hd.Data.end() && i->second.Pos < size) {
+    i->second.Len = size - i->second.Pos;
     ++i;
   }
-  for (size_t k = i; k < de; ++k) HeldBytes -= Items[k].Size;
-  Items.erase(Items.begin() + i, Items.begin() + de);
+  if (i != hd.Data.end()) {
+    for (TDataItems::iterator k = i; k != hd.Data.end(); ++k) {
+      HeldBytes -= k->second.Size;
+      --ItemNum;
+    }
+    // Bytes of the cut items are given back from the last one made (they were taken in order).
+    for (TDataItems::iterator k = std::prev(hd.Data.end());; --k) {
+      Arena.GiveBack(k->second.MemPtr, k->second.Size);
+      if (k == i) break;
+    }
+    hd.Data.erase(i, hd.Data.end());
+    hd.Hint = hd.Data.end();
+    ++TableVersion;
+  }
   return 1;
 }
 
@@ -441,8 +604,7 @@ int FCFileFlush(int h, unsigned mode) {
 
 void FcHandleClosed(int h) {
   if ((fc_state & (fcsOFF | fcsWRITE | fcsCLEARED)) || Failed()) return;
-  size_t f = FirstOf(h);
-  if (f < Items.size() && Items[f].Handle == h) fc_state |= fcsERROR;
+  if (HandleOk(h) && !Held[h].Empty()) fc_state |= fcsERROR;
 }
 
 // ---- Transactions ------------------------------------------------------------------------------
@@ -457,9 +619,9 @@ int InitFileCache() {
 int CloseFileCache() {
   if (!fc_ini) return 0;
   if (!(fc_state & fcsOFF)) return errCacheRunning;
-  Items.clear();
-  Items.shrink_to_fit();
-  HeldBytes = 0;
+  ClearItems();
+  NodePool.release();
+  Arena.Release();
   MaxCacheItemNum = 0;
   fc_ini = 0;
   return 0;
@@ -469,9 +631,7 @@ int fc_begin() {
   if (fc_deep++ > 0) return 0;
   AbortCalled = false;
   // Whatever a previous transaction left behind (one that left through FcAbortF) is gone.
-  for (auto& it : Items) it.MemPtr.reset();
-  Items.clear();
-  HeldBytes = 0;
+  ClearItems();
   TFCState wrdis = (fc_mode & 1) ? (TFCState)fcsWRDIS : 0u;
   int r = InitFileCache();
   if (r == 0 && FcBeginF) r = FcBeginF();
@@ -531,14 +691,51 @@ int fc_cancel() {
 
 // ---- Inspection and tests ----------------------------------------------------------------------
 
-int FcItemCount() { return (int)Items.size(); }
-const TCacheItem* FcItem(int i) { return i >= 0 && (size_t)i < Items.size() ? &Items[i] : nullptr; }
+int FcItemCount() { return ItemNum; }
+
+// Items are asked for by index in table order, nearly always one after the other (the intent
+// file's passes, tests): a cursor makes the next index a step, any other a walk from the start.
+const TCacheItem* FcItem(int i) {
+  static struct {
+    uint64_t Version = ~uint64_t(0);
+    int Index = -1;
+    int H = 0;
+    bool AtSize = false;
+    TDataItems::iterator It;
+  } c;
+  if (i < 0 || i >= ItemNum) return nullptr;
+  auto firstFrom = [](int h) {
+    for (; h < FILE_HANDLE_NUM; ++h) {
+      if (Held[h].Empty()) continue;
+      c.H = h;
+      c.AtSize = Held[h].HasSize;
+      c.It = Held[h].Data.begin();
+      return;
+    }
+  };
+  if (c.Version != TableVersion || c.Index < 0 || i < c.Index) {
+    c.Version = TableVersion;
+    c.Index = 0;
+    firstFrom(0);
+  }
+  while (c.Index < i) {
+    THeld& hd = Held[c.H];
+    if (c.AtSize) {
+      c.AtSize = false;
+      c.It = hd.Data.begin();
+    } else {
+      ++c.It;
+    }
+    if (!c.AtSize && c.It == hd.Data.end()) firstFrom(c.H + 1);
+    ++c.Index;
+  }
+  return c.AtSize ? &Held[c.H].SizeItem : &c.It->second;
+}
 
 void FcResetForTests() {
-  for (auto& it : Items) it.MemPtr.reset();
-  Items.clear();
-  Items.shrink_to_fit();
-  HeldBytes = 0;
+  ClearItems();
+  NodePool.release();
+  Arena.Release();
   MaxCacheItemNum = 0;
   fc_ini = 0;
   fc_deep = 0;

@@ -41,10 +41,6 @@ struct TKeptIntent {
 };
 TKeptIntent g_kept;
 
-void Put16(std::vector<uint8_t>* b, uint16_t v) {
-  b->push_back(uint8_t(v));
-  b->push_back(uint8_t(v >> 8));
-}
 void Put32(std::vector<uint8_t>* b, uint32_t v) {
   for (int i = 0; i < 4; i++) b->push_back(uint8_t(v >> (8 * i)));
 }
@@ -185,7 +181,14 @@ int FcWriteIntent() {
   g_intentPath.clear();
   g_handles.clear();
   int n = FcItemCount();
-  std::vector<uint8_t> b(kMagic, kMagic + sizeof kMagic);
+  // The image is built in a buffer kept from one transaction to the next (a large one is let go).
+  static std::vector<uint8_t> b;
+  struct TTrim {
+    ~TTrim() {
+      if (b.capacity() > (size_t(8) << 20)) std::vector<uint8_t>().swap(b);
+    }
+  } trim;
+  b.assign(kMagic, kMagic + sizeof kMagic);
   Put32(&b, 0);
   uint32_t records = 0;
   int lastHandle = -1;
@@ -206,12 +209,20 @@ int FcWriteIntent() {
         for (int h : g_handles) known |= h == it->Handle;
         if (!known) g_handles.push_back(it->Handle);
       }
-      b.push_back(size ? kSize : kData);
-      Put16(&b, uint16_t(path.size()));
-      b.insert(b.end(), path.begin(), path.end());
-      Put32(&b, size ? it->MinSize : it->Pos);
-      Put32(&b, size ? it->Pos : it->Len);
-      if (data) b.insert(b.end(), it->MemPtr.get(), it->MemPtr.get() + it->Len);
+      // kind, path length, path, two numbers, data: appended with one resize.
+      uint32_t a = size ? it->MinSize : it->Pos, c = size ? it->Pos : it->Len;
+      size_t at = b.size(), dataLen = data ? it->Len : 0;
+      b.resize(at + 3 + path.size() + 8 + dataLen);
+      uint8_t* o = b.data() + at;
+      o[0] = size ? kSize : kData;
+      o[1] = uint8_t(path.size());
+      o[2] = uint8_t(path.size() >> 8);
+      o += 3;
+      std::memcpy(o, path.data(), path.size());
+      o += path.size();
+      for (int k = 0; k < 4; k++) o[k] = uint8_t(a >> (8 * k));
+      for (int k = 0; k < 4; k++) o[4 + k] = uint8_t(c >> (8 * k));
+      if (dataLen) std::memcpy(o + 8, it->MemPtr, dataLen);
       records++;
     }
     lastHandle = -1;

@@ -100,6 +100,24 @@ FILE_HANDLE LookUp(int h, uint32_t* pFlags = nullptr) {
   return fd;
 }
 
+// LookUp and the handle's position under one hold of the lock.
+FILE_HANDLE LookUpPos(int h, uint64_t* pos, uint32_t* pFlags = nullptr, bool* append = nullptr) {
+  if (!HandleInRange(h)) {
+    SetLayerError(QVFILE_BAD_ADDR);
+    return 0;
+  }
+  TTableGuard g;
+  const TFileHandleEntry& e = FileHandles[h];
+  if (e.Handle == 0) {
+    SetLayerError(QVFILE_BAD_ADDR);
+    return 0;
+  }
+  if (pFlags) *pFlags = e.Flags;
+  if (append) *append = e.Append;
+  *pos = e.Pos;
+  return e.Handle;
+}
+
 // The position of an open handle h (LookUp succeeded).
 uint64_t GetPos(int h) {
   TTableGuard g;
@@ -110,8 +128,10 @@ void SetPos(int h, uint64_t pos) {
   FileHandles[h].Pos = pos;
 }
 
-void Stat(int h, uint32_t bytes, int op, uint32_t ms) {
-  if (FileStatFunction) FileStatFunction(h, bytes, op, ms);
+// The clock is read only for the statistics hook: StatStart before the call, Stat after it.
+inline uint32_t StatStart() { return FileStatFunction ? GetTickCount() : 0; }
+void Stat(int h, uint32_t bytes, int op, uint32_t t0) {
+  if (FileStatFunction) FileStatFunction(h, bytes, op, GetTickCount() - t0);
 }
 
 bool OfdLock(int fd, short type) {
@@ -271,7 +291,7 @@ int _set_fhandle_ex(FILE_HANDLE fd, uint32_t flags, const char* name) {
 }
 
 void _close_fhandle(int h) {
-  Stat(h, 0, 2, 0);
+  if (FileStatFunction) FileStatFunction(h, 0, 2, 0);
   if (!HandleInRange(h)) return;
   TTableGuard g;
   FileHandles[h].Handle = 0;
@@ -417,16 +437,16 @@ int file_close(int h) {
 // ---- Transfers ---------------------------------------------------------------------------------
 
 uint32_t file_read_nc(int h, void* buf, uint32_t len) {
-  FILE_HANDLE fd = LookUp(h);
+  uint64_t pos;
+  FILE_HANDLE fd = LookUpPos(h, &pos);
   if (fd == 0) return FILE_ERR32;
-  uint64_t pos = GetPos(h);
   if (pos >= FILE_MAXPOS) len = 0;
   else if (pos + len > FILE_MAXPOS) len = (uint32_t)(FILE_MAXPOS - pos);
-  uint32_t t0 = GetTickCount();
+  uint32_t t0 = StatStart();
   ssize_t n = zfile_os.pread(fd, buf, len, (off_t)pos);
   if (n < 0 && errno == ESPIPE) n = zfile_os.read(fd, buf, len);  // not seekable
   int e = errno;
-  Stat(h, len, 1, GetTickCount() - t0);
+  Stat(h, len, 1, t0);
   if (n < 0) {
     SetOsError(e);
     return FILE_ERR32;
@@ -438,20 +458,15 @@ uint32_t file_read_nc(int h, void* buf, uint32_t len) {
 
 uint32_t file_write_nc(int h, const void* buf, uint32_t len) {
   uint32_t flags = 0;
-  FILE_HANDLE fd = LookUp(h, &flags);
-  if (fd == 0) return FILE_ERR32;
   uint64_t pos;
   bool append;
-  {
-    TTableGuard g;
-    pos = FileHandles[h].Pos;
-    append = FileHandles[h].Append;
-  }
+  FILE_HANDLE fd = LookUpPos(h, &pos, &flags, &append);
+  if (fd == 0) return FILE_ERR32;
   if (!append && pos + len > FILE_MAXPOS) {
     SetLayerError(QVFILE_SEEK_ERR);
     return FILE_ERR32;
   }
-  uint32_t t0 = GetTickCount();
+  uint32_t t0 = StatStart();
   ssize_t n;
   if (append) {
     n = zfile_os.write(fd, buf, len);
@@ -461,7 +476,7 @@ uint32_t file_write_nc(int h, const void* buf, uint32_t len) {
   }
   int e = errno;
   Unforced(h);  // after the write: a force that took the flag before it does not cover it
-  Stat(h, len, 0, GetTickCount() - t0);
+  Stat(h, len, 0, t0);
   if (n < 0) {
     SetOsError(e);
     return FILE_ERR32;
@@ -535,9 +550,9 @@ uint32_t file_seek(int h, int32_t offset, int origin) {
 }
 
 uint32_t file_tell(int h) {
-  FILE_HANDLE fd = LookUp(h);
+  uint64_t r;
+  FILE_HANDLE fd = LookUpPos(h, &r);
   if (fd == 0) return FILE_ERR32;
-  uint64_t r = GetPos(h);
   if (r > FILE_MAXPOS) {
     SetLayerError(QVFILE_SEEK_ERR);
     return FILE_ERR32;

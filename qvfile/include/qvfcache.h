@@ -27,7 +27,7 @@ struct TCacheItem {
   uint32_t Len = 0;        // bytes of data held (0 for a size item)
   uint32_t Size = 0;       // bytes allocated for the data
   TCacheItemType Type = citInConvMem;
-  std::unique_ptr<uint8_t[]> MemPtr;  // the data (citInConvMem)
+  uint8_t* MemPtr = nullptr;  // the data (citInConvMem); owned by the cache, valid while held
   uint32_t FilePos = 0;    // size item: the file position when it was made
   uint32_t MinSize = 0;    // size item: the smallest size set in this transaction
 };

@@ -377,6 +377,77 @@ TEST_F(FcacheTest, TableGrowsPast200ItemsAndShrinksBack) {
   for (uint32_t i = 0; i < 450; ++i) EXPECT_EQ(got[i * 4], (uint8_t)i);
 }
 
+// Many items on two files, some continuing each other: the table is walked the same in any
+// order of asking, and the write-out needs a transfer per run of items, not one per item.
+TEST_F(FcacheTest, ItemsThatContinueEachOtherGoOutInFewTransfers) {
+  std::vector<uint8_t> a = Pattern(100, 1), b = Pattern(50, 2);
+  int ha = Make("a", a), hb = Make("b", b);
+  ASSERT_EQ(fc_begin(), 0);
+  // In a: 300 pieces of 8 bytes from 1000 on, written from the back half first (so that new
+  // items land before held ones), and one apart; in b: a cut, then a write past the new end.
+  a.resize(1000 + 300 * 8, 0);
+  for (int k : {1, 0}) {
+    for (uint32_t i = k * 150; i < (uint32_t)(k + 1) * 150; ++i) {
+      auto piece = Pattern(8, (uint8_t)i);
+      WriteAt(ha, 1000 + i * 8, piece);
+      std::copy(piece.begin(), piece.end(), a.begin() + 1000 + i * 8);
+    }
+  }
+  WriteAt(ha, 10, {9, 9, 9});
+  std::fill(a.begin() + 10, a.begin() + 13, 9);
+  ASSERT_EQ(file_new_size(hb, 20), 1);
+  WriteAt(hb, 30, {7, 7});
+  b.resize(32, 0);
+  std::fill(b.begin() + 20, b.end(), 0);
+  b[30] = b[31] = 7;
+  ASSERT_EQ(FcItemCount(), 300 + 1 + 2);
+  std::vector<const TCacheItem*> forward, backward(FcItemCount());
+  for (int i = 0; i < FcItemCount(); ++i) forward.push_back(FcItem(i));
+  for (int i = FcItemCount() - 1; i >= 0; --i) backward[i] = FcItem(i);
+  EXPECT_EQ(forward, backward);
+  EXPECT_EQ(FcItem(FcItemCount()), nullptr);
+  EXPECT_EQ(FcItem(-1), nullptr);
+  EXPECT_EQ(forward[0]->Pos, 10u);
+  EXPECT_EQ(forward[300]->Pos, 1000u + 299 * 8);
+  for (int i = 1; i < 301; ++i) EXPECT_EQ(forward[i]->Pos, 1000u + (i - 1) * 8);
+  EXPECT_EQ(forward[301]->Type, citSetFileSize);
+  EXPECT_EQ(forward[302]->Pos, 30u);
+  EXPECT_EQ(ReadAt(ha, 990, 40), std::vector<uint8_t>(a.begin() + 990, a.begin() + 1030));
+  TFileOpCounter writes(TFileOp::Write);
+  ASSERT_EQ(fc_end(), 0);
+  EXPECT_LT(writes.Calls(), 10);  // the intent file, then a few runs
+  EXPECT_EQ(ReadFileBytes(Path("a")), a);
+  EXPECT_EQ(ReadFileBytes(Path("b")), b);
+  file_close(ha);
+  file_close(hb);
+}
+
+// A write that fails inside a run of items is fatal like any failed data write; the replay
+// finishes the run.
+TEST_F(FcacheTest, FailedWriteOfARunIsFatalAndTheReplayFinishesIt) {
+  int h = Make("a", Pattern(20, 0));
+  std::vector<uint8_t> want = Pattern(20, 0);
+  ASSERT_EQ(fc_begin(), 0);
+  want.resize(20 + 64 * 1000, 0);
+  for (uint32_t i = 0; i < 64; ++i) {
+    auto piece = Pattern(1000, (uint8_t)(i + 3));
+    WriteAt(h, 20 + i * 1000, piece);
+    std::copy(piece.begin(), piece.end(), want.begin() + 20 + i * 1000);
+  }
+  int r;
+  {
+    TFileFault full(TFileOp::Write, 2, ENOSPC);  // the intent file is the first write
+    r = fc_end();
+    EXPECT_TRUE(full.Fired());
+  }
+  EXPECT_EQ(r, errCacheErr);
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"begin", "end", "abort", "back"}));
+  EXPECT_EQ(ReadFileBytes(Path("a")), Pattern(20, 0));
+  file_close(h);
+  ASSERT_EQ(FcReplayIntent(dir_.c_str()), 0);
+  EXPECT_EQ(ReadFileBytes(Path("a")), want);
+}
+
 TEST_F(FcacheTest, NoSysFlushLeavesTheFlushesOwed) {
   fc_mode = fcmUserCache | fcmNoSysFlush;
   int h = Make("a", Pattern(5, 0));
