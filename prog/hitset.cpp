@@ -2,10 +2,13 @@
 // (ndx/include/ndx.h); a hit set is an index of the hit-set file.
 #include "hitset.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "dispstr.h"
 #include "proghooks.h"
@@ -138,6 +141,34 @@ int ThAddDel(int ThNum, const TDref* dref, const char* key, int add) {
   if (OpenTh(ThNum, &idx) != 0) return 0;
   if (IsNullDref(dref)) return 1;
   return ThAddDel2(&idx, dref, key, add);
+}
+
+int ThAddRefs(int ThNum, const TDref* refs, size_t n) {
+  if (n == 0) return 1;
+  INDEXFILE idx;
+  if (OpenTh(ThNum, &idx) != 0) return 0;
+  if (IsSorted(&idx)) {
+    for (size_t i = 0; i < n; i++)
+      if (!IsNullDref(&refs[i]) && !ThAddDel2(&idx, &refs[i], nullptr, 1)) return 0;
+    return 1;
+  }
+  // A reference set orders its keys by the first four bytes read as a little-endian number,
+  // then by the last two bytes (the engine's reference order).
+  auto order = [](const TDref& d) {
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(&d);
+    uint32_t head;
+    memcpy(&head, b, 4);
+    return (uint64_t(head) << 16) | (uint64_t(b[4]) << 8) | b[5];
+  };
+  std::vector<std::pair<uint64_t, size_t>> keys;
+  keys.reserve(n);
+  for (size_t i = 0; i < n; i++) keys.emplace_back(order(refs[i]), i);
+  std::sort(keys.begin(), keys.end());
+  for (const auto& k : keys) {
+    const TDref& d = refs[k.second];
+    if (!IsNullDref(&d) && !ThAddDel2(&idx, &d, nullptr, 1)) return 0;
+  }
+  return 1;
 }
 
 int ThAddDel3(INDEXFILE* ndx, const TDref* dref, const char* key, int add) {
