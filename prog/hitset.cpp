@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 #include <vector>
 
 #include "dispstr.h"
@@ -154,18 +153,23 @@ int ThAddRefs(int ThNum, const TDref* refs, size_t n) {
   }
   // A reference set orders its keys by the first four bytes read as a little-endian number,
   // then by the last two bytes (the engine's reference order).
-  auto order = [](const TDref& d) {
-    const uint8_t* b = reinterpret_cast<const uint8_t*>(&d);
+  // The packed form holds all six bytes, so the reference is read back from it.
+  std::vector<uint64_t> keys(n);
+  for (size_t i = 0; i < n; i++) {
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(&refs[i]);
     uint32_t head;
     memcpy(&head, b, 4);
-    return (uint64_t(head) << 16) | (uint64_t(b[4]) << 8) | b[5];
-  };
-  std::vector<std::pair<uint64_t, size_t>> keys;
-  keys.reserve(n);
-  for (size_t i = 0; i < n; i++) keys.emplace_back(order(refs[i]), i);
-  std::sort(keys.begin(), keys.end());
-  for (const auto& k : keys) {
-    const TDref& d = refs[k.second];
+    keys[i] = (uint64_t(head) << 16) | (uint64_t(b[4]) << 8) | b[5];
+  }
+  if (!std::is_sorted(keys.begin(), keys.end())) std::sort(keys.begin(), keys.end());
+  for (uint64_t k : keys) {
+    uint32_t head = uint32_t(k >> 16);
+    uint8_t b[6];
+    memcpy(b, &head, 4);
+    b[4] = uint8_t(k >> 8);
+    b[5] = uint8_t(k);
+    TDref d;
+    memcpy(&d, b, sizeof d);
     if (!IsNullDref(&d) && !ThAddDel2(&idx, &d, nullptr, 1)) return 0;
   }
   return 1;

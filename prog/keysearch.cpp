@@ -498,7 +498,7 @@ struct TRefSet {
   void Normalize() {
     if (sorted == v.size()) return;
     auto mid = v.begin() + std::ptrdiff_t(sorted);
-    std::sort(mid, v.end());
+    if (!std::is_sorted(mid, v.end())) std::sort(mid, v.end());
     std::inplace_merge(v.begin(), mid, v.end());
     v.erase(std::unique(v.begin(), v.end()), v.end());
     sorted = v.size();
