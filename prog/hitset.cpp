@@ -2,10 +2,12 @@
 // (ndx/include/ndx.h); a hit set is an index of the hit-set file.
 #include "hitset.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "dispstr.h"
 #include "proghooks.h"
@@ -138,6 +140,39 @@ int ThAddDel(int ThNum, const TDref* dref, const char* key, int add) {
   if (OpenTh(ThNum, &idx) != 0) return 0;
   if (IsNullDref(dref)) return 1;
   return ThAddDel2(&idx, dref, key, add);
+}
+
+int ThAddRefs(int ThNum, const TDref* refs, size_t n) {
+  if (n == 0) return 1;
+  INDEXFILE idx;
+  if (OpenTh(ThNum, &idx) != 0) return 0;
+  if (IsSorted(&idx)) {
+    for (size_t i = 0; i < n; i++)
+      if (!IsNullDref(&refs[i]) && !ThAddDel2(&idx, &refs[i], nullptr, 1)) return 0;
+    return 1;
+  }
+  // A reference set orders its keys by the first four bytes read as a little-endian number,
+  // then by the last two bytes (the engine's reference order).
+  // The packed form holds all six bytes, so the reference is read back from it.
+  std::vector<uint64_t> keys(n);
+  for (size_t i = 0; i < n; i++) {
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(&refs[i]);
+    uint32_t head;
+    memcpy(&head, b, 4);
+    keys[i] = (uint64_t(head) << 16) | (uint64_t(b[4]) << 8) | b[5];
+  }
+  if (!std::is_sorted(keys.begin(), keys.end())) std::sort(keys.begin(), keys.end());
+  for (uint64_t k : keys) {
+    uint32_t head = uint32_t(k >> 16);
+    uint8_t b[6];
+    memcpy(b, &head, 4);
+    b[4] = uint8_t(k >> 8);
+    b[5] = uint8_t(k);
+    TDref d;
+    memcpy(&d, b, sizeof d);
+    if (!IsNullDref(&d) && !ThAddDel2(&idx, &d, nullptr, 1)) return 0;
+  }
+  return 1;
 }
 
 int ThAddDel3(INDEXFILE* ndx, const TDref* dref, const char* key, int add) {

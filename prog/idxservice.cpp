@@ -127,11 +127,9 @@ int SendHits(PPacket req, const TFindKeyRec& h, const TFindResult& r, unsigned n
     return PrgSendDbRecHook(req, &r.hits[0], h.LockReq, fl, -1, 1, TH_SINGLE_FLAG, nullptr);
   int th = NewThSet(fl, 0, uint16_t(node));
   if (th < 0) return PrgSendErrorHook(req, KEY_NOT_FOUND);
-  for (const TDref& d : r.hits) {
-    if (!ThAddDel(th, &d, nullptr, 1)) {
-      KillTh(th);
-      return PrgSendErrorHook(req, KEY_NOT_FOUND);
-    }
+  if (!ThAddRefs(th, r.hits.data(), r.hits.size())) {
+    KillTh(th);
+    return PrgSendErrorHook(req, KEY_NOT_FOUND);
   }
   int32_t size = GetThSize(th);
   if (size <= 0) {
@@ -211,7 +209,7 @@ int EndProjStart(PPacket req, const TFindResult& r, int err, unsigned node) {
   }
   int th = NewThSet(rfNO_NEED, 0, uint16_t(node));
   bool ok = th >= 0;
-  for (size_t i = 0; ok && i < r.hits.size(); i++) ok = ThAddDel(th, &r.hits[i], nullptr, 1) != 0;
+  if (ok) ok = ThAddRefs(th, r.hits.data(), r.hits.size()) != 0;
   if (!ok) {
     if (th >= 0) KillTh(th);
     SendError(req, KEY_NOT_FOUND);
@@ -348,16 +346,15 @@ int ProjLevelFind(PPacket req) {
       AsClientFind(req, h.Code == xxFindKeyRecInt ? srOrFindKeyRec : srOrFindKapcsRec);
   TFindResult r;
   if (FindKeySearch(v.data(), v.size(), node, &r) == 0 && r.kind == TFindResult::Hits) {
-    for (const TDref& d : r.hits) {
-      if (pc->ThSrt < 0) {
-        int th = NewThSet(rfNO_NEED, 0, uint16_t(node));
-        if (th < 0) break;
+    if (!r.hits.empty() && pc->ThSrt < 0) {
+      int th = NewThSet(rfNO_NEED, 0, uint16_t(node));
+      if (th >= 0) {
         pc->ThSrt = int16_t(th);
         uint16_t t = uint16_t(th);
         std::memcpy(reinterpret_cast<uint8_t*>(req) + offsetof(TFindKeyRec, ResTh), &t, 2);
       }
-      ThAddDel(pc->ThSrt, &d, nullptr, 1);
     }
+    if (pc->ThSrt >= 0) ThAddRefs(pc->ThSrt, r.hits.data(), r.hits.size());
   }
   ClearFindPtrs(req);
   _FreePacket(req);

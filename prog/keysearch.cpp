@@ -3,11 +3,11 @@
 #include "keysearch.h"
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <map>
-#include <set>
 
 #include "browsetext.h"
 #include "dbdesc.h"
@@ -366,6 +366,8 @@ bool KeyWalk::Resume(TWalkPos* st) {
 }
 
 template <class F> int KeyWalk::Walk(F take, const std::function<int()>& over, TWalkPos* st) {
+  bool comp_known = false;
+  int comp = CK_SKIP;
   for (;;) {
     char key[NDX_MAX_KEYPART + 8] = {};
     uint8_t d[NDX_MAX_DATA] = {};
@@ -380,11 +382,17 @@ template <class F> int KeyWalk::Walk(F take, const std::function<int()>& over, T
     } else {
       st->last_key.assign(key, size_t(kl));
       st->same = 1;
+      comp_known = false;
     }
     bool at_resume = st->resume_skip && st->last_key == st->resume_key;
     if (at_resume) st->seen_resume = true;
     if (at_resume && st->same <= st->resume_skip) continue;  // taken before the yield
-    int c = Comp(key);
+    // The comparison reads the key part alone: the entries of one key part share its outcome.
+    if (!comp_known) {
+      comp = Comp(key);
+      comp_known = true;
+    }
+    int c = comp;
     if (c == CK_PAST) return 0;
     if (c == CK_MATCH) {
       TDref r;
@@ -461,6 +469,63 @@ uint64_t SimilarTo(const TFindKey& k) {
   return sum;
 }
 
+namespace {
+
+// A reference packed into an integer whose order is the bytewise order of its 6 bytes.
+typedef uint64_t TRefKey;
+static_assert(sizeof(TDref) == 6, "a reference is 6 bytes");
+
+inline TRefKey PackRef(const TDref& d) {
+  const uint8_t* b = reinterpret_cast<const uint8_t*>(&d);
+  return (uint64_t(b[0]) << 40) | (uint64_t(b[1]) << 32) | (uint64_t(b[2]) << 24) |
+         (uint64_t(b[3]) << 16) | (uint64_t(b[4]) << 8) | uint64_t(b[5]);
+}
+
+inline TDref UnpackRef(TRefKey k) {
+  uint8_t b[6];
+  for (int i = 5; i >= 0; i--, k >>= 8) b[i] = uint8_t(k);
+  TDref d;
+  std::memcpy(&d, b, sizeof d);
+  return d;
+}
+
+// A set of references: a vector kept sorted and unique up to `sorted`, appended to after it.
+struct TRefSet {
+  std::vector<TRefKey> v;
+  size_t sorted = 0;
+  void Add(TRefKey k) { v.push_back(k); }
+  // Sorted and unique as a whole.
+  void Normalize() {
+    if (sorted == v.size()) return;
+    auto mid = v.begin() + std::ptrdiff_t(sorted);
+    if (!std::is_sorted(mid, v.end())) std::sort(mid, v.end());
+    std::inplace_merge(v.begin(), mid, v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    sorted = v.size();
+  }
+  bool Has(TRefKey k) const { return std::binary_search(v.begin(), v.begin() + std::ptrdiff_t(sorted), k); }
+  size_t size() const { return v.size(); }
+  bool empty() const { return v.empty(); }
+  void clear() {
+    v.clear();
+    sorted = 0;
+  }
+  void swap(TRefSet& o) {
+    v.swap(o.v);
+    std::swap(sorted, o.sorted);
+  }
+  // Adds (the union with) another normalized set.
+  void Merge(const TRefSet& o) {
+    std::vector<TRefKey> u;
+    u.reserve(v.size() + o.v.size());
+    std::set_union(v.begin(), v.end(), o.v.begin(), o.v.end(), std::back_inserter(u));
+    v.swap(u);
+    sorted = v.size();
+  }
+};
+
+}  // namespace
+
 // The state of a running search, kept between slices.
 struct TFindRun {
   std::vector<uint8_t> body;
@@ -471,14 +536,15 @@ struct TFindRun {
   std::vector<TFindKey> keys;
   std::vector<uint64_t> est;
   std::vector<unsigned> order;
-  std::set<uint8_t> dfs;
+  bool any_df = true;                 // no data-file filter
+  std::array<bool, 256> df_ok{};      // the filter's data files
   // The walk.
   size_t step = 0;         // position in order
   bool in_key = false;     // the key at step has been positioned (a resumption goes on)
   bool walked = false;     // the key at step could be walked
   bool any_walked = false;
   TWalkPos pos;
-  std::map<std::string, TDref> found, mine;
+  TRefSet found, mine;  // normalized between keys; mine is normalized at a yield
   uint64_t n = 0, result = 0;  // counts: the key's count, the count so far
   uint32_t passed = 0;
   TFindResult res;             // keys and estimates in search order
@@ -543,7 +609,10 @@ int FindKeyStart(const uint8_t* body, size_t len, unsigned node, TFindRunPtr* ru
     return 0;
   }
   // The data-file filter: the bytes up to the first 255.
-  for (unsigned i = 0; i < FIND_DFILES && p.h.Dfile[i] != 0xFF; i++) r->dfs.insert(p.h.Dfile[i]);
+  for (unsigned i = 0; i < FIND_DFILES && p.h.Dfile[i] != 0xFF; i++) {
+    r->df_ok[p.h.Dfile[i]] = true;
+    r->any_df = false;
+  }
   r->result = r->and_kind ? r->maxnum : 0;
   *run = std::move(r);
   return 0;
@@ -551,10 +620,7 @@ int FindKeyStart(const uint8_t* body, size_t len, unsigned node, TFindRunPtr* ru
 
 int FindKeyStep(TFindRun* r, const std::function<int()>& over, TFindResult* out, int* err) {
   *err = 0;
-  auto allowed = [&](const TDref& d) { return r->dfs.empty() || r->dfs.count(d.RecId.Dfile) != 0; };
-  auto key_of = [](const TDref& d) {
-    return std::string(reinterpret_cast<const char*>(&d), sizeof d);
-  };
+  auto allowed = [&](const TDref& d) { return r->any_df || r->df_ok[d.RecId.Dfile]; };
   const bool and_kind = r->and_kind;
   const uint32_t maxnum = r->maxnum;
   while (r->step < r->order.size()) {
@@ -593,15 +659,19 @@ int FindKeyStep(TFindRun* r, const std::function<int()>& over, TFindResult* out,
           w = kw.Walk(
               [&](const TDref& d) {
                 r->passed++;
-                if (allowed(d) && (!and_kind || step == 0 || r->found.count(key_of(d))))
-                  r->mine[key_of(d)] = d;
+                if (!allowed(d)) return true;
+                TRefKey k = PackRef(d);
+                if (!and_kind || step == 0 || r->found.Has(k)) r->mine.Add(k);
                 return true;
               },
               over, &r->pos);
         }
       }
     }
-    if (w == WALK_YIELD) return FIND_YIELD;
+    if (w == WALK_YIELD) {
+      r->mine.Normalize();  // the progress counts distinct references
+      return FIND_YIELD;
+    }
     if (w != 0) {
       *err = errNoMem;
       return FIND_DONE;
@@ -620,6 +690,7 @@ int FindKeyStep(TFindRun* r, const std::function<int()>& over, TFindResult* out,
       }
       continue;
     }
+    r->mine.Normalize();
     if (and_kind) {
       if (!r->walked || r->mine.empty()) {
         *err = KEY_NOT_FOUND;
@@ -629,7 +700,10 @@ int FindKeyStep(TFindRun* r, const std::function<int()>& over, TFindResult* out,
       r->mine.clear();
     } else {
       r->any_walked = r->any_walked || r->walked;
-      r->found.insert(r->mine.begin(), r->mine.end());
+      if (r->found.empty())
+        r->found.swap(r->mine);
+      else
+        r->found.Merge(r->mine);
       r->mine.clear();
     }
   }
@@ -644,7 +718,8 @@ int FindKeyStep(TFindRun* r, const std::function<int()>& over, TFindResult* out,
     return FIND_DONE;
   }
   out->kind = TFindResult::Hits;
-  for (auto& f : r->found) out->hits.push_back(f.second);
+  out->hits.reserve(r->found.size());
+  for (TRefKey k : r->found.v) out->hits.push_back(UnpackRef(k));
   return FIND_DONE;
 }
 

@@ -15,6 +15,7 @@
 // Results: 1/0 (done / failed) or a set number / -1, as each function says. Nothing here answers a
 // client; kills go through the server's put-back queue (proghooks.h).
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "dref.h"
@@ -49,6 +50,11 @@ int ThKeyStr(INDEXFILE* ndx, const TDref* dref, char* out);
 // a key whose first six bytes are a null reference counts as done. In a reference set the key is
 // always the reference itself. Adding an entry that is there and deleting one that is not succeed.
 int ThAddDel2(INDEXFILE* ndx, const TDref* dref, const char* key, int add);
+// Adds n references to set ThNum as ThAddDel(ThNum, ref, nullptr, 1) would for each (null
+// references count as done), the set opened once. A reference set takes them in its own key
+// order, so that each insert lands after the one before; a sorted set in the order given. 1, or 0
+// when the set cannot be opened or an insert fails (the inserts before it stay).
+int ThAddRefs(int ThNum, const TDref* refs, size_t n);
 // Adds the entry key Dref, data Drefdref to set ThNum (a null Dref counts as done).
 int AddDrefToTh2(int ThNum, const TDref* Dref, const TDref* Drefdref);
 // ThAddDel2 on the set by number: 0 when it cannot be opened; a null dref counts as done.

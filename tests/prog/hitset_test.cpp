@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <set>
 
 #include "thfixture.h"
@@ -278,6 +279,58 @@ TEST_F(HitSet, OwnerRule) {
   EXPECT_EQ(1, FilterInSetHook(mine, &d, 1005));
   EXPECT_EQ(0, FilterInSetHook(other, &d, 5));
   EXPECT_EQ(0, FilterInSetHook(1030, &d, 5));
+}
+
+// Many references added at once make the same set as adding them one by one: a reference set
+// large enough to split pages (unordered input, repeats, null references, several data files and
+// record numbers across byte boundaries), and a sorted set with equal keys.
+TEST_F(HitSet, AddRefsMakesTheSetSingleAddsMake) {
+  std::mt19937 rng(7);
+  std::vector<TDref> refs;
+  TDref nul;
+  MakeNullDref(&nul);
+  for (int i = 0; i < 3000; i++) {
+    uint32_t rec = rng() % 5 == 0 ? uint32_t(rng()) & 0xFFFFFF : rng() % 700;
+    uint8_t df = uint8_t(rng() % 3 == 0 ? 63 : minta::DF_DOK);
+    refs.push_back(R(rec, df, uint16_t(1 + rng() % 3)));
+    if (i % 97 == 0) refs.push_back(refs[rng() % refs.size()]);
+    if (i % 501 == 0) refs.push_back(nul);
+  }
+  int one = NewThSet(0x1FF, 0, 1), many = NewThSet(0x1FF, 0, 1);
+  for (const TDref& d : refs) ASSERT_EQ(1, ThAddDel(one, &d, nullptr, 1));
+  ASSERT_EQ(1, ThAddRefs(many, refs.data(), refs.size()));
+  auto a = Walk(one), b = Walk(many);
+  ASSERT_EQ(a.size(), b.size());
+  EXPECT_GT(a.size(), 2000u);
+  for (size_t i = 0; i < a.size(); i++) {
+    EXPECT_EQ(a[i].first, b[i].first) << i;
+    EXPECT_TRUE(DREFEQ(&a[i].second, &b[i].second)) << i;
+  }
+  EXPECT_EQ(GetThSize(one), GetThSize(many));
+  // Adding them again changes nothing.
+  ASSERT_EQ(1, ThAddRefs(many, refs.data(), refs.size()));
+  EXPECT_EQ(GetThSize(one), GetThSize(many));
+
+  // A sorted set keeps equal keys in the order given, as single adds do.
+  std::vector<TDref> books = {Book(O("Same")), Book(O("Other")), Book(O("Same")), nul,
+                              Book(O("Same"))};
+  std::reverse(books.begin(), books.end());
+  int s1 = NewThSet(0x1FE, 0, 1), s2 = NewThSet(0x1FE, 0, 1);
+  for (const TDref& d : books) ASSERT_EQ(1, ThAddDel(s1, &d, nullptr, 1));
+  ASSERT_EQ(1, ThAddRefs(s2, books.data(), books.size()));
+  auto c = Walk(s1), e = Walk(s2);
+  ASSERT_EQ(4u, c.size());
+  ASSERT_EQ(c.size(), e.size());
+  for (size_t i = 0; i < c.size(); i++) {
+    EXPECT_EQ(c[i].first, e[i].first);
+    EXPECT_TRUE(DREFEQ(&c[i].second, &e[i].second)) << i;
+  }
+
+  // Nothing to add; no such set; a sorted set that cannot make keys.
+  EXPECT_EQ(1, ThAddRefs(32000, refs.data(), 0));
+  EXPECT_EQ(0, ThAddRefs(32000, refs.data(), 1));
+  int bare = NewThSet(0x1FF, 1, 1);
+  EXPECT_EQ(0, ThAddRefs(bare, books.data(), 1));
 }
 
 }  // namespace
