@@ -300,6 +300,16 @@ _tevent_* WaitEventEx(TManager* m, int32_t timeout) {
   return result;
 }
 
+HANDLE ManagerEndHandle(TManager* m) {
+  if (!LockObject(m, 1)) return nullptr;
+  HANDLE dup = nullptr;
+  if (!m->NoThread && m->EndEvent && !pthread_equal(m->Thread.load(), pthread_self()) &&
+      !DuplicateHandle(nullptr, m->EndEvent, nullptr, &dup, SYNCHRONIZE, FALSE, 0))
+    dup = nullptr;
+  UnlockObject(m);
+  return dup;
+}
+
 void WaitManagerEnd(TManager* m) {
   if (!LockObject(m, 1)) return;
   if (!m->NoThread && m->EndEvent && !pthread_equal(m->Thread.load(), pthread_self())) {

@@ -183,6 +183,10 @@ void SetupSignals(bool install) {
 
 int SignalArrived() { return g_signal_arrived.load(); }
 
+// How long the run waits at its end for a worker thread it has let go (it ends on its own; the
+// bound keeps a stuck worker from holding the process).
+constexpr DWORD kWorkerEndWaitMs = 10000;
+
 int RunClient(TClientContext& ctx) {
   SetThrowFlag(true);
   if (ctx.LogFlags) OpenLogFile(3, "stderr", 0xFFFFFFFFu, ctx.LogFlags | LOGF_KEEP);
@@ -272,6 +276,12 @@ int RunClient(TClientContext& ctx) {
         FreeAllLibraries();
       }
     }
+  }
+  // The worker's thread ends on its own once let go; the process must not end before it does.
+  if (ctx.WorkerEnd) {
+    WaitForSingleObject(ctx.WorkerEnd, kWorkerEndWaitMs);
+    CloseHandle(ctx.WorkerEnd);
+    ctx.WorkerEnd = nullptr;
   }
 
   if (report) {

@@ -498,6 +498,10 @@ void OnExit(TClientObject* core, TCoreSession* s, _tevent_* ev) {
     TClientObject* w = ctx.WorkerObject;
     ctx.WorkerObject = nullptr;
     ctx.HostObject = nullptr;
+    if (TManager* m = AsManager(w)) {
+      if (ctx.WorkerEnd) CloseHandle(ctx.WorkerEnd);
+      ctx.WorkerEnd = ManagerEndHandle(m);
+    }
     DestroyObject(w);
   }
   delete s;

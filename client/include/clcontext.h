@@ -51,6 +51,10 @@ struct TClientContext {
   TObjectProc CoreObjectProc = nullptr;
   TClientObject* CoreObject = nullptr;
   TClientObject* WorkerObject = nullptr;
+  // The worker's end event, kept when the session lets the worker go, so that the run waits for
+  // the worker's thread before the process ends (a thread still running at exit would outlive
+  // the process's own tear-down).
+  HANDLE WorkerEnd = nullptr;
   uint16_t ServerAddress = 0xFFFF;
   bool CommandLineError = false;
   bool HelpRequested = false;

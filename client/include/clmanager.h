@@ -59,6 +59,10 @@ _tevent_* WaitEventEx(TManager* manager, int32_t timeout_ms);
 inline _tevent_* WaitEvent(TManager* manager) { return WaitEventEx(manager, -1); }
 // Returns when the manager's thread has ended (at once on that thread or without a thread).
 void WaitManagerEnd(TManager* manager);
+// A handle of its own on the manager's end event, for an owner that lets the manager go before
+// its thread has ended and must still wait for that end (CloseHandle it); null without a thread
+// or on the manager's own thread.
+HANDLE ManagerEndHandle(TManager* manager);
 
 // A manager record of an object, or null when the object is not a manager.
 inline TManager* AsManager(TClientObject* obj) {
