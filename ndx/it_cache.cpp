@@ -17,10 +17,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "it_inner.h"
 #include "meminfo.h"
 #include "ndx.h"
+#include "qvfcache.h"
 
 NDX_SET MAIN_SET;
 unsigned WANTED_LEP = 0;
@@ -33,6 +35,84 @@ constexpr unsigned kCachePages = 128;
 uint8_t* g_block = nullptr;
 // Per slot: the id of the index whose layout the page was last checked against.
 int g_checked[kCachePages];
+
+// Pages an index transaction handed to the write cache from a slot checked against an index:
+// (set, page) -> that index's id. Read back, such a page is the held copy (memory of this
+// process), and needs no second check against the same index. Every page write goes through
+// putpage, which records the slot's state (unchecked after a free; nothing trusted for a write
+// that goes to the file); the table is dropped at each index-transaction commit and rollback,
+// when a set closes and when the cache is released, so bytes from a file are always checked.
+// Memory only.
+class TWrittenPages {
+ public:
+  void Note(int set, uint32_t page, int checked) {
+    uint64_t key = Key(set, page);
+    if (!slots_.empty()) {
+      size_t mask = slots_.size() - 1;
+      for (size_t k = Hash(key) & mask; slots_[k].used; k = (k + 1) & mask) {
+        if (slots_[k].key == key) {
+          slots_[k].checked = checked;
+          return;
+        }
+      }
+    }
+    if (checked < 0) return;  // nothing to trust: no entry needed
+    if ((count_ + 1) * 2 > slots_.size() && !Grow()) return;  // left out: checked on load
+    Place(key, checked);
+    ++count_;
+  }
+  // The index a page's bytes were checked against when this process wrote them, or -32768.
+  int Checked(int set, uint32_t page) const {
+    if (count_ == 0) return -32768;
+    uint64_t key = Key(set, page);
+    size_t mask = slots_.size() - 1;
+    for (size_t k = Hash(key) & mask; slots_[k].used; k = (k + 1) & mask)
+      if (slots_[k].key == key) return slots_[k].checked;
+    return -32768;
+  }
+  void Clear() {
+    if (count_ == 0) return;
+    if (slots_.size() > kKeepSlots) {
+      std::vector<TSlot>().swap(slots_);
+    } else {
+      for (TSlot& s : slots_) s.used = false;
+    }
+    count_ = 0;
+  }
+
+ private:
+  struct TSlot {
+    uint64_t key = 0;
+    int checked = -32768;
+    bool used = false;
+  };
+  static constexpr size_t kKeepSlots = 1024;
+  static uint64_t Key(int set, uint32_t page) { return (uint64_t(uint32_t(set)) << 32) | page; }
+  static size_t Hash(uint64_t key) { return size_t((key * 0x9E3779B97F4A7C15ull) >> 40); }
+  void Place(uint64_t key, int checked) {
+    size_t mask = slots_.size() - 1;
+    size_t k = Hash(key) & mask;
+    while (slots_[k].used) k = (k + 1) & mask;
+    slots_[k].key = key;
+    slots_[k].checked = checked;
+    slots_[k].used = true;
+  }
+  bool Grow() {
+    std::vector<TSlot> old;
+    try {
+      old.resize(slots_.empty() ? 64 : slots_.size() * 2);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    old.swap(slots_);
+    for (const TSlot& t : old)
+      if (t.used) Place(t.key, t.checked);
+    return true;
+  }
+  std::vector<TSlot> slots_;
+  size_t count_ = 0;
+};
+TWrittenPages g_written;
 
 bool Debug() { return (MemInfo.ProgMode & pmTest2) != 0; }
 uint8_t* Buf(int slot) { return reinterpret_cast<uint8_t*>(MAIN_SET.pstack[slot]) - 1; }
@@ -142,6 +222,7 @@ int mem_for_pagestack() {
 
 void free_pagestack_mem() {
   ++NdxSuperGen;
+  g_written.Clear();
   free(g_block);
   g_block = nullptr;
   free(MAIN_SET.pstack);
@@ -168,7 +249,13 @@ int putpage(NDX_MEMREC* d, ACT_PAGE* ap, int slot, int direct) {
   if (prepare_set_ptr(d->set_azon, -1, &set) != 0) return DF_NOTEX_ERR;
   DATAFILE* df = prepare_datf_ptr(set->dat_file);
   if (!df) return DF_NOTEX_ERR;
-  if (int e = putrec(df, d->own_ptr, buf, direct)) return e;
+  if (int e = putrec(df, d->own_ptr, buf, direct)) {
+    g_written.Note(d->set_azon, d->own_ptr, -32768);  // what reached the file is not known
+    return e;
+  }
+  const bool held = __TR_NDX_WRITE && !direct &&
+                    (fc_state & (fcsFILEIO | fcsCANCEL | fcsFATAL | fcsCLEARED)) == 0;
+  g_written.Note(d->set_azon, d->own_ptr, held ? g_checked[slot] : -32768);
   df->extends |= WRITTEN;
   d->status &= ~UPDATE;
   return 0;
@@ -224,7 +311,9 @@ int readpage(INDEXFILE* idx, uint32_t* pnum, ACT_PAGE* out, const ACT_PAGE* held
         ASSERT_SET(idx->ch.azon);
         __ASSERT(kUnit, __LINE__, int(n));
       }
-      if (int e = ndx_page_valid(idx, page)) return e;
+      if (g_written.Checked(set, n) != idx->ch.azon) {
+        if (int e = ndx_page_valid(idx, page)) return e;
+      }
       g_checked[slot] = idx->ch.azon;
       d.status = ALIVE | __TR_NDX_WRITE;
     } else if (g_checked[slot] != idx->ch.azon) {
@@ -282,18 +371,21 @@ int returnpage(INDEXFILE* idx, ACT_PAGE* ap) {
 
 void ndx_cache_rollback() {
   ++NdxSuperGen;
+  g_written.Clear();
   if (!MAIN_SET.mrec) return;
   for (unsigned s = 0; s < MAIN_SET.psize; ++s)
     if (MAIN_SET.mrec[s].status & _TR) Forget(int(s));
 }
 
 void ndx_cache_commit() {
+  g_written.Clear();
   if (!MAIN_SET.mrec) return;
   for (unsigned s = 0; s < MAIN_SET.psize; ++s) MAIN_SET.mrec[s].status &= ~_TR;
 }
 
 void ndx_cache_forget_set(int set) {
   ++NdxSuperGen;
+  g_written.Clear();
   if (!MAIN_SET.mrec) return;
   for (unsigned s = 0; s < MAIN_SET.psize; ++s)
     if (MAIN_SET.mrec[s].set_azon == set) Forget(int(s));

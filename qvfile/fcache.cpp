@@ -150,11 +150,82 @@ typedef std::pmr::map<uint32_t, TCacheItem> TDataItems;
 
 std::pmr::unsynchronized_pool_resource NodePool;
 
+// The data items of one file by their start position: an open-addressing table beside the map,
+// so that a transfer that begins where a held item begins (a page read or written again) finds
+// it without a walk down the map. Items never move and only their length is ever cut, so an
+// entry stays right until its item is erased; an erase rebuilds the table. Memory only: the map
+// alone decides the table order.
+class TStartIndex {
+ public:
+  // A missing entry only costs the walk down the map: when the table cannot grow, the item is
+  // left out of it.
+  void Add(TDataItems::iterator it) {
+    if ((count_ + 1) * 2 > slots_.size() && !Grow()) return;
+    Place(it);
+    ++count_;
+  }
+  // The item starting at pos, or none.
+  TDataItems::iterator Find(uint32_t pos, TDataItems::iterator none) const {
+    if (count_ == 0) return none;
+    size_t mask = slots_.size() - 1;
+    for (size_t k = Hash(pos) & mask;; k = (k + 1) & mask) {
+      const TSlot& s = slots_[k];
+      if (!s.used) return none;
+      if (s.pos == pos) return s.it;
+    }
+  }
+  void Rebuild(TDataItems& m) {
+    Clear();
+    for (TDataItems::iterator i = m.begin(); i != m.end(); ++i) Add(i);
+  }
+  // Empty; a large table is given back so that small transactions do not pay for clearing it.
+  void Clear() {
+    if (slots_.size() > kKeepSlots) {
+      std::vector<TSlot>().swap(slots_);
+    } else {
+      for (TSlot& s : slots_) s.used = false;
+    }
+    count_ = 0;
+  }
+
+ private:
+  struct TSlot {
+    uint32_t pos = 0;
+    bool used = false;
+    TDataItems::iterator it;
+  };
+  static constexpr size_t kKeepSlots = 256;
+  static size_t Hash(uint32_t pos) { return size_t((pos * 0x9E3779B97F4A7C15ull) >> 32); }
+  void Place(TDataItems::iterator it) {
+    size_t mask = slots_.size() - 1;
+    size_t k = Hash(it->first) & mask;
+    while (slots_[k].used) k = (k + 1) & mask;
+    slots_[k].pos = it->first;
+    slots_[k].used = true;
+    slots_[k].it = it;
+  }
+  bool Grow() {
+    std::vector<TSlot> old;
+    try {
+      old.resize(slots_.empty() ? 16 : slots_.size() * 2);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    old.swap(slots_);
+    for (const TSlot& s : old)
+      if (s.used) Place(s.it);
+    return true;
+  }
+  std::vector<TSlot> slots_;
+  size_t count_ = 0;
+};
+
 struct THeld {
   bool HasSize = false;
   TCacheItem SizeItem;
   TDataItems Data{&NodePool};
   TDataItems::iterator Hint = Data.end();  // the item last touched, or end()
+  TStartIndex Starts;
   bool Empty() const { return !HasSize && Data.empty(); }
 };
 
@@ -174,8 +245,13 @@ TDataItems::iterator FirstEndingAfter(THeld& hd, uint32_t pos) {
   TDataItems& m = hd.Data;
   if (m.empty()) return m.end();
   TDataItems::iterator h = hd.Hint;
-  if (h != m.end() && h->first <= pos) {
-    if (EndOf(h->second) > pos) return h;
+  bool hintBelow = h != m.end() && h->first <= pos;
+  if (hintBelow && EndOf(h->second) > pos) return h;
+  // An item that starts at pos is the first one ending after it (items are not empty and do
+  // not overlap).
+  TDataItems::iterator at = hd.Starts.Find(pos, m.end());
+  if (at != m.end()) return at;
+  if (hintBelow) {
     TDataItems::iterator nx = std::next(h);
     if (nx == m.end() || nx->first > pos || EndOf(nx->second) > pos) return nx;
   }
@@ -207,6 +283,7 @@ void ClearItems() {
     if (hd.Empty()) continue;
     hd.Data.clear();
     hd.Hint = hd.Data.end();
+    hd.Starts.Clear();
     hd.HasSize = false;
     hd.SizeItem = TCacheItem();
   }
@@ -392,6 +469,7 @@ bool NewDataItem(int h, uint32_t pos, const uint8_t* src, uint32_t len, TDataIte
     Arena.GiveBack(mem, len);
     return false;
   }
+  hd.Starts.Add(*made);
   TCacheItem& it = (*made)->second;
   it.Handle = h;
   it.Pos = pos;
@@ -587,6 +665,7 @@ int FCSetFileSize(int h, uint32_t size) {
     }
     hd.Data.erase(i, hd.Data.end());
     hd.Hint = hd.Data.end();
+    hd.Starts.Rebuild(hd.Data);
     ++TableVersion;
   }
   return 1;

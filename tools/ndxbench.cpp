@@ -22,6 +22,7 @@
 #include <random>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "dbdesc.h"
@@ -328,7 +329,7 @@ bool RunSqlite(const TOptions& o, const TWork& w, TResult* r) {
       int32_t v = int32_t(sqlite3_column_int64(all, 0));
       k.assign(reinterpret_cast<const char*>(&v), 4);
     }
-    r->walked.emplace_back(k, std::string(static_cast<const char*>(sqlite3_column_blob(all, 1)),
+    r->walked.emplace_back(std::move(k), std::string(static_cast<const char*>(sqlite3_column_blob(all, 1)),
                                           size_t(sqlite3_column_bytes(all, 1))));
   }
   r->walk = Seconds(t0);
