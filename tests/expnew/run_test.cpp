@@ -11,6 +11,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <fstream>
 #include <sstream>
@@ -199,6 +200,20 @@ class ImportCrashTest : public ImportRunTest {
     size_t paren = stat.rfind(')');
     return stat.empty() || (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z');
   }
+  // Waits (bounded) until the process holds a file of the database's journal folder open.
+  bool WaitJournalOpen(int pid) {
+    const std::string journal = db_ + "/ment/";
+    for (int i = 0; i < 1200; i++) {
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code lec;
+        if (std::filesystem::read_symlink(e.path(), lec).string().find(journal) != std::string::npos) return true;
+      }
+      if (Gone(pid)) return false;
+      usleep(2000);
+    }
+    return false;
+  }
   bool WaitGone(int pid) {
     for (int i = 0; i < 1200; i++) {
       if (Gone(pid)) return true;
@@ -275,8 +290,14 @@ TEST_F(ImportCrashTest, KilledImportIsRefusedThenWholeAndResumes) {
     int pid = Start("sok.qcs /D" + db_ + " /Aigen");
     ASSERT_GT(pid, 0);
     // Somewhere inside the import (its start and its end are left out: both have their own
-    // tests, and a kill after the clean close finds nothing to refuse).
-    usleep(useconds_t(runUs / 10 + rand() % std::max(1L, runUs * 7 / 10)));
+    // tests, and a kill after the clean close finds nothing to refuse). The import is inside once
+    // it holds the journal open (the open mark follows the journal's start at once); a kill
+    // before that would find nothing to refuse.
+    if (!WaitJournalOpen(pid)) {
+      ASSERT_TRUE(Gone(pid)) << "the import never opened its journal";
+      continue;  // the import ended before it could be seen inside
+    }
+    usleep(useconds_t(rand() % std::max(1L, runUs * 7 / 10)));
     if (Gone(pid)) continue;  // the import ended before the kill
     kill(pid, SIGKILL);
     ASSERT_TRUE(WaitGone(pid));
