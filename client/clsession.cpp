@@ -498,9 +498,19 @@ void OnExit(TClientObject* core, TCoreSession* s, _tevent_* ev) {
     TClientObject* w = ctx.WorkerObject;
     ctx.WorkerObject = nullptr;
     ctx.HostObject = nullptr;
+    // A worker that asked for the exit itself has done its work and only ends its thread now:
+    // that end is waited for while the creator's reference still holds the record, so that the
+    // release below is the last one and joins the thread here. Otherwise the thread's own last
+    // release would leave the destruction to a message that may come after the loop has ended,
+    // and the thread would run on while the process ends. For any other exit the run keeps a
+    // handle on the worker's end and waits for it (bounded) before the process ends.
     if (TManager* m = AsManager(w)) {
-      if (ctx.WorkerEnd) CloseHandle(ctx.WorkerEnd);
-      ctx.WorkerEnd = ManagerEndHandle(m);
+      if (ev->Param2 == reinterpret_cast<uintptr_t>(w)) {
+        WaitManagerEnd(m);
+      } else {
+        if (ctx.WorkerEnd) CloseHandle(ctx.WorkerEnd);
+        ctx.WorkerEnd = ManagerEndHandle(m);
+      }
     }
     DestroyObject(w);
   }
@@ -754,8 +764,10 @@ void ProgramMainThread(TManager* worker) {
   }
   CORELOG(5, "_VarkonaMain: posting cmDelayedBreak (%d)\n", code);
   TClientObject* core = GetCoreObject();
+  // The worker as the second parameter: the exit it asks for waits for the end of this thread.
   if (core && GetObjectFlags(core) &&
-      PostMessage(core, cmDelayedBreak, uintptr_t(intptr_t(code)), 0, 0, 0, 0) != 1)
+      PostMessage(core, cmDelayedBreak, uintptr_t(intptr_t(code)), reinterpret_cast<uintptr_t>(worker), 0, 0,
+                  0) != 1)
     std::exit(-31);
 }
 

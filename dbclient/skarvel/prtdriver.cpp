@@ -20,6 +20,24 @@ void PumpPendingMessages() {
 }
 }  // namespace
 
+bool TPrintManagerHold::Take(TManager* mgr) {
+  Release();
+  if (!mgr || !LockObject(mgr, 1)) return false;
+  Mgr = mgr;
+  return true;
+}
+
+void TPrintManagerHold::WaitEnd() {
+  if (Mgr) WaitManagerEnd(Mgr);
+  Release();
+}
+
+void TPrintManagerHold::Release() {
+  TManager* m = Mgr;
+  Mgr = nullptr;
+  if (m) UnlockObject(m);
+}
+
 std::string PrintTextUtf8(const std::string& own) {
   return UnicodeToUtf8(VarkonaToUnicode(own, Q2U_LINEBREAK | Q2U_CONTROLS | Q2U_KEEP5));
 }
@@ -37,6 +55,7 @@ TPrintRun DrivePrintJob(TPrintJob* job, TPrintModuleStart start, const TPrintAns
   run.Started = ev ? start(ev) : 0;
   if (ev) ReleaseEvent(ev);
   TManager* mgr = nullptr;
+  TPrintManagerHold hold;
   TPrintLink* link = nullptr;
   for (;;) {
     PumpPendingMessages();
@@ -52,6 +71,7 @@ TPrintRun DrivePrintJob(TPrintJob* job, TPrintModuleStart start, const TPrintAns
       case cmmPrintStart:
         link = reinterpret_cast<TPrintLink*>(e->Param1);
         mgr = reinterpret_cast<TManager*>(link->Slot[TPrintLink::Manager]);
+        hold.Take(mgr);
         reply = cmPrintFirst;
         break;
       case cmPrintBlock:
@@ -93,7 +113,7 @@ TPrintRun DrivePrintJob(TPrintJob* job, TPrintModuleStart start, const TPrintAns
   // The link is the program's from cmmPrintStart on.
   delete link;
   if (mgr) {
-    WaitManagerEnd(mgr);
+    hold.WaitEnd();
     for (int n = 0; n < 200 && GetObjectFlags(mgr); ++n) {
       PumpPendingMessages();
       if (GetObjectFlags(mgr)) {

@@ -73,6 +73,7 @@ bool PrintHitSet(TManager* prog, TPrintModuleStart start, PrintState& st, uint16
   std::wstring pending;
   TPrintLink* link = nullptr;
   TManager* mgr = nullptr;
+  TPrintManagerHold hold;
   uint32_t cancel = 0;
   for (;;) {
     _tevent_* e = WaitEvent(prog);
@@ -85,6 +86,7 @@ bool PrintHitSet(TManager* prog, TPrintModuleStart start, PrintState& st, uint16
       case cmmPrintStart:
         link = reinterpret_cast<TPrintLink*>(e->Param1);
         mgr = reinterpret_cast<TManager*>(link->Slot[TPrintLink::Manager]);
+        hold.Take(mgr);
         page_width = unsigned(link->Slot[TPrintLink::PageWidth]);
         MAINLOG(5, "cmmPrintStart (%p)\n", static_cast<void*>(link));
         Post(mgr, cmPrintFirst);
@@ -144,7 +146,7 @@ bool PrintHitSet(TManager* prog, TPrintModuleStart start, PrintState& st, uint16
         uint32_t cmd = e->Command;
         MAINLOG(5, "Printing has finished (%d)\n", int(cmd));
         delete link;
-        if (mgr) WaitManagerEnd(mgr);
+        hold.WaitEnd();
         return cmd == cmPrintDone;
       }
       default:

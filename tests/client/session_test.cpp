@@ -8,13 +8,18 @@
 #include <random>
 #include <cstring>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <pthread.h>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clcatalog.h"
 #include "clfixture.h"
+#include "cllog.h"
 #include "clnetwork.h"
 #include "clrequest.h"
 #include "clsession.h"
@@ -622,6 +627,89 @@ TEST_F(CoreSession, WorkerEndBecomesTheExitCode) {
     EXPECT_EQ(Exits, std::vector<int>{c.exit});
     EXPECT_EQ(ctx.WorkerObject, nullptr);
   }
+}
+
+// The worker's thread is held after its work until the exit has let the worker go (at most a
+// second), so that the thread's own release comes last; that release is then held until the test
+// has looked (at most a few seconds). The exit the worker asked for must still have destroyed the
+// worker and joined its thread by the time it has run, or the thread runs on while the process
+// ends.
+struct HeldWorkerEnd {
+  static std::atomic<TClientObject*> Worker;
+  static std::atomic<bool> Destroyed;
+  static TObjectCallback Cleanup;
+  static pthread_t Runtime;
+  static std::mutex Lock;
+  static std::condition_variable Cv;
+  static bool Looked;
+
+  static void HeldCleanup(TClientObject* obj) {
+    if (!pthread_equal(pthread_self(), Runtime)) {
+      std::unique_lock<std::mutex> l(Lock);
+      Cv.wait_for(l, std::chrono::seconds(5), [] { return Looked; });
+    }
+    Cleanup(obj);
+  }
+  // The manager thread's line after its procedure: the worker waits there for the exit.
+  static void Sink(uint32_t, const char*, const std::string& text, void*) {
+    TClientObject* w = Worker.load();
+    if (!w || pthread_equal(pthread_self(), Runtime) || text.rfind("Manager function executed", 0) != 0) return;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (w->RefCount.load() > 1 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  static void OnDestroy(uint32_t, uint32_t, uint32_t, TClientObject* obj) {
+    if (obj == Worker.load()) Destroyed.store(true);
+  }
+  // Runs on the worker's thread before it ends: its record may be changed here.
+  static int Work(TManager* worker, TClientContext*) {
+    Cleanup = worker->OnCleanup;
+    worker->OnCleanup = HeldCleanup;
+    Worker.store(worker);
+    return 0;
+  }
+  static void TestLooked() {
+    std::lock_guard<std::mutex> l(Lock);
+    Looked = true;
+    Cv.notify_all();
+  }
+};
+std::atomic<TClientObject*> HeldWorkerEnd::Worker{nullptr};
+std::atomic<bool> HeldWorkerEnd::Destroyed{false};
+TObjectCallback HeldWorkerEnd::Cleanup = nullptr;
+pthread_t HeldWorkerEnd::Runtime;
+std::mutex HeldWorkerEnd::Lock;
+std::condition_variable HeldWorkerEnd::Cv;
+bool HeldWorkerEnd::Looked = false;
+
+TEST_F(CoreSession, ExitAskedByTheWorkerJoinsItsThread) {
+  using H = HeldWorkerEnd;
+  H::Worker.store(nullptr);
+  H::Destroyed.store(false);
+  H::Looked = false;
+  H::Runtime = pthread_self();
+  ASSERT_EQ(InitObjects(nullptr, H::OnDestroy, 0, 0), 1);
+  const int level = GetLogLevel();
+  const uint32_t channels = GetLogChannels();
+  SetLogChannels(LOGCH_MANAGER);
+  SetLogLevel(5);
+  SetLogSink(H::Sink, nullptr);
+  TClientContext& ctx = ClientContext();
+  ctx.Flags = 0;
+  ctx.WorkFunction = reinterpret_cast<void*>(H::Work);
+  ToModule();
+  ToLoggedIn();
+  Finish();
+  bool destroyed_at_exit = H::Destroyed.load();
+  H::TestLooked();
+  SetLogSink(nullptr, nullptr);
+  SetLogLevel(level);
+  SetLogChannels(channels);
+  InitObjects(nullptr, nullptr, 0, 0);
+  EXPECT_EQ(Exits, std::vector<int>{0});
+  ASSERT_NE(H::Worker.load(), nullptr);
+  EXPECT_TRUE(destroyed_at_exit);
+  EXPECT_EQ(ctx.WorkerObject, nullptr);
 }
 
 }  // namespace

@@ -1,7 +1,14 @@
 // The print job protocol, played by the test thread as the program against a stub module.
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "clcatalog.h"
+#include "clmanager.h"
 #include "prtfixture.h"
 
 namespace {
@@ -164,6 +171,73 @@ TEST_F(PrintJobProtocol, SignalDuringAWaitEndsTheJobWithAnError) {
   });
   EXPECT_EQ(run.Final, uint32_t(cmPrintError));
   EXPECT_EQ(StubModule::FreeCalls, 1);
+}
+
+// The job's own thread drops the manager's last references when the job ends. Here that thread
+// is held right after its last release (its cleanup waits for the program side to have returned,
+// for at most a few seconds): the program side must still return only after the manager has been
+// destroyed and its thread joined, or the thread outlives the job (and, at exit, the process's
+// message queue).
+struct SlowManagerEnd {
+  static std::atomic<TClientObject*> Manager;
+  static std::atomic<bool> Destroyed;
+  static TObjectCallback Cleanup;
+  static pthread_t Program;
+  static std::mutex Lock;
+  static std::condition_variable Cv;
+  static bool Returned;
+
+  static void HeldCleanup(TClientObject* obj) {
+    if (!pthread_equal(pthread_self(), Program)) {
+      std::unique_lock<std::mutex> l(Lock);
+      Cv.wait_for(l, std::chrono::seconds(5), [] { return Returned; });
+    }
+    Cleanup(obj);
+  }
+  static void OnDestroy(uint32_t, uint32_t, uint32_t, TClientObject* obj) {
+    if (obj == Manager.load()) Destroyed.store(true);
+  }
+  static void ProgramReturned() {
+    std::lock_guard<std::mutex> l(Lock);
+    Returned = true;
+    Cv.notify_all();
+  }
+};
+std::atomic<TClientObject*> SlowManagerEnd::Manager{nullptr};
+std::atomic<bool> SlowManagerEnd::Destroyed{false};
+TObjectCallback SlowManagerEnd::Cleanup = nullptr;
+pthread_t SlowManagerEnd::Program;
+std::mutex SlowManagerEnd::Lock;
+std::condition_variable SlowManagerEnd::Cv;
+bool SlowManagerEnd::Returned = false;
+
+TEST_F(PrintJobProtocol, ProgramSideReturnsAfterTheManagerThreadIsJoined) {
+  using S = SlowManagerEnd;
+  S::Manager.store(nullptr);
+  S::Destroyed.store(false);
+  S::Returned = false;
+  S::Program = pthread_self();
+  ASSERT_EQ(InitObjects(nullptr, S::OnDestroy, 0, 0), 1);
+  TPrintJob* job = ThreeDocs();
+  StubModule::Record = PrintTitle;
+  TPrintRun run = Run(job, StubModule::Start, [](const TPrintEvent& e, size_t) -> uint32_t {
+    if (e.Command == cmmPrintStart) {
+      // The manager thread waits for this side's answer: its record may be changed here.
+      auto* link = reinterpret_cast<TPrintLink*>(e.Param1);
+      auto* m = reinterpret_cast<TManager*>(link->Slot[TPrintLink::Manager]);
+      S::Manager.store(m);
+      S::Cleanup = m->OnCleanup;
+      m->OnCleanup = S::HeldCleanup;
+    }
+    return 0;
+  });
+  bool destroyed_at_return = S::Destroyed.load();
+  S::ProgramReturned();
+  InitObjects(nullptr, nullptr, 0, 0);
+  EXPECT_EQ(run.Final, uint32_t(cmPrintDone));
+  ASSERT_NE(S::Manager.load(), nullptr);
+  EXPECT_TRUE(destroyed_at_return);
+  EXPECT_EQ(PrintTextUtf8(run.Text), u8"Cím 1\nCím 2\nCím 3\n");
 }
 
 TEST_F(PrintJobProtocol, StartEventOfAnotherCommandIsIgnored) {

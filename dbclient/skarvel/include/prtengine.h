@@ -150,6 +150,29 @@ struct TPrintLink {
   uintptr_t Slot[Slots] = {};
 };
 
+// The program's reference on a job's print manager, taken when cmmPrintStart arrives. The job's
+// thread drops the manager's own references when the job ends, and the record leaves the object
+// table while that thread is still running; a program that waits for the end (WaitManagerEnd)
+// must hold the manager from before, or the wait finds nothing to wait for. Released on the
+// object-manager thread, the last reference joins the thread there.
+class TPrintManagerHold {
+ public:
+  TPrintManagerHold() = default;
+  ~TPrintManagerHold() { Release(); }
+  TPrintManagerHold(const TPrintManagerHold&) = delete;
+  TPrintManagerHold& operator=(const TPrintManagerHold&) = delete;
+  // Holds mgr while it is registered; false (nothing held) when the job has let it go already.
+  bool Take(TManager* mgr);
+  // Waits until the manager's thread has ended, then lets the manager go.
+  void WaitEnd();
+  // Lets the manager go without waiting.
+  void Release();
+  TManager* Held() const { return Mgr; }
+
+ private:
+  TManager* Mgr = nullptr;
+};
+
 // ---- The record cache ----------------------------------------------------------------------
 struct TDrefLess {
   bool operator()(const TDref& a, const TDref& b) const;
