@@ -209,20 +209,21 @@ int FcWriteIntent() {
         for (int h : g_handles) known |= h == it->Handle;
         if (!known) g_handles.push_back(it->Handle);
       }
-      // kind, path length, path, two numbers, data: appended with one resize.
+      // kind, path length, path, two numbers, data: appended as copies (the buffer is never
+      // zero-filled first).
       uint32_t a = size ? it->MinSize : it->Pos, c = size ? it->Pos : it->Len;
-      size_t at = b.size(), dataLen = data ? it->Len : 0;
-      b.resize(at + 3 + path.size() + 8 + dataLen);
-      uint8_t* o = b.data() + at;
-      o[0] = size ? kSize : kData;
-      o[1] = uint8_t(path.size());
-      o[2] = uint8_t(path.size() >> 8);
-      o += 3;
-      std::memcpy(o, path.data(), path.size());
-      o += path.size();
-      for (int k = 0; k < 4; k++) o[k] = uint8_t(a >> (8 * k));
-      for (int k = 0; k < 4; k++) o[4 + k] = uint8_t(c >> (8 * k));
-      if (dataLen) std::memcpy(o + 8, it->MemPtr, dataLen);
+      size_t dataLen = data ? it->Len : 0;
+      uint8_t head[3] = {uint8_t(size ? kSize : kData), uint8_t(path.size()), uint8_t(path.size() >> 8)};
+      uint8_t nums[8];
+      for (int k = 0; k < 4; k++) nums[k] = uint8_t(a >> (8 * k));
+      for (int k = 0; k < 4; k++) nums[4 + k] = uint8_t(c >> (8 * k));
+      b.insert(b.end(), head, head + 3);
+      b.insert(b.end(), path.begin(), path.end());
+      b.insert(b.end(), nums, nums + 8);
+      if (dataLen) {
+        const uint8_t* d = static_cast<const uint8_t*>(it->MemPtr);
+        b.insert(b.end(), d, d + dataLen);
+      }
       records++;
     }
     lastHandle = -1;

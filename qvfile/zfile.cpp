@@ -512,6 +512,32 @@ uint32_t file_write(int h, const void* buf, uint32_t len) {
 // ---- Positions and sizes -----------------------------------------------------------------------
 
 uint32_t file_seek(int h, int32_t offset, int origin) {
+  if (origin == FILE_SETPOS || origin == FILE_CURPOS) {
+    // The common case, taken on every record transfer: the lookup, the bound check and the new
+    // position under one hold of the lock.
+    if (!HandleInRange(h)) {
+      SetLayerError(QVFILE_BAD_ADDR);
+      return FILE_ERR32;
+    }
+    int64_t target;
+    {
+      TTableGuard g;
+      TFileHandleEntry& e = FileHandles[h];
+      if (e.Handle == 0) {
+        SetLayerError(QVFILE_BAD_ADDR);
+        return FILE_ERR32;
+      }
+      target = origin == FILE_SETPOS ? (int64_t)(uint32_t)offset  // absolute positions are unsigned 32-bit
+                                     : (int64_t)e.Pos + offset;
+      if (target < 0 || target > (int64_t)FILE_MAXPOS) {
+        SetLayerError(QVFILE_SEEK_ERR);
+        return FILE_ERR32;
+      }
+      e.Pos = (uint64_t)target;
+    }
+    SetOk();
+    return (uint32_t)target;
+  }
   FILE_HANDLE fd = LookUp(h);
   if (fd == 0) return FILE_ERR32;
   int64_t base;
