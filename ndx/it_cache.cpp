@@ -21,6 +21,7 @@
 
 #include "it_inner.h"
 #include "meminfo.h"
+#include "openhash.h"
 #include "ndx.h"
 #include "qvfcache.h"
 
@@ -47,70 +48,23 @@ class TWrittenPages {
  public:
   void Note(int set, uint32_t page, int checked) {
     uint64_t key = Key(set, page);
-    if (!slots_.empty()) {
-      size_t mask = slots_.size() - 1;
-      for (size_t k = Hash(key) & mask; slots_[k].used; k = (k + 1) & mask) {
-        if (slots_[k].key == key) {
-          slots_[k].checked = checked;
-          return;
-        }
-      }
+    if (int* v = table_.Find(key)) {
+      *v = checked;
+      return;
     }
-    if (checked < 0) return;  // nothing to trust: no entry needed
-    if ((count_ + 1) * 2 > slots_.size() && !Grow()) return;  // left out: checked on load
-    Place(key, checked);
-    ++count_;
+    if (checked < 0) return;      // nothing to trust: no entry needed
+    table_.Put(key, checked);     // left out when the table cannot grow: checked on load
   }
   // The index a page's bytes were checked against when this process wrote them, or -32768.
   int Checked(int set, uint32_t page) const {
-    if (count_ == 0) return -32768;
-    uint64_t key = Key(set, page);
-    size_t mask = slots_.size() - 1;
-    for (size_t k = Hash(key) & mask; slots_[k].used; k = (k + 1) & mask)
-      if (slots_[k].key == key) return slots_[k].checked;
-    return -32768;
+    const int* v = table_.Find(Key(set, page));
+    return v ? *v : -32768;
   }
-  void Clear() {
-    if (count_ == 0) return;
-    if (slots_.size() > kKeepSlots) {
-      std::vector<TSlot>().swap(slots_);
-    } else {
-      for (TSlot& s : slots_) s.used = false;
-    }
-    count_ = 0;
-  }
+  void Clear() { table_.Clear(); }
 
  private:
-  struct TSlot {
-    uint64_t key = 0;
-    int checked = -32768;
-    bool used = false;
-  };
-  static constexpr size_t kKeepSlots = 1024;
   static uint64_t Key(int set, uint32_t page) { return (uint64_t(uint32_t(set)) << 32) | page; }
-  static size_t Hash(uint64_t key) { return size_t((key * 0x9E3779B97F4A7C15ull) >> 40); }
-  void Place(uint64_t key, int checked) {
-    size_t mask = slots_.size() - 1;
-    size_t k = Hash(key) & mask;
-    while (slots_[k].used) k = (k + 1) & mask;
-    slots_[k].key = key;
-    slots_[k].checked = checked;
-    slots_[k].used = true;
-  }
-  bool Grow() {
-    std::vector<TSlot> old;
-    try {
-      old.resize(slots_.empty() ? 64 : slots_.size() * 2);
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
-    old.swap(slots_);
-    for (const TSlot& t : old)
-      if (t.used) Place(t.key, t.checked);
-    return true;
-  }
-  std::vector<TSlot> slots_;
-  size_t count_ = 0;
+  TOpenHash<uint64_t, int, 1024> table_;
 };
 TWrittenPages g_written;
 

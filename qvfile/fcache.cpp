@@ -55,6 +55,7 @@
 #include <tuple>
 #include <vector>
 
+#include "openhash.h"
 #include "qvfile.h"
 #include "qvfintent.h"
 
@@ -159,65 +160,21 @@ class TStartIndex {
  public:
   // A missing entry only costs the walk down the map: when the table cannot grow, the item is
   // left out of it.
-  void Add(TDataItems::iterator it) {
-    if ((count_ + 1) * 2 > slots_.size() && !Grow()) return;
-    Place(it);
-    ++count_;
-  }
+  void Add(TDataItems::iterator it) { table_.Put(it->first, it); }
   // The item starting at pos, or none.
   TDataItems::iterator Find(uint32_t pos, TDataItems::iterator none) const {
-    if (count_ == 0) return none;
-    size_t mask = slots_.size() - 1;
-    for (size_t k = Hash(pos) & mask;; k = (k + 1) & mask) {
-      const TSlot& s = slots_[k];
-      if (!s.used) return none;
-      if (s.pos == pos) return s.it;
-    }
+    const TDataItems::iterator* it = table_.Find(pos);
+    return it ? *it : none;
   }
   void Rebuild(TDataItems& m) {
     Clear();
     for (TDataItems::iterator i = m.begin(); i != m.end(); ++i) Add(i);
   }
   // Empty; a large table is given back so that small transactions do not pay for clearing it.
-  void Clear() {
-    if (slots_.size() > kKeepSlots) {
-      std::vector<TSlot>().swap(slots_);
-    } else {
-      for (TSlot& s : slots_) s.used = false;
-    }
-    count_ = 0;
-  }
+  void Clear() { table_.Clear(); }
 
  private:
-  struct TSlot {
-    uint32_t pos = 0;
-    bool used = false;
-    TDataItems::iterator it;
-  };
-  static constexpr size_t kKeepSlots = 256;
-  static size_t Hash(uint32_t pos) { return size_t((pos * 0x9E3779B97F4A7C15ull) >> 32); }
-  void Place(TDataItems::iterator it) {
-    size_t mask = slots_.size() - 1;
-    size_t k = Hash(it->first) & mask;
-    while (slots_[k].used) k = (k + 1) & mask;
-    slots_[k].pos = it->first;
-    slots_[k].used = true;
-    slots_[k].it = it;
-  }
-  bool Grow() {
-    std::vector<TSlot> old;
-    try {
-      old.resize(slots_.empty() ? 16 : slots_.size() * 2);
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
-    old.swap(slots_);
-    for (const TSlot& s : old)
-      if (s.used) Place(s.it);
-    return true;
-  }
-  std::vector<TSlot> slots_;
-  size_t count_ = 0;
+  TOpenHash<uint32_t, TDataItems::iterator, 256> table_;
 };
 
 struct THeld {
