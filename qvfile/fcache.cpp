@@ -769,6 +769,7 @@ const TCacheItem* FcItem(int i) {
 }
 
 void FcResetForTests() {
+  FcIntentResetForTests();
   ClearItems();
   NodePool.release();
   Arena.Release();

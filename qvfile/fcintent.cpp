@@ -6,9 +6,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <limits.h>
+#include <time.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,31 +23,56 @@
 
 namespace {
 
-const char kMagic[8] = {'V', 'K', 'F', 'C', 'I', 'N', 'T', '1'};
+const char kMagic[8] = {'V', 'K', 'F', 'C', 'I', 'N', 'T', '2'};
 const char kEnd[8] = {'V', 'K', 'F', 'C', 'E', 'N', 'D', '1'};
 enum : uint8_t { kSize = 1, kData = 2 };
+const size_t kHead = 24;               // magic, run, number, records
+const size_t kTail = 4 + sizeof kEnd;  // CRC, end mark
 
 std::string g_intentPath;  // the intent file of the running write-out; empty when none
 std::vector<int> g_handles;  // the handles it names
+off_t g_imageAt = 0;       // where its image starts
+off_t g_imageEnd = 0;      // and where it ends
 
-// The intent file stays open from one transaction to the next: a transaction then writes it in
-// place and empties it with a size change, with no open, create or close of its own. (On ext4 a
-// file cut to 0 bytes and closed is written back at the close; the next transaction's cut then
-// waits for that write-back, twice per transaction.) The descriptor is used only while the name
-// still leads to the same file: a replay, a test or another tool may have removed or replaced it.
+// The intent file stays open from one transaction to the next: a transaction then writes its image
+// in place, with no open, create, close or size change of its own (a size change makes each
+// forcing commit the file system's journal). The descriptor is used only while the name still
+// leads to the same file: a replay, a test or another tool may have removed or replaced it.
 struct TKeptIntent {
   std::string path;
   int fd = -1;
   dev_t dev = 0;
   ino_t ino = 0;
+  // The run in the file: `images` images ending at `end`, all of run `run`; none when 0.
+  uint64_t run = 0;
+  uint32_t images = 0;
+  off_t end = 0;
+  std::vector<int> handles;  // the handles the run names, not yet forced
+  bool stuck = false;        // a file of the run could not be forced: the run stays for a replay
 };
 TKeptIntent g_kept;
 
+void Put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
+}
 void Put32(std::vector<uint8_t>* b, uint32_t v) {
-  for (int i = 0; i < 4; i++) b->push_back(uint8_t(v >> (8 * i)));
+  uint8_t p[4];
+  Put32(p, v);
+  b->insert(b->end(), p, p + 4);
 }
 uint32_t Get32(const uint8_t* p) {
   return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24;
+}
+uint64_t Get64(const uint8_t* p) { return Get32(p) | uint64_t(Get32(p + 4)) << 32; }
+
+// A run value not used before by this process, nor (with the clock in it) by one that had its
+// number before.
+uint64_t NewRun() {
+  static uint64_t last = 0;
+  struct timespec t;
+  uint64_t now = clock_gettime(CLOCK_REALTIME, &t) == 0 ? uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec) : 0;
+  last = std::max(last + 1, now);
+  return last;
 }
 
 // The absolute path of the file behind a handle; empty when unknown.
@@ -79,22 +106,38 @@ int Fail(int err) {
   return zfile_errno ? zfile_errno : QVFILE_WRITE_ERR;
 }
 
+bool Forcing() { return zfile_sync < 2; }
+
 void CloseKept() {
   if (g_kept.fd >= 0) zfile_os.close(g_kept.fd);
   g_kept = TKeptIntent();
 }
 
 // The kept descriptor of the intent file at path when that name still leads to it; -1 when not.
-// *size: the file's size then.
-int KeptFd(const std::string& path, off_t* size) {
+int KeptFd(const std::string& path) {
   if (g_kept.fd < 0 || g_kept.path != path) return -1;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || st.st_dev != g_kept.dev || st.st_ino != g_kept.ino) {
     CloseKept();
     return -1;
   }
-  *size = st.st_size;
   return g_kept.fd;
+}
+
+// Keeps fd, open on path; false (fd closed, errno set) when it cannot be examined.
+bool Keep(const std::string& path, int fd) {
+  struct stat st;
+  if (zfile_os.fstat(fd, &st) != 0) {
+    int e = errno;
+    zfile_os.close(fd);
+    errno = e;
+    return false;
+  }
+  g_kept.path = path;
+  g_kept.fd = fd;
+  g_kept.dev = st.st_dev;
+  g_kept.ino = st.st_ino;
+  return true;
 }
 
 // Opens (creates) the intent file at path, cut to 0 bytes, and keeps it; -1 with errno set.
@@ -103,24 +146,12 @@ int OpenKept(const std::string& path, bool* created) {
   CloseKept();
   *created = access(path.c_str(), F_OK) != 0;
   int fd = zfile_os.open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (zfile_os.fstat(fd, &st) != 0) {
-    int e = errno;
-    zfile_os.close(fd);
-    errno = e;
-    return -1;
-  }
-  g_kept.path = path;
-  g_kept.fd = fd;
-  g_kept.dev = st.st_dev;
-  g_kept.ino = st.st_ino;
+  if (fd < 0 || !Keep(path, fd)) return -1;
   return fd;
 }
 
-// Writes all of buf at position 0 of fd through the file layer's OS table; 0 or an errno value.
-int PwriteAll(int fd, const uint8_t* buf, size_t n) {
-  off_t pos = 0;
+// Writes all of buf at pos of fd through the file layer's OS table; 0 or an errno value.
+int PwriteAll(int fd, const uint8_t* buf, size_t n, off_t pos) {
   while (n) {
     ssize_t w = zfile_os.pwrite(fd, buf, n, pos);
     if (w < 0) {
@@ -135,6 +166,41 @@ int PwriteAll(int fd, const uint8_t* buf, size_t n) {
   return 0;
 }
 
+// Clears the magic at pos of the intent file at path (the run ends before it; at 0 the run is
+// empty), forced when `force`; 0 or an errno value. The kept descriptor when it still is the file
+// under that name, else the name is opened (and the file kept); no file: nothing to clear.
+int ClearMagic(const std::string& path, off_t pos, bool force) {
+  int fd = KeptFd(path);
+  if (fd < 0) {
+    CloseKept();
+    fd = zfile_os.open(path.c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0) return errno == ENOENT ? 0 : errno;
+    if (!Keep(path, fd)) return errno;
+  }
+  static const uint8_t zero[sizeof kMagic] = {};
+  int e = PwriteAll(fd, zero, sizeof zero, pos);
+  if (!e && force && zfile_os.fdatasync(fd) != 0) e = errno;
+  return e;
+}
+
+// Forces the files the run names (those not forced since their last change) and empties it; 0 or
+// the error of a forcing (then the run stays; so it does when a file of it could not be forced at
+// its close).
+int SettleRun() {
+  int err = 0;
+  if (Forcing())
+    for (int h : g_kept.handles)
+      if (_get_fhandle(h) > 0)
+        if (int e = file_force(h)) err = e;
+  if (err || g_kept.stuck) return err ? Fail(err) : 0;
+  g_kept.handles.clear();
+  if (g_kept.images == 0 || g_kept.fd < 0) return 0;
+  if (int e = ClearMagic(g_kept.path, 0, Forcing())) return Fail(e);
+  g_kept.images = 0;
+  g_kept.end = 0;
+  return 0;
+}
+
 struct TRecord {
   uint8_t kind;
   std::string path;
@@ -142,37 +208,63 @@ struct TRecord {
   const uint8_t* data;
 };
 
-// Parses a complete intent file; false when it is incomplete.
-bool Parse(const std::vector<uint8_t>& f, std::vector<TRecord>* out) {
-  const size_t tail = 4 + sizeof kEnd;
-  if (f.size() < sizeof kMagic + 4 + tail) return false;
-  if (std::memcmp(f.data(), kMagic, sizeof kMagic) != 0) return false;
-  if (std::memcmp(f.data() + f.size() - sizeof kEnd, kEnd, sizeof kEnd) != 0) return false;
-  size_t body = f.size() - tail;
-  if (uint32_t(crc32(0L, f.data(), uInt(body))) != Get32(f.data() + body)) return false;
-  uint32_t n = Get32(f.data() + sizeof kMagic);
-  size_t p = sizeof kMagic + 4;
+// Parses the image at *p of a run (run value *run, number `number`; the first sets *run); false
+// when it is not one (then *out may hold some of its records: the caller drops them).
+bool ParseImage(const std::vector<uint8_t>& f, size_t* p0, uint64_t* run, uint32_t number,
+                std::vector<TRecord>* out) {
+  size_t p = *p0;
+  if (f.size() - p < kHead + kTail) return false;
+  const uint8_t* h = &f[p];
+  if (std::memcmp(h, kMagic, sizeof kMagic) != 0) return false;
+  if (Get32(h + 16) != number || (number > 1 && Get64(h + 8) != *run)) return false;
+  uint32_t n = Get32(h + 20);
+  size_t start = p;
+  p += kHead;
+  const size_t limit = f.size() - kTail;  // the records end before the tail
   for (uint32_t i = 0; i < n; i++) {
-    if (body - p < 3) return false;
+    if (p > limit || limit - p < 3) return false;
     TRecord r;
     r.kind = f[p];
     size_t len = f[p + 1] | f[p + 2] << 8;
     p += 3;
-    if (body - p < len + 8 || (r.kind != kSize && r.kind != kData) || len == 0) return false;
-    r.path.assign(reinterpret_cast<const char*>(&f[p]), len);
+    if (limit - p < len + 8 || (r.kind != kSize && r.kind != kData)) return false;
+    if (len)
+      r.path.assign(reinterpret_cast<const char*>(&f[p]), len);
+    else if (i > 0)
+      r.path = out->back().path;  // the file of the record before
+    else
+      return false;
     p += len;
     r.a = Get32(&f[p]);
     r.b = Get32(&f[p + 4]);
     p += 8;
     r.data = nullptr;
     if (r.kind == kData) {
-      if (body - p < r.b) return false;
+      if (limit - p < r.b) return false;
       r.data = &f[p];
       p += r.b;
     }
     out->push_back(r);
   }
-  return p == body;
+  if (p > limit) return false;
+  if (uint32_t(crc32(0L, &f[start], uInt(p - start))) != Get32(&f[p])) return false;
+  if (std::memcmp(&f[p + 4], kEnd, sizeof kEnd) != 0) return false;
+  *run = Get64(h + 8);
+  *p0 = p + kTail;
+  return true;
+}
+
+// Parses the run of an intent file: the records of its images in order; false when it is empty.
+bool Parse(const std::vector<uint8_t>& f, std::vector<TRecord>* out) {
+  size_t p = 0;
+  uint64_t run = 0;
+  for (uint32_t number = 1;; number++) {
+    size_t kept = out->size();
+    if (!ParseImage(f, &p, &run, number, out)) {
+      out->resize(kept);
+      return number > 1;
+    }
+  }
 }
 
 }  // namespace
@@ -188,11 +280,17 @@ int FcWriteIntent() {
       if (b.capacity() > (size_t(8) << 20)) std::vector<uint8_t>().swap(b);
     }
   } trim;
-  b.assign(kMagic, kMagic + sizeof kMagic);
-  Put32(&b, 0);
+  b.assign(kHead, 0);
+  std::memcpy(b.data(), kMagic, sizeof kMagic);
   uint32_t records = 0;
-  int lastHandle = -1;
+  int lastHandle = -1;  // the handle whose path is in `path`
   std::string path;
+  // The record before: its file, whether it holds data, where its count is, the count, its end.
+  int recHandle = -1;
+  bool lastData = false;
+  size_t lastCountAt = 0;
+  uint32_t lastCount = 0;
+  uint64_t lastEnd = 0;
   // Size items first, then data, as the write-out goes (rule 4 of the header).
   for (int pass = 0; pass < 2; pass++) {
     for (int i = 0; i < n; i++) {
@@ -205,39 +303,51 @@ int FcWriteIntent() {
         if (path.empty() || path.size() > 0xFFFF) return Fail(EBADF);
         lastHandle = it->Handle;
         if (g_intentPath.empty()) g_intentPath = DirOf(path) + "/" + FcIntentFileName();
-        bool known = false;
-        for (int h : g_handles) known |= h == it->Handle;
-        if (!known) g_handles.push_back(it->Handle);
+        if (std::find(g_handles.begin(), g_handles.end(), it->Handle) == g_handles.end())
+          g_handles.push_back(it->Handle);
       }
       // kind, path length, path, two numbers, data: appended as copies (the buffer is never
-      // zero-filled first).
+      // zero-filled first). The path is left out (length 0) when the record before names the same
+      // file; data that continue the record before are added to it.
       uint32_t a = size ? it->MinSize : it->Pos, c = size ? it->Pos : it->Len;
-      size_t dataLen = data ? it->Len : 0;
-      uint8_t head[3] = {uint8_t(size ? kSize : kData), uint8_t(path.size()), uint8_t(path.size() >> 8)};
-      uint8_t nums[8];
-      for (int k = 0; k < 4; k++) nums[k] = uint8_t(a >> (8 * k));
-      for (int k = 0; k < 4; k++) nums[4 + k] = uint8_t(c >> (8 * k));
-      b.insert(b.end(), head, head + 3);
-      b.insert(b.end(), path.begin(), path.end());
-      b.insert(b.end(), nums, nums + 8);
-      if (dataLen) {
-        const uint8_t* d = static_cast<const uint8_t*>(it->MemPtr);
-        b.insert(b.end(), d, d + dataLen);
+      const uint8_t* d = static_cast<const uint8_t*>(it->MemPtr);
+      if (data && lastData && recHandle == it->Handle && it->Pos == lastEnd &&
+          it->Len <= UINT32_MAX - lastCount) {
+        lastCount += it->Len;
+        lastEnd += it->Len;
+        Put32(&b[lastCountAt], lastCount);
+        b.insert(b.end(), d, d + it->Len);
+        continue;
       }
+      size_t len = recHandle == it->Handle ? 0 : path.size();
+      uint8_t head[3] = {uint8_t(size ? kSize : kData), uint8_t(len), uint8_t(len >> 8)};
+      uint8_t nums[8];
+      Put32(nums, a);
+      Put32(nums + 4, c);
+      b.insert(b.end(), head, head + 3);
+      b.insert(b.end(), path.begin(), path.begin() + long(len));
+      lastCountAt = b.size() + 4;
+      b.insert(b.end(), nums, nums + 8);
+      if (data) b.insert(b.end(), d, d + it->Len);
+      recHandle = it->Handle;
+      lastData = data;
+      lastCount = c;
+      lastEnd = it->Pos + it->Len;
       records++;
     }
     lastHandle = -1;
   }
   if (!records) return 0;
-  for (int i = 0; i < 4; i++) b[sizeof kMagic + i] = uint8_t(records >> (8 * i));
-  Put32(&b, uint32_t(crc32(0L, b.data(), uInt(b.size()))));
-  b.insert(b.end(), kEnd, kEnd + sizeof kEnd);
 
-  // The intent file left empty by the last transaction is reused: its name is already on disk,
-  // and while it stays open it is written in place.
-  off_t oldSize = 0;
+  // A run left in another directory's intent file is settled first: a file holds one run.
+  if (g_kept.images && g_kept.path != g_intentPath)
+    if (int e = SettleRun()) {
+      g_intentPath.clear();
+      return e;
+    }
+  // The kept intent file is written in place: its name is already on disk.
   bool created = false;
-  int fd = KeptFd(g_intentPath, &oldSize);
+  int fd = KeptFd(g_intentPath);
   if (fd < 0) {
     fd = OpenKept(g_intentPath, &created);
     if (fd < 0) {
@@ -246,12 +356,23 @@ int FcWriteIntent() {
       return Fail(e);
     }
   }
-  int e = 0;
-  // Left over from a failed emptying: cut first, so that no old byte stays behind the new ones.
-  if (oldSize != 0 && zfile_os.ftruncate(fd, 0) != 0) e = errno;
-  if (!e) e = PwriteAll(fd, b.data(), b.size());
-  if (!e && zfile_sync < 2 && zfile_os.fsync(fd) != 0) e = errno;
-  if (!e && zfile_sync < 2 && created) e = SyncDir(DirOf(g_intentPath));
+  if (!g_kept.images) {
+    g_kept.run = NewRun();
+    g_kept.end = 0;
+  }
+  g_imageAt = g_kept.end;
+  uint8_t* h = b.data();
+  Put32(h + 8, uint32_t(g_kept.run));
+  Put32(h + 12, uint32_t(g_kept.run >> 32));
+  Put32(h + 16, g_kept.images + 1);
+  Put32(h + 20, records);
+  Put32(&b, uint32_t(crc32(0L, b.data(), uInt(b.size()))));
+  b.insert(b.end(), kEnd, kEnd + sizeof kEnd);
+
+  g_imageEnd = g_imageAt + off_t(b.size());
+  int e = PwriteAll(fd, b.data(), b.size(), g_imageAt);
+  if (!e && Forcing() && zfile_os.fdatasync(fd) != 0) e = errno;
+  if (!e && Forcing() && created) e = SyncDir(DirOf(g_intentPath));
   if (e) {
     FcDropIntent();
     return Fail(e);
@@ -259,60 +380,44 @@ int FcWriteIntent() {
   return 0;
 }
 
-namespace {
-
-// Empties the intent file (an empty one is incomplete: nothing to replay), forced in sync modes
-// 0 and 1; 0 or an errno value. The kept descriptor when it still is the file under that name,
-// else the name is opened (and the file kept).
-int EmptyIntent(const std::string& path) {
-  off_t size = 0;
-  int fd = KeptFd(path, &size);
-  if (fd < 0) {
-    CloseKept();
-    fd = zfile_os.open(path.c_str(), O_RDWR | O_CLOEXEC, 0);
-    if (fd < 0) return errno == ENOENT ? 0 : errno;
-    struct stat st;
-    if (zfile_os.fstat(fd, &st) == 0) {
-      g_kept.path = path;
-      g_kept.fd = fd;
-      g_kept.dev = st.st_dev;
-      g_kept.ino = st.st_ino;
-      size = st.st_size;
-    } else {
-      size = 1;  // unknown: cut
-    }
-  }
-  int e = 0;
-  if (size != 0 && zfile_os.ftruncate(fd, 0) != 0) e = errno;
-  if (!e && zfile_sync < 2 && !(fc_mode & fcmNoSysFlush) && zfile_os.fdatasync(fd) != 0) e = errno;
-  if (fd != g_kept.fd && zfile_os.close(fd) != 0 && !e) e = errno;
-  return e;
-}
-
-}  // namespace
-
 int FcRetireIntent() {
   if (g_intentPath.empty()) return 0;
-  // Without the operating-system flush at each transaction end (fcmNoSysFlush) the changed files
-  // stay owed (the write-out noted them) until the owner forces them (ExecAllSuspendFlush).
-  const bool force = zfile_sync < 2 && !(fc_mode & fcmNoSysFlush);
-  if (force) {
-    for (int h : g_handles) {
-      FILE_HANDLE fd = _get_fhandle(h);
-      if (fd > 0) {
-        int e = file_force(h);
-        if (e) return Fail(e);
-      }
-    }
-  }
-  if (int e = EmptyIntent(g_intentPath)) return Fail(e);
+  // The image joins the run.
+  g_kept.images++;
+  g_kept.end = g_imageEnd;
+  for (int h : g_handles)
+    if (std::find(g_kept.handles.begin(), g_kept.handles.end(), h) == g_kept.handles.end())
+      g_kept.handles.push_back(h);
+  // With fcmNoSysFlush the files stay owed to the owner's flush, and the run with them.
+  bool owed = Forcing() && (fc_mode & fcmNoSysFlush) && g_kept.end < off_t(kIntentRunLimit);
+  if (!owed)
+    if (int e = SettleRun()) return e;  // the write-out stays this process's to replay
   g_intentPath.clear();
   g_handles.clear();
   return 0;
 }
 
 void FcDropIntent() {
-  if (!g_intentPath.empty()) EmptyIntent(g_intentPath);
+  if (g_intentPath.empty()) return;
+  ClearMagic(g_intentPath, g_imageAt, Forcing());  // the run ends before the image
+  g_intentPath.clear();
+  g_handles.clear();
+}
+
+int FcSettleIntent() {
+  if (!g_kept.images || !g_intentPath.empty()) return 0;  // none, or a write-out to replay
+  return SettleRun();
+}
+
+void FcIntentFileClosing(int h) {
+  auto it = std::find(g_kept.handles.begin(), g_kept.handles.end(), h);
+  if (it == g_kept.handles.end()) return;
+  g_kept.handles.erase(it);
+  if (Forcing() && file_force(h) != 0) g_kept.stuck = true;
+}
+
+void FcIntentResetForTests() {
+  CloseKept();
   g_intentPath.clear();
   g_handles.clear();
 }
@@ -324,6 +429,13 @@ const char* FcIntentFileName() {
 }
 
 namespace {
+
+// Whether path is the kept intent file with a run of completed write-outs (not one cut short).
+bool OwnRunPending(const std::string& path) {
+  if (!g_kept.images || !g_intentPath.empty() || g_kept.stuck || g_kept.fd < 0) return false;
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && st.st_dev == g_kept.dev && st.st_ino == g_kept.ino;
+}
 
 // Replays one intent file (see FcReplayIntent).
 int ReplayOne(const char* dir, const std::string& path) {
@@ -429,7 +541,10 @@ int FcReplayIntent(const char* dir) {
     if (!end || std::strcmp(end, ".fci") != 0 || pid <= 0) continue;
     // A live process's intent file belongs to a write-out that may be running.
     if (pid != long(getpid()) && Alive(pid)) continue;
-    int err = ReplayOne(dir, std::string(dir) + "/" + n);
+    std::string path = std::string(dir) + "/" + n;
+    // This process's own run, waiting for the owner to force its files, is no failed write-out.
+    if (pid == long(getpid()) && OwnRunPending(path)) continue;
+    int err = ReplayOne(dir, path);
     if (err && !result) result = err;
   }
   return result;

@@ -16,6 +16,7 @@
 
 #include "linwapi.h"
 #include "qvfcache.h"
+#include "qvfintent.h"
 
 TFileHandleEntry FileHandles[FILE_HANDLE_NUM];
 int zfile_errno = 0;
@@ -420,6 +421,7 @@ int file_close(int h) {
     hl = g_handleLock[h];
   }
   FcHandleClosed(h);
+  FcIntentFileClosing(h);
   int r = zfile_os.close(fd);
   int e = errno;
   if (hl.Writer) DropWriteLock(hl.Dev, hl.Ino);
@@ -722,6 +724,8 @@ int ExecAllSuspendFlush() {
   }
   // In mode 0 this pass is the only one that forces the owed files: their failures count.
   if (int e = FsyncAll(false, owed)) last = e;
+  // The files are forced: the write cache's intent run can go.
+  if (int e = FcSettleIntent()) last = e;
   return last;
 }
 

@@ -6,7 +6,13 @@
 // random order, 10% changed (new sizes), 10% deleted; one file-cache transaction per K operations
 // (K = 0: none). SQLite runs the same records in a table (INTEGER PRIMARY KEY, BLOB) in WAL mode,
 // one transaction per K operations (K = 0: each statement on its own). Sync modes and their
-// SQLite match: 0 = synchronous FULL, 1 = NORMAL, 2 = OFF.
+// SQLite match:
+//   0  every transaction forced at its end (the intent file, then the changed files): FULL.
+//   1  the server's default, delayed flushing (write cache mode fcmNoSysFlush): the intent file is
+//      forced before each write-out, so a transaction reaches the files whole or not at all; the
+//      changed files are forced once at the end of each changing phase (timed), as the server's
+//      delayed flush forces them after a series of changes: NORMAL (WAL forced at checkpoints).
+//   2  nothing forced: OFF.
 //
 // Output, one line per phase: "write  <data-set ops/s>  <sqlite ops/s>  <ratio>", then read,
 // change, delete, and "bytes/record  <data set>  <sqlite>". Exit 0 when it ran, 2 on bad options,
@@ -43,6 +49,11 @@ void Usage() {
                "usage: dsbench [--records N] [--sync 0|1|2] [--tx K] [--seed S] [--dir D]\n"
                "  --sync 0|1|2  sync mode of the data sets; SQLite runs with synchronous\n"
                "                FULL (0), NORMAL (1) or OFF (2)\n"
+               "                0: each transaction forced at its end\n"
+               "                1: delayed flushing, as the server runs by default: the intent\n"
+               "                   file forced before each write-out, the changed files forced\n"
+               "                   at the end of each phase\n"
+               "                2: nothing forced\n"
                "  --tx K        operations per transaction (0: none)\n");
 }
 
@@ -135,6 +146,9 @@ bool RunDataSet(const TOptions& o, const TWork& w, TRates* r) {
   std::string path = o.dir + "/bench.dbf";
   unlink(path.c_str());
   zfile_sync = o.sync;
+  if (o.sync == 1) fc_mode = TFCMode(fc_mode | fcmNoSysFlush);
+  // The delayed flush: the files owed a flush are forced (nothing is owed in modes 0 and 2).
+  auto settle = [] { return ExecAllSuspendFlush() == 0; };
   it_open_mode = voRdWr;
   uint8_t no;
   if (it_create_vfile(path.c_str(), &no, "Varkona adat", 13)) return false;
@@ -150,7 +164,7 @@ bool RunDataSet(const TOptions& o, const TWork& w, TRates* r) {
     return it_write_vrec_id(no, &id, uint16_t(w.records[i].size()), w.records[i].data(), nullptr,
                             nullptr) == 0;
   }, begin, end);
-  if (!ok || it_flush_vfile(no)) return false;
+  if (!ok || it_flush_vfile(no) || !settle()) return false;
   r->write = double(w.records.size()) / Seconds(t0);
 
   t0 = TClock::now();
@@ -172,14 +186,14 @@ bool RunDataSet(const TOptions& o, const TWork& w, TRates* r) {
     return it_change_vrec(no, &ids[w.changed[k]], 0, uint16_t(c.size()),
                           const_cast<uint8_t*>(c.data()), nullptr) == 0;
   }, begin, end);
-  if (!ok) return false;
+  if (!ok || !settle()) return false;
   r->change = double(w.changed.size()) / Seconds(t0);
 
   t0 = TClock::now();
   ok = Batched(o, w.deleted.size(), [&](size_t k) {
     return it_del_vrec(no, &ids[w.deleted[k]], false) == 0;
   }, begin, end);
-  if (!ok) return false;
+  if (!ok || !settle()) return false;
   r->del = double(w.deleted.size()) / Seconds(t0);
 
   if (it_close_vfile(no)) return false;

@@ -6,46 +6,70 @@
 // (the first handle of the held changes), <pid> the writing process; the name and its extension
 // are none of the database's file types. One intent file per process and directory: a newer
 // transaction's replaces it, and processes writing other files of one directory do not meet.
-// The process keeps its intent file open between transactions (written in place at position 0,
-// emptied by a size change), as long as the name still leads to that file; otherwise the name is
-// opened (created) again.
+// The process keeps its intent file open between transactions and writes it in place (no open,
+// create, close or size change per transaction), as long as the name still leads to that file;
+// otherwise the name is opened (created, cut to 0 bytes) again.
 //
-// Layout (integers little-endian):
-//   0    8   magic "VKFCINT1"
-//   8    4   u32 number of records
-//   12       the records, in write-out order:
+// The file holds a run of images, one per transaction, one after another from position 0. With
+// the changed files forced at each transaction's end the run has one image: it is emptied once
+// the files are forced. With fcmNoSysFlush (the owner forces the files later, as the server's
+// delayed flushing does) each transaction appends its image to the run, and the run is emptied
+// only when the files it names have been forced (ExecAllSuspendFlush, a close of such a file,
+// or the run reaching kIntentRunLimit bytes, which forces them itself). So a power loss never
+// leaves a transaction half in the files without its image.
+//
+// Image layout (integers little-endian):
+//   0    8   magic "VKFCINT2"
+//   8    8   u64 run: the same in every image of one run, another for each new run
+//   16   4   u32 the image's number in its run (1, 2, ...)
+//   20   4   u32 number of records
+//   24       the records, in write-out order:
 //              0  1   kind: 1 size change, 2 data
-//              1  2   u16 L: bytes of the file's path
+//              1  2   u16 L: bytes of the file's path; 0: the file of the record before (not
+//                     in an image's first record)
 //              3  L   the file's absolute path (no terminating zero)
 //              +0 4   u32 size: the file's smallest size in the transaction; data: position
 //              +4 4   u32 size: the final size; data: byte count n
 //              +8 n   data: the bytes (nothing for a size change)
-//   then     4   u32 CRC-32 (zlib) of every byte before it
+//   then     4   u32 CRC-32 (zlib) of every byte of the image before it
 //            8   end mark "VKFCEND1"
+// Data that continue each other in one file make one record. The next image of the run starts
+// right after the end mark. Bytes after the last image of the
+// run (left from an earlier, longer run) belong to no image.
 //
-// Example: one size change of /d/a.dbf to 4096 (smallest 100) and 3 bytes "abc" at 1670:
-//   56 4b 46 43 49 4e 54 31  02 00 00 00
+// Example: the first image of run 7, one size change of /d/a.dbf to 4096 (smallest 100), then 2
+// bytes "ab" at 1670 and 1 byte "c" at 1672 (held apart, one record here):
+//   56 4b 46 43 49 4e 54 32  07 00 00 00 00 00 00 00  01 00 00 00  02 00 00 00
 //   01 09 00 2f 64 2f 61 2e 64 62 66  64 00 00 00  00 10 00 00
-//   02 09 00 2f 64 2f 61 2e 64 62 66  86 06 00 00  03 00 00 00  61 62 63
+//   02 00 00  86 06 00 00  03 00 00 00  61 62 63
 //   <crc32: 4 bytes>  56 4b 46 43 45 4e 44 31
 //
 // Invariants and order rules:
-//   1. An intent file is complete when it parses to its end mark and the CRC matches; anything
-//      else (missing, short, torn, bad CRC) is incomplete.
-//   2. The write-out of a transaction starts only after its intent file is complete on disk (in
-//      sync modes 0 and 1 forced, with its directory); so an incomplete intent file means that
-//      nothing of its transaction reached a file, and it is dropped.
-//   3. The intent file is emptied (cut to 0 bytes; the name stays for the next transaction) only
-//      after every change it holds has reached the files (in sync modes 0 and 1 forced, and the
-//      emptying forced too). A complete intent file may therefore describe changes that are
-//      partly or wholly in the files already. A replay removes the file.
-//   4. Replaying is idempotent: the records are applied in order (smallest size, final size,
-//      then data), which gives the same bytes whatever part of the write-out had been done.
-//   5. A file named by a complete intent file is not used before the replay: the data-set open
-//      replays the intent files of its directory first (the database open will do it for the
-//      whole database): its own process's and those of processes that are gone, never those of
-//      a live process (they belong to a write-out that may be running; an ended process that
-//      is not yet reaped is gone: it has closed its files).
+//   1. An image is complete when it parses to its end mark and the CRC matches. The run is the
+//      complete image at position 0 with number 1 and every complete image after it that has the
+//      same run value and the next number; the first image that is not (missing, torn, bad CRC,
+//      another run, a number out of turn) ends the run. An empty run (the file emptied: its first
+//      magic cleared; missing; short; torn) holds nothing.
+//   2. The write-out of a transaction starts only after its image is complete on disk (in sync
+//      modes 0 and 1 forced, with the directory when the file was created); so an image that is
+//      not in the run means that nothing of its transaction reached a file. A write-out refused
+//      or failed before any byte reached a file clears its image's magic (forced in modes 0 and
+//      1): the run ends before it.
+//   3. The run is emptied (the magic of its first image cleared; the name stays for the next
+//      transaction) only after every change it holds has reached the files (in sync modes 0 and 1
+//      forced, and the emptying forced too). A run may therefore describe changes that are partly
+//      or wholly in the files already. A replay removes the file.
+//   4. Replaying is idempotent: the images are applied in order, and in each its records in order
+//      (smallest size, final size, then data), which gives the same bytes whatever part of the
+//      write-outs had been done: no byte a run names is written outside the run while it is not
+//      empty (between transactions the data sets write only through the write cache, or after
+//      the owner has forced the files, which empties the run).
+//   5. A file named by a run is not used before the replay: the data-set open replays the intent
+//      files of its directory first (the database open will do it for the whole database): those
+//      of processes that are gone, and its own process's when it holds no run of its own (a
+//      write-out of this process that failed); never those of a live process (they belong to
+//      write-outs that may be running; an ended process that is not yet reaped is gone: it has
+//      closed its files).
 #pragma once
 #include <cstdint>
 
@@ -62,9 +86,26 @@ int FcReplayIntent(const char* dir);
 // Writes the intent file of the held changes and forces it per the sync mode; 0 or an error (then
 // no intent file is left). With no held change nothing is written.
 int FcWriteIntent();
-// Forces the changed files (sync modes 0 and 1; not with fcmNoSysFlush, which leaves them owed to
-// ExecAllSuspendFlush) and empties the intent file; 0 or an error (then the intent file stays).
+// After a write-out that put every change in the files: in sync modes 0 and 1 without
+// fcmNoSysFlush the changed files are forced and the run emptied; with fcmNoSysFlush the image
+// stays in the run until the owner forces the files (the run is settled by ExecAllSuspendFlush);
+// in mode 2 the run is emptied at once. 0 or an error (then the run stays).
 int FcRetireIntent();
-// Empties the intent file of the running write-out without forcing the files (a write-out that
-// was refused or failed before any change reached a file).
+// Takes the image of the running write-out out of the run without forcing the files (a
+// write-out that was refused or failed before any change reached a file).
 void FcDropIntent();
+
+// Used by the file layer (zfile.cpp).
+// The files of the run have been forced by the owner: forces those not forced yet and empties
+// the run; 0 or an error (then the run stays).
+int FcSettleIntent();
+// Handle h is being closed: when the run names its file, the file is forced first (modes 0 and
+// 1), so that the run can later be emptied without it.
+void FcIntentFileClosing(int h);
+
+// Forgets the kept intent file and its run (tests; the file stays as it is).
+void FcIntentResetForTests();
+
+// A run that reaches this many bytes is settled at its next transaction's end: the files are
+// forced and the run emptied (the file does not grow without bound between the owner's flushes).
+constexpr uint32_t kIntentRunLimit = 8u << 20;

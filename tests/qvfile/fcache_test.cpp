@@ -1,6 +1,9 @@
 // Write cache and file-cache transactions, checked against a byte model of the files.
 #include <cstring>
+#include <climits>
 #include <random>
+
+#include <zlib.h>
 
 #include "file_fault.h"
 #include "qvfintent.h"
@@ -561,9 +564,9 @@ TEST_F(FcacheTest, IntentFileFollowsItsNameBetweenTransactions) {
     ASSERT_EQ(fc_begin(), 0);
     WriteAt(h, 0, {1});
     ASSERT_EQ(fc_end(), 0);
-    struct stat st;
-    ASSERT_EQ(stat(intent.c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 0);
+    // Emptied: the name stays, and the file holds no run (its first magic is cleared).
+    std::vector<uint8_t> left = ReadFileBytes(intent);
+    EXPECT_TRUE(left.size() < 8 || std::memcmp(left.data(), "VKFCINT", 7) != 0);
     {
       // A second transaction opens nothing of its own.
       TFileOpCounter opens(TFileOp::Open);
@@ -572,7 +575,9 @@ TEST_F(FcacheTest, IntentFileFollowsItsNameBetweenTransactions) {
       ASSERT_EQ(fc_end(), 0);
       EXPECT_EQ(opens.Calls(), 0);
     }
-    if (change == kRemoved) ASSERT_EQ(unlink(intent.c_str()), 0);
+    if (change == kRemoved) {
+      ASSERT_EQ(unlink(intent.c_str()), 0);
+    }
     if (change == kReplaced) {
       // Another file of the same name, longer than the next transaction's intent.
       WriteFileBytes(Path("other"), Pattern(4000, 9));
@@ -635,4 +640,211 @@ TEST_F(FcacheTest, IntentFileOfAnEndedUnreapedProcessIsReplayed) {
   EXPECT_EQ(ReadFileBytes(Path("b")).size(), 103u);
   int status = 0;
   waitpid(pid, &status, 0);
+}
+
+namespace {
+
+// The name an intent file of a process that is gone would have: a child that ended and was reaped.
+std::string GoneIntentName() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return "fcintent-" + std::to_string(pid) + ".fci";
+}
+
+}  // namespace
+
+class IntentRunTest : public FcacheTest {
+ protected:
+  void SetUp() override {
+    FcacheTest::SetUp();
+    zfile_sync = 1;
+    fc_mode |= fcmNoSysFlush;  // the server's delayed flushing
+  }
+  // What a power loss could leave when nothing was forced since `before`: the data file as it was
+  // and the intent file as it is now (taken over by a process that is gone). Replays that and
+  // returns the data file's bytes; the intent file itself stays as it is.
+  std::vector<uint8_t> ReplayOver(const std::string& name, const std::vector<uint8_t>& before) {
+    std::vector<uint8_t> now = ReadFileBytes(Path(name));
+    WriteFileBytes(Path(name), before);
+    WriteFileBytes(Path(GoneIntentName()), ReadFileBytes(Path(FcIntentFileName())));
+    EXPECT_EQ(FcReplayIntent(dir_.c_str()), 0);
+    std::vector<uint8_t> got = ReadFileBytes(Path(name));
+    WriteFileBytes(Path(name), now);
+    return got;
+  }
+  void Tx(int h, uint32_t pos, const std::vector<uint8_t>& b) {
+    ASSERT_EQ(fc_begin(), 0);
+    WriteAt(h, pos, b);
+    ASSERT_EQ(fc_end(), 0);
+  }
+};
+
+// Without a forcing at each transaction's end the run keeps every transaction's image until the
+// owner's flush has forced the files: replayed over the files as they were, it gives the files
+// after the last transaction, whatever bytes the transactions wrote over each other.
+TEST_F(IntentRunTest, EveryTransactionStaysInTheRunUntilTheFilesAreForced) {
+  const std::vector<uint8_t> before = Pattern(40, 0);
+  int h = Make("a", before);
+  Tx(h, 0, {1, 1, 1});
+  Tx(h, 0, {2, 2});
+  Tx(h, 50, {7});  // grows the file
+  Tx(h, 0, {3});
+  std::vector<uint8_t> after = before;
+  after.resize(51, 0);
+  after[0] = 3, after[1] = 2, after[2] = 1, after[50] = 7;
+  ASSERT_EQ(ReadFileBytes(Path("a")), after);
+  EXPECT_EQ(ReplayOver("a", before), after);
+  // This process's own pending run is no failed write-out: a replay of the directory leaves it.
+  EXPECT_EQ(access(Path(FcIntentFileName()).c_str(), F_OK), 0);
+
+  {
+    TFileOpCounter syncs(TFileOp::Sync);
+    ASSERT_EQ(ExecAllSuspendFlush(), 0);
+    EXPECT_EQ(syncs.Calls(), 2);  // the data file, then the emptied run
+  }
+  // The files are forced: the run is gone, a replay changes nothing.
+  EXPECT_EQ(ReplayOver("a", before), before);
+  // The next run starts over at the file's start.
+  Tx(h, 1, {4});
+  after[1] = 4;
+  std::vector<uint8_t> once = before;
+  once[1] = 4;
+  EXPECT_EQ(ReplayOver("a", before), once);
+  file_close(h);
+}
+
+// An image of an earlier, longer run that stands where the next image of a new run would start is
+// no part of the new run: the run value and the numbers tell.
+TEST_F(IntentRunTest, ImagesOfAnEarlierRunAreNotReplayed) {
+  const std::vector<uint8_t> before = Pattern(40, 0);
+  int h = Make("a", before);
+  Tx(h, 0, {1, 1});
+  Tx(h, 10, {2, 2});
+  Tx(h, 20, {3, 3});
+  ASSERT_EQ(ExecAllSuspendFlush(), 0);
+  Tx(h, 0, {5, 5});  // an image of the same size as the first one of the earlier run
+  std::vector<uint8_t> want = before;
+  want[0] = want[1] = 5;
+  EXPECT_EQ(ReplayOver("a", before), want);
+  file_close(h);
+}
+
+// A file of the run that is closed before the owner's flush is forced at its close: the flush
+// can no longer reach it, and the run is emptied all the same.
+TEST_F(IntentRunTest, AFileOfTheRunIsForcedAtItsClose) {
+  const std::vector<uint8_t> before = Pattern(40, 0);
+  int h = Make("a", before);
+  int h2 = Make("b", before);
+  Tx(h, 0, {1});
+  Tx(h2, 0, {2});
+  {
+    TFileOpCounter syncs(TFileOp::Sync);
+    file_close(h);
+    EXPECT_EQ(syncs.Calls(), 1);
+  }
+  {
+    TFileOpCounter syncs(TFileOp::Sync);
+    ASSERT_EQ(ExecAllSuspendFlush(), 0);
+    EXPECT_EQ(syncs.Calls(), 2);  // "b", then the emptied run
+  }
+  EXPECT_EQ(ReplayOver("b", before), before);
+  // A close that cannot force its file keeps the run for a replay.
+  h = file_open(Path("a").c_str(), FILE_RDWR_EX);
+  ASSERT_GE(h, 3);
+  Tx(h, 5, {9});
+  {
+    TFileFault eio(TFileOp::Sync, 1, EIO);
+    file_close(h);
+    EXPECT_TRUE(eio.Fired());
+  }
+  ExecAllSuspendFlush();
+  // "a" as forced by the first flush; the run still holds the transaction after it.
+  std::vector<uint8_t> forced = before;
+  forced[0] = 1;
+  WriteFileBytes(Path("a"), forced);
+  EXPECT_EQ(FcReplayIntent(dir_.c_str()), 0);  // this process's own run, kept for the replay
+  std::vector<uint8_t> want = forced;
+  want[5] = 9;
+  EXPECT_EQ(ReadFileBytes(Path("a")), want);
+  EXPECT_NE(access(Path(FcIntentFileName()).c_str(), F_OK), 0);
+  file_close(h2);
+}
+
+// A write-out refused before any byte reached a file takes only its own image out of the run.
+TEST_F(IntentRunTest, ARefusedWriteOutLeavesTheEarlierImages) {
+  const std::vector<uint8_t> before = Pattern(40, 0);
+  int h = Make("a", before);
+  Tx(h, 0, {1});
+  Tx(h, 1, {2});
+  FcBeforeWrF = BeforeWr;
+  g_beforeWrResult = 1;
+  ASSERT_EQ(fc_begin(), 0);
+  WriteAt(h, 2, {3});
+  EXPECT_NE(fc_end(), 0);
+  std::vector<uint8_t> want = before;
+  want[0] = 1, want[1] = 2;
+  EXPECT_EQ(ReadFileBytes(Path("a")), want);
+  EXPECT_EQ(ReplayOver("a", before), want);
+  file_close(h);
+}
+
+// A run that reaches its limit is settled at once: the files are forced and the run starts over,
+// so the intent file stays near the limit whatever the owner does.
+TEST_F(IntentRunTest, ARunAtItsLimitIsSettledByTheWriteCache) {
+  int h = Make("a", {});
+  std::vector<uint8_t> big(1 << 20, 0x5A);
+  for (uint32_t i = 0; i < kIntentRunLimit / big.size() + 2; i++) Tx(h, i * uint32_t(big.size()), big);
+  struct stat st;
+  ASSERT_EQ(stat(Path(FcIntentFileName()).c_str(), &st), 0);
+  EXPECT_LE(st.st_size, off_t(kIntentRunLimit + 2 * big.size()));
+  // The run holds only the transactions since it started over: the first is not in it.
+  std::vector<uint8_t> got = ReplayOver("a", {});
+  EXPECT_EQ(got.size(), ReadFileBytes(Path("a")).size());
+  EXPECT_EQ(got.front(), 0);
+  EXPECT_EQ(got.back(), 0x5A);
+  file_close(h);
+}
+
+// The image of the layout's example: a size change, then two held writes that continue each other
+// (one record, the path not repeated), then the CRC and the end mark.
+TEST_F(FcacheTest, IntentImageIsLaidOutAsDocumented) {
+  zfile_sync = 1;
+  fc_mode |= fcmNoSysFlush;  // the image stays in the file after the transaction
+  int h = Make("a.dbf", Pattern(100, 0));
+  ASSERT_EQ(fc_begin(), 0);
+  ASSERT_EQ(file_new_size(h, 4096), 1);
+  WriteAt(h, 1670, {'a', 'b'});
+  WriteAt(h, 1672, {'c'});
+  ASSERT_EQ(fc_end(), 0);
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(Path("a.dbf").c_str(), real), nullptr);
+  const std::string path = real;
+  auto u32 = [](std::vector<uint8_t>* v, uint32_t x) {
+    for (int i = 0; i < 4; i++) v->push_back(uint8_t(x >> (8 * i)));
+  };
+  std::vector<uint8_t> want = {'V', 'K', 'F', 'C', 'I', 'N', 'T', '2', 0, 0, 0, 0, 0, 0, 0, 0};
+  u32(&want, 1);  // the first image of its run
+  u32(&want, 2);  // two records
+  want.push_back(1);
+  want.push_back(uint8_t(path.size()));
+  want.push_back(uint8_t(path.size() >> 8));
+  want.insert(want.end(), path.begin(), path.end());
+  u32(&want, 4096);  // the smallest size set in the transaction
+  u32(&want, 4096);
+  want.insert(want.end(), {2, 0, 0});
+  u32(&want, 1670);
+  u32(&want, 3);
+  want.insert(want.end(), {'a', 'b', 'c'});
+  std::vector<uint8_t> got = ReadFileBytes(Path(FcIntentFileName()));
+  ASSERT_EQ(got.size(), want.size() + 12);
+  std::copy(got.begin() + 8, got.begin() + 16, want.begin() + 8);  // the run value
+  EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + long(want.size())), want);
+  uint32_t crc = uint32_t(crc32(0L, got.data(), uInt(want.size())));
+  std::vector<uint8_t> tail;
+  u32(&tail, crc);
+  tail.insert(tail.end(), {'V', 'K', 'F', 'C', 'E', 'N', 'D', '1'});
+  EXPECT_EQ(std::vector<uint8_t>(got.end() - 12, got.end()), tail);
+  file_close(h);
 }
