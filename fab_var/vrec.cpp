@@ -250,7 +250,15 @@ static bool search_hole(uint32_t r, uint32_t* pos, uint32_t* room) {
   }
   bool exact = vf->hole_tbl[cls] != 0;
   if (!exact) {
-    while (++cls < VF_HOLE_CLASSES && !vf->hole_tbl[cls]) {
+    // The next class with a hole; empty classes are passed eight at a time (a file without holes
+    // is the common case of a growing data set).
+    const uint32_t* t = vf->hole_tbl;
+    for (++cls; cls < VF_HOLE_CLASSES && !t[cls];) {
+      if (cls % 8 == 0 && cls + 8 <= VF_HOLE_CLASSES &&
+          !(t[cls] | t[cls + 1] | t[cls + 2] | t[cls + 3] | t[cls + 4] | t[cls + 5] | t[cls + 6] | t[cls + 7]))
+        cls += 8;
+      else
+        cls++;
     }
     if (cls >= VF_HOLE_CLASSES) return false;
   }

@@ -170,18 +170,22 @@ class TStartIndex {
     Clear();
     for (TDataItems::iterator i = m.begin(); i != m.end(); ++i) Add(i);
   }
-  // Empty; a large table is given back so that small transactions do not pay for clearing it.
+  // Empty at once; the table is kept for the next transaction unless it grew large.
   void Clear() { table_.Clear(); }
 
  private:
-  TOpenHash<uint32_t, TDataItems::iterator, 256> table_;
+  TOpenHash<uint32_t, TDataItems::iterator, 8192> table_;
 };
 
 struct THeld {
   bool HasSize = false;
   TCacheItem SizeItem;
   TDataItems Data{&NodePool};
-  TDataItems::iterator Hint = Data.end();  // the item last touched, or end()
+  // The item last touched and the one touched before it, or end(): a transaction that writes two
+  // regions of a file in turn (records at the end, their table entries lower down) continues one
+  // of them with nearly every write.
+  TDataItems::iterator Hint = Data.end();
+  TDataItems::iterator Hint2 = Data.end();
   TStartIndex Starts;
   bool Empty() const { return !HasSize && Data.empty(); }
 };
@@ -197,28 +201,47 @@ inline bool Failed() { return (fc_state & (fcsCANCEL | fcsERROR)) != 0; }
 inline bool HandleOk(int h) { return h >= 0 && h < FILE_HANDLE_NUM; }
 inline uint64_t EndOf(const TCacheItem& it) { return (uint64_t)it.Pos + it.Len; }
 
+// Whether the item h (a hint) tells the first data item that ends after pos: h itself when it
+// holds pos, else its successor when h ends at or before pos and the successor does not (items
+// are not empty and do not overlap).
+inline bool FromHint(TDataItems& m, TDataItems::iterator h, uint32_t pos, TDataItems::iterator* out) {
+  if (h == m.end() || h->first > pos) return false;
+  if (EndOf(h->second) > pos) {
+    *out = h;
+    return true;
+  }
+  // The last item has no successor (a step to the end from the last node would climb the tree).
+  TDataItems::iterator nx = &*h == &*m.rbegin() ? m.end() : std::next(h);
+  if (nx == m.end() || nx->first > pos || EndOf(nx->second) > pos) {
+    *out = nx;
+    return true;
+  }
+  return false;
+}
+
 // The first data item of hd that ends after pos (Data.end() when none).
 TDataItems::iterator FirstEndingAfter(THeld& hd, uint32_t pos) {
   TDataItems& m = hd.Data;
   if (m.empty()) return m.end();
-  TDataItems::iterator h = hd.Hint;
-  bool hintBelow = h != m.end() && h->first <= pos;
-  if (hintBelow && EndOf(h->second) > pos) return h;
-  // An item that starts at pos is the first one ending after it (items are not empty and do
-  // not overlap).
+  TDataItems::iterator r;
+  if (FromHint(m, hd.Hint, pos, &r) || FromHint(m, hd.Hint2, pos, &r)) return r;
+  if (EndOf(std::prev(m.end())->second) <= pos) return m.end();
+  // An item that starts at pos is the first one ending after it.
   TDataItems::iterator at = hd.Starts.Find(pos, m.end());
   if (at != m.end()) return at;
-  if (hintBelow) {
-    TDataItems::iterator nx = std::next(h);
-    if (nx == m.end() || nx->first > pos || EndOf(nx->second) > pos) return nx;
-  }
-  if (EndOf(std::prev(m.end())->second) <= pos) return m.end();
   TDataItems::iterator ub = m.upper_bound(pos);
   if (ub != m.begin()) {
     TDataItems::iterator pv = std::prev(ub);
     if (EndOf(pv->second) > pos) return pv;
   }
   return ub;
+}
+
+// Notes the item last touched.
+inline void Touch(THeld& hd, TDataItems::iterator it) {
+  if (hd.Hint == it) return;
+  hd.Hint2 = hd.Hint;
+  hd.Hint = it;
 }
 
 bool GrowTable() {
@@ -239,7 +262,7 @@ void ClearItems() {
   for (THeld& hd : Held) {
     if (hd.Empty()) continue;
     hd.Data.clear();
-    hd.Hint = hd.Data.end();
+    hd.Hint = hd.Hint2 = hd.Data.end();
     hd.Starts.Clear();
     hd.HasSize = false;
     hd.SizeItem = TCacheItem();
@@ -477,6 +500,12 @@ uint32_t IoCacheProc(int h, void* buf, uint32_t len, TReadWrite rw) {
   if (Failed()) return 0;
   uint32_t P = file_tell(h);
   if (P == FILE_ERR32) return 0;
+  return IoCacheProcAt(h, P, buf, len, rw);
+}
+
+uint32_t IoCacheProcAt(int h, uint32_t P, void* buf, uint32_t len, TReadWrite rw) {
+  zfile_errno = 0;
+  if (Failed()) return 0;
   if (len == 0) return 0;
   if ((uint64_t)P + len > FILE_MAXPOS) {
     if (rw == rwWrite) {
@@ -531,7 +560,7 @@ uint32_t IoCacheProc(int h, void* buf, uint32_t len, TReadWrite rw) {
         const TCacheItem& it = at->second;
         std::memcpy(b + done + gap, it.MemPtr + (ovStart - it.Pos), ovLen);
         piece += ovLen;
-        hd.Hint = at;
+        Touch(hd, at);
       }
     } else {
       if (gap) {
@@ -543,12 +572,12 @@ uint32_t IoCacheProc(int h, void* buf, uint32_t len, TReadWrite rw) {
           }
           continue;  // the caching ended with a write-out: the rest goes to the file
         }
-        hd.Hint = made;
+        Touch(hd, made);
       }
       if (ovLen) {
         TCacheItem& it = at->second;
         std::memcpy(it.MemPtr + (ovStart - it.Pos), b + done + gap, ovLen);
-        hd.Hint = at;
+        Touch(hd, at);
       }
       piece = gap + ovLen;
     }
@@ -621,7 +650,7 @@ int FCSetFileSize(int h, uint32_t size) {
       if (k == i) break;
     }
     hd.Data.erase(i, hd.Data.end());
-    hd.Hint = hd.Data.end();
+    hd.Hint = hd.Hint2 = hd.Data.end();
     hd.Starts.Rebuild(hd.Data);
     ++TableVersion;
   }
@@ -731,6 +760,11 @@ int FcItemCount() { return ItemNum; }
 
 // Items are asked for by index in table order, nearly always one after the other (the intent
 // file's passes, tests): a cursor makes the next index a step, any other a walk from the start.
+const TCacheItem* FcSizeItem(int h) {
+  if (!HandleOk(h) || !Held[h].HasSize) return nullptr;
+  return &Held[h].SizeItem;
+}
+
 const TCacheItem* FcItem(int i) {
   static struct {
     uint64_t Version = ~uint64_t(0);

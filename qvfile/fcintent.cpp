@@ -8,9 +8,9 @@
 #include <limits.h>
 #include <time.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -247,7 +247,7 @@ bool ParseImage(const std::vector<uint8_t>& f, size_t* p0, uint64_t* run, uint32
     out->push_back(r);
   }
   if (p > limit) return false;
-  if (uint32_t(crc32(0L, &f[start], uInt(p - start))) != Get32(&f[p])) return false;
+  if (FcCrc32c(&f[start], p - start) != Get32(&f[p])) return false;
   if (std::memcmp(&f[p + 4], kEnd, sizeof kEnd) != 0) return false;
   *run = Get64(h + 8);
   *p0 = p + kTail;
@@ -293,8 +293,11 @@ int FcWriteIntent() {
   uint64_t lastEnd = 0;
   // Size items first, then data, as the write-out goes (rule 4 of the header).
   for (int pass = 0; pass < 2; pass++) {
-    for (int i = 0; i < n; i++) {
-      const TCacheItem* it = FcItem(i);
+    // The size items are found by handle; the data items in one walk of the table.
+    const int count = pass == 0 ? FILE_HANDLE_NUM : n;
+    for (int i = 0; i < count; i++) {
+      const TCacheItem* it = pass == 0 ? FcSizeItem(i) : FcItem(i);
+      if (!it) continue;
       bool size = it->Type == citSetFileSize;
       bool data = it->Type == citInConvMem && it->Len > 0;
       if ((pass == 0 && !size) || (pass == 1 && !data)) continue;
@@ -366,7 +369,7 @@ int FcWriteIntent() {
   Put32(h + 12, uint32_t(g_kept.run >> 32));
   Put32(h + 16, g_kept.images + 1);
   Put32(h + 20, records);
-  Put32(&b, uint32_t(crc32(0L, b.data(), uInt(b.size()))));
+  Put32(&b, FcCrc32c(b.data(), b.size()));
   b.insert(b.end(), kEnd, kEnd + sizeof kEnd);
 
   g_imageEnd = g_imageAt + off_t(b.size());
@@ -420,6 +423,47 @@ void FcIntentResetForTests() {
   CloseKept();
   g_intentPath.clear();
   g_handles.clear();
+}
+
+namespace {
+
+uint32_t Crc32cPortable(uint32_t c, const uint8_t* p, size_t n) {
+  static const std::array<uint32_t, 256> table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; i++) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; k++) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  while (n--) c = table[(c ^ *p++) & 0xFF] ^ (c >> 8);
+  return c;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("sse4.2"))) uint32_t Crc32cInstruction(uint32_t c, const uint8_t* p, size_t n) {
+  uint64_t c64 = c;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    c64 = __builtin_ia32_crc32di(c64, v);
+  }
+  c = uint32_t(c64);
+  while (n--) c = __builtin_ia32_crc32qi(c, *p++);
+  return c;
+}
+#endif
+
+}  // namespace
+
+uint32_t FcCrc32c(const void* data, size_t n, bool portable) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+#if defined(__x86_64__)
+  static const bool instruction = __builtin_cpu_supports("sse4.2");
+  if (instruction && !portable) return ~Crc32cInstruction(0xFFFFFFFFu, p, n);
+#endif
+  return ~Crc32cPortable(0xFFFFFFFFu, p, n);
 }
 
 const char* FcIntentFileName() {

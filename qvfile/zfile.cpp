@@ -499,16 +499,26 @@ uint32_t file_write_nc(int h, const void* buf, uint32_t len) {
   return (uint32_t)n;
 }
 
+// A transfer inside a transaction: the write cache, from the handle's position (looked up with the
+// handle under one hold of the lock).
+static uint32_t CachedTransfer(int h, void* buf, uint32_t len, TReadWrite rw) {
+  uint64_t pos;
+  if (LookUpPos(h, &pos) == 0) return FILE_ERR32;
+  if (pos > FILE_MAXPOS) {
+    SetLayerError(QVFILE_SEEK_ERR);
+    return 0;
+  }
+  return IoCacheProcAt(h, (uint32_t)pos, buf, len, rw);
+}
+
 uint32_t file_read(int h, void* buf, uint32_t len) {
   if (fc_state & fcsFILEIO) return file_read_nc(h, buf, len);
-  if (LookUp(h) == 0) return FILE_ERR32;
-  return IoCacheProc(h, buf, len, rwRead);
+  return CachedTransfer(h, buf, len, rwRead);
 }
 
 uint32_t file_write(int h, const void* buf, uint32_t len) {
   if (fc_state & fcsFILEIO) return file_write_nc(h, buf, len);
-  if (LookUp(h) == 0) return FILE_ERR32;
-  return IoCacheProc(h, const_cast<void*>(buf), len, rwWrite);
+  return CachedTransfer(h, const_cast<void*>(buf), len, rwWrite);
 }
 
 // ---- Positions and sizes -----------------------------------------------------------------------

@@ -2,6 +2,10 @@
 // paths (no allocation per entry; linear probing; at most half full). A table that cannot grow
 // leaves the new entry out and says so: its users keep such tables as shortcuts beside the real
 // structure, so a missing entry only costs the slow way.
+//
+// A slot is in use when its stamp equals the table's current stamp, so emptying the table is one
+// increment, whatever its size: a table up to KeepSlots slots is kept from one use to the next
+// (no regrowth per transaction), a larger one is given back.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -13,50 +17,54 @@ class TOpenHash {
  public:
   // Inserts or replaces; false when the key was new and the table could not grow.
   bool Put(K key, const V& value) {
-    if (V* v = Find(key)) {
-      *v = value;
-      return true;
+    if ((count_ + 1) * 2 > slots_.size() && !Grow()) {
+      if (V* v = Find(key)) {
+        *v = value;
+        return true;
+      }
+      return false;
     }
-    if ((count_ + 1) * 2 > slots_.size() && !Grow()) return false;
-    Place(key, value);
+    size_t mask = slots_.size() - 1;
+    size_t k = Hash(key) & mask;
+    for (; slots_[k].stamp == stamp_; k = (k + 1) & mask) {
+      if (slots_[k].key == key) {
+        slots_[k].value = value;
+        return true;
+      }
+    }
+    slots_[k].key = key;
+    slots_[k].value = value;
+    slots_[k].stamp = stamp_;
     ++count_;
     return true;
   }
   V* Find(K key) {
     if (count_ == 0) return nullptr;
     size_t mask = slots_.size() - 1;
-    for (size_t k = Hash(key) & mask; slots_[k].used; k = (k + 1) & mask)
+    for (size_t k = Hash(key) & mask; slots_[k].stamp == stamp_; k = (k + 1) & mask)
       if (slots_[k].key == key) return &slots_[k].value;
     return nullptr;
   }
   const V* Find(K key) const { return const_cast<TOpenHash*>(this)->Find(key); }
-  // Empty; a table larger than KeepSlots is given back so that small uses do not pay for
-  // clearing it.
+  // Empty; a table larger than KeepSlots is given back.
   void Clear() {
     if (count_ == 0) return;
+    count_ = 0;
     if (slots_.size() > KeepSlots) {
       std::vector<TSlot>().swap(slots_);
-    } else {
-      for (TSlot& s : slots_) s.used = false;
+    } else if (++stamp_ == 0) {  // the stamps wrapped: every slot is marked free again
+      for (TSlot& s : slots_) s.stamp = 0;
+      stamp_ = 1;
     }
-    count_ = 0;
   }
 
  private:
   struct TSlot {
     K key{};
     V value{};
-    bool used = false;
+    uint32_t stamp = 0;  // in use when equal to stamp_
   };
   static size_t Hash(K key) { return size_t((uint64_t(key) * 0x9E3779B97F4A7C15ull) >> 32); }
-  void Place(K key, const V& value) {
-    size_t mask = slots_.size() - 1;
-    size_t k = Hash(key) & mask;
-    while (slots_[k].used) k = (k + 1) & mask;
-    slots_[k].key = key;
-    slots_[k].value = value;
-    slots_[k].used = true;
-  }
   bool Grow() {
     std::vector<TSlot> old;
     try {
@@ -65,10 +73,19 @@ class TOpenHash {
       return false;
     }
     old.swap(slots_);
-    for (const TSlot& s : old)
-      if (s.used) Place(s.key, s.value);
+    const uint32_t was = stamp_;
+    stamp_ = 1;
+    size_t mask = slots_.size() - 1;
+    for (const TSlot& s : old) {
+      if (s.stamp != was) continue;
+      size_t k = Hash(s.key) & mask;
+      while (slots_[k].stamp == stamp_) k = (k + 1) & mask;
+      slots_[k] = s;
+      slots_[k].stamp = stamp_;
+    }
     return true;
   }
   std::vector<TSlot> slots_;
   size_t count_ = 0;
+  uint32_t stamp_ = 1;
 };

@@ -83,6 +83,8 @@ int FlushOpSys();               // 0 or the error of the owed flushes
 
 // Called by the file layer while a transaction is open.
 uint32_t IoCacheProc(int h, void* buf, uint32_t len, TReadWrite rw);
+// The same from position P, the handle's current position (h names an open file).
+uint32_t IoCacheProcAt(int h, uint32_t P, void* buf, uint32_t len, TReadWrite rw);
 int FCSetFileSize(int h, uint32_t size);
 int FCFileFlush(int h, unsigned mode);
 // Called by file_close: changes still held for a handle that is closed can never be written out
@@ -92,6 +94,7 @@ void FcHandleClosed(int h);
 // Inspection (tests and diagnostics).
 int FcItemCount();
 const TCacheItem* FcItem(int i);
+const TCacheItem* FcSizeItem(int h);  // h's held size change (first of its items), or null
 
 // For tests: drops everything held and sets the cache back to its start state (hooks cleared).
 void FcResetForTests();

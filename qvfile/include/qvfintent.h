@@ -31,7 +31,7 @@
 //              +0 4   u32 size: the file's smallest size in the transaction; data: position
 //              +4 4   u32 size: the final size; data: byte count n
 //              +8 n   data: the bytes (nothing for a size change)
-//   then     4   u32 CRC-32 (zlib) of every byte of the image before it
+//   then     4   u32 CRC-32C (Castagnoli) of every byte of the image before it
 //            8   end mark "VKFCEND1"
 // Data that continue each other in one file make one record. The next image of the run starts
 // right after the end mark. Bytes after the last image of the
@@ -71,6 +71,7 @@
 //      write-outs that may be running; an ended process that is not yet reaped is gone: it has
 //      closed its files).
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 // The name of this process's intent file ("fcintent-<pid>.fci").
@@ -102,6 +103,10 @@ int FcSettleIntent();
 // Handle h is being closed: when the run names its file, the file is forced first (modes 0 and
 // 1), so that the run can later be emptied without it.
 void FcIntentFileClosing(int h);
+
+// CRC-32C (Castagnoli; reflected, initial and final value 0xFFFFFFFF) of n bytes, with the
+// processor's instruction where there is one (`portable`: without it).
+uint32_t FcCrc32c(const void* data, size_t n, bool portable = false);
 
 // Forgets the kept intent file and its run (tests; the file stays as it is).
 void FcIntentResetForTests();

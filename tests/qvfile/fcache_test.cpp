@@ -3,8 +3,6 @@
 #include <climits>
 #include <random>
 
-#include <zlib.h>
-
 #include "file_fault.h"
 #include "qvfintent.h"
 #include "qvfile_fixture.h"
@@ -807,6 +805,34 @@ TEST_F(IntentRunTest, ARunAtItsLimitIsSettledByTheWriteCache) {
   file_close(h);
 }
 
+namespace {
+
+// CRC-32C bit by bit, the oracle of the intent file's checksum.
+uint32_t BitwiseCrc32c(const uint8_t* p, size_t n) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (size_t i = 0; i < n; i++) {
+    c ^= p[i];
+    for (int k = 0; k < 8; k++) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+  }
+  return ~c;
+}
+
+}  // namespace
+
+// Both ways of computing the checksum agree with the oracle and with the check value of CRC-32C,
+// at every length around the 8-byte steps.
+TEST(IntentCrc, BothWaysAgreeWithTheBitwiseOracle) {
+  const uint8_t check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+  EXPECT_EQ(BitwiseCrc32c(check, sizeof check), 0xE3069283u);
+  std::vector<uint8_t> b = Pattern(300, 11);
+  for (size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 299, 300}) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(FcCrc32c(b.data(), n), BitwiseCrc32c(b.data(), n));
+    EXPECT_EQ(FcCrc32c(b.data(), n, true), BitwiseCrc32c(b.data(), n));
+    EXPECT_EQ(FcCrc32c(b.data() + 3, n > 3 ? n - 3 : 0), BitwiseCrc32c(b.data() + 3, n > 3 ? n - 3 : 0));
+  }
+}
+
 // The image of the layout's example: a size change, then two held writes that continue each other
 // (one record, the path not repeated), then the CRC and the end mark.
 TEST_F(FcacheTest, IntentImageIsLaidOutAsDocumented) {
@@ -841,7 +867,7 @@ TEST_F(FcacheTest, IntentImageIsLaidOutAsDocumented) {
   ASSERT_EQ(got.size(), want.size() + 12);
   std::copy(got.begin() + 8, got.begin() + 16, want.begin() + 8);  // the run value
   EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + long(want.size())), want);
-  uint32_t crc = uint32_t(crc32(0L, got.data(), uInt(want.size())));
+  uint32_t crc = BitwiseCrc32c(got.data(), want.size());
   std::vector<uint8_t> tail;
   u32(&tail, crc);
   tail.insert(tail.end(), {'V', 'K', 'F', 'C', 'E', 'N', 'D', '1'});
