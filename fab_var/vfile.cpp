@@ -249,6 +249,7 @@ static int read_tables(var_file_param* vf) {
     set_file_error(vf, BAD_HOLE_TBL_ST);
     return err;
   }
+  hole_bits_from_table(vf);
   // The hole table's end tag, the cross-reference head and the information record.
   uint8_t xr[sizeof(header_rec) + sizeof(xref_info_rec)];
   if ((err = rd(vf, VF_HOLE_END_POS, xr, sizeof xr))) return err;

@@ -30,6 +30,8 @@ int write_new_xrefs(var_file_param* vf, uint32_t first);
 // After an unclean close: finds the used area's end, mends the entries and makes the hole chains,
 // the free chain and the record count anew from one walk of the blocks, and saves them (vrec.cpp).
 int rebuild_bookkeeping(var_file_param* vf);
+// Sets hole_bits from hole_tbl (after the table was read or cleared as a whole).
+void hole_bits_from_table(var_file_param* vf);
 
 // True when the file may be written.
 inline bool writable(const var_file_param* vf) { return (vf->write_enable & voRdWr) != 0; }

@@ -123,6 +123,37 @@ static int read_hole_hdr(uint32_t pos, hole_rec* h) {
 // ---- Holes --------------------------------------------------------------------------------------
 
 // Takes the hole at pos (head h) out of its chain.
+// Sets the head of hole class cls, and its bit.
+static inline void set_hole_head(unsigned cls, uint32_t pos) {
+  vf->hole_tbl[cls] = pos;
+  const uint64_t bit = uint64_t(1) << (cls & 63);
+  if (pos)
+    vf->hole_bits[cls >> 6] |= bit;
+  else
+    vf->hole_bits[cls >> 6] &= ~bit;
+}
+
+void vfint::hole_bits_from_table(var_file_param* p) {
+  p->hole_bits[0] = p->hole_bits[1] = 0;
+  for (unsigned c = 0; c < VF_HOLE_CLASSES; c++)
+    if (p->hole_tbl[c]) p->hole_bits[c >> 6] |= uint64_t(1) << (c & 63);
+}
+
+// The first class from `from` on that has a hole, or VF_HOLE_CLASSES.
+static unsigned next_hole_class(unsigned from) {
+#ifndef NDEBUG
+  uint64_t bits[2] = {vf->hole_bits[0], vf->hole_bits[1]};
+  hole_bits_from_table(vf);
+  assert(bits[0] == vf->hole_bits[0] && bits[1] == vf->hole_bits[1]);
+#endif
+  for (unsigned w = from >> 6; w < 2; w++) {
+    uint64_t m = vf->hole_bits[w];
+    if (w == from >> 6) m &= ~uint64_t(0) << (from & 63);
+    if (m) return w * 64 + unsigned(__builtin_ctzll(m));
+  }
+  return VF_HOLE_CLASSES;
+}
+
 static int unlink_hole(uint32_t pos, const hole_rec& h) {
   assert(h.hdr.param.rec_type == HOLE_REC);  // read through read_hole_hdr
   unsigned cls = hole_class(h.hdr.param.rec_size);
@@ -150,7 +181,7 @@ static int unlink_hole(uint32_t pos, const hole_rec& h) {
       return err;
     }
   } else {
-    vf->hole_tbl[cls] = h.next_hole;
+    set_hole_head(cls, h.next_hole);
     vf->xref_info.file_chg |= SV_HOLE_TBL;
   }
   if (h.next_hole) {
@@ -199,12 +230,12 @@ static int add_hole_rec(uint32_t pos, uint32_t t) {
                VF_BLOCK_HEAD - VF_OWN_HEAD_POS);
   if (!err) err = wr(vf, pos + VF_BLOCK_HEAD + room, &tail, sizeof tail);
   if (err) {
-    vf->hole_tbl[cls] = 0;
+    set_hole_head(cls, 0);
     vf->xref_info.file_chg |= SV_HOLE_TBL;
     set_file_error(vf, BAD_HOLE_ST);
     return err;
   }
-  vf->hole_tbl[cls] = pos;
+  set_hole_head(cls, pos);
   vf->xref_info.file_chg |= SV_HOLE_TBL;
   return 0;
 }
@@ -250,16 +281,7 @@ static bool search_hole(uint32_t r, uint32_t* pos, uint32_t* room) {
   }
   bool exact = vf->hole_tbl[cls] != 0;
   if (!exact) {
-    // The next class with a hole; empty classes are passed eight at a time (a file without holes
-    // is the common case of a growing data set).
-    const uint32_t* t = vf->hole_tbl;
-    for (++cls; cls < VF_HOLE_CLASSES && !t[cls];) {
-      if (cls % 8 == 0 && cls + 8 <= VF_HOLE_CLASSES &&
-          !(t[cls] | t[cls + 1] | t[cls + 2] | t[cls + 3] | t[cls + 4] | t[cls + 5] | t[cls + 6] | t[cls + 7]))
-        cls += 8;
-      else
-        cls++;
-    }
+    cls = next_hole_class(cls + 1);
     if (cls >= VF_HOLE_CLASSES) return false;
   }
   uint32_t p = vf->hole_tbl[cls];
@@ -856,6 +878,7 @@ int vfint::rebuild_bookkeeping(var_file_param* p) {
 
   // Holes: the chains are made anew from every run of blocks that no entry names.
   memset(vf->hole_tbl, 0, VF_HOLE_TBL_SIZE);
+  hole_bits_from_table(vf);
   xi.file_chg |= SV_HOLE_TBL | SV_XREF;
   int result = 0;
   for (size_t i = blocks.size(); i-- > 0;) {

@@ -194,6 +194,7 @@ struct var_file_param {
   int16_t data_hnd = -1;  // the same handle
   uint32_t hole_tbl_pos = VF_HOLE_TBL_POS;
   uint32_t* hole_tbl = nullptr;  // copy of the 120 chain heads, owned
+  uint64_t hole_bits[2] = {};    // memory only: bit c set when hole_tbl[c] is not 0
   uint16_t hole_tbl_size = VF_HOLE_TBL_SIZE;
   uint32_t first_xref = VF_FIRST_XREF;
   xref_info_rec xref_info = {};

@@ -61,8 +61,8 @@ class TOpenHash {
  private:
   struct TSlot {
     K key{};
+    uint32_t stamp = 0;  // in use when equal to stamp_ (beside a 32-bit key: a 16-byte slot)
     V value{};
-    uint32_t stamp = 0;  // in use when equal to stamp_
   };
   static size_t Hash(K key) { return size_t((uint64_t(key) * 0x9E3779B97F4A7C15ull) >> 32); }
   bool Grow() {

@@ -211,6 +211,7 @@ class DorvikRunTest : public ::testing::Test {
     child = fork();
     if (child < 0) return false;
     if (child == 0) {
+      setpgid(0, 0);  // its own group: a wrapper (strace) and dorvik are stopped together
       dup2(in[0], 0);
       close(in[0]);
       close(in[1]);
@@ -238,6 +239,7 @@ class DorvikRunTest : public ::testing::Test {
       execv(prog.c_str(), const_cast<char* const*>(argv.data()));
       _exit(127);
     }
+    setpgid(child, child);
     close(in[0]);
     stdin_w = in[1];
     for (int i = 0; i < 300 && !gone; ++i) {
@@ -251,15 +253,20 @@ class DorvikRunTest : public ::testing::Test {
   }
   void Stop() {
     if (child <= 0) return;
-    if (!gone) kill(child, SIGTERM);
+    // The whole group: a wrapper that is signalled alone lets its traced dorvik run on.
+    if (!gone) kill(-child, SIGTERM);
     for (int i = 0; i < 300 && !gone; ++i) {
       if (waitpid(child, &st, WNOHANG) == child) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       if (i == 299) {
-        kill(child, SIGKILL);
+        kill(-child, SIGKILL);
         waitpid(child, &st, 0);
       }
     }
+    // Nothing of the group outlives the test (a wrapped dorvik may end after its wrapper).
+    for (int i = 0; i < 100 && kill(-child, 0) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (kill(-child, 0) == 0) kill(-child, SIGKILL);
     child = -1;
     if (stdin_w >= 0) close(stdin_w);
     stdin_w = -1;
