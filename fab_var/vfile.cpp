@@ -16,25 +16,16 @@ uint32_t it_file_page_size = 1024;
 
 namespace vfint {
 
-static bool seek_to(int h, uint32_t pos) {
-  // file_seek takes a signed 32-bit offset: positions past 2 GiB are reached in two steps.
-  if (pos <= 0x7FFFFFFFu) return file_seek(h, int32_t(pos), FILE_SETPOS) == pos;
-  if (file_seek(h, 0x7FFFFFFF, FILE_SETPOS) != 0x7FFFFFFFu) return false;
-  return file_seek(h, int32_t(pos - 0x7FFFFFFFu), FILE_CURPOS) == pos;
-}
-
 static int raw_rd(int h, uint32_t pos, void* buf, uint32_t n) {
   zfile_errno = 0;
-  if (!seek_to(h, pos)) return zfile_errno ? zfile_errno : READ_OVER_EOF;
-  uint32_t got = file_read(h, buf, n);
+  uint32_t got = file_read_at(h, pos, buf, n);
   if (got == n) return 0;
   return zfile_errno ? zfile_errno : READ_OVER_EOF;
 }
 
 static int raw_wr(int h, uint32_t pos, const void* buf, uint32_t n) {
   zfile_errno = 0;
-  if (!seek_to(h, pos)) return zfile_errno ? zfile_errno : QVFILE_SEEK_ERR;
-  uint32_t put = file_write(h, buf, n);
+  uint32_t put = file_write_at(h, pos, buf, n);
   if (put == n) return 0;
   return zfile_errno ? zfile_errno : QVFILE_WRITE_ERR;
 }

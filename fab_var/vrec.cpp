@@ -141,11 +141,6 @@ void vfint::hole_bits_from_table(var_file_param* p) {
 
 // The first class from `from` on that has a hole, or VF_HOLE_CLASSES.
 static unsigned next_hole_class(unsigned from) {
-#ifndef NDEBUG
-  uint64_t bits[2] = {vf->hole_bits[0], vf->hole_bits[1]};
-  hole_bits_from_table(vf);
-  assert(bits[0] == vf->hole_bits[0] && bits[1] == vf->hole_bits[1]);
-#endif
   for (unsigned w = from >> 6; w < 2; w++) {
     uint64_t m = vf->hole_bits[w];
     if (w == from >> 6) m &= ~uint64_t(0) << (from & 63);

@@ -438,10 +438,28 @@ int file_close(int h) {
 
 // ---- Transfers ---------------------------------------------------------------------------------
 
+// The transfers past the write cache from position pos of h (open on fd).
+static uint32_t ReadNcAt(int h, FILE_HANDLE fd, uint64_t pos, void* buf, uint32_t len);
+static uint32_t WriteNcAt(int h, FILE_HANDLE fd, uint64_t pos, uint32_t flags, bool append, const void* buf,
+                          uint32_t len);
+
 uint32_t file_read_nc(int h, void* buf, uint32_t len) {
   uint64_t pos;
   FILE_HANDLE fd = LookUpPos(h, &pos);
   if (fd == 0) return FILE_ERR32;
+  return ReadNcAt(h, fd, pos, buf, len);
+}
+
+uint32_t file_write_nc(int h, const void* buf, uint32_t len) {
+  uint32_t flags = 0;
+  uint64_t pos;
+  bool append;
+  FILE_HANDLE fd = LookUpPos(h, &pos, &flags, &append);
+  if (fd == 0) return FILE_ERR32;
+  return WriteNcAt(h, fd, pos, flags, append, buf, len);
+}
+
+static uint32_t ReadNcAt(int h, FILE_HANDLE fd, uint64_t pos, void* buf, uint32_t len) {
   if (pos >= FILE_MAXPOS) len = 0;
   else if (pos + len > FILE_MAXPOS) len = (uint32_t)(FILE_MAXPOS - pos);
   uint32_t t0 = StatStart();
@@ -458,12 +476,8 @@ uint32_t file_read_nc(int h, void* buf, uint32_t len) {
   return (uint32_t)n;
 }
 
-uint32_t file_write_nc(int h, const void* buf, uint32_t len) {
-  uint32_t flags = 0;
-  uint64_t pos;
-  bool append;
-  FILE_HANDLE fd = LookUpPos(h, &pos, &flags, &append);
-  if (fd == 0) return FILE_ERR32;
+static uint32_t WriteNcAt(int h, FILE_HANDLE fd, uint64_t pos, uint32_t flags, bool append, const void* buf,
+                          uint32_t len) {
   if (!append && pos + len > FILE_MAXPOS) {
     SetLayerError(QVFILE_SEEK_ERR);
     return FILE_ERR32;
@@ -509,6 +523,49 @@ static uint32_t CachedTransfer(int h, void* buf, uint32_t len, TReadWrite rw) {
     return 0;
   }
   return IoCacheProcAt(h, (uint32_t)pos, buf, len, rw);
+}
+
+// Positions h at pos (as file_seek with FILE_SETPOS) and looks it up, under one hold of the lock;
+// the descriptor, or 0 with the error set and the position unchanged.
+static FILE_HANDLE SeekSet(int h, uint32_t pos, uint32_t* flags, bool* append) {
+  if (!HandleInRange(h)) {
+    SetLayerError(QVFILE_BAD_ADDR);
+    return 0;
+  }
+  TTableGuard g;
+  TFileHandleEntry& e = FileHandles[h];
+  if (e.Handle == 0) {
+    SetLayerError(QVFILE_BAD_ADDR);
+    return 0;
+  }
+  if (pos > FILE_MAXPOS) {
+    SetLayerError(QVFILE_SEEK_ERR);
+    return 0;
+  }
+  e.Pos = pos;
+  *flags = e.Flags;
+  *append = e.Append;
+  return e.Handle;
+}
+
+uint32_t file_read_at(int h, uint32_t pos, void* buf, uint32_t len) {
+  uint32_t flags;
+  bool append;
+  FILE_HANDLE fd = SeekSet(h, pos, &flags, &append);
+  if (fd == 0) return FILE_ERR32;
+  SetOk();
+  if (fc_state & fcsFILEIO) return ReadNcAt(h, fd, pos, buf, len);
+  return IoCacheProcAt(h, pos, buf, len, rwRead);
+}
+
+uint32_t file_write_at(int h, uint32_t pos, const void* buf, uint32_t len) {
+  uint32_t flags;
+  bool append;
+  FILE_HANDLE fd = SeekSet(h, pos, &flags, &append);
+  if (fd == 0) return FILE_ERR32;
+  SetOk();
+  if (fc_state & fcsFILEIO) return WriteNcAt(h, fd, pos, flags, append, buf, len);
+  return IoCacheProcAt(h, pos, const_cast<void*>(buf), len, rwWrite);
 }
 
 uint32_t file_read(int h, void* buf, uint32_t len) {

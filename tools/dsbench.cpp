@@ -166,7 +166,6 @@ bool RunDataSet(const TOptions& o, const TWork& w, TRates* r) {
   }, begin, end);
   if (!ok || it_flush_vfile(no) || !settle()) return false;
   r->write = double(w.records.size()) / Seconds(t0);
-  if (getenv("DSB_W")) { fprintf(stderr, "w %.0f\n", r->write); exit(0); }
 
   t0 = TClock::now();
   for (size_t i : w.readOrder) {

@@ -87,6 +87,10 @@ int file_close(int h);                                  // 1 when the OS close s
 
 uint32_t file_read(int h, void* buf, uint32_t len);
 uint32_t file_write(int h, const void* buf, uint32_t len);
+// file_seek(h, pos, FILE_SETPOS), then file_read or file_write, with one lookup of the handle:
+// the same results, errors and final position.
+uint32_t file_read_at(int h, uint32_t pos, void* buf, uint32_t len);
+uint32_t file_write_at(int h, uint32_t pos, const void* buf, uint32_t len);
 uint32_t file_read_nc(int h, void* buf, uint32_t len);
 uint32_t file_write_nc(int h, const void* buf, uint32_t len);
 

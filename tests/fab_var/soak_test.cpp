@@ -61,8 +61,18 @@ class Soak {
     return 0;
   }
 
+  // The memory-only set of hole classes in use agrees with the chain heads.
+  static bool HoleBitsAgree(uint8_t no) {
+    const var_file_param* p = it_get_vfile(no);
+    uint64_t bits[2] = {0, 0};
+    for (unsigned c = 0; c < VF_HOLE_CLASSES; c++)
+      if (p->hole_tbl[c]) bits[c / 64] |= uint64_t(1) << (c % 64);
+    return bits[0] == p->hole_bits[0] && bits[1] == p->hole_bits[1];
+  }
+
   // One random operation; false on an unexpected result.
   bool Step(uint8_t no) {
+    if (!HoleBitsAgree(no)) return Fail("the hole classes in use disagree with the chain heads", 0);
     unsigned k = rng_() % 100;
     if (model_.empty() || k < 35) {
       uint8_t dfile = uint8_t(48 + rng_() % 3);

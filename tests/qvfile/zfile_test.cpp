@@ -242,6 +242,38 @@ TEST_F(ZFileTest, PositionsUpTo0xFFFFFFFEWorkAndNothingWraps) {
   EXPECT_EQ(file_tell(h), 0xFFFFFFFEu);  // file_size leaves the position
 }
 
+// A positioned transfer is a seek and a transfer in one: the same results, errors and final
+// position, outside a transaction and through the write cache inside one.
+TEST_F(ZFileTest, PositionedTransfersAreASeekAndATransfer) {
+  WriteFileBytes(Path("f"), {0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+  int h = file_open(Path("f").c_str(), FILE_RDWR_EX);
+  ASSERT_GE(h, 3);
+  for (bool cached : {false, true}) {
+    SCOPED_TRACE(cached);
+    if (cached) ASSERT_EQ(fc_begin(), 0);
+    uint8_t b[4] = {};
+    EXPECT_EQ(file_write_at(h, 8, "xyz", 3), 3u);  // grows the file (or the held view)
+    EXPECT_EQ(file_tell(h), 11u);
+    EXPECT_EQ(file_read_at(h, 7, b, 4), 4u);
+    EXPECT_EQ(std::memcmp(b, "\x07xyz", 4), 0);
+    EXPECT_EQ(file_tell(h), 11u);
+    EXPECT_EQ(file_read_at(h, 10, b, 4), 1u);  // a short read at the end
+    EXPECT_EQ(file_tell(h), 11u);
+    // Refused: no such handle; a position past 0xFFFFFFFE (the position stays).
+    EXPECT_EQ(file_read_at(99, 0, b, 1), FILE_ERR32);
+    EXPECT_EQ(zfile_errno, QVFILE_BAD_ADDR);
+    EXPECT_EQ(file_write_at(h, 0xFFFFFFFFu, b, 1), FILE_ERR32);
+    EXPECT_EQ(zfile_errno, QVFILE_SEEK_ERR);
+    EXPECT_EQ(file_tell(h), 11u);
+    EXPECT_EQ(file_write_at(h, 0xFFFFFFFEu, b, 1), FILE_ERR32);  // would end past the bound
+    EXPECT_EQ(zfile_errno, QVFILE_SEEK_ERR);
+    if (cached) ASSERT_EQ(fc_end(), 0);
+  }
+  file_close(h);
+  std::vector<uint8_t> f = ReadFileBytes(Path("f"));
+  EXPECT_EQ(f, (std::vector<uint8_t>{0, 1, 2, 3, 4, 5, 6, 7, 'x', 'y', 'z'}));
+}
+
 TEST_F(ZFileTest, OsErrorsAreMappedAndTheRawErrnoKept) {
   EXPECT_EQ(file_open(Path("missing").c_str(), FILE_RD), -1);
   EXPECT_EQ(zfile_errno, QVFILE_NO_FILE);
