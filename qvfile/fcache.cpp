@@ -149,7 +149,26 @@ class THeldArena {
 // ended (appended blocks, consecutive entries of a table) finds its place without a search.
 typedef std::pmr::map<uint32_t, TCacheItem> TDataItems;
 
-std::pmr::unsynchronized_pool_resource NodePool;
+// The maps' nodes: carved like the held bytes (16-byte aligned) and given back all at once when
+// the table is emptied; a node dropped before (a size change cut its item) waits for that.
+class TNodeMemory : public std::pmr::memory_resource {
+ public:
+  void Clear() { arena_.Clear(); }
+  void release() { arena_.Release(); }
+
+ private:
+  void* do_allocate(size_t bytes, size_t align) override {
+    if (align > 16) throw std::bad_alloc();
+    void* p = arena_.Take((bytes + 15) & ~size_t(15));
+    if (!p) throw std::bad_alloc();
+    return p;
+  }
+  void do_deallocate(void*, size_t, size_t) override {}
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+  THeldArena arena_;
+};
+
+TNodeMemory NodePool;
 
 // The data items of one file by their start position: an open-addressing table beside the map,
 // so that a transfer that begins where a held item begins (a page read or written again) finds
@@ -268,6 +287,7 @@ void ClearItems() {
     hd.SizeItem = TCacheItem();
   }
   Arena.Clear();
+  NodePool.Clear();
   ItemNum = 0;
   ++TableVersion;
   HeldBytes = 0;
