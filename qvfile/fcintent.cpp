@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,11 +55,6 @@ TKeptIntent g_kept;
 
 void Put32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
-}
-void Put32(std::vector<uint8_t>* b, uint32_t v) {
-  uint8_t p[4];
-  Put32(p, v);
-  b->insert(b->end(), p, p + 4);
 }
 uint32_t Get32(const uint8_t* p) {
   return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24;
@@ -269,19 +265,59 @@ bool Parse(const std::vector<uint8_t>& f, std::vector<TRecord>* out) {
 
 }  // namespace
 
+namespace {
+
+// The image being built: appended to without zero-filling, in a buffer kept from one transaction
+// to the next (one above 8 MB is let go at the end).
+class TImage {
+ public:
+  // False when memory ran out (the image is then incomplete).
+  bool Append(const void* src, size_t n) {
+    if (n > cap_ - size_ && !Grow(n)) return false;
+    std::memcpy(p_.get() + size_, src, n);
+    size_ += n;
+    return true;
+  }
+  uint8_t* Data() { return p_.get(); }
+  size_t Size() const { return size_; }
+  void Clear() { size_ = 0; }
+  void Trim() {
+    if (cap_ > (size_t(8) << 20)) {
+      p_.reset();
+      cap_ = size_ = 0;
+    }
+  }
+
+ private:
+  bool Grow(size_t n) {
+    size_t want = std::max(size_ + n, std::max<size_t>(cap_ * 2, 64 * 1024));
+    std::unique_ptr<uint8_t[]> q(new (std::nothrow) uint8_t[want]);
+    if (!q) return false;
+    if (size_) std::memcpy(q.get(), p_.get(), size_);
+    p_ = std::move(q);
+    cap_ = want;
+    return true;
+  }
+  std::unique_ptr<uint8_t[]> p_;
+  size_t cap_ = 0, size_ = 0;
+};
+
+TImage g_image;
+
+}  // namespace
+
 int FcWriteIntent() {
   g_intentPath.clear();
   g_handles.clear();
   int n = FcItemCount();
-  // The image is built in a buffer kept from one transaction to the next (a large one is let go).
-  static std::vector<uint8_t> b;
+  TImage& b = g_image;
   struct TTrim {
-    ~TTrim() {
-      if (b.capacity() > (size_t(8) << 20)) std::vector<uint8_t>().swap(b);
-    }
+    ~TTrim() { g_image.Trim(); }
   } trim;
-  b.assign(kHead, 0);
-  std::memcpy(b.data(), kMagic, sizeof kMagic);
+  b.Clear();
+  uint8_t head0[kHead] = {};
+  std::memcpy(head0, kMagic, sizeof kMagic);
+  bool ok = b.Append(head0, kHead);
   uint32_t records = 0;
   int lastHandle = -1;  // the handle whose path is in `path`
   std::string path;
@@ -318,20 +354,18 @@ int FcWriteIntent() {
           it->Len <= UINT32_MAX - lastCount) {
         lastCount += it->Len;
         lastEnd += it->Len;
-        Put32(&b[lastCountAt], lastCount);
-        b.insert(b.end(), d, d + it->Len);
+        Put32(b.Data() + lastCountAt, lastCount);
+        ok = ok && b.Append(d, it->Len);
         continue;
       }
       size_t len = recHandle == it->Handle ? 0 : path.size();
-      uint8_t head[3] = {uint8_t(size ? kSize : kData), uint8_t(len), uint8_t(len >> 8)};
-      uint8_t nums[8];
-      Put32(nums, a);
-      Put32(nums + 4, c);
-      b.insert(b.end(), head, head + 3);
-      b.insert(b.end(), path.begin(), path.begin() + long(len));
-      lastCountAt = b.size() + 4;
-      b.insert(b.end(), nums, nums + 8);
-      if (data) b.insert(b.end(), d, d + it->Len);
+      uint8_t head[3 + 8] = {uint8_t(size ? kSize : kData), uint8_t(len), uint8_t(len >> 8)};
+      Put32(head + 3, a);
+      Put32(head + 7, c);
+      ok = ok && b.Append(head, 3) && b.Append(path.data(), len);
+      lastCountAt = b.Size() + 4;
+      ok = ok && b.Append(head + 3, 8);
+      if (data) ok = ok && b.Append(d, it->Len);
       recHandle = it->Handle;
       lastData = data;
       lastCount = c;
@@ -339,6 +373,10 @@ int FcWriteIntent() {
       records++;
     }
     lastHandle = -1;
+  }
+  if (!ok) {
+    g_intentPath.clear();
+    return Fail(ENOMEM);
   }
   if (!records) return 0;
 
@@ -364,16 +402,21 @@ int FcWriteIntent() {
     g_kept.end = 0;
   }
   g_imageAt = g_kept.end;
-  uint8_t* h = b.data();
+  uint8_t* h = b.Data();
   Put32(h + 8, uint32_t(g_kept.run));
   Put32(h + 12, uint32_t(g_kept.run >> 32));
   Put32(h + 16, g_kept.images + 1);
   Put32(h + 20, records);
-  Put32(&b, FcCrc32c(b.data(), b.size()));
-  b.insert(b.end(), kEnd, kEnd + sizeof kEnd);
+  uint8_t tail[kTail];
+  Put32(tail, FcCrc32c(b.Data(), b.Size()));
+  std::memcpy(tail + 4, kEnd, sizeof kEnd);
+  if (!b.Append(tail, sizeof tail)) {
+    g_intentPath.clear();
+    return Fail(ENOMEM);
+  }
 
-  g_imageEnd = g_imageAt + off_t(b.size());
-  int e = PwriteAll(fd, b.data(), b.size(), g_imageAt);
+  g_imageEnd = g_imageAt + off_t(b.Size());
+  int e = PwriteAll(fd, b.Data(), b.Size(), g_imageAt);
   if (!e && Forcing() && zfile_os.fdatasync(fd) != 0) e = errno;
   if (!e && Forcing() && created) e = SyncDir(DirOf(g_intentPath));
   if (e) {
