@@ -8,10 +8,12 @@
 // one transaction per K operations (K = 0: each statement on its own). Sync modes and their
 // SQLite match:
 //   0  every transaction forced at its end (the intent file, then the changed files): FULL.
-//   1  the server's default, delayed flushing (write cache mode fcmNoSysFlush): the intent file is
-//      forced before each write-out, so a transaction reaches the files whole or not at all; the
-//      changed files are forced once at the end of each changing phase (timed), as the server's
-//      delayed flush forces them after a series of changes: NORMAL (WAL forced at checkpoints).
+//   1  the server's default, delayed flushing (write cache mode fcmNoSysFlush): each transaction's
+//      intent image is forced before its write-out and stays in the intent file until the files
+//      are forced, so a committed transaction survives a power loss whole (through the replay);
+//      the changed files are forced once at the end of each changing phase (timed), as the
+//      server's delayed flush forces them after a series of changes: NORMAL (WAL forced at
+//      checkpoints; its last commits may be lost to a power loss, so this mode keeps more).
 //   2  nothing forced: OFF.
 //
 // Output, one line per phase: "write  <data-set ops/s>  <sqlite ops/s>  <ratio>", then read,
