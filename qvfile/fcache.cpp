@@ -523,7 +523,15 @@ uint32_t IoCacheProc(int h, void* buf, uint32_t len, TReadWrite rw) {
   return IoCacheProcAt(h, P, buf, len, rw);
 }
 
-uint32_t IoCacheProcAt(int h, uint32_t P, void* buf, uint32_t len, TReadWrite rw) {
+namespace {
+
+// The transfer of IoCacheProcAt without the final positioning; *moved: the handle's position is
+// to become P + the result (else it stays at P: nothing was transferred); *touched: the file's
+// own position was used on the way (a gap read from the file, a write past the cache).
+uint32_t CacheTransfer(int h, uint32_t P, void* buf, uint32_t len, TReadWrite rw, bool* moved,
+                       bool* touched) {
+  *moved = false;
+  *touched = false;
   zfile_errno = 0;
   if (Failed()) return 0;
   if (len == 0) return 0;
@@ -557,6 +565,7 @@ uint32_t IoCacheProcAt(int h, uint32_t P, void* buf, uint32_t len, TReadWrite rw
     uint32_t rem = len - done;
     if (rw == rwWrite && (fc_state & fcsWRITE)) {
       if (file_seek(h, (int32_t)pos, FILE_SETPOS) != pos) break;
+      *touched = true;
       uint32_t w = file_write_nc(h, b + done, rem);
       if (w != FILE_ERR32) done += w;
       break;
@@ -573,6 +582,7 @@ uint32_t IoCacheProcAt(int h, uint32_t P, void* buf, uint32_t len, TReadWrite rw
     bool complete = true;
     if (rw == rwRead) {
       if (gap) {
+        *touched = true;
         piece = ReadGap(h, b + done, pos, gap, visible, heldEnd, sizeHeld);
         complete = piece == gap;
       }
@@ -586,6 +596,7 @@ uint32_t IoCacheProcAt(int h, uint32_t P, void* buf, uint32_t len, TReadWrite rw
       if (gap) {
         TDataItems::iterator made;
         if (!NewDataItem(h, pos, b + done, gap, at, &made)) {
+          *touched = true;
           if (!OutOfMemory()) {
             zfile_errno = errCacheErr;
             return 0;
@@ -604,7 +615,27 @@ uint32_t IoCacheProcAt(int h, uint32_t P, void* buf, uint32_t len, TReadWrite rw
     done += piece;
     if (!complete || piece == 0) break;
   }
-  if (file_seek(h, (int32_t)(P + done), FILE_SETPOS) != P + done) {
+  *moved = true;
+  return done;
+}
+
+}  // namespace
+
+uint32_t IoCacheProcAt(int h, uint32_t P, void* buf, uint32_t len, TReadWrite rw, bool atEnd) {
+  bool moved, touched;
+  uint32_t done = CacheTransfer(h, P, buf, len, rw, &moved, &touched);
+  const uint32_t want = moved ? P + done : P;
+  // The position is right already: set by the caller and not used on the way.
+  if (!touched && (atEnd ? want == (uint64_t)P + len : !moved)) return done;
+  if (!moved) {
+    // Back to P, keeping the transfer's error.
+    int err = zfile_errno, oserr = zfile_oserrno;
+    file_seek(h, (int32_t)P, FILE_SETPOS);
+    zfile_errno = err;
+    zfile_oserrno = oserr;
+    return done;
+  }
+  if (file_seek(h, (int32_t)want, FILE_SETPOS) != want) {
     int err = zfile_errno;
     fc_state |= fcsERROR;
     TerminateCacheing();

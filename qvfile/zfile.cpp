@@ -525,9 +525,9 @@ static uint32_t CachedTransfer(int h, void* buf, uint32_t len, TReadWrite rw) {
   return IoCacheProcAt(h, (uint32_t)pos, buf, len, rw);
 }
 
-// Positions h at pos (as file_seek with FILE_SETPOS) and looks it up, under one hold of the lock;
-// the descriptor, or 0 with the error set and the position unchanged.
-static FILE_HANDLE SeekSet(int h, uint32_t pos, uint32_t* flags, bool* append) {
+// Checks pos as file_seek with FILE_SETPOS would, looks h up and sets its position to setTo, under
+// one hold of the lock; the descriptor, or 0 with the error set and the position unchanged.
+static FILE_HANDLE SeekSet(int h, uint32_t pos, uint64_t setTo, uint32_t* flags, bool* append) {
   if (!HandleInRange(h)) {
     SetLayerError(QVFILE_BAD_ADDR);
     return 0;
@@ -542,30 +542,34 @@ static FILE_HANDLE SeekSet(int h, uint32_t pos, uint32_t* flags, bool* append) {
     SetLayerError(QVFILE_SEEK_ERR);
     return 0;
   }
-  e.Pos = pos;
+  e.Pos = setTo;
   *flags = e.Flags;
   *append = e.Append;
   return e.Handle;
 }
 
+// Through the write cache the position is set to where a whole transfer ends, and corrected only
+// when less was moved; past it, the transfer sets the position itself.
 uint32_t file_read_at(int h, uint32_t pos, void* buf, uint32_t len) {
   uint32_t flags;
   bool append;
-  FILE_HANDLE fd = SeekSet(h, pos, &flags, &append);
+  const bool direct = (fc_state & fcsFILEIO) != 0;
+  FILE_HANDLE fd = SeekSet(h, pos, direct ? pos : (uint64_t)pos + len, &flags, &append);
   if (fd == 0) return FILE_ERR32;
   SetOk();
-  if (fc_state & fcsFILEIO) return ReadNcAt(h, fd, pos, buf, len);
-  return IoCacheProcAt(h, pos, buf, len, rwRead);
+  if (direct) return ReadNcAt(h, fd, pos, buf, len);
+  return IoCacheProcAt(h, pos, buf, len, rwRead, true);
 }
 
 uint32_t file_write_at(int h, uint32_t pos, const void* buf, uint32_t len) {
   uint32_t flags;
   bool append;
-  FILE_HANDLE fd = SeekSet(h, pos, &flags, &append);
+  const bool direct = (fc_state & fcsFILEIO) != 0;
+  FILE_HANDLE fd = SeekSet(h, pos, direct ? pos : (uint64_t)pos + len, &flags, &append);
   if (fd == 0) return FILE_ERR32;
   SetOk();
-  if (fc_state & fcsFILEIO) return WriteNcAt(h, fd, pos, flags, append, buf, len);
-  return IoCacheProcAt(h, pos, const_cast<void*>(buf), len, rwWrite);
+  if (direct) return WriteNcAt(h, fd, pos, flags, append, buf, len);
+  return IoCacheProcAt(h, pos, const_cast<void*>(buf), len, rwWrite, true);
 }
 
 uint32_t file_read(int h, void* buf, uint32_t len) {

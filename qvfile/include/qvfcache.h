@@ -83,8 +83,9 @@ int FlushOpSys();               // 0 or the error of the owed flushes
 
 // Called by the file layer while a transaction is open.
 uint32_t IoCacheProc(int h, void* buf, uint32_t len, TReadWrite rw);
-// The same from position P, the handle's current position (h names an open file).
-uint32_t IoCacheProcAt(int h, uint32_t P, void* buf, uint32_t len, TReadWrite rw);
+// The same from position P, h's current position (h names an open file); with atEnd the caller
+// has set h's position to P + len already, and it is corrected only when the transfer moved less.
+uint32_t IoCacheProcAt(int h, uint32_t P, void* buf, uint32_t len, TReadWrite rw, bool atEnd = false);
 int FCSetFileSize(int h, uint32_t size);
 int FCFileFlush(int h, unsigned mode);
 // Called by file_close: changes still held for a handle that is closed can never be written out
