@@ -460,6 +460,9 @@ void FcIntentFileClosing(int h) {
   if (it == g_kept.handles.end()) return;
   g_kept.handles.erase(it);
   if (Forcing() && file_force(h) != 0) g_kept.stuck = true;
+  // The last file of the run closed and forced: nothing of the run is owed any more (a close
+  // writes the file's own state, which a later replay of the run would take back).
+  if (g_kept.handles.empty() && g_kept.images && g_intentPath.empty()) SettleRun();
 }
 
 void FcIntentResetForTests() {

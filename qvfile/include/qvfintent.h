@@ -14,7 +14,8 @@
 // the changed files forced at each transaction's end the run has one image: it is emptied once
 // the files are forced. With fcmNoSysFlush (the owner forces the files later, as the server's
 // delayed flushing does) each transaction appends its image to the run, and the run is emptied
-// only when the files it names have been forced (ExecAllSuspendFlush, a close of such a file,
+// only when the files it names have been forced (ExecAllSuspendFlush, the close of the last of
+// them (each is forced as it closes),
 // or the run reaching kIntentRunLimit bytes, which forces them itself). So a power loss never
 // leaves a transaction half in the files without its image.
 //
@@ -101,7 +102,8 @@ void FcDropIntent();
 // the run; 0 or an error (then the run stays).
 int FcSettleIntent();
 // Handle h is being closed: when the run names its file, the file is forced first (modes 0 and
-// 1), so that the run can later be emptied without it.
+// 1), so that the run can later be emptied without it; when it was the run's last open file, the
+// run is emptied.
 void FcIntentFileClosing(int h);
 
 // CRC-32C (Castagnoli; reflected, initial and final value 0xFFFFFFFF) of n bytes, with the

@@ -770,6 +770,23 @@ TEST_F(IntentRunTest, AFileOfTheRunIsForcedAtItsClose) {
   file_close(h2);
 }
 
+// The close of the run's last open file (forced as it closes) empties the run: what a close
+// writes of the file's own state is never taken back by a replay.
+TEST_F(IntentRunTest, ClosingTheRunsLastFileEmptiesTheRun) {
+  const std::vector<uint8_t> before = Pattern(40, 0);
+  int h = Make("a", before);
+  int h2 = Make("b", before);
+  Tx(h, 0, {1});
+  Tx(h2, 0, {2});
+  file_close(h);
+  std::vector<uint8_t> want = before;
+  want[0] = 2;
+  EXPECT_EQ(ReplayOver("b", before), want);  // "b" still open: the run stays
+  file_close(h2);
+  EXPECT_EQ(ReplayOver("b", before), before);
+  EXPECT_EQ(ReplayOver("a", before), before);
+}
+
 // A write-out refused before any byte reached a file takes only its own image out of the run.
 TEST_F(IntentRunTest, ARefusedWriteOutLeavesTheEarlierImages) {
   const std::vector<uint8_t> before = Pattern(40, 0);
