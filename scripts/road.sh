@@ -52,7 +52,8 @@ port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); p
 for i in $(seq 0 40); do
   case $i in 4) echo 1400;; 29) echo 4;; 31) echo 1000;; 32) echo 2;; 34) echo "$port";; 40) echo 1;; *) echo 0;; esac
 done >"$RUN/qvcomm.cfg"
-(cd "$RUN" && VARKONA_LOGPATH=$LOG VARKONA_PIDPATH=$PID LANG=C.UTF-8 ./dorvik "-D$DB" \
+# exec: the background job is dorvik itself, so that the trap below stops the server.
+(cd "$RUN" && VARKONA_LOGPATH=$LOG VARKONA_PIDPATH=$PID LANG=C.UTF-8 exec ./dorvik "-D$DB" \
   </dev/null >"$work/dorvik.out" 2>&1) &
 server=$!
 trap 'kill $server 2>/dev/null || true; wait $server 2>/dev/null || true' EXIT
