@@ -168,7 +168,6 @@ bool RunDataSet(const TOptions& o, const TWork& w, TRates* r) {
   }, begin, end);
   if (!ok || it_flush_vfile(no) || !settle()) return false;
   r->write = double(w.records.size()) / Seconds(t0);
-  if (getenv("DSB_W")) { fprintf(stderr, "w %.0f\n", r->write); exit(0); }
 
   t0 = TClock::now();
   for (size_t i : w.readOrder) {
@@ -304,7 +303,6 @@ int main(int argc, char** argv) {
     o.dir = t;
   }
   TWork w = MakeWork(o);
-  if (getenv("DSB_M")) exit(0);
   TRates ds, sq;
   bool ok = RunDataSet(o, w, &ds);
   if (!ok) std::fprintf(stderr, "dsbench: the data-set run failed\n");
