@@ -548,28 +548,25 @@ static FILE_HANDLE SeekSet(int h, uint32_t pos, uint64_t setTo, uint32_t* flags,
   return e.Handle;
 }
 
-// Through the write cache the position is set to where a whole transfer ends, and corrected only
-// when less was moved; past it, the transfer sets the position itself.
-uint32_t file_read_at(int h, uint32_t pos, void* buf, uint32_t len) {
+// A transfer at pos. Through the write cache the position is set to where a whole transfer ends,
+// and corrected only when less was moved; past it, the transfer sets the position itself.
+static uint32_t TransferAt(int h, uint32_t pos, void* buf, uint32_t len, TReadWrite rw) {
   uint32_t flags;
   bool append;
   const bool direct = (fc_state & fcsFILEIO) != 0;
   FILE_HANDLE fd = SeekSet(h, pos, direct ? pos : (uint64_t)pos + len, &flags, &append);
   if (fd == 0) return FILE_ERR32;
   SetOk();
-  if (direct) return ReadNcAt(h, fd, pos, buf, len);
-  return IoCacheProcAt(h, pos, buf, len, rwRead, true);
+  if (!direct) return IoCacheProcAt(h, pos, buf, len, rw, true);
+  return rw == rwRead ? ReadNcAt(h, fd, pos, buf, len) : WriteNcAt(h, fd, pos, flags, append, buf, len);
+}
+
+uint32_t file_read_at(int h, uint32_t pos, void* buf, uint32_t len) {
+  return TransferAt(h, pos, buf, len, rwRead);
 }
 
 uint32_t file_write_at(int h, uint32_t pos, const void* buf, uint32_t len) {
-  uint32_t flags;
-  bool append;
-  const bool direct = (fc_state & fcsFILEIO) != 0;
-  FILE_HANDLE fd = SeekSet(h, pos, direct ? pos : (uint64_t)pos + len, &flags, &append);
-  if (fd == 0) return FILE_ERR32;
-  SetOk();
-  if (direct) return WriteNcAt(h, fd, pos, flags, append, buf, len);
-  return IoCacheProcAt(h, pos, const_cast<void*>(buf), len, rwWrite, true);
+  return TransferAt(h, pos, const_cast<void*>(buf), len, rwWrite);
 }
 
 uint32_t file_read(int h, void* buf, uint32_t len) {

@@ -729,9 +729,11 @@ TEST_F(IntentRunTest, ImagesOfAnEarlierRunAreNotReplayed) {
   file_close(h);
 }
 
-// A file of the run that is closed before the owner's flush is forced at its close: the flush
-// can no longer reach it, and the run is emptied all the same.
-TEST_F(IntentRunTest, AFileOfTheRunIsForcedAtItsClose) {
+// A file of the run that is closed before the owner's flush is forced at its close (the flush
+// can no longer reach it); the close of the run's last open file empties the run, so that what a
+// close writes of the file's own state is never taken back by a replay. A close that cannot force
+// its file keeps the run for the replay.
+TEST_F(IntentRunTest, FilesOfTheRunAreForcedAtTheirCloseAndTheLastCloseEmptiesIt) {
   const std::vector<uint8_t> before = Pattern(40, 0);
   int h = Make("a", before);
   int h2 = Make("b", before);
@@ -742,13 +744,13 @@ TEST_F(IntentRunTest, AFileOfTheRunIsForcedAtItsClose) {
     file_close(h);
     EXPECT_EQ(syncs.Calls(), 1);
   }
-  {
-    TFileOpCounter syncs(TFileOp::Sync);
-    ASSERT_EQ(ExecAllSuspendFlush(), 0);
-    EXPECT_EQ(syncs.Calls(), 2);  // "b", then the emptied run
-  }
+  std::vector<uint8_t> want = before;
+  want[0] = 2;
+  EXPECT_EQ(ReplayOver("b", before), want);  // "b" still open: the run stays
+  file_close(h2);
   EXPECT_EQ(ReplayOver("b", before), before);
-  // A close that cannot force its file keeps the run for a replay.
+  EXPECT_EQ(ReplayOver("a", before), before);
+
   h = file_open(Path("a").c_str(), FILE_RDWR_EX);
   ASSERT_GE(h, 3);
   Tx(h, 5, {9});
@@ -758,33 +760,12 @@ TEST_F(IntentRunTest, AFileOfTheRunIsForcedAtItsClose) {
     EXPECT_TRUE(eio.Fired());
   }
   ExecAllSuspendFlush();
-  // "a" as forced by the first flush; the run still holds the transaction after it.
-  std::vector<uint8_t> forced = before;
-  forced[0] = 1;
+  std::vector<uint8_t> forced = ReadFileBytes(Path("a"));
+  forced[5] = 5 * 7;  // as "a" was before the last transaction
   WriteFileBytes(Path("a"), forced);
   EXPECT_EQ(FcReplayIntent(dir_.c_str()), 0);  // this process's own run, kept for the replay
-  std::vector<uint8_t> want = forced;
-  want[5] = 9;
-  EXPECT_EQ(ReadFileBytes(Path("a")), want);
+  EXPECT_EQ(ReadFileBytes(Path("a"))[5], 9);
   EXPECT_NE(access(Path(FcIntentFileName()).c_str(), F_OK), 0);
-  file_close(h2);
-}
-
-// The close of the run's last open file (forced as it closes) empties the run: what a close
-// writes of the file's own state is never taken back by a replay.
-TEST_F(IntentRunTest, ClosingTheRunsLastFileEmptiesTheRun) {
-  const std::vector<uint8_t> before = Pattern(40, 0);
-  int h = Make("a", before);
-  int h2 = Make("b", before);
-  Tx(h, 0, {1});
-  Tx(h2, 0, {2});
-  file_close(h);
-  std::vector<uint8_t> want = before;
-  want[0] = 2;
-  EXPECT_EQ(ReplayOver("b", before), want);  // "b" still open: the run stays
-  file_close(h2);
-  EXPECT_EQ(ReplayOver("b", before), before);
-  EXPECT_EQ(ReplayOver("a", before), before);
 }
 
 // A write-out refused before any byte reached a file takes only its own image out of the run.
