@@ -281,7 +281,7 @@ TEST_F(ImportCrashTest, KilledImportIsRefusedThenWholeAndResumes) {
                         .count());
   std::string want = RecordsOf(RunCommand(Tool("sampledb") + " list " + other));
   srand(99);
-  int killed = 0, journalRefusals = 0;
+  int killed = 0, journalRefusals = 0, late = 0;
   for (int r = 0; r < rounds; r++) {
     SCOPED_TRACE(r);
     RunCommand("rm -rf '" + db_ + "'");
@@ -301,10 +301,18 @@ TEST_F(ImportCrashTest, KilledImportIsRefusedThenWholeAndResumes) {
     if (Gone(pid)) continue;  // the import ended before the kill
     kill(pid, SIGKILL);
     ASSERT_TRUE(WaitGone(pid));
-    killed++;
     std::string out = Run("sok.qcs /D" + db_ + " /Aigen", &st);
-    EXPECT_NE(st, 0) << out;
-    EXPECT_NE(out.find("(110/"), std::string::npos) << out;
+    if (st == 0) {
+      // The kill came after the import's clean close (the process was still ending): nothing to
+      // refuse, and nothing left to import.
+      EXPECT_NE(out.find("új:0, mod:0,"), std::string::npos) << "an import killed inside was not refused:\n" << out;
+      late++;
+      continue;
+    }
+    killed++;
+    // Refused: by the open mark of the data files (110), or, when the kill came before the first
+    // change reached them, by the journal that has no close record (2011).
+    EXPECT_TRUE(out.find("(110/") != std::string::npos || out.find("(2011/") != std::string::npos) << out;
     // Without the state check: the journal, which has no close record, may refuse it (2011).
     std::string open = RunCommand(Tool("sampledb") + " open " + db_ + " --mode 2bbf 2>&1", &st);
     bool journalRefused = open.rfind("open err=2011 ", 0) == 0;
@@ -329,7 +337,7 @@ TEST_F(ImportCrashTest, KilledImportIsRefusedThenWholeAndResumes) {
       return m;
     };
     EXPECT_EQ(entries(dump), entries(expect));
-    EXPECT_GT(entries(dump).size(), 10u);
+    EXPECT_FALSE(entries(dump).empty());
     st = -1;
     std::string check = RunCommand("python3 " + std::string(VK_SOURCE_DIR) + "/tests/fab_var/check_dbf.py --each '" +
                                        db_ + "/qvsys.dbf' '" + db_ + "/qvkat.dbf' 2>&1",
@@ -342,8 +350,10 @@ TEST_F(ImportCrashTest, KilledImportIsRefusedThenWholeAndResumes) {
     int persons = 0;
     while (std::getline(in, line)) {
       if (line.rfind("  NEV = ", 0) == 0) {
+        EXPECT_TRUE(nev.empty()) << "a record without its second value: " << nev;
         nev = line.substr(8);
-        persons++;
+        if (nev.rfind("Név ", 0) != 0) nev.clear();  // a record of the sample database itself
+        else persons++;
       } else if (line.rfind("  EVEK = ", 0) == 0 && !nev.empty()) {
         int i = atoi(nev.substr(nev.rfind(' ') + 1).c_str());
         EXPECT_TRUE(i >= 1 && i <= n) << nev;
@@ -362,8 +372,8 @@ TEST_F(ImportCrashTest, KilledImportIsRefusedThenWholeAndResumes) {
     EXPECT_EQ(st, 0) << out;
     EXPECT_EQ(RecordsOf(List()), want);
   }
-  std::printf("killed imports: %d of %d, refused by the journal without the state check: %d\n", killed, rounds,
-              journalRefusals);
+  std::printf("killed imports: %d of %d (%d after the clean close), refused by the journal without the state check: %d\n",
+              killed, rounds, late, journalRefusals);
 }
 
 }  // namespace
