@@ -180,15 +180,15 @@ int ClearMagic(const std::string& path, off_t pos, bool force) {
 }
 
 // Forces the files the run names (those not forced since their last change) and empties it; 0 or
-// the error of a forcing (then the run stays; so it does when a file of it could not be forced at
-// its close).
+// the error of a forcing (then the run stays). A run of which a file could not be forced at its
+// close stays until a replay, and settling it fails (EIO).
 int SettleRun() {
-  int err = 0;
+  int err = g_kept.stuck ? EIO : 0;
   if (Forcing())
     for (int h : g_kept.handles)
       if (_get_fhandle(h) > 0)
         if (int e = file_force(h)) err = e;
-  if (err || g_kept.stuck) return err ? Fail(err) : 0;
+  if (err) return Fail(err);
   g_kept.handles.clear();
   if (g_kept.images == 0 || g_kept.fd < 0) return 0;
   if (int e = ClearMagic(g_kept.path, 0, Forcing())) return Fail(e);
@@ -379,6 +379,11 @@ int FcWriteIntent() {
     return Fail(ENOMEM);
   }
   if (!records) return 0;
+  // A run that must wait for a replay takes no more images: nothing of this transaction goes out.
+  if (g_kept.stuck) {
+    g_intentPath.clear();
+    return Fail(EIO);
+  }
 
   // A run left in another directory's intent file is settled first: a file holds one run.
   if (g_kept.images && g_kept.path != g_intentPath)
@@ -462,7 +467,7 @@ void FcIntentFileClosing(int h) {
   if (Forcing() && file_force(h) != 0) g_kept.stuck = true;
   // The last file of the run closed and forced: nothing of the run is owed any more (a close
   // writes the file's own state, which a later replay of the run would take back).
-  if (g_kept.handles.empty() && g_kept.images && g_intentPath.empty()) SettleRun();
+  if (g_kept.handles.empty() && g_kept.images && g_intentPath.empty() && !g_kept.stuck) SettleRun();
 }
 
 void FcIntentResetForTests() {

@@ -103,7 +103,8 @@ void FcDropIntent();
 int FcSettleIntent();
 // Handle h is being closed: when the run names its file, the file is forced first (modes 0 and
 // 1), so that the run can later be emptied without it; when it was the run's last open file, the
-// run is emptied.
+// run is emptied. When that forcing fails the run stays for a replay: until then no transaction
+// writes out (EIO) and settling the run fails.
 void FcIntentFileClosing(int h);
 
 // CRC-32C (Castagnoli; reflected, initial and final value 0xFFFFFFFF) of n bytes, with the

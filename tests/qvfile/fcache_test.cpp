@@ -759,7 +759,14 @@ TEST_F(IntentRunTest, FilesOfTheRunAreForcedAtTheirCloseAndTheLastCloseEmptiesIt
     file_close(h);
     EXPECT_TRUE(eio.Fired());
   }
-  ExecAllSuspendFlush();
+  EXPECT_NE(ExecAllSuspendFlush(), 0);  // the run cannot be settled
+  // No transaction writes out until the replay.
+  h2 = Make("c", before);
+  ASSERT_EQ(fc_begin(), 0);
+  WriteAt(h2, 0, {7});
+  EXPECT_EQ(fc_end(), errCacheErr);
+  EXPECT_EQ(ReadFileBytes(Path("c")), before);
+  file_close(h2);
   std::vector<uint8_t> forced = ReadFileBytes(Path("a"));
   forced[5] = 5 * 7;  // as "a" was before the last transaction
   WriteFileBytes(Path("a"), forced);
