@@ -387,7 +387,9 @@ int WriteDataItems(bool* refused) {
       }
       const uint8_t* bytes = first.MemPtr;
       uint32_t len = (uint32_t)(runEnd - first.Pos);
-      if (n > 1) {
+      // A run of several items stands in one record of the intent image already; else its items
+      // are put together.
+      if (n > 1 && (bytes = FcIntentData(h, first.Pos, len)) == nullptr) {
         try {
           run.resize(len);
         } catch (const std::bad_alloc&) {

@@ -281,11 +281,12 @@ class TImage {
   uint8_t* Data() { return p_.get(); }
   size_t Size() const { return size_; }
   void Clear() { size_ = 0; }
-  void Trim() {
-    if (cap_ > (size_t(8) << 20)) {
-      p_.reset();
-      cap_ = size_ = 0;
-    }
+  // True when the buffer was let go.
+  bool Trim() {
+    if (cap_ <= (size_t(8) << 20)) return false;
+    p_.reset();
+    cap_ = size_ = 0;
+    return true;
   }
 
  private:
@@ -304,6 +305,16 @@ class TImage {
 
 TImage g_image;
 
+// The data records of the image last built: their file, the bytes they cover and where those
+// stand in the image (the write-out takes its runs of items from there instead of copying them).
+struct TDataRecord {
+  int h;
+  uint32_t pos, len;
+  size_t at;
+};
+std::vector<TDataRecord> g_dataRecords;
+size_t g_dataCursor = 0;
+
 }  // namespace
 
 int FcWriteIntent() {
@@ -312,9 +323,13 @@ int FcWriteIntent() {
   int n = FcItemCount();
   TImage& b = g_image;
   struct TTrim {
-    ~TTrim() { g_image.Trim(); }
+    ~TTrim() {
+      if (g_image.Trim()) g_dataRecords.clear();
+    }
   } trim;
   b.Clear();
+  g_dataRecords.clear();
+  g_dataCursor = 0;
   uint8_t head0[kHead] = {};
   std::memcpy(head0, kMagic, sizeof kMagic);
   bool ok = b.Append(head0, kHead);
@@ -356,6 +371,7 @@ int FcWriteIntent() {
         lastEnd += it->Len;
         Put32(b.Data() + lastCountAt, lastCount);
         ok = ok && b.Append(d, it->Len);
+        if (!g_dataRecords.empty()) g_dataRecords.back().len += it->Len;
         continue;
       }
       size_t len = recHandle == it->Handle ? 0 : path.size();
@@ -365,7 +381,14 @@ int FcWriteIntent() {
       ok = ok && b.Append(head, 3) && b.Append(path.data(), len);
       lastCountAt = b.Size() + 4;
       ok = ok && b.Append(head + 3, 8);
-      if (data) ok = ok && b.Append(d, it->Len);
+      if (data) {
+        try {
+          g_dataRecords.push_back({it->Handle, it->Pos, it->Len, b.Size()});
+        } catch (const std::bad_alloc&) {
+          ok = false;
+        }
+        ok = ok && b.Append(d, it->Len);
+      }
       recHandle = it->Handle;
       lastData = data;
       lastCount = c;
@@ -429,6 +452,19 @@ int FcWriteIntent() {
     return Fail(e);
   }
   return 0;
+}
+
+const uint8_t* FcIntentData(int h, uint32_t pos, uint32_t len) {
+  const size_t n = g_dataRecords.size();
+  for (size_t k = 0; k < n; k++) {
+    size_t i = (g_dataCursor + k) % n;  // the write-out asks in the records' order
+    const TDataRecord& r = g_dataRecords[i];
+    if (r.h == h && pos >= r.pos && uint64_t(pos) + len <= uint64_t(r.pos) + r.len) {
+      g_dataCursor = i;
+      return g_image.Data() + r.at + (pos - r.pos);
+    }
+  }
+  return nullptr;
 }
 
 int FcRetireIntent() {

@@ -88,6 +88,10 @@ int FcReplayIntent(const char* dir);
 // Writes the intent file of the held changes and forces it per the sync mode; 0 or an error (then
 // no intent file is left). With no held change nothing is written.
 int FcWriteIntent();
+// The held bytes of file h from pos to pos + len as the image last built holds them, when one of
+// its data records holds them all (the write-out sends them from there); else null. Valid until the
+// next image is built.
+const uint8_t* FcIntentData(int h, uint32_t pos, uint32_t len);
 // After a write-out that put every change in the files: in sync modes 0 and 1 without
 // fcmNoSysFlush the changed files are forced and the run emptied; with fcmNoSysFlush the image
 // stays in the run until the owner forces the files (the run is settled by ExecAllSuspendFlush);

@@ -423,6 +423,27 @@ TEST_F(FcacheTest, ItemsThatContinueEachOtherGoOutInFewTransfers) {
   file_close(hb);
 }
 
+// Runs of items go out from the intent image's records (in pieces of at most 1 MB), or, when the
+// image was too large to be kept (over 8 MB), put together from the items: the same bytes.
+TEST_F(FcacheTest, LongRunsGoOutWhetherTheImageIsKeptOrNot) {
+  for (uint32_t total : {uint32_t(2) << 20, uint32_t(9) << 20}) {
+    SCOPED_TRACE(total);
+    int h = Make("r", {});
+    std::vector<uint8_t> want(total);
+    ASSERT_EQ(fc_begin(), 0);
+    for (uint32_t at = 0; at < total; at += 4000) {
+      auto piece = Pattern(std::min<uint32_t>(4000, total - at), uint8_t(at / 4000));
+      WriteAt(h, at, piece);
+      std::copy(piece.begin(), piece.end(), want.begin() + at);
+    }
+    TFileOpCounter writes(TFileOp::Write);
+    ASSERT_EQ(fc_end(), 0);
+    EXPECT_LE(writes.Calls(), 2 + int(total >> 20) + 2);  // the image and its emptying, pieces of ~1 MB
+    EXPECT_EQ(ReadFileBytes(Path("r")), want);
+    file_close(h);
+  }
+}
+
 // A write that fails inside a run of items is fatal like any failed data write; the replay
 // finishes the run.
 TEST_F(FcacheTest, FailedWriteOfARunIsFatalAndTheReplayFinishesIt) {
