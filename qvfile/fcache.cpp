@@ -548,6 +548,18 @@ uint32_t CacheTransfer(int h, uint32_t P, void* buf, uint32_t len, TReadWrite rw
   uint8_t* b = static_cast<uint8_t*>(buf);
   THeld& hd = Held[h];  // file_tell accepted h
 
+  // A read that one held item covers (an entry of a table written in this transaction): the
+  // item's bytes are the file's as they will be (size changes cut the items they pass).
+  if (rw == rwRead) {
+    TDataItems::iterator at = FirstEndingAfter(hd, P);
+    if (at != hd.Data.end() && at->second.Pos <= P && EndOf(at->second) >= (uint64_t)P + len) {
+      std::memcpy(b, at->second.MemPtr + (P - at->second.Pos), len);
+      Touch(hd, at);
+      *moved = true;
+      return len;
+    }
+  }
+
   // The file as it will be after the write-out (reads only): its bytes below a held size
   // change's smallest size, zeros up to the held end.
   uint64_t visible = UINT64_MAX, heldEnd = 0;
