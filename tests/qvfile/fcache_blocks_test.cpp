@@ -35,14 +35,6 @@ class FcacheBlocks : public FileDirTest {
     if (model->size() < pos + b.size()) model->resize(pos + b.size(), 0);
     std::copy(b.begin(), b.end(), model->begin() + pos);
   }
-  std::vector<uint8_t> ReadAt(int h, uint32_t pos, uint32_t n) {
-    std::vector<uint8_t> b(n);
-    file_seek(h, (int32_t)pos, FILE_SETPOS);
-    uint32_t got = file_read(h, b.data(), n);
-    EXPECT_NE(got, FILE_ERR32);
-    b.resize(got == FILE_ERR32 ? 0 : got);
-    return b;
-  }
   static void ExpectOrderedTable() {
     uint64_t end = 0;
     for (int i = 0; i < FcItemCount(); ++i) {

@@ -57,14 +57,6 @@ class FcacheTest : public FileDirTest {
     ASSERT_EQ(file_write(h, b.data(), (uint32_t)b.size()), b.size());
     ASSERT_EQ(file_tell(h), pos + b.size());
   }
-  std::vector<uint8_t> ReadAt(int h, uint32_t pos, uint32_t n) {
-    std::vector<uint8_t> b(n);
-    file_seek(h, (int32_t)pos, FILE_SETPOS);
-    uint32_t got = file_read(h, b.data(), n);
-    EXPECT_NE(got, FILE_ERR32);
-    b.resize(got == FILE_ERR32 ? 0 : got);
-    return b;
-  }
 };
 
 TEST_F(FcacheTest, OverlappingWritesMakeAGapItemAndReadsMergeWithTheFile) {

@@ -30,6 +30,15 @@ class FileDirTest : public ::testing::Test {
     if (!RemoveTree(dir_)) ADD_FAILURE() << "cleanup failed";
   }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  // n bytes read at pos through the file layer (the write cache's view inside a transaction).
+  std::vector<uint8_t> ReadAt(int h, uint32_t pos, uint32_t n) {
+    std::vector<uint8_t> b(n);
+    file_seek(h, (int32_t)pos, FILE_SETPOS);
+    uint32_t got = file_read(h, b.data(), n);
+    EXPECT_NE(got, FILE_ERR32);
+    b.resize(got == FILE_ERR32 ? 0 : got);
+    return b;
+  }
   // Runs a shell command; returns its exit status and its standard output.
   static int Run(const std::string& cmd, std::string* out = nullptr) {
     int status = -1;
