@@ -54,6 +54,7 @@
 #include "recidx.h"
 #include "sample_desc.h"
 #include "sampledb_fields.h"
+#include "serverdb.h"
 #include "srvuser.h"
 #include "wdbdesc.h"
 
@@ -72,23 +73,7 @@ void UsePaths(const std::string& dir) {
   g_module = dir + "/wqm/dbdescx.wqm";
 }
 
-TDbaseHandle MakeHandle(TDbOpenMode mode) {
-  TDbaseHandle h;
-  h.DbOpenMode = mode;
-  h.DbDescName = g_module.c_str();
-  h.InitJournal = InitJournal;
-  h.StartJournal = StartJournal;
-  h.CloseJournal = CloseJournal;
-  h.AbortJournal = _CloseJournal;
-  h.IdxSetOpen = IdxSetOpen;
-  h.IdxSetClose = IdxSetClose;
-  h.IdxSetFlush = IdxSetFlush;
-  h.QthOpen = ThSetOpen;
-  h.IdxsVerChk = nullptr;
-  h.RecMemAlloc = PacketVrecAlloc;
-  h.RecMemFree = PacketVrecFree;
-  return h;
-}
+TDbaseHandle MakeHandle(TDbOpenMode mode) { return serverdb::Handle(mode, g_module.c_str()); }
 
 // Console output in the console's code page; text is UTF-8.
 void Out(const std::string& utf8) {

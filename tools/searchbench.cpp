@@ -62,6 +62,7 @@
 #include "recidx.h"
 #include "sample_desc.h"
 #include "sampledb_fields.h"
+#include "serverdb.h"
 #include "srchpck.h"
 #include "thcont.h"
 
@@ -117,23 +118,7 @@ std::string Hex(const std::string& s) {
 char g_dbpath[QV_PATH_BUF];
 std::string g_module;
 
-TDbaseHandle MakeHandle(TDbOpenMode mode) {
-  TDbaseHandle h;
-  h.DbOpenMode = mode;
-  h.DbDescName = g_module.c_str();
-  h.InitJournal = InitJournal;
-  h.StartJournal = StartJournal;
-  h.CloseJournal = CloseJournal;
-  h.AbortJournal = _CloseJournal;
-  h.IdxSetOpen = IdxSetOpen;
-  h.IdxSetClose = IdxSetClose;
-  h.IdxSetFlush = IdxSetFlush;
-  h.QthOpen = ThSetOpen;
-  h.IdxsVerChk = nullptr;
-  h.RecMemAlloc = PacketVrecAlloc;
-  h.RecMemFree = PacketVrecFree;
-  return h;
-}
+TDbaseHandle MakeHandle(TDbOpenMode mode) { return serverdb::Handle(mode, g_module.c_str()); }
 
 // A referenced record that the key upkeep rewrote (the book's back references to its copy) is
 // journalled as a change, so that the journal holds every record's last image.

@@ -40,6 +40,7 @@
 #include "proghooks.h"
 #include "qvfcache.h"
 #include "qvpath.h"
+#include "serverdb.h"
 
 namespace {
 
@@ -336,19 +337,8 @@ int main(int argc, char** argv) {
   g_module = dir + "/wqm/dbdescx.wqm";
   FcBackF = it_reset_dbfiles;
   JournalOn = 1;
-  TDbaseHandle h;
-  h.DbOpenMode = domServerDbOpen;
-  h.DbDescName = g_module.c_str();
-  h.InitJournal = InitJournal;
-  h.StartJournal = StartJournal;
-  h.CloseJournal = CloseJournal;
-  h.AbortJournal = _CloseJournal;
+  TDbaseHandle h = serverdb::Handle(domServerDbOpen, g_module.c_str());
   h.IdxSetOpen = OpenIdx;
-  h.IdxSetClose = IdxSetClose;
-  h.IdxSetFlush = IdxSetFlush;
-  h.QthOpen = ThSetOpen;
-  h.RecMemAlloc = PacketVrecAlloc;
-  h.RecMemFree = PacketVrecFree;
   if (int e = DbaseOpen(&h)) {
     fprintf(stderr, "thtool: open: error %d\n", e);
     return kOpen;
