@@ -110,18 +110,6 @@ void UseIndexUpkeep() {
 
 // ---- Writing records ----------------------------------------------------------------------------
 
-struct RegistCtx {
-  PMemRec mr;
-};
-
-// Registration of a new record: the record gets its reference, and the journal its item, before
-// any byte of the record is written.
-int RegistNew(TDref* id, void* par) {
-  PMemRec mr = static_cast<RegistCtx*>(par)->mr;
-  mr->DbRec->Dref = *id;
-  return JournalData(jitNEW_REC, id, 0, mr->DbRec, DBREC_SIZE(mr->DbRec));
-}
-
 int EndTransaction(int err) {
   if (err) {
     fc_cancel();
@@ -138,8 +126,7 @@ int WriteNewRec(PMemRec mr) {
     TDref id;
     MakeNullDref(&id);
     id.RecId.Dfile = _memrec_file(mr);
-    RegistCtx c = {mr};
-    err = it_write_vrec_id(no, &id, mr->DbRec->CurrSize, REC_ADDR(mr->DbRec), RegistNew, &c);
+    err = it_write_vrec_id(no, &id, mr->DbRec->CurrSize, REC_ADDR(mr->DbRec), serverdb::RegistNew, mr);
   }
   if (!err) err = NewRecIdx(mr);
   return EndTransaction(err);

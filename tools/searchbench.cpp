@@ -147,17 +147,6 @@ bool OpenDatabase(const std::string& dir, TDbaseHandle* h) {
   return true;
 }
 
-struct RegistCtx {
-  PMemRec mr;
-};
-
-// The new record gets its reference, and the journal its item, before any byte of it is written.
-int RegistNew(TDref* id, void* par) {
-  PMemRec mr = static_cast<RegistCtx*>(par)->mr;
-  mr->DbRec->Dref = *id;
-  return JournalData(jitNEW_REC, id, 0, mr->DbRec, DBREC_SIZE(mr->DbRec));
-}
-
 // One new record with its keys, inside the caller's file-cache transaction.
 int WriteNewRec(PMemRec mr) {
   if (int err = fc_begin()) return err;
@@ -167,8 +156,7 @@ int WriteNewRec(PMemRec mr) {
     TDref id;
     MakeNullDref(&id);
     id.RecId.Dfile = _memrec_file(mr);
-    RegistCtx c = {mr};
-    err = it_write_vrec_id(no, &id, mr->DbRec->CurrSize, REC_ADDR(mr->DbRec), RegistNew, &c);
+    err = it_write_vrec_id(no, &id, mr->DbRec->CurrSize, REC_ADDR(mr->DbRec), serverdb::RegistNew, mr);
   }
   if (!err) err = NewRecIdx(mr);
   if (err) {
