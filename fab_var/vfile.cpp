@@ -241,6 +241,7 @@ static int read_tables(var_file_param* vf) {
     return err;
   }
   hole_bits_from_table(vf);
+  vf->fresh_lo = vf->fresh_hi = 0;
   // The hole table's end tag, the cross-reference head and the information record.
   uint8_t xr[sizeof(header_rec) + sizeof(xref_info_rec)];
   if ((err = rd(vf, VF_HOLE_END_POS, xr, sizeof xr))) return err;

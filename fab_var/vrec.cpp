@@ -54,7 +54,14 @@ static int make_current(uint8_t file_no) {
 
 static inline uint32_t xref_pos(uint32_t recno) { return vf->first_xref + VF_XREF_SIZE * recno; }
 
-static int write_xref(uint32_t recno, const xref_rec& e) { return wr(vf, xref_pos(recno), &e, sizeof e); }
+static int write_xref(uint32_t recno, const xref_rec& e) {
+  // The fresh run loses the entry written: its first one keeps the rest fresh, any other not.
+  if (recno >= vf->fresh_lo && recno < vf->fresh_hi) {
+    if (recno == vf->fresh_lo) vf->fresh_lo++;
+    else vf->fresh_lo = vf->fresh_hi = 0;
+  }
+  return wr(vf, xref_pos(recno), &e, sizeof e);
+}
 
 // A position where a block may start: behind the table, and its head inside the used area.
 static inline bool block_pos_ok(uint32_t pos) {
@@ -409,13 +416,23 @@ static int free_storage(uint32_t start, uint32_t len) {
   int err = grow(vf, uint64_t(append_at) + VF_TAG);
   uint32_t pos = start;
   int64_t d = -int64_t(len);
+  // A block is read with its head in one transfer when it is not longer than kAhead bytes.
+  constexpr uint32_t kAhead = 1024;
+  static std::vector<uint8_t> block;  // grows to the longest record moved
+  if (block.size() < VF_BLOCK_HEAD + kAhead) block.resize(VF_BLOCK_HEAD + kAhead);
   while (!err && !(d == 0 || d >= 16)) {
     if (pos >= end0) break;  // the used area ends inside the region
-    uint8_t hb[VF_BLOCK_HEAD];
-    if ((err = rd(vf, pos, hb, sizeof hb))) {
+    if (end0 - pos < VF_BLOCK_HEAD) {
+      set_file_error(vf, BAD_FILE_ST);
+      err = READ_OVER_EOF;
+      break;
+    }
+    const uint32_t got = std::min<uint32_t>(end0 - pos, VF_BLOCK_HEAD + kAhead);
+    if ((err = rd(vf, pos, block.data(), got))) {
       set_file_error(vf, BAD_FILE_ST);
       break;
     }
+    const uint8_t* hb = block.data();
     header_rec head;
     memcpy(&head, hb, sizeof head);
     uint8_t type = head.param.rec_type;
@@ -434,18 +451,21 @@ static int free_storage(uint32_t start, uint32_t len) {
       memcpy(&h, hb, sizeof h);
       TDref id;
       memcpy(&id, h.long_id, sizeof id);
-      std::vector<uint8_t> data(h.cur_size);
       if (h.cur_size > room) {
         set_file_error(vf, BAD_RECORD_ST);
         err = BAD_RECORD_HDR;
         break;
       }
-      if (h.cur_size && (err = rd(vf, pos + VF_BLOCK_HEAD, data.data(), h.cur_size))) {
-        set_file_error(vf, BAD_RECORD_ST);
-        break;
+      const uint32_t need = VF_BLOCK_HEAD + h.cur_size;  // inside the used area: checked above
+      if (need > got) {
+        if (block.size() < need) block.resize(need);
+        if ((err = rd(vf, pos + got, block.data() + got, need - got))) {
+          set_file_error(vf, BAD_RECORD_ST);
+          break;
+        }
       }
       uint32_t np, nroom;
-      if ((err = write_var_rec(&id, h.cur_size, data.data(), &np, &nroom))) break;
+      if ((err = write_var_rec(&id, h.cur_size, block.data() + VF_BLOCK_HEAD, &np, &nroom))) break;
       uint32_t recno = id_recno(&id);
       xref_rec e;
       bool named = recno < vf->xref_info.xref_num && !rd(vf, xref_pos(recno), &e, sizeof e) &&
@@ -498,6 +518,8 @@ static int exp_xref_tbl() {
     set_file_error(vf, BAD_XREF_TBL_ST);
     return XREF_EXP_ERR;
   }
+  vf->fresh_lo = n;
+  vf->fresh_hi = n + VF_XREF_STEP;
   vf->xref_info.free_xref = n;
   vf->xref_info.xref_num = n + VF_XREF_STEP;
   // The information record is saved at once: the blocks that stood where the new entries are
@@ -522,7 +544,12 @@ int it_write_vrec_id(uint8_t file_no, TDref* id, uint16_t size, const void* data
   uint32_t slot = 0, next = 0;
   uint16_t old_uniq = 0;
   bool have = false;
-  if (xi.free_xref >= 1 && xi.free_xref < xi.xref_num) {
+  if (xi.free_xref >= 1 && xi.free_xref == vf->fresh_lo && vf->fresh_lo < vf->fresh_hi &&
+      xi.free_xref < xi.xref_num) {
+    slot = xi.free_xref;
+    next = slot + 1 < vf->fresh_hi ? slot + 1 : XREF_CHAIN_END;
+    have = true;  // uniq 0, as the growth wrote it
+  } else if (xi.free_xref >= 1 && xi.free_xref < xi.xref_num) {
     xref_rec e;
     if (rd(vf, xref_pos(xi.free_xref), &e, sizeof e)) {
       set_file_error(vf, BAD_XREF_ST);
@@ -825,6 +852,7 @@ int vfint::rebuild_bookkeeping(var_file_param* p) {
   xi.file_len = pos;  // the last whole block's end tag
 
   // The entries, read and written whole.
+  vf->fresh_lo = vf->fresh_hi = 0;
   const uint32_t n = xi.xref_num;
   std::vector<xref_rec> e(n);
   if (int err = rd(vf, vf->first_xref, e.data(), n * VF_XREF_SIZE)) return err;

@@ -539,6 +539,49 @@ TEST_F(VfileTest, ResetDropsWhatADroppedTransactionChanged) {
   EXPECT_EQ(0, RunChecker(path_, ""));
 }
 
+// New entries are handed out without reading them back; what a dropped transaction grew, a freed
+// slot and a reopen must all still decide which slot comes next.
+TEST_F(VfileTest, SlotsAfterATableGrowthFollowTheFileNotMemory) {
+  CreateClosed();
+  uint8_t no = Open();
+  for (int i = 1; i <= 99; i++) Write(no, Bytes(7 + i % 5, uint8_t(i)));
+  ASSERT_EQ(0, it_flush_vfile(no));
+  FcBackF = [] { return it_reset_vfile(0); };
+  ASSERT_EQ(0, fc_begin());
+  EXPECT_EQ(100u, Write(no, Bytes(30, 1)).RecId.RecNo);
+  EXPECT_EQ(101u, Write(no, Bytes(30, 2)).RecId.RecNo);
+  fc_cancel();
+  fc_end();
+  FcBackF = nullptr;
+  ASSERT_EQ(100u, uint32_t(it_get_vfile(no)->xref_info.xref_num));
+
+  std::map<uint32_t, std::vector<uint8_t>> model;
+  auto put = [&](uint32_t want, uint8_t seed) {
+    TDref id = Write(no, Bytes(40, seed));
+    EXPECT_EQ(want, id.RecId.RecNo);
+    model[id.RecId.RecNo] = Bytes(40, seed);
+  };
+  put(100, 3);
+  put(101, 4);
+  TDref fifty = Ref(50, 50, 1);
+  ASSERT_EQ(0, it_del_vrec(no, &fifty, false));
+  put(50, 5);   // the freed slot first
+  put(102, 6);  // then the new run goes on
+  ASSERT_EQ(0, it_close_vfile(no));
+  no = Open();
+  put(103, 7);
+  ASSERT_EQ(0, it_close_vfile(no));
+  ASSERT_EQ(0, RunChecker(path_, ""));
+  no = Open();
+  for (auto& [recno, data] : model) {
+    TDref id = Ref(recno, 50, 0xFFFF);
+    std::vector<uint8_t> got;
+    ASSERT_EQ(0, ReadRec(no, &id, &got)) << recno;
+    EXPECT_EQ(data, got) << recno;
+  }
+  ASSERT_EQ(0, it_close_vfile(no));
+}
+
 TEST_F(VfileTest, DamagedEntryIsReportedNotTrusted) {
   CreateClosed();
   uint8_t no = Open();
