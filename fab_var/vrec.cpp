@@ -416,10 +416,44 @@ static int free_storage(uint32_t start, uint32_t len) {
   int err = grow(vf, uint64_t(append_at) + VF_TAG);
   uint32_t pos = start;
   int64_t d = -int64_t(len);
-  // A block is read with its head in one transfer when it is not longer than kAhead bytes.
-  constexpr uint32_t kAhead = 1024;
-  static std::vector<uint8_t> block;  // grows to the longest record moved
-  if (block.size() < VF_BLOCK_HEAD + kAhead) block.resize(VF_BLOCK_HEAD + kAhead);
+  // The blocks are read kWindow bytes at a time. While they are moved the region's blocks keep
+  // their places, sizes and bodies (the copies go behind reloc_limit); only the chain links in
+  // the heads of its holes may change (a hole taken elsewhere is unlinked), so those are read anew.
+  constexpr uint32_t kWindow = 4096;
+  static std::vector<uint8_t> window;  // grows to the longest record moved
+  uint32_t win_pos = 0, win_len = 0;
+  int view_err = 0;
+  // Bytes [p, p + n) of the used area (n <= end0 - p), read when the window does not hold them;
+  // nullptr (view_err set) when that read failed.
+  auto view = [&](uint32_t p, uint32_t n) -> const uint8_t* {
+    if (p < win_pos || uint64_t(p) + n > uint64_t(win_pos) + win_len) {
+      const uint32_t want = std::max(n, std::min(kWindow, end0 - p));
+      if (window.size() < want) window.resize(want);
+      win_len = 0;
+      if ((view_err = rd(vf, p, window.data(), want))) return nullptr;
+      win_pos = p;
+      win_len = want;
+    }
+    return window.data() + (p - win_pos);
+  };
+  // The entries of the blocks moved: records written one after another stand side by side in the
+  // table, so a few entries are read at once. Only write_xref below changes them meanwhile.
+  constexpr uint32_t kNear = 16;
+  xref_rec near[kNear];
+  uint32_t near_first = 0, near_n = 0;
+  auto entry = [&](uint32_t recno, xref_rec* e) {
+    const uint32_t num = vf->xref_info.xref_num;
+    if (recno >= num) return false;
+    if (recno - near_first >= near_n) {  // below the window too (unsigned)
+      const uint32_t n = std::min(kNear, num - recno);
+      near_n = 0;
+      if (rd(vf, xref_pos(recno), near, n * VF_XREF_SIZE)) return false;
+      near_first = recno;
+      near_n = n;
+    }
+    *e = near[recno - near_first];
+    return true;
+  };
   while (!err && !(d == 0 || d >= 16)) {
     if (pos >= end0) break;  // the used area ends inside the region
     if (end0 - pos < VF_BLOCK_HEAD) {
@@ -427,12 +461,12 @@ static int free_storage(uint32_t start, uint32_t len) {
       err = READ_OVER_EOF;
       break;
     }
-    const uint32_t got = std::min<uint32_t>(end0 - pos, VF_BLOCK_HEAD + kAhead);
-    if ((err = rd(vf, pos, block.data(), got))) {
+    const uint8_t* hb = view(pos, VF_BLOCK_HEAD);
+    if (!hb) {
+      err = view_err;
       set_file_error(vf, BAD_FILE_ST);
       break;
     }
-    const uint8_t* hb = block.data();
     header_rec head;
     memcpy(&head, hb, sizeof head);
     uint8_t type = head.param.rec_type;
@@ -444,7 +478,10 @@ static int free_storage(uint32_t start, uint32_t len) {
     }
     if (type == HOLE_REC) {
       hole_rec h;
-      memcpy(&h, hb, sizeof h);
+      if ((err = rd(vf, pos, &h, sizeof h))) {
+        set_file_error(vf, BAD_FILE_ST);
+        break;
+      }
       if ((err = unlink_hole(pos, h))) break;
     } else if (type == DATA_REC) {
       data_rec h;
@@ -456,20 +493,18 @@ static int free_storage(uint32_t start, uint32_t len) {
         err = BAD_RECORD_HDR;
         break;
       }
-      const uint32_t need = VF_BLOCK_HEAD + h.cur_size;  // inside the used area: checked above
-      if (need > got) {
-        if (block.size() < need) block.resize(need);
-        if ((err = rd(vf, pos + got, block.data() + got, need - got))) {
-          set_file_error(vf, BAD_RECORD_ST);
-          break;
-        }
+      // Inside the used area: checked above.
+      const uint8_t* whole = view(pos, VF_BLOCK_HEAD + h.cur_size);
+      if (!whole) {
+        err = view_err;
+        set_file_error(vf, BAD_RECORD_ST);
+        break;
       }
       uint32_t np, nroom;
-      if ((err = write_var_rec(&id, h.cur_size, block.data() + VF_BLOCK_HEAD, &np, &nroom))) break;
+      if ((err = write_var_rec(&id, h.cur_size, whole + VF_BLOCK_HEAD, &np, &nroom))) break;
       uint32_t recno = id_recno(&id);
       xref_rec e;
-      bool named = recno < vf->xref_info.xref_num && !rd(vf, xref_pos(recno), &e, sizeof e) &&
-                   e.file_pos == pos && e.size == h.cur_size;
+      bool named = entry(recno, &e) && e.file_pos == pos && e.size == h.cur_size;
       if (!named) {
         // No entry refers to this block: the copy is not kept.
         set_file_error(vf, LOST_RECORD_ST);
@@ -481,6 +516,7 @@ static int free_storage(uint32_t start, uint32_t len) {
           if (np) add_hole(np, nroom + VF_BLOCK_HEAD);
           break;
         }
+        if (recno - near_first < near_n) near[recno - near_first] = e;
       }
     } else {
       set_file_error(vf, BAD_FILE_ST);

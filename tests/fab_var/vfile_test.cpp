@@ -386,6 +386,40 @@ TEST_F(VfileTest, TableGrowthMovesLargeAndStraddlingBlocks) {
   }
 }
 
+// A hole in the way of the table shares its chain with a hole further on that the first moved
+// block takes: the links of the first hole change while the blocks are moved.
+TEST_F(VfileTest, TableGrowthUnlinksAHoleWhoseChainChangedMeanwhile) {
+  CreateClosed();
+  uint8_t no = Open();
+  std::map<uint32_t, std::vector<uint8_t>> model;
+  std::vector<TDref> ids;
+  for (int i = 1; i <= 99; i++) {
+    size_t n = i == 1 || i == 3 ? 50 : i == 2 || i == 60 ? 200 : 20;
+    ids.push_back(Write(no, Bytes(n, uint8_t(i))));
+    model[ids.back().RecId.RecNo] = Bytes(n, uint8_t(i));
+  }
+  // Grown records move to the end and leave holes of one class: one in the way of the table,
+  // one far behind it.
+  for (int i : {2, 60}) {
+    std::vector<uint8_t> big = Bytes(400, uint8_t(i + 1));
+    ASSERT_EQ(0, it_change_vrec(no, &ids[size_t(i - 1)], 0, uint16_t(big.size()), big.data(), nullptr));
+    model[uint32_t(i)] = big;
+  }
+  TDref last = Write(no, Bytes(12, 0x44));
+  ASSERT_EQ(100u, last.RecId.RecNo);
+  model[last.RecId.RecNo] = Bytes(12, 0x44);
+  ASSERT_EQ(0, it_close_vfile(no));
+  ASSERT_EQ(0, RunChecker(path_, ""));
+  no = Open();
+  for (auto& [recno, data] : model) {
+    TDref id = Ref(recno, 50, 0xFFFF);
+    std::vector<uint8_t> got;
+    ASSERT_EQ(0, ReadRec(no, &id, &got)) << recno;
+    ASSERT_EQ(data, got) << recno;
+  }
+  ASSERT_EQ(0, it_close_vfile(no));
+}
+
 TEST_F(VfileTest, WritesNeedAWritableOpen) {
   CreateClosed();
   uint8_t no = Open(voRd);
