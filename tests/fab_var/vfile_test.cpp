@@ -43,6 +43,18 @@ class VfileTest : public ::testing::Test {
     EXPECT_EQ(0, it_write_vrec_id(no, &id, uint16_t(data.size()), data.data(), nullptr, nullptr));
     return id;
   }
+  // The closed data set passes the checker and holds exactly the records of model (by number).
+  void ExpectModel(const std::map<uint32_t, std::vector<uint8_t>>& model) {
+    ASSERT_EQ(0, RunChecker(path_, ""));
+    uint8_t no = Open();
+    for (auto& [recno, data] : model) {
+      TDref id = Ref(recno, 50, 0xFFFF);
+      std::vector<uint8_t> got;
+      ASSERT_EQ(0, ReadRec(no, &id, &got)) << recno;
+      ASSERT_EQ(data, got) << recno;
+    }
+    ASSERT_EQ(0, it_close_vfile(no));
+  }
   xref_rec Entry(uint8_t no, uint32_t recno) {
     xref_rec e = {};
     std::vector<uint8_t> b = ReadFileBytes(path_);
@@ -374,15 +386,8 @@ TEST_F(VfileTest, TableGrowthMovesLargeAndStraddlingBlocks) {
     EXPECT_EQ(100u, last.RecId.RecNo);
     model[last.RecId.RecNo] = Bytes(12, 0x44);
     ASSERT_EQ(0, it_close_vfile(no));
-    ASSERT_EQ(0, RunChecker(path_, "")) << first;
-    no = Open();
-    for (auto& [recno, data] : model) {
-      TDref id = Ref(recno, 50, 0xFFFF);
-      std::vector<uint8_t> got;
-      ASSERT_EQ(0, ReadRec(no, &id, &got)) << first << " " << recno;
-      ASSERT_EQ(data, got) << first << " " << recno;
-    }
-    ASSERT_EQ(0, it_close_vfile(no));
+    SCOPED_TRACE(first);
+    ExpectModel(model);
   }
 }
 
@@ -409,15 +414,7 @@ TEST_F(VfileTest, TableGrowthUnlinksAHoleWhoseChainChangedMeanwhile) {
   ASSERT_EQ(100u, last.RecId.RecNo);
   model[last.RecId.RecNo] = Bytes(12, 0x44);
   ASSERT_EQ(0, it_close_vfile(no));
-  ASSERT_EQ(0, RunChecker(path_, ""));
-  no = Open();
-  for (auto& [recno, data] : model) {
-    TDref id = Ref(recno, 50, 0xFFFF);
-    std::vector<uint8_t> got;
-    ASSERT_EQ(0, ReadRec(no, &id, &got)) << recno;
-    ASSERT_EQ(data, got) << recno;
-  }
-  ASSERT_EQ(0, it_close_vfile(no));
+  ExpectModel(model);
 }
 
 TEST_F(VfileTest, WritesNeedAWritableOpen) {
@@ -605,15 +602,7 @@ TEST_F(VfileTest, SlotsAfterATableGrowthFollowTheFileNotMemory) {
   no = Open();
   put(103, 7);
   ASSERT_EQ(0, it_close_vfile(no));
-  ASSERT_EQ(0, RunChecker(path_, ""));
-  no = Open();
-  for (auto& [recno, data] : model) {
-    TDref id = Ref(recno, 50, 0xFFFF);
-    std::vector<uint8_t> got;
-    ASSERT_EQ(0, ReadRec(no, &id, &got)) << recno;
-    EXPECT_EQ(data, got) << recno;
-  }
-  ASSERT_EQ(0, it_close_vfile(no));
+  ExpectModel(model);
 }
 
 TEST_F(VfileTest, DamagedEntryIsReportedNotTrusted) {
