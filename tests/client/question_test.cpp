@@ -97,7 +97,7 @@ uint16_t PeerSend(Packet* p, uint16_t, uint16_t, bool, uint16_t) {
   uint16_t sender = h->sender;
   __FreePacket(p);
   uint16_t id = g_peer->NextId;
-  g_peer->NextId = uint16_t(id + 2);
+  g_peer->NextId = uint16_t(id + 2) ? uint16_t(id + 2) : 2;  // a packet id is never 0
   g_peer->Requests.push_back(req);
   if (g_peer->Script) {
     TClientObject* owner = FindAddressOwner(sender);
@@ -117,10 +117,15 @@ class PeerFixture : public ClientRuntime {
   }
   void TearDown() override {
     SetThrowFlag(false);
+    // Answers that no wait took in (a request that failed before its wait) are delivered, taken
+    // out of the queue and freed: the runtime here has no event check to free them.
+    PumpPending();
     for (_tevent_* ev; (ev = WaitEventEx(M, 0)) != WAIT_EVENT_EMPTY && ev && ev != WAIT_EVENT_TIMEOUT;) {
-      if ((ev->Command == cmServiced || ev->Command == cmRefused) && ev->Param4)
+      ev = WaitEvent(M);  // takes the event just seen
+      if (ev && (ev->Command == cmServiced || ev->Command == cmRefused) && ev->Param4) {
         __FreePacket(reinterpret_cast<Packet*>(ev->Param4));
-      ev->Param4 = 0;
+        ev->Param4 = 0;
+      }
     }
     ClientContext().HostObject = nullptr;
     DestroyObject(M);
