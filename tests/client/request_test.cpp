@@ -37,7 +37,7 @@ uint16_t Record(Packet* p, uint16_t flags, uint16_t address, bool reply, uint16_
   g_sent->push_back(Sent{std::vector<uint8_t>(b, b + h->length), flags, address, h->sender, trid, reply});
   __FreePacket(p);
   uint16_t id = g_next_id;
-  g_next_id = uint16_t(g_next_id + 2);
+  g_next_id = uint16_t(g_next_id + 2) ? uint16_t(g_next_id + 2) : 2;  // a packet id is never 0
   return id;
 }
 
@@ -614,7 +614,7 @@ TEST_F(RequestApiCalls, FuzzAnswerBodiesBounded) {
     }
     b[0] = uint8_t(code), b[1] = uint8_t(code >> 8);
     for (int k = b.size() > 2 ? int(rng() % 3) : 0; k > 0; --k) b[2 + rng() % (b.size() - 2)] = uint8_t(rng());
-    id = uint16_t(id + 2);
+    id = uint16_t(id + 2) ? uint16_t(id + 2) : 2;  // a packet id is never 0
     Answer(id, code, std::vector<uint8_t>(b.begin() + 2, b.end()));
     bool throwing = rng() % 2;
     SetThrowFlag(throwing);

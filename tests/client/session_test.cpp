@@ -44,7 +44,7 @@ uint16_t Record(Packet* p, uint16_t flags, uint16_t, bool reply, uint16_t) {
   PNHEADER h = GetPacketMem(p);
   const uint8_t* b = reinterpret_cast<const uint8_t*>(p);
   uint16_t id = g_next_id;
-  g_next_id = uint16_t(g_next_id + 2);
+  g_next_id = uint16_t(g_next_id + 2) ? uint16_t(g_next_id + 2) : 2;  // a packet id is never 0
   g_sent->push_back(Sent{std::vector<uint8_t>(b, b + h->length), flags, id, reply});
   __FreePacket(p);
   return id;
