@@ -129,7 +129,6 @@ static int read_hole_hdr(uint32_t pos, hole_rec* h) {
 
 // ---- Holes --------------------------------------------------------------------------------------
 
-// Takes the hole at pos (head h) out of its chain.
 // Sets the head of hole class cls, and its bit.
 static inline void set_hole_head(unsigned cls, uint32_t pos) {
   vf->hole_tbl[cls] = pos;
@@ -156,6 +155,7 @@ static unsigned next_hole_class(unsigned from) {
   return VF_HOLE_CLASSES;
 }
 
+// Takes the hole at pos (head h) out of its chain.
 static int unlink_hole(uint32_t pos, const hole_rec& h) {
   assert(h.hdr.param.rec_type == HOLE_REC);  // read through read_hole_hdr
   unsigned cls = hole_class(h.hdr.param.rec_size);
