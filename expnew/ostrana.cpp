@@ -18,6 +18,7 @@
 #include "imptexts.h"
 #include "journal.h"
 #include "meminfo.h"
+#include "ndx.h"
 #include "qvdate.h"
 #include "qvfcache.h"
 #include "qvpath.h"
@@ -919,11 +920,11 @@ int COstrana::RunImport(const char* desc, size_t len, const std::string& descPat
 
 namespace {
 
-TArgTypeDesc g_options[18];
+TArgTypeDesc g_options[19];
 
 void BuildOptions() {
   TImportOptions& o = ImportOpts;
-  TArgTypeDesc rows[18] = {
+  TArgTypeDesc rows[19] = {
       {atPath, "P", &QvmFPath, 0, 0},
       {atPath, "D", &DbPath, 0, 0},
       {atPath, "J", &JournalPath, 0, 0},
@@ -941,6 +942,7 @@ void BuildOptions() {
       {atLog, "c:ansel", &o.CodePage, 5, 5},
       {atLog, "check", &o.Check, 1, 1},
       {atPath, "C", &o.DescNameOpt, 0, 0},
+      {atPath, "maxpgs:", &o.MaxPgsOpt, 0, 0},
       {atEndArgs, nullptr, nullptr, 0, 0},
   };
   memcpy(g_options, rows, sizeof rows);
@@ -955,6 +957,7 @@ void PrintUsage() {
           "      /Ppath  - Adatbázis szerkezet helye (def:a program wqm könyvtára)\n"
           "      /Dpath  - Adatbázis file-ok helye (def:/var/lib/varkona)\n"
           "      /Lpath  - log file neve\n"
+          "      /maxpgs:N - index lapok a gyorsítótárban (def:16384, 32 MiB)\n"
           "      /Nmax   - max ennyi rekord importálandó\n\n");
 }
 
@@ -1113,6 +1116,7 @@ int ImportMain(int argc, char** argv) {
   spec.LogHeader = BANNER;
   spec.AfterArgs = [] {
     if (ImportOpts.LogNameOpt && *ImportOpts.LogNameOpt) g_logName = ImportOpts.LogNameOpt;
+    WANTED_PGS = ImportOpts.MaxPgsOpt ? unsigned(strtoul(ImportOpts.MaxPgsOpt, nullptr, 10)) : 0;
   };
   spec.PreCheck = CheckImportFiles;
   spec.OpenDb = [] {

@@ -34,6 +34,7 @@ enum : unsigned { IMP_SET_ASIDE = 4000 };
 struct TImportOptions {
   char* LogNameOpt = nullptr;
   char* DescNameOpt = nullptr;
+  char* MaxPgsOpt = nullptr;  // "/maxpgs:N": index page cache pages (0 or absent: the default)
   uint16_t AutoConfirm = 0;
   uint16_t TestMode = 0;
   uint16_t JournalFlag = 1;  // the "nojournal" row clears it
