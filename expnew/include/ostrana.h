@@ -6,7 +6,8 @@
 //           [/nojournal] [/check] [/c:852|iso2|cwi|utf8|ansel]
 //
 // Exit status: the error level of the batch frame (0 success; 1 for codes above 255; 255 usage
-// errors or a bad exchange header; 2 descriptor missing; 208 input refused).
+// errors or a bad exchange header; 2 descriptor missing; 208 input refused). A run that printed any
+// numbered error line ends with 352 (error level 1), even though the rest was imported.
 //
 // Run: arguments -> pid file -> log -> file checks -> database open (open mark, journal) ->
 // LOGIN item -> descriptor -> exchange header -> run header -> confirmation -> records -> summary
