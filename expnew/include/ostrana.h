@@ -139,7 +139,12 @@ class COstrana : public CAllVesz {
   void ImportRecord(PMemRec mr);
   int FindExistingRecord(PMemRec mr);
   int FindSameRec(PMemRec mr, const uint8_t* key, unsigned split, char kind, int keyNo);
+  // The count of changed fields (0x1000 set when the identity was added); -1 a bad record;
+  // IMP_MERGE_TOO_BIG when the merged record does not fit (it is then not written).
+  enum { IMP_MERGE_TOO_BIG = -2 };
   int CompareAndPrepare(PMemRec mr);
+  // 342 for the record being imported: it is skipped whole and counted as failed.
+  void RefuseTooBig();
   // Deletes the record this source names, or only removes the source's identity when the record
   // has others; series: a member older than the incoming one.
   void DeleteImported(PMemRec rec, bool series = false);
