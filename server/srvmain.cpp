@@ -5,7 +5,8 @@
 // engine limits, journal sync mode, "tav-ker.cfg", scheduled exit, random seed, communication,
 // database, then the main loop. Shutdown: stop receiving, deliver waiting answers (at most 107
 // ticks), close the database (not after a consistency failure), close communication (at most 71
-// ticks), remove the control socket and the pid file, close the log. Standard input's file status
+// ticks), remove the control socket and the pid file, close the log. No step waits on the clock
+// beyond its condition. Standard input's file status
 // flags, changed for the loop, are restored on every end after the change.
 #include "srvmain.h"
 #include "lockmgr.h"
@@ -390,8 +391,9 @@ int EndOnly(int code) {
   return code;
 }
 
+// Nothing is left to wait for here: CloseComm has waited until the send queue was empty (the
+// last answers handed to the kernel, which delivers them after close), so the end is immediate.
 int Finish(int code) {
-  sleep(1);
   RemoveFiles();
   FreeProgArgs();
   if (code == pecCritDBErr) PrintErrorF(1, 1, 0, "!!! Kritikus AB hiba !!!");
