@@ -879,7 +879,10 @@ int vfint::rebuild_bookkeeping(var_file_param* p) {
   // Where the entries in use say blocks start: the places the walk may go on after damage.
   std::vector<uint32_t> named_pos;
   for (uint32_t i = 0; i < n; i++)
-    if ((e[i].file_id != 0xFF || i == 0) && e[i].size) named_pos.push_back(e[i].file_pos);
+    if ((e[i].file_id != 0xFF || i == 0) && e[i].size) {
+      const uint32_t at = e[i].file_pos;  // a packed field: copied, never bound
+      named_pos.push_back(at);
+    }
   std::sort(named_pos.begin(), named_pos.end());
   // The block at pos when it is whole (its prev tag checked when `prev` is given).
   auto whole = [&](uint32_t pos, const rec_end* prev, TBlock* b) {

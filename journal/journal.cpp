@@ -5,7 +5,8 @@
 //   off (no file) --InitJournal--> ready (file open and checked, END_MARK at FileLen, 64 KiB of
 //   room) --StartJournal (OPEN)--> writing --JournalData/JournalShortData (ITEMs)--> writing
 //   writing --CloseJournal (CLOSE, cut to FileLen)--> off
-//   ready/writing --_CloseJournal (no record)--> off; the file keeps its END_MARK and growth and
+//   ready --_CloseJournal--> off, the file cut back to its used length (as it was before the open)
+//   writing --_CloseJournal (no record)--> off; the file keeps its END_MARK and growth and
 //                 the next open refuses it with errJournNotClosed until it is repaired
 //   writing --any write failure--> failed (OffError kept; every later item call returns it; the
 //                 file stays open) --CloseJournal (CLOSE behind the last whole record, cut)--> off
@@ -73,6 +74,10 @@ void CloseFile() {
 }
 
 const TTimeId& CurrentAge() { return _DbIdRec.DbVersion.Age; }
+
+// The OPEN record of this run was written: from then on the file holds a run that only a CLOSE (or
+// the repair) ends.
+bool g_started = false;
 
 }  // namespace
 
@@ -299,6 +304,7 @@ int InitJournal() {
   }
   JP.OffError = 0;
   JP.RecCount = 0;
+  g_started = false;
   if (int64_t(JP.FileLen) + JOURN_GROW_STEP > JOURN_MAX_LEN) {
     CloseFile();
     return errActJrnBig;
@@ -327,6 +333,7 @@ int StartJournal() {
   r.DBFlushMode = 0;
   int err = JournItemWrite(&r.Term, JOURN_OPEN_HEAD, 0, nullptr);
   if (err && JP.FileHandle >= 0) CloseJournalCut();
+  g_started = !err;
   return err;
 }
 
@@ -362,6 +369,9 @@ int CloseJournal() {
 
 int _CloseJournal() {
   JournalOn = 0;
+  // An open that failed before the OPEN record (a later step refused the database) leaves the
+  // journal as it found it: closed, without the end mark and growth.
+  if (!g_started) CloseJournalCut();
   CloseFile();
   return 0;
 }
@@ -450,5 +460,6 @@ void JournalResetForTests() {
   CloseFile();
   JP = TJournParam();
   JournalOn = 1;
+  g_started = false;
   NaploModifyFn = nullptr;
 }
