@@ -551,6 +551,34 @@ TEST_F(HunMarcEndToEnd, TheLibraryOfTheContextIsInField040) {
   }
 }
 
+// A sub-record field in a print template prints the sub-record (the server displays a record of
+// a sub-record data file); a template that cannot be loaded fails the run: exit 1, its reason
+// and the failed job on standard error, nothing on standard output.
+TEST_F(FileOutputEndToEnd, TemplateSubRecordsPrintAndBrokenTemplatesFail) {
+  std::vector<std::string> hit = Where([](const ListedRecord& r) { return TitleWord(r, "masterpieces"); });
+  ASSERT_EQ(hit.size(), 1u);
+  { std::ofstream(dir + "/imp.tpl") << "${RECTYPE:DOKUMENTUM}\n{CIM}: {IMPRESSZUM}\n"; }
+  SkRun r = Skarvel({"--fileprt", dir + "/imp.tpl", "KERESS SZAVAK=masterpieces"});
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out, "10 operatic masterpieces: New York\n");
+  EXPECT_EQ(r.Err, "");
+  struct Case {
+    std::string text, reason;
+  } cases[] = {
+      {"${RECTYPE:DOKUMENTUM}\n{CIM\n", u8"Szintaktikai hiba {MEZO} feldolgozása közben (2. sor)"},
+      {"", u8"A sablon fájl"},  // no file at all
+  };
+  for (const Case& c : cases) {
+    std::string path = dir + (c.text.empty() ? "/nincs.tpl" : "/bad.tpl");
+    if (!c.text.empty()) std::ofstream(path) << c.text;
+    SkRun b = Skarvel({"--fileprt", path, "KERESS SZAVAK=masterpieces"});
+    EXPECT_EQ(b.Status, 1) << b.Err;
+    EXPECT_EQ(b.Out, "");
+    EXPECT_NE(b.Err.find(c.reason), std::string::npos) << b.Err;
+    EXPECT_NE(b.Err.find(u8"HIBA: A nyomtatás sikertelen: "), std::string::npos) << b.Err;
+  }
+}
+
 // Drops the count line, the record frames and empty lines of a listing.
 std::string ListingBody(const std::string& text) {
   std::string body;
