@@ -912,7 +912,8 @@ int COstrana::RunImport(const char* desc, size_t len, const std::string& descPat
   if (r == 0 || r == int(IMP_ERR_END_OF_INPUT)) {
     // Records lost on the way, and any error line of the run, make it a failed run, even though
     // the rest was imported.
-    if (WriteErrors || FailedRecords || UndefinedSubs || SetAsideLost || ErrorCount) return IMP_ERR_OTHER;
+    if (WriteErrors || FailedRecords || UndefinedSubs || SetAsideLost || ErrorCount)
+      return IMP_ERR_OTHER;
   }
   return r;
 }
