@@ -238,26 +238,34 @@ int CAllVesz::MergeRepetitions(PMemRec in, TFieldType type, unsigned fld, bool n
     case REP_LONG_FLD: case REP_DWORD_FLD: case REP_DATE_FLD:
       for (unsigned i = 0; i < n; i++) {
         int32_t v = GetLongR(in, fld, i);
-        if (FindFixedValue(TargetRec, fld, &v) < 0 && Room(ModLongR(TargetRec, fld, IMP_REP_MERGE, v))) added = 1;
+        if (FindFixedValue(TargetRec, fld, &v) < 0 &&
+            Room(ModLongR(TargetRec, fld, IMP_REP_MERGE, v)))
+          added = 1;
       }
       break;
     case REP_CHAR_FLD: case REP_BYTE_FLD:
       for (unsigned i = 0; i < n; i++) {
         char v = char(GetByteR(in, fld, i));
-        if (FindFixedValue(TargetRec, fld, &v) < 0 && Room(ModByteR(TargetRec, fld, IMP_REP_MERGE, v))) added = 1;
+        if (FindFixedValue(TargetRec, fld, &v) < 0 &&
+            Room(ModByteR(TargetRec, fld, IMP_REP_MERGE, v)))
+          added = 1;
       }
       break;
     case REP_INT_FLD: case REP_WORD_FLD:
       for (unsigned i = 0; i < n; i++) {
         int16_t v = int16_t(GetIntR(in, fld, i));
-        if (FindFixedValue(TargetRec, fld, &v) < 0 && Room(ModIntR(TargetRec, fld, IMP_REP_MERGE, v))) added = 1;
+        if (FindFixedValue(TargetRec, fld, &v) < 0 &&
+            Room(ModIntR(TargetRec, fld, IMP_REP_MERGE, v)))
+          added = 1;
       }
       break;
     case REP_DREF_FLD:
       for (unsigned i = 0; i < n; i++) {
         const TDref* r = static_cast<const TDref*>(GetFldAddrR(in, fld, i));
         if (!r || InDrefR(TargetRec, fld, r) >= 0) continue;
-        if ((noExclusion || ExclusiveAllows(in, fld)) && Room(ModDrefR(TargetRec, fld, IMP_REP_MERGE, r))) added = 1;
+        if ((noExclusion || ExclusiveAllows(in, fld)) &&
+            Room(ModDrefR(TargetRec, fld, IMP_REP_MERGE, r)))
+          added = 1;
       }
       break;
     case REP_CSTR_FLD: {
@@ -269,7 +277,9 @@ int CAllVesz::MergeRepetitions(PMemRec in, TFieldType type, unsigned fld, bool n
         const char* s = static_cast<const char*>(GetFldAddrR(in, fld, i));
         if (!s) continue;
         if (hasId && id == s) break;
-        if (FindCstrRep(TargetRec, fld, s, false) < 0 && Room(ModCstrR(TargetRec, fld, IMP_REP_MERGE, s))) added = 1;
+        if (FindCstrRep(TargetRec, fld, s, false) < 0 &&
+            Room(ModCstrR(TargetRec, fld, IMP_REP_MERGE, s)))
+          added = 1;
       }
       break;
     }

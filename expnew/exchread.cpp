@@ -399,7 +399,9 @@ void CExchangeReader::SetFieldFromText(PMemRec mr, const std::string& valueIn) {
       room(ModVarBuff(mr, fld, unsigned(bytes.size()), bytes.data()));
       return;
     }
-    case REP_CHAR_FLD: case REP_BYTE_FLD: room(ModByteR(mr, fld, IMP_REP_APPEND, char(num & 0xFF))); return;
+    case REP_CHAR_FLD: case REP_BYTE_FLD:
+      room(ModByteR(mr, fld, IMP_REP_APPEND, char(num & 0xFF)));
+      return;
     case REP_INT_FLD: room(ModIntR(mr, fld, IMP_REP_APPEND, int(num))); return;
     case REP_WORD_FLD: room(ModWordR(mr, fld, IMP_REP_APPEND, unsigned(num))); return;
     case REP_LONG_FLD: case REP_DWORD_FLD: case REP_DATE_FLD:
@@ -459,7 +461,8 @@ void CExchangeReader::AppendContinuation(PMemRec mr, const std::string& textIn) 
       FailRecord(IMP_ERR_FIELD_LONG, Line);
       return;
     }
-    if (!ModVarBuff(mr, fld, unsigned(bytes.size()), bytes.data())) FailRecord(IMP_ERR_TOO_BIG, Line);
+    if (!ModVarBuff(mr, fld, unsigned(bytes.size()), bytes.data()))
+      FailRecord(IMP_ERR_TOO_BIG, Line);
     return;
   }
   if (c != CSTR_FLD && c != REP_CSTR_FLD) {

@@ -17,6 +17,7 @@
 #include "imprecs.h"
 #include "imptexts.h"
 #include "journal.h"
+#include "qvfintent.h"
 #include "meminfo.h"
 #include "ndx.h"
 #include "qvdate.h"
@@ -911,7 +912,8 @@ int COstrana::RunImport(const char* desc, size_t len, const std::string& descPat
   if (r == 0 || r == int(IMP_ERR_END_OF_INPUT)) {
     // Records lost on the way, and any error line of the run, make it a failed run, even though
     // the rest was imported.
-    if (WriteErrors || FailedRecords || UndefinedSubs || SetAsideLost || ErrorCount) return IMP_ERR_OTHER;
+    if (WriteErrors || FailedRecords || UndefinedSubs || SetAsideLost || ErrorCount)
+      return IMP_ERR_OTHER;
   }
   return r;
 }
@@ -1013,6 +1015,15 @@ int CheckImportFiles() {
 
 int StandIn() { return 0; }
 
+// A journal write failed (a full disk): journalling is off, so the import ends after the current
+// record, as on SIGTERM; the close puts the journal's close record behind its last whole item when
+// there is room again, and the run ends non-zero.
+int StopOnJournalFailure() {
+  HostPrintf("\n  Napló írási hiba (%d): az import leáll.\n", ImpJournalError);
+  BreakFlag = BreakFlag + 111;
+  return 0;
+}
+
 int OpenDatabase() {
   g_module = std::string(QvmFPath && *QvmFPath ? QvmFPath : (std::string(ExePath) + "/wqm").c_str()) + "/dbdescx.wqm";
   g_db = TDbaseHandle();
@@ -1026,10 +1037,11 @@ int OpenDatabase() {
   g_db.IdxSetClose = ImpCloseIndexSets;
   g_db.IdxSetFlush = ImpFlushIndexSets;
   g_db.QthOpen = StandIn;
+  g_db.IdxsVerChk = IdxsVerChk;
   g_db.RecMemAlloc = PacketVrecAlloc;
   g_db.RecMemFree = PacketVrecFree;
   FcBackF = it_reset_dbfiles;
-  ImpAbortJournal = _CloseJournal;
+  ImpAbortJournal = StopOnJournalFailure;
   int e = DbaseOpen(&g_db);
   if (e) {
     HostPrintf("\nAdatbázis megnyitása ........ Sikertelen\n      Hiba (%d/%x) : %s.\n", g_db.ErrNo,
@@ -1037,7 +1049,11 @@ int OpenDatabase() {
                g_db.OpenError & 1 ? ("Adatbázis leírás betöltés (" + g_module + ")").c_str()
                : (g_db.OpenError & 0x2040) ? "Sérült v. nem létező adatbázis"
                                            : "Adatbázis megnyitás");
+    if ((g_db.ErrNo == errBadDbase && (g_db.OpenError & domDbStateChk)) ||
+        g_db.ErrNo == errJournNotClosed)
+      HostPrintf("      Javítás: sampledb repair %s\n", DbPath ? DbPath : ".");
   }
+  for (const std::string& n : TakeRecoveryNotes()) HostPrintf("      %s\n", n.c_str());
   return e;
 }
 
@@ -1093,6 +1109,7 @@ int RunImportJob() {
   FreeAllLibraries();
   ResetLibraries();
   if (JournalOn) JournalShortData(TJournItemType(jitLOGOUT));
+  if (ImpJournalError && (!r || r == int(IMP_ERR_END_OF_INPUT))) r = ImpJournalError;
   if (r == int(IMP_ERR_END_OF_INPUT)) return 0;
   if (r) BatchLogPrintf("  Visszatérési érték: %u\n", unsigned(r));
   return r;

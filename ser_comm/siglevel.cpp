@@ -117,9 +117,9 @@ int recvtcp(QV_SOCK* ts) {
   }
   if (n > 0) {
     ts->recvfrom += int(n);
-    // A short read took everything the kernel held: the next bytes bring a signal of their own,
-    // so no second call is made only to hear EAGAIN.
-    if (n < want) return 0;
+    // A short read still reads again: the end of the stream (or an error) behind the last bytes
+    // shows only on the next call, and its signal may have come before these bytes were read.
+    if (n < want) return 1;
     if (ts->recvfrom >= ts->recvlen) {
       signal_sock(ts, SF_READ);
       return 0;

@@ -254,7 +254,7 @@ void ReadRec() {
     return;
   }
   if (rq.Forma & rfRECSTR_BIT) {
-    // The display form (the secret field shows masked); no lock is taken.
+    // The display form (a form naming the secret field is refused, dispstr.h); no lock is taken.
     if (DatClientFlagsHook(Node()) & 4) LockRecordRead(UserAddrOf(req_pck), mr.DbRec);
     PPacket p = nullptr;
     TDref vdef = rq.VfldDref;

@@ -21,6 +21,7 @@
 
 #include "errans.h"
 #include "journal.h"
+#include "qvfintent.h"
 #include "labrec.h"
 #include "meminfo.h"
 #include "ndx.h"
@@ -108,7 +109,7 @@ void InitHandle() {
   DbHnd.IdxSetFlush = IdxFlush;
   DbHnd.IdxSetClose = X_CloseServerIdx;
   DbHnd.QthOpen = ThOpen;
-  DbHnd.IdxsVerChk = nullptr;
+  DbHnd.IdxsVerChk = IdxsVerChk;
   DbHnd.RecMemAlloc = RecAlloc;
   DbHnd.RecMemFree = RecFree;
 }
@@ -506,9 +507,15 @@ int DorvikMain(int argc, char** argv) {
     PrintErrorF(1, 0, 0, "sikertelen (%d/%x) %s%s", DbHnd.ErrNo, unsigned(DbHnd.OpenError),
                 *reason ? "Hiba: " : "", reason);
     if (!second.empty()) PrintErrorF(1, 0, 0, "\n%s", second.c_str());
+    for (const std::string& n : TakeRecoveryNotes()) PrintErrorF(1, 1, 0, "%s", n.c_str());
+    // Left open by a run that did not end cleanly (or its journal has no close record).
+    if ((DbHnd.ErrNo == errBadDbase && (DbHnd.OpenError & domDbStateChk)) ||
+        DbHnd.ErrNo == errJournNotClosed)
+      PrintErrorF(1, 1, 0, "Javítás: sampledb repair %s", DbPath ? DbPath : ".");
     return CloseComm(ProgExitCode);
   }
   PrintErrorF(1, 0, 0, "OK");
+  for (const std::string& n : TakeRecoveryNotes()) PrintErrorF(1, 1, 0, "%s", n.c_str());
   UpdateOthRecords();
   ClearLoginIndexNow();
   if (EndTime && EndTime[0] != 'n') PrintErrorF(1, 1, 0, "Automatikus kilépés: %s", EndTime);

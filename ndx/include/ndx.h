@@ -309,6 +309,10 @@ extern int DBF_NUM;
 extern int __TR_NDX_WRITE;
 extern int MI_VAN;
 extern int TH_FILE_ID;
+// The version stamp (the 32 bytes at 128) a set file gets when it is made; zero until the database
+// open sets it to the database's current stamp (so that a file made while the database is open
+// belongs to it: the open's stamp check refuses files of another database).
+extern uint8_t NdxNewFileStamp[32];
 extern int KERES_TBL, PRECKERES_TBL, RENDEZ_TBL;
 // it_open_mode (fab_vfile.h) chooses how existing set files open: voRd read-only.
 // WANTED_LEP: the probe limit ("maxlep:"); WANTED_PGS: the page cache's pages ("maxpgs:", ostrana's

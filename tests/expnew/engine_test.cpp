@@ -470,7 +470,9 @@ TEST_F(ImportKeptBackFieldTest, TakeOverKeepsWhatTheUpkeepWrote) {
     std::string d = DescText("&d DOK\nAtvesz: /MIND\n&d KOTET\nAtvesz: /MIND\n");
     ASSERT_EQ(engine.ParseDescriptorText(d.data(), d.size()), 0u);
     engine.SetRecordContext("a1", int(c.df));
-    unsigned refDf = c.fld == 90 ? unsigned(DF_PELDANY) : c.fld == 70 ? unsigned(DF_SZEMELY) : unsigned(DF_DOK);
+    unsigned refDf = c.fld == 90   ? unsigned(DF_PELDANY)
+                     : c.fld == 70 ? unsigned(DF_SZEMELY)
+                                   : unsigned(DF_DOK);
     CAutoMr in;
     ASSERT_TRUE(NewMemRec(&in.Mr, TDB_df(c.df)));
     ASSERT_TRUE(NewMemRec(engine.TargetRec, TDB_df(c.df)));
@@ -488,7 +490,8 @@ TEST_F(ImportKeptBackFieldTest, TakeOverKeepsWhatTheUpkeepWrote) {
     put(engine.TargetRec, c.ex);
     EXPECT_EQ(engine.ApplyFieldRule(&in.Mr, c.fld, c.takeAll), c.changes);
     std::vector<unsigned> after;
-    unsigned n = rep ? GetRepNum(engine.TargetRec, c.fld) : (GetFldSize(engine.TargetRec, c.fld) ? 1 : 0);
+    unsigned n =
+        rep ? GetRepNum(engine.TargetRec, c.fld) : (GetFldSize(engine.TargetRec, c.fld) ? 1 : 0);
     for (unsigned i = 0; i < n; i++) {
       const TDref* r = static_cast<const TDref*>(rep ? GetFldAddrR(engine.TargetRec, c.fld, i)
                                                      : GetFldAddr(engine.TargetRec, c.fld));

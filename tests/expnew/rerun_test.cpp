@@ -45,10 +45,11 @@ size_t Count(const std::string& text, const std::string& what) {
 // The index entries of a database as (index, [key,] reference) -> count; from recdb's dump of the
 // index files, or (expect) recomputed from the stored records (whose key texts are written in
 // another form: compared without them).
-std::map<std::string, int> IndexEntries(const std::string& db, const char* what, int* status, bool withKey) {
-  std::string out = RunCommand(Tool("recdb") + " --desc '" + db + "/wqm/dbdescx.wqm' " + what + " '" + db +
-                                   "' 2>/dev/null",
-                               status);
+std::map<std::string, int> IndexEntries(const std::string& db, const char* what, int* status,
+                                        bool withKey) {
+  std::string out = RunCommand(
+      Tool("recdb") + " --desc '" + db + "/wqm/dbdescx.wqm' " + what + " '" + db + "' 2>/dev/null",
+      status);
   std::map<std::string, int> m;
   std::istringstream in(out);
   std::string line;
@@ -63,8 +64,8 @@ std::map<std::string, int> IndexEntries(const std::string& db, const char* what,
 
 // The item types of the journal after its last LOGIN item.
 std::vector<int> ItemsOfLastRun(const std::string& db) {
-  std::string out = RunCommand("python3 " + std::string(VK_SOURCE_DIR) + "/tests/journal/check_qnf.py --items " +
-                               db + "/ment/*.qnf");
+  std::string out = RunCommand("python3 " + std::string(VK_SOURCE_DIR) +
+                               "/tests/journal/check_qnf.py --items " + db + "/ment/*.qnf");
   std::vector<int> types;
   std::istringstream in(out);
   std::string word;
@@ -91,7 +92,9 @@ class ImportRerunTest : public ImportRunTest {
   std::string Import(const std::string& db, const std::string& extra, int* st) {
     return Run("catalogue.qcs /D" + db + " /Aigen" + extra, st);
   }
-  std::string ListOf(const std::string& db) { return RunCommand(Tool("sampledb") + " list " + db + " 2>&1"); }
+  std::string ListOf(const std::string& db) {
+    return RunCommand(Tool("sampledb") + " list " + db + " 2>&1");
+  }
   std::string Marc(const std::string& db) {
     std::string file = db + ".mrc";
     int st = -1;
@@ -107,12 +110,14 @@ class ImportRerunTest : public ImportRunTest {
     for (const auto& e : fs::recursive_directory_iterator(db)) {
       if (!e.is_regular_file()) continue;
       std::string rel = fs::relative(e.path(), db).string();
-      if (rel.rfind("ment/", 0) == 0 || rel == "ostrana.hst" || rel.rfind("fcintent-", 0) == 0) continue;
+      if (rel.rfind("ment/", 0) == 0 || rel == "ostrana.hst" || rel.rfind("fcintent-", 0) == 0)
+        continue;
       files[rel] = ReadAll(e.path().string());
     }
     return files;
   }
-  static void BlankAges(std::map<std::string, std::string>* a, std::map<std::string, std::string>* b) {
+  static void BlankAges(std::map<std::string, std::string>* a,
+                        std::map<std::string, std::string>* b) {
     std::set<std::string> ages;  // the Age of each file's 32-byte stamp at byte 128
     for (auto* m : {a, b})
       for (auto& f : *m)
@@ -121,7 +126,8 @@ class ImportRerunTest : public ImportRunTest {
     for (auto* m : {a, b})
       for (auto& f : *m)
         for (const std::string& age : ages)
-          for (size_t at = f.second.find(age); at != std::string::npos; at = f.second.find(age, at + 8))
+          for (size_t at = f.second.find(age); at != std::string::npos;
+               at = f.second.find(age, at + 8))
             f.second.replace(at, 8, std::string(8, '\0'));
   }
   std::string qcs_;
@@ -144,8 +150,9 @@ TEST_F(ImportRerunTest, SecondRunChangesNothing) {
 
   out = Import(db_, "", &st);
   ASSERT_EQ(st, 0) << out;
-  EXPECT_NE(out.find("kihagyva:0, új:0, mod:0, marad:" + std::to_string(MainRecords()) + ", egyez:0 "),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("kihagyva:0, új:0, mod:0, marad:" + std::to_string(MainRecords()) + ", egyez:0 "),
+      std::string::npos)
       << out;
   std::string log = Log();
   std::string second = log.substr(log.rfind("*****"));
@@ -171,7 +178,9 @@ TEST_F(ImportRerunTest, StoppedThenRunWholeEqualsOneRun) {
   auto t0 = std::chrono::steady_clock::now();
   std::string out = Import(whole, "", &st);
   ASSERT_EQ(st, 0) << out;
-  long runUs = long(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
+  long runUs = long(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+          .count());
   const std::string want = RecordsOf(ListOf(whole));
   const auto wantIdx = IndexEntries(whole, "dump", &st, true);
   ASSERT_EQ(st, 0);
@@ -182,7 +191,8 @@ TEST_F(ImportRerunTest, StoppedThenRunWholeEqualsOneRun) {
     const char* name;
     std::string limit;  // /N..., or empty for SIGTERM
   };
-  std::vector<Stop> stops = {{"/N1", " /N1"}, {"/N20", " /N20"}, {"/N77", " /N77"}, {"SIGTERM", ""}};
+  std::vector<Stop> stops = {
+      {"/N1", " /N1"}, {"/N20", " /N20"}, {"/N77", " /N77"}, {"SIGTERM", ""}};
   srand(6464);
   for (const Stop& s : stops) {
     SCOPED_TRACE(s.name);
@@ -195,7 +205,8 @@ TEST_F(ImportRerunTest, StoppedThenRunWholeEqualsOneRun) {
       EXPECT_EQ(out.find("marad:" + std::to_string(MainRecords())), std::string::npos) << out;
     } else {
       std::string cmd = "cd " + run_ + " && (VARKONA_LOGPATH=" + log_ + " VARKONA_PIDPATH=" + log_ +
-                        " ./ostrana catalogue.qcs /D" + db_ + " /Aigen </dev/null >/dev/null 2>&1 & echo $!)";
+                        " ./ostrana catalogue.qcs /D" + db_ +
+                        " /Aigen </dev/null >/dev/null 2>&1 & echo $!)";
       int pid = atoi(RunCommand(cmd).c_str());
       ASSERT_GT(pid, 0);
       usleep(useconds_t(rand() % std::max(1L, runUs / 2)));
@@ -203,7 +214,8 @@ TEST_F(ImportRerunTest, StoppedThenRunWholeEqualsOneRun) {
       for (int i = 0; i < 1200 && kill(pid, 0) == 0; i++) {
         std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
         size_t p = stat.rfind(')');
-        if (stat.empty() || (p != std::string::npos && p + 2 < stat.size() && stat[p + 2] == 'Z')) break;
+        if (stat.empty() || (p != std::string::npos && p + 2 < stat.size() && stat[p + 2] == 'Z'))
+          break;
         usleep(50000);
       }
     }
@@ -222,7 +234,8 @@ TEST_F(ImportRerunTest, StoppedThenRunWholeEqualsOneRun) {
 // run fails. A merge that would overflow the stored record leaves it as it was.
 TEST_F(ImportRunTest, OversizeRecordSkippedWhole) {
   std::string notes;
-  for (int i = 0; i < 400; i++) notes += "MEGJEGYZESEK " + std::to_string(1000 + i) + std::string(195, 'x') + "\n";
+  for (int i = 0; i < 400; i++)
+    notes += "MEGJEGYZESEK " + std::to_string(1000 + i) + std::string(195, 'x') + "\n";
   Input("AbAzon:NAGY\n$f1\nNEV Első#Név\n$a1\nCIM Túl nagy\n" + notes + "$f2\nNEV Második#Név\n");
   Write(run_ + "/ostrana.cfg", DescText("&d DOK\nAtvesz: /MIND\n&d SZEMELY\nAtvesz: /MIND\n"));
   std::string before = List();
@@ -270,7 +283,8 @@ TEST_F(ImportRunTest, ErrorsFailTheRunWithTheirLines) {
     int line;  // of the exchange file; 0: none
   } cases[] = {
       {"unknown field", "$f1\nNEV Név\nNINCSILYEN érték\n", 320, 5},
-      {"bad record reference", "$f1\nNEV Név\n# comment lines are not counted\n\n$zz9\nNEV Más\n", 326, 5},
+      {"bad record reference", "$f1\nNEV Név\n# comment lines are not counted\n\n$zz9\nNEV Más\n",
+       326, 5},
       {"unknown code", "$a1\nCIM Cím\nDOKTIPUS nincsilyen\n", 327, 5},
       {"empty record", "$f1\nNEV Név\n$f2\n$f3\nNEV Harmadik\n", 325, 5},
       {"empty value", "$f1\nNEV Név\nEVEK \n", 338, 5},

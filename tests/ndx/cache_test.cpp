@@ -300,6 +300,8 @@ TEST_F(CacheTest, SizeFromMaxPgs) {
     WANTED_PGS = c.wanted;
     WANTED_LEP = 0;
     EXPECT_EQ(c.pages, ndx_cache_pages()) << c.wanted;
+    EXPECT_EQ(c.maxlep, get_hash_maxlepes(c.pages, 0)) << c.wanted;
+    if (c.pages > 16384) continue;  // 2 GiB of address space: the size rule is enough
     ASSERT_EQ(0, mem_for_pagestack()) << c.wanted;
     EXPECT_EQ(c.pages, MAIN_SET.psize) << c.wanted;
     EXPECT_EQ(c.maxlep, MAIN_SET.maxlepes) << c.wanted;
