@@ -209,6 +209,9 @@ void NdxFault(const char*, int) { sigsegvhandler(SIGSEGV); }
 
 // Hooks of the queues and the transport that lead to this process's printer and tables.
 void PrintDebugText(const char* text) { PrintDebugInfo("%s", text); }
+// Debug-level lines of the queues (compression envelopes, client nodes): console only, and only
+// in debug mode (teszt2).
+void PrintDebugModeLine(const char* text) { PrintErrorF(0, 0, -1, "%s\n", text); }
 void ServedCodes(uint16_t* act, uint16_t* last) {
   *act = SavedActualCode;
   *last = LastCode;
@@ -289,7 +292,9 @@ void PrintLogHeader(int argc, char** argv) {
     if (!args.empty()) args += ' ';
     args += argv[i];
   }
-  PrintErrorF(2, 1, 0, "dorvik indul: pid %d, paraméterek: %s", int(getpid()), args.c_str());
+  // A whole line: the lines without a time stamp that follow (compression, sync mode) start
+  // their own.
+  PrintErrorF(2, 1, 0, "dorvik indul: pid %d, paraméterek: %s\n", int(getpid()), args.c_str());
 }
 
 void InitPidFile() {
@@ -438,6 +443,7 @@ int DorvikMain(int argc, char** argv) {
 
   // Hooks of the lower units that lead here.
   PrintDebugInfoHook = PrintDebugText;
+  PrintDebugLineHook = PrintDebugModeLine;
   ServedCodesHook = ServedCodes;
   TestModeHook = ServerTestMode;
   NetworkErrorHook = NetErrorToStat;
