@@ -923,10 +923,8 @@ int vfint::rebuild_bookkeeping(var_file_param* p) {
     check_prev = true;
     pos = b.pos + VF_BLOCK_HEAD + b.room;
   }
-  if (pos < old_len) {  // the used area ended in a block that is not whole
-    damaged_regions++;
-    damaged_bytes += old_len - pos;
-  }
+  // What follows the last whole block is not counted: after a kill it is mostly the file's growth
+  // (the used area was moved to the physical end); a torn last record shows as a damaged record.
   xi.file_len = pos;  // the last whole block's end tag
 
   std::vector<bool> named(blocks.size(), false);
