@@ -103,7 +103,7 @@ int IdxInfo(PPacket req, unsigned node) {
   std::memcpy(&q, Body(req), sizeof q);
   int id = q.IndexFile;
   int e = IdxCheckOperand(id, node);
-  if (e == errThCheck) return PrgSendErrorHook(req, errThCheck);
+  if (e == errThCheck || e == SECRET_ACCESS_ERR) return PrgSendErrorHook(req, e);
   INDEXFILE idx;
   if (e || prepare_ndx_ptr(id, &idx) != 0) return PrgSendErrorHook(req, KEY_NOT_FOUND);
   apIdxInfo a;

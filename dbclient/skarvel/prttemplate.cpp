@@ -781,7 +781,7 @@ int FilePrtBegin(TPrintContext* ctx) {
     d->Template = t;
     return 1;
   } catch (const std::exception& e) {
-    ConWPrintf(L"%s\n", IsoToUnicode(e.what()).c_str());
+    ConWFPrintf(stderr, L"%s\n", IsoToUnicode(e.what()).c_str());  // the job fails: the reason with the error
     std::free(d->Bytes);
     d->Bytes = nullptr;
     return 0;

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "file_fault.h"
+#include "qvfintent.h"
 #include "vftest.h"
 
 using namespace vft;
@@ -807,6 +808,75 @@ TEST_F(VfileTest, RegistryHoldsAtMost255DataSets) {
   for (int i = 0; i < 255; i++) ASSERT_EQ(0, file_unregist(uint8_t(i)));
   EXPECT_EQ(0, phis_par_tbl_size);
   EXPECT_EQ(nullptr, phis_par_tbl);
+}
+
+}  // namespace
+
+namespace {
+
+// A data set left open (its open mark on disk) with one byte of the 11th record block's end tag
+// zeroed: the rebuild at the next writable open keeps every record whose block is whole (all
+// behind the damage too), refuses the damaged one with its read error and damage bit, cuts off
+// nothing, and reports what it found.
+TEST_F(VfileTest, RebuildAfterAnUncleanCloseKeepsEveryWholeRecord) {
+  CreateClosed();
+  uint8_t no = Open();
+  std::vector<TDref> ids;
+  std::vector<std::vector<uint8_t>> data;
+  for (int i = 0; i < 203; i++) {
+    data.push_back(Bytes(size_t(40 + i % 70), uint8_t(i)));
+    ids.push_back(Write(no, data.back()));
+  }
+  ASSERT_EQ(0, it_flush_vfile(no));
+  ASSERT_EQ(0, it_release_vfile(no));  // as a killed writer leaves it: no clean close
+  const long size = FileSize(path_);
+  xref_rec e = Entry(no, ids[10].RecId.RecNo);
+  const long tag = long(e.file_pos) + 14 + e.size;  // the room equals the size here
+  uint8_t zero = 0;
+  Patch(path_, tag, &zero, 1);
+  TakeRecoveryNotes();
+
+  no = Open();
+  ASSERT_NE(0xFF, no);
+  EXPECT_EQ(size, FileSize(path_)) << "nothing cut off";
+  for (size_t i = 0; i < ids.size(); i++) {
+    TDref id = ids[i];
+    std::vector<uint8_t> got;
+    int err = ReadRec(no, &id, &got);
+    if (i == 10) {
+      EXPECT_TRUE(err == BAD_RECORD_HDR || err == READ_OVER_EOF) << err;
+      EXPECT_TRUE(got.empty());
+    } else {
+      ASSERT_EQ(0, err) << i;
+      EXPECT_EQ(data[i], got) << i;
+    }
+  }
+  const uint8_t check = it_get_vfile(no)->xref_info.file_check;
+  EXPECT_TRUE(check & LOST_RECORD_ST) << int(check);
+  EXPECT_TRUE(check & BAD_RECORD_ST) << "the refused read records its damage bit";
+  EXPECT_EQ(203u, it_get_vfile(no)->xref_info.rec_num);
+  std::vector<std::string> notes = TakeRecoveryNotes();
+  ASSERT_EQ(1u, notes.size());
+  EXPECT_NE(std::string::npos, notes[0].find("202 records kept, 1 damaged")) << notes[0];
+  it_release_vfile(no);
+
+  // A record written after the rebuild never lands on a block that is still named.
+  ASSERT_EQ(0, truncate(path_.c_str(), size));
+  uint8_t fresh = 0;
+  Patch(path_, 748 + 5, &fresh, 1);  // as if the damage had not been read yet
+  no = Open();
+  TDref n = Write(no, Bytes(500, 7));
+  std::vector<uint8_t> got;
+  for (size_t i = 0; i < ids.size(); i++) {
+    if (i == 10) continue;
+    TDref id = ids[i];
+    ASSERT_EQ(0, ReadRec(no, &id, &got)) << i;
+    EXPECT_EQ(data[i], got) << i;
+  }
+  ASSERT_EQ(0, ReadRec(no, &n, &got));
+  EXPECT_EQ(Bytes(500, 7), got);
+  it_release_vfile(no);
+  TakeRecoveryNotes();
 }
 
 }  // namespace

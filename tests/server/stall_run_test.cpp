@@ -103,7 +103,8 @@ TEST_F(StallRun, FailedLoginsFromOneAddressAreLimitedAcrossConnections) {
     EXPECT_EQ(Err(early), 133);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(took < 1.0 ? 1100 : 16000));
-  EXPECT_EQ(Code(good.Ask(Login("anna", pw), 3)), 0x8202) << ReadAllText(dir / "log" / "dorvik.log");
+  EXPECT_EQ(Code(good.Ask(Login("anna", pw), 3)), 0x8202)
+      << ReadAllText(dir / "log" / "dorvik.log");
   for (Conn& c : conns) close(c.fd);
   close(first.fd);
   close(good.fd);
