@@ -230,3 +230,36 @@ bool IsSecretField(TDB_rt rt, unsigned fld) {
   AsciiToUser(kSecret, b);
   return xStrICmp(a, b) == 0;
 }
+
+bool SecretFieldNamed(int rt, unsigned fld) {
+  const TDbaseInfo* d = DbaseInfo;
+  if (!d) return false;
+  if (rt > 0 && Dbase_IsRt(d, rt)) return IsSecretField(TDB_rt(rt), fld);
+  for (int r = d->RtOff; r < int(d->RtOff) + int(d->RtNum); ++r)
+    if (_Dbase_RtDesc(TDB_rt(r)) && IsSecretField(TDB_rt(r), fld)) return true;
+  return false;
+}
+
+unsigned Dbase_RtSecretField(TDB_rt rt) {
+  if (!_Dbase_RtDesc(rt)) return 0;
+  for (unsigned f = 1; f < 256; ++f)
+    if (IsSecretField(rt, f)) return f;
+  return 0;
+}
+
+// Sub-record entries (index -1) hand their fields to the sub-record's own record type, whose
+// descriptions are walked as well, so every record type is looked at once.
+bool SecretFedIndex(int ifile) {
+  const TDbaseInfo* d = DbaseInfo;
+  if (!d || ifile < 0) return false;
+  for (int r = d->RtOff; r < int(d->RtOff) + int(d->RtNum); ++r) {
+    PRecIdxDesc desc = Dbase_RtIdxDesc(d, r);
+    if (!desc) continue;
+    for (const TFieldIdxDesc& e : desc->Desc) {
+      if (e.IdxFile != ifile) continue;
+      if (r == SYS_rt ? SecretFieldNamed(0, e.FieldNo) : IsSecretField(TDB_rt(r), e.FieldNo))
+        return true;
+    }
+  }
+  return false;
+}

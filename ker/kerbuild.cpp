@@ -591,6 +591,7 @@ int FieldNum(const char* fld, int almezo) {
   int n = FindField(rt, iso);
   if (n < 0) n = FindField(SYS_rt, iso);
   if (n < 0) return Fail(errFldName);
+  if (IsSecretField(TDB_rt(rt), unsigned(n))) return Fail(SECRET_FIELD_ERR);
   if (almezo) {
     c.flds.back() = int16_t(n);
     return n;
@@ -620,6 +621,7 @@ int FieldHes(int fnum, int almezo) {
     if (rt < 0) return rt;
   }
   if (!KerFieldInRange(rt, fnum)) return Fail(errFldNum);
+  if (IsSecretField(TDB_rt(rt), unsigned(fnum))) return Fail(SECRET_FIELD_ERR);
   if (almezo) {
     c.flds.back() = int16_t(fnum);
     return fnum;

@@ -49,6 +49,7 @@ int AppendSlice(TValogatUt* v, int rt, int fld) {
   if (!_Dbase_RtDesc(TDB_rt(rt))) return -errRtName;
   TFieldType t = Dbase_RtFldType(TDB_rt(rt), unsigned(fld));
   if (t == 0xFFFF) return -errFldName;
+  if (IsSecretField(TDB_rt(rt), unsigned(fld))) return -SECRET_FIELD_ERR;  // no condition on it
   v->path[v->depth] = TValogatPathSlice{uint16_t(rt), uint16_t(fld), 0xFFFF};
   int next = rt;
   if (IsRepSubType(t)) {

@@ -90,6 +90,9 @@ int AppendField(PMemRec r, const TFieldDesc& fd, Out& o) {
   const int E1 = std::min(o.E, o.p + int(fd.Len) - 1);
   const int E2 = std::min(o.E, E1 + int(fd.pUtana ? strlen(fd.pUtana) : 0));
   const unsigned f = fd.iField;
+  // A slice of a secret field refuses the whole string, before its value, its occurrences or
+  // its presence are looked at.
+  if (IsSecretField(TDB_rt(_memrec_rt(r)), f)) return SECRET_ACCESS_ERR;
   const TFieldType t = FLD_TYPE(r, f);
   const unsigned n = ExistMemRecField(r, f) ? GetRepNum(r, f) : 0;
   const TFieldFlag flags = TFieldFlag(fd.Flag & ~FF_URES_ELMARAD);

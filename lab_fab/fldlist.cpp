@@ -44,6 +44,8 @@ int ListRecord(TFldLstProc* p, TLstHnd* filter) {
     for (const TFieldIdxDesc& e : desc->Desc) {
       if (!Applies(e, p->RecDfile)) continue;
       if (!InFilter(filter, e.IdxFile)) continue;
+      // A secret field is never cut into keys, whatever the description says.
+      if (IsSecretField(TDB_rt(_memrec_rt(mr)), e.FieldNo)) continue;
       if (!ExistMemRecField(mr, e.FieldNo)) continue;
       TFldLstItem it;
       it.IdxFile = e.IdxFile;
@@ -98,6 +100,7 @@ int TouchedIndexes(PMemRec o, PMemRec n, uint8_t df, TLstHnd* idx) {
     if (!desc) continue;
     for (const TFieldIdxDesc& e : desc->Desc) {
       if (!Applies(e, df)) continue;
+      if (IsSecretField(TDB_rt(_memrec_rt(any)), e.FieldNo)) continue;  // never cut into keys
       if (e.IdxFile != -1 && idx->ItemNum) {
         int16_t k = int16_t(e.IdxFile);
         idx->SearchItem = &k;

@@ -146,7 +146,7 @@ unsigned RtMainFields(TDB_rt rt, uint8_t out[3]) {
   if (!m) return 0;
   for (int i = 0; i < 3; i++) {
     if (m[i] == 0xFF) break;
-    if (m[i] == 0) continue;
+    if (m[i] == 0 || IsSecretField(rt, m[i])) continue;  // a secret field is no main field
     out[n++] = m[i];
   }
   return n;

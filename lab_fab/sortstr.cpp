@@ -82,10 +82,113 @@ std::string Num(long v) {
   return b;  // digits and '-' are the same bytes in the own set
 }
 
+// ---- Secret fields ------------------------------------------------------------------------------
+// A rule (field rule or partial key) names its fields in the candidate slots; it applies to the
+// records of its data file or of its record type (47: any). A rule that may apply to a record type
+// in which a candidate is secret refuses the whole definition, whatever the records hold.
+
+const unsigned DEF_MAX_NEST = 16;  // nested rules looked at by the check
+
+// The record types a rule may apply to: their list, or every type.
+struct Targets {
+  bool any = false;
+  std::vector<int> rts;
+};
+
+Targets RuleTargets(PMemRec rule, unsigned dfFld, unsigned rtFld) {
+  Targets t;
+  if (Has(rule, dfFld)) {
+    uint8_t rt = _Dbase_DfRt(TDB_df(GetInt(rule, dfFld) & 0xFF));
+    if (rt != 0xFF) t.rts.push_back(rt);
+  }
+  if (Has(rule, rtFld)) {
+    int rt = GetInt(rule, rtFld);
+    if (rt == SYS_rt) t.any = true;
+    else t.rts.push_back(rt);
+  }
+  return t;
+}
+
+bool NamesSecret(PMemRec rule, const Targets& t) {
+  for (unsigned c : CANDIDATES) {
+    if (!Has(rule, c)) continue;
+    int f = GetInt(rule, c);
+    if (f <= 1 || f >= 256) continue;
+    if (t.any && SecretFieldNamed(0, unsigned(f))) return true;
+    for (int rt : t.rts)
+      if (rt > 0 && IsSecretField(TDB_rt(rt), unsigned(f))) return true;
+  }
+  return false;
+}
+
+bool FieldRuleSecret(PMemRec rule, unsigned depth) {
+  if (depth > DEF_MAX_NEST) return false;
+  if (NamesSecret(rule, RuleTargets(rule, FR_DF, FR_RT))) return true;
+  unsigned n = IsRepSubType(FLD_TYPE(rule, FR_NESTED)) ? GetRepNum(rule, FR_NESTED) : 0;
+  for (unsigned k = 0; k < n; k++) {
+    CAutoMr nested;
+    if (GetSubR(rule, FR_NESTED, k, &nested.Mr) == 1 && FieldRuleSecret(&nested.Mr, depth + 1))
+      return true;
+  }
+  return false;
+}
+
+bool KeyRuleSecret(PMemRec kr, unsigned depth) {
+  if (depth > DEF_MAX_NEST) return false;
+  Targets t = RuleTargets(kr, KR_DF, KR_RT);
+  unsigned n = IsRepSubType(FLD_TYPE(kr, KR_PARTS)) ? GetRepNum(kr, KR_PARTS) : 0;
+  for (unsigned k = 0; k < n; k++) {
+    CAutoMr pk;
+    if (GetSubR(kr, KR_PARTS, k, &pk.Mr) != 1) continue;
+    if (NamesSecret(&pk.Mr, t)) return true;
+    unsigned nn = IsRepSubType(FLD_TYPE(&pk.Mr, PK_NESTED)) ? GetRepNum(&pk.Mr, PK_NESTED) : 0;
+    for (unsigned j = 0; j < nn; j++) {
+      CAutoMr nested;
+      if (GetSubR(&pk.Mr, PK_NESTED, j, &nested.Mr) == 1 && KeyRuleSecret(&nested.Mr, depth + 1))
+        return true;
+    }
+  }
+  return false;
+}
+
+// The rules of a definition record: its sort items (field and key rules) and its virtual-field
+// rules.
+bool DefinitionSecret(PMemRec d) {
+  unsigned n = IsRepSubType(FLD_TYPE(d, SD_ITEMS)) ? GetRepNum(d, SD_ITEMS) : 0;
+  for (unsigned k = 0; k < n; k++) {
+    CAutoMr item;
+    if (GetSubR(d, SD_ITEMS, k, &item.Mr) != 1) continue;
+    for (unsigned fld : {SI_FIELD_RULES, SI_KEY_RULES}) {
+      unsigned m = IsRepSubType(FLD_TYPE(&item.Mr, fld)) ? GetRepNum(&item.Mr, fld) : 0;
+      for (unsigned j = 0; j < m; j++) {
+        CAutoMr rule;
+        if (GetSubR(&item.Mr, fld, j, &rule.Mr) != 1) continue;
+        if (fld == SI_FIELD_RULES ? FieldRuleSecret(&rule.Mr, 0) : KeyRuleSecret(&rule.Mr, 0))
+          return true;
+      }
+    }
+  }
+  n = IsRepSubType(FLD_TYPE(d, VD_RULES)) ? GetRepNum(d, VD_RULES) : 0;
+  for (unsigned k = 0; k < n; k++) {
+    CAutoMr rule;
+    if (GetSubR(d, VD_RULES, k, &rule.Mr) == 1 && FieldRuleSecret(&rule.Mr, 0)) return true;
+  }
+  return false;
+}
+
 // One run of making strings for a record: the work budget.
 struct Run {
   unsigned steps = 0;
+  bool secret = false;  // a rule that applies named a secret field of the record's type
   bool Spend() { return ++steps <= SORT_MAX_STEPS; }
+
+  // Whether a rule that applies to m names a secret field of m's type (the run is then refused).
+  bool Secret(PMemRec m, PMemRec rule) {
+    Targets t;
+    t.rts.push_back(_memrec_rt(m));
+    if (NamesSecret(rule, t)) secret = true;
+    return secret;
+  }
 
   // A rule applies to m by its data-file and record-type fields.
   bool Applies(PMemRec m, PMemRec rule, unsigned dfFld, unsigned rtFld) {
@@ -181,7 +284,7 @@ struct Run {
 
   // _MakeMezo: the strings of one field rule, at most room of them.
   unsigned FieldRule(PMemRec m, PMemRec rule, unsigned room, std::vector<std::string>& out) {
-    if (room == 0 || !Spend() || !Applies(m, rule, FR_DF, FR_RT)) return 0;
+    if (room == 0 || !Spend() || !Applies(m, rule, FR_DF, FR_RT) || Secret(m, rule)) return 0;
     int f = Candidate(m, rule);
     if (f < 0) return 0;
     bool count = Byte(rule, FR_COUNT) != 0;
@@ -245,6 +348,7 @@ struct Run {
       Cut(c, room - std::min(room, s.size()));
       s += c;
     };
+    if (Secret(m, pk)) return false;
     int f = Candidate(m, pk);
     if (f < 0) {
       if (Has(pk, PK_CONST)) {
@@ -375,13 +479,24 @@ struct Item {
 
 void SetSortToday(TSortTodayFn fn) { TodayFn = fn; }
 
+int SortDefCheck(const TDref* def) {
+  if (!def) return 0;
+  TDref dr;
+  memcpy(&dr, def, sizeof dr);
+  CAutoMr d;
+  if (ReadDbRec(&d.Mr, &dr) != 0 || !d.Mr.DbRec) return 0;
+  return DefinitionSecret(&d.Mr) ? SECRET_FIELD_ERR : 0;
+}
+
 int MakeSortStrs(const TDref* rec, const TDref* def, TSortStrFn fn, void* par) {
   if (!rec || !def || !fn) return 0;
   TDref dr, rr;
   memcpy(&dr, def, sizeof dr);
   memcpy(&rr, rec, sizeof rr);
   CAutoMr d, r;
-  if (ReadDbRec(&d.Mr, &dr) != 0 || ReadDbRec(&r.Mr, &rr) != 0) return 0;
+  if (ReadDbRec(&d.Mr, &dr) != 0) return 0;
+  if (DefinitionSecret(&d.Mr)) return -SECRET_FIELD_ERR;
+  if (ReadDbRec(&r.Mr, &rr) != 0) return 0;
   PMemRec m = &r.Mr;
   std::vector<Item> items;
   Run run;
@@ -397,6 +512,7 @@ int MakeSortStrs(const TDref* rec, const TDref* def, TSortStrFn fn, void* par) {
       run.Item(m, &sub, slots, it.alts);
       FreeMemRec(&sub);
     }
+    if (run.secret) return -SECRET_FIELD_ERR;
     if (it.alts.empty()) it.alts.push_back(std::string());
     slots -= std::min<unsigned>(slots, unsigned(it.alts.size()));
     items.push_back(std::move(it));
@@ -463,6 +579,7 @@ int MakeVfield(PMemRec mr, const TDref* vdef, char** out) {
   memcpy(&dr, vdef, sizeof dr);
   CAutoMr d;
   if (ReadDbRec(&d.Mr, &dr) != 0) return erEMPTY_SZELET;
+  if (DefinitionSecret(&d.Mr)) return SECRET_FIELD_ERR;
   Run run;
   unsigned n = IsRepSubType(FLD_TYPE(&d.Mr, VD_RULES)) ? GetRepNum(&d.Mr, VD_RULES) : 0;
   for (unsigned k = 0; k < n; k++) {
@@ -471,6 +588,7 @@ int MakeVfield(PMemRec mr, const TDref* vdef, char** out) {
     std::vector<std::string> strs;
     unsigned got = run.FieldRule(mr, &rule, 1, strs);
     FreeMemRec(&rule);
+    if (run.secret) return SECRET_FIELD_ERR;
     if (got && !strs.empty()) {
       *out = static_cast<char*>(malloc(strs[0].size() + 1));
       if (!*out) return erMEM_ALLOC;

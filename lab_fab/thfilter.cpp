@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "dbdesc.h"
 #include "fab_dbrec.h"
 #include "labchk.h"
 #include "ndx.h"
@@ -55,7 +56,7 @@ void FilterResetForTests() {
 
 bool FilterIndexAllowed(int id, unsigned owner, unsigned client) {
   if (id < 0) return false;
-  if (id < POSTING_ID) return true;
+  if (id < POSTING_ID) return !SecretFedIndex(id);
   if (id < SPECNDX_ID || id > SPECNDX_MAX) return false;  // postings, super indexes
   if (owner == client) return true;
   return FilterThShareHook && FilterThShareHook(id, owner, client);
@@ -90,6 +91,17 @@ TOneFilter Cond(const uint8_t* body, unsigned i) {
   return f;
 }
 
+// Whether a condition reads a secret field: its field in its record type, or, for a condition on
+// any record type, in the record types of its data files (any record type when it names none).
+// foTrue and foFalse never look at their field.
+bool NamesSecret(const TOneFilter& f) {
+  if (f.Op == foTrue || f.Op == foFalse) return false;
+  if (f.Rt > 0 || f._Dfs[0] == 0xFF) return SecretFieldNamed(f.Rt, f.Fld);
+  for (unsigned k = 0; k < sizeof f._Dfs && f._Dfs[k] != 0xFF; ++k)
+    if (SecretFieldNamed(_Dbase_DfRt(TDB_df(f._Dfs[k])), f.Fld)) return true;
+  return false;
+}
+
 int Validate(const uint8_t* body, size_t len) {
   if (!body || len < sizeof(rpThFilter)) return -errInvSerReq;
   rpThFilter h;
@@ -100,6 +112,7 @@ int Validate(const uint8_t* body, size_t len) {
   std::vector<uint8_t> colour(h.Sum, 0);  // 0 new, 1 on the current walk, 2 done
   for (unsigned i = 0; i < h.Sum; ++i) {
     TOneFilter f = Cond(body, i);
+    if (NamesSecret(f)) return -SECRET_FIELD_ERR;
     if (f.FldRules > 1 && (f.ContRule < 0 || f.ContRule >= int(h.Sum))) return -errInvSerReq;
     if (f.Op == foLink && (f.Val.Link < 0 || f.Val.Link >= int(h.Sum))) return -errInvSerReq;
     if (f.Op == foDateEq || f.Op == foReEq || f.Op == foReNotEq) {

@@ -20,6 +20,7 @@
 #include <exception>
 #include <vector>
 
+#include "dbdesc.h"
 #include "qvdefs.h"
 #include "thfilt_int.h"
 #include "thfilter.h"
@@ -59,7 +60,8 @@ struct Walk {
     colour[n] = 1;
     uint32_t w = p.Word(n);
     if (w & FOP_LEAF) {
-      if (thfilt::Validate(p.Leaf(n), p.LeafLen(n))) return -errInvSerReq;
+      if (int e = thfilt::Validate(p.Leaf(n), p.LeafLen(n)))
+        return e == -SECRET_FIELD_ERR ? e : -errInvSerReq;
       cost[n] = 1;
     } else if (w & FOP_NODE) {
       uint32_t op = w & FOP_OPMASK;

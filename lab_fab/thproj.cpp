@@ -96,6 +96,20 @@ int ValidateThProj(const void* rp, size_t len) {
   rpThProj h;
   memcpy(&h, b, sizeof h);
   if (h.ProjNum > PROJ_MAX_STEPS) return -errInvSerReq;
+  // A field step that names a secret field of the records it applies to (its data file's or its
+  // record type's; any record type when it names neither) is refused.
+  for (unsigned k = 0; k < h.ProjNum; ++k) {
+    const TProj& pr = h.Proj[k];
+    if (pr.Ifile & 0x7FFF) continue;
+    uint8_t dfRt = pr.Dfile >= 0 && pr.Dfile < 256 ? _Dbase_DfRt(TDB_df(pr.Dfile)) : 0xFF;
+    for (unsigned i = 0; i < 8 && pr.Fld[i]; ++i) {
+      bool secret = dfRt == 0xFF && pr.Rtype <= 0
+                        ? SecretFieldNamed(0, pr.Fld[i])
+                        : (dfRt != 0xFF && IsSecretField(TDB_rt(dfRt), pr.Fld[i])) ||
+                              (pr.Rtype > 0 && SecretFieldNamed(pr.Rtype, pr.Fld[i]));
+      if (secret) return -SECRET_FIELD_ERR;
+    }
+  }
   return 0;
 }
 

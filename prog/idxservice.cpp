@@ -106,7 +106,7 @@ int IdxInfo(PPacket req, unsigned node) {
   // A hit set that does not open (killed, never made) is not found: no owner to refuse it for.
   if (id >= SPECNDX_ID && prepare_ndx_ptr(id, &idx) != 0) return PrgSendErrorHook(req, KEY_NOT_FOUND);
   int e = IdxCheckOperand(id, node);
-  if (e == errThCheck) return PrgSendErrorHook(req, errThCheck);
+  if (e == errThCheck || e == SECRET_ACCESS_ERR) return PrgSendErrorHook(req, e);
   if (e || prepare_ndx_ptr(id, &idx) != 0) return PrgSendErrorHook(req, KEY_NOT_FOUND);
   apIdxInfo a;
   std::memset(&a, 0, sizeof a);

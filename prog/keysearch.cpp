@@ -597,7 +597,7 @@ int FindKeyStart(const uint8_t* body, size_t len, unsigned node, TFindRunPtr* ru
   for (unsigned i = 0; i < num; i++) {
     int id = p.words[i] & 0x7FFF;
     int e = IdxCheckOperand(id, node);
-    if (e == KEY_NOT_FOUND || e == errThCheck) return e;
+    if (e == KEY_NOT_FOUND || e == errThCheck || e == SECRET_ACCESS_ERR) return e;
     if (e) r->opens[i] = false;
   }
 

@@ -551,7 +551,7 @@ int IdxCheckOperand(int id, unsigned node) {
   if (id < POSTING_ID) {
     const TDbaseInfo* d = DbaseInfo;
     if (!d || id < int(d->IfOff) || id >= int(d->IfOff) + int(d->IfNum)) return errNoMem;
-    return 0;
+    return SecretFedIndex(id) ? SECRET_ACCESS_ERR : 0;
   }
   if (id < SPECNDX_ID) return KEY_NOT_FOUND;
   return IdxThOwnerHook(id, node) ? 0 : errThCheck;

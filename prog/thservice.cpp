@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "dbdesc.h"
 #include "hitset.h"
 #include "labrec.h"
 #include "ndx.h"
@@ -486,6 +487,8 @@ int ThSortStep(PContOp c) {
   if (src < SPECNDX_ID || src == TH_NONE || prepare_ndx_ptr(int(src), &s) != 0 || s.ch.noofrefs == 0)
     return Fail(c, OTHER_NDX_ERR);
   if (c->ThSrt < 0) {
+    if (bydef)
+      if (int e = SortDefCheck(&def)) return Fail(c, e);  // before any record of the set is read
     c->ThSrt = int16_t(NewThSet(rq.FormaList, bydef, uint16_t(c->Client % 1000)));
     if (c->ThSrt < 0) return Fail(c, OTHER_NDX_ERR);
   }
@@ -497,7 +500,8 @@ int ThSortStep(PContOp c) {
     if (prepare_ndx_ptr(c->ThSrt, &t) != 0) return Fail(c, OTHER_NDX_ERR);
     if (bydef) {
       SortCtx x{&t};
-      MakeSortStrs(&d, &def, AddSortStr, &x);
+      int made = MakeSortStrs(&d, &def, AddSortStr, &x);
+      if (made < 0) return Fail(c, -made);
       if (!x.ok) return Fail(c, OTHER_NDX_ERR);
     } else if (!ThAddDel2(&t, &d, nullptr, 1)) {
       return Fail(c, OTHER_NDX_ERR);
@@ -659,7 +663,8 @@ int ProjAnswerEmpty(PContOp c) {
 // srThProj (13) and xxThProj (17, a projection whose start set the server made): the start check,
 // the start search of an ordinary index, the result set, then the level loop.
 int ThProj(PPacket pck) {
-  if (ValidateThProj(pck, LenOf(pck)) < 0) return Refuse(pck, errInvSerReq);
+  if (int v = ValidateThProj(pck, LenOf(pck)))
+    return Refuse(pck, v == -SECRET_FIELD_ERR ? -v : errInvSerReq);
   rpThProj rq;
   memcpy(&rq, pck, sizeof rq);
   unsigned node = NodeOf(pck);
@@ -809,6 +814,10 @@ void ThItem(PPacket pck) {
     Refuse(pck, errThCheck);
     return;
   }
+  if (th < POSTING_ID && SecretFedIndex(int(th))) {  // its keys are made of a secret field
+    Refuse(pck, SECRET_ACCESS_ERR);
+    return;
+  }
   INDEXFILE idx;
   if (prepare_ndx_ptr(int(th), &idx) != 0) {
     Refuse(pck, KEY_NOT_FOUND);
@@ -902,6 +911,10 @@ void ThSetOwner(PPacket pck) {
 void ThIndexFile(PPacket pck) {
   uint16_t n = At<uint16_t>(pck, 2);
   INDEXFILE idx;
+  if ((n & 0x7FFF) < POSTING_ID && SecretFedIndex(n & 0x7FFF)) {
+    Refuse(pck, SECRET_ACCESS_ERR);
+    return;
+  }
   if (!CheckThOwner(n, NodeOf(pck), 1, 11)) {
     Refuse(pck, errThCheck);
     return;

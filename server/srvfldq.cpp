@@ -375,9 +375,10 @@ void QueryFieldsCommand::ExtendRecStrItem(CPacketBuffer* chunk, PMemRec mr, cons
   FIELD_ITEM h = Head(req, e, FI_ITEM_RECSTR);
   h.FormaLista = req.FormaLista;
   char* s = nullptr;
+  int fr = 0;
   if (req.Path.Depth == 0) {
     HideSecret(mr, true);
-    MakeFString(mr, &s, TFormaNum(req.FormaLista));
+    fr = MakeFString(mr, &s, TFormaNum(req.FormaLista));
   } else {
     TFieldType t = LeafType(_memrec_rt(mr), req.Path);
     if (t != DREF_FLD && t != REP_DREF_FLD) return AddError(chunk, h, errFldType);
@@ -392,8 +393,12 @@ void QueryFieldsCommand::ExtendRecStrItem(CPacketBuffer* chunk, PMemRec mr, cons
     r = ReadDbRec(&linked, &d);
     if (r) return AddError(chunk, h, r);
     HideSecret(&linked, true);
-    MakeFString(&linked, &s, TFormaNum(req.FormaLista));
+    fr = MakeFString(&linked, &s, TFormaNum(req.FormaLista));
     FreeMemRec(&linked);
+  }
+  if (fr == SECRET_ACCESS_ERR) {  // the form names the secret field
+    free(s);
+    return AddError(chunk, h, fr);
   }
   if (!s) return AddError(chunk, h, errNoMem);
   size_t n = strlen(s);

@@ -278,6 +278,23 @@ uint8_t Dbase_FindDrefRefDf(TDB_rt rt, unsigned fld);
 // leaves the system as text: every listing, record text and dump shows it masked.
 bool IsSecretField(TDB_rt rt, unsigned fld);
 
+// ---- Secret fields and questions -------------------------------------------------------------
+// No question learns anything of a secret field, not even by inference: every place where a
+// client names a field (filter conditions, sort and virtual-field rules, projection steps, query
+// statements, display forms, field-query items) or an index (key search, browsing, index
+// information, set membership) asks these before any record is read, for every user, and
+// refuses with the field error (SECRET_FIELD_ERR, as for an unknown field) or the access error
+// (SECRET_ACCESS_ERR). The key cutting never makes keys of a secret field.
+enum : int { SECRET_FIELD_ERR = errFldName, SECRET_ACCESS_ERR = BAD_ACCESS_CODE };
+// Whether field fld is secret in record type rt; for rt 0 or below, or a number that is no record
+// type of the description (a condition on any record type), whether it is secret in some record
+// type.
+bool SecretFieldNamed(int rt, unsigned fld);
+// The (first) secret field of record type rt, 0 when it has none.
+unsigned Dbase_RtSecretField(TDB_rt rt);
+// Whether some index description of the database cuts a secret field into index ifile.
+bool SecretFedIndex(int ifile);
+
 // Range helpers over a description (null description: false / null).
 bool Dbase_IsDf(const TDbaseInfo* d, int df);  // DfOff <= df < DfOff + DfNum
 bool Dbase_IsRt(const TDbaseInfo* d, int rt);

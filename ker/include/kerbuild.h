@@ -87,6 +87,8 @@ int qrun_par_get_token();
 int qrun_par_leave();
 
 // ---- Names ---------------------------------------------------------------------------------------
+// A field name or number that resolves to a secret field (IsSecretField) fails with
+// SECRET_FIELD_ERR (120, as an unknown field), in UTALJ field lists and in every VALOGASS path.
 int DataFileNum(const char* df, int elvi);
 int IndexFileNum(const char* ifs, int sorba);
 int RecTypeNum(const char* rt, int setcurr);

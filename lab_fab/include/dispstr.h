@@ -7,8 +7,11 @@
 // form; 0xC00 (packets only) the virtual field. A form number from outside is masked with 0x81FF.
 //
 // Results: 0; erEMPTY_SZELET (91) when every slice was empty (a string is still made); erMEM_ALLOC
-// (8) when memory runs out. Unreadable linked records and missing forms never fail: they show the
-// fixed texts below. All texts are in the own character set.
+// (8) when memory runs out; SECRET_ACCESS_ERR (71) when a slice of the form (or of a nested form)
+// names a secret field of the record shown (IsSecretField): no text is made, whatever the field
+// holds. Main fields never include a secret field (mainstr.h). Unreadable linked records and
+// missing forms never fail: they show the fixed texts below. All texts are in the own character
+// set.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -9,7 +9,8 @@
 #include "labrec.h"
 
 // The main fields of record type rt, in order, into out: a slot holding 0 is unused and
-// skipped, 0xFF ends the list. Field 0 (the data-file number) is never a main field. The count.
+// skipped, 0xFF ends the list. Field 0 (the data-file number) and a secret field (IsSecretField)
+// are never main fields. The count.
 unsigned RtMainFields(TDB_rt rt, uint8_t out[3]);
 
 // (text, length with its terminator, reference of the record the walk started from, parameter).

@@ -14,6 +14,10 @@
 // Key rules (data file 46, record type 45; 43 partial keys: candidates 46, 45, 44, 40 constant,
 // 39 repetitions, 43/41/42 before / between / after texts, 38 nested key rules).
 //
+// A definition whose rules name a secret field (IsSecretField) of a record type they may apply to
+// is refused whole (SECRET_FIELD_ERR), before the record it is applied to is read, whatever the
+// records hold: no sort order, key string or virtual field is ever made from a secret field.
+//
 // Definition records are named by clients: they are only read here, through typed getters (a
 // field of another type reads as absent or 0), and every write into a fixed-size buffer is checked
 // against its room. One record never costs more than SORT_MAX_STRINGS strings nor more than
@@ -42,11 +46,16 @@ enum : unsigned {
 typedef int (*TSortStrFn)(const TDref* ref, const char* str, void* par);
 
 // Reads the record and the sort definition and hands each sort string to fn. The number of
-// strings handed over (0 when either cannot be read or the definition has no item).
+// strings handed over (0 when either cannot be read or the definition has no item), or
+// -SECRET_FIELD_ERR for a definition that names a secret field (nothing handed over).
 int MakeSortStrs(const TDref* rec, const TDref* def, TSortStrFn fn, void* par);
+// The check of a definition alone (sort items and virtual-field rules), for a caller that refuses
+// before it reads any record: 0 (also for a definition that cannot be read) or SECRET_FIELD_ERR.
+int SortDefCheck(const TDref* def);
 
 // The virtual field of mr by the definition vdef: 0 with the text in *out (caller frees with
-// free()), or erEMPTY_SZELET (91) when the definition cannot be read or no rule gives a string.
+// free()), or erEMPTY_SZELET (91) when the definition cannot be read or no rule gives a string,
+// or SECRET_FIELD_ERR for a definition that names a secret field.
 int MakeVfield(PMemRec mr, const TDref* vdef, char** out);
 
 // Today's date for the age of a date value; tests inject a clock (null: the real one).

@@ -3,15 +3,18 @@
 //
 // Requests arrive from clients, so every body is validated before any record is read
 // (ValidateThFilter, ValidateThFilterEx): counts, offsets and texts inside the body, condition
-// chains and operand trees free of cycles, patterns that compile. Operands whose meaning depends
+// chains and operand trees free of cycles, patterns that compile, and no condition on a secret
+// field (SecretFieldNamed, dbdesc.h: for every operator, every user, whatever the record holds;
+// -SECRET_FIELD_ERR, also from a leaf of a filter program). Operands whose meaning depends
 // on the field's type are checked where they are read. While a record is evaluated, following a
 // reference into a condition already being evaluated, nesting deeper than FILTER_MAX_NEST and
 // reading more than FILTER_READ_BUDGET linked records or sub-records make the request invalid.
 //
 // Error convention: negated TErrorCode. DrefFilter: non-zero passes, 0 fails (also when the
-// record cannot be read), -errOther for a null argument, -errInvSerReq for a malformed body.
-// DrefFilterEx: the number of matches of the root (> 0 passes), -errInvSerReq, -errInternalMem
-// (operand index missing, the node itself, or a cycle of operands), -errNoMem.
+// record cannot be read), -errOther for a null argument, -errInvSerReq for a malformed body,
+// -SECRET_FIELD_ERR for a condition on a secret field. DrefFilterEx: the number of matches of
+// the root (> 0 passes), -errInvSerReq, -errInternalMem (operand index missing, the node itself,
+// or a cycle of operands), -errNoMem, -SECRET_FIELD_ERR.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -80,16 +83,17 @@ int FilterInSetIndex(int id, const TDref* ref, unsigned client);
 // Null (the default): only the owner.
 typedef bool (*TThShareHook)(int id, unsigned owner, unsigned client);
 extern TThShareHook FilterThShareHook;
-// The owner rule: ordinary indexes are open to all, postings and super indexes to none, a hit set
-// to its owner (or by the sharing rule).
+// The owner rule: ordinary indexes are open to all (but an index a secret field feeds,
+// SecretFedIndex), postings and super indexes to none, a hit set to its owner (or by the sharing
+// rule).
 bool FilterIndexAllowed(int id, unsigned owner, unsigned client);
 
 void FilterResetForTests();  // hooks back to their defaults
 
 // ---- Validation -------------------------------------------------------------------------------
-// 0 or -errInvSerReq.
+// 0, -errInvSerReq or -SECRET_FIELD_ERR.
 int ValidateThFilter(const void* rp, size_t len);
-// 0, -errInvSerReq or -errInternalMem.
+// 0, -errInvSerReq, -errInternalMem or -SECRET_FIELD_ERR.
 int ValidateThFilterEx(const void* rp, size_t len);
 
 // ---- Evaluation -------------------------------------------------------------------------------

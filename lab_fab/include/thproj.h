@@ -78,7 +78,9 @@ struct TContOp {
 void ContOpBegin(TContOp* cont, const rpThProj* rp, unsigned client);
 void ContOpEnd(TContOp* cont);
 
-// 0 or -errInvSerReq: at least 338 bytes with the key NUL-terminated inside, ProjNum <= 16.
+// 0 or -errInvSerReq: at least 338 bytes with the key NUL-terminated inside, ProjNum <= 16;
+// -SECRET_FIELD_ERR: a field step names a secret field of the records it applies to (its data
+// file's or record type's record type; any record type when it names neither).
 int ValidateThProj(const void* rp, size_t len);
 
 // 1 added, -1 not added or unreadable, 0 suspended (resume the same record later), 2 cancelled.

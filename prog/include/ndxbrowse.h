@@ -44,7 +44,8 @@ int ExpCheckRequest(const uint8_t* body, size_t len);
 
 // The operand rule of the index service for an index or hit-set number used by `node`:
 // 0 usable; errNoMem below 512 when it is no index of the description (or does not open);
-// KEY_NOT_FOUND for 512-1151; errThCheck for a hit set the owner hook refuses.
+// KEY_NOT_FOUND for 512-1151; errThCheck for a hit set the owner hook refuses; SECRET_ACCESS_ERR
+// for an index that a secret field feeds (SecretFedIndex): no search, browse or information.
 int IdxCheckOperand(int id, unsigned node);
 
 // Owner test of a hit set (1 pass). The default is CheckThOwner (hitset.h) without bad_ok.

@@ -19,7 +19,9 @@
 // Credential records (a record type with a field that IsSecretField names): a text or raw item
 // whose path ends at the secret field (or at a sub-record field whose record type holds one) is
 // answered with an error item 71 and no data; a whole record comes without the secret field; a
-// display string shows it as "<****>". The same for every session, administrators too.
+// display string whose form names it is an error item 71 (dispstr.h), and the record a display
+// string is made from holds "<****>" in its place. The same for every session, administrators
+// too.
 //
 // Whole-record items lock through CLockGuard: the first one saves the whole lock table (one copy
 // of the table per guarded query) and starts a lock-manager transaction; when the query fails, the

@@ -455,3 +455,25 @@ TEST_F(QueryCompile, GrammarFuzz) {
 }
 
 }  // namespace
+
+// The password field of the user records cannot be named in a question: every filter path to it
+// (by name, by number, through a record type in parentheses, inside a bracket) and every field list
+// of a projection fails with the field error 120; the login name beside it compiles.
+TEST_F(CompFixture, SecretFieldIsNoFieldOfAQuestion) {
+  const std::string s1 = "S1 = KERESS FELHASZN=admin\n";
+  for (const char* q : {"S0 = VALOGASS S1 dolgozo ahol jelszo >= \"$y$\"",
+                        "S0 = VALOGASS S1 dolgozo ahol JELSZO nemures",
+                        "S0 = VALOGASS S1 dolgozo ahol jelszo #= 1",
+                        "S0 = VALOGASS S1 dolgozo ahol jelszo ~= \"y\"",
+                        "S0 = VALOGASS S1 dolgozo ahol azon = x es jelszo = y",
+                        "S0 = VALOGASS S1 dolgozo ahol #27 ures",
+                        "S0 = VALOGASS S1 DOLG adatfájl ahol (DOLGOZO)JELSZO ures",
+                        "S0 = UTALJ DOLG S1 DOLGOZO JELSZO",
+                        "S0 = UTALJ DOLG S1 DOLGOZO #27",
+                        "S0 = UTALJ DOLG S1 DOLGOZO KONYVTAR ES JELSZO"}) {
+    Out o = Compile(s1 + q);
+    EXPECT_EQ(o.r.ErrorCode, 120) << q << " " << o.error;
+  }
+  EXPECT_EQ(Compile(s1 + "S0 = VALOGASS S1 dolgozo ahol azon = admin").error, "");
+  EXPECT_EQ(Compile(s1 + "S0 = UTALJ KONYVTAR S1 DOLGOZO KONYVTAR").error, "");
+}

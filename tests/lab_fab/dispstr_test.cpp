@@ -358,6 +358,46 @@ TEST_F(DispTest, Packets) {
   EXPECT_EQ(nullptr, p);
 }
 
+// A form slice on the password field refuses the whole string with the access error, whatever the
+// record holds (a value, no value, a value the slice would leave out), also when the form is
+// reached through a form list or a reference of another record; the user's other forms work.
+TEST_F(DispTest, SecretFieldSliceRefusesTheString) {
+  PMemRec with = New(DF_DOLG), without = New(DF_DOLG);
+  ModCstr(with, 16, O("Admin").c_str());
+  ModCstr(with, 27, O("$y$j9T$abc$def").c_str());
+  ModCstr(without, 16, O("Anna").c_str());
+  TDref wr = Store(with);
+  Store(without);
+  int plain = AddForm(RT_DOLGOZO, 60, {Field(16, 60, FF_LEGFELJEBB), Field(27, 60, FF_LEGFELJEBB)});
+  int skip = AddForm(RT_DOLGOZO, 60, {Field(27, 60, FF_LEGFELJEBB | FF_URES_ELMARAD)}, 0);
+  int count = AddForm(-1, 60, {Field(27, 60, FF_LEGFELJEBB | FF_NREP)});
+  for (PMemRec r : {with, without}) {
+    for (int k : {plain, skip, count}) {
+      int rc = 0;
+      EXPECT_EQ("<null>", Show(r, k, &rc)) << k;
+      EXPECT_EQ(SECRET_ACCESS_ERR, rc) << k;
+      PPacket p = nullptr;
+      EXPECT_EQ(SECRET_ACCESS_ERR, MakeFStringPacket(r, &p, TFormaNum(k), nullptr));
+      EXPECT_EQ(nullptr, p);
+    }
+  }
+  EXPECT_EQ(nullptr, MakeDrefFString(&wr, TFormaNum(plain)));
+  // A group record that shows its member through the form: refused too.
+  PMemRec set = New(DF_HALMAZOK);
+  ModDref(set, 48, &wr);
+  int owner = AddForm(RT_HALMAZ, 60, {[&] {
+                        TSzelet t = Field(48, 60, FF_LEGFELJEBB);
+                        t.FD.iFormaLista = int16_t(plain);
+                        return t;
+                      }()});
+  int rc = 0;
+  Show(set, owner, &rc);
+  EXPECT_EQ(SECRET_ACCESS_ERR, rc);
+  // The sample's own form of users and their main field show no password.
+  EXPECT_EQ(O("Admin"), Show(with, 8).substr(0, 5));
+  EXPECT_EQ(O("Admin"), Show(with, 0x1FE));
+}
+
 // ---- Sort strings and virtual fields ---------------------------------------------------------
 
 struct RuleSpec {
@@ -870,6 +910,72 @@ TEST_F(AutoIdTest, RecdbDisplayCommands) {
 unsigned FuzzRounds(unsigned quick) {
   const char* e = getenv("VK_FUZZ_LONG");
   return e && *e ? quick * 50 : quick;
+}
+
+// A definition whose rule names the password field of a record type it may apply to (by its
+// record type, by its data file, or any record type) is refused with the field error before the
+// record is read: no sort string, key string or virtual field; the same rule on the login name
+// works, and a rule naming field 27 of another record type is no refusal.
+TEST_F(SortTest, SecretFieldRulesRefuseTheDefinition) {
+  PMemRec u = New(DF_DOLG);
+  ModCstr(u, 26, O("admin").c_str());
+  ModCstr(u, 27, O("$y$j9T$abc$def").c_str());
+  TDref ur = Store(u);
+  TDref gone = vft::Ref(901, DF_DOLG, 1);
+  RuleSpec byRt, byDf, any, login, other;
+  byRt.rt = RT_DOLGOZO;
+  byRt.cands = {27};
+  byDf.rt = -1;
+  byDf.df = DF_DOLG;
+  byDf.cands = {46, 27};  // a later candidate counts too
+  any.cands = {27};
+  login.rt = RT_DOLGOZO;
+  login.cands = {26};
+  other.rt = RT_MSZAB;
+  other.cands = {27};
+  for (const RuleSpec& r : {byRt, byDf, any}) {
+    TDref def = SortDef({{{login}}, {{r}}});
+    int n = 0;
+    EXPECT_TRUE(Strings(ur, def, &n).empty());
+    EXPECT_EQ(-SECRET_FIELD_ERR, n);
+    EXPECT_EQ(SECRET_FIELD_ERR, SortDefCheck(&def));
+    int g = 0;
+    Strings(gone, def, &g);  // refused before the record is read
+    EXPECT_EQ(-SECRET_FIELD_ERR, g);
+    PMemRec v = New(DF_RENDEZES);
+    EXPECT_EQ(1, ModSubR(v, 43, 0, Rule(r)));
+    TDref vd = Store(v);
+    char* s = nullptr;
+    EXPECT_EQ(SECRET_FIELD_ERR, MakeVfield(u, &vd, &s));
+    EXPECT_EQ(nullptr, s);
+    EXPECT_EQ(SECRET_FIELD_ERR, SortDefCheck(&vd));
+  }
+  // A nested rule followed through a reference: the group's member's password.
+  PMemRec set = New(DF_HALMAZOK);
+  ModDref(set, 48, &ur);
+  TDref sr = Store(set);
+  PMemRec outer = Rule([] {
+    RuleSpec o;
+    o.rt = RT_HALMAZ;
+    o.cands = {48};
+    return o;
+  }());
+  EXPECT_EQ(1, ModSubR(outer, 34, 0, Rule(byRt)));
+  PMemRec item = New(DF_S_RTETEL);
+  EXPECT_EQ(1, ModSubR(item, 43, 0, outer));
+  PMemRec d = New(DF_RENDEZES);
+  EXPECT_EQ(1, ModSubR(d, 46, 0, item));
+  TDref nested = Store(d);
+  int n = 0;
+  Strings(sr, nested, &n);
+  EXPECT_EQ(-SECRET_FIELD_ERR, n);
+  EXPECT_EQ(SECRET_FIELD_ERR, SortDefCheck(&nested));
+  // The login name and field 27 of the field rules' own record type.
+  TDref fine = SortDef({{{login}}, {{other}}});
+  EXPECT_EQ(0, SortDefCheck(&fine));
+  std::vector<std::string> got = Strings(ur, fine, &n);
+  ASSERT_EQ(1, n);
+  EXPECT_NE(std::string::npos, got[0].find(O("admin")));
 }
 
 TEST_F(SortTest, RandomClientInputUnderTheSanitizers) {

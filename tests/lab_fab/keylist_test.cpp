@@ -18,6 +18,8 @@
 #include "keylist.h"
 #include "mainstr.h"
 #include "ndx.h"
+#include "ndxbrowse.h"
+#include "thfilter.h"
 #include "packet.h"
 #include "qvpath.h"
 #include "sample_desc.h"
@@ -517,4 +519,47 @@ TEST_F(KeyListTest, MainFieldKeysForTheConnectedIndexes) {
   ASSERT_EQ(0, MainFieldKeys(&l, e, Dbase_DfInvRefs(desc_.get(), DF_SZEMELY), nullptr, nullptr, nullptr));
   EXPECT_EQ(l.KeyNum, 0);
   _DelKeyList(&l);
+}
+
+// A description that indexes the password field and names it a main field: the key cutting makes
+// no key of it (the login name's keys stay), the main strings leave it out, a change of it touches
+// no index, and the index it feeds is refused to key search, browsing, index information and set
+// membership.
+TEST_F(KeyListTest, SecretFieldNeverCutIntoKeys) {
+  const size_t i = size_t(RT_DOLGOZO - desc_->RtOff);
+  TRecIdxDesc d = *desc_->RecIdxDescs[i];
+  d.Desc.push_back(TFieldIdxDesc{255, int16_t(IF_MEGJEGYZES), 27, int16_t(IND_TELJES)});
+  d.DescNum = uint16_t(d.Desc.size());
+  desc_->RecIdxDescs[i] = desc_->Own(std::move(d));
+  uint8_t* mains = const_cast<uint8_t*>(Dbase_RtMainFlds(TDB_rt(RT_DOLGOZO)));
+  ASSERT_NE(nullptr, mains);
+  mains[0] = 27;
+  mains[1] = 26;
+  PMemRec u = New(DF_DOLG);
+  ModCstr(u, 26, O("admin").c_str());
+  ModCstr(u, 27, O("$y$j9T$abc$def").c_str());
+  std::vector<Item> v = List(u);
+  EXPECT_EQ(Of(v, IF_FELHASZN), (std::vector<Item>{{IF_FELHASZN, 1, Z("admin"), ""}}));
+  EXPECT_TRUE(Of(v, IF_MEGJEGYZES).empty());
+  for (const Item& it : v) EXPECT_EQ(std::string::npos, it.key.find(O("$y$"))) << it;
+  uint8_t out[3];
+  ASSERT_EQ(1u, RtMainFields(TDB_rt(RT_DOLGOZO), out));
+  EXPECT_EQ(26, out[0]);
+  // A change of the password alone changes no key.
+  PMemRec changed = New(DF_DOLG);
+  ModCstr(changed, 26, O("admin").c_str());
+  ModCstr(changed, 27, O("$y$j9T$xyz$uvw").c_str());
+  TKeyList lo, ln;
+  ASSERT_EQ(0, CreateDiffKeyList(u, &lo, changed, &ln));
+  EXPECT_EQ(0u, lo.KeyNum);
+  EXPECT_EQ(0u, ln.KeyNum);
+  _DelKeyList(&lo);
+  _DelKeyList(&ln);
+  // The index is refused wherever a client names it.
+  EXPECT_TRUE(SecretFedIndex(IF_MEGJEGYZES));
+  EXPECT_FALSE(SecretFedIndex(IF_FELHASZN));
+  EXPECT_EQ(SECRET_ACCESS_ERR, IdxCheckOperand(IF_MEGJEGYZES, 1));
+  EXPECT_EQ(0, IdxCheckOperand(IF_FELHASZN, 1));
+  EXPECT_FALSE(FilterIndexAllowed(IF_MEGJEGYZES, 0, 1));
+  EXPECT_TRUE(FilterIndexAllowed(IF_FELHASZN, 0, 1));
 }

@@ -369,6 +369,51 @@ TEST_F(Filter, Patterns) {
   EXPECT_EQ(0, re(foReEq, 48, "^a.c$", book));
 }
 
+// A condition on the password field (field 27 of the user records) is refused with the field
+// error before the record is read, for every operator but the two that never look at a field,
+// on its record type, on any record type and on the users' data file, also behind a chain or a
+// link; the same condition on field 27 of a record type where it is no password is evaluated.
+TEST_F(Filter, SecretFieldRefusedBeforeAnyRecordIsRead) {
+  Rec u(DF_DOLG, 1);
+  ASSERT_EQ(1, ModCstr(u.mr(), 26, Own("admin").c_str()));
+  ASSERT_EQ(1, ModCstr(u.mr(), 27, Own("$y$j9T$abc$def").c_str()));
+  u.Put(&store);
+  const TDref missing = Ref(DF_DOLG, 99);
+  const int refused = -SECRET_FIELD_ERR;
+  ASSERT_EQ(-120, refused);
+  for (TFiltOp op = foFalse; op <= foDateEq; ++op) {
+    for (const char* probe : {"$y$", "$z"}) {
+      TOneFilter onType = Cond(RT_DOLGOZO, 27, op), anyType = Cond(0, 27, op),
+                 onFile = Cond(0, 27, op), count = Cond(RT_DOLGOZO, 27, op, 0);
+      onFile._Dfs[0] = DF_DOLG;
+      for (const TOneFilter& f : {onType, anyType, onFile, count}) {
+        Body b({f});
+        b.Text(0, Own(probe));
+        int want = op == foTrue ? 1 : op == foFalse ? 0 : refused;
+        EXPECT_EQ(want, Run(b, u.ref)) << op << " " << f.Rt;
+        if (op != foTrue && op != foFalse) {
+          EXPECT_EQ(refused, Run(b, missing)) << op;  // no record is read
+          EXPECT_EQ(refused, ValidateThFilter(b.b.data(), b.b.size()));
+        }
+      }
+    }
+  }
+  // Behind a chain and behind a link (a condition reached only through another one).
+  TOneFilter head = Cond(RT_DOLGOZO, 26, foNotEmpty, 2), tail = Cond(RT_DOLGOZO, 27, foNotEmpty);
+  head.ContRule = 1;
+  EXPECT_EQ(refused, Run(Body({head, tail}, 1, 0, 1), u.ref));
+  TOneFilter link = Cond(0, 79, foLink);
+  link.Val.Link = 1;
+  EXPECT_EQ(refused, Run(Body({link, Cond(0, 27, foEmpty)}, 1, 0, 1), u.ref));
+  // Field 27 of the field rules (MSZAB, a kept-characters text) and of the books' data file.
+  TOneFilter other = Cond(RT_MSZAB, 27, foNotEmpty), books = WithInt(Cond(0, 27, foEq, 0), 0);
+  books._Dfs[0] = DF_DOK;
+  EXPECT_EQ(0, Run(Body({other}), u.ref));
+  EXPECT_EQ(1, Run(Body({books}), book));
+  // The login name of the same record is a field like any other.
+  EXPECT_EQ(1, Run(Body({Cond(RT_DOLGOZO, 26, foEq)}).Text(0, Own("admin")), u.ref));
+}
+
 // The owner rule of set membership.
 int g_inset_calls = 0;
 TEST_F(Filter, OwnerRule) {

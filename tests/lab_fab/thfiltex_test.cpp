@@ -237,3 +237,20 @@ TEST_F(FilterEx, SharedOperandsAndDepth) {
 }
 
 }  // namespace
+
+// A leaf with a condition on the password field refuses the whole program with the field error,
+// wherever it stands in the tree and before any record is read.
+TEST_F(FilterEx, SecretFieldLeafRefusesTheProgram) {
+  Body secret({Cond(RT_DOLGOZO, 27, foGtEq)});
+  secret.Text(0, Own("$y$"));
+  for (uint32_t op : {AND, OR, ANDNOT}) {
+    Prog p;
+    unsigned a = p.Leaf(Top(48, "abc"), 0), b = p.Leaf(secret.b, 0);
+    p.start = uint16_t(p.Node(op, a, b));
+    std::vector<uint8_t> bytes = p.Bytes();
+    EXPECT_EQ(-SECRET_FIELD_ERR, ValidateThFilterEx(bytes.data(), bytes.size())) << op;
+    store.reads = 0;
+    EXPECT_EQ(-SECRET_FIELD_ERR, Run(p)) << op;
+    EXPECT_EQ(0, store.reads);
+  }
+}

@@ -52,6 +52,10 @@ struct PrintState {
   uint8_t Framed = 0;
   uint32_t Printed = 0;
   uint8_t RawText = 0;
+  // Set when the job failed (it did not start, or ended with cmPrintError; a cut by MaxCount is
+  // no failure): the reason, ISO-8859-2, without a line end.
+  bool Failed = false;
+  std::string Error;
 };
 
 struct QueryIo {

@@ -1,0 +1,246 @@
+// The password field against questions, in the real dorvik over loopback, logged in as an ordinary
+// user (anna, read rights only) and as the administrator: every way a client can name a field or
+// ask for values (filter conditions with every operator and patterns, compiled and sent as raw
+// requests and filter programs, sort definitions, projection steps in questions and requests,
+// field queries) is refused with the field error 120 or the access error 71 before a record is
+// read, so a probe pair (">= '$y$'" and ">= '$z'") answers the same; the same question on another
+// text field of the same records works, and no index holds a key made from a hash.
+#include "qrun_wire.h"
+
+#include <cstddef>
+#include <map>
+
+#include "filtpck.h"
+#include "sample_desc.h"
+#include "thproj.h"
+
+namespace {
+
+using namespace minta;
+
+enum : int { FIELD_ERR = 120, ACCESS_ERR = 71 };
+enum : uint16_t { JELSZO = 27, AZON = 26 };
+
+// The text of an error answer (offset 12).
+std::string ErrText(const Bytes& a) {
+  if (a.size() <= 12 || W(a, 0) != 0x8FF0) return "";
+  return std::string(reinterpret_cast<const char*>(&a[12]),
+                     strnlen(reinterpret_cast<const char*>(&a[12]), a.size() - 12));
+}
+
+// A filter request (srThFilter_v2) of one condition on (rt, dfs, fld) with a text operand.
+Bytes Filter(uint16_t th, int16_t rt, uint8_t df, uint16_t fld, TFiltOp op, const std::string& text) {
+  rpThFilter h{18, th, 1, 0, 1, 1, 1};
+  TOneFilter f;
+  memset(&f, 0, sizeof f);
+  f.Rt = rt;
+  memset(f._Dfs, 0xFF, sizeof f._Dfs);
+  f._Dfs[0] = df;
+  f.Fld = fld;
+  f.FldRules = 1;
+  f.Op = op;
+  f.Val._StrOffs = uint16_t(sizeof h + sizeof f);
+  if (op >= foCntEq && op <= foCntGtEq) f.Val.IntFelt = 1;
+  Bytes b(sizeof h + sizeof f);
+  memcpy(b.data(), &h, sizeof h);
+  memcpy(b.data() + sizeof h, &f, sizeof f);
+  std::string t = Own(text);
+  b.insert(b.end(), t.begin(), t.end());
+  b.push_back(0);
+  return b;
+}
+
+// The same condition as the one leaf of a filter program (srThFilterEx).
+Bytes FilterEx(uint16_t th, int16_t rt, uint16_t fld, TFiltOp op, const std::string& text) {
+  Bytes leaf = Filter(th, rt, 0xFF, fld, op, text);
+  rpThFilterEx h;
+  memset(&h, 0, sizeof h);
+  h.Code = 21;
+  h.ThNum = th;
+  h.NewTh = 1;
+  h.Start = 0;
+  h.OpCount = 1;
+  Bytes b(sizeof h + 2);
+  memcpy(b.data(), &h, sizeof h);
+  uint16_t off = uint16_t(b.size());
+  memcpy(b.data() + sizeof h, &off, 2);
+  uint32_t code = FOP_LEAF | uint32_t(4 + leaf.size());
+  b.insert(b.end(), reinterpret_cast<uint8_t*>(&code), reinterpret_cast<uint8_t*>(&code) + 4);
+  b.insert(b.end(), leaf.begin(), leaf.end());
+  return b;
+}
+
+// A projection request (srThProj) of set th with one field step on fld of data file df.
+Bytes Projection(uint16_t th, int16_t df, uint8_t fld) {
+  rpThProj p;
+  memset(&p, 0, sizeof p);
+  p.Code = 13;
+  p.ThNum = th;
+  memset(&p.Dref, 0xFF, sizeof p.Dref);
+  for (int16_t& x : p.ResDfiles) x = -1;
+  for (int16_t& x : p.ResRtypes) x = -1;
+  p.MaxStep = 1;
+  p.ProjNum = 1;
+  p.Proj[0].Dfile = df;
+  p.Proj[0].Rtype = -1;
+  p.Proj[0].Fld[0] = fld;
+  p.FormaList = 0x11FF;
+  p.MaxNum = p.KeyNum = 0xFFFF;
+  p.Lock = 4;
+  Bytes b(sizeof p);
+  memcpy(b.data(), &p, sizeof p);
+  b.push_back(0);
+  return b;
+}
+
+// A field query (srQueryFields) of the text of field fld for every record of set th.
+Bytes FieldQuery(uint16_t th, uint8_t fld) {
+  Bytes b;
+  Add16(b, 0x0122);
+  b.insert(b.end(), 4, 0);  // QueryFlags
+  Add16(b, 1);
+  Bytes item(62, 0);
+  item[6] = 1;                 // Path.Depth
+  item[8] = fld;               // Path.FLDS[0]
+  item[13] = item[14] = 0xFF;  // Path.RNOS[0] = -1: every repetition
+  item[23] = 0x41;             // FI_ITEM_STR | FI_SOURCE_TH
+  item[31] = uint8_t(th);
+  item[32] = uint8_t(th >> 8);
+  b.insert(b.end(), item.begin(), item.end());
+  return b;
+}
+
+// The error codes and texts of the items of field-query answers.
+struct FqItem {
+  uint32_t flags;
+  uint16_t err;
+  std::string data;
+};
+std::vector<FqItem> FqItems(const Bytes& a) {
+  std::vector<FqItem> v;
+  if (W(a, 0) != 0x8117 || a.size() < 8) return v;
+  size_t pos = 8;
+  for (unsigned i = 0; i < W(a, 6) && pos + 62 <= a.size(); ++i) {
+    FqItem it;
+    memcpy(&it.flags, &a[pos + 23], 4);
+    it.err = W(a, pos + 27);
+    size_t n = W(a, pos + 60);
+    it.data.assign(a.begin() + long(pos + 62), a.begin() + long(std::min(a.size(), pos + 62 + n)));
+    v.push_back(it);
+    pos += 62 + n;
+  }
+  return v;
+}
+
+}  // namespace
+
+class SecretFieldRun : public DorvikRunTest {
+ protected:
+  bool LogIn(Conn* c, const std::string& who, const std::string& password) {
+    if (Code(c->Ask(Reg(), 1)) != 0x810C) return false;
+    return Code(c->Ask(::Login(who, password), 2)) == 0x8202;
+  }
+};
+
+TEST_F(SecretFieldRun, EveryPathRefusesThePasswordField) {
+  // Two sort definitions over the users: by the password field and by the login name.
+  {
+    std::ofstream f(dir / "defs.txt");
+    f << "@RENDEZES jsor\nNEV jelszosor\nTETELEK[0].MEZOSZABOK[0].MEZO1 27\n"
+         "TETELEK[0].MEZOSZABOK[0].REKTIPUS 41\n\n"
+         "@RENDEZES asor\nNEV azonsor\nTETELEK[0].MEZOSZABOK[0].MEZO1 26\n"
+         "TETELEK[0].MEZOSZABOK[0].REKTIPUS 41\n";
+  }
+  ASSERT_EQ(Sh(bin + "/sampledb load " + db.string() + " " + (dir / "defs.txt").string() +
+               " >/dev/null 2>&1"),
+            0);
+  // No index of the database holds a key made from a hash (every hash begins "$y$").
+  fs::path dump = dir / "dump.txt";
+  ASSERT_EQ(Sh(bin + "/recdb --desc '" + (db / "wqm" / "dbdescx.wqm").string() + "' dump '" +
+               db.string() + "' >" + dump.string() + " 2>/dev/null"),
+            0);
+  std::string hex;
+  for (unsigned char ch : Own("$y$")) {
+    char t[4];
+    snprintf(t, sizeof t, "%02x", ch);
+    hex += t;
+  }
+  std::string keys = ReadAllText(dump);
+  EXPECT_FALSE(keys.empty());
+  EXPECT_EQ(keys.find(hex), std::string::npos);
+
+  Conn c;
+  ASSERT_TRUE(Start({"-teszt", "-logon"}, &c));
+  const std::pair<std::string, std::string> users[] = {{"anna", pw}, {"admin", admin_pw}};
+  for (const auto& u : users) {
+    SCOPED_TRACE(u.first);
+    Conn s;
+    ASSERT_TRUE(s.Connect(port));
+    ASSERT_TRUE(LogIn(&s, u.first, u.second));
+    uint16_t pid = 10;
+    auto run = [&](const std::string& q) { return s.Ask(CompileRun(q), ++pid); };
+    const std::string s1 = "S1 = KERESS FELHASZN=admin\n";
+
+    // Questions: every operator of a condition on the password field, patterns among them. Each
+    // answers the field error with the same text, so a probe pair cannot tell anything apart.
+    const char* ops[] = {">= \"$y$\"", ">= \"$z\"", "= \"$y$\"", "!= \"$y$\"", "< \"$z\"",
+                         "<= \"$z\"",  "> \"$a\"",  "ures",       "nemures",     "#= 1",
+                         "#!= 1",        "#< 1",        "#<= 1",      "#> 0",        "#>= 1",
+                         "~= \"y\"",    "~!= \"y\""};
+    std::string first;
+    for (const char* op : ops) {
+      Bytes a = run(s1 + "S0 = VALOGASS S1 dolgozo ahol jelszo " + op);
+      EXPECT_EQ(Err(a), FIELD_ERR) << op << " " << std::hex << W(a, 0) << " " << ErrText(a);
+      if (first.empty()) first = ErrText(a);
+    }
+    EXPECT_EQ(ErrText(run(s1 + "S0 = VALOGASS S1 dolgozo ahol jelszo >= \"$y$\"")),
+              ErrText(run(s1 + "S0 = VALOGASS S1 dolgozo ahol jelszo >= \"$z\"")));
+    // Paths through a record type named in the path and through a field number.
+    EXPECT_EQ(Err(run(s1 + "S0 = VALOGASS S1 dolgozo ahol (DOLGOZO)JELSZO nemures")), FIELD_ERR);
+    EXPECT_EQ(Err(run(s1 + "S0 = VALOGASS S1 dolgozo ahol #27 nemures")), FIELD_ERR);
+    // The same question on the login name works: one hit for "admin", none for "zzz".
+    Bytes ok = run(s1 + "S0 = VALOGASS S1 dolgozo ahol azon = \"admin\"");
+    ASSERT_EQ(W(ok, 0), 0x8002) << Err(ok) << " " << ErrText(ok);
+    EXPECT_EQ(L(ok, 4), 1);
+    // Projection through the password field.
+    EXPECT_EQ(Err(run(s1 + "S0 = UTALJ DOLG S1 DOLGOZO JELSZO")), FIELD_ERR);
+    // Sorting by a definition that names the password field; by the login name it sorts.
+    Bytes both = run("S1 = KERESS FELHASZN=admin VAGY FELHASZN=anna\nS0 = RENDEZD S1 HALMAZT \"jelszosor\"");
+    EXPECT_EQ(Err(both), FIELD_ERR) << std::hex << W(both, 0) << " " << ErrText(both);
+    both = run("S1 = KERESS FELHASZN=admin VAGY FELHASZN=anna\nS0 = RENDEZD S1 HALMAZT \"azonsor\"");
+    ASSERT_EQ(W(both, 0), 0x8002) << Err(both) << " " << ErrText(both);
+    EXPECT_EQ(L(both, 4), 2);
+
+    // Raw requests on a set of this session that holds the administrator's record.
+    Bytes set = run("S0 = KERESS FELHASZN=admin");
+    ASSERT_EQ(W(set, 0), 0x8002) << Err(set) << " " << ErrText(set);
+    ASSERT_EQ(L(set, 4), 1);
+    const uint16_t th = W(set, 2);
+    for (TFiltOp op = foEq; op <= foDateEq; ++op) {
+      if (op == foLink || op == foInSet) continue;  // no text field holds references
+      for (const char* probe : {"$y$", "$z"}) {
+        // On the record type, on any record type of the users' data file, on any record type.
+        EXPECT_EQ(Err(s.Ask(Filter(th, RT_DOLGOZO, 0xFF, JELSZO, op, probe), ++pid)), FIELD_ERR) << op;
+        EXPECT_EQ(Err(s.Ask(Filter(th, 0, DF_DOLG, JELSZO, op, probe), ++pid)), FIELD_ERR) << op;
+        EXPECT_EQ(Err(s.Ask(Filter(th, 0, 0xFF, JELSZO, op, probe), ++pid)), FIELD_ERR) << op;
+        EXPECT_EQ(Err(s.Ask(FilterEx(th, RT_DOLGOZO, JELSZO, op, probe), ++pid)), FIELD_ERR) << op;
+      }
+    }
+    for (TFiltOp op : {foEmpty, foNotEmpty, foReEq, foReNotEq})
+      EXPECT_EQ(Err(s.Ask(Filter(th, RT_DOLGOZO, 0xFF, JELSZO, op, ".*"), ++pid)), FIELD_ERR) << op;
+    // The same raw filter on the login name makes a set of one.
+    Bytes a = s.Ask(Filter(th, RT_DOLGOZO, 0xFF, AZON, foEq, "admin"), ++pid);
+    EXPECT_EQ(Err(a), 0) << std::hex << W(a, 0);
+    EXPECT_EQ(Err(s.Ask(Projection(th, DF_DOLG, JELSZO), ++pid)), FIELD_ERR);
+    EXPECT_NE(Err(s.Ask(Projection(th, DF_DOLG, 79), ++pid)), FIELD_ERR);
+    // The field query answers an error item 71 for the password field, the login name for AZON.
+    std::vector<FqItem> items = FqItems(s.Ask(FieldQuery(th, JELSZO), ++pid));
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_TRUE(items[0].flags & 0x8000);
+    EXPECT_EQ(items[0].err, ACCESS_ERR);
+    EXPECT_EQ(items[0].data.find(Own("$y$")), std::string::npos);
+    items = FqItems(s.Ask(FieldQuery(th, AZON), ++pid));
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_NE(items[0].data.find(Own("admin")), std::string::npos);
+  }
+}
