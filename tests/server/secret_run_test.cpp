@@ -1,10 +1,11 @@
 // The password field against questions, in the real dorvik over loopback, logged in as an ordinary
 // user (anna, read rights only) and as the administrator: every way a client can name a field or
 // ask for values (filter conditions with every operator and patterns, compiled and sent as raw
-// requests and filter programs, sort definitions, projection steps in questions and requests,
+// requests and filter programs, projection steps in questions and requests,
 // field queries) is refused with the field error 120 or the access error 71 before a record is
 // read, so a probe pair (">= '$y$'" and ">= '$z'") answers the same; the same question on another
-// text field of the same records works, and no index holds a key made from a hash.
+// text field of the same records works, and no index holds a key made from a hash. (Sort and
+// virtual-field definitions: tests/lab_fab/dispstr_test.cpp, SortTest.SecretField*.)
 #include "qrun_wire.h"
 
 #include <cstddef>
@@ -77,8 +78,8 @@ Bytes Projection(uint16_t th, int16_t df, uint8_t fld) {
   p.Code = 13;
   p.ThNum = th;
   memset(&p.Dref, 0xFF, sizeof p.Dref);
-  for (int16_t& x : p.ResDfiles) x = -1;
-  for (int16_t& x : p.ResRtypes) x = -1;
+  memset(p.ResDfiles, 0xFF, sizeof p.ResDfiles);  // -1: any
+  memset(p.ResRtypes, 0xFF, sizeof p.ResRtypes);
   p.MaxStep = 1;
   p.ProjNum = 1;
   p.Proj[0].Dfile = df;
@@ -143,17 +144,6 @@ class SecretFieldRun : public DorvikRunTest {
 };
 
 TEST_F(SecretFieldRun, EveryPathRefusesThePasswordField) {
-  // Two sort definitions over the users: by the password field and by the login name.
-  {
-    std::ofstream f(dir / "defs.txt");
-    f << "@RENDEZES jsor\nNEV jelszosor\nTETELEK[0].MEZOSZABOK[0].MEZO1 27\n"
-         "TETELEK[0].MEZOSZABOK[0].REKTIPUS 41\n\n"
-         "@RENDEZES asor\nNEV azonsor\nTETELEK[0].MEZOSZABOK[0].MEZO1 26\n"
-         "TETELEK[0].MEZOSZABOK[0].REKTIPUS 41\n";
-  }
-  ASSERT_EQ(Sh(bin + "/sampledb load " + db.string() + " " + (dir / "defs.txt").string() +
-               " >/dev/null 2>&1"),
-            0);
   // No index of the database holds a key made from a hash (every hash begins "$y$").
   fs::path dump = dir / "dump.txt";
   ASSERT_EQ(Sh(bin + "/recdb --desc '" + (db / "wqm" / "dbdescx.wqm").string() + "' dump '" +
@@ -204,13 +194,6 @@ TEST_F(SecretFieldRun, EveryPathRefusesThePasswordField) {
     EXPECT_EQ(L(ok, 4), 1);
     // Projection through the password field.
     EXPECT_EQ(Err(run(s1 + "S0 = UTALJ DOLG S1 DOLGOZO JELSZO")), FIELD_ERR);
-    // Sorting by a definition that names the password field; by the login name it sorts.
-    Bytes both = run("S1 = KERESS FELHASZN=admin VAGY FELHASZN=anna\nS0 = RENDEZD S1 HALMAZT \"jelszosor\"");
-    EXPECT_EQ(Err(both), FIELD_ERR) << std::hex << W(both, 0) << " " << ErrText(both);
-    both = run("S1 = KERESS FELHASZN=admin VAGY FELHASZN=anna\nS0 = RENDEZD S1 HALMAZT \"azonsor\"");
-    ASSERT_EQ(W(both, 0), 0x8002) << Err(both) << " " << ErrText(both);
-    EXPECT_EQ(L(both, 4), 2);
-
     // Raw requests on a set of this session that holds the administrator's record.
     Bytes set = run("S0 = KERESS FELHASZN=admin");
     ASSERT_EQ(W(set, 0), 0x8002) << Err(set) << " " << ErrText(set);
