@@ -212,7 +212,15 @@ TManager* CreateManager(uint32_t module, uint32_t flags, TManagerProc proc, void
   return fail();
 }
 
-_tevent_* WaitEventEx(TManager* m, int32_t timeout) {
+namespace {
+
+// Connection numbers: NoteConnectionUp counts the connections; an abort carries the number of the
+// connection whose end it reports.
+std::atomic<uint32_t> g_connection{0};
+const uintptr_t kConnectionAbortMark = 0x4B4E4F43;  // 'CONK'
+
+// One wait; a stale connection abort is dropped (*stale set, null returned).
+_tevent_* WaitEventStep(TManager* m, int32_t timeout, bool* stale) {
   _tevent_* result = nullptr;
   bool locked = false;
   bool taken = false;  // the event was removed from the queue
@@ -279,6 +287,18 @@ _tevent_* WaitEventEx(TManager* m, int32_t timeout) {
       ev = result;
       TDispatchFilter f = GetDispatchFilter();
       if ((ev->Flags & EVF_MANAGER) && f) f(m, ev);
+      if (IsStaleConnectionAbort(ev)) {
+        MGRLOG(5, "WaitEventEx: object:%p stale connection abort dropped\n", static_cast<void*>(m));
+        if (!taken) {
+          // Peeked: it is taken out of the queue now (one consumer, so it is still the first).
+          _tevent_* first = nullptr;
+          if (m->Queue->Get(&first, 0, nullptr, true) == QGET_OK) ev = first;
+          else ev = nullptr;
+        }
+        if (ev) ReleaseEvent(ev);
+        *stale = true;
+        return nullptr;
+      }
       if (m->ThrowOnSignal && ev->Command == cmSignal && !IsObjectManagerThread()) {
         // A peeked event stays queued: CurrentEvent takes a reference of its own.
         if (!taken) ev->RefCount.fetch_add(1);
@@ -298,6 +318,26 @@ _tevent_* WaitEventEx(TManager* m, int32_t timeout) {
     m->CurrentEvent = result;
   }
   return result;
+}
+
+}  // namespace
+
+void NoteConnectionUp() { g_connection.fetch_add(1); }
+
+int AbortConnectionWaits() { return AbortManagerObjects(2, g_connection.load(), kConnectionAbortMark); }
+
+bool IsStaleConnectionAbort(const _tevent_* ev) {
+  return ev && ev->Command == cmSignal && ev->Param3 == kConnectionAbortMark && ev->Param2 != g_connection.load();
+}
+
+// A stale connection abort does not end the wait: it is dropped and the wait starts again (with
+// the whole time-out once more).
+_tevent_* WaitEventEx(TManager* m, int32_t timeout) {
+  for (;;) {
+    bool stale = false;
+    _tevent_* ev = WaitEventStep(m, timeout, &stale);
+    if (!stale) return ev;
+  }
 }
 
 HANDLE ManagerEndHandle(TManager* m) {

@@ -8,6 +8,7 @@
 #include "clcatalog.h"
 #include "clevent.h"
 #include "cllog.h"
+#include "clmanager.h"
 #include "clnetwork.h"
 #include "cltexts.h"
 #include "pckdump.h"
@@ -26,14 +27,23 @@ bool CriticalError(unsigned code) {
 void Dump(Packet* pck, const char* tag) {
   if (!pck || !CheckLogLevel(4)) return;
   uint32_t detail = CheckLogLevel(6) ? 11 : CheckLogLevel(5) ? 3 : 2;
-  char* text = VarkonaDumpPacket(pck, tag, detail);
+  char* text = nullptr;
+  {
+    std::shared_lock<std::shared_mutex> l(DescriptionLock());
+    text = VarkonaDumpPacket(pck, tag, detail);
+  }
   if (!text) return;
   NETCORE(5, "%s\n", text);
   std::free(text);
 }
 }  // namespace
 
-void CClientNetworkDelivery::OnAbortWaits() { AbortManagerObjects(2); }
+std::shared_mutex& DescriptionLock() {
+  static std::shared_mutex lock;
+  return lock;
+}
+
+void CClientNetworkDelivery::OnAbortWaits() { AbortConnectionWaits(); }
 
 void CClientNetworkDelivery::OnConnecting() { NotifyCore(6, 0, 0); }
 
@@ -103,7 +113,8 @@ void CClientNetworkDelivery::OnPacketServiced(Packet* pck) {
 
 void CClientNetworkDelivery::OnPacketRefused(Packet* pck, int) {
   if (!pck) return;
-  if (Compress == 2 && !(pck = Unwrap(pck))) return;
+  // A request wrapped when it left is opened again (a plain one passes as it is).
+  if (!(pck = Unwrap(pck))) return;
   Dump(pck, "REFU");
   if (Flags & kFatalNetwork) {
     NETCORE(1, "Varkona szerver refused hiba\n");

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include "clcatalog.h"
 #include "clevent.h"
@@ -38,6 +39,15 @@ struct Facade : ITrSender {
   std::unique_ptr<CClientTransactions> Trans;
   TManager* Comm = nullptr;
   std::atomic<bool> Active{false};
+  // The driver once its thread runs (AbortConnect may be called on it from the main thread), and
+  // the end of the run: whichever of the two the other side sees first, no connect attempt
+  // outlives Network_Done's abort.
+  std::atomic<CTcpNetDriver*> Live{nullptr};
+  std::atomic<bool> Ending{false};
+  // The compression mode and the delivery that applies it: the delivery is made on the
+  // communication thread, the mode set from the main thread (Network_SetCompression).
+  std::mutex ModeLock;
+  int Mode = 0;
 
   bool Ready() override { return Active.load() && Driver && Driver->IsConnected(); }
   uint16_t NewPacketId() override { return Driver->NewPacketId(); }
@@ -57,12 +67,17 @@ void CommThread(TManager* m) {
   Facade& f = *static_cast<Facade*>(m->Data);
   m->NoAbort.store(1);
   int status = 0;
-  f.Delivery.reset(new CClientNetworkDelivery(f.Ctx->Flags, m, f.Ctx->CompressionMode));
+  // Uncompressed until the session's negotiation switches it on (Network_SetCompression).
+  {
+    std::lock_guard<std::mutex> l(f.ModeLock);
+    f.Delivery.reset(new CClientNetworkDelivery(f.Ctx->Flags, m, f.Mode));
+  }
   f.Driver.reset(new CTcpNetDriver);
   // A driver that cannot start is fatal (status 5): the program ends instead of waiting.
   if (!f.Driver->Init(f.Delivery.get(), f.Server, f.Client)) status = 5;
   NotifyCore(status, status ? 3 : 0, 0);
   if (status) return;
+  f.Live.store(f.Driver.get());
   if (PostMessage(m, cmNetworkConnect, 0, 0, 0, 0, 0) != 1) std::exit(-31);
   bool connected = false, pending = false;
   int64_t deadline = 0;
@@ -84,7 +99,7 @@ void CommThread(TManager* m) {
     }
     if (ev->Command == cmAbort) break;
     if (ev->Command == cmNetworkConnect) {
-      if (connected) continue;
+      if (connected || f.Ending.load()) continue;
       int r = f.Driver->Connect();
       err = errno;
       if (r == 0) {
@@ -92,6 +107,9 @@ void CommThread(TManager* m) {
         connected = true;
         pending = false;
         f.Active = true;
+        // Waits broken by the end of an earlier connection are over: an abort still queued for a
+        // manager that was not waiting then is passed over by its next wait.
+        NoteConnectionUp();
         NotifyCore(2, 0, 0);
       } else if (r >= 1 && r <= 127) {
         NotifyCore(5, r, err);
@@ -158,7 +176,10 @@ int Network_Init(TClientContext& ctx, const std::string& server, const std::stri
 void Network_Done() {
   Facade* f = g_facade;
   if (!f) return;
-  // The message loop has ended: the abort goes straight into the thread's queue.
+  // A connect attempt in progress ends at once (the thread may be waiting for it); then, the
+  // message loop having ended, the abort goes straight into the thread's queue.
+  f->Ending.store(true);
+  if (CTcpNetDriver* d = f->Live.load()) d->AbortConnect();
   Message(f->Comm, cmAbort, 0, 0, 0, 0, 0);
   WaitManagerEnd(f->Comm);
   DestroyObject(f->Comm);
@@ -201,6 +222,13 @@ void Network_KillPacket(uint16_t id) {
 }
 
 bool Network_IsKilled(uint16_t id) { return g_facade && g_facade->Driver && g_facade->Driver->IsKilled(id); }
+
+void Network_SetCompression(int mode) {
+  if (!g_facade) return;
+  std::lock_guard<std::mutex> l(g_facade->ModeLock);
+  g_facade->Mode = mode;
+  if (g_facade->Delivery) g_facade->Delivery->SetCompression(mode);
+}
 
 bool Network_Reconnect() {
   return g_facade && PostMessage(g_facade->Comm, cmNetworkReconnect, 0, 0, 0, 0, 0) == 1;

@@ -171,7 +171,7 @@ static std::vector<TClientObject*> CopyTable() {
   return v;
 }
 
-int AbortManagerObjects(int signal) {
+int AbortManagerObjects(int signal, uintptr_t p2, uintptr_t p3) {
   OBJLOG(5, "AbortManagerObjects(%d)\n", signal);
   int result = 0;
   for (TClientObject* obj : CopyTable()) {
@@ -179,7 +179,7 @@ int AbortManagerObjects(int signal) {
     if (!LockObject(obj, 1)) continue;
     if (obj->Type == otManager && reinterpret_cast<TManager*>(obj)->NoAbort.load() == 0) {
       if (signal) {
-        if (PostMessage(obj, cmSignal, uintptr_t(intptr_t(signal)), 0, 0, 0, 0) == 1)
+        if (PostMessage(obj, cmSignal, uintptr_t(intptr_t(signal)), p2, p3, 0, 0) == 1)
           result = 1;
         else
           DestroyObject(obj);

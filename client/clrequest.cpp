@@ -188,7 +188,8 @@ uint16_t Send_FeatureOp(uint16_t address) {
   rpFeatureOperation* r = reinterpret_cast<rpFeatureOperation*>(p);
   r->Code = srFeatureOp;
   r->Request = 2;  // the list of the server's features
-  return Network_SendTr(p, SF_REQUEST, 0xFFFF, false, 0);
+  // A reply is expected: its deadline ends a set-up that the server never answers.
+  return Network_SendTr(p, SF_REQUEST, 0xFFFF, true, 0);
 }
 
 uint16_t Send_ThKill(uint16_t address, uint16_t th) {

@@ -18,6 +18,7 @@
 
 #include "clcatalog.h"
 #include "clexcept.h"
+#include "clnetdeliver.h"
 #include "cllog.h"
 #include "clnetwork.h"
 #include "clobject.h"
@@ -99,6 +100,12 @@ void Free(Packet* p) {
   if (p) __FreePacket(p);
 }
 
+// The packet dump of other threads may be reading the description (clnetdeliver.h).
+void FreeDescription() {
+  std::unique_lock<std::shared_mutex> l(DescriptionLock());
+  FreeDBDESCQVM();
+}
+
 // A client exception made from the answer; the packet is freed first.
 [[noreturn]] void ThrowAnswer(Packet* p) {
   varkona_exception e(p, __FILE__, __LINE__);
@@ -171,7 +178,7 @@ void RequestDescription(TCoreSession* s) {
   s->ModuleLetter = name.empty() ? 0 : char(std::tolower(static_cast<unsigned char>(name.back())));
   MarkOffline(s);
   s->Module.Reset();
-  FreeDBDESCQVM();
+  FreeDescription();
   FreeLegacyParts(s);
   const Packet* features = static_cast<const Packet*>(ctx.ServerFeatures);
   const FEATUREITEM* vers = FindFeatureItem(features, FEATURE_VERSION);
@@ -192,6 +199,7 @@ void FailDownload(TClientObject* core, TCoreSession* s, const std::string& why) 
 }
 
 bool LoadModuleFile(const std::string& path) {
+  std::unique_lock<std::shared_mutex> l(DescriptionLock());
   if (LoadDbdescPE32(path.c_str(), &DbdescInfo) != Success) return false;
   DbaseInfo = DbdescInfo.pdbi;
   return DbaseInfo != nullptr;
@@ -297,7 +305,10 @@ void OnCompression(TClientObject* core, TCoreSession* s, Packet* p, uint16_t cod
     PostStop(core, 14);
     return;
   }
-  if (s->Context->PacketProcessor) CORELOG(5, "A hálózati forgalom tömörítése engedélyezve.\n");
+  // Only the server's consent switches the connection to envelopes (answers unwrapped from mode 1
+  // on, requests wrapped in mode 2).
+  Network_SetCompression(s->Context->CompressionMode);
+  CORELOG(5, "A hálózati forgalom tömörítése engedélyezve.\n");
   RequestDescription(s);
   if (!s->ModuleReqId) PostStop(core, 14);
 }
@@ -324,8 +335,8 @@ void OnLoginAnswer(TClientObject* core, TCoreSession* s, Packet* p, uint16_t cod
       PostStop(core, 14);
       return;
     }
-    ctx.WorkerObject = w;
-    ctx.HostObject = w;
+    ctx.WorkerObject.store(w);
+    ctx.HostObject.store(w);
   }
   ctx.ConnectionState.SetFirst();
   if (!ArmAlive(core, s)) PostStop(core, -32);
@@ -420,6 +431,8 @@ void OnNetworkStatus(TClientObject* core, TCoreSession* s, _tevent_* ev) {
       break;
     case 2: {
       if (ctx.Flags & CF_RECONNECT) CORELOG(0, "QV szerver megy (%u)\n", unsigned(s->ConnectCount++));
+      // A new connection starts uncompressed; the negotiation below decides again.
+      Network_SetCompression(0);
       if (ctx.ServerAddress != NO_ADDRESS) CheckOutServer(core, ctx.ServerAddress);
       int a = CheckIntoServer(core);
       ctx.ServerAddress = a < 0 ? uint16_t(NO_ADDRESS) : uint16_t(a);
@@ -439,6 +452,10 @@ void OnNetworkStatus(TClientObject* core, TCoreSession* s, _tevent_* ev) {
         s->ServerUp = 0;
       }
       Forget(s);
+      // Without reconnect mode nothing would bring the session back: whatever step it was in
+      // (registration, features, module download, login, the worker's requests), the run ends
+      // at once with the network error code.
+      if (!(ctx.Flags & CF_RECONNECT)) PostStop(core, EXIT_NETWORK_LOST);
       break;
     case 5:
       MarkOffline(s);
@@ -467,8 +484,8 @@ void StartWorker(TClientObject* core, TClientContext& ctx) {
     PostStop(core, -32);
     return;
   }
-  ctx.WorkerObject = w;
-  ctx.HostObject = w;
+  ctx.WorkerObject.store(w);
+  ctx.HostObject.store(w);
 }
 
 void OnExit(TClientObject* core, TCoreSession* s, _tevent_* ev) {
@@ -493,11 +510,9 @@ void OnExit(TClientObject* core, TCoreSession* s, _tevent_* ev) {
   }
   PostQuit(code);
   FreeLegacyParts(s);
-  FreeDBDESCQVM();
-  if (ctx.WorkerObject) {
-    TClientObject* w = ctx.WorkerObject;
-    ctx.WorkerObject = nullptr;
-    ctx.HostObject = nullptr;
+  FreeDescription();
+  if (TClientObject* w = ctx.WorkerObject.exchange(nullptr)) {
+    ctx.HostObject.store(nullptr);
     // A worker that asked for the exit itself has done its work and only ends its thread now:
     // that end is waited for while the creator's reference still holds the record, so that the
     // release below is the last one and joins the thread here. Otherwise the thread's own last
@@ -695,9 +710,12 @@ int CoreObjectProc(TClientObject* core, _tevent_* ev) {
     case cmSignal: {
       CORELOG(0, "Kilépés #%d signal miatt (%u)\n", int(ev->Param1), unsigned(ev->Param2));
       SetPrintExceptions(false);
+      // The worker, when it is waiting, ends with EXIT_INTERRUPTED; without a manager (still
+      // connecting, registering, downloading or logging in) the run ends with it here. A worker
+      // that finishes its work before it waits again still ends the run with its own code.
       if (AbortManagerObjects(int(ev->Param1)) > 0)
         usleep(100000);
-      else if (PostMessage(core, cmDelayedBreak, 0, 0, 0, 0, 0) != 1)
+      else if (PostMessage(core, cmDelayedBreak, uintptr_t(intptr_t(EXIT_INTERRUPTED)), 0, 0, 0, 0) != 1)
         std::exit(1);
       break;
     }
@@ -729,8 +747,11 @@ void ProgramMainThread(TManager* worker) {
   SetThrowFlag(true);
   TClientContext& ctx = *static_cast<TClientContext*>(worker->Data);
   int code = 0;
-  if (!ctx.WorkerObject) ctx.WorkerObject = worker;
-  if (!ctx.HostObject) ctx.HostObject = worker;
+  // The session stores the same object after creating it: only an empty slot is taken here.
+  TClientObject* none = nullptr;
+  ctx.WorkerObject.compare_exchange_strong(none, worker);
+  none = nullptr;
+  ctx.HostObject.compare_exchange_strong(none, worker);
   bool run = true;
   if (!(ctx.Flags & CF_START_AT_ONCE)) {
     int result = 0;
@@ -759,7 +780,10 @@ void ProgramMainThread(TManager* worker) {
       if ((ctx.Flags & CF_RESULT_IS_EXIT) && ctx.WorkResult != 0) code = ctx.WorkResult;
     } catch (...) {
       code = ReportException(nullptr);
-      if (code == -8 && SignalArrived()) code = 0;
+      // A broken wait (signal exception) is either a stop asked for by SIGINT or SIGTERM, which
+      // came before the work was done, or the end of the connection (the driver breaks every
+      // wait then): neither is a finished run.
+      if (code == -8) code = SignalArrived() ? EXIT_INTERRUPTED : EXIT_NETWORK_LOST;
     }
   }
   CORELOG(5, "_VarkonaMain: posting cmDelayedBreak (%d)\n", code);
@@ -788,6 +812,7 @@ bool MergeLegacyModule(const Packet* body, const Packet* table) {
   std::memcpy(&th, table, sizeof th);
   if (bh.Size < kModuleHdr || kPartHead + size_t(bh.Size) > blen) return false;
   if (kPartHead + size_t(th.Size) > tlen || th.Size % 2) return false;
+  std::unique_lock<std::shared_mutex> lock(DescriptionLock());
   LEGACY_DBDESC_INFO* info = nullptr;
   for (LEGACY_DBDESC_INFO& i : LegacyDbdescInfo)
     if (!i.pdbi && !i.DbdescBody) {

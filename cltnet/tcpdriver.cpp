@@ -100,17 +100,15 @@ bool CTcpNetDriver::Init(INetworkDriverEvents* events, const std::string& server
   sigemptyset(&usr2);
   sigaddset(&usr2, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &usr2, &old);
+  int r;
   {
+    // Held across the creation: a wake-up from another thread waits until Thread is set.
     std::lock_guard<std::recursive_mutex> l(Lock);
-    ThreadRunning = true;
+    r = pthread_create(&Thread, nullptr, ThreadMain, this);
+    ThreadRunning = r == 0;
   }
-  int r = pthread_create(&Thread, nullptr, ThreadMain, this);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (r != 0) {
-    std::lock_guard<std::recursive_mutex> l(Lock);
-    ThreadRunning = false;
-    return false;
-  }
+  if (r != 0) return false;
   ThreadStarted = true;
   return true;
 }
@@ -144,6 +142,11 @@ int CTcpNetDriver::Connect() {
   StateChanged.wait(l, [this] { return AttemptDone; });
   errno = LastErrno;
   return Status;
+}
+
+void CTcpNetDriver::AbortConnect() {
+  ConnectAborted = true;
+  Wake();
 }
 
 int CTcpNetDriver::Disconnect() {
@@ -343,6 +346,21 @@ void CTcpNetDriver::EndConnection(int err, bool report) {
   if (report && was_up && Events) Events->OnNetworkError(err);
 }
 
+// Ends the attempt in progress: -30 with err to the waiting Connect.
+void CTcpNetDriver::FailAttempt(int err) {
+  Connecting = false;
+  CloseSocket();
+  {
+    std::lock_guard<std::recursive_mutex> tl(Lock);
+    Timers.erase(Key(T_CONNECT, 0));
+  }
+  std::lock_guard<std::mutex> l(StateLock);
+  Status = -30;
+  LastErrno = err;
+  AttemptDone = true;
+  StateChanged.notify_all();
+}
+
 void CTcpNetDriver::OnHello(uint16_t node, uint16_t magic) {
   NETLOG(5, "tcp: offered:%u magic:%04x\n", unsigned(node), unsigned(magic));
   {
@@ -491,13 +509,7 @@ void CTcpNetDriver::RunTimers() {
       case T_CONNECT:
         if (Connecting) {
           NETLOG(5, "Connection timed out\n");
-          Connecting = false;
-          CloseSocket();
-          std::lock_guard<std::mutex> l(StateLock);
-          Status = -30;
-          LastErrno = ETIMEDOUT;
-          AttemptDone = true;
-          StateChanged.notify_all();
+          FailAttempt(ETIMEDOUT);
         }
         break;
       case T_RESEND:
@@ -535,7 +547,19 @@ void CTcpNetDriver::Loop() {
   while (!Stop) {
     if (ConnectRequest.exchange(false)) {
       closing = false;
-      ConnectSocket();
+      if (ConnectAborted) {
+        std::lock_guard<std::mutex> l(StateLock);
+        Status = -30;
+        LastErrno = EINTR;
+        AttemptDone = true;
+        StateChanged.notify_all();
+      } else {
+        ConnectSocket();
+      }
+    }
+    if (ConnectAborted && Connecting) {
+      NETLOG(5, "Connection attempt aborted\n");
+      FailAttempt(EINTR);
     }
     if (DisconnectRequest.exchange(false) && Sock >= 0) {
       if (Events) Events->OnAbortWaits();

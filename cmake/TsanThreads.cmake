@@ -73,6 +73,33 @@ if(_tsan_client_tests)
   string(REPLACE ";" "," _tsan_group "${_tsan_client_libs}")
   target_link_libraries(tsan_client PRIVATE "$<LINK_GROUP:RESCAN,${_tsan_group}>" ZLIB::ZLIB
                         GTest::gtest GTest::gtest_main Threads::Threads)
+  # skarvel once more under ThreadSanitizer (tsan_skarvel), for the end-to-end runs of
+  # tests/skarvel/tsan_test.cpp: besides the folders above only those it links (the data sets,
+  # the MARC export, the program's own folder, the print module) are compiled a second time.
+  set(_tsan_skarvel_libs "")
+  foreach(dir fab_var marc dbclient/skarvel)
+    file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+    string(REPLACE "/" "_" _name ${dir})
+    add_library(tsan_lib_${_name} STATIC ${_srcs})
+    set_property(TARGET tsan_lib_${_name} PROPERTY COMPILE_OPTIONS
+      -Wall -Wextra -finput-charset=UTF-8 -fexec-charset=ISO-8859-2 -fsanitize=thread -O1 -g)
+    list(APPEND _tsan_skarvel_libs tsan_lib_${_name})
+  endforeach()
+  add_library(tsan_lib_stdmod_print STATIC ${CMAKE_SOURCE_DIR}/stdmod/stdprtmod.cpp)
+  set_property(TARGET tsan_lib_stdmod_print PROPERTY COMPILE_OPTIONS
+    -Wall -Wextra -finput-charset=UTF-8 -fexec-charset=ISO-8859-2 -fsanitize=thread -O1 -g)
+  list(APPEND _tsan_skarvel_libs tsan_lib_stdmod_print ${_tsan_client_libs})
+  add_executable(tsan_skarvel ${CMAKE_SOURCE_DIR}/programs/skarvel.cpp)
+  set_property(TARGET tsan_skarvel PROPERTY COMPILE_OPTIONS
+    -Wall -Wextra -finput-charset=UTF-8 -fexec-charset=ISO-8859-2 -fsanitize=thread -O1 -g)
+  set_property(TARGET tsan_skarvel PROPERTY LINK_OPTIONS -fsanitize=thread)
+  string(REPLACE ";" "," _tsan_skarvel_group "${_tsan_skarvel_libs}")
+  target_link_libraries(tsan_skarvel PRIVATE "$<LINK_GROUP:RESCAN,${_tsan_skarvel_group}>" ${CRYPT_LIBRARY}
+                        ZLIB::ZLIB Threads::Threads)
+  if(TARGET test_skarvel)
+    add_dependencies(test_skarvel tsan_skarvel)
+  endif()
+
   add_test(NAME tsan_client
     COMMAND sh -c "out=$(\"$0\" --gtest_brief=1 2>&1); rc=$?; case \"$out\" in *'unexpected memory mapping'*) exec setarch \"$(uname -m)\" -R \"$0\" --gtest_brief=1;; esac; printf '%s\\n' \"$out\"; exit $rc"
             $<TARGET_FILE:tsan_client>)

@@ -31,6 +31,7 @@
 
 #include "dbdesc.h"
 #include "fab_logdat.h"
+#include "ndx.h"
 #include "qvfile.h"
 #include "wdbdesc.h"
 
@@ -99,6 +100,25 @@ int DfsVerChk(TDbVerSetMode mode) {
     if (int err = DsVerSet(uint8_t(ds), &work, mode)) return err;
   }
   return DsVerSet(DB_ID_DSET, &work, mode);
+}
+
+int IdxsVerChk(TDbVerSetMode mode) {
+  static const TDbVersion none = {};
+  for (int n = 0;; n++) {
+    int h = it_ndxhandle(n);
+    if (h < 0) return 0;
+    TDbVersion work = {};
+    if (mode & dvsmReadVer) {
+      if (int err = RdWrDbVersion(h, &work, false)) return err;
+      // A file that was never stamped (made before index files were) belongs to no other
+      // database: it takes this one's stamp.
+      if (memcmp(&work, &none, sizeof work) == 0 && (mode & (dvsmCheckVer | dvsmSyncVer))) {
+        if (int err = ResetFileDbVer(h, &work, dvsmSyncVer)) return err;
+        continue;
+      }
+    }
+    if (int err = ResetFileDbVer(h, &work, TDbVerSetMode(mode & ~dvsmReadVer))) return err;
+  }
 }
 
 int SyncChkDbFiles(TDbVerSetMode mode, TDbVerOperation check) {
@@ -225,6 +245,14 @@ int DbaseOpen(PDbaseHandle h) {
         if (failed(DsVerSet(DB_ID_DSET, &f, dvsmWriteVer), domVerInc)) break;
       }
       D |= domVerInc;
+    }
+    if (asked(domVerChk | domVerSync | domVerInc)) {
+      // Index files made from here on carry the stamp the files are checked against (the age
+      // after the swap of step 10 when that happens).
+      TDbVersion s = V;
+      if (differ && !asked(domVerInc)) s.Age = I->DbAge;
+      static_assert(sizeof s == sizeof NdxNewFileStamp, "a stamp is 32 bytes");
+      memcpy(NdxNewFileStamp, &s, sizeof s);
     }
     if (asked(domIdxOpen)) {
       if (failed(h->IdxSetOpen ? h->IdxSetOpen() : 0, domIdxOpen)) break;

@@ -60,6 +60,24 @@ bool CopyRecord(PMemRec from, PMemRec to) {
   return to->DbRec != nullptr;
 }
 
+// Whether field fld of a record of data file df is a back-reference field that the record upkeep
+// keeps: some record type's back-reference entry writes its references back into field fld of
+// records of df (or of any data file), and the record's type holds fld as a reference field (the
+// upkeep leaves other fields alone).
+bool IsKeptBackField(PMemRec mr, unsigned fld) {
+  if (!DbaseInfo || !mr || !mr->DbRec) return false;
+  TFieldType t = FldTypeClass(FLD_TYPE(mr, fld));
+  if (t != DREF_FLD && t != REP_DREF_FLD) return false;
+  int df = _memrec_file(mr);
+  for (unsigned i = 0; i < DbaseInfo->RtNum; i++) {
+    PRecBackDesc b = Dbase_RtBackDesc(DbaseInfo, DbaseInfo->RtOff + int(i));
+    if (!b) continue;
+    for (const TBackRefDesc& e : b->Desc)
+      if (e.BackFldNo == fld && (e.Dfile == 0xFF || e.Dfile == df)) return true;
+  }
+  return false;
+}
+
 bool InList(const uint8_t* fields, unsigned fld) {
   for (unsigned i = 0; fields && i < IMP_KEY_FIELDS && fields[i]; i++)
     if (fields[i] == fld) return true;
@@ -142,6 +160,11 @@ int CAllVesz::ApplyFieldRule(PMemRec in, unsigned fld, bool takeAll) {
     action = ActionOf(fld);
   if (CelIs(_memrec_file(in), 'Y') && action != IMP_ACT_VEGYIT) return 0;
   TFieldType t = FLD_TYPE(in, fld);
+  // A back-reference field that the record upkeep keeps lists the records that refer to this one;
+  // the sender's record cannot know them, so a take-over never removes what is there: the incoming
+  // values are merged into a repeated field and replace a single one only when given.
+  if ((action == IMP_ACT_ATVESZ || action == IMP_ACT_MODOSIT) && IsKeptBackField(TargetRec, fld))
+    action = IsRepeatedType(t) ? IMP_ACT_VEGYIT : IMP_ACT_MODOSIT;
   int result = 0;
   switch (action) {
     case IMP_ACT_ATVESZ:
@@ -174,30 +197,30 @@ int CAllVesz::TakeOverField(PMemRec in, TFieldType type, unsigned fld, bool noEx
   switch (FldTypeClass(type)) {
     case CSTR_FLD: {
       const char* s = static_cast<const char*>(GetFldAddr(in, fld));
-      if (s) ModCstr(TargetRec, fld, s);
+      if (s) Room(ModCstr(TargetRec, fld, s));
       return 1;
     }
     case LONG_FLD: case DWORD_FLD: case FLOAT_FLD: case DATE_FLD:
-      ModLong(TargetRec, fld, GetLong(in, fld));
+      Room(ModLong(TargetRec, fld, GetLong(in, fld)));
       return 1;
     case CHAR_FLD: case BYTE_FLD: case CODED_FLD:
-      ModByte(TargetRec, fld, char(GetByte(in, fld)));
+      Room(ModByte(TargetRec, fld, char(GetByte(in, fld))));
       return 1;
     case WORD_FLD: case INT_FLD: case ATTR_FLD:
       if (FldTypeClass(type) == INT_FLD)
-        ModInt(TargetRec, fld, GetInt(in, fld));
+        Room(ModInt(TargetRec, fld, GetInt(in, fld)));
       else
-        ModWord(TargetRec, fld, GetWord(in, fld));
+        Room(ModWord(TargetRec, fld, GetWord(in, fld)));
       return 1;
     case DREF_FLD: {
       const void* r = GetFldAddr(in, fld);
-      if (r && (noExclusion || ExclusiveAllows(in, fld))) ModDref(TargetRec, fld, r);
+      if (r && (noExclusion || ExclusiveAllows(in, fld))) Room(ModDref(TargetRec, fld, r));
       return 1;
     }
     case VBUFF_FLD: {
       unsigned s = GetFldSize(in, fld);
       const void* b = GetFldAddr(in, fld);
-      if (b && s) ModVarBuff(TargetRec, fld, s, b);
+      if (b && s) Room(ModVarBuff(TargetRec, fld, s, b));
       return 1;
     }
     case REP_CHAR_FLD: case REP_BYTE_FLD: case REP_INT_FLD: case REP_WORD_FLD: case REP_LONG_FLD:
@@ -215,26 +238,34 @@ int CAllVesz::MergeRepetitions(PMemRec in, TFieldType type, unsigned fld, bool n
     case REP_LONG_FLD: case REP_DWORD_FLD: case REP_DATE_FLD:
       for (unsigned i = 0; i < n; i++) {
         int32_t v = GetLongR(in, fld, i);
-        if (FindFixedValue(TargetRec, fld, &v) < 0 && ModLongR(TargetRec, fld, IMP_REP_MERGE, v)) added = 1;
+        if (FindFixedValue(TargetRec, fld, &v) < 0 &&
+            Room(ModLongR(TargetRec, fld, IMP_REP_MERGE, v)))
+          added = 1;
       }
       break;
     case REP_CHAR_FLD: case REP_BYTE_FLD:
       for (unsigned i = 0; i < n; i++) {
         char v = char(GetByteR(in, fld, i));
-        if (FindFixedValue(TargetRec, fld, &v) < 0 && ModByteR(TargetRec, fld, IMP_REP_MERGE, v)) added = 1;
+        if (FindFixedValue(TargetRec, fld, &v) < 0 &&
+            Room(ModByteR(TargetRec, fld, IMP_REP_MERGE, v)))
+          added = 1;
       }
       break;
     case REP_INT_FLD: case REP_WORD_FLD:
       for (unsigned i = 0; i < n; i++) {
         int16_t v = int16_t(GetIntR(in, fld, i));
-        if (FindFixedValue(TargetRec, fld, &v) < 0 && ModIntR(TargetRec, fld, IMP_REP_MERGE, v)) added = 1;
+        if (FindFixedValue(TargetRec, fld, &v) < 0 &&
+            Room(ModIntR(TargetRec, fld, IMP_REP_MERGE, v)))
+          added = 1;
       }
       break;
     case REP_DREF_FLD:
       for (unsigned i = 0; i < n; i++) {
         const TDref* r = static_cast<const TDref*>(GetFldAddrR(in, fld, i));
         if (!r || InDrefR(TargetRec, fld, r) >= 0) continue;
-        if ((noExclusion || ExclusiveAllows(in, fld)) && ModDrefR(TargetRec, fld, IMP_REP_MERGE, r)) added = 1;
+        if ((noExclusion || ExclusiveAllows(in, fld)) &&
+            Room(ModDrefR(TargetRec, fld, IMP_REP_MERGE, r)))
+          added = 1;
       }
       break;
     case REP_CSTR_FLD: {
@@ -246,7 +277,9 @@ int CAllVesz::MergeRepetitions(PMemRec in, TFieldType type, unsigned fld, bool n
         const char* s = static_cast<const char*>(GetFldAddrR(in, fld, i));
         if (!s) continue;
         if (hasId && id == s) break;
-        if (FindCstrRep(TargetRec, fld, s, false) < 0 && ModCstrR(TargetRec, fld, IMP_REP_MERGE, s)) added = 1;
+        if (FindCstrRep(TargetRec, fld, s, false) < 0 &&
+            Room(ModCstrR(TargetRec, fld, IMP_REP_MERGE, s)))
+          added = 1;
       }
       break;
     }
@@ -255,7 +288,7 @@ int CAllVesz::MergeRepetitions(PMemRec in, TFieldType type, unsigned fld, bool n
         CAutoMr sub;
         if (GetSubR(in, fld, i, &sub.Mr) != 1) continue;
         if (FindEqualSubRecord(TargetRec, fld, &sub.Mr)) continue;
-        if (ModSubR(TargetRec, fld, IMP_REP_MERGE, &sub.Mr))
+        if (Room(ModSubR(TargetRec, fld, IMP_REP_MERGE, &sub.Mr)))
           added = 1;
         else if (Prog)
           Prog->Printf("!break:%s/%u: %04x:%04x\n", "expnew/allvesz", 1u, unsigned(fld), 0u);

@@ -63,7 +63,7 @@ bool CExchangeReader::OpenExchange(const char* path) {
   InputName = path ? path : "";
   if (!map_.Open(path) && !map_.IsOpen()) return false;
   cur_ = map_.Cursor();
-  LineNo = 0;
+  exLine_ = 0;
   haveLine_ = false;
   return true;
 }
@@ -72,13 +72,16 @@ void CExchangeReader::SetExchangeText(const char* data, size_t len, const char* 
   map_.Close();
   InputName = name ? name : "";
   cur_ = MapCursor{data, data, len};
-  LineNo = 0;
+  exLine_ = 0;
   haveLine_ = false;
 }
 
 bool CExchangeReader::NextLine() {
   bool tooLong = false;
-  haveLine_ = ReadTextLine(cur_, true, &Line, &LineNo, &tooLong);
+  // The exchange file counts its own lines: the descriptor, read through the same reader in
+  // between, must not move them.
+  haveLine_ = ReadTextLine(cur_, true, &Line, &exLine_, &tooLong);
+  LineNo = exLine_;
   if (haveLine_ && tooLong) ReportError(IMP_ERR_LONGLINE, Line.c_str(), LineNo);
   return haveLine_;
 }
@@ -197,6 +200,7 @@ int CExchangeReader::StartRecord(PMemRec mr) {
   // A reference into a data file that the description lacks names no record type: refused here.
   if (df < 0 || rt <= 0 || !_Dbase_RtDesc(TDB_rt(rt))) {
     ReportError(IMP_ERR_BAD_REF, Line.c_str(), LineNo);
+    FailedRecords++;
     return 0;
   }
   IncomingRef = ref;
@@ -207,6 +211,7 @@ int CExchangeReader::StartRecord(PMemRec mr) {
   SrcMarkerAscii = SrcDbId + IncomingRefText;
   SrcMarker = SourceMarker(IncomingRefText);
   if (Prog) (*Prog->RecordCounter())++;
+  RecordLine = LineNo;
   if (!ImportsDataFile(df)) {
     SkippedTotal++;
     SkippedDf[size_t(df)]++;
@@ -216,6 +221,7 @@ int CExchangeReader::StartRecord(PMemRec mr) {
   FreeMemRec(mr);
   if (!NewMemRec(mr, TDB_df(df)) || !mr->DbRec) {
     ReportError(IMP_ERR_MEMORY, Line.c_str(), LineNo);
+    FailedRecords++;
     return 0;
   }
   if (!IsSubRecordDataFile(df)) ModCstr(mr, SYS_IMPORTAZON, SrcMarker.c_str());
@@ -354,15 +360,19 @@ void CExchangeReader::SetFieldFromText(PMemRec mr, const std::string& valueIn) {
     }
     return ResolveReference(refText, out);
   };
+  // A value the record has no room for: the record is skipped whole, never stored in part.
+  auto room = [&](int stored) {
+    if (!stored) FailRecord(IMP_ERR_TOO_BIG, Line);
+  };
   switch (FldTypeClass(t)) {
-    case CHAR_FLD: case BYTE_FLD: ModByte(mr, fld, char(num & 0xFF)); return;
-    case INT_FLD: case ATTR_FLD: ModInt(mr, fld, int(num)); return;
-    case WORD_FLD: ModWord(mr, fld, unsigned(num)); return;
-    case LONG_FLD: case DWORD_FLD: case FLOAT_FLD: ModLong(mr, fld, int32_t(num)); return;
-    case DATE_FLD: ModLong(mr, fld, StrToDate(v)); return;
+    case CHAR_FLD: case BYTE_FLD: room(ModByte(mr, fld, char(num & 0xFF))); return;
+    case INT_FLD: case ATTR_FLD: room(ModInt(mr, fld, int(num))); return;
+    case WORD_FLD: room(ModWord(mr, fld, unsigned(num))); return;
+    case LONG_FLD: case DWORD_FLD: case FLOAT_FLD: room(ModLong(mr, fld, int32_t(num))); return;
+    case DATE_FLD: room(ModLong(mr, fld, StrToDate(v))); return;
     case DREF_FLD: {
       TDref r;
-      if (dref(&r)) ModDref(mr, fld, &r);
+      if (dref(&r)) room(ModDref(mr, fld, &r));
       return;
     }
     case CODED_FLD: {
@@ -371,12 +381,12 @@ void CExchangeReader::SetFieldFromText(PMemRec mr, const std::string& valueIn) {
       if (i < 0 || i > 255)
         ReportError(IMP_ERR_CODED, v, LineNo);
       else
-        ModByte(mr, fld, char(i));
+        room(ModByte(mr, fld, char(i)));
       return;
     }
     case CSTR_FLD: {
       std::string own;
-      if (text(&own)) ModCstr(mr, fld, own.c_str());
+      if (text(&own)) room(ModCstr(mr, fld, own.c_str()));
       return;
     }
     case VBUFF_FLD: {
@@ -386,23 +396,25 @@ void CExchangeReader::SetFieldFromText(PMemRec mr, const std::string& valueIn) {
         FailRecord(IMP_ERR_FIELD_LONG, Line);
         return;
       }
-      ModVarBuff(mr, fld, unsigned(bytes.size()), bytes.data());
+      room(ModVarBuff(mr, fld, unsigned(bytes.size()), bytes.data()));
       return;
     }
-    case REP_CHAR_FLD: case REP_BYTE_FLD: ModByteR(mr, fld, IMP_REP_APPEND, char(num & 0xFF)); return;
-    case REP_INT_FLD: ModIntR(mr, fld, IMP_REP_APPEND, int(num)); return;
-    case REP_WORD_FLD: ModWordR(mr, fld, IMP_REP_APPEND, unsigned(num)); return;
+    case REP_CHAR_FLD: case REP_BYTE_FLD:
+      room(ModByteR(mr, fld, IMP_REP_APPEND, char(num & 0xFF)));
+      return;
+    case REP_INT_FLD: room(ModIntR(mr, fld, IMP_REP_APPEND, int(num))); return;
+    case REP_WORD_FLD: room(ModWordR(mr, fld, IMP_REP_APPEND, unsigned(num))); return;
     case REP_LONG_FLD: case REP_DWORD_FLD: case REP_DATE_FLD:
-      ModLongR(mr, fld, IMP_REP_APPEND, int32_t(num));
+      room(ModLongR(mr, fld, IMP_REP_APPEND, int32_t(num)));
       return;
     case REP_DREF_FLD: {
       TDref r;
-      if (dref(&r)) ModDrefR(mr, fld, IMP_REP_APPEND_DREF, &r);
+      if (dref(&r)) room(ModDrefR(mr, fld, IMP_REP_APPEND_DREF, &r));
       return;
     }
     case REP_CSTR_FLD: {
       std::string own;
-      if (text(&own)) ModCstrR(mr, fld, IMP_REP_APPEND, own.c_str());
+      if (text(&own)) room(ModCstrR(mr, fld, IMP_REP_APPEND, own.c_str()));
       return;
     }
     case REP_SUB_FLD: {
@@ -420,7 +432,10 @@ void CExchangeReader::SetFieldFromText(PMemRec mr, const std::string& valueIn) {
         UndefinedSubs++;
         return;
       }
-      if (ModSubR(mr, fld, IMP_REP_APPEND_SUB, &sub) == 0 && Prog) Prog->Printf("ERR! ");
+      if (ModSubR(mr, fld, IMP_REP_APPEND_SUB, &sub) == 0) {
+        if (Prog) Prog->Printf("ERR! ");
+        FailRecord(IMP_ERR_TOO_BIG, Line);
+      }
       return;
     }
     default: {
@@ -446,7 +461,8 @@ void CExchangeReader::AppendContinuation(PMemRec mr, const std::string& textIn) 
       FailRecord(IMP_ERR_FIELD_LONG, Line);
       return;
     }
-    ModVarBuff(mr, fld, unsigned(bytes.size()), bytes.data());
+    if (!ModVarBuff(mr, fld, unsigned(bytes.size()), bytes.data()))
+      FailRecord(IMP_ERR_TOO_BIG, Line);
     return;
   }
   if (c != CSTR_FLD && c != REP_CSTR_FLD) {
@@ -472,10 +488,8 @@ void CExchangeReader::AppendContinuation(PMemRec mr, const std::string& textIn) 
     break;
   }
   value.insert(at, own);
-  if (rep)
-    ModCstrR(mr, fld, reps - 1, value.c_str());
-  else
-    ModCstr(mr, fld, value.c_str());
+  int stored = rep ? ModCstrR(mr, fld, reps - 1, value.c_str()) : ModCstr(mr, fld, value.c_str());
+  if (!stored) FailRecord(IMP_ERR_TOO_BIG, Line);
 }
 
 bool CExchangeReader::ResolveReference(const std::string& refText, TDref* out) {

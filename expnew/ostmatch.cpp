@@ -189,9 +189,9 @@ int COstrana::MarkImportId() {
   const char* id = static_cast<const char*>(GetFldAddr(TargetRec, SYS_IMPORTAZON));
   if ((id && SrcMarker == id) || FindCstrRep(TargetRec, SYS_KULSO_AZON, SrcMarker.c_str(), false) >= 0) return 0;
   if (!id)
-    ModCstr(TargetRec, SYS_IMPORTAZON, SrcMarker.c_str());
+    Room(ModCstr(TargetRec, SYS_IMPORTAZON, SrcMarker.c_str()));
   else
-    ModCstrR(TargetRec, SYS_KULSO_AZON, IMP_REP_APPEND, SrcMarker.c_str());
+    Room(ModCstrR(TargetRec, SYS_KULSO_AZON, IMP_REP_APPEND, SrcMarker.c_str()));
   return 0x1000;
 }
 
@@ -253,7 +253,7 @@ void COstrana::SetAsideRecord(PMemRec mr) {
   // The table is full: this record is lost for the run, which then ends with an error.
   char text[24];
   snprintf(text, sizeof text, "Félre:%u", unsigned(IMP_SET_ASIDE));
-  ReportError(IMP_ERR_MEMORY, text, LineNo);
+  ReportError(IMP_ERR_MEMORY, text, RecordLine);
   SetAsideLost++;
 }
 

@@ -17,7 +17,9 @@
 #include "imprecs.h"
 #include "imptexts.h"
 #include "journal.h"
+#include "qvfintent.h"
 #include "meminfo.h"
+#include "ndx.h"
 #include "qvdate.h"
 #include "qvfcache.h"
 #include "qvpath.h"
@@ -618,10 +620,22 @@ int COstrana::CompareAndPrepare(PMemRec mr) {
     DelFld(TargetRec, SYS_MEGJEGYZES1);
   }
   int sum = 0;
+  TargetFull = false;
   for (unsigned f = GenFldOff; f < GenFldOff + GenFldNum; f++) sum += ApplyFieldRule(mr, f, TargetWasPlaceholder);
   for (unsigned f = RtFldOff; f < RtFldOff + RtFldNum; f++) sum += ApplyFieldRule(mr, f, TargetWasPlaceholder);
-  if (SpecialProcessing) return sum;
-  return sum | MarkImportId();
+  if (!SpecialProcessing) sum |= MarkImportId();
+  return TargetFull ? IMP_MERGE_TOO_BIG : sum;
+}
+
+void COstrana::RefuseTooBig() {
+  ReportError(IMP_ERR_TOO_BIG, SrcMarkerText().c_str(), RecordLine);
+  Prog->LogPrintf(" Túl nagy rekord - átlépve");
+  FailedRecords++;
+  if (TargetWasPlaceholder) {  // CompareAndPrepare counted it as new
+    int df = TargetRec->DbRec ? int(TargetRec->DbRec->Dref.RecId.Dfile) : -1;
+    NewRecs--;
+    if (df >= 0 && df < int(IMP_DF_TABLE)) DfNew[size_t(df)]--;
+  }
 }
 
 void COstrana::DeleteImported(PMemRec rec, bool series) {
@@ -673,7 +687,7 @@ void COstrana::ImportRecord(PMemRec mr) {
   DropFields(mr);
   FillLibraryFields(mr);
   if (REC_ADDR(mr->DbRec)[1] < 2 && !CelIs(df, 'T')) {
-    ReportError(IMP_ERR_EMPTY_REC, SrcMarkerText().c_str(), LineNo > 2 ? LineNo - 2 : 0);
+    ReportError(IMP_ERR_EMPTY_REC, SrcMarkerText().c_str(), RecordLine);
     Skipped++;
     return;
   }
@@ -688,14 +702,22 @@ void COstrana::ImportRecord(PMemRec mr) {
       DeleteImported(TargetRec);
     } else if (CelIs(df, 'B') && r == 1) {
       // Reconciliation: only the identity of the source is added.
-      if (MarkImportId() == 0x1000 && WriteImportedRecord(TargetRec, true, true, 8) != 0) WriteErrors++;
-      Prog->LogPrintf(" Egyeztetve");
-      Reconciled++;
-      ProcessBackReferences(TargetRec);
-      RetrySetAside(TargetRec);
+      TargetFull = false;
+      int marked = MarkImportId();
+      if (TargetFull) {
+        RefuseTooBig();
+      } else {
+        if (marked == 0x1000 && WriteImportedRecord(TargetRec, true, true, 8) != 0) WriteErrors++;
+        Prog->LogPrintf(" Egyeztetve");
+        Reconciled++;
+        ProcessBackReferences(TargetRec);
+        RetrySetAside(TargetRec);
+      }
     } else {
       int b = CompareAndPrepare(mr);
-      if (b < 0) {
+      if (b == IMP_MERGE_TOO_BIG) {
+        RefuseTooBig();
+      } else if (b < 0) {
         Prog->LogPrintf(" ROSSZ REKORD!");
         Skipped++;
       } else if (b == 0) {
@@ -790,6 +812,7 @@ void COstrana::PrintImportSummary() {
   if (WaitingCount()) Prog->Printf("\n!! Fel nem használt almezők:%ld !!", long(WaitingCount()));
   if (FailedRecords) Prog->Printf("\n!! Hibás rekordok:%ld !!", long(FailedRecords));
   if (SetAsideLost) Prog->Printf("\n!! Félretett, nem importált rekordok:%ld !!", SetAsideLost);
+  if (ErrorCount) Prog->Printf("\n!! Hibák:%lu !!", static_cast<unsigned long>(ErrorCount));
   Prog->Printf("\n");
   Prog->LogPrintf("\n### Adatfajl              Uj     Mod    Egyez HivErr Maradt  Üres");
   for (unsigned df = 0; df < IMP_DF_TABLE && DbaseInfo; df++) {
@@ -887,8 +910,10 @@ int COstrana::RunImport(const char* desc, size_t len, const std::string& descPat
     WriteHistoryEntry();
   }
   if (r == 0 || r == int(IMP_ERR_END_OF_INPUT)) {
-    // Records lost on the way are a failed run, even though the rest was imported.
-    if (WriteErrors || FailedRecords || UndefinedSubs || SetAsideLost) return 352;
+    // Records lost on the way, and any error line of the run, make it a failed run, even though
+    // the rest was imported.
+    if (WriteErrors || FailedRecords || UndefinedSubs || SetAsideLost || ErrorCount)
+      return IMP_ERR_OTHER;
   }
   return r;
 }
@@ -897,11 +922,11 @@ int COstrana::RunImport(const char* desc, size_t len, const std::string& descPat
 
 namespace {
 
-TArgTypeDesc g_options[18];
+TArgTypeDesc g_options[19];
 
 void BuildOptions() {
   TImportOptions& o = ImportOpts;
-  TArgTypeDesc rows[18] = {
+  TArgTypeDesc rows[19] = {
       {atPath, "P", &QvmFPath, 0, 0},
       {atPath, "D", &DbPath, 0, 0},
       {atPath, "J", &JournalPath, 0, 0},
@@ -919,6 +944,7 @@ void BuildOptions() {
       {atLog, "c:ansel", &o.CodePage, 5, 5},
       {atLog, "check", &o.Check, 1, 1},
       {atPath, "C", &o.DescNameOpt, 0, 0},
+      {atPath, "maxpgs:", &o.MaxPgsOpt, 0, 0},
       {atEndArgs, nullptr, nullptr, 0, 0},
   };
   memcpy(g_options, rows, sizeof rows);
@@ -933,6 +959,7 @@ void PrintUsage() {
           "      /Ppath  - Adatbázis szerkezet helye (def:a program wqm könyvtára)\n"
           "      /Dpath  - Adatbázis file-ok helye (def:/var/lib/varkona)\n"
           "      /Lpath  - log file neve\n"
+          "      /maxpgs:N - index lapok a gyorsítótárban (def:16384, 32 MiB)\n"
           "      /Nmax   - max ennyi rekord importálandó\n\n");
 }
 
@@ -988,6 +1015,15 @@ int CheckImportFiles() {
 
 int StandIn() { return 0; }
 
+// A journal write failed (a full disk): journalling is off, so the import ends after the current
+// record, as on SIGTERM; the close puts the journal's close record behind its last whole item when
+// there is room again, and the run ends non-zero.
+int StopOnJournalFailure() {
+  HostPrintf("\n  Napló írási hiba (%d): az import leáll.\n", ImpJournalError);
+  BreakFlag = BreakFlag + 111;
+  return 0;
+}
+
 int OpenDatabase() {
   g_module = std::string(QvmFPath && *QvmFPath ? QvmFPath : (std::string(ExePath) + "/wqm").c_str()) + "/dbdescx.wqm";
   g_db = TDbaseHandle();
@@ -1001,10 +1037,11 @@ int OpenDatabase() {
   g_db.IdxSetClose = ImpCloseIndexSets;
   g_db.IdxSetFlush = ImpFlushIndexSets;
   g_db.QthOpen = StandIn;
+  g_db.IdxsVerChk = IdxsVerChk;
   g_db.RecMemAlloc = PacketVrecAlloc;
   g_db.RecMemFree = PacketVrecFree;
   FcBackF = it_reset_dbfiles;
-  ImpAbortJournal = _CloseJournal;
+  ImpAbortJournal = StopOnJournalFailure;
   int e = DbaseOpen(&g_db);
   if (e) {
     HostPrintf("\nAdatbázis megnyitása ........ Sikertelen\n      Hiba (%d/%x) : %s.\n", g_db.ErrNo,
@@ -1012,7 +1049,11 @@ int OpenDatabase() {
                g_db.OpenError & 1 ? ("Adatbázis leírás betöltés (" + g_module + ")").c_str()
                : (g_db.OpenError & 0x2040) ? "Sérült v. nem létező adatbázis"
                                            : "Adatbázis megnyitás");
+    if ((g_db.ErrNo == errBadDbase && (g_db.OpenError & domDbStateChk)) ||
+        g_db.ErrNo == errJournNotClosed)
+      HostPrintf("      Javítás: sampledb repair %s\n", DbPath ? DbPath : ".");
   }
+  for (const std::string& n : TakeRecoveryNotes()) HostPrintf("      %s\n", n.c_str());
   return e;
 }
 
@@ -1068,6 +1109,7 @@ int RunImportJob() {
   FreeAllLibraries();
   ResetLibraries();
   if (JournalOn) JournalShortData(TJournItemType(jitLOGOUT));
+  if (ImpJournalError && (!r || r == int(IMP_ERR_END_OF_INPUT))) r = ImpJournalError;
   if (r == int(IMP_ERR_END_OF_INPUT)) return 0;
   if (r) BatchLogPrintf("  Visszatérési érték: %u\n", unsigned(r));
   return r;
@@ -1091,6 +1133,7 @@ int ImportMain(int argc, char** argv) {
   spec.LogHeader = BANNER;
   spec.AfterArgs = [] {
     if (ImportOpts.LogNameOpt && *ImportOpts.LogNameOpt) g_logName = ImportOpts.LogNameOpt;
+    WANTED_PGS = ImportOpts.MaxPgsOpt ? unsigned(strtoul(ImportOpts.MaxPgsOpt, nullptr, 10)) : 0;
   };
   spec.PreCheck = CheckImportFiles;
   spec.OpenDb = [] {

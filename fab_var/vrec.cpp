@@ -12,6 +12,7 @@
 #include "fab_vfile.h"
 #include "fab_vfreg.h"
 #include "qvfile.h"
+#include "qvfintent.h"
 #include "vfint.h"
 
 using namespace vfint;
@@ -849,15 +850,20 @@ int it_del_vrec(uint8_t file_no, TDref* id, bool rest_uniq) {
 // ---- Rebuilding the bookkeeping -------------------------------------------------------------------
 
 // One walk of the blocks after an unclean close (see fab_var/README.md, "What survives a kill").
-// The used area ends behind the last block that is whole (head, tags and room agree); an entry in
-// use whose block is not its own loses the block (LOST_RECORD_ST); record blocks that no entry
-// names and all holes are gathered into holes again; the free chain links every free entry in
-// ascending order; rec_num counts the entries in use. Then everything is saved.
+// A block is whole when its head, tags and room agree. Where the walk meets a block that is not
+// whole, it goes on at the next whole block that an entry names (the bytes between form a damaged
+// region: neither a hole nor a record, never reused); the used area ends behind the last whole
+// block. An entry in use whose block is not its own keeps its entry (a read answers the block's
+// error, with its damage bit) and records LOST_RECORD_ST; record blocks that no entry names and
+// all holes outside damaged regions are gathered into holes again; the free chain links every
+// free entry in ascending order; rec_num counts the entries in use. Then everything is saved and
+// the damage found is noted (RecoveryNote).
 int vfint::rebuild_bookkeeping(var_file_param* p) {
   vf = p;
   xref_info_rec& xi = vf->xref_info;
   const uint32_t first = uint32_t(blocks_start(vf));
   const uint32_t phys_end = vf->file_size;
+  const uint32_t old_len = xi.file_len;
   struct TBlock {
     uint32_t pos;
     uint8_t type;
@@ -865,33 +871,64 @@ int vfint::rebuild_bookkeeping(var_file_param* p) {
     TDref id;
     uint16_t cur;
   };
-  std::vector<TBlock> blocks;
-  rec_end prev = {XREF_TBL, 0};
-  uint32_t pos = first;
-  while (uint64_t(pos) + VF_BLOCK_HEAD + VF_TAG <= phys_end && pos < xi.file_len) {
-    data_rec h;
-    if (rd(vf, pos, &h, sizeof h)) break;
-    const rec_end& t = h.hdr.param;
-    if (memcmp(&h.hdr.prev, &prev, sizeof prev) != 0) break;
-    if ((t.rec_type != DATA_REC && t.rec_type != HOLE_REC) || t.rec_size < 2) break;
-    uint64_t end = uint64_t(pos) + VF_BLOCK_HEAD + t.rec_size;
-    if (end + VF_TAG > phys_end || end > xi.file_len) break;
-    rec_end tail;
-    if (rd(vf, uint32_t(end), &tail, sizeof tail) || memcmp(&tail, &t, sizeof t) != 0) break;
-    if (t.rec_type == DATA_REC && h.cur_size > t.rec_size) break;
-    TBlock b = {pos, t.rec_type, t.rec_size, {}, h.cur_size};
-    memcpy(&b.id, h.long_id, sizeof b.id);
-    blocks.push_back(b);
-    prev = t;
-    pos = uint32_t(end);
-  }
-  xi.file_len = pos;  // the last whole block's end tag
-
   // The entries, read and written whole.
   vf->fresh_lo = vf->fresh_hi = 0;
   const uint32_t n = xi.xref_num;
   std::vector<xref_rec> e(n);
   if (int err = rd(vf, vf->first_xref, e.data(), n * VF_XREF_SIZE)) return err;
+  // Where the entries in use say blocks start: the places the walk may go on after damage.
+  std::vector<uint32_t> named_pos;
+  for (uint32_t i = 0; i < n; i++)
+    if ((e[i].file_id != 0xFF || i == 0) && e[i].size) {
+      const uint32_t at = e[i].file_pos;  // a packed field: copied, never bound
+      named_pos.push_back(at);
+    }
+  std::sort(named_pos.begin(), named_pos.end());
+  // The block at pos when it is whole (its prev tag checked when `prev` is given).
+  auto whole = [&](uint32_t pos, const rec_end* prev, TBlock* b) {
+    if (uint64_t(pos) + VF_BLOCK_HEAD + VF_TAG > phys_end || pos >= old_len || pos < first) return false;
+    data_rec h;
+    if (rd(vf, pos, &h, sizeof h)) return false;
+    const rec_end& t = h.hdr.param;
+    if (prev && memcmp(&h.hdr.prev, prev, sizeof *prev) != 0) return false;
+    if ((t.rec_type != DATA_REC && t.rec_type != HOLE_REC) || t.rec_size < 2) return false;
+    uint64_t end = uint64_t(pos) + VF_BLOCK_HEAD + t.rec_size;
+    if (end + VF_TAG > phys_end || end > old_len) return false;
+    rec_end tail;
+    if (rd(vf, uint32_t(end), &tail, sizeof tail) || memcmp(&tail, &t, sizeof t) != 0) return false;
+    if (t.rec_type == DATA_REC && h.cur_size > t.rec_size) return false;
+    *b = {pos, t.rec_type, t.rec_size, {}, h.cur_size};
+    memcpy(&b->id, h.long_id, sizeof b->id);
+    return true;
+  };
+  std::vector<TBlock> blocks;
+  uint32_t damaged_regions = 0;
+  uint64_t damaged_bytes = 0;
+  rec_end prev = {XREF_TBL, 0};
+  bool check_prev = true;
+  uint32_t pos = first;
+  while (uint64_t(pos) + VF_BLOCK_HEAD + VF_TAG <= phys_end && pos < old_len) {
+    TBlock b;
+    if (!whole(pos, check_prev ? &prev : nullptr, &b)) {
+      // Damage: on at the next whole block an entry names.
+      auto at = std::upper_bound(named_pos.begin(), named_pos.end(), pos);
+      while (at != named_pos.end() && !whole(*at, nullptr, &b)) ++at;
+      if (at == named_pos.end()) break;
+      damaged_regions++;
+      damaged_bytes += *at - pos;
+      set_file_error(vf, LOST_RECORD_ST);
+    }
+    blocks.push_back(b);
+    prev = {b.type, b.room};
+    check_prev = true;
+    pos = b.pos + VF_BLOCK_HEAD + b.room;
+  }
+  if (pos < old_len) {  // the used area ended in a block that is not whole
+    damaged_regions++;
+    damaged_bytes += old_len - pos;
+  }
+  xi.file_len = pos;  // the last whole block's end tag
+
   std::vector<bool> named(blocks.size(), false);
   auto find = [&](uint32_t p) -> long {
     size_t lo = 0, hi = blocks.size();
@@ -902,7 +939,7 @@ int vfint::rebuild_bookkeeping(var_file_param* p) {
     }
     return lo < blocks.size() && blocks[lo].pos == p ? long(lo) : -1;
   };
-  uint32_t used = 0, free_head = XREF_CHAIN_END;
+  uint32_t used = 0, free_head = XREF_CHAIN_END, damaged_records = 0;
   xref_rec* last_free = nullptr;
   for (uint32_t i = 0; i < n; i++) {
     xref_rec& x = e[i];
@@ -920,9 +957,10 @@ int vfint::rebuild_bookkeeping(var_file_param* p) {
       if (!blk || blk->type != DATA_REC || named[size_t(b)] || blk->cur != x.size ||
           blk->id.RecId.RecNo != i || blk->id.RecId.Dfile != x.file_id ||
           blk->id.UniqNum != x.uniq_num) {
-        set_file_error(vf, LOST_RECORD_ST);  // the record's block is gone
-        x.size = 0;
-        x.file_pos = 0;
+        // The record's block is damaged or gone: the entry stays, so that reading the record
+        // answers the block's error instead of an empty record.
+        set_file_error(vf, LOST_RECORD_ST);
+        damaged_records++;
       } else {
         named[size_t(b)] = true;
       }
@@ -943,12 +981,22 @@ int vfint::rebuild_bookkeeping(var_file_param* p) {
   for (size_t i = blocks.size(); i-- > 0;) {
     if (blocks[i].type == DATA_REC && named[i]) continue;
     size_t j = i;
-    while (j > 0 && !(blocks[j - 1].type == DATA_REC && named[j - 1])) j--;
+    // A run of free blocks never spans a damaged region (the blocks around it do not meet).
+    while (j > 0 && !(blocks[j - 1].type == DATA_REC && named[j - 1]) &&
+           blocks[j - 1].pos + VF_BLOCK_HEAD + blocks[j - 1].room == blocks[j].pos)
+      j--;
     uint32_t start = blocks[j].pos;
     uint32_t end = blocks[i].pos + VF_BLOCK_HEAD + blocks[i].room;
     if (int err = add_hole(start, end - start)) result = result ? result : err;
     i = j;
   }
+  char name[16];
+  _get_fhandle_name(vf->data_hnd, name, sizeof name);
+  if (damaged_records || damaged_regions)
+    RecoveryNote("data set %s: not closed cleanly; %u records kept, %u damaged (their reads are "
+                 "refused), %u damaged regions (%llu bytes) left unused", name,
+                 unsigned(used - damaged_records), unsigned(damaged_records), unsigned(damaged_regions),
+                 (unsigned long long)damaged_bytes);
   if (result) return result;
   vf->xref_info.file_check &= uint8_t(~BAD_EOF);  // the used area ends where its blocks end
   return flush_vfile(vf);

@@ -5,9 +5,12 @@
 //   off (no file) --InitJournal--> ready (file open and checked, END_MARK at FileLen, 64 KiB of
 //   room) --StartJournal (OPEN)--> writing --JournalData/JournalShortData (ITEMs)--> writing
 //   writing --CloseJournal (CLOSE, cut to FileLen)--> off
-//   ready/writing --_CloseJournal (no record)--> off; the file keeps its END_MARK and growth and
+//   ready --_CloseJournal--> off, the file cut back to its used length (as it was before the open)
+//   writing --_CloseJournal (no record)--> off; the file keeps its END_MARK and growth and
 //                 the next open refuses it with errJournNotClosed until it is repaired
-//   writing --any write failure--> off (OffError kept; every later item call returns it)
+//   writing --any write failure--> failed (OffError kept; every later item call returns it; the
+//                 file stays open) --CloseJournal (CLOSE behind the last whole record, cut)--> off
+//   closed with no CLOSE (killed, or the close record itself failed) --RepairJournal--> closed
 //
 // Write order (what makes the file readable after a kill at any moment):
 //   (1) The file grows (in whole 64 KiB steps) before a record is written into the new room, so a
@@ -72,6 +75,10 @@ void CloseFile() {
 
 const TTimeId& CurrentAge() { return _DbIdRec.DbVersion.Age; }
 
+// The OPEN record of this run was written: from then on the file holds a run that only a CLOSE (or
+// the repair) ends.
+bool g_started = false;
+
 }  // namespace
 
 // ---- Names --------------------------------------------------------------------------------------
@@ -129,8 +136,10 @@ int JournItemWrite(PJournRecTerm term, uint32_t h, uint32_t n, const void* data)
     SeekTo(JP.FileHandle, JP.FileLen);
   } while (false);
   if (err) {
+    // Journalling is off for the rest of the run; the file stays open, so that the close can
+    // still put its close record behind the last whole record (when there is room again).
     JP.OffError = int16_t(err);
-    _CloseJournal();
+    JournalOn = 0;
     return err;
   }
   if (NaploModifyFn) NaploModifyFn();
@@ -295,6 +304,7 @@ int InitJournal() {
   }
   JP.OffError = 0;
   JP.RecCount = 0;
+  g_started = false;
   if (int64_t(JP.FileLen) + JOURN_GROW_STEP > JOURN_MAX_LEN) {
     CloseFile();
     return errActJrnBig;
@@ -323,6 +333,7 @@ int StartJournal() {
   r.DBFlushMode = 0;
   int err = JournItemWrite(&r.Term, JOURN_OPEN_HEAD, 0, nullptr);
   if (err && JP.FileHandle >= 0) CloseJournalCut();
+  g_started = !err;
   return err;
 }
 
@@ -337,14 +348,20 @@ int CloseJournalCut() {
 }
 
 int CloseJournal() {
-  if (!JournalOn) return 0;
+  if (!JournalOn && (!JP.OffError || JP.FileHandle < 0)) return 0;  // no journal in this run
   TJournCloseRec r = {};
   r.Term.RecType = jrtCLOSE;
   r.DbAge = CurrentAge();
   CreateTimeId(&r.CloseDate);
   r.RecCount = JP.RecCount;
+  // After a write failure the close record goes behind the last whole record: the items that
+  // failed were never written, and their operations were refused (or ran unjournalled in a run
+  // that went on: that is what the failure's report said).
   int err = JournItemWrite(&r.Term, JOURN_CLOSE_HEAD, 0, nullptr);
-  if (err) return err;  // journalling is off already
+  if (err) {
+    CloseFile();
+    return err;  // journalling is off; the file keeps its last whole record
+  }
   if ((err = CloseJournalCut())) return err;
   JournalOn = 0;
   return 0;
@@ -352,13 +369,97 @@ int CloseJournal() {
 
 int _CloseJournal() {
   JournalOn = 0;
+  // An open that failed before the OPEN record (a later step refused the database) leaves the
+  // journal as it found it: closed, without the end mark and growth.
+  if (!g_started) CloseJournalCut();
   CloseFile();
   return 0;
+}
+
+// ---- Repair ---------------------------------------------------------------------------------------
+
+int RepairJournal(std::string* what) {
+  const FDbIdRec* I = _DbIdRec.FDbIdRec;
+  if (!I) return errBadDbase;
+  if (IsEmptyTimeId(&I->GenJournId)) return errJournNotExist;
+  CloseFile();
+  char path[QV_PATH_BUF];
+  JournFileName(path, I->GenJournNo);
+  if (!*path) return QVFILE_NO_PATH;
+  zfile_errno = 0;
+  int h = file_open(path, FILE_RDWR_EX | FILE_SYNC);
+  if (h < 0) return FileErr(QVFILE_NO_FILE);
+  uint32_t size = file_size(h);
+  if (size == FILE_ERR32 || size > JOURN_MAX_LEN) {
+    file_close(h);
+    return FileErr(errBadJournFile);
+  }
+  std::vector<uint8_t> f(size);
+  if (size && file_read_at(h, 0, f.data(), size) != size) {
+    file_close(h);
+    return FileErr(READ_OVER_EOF);
+  }
+  // The whole records from the start.
+  uint32_t pos = 0, end = 0;
+  uint16_t last = 0;
+  TTimeId age = {};
+  int32_t count = 0;
+  unsigned records = 0;
+  while (pos + 2 * JOURN_TERM_SIZE <= size) {
+    TJournRecTerm t, c;
+    memcpy(&t, &f[pos], sizeof t);
+    if (t.RecType < _jrtFIRST || t.RecType >= jrtEND_MARK) break;
+    uint64_t next = uint64_t(pos) + 2 * JOURN_TERM_SIZE + t.RecSize;
+    if (next > size) break;
+    memcpy(&c, &f[size_t(next) - JOURN_TERM_SIZE], sizeof c);
+    if (c.RecType != t.RecType || c.RecSize != t.RecSize) break;
+    if ((records == 0) != (t.RecType == jrtCREATE)) break;  // CREATE first, and only there
+    if (t.RecType == jrtOPEN && t.RecSize >= sizeof age) {
+      memcpy(&age, &f[pos + JOURN_TERM_SIZE], sizeof age);
+      count = 0;
+    }
+    if (t.RecType == jrtITEM && t.RecSize != JOURN_SHORT_HEAD) count++;
+    last = t.RecType;
+    records++;
+    pos = uint32_t(next);
+    end = pos;
+  }
+  int err = 0;
+  char line[200];
+  if (records == 0) {
+    err = errBadJournFile;
+  } else if (last == jrtCLOSE || last == jrtCREATE) {
+    snprintf(line, sizeof line, "journal %s: closed (%u records); %u bytes after them cut", _JournFileName(I->GenJournNo),
+             records, unsigned(size - end));
+    zfile_errno = 0;
+    if (end != size && !file_new_size_nc(h, end)) err = FileErr(QVFILE_WRITE_ERR);
+  } else {
+    TJournCloseRec r = {};
+    r.Term = {jrtCLOSE, uint16_t(JOURN_CLOSE_HEAD)};
+    r.DbAge = age;
+    CreateTimeId(&r.CloseDate);
+    r.RecCount = count;
+    uint8_t out[JOURN_CLOSE_SIZE];
+    memcpy(out, &r, sizeof r);
+    memcpy(out + sizeof r, &r.Term, sizeof r.Term);
+    snprintf(line, sizeof line,
+             "journal %s: its run ended without a close record; %d items of the run kept whole, "
+             "close record written behind them", _JournFileName(I->GenJournNo), int(count));
+    if (!(err = WriteAt(h, int32_t(end), out, sizeof out))) {
+      zfile_errno = 0;
+      if (!file_new_size_nc(h, end + JOURN_CLOSE_SIZE)) err = FileErr(QVFILE_WRITE_ERR);
+    }
+  }
+  if (!err && !file_flush(h)) err = FileErr(QVFILE_WRITE_ERR);
+  file_close(h);
+  if (!err && what) *what = line;
+  return err;
 }
 
 void JournalResetForTests() {
   CloseFile();
   JP = TJournParam();
   JournalOn = 1;
+  g_started = false;
   NaploModifyFn = nullptr;
 }

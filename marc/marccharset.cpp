@@ -3,8 +3,9 @@
 // Writing, per own code c (one byte, or 0x03 and the low byte for 0x100-0x1FF):
 //   ISO-8859-2 / 852: controls 1-30 dropped; the special list (ISO: not for the own bytes 0x23,
 //   0x2B, 0x3C; 852: not for codes up to 0x20); the own set's ISO byte (852: only when ASCII);
-//   for a letter 0x55-0xFF without a byte, the codes c-2, c-4, ... down to the first base letter
-//   (0x54) in this code page; else nothing.
+//   for a letter without a byte, in either plane, its base letter (g_marcBaseLetter: è -> e,
+//   ø -> o, ō -> o); else nothing.  The own set places accented forms after their base letter,
+//   but not in order of likeness, so the nearest code below is no fallback (è would become é).
 //   ANSEL: controls 1-0x21 (not 0x1F) as one blank (none after a blank); a MARC-8 single byte; a
 //   combining mark and the base letter; the ISO byte when ASCII; the same fallback; else nothing.
 //   UTF-8: controls 1-30 dropped; the ten groups; else the character's own UTF-8 sequence; "*"
@@ -19,8 +20,6 @@
 #include "qvuserstr.h"
 
 namespace {
-
-const unsigned kFallbackFloor = 0x54;  // the first base letter
 
 // Steps through an own-set text: the next code, 0 at the end.
 struct OwnReader {
@@ -81,11 +80,9 @@ std::string InternalToSpecial(const std::string& text, const SpecialPage& pg) {
     if (c >= 1 && c <= 30) continue;  // controls (the escape never reaches here)
     bool listed = false;
     unsigned b = PlainByte(pg, c, &listed);
-    if (b == 0 && !listed && c >= 0x55 && c < 0x100) {
-      for (unsigned k = c - 2; k >= kFallbackFloor; k -= 2) {
-        bool l2 = false;
-        if ((b = PlainByte(pg, k, &l2)) != 0) break;
-      }
+    if (b == 0 && !listed && g_marcBaseLetter[c] != 0) {
+      bool l2 = false;
+      b = PlainByte(pg, g_marcBaseLetter[c], &l2);
     }
     if (b) out += char(b);
   }
@@ -121,9 +118,7 @@ std::string InternalToAnsel(const std::string& text) {
       if (prev != 0x20) out += ' ';
     } else {
       std::string s = AnselPlain(c);
-      if (s.empty() && c >= 0x55 && c < 0x100) {
-        for (unsigned k = c - 2; k >= kFallbackFloor && s.empty(); k -= 2) s = AnselPlain(k);
-      }
+      if (s.empty() && g_marcBaseLetter[c] != 0) s = AnselPlain(g_marcBaseLetter[c]);
       out += s;
     }
     prev = c;

@@ -22,6 +22,7 @@ const S kMarkB("\x42\xCA\x22\xA8\x22\x43");
 const S kPub1("\xA7\x54\x8A\x56\xA8\x9C\x8E\x54\x72");
 const S kPub2("\xCB\xF8\x78\xC4\xF8\xBC");
 const S kFamily("\x6A\xCA\x54\x9E\x56\x72");
+const S kTurnMark("\x03\x33");  // "#", a two-byte own code
 const S kScheme("\xCB\xF8\x54\x9C\x9A\x78\x9E");
 const S kExtent("\x20\x72\x68");
 const S kThesis("\x73\x8E\xCA\xCA\xF8\x78\xC4\xD4\x56\x6A\x8E\xB2");
@@ -144,6 +145,28 @@ void CFillHun::TitleU(S& w, unsigned tag) {
 void CFillHun::PersonalName(S& w, unsigned tag) {
   if (FindStr(w, kFamily) != npos) {
     PendInd[0] = '3';
+    return;
+  }
+  // A stored personal name turns at "#" (family name#forenames, the form the turned-name keys
+  // read): the family name with a comma goes to $a, all the forenames to $j.
+  size_t turn = FindStr(w, kTurnMark);
+  if (turn != npos) {
+    size_t fore = turn + kTurnMark.size();
+    while (fore < w.size() && w[fore] == ' ') fore++;
+    S family = w.substr(0, turn);
+    while (!family.empty() && family.back() == ' ') family.pop_back();
+    if (family.empty()) {
+      w = w.substr(fore);
+      PendInd[0] = '0';
+    } else if (fore < w.size()) {
+      SetPending(0, w.substr(fore), 0, int32_t(tag), 'j', npos, 0, false);
+      w = family + S(1, char(0x23));
+      PendInd[0] = '1';
+    } else {
+      w = family;
+      PendInd[0] = '0';
+    }
+    if (Find(w, 0x3B) != npos) PendInd[0] = '2';
     return;
   }
   size_t blank = npos;

@@ -66,9 +66,11 @@ std::string CMarcFillEngine::ExportCharset(const std::string& own) {
     case kkUTF8: return InternalToUtf8(own);
     case kkANSEL: return InternalToAnsel(own);
     case kkCWI: {
+      // The converter's count includes the terminating NUL (a whole source string is taken),
+      // so the text ends at the NUL, never at the count.
       std::vector<char> buf(own.size() + 1);
-      int n = UserToCwiString(buf.data(), unsigned(buf.size()), own.c_str());
-      return std::string(buf.data(), n > 0 ? size_t(n) : 0);
+      UserToCwiString(buf.data(), unsigned(buf.size()), own.c_str());
+      return std::string(buf.data(), strnlen(buf.data(), buf.size()));
     }
     default: return InternalToIso(own);
   }

@@ -364,8 +364,9 @@ int CFillHun::FillRecord(PMemRec mr) {
     Rec.leader[7] = l7;
     if (!Marc21) Rec.leader[18] = l18;
     Rec.leader[19] = linked ? 'r' : ' ';
-    // A MARC21 record written in UTF-8 says so; HUNMARC keeps its leader.
-    if (Marc21 && ExpCodePage == kkUTF8) Rec.leader[9] = 'a';
+    // A record written in UTF-8 says so in either flavour: readers take a blank leader/09 for
+    // MARC-8 and would garble every accented letter.
+    if (ExpCodePage == kkUTF8) Rec.leader[9] = 'a';
     AddControl(5, f005);
     AddControl(8, Out008);
     rc = 0;
@@ -394,10 +395,11 @@ int CFillHun::FillMarcRecord(std::string& out, PMemRec mr) {
   if ((Abazon || AltLibId) && !lib.empty()) f040.AddSubfield('a', ExportCharset(lib));
   f040.AddSubfield('b', "hun");
   Rec.FieldList(40).push_back(f040);
+  LastWriterStatus = MARC_OK;
   int rc = FillRecord(&copy);
   if (rc == 0) {
     Rec.SortSubfields();
-    if (Rec.ToIso2709(out) != MARC_OK) {
+    if ((LastWriterStatus = Rec.ToIso2709(out)) != MARC_OK) {
       Note(RefText(ref ? *ref : TDref{}) + ": record too large - skipped");
       rc = MARC_REFUSED_CODE;
     }
@@ -503,13 +505,35 @@ int CFillHun::PrepareExportRecord(const TDref* ref) {
 
 void CClientFillHun::RecordReady(PMemRec mr) {
   std::string text;
-  if (FillMarcRecord(text, mr) == 0) Texts.push_back(text);
+  int rc = FillMarcRecord(text, mr);
+  if (rc == 0) {
+    Texts.push_back(text);
+    return;
+  }
+  TMarcSkipped s;
+  std::memset(&s.ref, 0, sizeof s.ref);
+  if (const TDref* r = mr ? _memrec_dref(mr) : nullptr) s.ref = *r;
+  s.code = rc;
+  s.why = rc == MARC_REFUSED_CODE ? LastWriterStatus : MARC_OK;
+  Skipped.push_back(s);
+}
+
+std::string MarcSkippedReason(const TMarcSkipped& s) {
+  if (s.code == MARC_REFUSED_CODE && s.why == MARC_ERR_MALFORMED)
+    return "a rekord nem írható ISO 2709 formában "
+           "(címke 999 fölött vagy elválasztó bájt a szövegben)";
+  if (s.code == MARC_REFUSED_CODE)
+    return "a rekord túl nagy az ISO 2709 formához (mező 9999, rekord 99999 bájt fölött)";
+  if (s.code == 325) return "a rekordnak nincs MARC mezője";
+  return "a MARC rekord nem készült el";
 }
 
 int ExportRecordHunMarc(std::vector<std::string>& out, IHmProg* client, const TDref* ref,
                         TCodePage cp, uint32_t options, bool (*pred)(int),
-                        const std::function<void(const std::string&)>& log) {
+                        const std::function<void(const std::string&)>& log,
+                        std::vector<TMarcSkipped>* skipped) {
   out.clear();
+  if (skipped) skipped->clear();
   if (!ref || IsNullDref(ref)) return 208;
   std::string rt = RefText(*ref);
   if (!DbaseInfo) return 301;
@@ -531,6 +555,11 @@ int ExportRecordHunMarc(std::vector<std::string>& out, IHmProg* client, const TD
       return rc;
     }
     out = fill.Texts;
+    for (const TMarcSkipped& k : fill.Skipped) {
+      if (k.code != MARC_REFUSED_CODE)  // the filler logged the writer's refusals itself
+        say(RefText(k.ref) + ": no MARC record (" + std::to_string(k.code) + ")");
+    }
+    if (skipped) *skipped = fill.Skipped;
     return 0;
   } catch (const varkona_exception& e) {
     say(rt + ": " + e.what());

@@ -1,5 +1,11 @@
-// The page cache: 128 page buffers found by open-addressing hashing of (page, set) with a bounded
+// The page cache: page buffers found by open-addressing hashing of (page, set) with a bounded
 // probe; the oldest slot within the probe window gives way, written back first when changed.
+//
+// Size: WANTED_PGS pages ("maxpgs:N" of the server, the same setting of ostrana and the tools)
+// rounded down to a power of two within 8..kMaxPages; 0 (not given) means kDefaultPages, 32 MiB
+// of buffers, which holds the upper levels and most leaves of every index of a catalogue of
+// 10^5-10^6 records. Buffers are taken from the system untouched (calloc), so a cache larger
+// than what a process reads costs address space, not memory: only pages read are resident.
 //
 // Slot states (NDX_MEMREC::status), with the call that moves a slot:
 //   empty (0) --readpage--> ALIVE --updatepage_assert--> ALIVE|UPDATE --putpage--> ALIVE
@@ -32,10 +38,9 @@ uint32_t NdxSuperGen = 1;
 
 namespace {
 const char kUnit[] = "ndx/it_bas";
-constexpr unsigned kCachePages = 128;
 uint8_t* g_block = nullptr;
 // Per slot: the id of the index whose layout the page was last checked against.
-int g_checked[kCachePages];
+int* g_checked = nullptr;
 
 // Pages an index transaction handed to the write cache from a slot checked against an index:
 // (set, page) -> that index's id. Read back, such a page is the held copy (memory of this
@@ -132,8 +137,10 @@ unsigned get_hash_pagenum(unsigned n) {
   return p;
 }
 
+// Not given, the probe limit is pages / 64, at most 64: a miss examines the window twice, and a
+// wider window buys a closer copy of least-recently-used order at the price of every miss.
 unsigned get_hash_maxlepes(unsigned pages, unsigned wanted) {
-  if (wanted == 0) wanted = pages / 64;
+  if (wanted == 0) wanted = pages / 64 < 64 ? pages / 64 : 64;
   if (wanted >= pages / 2) wanted = pages / 2;
   if (pages <= 32) return 32;
   return wanted < 10 ? 10 : wanted;
@@ -153,21 +160,29 @@ uint32_t ndx_page_hash(uint32_t page, int set) {
   return h;
 }
 
+unsigned ndx_cache_pages() {
+  unsigned want = WANTED_PGS ? WANTED_PGS : kNdxDefaultPages;
+  if (want > kNdxMaxPages) want = kNdxMaxPages;
+  return get_hash_pagenum(want);
+}
+
 int mem_for_pagestack() {
   free_pagestack_mem();
-  MAIN_SET.psize = get_hash_pagenum(kCachePages);
+  MAIN_SET.psize = ndx_cache_pages();
   MAIN_SET.maxlepes = get_hash_maxlepes(MAIN_SET.psize, WANTED_LEP);
   if (Debug()) fprintf(stderr, "pgs: %u, maxlep:%u\n", MAIN_SET.psize, MAIN_SET.maxlepes);
   g_block = static_cast<uint8_t*>(calloc(MAIN_SET.psize, NDX_RECL));
   MAIN_SET.pstack = static_cast<NDX_STACKREC**>(calloc(MAIN_SET.psize, sizeof(NDX_STACKREC*)));
   MAIN_SET.mrec = new (std::nothrow) NDX_MEMREC[MAIN_SET.psize];
-  if (!g_block || !MAIN_SET.pstack || !MAIN_SET.mrec) {
+  g_checked = static_cast<int*>(malloc(MAIN_SET.psize * sizeof(int)));
+  if (!g_block || !MAIN_SET.pstack || !MAIN_SET.mrec || !g_checked) {
     free_pagestack_mem();
     MI_VAN = NO_MEM_ERR;
     return NO_MEM_ERR;
   }
+  // The tag byte of a slot is read only once the slot holds a page (read or taken), which writes
+  // it; the buffers stay untouched until then.
   for (unsigned i = 0; i < MAIN_SET.psize; ++i) {
-    g_block[i * NDX_RECL] = 0xFE;
     MAIN_SET.pstack[i] = reinterpret_cast<NDX_STACKREC*>(g_block + i * NDX_RECL + 1);
     g_checked[i] = -32768;
   }
@@ -179,6 +194,8 @@ void free_pagestack_mem() {
   g_written.Clear();
   free(g_block);
   g_block = nullptr;
+  free(g_checked);
+  g_checked = nullptr;
   free(MAIN_SET.pstack);
   MAIN_SET.pstack = nullptr;
   delete[] MAIN_SET.mrec;

@@ -164,6 +164,8 @@ int update_superhead(DATAFILE* df, NDX_FHD* super) {
   return 0;
 }
 
+uint8_t NdxNewFileStamp[32];
+
 int makefile(const char* path, const char* kind, int dbid, int reclen, int* fileno) {
   *fileno = -1;
   if (reclen > 32000 || reclen < 0) return DF_PAR_ERR;
@@ -174,6 +176,8 @@ int makefile(const char* path, const char* kind, int dbid, int reclen, int* file
   memset(&hd, 0, sizeof hd);
   if (kind) strncpy(hd.type_str, kind, NDX_KINDLEN - 1);
   hd.type_end[1] = 0x1A;
+  static_assert(sizeof NdxNewFileStamp <= sizeof hd.dummy, "the stamp stands at 128");
+  memcpy(hd.dummy, NdxNewFileStamp, sizeof NdxNewFileStamp);
   df->file_head.free = NDX_NOREC;
   df->file_head.numberfree = 0;
   df->file_head.numrec = 0;

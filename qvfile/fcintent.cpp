@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -24,11 +25,26 @@
 
 namespace {
 
-const char kMagic[8] = {'V', 'K', 'F', 'C', 'I', 'N', 'T', '2'};
+const char kMagic[8] = {'V', 'K', 'F', 'C', 'I', 'N', 'T', '3'};
 const char kEnd[8] = {'V', 'K', 'F', 'C', 'E', 'N', 'D', '1'};
 enum : uint8_t { kSize = 1, kData = 2 };
-const size_t kHead = 24;               // magic, run, number, records
+
+// The writer of an image (bytes 24..55 of its head): the boot it ran in, its start time and pid.
+struct TWriter {
+  uint8_t boot[16];  // /proc/sys/kernel/random/boot_id as 16 bytes; zero when unknown
+  uint8_t start[8];  // u64 start time in clock ticks after boot (/proc/<pid>/stat); 0: unknown
+  uint8_t pid[4];    // u32
+  uint8_t zero[4];
+};
+static_assert(sizeof(TWriter) == 32, "the writer fields of the image head");
+
+const size_t kWriterPos = 24;
+const size_t kHead = kWriterPos + sizeof(TWriter);  // magic, run, number, records, writer
+static_assert(kHead == 56, "image head as described in qvfintent.h");
+const size_t kRecordHead = 11;         // kind, file number, two numbers
 const size_t kTail = 4 + sizeof kEnd;  // CRC, end mark
+const uint32_t kStampPos = 128;        // the version stamp of a database file
+const size_t kStampLen = 32;
 
 std::string g_intentPath;  // the intent file of the running write-out; empty when none
 std::vector<int> g_handles;  // the handles it names
@@ -60,6 +76,74 @@ uint32_t Get32(const uint8_t* p) {
   return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24;
 }
 uint64_t Get64(const uint8_t* p) { return Get32(p) | uint64_t(Get32(p + 4)) << 32; }
+void Put64(uint8_t* p, uint64_t v) {
+  Put32(p, uint32_t(v));
+  Put32(p + 4, uint32_t(v >> 32));
+}
+
+// The boot this system runs in (the kernel's boot id as 16 bytes); false when unknown.
+bool BootId(uint8_t out[16]) {
+  static uint8_t id[16];
+  static int known = -1;
+  if (known < 0) {
+    known = 0;
+    if (FILE* f = std::fopen("/proc/sys/kernel/random/boot_id", "r")) {
+      char text[64] = {};
+      if (std::fgets(text, sizeof text, f)) {
+        int n = 0;
+        for (const char* c = text; *c && n < 32; c++) {
+          int v = *c >= '0' && *c <= '9' ? *c - '0' : *c >= 'a' && *c <= 'f' ? *c - 'a' + 10 : -1;
+          if (v < 0) continue;
+          id[n / 2] = uint8_t(id[n / 2] << 4 | v);
+          n++;
+        }
+        known = n == 32;
+      }
+      std::fclose(f);
+    }
+  }
+  if (known) std::memcpy(out, id, sizeof id);
+  return known == 1;
+}
+
+// The start time of process pid in clock ticks after boot (field 22 of /proc/<pid>/stat); 0 when
+// it cannot be read (no such process, no /proc). *ended: the process has ended and waits to be
+// reaped (it has closed its files).
+uint64_t StartTimeOf(long pid, bool* ended) {
+  *ended = false;
+  char name[40];
+  std::snprintf(name, sizeof name, "/proc/%ld/stat", pid);
+  FILE* f = std::fopen(name, "r");
+  if (!f) return 0;
+  char buf[1024];
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  const char* c = std::strrchr(buf, ')');  // the fields follow the name in parentheses
+  if (!c || c[1] != ' ') return 0;
+  *ended = c[2] == 'Z' || c[2] == 'X';
+  // Field 3 (the state) stands at c + 2; the start time is field 22.
+  c += 2;
+  for (int field = 3; field < 22 && *c; c++)
+    if (*c == ' ') field++;
+  return std::strtoull(c, nullptr, 10);
+}
+
+// This process as the writer of its images.
+const TWriter& ThisWriter() {
+  static TWriter w;
+  static long of = 0;
+  long pid = long(getpid());
+  if (of != pid) {  // computed again in a child after fork
+    std::memset(&w, 0, sizeof w);
+    BootId(w.boot);
+    bool ended;
+    Put64(w.start, StartTimeOf(pid, &ended));
+    Put32(w.pid, uint32_t(pid));
+    of = pid;
+  }
+  return w;
+}
 
 // A run value not used before by this process, nor (with the clock in it) by one that had its
 // number before.
@@ -71,15 +155,51 @@ uint64_t NewRun() {
   return last;
 }
 
-// The absolute path of the file behind a handle; empty when unknown.
-std::string PathOf(int h) {
+// The path of file `path` (absolute) relative to directory `dir` (absolute): its name when it
+// stands in dir, else with "../" for each step up.
+std::string RelativePath(const std::string& dir, const std::string& path) {
+  auto split = [](const std::string& p) {
+    std::vector<std::string> parts;
+    size_t i = 0;
+    while (i < p.size()) {
+      size_t e = p.find('/', i);
+      if (e == std::string::npos) e = p.size();
+      if (e > i) parts.push_back(p.substr(i, e - i));
+      i = e + 1;
+    }
+    return parts;
+  };
+  std::vector<std::string> d = split(dir), f = split(path);
+  size_t common = 0;
+  while (common < d.size() && common + 1 < f.size() && d[common] == f[common]) common++;
+  std::string rel;
+  for (size_t i = common; i < d.size(); i++) rel += "../";
+  for (size_t i = common; i < f.size(); i++) rel += (i > common ? "/" : "") + f[i];
+  return rel;
+}
+
+// What a file holds before a write-out, as an image records it: its length (u32, little-endian,
+// at len) and the kStampLen bytes at kStampPos (zero past its end, at stamp). 0 or an errno value.
+int FileIdentityOfFd(int fd, uint8_t* len, uint8_t* stamp) {
+  struct stat st;
+  if (zfile_os.fstat(fd, &st) != 0) return errno;
+  Put32(len, st.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : uint32_t(st.st_size));
+  std::memset(stamp, 0, kStampLen);
+  size_t got = 0;
+  while (got < kStampLen) {
+    ssize_t r = zfile_os.pread(fd, stamp + got, kStampLen - got, off_t(kStampPos + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return errno;
+    if (r == 0) break;
+    got += size_t(r);
+  }
+  return 0;
+}
+
+int FileIdentity(int h, uint8_t* len, uint8_t* stamp) {
   FILE_HANDLE fd = _get_fhandle(h);
-  if (fd <= 0) return std::string();
-  char link[64], path[PATH_MAX];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  ssize_t n = readlink(link, path, sizeof path - 1);
-  if (n <= 0 || path[0] != '/') return std::string();
-  return std::string(path, size_t(n));
+  if (fd <= 0) return EBADF;
+  return FileIdentityOfFd(fd, len, stamp);
 }
 
 std::string DirOf(const std::string& path) {
@@ -197,70 +317,110 @@ int SettleRun() {
   return 0;
 }
 
-struct TRecord {
-  uint8_t kind;
+// One file of an image: its path relative to the intent file's directory and what it held when
+// the image was made (its length and the 32 bytes at kStampPos, the version stamp of a database
+// file).
+struct TFileId {
   std::string path;
-  uint32_t a, b;  // size: smallest, final; data: position, count
-  const uint8_t* data;
+  uint32_t length = 0;
+  uint8_t stamp[kStampLen] = {};
 };
 
-// Parses the image at *p of a run (run value *run, number `number`; the first sets *run); false
-// when it is not one (then *out may hold some of its records: the caller drops them).
+struct TRecord {
+  uint8_t kind;
+  size_t file;  // index into the run's files
+  uint32_t a, b;  // size: smallest, final; data: position, count
+  const uint8_t* data;
+  uint32_t image;  // the image's number in its run
+};
+
+// A parsed run: its files (each once, by path) with what each image found in them, its records.
+struct TRun {
+  struct TFile {
+    std::string path;
+    std::vector<TFileId> seen;  // one per image that names the file
+  };
+  std::vector<TFile> files;
+  std::vector<TRecord> records;
+  TWriter writer;
+};
+
+// Parses the image at *p0 of a run (run value *run, number `number`; the first sets *run) into
+// `out`; false when it is not one (then `out` may hold some of it: the caller drops that).
 bool ParseImage(const std::vector<uint8_t>& f, size_t* p0, uint64_t* run, uint32_t number,
-                std::vector<TRecord>* out) {
+                TRun* out) {
   size_t p = *p0;
-  if (f.size() - p < kHead + kTail) return false;
+  if (f.size() < p || f.size() - p < kHead + kTail) return false;
   const uint8_t* h = &f[p];
   if (std::memcmp(h, kMagic, sizeof kMagic) != 0) return false;
   if (Get32(h + 16) != number || (number > 1 && Get64(h + 8) != *run)) return false;
   uint32_t n = Get32(h + 20);
   size_t start = p;
   p += kHead;
-  const size_t limit = f.size() - kTail;  // the records end before the tail
+  const size_t limit = f.size() - kTail;  // the image ends before the tail
+  std::vector<TRecord> recs;
   for (uint32_t i = 0; i < n; i++) {
-    if (p > limit || limit - p < 3) return false;
+    if (p > limit || limit - p < kRecordHead) return false;
     TRecord r;
     r.kind = f[p];
-    size_t len = f[p + 1] | f[p + 2] << 8;
-    p += 3;
-    if (limit - p < len + 8 || (r.kind != kSize && r.kind != kData)) return false;
-    if (len)
-      r.path.assign(reinterpret_cast<const char*>(&f[p]), len);
-    else if (i > 0)
-      r.path = out->back().path;  // the file of the record before
-    else
-      return false;
-    p += len;
-    r.a = Get32(&f[p]);
-    r.b = Get32(&f[p + 4]);
-    p += 8;
+    r.file = f[p + 1] | f[p + 2] << 8;
+    r.a = Get32(&f[p + 3]);
+    r.b = Get32(&f[p + 7]);
+    p += kRecordHead;
+    if (r.kind != kSize && r.kind != kData) return false;
     r.data = nullptr;
+    r.image = number;
     if (r.kind == kData) {
       if (limit - p < r.b) return false;
       r.data = &f[p];
       p += r.b;
     }
-    out->push_back(r);
+    recs.push_back(r);
+  }
+  if (p > limit || limit - p < 2) return false;
+  size_t nfiles = f[p] | f[p + 1] << 8;
+  p += 2;
+  std::vector<TFileId> ids;
+  for (size_t i = 0; i < nfiles; i++) {
+    if (p > limit || limit - p < 2) return false;
+    size_t len = f[p] | f[p + 1] << 8;
+    p += 2;
+    if (len == 0 || limit - p < len + 4 + kStampLen) return false;
+    TFileId id;
+    id.path.assign(reinterpret_cast<const char*>(&f[p]), len);
+    p += len;
+    id.length = Get32(&f[p]);
+    std::memcpy(id.stamp, &f[p + 4], kStampLen);
+    p += 4 + kStampLen;
+    ids.push_back(id);
   }
   if (p > limit) return false;
   if (FcCrc32c(&f[start], p - start) != Get32(&f[p])) return false;
   if (std::memcmp(&f[p + 4], kEnd, sizeof kEnd) != 0) return false;
+  for (const TRecord& r : recs)
+    if (r.file >= ids.size()) return false;
+  std::vector<size_t> index;  // the image's file number -> the run's
+  for (const TFileId& id : ids) {
+    size_t k = 0;
+    while (k < out->files.size() && out->files[k].path != id.path) k++;
+    if (k == out->files.size()) out->files.push_back({id.path, {}});
+    out->files[k].seen.push_back(id);
+    index.push_back(k);
+  }
+  for (TRecord& r : recs) r.file = index[r.file];
+  if (number == 1) std::memcpy(&out->writer, h + kWriterPos, sizeof out->writer);
+  out->records.insert(out->records.end(), recs.begin(), recs.end());
   *run = Get64(h + 8);
   *p0 = p + kTail;
   return true;
 }
 
-// Parses the run of an intent file: the records of its images in order; false when it is empty.
-bool Parse(const std::vector<uint8_t>& f, std::vector<TRecord>* out) {
+// Parses the run of an intent file; false when it is empty.
+bool Parse(const std::vector<uint8_t>& f, TRun* out) {
   size_t p = 0;
   uint64_t run = 0;
-  for (uint32_t number = 1;; number++) {
-    size_t kept = out->size();
-    if (!ParseImage(f, &p, &run, number, out)) {
-      out->resize(kept);
-      return number > 1;
-    }
-  }
+  for (uint32_t number = 1;; number++)
+    if (!ParseImage(f, &p, &run, number, out)) return number > 1;
 }
 
 }  // namespace
@@ -332,10 +492,13 @@ int FcWriteIntent() {
   g_dataCursor = 0;
   uint8_t head0[kHead] = {};
   std::memcpy(head0, kMagic, sizeof kMagic);
+  std::memcpy(head0 + kWriterPos, &ThisWriter(), sizeof(TWriter));
   bool ok = b.Append(head0, kHead);
   uint32_t records = 0;
-  int lastHandle = -1;  // the handle whose path is in `path`
-  std::string path;
+  // The files of the image in the order met (g_handles) and their absolute paths.
+  std::vector<std::string> paths;
+  size_t file = 0;  // the file number of the record's handle
+  int lastHandle = -1;
   // The record before: its file, whether it holds data, where its count is, the count, its end.
   int recHandle = -1;
   bool lastData = false;
@@ -353,16 +516,27 @@ int FcWriteIntent() {
       bool data = it->Type == citInConvMem && it->Len > 0;
       if ((pass == 0 && !size) || (pass == 1 && !data)) continue;
       if (it->Handle != lastHandle) {
-        path = PathOf(it->Handle);
-        if (path.empty() || path.size() > 0xFFFF) return Fail(EBADF);
+        auto at = std::find(g_handles.begin(), g_handles.end(), it->Handle);
+        file = size_t(at - g_handles.begin());
+        if (at == g_handles.end()) {
+          std::string path = _get_fhandle_path(it->Handle);
+          if (path.empty() || g_handles.size() >= 0xFFFF) {
+            g_intentPath.clear();
+            return Fail(EBADF);
+          }
+          if (g_intentPath.empty()) g_intentPath = DirOf(path) + "/" + FcIntentFileName();
+          try {
+            g_handles.push_back(it->Handle);
+            paths.push_back(path);
+          } catch (const std::bad_alloc&) {
+            g_intentPath.clear();
+            return Fail(ENOMEM);
+          }
+        }
         lastHandle = it->Handle;
-        if (g_intentPath.empty()) g_intentPath = DirOf(path) + "/" + FcIntentFileName();
-        if (std::find(g_handles.begin(), g_handles.end(), it->Handle) == g_handles.end())
-          g_handles.push_back(it->Handle);
       }
-      // kind, path length, path, two numbers, data: appended as copies (the buffer is never
-      // zero-filled first). The path is left out (length 0) when the record before names the same
-      // file; data that continue the record before are added to it.
+      // kind, file number, two numbers, data: appended as copies (the buffer is never
+      // zero-filled first). Data that continue the record before are added to it.
       uint32_t a = size ? it->MinSize : it->Pos, c = size ? it->Pos : it->Len;
       const uint8_t* d = static_cast<const uint8_t*>(it->MemPtr);
       if (data && lastData && recHandle == it->Handle && it->Pos == lastEnd &&
@@ -374,13 +548,11 @@ int FcWriteIntent() {
         if (!g_dataRecords.empty()) g_dataRecords.back().len += it->Len;
         continue;
       }
-      size_t len = recHandle == it->Handle ? 0 : path.size();
-      uint8_t head[3 + 8] = {uint8_t(size ? kSize : kData), uint8_t(len), uint8_t(len >> 8)};
+      uint8_t head[kRecordHead] = {uint8_t(size ? kSize : kData), uint8_t(file), uint8_t(file >> 8)};
       Put32(head + 3, a);
       Put32(head + 7, c);
-      ok = ok && b.Append(head, 3) && b.Append(path.data(), len);
-      lastCountAt = b.Size() + 4;
-      ok = ok && b.Append(head + 3, 8);
+      lastCountAt = b.Size() + 7;
+      ok = ok && b.Append(head, kRecordHead);
       if (data) {
         try {
           g_dataRecords.push_back({it->Handle, it->Pos, it->Len, b.Size()});
@@ -396,6 +568,28 @@ int FcWriteIntent() {
       records++;
     }
     lastHandle = -1;
+  }
+  // The file table: each file by its path relative to the intent file's directory, with the
+  // length and the stamp it has before the write-out (what a replay must find there).
+  if (records) {
+    const std::string dir = DirOf(g_intentPath);
+    uint8_t count[2] = {uint8_t(g_handles.size()), uint8_t(g_handles.size() >> 8)};
+    ok = ok && b.Append(count, 2);
+    for (size_t k = 0; ok && k < g_handles.size(); k++) {
+      std::string rel = RelativePath(dir, paths[k]);
+      uint8_t id[2 + 4 + kStampLen] = {};
+      if (rel.empty() || rel.size() > 0xFFFF) {
+        g_intentPath.clear();
+        return Fail(EBADF);
+      }
+      id[0] = uint8_t(rel.size());
+      id[1] = uint8_t(rel.size() >> 8);
+      if (int e = FileIdentity(g_handles[k], id + 2, id + 6)) {
+        g_intentPath.clear();
+        return Fail(e);
+      }
+      ok = b.Append(id, 2) && b.Append(rel.data(), rel.size()) && b.Append(id + 2, 4 + kStampLen);
+    }
   }
   if (!ok) {
     g_intentPath.clear();
@@ -568,87 +762,181 @@ bool OwnRunPending(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && st.st_dev == g_kept.dev && st.st_ino == g_kept.ino;
 }
 
-// Replays one intent file (see FcReplayIntent).
-int ReplayOne(const char* dir, const std::string& path) {
+// Reads the whole file at path into f; 0, or an errno value (ENOENT: gone meanwhile).
+int ReadAll(const std::string& path, std::vector<uint8_t>* f, size_t limit = SIZE_MAX) {
   int fd = zfile_os.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
-  if (fd < 0) return errno == ENOENT ? 0 : Fail(errno);
-  std::vector<uint8_t> f;
+  if (fd < 0) return errno;
   uint8_t buf[65536];
-  for (;;) {
-    ssize_t n = zfile_os.read(fd, buf, sizeof buf);
+  while (f->size() < limit) {
+    ssize_t n = zfile_os.read(fd, buf, std::min(sizeof buf, limit - f->size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int e = errno;
       zfile_os.close(fd);
-      return Fail(e);
+      return e;
     }
     if (n == 0) break;
-    f.insert(f.end(), buf, buf + n);
+    f->insert(f->end(), buf, buf + n);
   }
   zfile_os.close(fd);
+  return 0;
+}
 
-  std::vector<TRecord> recs;
-  if (!Parse(f, &recs)) {
+// The stamps a file named by a run may hold after any part of the run's write-outs: the stamp each
+// image found, and that stamp with the image's data over it.
+std::vector<std::array<uint8_t, kStampLen>> StampsOf(const TRun& run, size_t file) {
+  std::vector<std::array<uint8_t, kStampLen>> out;
+  const TRun::TFile& f = run.files[file];
+  uint32_t image = 0;
+  size_t seen = 0;
+  std::array<uint8_t, kStampLen> after{};
+  for (const TRecord& r : run.records) {
+    if (r.file != file) continue;
+    if (r.image != image) {  // the first record of this file in the next image
+      if (image) out.push_back(after);
+      if (seen >= f.seen.size()) break;
+      std::memcpy(after.data(), f.seen[seen].stamp, kStampLen);
+      out.push_back(after);
+      seen++;
+      image = r.image;
+    }
+    if (r.kind != kData) continue;
+    uint64_t lo = std::max<uint64_t>(r.a, kStampPos), hi = std::min<uint64_t>(uint64_t(r.a) + r.b, kStampPos + kStampLen);
+    if (lo < hi) std::memcpy(after.data() + (lo - kStampPos), r.data + (lo - r.a), size_t(hi - lo));
+  }
+  if (image) out.push_back(after);
+  return out;
+}
+
+// Why file `file` of the run does not match what stands at its path now (open as h): the file
+// of another database, a restored copy, one changed since; empty when it matches.
+std::string Mismatch(const TRun& run, size_t file, int h) {
+  uint8_t lenb[4], stamp[kStampLen];
+  FILE_HANDLE fd = _get_fhandle(h);
+  if (fd <= 0 || FileIdentityOfFd(fd, lenb, stamp) != 0) return "cannot be examined";
+  const uint32_t len = Get32(lenb);
+  bool lenOk = false;
+  for (const TFileId& id : run.files[file].seen) lenOk = lenOk || id.length == len;
+  for (const TRecord& r : run.records)
+    if (r.file == file)  // sizes set, and ends of data written past the end
+      lenOk = lenOk || (r.kind == kSize ? r.a == len || r.b == len : uint64_t(r.a) + r.b == len);
+  if (!lenOk) return "its length " + std::to_string(len) + " is none the write-out started from or set";
+  for (const auto& s : StampsOf(run, file))
+    if (std::memcmp(s.data(), stamp, kStampLen) == 0) return std::string();
+  return "its version stamp is not the one the write-out found";
+}
+
+// Sets the intent file at path aside under a name that says its files did not match; the name
+// used, or empty when it could not be moved (then it is removed: it must never be replayed).
+std::string SetAside(const char* dir, const std::string& path) {
+  for (int k = 1; k < 100; k++) {
+    std::string to = path + ".unmatched" + (k > 1 ? "." + std::to_string(k) : std::string());
+    if (access(to.c_str(), F_OK) == 0) continue;
+    if (::rename(path.c_str(), to.c_str()) == 0) {
+      SyncDir(dir);
+      return to;
+    }
+    break;
+  }
+  zfile_os.unlink(path.c_str());
+  SyncDir(dir);
+  return std::string();
+}
+
+std::string BaseOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// Replays one intent file (see FcReplayIntent).
+int ReplayOne(const char* dir, const std::string& path) {
+  std::vector<uint8_t> f;
+  if (int e = ReadAll(path, &f)) return e == ENOENT ? 0 : Fail(e);
+  TRun run;
+  if (!Parse(f, &run)) {
     // Incomplete: nothing of it reached a file (rule 2).
     zfile_os.unlink(path.c_str());
     return 0;
   }
-  // Every file is opened (and write-locked) before any is changed.
-  std::vector<std::pair<std::string, int>> open;
-  auto handle = [&](const std::string& p) {
-    for (auto& o : open)
-      if (o.first == p) return o.second;
-    return -1;
-  };
+  // Every file is opened (and write-locked) before any is changed, and must be the file the run
+  // was written for (rule 6).
+  std::vector<int> open;
   int err = 0;
-  for (const TRecord& r : recs) {
-    if (handle(r.path) >= 0) continue;
-    int h = file_open(r.path.c_str(), FILE_RDWR_EX);
+  std::string why;
+  for (size_t k = 0; k < run.files.size(); k++) {
+    std::string p = std::string(dir) + "/" + run.files[k].path;
+    int h = file_open(p.c_str(), FILE_RDWR_EX);
     if (h < 0) {
-      err = zfile_errno ? zfile_errno : QVFILE_NO_FILE;
+      int code = zfile_errno ? zfile_errno : QVFILE_NO_FILE;
+      if (code == QVFILE_NO_FILE || code == QVFILE_NO_PATH) {
+        why = run.files[k].path + ": missing";
+      } else {
+        err = code;
+      }
       break;
     }
-    open.push_back({r.path, h});
-  }
-  for (size_t i = 0; !err && i < recs.size(); i++) {
-    const TRecord& r = recs[i];
-    int h = handle(r.path);
-    if (r.kind == kSize) {
-      if ((r.a < r.b && !file_new_size_nc(h, r.a)) || !file_new_size_nc(h, r.b))
-        err = zfile_errno ? zfile_errno : QVFILE_WRITE_ERR;
-      continue;
+    open.push_back(h);
+    std::string m = Mismatch(run, k, h);
+    if (!m.empty()) {
+      why = run.files[k].path + ": " + m;
+      break;
     }
-    if (file_seek(h, int32_t(r.a), FILE_SETPOS) != r.a ||
-        file_write_nc(h, r.data, r.b) != r.b)
-      err = zfile_errno ? zfile_errno : QVFILE_WRITE_ERR;
   }
-  for (auto& o : open) {
-    if (!err) {
-      FILE_HANDLE ofd = _get_fhandle(o.second);
+  if (!err && why.empty()) {
+    for (size_t i = 0; !err && i < run.records.size(); i++) {
+      const TRecord& r = run.records[i];
+      int h = open[r.file];
+      if (r.kind == kSize) {
+        if ((r.a < r.b && !file_new_size_nc(h, r.a)) || !file_new_size_nc(h, r.b))
+          err = zfile_errno ? zfile_errno : QVFILE_WRITE_ERR;
+        continue;
+      }
+      if (file_seek(h, int32_t(r.a), FILE_SETPOS) != r.a || file_write_nc(h, r.data, r.b) != r.b)
+        err = zfile_errno ? zfile_errno : QVFILE_WRITE_ERR;
+    }
+  }
+  for (int h : open) {
+    if (!err && why.empty()) {
+      FILE_HANDLE ofd = _get_fhandle(h);
       if (ofd > 0 && zfile_os.fsync(ofd) != 0) err = Fail(errno);
     }
-    file_close(o.second);
+    file_close(h);
   }
   if (err) return err;
+  if (!why.empty()) {
+    std::string to = SetAside(dir, path);
+    RecoveryNote("%s/%s: a write-out cut short was not replayed (%s); %s; the database is "
+                 "recovered as after an unclean close", dir, BaseOf(path).c_str(), why.c_str(),
+                 to.empty() ? "removed" : ("set aside as " + BaseOf(to)).c_str());
+    return 0;
+  }
   if (zfile_os.unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(errno);
   if (int e = SyncDir(dir)) return Fail(e);
+  RecoveryNote("%s/%s: a write-out cut short was finished (%zu changes to %zu files)", dir,
+               BaseOf(path).c_str(), run.records.size(), run.files.size());
   return 0;
 }
 
-// Whether process pid may still be writing: it exists and has not ended. A process that has ended
-// but is not yet reaped (a zombie) has closed its files: its write-out is over.
-bool Alive(long pid) {
+// Whether the writer of an intent file (pid from its name; head: its first bytes) may still be
+// writing: the process exists, has not ended, and is the one that wrote the file (same boot, same
+// start time), not another that got its pid later. A process that has ended but is not yet
+// reaped (a zombie) has closed its files: its write-out is over.
+bool Alive(long pid, const std::vector<uint8_t>& head) {
+  TWriter w;
+  bool known = head.size() >= kHead;
+  if (known) {
+    std::memcpy(&w, &head[kWriterPos], sizeof w);
+    static const uint8_t zero[4] = {};
+    known = Get32(w.pid) == uint32_t(pid) && std::memcmp(w.zero, zero, sizeof zero) == 0;
+  }
+  uint8_t boot[16];
+  static const uint8_t noBoot[16] = {};
+  if (known && std::memcmp(w.boot, noBoot, sizeof boot) != 0 && BootId(boot) &&
+      std::memcmp(w.boot, boot, sizeof boot) != 0)
+    return false;  // written before this boot
   if (kill(pid_t(pid), 0) != 0 && errno != EPERM) return false;
-  char name[40];
-  std::snprintf(name, sizeof name, "/proc/%ld/stat", pid);
-  FILE* f = std::fopen(name, "r");
-  if (!f) return true;  // no way to tell: taken as running
-  char buf[512];
-  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  buf[n] = 0;
-  const char* paren = std::strrchr(buf, ')');  // the state follows the name in parentheses
-  return !(paren && paren[1] == ' ' && (paren[2] == 'Z' || paren[2] == 'X'));
+  bool ended = false;
+  uint64_t start = StartTimeOf(pid, &ended);
+  if (ended) return false;
+  if (known && start && Get64(w.start) && start != Get64(w.start)) return false;  // pid reused
+  return true;  // running, or no way to tell: taken as running
 }
 
 }  // namespace
@@ -665,18 +953,46 @@ int FcReplayIntent(const char* dir) {
       names.push_back(n);
   }
   closedir(d);
+  std::sort(names.begin(), names.end());
   int result = 0;
   for (const std::string& n : names) {
     char* end = nullptr;
     long pid = std::strtol(n.c_str() + 9, &end, 10);
     if (!end || std::strcmp(end, ".fci") != 0 || pid <= 0) continue;
-    // A live process's intent file belongs to a write-out that may be running.
-    if (pid != long(getpid()) && Alive(pid)) continue;
     std::string path = std::string(dir) + "/" + n;
-    // This process's own run, waiting for the owner to force its files, is no failed write-out.
-    if (pid == long(getpid()) && OwnRunPending(path)) continue;
+    if (pid == long(getpid())) {
+      // This process's own run, waiting for the owner to force its files, is no failed write-out.
+      if (OwnRunPending(path)) continue;
+    } else {
+      // A live process's intent file belongs to a write-out that may be running.
+      std::vector<uint8_t> head;
+      if (int e = ReadAll(path, &head, kHead)) {
+        if (e != ENOENT && !result) result = Fail(e);
+        continue;
+      }
+      if (Alive(pid, head)) continue;
+    }
     int err = ReplayOne(dir, path);
     if (err && !result) result = err;
   }
   return result;
+}
+
+namespace {
+std::vector<std::string> g_notes;
+}  // namespace
+
+void RecoveryNote(const char* fmt, ...) {
+  char text[2048];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  if (g_notes.size() < 1000) g_notes.push_back(text);
+}
+
+std::vector<std::string> TakeRecoveryNotes() {
+  std::vector<std::string> out;
+  out.swap(g_notes);
+  return out;
 }

@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <ctime>
 #include <strings.h>
 #include <vector>
@@ -69,6 +71,19 @@ struct THandleLock {
   ino_t Ino;
 };
 THandleLock g_handleLock[FILE_HANDLE_NUM];
+
+// Per handle: the absolute path of a file opened for writing or created, as the OS resolved it
+// at the open (the write cache's intent file names its files by it); empty for other handles.
+std::string g_fullPath[FILE_HANDLE_NUM];
+
+// The absolute path the OS resolved for descriptor fd; empty when unknown.
+std::string FullPathOf(FILE_HANDLE fd) {
+  char link[64], path[4096];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, path, sizeof path - 1);
+  if (n <= 0 || path[0] != '/') return std::string();
+  return std::string(path, size_t(n));
+}
 
 inline bool HandleInRange(int h) { return h >= FILE_FIRST_HANDLE && h < FILE_HANDLE_NUM; }
 
@@ -214,10 +229,15 @@ const char* BaseName(const char* name) {
 }
 
 // Registers fd; on refusal closes nothing and leaves the code in zfile_errno.
-int Register(FILE_HANDLE fd, uint32_t flags, const char* name, bool writer, dev_t dev, ino_t ino) {
+int Register(FILE_HANDLE fd, uint32_t flags, const char* name, bool writer, dev_t dev, ino_t ino,
+             bool changes) {
+  std::string full = changes ? FullPathOf(fd) : std::string();  // the OS call outside the lock
   TTableGuard g;
   int h = _set_fhandle_ex(fd, flags, name);
-  if (h >= 0) g_handleLock[h] = THandleLock{writer, dev, ino};
+  if (h >= 0) {
+    g_handleLock[h] = THandleLock{writer, dev, ino};
+    g_fullPath[h].swap(full);
+  }
   return h;
 }
 
@@ -285,6 +305,7 @@ int _set_fhandle_ex(FILE_HANDLE fd, uint32_t flags, const char* name) {
     std::memset(e.FileName, 0, sizeof e.FileName);
     if (name) std::strncpy(e.FileName, BaseName(name), sizeof e.FileName - 1);
     g_handleLock[h] = THandleLock{false, 0, 0};
+    g_fullPath[h].clear();
     return h;
   }
   SetLayerError(QVFILE_ACCESS_MODE);  // 12: the table is full
@@ -302,6 +323,20 @@ void _close_fhandle(int h) {
   FileHandles[h].Append = false;
   std::memset(FileHandles[h].FileName, 0, sizeof FileHandles[h].FileName);
   g_handleLock[h] = THandleLock{false, 0, 0};
+  g_fullPath[h].clear();
+}
+
+std::string _get_fhandle_path(int h) {
+  if (!HandleInRange(h)) return std::string();
+  std::string path;
+  FILE_HANDLE fd;
+  {
+    TTableGuard g;
+    fd = FileHandles[h].Handle;
+    path = g_fullPath[h];
+  }
+  if (path.empty() && fd > 0) path = FullPathOf(fd);  // a handle registered from outside
+  return path;
 }
 
 void _get_fhandle_name(int h, char* buf, size_t size) {
@@ -357,7 +392,7 @@ int file_open(const char* name, TFileOpenMode mode) {
       return -1;
     }
   }
-  int h = Register(fd, mode & FILE_SYNC, name, writer, st.st_dev, st.st_ino);
+  int h = Register(fd, mode & FILE_SYNC, name, writer, st.st_dev, st.st_ino, writer);
   if (h >= 0 && (mode & FILE_APP)) {
     TTableGuard g;
     FileHandles[h].Append = true;
@@ -401,7 +436,7 @@ int file_create2(const char* name, TCreateType type) {
     if (fchown(fd, (uid_t)-1, (gid_t)varkona_gid) != 0) { /* not a member: keep the group */ }
   }
   fchmod(fd, 0660);
-  int h = Register(fd, 0, name, false, 0, 0);
+  int h = Register(fd, 0, name, false, 0, 0, true);
   if (h < 0) {
     int code = zfile_errno;
     zfile_os.close(fd);

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -44,6 +45,22 @@ volatile uint32_t g_lastSigioTick = 0xFFFFFFFFu;
 
 int NoUserRequest() { return 0; }
 
+// Holds and the work they defer (see transport.h). Readiness codes per socket-table entry:
+enum : uint8_t { kIn = 1, kOut = 2, kMsg = 4, kErr = 8, kHup = 16, kOther = 32 };
+volatile sig_atomic_t g_hold1 = 0;      // level-1 holds taken (level 1 and level 2 wait)
+volatile sig_atomic_t g_hold2 = 0;      // level-2 holds taken, level 2 running among them
+volatile sig_atomic_t g_want2 = 0;      // level 2 has work
+volatile sig_atomic_t g_deferred = 0;   // level-1 work waits for the release of the hold
+volatile sig_atomic_t g_deferTicks = 0;
+volatile sig_atomic_t g_deferPoll = 0;  // a SIGIO came while held
+uint8_t g_deferCodes[QV_MAX_SOCKS];
+volatile sig_atomic_t g_inHandler = 0;  // a level-1 signal handler runs
+volatile sig_atomic_t g_interrupted = 4;  // the level that handler interrupted
+volatile sig_atomic_t g_sleeping = 0;   // S_Sleep waits in sigsuspend
+pid_t g_pid = 0, g_tid = 0;
+
+inline void Fence() { __atomic_signal_fence(__ATOMIC_SEQ_CST); }
+
 // The signals the user level opens for waiting and S_EnableSignals unblocks.
 sigset_t OpenSet() {
   sigset_t s = Level1_signals;
@@ -53,23 +70,33 @@ sigset_t OpenSet() {
   return s;
 }
 
-// Critical section against level 1 (restores the mask it found).
-struct Level1Block {
-  sigset_t old;
-  Level1Block() { sigprocmask(SIG_BLOCK, &Level1_signals, &old); }
-  ~Level1Block() { sigprocmask(SIG_SETMASK, &old, nullptr); }
-};
+using Level1Block = S_Level1Section;
 
+// Level 2 is wanted. Only a level-1 handler that interrupted the user level outside every hold
+// and outside S_Sleep needs the signal (it arrives when the handler returns, SIGRTMIN+1 being in
+// the handler's mask); everywhere else the running level 2, the release of a hold or S_Sleep
+// looks at g_want2. A raise that fails is made up by the tick.
 void Raise2() {
-  // At level 1 and 2 the signal is blocked and stays pending; a raise that fails there is caught
-  // by the tick (and level 2 loops until its queues are empty anyway).
-  raise(SIGRTMIN + 1);
+  g_want2 = 1;
+  if (g_inHandler && g_interrupted == 4 && !g_hold2 && !g_sleeping)
+    syscall(SYS_tgkill, g_pid, g_tid, SIGRTMIN + 1);
 }
 
 // ---- level 1: socket input ----------------------------------------------------------------
 
 bool IsTcpConn(const QV_SOCK* ts) {
   return (ts->sflags & SF_TCP) && !(ts->sflags & SF_LISTEN);
+}
+
+bool HupErrno(int e) {
+  switch (e) {
+    case ENFILE: case EMFILE: case EPIPE: case ENETDOWN: case ENETUNREACH: case ECONNABORTED:
+    case ECONNRESET: case ENOBUFS: case ENOTCONN: case ESHUTDOWN: case ETIMEDOUT:
+    case ECONNREFUSED: case EHOSTDOWN: case EHOSTUNREACH:
+      return true;
+    default:
+      return false;
+  }
 }
 
 int recvtcp(QV_SOCK* ts) {
@@ -90,6 +117,8 @@ int recvtcp(QV_SOCK* ts) {
   }
   if (n > 0) {
     ts->recvfrom += int(n);
+    // A short read still reads again: the end of the stream (or an error) behind the last bytes
+    // shows only on the next call, and its signal may have come before these bytes were read.
     if (n < want) return 1;
     if (ts->recvfrom >= ts->recvlen) {
       signal_sock(ts, SF_READ);
@@ -98,20 +127,13 @@ int recvtcp(QV_SOCK* ts) {
     return 1;  // discarded a scratch-full; more is wanted
   }
   if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+  // A pending socket error comes back here as well: the ones that end the connection are a
+  // hang-up, as when the error signal drains them.
+  int e = errno;
   ++STAT_COMM_A[S_Sig_RecvErr];
-  SignalPrintf("TcpRecv, socket=%d, errno=%d", ts->socket, errno);
+  SignalPrintf("TcpRecv, socket=%d, errno=%d", ts->socket, e);
+  if (HupErrno(e)) signal_sock(ts, SF_HUP);
   return 0;
-}
-
-bool HupErrno(int e) {
-  switch (e) {
-    case ENFILE: case EMFILE: case EPIPE: case ENETDOWN: case ENETUNREACH: case ECONNABORTED:
-    case ECONNRESET: case ENOBUFS: case ENOTCONN: case ESHUTDOWN: case ETIMEDOUT:
-    case ECONNREFUSED: case EHOSTDOWN: case EHOSTUNREACH:
-      return true;
-    default:
-      return false;
-  }
 }
 
 int getsockerror(int sock, int* hup) {
@@ -150,60 +172,71 @@ bool HungUp(int fd) {
   return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
+uint8_t CodeBit(int si_code) {
+  switch (si_code) {
+    case POLL_IN:
+    case POLL_PRI:
+      return kIn;
+    case POLL_OUT:
+      return kOut;
+    case POLL_MSG:
+      return kMsg;
+    case POLL_ERR:
+      return kErr;
+    case POLL_HUP:
+      return kHup;
+    default:
+      return kOther;
+  }
+}
+
+// Level 1's work for a socket's readiness codes (from the signal, or deferred and joined).
+void SocketWork(QV_SOCK* ts, uint8_t codes) {
+  if (codes & kErr) DrainErrors(ts);
+  if (codes & kIn) Readable(ts);
+  if (codes & kOut) signal_sock(ts, SF_WRITE);
+  if (codes & kMsg) {
+    ++STAT_COMM_A[S_Sig_MsgInfo];
+    signal_sock(ts, SF_MSG);
+  }
+  if (codes & kHup) {
+    // A signal can outlive its descriptor, and the number may belong to a new socket by now:
+    // only a socket that really is hung up is told so.
+    if ((ts->sflags & SF_TCP) && HungUp(ts->socket))
+      signal_sock(ts, SF_HUP);
+    else
+      ++STAT_COMM_A[S_Sig_PollErr];
+  }
+  if (codes & kOther) ++STAT_COMM_A[S_Sig_PollErr];
+}
+
 void comm_signal(int, siginfo_t* info, void*) {
   int saved = errno;
   if (!g_commOpen) {
     errno = saved;
     return;
   }
-  sig_atomic_t lev = __level__;
-  __level__ = 1;
   QV_SOCK* ts = qv_sock_find(info->si_fd);
   if (!ts || !(ts->sflags & SF_KINDS) || info->si_code <= 0) {
     ++STAT_COMM_A[S_Sig_PollErr];
+  } else if (g_hold1) {
+    __atomic_fetch_or(&g_deferCodes[ts - qvsocks], CodeBit(info->si_code), __ATOMIC_SEQ_CST);
+    g_deferred = 1;
   } else {
-    switch (info->si_code) {
-      case POLL_IN:
-      case POLL_PRI:
-        Readable(ts);
-        break;
-      case POLL_OUT:
-        signal_sock(ts, SF_WRITE);
-        break;
-      case POLL_MSG:
-        ++STAT_COMM_A[S_Sig_MsgInfo];
-        signal_sock(ts, SF_MSG);
-        break;
-      case POLL_ERR:
-        DrainErrors(ts);
-        break;
-      case POLL_HUP:
-        // A signal can outlive its descriptor, and the number may belong to a new socket by now:
-        // only a socket that really is hung up is told so.
-        if ((ts->sflags & SF_TCP) && HungUp(ts->socket))
-          signal_sock(ts, SF_HUP);
-        else
-          ++STAT_COMM_A[S_Sig_PollErr];
-        break;
-      default:
-        ++STAT_COMM_A[S_Sig_PollErr];
-        break;
-    }
+    sig_atomic_t lev = __level__;
+    __level__ = 1;
+    g_interrupted = lev;
+    g_inHandler = 1;
+    SocketWork(ts, CodeBit(info->si_code));
+    g_inHandler = 0;
+    __level__ = lev;
   }
-  __level__ = lev;
   errno = saved;
 }
 
 // The real-time queue overflowed: the kernel sent SIGIO in place of socket signals that were
 // lost. Poll every socket of the table and feed the same paths.
-void sigio_signal(int) {
-  int saved = errno;
-  if (!g_commOpen) {
-    errno = saved;
-    return;
-  }
-  sig_atomic_t lev = __level__;
-  __level__ = 1;
+void PollAll() {
   if (g_lastSigioTick != S_TimerTick) {
     g_lastSigioTick = S_TimerTick;
     SignalPrintf("^SIGIO");
@@ -232,20 +265,33 @@ void sigio_signal(int) {
     }
   }
   if (ts_queue_head) Raise2();
+}
+
+void sigio_signal(int) {
+  int saved = errno;
+  if (!g_commOpen) {
+    errno = saved;
+    return;
+  }
+  if (g_hold1) {
+    g_deferPoll = 1;
+    g_deferred = 1;
+    errno = saved;
+    return;
+  }
+  sig_atomic_t lev = __level__;
+  __level__ = 1;
+  g_interrupted = lev;
+  g_inHandler = 1;
+  PollAll();
+  g_inHandler = 0;
   __level__ = lev;
   errno = saved;
 }
 
 // ---- level 1: ticks -------------------------------------------------------------------------
 
-void timer_signal(int) {
-  int saved = errno;
-  if (!g_commOpen) {
-    errno = saved;
-    return;
-  }
-  sig_atomic_t lev = __level__;
-  __level__ = 1;
+void TickWork() {
   S_TimerTick = S_TimerTick + 1;
   COMM** pp = &timer_head;
   while (COMM* c = *pp) {
@@ -267,8 +313,53 @@ void timer_signal(int) {
   }
   // Raised again on every tick while work waits: a raise that failed earlier is made up here.
   if (tnotify_head || ts_queue_head || event_queue_head) Raise2();
+}
+
+void timer_signal(int) {
+  int saved = errno;
+  if (!g_commOpen) {
+    errno = saved;
+    return;
+  }
+  if (g_hold1) {
+    g_deferTicks = g_deferTicks + 1;
+    g_deferred = 1;
+    errno = saved;
+    return;
+  }
+  sig_atomic_t lev = __level__;
+  __level__ = 1;
+  g_interrupted = lev;
+  g_inHandler = 1;
+  TickWork();
+  g_inHandler = 0;
   __level__ = lev;
   errno = saved;
+}
+
+// The level-1 work that came while a level-1 hold was taken, done at level 1 by the code that
+// let go of the outermost hold (g_hold1 is 0 on entry and on return). A handler that comes
+// meanwhile finds the hold taken again and adds to the deferred work, which the loop then takes.
+void RunDeferred() {
+  while (g_deferred) {
+    g_hold1 = 1;
+    Fence();
+    g_deferred = 0;
+    sig_atomic_t lev = __level__;
+    __level__ = 1;
+    for (sig_atomic_t t = __atomic_exchange_n(&g_deferTicks, 0, __ATOMIC_SEQ_CST); t > 0; --t)
+      TickWork();
+    if (__atomic_exchange_n(&g_deferPoll, 0, __ATOMIC_SEQ_CST)) PollAll();
+    for (int i = 0; i < QV_MAX_SOCKS; ++i) {
+      if (!g_deferCodes[i]) continue;
+      uint8_t codes = __atomic_exchange_n(&g_deferCodes[i], uint8_t(0), __ATOMIC_SEQ_CST);
+      QV_SOCK* ts = &qvsocks[i];
+      if (codes && ts->socket >= 0 && (ts->sflags & SF_KINDS)) SocketWork(ts, codes);
+    }
+    __level__ = lev;
+    Fence();
+    g_hold1 = 0;
+  }
 }
 
 // ---- level 2 --------------------------------------------------------------------------------
@@ -351,10 +442,10 @@ void level2_body() {
 
 void level2(int) {
   int saved = errno;
-  sig_atomic_t lev = __level__;
-  __level__ = 2;
-  level2_body();
-  __level__ = lev;
+  if (g_hold1 || g_hold2)
+    g_want2 = 1;  // the release of the hold runs it
+  else
+    S_RunLevel2();
   errno = saved;
 }
 
@@ -440,6 +531,11 @@ int S_InitSignals() {
   if (Install(SIGIO, sigio_signal, &Level1_signals, SA_RESTART)) return -24;
   // 5 before 4: level 1 stays blocked until the sockets are open (S_EnableSignals).
   sigprocmask(SIG_BLOCK, &Level1_signals, &HSS);
+  g_pid = getpid();
+  g_tid = pid_t(syscall(SYS_gettid));
+  g_hold1 = g_hold2 = g_want2 = g_deferred = g_deferTicks = g_deferPoll = 0;
+  g_inHandler = g_sleeping = 0;
+  std::memset(g_deferCodes, 0, sizeof g_deferCodes);
   g_commOpen = 1;
   // 4. The tick.
   int ticks = QvcParameters.ticks > 0 ? QvcParameters.ticks : 1;
@@ -585,13 +681,8 @@ void S_RecvTo(QV_SOCK* ts, char* to, int len) {
     ts->recvlen = len;
   }
   ts->recvfrom = 0;
-  int hup = 0;
-  while (getsockerror(ts->socket, &hup)) {
-  }
-  if (hup) {
-    signal_sock(ts, SF_HUP);
-    return;
-  }
+  // Bytes already waiting are taken at once. A pending socket error needs no look of its own:
+  // the error signal drains it, and the read below returns it (recvtcp makes it a hang-up).
   while (recvtcp(ts)) {
   }
 }
@@ -634,18 +725,16 @@ int S_AttachNode(NODE* n) {
 }
 
 int S_AttachNodeLevUser(NODE* n) {
-  sigset_t old;
-  sigprocmask(SIG_BLOCK, &Level2_signals, &old);
+  S_Level2Section hold;
   __level__ = __level__ ^ 6;
   int r = S_AttachNode(n);
   __level__ = __level__ ^ 6;
-  sigprocmask(SIG_SETMASK, &old, nullptr);
   return r;
 }
 
 NODE* S_DetachNode() {
-  sigset_t old;
-  sigprocmask(SIG_BLOCK, &Level2_signals, &old);
+  if (!n_head) return nullptr;  // a word read: level 2 only ever adds, and is looked at again
+  S_Level2Section hold;
   NODE* n = n_head;
   if (n) {
     n_head = n->next;
@@ -653,7 +742,6 @@ NODE* S_DetachNode() {
     n->next = nullptr;
     n->flags = n->flags & ~NF_QUEUED;
   }
-  sigprocmask(SIG_SETMASK, &old, nullptr);
   return n;
 }
 
@@ -676,22 +764,63 @@ void S_UnlinkNode(NODE* n) {
 void S_RunLevel2() {
   // The same as raising SIGRTMIN+1 from the user level and having it delivered at once, without
   // the signal's round trip through the kernel (and it cannot fail on a full real-time queue).
-  sigset_t old;
-  sigprocmask(SIG_BLOCK, &Level2_signals, &old);
-  sig_atomic_t lev = __level__;
-  __level__ = 2;
-  level2_body();
-  __level__ = lev;
-  sigprocmask(SIG_SETMASK, &old, nullptr);
+  // A want that comes after the last look but before the hold is let go is taken by the look
+  // after the release; one after that finds no hold and raises the signal.
+  do {
+    S_Level2Hold();
+    do {
+      g_want2 = 0;
+      sig_atomic_t lev = __level__;
+      __level__ = 2;
+      level2_body();
+      __level__ = lev;
+    } while (g_want2);
+    Fence();
+    g_hold2 = g_hold2 - 1;  // not S_Level2Release: the loop is the release's run of level 2
+    Fence();
+  } while (g_want2 && !g_hold2 && !g_hold1);
 }
+
+void S_Level1Hold() {
+  g_hold1 = g_hold1 + 1;
+  Fence();
+}
+
+void S_Level1Release() {
+  Fence();
+  g_hold1 = g_hold1 - 1;
+  if (g_hold1) return;
+  Fence();
+  if (g_deferred) RunDeferred();
+  // The user level outside a level-2 hold gives level 2 its turn, as the unblocked signal would.
+  if (g_want2 && !g_hold2 && !g_inHandler && __level__ == 4) S_RunLevel2();
+}
+
+void S_Level2Hold() {
+  g_hold2 = g_hold2 + 1;
+  Fence();
+}
+
+void S_Level2Release() {
+  Fence();
+  g_hold2 = g_hold2 - 1;
+  if (g_hold2) return;
+  Fence();
+  if (g_want2 && !g_hold1 && !g_inHandler && __level__ == 4) S_RunLevel2();
+}
+
+bool Level2Work() { return g_want2 || ts_queue_head || event_queue_head || tnotify_head; }
 
 void S_Sleep(int (*ready)()) {
   sigset_t levels = OpenSet(), old;
   for (;;) {
-    sigprocmask(SIG_BLOCK, &levels, &old);
-    if (ts_queue_head || event_queue_head || tnotify_head) {
-      sigprocmask(SIG_SETMASK, &old, nullptr);
+    if (Level2Work()) {
       S_RunLevel2();
+      continue;
+    }
+    sigprocmask(SIG_BLOCK, &levels, &old);
+    if (Level2Work()) {
+      sigprocmask(SIG_SETMASK, &old, nullptr);
       continue;
     }
     if (n_head || X_quit || X_hup || (ready && ready())) {
@@ -701,8 +830,13 @@ void S_Sleep(int (*ready)()) {
     sigset_t wait = old;
     for (int s = 1; s < NSIG; ++s)
       if (sigismember(&levels, s)) sigdelset(&wait, s);
+    g_sleeping = 1;
+    Fence();
     sigsuspend(&wait);
+    Fence();
+    g_sleeping = 0;
     sigprocmask(SIG_SETMASK, &old, nullptr);
+    if (Level2Work()) S_RunLevel2();
     return;
   }
 }

@@ -192,8 +192,7 @@ void S_ShutDown(QV_SOCK* ts) {
   S_DetachTs(ts);
   int fd;
   {
-    sigset_t old;
-    sigprocmask(SIG_BLOCK, &Level1_signals, &old);
+    S_Level1Section hold;
     ts->sflags = ts->sflags & ~SF_KINDS;
     ts->ehandle = nullptr;
     fd = ts->socket;
@@ -201,7 +200,6 @@ void S_ShutDown(QV_SOCK* ts) {
     ts->cq = nullptr;
     ts->recvto = nullptr;
     ts->recvlen = ts->recvfrom = 0;
-    sigprocmask(SIG_SETMASK, &old, nullptr);
   }
   shutdown(fd, SHUT_RDWR);
   close(fd);

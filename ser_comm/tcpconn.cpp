@@ -363,21 +363,17 @@ int accept_connection(int sock, int port) {
   ts->sender = peer;
   ts->ehandle = Tcp_event_h;
   {
-    sigset_t old;
-    sigprocmask(SIG_BLOCK, &Level1_signals, &old);
+    S_Level1Section hold;
     ts->sflags = SF_TCP;  // level 1 acts on it from here
-    sigprocmask(SIG_SETMASK, &old, nullptr);
   }
   recv_client_loop(&n->recv_cm, 6);
   return 1;
 }
 
 uint32_t TakeEvents(QV_SOCK* ts) {
-  sigset_t old;
-  sigprocmask(SIG_BLOCK, &Level1_signals, &old);
+  S_Level1Section hold;
   uint32_t ev = ts->sflags & SF_EVENTS;
   ts->sflags = ts->sflags & ~SF_EVENTS;
-  sigprocmask(SIG_SETMASK, &old, nullptr);
   return ev;
 }
 

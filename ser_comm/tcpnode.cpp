@@ -5,7 +5,7 @@
 // (C_ProgOutRequest(node, 2)) and shut it down -> free again.
 //
 // The user level touches node flags, the sending count and the one user request only with
-// Level2_signals blocked: level 2 sets NF_SEND_DONE, NF_RECV_DONE and NF_DEAD at any moment.
+// the level-2 hold taken: level 2 sets NF_SEND_DONE, NF_RECV_DONE and NF_DEAD at any moment.
 #include "commstat.h"
 #include "packet.h"
 #include "pckqueue.h"
@@ -66,11 +66,7 @@ bool RealPck(void* p) {
   return p && p != reinterpret_cast<void*>(-1) && p != reinterpret_cast<void*>(-2);
 }
 
-struct L2Block {
-  sigset_t old;
-  L2Block() { sigprocmask(SIG_BLOCK, &Level2_signals, &old); }
-  ~L2Block() { sigprocmask(SIG_SETMASK, &old, nullptr); }
-};
+using L2Block = S_Level2Section;
 
 void Post(int cmd, NODE* n) {
   {

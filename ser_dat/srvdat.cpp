@@ -188,8 +188,10 @@ int CopySecret(PMemRec from, PMemRec to, unsigned f) {
 }
 
 // Checks the record packet at the start of the request body: 113 for a malformed record, 65 for
-// a data file the description lacks. *mr receives a copy (owned by the caller) when it is good.
-int CheckRecordPacket(PMemRec mr) {
+// a data file the description lacks or, when stored is set, that has no data set (a record that
+// is only displayed may belong to a sub-record data file, which has none). *mr receives a copy
+// (owned by the caller) when it is good.
+int CheckRecordPacket(PMemRec mr, bool stored = true) {
   uint32_t len = Len(req_pck);
   if (len < DBREC_HDR_SIZE) return errInvSerReq;
   const TDbRec* dr = reinterpret_cast<const TDbRec*>(req_pck);
@@ -199,7 +201,7 @@ int CheckRecordPacket(PMemRec mr) {
   TDref d = dr->Dref;
   if (!Dbase_IsDf(DbaseInfo, d.RecId.Dfile)) return INV_FILE_NO;
   uint8_t no;
-  if (it_get_file_no(d.RecId.Dfile, &no)) return INV_FILE_NO;
+  if (stored && it_get_file_no(d.RecId.Dfile, &no)) return INV_FILE_NO;
   PDbRec copy = static_cast<PDbRec>(static_cast<void*>(_AllocPacket(DBREC_HDR_SIZE + dr->CurrSize)));
   if (!copy) return NO_MEM;
   memcpy(copy, dr, DBREC_HDR_SIZE + dr->CurrSize);
@@ -732,7 +734,7 @@ void KeyListEx() {
 // ThComms (nothing is stored, no lock is taken).
 void SendAliasRec() {
   TMemRec mr;
-  if (int e = CheckRecordPacket(&mr)) {
+  if (int e = CheckRecordPacket(&mr, false)) {
     _ErrNo = uint16_t(e);
     return;
   }

@@ -146,7 +146,7 @@ void AfterTranz() {
   }
   // DB_OK says the files are forced: when the write cache did not force them, force them here.
   if ((fc_mode & fcmNoSysFlush) && ExecAllSuspendFlush() != 0) return;
-  Journal(jitDB_OK, nullptr, 0, nullptr, 0);
+  JournalShort(jitDB_OK);  // a short item: the type alone
 }
 
 // ---- Journal hooks -----------------------------------------------------------------------------
@@ -228,7 +228,7 @@ int FlushDbaseFiles() {
     return r;
   }
   _FlushNeed &= uint16_t(~ftIsFlushReq);
-  Journal(jitDB_OK, nullptr, 0, nullptr, 0);
+  JournalShort(jitDB_OK);  // a short item: the type alone
   return 0;
 }
 

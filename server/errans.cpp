@@ -41,9 +41,11 @@ void SetErrorPck(PPacket pck, int errcode) {
   e.Answer = saError;
   e.ReqComm = req;
   e.ErrCode = int16_t(errcode);
-  // The fixed part only: the request's own bytes behind it stay (every block has room for 16
-  // body bytes, and the answer path raises a shorter length to 16).
+  // The fixed part, then the empty text: the request's own bytes behind it would otherwise be
+  // read as the answer's text, which clients print as the error message. Every block has room
+  // for 16 body bytes (the answer path raises a shorter length to 16), so byte 12 is inside it.
   std::memcpy(pck, &e, kFixed);
+  reinterpret_cast<uint8_t*>(pck)[kFixed] = 0;
 }
 
 int X_SendError(PPacket pck, int errcode) {

@@ -1,6 +1,7 @@
 // The main loop, the dispatcher and the yield test; see srvloop.h.
 #include "srvloop.h"
 
+#include "commstat.h"
 #include "errans.h"
 #include "labrec.h"
 #include "lockmgr.h"
@@ -324,10 +325,24 @@ int process_packet(int closeing) {
   return (code == kFlushDbase || code == kFlushJournal) ? 0 : 1;
 }
 
+// The console (a read of standard input and an accept on the control socket) is looked at once
+// per tick while packets keep the loop busy, at every turn while a signal flag is set, and always
+// before the loop sleeps: a busy server makes no system call per request for it.
 int process_all() {
   kilepes = 0;
+  uint32_t lastLook = S_TimerTick - 1;
   while (kilepes < 13) {
-    if (!process_key() && !process_packet(0)) TimeRelease();
+    int key = 0;
+    bool looked = false;
+    if (S_TimerTick != lastLook || X_quit || X_hup) {
+      lastLook = S_TimerTick;
+      looked = true;
+      key = process_key();
+    }
+    if (!key && !process_packet(0)) {
+      if (!looked) key = process_key();
+      if (!key) TimeRelease();
+    }
     if (CriticalLabError) {
       PrintDebugInfo("!!! Kritikus hiba (lab:%04x)", unsigned(CriticalLabError));
       CriticalLabError = 0;

@@ -5,7 +5,8 @@
 // engine limits, journal sync mode, "tav-ker.cfg", scheduled exit, random seed, communication,
 // database, then the main loop. Shutdown: stop receiving, deliver waiting answers (at most 107
 // ticks), close the database (not after a consistency failure), close communication (at most 71
-// ticks), remove the control socket and the pid file, close the log. Standard input's file status
+// ticks), remove the control socket and the pid file, close the log. No step waits on the clock
+// beyond its condition. Standard input's file status
 // flags, changed for the loop, are restored on every end after the change.
 #include "srvmain.h"
 #include "lockmgr.h"
@@ -20,6 +21,7 @@
 
 #include "errans.h"
 #include "journal.h"
+#include "qvfintent.h"
 #include "labrec.h"
 #include "meminfo.h"
 #include "ndx.h"
@@ -107,7 +109,7 @@ void InitHandle() {
   DbHnd.IdxSetFlush = IdxFlush;
   DbHnd.IdxSetClose = X_CloseServerIdx;
   DbHnd.QthOpen = ThOpen;
-  DbHnd.IdxsVerChk = nullptr;
+  DbHnd.IdxsVerChk = IdxsVerChk;
   DbHnd.RecMemAlloc = RecAlloc;
   DbHnd.RecMemFree = RecFree;
 }
@@ -207,6 +209,9 @@ void NdxFault(const char*, int) { sigsegvhandler(SIGSEGV); }
 
 // Hooks of the queues and the transport that lead to this process's printer and tables.
 void PrintDebugText(const char* text) { PrintDebugInfo("%s", text); }
+// Debug-level lines of the queues (compression envelopes, client nodes): console only, and only
+// in debug mode (teszt2).
+void PrintDebugModeLine(const char* text) { PrintErrorF(0, 0, -1, "%s\n", text); }
 void ServedCodes(uint16_t* act, uint16_t* last) {
   *act = SavedActualCode;
   *last = LastCode;
@@ -287,7 +292,9 @@ void PrintLogHeader(int argc, char** argv) {
     if (!args.empty()) args += ' ';
     args += argv[i];
   }
-  PrintErrorF(2, 1, 0, "dorvik indul: pid %d, paraméterek: %s", int(getpid()), args.c_str());
+  // A whole line: the lines without a time stamp that follow (compression, sync mode) start
+  // their own.
+  PrintErrorF(2, 1, 0, "dorvik indul: pid %d, paraméterek: %s\n", int(getpid()), args.c_str());
 }
 
 void InitPidFile() {
@@ -390,8 +397,9 @@ int EndOnly(int code) {
   return code;
 }
 
+// Nothing is left to wait for here: CloseComm has waited until the send queue was empty (the
+// last answers handed to the kernel, which delivers them after close), so the end is immediate.
 int Finish(int code) {
-  sleep(1);
   RemoveFiles();
   FreeProgArgs();
   if (code == pecCritDBErr) PrintErrorF(1, 1, 0, "!!! Kritikus AB hiba !!!");
@@ -435,6 +443,7 @@ int DorvikMain(int argc, char** argv) {
 
   // Hooks of the lower units that lead here.
   PrintDebugInfoHook = PrintDebugText;
+  PrintDebugLineHook = PrintDebugModeLine;
   ServedCodesHook = ServedCodes;
   TestModeHook = ServerTestMode;
   NetworkErrorHook = NetErrorToStat;
@@ -504,9 +513,15 @@ int DorvikMain(int argc, char** argv) {
     PrintErrorF(1, 0, 0, "sikertelen (%d/%x) %s%s", DbHnd.ErrNo, unsigned(DbHnd.OpenError),
                 *reason ? "Hiba: " : "", reason);
     if (!second.empty()) PrintErrorF(1, 0, 0, "\n%s", second.c_str());
+    for (const std::string& n : TakeRecoveryNotes()) PrintErrorF(1, 1, 0, "%s", n.c_str());
+    // Left open by a run that did not end cleanly (or its journal has no close record).
+    if ((DbHnd.ErrNo == errBadDbase && (DbHnd.OpenError & domDbStateChk)) ||
+        DbHnd.ErrNo == errJournNotClosed)
+      PrintErrorF(1, 1, 0, "Javítás: sampledb repair %s", DbPath ? DbPath : ".");
     return CloseComm(ProgExitCode);
   }
   PrintErrorF(1, 0, 0, "OK");
+  for (const std::string& n : TakeRecoveryNotes()) PrintErrorF(1, 1, 0, "%s", n.c_str());
   UpdateOthRecords();
   ClearLoginIndexNow();
   if (EndTime && EndTime[0] != 'n') PrintErrorF(1, 1, 0, "Automatikus kilépés: %s", EndTime);

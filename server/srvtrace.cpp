@@ -2,6 +2,7 @@
 // engine); nothing here reads a body past the length its header gives.
 #include "srvtrace.h"
 
+#include "labrec.h"
 #include "meminfo.h"
 #include "pckdump.h"
 #include "pcknames.h"
@@ -12,6 +13,7 @@
 #include "srvlog.h"
 #include "srvloop.h"
 #include "srvpck.h"
+#include "thproj.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -161,6 +163,12 @@ void Summary(std::string* s, uint16_t code, const Body& b) {
       if (r.DrefNum > 8) Add(s, " meg %u db.", unsigned(r.DrefNum - 8));
       return;
     }
+    case 0x000D: {
+      uint16_t th, proj;
+      if (!b.U16(offsetof(rpThProj, ThNum), &th) || !b.U16(offsetof(rpThProj, ProjNum), &proj)) break;
+      Add(s, "-TH:%u/%d", unsigned(th), int(proj));
+      return;
+    }
     case 0x000F: {
       rpThSort r;
       if (!b.Get(&r)) break;
@@ -227,6 +235,29 @@ void Summary(std::string* s, uint16_t code, const Body& b) {
       if (b.len < offsetof(rpSetChatUser, ChatName)) break;
       memcpy(&r, b.p, offsetof(rpSetChatUser, ChatName));
       Add(s, "%s/%d", DrefText(r.UserDref).c_str(), int(r.Active));
+      return;
+    }
+    case 0x0201:
+    case 0x0205:
+    case 0x020D: {
+      TDbRec r;
+      if (!b.Get(&r)) break;
+      Add(s, "Df:%u,size:%u", unsigned(r.Dref.RecId.Dfile), unsigned(r.CurrSize));
+      return;
+    }
+    case 0x0203:
+    case 0x8200: {
+      TDbRec r;
+      if (!b.Get(&r)) break;
+      Add(s, "%s,lock:%d", DrefText(r.Dref).c_str(), int(r.LockReq));
+      if ((r.ReqComm == 0x0301 || r.ReqComm == 0x0305) && r.ThNum != 0xFFFF)
+        Add(s, "-TH:%u/%ld", unsigned(r.ThNum), long(r.ThSize));
+      return;
+    }
+    case 0x0209: {
+      TDbRec r;
+      if (!b.Get(&r)) break;
+      Add(s, "%s", DrefText(r.Dref).c_str());
       return;
     }
     case 0x0202: {

@@ -354,7 +354,7 @@ def start_dorvik(args, root, db, port):
         env.pop(k, None)
     env.update(VARKONA_LOGPATH=os.path.join(root, "log"), VARKONA_PIDPATH=os.path.join(root, "pid"),
                LANG="C.UTF-8")
-    p = subprocess.Popen([exe, "-D" + db, "-logon"], stdin=subprocess.PIPE, env=env,
+    p = subprocess.Popen([exe, "-D" + db], stdin=subprocess.PIPE, env=env,
                          stdout=open(os.path.join(root, "stdout"), "wb"),
                          stderr=open(os.path.join(root, "stderr"), "wb"))
     end = time.time() + 60

@@ -3,10 +3,13 @@
 the same client load (srTest data frames of --size body bytes, --window outstanding per
 connection) against dorvik serving a fresh sample database and against tcpecho (whose frames come
 back unchanged and are matched by id). Everything runs over 127.0.0.1, every wait is bounded.
-  python3 tools/bench_tcp.py --dorvik EXE --sampledb EXE --echo EXE [--clients 130]
-                             [--requests 1000] [--window 1] [--size 64] [--procs N]
-Prints "dorvik: R req/s", "echo: R req/s" and last "ratio dorvik/echo: X.XXX". Run it on the
-release build; the ratio is the cost of dispatch, statistics and the loop over the transport."""
+  python3 tools/bench_tcp.py --dorvik EXE --sampledb EXE --echo EXE [--clients 10,130]
+                             [--requests 1000] [--window 1] [--size 64] [--runs 3] [--procs N]
+Both servers run side by side; each run loads dorvik and the echo server one after the other
+(the order alternating run by run), so a change of the machine's load falls on both. Prints one
+line per run with both rates, their ratio and the load average, then min/median/max of the rates
+and of the ratio per client count. Run it on the release build; the ratio is the cost of
+dispatch, statistics and the loop over the transport."""
 import argparse
 import multiprocessing
 import os
@@ -83,6 +86,7 @@ def worker(port, n, requests, window, size, hello, q):
 
 
 def run(port, args, hello):
+    time.sleep(0.5)  # the previous run's connections are gone from the server's node table
     per = (args.clients + args.procs - 1) // args.procs
     start, res = multiprocessing.Queue(), multiprocessing.Queue()
     procs = []
@@ -161,38 +165,73 @@ def stop(p):
         p.wait(30)
 
 
+def load_text():
+    try:
+        return open("/proc/loadavg").read().split()[0]
+    except OSError:
+        return "?"
+
+
+def spread(xs):
+    xs = sorted(xs)
+    return "%.3f/%.3f/%.3f" % (xs[0], xs[len(xs) // 2], xs[-1])
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--dorvik", required=True)
     ap.add_argument("--sampledb", required=True)
     ap.add_argument("--echo", required=True)
-    ap.add_argument("--clients", type=int, default=130)
+    ap.add_argument("--clients", default="130",
+                    help="client counts, comma separated (e.g. 10,130)")
     ap.add_argument("--requests", type=int, default=1000)
     ap.add_argument("--window", type=int, default=1)
     ap.add_argument("--size", type=int, default=64)
+    ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--procs", type=int, default=min(8, os.cpu_count() or 2))
     args = ap.parse_args()
     args.size = max(16, args.size)
+    args.runs = max(3, args.runs)
+    counts = [int(x) for x in str(args.clients).split(",") if x]
     root = tempfile.mkdtemp(prefix="bench")
+    rc = 0
     try:
         port = free_port()
         server = start_dorvik(args, root, port)
-        try:
-            r_dorvik = run(port, args, True)
-        finally:
-            stop(server)
         echo, eport = start([args.echo, "0"])
         try:
-            r_echo = run(eport, args, False)
+            for clients in counts:
+                args.clients = clients
+                rd, re_, ratios = [], [], []
+                for i in range(args.runs):
+                    # Interleaved run by run, the order alternating, so that a change of the
+                    # machine's load falls on both sides.
+                    l0 = load_text()
+                    if i % 2 == 0:
+                        d = run(port, args, True)
+                        e = run(eport, args, False)
+                    else:
+                        e = run(eport, args, False)
+                        d = run(port, args, True)
+                    rd.append(d)
+                    re_.append(e)
+                    ratios.append(d / e)
+                    print("clients=%d run=%d dorvik=%.0f req/s echo=%.0f req/s ratio=%.3f "
+                          "load=%s..%s" % (clients, i + 1, d, e, d / e, l0, load_text()))
+                    sys.stdout.flush()
+                print("clients=%d dorvik req/s min/median/max: %s" %
+                      (clients, "/".join("%.0f" % x for x in (sorted(rd)[0], sorted(rd)[len(rd) // 2], sorted(rd)[-1]))))
+                print("clients=%d echo req/s min/median/max: %s" %
+                      (clients, "/".join("%.0f" % x for x in (sorted(re_)[0], sorted(re_)[len(re_) // 2], sorted(re_)[-1]))))
+                print("clients=%d ratio dorvik/echo min/median/max: %s" % (clients, spread(ratios)))
+                sys.stdout.flush()
         finally:
+            stop(server)
             echo.terminate()
             echo.wait(30)
     finally:
         shutil.rmtree(root, ignore_errors=True)
-    print("dorvik: %.0f req/s" % r_dorvik)
-    print("echo: %.0f req/s" % r_echo)
-    print("ratio dorvik/echo: %.3f" % (r_dorvik / r_echo))
-    return 0
+    return rc
 
 
 if __name__ == "__main__":

@@ -359,6 +359,8 @@ int Entry(int, char**) {
   LiveObject(first, o);
   Out("OBJ %d %04x", first, unsigned(o.Addr));
   int code = Network_Init(ctx, g_opt.Server, g_opt.Local);
+  // No session negotiates here: the mode asked for holds from the start.
+  if (code == 0) Network_SetCompression(g_opt.Compress);
   if (code == 0) {
     std::thread reader(Reader, core);
     SetObjectManagerThread();

@@ -24,7 +24,8 @@
 //   abort CODE              -> ERR 208 code
 // DREF is a reference text; HEX a record buffer or answer body in lower-case hex; KEY is UTF-8.
 //
-// Test hooks: CLIWORK_ALIVE_MS shortens the keep-alive interval.
+// Test hooks: CLIWORK_ALIVE_MS shortens the keep-alive interval; CLIWORK_RECONNECT set runs in
+// reconnect mode (client flag 0x40).
 #include <poll.h>
 #include <unistd.h>
 
@@ -333,6 +334,7 @@ int Entry(int, char**) {
   ctx.WorkFunction = reinterpret_cast<void*>(CliworkMain);
   ctx.MessagePreHook = reinterpret_cast<void*>(StopHook);
   if (const char* ms = std::getenv("CLIWORK_ALIVE_MS")) SetKeepAliveInterval(uint32_t(std::strtoul(ms, nullptr, 10)));
+  if (std::getenv("CLIWORK_RECONNECT")) ctx.Flags |= CF_RECONNECT;
   ApplyCommonOptions(ctx, nullptr, 0);
   return RunGuarded(ctx);
 }

@@ -12,6 +12,7 @@ checks what it makes (counts, sorted tags, writing and reading of every code pag
 codecs) and stops with exit code 1 on a fault.
 """
 import os
+import re
 import sys
 import unicodedata
 
@@ -24,7 +25,6 @@ import gen_owncharset  # noqa: E402
 
 COUNTS = {"hun": 146, "21": 142, "auth": 22, "udc": 10}
 CODED_COUNTS = [31, 14, 9, 0, 5]
-FALLBACK_FLOOR = 0x54  # the first base letter; the base-letter fallback never goes below
 
 
 def fail(msg):
@@ -160,6 +160,33 @@ def build_tags(sec):
 
 
 # ---- exchange code pages ---------------------------------------------------------------------------
+LETTER_WITH = re.compile(r"^LATIN (SMALL|CAPITAL) LETTER ([A-Z]) WITH ")
+
+
+def base_letters(own):
+    """Own code -> own code of its base letter (0: none): the first character of the canonical
+    decomposition when that is a Latin letter a-z/A-Z, else the letter that the Unicode name
+    names before "WITH" (o with stroke -> o, l with stroke -> l, d with stroke -> d).  A letter
+    that is no accented form of a base letter (ae, eth, sharp s, Greek, Cyrillic) has none."""
+    table = [0] * 0x200
+    for c in range(0x200):
+        u = own.uni(c)
+        if u is None or u < 0x80:
+            continue
+        ch = chr(u)
+        base = unicodedata.normalize("NFD", ch)[0]
+        if base == ch or not ("a" <= base <= "z" or "A" <= base <= "Z"):
+            m = LETTER_WITH.match(unicodedata.name(ch, ""))
+            if not m:
+                continue
+            base = m.group(2) if m.group(1) == "CAPITAL" else m.group(2).lower()
+        b = own.code(ord(base))
+        if b is None:
+            fail("base letter %r of U+%04X has no own code" % (base, u))
+        table[c] = b
+    return table
+
+
 def build_special(own, codec):
     """Own code -> byte of the code page for the characters that the own set's ISO byte does not
     give right, and byte -> own code for reading.  The writer reads the list first; for a code not
@@ -178,6 +205,7 @@ def build_special(own, codec):
         except (UnicodeEncodeError, ValueError):
             return None
 
+    bases = base_letters(own)
     written = set()
     for b in range(0x80, 0x100):
         ch = dec(b)
@@ -209,7 +237,7 @@ def build_special(own, codec):
         return None
 
     # Codes whose own ISO byte would be a wrong character here: their own byte, their base letter
-    # (the fallback walk) or nothing.
+    # (the base-letter fallback) or nothing.
     for c in range(0x21, 0x200):
         if c in written or own.uni(c) is None:
             continue
@@ -218,15 +246,7 @@ def build_special(own, codec):
             continue
         b = enc(own.uni(c))
         if b is None:
-            b = 0
-            if 0x55 <= c < 0x100:
-                k = c - 2
-                while k >= FALLBACK_FLOOR:
-                    p = plain(k)
-                    if p:
-                        b = p
-                        break
-                    k -= 2
+            b = (plain(bases[c]) if bases[c] else None) or 0
         rc = own.code(ord(dec(b))) if b else 0
         entries.append([c, b, rc or 0])
         written.add(c)
@@ -373,6 +393,14 @@ def render(sec, own):
         w("};")
         w("const unsigned g_marc%sSpecialCount = %d;" % (var, len(ents)))
         w("")
+
+    bases = base_letters(own)
+    w("// Own code -> own code of its base letter (0: none), for the fallback of the writers.")
+    w("const uint16_t g_marcBaseLetter[0x200] = {")
+    for i in range(0, 0x200, 12):
+        w("  " + " ".join("0x%03X," % x for x in bases[i:i + 12]))
+    w("};")
+    w("")
 
     singles, marked = build_ansel(own, sec)
     w("// MARC-8 single bytes; the ten ANSEL letters first.")

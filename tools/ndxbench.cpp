@@ -1,14 +1,20 @@
 // ndxbench: the B-tree index engine against SQLite on the same keys with matched durability.
 //
 //   ndxbench [--n N[,N...]] [--keys text|int|both] [--lookups M] [--seed S] [--dir DIR]
+//            [--runs R] [--pages P]
 //
 // For each key kind and n, n distinct keys with drefs go into both engines in the same random
 // order: text keys of 1-127 bytes 0x21-0x7E into a unique CSTR_FLD index without table, distinct
 // int32 values into a unique LONG_FLD index; SQLite gets a WITHOUT ROWID table keyed the same.
 // All inserts are one transaction made durable at its end (the write cache with the server's index
 // hooks; SQLite in journal mode DELETE with synchronous FULL). Then M point lookups of inserted
-// keys and a full ordered walk, answers compared. Exit 0 when every run finished, 1 when the
-// engines answered differently, 2 on an error.
+// keys and a full ordered walk, answers compared; SQLite's lookups and walk run inside one read
+// transaction (BEGIN..COMMIT), as the engine's do without locking. Both get the same cache memory:
+// the engine P pages of 2 KiB (--pages, default the engine's default), SQLite cache_size of the
+// same bytes. Every n runs R times (at least 3) with the two engines one after the other; the
+// lines give the medians, min/median/max of every ratio and the machine's load, and, per key
+// kind, the cost of a lookup at the largest n against the smallest. Exit 0 when every run
+// finished, 1 when the engines answered differently, 2 on an error.
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,12 +47,14 @@ struct TOptions {
   long lookups = 100000;
   unsigned seed = 1;
   std::string dir;
+  long runs = 3;
+  long pages = 0;  // 0: the engine's default
 };
 
 void Usage() {
   std::fprintf(stderr,
                "usage: ndxbench [--n N[,N...]] [--keys text|int|both] [--lookups M] [--seed S] "
-               "[--dir DIR]\n");
+               "[--dir DIR] [--runs R] [--pages P]\n");
 }
 
 bool Num(const char* v, long* out) {
@@ -85,6 +93,10 @@ bool ParseArgs(int argc, char** argv, TOptions* o) {
       o->seed = unsigned(n);
     } else if (a == "--dir") {
       o->dir = v;
+    } else if (a == "--runs" && Num(v.c_str(), &n)) {
+      o->runs = n < 3 ? 3 : n;
+    } else if (a == "--pages" && Num(v.c_str(), &n)) {
+      o->pages = n;
     } else {
       return false;
     }
@@ -259,6 +271,9 @@ bool RunNdx(const TOptions& o, const TWork& w, TResult* r) {
   return true;
 }
 
+// The page cache's memory, which SQLite gets as well.
+long CacheKiB() { return long(ndx_cache_pages()) * NDX_RECL / 1024; }
+
 bool Exec(sqlite3* db, const char* sql) {
   char* err = nullptr;
   if (sqlite3_exec(db, sql, nullptr, nullptr, &err) == SQLITE_OK) return true;
@@ -283,8 +298,9 @@ bool RunSqlite(const TOptions& o, const TWork& w, TResult* r) {
   }
   std::string create = std::string("CREATE TABLE t(k ") + (w.text ? "BLOB" : "INTEGER") +
                        " PRIMARY KEY, d BLOB NOT NULL) WITHOUT ROWID";
+  std::string cache = "PRAGMA cache_size=-" + std::to_string(CacheKiB());
   bool ok = Exec(db, "PRAGMA journal_mode=DELETE") && Exec(db, "PRAGMA synchronous=FULL") &&
-            Exec(db, create.c_str());
+            Exec(db, cache.c_str()) && Exec(db, create.c_str());
   sqlite3_stmt *ins = nullptr, *sel = nullptr, *all = nullptr;
   ok = ok && sqlite3_prepare_v2(db, "INSERT INTO t(k, d) VALUES(?, ?)", -1, &ins, nullptr) == SQLITE_OK &&
        sqlite3_prepare_v2(db, "SELECT d FROM t WHERE k=?", -1, &sel, nullptr) == SQLITE_OK &&
@@ -301,7 +317,10 @@ bool RunSqlite(const TOptions& o, const TWork& w, TResult* r) {
   ok = ok && Exec(db, "COMMIT");
   r->insert = Seconds(t0);
 
+  // Lookups and walk in one read transaction: autocommit statements would each take and drop
+  // the file lock (fcntl and fstat calls), which the index engine does not do per lookup.
   t0 = TClock::now();
+  ok = ok && Exec(db, "BEGIN");
   r->found.reserve(w.lookups.size());
   for (size_t k = 0; ok && k < w.lookups.size(); k++) {
     Bind(sel, w, w.keys[w.lookups[k]]);
@@ -332,8 +351,8 @@ bool RunSqlite(const TOptions& o, const TWork& w, TResult* r) {
     r->walked.emplace_back(std::move(k), std::string(static_cast<const char*>(sqlite3_column_blob(all, 1)),
                                           size_t(sqlite3_column_bytes(all, 1))));
   }
+  ok = ok && s == SQLITE_DONE && Exec(db, "COMMIT");
   r->walk = Seconds(t0);
-  ok = ok && s == SQLITE_DONE;
   if (!ok) std::fprintf(stderr, "ndxbench: sqlite: %s\n", sqlite3_errmsg(db));
   for (sqlite3_stmt* st : {ins, sel, all}) sqlite3_finalize(st);
   sqlite3_close(db);
@@ -342,12 +361,42 @@ bool RunSqlite(const TOptions& o, const TWork& w, TResult* r) {
   return ok;
 }
 
-void Line(const char* kind, long n, const char* op, double ns, double ss, long count,
-          const std::string& extra) {
-  double nr = ns > 0 ? double(count) / ns : 0, sr = ss > 0 ? double(count) / ss : 0;
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+std::string Spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  char b[64];
+  if (v.empty()) return "-";
+  std::snprintf(b, sizeof b, "%.2f/%.2f/%.2f", v.front(), v[v.size() / 2], v.back());
+  return b;
+}
+
+std::string Load() {
+  char b[64] = "?";
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (!std::fgets(b, sizeof b, f)) std::strcpy(b, "?");
+    std::fclose(f);
+  }
+  std::string s(b);
+  size_t sp = s.find(' ');
+  return sp == std::string::npos ? s : s.substr(0, sp);
+}
+
+// One operation over the runs: median seconds of both and min/median/max of the rate ratio
+// (index engine / SQLite; above 1 the engine is faster).
+void Line(const char* kind, long n, const char* op, const std::vector<double>& ns,
+          const std::vector<double>& ss, long count, const std::string& extra) {
+  std::vector<double> ratios;
+  for (size_t i = 0; i < ns.size() && i < ss.size(); i++)
+    ratios.push_back(ns[i] > 0 ? ss[i] / ns[i] : 0);
+  double nm = Median(ns), sm = Median(ss);
   std::printf("ndxbench keys=%s n=%ld op=%s ndx_s=%.3f sqlite_s=%.3f ndx_per_s=%.0f sqlite_per_s=%.0f "
-              "ratio=%.2f%s\n",
-              kind, n, op, ns, ss, nr, sr, sr > 0 ? nr / sr : 0.0, extra.c_str());
+              "ratio=%s%s\n",
+              kind, n, op, nm, sm, nm > 0 ? double(count) / nm : 0, sm > 0 ? double(count) / sm : 0,
+              Spread(ratios).c_str(), extra.c_str());
   std::fflush(stdout);
 }
 
@@ -375,33 +424,64 @@ int main(int argc, char** argv) {
   RENDEZ_TBL = desc->SortTbl;
   zfile_sync = 1;
   it_open_mode = voRdWr;
+  WANTED_PGS = unsigned(o.pages);
   std::printf("ndxbench durability: one transaction around all inserts, durable at its end; "
               "index: write cache with the server's index hooks, intent file, synced set files; "
-              "sqlite: journal_mode=DELETE synchronous=FULL BEGIN..COMMIT\n");
+              "sqlite: journal_mode=DELETE synchronous=FULL BEGIN..COMMIT; lookups and walk in one "
+              "read transaction on both sides\n");
+  std::printf("ndxbench cache: index %u pages of %d bytes = %ld KiB; sqlite cache_size=-%ld (KiB)\n",
+              ndx_cache_pages(), int(NDX_RECL), CacheKiB(), CacheKiB());
+  std::printf("ndxbench runs=%ld; ratio = index engine rate / SQLite rate, min/median/max over the "
+              "runs\n", o.runs);
+  std::fflush(stdout);
   int rc = 0;
   for (int kind = 0; kind < 2 && rc != 2; kind++) {
     bool text = kind == 0;
     if ((text && !o.text) || (!text && !o.ints)) continue;
     const char* kname = text ? "text" : "int";
+    std::vector<std::vector<double>> perLookup;  // per n: seconds per lookup of each run
     for (long n : o.ns) {
       TWork w = MakeWork(text, n, o.lookups, o.seed);
+      std::vector<double> ni, si, nl, sl, nw, sw, per;
       TResult a, b;
-      if (!RunNdx(o, w, &a) || !RunSqlite(o, w, &b)) {
-        rc = 2;
-        break;
+      std::string load0 = Load();
+      for (long run = 0; run < o.runs && rc != 2; run++) {
+        a = TResult();
+        b = TResult();
+        if (!RunNdx(o, w, &a) || !RunSqlite(o, w, &b)) {
+          rc = 2;
+          break;
+        }
+        ni.push_back(a.insert), si.push_back(b.insert);
+        nl.push_back(a.lookup), sl.push_back(b.lookup);
+        nw.push_back(a.walk), sw.push_back(b.walk);
+        per.push_back(w.lookups.empty() ? 0 : a.lookup / double(w.lookups.size()));
+        if (a.found != b.found || a.walked != b.walked || long(a.walked.size()) != n) rc = 1;
       }
+      if (rc == 2) break;
+      perLookup.push_back(per);
       bool lookEq = a.found == b.found;
       bool walkEq = a.walked == b.walked && long(a.walked.size()) == n;
-      char extra[64];
+      char extra[96];
       std::snprintf(extra, sizeof extra, " ndx_pages_per_lookup=%.2f", a.pagesPerLookup);
-      Line(kname, n, "insert", a.insert, b.insert, n, "");
-      Line(kname, n, "lookup", a.lookup, b.lookup, long(w.lookups.size()), extra);
-      Line(kname, n, "walk", a.walk, b.walk, n, "");
+      Line(kname, n, "insert", ni, si, n, "");
+      Line(kname, n, "lookup", nl, sl, long(w.lookups.size()), extra);
+      Line(kname, n, "walk", nw, sw, n, "");
       std::printf("ndxbench keys=%s n=%ld depth=%d ndx_bytes=%ld sqlite_bytes=%ld walk_equal=%s "
-                  "lookup_equal=%s\n",
-                  kname, n, a.depth, a.bytes, b.bytes, walkEq ? "yes" : "no", lookEq ? "yes" : "no");
+                  "lookup_equal=%s load=%s..%s\n",
+                  kname, n, a.depth, a.bytes, b.bytes, walkEq ? "yes" : "no", lookEq ? "yes" : "no",
+                  load0.c_str(), Load().c_str());
       std::fflush(stdout);
-      if (!lookEq || !walkEq) rc = 1;
+    }
+    if (perLookup.size() >= 2) {
+      // The cost of one lookup among the most keys against one among the fewest, run by run.
+      std::vector<double> growth;
+      const auto &lo = perLookup.front(), &hi = perLookup.back();
+      for (size_t i = 0; i < lo.size() && i < hi.size(); i++)
+        growth.push_back(lo[i] > 0 ? hi[i] / lo[i] : 0);
+      std::printf("ndxbench keys=%s lookup cost n=%ld / n=%ld: %s (min/median/max)\n", kname,
+                  o.ns.back(), o.ns.front(), Spread(growth).c_str());
+      std::fflush(stdout);
     }
   }
   std::string intent = o.dir + "/" + FcIntentFileName();

@@ -1,6 +1,6 @@
 // recdbbench: record writes through the index upkeep against SQLite doing the same index work.
 //
-//   recdbbench [--records N] [--changes M] [--tx K] [--sync 0|1|2] [--seed S] [--dir DIR]
+//   recdbbench [--records N] [--changes M] [--tx K] [--sync 0|1|2] [--seed S] [--pages P] [--dir DIR]
 //
 // Defaults: 100000 records, 100000 changes, 1000 operations per transaction, sync mode 1, seed 1,
 // a new temporary directory removed at the end. Sync modes: 0 = SQLite synchronous=FULL,
@@ -39,6 +39,7 @@
 #include "fab_vfile.h"
 #include "keylist.h"
 #include "labrec.h"
+#include "ndx.h"
 #include "qvfcache.h"
 #include "qvfile.h"
 #include "qvpath.h"
@@ -57,6 +58,7 @@ struct TOptions {
   long records = 100000, changes = 100000, tx = 1000;
   int sync = 1;
   unsigned seed = 1;
+  long pages = 0;  // index page cache pages; 0: the engine's default
   std::string dir;
 };
 
@@ -83,6 +85,7 @@ bool ParseArgs(int argc, char** argv, TOptions* o) {
     else if (a == "--tx" && n > 0) o->tx = n;
     else if (a == "--sync" && n <= 2) o->sync = int(n);
     else if (a == "--seed") o->seed = unsigned(n);
+    else if (a == "--pages") o->pages = n;
     else return false;
   }
   return true;
@@ -172,6 +175,7 @@ bool RunProject(const TOptions& o, TWork* w) {
   path = dir;
   DbPath = const_cast<char*>(path.c_str());
   zfile_sync = o.sync;
+  WANTED_PGS = unsigned(o.pages);
   if (DbDatCreate() || DbDatOpen() || RecIdxSetsCreate(dir.c_str()) || RecIdxSetsFlush() ||
       it_flush_dbfiles() || InitFileCache())
     return false;
@@ -393,7 +397,7 @@ int main(int argc, char** argv) {
   TOptions o;
   if (!ParseArgs(argc, argv, &o)) {
     std::fprintf(stderr,
-                 "usage: recdbbench [--records N] [--changes M] [--tx K] [--sync 0|1|2] [--seed S] [--dir DIR]\n"
+                 "usage: recdbbench [--records N] [--changes M] [--tx K] [--sync 0|1|2] [--seed S] [--pages P] [--dir DIR]\n"
                  "  sync 0 = SQLite synchronous=FULL, 1 = NORMAL, 2 = OFF (WAL in every case)\n");
     return 2;
   }

@@ -7,6 +7,7 @@
 //   sampledb list DIR
 //   sampledb open DIR [--mode HEX] [--hold SECONDS]
 //   sampledb churn DIR --seconds N [--seed S]
+//   sampledb repair DIR
 //   sampledb user DIR LOGIN [--password-file F] [--rights NAMES] [--name TEXT] [--override TEXT]
 //
 // A database directory holds qvsys.dbf, qvkat.dbf, the index sets of the description with the
@@ -49,7 +50,9 @@
 #include "qvdate.h"
 #include "qvfcache.h"
 #include "qvfile.h"
+#include "qvfintent.h"
 #include "qvpath.h"
+#include "recidx_sets.h"
 #include "qvunicode.h"
 #include "recidx.h"
 #include "sample_desc.h"
@@ -238,7 +241,10 @@ int MakeFiles(const std::string& dir, TTimeId t0) {
       if (!err) err = RdWrDbVersion(it_get_vhandle(no), &v, true);
     }
   }
-  // The index sets and the hit-set file, empty.
+  // The index sets and the hit-set file, empty, stamped as the data sets are.
+  static_assert(sizeof(TDbVersion) == sizeof NdxNewFileStamp, "a stamp is 32 bytes");
+  TDbVersion stamp = {t0, t0, t0, {}};
+  memcpy(NdxNewFileStamp, &stamp, sizeof stamp);
   if (!err) err = IdxSetCreate(1);
   if (!err) err = ThSetOpen();
   int ierr = IdxSetClose();
@@ -525,6 +531,188 @@ int Open(const std::string& dir, TDbOpenMode mode, int hold) {
     sigtimedwait(&set, nullptr, &ts);
   }
   return CloseAndReport(&h, ok);
+}
+
+// ---- repair ---------------------------------------------------------------------------------------
+
+// Index entries as "index<TAB>record" with their counts: what the indexes hold, or what the stored
+// records' keys make.
+typedef std::map<std::string, int> TEntries;
+
+std::string EntryName(int idx, const TDref& d) {
+  return std::to_string(idx) + "\t" + std::to_string(d.RecId.RecNo) + "/" +
+         std::to_string(d.RecId.Dfile) + "/" + std::to_string(d.UniqNum);
+}
+
+int IndexEntries(TEntries* out) {
+  const TDbaseInfo* d = DbaseInfo;
+  for (int j = 0; j < d->IfNum && size_t(j) < d->IfDescs.size(); ++j) {
+    const TNdxDesc& nd = d->IfDescs[size_t(j)];
+    if (nd.NdxSet < d->IsOff || nd.NdxSet >= d->IsOff + d->IsNum) continue;
+    struct TPar {
+      int id;
+      TEntries* out;
+    } p = {d->IfOff + j, out};
+    int e = RecIdxWalk(p.id, [](const char*, unsigned, const TDref* r, void* v) {
+      auto* w = static_cast<TPar*>(v);
+      (*w->out)[EntryName(w->id, *r)]++;
+    }, &p);
+    if (e) return e;
+  }
+  return 0;
+}
+
+// The stored records of the record data files: each readable one to fn; *damaged counts those an
+// entry names whose reads are refused.
+template <class F>
+int StoredRecords(F fn, unsigned* records, unsigned* damaged) {
+  const TDbaseInfo* d = DbaseInfo;
+  for (int df = d->DfOff; df < d->DfOff + d->DfNum; df++) {
+    uint8_t no;
+    if (it_get_file_no(uint8_t(df), &no)) continue;
+    pvar_file_param vf = it_get_vfile(no);
+    if (!vf) continue;
+    for (uint32_t r = 1; r < vf->xref_info.xref_num; r++) {
+      xref_rec e;
+      if (file_read_at(vf->data_hnd, vf->first_xref + 9 * r, &e, sizeof e) != sizeof e) return QVFILE_READ_ERR;
+      if (e.file_id != df || e.size == 0) continue;  // free, another data file's, or empty
+      TDref id;
+      id.RecId.RecNo = r;
+      id.RecId.Dfile = uint8_t(df);
+      id.UniqNum = 0xFFFF;
+      TMemRec m;
+      if (ReadDbRec(&m, &id) != 0 || !m.DbRec) {
+        FreeMemRec(&m);
+        ++*damaged;
+        continue;
+      }
+      ++*records;
+      int err = fn(&m);
+      FreeMemRec(&m);
+      if (err) return err;
+    }
+  }
+  return 0;
+}
+
+// What the stored records' own keys make.
+int RecordEntries(TEntries* out, unsigned* records, unsigned* damaged) {
+  return StoredRecords([&](PMemRec m) {
+    TKeyList l;
+    if (int e = CreateKeyList(m, &l)) return e;
+    for (unsigned i = 0; i < l.KeyNum; i++) (*out)[EntryName(int(KeyListItem(&l, i)->IdxFile), m->DbRec->Dref)]++;
+    _DelKeyList(&l);
+    return 0;
+  }, records, damaged);
+}
+
+// Brings a database back after a crash: finishes or sets aside cut-short write-outs, rebuilds the
+// data sets' bookkeeping, checks every stored record, closes the journal of the crashed run,
+// checks the index files (stamps, and every entry against the stored records' keys) and rebuilds
+// the index sets from the records where they disagree; clears the open mark when the database is
+// whole. Exit 0: whole; 1: not whole (the reasons printed); 3: it could not be opened.
+int Repair(const std::string& dir) {
+  auto say = [](const std::string& s) {
+    printf("repair: %s\n", s.c_str());
+    fflush(stdout);
+  };
+  UsePaths(dir);
+  std::vector<std::string> reasons;
+  TakeRecoveryNotes();
+  if (int e = FcReplayIntent(dir.c_str())) {
+    say(Printf("a write-out cut short could not be finished (error %d): is another program using "
+               "the database?", e));
+    return 3;
+  }
+  FcBackF = it_reset_dbfiles;
+  JournalOn = 0;
+  TDbaseHandle h = MakeHandle(domDbDescOpen | domDfOpen | domDbInfoRead | domDbTypeChk | domIdxOpen);
+  if (DbaseOpen(&h) != 0) {
+    for (auto& n : TakeRecoveryNotes()) say(n);
+    say(Printf("the database could not be opened (error %d, step 0x%x)", h.ErrNo, unsigned(h.OpenError)));
+    DbaseClose(&h);
+    return 3;
+  }
+  FDbIdRec* I = _DbIdRec.FDbIdRec;
+  say(Printf("database state 0x%x (%s)", unsigned(I->DbState),
+             (I->DbState & dsDbBad) ? "left open or with damage recorded" : "closed cleanly"));
+  memcpy(NdxNewFileStamp, &_DbIdRec.DbVersion, sizeof NdxNewFileStamp);
+  // Every data set opened (the bookkeeping of one left open is rebuilt) and its stamp checked.
+  const TDbaseInfo* d = DbaseInfo;
+  for (unsigned i = 0; i < d->DsNum; i++) {
+    if (i >= d->DsNames.size() || !d->DsNames[i] || !*d->DsNames[i]) continue;
+    uint8_t no;
+    if (int e = it_open_dset(uint8_t(d->DsOff + i), &no)) {
+      reasons.push_back(Printf("data set %s cannot be opened (error %d)", d->DsNames[i], e));
+      continue;
+    }
+    TDbVersion work;
+    if (ResetFileDbVer(it_get_vhandle(no), &work, dvsmReadVer | dvsmCheckVer) == errDbVersion)
+      reasons.push_back(Printf("data set %s belongs to another database", d->DsNames[i]));
+  }
+  for (auto& n : TakeRecoveryNotes()) say(n);
+  // The journal of the crashed run gets its close record.
+  std::string what;
+  if (int e = RepairJournal(&what))
+    reasons.push_back(Printf("the journal cannot be closed (error %d)", e));
+  else
+    say(what);
+  // The indexes: stamps, then every entry against the stored records' keys.
+  TEntries want, have;
+  unsigned records = 0, damaged = 0;
+  int e = RecordEntries(&want, &records, &damaged);
+  if (e) reasons.push_back(Printf("the stored records cannot be read (error %d)", e));
+  say(Printf("%u records read, %u damaged", records, damaged));
+  if (damaged)
+    reasons.push_back(Printf("%u damaged records: restore their data sets from a backup", damaged));
+  bool rebuild = false;
+  if (!e) {
+    int v = IdxsVerChk(dvsmReadVer | dvsmCheckVer);
+    if (v == errDbVersion) say("an index file belongs to another database");
+    int w = v ? v : IndexEntries(&have);
+    if (!v && w) say(Printf("an index cannot be read (error %d)", w));
+    if (!v && !w && have != want) {
+      unsigned missing = 0, extra = 0;
+      for (auto& [k, n] : want) missing += n > have[k] ? unsigned(n - have[k]) : 0;
+      for (auto& [k, n] : have) extra += n > want[k] ? unsigned(n - want[k]) : 0;
+      say(Printf("the indexes disagree with the stored records: %u entries missing, %u extra",
+                 missing, extra));
+    }
+    rebuild = v || w || have != want;
+  }
+  if (rebuild) {
+    int r = h.IdxSetClose ? h.IdxSetClose() : 0;
+    if (!r) r = IdxSetCreate(0);
+    unsigned again = 0, bad = 0;
+    if (!r) r = StoredRecords([](PMemRec m) { return ProcIdx(m, ADD_IDX); }, &again, &bad);
+    if (!r) r = IdxSetFlush();
+    TEntries now;
+    if (!r) r = IndexEntries(&now);
+    if (r || now != want)
+      reasons.push_back(Printf("the index sets could not be rebuilt (error %d)", r));
+    else
+      say(Printf("index sets rebuilt from %u records (%zu entries)", again, want.size()));
+  } else if (!e) {
+    say(Printf("indexes agree with the stored records (%zu entries)", want.size()));
+  }
+  // The open mark goes only from a whole database.
+  int c = 0;
+  if (reasons.empty()) {
+    I->DbState &= ~uint32_t(dsDbBad);
+    int f = it_flush_dbfiles();
+    if (!f && h.IdxSetFlush) f = h.IdxSetFlush();
+    if (!f) f = WriteDbIdRec();
+    if (f) reasons.push_back(Printf("the open mark cannot be cleared (error %d)", f));
+  }
+  c = DbaseClose(&h);
+  if (c && reasons.empty()) reasons.push_back(Printf("the database did not close (error %d)", c));
+  for (auto& n : TakeRecoveryNotes()) say(n);
+  if (!reasons.empty()) {
+    for (auto& r : reasons) say("not whole: " + r);
+    return 1;
+  }
+  say("the database is whole; the open mark is cleared");
+  return 0;
 }
 
 // ---- churn ----------------------------------------------------------------------------------------
@@ -862,6 +1050,7 @@ int Usage() {
           "       sampledb list DIR\n"
           "       sampledb open DIR [--mode HEX] [--hold SECONDS]\n"
           "       sampledb churn DIR --seconds N [--seed S]\n"
+          "       sampledb repair DIR\n"
           "       sampledb user DIR LOGIN [--password-file F] [--rights NAMES] [--name TEXT] "
           "[--override TEXT]\n");
   return 2;
@@ -917,6 +1106,10 @@ int main(int argc, char** argv) {
     auto get = [&](const char* k) { return opt.count(k) ? opt[k].c_str() : nullptr; };
     return User(dir, pos[0], get("--password-file"), get("--rights"), get("--name"),
                 get("--override"));
+  }
+  if (cmd == "repair") {
+    if (!pos.empty() || !opt.empty()) return Usage();
+    return Repair(dir);
   }
   if (cmd == "list") {
     if (!pos.empty() || !opt.empty()) return Usage();

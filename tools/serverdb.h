@@ -24,7 +24,7 @@ inline TDbaseHandle Handle(TDbOpenMode mode, const char* module) {
   h.IdxSetClose = IdxSetClose;
   h.IdxSetFlush = IdxSetFlush;
   h.QthOpen = ThSetOpen;
-  h.IdxsVerChk = nullptr;
+  h.IdxsVerChk = IdxsVerChk;
   h.RecMemAlloc = PacketVrecAlloc;
   h.RecMemFree = PacketVrecFree;
   return h;

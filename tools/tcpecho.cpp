@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // loopback only
   a.sin_port = htons(uint16_t(port));
   if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) || listen(l, 128)) {
     std::perror("tcpecho");

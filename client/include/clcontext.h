@@ -36,8 +36,12 @@ typedef int (*TContextHook)(TClientContext* ctx);
 typedef void (*TContextExitHook)(TClientContext* ctx);
 class IPacketProcessor;
 
+// Threads: the context is complete before the worker and the communication thread start. The
+// flags word and the worker and host object slots are atomic: the main thread sets the ending bit
+// while the communication thread reads the word, and the worker stores itself into an empty slot
+// (compare-and-swap) while the session may store the same object after creating it.
 struct TClientContext {
-  uint32_t Flags = 0;
+  std::atomic<uint32_t> Flags{0};
   std::string GatewayName = "qvgw3";
   const char* DescModuleName = "dbdescs";
   std::string ConfigBaseName = "dbclient";
@@ -50,7 +54,7 @@ struct TClientContext {
   uint32_t UserNumber = 0;
   TObjectProc CoreObjectProc = nullptr;
   TClientObject* CoreObject = nullptr;
-  TClientObject* WorkerObject = nullptr;
+  std::atomic<TClientObject*> WorkerObject{nullptr};
   // The worker's end event, kept when the session lets the worker go, so that the run waits for
   // the worker's thread before the process ends (a thread still running at exit would outlive
   // the process's own tear-down).
@@ -64,7 +68,7 @@ struct TClientContext {
   TContextExitHook ExitHook = nullptr;
   void* MessagePreHook = nullptr;
   void* MessagePostHook = nullptr;
-  TClientObject* HostObject = nullptr;
+  std::atomic<TClientObject*> HostObject{nullptr};
   std::map<std::string, std::string> ConfigMap;
   std::map<std::string, std::string> CommandLineMap;
   std::string PidFilePath;

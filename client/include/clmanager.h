@@ -64,6 +64,17 @@ void WaitManagerEnd(TManager* manager);
 // or on the manager's own thread.
 HANDLE ManagerEndHandle(TManager* manager);
 
+// Waits broken by the end of a connection. The driver's end of a connection posts cmSignal 2 to
+// every manager not marked NoAbort, tagged with the connection's number (AbortConnectionWaits),
+// so that a wait in progress ends. A manager that was not waiting then finds the abort in its
+// queue later: once a newer connection is up (NoteConnectionUp, reconnect mode) that abort is
+// stale, and a wait passes it over (drops it and goes on waiting) instead of failing a request
+// that was made on the new connection.
+void NoteConnectionUp();
+int AbortConnectionWaits();
+// True for a connection abort posted before the current connection came up.
+bool IsStaleConnectionAbort(const _tevent_* ev);
+
 // A manager record of an object, or null when the object is not a manager.
 inline TManager* AsManager(TClientObject* obj) {
   return obj && obj->Type == otManager ? static_cast<TManager*>(obj) : nullptr;

@@ -15,11 +15,20 @@
 // level 5 (pckdump.h; detail 11 at level 6, 3 at level 5, else 2). A connection attempt is
 // reported to the core object as status 6; the end of a connection breaks every manager's wait
 // (cmSignal 2 to managers not marked NoAbort).
+//
+// The packet dump reads the process's description (names of codes, fields and record types) on
+// whatever thread sends or receives; the session replaces and frees the description on the main
+// thread. Both sides take DescriptionLock: the dump shared, a change of the description exclusive
+// (never while sending, so that a send's own dump cannot meet its own lock).
 #pragma once
+#include <atomic>
 #include <cstdint>
+#include <shared_mutex>
 
 #include "clobject.h"
 #include "tcpdriver.h"
+
+std::shared_mutex& DescriptionLock();
 
 class CClientNetworkDelivery : public INetworkDriverEvents {
  public:
@@ -27,6 +36,9 @@ class CClientNetworkDelivery : public INetworkDriverEvents {
   // as network errors). comm: the object told of network errors (cmNetworkError), may be null.
   CClientNetworkDelivery(uint32_t flags, TClientObject* comm, int compress = 0)
       : Flags(flags), Comm(comm), Compress(compress) {}
+  // The mode from now on (any thread; the session sets it after the negotiation).
+  void SetCompression(int mode) { Compress.store(mode); }
+  int Compression() const { return Compress.load(); }
 
   void OnPacketServiced(Packet* pck) override;
   void OnPacketRefused(Packet* pck, int reason) override;
@@ -44,5 +56,5 @@ class CClientNetworkDelivery : public INetworkDriverEvents {
   Packet* Unwrap(Packet* pck);
   uint32_t Flags;
   TClientObject* Comm;
-  int Compress;
+  std::atomic<int> Compress;
 };

@@ -19,6 +19,9 @@ bool Network_IsKilled(uint16_t id);
 // Asks the communication thread to drop the connection and connect again (in reconnect mode);
 // false when the facade is not running.
 bool Network_Reconnect();
+// The compression mode of the connection (0 off, 1 open envelope answers, 2 also wrap requests).
+// Every connection starts with 0; the session sets the wanted mode once the server agreed.
+void Network_SetCompression(int mode);
 // "local/tcp@server" of the driver's socket addresses, cut to the buffer and terminated.
 char* Network_AddressText(char* buffer, size_t size);
 // Closes the connection (close frame last) and waits until it is down; no reconnect follows

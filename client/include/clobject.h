@@ -68,9 +68,9 @@ void UnlockObject(TClientObject* obj);
 void DestroyObject(TClientObject* obj);
 // Final destruction; runs on the object-manager thread (flags bit 0: call OnDestroy).
 void FreeObject(TClientObject* obj, uint32_t flags);
-// Signal != 0: posts cmSignal(signal) to every manager not marked NoAbort (a failed post drops the
-// manager's reference); 1 when a post succeeded. Signal 0: drops a reference of each; 0.
-int AbortManagerObjects(int signal);
+// Signal != 0: posts cmSignal(signal, p2, p3) to every manager not marked NoAbort (a failed post
+// drops the manager's reference); 1 when a post succeeded. Signal 0: drops a reference of each; 0.
+int AbortManagerObjects(int signal, uintptr_t p2 = 0, uintptr_t p3 = 0);
 // One release per registered object, then the table is emptied (shutdown only: an object still
 // referenced elsewhere is then never destroyed).
 void DestroyAllObjects();

@@ -13,7 +13,9 @@
 //     --[SendReadModule 257] saWinModule chunks, or saModuleBody/saModuleTable parts--> loaded
 //     --[login 260: account and password]--> saOk: logged in, worker started, keep-alive 263
 //       every 50 s
-//   status 4 / cmReconnect --> waiting (offline; all pending requests forgotten)
+//   status 4 (connection lost) --> in reconnect mode (client flag 0x40): waiting (offline; all
+//     pending requests forgotten); otherwise the run ends at once with EXIT_NETWORK_LOST
+//   cmReconnect --> waiting (offline; all pending requests forgotten)
 //   cmDelayedBreak (once) --> cmExit [logout 261 when logged in, 259 when registered] --> the
 //     message loop ends with the exit code.
 //
@@ -21,9 +23,16 @@
 // set, 1..29 bytes) and password (UTF-8, 1..128 bytes) and never compares a password itself; the
 // user record reference comes from bytes 6..11 of the saOk answer. The password is never logged.
 //
-// Exit codes posted here (ExitCodeText): 3 no connection, 6 login refused or impossible, 9 the
-// description module could not be downloaded or loaded, 12 library parameters, 14 other session
-// failures, 64 another server started, -32 no thread or timer, -1..-8 exceptions.
+// Every request of the set-up (registration, feature list, compression, module, login) expects
+// a reply, so the driver's reply deadline ends a set-up that a server never answers (time-out:
+// network exception, exit -1, or a new connection in reconnect mode). A junk frame ends the
+// connection in the driver, which is a lost connection here.
+//
+// Exit codes posted here (ExitCodeText): 2 stopped by SIGINT or SIGTERM before the work was done,
+// 3 no connection, 6 login refused or impossible, 9 the description module could not be
+// downloaded or loaded, 12 library parameters, 14 other session failures, 15 the connection was
+// lost (outside reconnect mode), 64 another server started, -32 no thread or timer, -1..-8
+// exceptions.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -37,6 +46,12 @@
 
 // The program version this client sends in srSetProgramObj (major x 100 + minor).
 enum : uint16_t { CLIENT_QVVER = 201 };
+
+// Exit codes of the session besides those of the steps (see the head comment).
+enum : int {
+  EXIT_INTERRUPTED = 2,    // SIGINT or SIGTERM stopped the run before its work was done
+  EXIT_NETWORK_LOST = 15,  // the connection ended (outside reconnect mode)
+};
 
 // Answer codes of the session.
 enum : uint16_t {

@@ -1,7 +1,8 @@
 // The client's TCP driver: one connection to the server, a network thread that owns the socket,
 // a priority send queue, kept copies of sent requests and their timers.
 //
-// Connection states: down -> connecting (socket, 4 s connect timer) -> up (hello answered) ->
+// Connection states: down -> connecting (socket, 4 s connect timer; AbortConnect ends it at once)
+// -> up (hello answered) ->
 // closing (close frame queued) -> down. The output holds at most one data frame at a time.
 // Timers (key kind << 16 | packet id) run on the monotonic clock in milliseconds:
 //   0x01 send deadline (count x 550): the packet goes back to its owner as refused
@@ -75,6 +76,9 @@ class CTcpNetDriver : private ITcpProtocolEvents {
   int Connect();
   // Queues the close frame and waits until the connection is down.
   int Disconnect();
+  // Shut-down: a connect attempt in progress ends at once (-30, EINTR) instead of running out its
+  // 4-second timer, and every later Connect fails the same way. Any thread.
+  void AbortConnect();
   // Ends the network thread (connection closed first).
   void Terminate();
   // The packet id, or 0 (packet null, no valid sender, queue failure); the driver takes the packet
@@ -113,6 +117,7 @@ class CTcpNetDriver : private ITcpProtocolEvents {
   Packet* TakeTimerLocked(uint32_t kind, uint16_t id);
   void RemoveIdLocked(uint16_t id, uint32_t kinds);
   void EndConnection(int err, bool report);
+  void FailAttempt(int err);
 
   // ITcpProtocolEvents
   void OnHello(uint16_t node, uint16_t magic) override;
@@ -133,7 +138,7 @@ class CTcpNetDriver : private ITcpProtocolEvents {
   bool ThreadRunning = false;  // under Lock: wake-ups may be sent
   std::atomic<bool> Connected{false};
   std::atomic<bool> Stop{false};
-  std::atomic<bool> ConnectRequest{false}, DisconnectRequest{false};
+  std::atomic<bool> ConnectRequest{false}, DisconnectRequest{false}, ConnectAborted{false};
   std::atomic<uint16_t> Node{0xFFFF};
   bool Connecting = false;
   bool TcpUp = false;  // the TCP connect completed (the hello may still be due)

@@ -140,6 +140,10 @@ int ResetFileDbVer(int handle, PDbVersion f, TDbVerSetMode mode);
 int DsVerSet(uint8_t dset, PDbVersion f, TDbVerSetMode mode);
 int DfsVerChk(TDbVerSetMode mode);
 int SyncChkDbFiles(TDbVerSetMode mode, TDbVerOperation check);
+// The stamp rule over the index engine's files (index sets, posting files, the hit-set file once
+// open): the files numbered 0, 1, 2, ... until a number has none; 0 or the first error (111 for a
+// file of another database under dvsmCheckVer).
+int IdxsVerChk(TDbVerSetMode mode);
 
 // For tests: forgets the identity record and the open's state (frees nothing that is open).
 void DbaseResetForTests();

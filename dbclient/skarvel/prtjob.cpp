@@ -555,6 +555,8 @@ void EndPrintJob(TPrintContext* ctx, int reason) {
   if (ctx->StopCommand == cmPrintCancel) final_message = cmPrintCancel;
   if (ctx->StartFailed) final_message = cmPrintError;
   if (ctx->OnCleanup) ctx->OnCleanup(ctx);
+  if (final_message == cmPrintError && ctx->LinkGiven && ctx->Link)
+    ctx->Link->ErrorText = ctx->ErrorText.empty() ? PrintErrorTemplate('D') : ctx->ErrorText;
   TPrintJob* job = ctx->Job;
   if (ctx->OwnHitSet) ctx->Service->ThKill(ctx->Manager, job->HitSet);
   _FreePacket(ctx->HitSetPage);

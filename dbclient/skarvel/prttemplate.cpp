@@ -781,7 +781,8 @@ int FilePrtBegin(TPrintContext* ctx) {
     d->Template = t;
     return 1;
   } catch (const std::exception& e) {
-    ConWPrintf(L"%s\n", IsoToUnicode(e.what()).c_str());
+    // The job fails: the reason goes with the error, to standard error.
+    ConWFPrintf(stderr, L"%s\n", IsoToUnicode(e.what()).c_str());
     std::free(d->Bytes);
     d->Bytes = nullptr;
     return 0;

@@ -12,6 +12,7 @@
 #include "cllog.h"
 #include "clquestion.h"
 #include "clreply.h"
+#include "hmprogcl.h"
 #include "libparams.h"
 #include "packet.h"
 #include "prttemplate.h"
@@ -44,6 +45,14 @@ std::wstring OwnToWide(const char* text, size_t len) {
   return VarkonaToUnicode(text, unsigned(len), Q2U_LINEBREAK | Q2U_CONTROLS | Q2U_KEEP5);
 }
 
+// The job's error text ("<Szerver hiba: 65>", own set) as ISO-8859-2 without its brackets.
+std::string PrintErrorReason(const std::string& own) {
+  std::string iso = UnicodeToIso(VarkonaToUnicode(own));
+  if (iso.size() >= 2 && iso.front() == '<' && iso.back() == '>')
+    iso = iso.substr(1, iso.size() - 2);
+  return iso;
+}
+
 }  // namespace
 
 bool PrintHitSet(TManager* prog, TPrintModuleStart start, PrintState& st, uint16_t hitset, uint16_t width,
@@ -68,7 +77,11 @@ bool PrintHitSet(TManager* prog, TPrintModuleStart start, PrintState& st, uint16
   InstallPrintEngine();  // the standard module reaches the engine through its operations table
   int started = start(ev);  // takes the job over, also when it fails
   ReleaseEvent(ev);
-  if (!started) return false;
+  if (!started) {
+    st.Failed = true;
+    st.Error = "a nyomtatás nem indult el (a sablon vagy a nyomtató modul hibás)";
+    return false;
+  }
   unsigned page_width = 0;
   std::wstring pending;
   TPrintLink* link = nullptr;
@@ -145,6 +158,13 @@ bool PrintHitSet(TManager* prog, TPrintModuleStart start, PrintState& st, uint16
       case cmPrintError: {
         uint32_t cmd = e->Command;
         MAINLOG(5, "Printing has finished (%d)\n", int(cmd));
+        if (cmd == cmPrintError) {
+          st.Failed = true;
+          st.Error = link && !link->ErrorText.empty()
+                         ? PrintErrorReason(link->ErrorText)
+                         : std::string("a nyomtatás hibával ért véget");
+          MAINLOG(1, "printing failed: %s\n", st.Error.c_str());
+        }
         delete link;
         hold.WaitEnd();
         return cmd == cmPrintDone;
@@ -158,22 +178,9 @@ bool PrintHitSet(TManager* prog, TPrintModuleStart start, PrintState& st, uint16
 
 namespace {
 
-// Program services of the MARC export over the worker: records read through the client.
-class ClientProgs : public CLocalHmProg {
- public:
-  explicit ClientProgs(TManager* w) : Worker(w) {}
-  int ReadRecord(PMemRec mr, const TDref* ref) override {
-    FreeMemRec(mr);
-    return Man_ReadRecInto(Worker, ref, mr, 0) == 0 ? 0 : 1;
-  }
-
- private:
-  TManager* Worker;
-};
-
 class ClientQueryServer : public IQueryServer {
  public:
-  ClientQueryServer(TManager* w, const QueryIo& io) : Worker(w), Io(io), Progs(w) {}
+  ClientQueryServer(TManager* w, const QueryIo& io) : Worker(w), Io(io) {}
   ~ClientQueryServer() override {
     if (Compiled) _FreePacket(Compiled);
   }
@@ -225,7 +232,12 @@ class ClientQueryServer : public IQueryServer {
     *len = GetPacketMem(reinterpret_cast<Packet*>(p))->length;
     return p;
   }
-  IHmProg* Programs() override { return &Progs; }
+  // The program services of the MARC export over the worker, made at the first export so that
+  // they take the library identity of the context in force then (--kvt selects it first).
+  IHmProg* Programs() override {
+    if (!Progs) Progs.reset(new CClientHmProg(Worker));
+    return Progs.get();
+  }
   bool Print(bool templ, PrintState& st, uint16_t th, uint16_t cols, const std::wstring* params) override {
     return PrintHitSet(Worker, templ ? FilePrtEntry : StdModuleStart, st, th, cols, params, Io);
   }
@@ -235,7 +247,7 @@ class ClientQueryServer : public IQueryServer {
   static std::vector<uint8_t> SetBlock(const std::vector<std::string>& sets) { return PackQuestionParams(sets); }
   TManager* Worker;
   QueryIo Io;
-  ClientProgs Progs;
+  std::unique_ptr<CClientHmProg> Progs;
   Packet* Compiled = nullptr;
 };
 

@@ -103,8 +103,23 @@ std::vector<std::string> SplitPieces(const std::string& text, const char* delims
 }
 
 std::string SplitQuestion(const std::string& text) {
+  // Pieces end at ";", line feed and carriage return, except inside a quoted text ("..." or
+  // '...'), whose characters are the search text's own: "1990;;2000" there is an interval.
+  std::vector<std::string> raw(1);
+  char quote = 0;
+  for (char c : text) {
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == ';' || c == '\n' || c == '\r') {
+      raw.emplace_back();
+      continue;
+    }
+    raw.back() += c;
+  }
   std::vector<std::string> pieces;
-  for (const std::string& p : SplitPieces(text, ";\n\r")) {
+  for (const std::string& p : raw) {
     std::string t = Trim(p, " \t");
     if (!t.empty()) pieces.push_back(t);
   }
@@ -193,11 +208,13 @@ int FileOutputs(const QueryOptions& o, IQueryServer& server, uint16_t th, const 
     HunMarcWriter w(server.Programs(), path, one, o.Append, cp);
     int rc = ExportHunMarcFile(server, w, th, o.Max, o.Skip, &msg);
     if (w.Skipped()) io.Err(Fmt("Nem exportálható rekordok (nem MARC adatfájl): %u\n", w.Skipped()));
+    // Every record the MARC writer refused is named; the others are written, the run fails.
+    for (const std::string& line : w.Refused()) io.Err(line);
     if (rc) {
       io.Err(msg);
       return 1;
     }
-    return 0;
+    return w.Refused().empty() ? 0 : 1;
   }
   RawRecordSaver saver(server, TrimEndStr(path, "\\/") + "/");
   int rc = 0;
@@ -311,6 +328,10 @@ int RunQuery(const QueryOptions& o, IQueryServer& server, const QueryIo& io) {
     st.RawText = 1;
     std::wstring w = IsoToUnicode(tplParams);
     server.Print(true, st, th, o.Cols, &w);
+    if (st.Failed) {
+      io.Err("HIBA: A nyomtatás sikertelen: " + st.Error + "\n");
+      rc = 1;
+    }
   } else {
     io.Out("\n");
     PrintState st;
@@ -320,6 +341,10 @@ int RunQuery(const QueryOptions& o, IQueryServer& server, const QueryIo& io) {
     std::wstring w = IsoToUnicode(stdParams);
     server.Print(false, st, th, o.Cols, stdParams.empty() ? nullptr : &w);
     if (o.Php) io.Out(Fmt("// skarvel php recnum\n$ThRecNum=%u;\n", st.Printed));
+    if (st.Failed) {
+      io.Err("HIBA: A nyomtatás sikertelen: " + st.Error + "\n");
+      rc = 1;
+    }
   }
   if (o.Php) io.Out("\n?>\n");
   return rc;

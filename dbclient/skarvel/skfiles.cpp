@@ -159,12 +159,20 @@ int HunMarcWriter::WriteHunMarcRecord(const TDref& ref, std::string* msg) {
     return 0;
   }
   std::vector<std::string> texts;
-  int rc = ExportRecordHunMarc(texts, Progs, &ref, Cp, 0xC23, IsHunMarkDf);
+  std::vector<TMarcSkipped> skipped;
+  auto log = [](const std::string& s) { MAINLOG(1, "HUNMARK: %s\n", s.c_str()); };
+  int rc = ExportRecordHunMarc(texts, Progs, &ref, Cp, 0xC23, IsHunMarkDf, log, &skipped);
   if (rc) {
     *msg = Fmt("HIBA: A(z) %s rekord MARC exportja sikertelen (%d)\n", name.c_str(), rc);
     return 1;
   }
-  if (texts.empty()) return 0;  // no content: nothing written, no error
+  for (const TMarcSkipped& k : skipped) {
+    std::string line = Fmt("HIBA: A(z) %s rekord kimaradt: %s (%d)\n", Dref2Str(&k.ref).c_str(),
+                           MarcSkippedReason(k).c_str(), k.code);
+    MAINLOG(1, "%s", line.c_str());
+    RefusedLines.push_back(line);
+  }
+  if (texts.empty()) return 0;  // nothing to write for this hit
   std::string all;
   for (const std::string& t : texts) all += t;
   if (!OneFile) {

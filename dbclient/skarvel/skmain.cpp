@@ -80,7 +80,7 @@ int DumpMain(int argc, char** argv) {
 
   int result;
   if (ctx.CommandLineError) {
-    result = 8;  // the parser has printed its line
+    result = 7;  // the parser has printed its line; 7 as the client run gives for it
   } else {
     result = g_runner(ctx);
     if (result == 8 || ctx.HelpRequested) {

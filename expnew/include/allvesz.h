@@ -10,6 +10,10 @@
 // Field rules (ApplyFieldRule) by action: 5 take over, 6 take over when the incoming record has the
 // field, 7 fill when the existing record lacks it, 8 merge repetitions, 9 / 0 nothing. Fields 13, 3
 // and 15 are never taken (except onto a placeholder of this run, takeAll); field 5 is always merged.
+// A back-reference field that the record upkeep keeps (the references of the records that refer to
+// this one) is never removed by a take-over: incoming values are merged into a repeated one and
+// replace a single one only when the incoming record has it. A second import of the same file thus
+// changes nothing.
 //
 // NumberKeyEqual: a value without digits equals any value of the same kind (a missing number does
 // not forbid a match; the other comparisons decide).
@@ -88,6 +92,14 @@ class CAllVesz : public CExchangeReader {
   void ReplaceReferences(PMemRec rec, const TDref* oldRef, const TDref* newRef);
   void MarkReferencedNewRecords(PMemRec rec) { ReplaceReferences(rec, nullptr, nullptr); }
   void ProcessBackReferences(PMemRec rec);
+
+  // A change of TargetRec that did not fit (the record layer answered 0): the merged record is
+  // incomplete and must not be written. Cleared by the caller before a merge.
+  bool TargetFull = false;
+  int Room(int stored) {
+    if (!stored) TargetFull = true;
+    return stored;
+  }
 
   uint32_t MaxRecords;
   TMemRec TargetRecMem;

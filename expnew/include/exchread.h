@@ -118,8 +118,10 @@ class CExchangeReader : public CImpConfig {
   unsigned long HdrCounts[3] = {0, 0, 0};
   char HdrCel = 0;
 
-  // Per record.
+  // Per record. RecordLine: the line of the record's '$' (errors found once the record has been
+  // read name it).
   std::string RecordNote;
+  uint32_t RecordLine = 0;
   TDref IncomingRef = {};
   std::string IncomingRefText;
 
@@ -143,6 +145,7 @@ class CExchangeReader : public CImpConfig {
   std::list<TWaiting> waiting_;
   CMemMap map_;
   MapCursor cur_;
+  uint32_t exLine_ = 0;  // lines of the exchange file read so far
   bool haveLine_ = false;
   bool skipping_ = false;
   int curFld_ = -1;

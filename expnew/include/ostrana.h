@@ -6,7 +6,8 @@
 //           [/nojournal] [/check] [/c:852|iso2|cwi|utf8|ansel]
 //
 // Exit status: the error level of the batch frame (0 success; 1 for codes above 255; 255 usage
-// errors or a bad exchange header; 2 descriptor missing; 208 input refused).
+// errors or a bad exchange header; 2 descriptor missing; 208 input refused). A run that printed any
+// numbered error line ends with 352 (error level 1), even though the rest was imported.
 //
 // Run: arguments -> pid file -> log -> file checks -> database open (open mark, journal) ->
 // LOGIN item -> descriptor -> exchange header -> run header -> confirmation -> records -> summary
@@ -34,6 +35,7 @@ enum : unsigned { IMP_SET_ASIDE = 4000 };
 struct TImportOptions {
   char* LogNameOpt = nullptr;
   char* DescNameOpt = nullptr;
+  char* MaxPgsOpt = nullptr;  // "/maxpgs:N": index page cache pages (0 or absent: the default)
   uint16_t AutoConfirm = 0;
   uint16_t TestMode = 0;
   uint16_t JournalFlag = 1;  // the "nojournal" row clears it
@@ -138,7 +140,12 @@ class COstrana : public CAllVesz {
   void ImportRecord(PMemRec mr);
   int FindExistingRecord(PMemRec mr);
   int FindSameRec(PMemRec mr, const uint8_t* key, unsigned split, char kind, int keyNo);
+  // The count of changed fields (0x1000 set when the identity was added); -1 a bad record;
+  // IMP_MERGE_TOO_BIG when the merged record does not fit (it is then not written).
+  enum { IMP_MERGE_TOO_BIG = -2 };
   int CompareAndPrepare(PMemRec mr);
+  // 342 for the record being imported: it is skipped whole and counted as failed.
+  void RefuseTooBig();
   // Deletes the record this source names, or only removes the source's identity when the record
   // has others; series: a member older than the incoming one.
   void DeleteImported(PMemRec rec, bool series = false);

@@ -35,6 +35,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "dbtime.h"
 #include "dref.h"
@@ -158,6 +159,13 @@ int StartJournal();
 int CloseJournal();
 int _CloseJournal();
 int CloseJournalCut();
+// Closes the current journal (the identity record's GenJournNo) of a database whose run ended
+// without its close record (killed, or the close record failed): the records are read from the
+// start; behind the last whole one a CLOSE of its period is written (the age of the period's OPEN,
+// the count of its full items) and the file is cut there, forced. A journal that ends with its
+// CLOSE is only cut to it. Nothing before the last whole record changes. *what: what was found and
+// done (one line). 0 or an error (the journal codes, the file layer's codes).
+int RepairJournal(std::string* what);
 int JournalData(TJournItemType type, const TDref* dref, uint8_t sender, const void* data,
                 uint32_t n);
 int JournalShortData(TJournItemType type);

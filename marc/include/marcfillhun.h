@@ -28,8 +28,10 @@ class CFillHun : public CMarcFillEngine {
   // Called for every record that goes out.
   virtual void RecordReady(PMemRec mr) = 0;
   // The MARC record of one database record; on success (0) out = its ISO 2709 form.
-  // 301, 325, 326, or MARC_REFUSED_CODE when the writer refuses the record.
+  // 301, 325, 326, or MARC_REFUSED_CODE when the writer refuses the record (LastWriterStatus
+  // then holds the writer's reason, MARC_ERR_TOO_LONG or MARC_ERR_MALFORMED; else MARC_OK).
   int FillMarcRecord(std::string& out, PMemRec mr);
+  int LastWriterStatus = 0;
   int FillRecord(PMemRec mr);
   // The class 0-13; sets AuthRec and the indicator rules; *linked = the count of linking fields.
   int Classify(PMemRec mr, int* linked);
@@ -73,12 +75,25 @@ class CFillHun : public CMarcFillEngine {
   bool LibRead_ = false;
 };
 
-// The filler of the export driver: keeps the ISO 2709 text of every record produced, in order.
+// A record that went out with an exported record but has no MARC text: its reference, the
+// filler's code (MARC_REFUSED_CODE, 325 no field, 301, 326) and, for MARC_REFUSED_CODE, the
+// writer's reason (MARC_ERR_TOO_LONG, MARC_ERR_MALFORMED).
+struct TMarcSkipped {
+  TDref ref;
+  int code;
+  int why;
+};
+// "record too large for ISO 2709", ... : the reason of a skipped record in words (ISO-8859-2).
+std::string MarcSkippedReason(const TMarcSkipped& s);
+
+// The filler of the export driver: keeps the ISO 2709 text of every record produced, in order,
+// and every record that produced none.
 class CClientFillHun : public CFillHun {
  public:
   explicit CClientFillHun(IHmProg* prog) : CFillHun(prog) {}
   void RecordReady(PMemRec mr) override;
   std::vector<std::string> Texts;
+  std::vector<TMarcSkipped> Skipped;
 };
 
 // Whether records of a data file can be exported as HUNMARC (48, 49, 57, 58, 61, 96, 97, 102,
@@ -88,9 +103,12 @@ bool IsHunMarkDf(int df);
 // Exports one record (and what goes out with it) as ISO 2709 texts into out. 0 done (possibly
 // no text), 208 null reference, 301 no description loaded or a std::exception, else the
 // filler's code or a varkona_exception's code. Messages go to log with the reference text.
+// A record that went out without a text (the writer refused it) is still 0: it is logged and,
+// when skipped is given, listed there, so that the caller can report it.
 int ExportRecordHunMarc(std::vector<std::string>& out, IHmProg* client, const TDref* ref,
                         TCodePage cp, uint32_t options, bool (*pred)(int),
-                        const std::function<void(const std::string&)>& log = nullptr);
+                        const std::function<void(const std::string&)>& log = nullptr,
+                        std::vector<TMarcSkipped>* skipped = nullptr);
 // The same, keeping only the first text.
 int ExportRecordHunMarcText(std::string& out, IHmProg* client, const TDref* ref, TCodePage cp,
                             uint32_t options, bool (*pred)(int));

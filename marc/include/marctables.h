@@ -114,6 +114,11 @@ extern const unsigned g_marcIsoSpecialCount;
 extern const TMarcSpecialChar g_marc852Special[];
 extern const unsigned g_marc852SpecialCount;
 
+// The base letter of each own code (0x000-0x1FF): the own code of the plain Latin letter that the
+// character is an accented or stroked form of (e for è, o for ø and ō), 0 for a code that is
+// none.  A writer whose code page lacks a letter writes its base letter instead.
+extern const uint16_t g_marcBaseLetter[0x200];
+
 // A MARC-8 single byte (0xA1-0xC8) and the own code of its character.  The first ten are the
 // ANSEL letters; all are written as that byte and read back.
 struct TAnselSingle {

@@ -309,8 +309,14 @@ extern int DBF_NUM;
 extern int __TR_NDX_WRITE;
 extern int MI_VAN;
 extern int TH_FILE_ID;
+// The version stamp (the 32 bytes at 128) a set file gets when it is made; zero until the database
+// open sets it to the database's current stamp (so that a file made while the database is open
+// belongs to it: the open's stamp check refuses files of another database).
+extern uint8_t NdxNewFileStamp[32];
 extern int KERES_TBL, PRECKERES_TBL, RENDEZ_TBL;
 // it_open_mode (fab_vfile.h) chooses how existing set files open: voRd read-only.
+// WANTED_LEP: the probe limit ("maxlep:"); WANTED_PGS: the page cache's pages ("maxpgs:", ostrana's
+// "/maxpgs:", the tools' --pages; 0: the default), both read when the cache is set up.
 extern unsigned WANTED_LEP, WANTED_PGS;
 extern int QTH_MAXAZON;
 extern int __ASSERT_VAL;
@@ -364,6 +370,10 @@ int dat_write(DATAFILE* df, uint64_t pos, const void* buf, uint32_t len, int dir
 int mem_for_pagestack();
 void free_pagestack_mem();
 unsigned get_hash_pagenum(unsigned n);
+// The page cache's size: WANTED_PGS (0: kNdxDefaultPages, at most kNdxMaxPages) rounded down to
+// a power of two, at least 8. Read when the cache is set up (the first index set opened).
+enum : unsigned { kNdxDefaultPages = 16384, kNdxMaxPages = 1u << 20 };
+unsigned ndx_cache_pages();
 unsigned get_hash_maxlepes(unsigned pages, unsigned wanted);
 uint32_t ndx_page_hash(uint32_t page, int set);
 int readpage(INDEXFILE* idx, uint32_t* pnum, ACT_PAGE* out, const ACT_PAGE* held1,

@@ -135,7 +135,8 @@ int UnicodeToIsoString(char* pszDst, unsigned cchDst, const wchar_t* pszcSrc);
 wchar_t* QV2UHelper(wchar_t* pszDst, unsigned cchDst, const char* pszcSrc);
 char* U2QVHelper(char* pszDst, unsigned cchDst, const wchar_t* pszcSrc);
 wchar_t* CWI2UHelper(wchar_t* pszDst, unsigned cchDst, const char* pszcSrc);
-// Own set -> CWI through a temporary of cchDest wide characters; 0 when it cannot be had.
+// Own set -> CWI through a temporary of cchDest wide characters; 0 when it cannot be had.  Like
+// the other converters over a whole source string (cchSrc -1), the count includes the NUL.
 int UserToCwiString(char* pszDest, unsigned cchDest, const char* lpszSrc);
 
 // ---- String results (std::bad_alloc when memory runs out; len -1 = up to the NUL) -------------

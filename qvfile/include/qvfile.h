@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "qvdefs.h"
 
@@ -138,6 +139,9 @@ FILE_HANDLE _get_fhandle_ex(int h, uint32_t* pFlags);
 int _set_fhandle_ex(FILE_HANDLE fd, uint32_t flags, const char* name);  // handle, or -1
 void _close_fhandle(int h);
 void _get_fhandle_name(int h, char* buf, size_t size);
+// The absolute path of the file of h (kept from the open for files opened for writing or
+// created, else asked of the OS); empty when unknown.
+std::string _get_fhandle_path(int h);
 
 // Maps an OS errno to the file layer's code: ENOSPC/EDQUOT give errDiskFull, errnos with a
 // file-layer meaning give that code, anything else QVFILE_OTHER_ERR.

@@ -20,29 +20,43 @@
 // leaves a transaction half in the files without its image.
 //
 // Image layout (integers little-endian):
-//   0    8   magic "VKFCINT2"
+//   0    8   magic "VKFCINT3"
 //   8    8   u64 run: the same in every image of one run, another for each new run
 //   16   4   u32 the image's number in its run (1, 2, ...)
 //   20   4   u32 number of records
-//   24       the records, in write-out order:
+//   24  16   the writer's boot (the kernel's boot id as 16 bytes; zero when unknown)
+//   40   8   u64 the writer's start time in clock ticks after boot (0 when unknown)
+//   48   4   u32 the writer's pid
+//   52   4   zero
+//   56       the records, in write-out order:
 //              0  1   kind: 1 size change, 2 data
-//              1  2   u16 L: bytes of the file's path; 0: the file of the record before (not
-//                     in an image's first record)
-//              3  L   the file's absolute path (no terminating zero)
-//              +0 4   u32 size: the file's smallest size in the transaction; data: position
-//              +4 4   u32 size: the final size; data: byte count n
-//              +8 n   data: the bytes (nothing for a size change)
+//              1  2   u16 the file's number in the file table below
+//              3  4   u32 size: the file's smallest size in the transaction; data: position
+//              7  4   u32 size: the final size; data: byte count n
+//              11 n   data: the bytes (nothing for a size change)
+//   then     2   u16 F: number of files
+//            F   files, numbered from 0:
+//              0  2   u16 L: bytes of the path
+//              2  L   the file's path relative to the intent file's directory ("a.dbf",
+//                     "../j/x.jrn"; no terminating zero)
+//              +0 4   u32 the file's length when the image was made (before its write-out)
+//              +4 32  the 32 bytes at 128 then (a database file's version stamp; zero past the
+//                     file's end)
 //   then     4   u32 CRC-32C (Castagnoli) of every byte of the image before it
 //            8   end mark "VKFCEND1"
 // Data that continue each other in one file make one record. The next image of the run starts
-// right after the end mark. Bytes after the last image of the
-// run (left from an earlier, longer run) belong to no image.
+// right after the end mark. Bytes after the last image of the run (left from an earlier, longer
+// run) belong to no image. The writer fields of the first image stay readable when the run is
+// emptied (only its magic is cleared).
 //
-// Example: the first image of run 7, one size change of /d/a.dbf to 4096 (smallest 100), then 2
-// bytes "ab" at 1670 and 1 byte "c" at 1672 (held apart, one record here):
-//   56 4b 46 43 49 4e 54 32  07 00 00 00 00 00 00 00  01 00 00 00  02 00 00 00
-//   01 09 00 2f 64 2f 61 2e 64 62 66  64 00 00 00  00 10 00 00
+// Example: the first image of run 7 written by pid 4660, one size change of a.dbf to 4096
+// (smallest 100), then 2 bytes "ab" at 1670 and 1 byte "c" at 1672 (held apart, one record
+// here); a.dbf was 2048 bytes long with stamp S:
+//   56 4b 46 43 49 4e 54 33  07 00 00 00 00 00 00 00  01 00 00 00  02 00 00 00
+//   <boot: 16 bytes> <start: 8 bytes> 34 12 00 00  00 00 00 00
+//   01 00 00  64 00 00 00  00 10 00 00
 //   02 00 00  86 06 00 00  03 00 00 00  61 62 63
+//   01 00  05 00 61 2e 64 62 66  00 08 00 00  <S: 32 bytes>
 //   <crc32: 4 bytes>  56 4b 46 43 45 4e 44 31
 //
 // Invariants and order rules:
@@ -70,10 +84,21 @@
 //      of processes that are gone, and its own process's when it holds no run of its own (a
 //      write-out of this process that failed); never those of a live process (they belong to
 //      write-outs that may be running; an ended process that is not yet reaped is gone: it has
-//      closed its files).
+//      closed its files). A process is the writer of an intent file only when its pid, boot and
+//      start time all match the image's: a process that got the pid later (after a reboot, or
+//      once the writer ended) does not keep a dead writer's run from its replay.
+//   6. A run is applied only to the files it was written for: each file, found by its path
+//      relative to the intent file's directory (so a database copied or moved with its intent
+//      files recovers in its new place), must have one of the lengths and one of the stamps the
+//      run's write-outs could have left (those the images recorded, or the run's own). Otherwise
+//      (a file restored from a backup, a file of another database, a missing file) nothing of the
+//      run is applied: the intent file is set aside as "<name>.unmatched", the open reports it
+//      (RecoveryNote) and goes on as after an unclean close.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // The name of this process's intent file ("fcintent-<pid>.fci").
 const char* FcIntentFileName();
@@ -83,6 +108,12 @@ const char* FcIntentFileName();
 // the error of a replay (a file it names is locked by another writer, cannot be opened or
 // written): that intent file stays.
 int FcReplayIntent(const char* dir);
+
+// Notes of what the opens of this process found and did to recover from an unclean end (a
+// write-out finished or set aside here, damage found in a data set): kept in order (at most 1000)
+// until taken. The programs print or log them after a database open.
+void RecoveryNote(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::vector<std::string> TakeRecoveryNotes();
 
 // Used by the write cache at its write-out (fcache.cpp).
 // Writes the intent file of the held changes and forces it per the sync mode; 0 or an error (then

@@ -8,22 +8,33 @@
 //            user request). Runs only when it interrupts the user level.
 //   user     the main loop: C_SocketLoop between packets, the node queue, the sleep primitive.
 // __level__ holds the running level (1, 2 or 4). Data shared with level 1 (socket queue, event
-// queue, timer lists, receive targets) is touched elsewhere only with Level1_signals blocked; the
-// node queue, node flags and the user request only with Level2_signals blocked.
+// queue, timer lists, receive targets) is touched elsewhere only inside a level-1 hold
+// (S_Level1Hold); the node queue, node flags and the user request only inside a level-2 hold
+// (S_Level2Hold).
+//
+// Holds defer, they do not mask: a hold is a counter in memory that the handlers read. A level-1
+// handler that finds the level-1 hold taken records what it would have done (the socket's
+// readiness codes, a tick, a SIGIO poll) and returns; the code that lets go of the outermost hold
+// then does that work itself, at level 1, before it goes on. A level-2 signal that finds either
+// hold taken only marks level 2 wanted; the release runs it. So what may run when is exactly what
+// blocking the signals gave, without a system call per critical section.
 //
 // Rules that make it sound on x86-64 Linux:
 //  1. One thread (S_InitSignals refuses a process with more, SIG_ERR_THREADS).
 //  2. S_EnableSignals unblocks the level signals explicitly, whatever the inherited mask held.
 //  3. A socket signal the kernel cannot queue arrives as SIGIO; level 1 then polls every socket
 //     of the table and feeds the same paths ("^SIGIO" printed at most once per tick).
-//  4. The user level runs level 2 directly (S_RunLevel2: Level2_signals blocked, __level__ 2):
-//     the effect of raising SIGRTMIN+1, which cannot fail. Level 1 raises it; a raise that fails
-//     there is made up by the tick and by S_Sleep, which looks at the queues before waiting.
+//  4. The user level runs level 2 directly (S_RunLevel2: level-2 hold taken, __level__ 2): the
+//     effect of raising SIGRTMIN+1. Level 1 raises the signal only when it interrupted the user
+//     level outside every hold and outside S_Sleep; otherwise it marks level 2 wanted, and the
+//     running level 2, the release of the hold or S_Sleep runs it.
 //  5. S_Sleep never loses a wake-up: it checks for work with the level signals blocked and waits
 //     with sigsuspend.
 //  6. Handlers save and restore errno; levels 1 and 2 use neither stdio nor the heap.
 //  7. Level 1 works until communication is closed (X_quit only stops the main loop).
 //  8. Sockets are set up F_SETOWN, F_SETSIG, then O_NONBLOCK|O_ASYNC.
+//  9. Hold counters and the deferred work are touched by handlers only as whole words (exchange
+//     for the per-socket codes); every take and release of a hold is a compiler fence.
 #pragma once
 #include <netinet/in.h>
 
@@ -191,8 +202,26 @@ int S_AttachNodeLevUser(NODE* n);
 NODE* S_DetachNode();
 // Takes a node out of the node queue wherever it stands (level 2).
 void S_UnlinkNode(NODE* n);
-// Runs level 2 from the user level, directly, with Level2_signals blocked.
+// Runs level 2 from the user level, directly, inside a level-2 hold.
 void S_RunLevel2();
+// Critical sections (see the head comment). Nest freely; the release of the outermost one does
+// the deferred work. Level1 holds keep out level 1 and level 2, Level2 holds keep out level 2.
+void S_Level1Hold();
+void S_Level1Release();
+void S_Level2Hold();
+void S_Level2Release();
+struct S_Level1Section {
+  S_Level1Section() { S_Level1Hold(); }
+  ~S_Level1Section() { S_Level1Release(); }
+  S_Level1Section(const S_Level1Section&) = delete;
+  S_Level1Section& operator=(const S_Level1Section&) = delete;
+};
+struct S_Level2Section {
+  S_Level2Section() { S_Level2Hold(); }
+  ~S_Level2Section() { S_Level2Release(); }
+  S_Level2Section(const S_Level2Section&) = delete;
+  S_Level2Section& operator=(const S_Level2Section&) = delete;
+};
 // The user-level sleep: returns at once when the node queue holds work or `ready` (may be null)
 // answers non-zero; runs level 2 itself while sockets, events or timer notifications wait;
 // otherwise waits in sigsuspend with the level signals open until a signal arrives. Checks are

@@ -94,8 +94,9 @@ TEST_F(RequestStubs, BodiesByteForByte) {
       {"lock of a sub-record", [&] { return Send_ChgLock(0x81, &sub, 2, 0); }, nullptr, 0, 0},
       {"index info", [&] { return Send_IdxInfo(0x81, 34); }, "0603" "2200",
        0x1E11, true},
+      // A reply is expected: the driver's reply deadline ends a set-up the server never answers.
       {"feature list", [&] { return Send_FeatureOp(0x81); }, "1b01" "00000000" "0200" "0000" "0000" "0000" "0000",
-       0x1E11, false},
+       0x1E11, true},
       {"hit-set kill", [&] { return Send_ThKill(0x81, 9); }, "0200" "0100" "0900",
        0x1E01, false},
       {"key list page", [&] { return Send_GetExpKeys(0x81, 34, 0, 32, nullptr, nullptr, "ab", 511); },

@@ -435,3 +435,70 @@ TEST_F(ImportKeysTest, SimilarRecordsListed) {
 }
 
 }  // namespace
+
+namespace {
+
+// A take-over never removes a back-reference field that the record upkeep keeps (sample
+// description: a document's PELDANYOK, written back by the copies' DOKUMENTUM; a volume's FODOK,
+// written back by its parent's KOTETEK); other reference fields are taken over as before.
+class ImportKeptBackFieldTest : public ImpSampleTest {};
+
+TEST_F(ImportKeptBackFieldTest, TakeOverKeepsWhatTheUpkeepWrote) {
+  using minta::DF_DOK;
+  using minta::DF_KOTET;
+  using minta::DF_PELDANY;
+  using minta::DF_SZEMELY;
+  struct Case {
+    const char* name;
+    unsigned df, fld;
+    std::vector<unsigned> in, ex;  // record numbers of references
+    bool takeAll;
+    std::vector<unsigned> after;
+    int changes;
+  } cases[] = {
+      {"copies kept", DF_DOK, 90, {}, {1}, false, {1}, 0},
+      {"copies kept onto a placeholder", DF_DOK, 90, {}, {1, 2}, true, {1, 2}, 0},
+      {"incoming copies merged", DF_DOK, 90, {2}, {1}, false, {1, 2}, 1},
+      {"parent kept", DF_KOTET, 89, {}, {1}, false, {1}, 0},
+      {"parent replaced when given", DF_KOTET, 89, {2}, {1}, false, {2}, 2},
+      {"authors taken over", DF_DOK, 70, {}, {1}, false, {}, 1},
+  };
+  CMemoryHmProg prog;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CAllVesz engine(&prog, 100);
+    std::string d = DescText("&d DOK\nAtvesz: /MIND\n&d KOTET\nAtvesz: /MIND\n");
+    ASSERT_EQ(engine.ParseDescriptorText(d.data(), d.size()), 0u);
+    engine.SetRecordContext("a1", int(c.df));
+    unsigned refDf = c.fld == 90   ? unsigned(DF_PELDANY)
+                     : c.fld == 70 ? unsigned(DF_SZEMELY)
+                                   : unsigned(DF_DOK);
+    CAutoMr in;
+    ASSERT_TRUE(NewMemRec(&in.Mr, TDB_df(c.df)));
+    ASSERT_TRUE(NewMemRec(engine.TargetRec, TDB_df(c.df)));
+    bool rep = IsRepeatedType(FLD_TYPE(&in.Mr, c.fld));
+    auto put = [&](PMemRec m, const std::vector<unsigned>& nos) {
+      for (unsigned no : nos) {
+        TDref r = Ref(refDf, no);
+        if (rep)
+          ModDrefR(m, c.fld, IMP_REP_APPEND_DREF, &r);
+        else
+          ModDref(m, c.fld, &r);
+      }
+    };
+    put(&in.Mr, c.in);
+    put(engine.TargetRec, c.ex);
+    EXPECT_EQ(engine.ApplyFieldRule(&in.Mr, c.fld, c.takeAll), c.changes);
+    std::vector<unsigned> after;
+    unsigned n =
+        rep ? GetRepNum(engine.TargetRec, c.fld) : (GetFldSize(engine.TargetRec, c.fld) ? 1 : 0);
+    for (unsigned i = 0; i < n; i++) {
+      const TDref* r = static_cast<const TDref*>(rep ? GetFldAddrR(engine.TargetRec, c.fld, i)
+                                                     : GetFldAddr(engine.TargetRec, c.fld));
+      after.push_back(r ? r->RecId.RecNo : 0);
+    }
+    EXPECT_EQ(after, c.after);
+  }
+}
+
+}  // namespace

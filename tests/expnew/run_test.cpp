@@ -256,12 +256,13 @@ TEST_F(ImportCrashTest, TermThenRerunFinishesTheImport) {
   }
 }
 
-// SIGKILL at random moments: the next open refuses the database (the open mark stays). Once the
-// files are opened again (the intent file replayed, the bookkeeping rebuilt) they are whole: the
-// data-set checker accepts them, every index holds exactly the keys of the stored records (recdb's
-// dump against the keys recomputed from the records), every stored record is one of the input's
-// with all its values; and when the database opens without the state check, running the same
-// file again gives the records of an uninterrupted run.
+// SIGKILL at random moments: the next open refuses the database (the open mark stays) and names
+// the repair. After `sampledb repair` (the intent file replayed, the bookkeeping rebuilt, the
+// journal closed behind its last whole item, the open mark cleared) the files are whole: the
+// data-set and journal checkers accept them, every index holds exactly the keys of the stored
+// records (recdb's dump against the keys recomputed from the records), every stored record is one
+// of the input's with all its values; and running the same file again gives the records of an
+// uninterrupted run.
 // IMP_KILL_ROUNDS for more rounds.
 TEST_F(ImportCrashTest, KilledImportIsRefusedThenWholeAndResumes) {
   const char* env = getenv("IMP_KILL_ROUNDS");
@@ -281,7 +282,7 @@ TEST_F(ImportCrashTest, KilledImportIsRefusedThenWholeAndResumes) {
                         .count());
   std::string want = RecordsOf(RunCommand(Tool("sampledb") + " list " + other));
   srand(99);
-  int killed = 0, journalRefusals = 0, late = 0;
+  int killed = 0, late = 0;
   for (int r = 0; r < rounds; r++) {
     SCOPED_TRACE(r);
     RunCommand("rm -rf '" + db_ + "'");
@@ -313,10 +314,16 @@ TEST_F(ImportCrashTest, KilledImportIsRefusedThenWholeAndResumes) {
     // Refused: by the open mark of the data files (110), or, when the kill came before the first
     // change reached them, by the journal that has no close record (2011).
     EXPECT_TRUE(out.find("(110/") != std::string::npos || out.find("(2011/") != std::string::npos) << out;
-    // Without the state check: the journal, which has no close record, may refuse it (2011).
-    std::string open = RunCommand(Tool("sampledb") + " open " + db_ + " --mode 2bbf 2>&1", &st);
-    bool journalRefused = open.rfind("open err=2011 ", 0) == 0;
-    EXPECT_TRUE(st == 0 || journalRefused) << open;
+    EXPECT_NE(out.find("sampledb repair " + db_), std::string::npos) << "the refusal names the repair:\n" << out;
+    // The operator's repair: the journal of the killed run gets its close record after its last
+    // whole item, the open mark goes, and the database opens again.
+    std::string repair = RunCommand(Tool("sampledb") + " repair " + db_ + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << repair;
+    EXPECT_NE(repair.find("the database is whole"), std::string::npos) << repair;
+    st = -1;
+    std::string jcheck = RunCommand("python3 " + std::string(VK_SOURCE_DIR) + "/tests/journal/check_qnf.py --closed '" +
+                                        db_ + "/ment/qj000001.qnf' 2>&1", &st);
+    EXPECT_EQ(st, 0) << jcheck;
     // recdb opens the files (the bookkeeping saved only at flush is rebuilt after the unclean
     // close), dumps the index entries and recomputes them from the stored records.
     std::string recdb = Tool("recdb") + " --desc '" + db_ + "/wqm/dbdescx.wqm' ";
@@ -362,18 +369,13 @@ TEST_F(ImportCrashTest, KilledImportIsRefusedThenWholeAndResumes) {
       }
     }
     EXPECT_TRUE(nev.empty()) << "a record without its second value: " << nev;
-    // The same file again finishes the import, once the database opens (a journal without its
-    // close record keeps refusing it: there is no journal repair yet).
-    if (journalRefused) {
-      journalRefusals++;
-      continue;
-    }
+    // The same file again finishes the import.
     out = Run("sok.qcs /D" + db_ + " /Aigen", &st);
     EXPECT_EQ(st, 0) << out;
     EXPECT_EQ(RecordsOf(List()), want);
   }
-  std::printf("killed imports: %d of %d (%d after the clean close), refused by the journal without the state check: %d\n",
-              killed, rounds, late, journalRefusals);
+  std::printf("killed imports: %d of %d (%d after the clean close), each repaired and resumed\n",
+              killed, rounds, late);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "file_fault.h"
+#include "qvfintent.h"
 #include "vftest.h"
 
 using namespace vft;
@@ -807,6 +808,88 @@ TEST_F(VfileTest, RegistryHoldsAtMost255DataSets) {
   for (int i = 0; i < 255; i++) ASSERT_EQ(0, file_unregist(uint8_t(i)));
   EXPECT_EQ(0, phis_par_tbl_size);
   EXPECT_EQ(nullptr, phis_par_tbl);
+}
+
+}  // namespace
+
+namespace {
+
+// A data set left open (its open mark on disk) with one byte of the 11th record block zeroed (its
+// end tag, or its type in the head): the rebuild at the next writable open keeps every record whose
+// block is whole (all behind the damage too), cuts off nothing, never turns the damaged record
+// into an empty one (a damaged head answers its read error with its damage bit), and reports what
+// it found. A record written afterwards lands on no named block.
+TEST_F(VfileTest, RebuildAfterAnUncleanCloseKeepsEveryWholeRecord) {
+  struct TCase {
+    const char* what;
+    long offset;  // from the block's position; -1: its end tag
+    bool refused;  // the damaged record's read is refused
+  } cases[] = {{"end tag", -1, false}, {"block type", 3, true}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetAll();
+    unlink(path_.c_str());
+    CreateClosed();
+    uint8_t no = Open();
+    std::vector<TDref> ids;
+    std::vector<std::vector<uint8_t>> data;
+    for (int i = 0; i < 203; i++) {
+      data.push_back(Bytes(size_t(40 + i % 70), uint8_t(i)));
+      ids.push_back(Write(no, data.back()));
+    }
+    ASSERT_EQ(0, it_flush_vfile(no));
+    ASSERT_EQ(0, it_release_vfile(no));  // as a killed writer leaves it: no clean close
+    const long size = FileSize(path_);
+    xref_rec e = Entry(no, ids[10].RecId.RecNo);
+    const long pos = long(e.file_pos);
+    const long at = c.offset < 0 ? pos + 14 + long(e.size) : pos + c.offset;  // room = size here
+    uint8_t zero = 0;
+    Patch(path_, at, &zero, 1);
+    TakeRecoveryNotes();
+
+    no = Open();
+    ASSERT_NE(0xFF, no);
+    EXPECT_GE(FileSize(path_), size) << "nothing cut off";
+    for (size_t i = 0; i < ids.size(); i++) {
+      TDref id = ids[i];
+      std::vector<uint8_t> got;
+      int err = ReadRec(no, &id, &got);
+      if (i == 10 && c.refused) {
+        EXPECT_EQ(BAD_RECORD_HDR, err);
+        EXPECT_TRUE(got.empty());
+        EXPECT_TRUE(it_get_vfile(no)->xref_info.file_check & BAD_RECORD_ST);
+      } else {
+        ASSERT_EQ(0, err) << i;
+        EXPECT_EQ(data[i], got) << i;
+      }
+    }
+    EXPECT_TRUE(it_get_vfile(no)->xref_info.file_check & LOST_RECORD_ST);
+    const uint32_t recs = it_get_vfile(no)->xref_info.rec_num;
+    EXPECT_EQ(203u, recs);
+    std::vector<std::string> notes = TakeRecoveryNotes();
+    ASSERT_EQ(1u, notes.size());
+    EXPECT_NE(std::string::npos, notes[0].find("202 records kept, 1 damaged")) << notes[0];
+    if (c.refused) {
+      it_release_vfile(no);
+      continue;
+    }
+    // New records go to fresh space, never onto a block an entry names.
+    std::vector<TDref> more;
+    for (int i = 0; i < 20; i++) more.push_back(Write(no, Bytes(300, uint8_t(100 + i))));
+    for (size_t i = 0; i < ids.size(); i++) {
+      TDref id = ids[i];
+      std::vector<uint8_t> got;
+      ASSERT_EQ(0, ReadRec(no, &id, &got)) << i;
+      EXPECT_EQ(data[i], got) << i;
+    }
+    for (int i = 0; i < 20; i++) {
+      std::vector<uint8_t> got;
+      ASSERT_EQ(0, ReadRec(no, &more[size_t(i)], &got));
+      EXPECT_EQ(Bytes(300, uint8_t(100 + i)), got);
+    }
+    it_release_vfile(no);
+    TakeRecoveryNotes();
+  }
 }
 
 }  // namespace

@@ -189,6 +189,8 @@ TEST_F(JournalTest, NoJournalOpensOnlyADatabaseWithoutAJournal) {
   EXPECT_EQ(ReadAll(db.journal), before);
 }
 
+// ... and the close puts the close record behind the last whole item, so that the next open
+// accepts the journal.
 TEST_F(JournalTest, ARecordPastTheSizeLimitSwitchesJournallingOffAndKeepsWhatWasWritten) {
   Make();
   TDbaseHandle h;
@@ -206,8 +208,80 @@ TEST_F(JournalTest, ARecordPastTheSizeLimitSwitchesJournallingOffAndKeepsWhatWas
   EXPECT_EQ(ReadAll(db.journal), before);
   JP.FileLen = len;
   JP.FileSize = size;
-  DbaseClose(&h);
-  CheckJournal(db.journal);  // open (no close record), readable up to its last item
+  ASSERT_EQ(DbaseClose(&h), 0);
+  std::string items;
+  CheckJournal(db.journal, "--closed --items", &items);
+  EXPECT_NE(items.find("ITEM 1 "), std::string::npos) << items;
+  std::vector<uint8_t> after = ReadAll(db.journal);
+  ASSERT_GE(after.size(), size_t(len));
+  EXPECT_EQ(std::vector<uint8_t>(after.begin(), after.begin() + len),
+            std::vector<uint8_t>(before.begin(), before.begin() + len));
+  ResetAll();
+  db.UsePaths();
+  TDbaseHandle n = Handle(db, domServerDbOpen);
+  EXPECT_EQ(DbaseOpen(&n), 0);
+  DbaseClose(&n);
+}
+
+// A run that ended without its close record (killed, at any point of a record's write): the
+// repair keeps every whole record, puts the close record of the period behind the last of them
+// (the period's age, its count of full items) and the journal opens again.
+TEST_F(JournalTest, RepairClosesAJournalBehindItsLastWholeItem) {
+  struct TCase {
+    const char* what;
+    int items;
+    int torn;  // bytes of one more item's frame left behind the last whole one (0: none)
+  } cases[] = {{"no item", 0, 0}, {"three items", 3, 0}, {"a torn fourth item", 3, 9}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetAll();
+    RemoveTree(db.dir);
+    db.dir = MakeScratchDir("journal");
+    Make();
+    TDbaseHandle h;
+    OpenServer(&h);
+    for (int i = 0; i < c.items; i++) ASSERT_EQ(JournalData(jitNEW_REC, nullptr, 0, "abc", 3), 0);
+    ASSERT_EQ(JournalShortData(jitDB_OK), 0);
+    const int32_t len = JP.FileLen;
+    std::vector<uint8_t> whole = ReadAll(db.journal);
+    whole.resize(size_t(len));
+    if (c.torn) {
+      const uint8_t frame[9] = {0x57, 0xBA, 20, 0, 1, 0, 0, 0, 0};
+      Patch(db.journal, len, frame, sizeof frame);
+    }
+    h.AbortJournal();  // the run ends here: no close record
+    h.DbOpenMode &= ~(domJrnOpen | domAbortJrn);
+    DbaseClose(&h);
+    ResetAll();
+    db.UsePaths();
+    TDbaseHandle r = Handle(db, domDbDescOpen | domDfOpen | domDbInfoRead);
+    ASSERT_EQ(DbaseOpen(&r), 0);
+    std::string what;
+    ASSERT_EQ(RepairJournal(&what), 0);
+    EXPECT_NE(what.find(std::to_string(c.items) + " items"), std::string::npos) << what;
+    DbaseClose(&r);
+    std::string items;
+    CheckJournal(db.journal, "--closed --items", &items);
+    std::vector<uint8_t> after = ReadAll(db.journal);
+    ASSERT_EQ(after.size(), size_t(len) + JOURN_CLOSE_SIZE);
+    EXPECT_EQ(std::vector<uint8_t>(after.begin(), after.begin() + len), whole);
+    int32_t count;
+    memcpy(&count, after.data() + len + 4 + 16, 4);
+    EXPECT_EQ(count, c.items);
+    // Repairing a closed journal changes nothing.
+    ResetAll();
+    db.UsePaths();
+    TDbaseHandle again = Handle(db, domDbDescOpen | domDfOpen | domDbInfoRead);
+    ASSERT_EQ(DbaseOpen(&again), 0);
+    ASSERT_EQ(RepairJournal(&what), 0);
+    DbaseClose(&again);
+    EXPECT_EQ(ReadAll(db.journal), after);
+    ResetAll();
+    db.UsePaths();
+    TDbaseHandle n = Handle(db, domServerDbOpen & ~domDbStateChk);
+    EXPECT_EQ(DbaseOpen(&n), 0) << "the journal opens again";
+    DbaseClose(&n);
+  }
 }
 
 TEST_F(JournalTest, AnItemTooLongToFrameIsRefusedAndJournallingStaysOn) {

@@ -32,19 +32,35 @@ std::string CodeLines(std::string (*conv)(const std::string&)) {
 }
 
 // Python: for each line, the code page's encoding of the character where it has one must equal
-// the output; prints the mismatches.
+// the output; where it has none, the output is the character's base letter (the first character
+// of its decomposition, or the letter its Unicode name names before "WITH": o for o with
+// stroke), in either plane; a character without a base letter gives nothing or plain ASCII.
+// Prints the mismatches.
 const char* kPyCodePage = R"PY(
-import sys
+import re, sys, unicodedata
 cp = sys.argv[1]
-bad = 0
+def base(ch):
+    b = unicodedata.normalize("NFD", ch)[0]
+    if b != ch and b.isascii() and b.isalpha():
+        return b
+    m = re.match(r"LATIN (SMALL|CAPITAL) LETTER ([A-Z]) WITH ", unicodedata.name(ch, ""))
+    if m:
+        return m.group(2) if m.group(1) == "CAPITAL" else m.group(2).lower()
+    return None
 for line in sys.stdin:
     c, u, h = line.split()
     ch = chr(int(u, 16))
+    if ch < " " or ch == "\x7f":
+        continue
     try:
         want = ch.encode(cp).hex()
     except UnicodeEncodeError:
-        continue
-    if ch < " " or ch == "\x7f":
+        b = base(ch)
+        if b is not None:
+            if h != b.encode(cp).hex():
+                print("code %s U+%s: got %s, base letter %s" % (c, u, h, b))
+        elif h != "-" and not bytes.fromhex(h).isascii():
+            print("code %s U+%s: got %s for a character without a base letter" % (c, u, h))
         continue
     if h != want:
         print("code %s U+%s: got %s, %s has %s" % (c, u, h, cp, want))
@@ -179,8 +195,13 @@ TEST(MarcCharset, WriterEdgeCases) {
   // ISO-8859-2: controls dropped, no-break space is 0xA0 there, a letter outside falls back.
   EXPECT_EQ(InternalToIso(OwnCode(1) + OwnCode(30) + Own(U"\u0151")), "\xF5");
   EXPECT_EQ(InternalToIso(Own(U"\u00A0")), "\xA0");
-  EXPECT_EQ(InternalToIso(Own(U"\u0101")), "\xE1");     // walks down to á
-  EXPECT_EQ(InternalToIso(Own(U"\u00E6")), "");         // below the base letters: dropped
+  // A letter the code page lacks becomes its base letter, never the nearest accented letter,
+  // in both planes (the letters the sample catalogue's records carry).
+  EXPECT_EQ(InternalToIso(Own(U"\u0101\u00E8\u00F8\u00E3\u00F9\u00EF\u00D8")), "aeoauiO");
+  EXPECT_EQ(InternalToIso(Own(U"K\u014Dsaka gamb\u014D \u01CE")), "Kosaka gambo a");
+  EXPECT_EQ(InternalTo852(Own(U"\u00E8\u00F8\u00E3\u00F9\u0101\u00EF\u014D")), "eoauaio");
+  EXPECT_EQ(InternalToAnsel(Own(U"\u014D")), "\xE5" "o");  // MARC-8 has the macron
+  EXPECT_EQ(InternalToIso(Own(U"\u00E6")), "");         // no base letter: dropped
   EXPECT_EQ(InternalToIso(Own(U"\u03B1")), "");         // second plane without a byte: dropped
   EXPECT_EQ(InternalToIso(Own(U"\u201Ex\u201D")), "\"x\"");  // plain substitutes of the own set
   EXPECT_EQ(InternalTo852(Own(U"\u0151\u0171\u00AB")), "\x8B\xFB\xAE");

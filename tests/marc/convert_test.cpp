@@ -103,6 +103,13 @@ TEST_F(ConvTest, PersonalNamesSetTheFirstIndicatorAndDeferTheForename) {
       {L"Kovács-Nagy Pál Péter", L"Kovács-Nagy", '2', L"Pál Péter"},
       {L"Homérosz", L"Homérosz", '0', nullptr},
       {L"Szabó, Kis Anna", L"Szabó,", '1', L"Kis Anna"},
+      // The stored turned form: family name#forenames, split at "#" whatever the blanks.
+      {L"Downes#Olin", L"Downes,", '1', L"Olin"},
+      {L"Rameau#Jean Philippe", L"Rameau,", '1', L"Jean Philippe"},
+      {L"Van Dyke #  Henry", L"Van Dyke,", '1', L"Henry"},
+      {L"Kovács-Nagy#Pál", L"Kovács-Nagy,", '2', L"Pál"},
+      {L"Homérosz#", L"Homérosz", '0', nullptr},
+      {L"#Anna", L"Anna", '0', nullptr},
   };
   for (const auto& c : cases) {
     f.BeginRecord();

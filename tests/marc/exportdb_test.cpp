@@ -231,6 +231,22 @@ TEST_F(ExportDb, TheCodePagesCarryTheSameText) {
   EXPECT_GT(same * 10, lines * 9);
 }
 
+// The whole catalogue in every code page against outside readers and its source records: the
+// Library of Congress MARCXML that tools/sample/marcxml2cat.py converted (tests/marc/
+// catalogue_check.py says what is compared).
+TEST_F(ExportDb, TheCatalogueMatchesItsSourceRecordsInEveryCodePage) {
+  const std::string src = "/usr/share/doc/idzebra-2.0/examples/marcxml/collection-opera-43.xml.gz";
+  if (!HaveProgram("yaz-marcdump") || !HavePerlMarc()) GTEST_SKIP() << "yaz or MARC::Record is not installed";
+  if (std::system(("test -f " + src).c_str()) != 0) GTEST_SKIP() << "idzebra-2.0-examples is not installed";
+  for (const char* cs : {"iso2", "852", "utf8", "cwi"}) ASSERT_EQ(0, runs->at(cs).rc) << cs;
+  int rc = 0;
+  std::string out = Capture("python3 '" + SourceDir() + "/tests/marc/catalogue_check.py' " + src + " '" + dir +
+                                "' 2>&1",
+                            &rc);
+  EXPECT_EQ(0, rc) << out;
+  EXPECT_NE(std::string::npos, out.find(" records\n")) << out;
+}
+
 TEST_F(ExportDb, AReferenceThatCannotBeReadFails) {
   const TRun& r = runs->at("bad");
   EXPECT_EQ(1, r.rc);

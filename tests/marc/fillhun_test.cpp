@@ -93,8 +93,9 @@ struct FillTest : ::testing::Test {
              TCodePage cp = kkISO2) {
     TDref r = Ref(df, no);
     return ExportRecordHunMarc(out, &prog, &r, cp, opts, IsHunMarkDf,
-                               [&](const std::string& s) { logs.push_back(s); });
+                               [&](const std::string& s) { logs.push_back(s); }, &skipped);
   }
+  std::vector<TMarcSkipped> skipped;
   static CHunMarcRecord Parse(const std::string& iso) {
     CHunMarcRecord rec;
     size_t used = 0;
@@ -189,9 +190,17 @@ TEST_F(FillTest, AnOversizeNoteIsRefusedOrWrittenWhole) {
     if (cp == kkUTF8) {
       EXPECT_TRUE(out.empty());  // 10 000 bytes in one field: the writer refuses it
       EXPECT_FALSE(logs.empty());
+      // ... and the caller learns which record and why, to report it.
+      ASSERT_EQ(1u, skipped.size());
+      TDref want = Ref(49, 1);
+      EXPECT_EQ(0, std::memcmp(&want, &skipped[0].ref, sizeof want));
+      EXPECT_EQ(int(MARC_REFUSED_CODE), skipped[0].code);
+      EXPECT_EQ(int(MARC_ERR_TOO_LONG), skipped[0].why);
+      EXPECT_NE(std::string::npos, MarcSkippedReason(skipped[0]).find("ISO 2709"));
     } else {
       ASSERT_EQ(1u, out.size());
       EXPECT_EQ(5000u, Parse(out[0]).Sub(500, 'a').size());
+      EXPECT_TRUE(skipped.empty());
     }
   }
 }

@@ -2,8 +2,13 @@
 #include "marctables.h"
 
 #include <cstring>
+#include <map>
+#include <memory>
 
 #include "marcfix.h"
+#include "sample_desc.h"
+#include "dbdesc.h"
+#include "qvunicode.h"
 #include "qvuserstr.h"
 
 using namespace marctest;
@@ -137,4 +142,44 @@ TEST(MarcTables, CodedValues) {
   std::string v = Own(U"semmi");
   EXPECT_EQ(CodedValueOfText(&v[0], 4), -1);
   EXPECT_EQ(CodedValueOfText(&v[0], 3), -1);
+}
+
+// The coded-value rows the export reads hold, at each value, the text of the code that the
+// database description's code list has at that value (the stored byte is the list position):
+// the binding (row 0, KOTES), the document type as 245 $h (row 1, DOKTIPUS, in MARC's wording)
+// and the copy status (row 4, ALLAPOT).
+TEST(MarcTables, CodedRowsFollowTheDescriptionsCodeLists) {
+  std::unique_ptr<TDbaseInfo> d = MakeSampleDescription();
+  auto list = [&](unsigned cod) {
+    std::vector<std::string> v;
+    for (const char* t : d->CodStrs.at(cod - d->CodOff))
+      if (t) v.push_back(UnicodeToVarkona(IsoToUnicode(t)));
+    return v;
+  };
+  auto text = [](unsigned value, unsigned row) {
+    char buf[64] = {char(value)};
+    CodedValueText(buf, sizeof buf, row);
+    return std::string(buf);
+  };
+  std::vector<std::string> kotes = list(minta::COD_KOTES), allapot = list(minta::COD_ALLAPOT);
+  ASSERT_FALSE(kotes.empty());
+  for (unsigned i = 0; i < kotes.size(); ++i) EXPECT_EQ(kotes[i], text(i, 0)) << i;
+  ASSERT_FALSE(allapot.empty());
+  for (unsigned i = 0; i < allapot.size(); ++i) EXPECT_EQ(allapot[i], text(i, 4)) << i;
+  // The document types in the words of 245 $h.
+  const std::map<std::u32string, std::u32string> material = {
+      {U"nyomtatott", U"nyomtatott sz\u00F6veg"}, {U"k\u00E9zirat", U"k\u00E9zirat"},
+      {U"t\u00E9rk\u00E9p", U"t\u00E9rk\u00E9p"}, {U"hangfelv\u00E9tel", U"hangfelv\u00E9tel"},
+      {U"vide\u00F3", U"videofelv\u00E9tel"}, {U"elektronikus", U"elektronikus dokumentum"}};
+  std::vector<std::string> types = list(minta::COD_DOKTIPUS);
+  ASSERT_EQ(material.size(), types.size());
+  for (unsigned i = 0; i < types.size(); ++i) {
+    bool found = false;
+    for (const auto& [name, words] : material)
+      if (Own(name) == types[i]) {
+        found = true;
+        EXPECT_EQ(Own(words), text(i, 1)) << i;
+      }
+    EXPECT_TRUE(found) << i;
+  }
 }

@@ -284,6 +284,82 @@ TEST_F(CacheTest, PagesFromTheFileAreCheckedBeforeUse) {
   }
 }
 
+// The cache's size: "maxpgs:" pages rounded down to a power of two within 8..2^20; not given,
+// the default of 16384 pages (32 MiB of buffers). The probe limit follows the size (pages / 64,
+// 10..64, when "maxlep:" is not given).
+TEST_F(CacheTest, SizeFromMaxPgs) {
+  ASSERT_EQ(0, closeindexsets(-1));
+  const struct {
+    unsigned wanted, pages, maxlep;
+  } cases[] = {
+      {0, 16384, 64},      {128, 128, 10},        {3, 8, 32},
+      {1000, 512, 10},     {4096, 4096, 64},      {(1u << 20) + 5, 1u << 20, 64},
+      {0xFFFFFFFFu, 1u << 20, 64},
+  };
+  for (const auto& c : cases) {
+    WANTED_PGS = c.wanted;
+    WANTED_LEP = 0;
+    EXPECT_EQ(c.pages, ndx_cache_pages()) << c.wanted;
+    EXPECT_EQ(c.maxlep, get_hash_maxlepes(c.pages, 0)) << c.wanted;
+    if (c.pages > 16384) continue;  // 2 GiB of address space: the size rule is enough
+    ASSERT_EQ(0, mem_for_pagestack()) << c.wanted;
+    EXPECT_EQ(c.pages, MAIN_SET.psize) << c.wanted;
+    EXPECT_EQ(c.maxlep, MAIN_SET.maxlepes) << c.wanted;
+    free_pagestack_mem();
+  }
+  WANTED_PGS = 128;
+}
+
+// A tree larger than a small cache: with a cache that holds it, a second pass of lookups reads
+// nothing from the file; with 128 pages it reads on most lookups. Answers are the same.
+TEST_F(CacheTest, LargeCacheHoldsTheTree) {
+  ASSERT_EQ(0, closeindexsets(-1));
+  for (unsigned pages : {128u, 4096u}) {
+    WANTED_PGS = pages;
+    std::string path = P("big" + std::to_string(pages) + ".ndx");
+    int set = initindexfile(path.c_str(), NDX_KIND_TEXT, 0, 0);
+    ASSERT_GE(set, 0);
+    EXPECT_EQ(pages, MAIN_SET.psize);
+    int id = makeindex(set, 3, uint16_t(LONG_FLD), DREF_FLD, -1, 0, NDX_egyedi, 0);
+    ASSERT_GE(id, 0);
+    INDEXFILE idx;
+    ASSERT_EQ(0, prepare_ndx_ptr(id, &idx));
+    char key[NDX_MAX_KEYPART + 16];
+    uint8_t d[NDX_MAX_DATA];
+    const int n = 40000;
+    for (int i = 0; i < n; ++i) {
+      memset(key, 0, sizeof key);
+      int32_t v = int32_t(uint32_t(i) * 2654435761u);
+      memcpy(key, &v, 4);
+      memset(d, 0, sizeof d);
+      memcpy(d, &i, 3);
+      ASSERT_EQ(0, addkey(&idx, d, key)) << i;
+    }
+    ASSERT_EQ(0, flushindexsets(-1));
+    int reads = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+      g_reads = 0;
+      for (int i = 0; i < n; i += 7) {
+        memset(key, 0, sizeof key);
+        int32_t v = int32_t(uint32_t(i) * 2654435761u);
+        memcpy(key, &v, 4);
+        memset(d, 0, sizeof d);
+        ASSERT_EQ(0, findkey(&idx, d, key, PONTOS)) << i;
+        int got = 0;
+        memcpy(&got, d, 3);
+        ASSERT_EQ(i, got);
+      }
+      reads = g_reads;
+    }
+    if (pages == 4096)
+      EXPECT_EQ(0, reads) << "the whole tree stays cached";
+    else
+      EXPECT_GT(reads, n / 7 / 2) << "a 128-page cache cannot hold the tree";
+    ASSERT_EQ(0, closeindexsets(-1));
+  }
+  WANTED_PGS = 128;
+}
+
 TEST_F(CacheTest, DebugModePrintsTheCacheSize) {
   ASSERT_EQ(0, closeindexsets(-1));
   MemInfo.ProgMode = pmTest2;

@@ -68,6 +68,9 @@ class NdxFixture : public ::testing::Test {
     zfile_reset_for_tests();
     FcResetForTests();
     ndx_reset_for_tests();
+    // The engine's tests run with a small cache (128 pages), so that eviction, write-back and the
+    // transaction write rule are exercised by trees of a few hundred keys.
+    WANTED_PGS = 128;
     MemInfoResetForTests();
     desc_ = MakeSampleDescription();
     DbaseInfo = desc_.get();

@@ -1,5 +1,8 @@
 // Write cache and file-cache transactions, checked against a byte model of the files.
 #include <cstring>
+#include <functional>
+#include <signal.h>
+#include <sstream>
 #include <climits>
 #include <random>
 
@@ -717,12 +720,11 @@ TEST_F(IntentRunTest, EveryTransactionStaysInTheRunUntilTheFilesAreForced) {
   }
   // The files are forced: the run is gone, a replay changes nothing.
   EXPECT_EQ(ReplayOver("a", before), before);
-  // The next run starts over at the file's start.
+  // The next run starts over at the file's start, from the file as the flush forced it.
+  const std::vector<uint8_t> forced = after;
   Tx(h, 1, {4});
   after[1] = 4;
-  std::vector<uint8_t> once = before;
-  once[1] = 4;
-  EXPECT_EQ(ReplayOver("a", before), once);
+  EXPECT_EQ(ReplayOver("a", forced), after);
   file_close(h);
 }
 
@@ -815,9 +817,15 @@ TEST_F(IntentRunTest, ARunAtItsLimitIsSettledByTheWriteCache) {
   struct stat st;
   ASSERT_EQ(stat(Path(FcIntentFileName()).c_str(), &st), 0);
   EXPECT_LE(st.st_size, off_t(kIntentRunLimit + 2 * big.size()));
-  // The run holds only the transactions since it started over: the first is not in it.
-  std::vector<uint8_t> got = ReplayOver("a", {});
-  EXPECT_EQ(got.size(), ReadFileBytes(Path("a")).size());
+  // The run holds only the transactions since it started over (the settling after the eighth
+  // image, when the file had 8 MB): replayed over the file as it was then, with its first bytes
+  // (before the stamp) zeroed, it gives the whole file and leaves those bytes alone.
+  std::vector<uint8_t> then = ReadFileBytes(Path("a"));
+  ASSERT_EQ(then.size(), 10u << 20);
+  then.resize(8u << 20);
+  std::fill(then.begin(), then.begin() + 128, 0);
+  std::vector<uint8_t> got = ReplayOver("a", then);
+  ASSERT_EQ(got.size(), ReadFileBytes(Path("a")).size());
   EXPECT_EQ(got.front(), 0);
   EXPECT_EQ(got.back(), 0x5A);
   file_close(h);
@@ -852,43 +860,240 @@ TEST(IntentCrc, BothWaysAgreeWithTheBitwiseOracle) {
 }
 
 // The image of the layout's example: a size change, then two held writes that continue each other
-// (one record, the path not repeated), then the CRC and the end mark.
+// (one record), the file table (the path relative to the intent file's directory, the length and
+// stamp the file had), then the CRC and the end mark.
 TEST_F(FcacheTest, IntentImageIsLaidOutAsDocumented) {
   zfile_sync = 1;
   fc_mode |= fcmNoSysFlush;  // the image stays in the file after the transaction
-  int h = Make("a.dbf", Pattern(100, 0));
+  std::vector<uint8_t> before = Pattern(2048, 0);
+  int h = Make("a.dbf", before);
   ASSERT_EQ(fc_begin(), 0);
   ASSERT_EQ(file_new_size(h, 4096), 1);
   WriteAt(h, 1670, {'a', 'b'});
   WriteAt(h, 1672, {'c'});
   ASSERT_EQ(fc_end(), 0);
-  char real[PATH_MAX];
-  ASSERT_NE(realpath(Path("a.dbf").c_str(), real), nullptr);
-  const std::string path = real;
   auto u32 = [](std::vector<uint8_t>* v, uint32_t x) {
     for (int i = 0; i < 4; i++) v->push_back(uint8_t(x >> (8 * i)));
   };
-  std::vector<uint8_t> want = {'V', 'K', 'F', 'C', 'I', 'N', 'T', '2', 0, 0, 0, 0, 0, 0, 0, 0};
+  std::vector<uint8_t> want = {'V', 'K', 'F', 'C', 'I', 'N', 'T', '3', 0, 0, 0, 0, 0, 0, 0, 0};
   u32(&want, 1);  // the first image of its run
   u32(&want, 2);  // two records
-  want.push_back(1);
-  want.push_back(uint8_t(path.size()));
-  want.push_back(uint8_t(path.size() >> 8));
-  want.insert(want.end(), path.begin(), path.end());
+  want.resize(want.size() + 24);  // the writer's boot and start time, checked below
+  u32(&want, uint32_t(getpid()));
+  u32(&want, 0);
+  want.insert(want.end(), {1, 0, 0});
   u32(&want, 4096);  // the smallest size set in the transaction
   u32(&want, 4096);
   want.insert(want.end(), {2, 0, 0});
   u32(&want, 1670);
   u32(&want, 3);
   want.insert(want.end(), {'a', 'b', 'c'});
+  want.insert(want.end(), {1, 0, 5, 0, 'a', '.', 'd', 'b', 'f'});
+  u32(&want, 2048);
+  want.insert(want.end(), before.begin() + 128, before.begin() + 160);
   std::vector<uint8_t> got = ReadFileBytes(Path(FcIntentFileName()));
   ASSERT_EQ(got.size(), want.size() + 12);
   std::copy(got.begin() + 8, got.begin() + 16, want.begin() + 8);  // the run value
+  std::copy(got.begin() + 24, got.begin() + 48, want.begin() + 24);
   EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + long(want.size())), want);
+  // The writer: this boot's id and this process's start time (field 22 of its stat line).
+  std::ifstream bootf("/proc/sys/kernel/random/boot_id");
+  std::string boot;
+  bootf >> boot;
+  std::string hex;
+  for (int i = 24; i < 40; i++) {
+    char x[3];
+    std::snprintf(x, sizeof x, "%02x", got[size_t(i)]);
+    hex += x;
+    if (hex.size() == 8 || hex.size() == 13 || hex.size() == 18 || hex.size() == 23) hex += '-';
+  }
+  EXPECT_EQ(hex, boot);
+  std::ifstream statf("/proc/self/stat");
+  std::string line((std::istreambuf_iterator<char>(statf)), std::istreambuf_iterator<char>());
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string f;
+  for (int i = 3; i <= 22; i++) fields >> f;
+  uint64_t start = 0;
+  for (int i = 7; i >= 0; i--) start = start << 8 | got[size_t(40 + i)];
+  EXPECT_EQ(std::to_string(start), f);
   uint32_t crc = BitwiseCrc32c(got.data(), want.size());
   std::vector<uint8_t> tail;
   u32(&tail, crc);
   tail.insert(tail.end(), {'V', 'K', 'F', 'C', 'E', 'N', 'D', '1'});
   EXPECT_EQ(std::vector<uint8_t>(got.end() - 12, got.end()), tail);
   file_close(h);
+}
+
+namespace {
+
+// A write-out cut short: two files of dir, each 200 bytes with a stamp at 128, a transaction that
+// changes both (and the stamp region of none), the write to the second failing; the intent file
+// is then renamed to that of a process that is gone. Returns the intent file's path.
+std::string CutShortWriteOut(FcacheTest* t, const std::string& dir,
+                             const std::function<int(const std::string&, const std::vector<uint8_t>&)>& make,
+                             const std::function<void(int, uint32_t, const std::vector<uint8_t>&)>& write) {
+  (void)t;
+  int h = make("a.dbf", Pattern(200, 1));
+  int h2 = make("b.ndx", Pattern(200, 2));
+  EXPECT_EQ(fc_begin(), 0);
+  write(h, 10, {5, 5});
+  write(h2, 190, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});  // grows b.ndx to 202 bytes
+  {
+    TFileFault full(TFileOp::Write, 3, ENOSPC, TFileFault::kFromThenOn);
+    EXPECT_EQ(fc_end(), errCacheErr);
+  }
+  file_close(h);
+  file_close(h2);
+  std::string gone = dir + "/" + GoneIntentName();
+  EXPECT_EQ(rename((dir + "/" + FcIntentFileName()).c_str(), gone.c_str()), 0);
+  return gone;
+}
+
+}  // namespace
+
+class IntentIdentityTest : public FcacheTest {
+ protected:
+  std::string CutShort() {
+    return CutShortWriteOut(
+        this, dir_, [this](const std::string& n, const std::vector<uint8_t>& b) { return Make(n, b); },
+        [this](int h, uint32_t pos, const std::vector<uint8_t>& b) { WriteAt(h, pos, b); });
+  }
+  // The second file as the finished write-out leaves it.
+  static std::vector<uint8_t> Finished() {
+    std::vector<uint8_t> b = Pattern(200, 2);
+    b.resize(202);
+    for (int i = 0; i < 12; i++) b[size_t(190 + i)] = uint8_t(i + 1);
+    return b;
+  }
+  // Rewrites the writer fields of the intent file's first image (and its CRC).
+  void SetWriter(const std::string& intent, pid_t pid, uint64_t start, bool otherBoot) {
+    std::vector<uint8_t> f = ReadFileBytes(intent);
+    ASSERT_GE(f.size(), 68u);
+    for (int i = 0; i < 8; i++) f[size_t(40 + i)] = uint8_t(start >> (8 * i));
+    for (int i = 0; i < 4; i++) f[size_t(48 + i)] = uint8_t(uint32_t(pid) >> (8 * i));
+    if (otherBoot) f[24] ^= 0xFF;
+    size_t body = f.size() - 12;
+    uint32_t crc = FcCrc32c(f.data(), body);
+    for (int i = 0; i < 4; i++) f[body + size_t(i)] = uint8_t(crc >> (8 * i));
+    WriteFileBytes(intent, f);
+  }
+  static uint64_t StartTime(pid_t pid) {
+    std::ifstream statf("/proc/" + std::to_string(pid) + "/stat");
+    std::string line((std::istreambuf_iterator<char>(statf)), std::istreambuf_iterator<char>());
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string f;
+    for (int i = 3; i <= 22; i++) fields >> f;
+    return std::stoull(f);
+  }
+  static std::string Notes() {
+    std::string all;
+    for (const std::string& n : TakeRecoveryNotes()) all += n + "\n";
+    return all;
+  }
+};
+
+// The pid in an intent file's name belongs to a live process, but not to the writer (another
+// start time, another boot): the run is replayed. The writer itself, alive, is left alone.
+TEST_F(IntentIdentityTest, AReusedPidDoesNotHideADeadWritersRun) {
+  pid_t other = fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    pause();
+    _exit(0);
+  }
+  const uint64_t otherStart = StartTime(other);
+  struct TCase {
+    const char* what;
+    uint64_t start;
+    bool otherBoot;
+    bool replayed;
+  } cases[] = {
+      {"the writer itself, alive", otherStart, false, false},
+      {"another start time", otherStart + 1, false, true},
+      {"an earlier boot", otherStart, true, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string gone = CutShort();
+    std::string theirs = Path("fcintent-" + std::to_string(other) + ".fci");
+    ASSERT_EQ(rename(gone.c_str(), theirs.c_str()), 0);
+    SetWriter(theirs, other, c.start, c.otherBoot);
+    EXPECT_EQ(FcReplayIntent(dir_.c_str()), 0);
+    EXPECT_EQ(access(theirs.c_str(), F_OK) == 0, !c.replayed);
+    EXPECT_EQ(ReadFileBytes(Path("b.ndx")) == Finished(), c.replayed);
+    unlink(theirs.c_str());
+    TakeRecoveryNotes();
+  }
+  kill(other, SIGKILL);
+  int status = 0;
+  waitpid(other, &status, 0);
+}
+
+// A crashed database copied (cp -a) or moved with its intent file recovers in its new place; the
+// original is not touched by the copy's replay.
+TEST_F(IntentIdentityTest, ACopiedOrMovedDirectoryRecoversInItsNewPlace) {
+  std::string gone = CutShort();
+  const std::string name = gone.substr(gone.rfind('/') + 1);
+  const std::vector<uint8_t> torn = ReadFileBytes(Path("b.ndx"));
+  ASSERT_NE(torn, Finished());
+  const std::string copy = dir_ + "/copy", moved = dir_ + "/moved";
+  ASSERT_EQ(mkdir(copy.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((dir_ + "/orig").c_str(), 0700), 0);
+  for (const char* f : {"a.dbf", "b.ndx"})
+    ASSERT_EQ(rename(Path(f).c_str(), (dir_ + "/orig/" + f).c_str()), 0);
+  ASSERT_EQ(rename(gone.c_str(), (dir_ + "/orig/" + name).c_str()), 0);
+  ASSERT_EQ(Run("cp -a '" + dir_ + "/orig/.' '" + copy + "'"), 0);
+  ASSERT_EQ(FcReplayIntent(copy.c_str()), 0);
+  EXPECT_EQ(ReadFileBytes(copy + "/b.ndx"), Finished());
+  EXPECT_NE(access((copy + "/" + name).c_str(), F_OK), 0);
+  EXPECT_EQ(ReadFileBytes(dir_ + "/orig/b.ndx"), torn) << "the original is not the copy";
+  ASSERT_EQ(rename((dir_ + "/orig").c_str(), moved.c_str()), 0);
+  ASSERT_EQ(FcReplayIntent(moved.c_str()), 0);
+  EXPECT_EQ(ReadFileBytes(moved + "/b.ndx"), Finished());
+  EXPECT_EQ(ReadFileBytes(moved + "/a.dbf")[10], 5);
+  EXPECT_NE(access((moved + "/" + name).c_str(), F_OK), 0);
+  TakeRecoveryNotes();
+}
+
+// A file restored from a backup (another stamp, another length), a file of another database and a
+// missing file: nothing of the run is applied; the intent file is set aside and the open reports it.
+TEST_F(IntentIdentityTest, ARunIsNeverAppliedToFilesItWasNotWrittenFor) {
+  struct TCase {
+    const char* what;
+    std::function<void(const std::string&)> change;  // applied to b.ndx
+  } cases[] = {
+      {"another stamp",
+       [](const std::string& p) {
+         std::vector<uint8_t> b = ReadFileBytes(p);
+         b[140] ^= 1;
+         WriteFileBytes(p, b);
+       }},
+      {"another length",
+       [](const std::string& p) {
+         std::vector<uint8_t> b = ReadFileBytes(p);
+         b.resize(4096);
+         WriteFileBytes(p, b);
+       }},
+      {"missing", [](const std::string& p) { unlink(p.c_str()); }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string gone = CutShort();
+    c.change(Path("b.ndx"));
+    const std::vector<uint8_t> a = ReadFileBytes(Path("a.dbf"));
+    const std::vector<uint8_t> b = ReadFileBytes(Path("b.ndx"));
+    TakeRecoveryNotes();
+    EXPECT_EQ(FcReplayIntent(dir_.c_str()), 0);
+    EXPECT_EQ(ReadFileBytes(Path("a.dbf")), a) << "nothing applied";
+    EXPECT_EQ(ReadFileBytes(Path("b.ndx")), b);
+    EXPECT_NE(access(gone.c_str(), F_OK), 0);
+    EXPECT_EQ(access((gone + ".unmatched").c_str(), F_OK), 0);
+    std::string notes = Notes();
+    EXPECT_NE(notes.find("b.ndx"), std::string::npos) << notes;
+    EXPECT_NE(notes.find("set aside as"), std::string::npos) << notes;
+    // Set aside for good: a later open does not take it up again.
+    EXPECT_EQ(FcReplayIntent(dir_.c_str()), 0);
+    EXPECT_EQ(ReadFileBytes(Path("a.dbf")), a);
+    unlink((gone + ".unmatched").c_str());
+  }
 }

@@ -1,5 +1,6 @@
 // The sample-database maker end to end: a database made from nothing, a catalogue loaded into it,
 // the listing, a held database locking out a second writer, and writers killed at random moments.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -425,3 +426,44 @@ TEST_F(SampleDbTest, AKilledLoadOrChurnIsNeverSilentlyWrong) {
 }
 
 }  // namespace
+
+// Every index file is stamped with its database at creation, and the open checks the stamps: an
+// index set or posting file copied from another database is refused (111, the version step),
+// while the database's own files open.
+TEST_F(SampleDbTest, AnIndexFileOfAnotherDatabaseIsRefused) {
+  Create();
+  const std::string other = scratch + "/other";
+  ToolRun r = Tool("create '" + other + "' --password-file '" + pwfile + "'");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  std::vector<std::string> index;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n.size() > 4 && (n.substr(n.size() - 4) == ".ndx" || n.substr(n.size() - 4) == ".pos"))
+        index.push_back(n);
+    }
+    closedir(d);
+  }
+  ASSERT_FALSE(index.empty());
+  for (const std::string& n : index) {
+    std::vector<uint8_t> b = ReadAll(dir + "/" + n);
+    ASSERT_GE(b.size(), 160u) << n;
+    EXPECT_NE(std::vector<uint8_t>(b.begin() + 128, b.begin() + 160), std::vector<uint8_t>(32, 0))
+        << n << " carries its database's stamp";
+  }
+  ToolRun ok = Tool("open '" + dir + "'");
+  EXPECT_EQ(ok.rc, 0) << ok.out << ok.err;
+  EXPECT_NE(ok.out.find("open err=0 "), std::string::npos) << ok.out;
+  for (const std::string& n : index) {
+    SCOPED_TRACE(n);
+    const std::vector<uint8_t> mine = ReadAll(dir + "/" + n);
+    const std::vector<uint8_t> theirs = ReadAll(other + "/" + n);
+    WriteAll(dir + "/" + n, theirs.data(), theirs.size());
+    ToolRun o = Tool("open '" + dir + "'");
+    EXPECT_NE(o.rc, 0);
+    EXPECT_NE(o.out.find("open err=111 step=0x180"), std::string::npos) << o.out;
+    WriteAll(dir + "/" + n, mine.data(), mine.size());
+  }
+  ToolRun again = Tool("open '" + dir + "'");
+  EXPECT_NE(again.out.find("open err=0 "), std::string::npos) << again.out;
+}

@@ -380,6 +380,66 @@ TEST(SocketTable, StaleSignalAfterClose) {
   });
 }
 
+// Holds defer instead of masking: a tick and a socket's bytes that come inside a level-1 hold
+// do nothing until the release, which then counts the tick, reads the bytes and runs level 2; a
+// level-2 hold lets level 1 read at once but keeps level 2 out until its release. The signal
+// mask is never touched on the way.
+TEST(SocketTable, HoldsDeferTheLevels) {
+  RunInChild([] {
+    Params(2000);
+    ClearSocketTable();
+    ASSERT_EQ(S_InitSignals(), 0);
+    S_EnableSignals();
+    sigset_t mask0;
+    sigprocmask(SIG_BLOCK, nullptr, &mask0);
+    int s1;
+    int c1 = Loopback(&s1);
+    ASSERT_EQ(allocate_socket(s1, 0, 0, nullptr, 0), s1);
+    QV_SOCK* ts = qv_sock_find(s1);
+    ts->sflags = SF_TCP;
+    ts->ehandle = CountEvents;
+    g_events = 0;
+    char target[4];
+    S_RecvTo(ts, target, sizeof target);
+    uint32_t t0 = S_TimerTick;
+
+    S_Level1Hold();
+    S_Level1Hold();  // nested: only the outermost release does the work
+    Tick();
+    ASSERT_EQ(write(c1, "abcd", 4), 4);
+    usleep(50000);  // the socket signal arrives, finds the hold
+    sigset_t inside;
+    sigprocmask(SIG_BLOCK, nullptr, &inside);
+    EXPECT_EQ(S_TimerTick, t0);
+    EXPECT_EQ(ts->recvfrom, 0);
+    EXPECT_EQ(g_events, 0);
+    EXPECT_EQ(sigismember(&inside, SIGRTMIN), sigismember(&mask0, SIGRTMIN)) << "no mask change";
+    S_Level1Release();
+    EXPECT_EQ(S_TimerTick, t0);
+    EXPECT_EQ(ts->recvfrom, 0);
+    S_Level1Release();
+    EXPECT_EQ(S_TimerTick, t0 + 1);
+    EXPECT_EQ(ts->recvfrom, 4);
+    EXPECT_EQ(std::string(target, 4), "abcd");
+    EXPECT_EQ(g_events, 1) << "level 2 ran at the release";
+    EXPECT_EQ(__level__, 4);
+
+    S_RecvTo(ts, target, sizeof target);
+    S_Level2Hold();
+    ASSERT_EQ(write(c1, "efgh", 4), 4);
+    for (int i = 0; i < 100 && ts->recvfrom < 4; ++i) usleep(2000);
+    EXPECT_EQ(ts->recvfrom, 4) << "level 1 is not held by a level-2 hold";
+    EXPECT_EQ(g_events, 1);
+    S_Level2Release();
+    EXPECT_EQ(g_events, 2);
+    EXPECT_EQ(std::string(target, 4), "efgh");
+    close(c1);
+    S_DisableSignals();
+    close_sockets();
+    S_CloseSignals(0);
+  });
+}
+
 TEST(SocketTable, OpenSockets) {
   RunInChild([] {
     Params(2000);

@@ -418,7 +418,7 @@ class DataServiceTcp : public DorvikRunTest {
       std::string x = e.path().extension().string(), cmd;
       if (x == ".dbf")
         cmd = std::string("python3 ") + VK_SOURCE_DIR + "/tests/fab_var/check_dbf.py " + (open ? "--open " : "");
-      else if (x == ".ndx" || x == ".pos")
+      else if (x == ".ndx" || x == ".pos" || x == ".qth")  // every index engine file
         cmd = std::string("python3 ") + VK_SOURCE_DIR + "/tools/ndxcheck.py ";
       else
         continue;

@@ -244,7 +244,8 @@ TEST_F(DataServiceTcp, KilledDuringWrites) {
     refs.push_back(RefAt(r, 6));
   }
   std::atomic<bool> stop{false};
-  std::vector<int> acked(clients, 0);
+  std::vector<std::atomic<int>> acked(clients);
+  for (auto& a : acked) a = 0;
   std::vector<std::thread> th;
   for (int i = 0; i < clients; ++i) {
     th.emplace_back([&, i] {
@@ -255,14 +256,22 @@ TEST_F(DataServiceTcp, KilledDuringWrites) {
       while (!stop) {
         if (W(c.Ask(Read(refs[i], WRITE_LOCK), ++p), 0) != saRecord) break;
         char v[32];
-        snprintf(v, sizeof v, "c%d=%06d", i, acked[i] + 1);
+        snprintf(v, sizeof v, "c%d=%06d", i, acked[i].load() + 1);
         if (W(c.Ask(Rec(srChangeRec, KK, {{43, v}}, &refs[i], NO_LOCK), ++p), 0) != saOkCode) break;
         ++acked[i];
       }
       close(c.fd);
     });
   }
+  // The kill comes after the load ran for a while and every client had an increment acknowledged
+  // (on a loaded machine a client may take long to get going: bounded wait, no timing assertion).
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  for (int w = 0; w < 1200; w++) {
+    bool all = true;
+    for (auto& a : acked) all = all && a.load() > 0;
+    if (all) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   kill(child, SIGKILL);
   waitpid(child, &st, 0);
   gone = true;
@@ -300,8 +309,8 @@ TEST_F(DataServiceTcp, KilledDuringWrites) {
       if (num.size() == 6 && num.find_first_not_of("0123456789") == std::string::npos)
         best = std::max(best, std::stoi(num));
     }
-    EXPECT_GE(best, acked[i]) << "client " << i << ": an acknowledged increment was lost";
-    EXPECT_LE(best, acked[i] + 1) << "client " << i;
+    EXPECT_GE(best, acked[i].load()) << "client " << i << ": an acknowledged increment was lost";
+    EXPECT_LE(best, acked[i].load() + 1) << "client " << i;
     EXPECT_GT(acked[i], 0) << "client " << i << " made no increment";
   }
 }

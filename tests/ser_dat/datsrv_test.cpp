@@ -524,6 +524,26 @@ TEST_F(DataServiceTest, KeyListsAndAliasDisplayOfUnstoredRecords) {
   FreeMemRec(&m);
   EXPECT_EQ(before, DbFiles(db.dir, db.journal)) << "nothing is stored";
 
+  // A record of a sub-record data file (no data set of its own: an imprint inside a document) is
+  // displayed as the print engine's sub-record fields ask; storing one is still refused (65).
+  TMemRec sm;
+  ASSERT_TRUE(NewMemRec(&sm, minta::DF_S_IMPR));
+  ModCstr(&sm, 48, "Budapest");
+  ModCstr(&sm, 50, "Kiado");
+  p = nullptr;
+  ASSERT_EQ(0, MakeFStringPacket(&sm, &p, TFormaNum(form), &vd));
+  std::string subText(reinterpret_cast<const char*>(p) + 22);
+  _FreePacket(p);
+  FreeMemRec(&sm);
+  std::vector<uint8_t> sub = Rec(srSendAliasRec, minta::DF_S_IMPR, {{48, "Budapest"}, {50, "Kiado"}});
+  memcpy(sub.data() + 28, &form, 2);
+  a = One(kA, sub);
+  ASSERT_EQ(0x8203, a.code()) << a.err();
+  EXPECT_EQ(subText, std::string(reinterpret_cast<const char*>(a.body.data()) + 22));
+  EXPECT_FALSE(subText.empty());
+  EXPECT_EQ(INV_FILE_NO, One(kA, Rec(srWriteRec, minta::DF_S_IMPR, {{48, "x"}})).err());
+  EXPECT_EQ(before, DbFiles(db.dir, db.journal)) << "nothing is stored";
+
   // Refusals: a record string flag or a size past the body 113, a data file the description lacks
   // 65, a body shorter than a record head 133.
   for (uint16_t code : {srKeyList, srKeyListEx, srSendAliasRec}) {

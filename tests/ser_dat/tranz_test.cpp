@@ -37,7 +37,8 @@ std::ostream& operator<<(std::ostream& os, const Item& i) {
 
 // The journal items of the file's last period (after its last OPEN record), read from the bytes:
 // a record is a term {type u16, size u16}, size body bytes and the term again.
-std::vector<Item> LastPeriodItems(const std::string& path) {
+// sizes: the body size of each item, when given.
+std::vector<Item> LastPeriodItems(const std::string& path, std::vector<uint16_t>* sizes = nullptr) {
   std::vector<uint8_t> b = ReadAll(path);
   std::vector<Item> items;
   size_t pos = 0;
@@ -46,12 +47,16 @@ std::vector<Item> LastPeriodItems(const std::string& path) {
     uint16_t size = uint16_t(b[pos + 2] | b[pos + 3] << 8);
     if (type == 0xBA59 || pos + 8 + size > b.size()) break;
     const uint8_t* body = b.data() + pos + 4;
-    if (type == 0xBA56) items.clear();
+    if (type == 0xBA56) {
+      items.clear();
+      if (sizes) sizes->clear();
+    }
     if (type == 0xBA57) {
       uint16_t it = uint16_t(body[0] | body[1] << 8);
       std::string data = size > 17 ? std::string(reinterpret_cast<const char*>(body + 17), size - 17)
                                    : std::string();
       items.push_back({it, data});
+      if (sizes) sizes->push_back(size);
     }
     pos += 8 + size;
   }
@@ -288,6 +293,12 @@ TEST_F(JournalHookTest, JournalItemsOfEachKindOfBracket) {
     EXPECT_EQ(FcBeforeWrF, nullptr) << "a journal hook left armed";
     EXPECT_EQ(_FlushNeed & (ftTranzOn | ftTranzStart), 0);
   }
+  // DB_OK and the void mark are short items (the type alone), whatever the flushing.
+  std::vector<uint16_t> sizes;
+  std::vector<Item> all = LastPeriodItems(db.journal, &sizes);
+  ASSERT_EQ(all.size(), sizes.size());
+  for (size_t i = 0; i < all.size(); ++i)
+    if (all[i].type == kOk || all[i].type == kVoid) EXPECT_EQ(sizes[i], 2u) << "item " << i;
   // The next operation's item is its own: nothing armed by an earlier bracket comes late.
   size_t before = Items().size();
   EXPECT_EQ(Operation("utolso"), 0);

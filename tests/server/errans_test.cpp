@@ -36,8 +36,10 @@ TEST_F(QueueTest, ErrorAnswerInPlace) {
     EXPECT_EQ(s.h.link, 0u);
     const unsigned char want[12] = {0xF0, 0x8F, 0x07, 0x02, 0xF4, 0xFF, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(s.body.substr(0, 12), std::string(reinterpret_cast<const char*>(want), 12));
-    // The request's own bytes behind the fixed part; zeros where a short request had none.
-    for (size_t i = 12; i < s.body.size(); ++i)
+    // The text is empty (a client prints a non-empty text as the error message); the request's
+    // own bytes stay behind its end; zeros where a short request had none.
+    EXPECT_EQ(s.body[12], 0);
+    for (size_t i = 13; i < s.body.size(); ++i)
       EXPECT_EQ(uint8_t(s.body[i]), i < len ? 0xA5 : 0) << len << " byte " << i;
   }
 }

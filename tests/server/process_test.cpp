@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -72,9 +74,15 @@ TEST(ServerProcess, StopsBySigtermAndSigintWithExitCode2) {
     fclose(f);
     EXPECT_EQ(std::string(buf), pid);
     EXPECT_TRUE(r.StdinFlags() & O_NONBLOCK) << "the loop reads standard input without blocking";
+    timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
     r.Signal(sig);
     int status = r.Wait(15);
+    clock_gettime(CLOCK_MONOTONIC, &t1);
     EXPECT_EQ(ExitCode(status), 2) << "signal " << sig;
+    // The stop waits for its conditions, not for the clock (it slept a whole second once).
+    double stop_s = double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) / 1e9;
+    if (std::getenv("VK_TIMING_TESTS")) EXPECT_LT(stop_s, 0.9) << "signal " << sig;
     std::string log = r.Log();
     EXPECT_TRUE(InOrder(log, {"dorvik indul: pid", u8"Hálózati tömörítés: Modulok",
                               u8"Napló szinkronizálás: Késleltetett", u8"Adatbázis megnyitás ... OK",

@@ -4,6 +4,7 @@
 
 #include "scratch.h"
 #include "srvtrace.h"
+#include "thproj.h"
 
 #include <fstream>
 #include <random>
@@ -159,6 +160,62 @@ TEST_F(PacketTraceTest, SummariesOfTheTable) {
   for (const Case& c : cases) EXPECT_EQ(Info(c.body), c.want);
 }
 
+// The record packets (30-byte record head: code, request answered, size, reference, lock result,
+// lock asked, bits, 4 empty bytes, hit set, its size, its commands) and the projection request.
+TEST_F(PacketTraceTest, SummariesOfRecordPacketsAndProjection) {
+  auto rec = [](uint16_t code, uint16_t req, uint16_t size, uint16_t lock, uint16_t th, uint32_t thsize) {
+    std::vector<uint8_t> b;
+    P16(&b, code);
+    P16(&b, req);
+    P16(&b, size);
+    TDref d{};
+    d.RecId.RecNo = 0x0105;
+    d.RecId.Dfile = 3;
+    d.UniqNum = 1;
+    const uint8_t* db = reinterpret_cast<const uint8_t*>(&d);
+    b.insert(b.end(), db, db + sizeof d);
+    P16(&b, 0);
+    P16(&b, lock);
+    P16(&b, 0);
+    b.resize(b.size() + 4, 0);
+    P16(&b, th);
+    P16(&b, uint16_t(thsize));
+    P16(&b, uint16_t(thsize >> 16));
+    P16(&b, 0);
+    return b;
+  };
+  DREFTOSTRCTX ctx{};
+  char buff[sizeof ctx.Str];
+  TDref ref{};
+  ref.RecId.RecNo = 0x0105;
+  ref.RecId.Dfile = 3;
+  ref.UniqNum = 1;
+  const std::string r = _MyDrefToStr(&ref, &ctx, buff);
+  std::vector<uint8_t> proj(338, 0);
+  proj[0] = 0x0D;
+  proj[2] = 9;  // ThNum
+  proj[offsetof(rpThProj, ProjNum)] = 2;
+  struct Case {
+    std::vector<uint8_t> body;
+    std::string want;
+  } cases[] = {
+      {rec(0x0201, 0, 40, 0, 0xFFFF, 0), ">>>[0028]:srWriteRec:Df:3,size:40"},
+      {rec(0x0205, 0, 12, 0, 0xFFFF, 0), ">>>[0028]:srWriteAuto:Df:3,size:12"},
+      {rec(0x0203, 0, 12, 2, 0xFFFF, 0), ">>>[0028]:srChangeRec:" + r + ",lock:2"},
+      {rec(0x8200, 0x0202, 12, 1, 4, 70000), " <<<8200 [0028]:apRecord:" + r + ",lock:1"},
+      {rec(0x8200, 0x0301, 12, 1, 4, 70000), " <<<8200 [0028]:apRecord:" + r + ",lock:1-TH:4/70000"},
+      {rec(0x8200, 0x0305, 12, 1, 0xFFFF, 0), " <<<8200 [0028]:apRecord:" + r + ",lock:1"},
+      {rec(0x0209, 0, 12, 0, 0xFFFF, 0), ">>>[0028]:srSendAlRec:" + r},
+      {proj, ">>>[0028]:srThProj:-TH:9/2"},
+  };
+  for (const Case& c : cases) {
+    std::string got = Info(c.body);
+    // The code's name comes from the name table; the summary after it is what is checked.
+    EXPECT_EQ(got.substr(got.find(':', got.find(']')) + 1), c.want.substr(c.want.find(':', c.want.find(']')) + 1))
+        << got;
+  }
+}
+
 TEST_F(PacketTraceTest, LoginShowsNoPassword) {
   std::vector<uint8_t> b = LoginBody("anna", "anna", "Titok-123");
   std::string s = Info(b);
@@ -178,7 +235,7 @@ const uint16_t kTableCodes[] = {
     0x0001, 0x0002, 0x0003, 0x0004, 0x0005, 0x000F, 0x0014, 0x0101, 0x010D, 0x0104, 0x0105,
     0x0106, 0x0116, 0x0117, 0x011D, 0x011E, 0x0202, 0x020A, 0x020C, 0x0301, 0x0305, 0x0308,
     0x030A, 0x030C, 0x030D, 0x8302, 0x0306, 0x030E, 0x8002, 0x8003, 0x8110, 0x8114, 0x8201,
-    0x8203, 0x8205, 0x8305, 0x8307, 0x8FF0};
+    0x8203, 0x8205, 0x8305, 0x8307, 0x8FF0, 0x000D, 0x0201, 0x0203, 0x0205, 0x0209, 0x020D, 0x8200};
 
 TEST_F(PacketTraceTest, CountsHeldToTheBody) {
   for (uint16_t code : kTableCodes) {

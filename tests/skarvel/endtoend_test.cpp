@@ -135,8 +135,17 @@ class SkarvelEndToEnd : public ::testing::Test {
     std::string b = Bin();
     for (const char* d : {"/bin", "/cl", "/log", "/home"}) mkdir((dir + d).c_str(), 0700);
     { std::ofstream(dir + "/pw") << "Pw-Skarvel-42\n"; }
+    // Besides the catalogue, one document whose note is 5 000 two-byte letters in UTF-8: the
+    // ISO 2709 writer refuses a field over 9 999 bytes, so its UTF-8 export is skipped.
+    {
+      std::ofstream f(dir + "/big.txt");
+      f << "@DOK big\nCIM Oversized notes\nMEGJEGYZESEK[new] ";
+      for (int i = 0; i < 5000; ++i) f << u8"\u0151";
+      f << "\nDOKTIPUS nyomtatott\n";
+    }
     ASSERT_EQ(Sh(b + "sampledb create " + dir + "/db >/dev/null 2>&1 && " + b + "sampledb load " + dir + "/db " +
-                 VK_SOURCE_DIR + "/tools/sample/catalogue.txt >/dev/null 2>&1 && " + b + "sampledb user " + dir +
+                 VK_SOURCE_DIR + "/tools/sample/catalogue.txt >/dev/null 2>&1 && " + b + "sampledb load " + dir +
+                 "/db " + dir + "/big.txt >/dev/null 2>&1 && " + b + "sampledb user " + dir +
                  "/db anna --password-file " + dir + "/pw >/dev/null 2>&1"),
               0);
     // A copy for the local readers (the server holds the database it serves).
@@ -294,6 +303,70 @@ TEST_F(QueryDriverEndToEnd, CountsAndReferencesMatchTheCatalogue) {
     EXPECT_EQ(lines[0], u8"Találatok: " + std::to_string(want.size()));
     lines.erase(lines.begin());
     EXPECT_EQ(Sorted(lines), want) << c.question;
+  }
+}
+
+// The search answers a user can trust: a table of questions (exact words, AND/OR/NOT within an
+// index and between indexes, truncation in the text and around a parameter, intervals of years
+// and of words, reference terms, a field filter) whose hits must equal what the independent
+// evaluator tests/skarvel/cateval.py computes from tools/sample/catalogue.txt alone.
+TEST_F(QueryDriverEndToEnd, SearchAnswersEqualTheCatalogueEvaluator) {
+  struct Case {
+    std::string question;
+    std::vector<std::string> pars;
+    size_t atLeast;  // the evaluator's answer is not trivially empty
+  } cases[] = {
+      {"KERESS SZAVAK=opera", {}, 1},
+      {"KERESS SZAVAK=Opera", {}, 1},
+      {"KERESS SZAVAK=oper?", {}, 4},
+      {"KERESS SZAVAK=\"oper\"?", {}, 4},
+      {"KERESS SZAVAK=%1?", {"oper"}, 4},
+      {"KERESS SZAVAK=?%1?", {"pera"}, 4},
+      {"KERESS SZAVAK=%1", {"opera"}, 1},
+      {"KERESS SZAVAK=opera es sound", {}, 0},
+      {"KERESS SZAVAK=orfeo vagy orpheus", {}, 2},
+      {"KERESS SZAVAK=music de nem sound", {}, 2},
+      {"KERESS SZAVAK=music DE NEM EV=1996", {}, 1},
+      {"KERESS SZAVAK=music VAGY EV=1997", {}, 5},
+      {"KERESS SZAVAK=opera? ES EV=1990--2010", {}, 1},
+      {"KERESS SZAVAK=gage", {}, 1},
+      {"KERESS SZAVAK=elverskud", {}, 1},
+      {"KERESS SZAVAK=m--mus", {}, 5},
+      {"KERESS EV=1990--2000", {}, 10},
+      {"KERESS EV=1997", {}, 3},
+      {"KERESS EV=1952", {}, 1},
+      {"KERESS EV=%1--%2", {"1950", "1960"}, 2},
+      {"KERESS EV='1990;;2000'", {}, 10},  // ";;" inside a quoted text: an interval
+      {"S1 = KERESS EV='1990;;2000';S0 = VALOGASS S1 dokumentum ahol alcim ures", {}, 3},
+      {"KERESS SZAVAK=\"opera\" vagy sound", {}, 2},
+      {"KERESS PLDDOK=@a2", {}, 1},
+      {"KERESS SZERZO=@f1", {}, 1},
+      {"KERESS SZERZO=@%1", {"f4"}, 1},
+      {"S1 = KERESS SZAVAK=o?;S0 = VALOGASS S1 dokumentum ahol alcim nemures", {}, 3},
+      {"S1 = KERESS SZAVAK=o?;S0 = VALOGASS S1 dokumentum ahol alcim ures", {}, 3},
+  };
+  const std::string eval = "python3 " + std::string(VK_SOURCE_DIR) + "/tests/skarvel/cateval.py " +
+                           std::string(VK_SOURCE_DIR) + "/tools/sample/catalogue.txt";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.question);
+    std::string cmd = eval;
+    std::vector<std::string> args;
+    for (const std::string& p : c.pars) {
+      cmd += " --par " + Quote(p);
+      args.insert(args.end(), {"--par", p});
+    }
+    ASSERT_EQ(Sh(cmd + " " + Quote(c.question) + " >" + Quote(dir + "/want.txt")), 0);
+    std::vector<std::string> want = Lines(ReadAll(dir + "/want.txt"));
+    EXPECT_GE(want.size(), c.atLeast);
+    args.push_back("--dref");
+    args.push_back(c.question);
+    SkRun r = Skarvel(args);
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    std::vector<std::string> got = Lines(r.Out);
+    ASSERT_FALSE(got.empty()) << r.Err;
+    EXPECT_EQ(got[0], u8"Találatok: " + std::to_string(want.size()));
+    got.erase(got.begin());
+    EXPECT_EQ(Sorted(got), Sorted(want));
   }
 }
 
@@ -480,6 +553,94 @@ TEST_F(HunMarcEndToEnd, ExportFilesParseAndHoldTheTitles) {
   EXPECT_NE(none.Err.find(u8"(nem MARC adatfájl): 3"), std::string::npos) << none.Err;
   SkRun badset = Skarvel({"--hunfile", copies, "--hunchset", "ebcdic", q});
   EXPECT_NE(badset.Err.find(u8"karakterkészlet érvénytelen: 'ebcdic'"), std::string::npos) << badset.Err;
+}
+
+// A record that the MARC writer refuses is named on standard error with its reason, the other
+// hits are still written, and the run exits 1; the same record in ISO-8859-2 (one byte a letter)
+// is written and the run exits 0.
+TEST_F(HunMarcEndToEnd, ARefusedRecordIsReportedAndTheRunFails) {
+  std::vector<std::string> big = Where([](const ListedRecord& r) { return TitleWord(r, "oversized"); });
+  std::vector<std::string> other = Where([](const ListedRecord& r) { return TitleWord(r, "masterpieces"); });
+  ASSERT_EQ(big.size(), 1u);
+  ASSERT_EQ(other.size(), 1u);
+  std::string problem;
+  struct Case {
+    std::string question;
+    size_t written;
+  } cases[] = {{"KERESS SZAVAK=oversized", 0}, {"KERESS SZAVAK=oversized VAGY SZAVAK=masterpieces", 1}};
+  for (const Case& c : cases) {
+    std::string out = dir + "/big.mrc";
+    SkRun r = Skarvel({"--hunfile", out, "--hunchset", "utf8", c.question});
+    EXPECT_EQ(r.Status, 1) << c.question << r.Err;
+    EXPECT_NE(r.Err.find(u8"HIBA: A(z) " + big[0] + u8" rekord kimaradt: a rekord túl nagy az ISO 2709 formához"),
+              std::string::npos)
+        << r.Err;
+    std::vector<std::string> recs = Iso2709Records(ReadAll(out), &problem);
+    EXPECT_EQ(problem, "");
+    ASSERT_EQ(recs.size(), c.written) << c.question;
+    if (c.written) EXPECT_NE(recs[0].find(other[0]), std::string::npos);
+    EXPECT_NE(ReadAll(dir + "/skarvel.log").find(big[0] + u8" rekord kimaradt"), std::string::npos);
+  }
+  std::string each = dir + "/hm_big";
+  mkdir(each.c_str(), 0700);
+  SkRun per = Skarvel({"--hunmarc", each, "--hunchset", "utf8", "KERESS SZAVAK=oversized VAGY SZAVAK=masterpieces"});
+  EXPECT_EQ(per.Status, 1) << per.Err;
+  EXPECT_NE(per.Err.find(big[0] + u8" rekord kimaradt"), std::string::npos) << per.Err;
+  EXPECT_EQ(Sh("test -e " + Quote(each + "/" + big[0] + ".hm")), 1);
+  EXPECT_EQ(Iso2709Records(ReadAll(each + "/" + other[0] + ".hm"), &problem).size(), 1u);
+  SkRun iso = Skarvel({"--hunfile", dir + "/big_iso.mrc", "KERESS SZAVAK=oversized"});
+  EXPECT_EQ(iso.Status, 0) << iso.Err;
+  EXPECT_EQ(Iso2709Records(ReadAll(dir + "/big_iso.mrc"), &problem).size(), 1u);
+}
+
+// --kvt reaches the export: the record carries the identifier of the library that the context
+// names (040 $a, leading zeros and blanks dropped), read through the client's program services;
+// without a library context there is no identity and no $a.
+TEST_F(HunMarcEndToEnd, TheLibraryOfTheContextIsInField040) {
+  std::vector<std::string> libs = Where([](const ListedRecord& r) { return r.Rt == "KONYVTAR"; });
+  ASSERT_FALSE(libs.empty());
+  std::string id = records[libs[0]].Fields["AZON"];
+  id = id.substr(std::min(id.size(), id.find_first_not_of("0 ")));
+  ASSERT_FALSE(id.empty()) << libs[0];
+  std::string out = dir + "/kvt.mrc";
+  for (bool kvt : {true, false}) {
+    std::vector<std::string> args = {"--hunfile", out, "--hunchset", "utf8", "KERESS SZAVAK=masterpieces"};
+    if (kvt) args.insert(args.begin(), {"--kvt", libs[0]});
+    SkRun r = Skarvel(args);
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    ASSERT_EQ(Sh("yaz-marcdump -i marc -o line " + Quote(out) + " >" + Quote(dir + "/kvt.txt") + " 2>&1"), 0);
+    std::string dump = ReadAll(dir + "/kvt.txt");
+    std::string want = kvt ? "\n040    $a " + id + " $b hun\n" : std::string("\n040    $b hun\n");
+    EXPECT_NE(dump.find(want), std::string::npos) << kvt << "\n" << dump;
+  }
+}
+
+// A sub-record field in a print template prints the sub-record (the server displays a record of
+// a sub-record data file); a template that cannot be loaded fails the run: exit 1, its reason
+// and the failed job on standard error, nothing on standard output.
+TEST_F(FileOutputEndToEnd, TemplateSubRecordsPrintAndBrokenTemplatesFail) {
+  std::vector<std::string> hit = Where([](const ListedRecord& r) { return TitleWord(r, "masterpieces"); });
+  ASSERT_EQ(hit.size(), 1u);
+  { std::ofstream(dir + "/imp.tpl") << "${RECTYPE:DOKUMENTUM}\n{CIM}: {IMPRESSZUM}\n"; }
+  SkRun r = Skarvel({"--fileprt", dir + "/imp.tpl", "KERESS SZAVAK=masterpieces"});
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out, "10 operatic masterpieces: New York\n");
+  EXPECT_EQ(r.Err, "");
+  struct Case {
+    std::string text, reason;
+  } cases[] = {
+      {"${RECTYPE:DOKUMENTUM}\n{CIM\n", u8"Szintaktikai hiba {MEZO} feldolgozása közben (2. sor)"},
+      {"", u8"A sablon fájl"},  // no file at all
+  };
+  for (const Case& c : cases) {
+    std::string path = dir + (c.text.empty() ? "/nincs.tpl" : "/bad.tpl");
+    if (!c.text.empty()) std::ofstream(path) << c.text;
+    SkRun b = Skarvel({"--fileprt", path, "KERESS SZAVAK=masterpieces"});
+    EXPECT_EQ(b.Status, 1) << b.Err;
+    EXPECT_EQ(b.Out, "");
+    EXPECT_NE(b.Err.find(c.reason), std::string::npos) << b.Err;
+    EXPECT_NE(b.Err.find(u8"HIBA: A nyomtatás sikertelen: "), std::string::npos) << b.Err;
+  }
 }
 
 // Drops the count line, the record frames and empty lines of a listing.

@@ -21,7 +21,7 @@ std::string RunSkarvel(const std::string& args, int* status) {
                     status);
 }
 
-TEST(SkarvelOptRefused, EachRefusalPrintsTheParserLineAndExits8) {
+TEST(SkarvelOptRefused, EachRefusalPrintsTheParserLineAndExits7) {
   std::string eleven;
   for (int i = 1; i <= 11; ++i) eleven += " --par v" + std::to_string(i);
   struct Case {
@@ -50,7 +50,7 @@ TEST(SkarvelOptRefused, EachRefusalPrintsTheParserLineAndExits8) {
     SCOPED_TRACE(c.args);
     int status = 0;
     std::string err = RunSkarvel(c.args, &status);
-    EXPECT_EQ(8, status);
+    EXPECT_EQ(7, status);
     EXPECT_NE(std::string::npos, err.find("\n" + c.line + "\n")) << err;
     EXPECT_EQ(std::string::npos, err.find(u8"Használat:")) << "no usage text after an error";
   }

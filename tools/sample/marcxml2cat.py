@@ -8,6 +8,16 @@ of the book), then, per MARCXML record: one SZEMELY record per name of 100/700 n
 one DOK record, one PELDANY record. Texts are composed (NFC); a character the system's own
 character set lacks is replaced by its base letter, or dropped when it has none; each such
 replacement is listed on standard error. Standard library only.
+
+The DOK record carries what the sample description has fields for: title, subtitle and
+statement of responsibility (245 $a $b $c), edition (250), imprint and date (260), ISBNs (020),
+extent, illustrations and size (300 $a $b $c), series (440/490 $a), notes (500; 504 and 505
+with the prefixes "Bibliográfia: " and "Tartalma: " by which the export tells them apart), the
+authors (100/700), the personal-name subjects (600) whose person is already in the catalogue,
+the document type (leader/06) and the LC control number.  Not carried: topical and other
+subjects (650, 610, 651: the sample description has no subject data file), subject persons met
+nowhere before (a new person record would renumber every later record), relator codes (700 $4)
+and name-title entries (700 $t).
 """
 import gzip
 import os
@@ -184,11 +194,26 @@ def main(argv):
         for v in subfields(rec, '300', 'a'):
             if clean(strip_isbd(v)):
                 lines.append('TERJEDELEM[new] ' + clean(strip_isbd(v)))
-        for v in subfields(rec, '500', 'a'):
-            if clean(v.strip()):
-                lines.append('MEGJEGYZESEK[new] ' + clean(v.strip()))
+        for df in fields(rec, '300')[:1]:
+            for code, name in (('b', 'ILLUSZTR'), ('c', 'MERET')):
+                v = sub(df, code)
+                if v and clean(strip_isbd(v)):
+                    lines.append('%s %s' % (name, clean(strip_isbd(v))))
+        for tag in ('440', '490'):
+            for v in subfields(rec, tag, 'a'):
+                if clean(strip_isbd(v)):
+                    lines.append('SOROZAT[new] ' + clean(strip_isbd(v)))
+        for tag, prefix in (('500', ''), ('504', 'Bibliográfia: '), ('505', 'Tartalma: ')):
+            for v in subfields(rec, tag, 'a'):
+                if clean(v.strip()):
+                    lines.append('MEGJEGYZESEK[new] ' + prefix + clean(v.strip()))
         for a in authors:
             lines.append('SZERZOK[new] @' + a)
+        for df in fields(rec, '600'):
+            a = sub(df, 'a')
+            name = clean(person_name(a)) if a else ''
+            if name in persons:
+                lines.append('TARGYSZOK[new] @' + persons[name])
         typ = DOKTIPUS.get(leader[6:7])
         if typ:
             lines.append('DOKTIPUS ' + typ)

@@ -148,6 +148,9 @@ struct TPrintLink {
     PrinterDesc = 27, PrinterName = 28, Slots = 29,
   };
   uintptr_t Slot[Slots] = {};
+  // Why the job failed (own set), written by the job before its final cmPrintError when the
+  // program holds the link.
+  std::string ErrorText;
 };
 
 // The program's reference on a job's print manager, taken when cmmPrintStart arrives. The job's

@@ -52,6 +52,10 @@ struct PrintState {
   uint8_t Framed = 0;
   uint32_t Printed = 0;
   uint8_t RawText = 0;
+  // Set when the job failed (it did not start, or ended with cmPrintError; a cut by MaxCount is
+  // no failure): the reason, ISO-8859-2, without a line end.
+  bool Failed = false;
+  std::string Error;
 };
 
 struct QueryIo {
@@ -90,8 +94,9 @@ class IQueryServer {
   virtual bool Print(bool templ, PrintState& state, uint16_t hitset, uint16_t cols, const std::wstring* params) = 0;
 };
 
-// The question pieces: split at ";", line feed and carriage return, trimmed of blanks and tabs,
-// empty ones left out, joined by line feeds.
+// The question pieces: split at ";", line feed and carriage return outside quoted texts (a ";;"
+// interval inside "..." or '...' stays), trimmed of blanks and tabs, empty ones left out, joined
+// by line feeds.
 std::string SplitQuestion(const std::string& text);
 // Pieces of a text split by the same rule (empty pieces kept, a trailing delimiter adds none).
 std::vector<std::string> SplitPieces(const std::string& text, const char* delims);

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "dref.h"
 #include "hmprog.h"
@@ -56,6 +57,9 @@ class HunMarcWriter {
   int Finish(std::string* msg);
   unsigned Skipped() const { return SkippedCount; }
   unsigned Written() const { return WrittenCount; }
+  // Records that went out with a hit but that the MARC writer refused (not written; the others
+  // are): one line each, "HIBA: ..." with the reference and the reason, in the order met.
+  const std::vector<std::string>& Refused() const { return RefusedLines; }
 
  private:
   void Abort();
@@ -66,6 +70,7 @@ class HunMarcWriter {
   int Fd = -1;
   std::string TempPath;
   unsigned SkippedCount = 0, WrittenCount = 0;
+  std::vector<std::string> RefusedLines;
 };
 
 // Walks the hit set through the writer; 0, or 1 with the reason in *msg.

@@ -3,8 +3,8 @@
 // DumpMain fills the client context (program name, flags, log level, options), lets the client
 // library parse the command line against DumpOptions and its common options, settles --kvt and
 // --compression, runs the client (the worker calls DumpQueryMain) and prints the usage text when
-// help was asked for. Exit status: the run's result; 8 for help and for a refused command line
-// (the parser's line and the validator's text are on standard error).
+// help was asked for. Exit status: the run's result; 8 for help, 7 for a refused command line
+// (the parser's line and the validator's text are on standard error), as the client run gives.
 //
 // Validators: created by InitDumpOptions (static initialisation), deleted by the client
 // library's parser when a parse reaches its end (FreeOptionValidators frees what is left).
