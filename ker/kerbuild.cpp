@@ -191,6 +191,21 @@ int _set_puff(const char* str, int sdref, int len) {
   }
 }
 
+int KerTermTruncation(int entry) {
+  if (entry < 0 || unsigned(entry) >= g_ker.strs.size() || (unsigned(entry) & 0xFF00)) return entry;
+  std::string& s = g_ker.strs[size_t(entry)];
+  if (!s.empty() && uint8_t(s[0]) == SDREF_BEGIN_CH) return entry;
+  static const std::string q = UnicodeToVarkona(L"?"), open = UnicodeToVarkona(L"(");
+  for (size_t i = 0; i < s.size(); i++) {
+    if (uint8_t(s[i]) == USER2_XCH) {
+      i++;
+      continue;
+    }
+    if (s[i] == q[0]) s[i] = open[0];
+  }
+  return entry;
+}
+
 int set_puff_dref_kapcs(const char* text) {
   if (g_ker.refKeys) return _set_puff(text, 1, -1);
   if (!g_ker.linked) return Fail(errBadInputFormat);
@@ -436,7 +451,9 @@ int set_partype_fld(unsigned par, unsigned type, int force) {
 int KerSetParType(unsigned par, unsigned type) {
   unsigned n = par & 0xF;
   if (n < 1 || n > 9) return Fail(errParNum);
-  g_ker.parType[n - 1] = uint16_t(type);
+  uint16_t& rec = g_ker.parType[n - 1];
+  if (rec != 0 && rec != uint16_t(type)) return Fail(errParUse);
+  rec = uint16_t(type);
   return 0;
 }
 

@@ -246,7 +246,7 @@ szov_opcode: SZOV_ES { $$ = ES_OPCODE; } | SZOV_VAGY { $$ = VAGY_OPCODE; }
   | SZOV_DENEM { $$ = DENEM_OPCODE; } ;
 
 ertek: interval { TRYV($$, ptree_add(INTV_CODE)); }
-  | szovpar { TRY(set_op1(unsigned($1))); TRYV($$, ptree_add(SZOVEG_CODE)); }
+  | szovpar { TRY(set_op1(unsigned(KerTermTruncation($1)))); TRYV($$, ptree_add(SZOVEG_CODE)); }
   | drefpar { TRY(set_op1(unsigned($1))); TRYV($$, ptree_add(SZOVEG_CODE)); }
   ;
 

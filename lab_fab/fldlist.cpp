@@ -260,6 +260,16 @@ int _MakeFldLst(TFldLstProc* p, TLstHnd* filter) {
 int MakeFldLst(TFldLstProc* p) { return _MakeFldLst(p, nullptr); }
 
 int MakeDiffFldLst(TFldLstProc* oldp, TFldLstProc* newp) {
+  int r = MakeTouchedFldLst(oldp, newp);
+  if (!r && (oldp->FldList.ItemNum || newp->FldList.ItemNum)) {
+    _DbRec1Base = Packet(oldp->MemRec);
+    _DbRec2Base = Packet(newp->MemRec);
+    RemoveUnchanged(&oldp->FldList, &newp->FldList);
+  }
+  return r;
+}
+
+int MakeTouchedFldLst(TFldLstProc* oldp, TFldLstProc* newp) {
   InitList(&oldp->FldList, sizeof(TFldLstItem), FldComp);
   InitList(&newp->FldList, sizeof(TFldLstItem), FldComp);
   TLstHnd idx;
@@ -275,11 +285,6 @@ int MakeDiffFldLst(TFldLstProc* oldp, TFldLstProc* newp) {
   if (!r) {
     r = _MakeFldLst(newp, &idx);
     if (r) FreeLst(&oldp->FldList);
-  }
-  if (!r) {
-    _DbRec1Base = Packet(o);
-    _DbRec2Base = Packet(n);
-    RemoveUnchanged(&oldp->FldList, &newp->FldList);
   }
   FreeLst(&idx);
   oldp->IdxLst = newp->IdxLst = nullptr;

@@ -201,18 +201,24 @@ struct Cutter {
     return 0;
   }
 
-  // The number at the first digit from i on; false when there is none. A run of digits that
-  // passes 2^32 - 1 saturates there.
-  static bool Number(const Text& s, size_t i, uint32_t* v) {
+  // The number at the first digit from i on: NUM_NONE when there is no digit, NUM_LONG when the
+  // run of digits passes 2^32 - 1 (an ISBN, a barcode: such a number names no interval, and a
+  // saturated value would give unrelated records one shared key).
+  enum NumRes { NUM_NONE, NUM_OK, NUM_LONG };
+  static NumRes Number(const Text& s, size_t i, uint32_t* v) {
     while (i < s.size() && !(ChLen(s, i) == 1 && s[i] >= '0' && s[i] <= '9')) i += ChLen(s, i);
-    if (i >= s.size()) return false;
+    if (i >= s.size()) return NUM_NONE;
     uint64_t x = 0;
+    bool over = false;
     for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; i++) {
       x = x * 10 + unsigned(s[i] - '0');
-      if (x > 0xFFFFFFFFu) x = 0xFFFFFFFFu;
+      if (x > 0xFFFFFFFFu) {
+        over = true;
+        x = 0xFFFFFFFFu;
+      }
     }
     *v = uint32_t(x);
-    return true;
+    return over ? NUM_LONG : NUM_OK;
   }
 
   bool NumberKeys() const {
@@ -228,7 +234,7 @@ struct Cutter {
     bool conv = sm != Text::npos;
     if (conv) {
       uint32_t x;
-      if (Number(s, sm + 1, &x) && x) step = x;
+      if (Number(s, sm + 1, &x) != NUM_NONE && x) step = x;  // an over-long step: one key
       s.resize(sm);
     }
     size_t im = FindCode(s, 0, KEY_CUT_INTVAL_CH);
@@ -236,10 +242,14 @@ struct Cutter {
     bool num = NumberKeys();
     if (!num && !conv) return Make(s);
     uint32_t from = 0, to = 0;
-    bool hasFrom = Number(s, 0, &from), hasTo = false;
+    NumRes f = Number(s, 0, &from);
+    bool hasFrom = f == NUM_OK, hasTo = false;
+    if (f == NUM_LONG) return 0;
     if (im != Text::npos) {
       hasTo = true;
-      if (!Number(s, im + 1, &to)) {
+      NumRes t = Number(s, im + 1, &to);
+      if (t == NUM_LONG) return 0;
+      if (t == NUM_NONE) {
         unsigned y = 0, mo, d;
         LongToDate(CurrDate(), &y, &mo, &d);
         to = y;

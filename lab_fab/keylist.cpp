@@ -377,13 +377,17 @@ int CreateKeyList(PMemRec mr, PKeyList l) {
   return _CreateKeyList(mr, &fp, l);
 }
 
+// The difference is taken between whole key lists (of the indexes the change touches): a key
+// leaves only when no value of the new version gives it any more, whichever field, repetition or
+// spelling gave it before. Removing the unchanged values first would lose the keys that a changed
+// value shared with an unchanged one.
 int CreateDiffKeyList(PMemRec oldmr, PKeyList oldl, PMemRec newmr, PKeyList newl) {
   ResetKeyList(oldl);
   ResetKeyList(newl);
   TFldLstProc fo, fn;
   fo.MemRec = oldmr;
   fn.MemRec = newmr;
-  if (int r = MakeDiffFldLst(&fo, &fn)) return r;
+  if (int r = MakeTouchedFldLst(&fo, &fn)) return r;
   int r = fo.FldList.ItemNum ? _CreateKeyList(oldmr, &fo, oldl) : 0;
   FreeLst(&fo.FldList);
   if (r) {

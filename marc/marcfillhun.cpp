@@ -519,10 +519,11 @@ void CClientFillHun::RecordReady(PMemRec mr) {
 }
 
 std::string MarcSkippedReason(const TMarcSkipped& s) {
+  if (s.code == MARC_REFUSED_CODE && s.why == MARC_ERR_MALFORMED)
+    return "a rekord nem írható ISO 2709 formában "
+           "(címke 999 fölött vagy elválasztó bájt a szövegben)";
   if (s.code == MARC_REFUSED_CODE)
-    return s.why == MARC_ERR_MALFORMED
-               ? "a rekord nem írható ISO 2709 formában (címke 999 fölött vagy elválasztó bájt a szövegben)"
-               : "a rekord túl nagy az ISO 2709 formához (mező 9999, rekord 99999 bájt fölött)";
+    return "a rekord túl nagy az ISO 2709 formához (mező 9999, rekord 99999 bájt fölött)";
   if (s.code == 325) return "a rekordnak nincs MARC mezője";
   return "a MARC rekord nem készült el";
 }
@@ -555,7 +556,8 @@ int ExportRecordHunMarc(std::vector<std::string>& out, IHmProg* client, const TD
     }
     out = fill.Texts;
     for (const TMarcSkipped& k : fill.Skipped) {
-      if (k.code != MARC_REFUSED_CODE) say(RefText(k.ref) + ": no MARC record (" + std::to_string(k.code) + ")");
+      if (k.code != MARC_REFUSED_CODE)  // the filler logged the writer's refusals itself
+        say(RefText(k.ref) + ": no MARC record (" + std::to_string(k.code) + ")");
     }
     if (skipped) *skipped = fill.Skipped;
     return 0;

@@ -70,12 +70,15 @@ std::string ConnectedKey(const TDref& d) {
   return t;
 }
 
-// An own-set reference text as a reference (ASCII letters and digits only).
-bool OwnRefText(const std::string& own, TDref* out) {
-  std::string iso = browsetext::IsoOfOwn(own);
+// The reference of a reference key's text: plain ASCII after the 0x0F mark (as the compiled
+// question, the query runner and the request builder write it), exactly what it writes back.
+bool RefKeyText(const std::string& ascii, TDref* out) {
+  if (ascii.empty()) return false;
+  for (char ch : ascii)
+    if (uint8_t(ch) == 0 || uint8_t(ch) >= 0x80) return false;
   STRTODREFCTX ctx;
-  if (iso.empty() || !StrToDref_r(iso.c_str(), &ctx)) return false;
-  if (Dref2Str(&ctx.Dref) != iso) return false;
+  if (!StrToDref_r(ascii.c_str(), &ctx)) return false;
+  if (Dref2Str(&ctx.Dref) != ascii) return false;
   *out = ctx.Dref;
   return true;
 }
@@ -142,7 +145,7 @@ bool Prepare(const uint8_t* body, const Parsed& p, unsigned i, TFindKey* k) {
   }
   if (k->connected && !raw.empty() && uint8_t(raw[0]) == DREF_MARK) {
     TDref d;
-    if (OwnRefText(raw.substr(1), &d)) {
+    if (RefKeyText(raw.substr(1), &d)) {
       k->lo = ConnectedKey(d);
       return true;
     }
@@ -322,10 +325,34 @@ void KeyWalk::MakeKeys() {
   }
 }
 
+// A number search text (ISO-8859-2 digits, an optional sign) that the key type can hold. A
+// longer number names no key: read as the index reads it, it would wrap to an unrelated value.
+bool NumberFits(const std::string& iso, uint16_t kt) {
+  size_t i = 0;
+  while (i < iso.size() && iso[i] == ' ') i++;
+  bool neg = i < iso.size() && (iso[i] == '-' || iso[i] == '+') && iso[i++] == '-';
+  uint64_t v = 0;
+  for (; i < iso.size() && iso[i] >= '0' && iso[i] <= '9'; i++) {
+    v = v * 10 + unsigned(iso[i] - '0');
+    if (v > 0xFFFFFFFFull) return false;
+  }
+  bool wide = kt == LONG_FLD || kt == DWORD_FLD;
+  return neg ? v <= (wide ? 0x80000000ull : 0x8000ull) : v <= (wide ? 0xFFFFFFFFull : 0xFFFFull);
+}
+
 bool KeyWalk::Position() {
   clearkey(&idx_);
   uint16_t kt = ktype();
   if (AllKeys() || (k_.refkey && k_.trunc)) return true;  // from the very first entry
+  switch (kt) {
+    case BYTE_FLD: case CHAR_FLD: case INT_FLD: case WORD_FLD: case LONG_FLD: case DWORD_FLD:
+      if (!NumberFits(browsetext::IsoOfOwn(k_.lo), kt) ||
+          (k_.has_hi && !NumberFits(browsetext::IsoOfOwn(k_.hi), kt)))
+        return false;
+      break;
+    default:
+      break;
+  }
   MakeKeys();
   if (kt == CSTR_FLD && lokey_[0] == 0 && !(k_.connected && k_.lo.find('\0') != std::string::npos))
     return true;  // an empty search text: from the first entry

@@ -49,16 +49,13 @@ std::string Text(const std::vector<unsigned>& c) {
   return s;
 }
 
-// The reference named by an own-set reference text, when the text is exactly what the reference
-// writes back.
-bool ParseRefText(const std::string& own, CDref* out) {
-  std::wstring w = VarkonaToUnicode(own);
-  std::string ascii;
-  for (wchar_t ch : w) {
-    if (ch <= 0 || ch >= 0x80) return false;
-    ascii += char(ch);
-  }
+// A reference key travels as the byte 0x0F and the reference's plain ASCII text (as the compiled
+// question and the query runner write it). The reference named by such a text, when the text is
+// exactly what the reference writes back.
+bool ParseRefText(const std::string& ascii, CDref* out) {
   if (ascii.empty()) return false;
+  for (char ch : ascii)
+    if (uint8_t(ch) == 0 || uint8_t(ch) >= 0x80) return false;
   STRTODREFCTX ctx;
   if (!StrToDref_r(ascii.c_str(), &ctx)) return false;
   if (Dref2Str(&ctx.Dref) != ascii) return false;
@@ -66,13 +63,8 @@ bool ParseRefText(const std::string& own, CDref* out) {
   return true;
 }
 
-// The own-set text form of a reference (empty for a null one).
-std::string RefText(const CDref& d) {
-  if (d.IsNullDref()) return std::string();
-  std::string ascii = d.DrefToStr();
-  std::wstring w(ascii.begin(), ascii.end());
-  return UnicodeToVarkona(w);
-}
+// The ASCII text form of a reference (empty for a null one).
+std::string RefText(const CDref& d) { return d.IsNullDref() ? std::string() : d.DrefToStr(); }
 
 template <class T> void Put(std::vector<uint8_t>* v, size_t off, const T& x) {
   std::memcpy(v->data() + off, &x, sizeof x);

@@ -114,12 +114,20 @@ std::string HexText(const std::string& t) {
   return HexLine(std::vector<uint8_t>(t.begin(), t.end()));
 }
 
+// A key text: OwnText, except a reference key ("\x0f" and the reference), whose reference text
+// stays plain ASCII as it travels.
+std::string KeyText(const std::string& s) {
+  if (s.size() > 4 && (s.compare(0, 4, "\\x0f") == 0 || s.compare(0, 4, "\\x0F") == 0))
+    return std::string(1, '\x0f') + s.substr(4);
+  return OwnText(s);
+}
+
 // "INDEX:TEXT" or (when refs) "INDEX@REF" as a key entry.
 find_key_rec::key_entry KeyArg(const std::string& a, bool refs) {
   size_t p = a.find_first_of(refs ? ":@" : ":");
   if (p == std::string::npos) throw Usage{};
   int index = int(Num(a.substr(0, p), 0, 0xFFFF));
-  if (a[p] == ':') return find_key_rec::key_entry(index, OwnText(a.substr(p + 1)));
+  if (a[p] == ':') return find_key_rec::key_entry(index, KeyText(a.substr(p + 1)));
   find_key_rec::key_entry e;
   e.set_index(index);
   e.set_dref(Ref(a.substr(p + 1)));
@@ -296,7 +304,7 @@ int main(int argc, char** argv) {
   try {
     if (cmd == "entry") {
       if (a.size() != 2) throw Usage{};
-      find_key_rec::key_entry e(int(Num(a[0], -1, 0xFFFF)), OwnText(a[1]));
+      find_key_rec::key_entry e(int(Num(a[0], -1, 0xFFFF)), KeyText(a[1]));
       printf("index %d trunc %d isdref %d key %s\n", int(e.Index), e.Trunc ? 1 : 0,
              e.IsDref ? 1 : 0, e.IsDref ? "" : HexText(e.Key).c_str());
       return 0;

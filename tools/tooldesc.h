@@ -7,13 +7,16 @@
 #include <vector>
 
 #include "dbdesc.h"
+#include "ndx.h"
 #include "sample_desc.h"
 #include "wdbdesc.h"
 
 namespace tooldesc {
 
 // Takes "--desc FILE" off the front of args and points DbaseInfo at that module, or at the
-// sample description (kept in *sample). False, with a message, when the module does not load.
+// sample description (kept in *sample), and takes the description's collation tables for key
+// comparisons (as opening the index sets would): key lists then merge the keys the indexes
+// merge. False, with a message, when the module does not load.
 inline bool UseDescription(const char* tool, std::vector<std::string>* args,
                            std::unique_ptr<TDbaseInfo>* sample) {
   std::vector<std::string>& a = *args;
@@ -28,6 +31,9 @@ inline bool UseDescription(const char* tool, std::vector<std::string>* args,
     *sample = MakeSampleDescription();
     DbaseInfo = sample->get();
   }
+  KERES_TBL = DbaseInfo->SortTbl;
+  PRECKERES_TBL = DbaseInfo->FindTbl;
+  RENDEZ_TBL = DbaseInfo->SortTbl;
   return true;
 }
 

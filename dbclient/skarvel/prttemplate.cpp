@@ -781,7 +781,8 @@ int FilePrtBegin(TPrintContext* ctx) {
     d->Template = t;
     return 1;
   } catch (const std::exception& e) {
-    ConWFPrintf(stderr, L"%s\n", IsoToUnicode(e.what()).c_str());  // the job fails: the reason with the error
+    // The job fails: the reason goes with the error, to standard error.
+    ConWFPrintf(stderr, L"%s\n", IsoToUnicode(e.what()).c_str());
     std::free(d->Bytes);
     d->Bytes = nullptr;
     return 0;

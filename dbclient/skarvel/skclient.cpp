@@ -48,7 +48,8 @@ std::wstring OwnToWide(const char* text, size_t len) {
 // The job's error text ("<Szerver hiba: 65>", own set) as ISO-8859-2 without its brackets.
 std::string PrintErrorReason(const std::string& own) {
   std::string iso = UnicodeToIso(VarkonaToUnicode(own));
-  if (iso.size() >= 2 && iso.front() == '<' && iso.back() == '>') iso = iso.substr(1, iso.size() - 2);
+  if (iso.size() >= 2 && iso.front() == '<' && iso.back() == '>')
+    iso = iso.substr(1, iso.size() - 2);
   return iso;
 }
 
@@ -159,8 +160,9 @@ bool PrintHitSet(TManager* prog, TPrintModuleStart start, PrintState& st, uint16
         MAINLOG(5, "Printing has finished (%d)\n", int(cmd));
         if (cmd == cmPrintError) {
           st.Failed = true;
-          st.Error = link && !link->ErrorText.empty() ? PrintErrorReason(link->ErrorText)
-                                                      : std::string("a nyomtatás hibával ért véget");
+          st.Error = link && !link->ErrorText.empty()
+                         ? PrintErrorReason(link->ErrorText)
+                         : std::string("a nyomtatás hibával ért véget");
           MAINLOG(1, "printing failed: %s\n", st.Error.c_str());
         }
         delete link;

@@ -103,8 +103,23 @@ std::vector<std::string> SplitPieces(const std::string& text, const char* delims
 }
 
 std::string SplitQuestion(const std::string& text) {
+  // Pieces end at ";", line feed and carriage return, except inside a quoted text ("..." or
+  // '...'), whose characters are the search text's own: "1990;;2000" there is an interval.
+  std::vector<std::string> raw(1);
+  char quote = 0;
+  for (char c : text) {
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == ';' || c == '\n' || c == '\r') {
+      raw.emplace_back();
+      continue;
+    }
+    raw.back() += c;
+  }
   std::vector<std::string> pieces;
-  for (const std::string& p : SplitPieces(text, ";\n\r")) {
+  for (const std::string& p : raw) {
     std::string t = Trim(p, " \t");
     if (!t.empty()) pieces.push_back(t);
   }

@@ -58,7 +58,7 @@ void Header(DbBuilder& b) {
   b.Range(DbObj::Rt, 26, 203);   // 26..228
   b.Range(DbObj::Cod, 1, 4);     // list 0 means an unbound coded field
   b.Range(DbObj::Attr, 1, 1);
-  b.Range(DbObj::Ind, 0, 6);
+  b.Range(DbObj::Ind, 0, 7);
   b.Range(DbObj::Tbl, 7, 3);
   b.Range(DbObj::Word, 1, 3);
   b.UnusedName(DbObj::Df, "DF_%03u");
@@ -214,7 +214,7 @@ void RecordTypes(DbBuilder& b) {
     {192, "NEZET51", C}, {194, "KTNEZET", S(DF_S_DOCVIEW)},
   })
       .Index(IF_CIM, 48, IND_TELJES_NEV).Index(IF_SZAVAK, 48, IND_SZO)
-      .Index(IF_SZAVAK, 49, IND_SZO).Index(IF_EV, 59, IND_EVKOZ).Index(IF_ISBN, 65, IND_ISBN)
+      .Index(IF_SZAVAK, 49, IND_SZO).Index(IF_EV, 59, IND_EVSZO).Index(IF_ISBN, 65, IND_ISBN)
       .Index(IF_SZERZO, 70, -3)                                    // connected keys
       .Index(IF_EVSZAM, 59, IND_EVKOZ)                             // number keys of years
       .Index(IF_SZERZO, 53, IND_TELJES)                            // a text into the connected index
@@ -347,10 +347,20 @@ void KeyCutting(DbBuilder& b) {
   std::string sep = OwnText(" "), fullEnd = OwnText(" .,;:/");
   b.IndexMode(IND_TELJES, "TELJES").Cut(CUT_FULL).Mark(NO_MARK).Begin(sep.c_str())
       .End(fullEnd.c_str()).Sep(sep.c_str()).KeyLen(127);
+  // Title words: a hyphen separates words ("Gage-Elverskud" is found by either half).
   b.IndexMode(IND_SZO, "SZO").Cut(CUT_WORD).Mark(NO_MARK).End(OwnText(".,;:").c_str())
-      .Kill(OwnText("\"'?!()[]").c_str()).ExlWords(WL_KIZAR).Words(WL_STOP)
+      .Kill(OwnText("\"'?!()[]").c_str()).Words(WL_STOP)
       .Sep(OwnText(" -/,.;:").c_str()).KeyLen(40);
   b.IndexMode(IND_EVKOZ, "EVKOZ").Cut(CUT_INTV).Mark(NO_MARK).Sep(sep.c_str()).KeyLen(10);
+  // Years as text keys: every run of digits of the value is a key, whatever surrounds it
+  // ("c1995", "[1952]", "p2000-<p2001>", "between 1973 and 1991"), so that a year is found by
+  // its number and an interval of years by the numbers' text order.
+  std::string notDigits;
+  for (int c = 0x20; c < 0x7F; c++)
+    if (c < '0' || c > '9') notDigits += char(c);
+  b.IndexMode(IND_EVSZO, "EVSZO").Cut(CUT_WORD).Mark(NO_MARK)
+      .Sep((OwnText(notDigits.c_str()) + OwnText("\u00e1\u00e9\u00ed\u00f3\u00f6\u0151\u00fa\u00fc\u0171")).c_str())
+      .KeyLen(10);
   b.IndexMode(IND_TELJES_NEV, "TELJES_NEV").Cut(CUT_FULL).Mark(NO_MARK).Subst(1)
       .Begin(sep.c_str()).End(fullEnd.c_str()).Words(WL_NEVELO).Sep(sep.c_str()).KeyLen(127);
   b.IndexMode(IND_JELOLT, "JELOLT").Cut(CUT_AFULL).Mark(MARK_SET1).Sep(sep.c_str()).KeyLen(127);

@@ -58,6 +58,10 @@ int StringEq(const char* a, const char* b);
 // ---- String table -------------------------------------------------------------------------------
 int _set_puff(const char* str, int sdref, int len);
 int set_puff_dref_kapcs(const char* text);
+// A search term's truncation marks: the question writes "?", the compiled block and the key
+// search take "(" (as the runner puts it around a parameter). Rewrites a text entry in place and
+// returns it; parameters, functions and reference keys are returned unchanged.
+int KerTermTruncation(int entry);
 int set_rendezazon(const char* name);
 int set_func(const char* text);
 
@@ -73,8 +77,9 @@ int set_hname(unsigned word);
 int set_fldtype(unsigned t);
 int set_partype(unsigned par);
 int set_partype_fld(unsigned par, unsigned type, int force);
-// The type of parameter (par & 0xF) becomes `type` without any check; -132 for a number outside
-// 1..9.
+// The type of parameter (par & 0xF) becomes `type` (a set, a reference list, a sort reference);
+// -132 for a number outside 1..9, -127 when the parameter was already used as another type (a
+// text key and then a reference list would retype it under the earlier use).
 int KerSetParType(unsigned par, unsigned type);
 int qrun_par_enter(unsigned entry);
 int qrun_par_add(unsigned word, unsigned type);

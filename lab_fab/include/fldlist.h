@@ -3,8 +3,9 @@
 // entry says so. A sorted, duplicate-free list of (index, mode, field type, value); the values stay
 // in the record packets, the items hold their offsets from the top-level packet.
 //
-// For a changed record MakeDiffFldLst leaves in the two lists only what differs, so that only the
-// keys of changed values are recomputed.
+// For a changed record MakeTouchedFldLst lists both versions restricted to the indexes the change
+// touches, so that only the keys of those indexes are recomputed; MakeDiffFldLst also drops the
+// items equal in both versions.
 #pragma once
 #include <cstdint>
 
@@ -59,8 +60,14 @@ inline const TFldLstItem* FldLstItems(const TLstHnd& h) {
 // The field list of the record in p->MemRec. 0 or 8; on an error the list is freed.
 int MakeFldLst(TFldLstProc* p);
 int _MakeFldLst(TFldLstProc* p, TLstHnd* filter);
-// Both lists of one record's old and new version, with only the items that differ.
+// Both lists of one record's old and new version, with only the items that differ. Good for
+// telling which values changed; not for keys (a changed value may cut to a key that an unchanged
+// value also gives: see MakeTouchedFldLst).
 int MakeDiffFldLst(TFldLstProc* oldp, TFldLstProc* newp);
+// Both lists of one record's old and new version, whole, but restricted to the indexes that the
+// change touches (both empty when it touches none). The key difference of a change is taken from
+// the whole key lists of these (CreateDiffKeyList).
+int MakeTouchedFldLst(TFldLstProc* oldp, TFldLstProc* newp);
 
 // The description entries of a record type (count 0 when none).
 PRecIdxDesc GetIdxDesc(TDB_rt rt);

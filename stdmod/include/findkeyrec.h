@@ -19,6 +19,10 @@
 // index. The description is the one installed with find_key_rec::UseDescription, else the
 // process's DbaseInfo; without one no index is indexed.
 //
+// Key texts are in the own character set, except a reference key: the byte 0x0F (FK_DREF_MARK)
+// followed by the reference's plain ASCII text ("a2"), the one form that the compiled question,
+// the query runner, this builder and the key search all write and read.
+//
 // Layout of the find request (srchpck.h, TFindKeyRec), one example: an AND search on index 50
 // for the own-set text "ab" with the defaults:
 //   01 03 00 00 | ff 11 | 04 00 | ff ff | 01 | 01 | ff ff | 00 00 00 00 | 00 00 00 00 |

@@ -295,6 +295,9 @@ TEST_F(QueryCompile, FailureTable) {
       {"KERESS DOK ES HunMarc ES HunMarc CIM=a", "126 1 26 25 HunMarc at line 1 col 26"},
       {"KERESS CIM=%1 ES %3", "127 1 20 19 %3"},
       {"S1 = KERESS CIM=%1\nS0 = KERESS BEVITEL=%1", "127 2 21 39 %1 at line 2 col 21"},
+      // A parameter keeps one type: a text key is no reference list, and the other way round.
+      {"S1 = KERESS CIM=%1\nS0 = (DREF = %1)", "127 2 14 32 %1 at line 2 col 14"},
+      {"S1 = (DREF = %1)\nS0 = KERESS CIM=%1", "127 2 17 33 %1 at line 2 col 17"},
       {"KERESS HALMAZTUL=a1--b1", "129 1 22 21 b1 at line 1 col 22"},
       {"KERESS HALMAZTUL=a--b", "143 1 18 17 a at line 1 col 18"},
       {"KERESS CIM=MA(1,2)", "127 1 12 11 MA(1,2) at line 1 col 12"},
@@ -314,7 +317,7 @@ TEST_F(QueryCompile, GoldenBlocksAndListings) {
   struct Case { const char* text; bool opt; const char* lines; };
   const Case cases[] = {
       {"KERESS DOK ES KOTET CIM=\"alma fa\"? ES b", true,
-       "* U0: S0 = KERESS_ES DOK KOTET CIM = 'alma fa?' CIM = 'b' \n"},
+       "* U0: S0 = KERESS_ES DOK KOTET CIM = 'alma fa(' CIM = 'b' \n"},
       {"KERESS Könyv CIM=a VAGY EV=1990--2000", true,
        "* U0: S0 = KERESS_VAGY DOK KOTET CIM = 'a' EV = '1990'--'2000' \n"},
       {"KERESS CIM=a- b VAGY ?%1?", false,

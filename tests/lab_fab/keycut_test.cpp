@@ -171,8 +171,14 @@ TEST(KeyCutTest, ModesAndLimitsTable) {
       {"interval no digit", &intv, OwnText("abc"), kckNumber, {}},
       {"interval at the top", &intv, OwnText("4294967294") + C(8) + OwnText("4294967295"), kckText,
        {T("4294967294"), T("4294967295")}},
-      {"interval top numbers", &intv, OwnText("4294967295") + C(8) + OwnText("99999999999"), kckNumber,
-       {N(4294967295u)}},
+      // A number past 2^32 - 1 (an ISBN, a barcode) gives no interval key: saturated, unrelated
+      // records would share one.
+      {"interval upper bound too long", &intv, OwnText("4294967295") + C(8) + OwnText("99999999999"),
+       kckNumber, {}},
+      {"interval number too long", &intv, OwnText("9789631234567"), kckNumber, {}},
+      {"interval text number too long", &intv, OwnText("4294967296") + C(8), kckText, {}},
+      {"interval over-long step", &intv, OwnText("10") + C(8) + OwnText("20") + C(9) + OwnText("99999999999"),
+       kckNumber, {N(10)}},
       {"interval step past the top", &intv,
        OwnText("4294967290") + C(8) + OwnText("4294967295") + C(9) + OwnText("4"), kckNumber,
        {N(4294967290u), N(4294967294u)}},

@@ -55,6 +55,15 @@ TEST(KeycutTool, ModeRecordDiffMains) {
   EXPECT_NE(o.find("old\t50\t1\t"), std::string::npos) << o;
   EXPECT_NE(o.find("new\t50\t1\t"), std::string::npos) << o;
   EXPECT_NE(o.find("# old 1 1 new 1 1\n"), std::string::npos) << o;
+  // Keys equal by the index's collation (case folded) are one item with a count, as in the index.
+  ASSERT_EQ(0, Tool("record 48 '48=\"The Hobbit\"' '49=\"hobbit\"'", &o));
+  EXPECT_NE(o.find("50\t2\t"), std::string::npos) << o;
+  EXPECT_NE(o.find("# items 3 keys 4\n"), std::string::npos) << o;
+  // A word that a changed value shares with an unchanged one is no difference.
+  ASSERT_EQ(0, Tool("diff 48 --old '48=\"stone delta\"' '49=\"hobbit stone\"' --new '48=\"beta gamma\"' "
+                    "'49=\"hobbit stone\"'", &o));
+  EXPECT_EQ(o.find("\tstone\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("\tdelta\n"), std::string::npos) << o;
   ASSERT_EQ(0, Tool("mains 53 '48=\"Petofi#Sandor\"'", &o));
   EXPECT_NE(o.find("\tSandor Petofi\n"), std::string::npos) << o;
   ASSERT_EQ(0, Tool("mains 78 49=x", &o));

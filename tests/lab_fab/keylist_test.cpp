@@ -17,6 +17,7 @@
 #include "fldlist.h"
 #include "keylist.h"
 #include "mainstr.h"
+#include "ndx.h"
 #include "ndxbrowse.h"
 #include "thfilter.h"
 #include "packet.h"
@@ -216,7 +217,29 @@ TEST_F(KeyListTest, DifferencesCancel) {
        [](PMemRec r) { ModCstrR(r, 49, 0, O("One").c_str()); },
        [](PMemRec r) { ModCstrR(r, 49, 0, O("Two").c_str()); },
        {{IF_SZAVAK, 1, Z("One"), ""}}, {{IF_SZAVAK, 1, Z("Two"), ""}}},
+      // A key that the changed value shared with an unchanged one stays (another field, another
+      // repetition, another spelling of the same key by the collation).
+      {"shared with another field",
+       [](PMemRec r) { ModCstr(r, 48, O("stone delta").c_str()); ModCstrR(r, 49, 0, O("hobbit stone").c_str()); },
+       [](PMemRec r) { ModCstr(r, 48, O("beta gamma").c_str()); ModCstrR(r, 49, 0, O("hobbit stone").c_str()); },
+       {{IF_SZAVAK, 1, Z("delta"), ""}}, {{IF_SZAVAK, 1, Z("beta"), ""}, {IF_SZAVAK, 1, Z("gamma"), ""}}},
+      {"shared with another repetition",
+       [](PMemRec r) { ModCstrR(r, 49, 0, O("stone").c_str()); ModCstrR(r, 49, 1, O("stone").c_str()); },
+       [](PMemRec r) { ModCstrR(r, 49, 0, O("stone").c_str()); ModCstrR(r, 49, 1, O("moss").c_str()); },
+       {}, {{IF_SZAVAK, 1, Z("moss"), ""}}},
+      {"shared with a collation-equal spelling",
+       [](PMemRec r) { ModCstr(r, 48, O("Stone").c_str()); ModCstrR(r, 49, 0, O("STONE age").c_str()); },
+       [](PMemRec r) { ModCstr(r, 48, O("stone").c_str()); ModCstrR(r, 49, 0, O("iron age").c_str()); },
+       {}, {{IF_SZAVAK, 1, Z("iron"), ""}}},
   };
+  // The description's collation tables, as opening the index sets takes them.
+  struct Tables {
+    Tables() {
+      KERES_TBL = RENDEZ_TBL = DbaseInfo->SortTbl;
+      PRECKERES_TBL = DbaseInfo->FindTbl;
+    }
+    ~Tables() { KERES_TBL = PRECKERES_TBL = RENDEZ_TBL = -1; }
+  } tables;
   for (const Case& c : cases) {
     PMemRec a = New(DF_DOK), b = New(DF_DOK);
     c.before(a);

@@ -1,5 +1,10 @@
 // Random add, change and delete of sample records through the upkeep, checked against a full
-// rebuild of every index and against the references they mirror. RECIDX_SOAK=N runs N batches.
+// rebuild of every index and against the references they mirror. The title, subtitle and title-part
+// vocabularies share words, repeat values and spell words in several cases that the collation makes
+// equal, so that a change often removes a value whose keys another value still gives.
+// RECIDX_SOAK=N runs N batches of 25 operations, each checked closely (files compared around every
+// operation); RECIDX_OPS=N runs N operations (10000 is the long form), the indexes compared with
+// the rebuild every 250 operations and at the end.
 #include <gtest/gtest.h>
 #include <dirent.h>
 
@@ -24,6 +29,7 @@
 #include "packet.h"
 #include "qvfcache.h"
 #include "qvpath.h"
+#include "qvuserstr.h"
 #include "recidx.h"
 #include "sample_desc.h"
 #include "sample_ownset.h"
@@ -134,17 +140,24 @@ class RecIdxModel : public ::testing::Test {
 };
 
 const char* kNames[] = {"Kovacs Janos", "Nagy Eva", "Szabo Anna", "Toth Bela", "Kiss Peter"};
-const char* kTitles[] = {"A ko", "Az ut", "Egy nyar", "Tel es tavasz", "Hajnal"};
-const char* kSubs[] = {"regeny", "versek", "masodik resz"};
+// Shared words: ko, ut, stone, delta, hobbit, in several cases (the index collation folds case).
+const char* kTitles[] = {"A ko", "Az ut", "Stone delta", "Hobbit STONE", "Tel es tavasz", "ut es Ko"};
+const char* kSubs[] = {"regeny", "hobbit stone", "Stone", "masodik resz", "ko", "DELTA ut"};
 const char* kYears[] = {"1999", "2001", "1975-1980", "2010"};
 const char* kCodes[] = {"L-1", "L-2", "L-3", "L-4", "L-5", "L-6"};
 
 }  // namespace
 
 TEST_F(RecIdxModel, RandomOperationsKeepIndexesAndBackReferences) {
-  int batches = 10;
+  int batches = 10, every = 1;
   const char* soak = getenv("RECIDX_SOAK");
   if (soak) batches = atoi(soak);
+  bool many = false;
+  if (const char* n = getenv("RECIDX_OPS")) {
+    batches = (atoi(n) + 24) / 25;
+    every = 10;
+    many = true;
+  }
   std::mt19937 rng(12345);
   auto R = [&](unsigned n) { return unsigned(rng() % n); };
   std::map<std::string, int> live;  // reference -> data file
@@ -170,7 +183,7 @@ TEST_F(RecIdxModel, RandomOperationsKeepIndexesAndBackReferences) {
   };
   // Fills or changes one field of a record of data file df (all when all is set).
   auto Fill = [&](PMemRec m, int df, bool all) {
-    unsigned what = R(6);
+    unsigned what = R(7);
     if (df == DF_SZEMELY) {
       ModCstr(m, 48, OwnText(kNames[R(5)]).c_str());
       return;
@@ -183,12 +196,23 @@ TEST_F(RecIdxModel, RandomOperationsKeepIndexesAndBackReferences) {
       }
       return;
     }
-    if (all || what == 0) ModCstr(m, 48, OwnText(kTitles[R(5)]).c_str());
+    if (all || what == 0) ModCstr(m, 48, OwnText(kTitles[R(6)]).c_str());
     if (all || what == 1) {
-      DelFld(m, 49);
-      unsigned n = R(3);
-      const char* s = kSubs[R(3)];
-      for (unsigned i = 0; i < n; i++) ModCstrR(m, 49, i, OwnText(R(2) ? s : kSubs[R(3)]).c_str());
+      if (R(2)) DelFld(m, 49);
+      unsigned n = R(4);
+      const char* s = kSubs[R(6)];
+      for (unsigned i = 0; i < n; i++) ModCstrR(m, 49, i, OwnText(R(2) ? s : kSubs[R(6)]).c_str());
+    }
+    if (all || what == 6) {
+      // Title parts: sub-records whose words go into the same word index.
+      if (R(2)) DelFld(m, 143);
+      for (unsigned i = 0, n = R(3); i < n; i++) {
+        TMemRec sub;
+        NewMemRec(&sub, DF_S_CIMRESZ);
+        ModCstr(&sub, 48, OwnText(R(2) ? kSubs[R(6)] : kTitles[R(6)]).c_str());
+        ModSubR(m, 143, i, &sub);
+        FreeMemRec(&sub);
+      }
     }
     if (all || what == 2) ModCstrR(m, 59, 0, OwnText(kYears[R(4)]).c_str());
     if (all || what == 3) {
@@ -209,7 +233,7 @@ TEST_F(RecIdxModel, RandomOperationsKeepIndexesAndBackReferences) {
         if (R(2)) SetRef(m, 89, DF_DOK, false);
       }
     }
-    if (all || what == 5) ModCstrR(m, 10, 0, OwnText(kSubs[R(3)]).c_str());
+    if (all || what == 5) ModCstrR(m, 10, 0, OwnText(kSubs[R(6)]).c_str());
   };
 
   auto CheckBackRefs = [&] {
@@ -244,7 +268,7 @@ TEST_F(RecIdxModel, RandomOperationsKeepIndexesAndBackReferences) {
   for (int batch = 0; batch < batches; batch++) {
     for (int step = 0; step < 25; step++, ops++) {
       // The files are compared around one operation in four (the data set is large).
-      bool snap = soak || R(4) == 0;
+      bool snap = soak || (many ? R(40) == 0 : R(4) == 0);
       std::string before = snap ? Files() : std::string();
       bool fault = R(25) == 0;
       unsigned op = R(10);
@@ -313,6 +337,7 @@ TEST_F(RecIdxModel, RandomOperationsKeepIndexesAndBackReferences) {
       if (soak) CheckBackRefs();
       ASSERT_FALSE(HasFailure()) << "after op " << op << " on " << df << " answered " << e;
     }
+    if ((batch + 1) % every != 0 && batch + 1 != batches) continue;
     // Every index holds exactly what a rebuild from the stored records gives.
     std::set<ndxwalk::Entry> walked, expect;
     std::string err;
@@ -338,8 +363,26 @@ TEST_F(RecIdxModel, RandomOperationsKeepIndexesAndBackReferences) {
       _DelKeyList(&l);
       FreeMemRec(&m);
     }
-    ASSERT_TRUE(walked == expect) << "batch " << batch << ": " << walked.size() << " entries, rebuild "
-                                  << expect.size();
+    // Keys equal by the collation (here: case folded) are one entry of the index, spelt as first
+    // added: compare with the case folded, and make sure no index holds two such entries.
+    auto fold = [](const std::set<ndxwalk::Entry>& in) {
+      std::set<ndxwalk::Entry> out;
+      for (const ndxwalk::Entry& e : in) {
+        PNdxDesc nd = Dbase_NdxDesc(DbaseInfo, std::get<0>(e));
+        std::string k = std::get<1>(e);
+        if (nd && nd->KeyType == CSTR_FLD) {
+          std::string head = k.c_str();
+          UserToLowerString(&head[0]);
+          k.replace(0, head.size(), head);
+        }
+        out.insert(ndxwalk::Entry(std::get<0>(e), k, std::get<2>(e)));
+      }
+      return out;
+    };
+    std::set<ndxwalk::Entry> fw = fold(walked), fe = fold(expect);
+    ASSERT_EQ(fw.size(), walked.size()) << "batch " << batch << ": collation-equal keys held twice";
+    ASSERT_TRUE(fw == fe) << "batch " << batch << ": " << walked.size() << " entries, rebuild "
+                          << expect.size();
     CheckBackRefs();
   }
   EXPECT_GT(failed, 0);

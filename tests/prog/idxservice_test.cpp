@@ -276,6 +276,10 @@ TEST_F(IndexService, IdxInfoAndRefusedCodes) {
   EXPECT_EQ(1, a.KeyNum);
   EXPECT_EQ(0, a.Name[0]);
   int other = NewThSet(511, 0, 9);
+  // A set that no longer exists is not found (not refused as another user's).
+  int gone = NewThSet(511, 0, 3);
+  ASSERT_GE(gone, 1152);
+  KillTh(gone);
   struct {
     std::vector<uint8_t> body;
     int err;
@@ -285,14 +289,16 @@ TEST_F(IndexService, IdxInfoAndRefusedCodes) {
       {info(1100), KEY_NOT_FOUND, "super index"},
       {info(5), KEY_NOT_FOUND, "no index of the description"},
       {info(int16_t(other)), errThCheck, "another node's set"},
+      {info(int16_t(gone)), KEY_NOT_FOUND, "a killed set"},
+      {info(int16_t(gone + 7)), KEY_NOT_FOUND, "a set never made"},
       {std::vector<uint8_t>{0x06, 0x03, 0x26}, errInvSerReq, "IdxInfo cut"},
       {std::vector<uint8_t>{0x99, 0x03, 0, 0}, errInvSerReq, "no such code"},
       {std::vector<uint8_t>{0x04, 0x03, 0, 0, 0, 0}, errInvSerReq, "a continuation from a client"},
       {std::vector<uint8_t>(24, 0), errInvSerReq, "code 0"},
   };
-  cases[7].body[0] = xxGetProjKeys & 0xFF;
-  cases[7].body[1] = xxGetProjKeys >> 8;
-  cases[7].what = "an internal browse from a client";
+  cases[9].body[0] = xxGetProjKeys & 0xFF;
+  cases[9].body[1] = xxGetProjKeys >> 8;
+  cases[9].what = "an internal browse from a client";
   for (auto& c : cases) {
     s = Serve(c.body);
     EXPECT_EQ(2, s.kind) << c.what;

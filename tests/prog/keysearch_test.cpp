@@ -184,12 +184,15 @@ bool Matches(const Rec& r, const Cond& c) {
     return false;
   }
   if (c.index == NAMES) return TextMatches(r.name, c.text);
-  // Years: numbers, intervals by value.
+  // Years: numbers, intervals by value; a number the key cannot hold names no key.
   size_t iv = c.text.find(";;");
-  if (iv == std::string::npos) return r.year == std::stoi(c.text);
-  int lo = std::stoi(c.text.substr(0, iv));
+  auto num = [](const std::string& t) { return std::stoll(t); };
+  auto fits = [](long long v) { return v >= -0x80000000LL && v <= 0xFFFFFFFFLL; };
+  if (iv == std::string::npos) return fits(num(c.text)) && r.year == num(c.text);
+  long long lo = num(c.text.substr(0, iv));
   std::string hi = c.text.substr(iv + 2);
-  return r.year >= lo && (hi.empty() || r.year <= std::stoi(hi));
+  if (!fits(lo) || (!hi.empty() && !fits(num(hi)))) return false;
+  return r.year >= lo && (hi.empty() || r.year <= num(hi));
 }
 
 }  // namespace
@@ -210,6 +213,9 @@ TEST_F(KeySearch, AgainstTheModel) {
       {fk::flags::And, {{YEARS, "1950;;1960"}}, {}},          // interval of numbers
       {fk::flags::And, {{YEARS, "1990;;"}}, {}},
       {fk::flags::And, {{YEARS, "1977"}}, {63}},              // data-file filter
+      {fk::flags::And, {{YEARS, "4294969273"}}, {}},          // 1977 + 2^32: no key, no wrap
+      {fk::flags::And, {{YEARS, "1950;;4294969273"}}, {}},
+      {fk::flags::Or, {{YEARS, "4294969273"}, {YEARS, "1977"}}, {}},
       {fk::flags::And, {{WORDS, "alma"}, {WORDS, "bor"}}, {}},
       {fk::flags::And, {{WORDS, "alma"}, {YEARS, "1900;;1950"}, {NAMES, "n1("}}, {48}},
       {fk::flags::Or, {{WORDS, "cica"}, {WORDS, "eper"}}, {}},

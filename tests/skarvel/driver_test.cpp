@@ -113,6 +113,10 @@ TEST(QueryDriverQuestion, SplittingTable) {
       {"a\r\nb\n", "a\nb"},
       {";;a", "a"},
       {"  ", ""},
+      // Inside a quoted text ";" belongs to the search text (";;" is the interval mark).
+      {"KERESS EV=\"1990;;2000\"", "KERESS EV=\"1990;;2000\""},
+      {"KERESS EV='1990;;2000'; KERESS CIM=x", "KERESS EV='1990;;2000'\nKERESS CIM=x"},
+      {"a=\"it's;x\";b", "a=\"it's;x\"\nb"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.second, SplitQuestion(c.first)) << c.first;

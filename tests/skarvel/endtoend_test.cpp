@@ -306,6 +306,70 @@ TEST_F(QueryDriverEndToEnd, CountsAndReferencesMatchTheCatalogue) {
   }
 }
 
+// The search answers a user can trust: a table of questions (exact words, AND/OR/NOT within an
+// index and between indexes, truncation in the text and around a parameter, intervals of years
+// and of words, reference terms, a field filter) whose hits must equal what the independent
+// evaluator tests/skarvel/cateval.py computes from tools/sample/catalogue.txt alone.
+TEST_F(QueryDriverEndToEnd, SearchAnswersEqualTheCatalogueEvaluator) {
+  struct Case {
+    std::string question;
+    std::vector<std::string> pars;
+    size_t atLeast;  // the evaluator's answer is not trivially empty
+  } cases[] = {
+      {"KERESS SZAVAK=opera", {}, 1},
+      {"KERESS SZAVAK=Opera", {}, 1},
+      {"KERESS SZAVAK=oper?", {}, 4},
+      {"KERESS SZAVAK=\"oper\"?", {}, 4},
+      {"KERESS SZAVAK=%1?", {"oper"}, 4},
+      {"KERESS SZAVAK=?%1?", {"pera"}, 3},
+      {"KERESS SZAVAK=%1", {"opera"}, 1},
+      {"KERESS SZAVAK=opera es sound", {}, 0},
+      {"KERESS SZAVAK=orfeo vagy orpheus", {}, 2},
+      {"KERESS SZAVAK=music de nem sound", {}, 2},
+      {"KERESS SZAVAK=music DE NEM EV=1996", {}, 1},
+      {"KERESS SZAVAK=music VAGY EV=1997", {}, 5},
+      {"KERESS SZAVAK=opera? ES EV=1990--2010", {}, 1},
+      {"KERESS SZAVAK=gage", {}, 1},
+      {"KERESS SZAVAK=elverskud", {}, 1},
+      {"KERESS SZAVAK=m--mus", {}, 5},
+      {"KERESS EV=1990--2000", {}, 10},
+      {"KERESS EV=1997", {}, 3},
+      {"KERESS EV=1952", {}, 1},
+      {"KERESS EV=%1--%2", {"1950", "1960"}, 2},
+      {"KERESS EV='1990;;2000'", {}, 10},  // ";;" inside a quoted text: an interval
+      {"S1 = KERESS EV='1990;;2000';S0 = VALOGASS S1 dokumentum ahol alcim ures", {}, 3},
+      {"KERESS SZAVAK=\"opera\" vagy sound", {}, 2},
+      {"KERESS PLDDOK=@a2", {}, 1},
+      {"KERESS SZERZO=@f1", {}, 1},
+      {"KERESS SZERZO=@%1", {"f4"}, 1},
+      {"S1 = KERESS SZAVAK=o?;S0 = VALOGASS S1 dokumentum ahol alcim nemures", {}, 3},
+      {"S1 = KERESS SZAVAK=o?;S0 = VALOGASS S1 dokumentum ahol alcim ures", {}, 3},
+  };
+  const std::string eval = "python3 " + std::string(VK_SOURCE_DIR) + "/tests/skarvel/cateval.py " +
+                           std::string(VK_SOURCE_DIR) + "/tools/sample/catalogue.txt";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.question);
+    std::string cmd = eval;
+    std::vector<std::string> args;
+    for (const std::string& p : c.pars) {
+      cmd += " --par " + Quote(p);
+      args.insert(args.end(), {"--par", p});
+    }
+    ASSERT_EQ(Sh(cmd + " " + Quote(c.question) + " >" + Quote(dir + "/want.txt")), 0);
+    std::vector<std::string> want = Lines(ReadAll(dir + "/want.txt"));
+    EXPECT_GE(want.size(), c.atLeast);
+    args.push_back("--dref");
+    args.push_back(c.question);
+    SkRun r = Skarvel(args);
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    std::vector<std::string> got = Lines(r.Out);
+    ASSERT_FALSE(got.empty()) << r.Err;
+    EXPECT_EQ(got[0], u8"Találatok: " + std::to_string(want.size()));
+    got.erase(got.begin());
+    EXPECT_EQ(Sorted(got), Sorted(want));
+  }
+}
+
 // --expand pairs every reference with its key; --skip/--max cut windows out of the same order
 // that --dref lists, and the count line says how many are shown. Refused windows print their line
 // on standard error and list nothing.

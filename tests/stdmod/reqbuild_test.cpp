@@ -99,14 +99,14 @@ TEST_F(RequestBuilder, KeyEntryTransformations) {
       {REFNDX, Own(L"(abc"), REFNDX, true, true, ""},
       {NOINDEX, tr, NOINDEX, true, true, ""},
       // 0x0F and a reference text that writes back identically: a reference
-      {REFNDX, "\x0F" + Own(L"c12"), REFNDX, false, true, ""},
-      {CONNNDX, "\x0F" + Own(L"c12"), CONNNDX, false, true, ""},
+      {REFNDX, std::string("\x0F" "c12"), REFNDX, false, true, ""},
+      {CONNNDX, std::string("\x0F" "c12"), CONNNDX, false, true, ""},
       // ... one that does not write back identically stays a text key
-      {CONNNDX, "\x0F" + Own(L"c012"), CONNNDX, false, false, "\x0F" + Own(L"c012")},
+      {CONNNDX, std::string("\x0F" "c012"), CONNNDX, false, false, std::string("\x0F" "c012")},
       // a connected index takes no null reference from '('
       {CONNNDX, Own(L"("), CONNNDX, true, false, ""},
       // a text index never takes a reference
-      {WORDS, "\x0F" + Own(L"c12"), WORDS, false, false, "\x0F" + Own(L"c12")},
+      {WORDS, std::string("\x0F" "c12"), WORDS, false, false, std::string("\x0F" "c12")},
       // -1: no index
       {-1, Own(L"x"), -1, false, false, Own(L"x")},
   };
@@ -121,7 +121,7 @@ TEST_F(RequestBuilder, KeyEntryTransformations) {
       EXPECT_EQ(uint16_t(c.want_index | (c.trunc ? 0x8000 : 0)), e.get_index_entry());
   }
   // The parsed reference is the one of the text.
-  key_entry r(REFNDX, "\x0F" + Own(L"c12"));
+  key_entry r(REFNDX, std::string("\x0F" "c12"));
   EXPECT_EQ("c12", r.Dref.DrefToStr());
 }
 
@@ -142,7 +142,7 @@ TEST_F(RequestBuilder, KeyBytesByIndexKind) {
       {REFNDX, false, Own(L"notaref"), std::string(6, '\0')},         // a text on a reference index
       {NOINDEX, true, "", refbytes},
       {NOINDEX, false, Own(L"ab"), Own(L"ab") + std::string(1, '\0')},  // not indexed, a text
-      {CONNNDX, true, "", "\x0F" + Own(L"c12") + std::string(1, '\0')},
+      {CONNNDX, true, "", std::string("\x0F" "c12") + std::string(1, '\0')},
       {CONNNDX, false, Own(L"ab"), Own(L"ab") + std::string(1, '\0')},
   };
   for (const Case& c : cases) {

@@ -94,8 +94,9 @@ class IQueryServer {
   virtual bool Print(bool templ, PrintState& state, uint16_t hitset, uint16_t cols, const std::wstring* params) = 0;
 };
 
-// The question pieces: split at ";", line feed and carriage return, trimmed of blanks and tabs,
-// empty ones left out, joined by line feeds.
+// The question pieces: split at ";", line feed and carriage return outside quoted texts (a ";;"
+// interval inside "..." or '...' stays), trimmed of blanks and tabs, empty ones left out, joined
+// by line feeds.
 std::string SplitQuestion(const std::string& text);
 // Pieces of a text split by the same rule (empty pieces kept, a trailing delimiter adds none).
 std::vector<std::string> SplitPieces(const std::string& text, const char* delims);

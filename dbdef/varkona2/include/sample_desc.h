@@ -36,6 +36,7 @@ enum : int {
   IF_KIADO = 51, IF_EVSZAM = 52, IF_SZERZO = 57, IF_ISBN = 62,
   // Index modes.
   IND_TELJES = 0, IND_SZO = 1, IND_EVKOZ = 2, IND_TELJES_NEV = 3, IND_JELOLT = 4, IND_ISBN = 5,
+  IND_EVSZO = 6,
   // Collation tables and word lists.
   TBL_JELES = 7, TBL_KERES = 8, TBL_PONTOS = 9,
   WL_STOP = 1, WL_KIZAR = 2, WL_NEVELO = 3,
