@@ -1,9 +1,18 @@
-// The pattern matcher of the record filter: POSIX extended regular expressions, without case
-// (accented letters included), on texts converted from the own set to UTF-8. The calls run under
-// a UTF-8 locale object of their own (uselocale), so the process locale never matters.
-// Compiled patterns are kept in a small cache, so a request compiles each pattern once.
-#include <locale.h>
-#include <regex.h>
+// The pattern matcher of the record filter, the one the server and the tools share: extended
+// regular expressions (the POSIX egrep syntax with \d \s \w and \b), without case (accented
+// letters included), on texts converted from the own set to UTF-8.
+//
+// Patterns come from clients, so matching is done by RE2, which never backtracks: a match takes
+// time linear in the text for a compiled pattern, and a compiled pattern never holds more than
+// PATTERN_MAX_MEM bytes (its program and its lazily built automaton together; an automaton that
+// would grow past its share is thrown away and the match goes on without it, still linear). A
+// pattern whose program does not fit, or whose counted repetitions nest beyond RE2's own bound
+// (1000 in all), does not compile and is refused like any bad pattern (FilterPatternValid false:
+// the filter's pattern error). Back references have no linear-time form and are refused.
+//
+// Compiled patterns are kept in a small cache (at most CACHE_MAX, emptied when full), so a request
+// compiles each pattern once and the cache holds at most CACHE_MAX x PATTERN_MAX_MEM bytes.
+#include <re2/re2.h>
 
 #include <cstring>
 #include <map>
@@ -15,38 +24,11 @@
 
 namespace {
 
-locale_t Utf8Locale() {
-  static locale_t loc = [] {
-    for (const char* n : {"C.UTF-8", "C.utf8", "en_US.UTF-8", "hu_HU.UTF-8"}) {
-      locale_t l = newlocale(LC_ALL_MASK, n, locale_t(0));
-      if (l) return l;
-    }
-    return locale_t(0);
-  }();
-  return loc;
-}
+enum : size_t { CACHE_MAX = 32 };
+enum : int64_t { PATTERN_MAX_MEM = 1 << 20 };
 
-// Runs f under the UTF-8 locale object (or the current one when none exists).
-template <class F>
-auto UnderUtf8(F f) -> decltype(f()) {
-  locale_t l = Utf8Locale();
-  locale_t old = l ? uselocale(l) : locale_t(0);
-  auto r = f();
-  if (l) uselocale(old);
-  return r;
-}
-
-struct Compiled {
-  regex_t re;
-  bool ok = false;
-  ~Compiled() {
-    if (ok) regfree(&re);
-  }
-};
-
-enum : size_t { CACHE_MAX = 64 };
-std::map<std::string, std::unique_ptr<Compiled>>& Cache() {
-  static std::map<std::string, std::unique_ptr<Compiled>> c;
+std::map<std::string, std::unique_ptr<re2::RE2>>& Cache() {
+  static std::map<std::string, std::unique_ptr<re2::RE2>> c;
   return c;
 }
 
@@ -62,22 +44,34 @@ bool HasBackReference(const std::string& u) {
   return false;
 }
 
-const Compiled* Compile(const char* pattern) {
+re2::RE2::Options MatchOptions() {
+  re2::RE2::Options o;
+  o.set_encoding(re2::RE2::Options::EncodingUTF8);
+  o.set_posix_syntax(true);   // egrep syntax: no Perl-only operators
+  o.set_perl_classes(true);   // but \d \s \w
+  o.set_word_boundary(true);  // and \b \B
+  o.set_one_line(true);       // ^ and $ at the ends of the text only
+  o.set_dot_nl(true);         // . matches every character
+  o.set_case_sensitive(false);
+  o.set_never_capture(true);
+  o.set_log_errors(false);
+  o.set_max_mem(PATTERN_MAX_MEM);
+  return o;
+}
+
+const re2::RE2* Compile(const char* pattern) {
   if (!pattern || strlen(pattern) > FILTER_MAX_PATTERN) return nullptr;
   auto& c = Cache();
   auto it = c.find(pattern);
   if (it == c.end()) {
     if (c.size() >= CACHE_MAX) c.clear();
-    std::unique_ptr<Compiled> p(new Compiled);
     std::string u = OwnToUtf8(pattern);
-    if (!HasBackReference(u)) {
-      p->ok = UnderUtf8([&] {
-        return regcomp(&p->re, u.c_str(), REG_EXTENDED | REG_NOSUB | REG_ICASE) == 0;
-      });
-    }
+    std::unique_ptr<re2::RE2> p;
+    if (!HasBackReference(u)) p.reset(new re2::RE2(u, MatchOptions()));
+    if (p && !p->ok()) p.reset();
     it = c.emplace(pattern, std::move(p)).first;
   }
-  return it->second->ok ? it->second.get() : nullptr;
+  return it->second.get();
 }
 
 }  // namespace
@@ -86,10 +80,9 @@ bool FilterPatternValid(const char* Pattern) { return Compile(Pattern) != nullpt
 
 bool regexp_match(const char* Str, const char* Pattern) {
   if (!Str) return false;
-  const Compiled* c = Compile(Pattern);
-  if (!c) return false;
-  std::string u = OwnToUtf8(Str);
-  return UnderUtf8([&] { return regexec(&c->re, u.c_str(), 0, nullptr, 0) == 0; });
+  const re2::RE2* re = Compile(Pattern);
+  if (!re) return false;
+  return re2::RE2::PartialMatch(OwnToUtf8(Str), *re);
 }
 
 void InitRegExp() { FilterRegexpMatchFunction = regexp_match; }

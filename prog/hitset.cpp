@@ -89,9 +89,20 @@ int NewThSet(uint16_t FormaLista, int Sort, uint16_t User) {
 }
 
 int KillTh(int ThNum) {
-  int r;
-  do r = it_deleteindex(ThNum, 0);
-  while (r == 2);
+  int r = it_deleteindex(ThNum, 0);
+  if (r == 2) {
+    // The slice is over (or a stop is pending), and inside one packet it stays over: the rest of
+    // the walk becomes a kill request of the set's owner, which the hit-set service serves and
+    // puts back until it ends (freed subtrees are not visited again).
+    INDEXFILE idx;
+    if (OpenTh(ThNum, &idx) == 0 && idx.ch.user != 0 && _SendNodeThKill(ThNum, 0, idx.ch.user))
+      return 0;
+    // No owner to serve it (a parked set) or no packet memory: the walk ends here.
+    TPckTimeOver saved = X_PckTimeOver;
+    X_PckTimeOver = [] { return 0; };
+    r = it_deleteindex(ThNum, 0);
+    X_PckTimeOver = saved;
+  }
   if (r == 0) ThOwnerForget(ThNum);
   return r;
 }

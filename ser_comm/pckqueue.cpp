@@ -1,6 +1,8 @@
 // The server's packet queues and answer path (rules and states: pckqueue.h).
 #include "pckqueue.h"
 
+#include "connguard.h"
+
 #include "commstat.h"
 #include "qvcprm.h"
 #include "qvzlib.h"
@@ -209,6 +211,29 @@ void X_PutBackPacket(PPacket pck) {
   RecvCountUp(PUTBACK_QUEUE);
 }
 
+namespace {
+
+// Requests of a connection waiting in the receive queues (the put-back queue holds the server's
+// own work and is not counted); the count stops at the node-queue limit.
+int QueuedFrom(uint16_t client) {
+  int k = 0;
+  for (int q = 0; q < RECV_QUEUES; ++q) {
+    if (q == PUTBACK_QUEUE) continue;
+    for (PPacket p : g_rq[q])
+      if (H(p)->client == client && !ConnGuardQueueRoom(++k)) return k;
+  }
+  return k;
+}
+
+}  // namespace
+
+int SendQueuedFor(int node) {
+  int k = 0;
+  for (const SendEntry& e : g_sq)
+    if (H(e.pck)->client == node) ++k;
+  return k;
+}
+
 void KillUserPackets(int node) {
   for (auto it = g_sq.begin(); it != g_sq.end();) {
     if (H(it->pck)->client == node) {
@@ -389,6 +414,11 @@ void C_AttachRecvPacket(PNHEADER h, int flag) {
   if (h->client < 1 || h->client > MAX_PCK_NODE) {
     QueueDebugInfo("[%02u] PacketNode nagy (max:%u)!", unsigned(h->client), unsigned(MAX_PCK_NODE));
     RefuseArrived(body);
+    return;
+  }
+  if (!ConnGuardQueueRoom(QueuedFrom(h->client))) {  // one connection may not fill the queues
+    ConnGuardDropped(h->client);
+    _FreePacket(body);
     return;
   }
   ++STAT_PCK_A[S_RecvL2Info];

@@ -8,6 +8,8 @@
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
+#include <vector>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -195,6 +197,36 @@ int ParseAddressLine(const std::string& raw, IP_HOSTS* h) {
   return 1;
 }
 
+// A limit line: 1 read into *out, 0 not a limit line, -1 a limit line in error.
+int ParseLimitLine(const std::string& raw, QVC_PRM* out) {
+  std::vector<std::string> w;
+  std::string cur;
+  for (unsigned char c : raw) {
+    if (c == '#') break;
+    if (c == ' ' || c == '\t' || c < ' ') {
+      if (!cur.empty()) w.push_back(cur);
+      cur.clear();
+    } else {
+      cur += char(c);
+    }
+  }
+  if (!cur.empty()) w.push_back(cur);
+  if (w.empty() || !EqualNoCase(w[0], "limit")) return 0;
+  if (w.size() != 3 || w[2].size() > 9) return -1;
+  for (char c : w[2])
+    if (c < '0' || c > '9') return -1;
+  int v = std::atoi(w[2].c_str());
+  if (EqualNoCase(w[1], "connrate"))
+    out->conn_rate = v;
+  else if (EqualNoCase(w[1], "connslots"))
+    out->conn_slots = v;
+  else if (EqualNoCase(w[1], "nodequeue"))
+    out->node_queue = v;
+  else
+    return -1;
+  return 1;
+}
+
 }  // namespace
 
 int ParseQvcParams(const char* data, size_t size, QVC_PRM* out) {
@@ -220,11 +252,17 @@ int ParseQvcParams(const char* data, size_t size, QVC_PRM* out) {
     if (idx == kIdxTicks && v == 0) return r.lineno();
     *ParamSlot(out, idx++) = v;
   }
+  out->conn_rate = QVC_DEF_CONN_RATE;
+  out->conn_slots = QVC_DEF_CONN_SLOTS;
+  out->node_queue = QVC_DEF_NODE_QUEUE;
   out->deadtick = QVC_FORCED_DEADTICK;
   out->tcp_deadtick = QVC_FORCED_DEADTICK;
   out->tcp_retransmit_tick = QVC_FORCED_RETRANSMIT;
   while (pending || r.Next(&l)) {
     pending = false;
+    int lim = ParseLimitLine(l.text, out);
+    if (lim < 0) return r.lineno();
+    if (lim > 0) continue;
     IP_HOSTS h{};
     int rc = ParseAddressLine(l.text, &h);
     if (rc < 0) return r.lineno();

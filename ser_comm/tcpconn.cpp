@@ -8,6 +8,7 @@
 // The stream has one writer at a time (NF_CTL_OWNS / NF_DATA_OWNS); the one that finishes hands
 // the stream to the other direction at once.
 #include "commstat.h"
+#include "connguard.h"
 #include "packet.h"
 #include "qvcprm.h"
 #include "sigprint.h"
@@ -335,13 +336,21 @@ int accept_connection(int sock, int port) {
     SignalPrintf("TcpAccept: %s denied: maximal connection number exceeded", text);
     return 1;
   }
+  // The per-address caps: refused at once, counted, logged as counts (connguard.h).
+  const uint32_t from = peer.sin_addr.s_addr;
+  if (ConnGuardAdmit(from)) {
+    close(fd);
+    return 1;
+  }
   if (!S_EstablishConnection(fd)) {
+    ConnGuardRelease(from);
     SignalPrintf("TcpAccept: %s denied: socket error", text);
     return 1;
   }
   QV_SOCK* ts = qv_sock_find(fd);
   int no = L_LookupNode(&peer, NF_TCP);
   if (no < 0 || !ts) {
+    ConnGuardRelease(from);
     SignalPrintf("TcpAccept: %s denied: no node", text);
     if (ts) {
       ts->socket = -1;
@@ -429,6 +438,7 @@ void close_tcp_connection(NODE* n) {
     int fd = n->socket;
     if (ts) S_ShutDown(ts);
     --opentcp;
+    ConnGuardRelease(n->addr.sin_addr.s_addr);
     if (QvcParameters.stat_InfoPck)
       SignalPrintf("TcpShutdown: node=%d sock=%d flags=0x%08x opentcp:%u", int(n->nodeno), fd,
                    unsigned(n->flags), unsigned(opentcp));

@@ -391,6 +391,19 @@ int X_GetPeerName(int nodeno, char* buf, int cch) {
   return 1;
 }
 
+uint32_t X_NodeAddress(int node) {
+  if (node < 1 || node >= NodeNo || !Nodes) return 0;
+  const NODE* n = &Nodes[node];
+  if (!(n->flags & NF_TCP) || (n->flags & NF_DEADMASK)) return 0;
+  return n->addr.sin_addr.s_addr;
+}
+
+int X_NodeSendPending(int node) {
+  L2Block b;
+  if (SendQueuedFor(node)) return 1;
+  return (node >= 1 && node < NodeNo && Nodes && Nodes[node].send_cm.pck) ? 1 : 0;
+}
+
 int X_DropClient(int node) {
   if (node < 1 || node >= NodeNo || !Nodes) return 0;
   NODE* n = &Nodes[node];

@@ -11,10 +11,12 @@
 #include "qvdefs.h"
 #include "qvfile.h"
 #include "sigcomm.h"
+#include "srvguard.h"
 #include "srvhooks.h"
 #include "srvlog.h"
 #include "srvstat.h"
 #include "srvtranz.h"
+#include "srvuser.h"
 #include "tcpframe.h"
 #include "transport.h"
 
@@ -255,8 +257,10 @@ int X_ServicePacket(PPacket pck) {
       char peer[64] = "";
       X_GetPeerName(ActNode, peer, sizeof peer);
       peer[63] = 0;
-      PrintErrorF(1, 1, 0, "(%d) Nem bejelentkezett: %s [%04x]\n", int(ActNode), peer,
-                  unsigned(code));
+      // The first of a node is logged, later ones are counted (a line per GUARD_LOG_EVERY_MS).
+      if (GuardRefusedLogWanted(ActNode, UserClockHook()))
+        PrintErrorF(1, 1, 0, "(%d) Nem bejelentkezett: %s [%04x]\n", int(ActNode), peer,
+                    unsigned(code));
       X_SendError(pck, off ? errServerDown : errNewServer);
       return 2;
     }
@@ -273,6 +277,9 @@ int ServerPckTimeOver() {
   if (!PckStartClock) return 0;
   uint32_t d = LoopClockHook(PckStartClock);
   if (d <= 14) return 0;
+  // A stop (SIGINT, SIGTERM, or the shutdown state machine at its end) is noticed by every long
+  // handler within its first slice: it yields, and the loop turns to the stop.
+  if (X_quit || kilepes >= 11) return 1;
   int p = LoopQueueCountHook();
   int internal = p >= 20000 ? 1 : 0;
   if (internal) p -= 20000;
@@ -351,6 +358,7 @@ int process_all() {
       _FatalError = errCritical;
     }
     QuitStateHand();
+    GuardTick(UserClockHook());
     if (kilepes == 0) CheckExit();
   }
   return ProgExitCode;

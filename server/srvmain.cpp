@@ -41,6 +41,7 @@
 #include "tcpframe.h"
 #include "transport.h"
 #include "fab_dbrec.h"
+#include "thfilter.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -80,7 +81,7 @@ int (*ServerIdxSetFlush)() = IdxSetFlush;
 int (*ServerIdxSetClose)() = IdxSetClose;
 int (*ServerThSetOpen)() = ThSetOpen;
 int (*ServerDeleteIndex)(int, int) = it_deleteindex;
-void (*InitRegExpHook)() = NothingV;
+void (*InitRegExpHook)() = InitRegExp;  // the record filter's pattern matcher
 void (*ShutdownTestHook)() = NothingV;
 
 TDbaseHandle DbHnd;

@@ -9,6 +9,7 @@
 #include "qvdate.h"
 #include "qvdefs.h"
 #include "qvuserstr.h"
+#include "srvguard.h"
 #include "srvlog.h"
 #include "srvmain.h"
 #include "tcpframe.h"
@@ -192,7 +193,8 @@ bool ParseLogin(PPacket pck, LoginBody* b) {
 }
 
 // Checks the account and the body's claims; a reason for the log on failure, null when good.
-const char* Verify(PPacket pck, const LoginBody& b, int node, TUserAuth* out) {
+// *proven: the password matched the account.
+const char* Verify(PPacket pck, const LoginBody& b, int node, TUserAuth* out, bool* proven) {
   TUserAccount acct;
   int found = UserAccountHook(b.acct, b.acctLen, &acct);
   char pw[LOGIN_PW_MAX + 1];
@@ -201,6 +203,7 @@ const char* Verify(PPacket pck, const LoginBody& b, int node, TUserAuth* out) {
   bool usable = found == acctFound && !acct.Hash.empty();
   bool match = UserPasswordCheckHook(pw, usable ? acct.Hash.c_str() : DummyPasswordHash().c_str());
   explicit_bzero(pw, sizeof pw);
+  *proven = usable && match;
   if (found != acctFound) return found == acctAmbiguous ? "tobb rekord" : "ismeretlen nev";
   if (acct.Hash.empty()) return "zarolt nev";
   if (!match) return "rossz jelszo";
@@ -225,20 +228,26 @@ const char* Verify(PPacket pck, const LoginBody& b, int node, TUserAuth* out) {
   return nullptr;
 }
 
-void RefuseLogin(PPacket pck, _PUserInfo info, int node, bool counted) {
+// counted: a failure of the connection; byAddr: also of its address (a password that did not
+// prove the account: guessing, which the address pays for across its connections).
+void RefuseLogin(PPacket pck, _PUserInfo info, int node, bool counted, bool byAddr = false) {
   TUserAuth& a = _UserAuthArr[node];
+  bool drop = false;
   if (counted) {
+    uint64_t now = UserClockHook();
     if (a.Failures < 255) ++a.Failures;
     if (a.Failures < LOGIN_MAX_FAILURES)
-      a.NextTry = UserClockHook() + (uint64_t(1000) << (a.Failures - 1));
+      a.NextTry = now + (uint64_t(1000) << (a.Failures - 1));
+    unsigned addrFailures = byAddr ? GuardLoginFailed(GuardNodeAddressHook(node), now) : 0;
+    drop = a.Failures >= LOGIN_MAX_FAILURES || addrFailures >= LOGIN_MAX_FAILURES;
   }
-  if (counted && a.Failures >= LOGIN_MAX_FAILURES) {
-    // The program ends first (it drops what is queued for the node), so that the refusal
-    // itself still goes out before the connection is dropped.
+  if (drop) {
+    // The program ends first (it drops what is queued for the node); the refusal is queued after
+    // it, and the connection is dropped only once the refusal went out.
     PrintErrorF(1, 1, 0, "Login (%d): %d hibas belepes, kapcsolat bontva", node, int(a.Failures));
     _ProgOut(info);
     X_SendErrorString(pck, errInvSerReq, kLoginFailed);
-    X_DropClient(node);
+    GuardDropAfterSend(node, UserClockHook());
     return;
   }
   X_SendErrorString(pck, errInvSerReq, kLoginFailed);
@@ -292,7 +301,9 @@ void Login(PPacket pck) {
     memset(Bytes(pck) + kFixedLogin, 0, BodyLen(pck) - kFixedLogin);
   const char* acct = parsed ? b.acct : "";
   size_t acctLen = parsed ? b.acctLen : 0;
-  if (auth.Failures && UserClockHook() < auth.NextTry) {
+  // Early for the connection or for its address: refused before any hash is computed.
+  uint64_t now = UserClockHook();
+  if ((auth.Failures && now < auth.NextTry) || GuardLoginWait(GuardNodeAddressHook(node), now)) {
     LogAttempt(node, auth, acct, acctLen, "korai");
     RefuseLogin(pck, info, node, false);
     return;
@@ -303,7 +314,8 @@ void Login(PPacket pck) {
     return;
   }
   TUserAuth verified;
-  const char* why = Verify(pck, b, node, &verified);
+  bool proven = false;
+  const char* why = Verify(pck, b, node, &verified, &proven);
   _PUserInfo* slot = nullptr;
   if (!why && verified.Gateway) {
     slot = verified.Gateway == 1 ? &WwwUserInfo : &Z3950UserInfo;
@@ -318,7 +330,7 @@ void Login(PPacket pck) {
   }
   if (why) {
     LogAttempt(node, auth, acct, acctLen, why);
-    RefuseLogin(pck, info, node, true);
+    RefuseLogin(pck, info, node, true, !proven);
     return;
   }
   rpLogIn rp;
@@ -336,6 +348,7 @@ void Login(PPacket pck) {
     return;
   }
   LogAttempt(node, verified, acct, acctLen, nullptr);
+  GuardLoginOk(GuardNodeAddressHook(node));
   verified.Failures = 0;
   verified.NextTry = 0;
   auth = verified;
@@ -577,6 +590,7 @@ void InstallSystemService() { GroupFuncs[1] = X_ServPackSys; }
 void ResetSystemServiceForTests() {
   ClearUserTable();
   for (auto& a : _UserAuthArr) a = TUserAuth{};
+  GuardResetForTests();
   WwwUserInfo = Z3950UserInfo = nullptr;
   UserAccountHook = IndexUserAccounts;
   UserPasswordCheckHook = CheckPasswordHash;

@@ -344,7 +344,8 @@ TManager* StartJob(TPrintJob* job, size_t module_data_len, TPrintInitFn init, ui
     ReleaseUnstarted(ctx, job);
     return nullptr;
   }
-  ctx->Manager = mgr;
+  // ctx->Manager is the job thread's own: it stores it first thing (PrintThreadMain), and a store
+  // here too would race with it.
   ctx->Link->Slot[TPrintLink::Manager] = reinterpret_cast<uintptr_t>(mgr);
   LockObject(mgr, 3);  // the starter's own reference while it may still abort the manager
   TClientObject* observer = job->Observer;

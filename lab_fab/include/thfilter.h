@@ -63,12 +63,13 @@ typedef std::set<ThFilterResult> ThFilterResultSet;
 typedef bool (*REGEXP_MATCH_USER)(const char* Str, const char* Pattern);
 extern REGEXP_MATCH_USER FilterRegexpMatchFunction;  // initially DefaultMatch
 bool DefaultMatch(const char* Str, const char* Pattern);  // never matches
-// The server's pattern matcher: POSIX extended expressions, case-insensitive, on the texts
-// converted from the own set to UTF-8; false for a pattern that does not compile.
+// The pattern matcher of the server and the tools (filtregexp.cpp): extended expressions,
+// case-insensitive, on the texts converted from the own set to UTF-8, in time linear in the text
+// and bounded memory; false for a pattern that does not compile.
 bool regexp_match(const char* Str, const char* Pattern);
 void InitRegExp();  // FilterRegexpMatchFunction = regexp_match
 // True when the pattern (own set) is one the matcher accepts: at most FILTER_MAX_PATTERN bytes,
-// no back reference, compiles.
+// no back reference, compiles within the matcher's memory and repetition bounds.
 bool FilterPatternValid(const char* Pattern);
 
 // Record reader of the evaluator (ReadDbRec by default); 0 = read.

@@ -39,7 +39,10 @@ uint16_t NeedRecStr(uint16_t fl);
 int NewThSet(uint16_t FormaLista, int Sort, uint16_t User);
 // The same with the kind given (sorted true/false) whatever the format word says.
 int NewThKind(uint16_t FormaLista, bool sorted, uint16_t User);
-// Deletes the set at once; 0 done, else the index engine's error.
+// Deletes the set at once; 0 done (or handed on), else the index engine's error. When the time
+// slice ends the walk (it_deleteindex answers 2), the rest is queued as a kill request of the
+// set's owner node (_SendNodeThKill), never retried in place; a set that no node owns is
+// finished in place.
 int KillTh(int ThNum);
 // The key of dref in the open set ndx into out (TH_KEY_BUF bytes, zeroed first): the reference's 6
 // bytes in a reference set (1); an empty text in a sorted set whose format word asks no record

@@ -69,6 +69,8 @@ int X_SendPacket(PPacket pck, PPacket AnswerTo);
 int X_SendPacketToClient(PPacket pck, PPacket AnswerTo);
 void X_PutBackPacket(PPacket pck);
 void KillUserPackets(int node);
+// Packets for the node waiting in the send queue.
+int SendQueuedFor(int node);
 int IS_NODE_REQUESTED_COMPRESSION(int node);
 // The per-node flag behind IS_NODE_REQUESTED_COMPRESSION (set by the feature exchange).
 void SetNodeRequestedCompression(int node, int on);

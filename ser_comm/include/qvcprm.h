@@ -11,6 +11,11 @@
 //   2. up to 10 address lines: "allow" or "deny" (either case), blanks or tabs, then "all", an
 //      address, or address/mask (inet_aton notation). "all" is 0/0; no mask means
 //      255.255.255.255.
+//   3. among the address lines, limit lines of the per-address guard (connguard.h): "limit"
+//      (either case), blanks or tabs, a name and a decimal number (0 switches the limit off):
+//      "connrate" (connections an address may open per second, default QVC_DEF_CONN_RATE),
+//      "connslots" (connections it may hold at once, default QVC_DEF_CONN_SLOTS), "nodequeue"
+//      (requests of one connection waiting to be served, default QVC_DEF_NODE_QUEUE).
 // Blank lines and '#' comments may stand anywhere. Only the first 499 characters of a line count;
 // the rest of that line is skipped. Control characters other than tab are dropped in address
 // lines.
@@ -23,6 +28,7 @@
 //   0x1F 40  # tcp_socket = 0x1F40 = 8000 (blanks between digits are skipped)
 //   allow 10.0.0.0/255.0.0.0
 //   deny all
+//   limit connslots 32
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +42,9 @@ enum : int {
   QVC_MAX_LINE = 499,    // characters of a line that count
   QVC_FORCED_DEADTICK = 1800,
   QVC_FORCED_RETRANSMIT = 10,
+  QVC_DEF_CONN_RATE = 100,
+  QVC_DEF_CONN_SLOTS = 64,
+  QVC_DEF_NODE_QUEUE = 256,
 };
 
 struct IP_HOSTS {
@@ -57,6 +66,7 @@ struct QVC_PRM {
       tcp_nodelay;
   int ip_n;
   IP_HOSTS ip_hosts[QVC_MAX_IP_HOSTS];
+  int conn_rate, conn_slots, node_queue;  // the limit lines (connguard.h)
 };
 static_assert(offsetof(QVC_PRM, deadtick) == 33 * sizeof(int), "34 mandatory numbers");
 static_assert(offsetof(QVC_PRM, tcp_nodelay) == 40 * sizeof(int), "41 numbers in file order");

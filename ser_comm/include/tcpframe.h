@@ -66,6 +66,10 @@ int L_LookupNode(const sockaddr_in* addr, uint32_t kind);
 void L_ShutdownNode(NODE* n);
 int X_GetPeerName(int nodeno, char* buf, int cch);
 int X_DropClient(int node);
+// The IPv4 address (network byte order) of a live TCP node's peer; 0 for no such node.
+uint32_t X_NodeAddress(int node);
+// 1 while a packet for the node is queued or being written to its connection.
+int X_NodeSendPending(int node);
 int L_NodeInfo(int nodeno, NODE_INFO* info);
 int freelist_getsize();
 // Installs this transport behind the server queues' socket hooks.

@@ -61,7 +61,7 @@ extern int (*ServerIdxSetFlush)();
 extern int (*ServerIdxSetClose)();
 extern int (*ServerThSetOpen)();
 extern int (*ServerDeleteIndex)(int index, int all);
-// The record filter's regular-expression hook (stand-in: nothing).
+// Installs the record filter's pattern matcher (default InitRegExp, filtregexp.cpp).
 extern void (*InitRegExpHook)();
 // Called during shutdown after communication has closed (tests provoke a fault there).
 extern void (*ShutdownTestHook)();

@@ -369,7 +369,7 @@ TEST_F(DispTest, SecretFieldSliceRefusesTheString) {
   TDref wr = Store(with);
   Store(without);
   int plain = AddForm(RT_DOLGOZO, 60, {Field(16, 60, FF_LEGFELJEBB), Field(27, 60, FF_LEGFELJEBB)});
-  int skip = AddForm(RT_DOLGOZO, 60, {Field(27, 60, FF_LEGFELJEBB | FF_URES_ELMARAD)}, 0);
+  int skip = AddForm(RT_DOLGOZO, 60, {Field(27, 60, FF_LEGFELJEBB | FF_URES_ELMARAD)});
   int count = AddForm(-1, 60, {Field(27, 60, FF_LEGFELJEBB | FF_NREP)});
   for (PMemRec r : {with, without}) {
     for (int k : {plain, skip, count}) {

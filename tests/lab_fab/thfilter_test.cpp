@@ -1,6 +1,8 @@
 // The record filter: conditions on a book with repeated fields, references to persons,
 // sub-records, a byte field, dates, a coded field; a library with a word field; the validator of
 // request bodies; cycles and fan-out through stored records; the pattern matcher.
+#include <sys/wait.h>
+
 #include "filtfix.h"
 #include "qvdate.h"
 
@@ -367,6 +369,54 @@ TEST_F(Filter, Patterns) {
   FilterResetForTests();
   FilterReadRecHook = ReadHook;
   EXPECT_EQ(0, re(foReEq, 48, "^a.c$", book));
+}
+
+// Patterns come from clients: ones whose compiled form would not fit the matcher's bounds are
+// refused (the filter's pattern error), and the ones accepted match in time linear in the text,
+// also where a backtracking matcher takes exponential time. Ordinary patterns give what grep -E -i
+// gives on the same ASCII texts.
+TEST_F(Filter, HostilePatternsAreRefusedOrMatchedWithinBounds) {
+  InitRegExp();
+  // Nested counts past 1000 in all, one count past 1000, a program over the memory bound, a back
+  // reference.
+  for (const char* pat : {"((a{1,200}){1,200}){1,50}", "(((a{1,100}){1,100}){1,100})", "a{1001}",
+                          "(a{1,40}){1,40}",
+                          ".{1,1000}.{1,1000}.{1,1000}.{1,1000}.{1,1000}"
+                          ".{1,1000}.{1,1000}.{1,1000}.{1,1000}.{1,1000}",
+                          "(a|b)\\1"}) {
+    EXPECT_FALSE(FilterPatternValid(Own(pat).c_str())) << pat;
+    Body b({Cond(0, 48, foReEq)});
+    b.Text(0, Own(pat));
+    EXPECT_EQ(-133, DrefFilterBody(&book, b.b.data(), b.b.size(), 1, nullptr)) << pat;
+  }
+  // Exponential for a backtracking matcher, linear here.
+  std::string as = Own(std::string(2000, 'a'));
+  for (const char* pat : {"(a*)*b", "(a|aa)*c", "(a|a)*$b", "(.*a){12}x", "^(a+)+$"})
+    EXPECT_TRUE(FilterPatternValid(Own(pat).c_str())) << pat;
+  EXPECT_FALSE(regexp_match(as.c_str(), Own("(a*)*b").c_str()));
+  EXPECT_FALSE(regexp_match(as.c_str(), Own("(a|aa)*c").c_str()));
+  EXPECT_FALSE(regexp_match(as.c_str(), Own("(.*a){12}x").c_str()));
+  EXPECT_TRUE(regexp_match(as.c_str(), Own("^(a+)+$").c_str()));
+
+  // grep -E -i as the oracle for ordinary patterns on ASCII texts.
+  struct C { const char* pat; const char* text; };
+  const C cases[] = {{"beta", "alpha beta gamma"}, {"^beta", "alpha beta"},
+                     {"gamma$", "beta gamma"},     {"b.t", "BETA"},
+                     {"^[0-9]+$", "1995"},         {"^[0-9]+$", "19a5"},
+                     {"(ab|cd){2}", "xxabcdyy"},   {"(ab|cd){3}", "abcd"},
+                     {"a|b|c", "zzz"},             {"[[:digit:]]{4}", "in 1984"},
+                     {"[^a-z]", "abc"},            {"colou?r", "COLOR"},
+                     {"x*", ""},                   {"\\.", "a.b"},
+                     {"\\.", "ab"}};
+  for (const C& c : cases) {
+    std::string cmd = std::string("printf '%s\\n' '") + c.text + "' | grep -E -i -q -e '" +
+                      c.pat + "'";
+    int st = system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) <= 1) << cmd;
+    bool want = WEXITSTATUS(st) == 0;
+    EXPECT_EQ(want, regexp_match(Own(c.text).c_str(), Own(c.pat).c_str()))
+        << c.pat << " on " << c.text;
+  }
 }
 
 // A condition on the password field (field 27 of the user records) is refused with the field

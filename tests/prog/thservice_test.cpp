@@ -9,6 +9,7 @@
 #include "thcont.h"
 #include "thfixture.h"
 #include "thservice.h"
+#include "thowner.h"
 #include "thsaved.h"
 #include "qvfcache.h"
 
@@ -391,6 +392,77 @@ TEST_F(ThService, KillsSkipForeignSetsAndIndexesAnd999NeedsTheServer) {
   Serve(s);
   EXPECT_NE(0, prepare_ndx_ptr(mine2, &idx));
   EXPECT_EQ(0, prepare_ndx_ptr(keep, &idx));
+  EXPECT_EQ(0, prepare_ndx_ptr(other, &idx));
+  EXPECT_EQ(start_packets_, PacketsAllocated());
+}
+
+// A kill after the time slice is over (a logout, a browse with its kill bit, an index service's
+// error path): KillTh gives the rest of the walk to a queued kill of the set's owner instead of
+// asking the slice again in place, which inside one packet never clears.
+int g_sliceCalls = 0, g_sliceFree = 0;
+int SliceEndsAfterSome() {
+  ++g_sliceCalls;
+  if (g_sliceCalls > 100000) return 0;  // the old retry loop: let it end, and fail below
+  return g_sliceCalls > g_sliceFree ? 1 : 0;
+}
+
+TEST_F(ThService, KillAfterTheSliceIsQueuedForTheOwnerNotRetriedInPlace) {
+  std::vector<TDref> refs;
+  for (uint32_t r = 1; r <= 3000; ++r) refs.push_back(R(r));
+  struct Case {
+    const char* what;
+    int free;      // slice checks before the slice ends
+    bool parked;   // the set has no owner node
+  } cases[] = {{"over at once", 0, false}, {"over half way", 20, false},
+               {"parked, over at once", 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int th = NewSet(refs, 3);
+    ASSERT_GE(th, SPECNDX_ID);
+    if (c.parked) ASSERT_EQ(0, ThSetNodeOwner(th, 0));
+    rec_.putback.clear();
+    g_sliceCalls = 0;
+    g_sliceFree = c.free;
+    X_PckTimeOver = SliceEndsAfterSome;
+    EXPECT_EQ(0, KillTh(th));
+    EXPECT_LT(g_sliceCalls, 1000);
+    X_PckTimeOver = saved_;
+    INDEXFILE idx;
+    if (c.parked) {  // nobody would serve a kill: finished in place
+      EXPECT_TRUE(rec_.putback.empty());
+      EXPECT_NE(0, prepare_ndx_ptr(th, &idx));
+      continue;
+    }
+    ASSERT_EQ(1u, rec_.putback.size());
+    EXPECT_EQ(1003, rec_.putback[0].client);
+    EXPECT_EQ(srThKill, rec_.putback[0].Code());
+    ASSERT_EQ(0, prepare_ndx_ptr(th, &idx));  // still there until the kill is served
+    Serve(nullptr);
+    EXPECT_NE(0, prepare_ndx_ptr(th, &idx));
+    EXPECT_FALSE(ThOwnerUser(th, nullptr));
+  }
+  EXPECT_EQ(start_packets_, PacketsAllocated());
+}
+
+TEST_F(ThService, SessionEndWithManyLargeSetsYieldsAndEndsEverySet) {
+  std::vector<int> sets;
+  for (int i = 0; i < 5; ++i) {
+    std::vector<TDref> refs;
+    for (uint32_t r = 1; r <= 2000; ++r) refs.push_back(R(r + 5000 * uint32_t(i)));
+    sets.push_back(NewSet(refs, 6));
+  }
+  int other = NewSet({R(1)}, 7);
+  rec_.putback.clear();
+  g_sliceCalls = 0;
+  g_sliceFree = 30;
+  X_PckTimeOver = SliceEndsAfterSome;
+  ThSessionEnd(6);
+  EXPECT_LT(g_sliceCalls, 1000);
+  X_PckTimeOver = saved_;
+  EXPECT_FALSE(rec_.putback.empty());
+  Serve(nullptr);
+  INDEXFILE idx;
+  for (int th : sets) EXPECT_NE(0, prepare_ndx_ptr(th, &idx)) << th;
   EXPECT_EQ(0, prepare_ndx_ptr(other, &idx));
   EXPECT_EQ(start_packets_, PacketsAllocated());
 }

@@ -298,7 +298,9 @@ TEST_F(JournalHookTest, JournalItemsOfEachKindOfBracket) {
   std::vector<Item> all = LastPeriodItems(db.journal, &sizes);
   ASSERT_EQ(all.size(), sizes.size());
   for (size_t i = 0; i < all.size(); ++i)
-    if (all[i].type == kOk || all[i].type == kVoid) EXPECT_EQ(sizes[i], 2u) << "item " << i;
+    if (all[i].type == kOk || all[i].type == kVoid) {
+      EXPECT_EQ(sizes[i], 2u) << "item " << i;
+    }
   // The next operation's item is its own: nothing armed by an earlier bracket comes late.
   size_t before = Items().size();
   EXPECT_EQ(Operation("utolso"), 0);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <map>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -233,7 +234,33 @@ TEST_F(QueryRunnerLoop2, SortFilterAndProjectionOverTcp) {
     for (const std::string& r : docs)
       if (recs[r].f.count("CIM") && recs[r].f.at("CIM")[0] == title) ++same;
     EXPECT_EQ(count(s1 + "S0 = VALOGASS S1 dokumentum ahol cim = \"" + title + "\""), same) << title;
+    // Patterns: the server has the tools' matcher (extended expressions without case); counted
+    // here with std::regex over the listed titles (ASCII patterns).
+    std::string w;
+    for (char ch : title) {
+      if (!isalpha(static_cast<unsigned char>(ch))) break;
+      w += char(tolower(static_cast<unsigned char>(ch)));
+    }
+    if (w.size() > 4) w.resize(4);
+    std::string up = w;
+    for (char& ch : up) ch = char(toupper(static_cast<unsigned char>(ch)));
+    for (const std::string& pat : {w, "^" + up, w + "|zzqx", "(" + w + ")[a-z ]*$"}) {
+      if (w.empty()) break;
+      std::regex re(pat, std::regex::extended | std::regex::icase);
+      int want = 0;
+      for (const std::string& r : docs) {
+        bool any = false;
+        if (recs[r].f.count("CIM"))
+          for (const std::string& t : recs[r].f.at("CIM")) any = any || std::regex_search(t, re);
+        want += any;
+      }
+      EXPECT_EQ(count(s1 + "S0 = VALOGASS S1 dokumentum ahol cim ~= \"" + pat + "\""), want) << pat;
+    }
   }
+  // A pattern past the matcher's bounds is refused at once, and the server goes on serving.
+  Bytes bad = run(s1 + "S0 = VALOGASS S1 dokumentum ahol cim ~= \"((a{1,200}){1,200}){1,50}\"");
+  EXPECT_EQ(W(bad, 0), 0x8FF0);
+  EXPECT_EQ(count(s1 + "S0 = VALOGASS S1 dokumentum ahol cim nemures"), int(withTitle.size()));
   // Projection through a reference field: the documents that a few copies name.
   std::vector<std::string> copies;
   Refs named;

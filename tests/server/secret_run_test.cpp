@@ -1,10 +1,12 @@
 // The password field against questions, in the real dorvik over loopback, logged in as an ordinary
 // user (anna, read rights only) and as the administrator: every way a client can name a field or
 // ask for values (filter conditions with every operator and patterns, compiled and sent as raw
-// requests and filter programs, sort definitions, projection steps in questions and requests,
-// field queries) is refused with the field error 120 or the access error 71 before a record is
-// read, so a probe pair (">= '$y$'" and ">= '$z'") answers the same; the same question on another
-// text field of the same records works, and no index holds a key made from a hash.
+// requests and filter programs, projection steps in questions and requests) is refused with the
+// field error 120 before a record is read, so a probe pair (">= '$y$'" and ">= '$z'") answers
+// the same; the same question on another
+// text field of the same records works, and no index holds a key made from a hash. (Sort and
+// virtual-field definitions: tests/lab_fab/dispstr_test.cpp; field queries:
+// tests/server/srvfldq_test.cpp.)
 #include "qrun_wire.h"
 
 #include <cstddef>
@@ -18,7 +20,7 @@ namespace {
 
 using namespace minta;
 
-enum : int { FIELD_ERR = 120, ACCESS_ERR = 71 };
+enum : int { FIELD_ERR = 120 };
 enum : uint16_t { JELSZO = 27, AZON = 26 };
 
 // The text of an error answer (offset 12).
@@ -26,6 +28,15 @@ std::string ErrText(const Bytes& a) {
   if (a.size() <= 12 || W(a, 0) != 0x8FF0) return "";
   return std::string(reinterpret_cast<const char*>(&a[12]),
                      strnlen(reinterpret_cast<const char*>(&a[12]), a.size() - 12));
+}
+
+// The error of a question's answer: a compile error (saQCompileError, its code at 2, the position
+// and its text behind) or an error answer.
+int QErr(const Bytes& a) { return W(a, 0) == 0x8116 ? W(a, 2) : Err(a); }
+std::string QErrText(const Bytes& a) {
+  if (W(a, 0) != 0x8116 || a.size() <= 10) return ErrText(a);
+  return std::string(a.begin() + 2, a.begin() + 10) +
+         std::string(reinterpret_cast<const char*>(&a[10]), strnlen(reinterpret_cast<const char*>(&a[10]), a.size() - 10));
 }
 
 // A filter request (srThFilter_v2) of one condition on (rt, dfs, fld) with a text operand.
@@ -77,8 +88,8 @@ Bytes Projection(uint16_t th, int16_t df, uint8_t fld) {
   p.Code = 13;
   p.ThNum = th;
   memset(&p.Dref, 0xFF, sizeof p.Dref);
-  for (int16_t& x : p.ResDfiles) x = -1;
-  for (int16_t& x : p.ResRtypes) x = -1;
+  memset(p.ResDfiles, 0xFF, sizeof p.ResDfiles);  // -1: any
+  memset(p.ResRtypes, 0xFF, sizeof p.ResRtypes);
   p.MaxStep = 1;
   p.ProjNum = 1;
   p.Proj[0].Dfile = df;
@@ -93,45 +104,6 @@ Bytes Projection(uint16_t th, int16_t df, uint8_t fld) {
   return b;
 }
 
-// A field query (srQueryFields) of the text of field fld for every record of set th.
-Bytes FieldQuery(uint16_t th, uint8_t fld) {
-  Bytes b;
-  Add16(b, 0x0122);
-  b.insert(b.end(), 4, 0);  // QueryFlags
-  Add16(b, 1);
-  Bytes item(62, 0);
-  item[6] = 1;                 // Path.Depth
-  item[8] = fld;               // Path.FLDS[0]
-  item[13] = item[14] = 0xFF;  // Path.RNOS[0] = -1: every repetition
-  item[23] = 0x41;             // FI_ITEM_STR | FI_SOURCE_TH
-  item[31] = uint8_t(th);
-  item[32] = uint8_t(th >> 8);
-  b.insert(b.end(), item.begin(), item.end());
-  return b;
-}
-
-// The error codes and texts of the items of field-query answers.
-struct FqItem {
-  uint32_t flags;
-  uint16_t err;
-  std::string data;
-};
-std::vector<FqItem> FqItems(const Bytes& a) {
-  std::vector<FqItem> v;
-  if (W(a, 0) != 0x8117 || a.size() < 8) return v;
-  size_t pos = 8;
-  for (unsigned i = 0; i < W(a, 6) && pos + 62 <= a.size(); ++i) {
-    FqItem it;
-    memcpy(&it.flags, &a[pos + 23], 4);
-    it.err = W(a, pos + 27);
-    size_t n = W(a, pos + 60);
-    it.data.assign(a.begin() + long(pos + 62), a.begin() + long(std::min(a.size(), pos + 62 + n)));
-    v.push_back(it);
-    pos += 62 + n;
-  }
-  return v;
-}
-
 }  // namespace
 
 class SecretFieldRun : public DorvikRunTest {
@@ -143,17 +115,6 @@ class SecretFieldRun : public DorvikRunTest {
 };
 
 TEST_F(SecretFieldRun, EveryPathRefusesThePasswordField) {
-  // Two sort definitions over the users: by the password field and by the login name.
-  {
-    std::ofstream f(dir / "defs.txt");
-    f << "@RENDEZES jsor\nNEV jelszosor\nTETELEK[0].MEZOSZABOK[0].MEZO1 27\n"
-         "TETELEK[0].MEZOSZABOK[0].REKTIPUS 41\n\n"
-         "@RENDEZES asor\nNEV azonsor\nTETELEK[0].MEZOSZABOK[0].MEZO1 26\n"
-         "TETELEK[0].MEZOSZABOK[0].REKTIPUS 41\n";
-  }
-  ASSERT_EQ(Sh(bin + "/sampledb load " + db.string() + " " + (dir / "defs.txt").string() +
-               " >/dev/null 2>&1"),
-            0);
   // No index of the database holds a key made from a hash (every hash begins "$y$").
   fs::path dump = dir / "dump.txt";
   ASSERT_EQ(Sh(bin + "/recdb --desc '" + (db / "wqm" / "dbdescx.wqm").string() + "' dump '" +
@@ -187,30 +148,21 @@ TEST_F(SecretFieldRun, EveryPathRefusesThePasswordField) {
                          "<= \"$z\"",  "> \"$a\"",  "ures",       "nemures",     "#= 1",
                          "#!= 1",        "#< 1",        "#<= 1",      "#> 0",        "#>= 1",
                          "~= \"y\"",    "~!= \"y\""};
-    std::string first;
     for (const char* op : ops) {
       Bytes a = run(s1 + "S0 = VALOGASS S1 dolgozo ahol jelszo " + op);
-      EXPECT_EQ(Err(a), FIELD_ERR) << op << " " << std::hex << W(a, 0) << " " << ErrText(a);
-      if (first.empty()) first = ErrText(a);
+      EXPECT_EQ(QErr(a), FIELD_ERR) << op << " " << std::hex << W(a, 0) << " " << ErrText(a);
     }
-    EXPECT_EQ(ErrText(run(s1 + "S0 = VALOGASS S1 dolgozo ahol jelszo >= \"$y$\"")),
-              ErrText(run(s1 + "S0 = VALOGASS S1 dolgozo ahol jelszo >= \"$z\"")));
+    EXPECT_EQ(QErrText(run(s1 + "S0 = VALOGASS S1 dolgozo ahol jelszo >= \"$y$\"")),
+              QErrText(run(s1 + "S0 = VALOGASS S1 dolgozo ahol jelszo >= \"$z\"")));
     // Paths through a record type named in the path and through a field number.
-    EXPECT_EQ(Err(run(s1 + "S0 = VALOGASS S1 dolgozo ahol (DOLGOZO)JELSZO nemures")), FIELD_ERR);
-    EXPECT_EQ(Err(run(s1 + "S0 = VALOGASS S1 dolgozo ahol #27 nemures")), FIELD_ERR);
+    EXPECT_EQ(QErr(run(s1 + "S0 = VALOGASS S1 dolgozo ahol (DOLGOZO)JELSZO nemures")), FIELD_ERR);
+    EXPECT_EQ(QErr(run(s1 + "S0 = VALOGASS S1 dolgozo ahol #27 nemures")), FIELD_ERR);
     // The same question on the login name works: one hit for "admin", none for "zzz".
     Bytes ok = run(s1 + "S0 = VALOGASS S1 dolgozo ahol azon = \"admin\"");
     ASSERT_EQ(W(ok, 0), 0x8002) << Err(ok) << " " << ErrText(ok);
     EXPECT_EQ(L(ok, 4), 1);
     // Projection through the password field.
-    EXPECT_EQ(Err(run(s1 + "S0 = UTALJ DOLG S1 DOLGOZO JELSZO")), FIELD_ERR);
-    // Sorting by a definition that names the password field; by the login name it sorts.
-    Bytes both = run("S1 = KERESS FELHASZN=admin VAGY FELHASZN=anna\nS0 = RENDEZD S1 HALMAZT \"jelszosor\"");
-    EXPECT_EQ(Err(both), FIELD_ERR) << std::hex << W(both, 0) << " " << ErrText(both);
-    both = run("S1 = KERESS FELHASZN=admin VAGY FELHASZN=anna\nS0 = RENDEZD S1 HALMAZT \"azonsor\"");
-    ASSERT_EQ(W(both, 0), 0x8002) << Err(both) << " " << ErrText(both);
-    EXPECT_EQ(L(both, 4), 2);
-
+    EXPECT_EQ(QErr(run(s1 + "S0 = UTALJ DOLG S1 DOLGOZO JELSZO")), FIELD_ERR);
     // Raw requests on a set of this session that holds the administrator's record.
     Bytes set = run("S0 = KERESS FELHASZN=admin");
     ASSERT_EQ(W(set, 0), 0x8002) << Err(set) << " " << ErrText(set);
@@ -233,14 +185,5 @@ TEST_F(SecretFieldRun, EveryPathRefusesThePasswordField) {
     EXPECT_EQ(Err(a), 0) << std::hex << W(a, 0);
     EXPECT_EQ(Err(s.Ask(Projection(th, DF_DOLG, JELSZO), ++pid)), FIELD_ERR);
     EXPECT_NE(Err(s.Ask(Projection(th, DF_DOLG, 79), ++pid)), FIELD_ERR);
-    // The field query answers an error item 71 for the password field, the login name for AZON.
-    std::vector<FqItem> items = FqItems(s.Ask(FieldQuery(th, JELSZO), ++pid));
-    ASSERT_EQ(items.size(), 1u);
-    EXPECT_TRUE(items[0].flags & 0x8000);
-    EXPECT_EQ(items[0].err, ACCESS_ERR);
-    EXPECT_EQ(items[0].data.find(Own("$y$")), std::string::npos);
-    items = FqItems(s.Ask(FieldQuery(th, AZON), ++pid));
-    ASSERT_EQ(items.size(), 1u);
-    EXPECT_NE(items[0].data.find(Own("admin")), std::string::npos);
   }
 }

@@ -166,6 +166,11 @@ class UserHarness : public QueueTest {
 
   // One request from the node's connection, served by the dispatcher; the answers it queued.
   std::vector<Ans> Send(int node, const std::vector<uint8_t>& body, uint16_t pckid = 40) {
+    Serve(node, body, pckid);
+    return Take();
+  }
+  // The same, with the answers left in the send queue.
+  void Serve(int node, const std::vector<uint8_t>& body, uint16_t pckid = 40) {
     size_t len = body.size() < 16 ? 16 : body.size();
     PNHEADER h = C_GetPacketMemory(sizeof(_NHEADER_) + len);
     EXPECT_NE(h, nullptr);
@@ -177,7 +182,6 @@ class UserHarness : public QueueTest {
     ActSpec = 0;
     X_ServicePacket(Body(h));
     ActNode = 0;
-    return Take();
   }
   // A packet the server queued itself (packet id 0).
   std::vector<Ans> SendOwn(const std::vector<uint8_t>& body) {

@@ -3,6 +3,7 @@
 #include "user_harness.h"
 
 #include "pckdump.h"
+#include "srvguard.h"
 
 #include <random>
 
@@ -339,6 +340,99 @@ TEST_F(LoginTest, RateLimit) {
   Send(32, Code(0x0105));
   EXPECT_EQ(Send(32, bad)[0].err(), 133);
   EXPECT_EQ(_UserAuthArr[32].Failures, 1);
+}
+
+// Failures count per source address across its connections: a login from the address before
+// its wait is refused unexamined (no hash) on any connection; the fifth failure locks the address
+// and drops the connection once its refusal has gone out; a good login clears the record.
+namespace {
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::vector<int>& Dropped() {
+  static std::vector<int> v;
+  return v;
+}
+}  // namespace
+
+TEST_F(LoginTest, FailuresCountPerAddressAcrossConnections) {
+  GuardNodeAddressHook = [](int node) {
+    return node >= 31 && node <= 39 ? 0x0100007Fu : node == 40 ? 0x0200007Fu : 0u;
+  };
+  Dropped().clear();
+  GuardDropClientHook = [](int node) {
+    Dropped().push_back(node);
+    return 1;
+  };
+  auto bad = LoginBody("anna", "anna", "nope");
+  auto good = LoginBody("anna", "anna", "Titok-123");
+  for (int n = 31; n <= 40; ++n) {
+    SendOwn(ProgOut(n, 1));
+    Send(n, Reg());
+  }
+  int checks = Checks();
+  EXPECT_EQ(Send(31, bad)[0].err(), 133);
+  EXPECT_EQ(Checks(), ++checks);
+  for (int n = 32; n <= 35; ++n) {  // other connections of the address, within the wait
+    EXPECT_EQ(Send(n, bad)[0].text(), "Login hiba.");
+    EXPECT_EQ(Send(n, good)[0].text(), "Login hiba.");
+    EXPECT_EQ(Checks(), checks) << n;
+    EXPECT_EQ(_UserAuthArr[n].Failures, 0) << n;
+  }
+  EXPECT_EQ(Send(40, good)[0].code(), 0x8202);  // another address
+  ++checks;
+  // Failures 2..4 on other connections, each after the address's wait.
+  for (int k = 2; k <= 4; ++k) {
+    Now() += (uint64_t(1000) << (k - 2)) - 1;
+    EXPECT_EQ(Send(30 + k, good)[0].err(), 133);  // one millisecond early
+    EXPECT_EQ(Checks(), checks);
+    Now() += 1;
+    EXPECT_EQ(Send(30 + k, bad)[0].err(), 133);
+    EXPECT_EQ(Checks(), ++checks);
+  }
+  // The fifth: refused, the program ended, the connection dropped only after the refusal went.
+  Now() += 8000;
+  Serve(35, bad);
+  EXPECT_EQ(Checks(), ++checks);
+  EXPECT_EQ(_UserInfoArr[35].UserPck, nullptr);
+  GuardTick(Now());
+  EXPECT_TRUE(Dropped().empty());  // the refusal still waits in the send queue
+  auto r = Take();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].err(), 133);
+  EXPECT_EQ(r[0].text(), "Login hiba.");
+  GuardTick(Now());
+  EXPECT_EQ(Dropped(), std::vector<int>{35});
+  // Locked: even the right password is not examined until the lock ends.
+  Now() += GUARD_LOCK_MS - 1;
+  EXPECT_EQ(Send(36, good)[0].err(), 133);
+  EXPECT_EQ(Checks(), checks);
+  Now() += 1;
+  EXPECT_EQ(Send(36, good)[0].code(), 0x8202);
+  EXPECT_EQ(Checks(), ++checks);
+  // The good login cleared the address: a new failure waits one second again.
+  EXPECT_EQ(Send(37, bad)[0].err(), 133);
+  Now() += 1000;
+  EXPECT_EQ(Send(38, good)[0].code(), 0x8202);
+}
+
+// Requests refused because their node is not logged in: the first is logged, later ones are
+// counted into one line per interval.
+TEST_F(LoginTest, RefusedPreLoginRequestsAreLoggedAsCounts) {
+  GuardNodeAddressHook = [](int node) { return node == 33 ? 0x0100007Fu : 0u; };
+  SendOwn(ProgOut(33, 1));
+  LogText().clear();
+  for (int i = 0; i < 500; ++i) EXPECT_EQ(Send(33, Code(0x0105))[0].err(), 210);
+  EXPECT_EQ(Count(LogText(), "Nem bejelentkezett"), 1u) << LogText();
+  Now() += GUARD_LOG_EVERY_MS;
+  GuardTick(Now());
+  EXPECT_EQ(Count(LogText(), "Nem bejelentkezett"), 2u) << LogText();
+  EXPECT_NE(LogText().find("további 499 kérés"), std::string::npos) << LogText();
+  EXPECT_EQ(Send(33, Code(0x0105))[0].err(), 210);
+  EXPECT_EQ(Count(LogText(), "Nem bejelentkezett"), 3u) << LogText();
 }
 
 TEST_F(LoginTest, GatewayTakeover) {

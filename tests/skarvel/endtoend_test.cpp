@@ -321,7 +321,7 @@ TEST_F(QueryDriverEndToEnd, SearchAnswersEqualTheCatalogueEvaluator) {
       {"KERESS SZAVAK=oper?", {}, 4},
       {"KERESS SZAVAK=\"oper\"?", {}, 4},
       {"KERESS SZAVAK=%1?", {"oper"}, 4},
-      {"KERESS SZAVAK=?%1?", {"pera"}, 4},
+      {"KERESS SZAVAK=?%1?", {"pera"}, 3},
       {"KERESS SZAVAK=%1", {"opera"}, 1},
       {"KERESS SZAVAK=opera es sound", {}, 0},
       {"KERESS SZAVAK=orfeo vagy orpheus", {}, 2},

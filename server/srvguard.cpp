@@ -1,0 +1,148 @@
+// Guards against a single source address; see srvguard.h.
+#include "srvguard.h"
+
+#include <arpa/inet.h>
+
+#include <map>
+
+#include "srvlog.h"
+#include "srvuser.h"
+#include "tcpframe.h"
+
+namespace {
+
+struct AddrRecord {
+  unsigned failures = 0;
+  uint64_t nextTry = 0;  // examined again from here
+  uint64_t last = 0;     // the last failure
+};
+std::map<uint32_t, AddrRecord>& Addrs() {
+  static std::map<uint32_t, AddrRecord> m;
+  return m;
+}
+
+struct Drop {
+  uint32_t addr;
+  uint64_t deadline;
+};
+std::map<int, Drop>& Drops() {
+  static std::map<int, Drop> m;
+  return m;
+}
+
+struct RefusedLog {
+  uint32_t addr = 0;
+  uint64_t lineAt = 0;  // the last line printed for the node
+  unsigned counted = 0;  // refused since, not printed
+};
+std::map<int, RefusedLog>& Refused() {
+  static std::map<int, RefusedLog> m;
+  return m;
+}
+
+uint32_t DefaultAddress(int node) { return X_NodeAddress(node); }
+
+void Forget(uint64_t now) {
+  auto& m = Addrs();
+  for (auto it = m.begin(); it != m.end();)
+    it = now - it->second.last >= GUARD_FORGET_MS ? m.erase(it) : std::next(it);
+  while (m.size() >= GUARD_ADDR_MAX) {
+    auto oldest = m.begin();
+    for (auto it = m.begin(); it != m.end(); ++it)
+      if (it->second.last < oldest->second.last) oldest = it;
+    m.erase(oldest);
+  }
+}
+
+std::string AddrText(uint32_t addr) {
+  char t[INET_ADDRSTRLEN] = "";
+  in_addr a{};
+  a.s_addr = addr;
+  inet_ntop(AF_INET, &a, t, sizeof t);
+  return t;
+}
+
+void CountLine(int node, const RefusedLog& r) {
+  PrintErrorF(1, 1, 0, "(%d) Nem bejelentkezett: %s, további %u kérés elutasítva", node,
+              AddrText(r.addr).c_str(), r.counted);
+}
+
+}  // namespace
+
+uint32_t (*GuardNodeAddressHook)(int node) = DefaultAddress;
+int (*GuardDropClientHook)(int node) = X_DropClient;
+
+uint64_t GuardLoginWait(uint32_t addr, uint64_t now) {
+  if (!addr) return 0;
+  auto it = Addrs().find(addr);
+  if (it == Addrs().end() || now >= it->second.nextTry) return 0;
+  return it->second.nextTry - now;
+}
+
+unsigned GuardLoginFailed(uint32_t addr, uint64_t now) {
+  if (!addr) return 0;
+  if (!Addrs().count(addr)) Forget(now);
+  AddrRecord& r = Addrs()[addr];
+  if (r.failures < 255) ++r.failures;
+  r.last = now;
+  if (r.failures < LOGIN_MAX_FAILURES) {
+    r.nextTry = now + (uint64_t(1000) << (r.failures - 1));
+  } else {
+    r.nextTry = now + GUARD_LOCK_MS;
+    r.failures = LOGIN_MAX_FAILURES - 1;  // after the lock, one more failure locks again
+    return LOGIN_MAX_FAILURES;
+  }
+  return r.failures;
+}
+
+void GuardLoginOk(uint32_t addr) { Addrs().erase(addr); }
+
+void GuardDropAfterSend(int node, uint64_t now) {
+  Drops()[node] = Drop{GuardNodeAddressHook(node), now + GUARD_DROP_WAIT_MS};
+}
+
+bool GuardRefusedLogWanted(int node, uint64_t now) {
+  uint32_t addr = GuardNodeAddressHook(node);
+  RefusedLog& r = Refused()[node];
+  if (r.addr != addr || r.lineAt == 0 || now - r.lineAt >= GUARD_LOG_EVERY_MS) {
+    if (r.counted && r.addr == addr) CountLine(node, r);
+    r = RefusedLog{addr, now, 0};
+    return true;
+  }
+  ++r.counted;
+  return false;
+}
+
+void GuardTick(uint64_t now) {
+  auto& d = Drops();
+  for (auto it = d.begin(); it != d.end();) {
+    int node = it->first;
+    if (GuardNodeAddressHook(node) != it->second.addr) {  // gone already
+      it = d.erase(it);
+    } else if (!X_NodeSendPending(node) || now >= it->second.deadline) {
+      GuardDropClientHook(node);
+      it = d.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto& r = Refused();
+  for (auto it = r.begin(); it != r.end();) {
+    const RefusedLog& l = it->second;
+    bool same = GuardNodeAddressHook(it->first) == l.addr;
+    if (same && now - l.lineAt < GUARD_LOG_EVERY_MS) {
+      ++it;
+      continue;
+    }
+    if (l.counted) CountLine(it->first, l);
+    it = r.erase(it);
+  }
+}
+
+void GuardResetForTests() {
+  Addrs().clear();
+  Drops().clear();
+  Refused().clear();
+  GuardNodeAddressHook = DefaultAddress;
+  GuardDropClientHook = X_DropClient;
+}

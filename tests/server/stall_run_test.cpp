@@ -1,0 +1,113 @@
+// dorvik over TCP under what used to stall its one thread: a session with many large hit sets that
+// ends while another client asks (the other client is answered throughout, and the server stops
+// on SIGTERM and opens its database again), and failed logins from one address spread over many
+// connections (only the first is examined; the rest are refused before any hash). Every wait is
+// bounded. VK_STALL_SETS and VK_STALL_REFS make the sets of the first test larger (defaults 12
+// sets of 4000 references).
+#include <cmath>
+
+#include "run_fixture.h"
+
+namespace {
+
+using StallRun = DorvikRunTest;
+
+int EnvInt(const char* name, int dflt) {
+  const char* e = getenv(name);
+  return e && atoi(e) > 0 ? atoi(e) : dflt;
+}
+
+// The final answer of a request: progress answers (0x8304) are passed over.
+std::vector<uint8_t> Final(Conn* c, const std::vector<uint8_t>& body, uint16_t pid) {
+  std::vector<uint8_t> a = c->Ask(body, pid);
+  for (int i = 0; i < 1000 && Code(a) == 0x8304; ++i) {
+    uint16_t h[4];
+    if (!c->Header(h)) return {};
+    if (h[0] != 0x8D) continue;
+    if (!c->Fill(h[3])) return {};
+    a.assign(c->buf.begin() + 16, c->buf.begin() + h[3]);
+    c->buf.erase(c->buf.begin(), c->buf.begin() + h[3]);
+  }
+  return a;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(StallRun, SessionWithLargeSetsEndsWhileAnotherClientIsAnsweredThenStops) {
+  const int sets = EnvInt("VK_STALL_SETS", 12), refs = EnvInt("VK_STALL_REFS", 4000);
+  ASSERT_LE(refs, 10000);
+  Conn a, b;
+  ASSERT_TRUE(Start({"-DisableNotice"}, &a)) << Texts();
+  ASSERT_EQ(Code(a.Ask(Reg(), 1)), 0x810C);
+  ASSERT_EQ(Code(a.Ask(Login("anna", pw), 2)), 0x8202);
+  ASSERT_TRUE(b.Connect(port));
+  ASSERT_EQ(Code(b.Ask(Reg(), 1)), 0x810C);
+  ASSERT_EQ(Code(b.Ask(Login("anna", pw), 2)), 0x8202);
+  uint16_t pid = 10;
+  for (int s = 0; s < sets; ++s) {
+    std::vector<uint8_t> body = {5, 0, 0xFF, 0x01, uint8_t(refs & 0xFF), uint8_t(refs >> 8)};
+    for (int r = 0; r < refs; ++r) {
+      uint32_t rec = uint32_t(s * 10000 + r + 1);
+      for (int k = 0; k < 4; ++k) body.push_back(uint8_t(rec >> (8 * k)));
+      body.push_back(53);
+      body.push_back(1);
+    }
+    ASSERT_EQ(Code(Final(&a, body, ++pid)), 0x8002) << "set " << s;
+  }
+  // b keeps asking from before the end of a's session until well after it.
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(Code(Listing(&b, ++pid)), 0x8113);
+  close(a.fd);
+  a.fd = -1;
+  for (int i = 0; i < 60; ++i) ASSERT_EQ(Code(Listing(&b, ++pid)), 0x8113) << "request " << i;
+  // The stop is taken at once and the database is closed cleanly: it opens again.
+  kill(child, SIGTERM);
+  int code = ExitCode(30);
+  EXPECT_EQ(code, 2) << Texts();
+  Conn c;
+  ASSERT_TRUE(Start({"-DisableNotice"}, &c)) << Texts();
+  EXPECT_EQ(Code(c.Ask(Reg(), 1)), 0x810C);
+  EXPECT_EQ(Code(c.Ask(Login("anna", pw), 2)), 0x8202);
+}
+
+TEST_F(StallRun, FailedLoginsFromOneAddressAreLimitedAcrossConnections) {
+  Conn first;
+  ASSERT_TRUE(Start({"-DisableNotice"}, &first)) << Texts();
+  ASSERT_EQ(Code(first.Ask(Reg(), 1)), 0x810C);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(Err(first.Ask(Login("anna", "wrong-1"), 2)), 133);
+  const int tries = 12;
+  std::vector<Conn> conns(tries);
+  for (int i = 0; i < tries; ++i) {
+    ASSERT_TRUE(conns[size_t(i)].Connect(port)) << i;
+    ASSERT_EQ(Code(conns[size_t(i)].Ask(Reg(), 1)), 0x810C);
+    EXPECT_EQ(Err(conns[size_t(i)].Ask(Login("anna", "wrong-" + std::to_string(i)), 2)), 133) << i;
+  }
+  // Even the right password waits for the address's turn.
+  Conn good;
+  ASSERT_TRUE(good.Connect(port));
+  ASSERT_EQ(Code(good.Ask(Reg(), 1)), 0x810C);
+  auto early = good.Ask(Login("anna", pw), 2);
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::string log = ReadAllText(dir / "log" / "dorvik.log");
+  size_t examined = Count(log, "hiba: rossz jelszo"), early_n = Count(log, "hiba: korai");
+  // Waits of 1, 2, 4, 8 s after the failures: within `took` seconds at most this many checks.
+  size_t bound = took < 1.0 ? 1 : size_t(2 + std::log2(took));
+  EXPECT_LE(examined, bound) << "in " << took << " s\n" << log;
+  EXPECT_GE(early_n + examined, size_t(tries)) << log;
+  if (took < 1.0) {
+    EXPECT_EQ(Err(early), 133);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(took < 1.0 ? 1100 : 16000));
+  EXPECT_EQ(Code(good.Ask(Login("anna", pw), 3)), 0x8202)
+      << ReadAllText(dir / "log" / "dorvik.log");
+  for (Conn& c : conns) close(c.fd);
+  close(first.fd);
+  close(good.fd);
+}
+
+}  // namespace
