@@ -25,7 +25,7 @@ TEST(RoadTest, ImportServeFindAndExport) {
   EXPECT_NE(out.find(u8"új:"), std::string::npos) << out;
   EXPECT_NE(out.find("word \"masterpieces\": a"), std::string::npos) << out;
   EXPECT_NE(out.find("245 10 $a 10 operatic masterpieces"), std::string::npos) << out;
-  EXPECT_NE(out.find("100 00 $a Downes#Olin"), std::string::npos) << out;
+  EXPECT_NE(out.find("100 10 $a Downes, $j Olin"), std::string::npos) << out;
 }
 
 }  // namespace

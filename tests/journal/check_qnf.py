@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Independent checker of journal files (".qnf"), written from the format description.
 
-Usage: check_qnf.py [--closed] [--items] FILE...
+Usage: check_qnf.py [--closed] [--items [--short]] FILE...
 
 Checks every file and prints nothing when it is sound; prints one line per finding to standard
 error and exits 1 otherwise. --closed: the journal must be closed (no END_MARK, no growth).
---items: prints one line per full item on standard output:
-    ITEM <ItemType> <RecNo>.<Dfile>.<Uniq> <sender> <hex of the data>
+--items: prints one line per item on standard output:
+    ITEM <ItemType> <RecNo>.<Dfile>.<Uniq> <sender> <hex of the data>   (a full item)
+    SHORT <ItemType>      (with --short: a short item, the type alone)
 
 Format (little-endian):
   record = term(RecType u16, RecSize u16), body (RecSize bytes), the same term again
@@ -99,7 +100,8 @@ def check(path, closed, items):
             if state != 'inperiod':
                 errs.append('%d: ITEM outside a period' % pos)
             if rsize == 2:
-                pass
+                if items == 'short':
+                    print('SHORT %d' % struct.unpack_from('<H', body, 0)[0])
             elif rsize < 17:
                 errs.append('%d: ITEM size %d' % (pos, rsize))
             else:
@@ -135,7 +137,7 @@ def check(path, closed, items):
 
 def main(argv):
     closed = '--closed' in argv
-    items = '--items' in argv
+    items = ('short' if '--short' in argv else True) if '--items' in argv else False
     files = [a for a in argv if not a.startswith('--')]
     if not files:
         print(__doc__, file=sys.stderr)

@@ -641,7 +641,7 @@ LOAD_REQUESTS = int(os.environ.get("VK_LOAD_REQUESTS", "100"))
 
 def load(clients=130, requests=LOAD_REQUESTS, window=4, **kw):
     """Worker processes; half the connections with receipts."""
-    st = Stub(skip=1, max_pending=100000, **kw)
+    st = Stub(skip=1, max_pending=100000, rules="limit connslots 0\nlimit connrate 0\n", **kw)
     procs = []
     per = (clients + 9) // 10
     code = r'''
@@ -712,7 +712,8 @@ print("ok", bad, ",".join(map(str, nodes)))
 
 @scenario
 def node_limit():
-    st = Stub()
+    # The node table's own limit: the per-address caps are off so that 130 loopback clients fit.
+    st = Stub(rules="limit connslots 0\nlimit connrate 0\n")
     cls = [Client(st) for _ in range(130)]
     extra = Client(st, reply=False)
     check(extra.closed(30) and not extra.buf, "131st connection closed at once")

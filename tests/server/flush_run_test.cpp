@@ -28,10 +28,10 @@ std::vector<std::string> Journals(const std::string& dir) {
   return v;
 }
 
-// Runs the journal checker with --closed --items; its exit code and standard output.
+// Runs the journal checker with --closed --items --short; its exit code and standard output.
 int CheckItems(const std::string& path, std::string* out) {
   std::string cmd = "python3 " + std::string(VK_SOURCE_DIR) +
-                    "/tests/journal/check_qnf.py --closed --items '" + path + "' 2>&1";
+                    "/tests/journal/check_qnf.py --closed --items --short '" + path + "' 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return -1;
   char buf[512];
@@ -64,6 +64,6 @@ TEST(ServerProcess, StartJournalsDbOkAndStopLeavesAClosedJournal) {
     ASSERT_EQ(j.size(), 1u);
     std::string out;
     EXPECT_EQ(CheckItems(j[0], &out), 0) << out;
-    EXPECT_NE(out.find("ITEM 1800 "), std::string::npos) << "DB_OK after the start\n" << out;
+    EXPECT_NE(out.find("SHORT 1800\n"), std::string::npos) << "DB_OK after the start\n" << out;
   }
 }

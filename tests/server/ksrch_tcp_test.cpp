@@ -156,15 +156,13 @@ struct Cutting {
     return UnicodeToUtf8(w);
   }
 
-  // Word mode: "-" is excluded (so a hyphenated word stays one key without it), words are split
-  // at " -/,.;:", the characters "'?!()[] and the quote are removed, ".,;:" trimmed from the end,
-  // the key cut to 40 bytes, stop words dropped (compared without case).
+  // Word mode: words are split at " -/,.;:" (a hyphen separates the halves of a word), the
+  // characters "'?!()[] and the quote are removed, ".,;:" trimmed from the end, the key cut to 40
+  // bytes, stop words dropped (compared without case).
   static std::vector<std::string> Words(const std::string& text) {
     static const char* stop[] = {"a", "az", "egy", "es", "the", "der", "die", "das"};
-    const std::string sep = Own(" /,.;:"), kill = Own("\"'?!()[]"), endc = Own(".,;:"), dash = Own("-");
-    std::string s;
-    for (size_t i = 0; i < text.size(); i += ChLen(text, i))
-      if (!In(text, i, dash)) s += text.substr(i, ChLen(text, i));
+    const std::string sep = Own(" -/,.;:"), kill = Own("\"'?!()[]"), endc = Own(".,;:");
+    const std::string& s = text;
     std::vector<std::string> out;
     size_t i = 0;
     while (i < s.size()) {
@@ -201,7 +199,18 @@ struct Cutting {
     return Whole(o, 20);
   }
   // Years as text keys: the value as it is, at most 10 bytes.
-  static std::string YearText(const std::string& s) { return Whole(s, 10); }
+  // Year words: every run of digits of the year text is a key ("c1995" gives 1995).
+  static std::vector<std::string> YearWords(const std::string& s) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < s.size();) {
+      if (!isdigit(uint8_t(s[i]))) { ++i; continue; }
+      size_t j = i;
+      while (j < s.size() && isdigit(uint8_t(s[j]))) ++j;
+      out.push_back(Whole(s.substr(i, j - i), 10));
+      i = j;
+    }
+    return out;
+  }
   // Years as numbers: the first run of digits (the own set's digits are the ASCII ones).
   static bool YearNumber(const std::string& s, int64_t* v) {
     size_t i = s.find_first_of("0123456789");
@@ -272,7 +281,8 @@ class Model {
     } else if (index == ISBN && doc) {
       for (auto& v : r.Get("ISBN")) out.push_back(Cutting::Isbn(v));
     } else if (index == EV && doc) {
-      for (auto& v : r.Get("EVSZAM")) out.push_back(Cutting::YearText(v));
+      for (auto& v : r.Get("EVSZAM"))
+        for (auto& w : Cutting::YearWords(v)) out.push_back(w);
     }
     return out;
   }

@@ -58,7 +58,8 @@ for n, (blen, code, err, text) in enumerate([
     fixed = struct.pack("<HHh", 0x8FF0, code, err) + bytes(6)
     if text is None:
         length = max(blen, 16)
-        want_body = fixed + (body + bytes(16))[12:length]
+        # No text given: the text is empty (its terminator first), the length the request's.
+        want_body = fixed + b"\0" + (body + bytes(16))[13:length]
     else:
         s = iso_to_cwi(text) + b"\0"
         want_body = fixed + s

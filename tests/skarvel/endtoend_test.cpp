@@ -345,8 +345,11 @@ TEST_F(QueryDriverEndToEnd, SearchAnswersEqualTheCatalogueEvaluator) {
       {"S1 = KERESS SZAVAK=o?;S0 = VALOGASS S1 dokumentum ahol alcim nemures", {}, 3},
       {"S1 = KERESS SZAVAK=o?;S0 = VALOGASS S1 dokumentum ahol alcim ures", {}, 3},
   };
-  const std::string eval = "python3 " + std::string(VK_SOURCE_DIR) + "/tests/skarvel/cateval.py " +
-                           std::string(VK_SOURCE_DIR) + "/tools/sample/catalogue.txt";
+  // The database holds the catalogue and the suite's oversized document (big.txt, loaded after
+  // it): the evaluator reads the two in that order.
+  const std::string both = dir + "/catalogue-and-big.txt";
+  ASSERT_EQ(Sh("cat " + std::string(VK_SOURCE_DIR) + "/tools/sample/catalogue.txt " + dir + "/big.txt >" + both), 0);
+  const std::string eval = "python3 " + std::string(VK_SOURCE_DIR) + "/tests/skarvel/cateval.py " + both;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.question);
     std::string cmd = eval;
