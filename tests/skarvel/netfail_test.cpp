@@ -97,14 +97,19 @@ class SkarvelNetFail : public ::testing::Test {
   }
 
   // Starts net_relay.py in front of the server; its port, 0 when it did not come up.
+  // The relay's port; 0 when none came up. A free port can be taken by another test before the
+  // relay binds it, so a relay that does not come up is tried again on another port.
   static int StartRelay(const std::string& mode, const std::string& name) {
-    int port = FreeLoopbackPort();
-    std::string ready = dir + "/" + name + ".ready";
-    std::string cmd = "python3 " + std::string(VK_SOURCE_DIR) + "/tests/skarvel/net_relay.py " +
-                      std::to_string(port) + " " + std::to_string(server->Port()) + " " + mode + " " + ready +
-                      " >" + dir + "/" + name + ".relay 2>&1 &";
-    if (std::system(cmd.c_str()) != 0) return 0;
-    return WaitFor([&] { return Exists(ready); }, 30) ? port : 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      int port = FreeLoopbackPort();
+      std::string ready = dir + "/" + name + ".ready";
+      std::string cmd = "python3 " + std::string(VK_SOURCE_DIR) + "/tests/skarvel/net_relay.py " +
+                        std::to_string(port) + " " + std::to_string(server->Port()) + " " + mode + " " +
+                        ready + " >" + dir + "/" + name + ".relay 2>&1 &";
+      if (port == 0 || std::system(cmd.c_str()) != 0) continue;
+      if (WaitFor([&] { return Exists(ready); }, 20)) return port;
+    }
+    return 0;
   }
 
   // Runs dir/PROGRAM --config NAME ARGS..., killed at limit_s; during(pid) runs while it does.
