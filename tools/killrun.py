@@ -481,12 +481,16 @@ class ImportRun:
         shutil.rmtree(self.db, ignore_errors=True)
         shutil.copytree(self.template, self.db, symlinks=True)
         at = self.rng.uniform(0, 0.9 * self.span)
+        t0 = time.monotonic()
         p = self.ostrana(self.db, background=True)
         inside = wait_for(lambda: self.journal_open(p.pid) or p.poll() is not None, 120, 0.002)
         if inside and p.poll() is None:
             time.sleep(at)
         if not inside or p.poll() is not None:
             p.wait()
+            # Ended first: the kills aim within the shortest whole run seen (a loaded machine
+            # may have slowed the uninterrupted one).
+            self.span = min(self.span, time.monotonic() - t0)
             return None, None
         p.send_signal(signal.SIGKILL)
         p.wait()
