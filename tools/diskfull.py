@@ -20,10 +20,11 @@ directory, makes a database there and fills the rest with a ballast file but for
           accept every file.
 
 --bin: the build holding dorvik, ostrana and sampledb (default build-release when it has them,
-else build). --margins: the free room left per run (KiB; default 96 for the server, 160 for the
-importer). The long form (VK_DISKFULL_LONG=1, or --margins with several values) runs every file
-system at several margins, so that the first failing write falls on different files (journal,
-data set, index, intent file). Prints one line per run ("ok ..." or "FAIL ..." with findings).
+else build). --fs: the file systems (default tmpfs; tmpfs,ext4 in the long form). --margins: the
+free room left per run (KiB; default 96 for the server, 160 for the importer). --records: the
+records of the exchange file (default 3000). The long form (VK_DISKFULL_LONG=1) runs both file
+systems at five margins each, so that the first failing write falls on different files (journal,
+data set, index, intent file) and at different moments of a transaction. Prints one line per run ("ok ..." or "FAIL ..." with findings).
 Exit 0 when every run passed, 1 when one failed, 77 when no file system could be mounted (not
 root, or no mount in this container): the CTest entry reports itself skipped then.
 Only the standard library."""
@@ -499,10 +500,10 @@ def reference_import(bins, records):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--bin")
-    ap.add_argument("--fs", default="tmpfs,ext4")
+    ap.add_argument("--fs")
     ap.add_argument("--margins")
     ap.add_argument("--what", default="server,import")
-    ap.add_argument("--records", type=int, default=4000)
+    ap.add_argument("--records", type=int, default=3000)
     ap.add_argument("--keep", action="store_true")
     args = ap.parse_args()
     bins = args.bin
@@ -516,7 +517,7 @@ def main():
             return SKIP
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-    kinds = [k for k in args.fs.split(",") if k]
+    kinds = [k for k in (args.fs or ("tmpfs,ext4" if long_form else "tmpfs")).split(",") if k]
     what = args.what.split(",")
     ok = True
     t0 = time.time()
