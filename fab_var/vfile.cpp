@@ -301,6 +301,8 @@ int it_open_vfile(const char* path, uint8_t* file_no) {
     if (!err && writable(vf) && !(vf->xref_info.file_check & FATAL_ERR) &&
         (left_open || (~check & vf->xref_info.file_check & BAD_EOF)))
       err = rebuild_bookkeeping(vf);
+    else if (!err && !writable(vf))
+      vf->rebuild_owed = left_open;
   }
   if (err) {
     if (no != 0xFF) file_unregist(no);
@@ -381,7 +383,15 @@ int it_vsize_corr(uint8_t file_no, bool cut) {
   if (!vf) return INV_FILE_NO;
   if (vf->write_enable != voRdWr && it_open_mode == voRdWr) {
     vf->write_enable = voRdWr;
-    return size_corr(vf, cut);
+    const uint8_t check = vf->xref_info.file_check;
+    int err = size_corr(vf, cut);
+    // Made writable: a file left open gets the rebuild that its open could not do (the identity
+    // data set is opened for reading first).
+    if (!err && !(vf->xref_info.file_check & FATAL_ERR) &&
+        (vf->rebuild_owed || (~check & vf->xref_info.file_check & BAD_EOF)))
+      err = rebuild_bookkeeping(vf);
+    vf->rebuild_owed = false;
+    return err;
   }
   return 0;
 }
