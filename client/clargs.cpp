@@ -184,7 +184,11 @@ bool ParseClientCommandLine(std::map<std::string, std::string>& map, char** argv
 
   size_t first = free_text.find_first_not_of(" \"");
   free_text = first == std::string::npos ? std::string() : free_text.substr(first);
-  if (!free_text.empty() && free_text.back() == '"') free_text.pop_back();
+  // One double quote at the end goes only when it has no partner: the one the front trim took away, as
+  // in a question quoted whole by a shell that keeps the quotes. A closing quote of a quoted term
+  // (SZAVAK="opera") stays.
+  if (!free_text.empty() && free_text.back() == '"' && std::count(free_text.begin(), free_text.end(), '"') % 2 == 1)
+    free_text.pop_back();
   while (!free_text.empty() && (free_text.back() == ' ' || free_text.back() == '\t')) free_text.pop_back();
 
   if (!free_text.empty() && free_text[0] == '@') {

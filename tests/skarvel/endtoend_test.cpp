@@ -339,6 +339,7 @@ TEST_F(QueryDriverEndToEnd, SearchAnswersEqualTheCatalogueEvaluator) {
       {"KERESS EV='1990;;2000'", {}, 10},  // ";;" inside a quoted text: an interval
       {"S1 = KERESS EV='1990;;2000';S0 = VALOGASS S1 dokumentum ahol alcim ures", {}, 3},
       {"KERESS SZAVAK=\"opera\" vagy sound", {}, 2},
+      {"KERESS SZAVAK=\"opera\"", {}, 1},  // a quoted term at the very end keeps its closing quote
       {"KERESS PLDDOK=@a2", {}, 1},
       {"KERESS SZERZO=@f1", {}, 1},
       {"KERESS SZERZO=@%1", {"f4"}, 1},

@@ -110,6 +110,24 @@ int CallDumpMain(std::vector<std::string> args) {
   return r;
 }
 
+// The question as the query run receives it: quotes round the whole question go, a quoted term
+// keeps both its quotes, spaces and tabs at the end go.
+TEST(SkarvelOptAccepted, FreeTextKeepsQuotedTermsWhole) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"SZAVAK=\"opera\""}, "SZAVAK=\"opera\""},
+      {{"\"SZAVAK=opera\""}, "SZAVAK=opera"},
+      {{"\"SZAVAK=\"opera\"\""}, "SZAVAK=\"opera\""},
+      {{"cim=\"a b\"", "and", "EV=1990"}, "cim=\"a b\" and EV=1990"},
+      {{"  q \t"}, "q"},
+      {{"q\""}, "q"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.second);
+    EXPECT_EQ(0, CallDumpMain(c.first));
+    EXPECT_EQ(c.second, g_seen.params[""]);
+  }
+}
+
 TEST(SkarvelOptAccepted, AcceptedFormsReachTheQueryRun) {
   struct Case {
     std::vector<std::string> args;
