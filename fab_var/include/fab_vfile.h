@@ -206,6 +206,9 @@ struct var_file_param {
   uint32_t reloc_limit = 0;
   // The information record on disk shows FILE_OPEN (written before the first change).
   mutable bool open_marked = false;
+  // Memory only: found not closed cleanly by an open that could not write; the bookkeeping is
+  // rebuilt when the file is made writable (it_vsize_corr).
+  bool rebuild_owed = false;
   // Memory only: entries fresh_lo..fresh_hi-1 still hold the free chain that the last growth of
   // the table wrote (each names the next, the last the chain end), so taking the first of them
   // needs no read. Emptied whenever the tables are read or rebuilt, or another write lands inside.
