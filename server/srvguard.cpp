@@ -2,8 +2,13 @@
 #include "srvguard.h"
 
 #include <arpa/inet.h>
+#include <crypt.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <map>
+#include <memory>
+#include <unordered_map>
 
 #include "srvlog.h"
 #include "srvuser.h"
@@ -16,6 +21,34 @@ struct AddrRecord {
   uint64_t nextTry = 0;  // examined again from here
   uint64_t last = 0;     // the last failure
 };
+// Stored hash -> the fast digest of the password the slow hash proved for it.
+std::unordered_map<std::string, std::string>& Proven() {
+  static std::unordered_map<std::string, std::string> m;
+  return m;
+}
+
+void ForgetProven() {
+  for (auto& e : Proven()) explicit_bzero(&e.second[0], e.second.size());
+  Proven().clear();
+}
+
+// The fast digest of a password under this process's salt; empty when crypt fails.
+std::string FastDigest(const char* password) {
+  static std::string salt;
+  if (salt.empty()) {
+    char* s = crypt_gensalt_ra("$5$", GUARD_PROVEN_ROUNDS, nullptr, 0);
+    if (!s) return std::string();
+    salt = s;
+    free(s);
+  }
+  auto data = std::make_unique<crypt_data>();
+  memset(data.get(), 0, sizeof(crypt_data));
+  const char* h = crypt_r(password, salt.c_str(), data.get());
+  std::string out = h && h[0] == '$' ? std::string(h) : std::string();
+  explicit_bzero(data.get(), sizeof(crypt_data));
+  return out;
+}
+
 std::map<uint32_t, AddrRecord>& Addrs() {
   static std::map<uint32_t, AddrRecord> m;
   return m;
@@ -97,6 +130,28 @@ unsigned GuardLoginFailed(uint32_t addr, uint64_t now) {
 
 void GuardLoginOk(uint32_t addr) { Addrs().erase(addr); }
 
+bool GuardPasswordProven(const std::string& stored, const char* password) {
+  auto it = Proven().find(stored);
+  if (it == Proven().end()) return false;
+  std::string d = FastDigest(password);
+  if (d.empty()) return false;
+  const std::string& kept = it->second;
+  unsigned diff = unsigned(d.size() ^ kept.size());
+  for (size_t i = 0; i < kept.size(); i++) diff |= unsigned(uint8_t(kept[i]) ^ uint8_t(i < d.size() ? d[i] : 0));
+  explicit_bzero(&d[0], d.size());
+  return diff == 0;
+}
+
+void GuardPasswordProved(const std::string& stored, const char* password) {
+  std::string d = FastDigest(password);
+  if (d.empty()) return;
+  if (Proven().size() >= GUARD_PROVEN_MAX && !Proven().count(stored)) ForgetProven();
+  std::string& kept = Proven()[stored];
+  if (!kept.empty()) explicit_bzero(&kept[0], kept.size());
+  kept = d;
+  explicit_bzero(&d[0], d.size());
+}
+
 void GuardDropAfterSend(int node, uint64_t now) {
   Drops()[node] = Drop{GuardNodeAddressHook(node), now + GUARD_DROP_WAIT_MS};
 }
@@ -141,6 +196,7 @@ void GuardTick(uint64_t now) {
 
 void GuardResetForTests() {
   Addrs().clear();
+  ForgetProven();
   Drops().clear();
   Refused().clear();
   GuardNodeAddressHook = DefaultAddress;

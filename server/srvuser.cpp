@@ -201,7 +201,12 @@ const char* Verify(PPacket pck, const LoginBody& b, int node, TUserAuth* out, bo
   memcpy(pw, b.pw, b.pwLen);
   pw[b.pwLen] = 0;
   bool usable = found == acctFound && !acct.Hash.empty();
-  bool match = UserPasswordCheckHook(pw, usable ? acct.Hash.c_str() : DummyPasswordHash().c_str());
+  // A password proven before is checked against its fast digest; anything else takes the slow hash.
+  bool match = usable && GuardPasswordProven(acct.Hash, pw);
+  if (!match) {
+    match = UserPasswordCheckHook(pw, usable ? acct.Hash.c_str() : DummyPasswordHash().c_str());
+    if (usable && match) GuardPasswordProved(acct.Hash, pw);
+  }
   explicit_bzero(pw, sizeof pw);
   *proven = usable && match;
   if (found != acctFound) return found == acctAmbiguous ? "tobb rekord" : "ismeretlen nev";

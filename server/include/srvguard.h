@@ -38,6 +38,22 @@ unsigned GuardLoginFailed(uint32_t addr, uint64_t now);
 // A good login from addr: its record goes.
 void GuardLoginOk(uint32_t addr);
 
+// Passwords proven recently (memory only). The slow hash of a stored password costs the main loop
+// about 0.1 s, so a client that logs in again and again with a good password would hold every other
+// session that long each time. Once the slow hash has proven a password for a stored hash, a fast
+// salted digest of it (SHA-256 crypt, GUARD_PROVEN_ROUNDS rounds, under a salt made once per
+// process, about a millisecond) is kept under that stored hash:
+//   1. Only a match is answered from the kept digest. A password that differs from it goes through
+//      the slow hash as before, and the failure rules above count it.
+//   2. A changed password is a new stored hash: the old entry no longer answers.
+//   3. At most GUARD_PROVEN_MAX entries; when full, all are forgotten. The digests never leave the
+//      process and are wiped when forgotten.
+enum : unsigned { GUARD_PROVEN_MAX = 1024, GUARD_PROVEN_ROUNDS = 1000 };
+// True when password is the one the slow hash last proved for stored.
+bool GuardPasswordProven(const std::string& stored, const char* password);
+// The slow hash proved password for stored.
+void GuardPasswordProved(const std::string& stored, const char* password);
+
 // Drops the node's connection once nothing is queued or being sent to it any more (or after
 // GUARD_DROP_WAIT_MS), so that its last answer reaches the client first.
 void GuardDropAfterSend(int node, uint64_t now);

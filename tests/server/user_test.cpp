@@ -412,7 +412,7 @@ TEST_F(LoginTest, FailuresCountPerAddressAcrossConnections) {
   EXPECT_EQ(Checks(), checks);
   Now() += 1;
   EXPECT_EQ(Send(36, good)[0].code(), 0x8202);
-  EXPECT_EQ(Checks(), ++checks);
+  EXPECT_EQ(Checks(), checks);  // proven on node 40: its fast digest answers
   // The good login cleared the address: a new failure waits one second again.
   EXPECT_EQ(Send(37, bad)[0].err(), 133);
   Now() += 1000;
@@ -581,4 +581,34 @@ TEST_F(LoginTest, MutatedSystemRequests) {
     EXPECT_EQ(X_SumUserNo, SumOverRecords()) << "round " << i;
     if (rng() % 50 == 0) SendOwn(ProgOut(uint16_t(node), 2 | 1));
   }
+}
+
+// A password the slow hash proved is answered from its fast digest the next time; a wrong password,
+// another account and a changed password still take the slow hash, and the failure rules still
+// count a wrong one.
+TEST_F(LoginTest, AProvenPasswordSkipsTheSlowHash) {
+  auto good = LoginBody("anna", "anna", "Titok-123");
+  auto bad = LoginBody("anna", "anna", "Titok-124");
+  int node = 50;
+  auto login = [&](const std::vector<uint8_t>& body) {
+    SendOwn(ProgOut(uint16_t(node), 1));
+    Send(node, Reg());
+    auto r = Send(node, body);
+    EXPECT_EQ(r.size(), 1u);
+    ++node;
+    return r.empty() ? 0 : r[0].code();
+  };
+  EXPECT_EQ(login(good), 0x8202);
+  EXPECT_EQ(Checks(), 1);
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(login(good), 0x8202);
+  EXPECT_EQ(Checks(), 1);
+  EXPECT_NE(login(bad), 0x8202);
+  EXPECT_EQ(Checks(), 2);
+  Now() += 1000;
+  // The password changed: a new stored hash, the old digest no longer answers.
+  Hashes()["Titok-123"].clear();
+  EXPECT_EQ(login(good), 0x8202);
+  EXPECT_EQ(Checks(), 3);
+  EXPECT_EQ(login(good), 0x8202);
+  EXPECT_EQ(Checks(), 3);
 }
