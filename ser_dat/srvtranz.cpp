@@ -30,7 +30,7 @@ namespace {
 
 bool g_on = false;            // between X_InitServerDat and X_CloseServDat
 bool g_journalled = false;    // the current outermost bracket wrote a journal item
-bool g_journalDown = false;   // a journal write failed: the journal is closed for good
+bool g_journalDown = false;   // a journal write failed: journalling is off for good
 uint32_t g_flushDeadline = 0;
 uint32_t g_naploDeadline = 0;
 bool g_naploPending = false;  // a journal flush is due (a 0x020E packet is queued)
@@ -48,8 +48,10 @@ struct PendingItem {
 // Ticks from a to b as a signed distance (wrap-safe).
 int32_t TickDist(uint32_t from, uint32_t to) { return int32_t(to - from); }
 
-// A journal write that fails closes the journal (the journal layer does) and stops every later
-// change.
+// A journal write that fails stops every later change. The journal layer has switched journalling
+// off and keeps the file open, so that the clean stop puts the close record behind the last whole
+// item and the next start opens the database; closing the file here would leave the journal
+// without its close record and every later start refused (2011) until a repair.
 int Journalled(int err) {
   if (!err) {
     if (JournalOn) g_journalled = true;
@@ -57,7 +59,6 @@ int Journalled(int err) {
   }
   if (!g_journalDown) {
     g_journalDown = true;
-    _CloseJournal();
     if (!_FatalError) _FatalError = errJournal;
     DisableModifications(errJournal);
     PrintErrorF(1, 1, 0, "Naplo iras hiba (%d): modositas tiltva\n", err);

@@ -672,9 +672,15 @@ int Repair(const std::string& dir) {
     int w = v ? v : IndexEntries(&have);
     if (!v && w) say(Printf("an index cannot be read (error %d)", w));
     if (!v && !w && have != want) {
+      // Counted without operator[]: an entry it made (count 0) would make the rebuilt indexes
+      // differ from what the records want.
+      auto count = [](const TEntries& m, const std::string& k) {
+        auto i = m.find(k);
+        return i == m.end() ? 0 : i->second;
+      };
       unsigned missing = 0, extra = 0;
-      for (auto& [k, n] : want) missing += n > have[k] ? unsigned(n - have[k]) : 0;
-      for (auto& [k, n] : have) extra += n > want[k] ? unsigned(n - want[k]) : 0;
+      for (auto& [k, n] : want) missing += n > count(have, k) ? unsigned(n - count(have, k)) : 0;
+      for (auto& [k, n] : have) extra += n > count(want, k) ? unsigned(n - count(want, k)) : 0;
       say(Printf("the indexes disagree with the stored records: %u entries missing, %u extra",
                  missing, extra));
     }

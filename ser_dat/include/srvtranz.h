@@ -27,8 +27,9 @@
 //
 // The journal item of an operation is written by a one-shot hook (the write cache's
 // FcBeforeWrF) just before the bracket's first held byte reaches a file, so the journal always
-// holds an item before its change reaches the data. A journal write that fails closes the
-// journal, sets _FatalError to 108 and stops every later change.
+// holds an item before its change reaches the data. A journal write that fails switches
+// journalling off, sets _FatalError to 108 and stops every later change; the journal file stays
+// open, and the clean stop writes its close record behind the last whole item.
 //
 // Delayed flushing ("flushdelay", the default): the write cache does not force the files at each
 // bracket end (fcmNoSysFlush). After the last of a series of changes, a 0x020B packet that the

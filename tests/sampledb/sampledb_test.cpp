@@ -467,3 +467,50 @@ TEST_F(SampleDbTest, AnIndexFileOfAnotherDatabaseIsRefused) {
   ToolRun again = Tool("open '" + dir + "'");
   EXPECT_NE(again.out.find("open err=0 "), std::string::npos) << again.out;
 }
+
+// Index sets that disagree with the stored records, both ways: the indexes of a later state over
+// the records of an earlier one (entries for records that are not there, as a server's logged-in
+// users index left behind by a stop that could not clear it), and the reverse (entries missing).
+// The repair rebuilds them from the records and says the database is whole; a second repair finds
+// them in agreement.
+TEST_F(SampleDbTest, RepairRebuildsIndexesThatDisagreeWithTheRecords) {
+  struct Case {
+    const char* what;
+    bool indexes_of_later;  // the loaded state's indexes over the fresh state's records
+    const char* finding;
+  } cases[] = {
+      {"extra entries", true, "0 entries missing, "},
+      {"missing entries", false, " 0 extra"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RemoveTree(dir);
+    Create();
+    const std::string fresh = scratch + "/fresh";
+    RemoveTree(fresh);
+    ASSERT_EQ(std::system(("cp -a '" + dir + "' '" + fresh + "'").c_str()), 0);
+    ToolRun l = Tool("load '" + dir + "' '" + kCatalogue + "'");
+    ASSERT_EQ(l.rc, 0) << l.err;
+    const std::string records = c.indexes_of_later ? fresh : dir;
+    const std::string indexes = c.indexes_of_later ? dir : fresh;
+    for (const char* n : {"qvsysx.ndx", "qvsysx.pos", "qvkatx.ndx", "qvkatx.pos"}) {
+      // The other state's entries under this database's own stamp (bytes 128-159 of the header).
+      std::vector<uint8_t> b = ReadAll(indexes + "/" + n);
+      const std::vector<uint8_t> own = ReadAll(records + "/" + n);
+      ASSERT_GE(b.size(), 160u);
+      ASSERT_GE(own.size(), 160u);
+      std::copy(own.begin() + 128, own.begin() + 160, b.begin() + 128);
+      WriteAll(records + "/" + n, b.data(), b.size());
+    }
+    ToolRun r = Tool("repair '" + records + "'");
+    EXPECT_EQ(r.rc, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("the indexes disagree with the stored records"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.finding), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("index sets rebuilt from"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("the database is whole"), std::string::npos) << r.out;
+    ToolRun again = Tool("repair '" + records + "'");
+    EXPECT_EQ(again.rc, 0) << again.out;
+    EXPECT_NE(again.out.find("indexes agree with the stored records"), std::string::npos) << again.out;
+    RemoveTree(fresh);
+  }
+}

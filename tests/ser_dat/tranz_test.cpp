@@ -323,8 +323,10 @@ TEST_F(JournalHookTest, StoppedChangesBeginNoBracket) {
   EXPECT_EQ(Items().size(), before + 2);
 }
 
-// A journal write that fails: the change is not made, the journal is closed, every later change
-// is refused with 108 and modifications are disabled; the log says so once.
+// A journal write that fails (a full disk): the change is not made, journalling is off, every
+// later change is refused with 108 and modifications are disabled; the log says so once. Once the
+// disk has room again, the clean stop closes the journal with its close record behind the last
+// whole item, and the next start opens the database (not refused with 2011 until a repair).
 TEST_F(JournalHookTest, FailedJournalWriteStopsEveryLaterChange) {
   Start(0, 1);
   std::vector<uint8_t> data = ReadAll(db.DataSet("qvsys"));
@@ -344,10 +346,17 @@ TEST_F(JournalHookTest, FailedJournalWriteStopsEveryLaterChange) {
   EXPECT_EQ(JournalOn, 0);
   EXPECT_EQ(Operation("utana"), errJournal);
   EXPECT_NE(LogText().find("Naplo iras hiba"), std::string::npos);
-  _FatalError = 0;  // the closing checks of the fixture need a closable database
+  // The change refused after the failure wrote no journal item either.
+  const size_t items = Items().size();
   open = false;
   X_CloseServDat();
-  DbaseClose(&h);
+  EXPECT_EQ(DbaseClose(&h), 0);
+  CheckJournal(db.journal, "--closed");
+  EXPECT_EQ(Items().size(), items);
+  JournalOn = 1;  // as at a new start of the server
+  TDbaseHandle again = Handle(db, domServerDbOpen);
+  EXPECT_EQ(DbaseOpen(&again), 0) << again.ErrNo << " step " << again.OpenError;
+  EXPECT_EQ(DbaseClose(&again), 0);
 }
 
 // Delayed flushing: changes at the given ticks force no data set; one forcing follows
