@@ -38,7 +38,8 @@ void FreeEntry(int no) {
 
 // Creates (creating) or opens a file and gives it an entry. An open file of that path is found
 // among every entry.
-int add_new_dat(const char* path, bool creating, int* fileno) {
+// osname, when given, is the name the file is created under (it takes path later).
+int add_new_dat(const char* path, bool creating, int* fileno, const char* osname = nullptr) {
   *fileno = -1;
   if (!path || !*path || strlen(path) >= size_t(NDX_MAXPATH)) return DF_OPEN_ERR;
   if (!creating) {
@@ -50,7 +51,7 @@ int add_new_dat(const char* path, bool creating, int* fileno) {
   }
   int h;
   if (creating)
-    h = file_create2(path, CR_NORMAL);
+    h = file_create2(osname ? osname : path, CR_NORMAL);
   else
     h = file_open(path, it_open_mode != voRd ? FILE_RDWR_EX : FILE_RD);
   if (h < 0) return DF_OPEN_ERR;
@@ -170,8 +171,9 @@ int makefile(const char* path, const char* kind, int dbid, int reclen, int* file
   *fileno = -1;
   if (reclen > 32000 || reclen < 0) return DF_PAR_ERR;
   int no;
-  if (int e = add_new_dat(path, true, &no)) return e;
+  if (int e = add_new_dat(path, true, &no, (std::string(path ? path : "") + ".new").c_str())) return e;
   DATAFILE* df = &g_files[size_t(no)];
+  df->made = true;
   SET_HEAD hd;
   memset(&hd, 0, sizeof hd);
   if (kind) strncpy(hd.type_str, kind, NDX_KINDLEN - 1);
@@ -185,14 +187,36 @@ int makefile(const char* path, const char* kind, int dbid, int reclen, int* file
   df->file_head.dbid = int16_t(dbid);
   df->file_head.xwr_flag = 0;
   df->state = ALIVE | __TR_NDX_WRITE;
-  int e = dat_write(df, 0, &hd, sizeof hd, 0);
-  if (!e) e = dat_write(df, NDX_FIXHEAD_POS, &df->file_head, sizeof(FIX_HEAD), 0);
+  // Straight to the file: nothing of it is in place before placefile.
+  int e = dat_write(df, 0, &hd, sizeof hd, 1);
+  if (!e) e = dat_write(df, NDX_FIXHEAD_POS, &df->file_head, sizeof(FIX_HEAD), 1);
   if (e) {
     file_close(df->handle);
+    file_delete((std::string(path) + ".new").c_str());
     FreeEntry(no);
     return e;
   }
   *fileno = no;
+  return 0;
+}
+
+int placefile(int fileno, NDX_FHD* super) {
+  DATAFILE* df = prepare_datf_ptr(fileno);
+  if (!df || !df->made || !super) return DF_NOTEX_ERR;
+  df->state |= UPDATE;
+  int e = write_head(df, super, 1);
+  if (!e && !file_flush2_nc(df->handle, fmFullFlush)) e = DF_WR_ERR;
+  if (!e && !file_rename_open(df->handle, df->fname)) e = DF_WR_ERR;
+  if (e) {
+    std::string made = std::string(df->fname) + ".new";
+    int h = df->handle;
+    FreeEntry(fileno);
+    file_close(h);
+    file_delete(made.c_str());
+    return e;
+  }
+  df->made = false;
+  df->extends = 0;
   return 0;
 }
 
@@ -255,6 +279,14 @@ int closefile(int fileno, NDX_FHD* super) {
   if (fileno < 0 || fileno >= (int)g_files.size() || !g_files[size_t(fileno)].fname[0])
     return DF_NOTEX_ERR;
   DATAFILE* df = &g_files[size_t(fileno)];
+  if (df->made) {  // never placed: it goes
+    std::string made = std::string(df->fname) + ".new";
+    int h = df->handle;
+    FreeEntry(fileno);
+    file_close(h);
+    file_delete(made.c_str());
+    return 0;
+  }
   int e = (df->state & ALIVE) ? write_head(df, super) : 0;
   int h = df->handle;
   FreeEntry(fileno);

@@ -90,6 +90,12 @@ int add_new_set(const char* path, const char* kind, int mode, int* setno, int po
       g_sets[size_t(fno)] = IDATASET();
       return err;
     }
+    // The file takes its path only with its whole header (super header included).
+    if (int err = placefile(fno, &s.ndx.ch)) {
+      del_id_arr(id);
+      g_sets[size_t(fno)] = IDATASET();
+      return err;
+    }
   } else {
     s.ndx.ch = super;
     s.ndx.ch.dset_no = int16_t(fno);
@@ -145,8 +151,18 @@ int initindexfile(const char* path, const char* kind, int mode, int posting) {
 int flushindexsets(int skip) {
   if (int e = writepages()) return e;
   for (size_t i = 0; i < g_sets.size(); ++i) {
-    if (g_sets[i].dat_file < 0 || int(i) == skip) continue;
-    if (int e = flushfile(g_sets[i].dat_file, &g_sets[i].ndx.ch)) return e;
+    if (g_sets[i].dat_file < 0) continue;
+    // The set named is not forced here, but its headers are written with its pages (inside the
+    // caller's write-cache bracket when there is one): a file whose pages are written while its
+    // FIX_HEAD and super header wait for the close is unreadable after a crash.
+    int e;
+    if (int(i) == skip) {
+      DATAFILE* df = prepare_datf_ptr(g_sets[i].dat_file);
+      e = df ? write_head(df, &g_sets[i].ndx.ch) : DF_NOTEX_ERR;
+    } else {
+      e = flushfile(g_sets[i].dat_file, &g_sets[i].ndx.ch);
+    }
+    if (e) return e;
   }
   return 0;
 }

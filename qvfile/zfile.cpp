@@ -839,6 +839,26 @@ int file_delete(const char* path) {
   return zfile_os.unlink(path) == 0 ? 1 : 0;
 }
 
+int file_rename_open(int h, const char* path) {
+  FILE_HANDLE fd = LookUp(h);
+  if (fd == 0 || !path) {
+    SetLayerError(QVFILE_BAD_HANDLE);
+    return 0;
+  }
+  std::string old = _get_fhandle_path(h);
+  if (old.empty() || ::rename(old.c_str(), path) != 0) {
+    SetOsError(old.empty() ? ENOENT : errno);
+    return 0;
+  }
+  std::string full = FullPathOf(fd);
+  TTableGuard g;
+  g_fullPath[h].swap(full);
+  std::memset(FileHandles[h].FileName, 0, sizeof FileHandles[h].FileName);
+  std::strncpy(FileHandles[h].FileName, BaseName(path), sizeof FileHandles[h].FileName - 1);
+  SetOk();
+  return 1;
+}
+
 int file_attr(const char* path, TFileAttr attr) {
   struct stat st;
   if (!path || stat(path, &st) != 0) {

@@ -701,6 +701,36 @@ int Repair(const std::string& dir) {
   } else if (!e) {
     say(Printf("indexes agree with the stored records (%zu entries)", want.size()));
   }
+  // The hit-set file: its hit sets belong to the sessions of the crashed run, except the users'
+  // saved ones. A file the open or the checker refuses is set aside whole (never overwritten) and
+  // an empty one made; what it held is gone, the saved-set lists of the users are mended at their
+  // next login. Temporary hit sets of the crashed run go at the close.
+  {
+    int t = ThSetOpen();
+    if (!t && TH_FILE_ID >= 0) {
+      std::vector<std::string> problems;
+      if (ndx_check_set(TH_FILE_ID, NDX_KIND_QTH, &problems) > 0) {
+        say(Printf("the hit-set file is damaged: %s", problems.front().c_str()));
+        std::string path = ThOpenInfo.path, aside;
+        t = closeqth(TH_FILE_ID);
+        for (int n = 1; !t && n < 100000; ++n) {
+          aside = path + ".bad" + std::to_string(n);
+          struct stat st;
+          if (stat(aside.c_str(), &st) != 0) break;
+        }
+        if (!t && rename(path.c_str(), aside.c_str()) != 0) t = DF_OPEN_ERR;
+        if (!t) t = ThSetOpen();
+        if (!t) ThOpenInfo.aside = aside;
+      }
+    }
+    if (t)
+      reasons.push_back(Printf("the hit-set file cannot be opened (error %d)", t));
+    else if (!ThOpenInfo.aside.empty())
+      say(Printf("hit-set file set aside as %s (its hit sets, saved ones among them, are lost); an "
+                 "empty one was made", ThOpenInfo.aside.c_str()));
+    else
+      say(Printf("hit-set file whole (%d hit sets)", ThOpenInfo.hitsets));
+  }
   // The open mark goes only from a whole database.
   int c = 0;
   if (reasons.empty()) {

@@ -21,7 +21,7 @@
 //   263     25     NDX_FHD of the file's super index (wr_flag written as 0)
 //   288     736    0
 //
-// Example, a new index set after its first flush (super index 1025 of set 1, empty):
+// Example, a new index set as it is made (super index 1025 of set 1, empty):
 //   0000  56 61 72 6b 6f 6e 61 20 69 6e 64 65 78 66 69 6c 65 00 ..   "Varkona indexfile"
 //   0070  00 00 00 00 00 00 00 00 00 00 00 00 00 00 1a 00            bytes 125-127: 00 1a 00
 //   00a3  ff ff ff 00  00 00 00 00  00 00 00 00  00 08  ff ff  00   FIX_HEAD: free 0xFFFFFF,
@@ -262,6 +262,7 @@ struct DATAFILE {
   int state = 0;                 // TNdxSt of the FIX_HEAD copy
   int extends = 0;               // WRITTEN, EXTEND
   FIX_HEAD file_head{};
+  bool made = false;             // made by makefile under fname + ".new", not yet in place
 };
 
 struct IDATASET {
@@ -341,7 +342,12 @@ int prepare_set_ptr(int set, int id, IDATASET** out);
 DATAFILE* prepare_datf2_ptr(int set, int id);
 
 // ---- Set files ---------------------------------------------------------------------------------
+// A new set file is made in two steps, so that no process ever finds one at its path without its
+// whole header: makefile writes the header block under the path + ".new" (an older file at the
+// path stays as it is), placefile writes the super header, forces the file and renames it over
+// the path. closefile of a file that was never placed removes it.
 int makefile(const char* path, const char* kind, int dbid, int reclen, int* fileno);
+int placefile(int fileno, NDX_FHD* super);
 int openfile(const char* path, NDX_FHD* super, int* fileno);
 int flushfile(int fileno, NDX_FHD* super);
 int closefile(int fileno, NDX_FHD* super);
@@ -442,6 +448,8 @@ int add_new_set(const char* path, const char* kind, int mode, int* setno, int po
 int initindexfile(const char* path, const char* kind, int mode, int posting);
 int makeindex(int set, int id, uint16_t ktype, uint16_t dtype, int table, uint16_t flista,
               uint8_t status, uint16_t user);
+// Writes every changed page and header of every set, then forces every set file but skip's (its
+// pages and headers are written, only the forcing waits for the close).
 int flushindexsets(int skip);
 int closeindexsets(int thset);
 // Fills a super-index item's data bytes from a header (field by field) and back.

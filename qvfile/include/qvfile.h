@@ -114,6 +114,9 @@ int ExecAllSuspendFlush();
 int ResetFFlushState(int h, bool set);
 
 int file_delete(const char* path);                      // 1 when unlinked
+// Renames the file open as h to path (rename(2): an older file there is replaced at once) and
+// keeps the layer's names of h current. 1 when done, 0 with zfile_errno.
+int file_rename_open(int h, const char* path);
 int file_attr(const char* path, TFileAttr attr);        // 0, QVFILE_NO_FILE or an error code
 int set_file_group(const char* path, const char* group);
 

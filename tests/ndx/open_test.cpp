@@ -168,4 +168,63 @@ TEST_F(OpenTest, TheHitSetFile) {
   std::string err = Sh(Checker() + " --new '" + P("qvth.qth") + "' 2>&1", &rc);
   EXPECT_EQ(0, rc) << err;
 }
+// The hit-set file as a kill would leave it, checked by the independent checker: right after it is
+// made (no ".new" file left behind), and after each index flush of the running program (the
+// hit-set file's pages and headers written, the file not closed), with hit sets spanning several
+// pages, a sorted one, and pages freed by a delete.
+TEST_F(OpenTest, TheHitSetFileIsWholeOnDiskAtEveryFlush) {
+  ASSERT_EQ(0, IdxSetCreate(1));
+  ASSERT_EQ(0, ThSetOpen());
+  ASSERT_TRUE(ThOpenInfo.created);
+  auto check = [&](const char* when) {
+    int rc;
+    std::string err = Sh(Checker() + " '" + P("qvth.qth") + "' 2>&1", &rc);
+    EXPECT_EQ(0, rc) << when << ": " << err;
+  };
+  check("just made");
+  struct stat st;
+  EXPECT_NE(0, stat(P("qvth.qth.new").c_str(), &st));
+  auto dref = [](unsigned i, uint8_t* d) {
+    d[0] = uint8_t(i), d[1] = uint8_t(i >> 8), d[2] = uint8_t(i >> 16), d[3] = 48, d[4] = 1, d[5] = 0;
+  };
+  int big = makeindex(TH_FILE_ID, -1, DREF_FLD, DREF_FLD, -1, 0, NDX_egyedi | NDX_life, 7);
+  int small = makeindex(TH_FILE_ID, -1, DREF_FLD, DREF_FLD, -1, 0, NDX_egyedi, 7);
+  ASSERT_GE(big, SPECNDX_ID);
+  ASSERT_GE(small, SPECNDX_ID);
+  INDEXFILE b, s;
+  ASSERT_EQ(0, prepare_ndx_ptr(big, &b));
+  for (unsigned i = 1; i <= 1500; ++i) {
+    uint8_t d[8] = {};
+    dref(i * 7 % 1501, d);
+    ASSERT_EQ(0, addkey(&b, d, reinterpret_cast<char*>(d))) << i;
+  }
+  ASSERT_EQ(0, prepare_ndx_ptr(small, &s));
+  for (unsigned i = 1; i <= 3; ++i) {
+    uint8_t d[8] = {};
+    dref(i, d);
+    ASSERT_EQ(0, addkey(&s, d, reinterpret_cast<char*>(d)));
+  }
+  ASSERT_EQ(0, IdxSetFlush());
+  check("after the reference sets");
+  int sorted = makeindex(TH_FILE_ID, -1, CSTR_FLD, DREF_FLD, -1, 0, QTH_sorted | NDX_life, 7);
+  ASSERT_GE(sorted, SPECNDX_ID);
+  INDEXFILE t;
+  ASSERT_EQ(0, prepare_ndx_ptr(sorted, &t));
+  for (unsigned i = 1; i <= 400; ++i) {
+    uint8_t d[8] = {};
+    dref(i, d);
+    char key[64];
+    snprintf(key, sizeof key, "cim %05u egy hosszabb szoveg a lapokhoz", (i * 37) % 401);
+    ASSERT_EQ(0, addkey(&t, d, key)) << i;
+  }
+  ASSERT_EQ(0, IdxSetFlush());
+  check("after the sorted set");
+  ASSERT_EQ(0, prepare_ndx_ptr(big, &b));
+  ASSERT_EQ(0, deleteindex(&b, 0));
+  ASSERT_EQ(0, IdxSetFlush());
+  check("after a delete");
+  ASSERT_EQ(0, IdxSetClose());
+  check("after the close");
+}
 }  // namespace
+

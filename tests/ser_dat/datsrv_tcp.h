@@ -412,16 +412,15 @@ class DataServiceTcp : public DorvikRunTest {
     }
     return m;
   }
-  // Runs the independent checkers of the data-set and index files; their complaints.
+  // Runs the independent checkers of the data-set and index files (the hit-set file too); their
+  // complaints.
   std::string Checkers(bool open) {
     std::string bad;
     for (auto& e : fs::directory_iterator(db)) {
       std::string x = e.path().extension().string(), cmd;
       if (x == ".dbf")
         cmd = std::string("python3 ") + VK_SOURCE_DIR + "/tests/fab_var/check_dbf.py " + (open ? "--open " : "");
-      // The hit-set file is left out for now: its header is rewritten while the server runs, so a
-      // killed server leaves it unreadable to the checker (an open fault; VK_CHECK_QTH=1 checks it).
-      else if (x == ".ndx" || x == ".pos" || (x == ".qth" && getenv("VK_CHECK_QTH")))
+      else if (x == ".ndx" || x == ".pos" || x == ".qth")
         cmd = std::string("python3 ") + VK_SOURCE_DIR + "/tools/ndxcheck.py ";
       else
         continue;
