@@ -31,7 +31,21 @@ static int raw_wr(int h, uint32_t pos, const void* buf, uint32_t n) {
 }
 
 int rd(const var_file_param* vf, uint32_t pos, void* buf, uint32_t n) {
-  return raw_rd(vf->data_hnd, pos, buf, n);
+  if (cache_read(vf, pos, buf, n)) return 0;
+  int err = raw_rd(vf->data_hnd, pos, buf, n);
+  if (err) cache_clear(vf);
+  return err;
+}
+
+// A write of the data set's file, and the cached copies after it.
+static int cached_wr(const var_file_param* vf, uint32_t pos, const void* buf, uint32_t n) {
+  int err = raw_wr(vf->data_hnd, pos, buf, n);
+  if (err) {
+    cache_clear(vf);  // what reached the file is not known
+    return err;
+  }
+  cache_written(vf, pos, buf, n);
+  return 0;
 }
 
 int wr(const var_file_param* vf, uint32_t pos, const void* buf, uint32_t n) {
@@ -40,11 +54,11 @@ int wr(const var_file_param* vf, uint32_t pos, const void* buf, uint32_t n) {
   // open knows when the hole table, the free chain and the record count on disk may be stale. An
   // unchanged data set is not written at all.
   if (!vf->open_marked && pos != VF_XREF_INFO_POS) {
-    int err = raw_wr(vf->data_hnd, VF_XREF_INFO_POS, &vf->xref_info, sizeof(xref_info_rec));
+    int err = cached_wr(vf, VF_XREF_INFO_POS, &vf->xref_info, sizeof(xref_info_rec));
     if (err) return err;
     vf->open_marked = true;
   }
-  return raw_wr(vf->data_hnd, pos, buf, n);
+  return cached_wr(vf, pos, buf, n);
 }
 
 void set_file_error(var_file_param* vf, uint8_t bit) {
@@ -84,6 +98,7 @@ int grow(var_file_param* vf, uint64_t need) {
   if (ns > VF_MAX_FILE_SIZE) ns = VF_MAX_FILE_SIZE;
   if (ns < need) ns = need;
   zfile_errno = 0;
+  // The cached blocks stay: the bytes the growth adds lie behind the bytes each block knows.
   if (!file_new_size(vf->data_hnd, uint32_t(ns))) return zfile_errno ? zfile_errno : QVFILE_WRITE_ERR;
   if (!file_flush(vf->data_hnd)) vf->xref_info.file_chg |= SV_SIZE;
   vf->file_size = uint32_t(ns);
@@ -123,6 +138,7 @@ static var_file_param* new_param() {
 
 static void free_param(var_file_param* vf) {
   if (!vf) return;
+  cache_detach(vf);
   delete[] vf->hole_tbl;
   delete vf;
 }
@@ -167,6 +183,7 @@ int it_create_vfile(const char* path, uint8_t* file_no, const void* header, uint
     vf->file_size = VF_HEADER_SIZE;
     vf->xref_info.file_chg = FILE_OPEN;
     if ((err = file_regist(&no, vf))) break;
+    cache_attach(vf);
 
     // The hole table: its head (a zero prev tag, its type and size), 120 empty chains, its end tag.
     uint8_t holes[sizeof(header_rec) + VF_HOLE_TBL_SIZE + VF_TAG] = {};
@@ -280,6 +297,8 @@ int it_open_vfile(const char* path, uint8_t* file_no) {
   }
   vf->xref_hnd = vf->data_hnd = int16_t(h);
   vf->write_enable = it_open_mode;
+  cache_clear_all();  // the replay above may have written into files this process has open
+  cache_attach(vf);
   uint8_t no = 0xFF;
   int err = file_regist(&no, vf);
   if (!err) err = read_tables(vf);
@@ -301,6 +320,8 @@ int it_open_vfile(const char* path, uint8_t* file_no) {
     if (!err && writable(vf) && !(vf->xref_info.file_check & FATAL_ERR) &&
         (left_open || (~check & vf->xref_info.file_check & BAD_EOF)))
       err = rebuild_bookkeeping(vf);
+    else if (!err && !writable(vf))
+      vf->rebuild_owed = left_open;
   }
   if (err) {
     if (no != 0xFF) file_unregist(no);
@@ -343,6 +364,7 @@ int it_close_vfile(uint8_t file_no) {
     zfile_errno = 0;
     int cut_err = 0;
     uint32_t end = vf->xref_info.file_len + VF_TAG;
+    cache_clear(vf);  // the cut takes bytes away
     if (file_new_size(vf->data_hnd, end))
       vf->file_size = end;
     else
@@ -365,6 +387,7 @@ int it_reset_vfile(uint8_t file_no) {
   var_file_param* vf = it_get_vfile(file_no);
   if (!vf) return INV_FILE_NO;
   if (vf->xref_info.file_check & FATAL_ERR) return BAD_VFILE;
+  cache_clear(vf);  // a dropped transaction took back writes the cache saw
   int err = read_tables(vf);
   if (err) return err;
   vf->xref_info.file_chg |= FILE_CHG;
@@ -380,8 +403,16 @@ int it_vsize_corr(uint8_t file_no, bool cut) {
   var_file_param* vf = it_get_vfile(file_no);
   if (!vf) return INV_FILE_NO;
   if (vf->write_enable != voRdWr && it_open_mode == voRdWr) {
-    vf->write_enable = voRdWr;
-    return size_corr(vf, cut);
+    vf->write_enable = voRdWr;  // no cache: the handle holds no write lock against other writers
+    const uint8_t check = vf->xref_info.file_check;
+    int err = size_corr(vf, cut);
+    // Made writable: a file left open gets the rebuild that its open could not do (the identity
+    // data set is opened for reading first).
+    if (!err && !(vf->xref_info.file_check & FATAL_ERR) &&
+        (vf->rebuild_owed || (~check & vf->xref_info.file_check & BAD_EOF)))
+      err = rebuild_bookkeeping(vf);
+    vf->rebuild_owed = false;
+    return err;
   }
   return 0;
 }

@@ -33,6 +33,20 @@ int rebuild_bookkeeping(var_file_param* vf);
 // Sets hole_bits from hole_tbl (after the table was read or cleared as a whole).
 void hole_bits_from_table(var_file_param* vf);
 
+// The block cache (vcache.cpp; its coherence rules are there). Blocks of kCacheBlock bytes.
+constexpr uint32_t kCacheBlock = 4096;
+// Gives a data set open for writing its cache (shared with other handles of the same file).
+void cache_attach(var_file_param* vf);
+void cache_detach(var_file_param* vf);
+// Forgets the cached blocks of vf's file, or of every file.
+void cache_clear(const var_file_param* vf);
+void cache_clear_all();
+// Copies n bytes at pos from the cache (loading missing blocks); false when the cache cannot
+// give them (no cache, a failed load, bytes past what a block knows): the caller reads the file.
+bool cache_read(const var_file_param* vf, uint32_t pos, void* buf, uint32_t n);
+// Brings the cached copies in line with n bytes just written at pos.
+void cache_written(const var_file_param* vf, uint32_t pos, const void* buf, uint32_t n);
+
 // True when the file may be written.
 inline bool writable(const var_file_param* vf) { return (vf->write_enable & voRdWr) != 0; }
 

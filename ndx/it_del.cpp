@@ -136,12 +136,27 @@ int Free(INDEXFILE* idx, uint32_t no) {
   return returnpage(idx, &ap);
 }
 
-// Position of a key in a node: found (item *k) or the child position *k (0 = back).
+// Position of a key in a node: found (item *k) or the child position *k (0 = back), whose page
+// *child receives; the page itself is read in place, not taken apart into items.
 int Locate(const INDEXFILE* idx, uint32_t no, const char* key, const uint8_t* dref, int mode,
-           bool* found, int* k) {
+           bool* found, int* k, uint32_t* child) {
   ACT_PAGE ap;
   if (int e = readpage(const_cast<INDEXFILE*>(idx), &no, &ap, nullptr, nullptr, 0)) return e;
-  return ndx_page_search(idx, ap.page, key, dref, mode, k, found);
+  if (int e = ndx_page_search(idx, ap.page, key, dref, mode, k, found)) return e;
+  *child = *found ? 0 : prepare_go_ptr(idx, ap.page, *k - 1);
+  return 0;
+}
+
+// Fill of a page as Fill gives it for the page's items, read in place.
+int PageFill(const INDEXFILE* idx, uint32_t no, int* fill) {
+  ACT_PAGE ap;
+  if (int e = readpage(const_cast<INDEXFILE*>(idx), &no, &ap, nullptr, nullptr, 0)) return e;
+  const NDX_STACKREC* p = ap.page;
+  int used = 0;
+  for (int i = 0; i < p->items; ++i)
+    used += idx->keylen ? idx->keylen : ndx_item_end(p, i) - ndx_item_off(p, i) + 2;
+  *fill = (204000 - (NDX_PAGEBUF - used) * 100) / NDX_PAGEBUF;
+  return 0;
 }
 
 uint32_t ChildAt(const Node& n, int pos) { return pos == 0 ? n.back : Child(n.items[size_t(pos - 1)]); }
@@ -284,13 +299,13 @@ int Del(INDEXFILE* idx, uint32_t no, const char* key, const uint8_t* dref, int m
   if (no == 0 || depth >= NDX_DEPTH_LIMIT) return KEY_NOTEX_ERR;
   bool found;
   int k;
-  if (int e = Locate(idx, no, key, dref, mode, &found, &k)) return e;
+  uint32_t child;
+  if (int e = Locate(idx, no, key, dref, mode, &found, &k, &child)) return e;
   Node n;
   if (!found) {
-    if (int e = Load(idx, no, &n)) return e;
     bool cs, cu;
     std::string ci;
-    if (int e = Del(idx, ChildAt(n, k), key, dref, mode, depth + 1, &cs, &ci, &cu)) return e;
+    if (int e = Del(idx, child, key, dref, mode, depth + 1, &cs, &ci, &cu)) return e;
     if (!cs && !cu) return 0;
     if (int e = Load(idx, no, &n)) return e;
     if (int e = AfterChild(idx, &n, k, cs, cu, ci)) return e;
@@ -313,8 +328,9 @@ int Del(INDEXFILE* idx, uint32_t no, const char* key, const uint8_t* dref, int m
     int e = del_posting(idx, no, k, dref);
     if (e == 0) {
       idx->ch.noofrefs--;
-      if (int e2 = Load(idx, no, &n)) return e2;
-      *small = Fill(idx, n.items) < 50;
+      int fill;
+      if (int e2 = PageFill(idx, no, &fill)) return e2;
+      *small = fill < 50;
       return 0;
     }
     if (e != DREF_LAST) return e;
@@ -420,10 +436,11 @@ int deletekey(INDEXFILE* idx, const uint8_t* dref, const char* key) {
     updatepage_assert(ap.st_no, idx, ap.page);
     rpt_set(idx->ch.root, np);
   } else {
-    Node n;
-    if (int e2 = Load(idx, root, &n)) return e2;
-    if (n.items.empty()) {
-      rpt_set(idx->ch.root, n.back);
+    ACT_PAGE ap;
+    uint32_t no = root;
+    if (int e2 = readpage(idx, &no, &ap, nullptr, nullptr, 0)) return e2;
+    if (ap.page->items == 0) {
+      rpt_set(idx->ch.root, rpt_get(ap.page->back));
       if (int e2 = Free(idx, root)) return e2;
     }
   }

@@ -15,10 +15,12 @@
 #include "recidx.h"
 
 int ImpJournalError = 0;
+int ImpWriteError = 0;
+bool ImpWriteCutShort = false;
 bool ImpIndexesOn = false;
 int (*ImpAbortJournal)() = nullptr;
+int (*ImpAbortWrites)() = nullptr;
 unsigned ImpGroupSize = 1;
-int ImpGroupError = 0;
 
 namespace {
 
@@ -31,6 +33,17 @@ int JournalFailed(int err) {
   }
   return err;
 }
+
+int WriteFailed(int err) {
+  if (!ImpWriteError) {
+    ImpWriteError = err;
+    if (ImpAbortWrites) ImpAbortWrites();
+  }
+  return err;
+}
+
+// The error that stopped the run's changes (a journal or a file write failure), 0 when none.
+int Stopped() { return ImpJournalError ? ImpJournalError : ImpWriteError; }
 
 int Journal(uint16_t type, const TDref* ref, const void* data, uint32_t size) {
   if (!JournalOn || g_noJournal) return 0;
@@ -57,7 +70,12 @@ int EndOperation(int err) {
     fc_cancel();
     fc_end();
   } else {
-    err = fc_end();
+    // The files could not take the change (a full disk, a failed write): every later change would
+    // fail the same way, and a write-out cut short waits for the next open's replay.
+    if ((err = fc_end())) {
+      if (fc_state & fcs_FATAL) ImpWriteCutShort = true;
+      WriteFailed(err);
+    }
   }
   int e = JournalShort(err ? jitUNSUCC_NOSAVE : jitDB_OK);
   return err ? err : e;
@@ -130,14 +148,7 @@ void FreeOps(std::vector<TGroupOp>* ops) {
 }
 
 // A group that cannot be stored: every later change is refused, and the run stops.
-int GroupLost(int err) {
-  if (!err) err = errCritical;
-  if (!ImpGroupError) {
-    ImpGroupError = err;
-    if (ImpAbortJournal) ImpAbortJournal();
-  }
-  return err;
-}
+int GroupLost(int err) { return WriteFailed(err ? err : int(errCritical)); }
 
 // A change of the group failed: the group is cancelled, its earlier changes made again one by
 // one, then the failing one on its own.
@@ -199,8 +210,7 @@ int GroupedChange(TOpKind kind, PMemRec mr, int check) {
 }
 
 int Change(TOpKind kind, PMemRec mr, int check) {
-  if (ImpJournalError) return ImpJournalError;
-  if (ImpGroupError) return ImpGroupError;
+  if (int e = Stopped()) return e;
   if (ImpGroupSize <= 1 && !g_groupOpen) return SingleChange(kind, mr, check);
   return GroupedChange(kind, mr, check);
 }
@@ -212,6 +222,7 @@ int ImpEndGroup() {
   int err = Journal(jitTRANZ_END, nullptr, nullptr, 0);
   if (err) fc_cancel();
   int e = fc_end();
+  if (e && !err && (fc_state & fcs_FATAL)) ImpWriteCutShort = true;
   if (!err) err = e;
   g_groupOpen = false;
   int j = JournalShort(err ? jitUNSUCC_NOSAVE : jitDB_OK);
@@ -234,8 +245,7 @@ int ImpChangeRecordInFiles(PMemRec mr) {
 
 int ImpDeleteRecordFromFiles(PMemRec mr, int check) {
   if (!mr || !mr->DbRec) return INV_REC_NUM;
-  if (ImpJournalError) return ImpJournalError;
-  if (ImpGroupError) return ImpGroupError;
+  if (int e = Stopped()) return e;
   if (check && ImpIndexesOn) {
     TRecConn q = TRecConn(0);
     if (int e = RecConnSearch(mr, &q)) return e;
@@ -283,8 +293,10 @@ void ImpRecordsResetForTests() {
   g_groupOpen = false;
   g_noJournal = false;
   ImpGroupSize = 1;
-  ImpGroupError = 0;
   ImpJournalError = 0;
+  ImpWriteError = 0;
+  ImpWriteCutShort = false;
   ImpIndexesOn = false;
   ImpAbortJournal = nullptr;
+  ImpAbortWrites = nullptr;
 }

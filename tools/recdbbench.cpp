@@ -1,26 +1,40 @@
 // recdbbench: record writes through the index upkeep against SQLite doing the same index work.
 //
-//   recdbbench [--records N] [--changes M] [--tx K] [--sync 0|1|2] [--seed S] [--pages P] [--dir DIR]
+//   recdbbench [--records N] [--changes M] [--tx K] [--sync 0|1|2] [--runs R] [--seed S]
+//              [--pages P] [--blocks B] [--dir DIR]
 //
-// Defaults: 100000 records, 100000 changes, 1000 operations per transaction, sync mode 1, seed 1,
-// a new temporary directory removed at the end. Sync modes: 0 = SQLite synchronous=FULL,
-// 1 = NORMAL, 2 = OFF (SQLite in WAL mode in every case).
+// Defaults: 100000 records, 100000 changes, 1000 operations per transaction, sync mode 1, 3 runs,
+// seed 1, a new temporary directory removed at the end. Sync modes and their SQLite match (as
+// dsbench gives them; SQLite in WAL mode in every case):
+//   0  every transaction forced at its end (the intent file, then the changed files): FULL.
+//   1  delayed flushing, as the server runs by default (write cache mode fcmNoSysFlush): each
+//      transaction's intent image is forced before its write-out, the changed files are forced
+//      once at the end of each phase (timed): NORMAL.
+//   2  nothing forced: OFF.
+// --pages: index page cache pages (0: the engine's default); --blocks: 4 KiB blocks of the
+// data-set cache (default: the engine's; 0: none). SQLite's page cache gets the same memory.
 //
 // The project: a sample database (data sets and index sets); sample records (persons of data file
 // 53, books of 48 with titles, subtitles, years and authors in field 70, copies of 63 with unique
 // barcodes naming their book in field 53) are written and go through NewRecIdx; then random books
 // get a new title and year and random copies a new barcode through ChangeDbRec (ModRecIdx). Each
-// K operations make one write-cache transaction with the server's hooks, made durable at its end.
+// K operations make one write-cache transaction with the server's hooks.
 // SQLite: the same record bodies in a table, and for every index of the description a table
 // keyed like it (unique indexes on the key, the others on key, record and owner) receiving the
 // same (index, key, record, owner) rows the project's key lists give; a change updates the body
 // and deletes and inserts the rows of the key difference. The key lists for SQLite are made
-// outside the measured time. Output: one line per phase with records per second and the ratio
-// (project / SQLite), then the row counts. Exit 0 when it ran, 1 on a failure, 2 on bad options.
+// outside the measured time. Each run (its own directory, its own process) measures both sides;
+// at its end every index entry of the project is compared with SQLite's rows (text keys compared
+// case folded, as the indexes collate them).
+// Output: the settings of both sides, one line per run with records per second and the ratios
+// (project / SQLite), then min/median/max of each over the runs. Exit 0 when it ran and the
+// indexes agree, 1 on a failure or a difference, 2 on bad options.
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +57,7 @@
 #include "qvfcache.h"
 #include "qvfile.h"
 #include "qvpath.h"
+#include "qvuserstr.h"
 #include "recidx.h"
 #include "recidx_sets.h"
 #include "sample_desc.h"
@@ -57,8 +72,10 @@ typedef std::chrono::steady_clock TClock;
 struct TOptions {
   long records = 100000, changes = 100000, tx = 1000;
   int sync = 1;
+  long runs = 3;
   unsigned seed = 1;
-  long pages = 0;  // index page cache pages; 0: the engine's default
+  long pages = 0;    // index page cache pages; 0: the engine's default
+  long blocks = -1;  // data-set cache blocks; -1: the engine's default
   std::string dir;
 };
 
@@ -86,6 +103,8 @@ bool ParseArgs(int argc, char** argv, TOptions* o) {
     else if (a == "--sync" && n <= 2) o->sync = int(n);
     else if (a == "--seed") o->seed = unsigned(n);
     else if (a == "--pages") o->pages = n;
+    else if (a == "--blocks") o->blocks = n;
+    else if (a == "--runs" && n > 0) o->runs = n;
     else return false;
   }
   return true;
@@ -175,7 +194,9 @@ bool RunProject(const TOptions& o, TWork* w) {
   path = dir;
   DbPath = const_cast<char*>(path.c_str());
   zfile_sync = o.sync;
+  if (o.sync == 1) fc_mode = TFCMode(fc_mode | fcmNoSysFlush);
   WANTED_PGS = unsigned(o.pages);
+  if (o.blocks >= 0) it_vfile_cache_blocks = uint32_t(o.blocks);
   if (DbDatCreate() || DbDatOpen() || RecIdxSetsCreate(dir.c_str()) || RecIdxSetsFlush() ||
       it_flush_dbfiles() || InitFileCache())
     return false;
@@ -222,6 +243,8 @@ bool RunProject(const TOptions& o, TWork* w) {
       if (i + 1 < o.records && fc_begin()) return false;
     }
   }
+  // The delayed flush: the files owed a flush are forced (nothing is owed in modes 0 and 2).
+  if (ExecAllSuspendFlush()) return false;
   spent += TClock::now() - t0;
   w->addSecs = Secs(spent);
 
@@ -277,14 +300,81 @@ bool RunProject(const TOptions& o, TWork* w) {
       if (j + 1 < o.changes && fc_begin()) return false;
     }
   }
+  if (ExecAllSuspendFlush()) return false;
   spent += TClock::now() - t0;
   w->changeSecs = Secs(spent);
+  return true;
+}
+
+bool CloseProject() {
   RecIdxUninstall();
   int e = RecIdxSetsFlush();
   if (!e) e = RecIdxSetsClose();
   if (!e) e = it_flush_dbfiles();
   if (!e) e = it_close_log_dat();
   return e == 0;
+}
+
+// An index entry in the form both sides are compared in: (index, key, record); a text key up to
+// its 0 and case folded (keys equal by the collation are one entry), a connected key's text, its
+// 0 and its owner, other keys as the bytes of the key the index keeps (a reference key keeps the
+// 3 bytes of its record number: the data file is the index's own), zero-padded to 8.
+typedef std::tuple<int, std::string, std::string> TEntry;
+
+std::map<int, int> g_keySize;  // index: the size of its fixed-size keys (read by the walk)
+
+std::string Canon(int id, const char* key, size_t len, const std::string& owner) {
+  PNdxDesc nd = Dbase_NdxDesc(DbaseInfo, id);
+  char b[NDX_MAX_KEYPART + 16] = {};
+  std::memcpy(b, key, std::min(len, sizeof b - 1));
+  bool connected = nd && (nd->Status & NDX_kapcsolodo);
+  if (!connected && !(nd && nd->KeyType == CSTR_FLD)) {
+    int ks = g_keySize.count(id) ? g_keySize[id] : 8;
+    if (nd && (nd->KeyType == DREF_FLD || nd->KeyType == REP_DREF_FLD)) ks = 3;  // the record number
+    if (ks > 0 && ks < 8) std::memset(b + ks, 0, size_t(8 - ks));
+    return std::string(b, 8);
+  }
+  if (nd && nd->KeyType == CSTR_FLD) UserToLowerString(b);
+  std::string k(b, strnlen(b, sizeof b));
+  if (connected) k += '\0' + owner;
+  return k;
+}
+
+// Every entry of the project's indexes (posting lists expanded).
+bool WalkIndexes(std::set<TEntry>* out) {
+  const TDbaseInfo* d = DbaseInfo;
+  for (int j = 0; j < d->IfNum && size_t(j) < d->IfDescs.size(); ++j) {
+    const TNdxDesc& nd = d->IfDescs[size_t(j)];
+    if (nd.NdxSet < d->IsOff || nd.NdxSet >= d->IsOff + d->IsNum) continue;
+    int id = d->IfOff + j;
+    INDEXFILE idx;
+    if (prepare_ndx_ptr(id, &idx) != 0) return false;
+    g_keySize[id] = ndx_type_size(idx.ch.ktype);
+    char key[NDX_MAX_KEYPART + 16] = {};
+    uint8_t dr[NDX_MAX_DATA] = {};
+    clearkey(&idx);
+    int e;
+    while ((e = nextprev_exp(&idx, dr, nullptr, key, 1, 1)) == 0) {
+      std::string owner;
+      size_t n = strnlen(key, NDX_MAX_KEYPART);
+      if (nd.Status & NDX_kapcsolodo) owner.assign(key + n + 1, 6);
+      out->emplace(id, Canon(id, key, owner.empty() && idx.ch.ktype != CSTR_FLD ? 8 : n, owner),
+                   std::string(reinterpret_cast<char*>(dr), 6));
+    }
+    if (e != KEY_NOTEX_ERR) {
+      std::fprintf(stderr, "recdbbench: walk of index %d: error %d\n", id, e);
+      return false;
+    }
+  }
+  return true;
+}
+
+// The project's cache memory: index pages of 2 KiB and data-set blocks of 4 KiB; SQLite's page
+// cache gets as much.
+long CacheKiB(const TOptions& o) {
+  long pages = o.pages ? o.pages : long(kNdxDefaultPages);
+  long blocks = o.blocks >= 0 ? o.blocks : long(it_vfile_cache_blocks);
+  return pages * 2 + blocks * 4;
 }
 
 bool Exec(sqlite3* db, const std::string& sql) {
@@ -322,13 +412,14 @@ struct TSqlite {
   }
 };
 
-bool RunSqlite(const TOptions& o, const TWork& w, double* addSecs, double* changeSecs, long* rows) {
+bool RunSqlite(const TOptions& o, const TWork& w, double* addSecs, double* changeSecs, std::set<TEntry>* rows) {
   std::string path = o.dir + "/bench.sqlite";
   TSqlite q;
   if (sqlite3_open(path.c_str(), &q.db) != SQLITE_OK) return false;
   const char* sync = o.sync == 0 ? "PRAGMA synchronous=FULL" : o.sync == 1 ? "PRAGMA synchronous=NORMAL"
                                                                           : "PRAGMA synchronous=OFF";
   if (!Exec(q.db, "PRAGMA journal_mode=WAL") || !Exec(q.db, sync) ||
+      !Exec(q.db, "PRAGMA cache_size=-" + std::to_string(CacheKiB(o))) ||
       !Exec(q.db, "CREATE TABLE rec(r BLOB PRIMARY KEY, body BLOB NOT NULL) WITHOUT ROWID"))
     return false;
   for (int id = DbaseInfo->IfOff; id < DbaseInfo->IfOff + DbaseInfo->IfNum; id++) {
@@ -375,12 +466,20 @@ bool RunSqlite(const TOptions& o, const TWork& w, double* addSecs, double* chang
       if (!Exec(q.db, "COMMIT")) return false;
   }
   *changeSecs = Secs(TClock::now() - t0);
-  *rows = 0;
   for (int id = DbaseInfo->IfOff; id < DbaseInfo->IfOff + DbaseInfo->IfNum; id++) {
     if (!q.ins.count(id)) continue;
     sqlite3_stmt* s;
-    sqlite3_prepare_v2(q.db, ("SELECT count(*) FROM x" + std::to_string(id)).c_str(), -1, &s, nullptr);
-    if (sqlite3_step(s) == SQLITE_ROW) *rows += sqlite3_column_int64(s, 0);
+    if (sqlite3_prepare_v2(q.db, ("SELECT k, r, o FROM x" + std::to_string(id)).c_str(), -1, &s, nullptr) !=
+        SQLITE_OK)
+      return false;
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      auto col = [s](int c) {
+        const char* p = static_cast<const char*>(sqlite3_column_blob(s, c));
+        return p ? std::string(p, size_t(sqlite3_column_bytes(s, c))) : std::string();
+      };
+      std::string k = col(0);
+      rows->emplace(id, Canon(id, k.data(), k.size(), col(2)), col(1));
+    }
     sqlite3_finalize(s);
   }
   return true;
@@ -391,14 +490,117 @@ void RemoveDir(const std::string& d) {
   if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "recdbbench: could not remove %s\n", d.c_str());
 }
 
+// What one run sends back to the parent.
+struct TResult {
+  int ok = 0;  // 1: ran; the indexes agree when diffs is 0
+  double add = 0, change = 0, sqAdd = 0, sqChange = 0;  // records per second
+  long records = 0, changes = 0, entries = 0, changeRows = 0, ours = 0, theirs = 0, diffs = 0;
+};
+
+std::string Show(const std::string& b) {
+  std::string t;
+  for (unsigned char c : b) {
+    char x[8];
+    if (c >= 0x20 && c < 0x7F && c != '\\') t += char(c);
+    else std::snprintf(x, sizeof x, "\\x%02x", c), t += x;
+  }
+  return t;
+}
+
+// One run in the directory o.dir: both sides, then the comparison of the indexes.
+TResult RunOnce(const TOptions& o) {
+  TResult r;
+  TWork w;
+  if (!RunProject(o, &w)) {
+    std::fprintf(stderr, "recdbbench: the project's run failed\n");
+    return r;
+  }
+  std::set<TEntry> ours, theirs;
+  bool walked = WalkIndexes(&ours);
+  if (!CloseProject() || !walked) {
+    std::fprintf(stderr, "recdbbench: the project's indexes could not be read or closed\n");
+    return r;
+  }
+  double sqAdd = 0, sqChange = 0;
+  if (!RunSqlite(o, w, &sqAdd, &sqChange, &theirs)) {
+    std::fprintf(stderr, "recdbbench: the SQLite run failed\n");
+    return r;
+  }
+  r.ok = 1;
+  r.records = long(w.bodies.size());
+  r.changes = long(w.changes.size());
+  r.add = w.addSecs > 0 ? double(r.records) / w.addSecs : 0;
+  r.change = w.changeSecs > 0 ? double(r.changes) / w.changeSecs : 0;
+  r.sqAdd = sqAdd > 0 ? double(r.records) / sqAdd : 0;
+  r.sqChange = sqChange > 0 ? double(r.changes) / sqChange : 0;
+  r.entries = w.entries;
+  for (auto& c : w.changes) r.changeRows += long(c.del.size() + c.add.size());
+  r.ours = long(ours.size());
+  r.theirs = long(theirs.size());
+  std::vector<TEntry> only;
+  std::set_symmetric_difference(ours.begin(), ours.end(), theirs.begin(), theirs.end(), std::back_inserter(only));
+  r.diffs = long(only.size());
+  for (size_t i = 0; i < only.size(); i = i + 1 == 3 && only.size() > 6 ? only.size() - 3 : i + 1) {
+    const TEntry& e = only[i];
+    std::fprintf(stderr, "recdbbench: index %d key \"%s\" record %s: only in %s\n", std::get<0>(e),
+                 Show(std::get<1>(e)).c_str(), Show(std::get<2>(e)).c_str(), ours.count(e) ? "the project" : "SQLite");
+  }
+  return r;
+}
+
+// Runs RunOnce in a child process (the engine's state is global), in a directory of its own.
+bool RunChild(const TOptions& o, long run, TResult* r) {
+  TOptions c = o;
+  c.dir = o.dir + "/run" + std::to_string(run);
+  if (mkdir(c.dir.c_str(), 0777) != 0) return false;
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    close(fds[0]);
+    TResult x = RunOnce(c);
+    ssize_t n = write(fds[1], &x, sizeof x);
+    _exit(n == ssize_t(sizeof x) ? 0 : 1);
+  }
+  close(fds[1]);
+  ssize_t got = 0, n;
+  while (got < ssize_t(sizeof *r) && (n = read(fds[0], reinterpret_cast<char*>(r) + got, sizeof *r - size_t(got))) > 0)
+    got += n;
+  close(fds[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  RemoveDir(c.dir);
+  return got == ssize_t(sizeof *r) && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+std::string Spread(std::vector<double> v, const char* fmt) {
+  std::sort(v.begin(), v.end());
+  char b[96];
+  std::string t;
+  for (double x : {v.front(), v[v.size() / 2], v.back()}) {
+    std::snprintf(b, sizeof b, fmt, x);
+    t += (t.empty() ? "" : "/") + std::string(b);
+  }
+  return t;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   TOptions o;
   if (!ParseArgs(argc, argv, &o)) {
     std::fprintf(stderr,
-                 "usage: recdbbench [--records N] [--changes M] [--tx K] [--sync 0|1|2] [--seed S] [--pages P] [--dir DIR]\n"
-                 "  sync 0 = SQLite synchronous=FULL, 1 = NORMAL, 2 = OFF (WAL in every case)\n");
+                 "usage: recdbbench [--records N] [--changes M] [--tx K] [--sync 0|1|2] [--runs R] [--seed S]\n"
+                 "                  [--pages P] [--blocks B] [--dir DIR]\n"
+                 "  --sync 0|1|2  0: each transaction forced at its end; SQLite synchronous=FULL\n"
+                 "                1: delayed flushing, as the server runs by default: the intent image\n"
+                 "                   forced before each write-out, the changed files at the end of each\n"
+                 "                   phase; SQLite synchronous=NORMAL\n"
+                 "                2: nothing forced; SQLite synchronous=OFF (WAL in every case)\n"
+                 "  --pages P     index page cache pages (0: the engine's default)\n"
+                 "  --blocks B    4 KiB blocks of the data-set cache (0: none)\n");
     return 2;
   }
   bool own = o.dir.empty();
@@ -412,27 +614,47 @@ int main(int argc, char** argv) {
   }
   auto desc = MakeSampleDescription();
   DbaseInfo = desc.get();
-  std::printf("recdbbench: %ld records, %ld changes, %ld per transaction, sync mode %d "
-              "(SQLite WAL, synchronous=%s)\n",
-              o.records, o.changes, o.tx, o.sync, o.sync == 0 ? "FULL" : o.sync == 1 ? "NORMAL" : "OFF");
-  TWork w;
-  bool ok = RunProject(o, &w);
-  if (!ok) std::fprintf(stderr, "recdbbench: the project's run failed\n");
-  double sqAdd = 0, sqChange = 0;
-  long rows = 0;
-  if (ok && !(ok = RunSqlite(o, w, &sqAdd, &sqChange, &rows)))
-    std::fprintf(stderr, "recdbbench: the SQLite run failed\n");
+  static const char* const kProject[] = {
+      "each transaction forced at its end (intent file, then the changed files)",
+      "delayed flush: each transaction's intent image forced before its write-out, the changed files "
+      "forced at the end of each phase (timed)",
+      "nothing forced"};
+  std::printf("recdbbench: %ld records, %ld changes, %ld per transaction, %ld runs\n", o.records, o.changes,
+              o.tx, o.runs);
+  std::printf("  project: sync mode %d, %s; index cache %ld pages of 2 KiB, data-set cache %ld blocks of 4 KiB "
+              "(%ld KiB)\n",
+              o.sync, kProject[o.sync], o.pages ? o.pages : long(kNdxDefaultPages),
+              o.blocks >= 0 ? o.blocks : long(it_vfile_cache_blocks), CacheKiB(o));
+  std::printf("  SQLite:  WAL, synchronous=%s, page cache %ld KiB\n", o.sync == 0 ? "FULL" : o.sync == 1 ? "NORMAL" : "OFF",
+              CacheKiB(o));
+  std::vector<double> addP, chP, addS, chS, addR, chR;
+  bool ok = true, same = true;
+  for (long run = 1; run <= o.runs && ok; run++) {
+    TResult r;
+    if (!RunChild(o, run, &r) || !r.ok) {
+      std::fprintf(stderr, "recdbbench: run %ld failed\n", run);
+      ok = false;
+      break;
+    }
+    double ra = r.sqAdd > 0 ? r.add / r.sqAdd : 0, rc = r.sqChange > 0 ? r.change / r.sqChange : 0;
+    std::printf("run %ld: add %.0f/s sqlite %.0f/s ratio %.2f; change %.0f/s sqlite %.0f/s ratio %.2f; "
+                "index entries %ld, sqlite %ld: %s\n",
+                run, r.add, r.sqAdd, ra, r.change, r.sqChange, rc, r.ours, r.theirs,
+                r.diffs ? "DIFFERENT" : "the same");
+    if (r.diffs) same = false;
+    addP.push_back(r.add), addS.push_back(r.sqAdd), addR.push_back(ra);
+    chP.push_back(r.change), chS.push_back(r.sqChange), chR.push_back(rc);
+  }
   if (own) RemoveDir(o.dir);
   if (!ok) return 1;
-  long changeRows = 0;
-  for (auto& c : w.changes) changeRows += long(c.del.size() + c.add.size());
-  auto line = [](const char* name, double n, double a, double b) {
-    double pa = a > 0 ? n / a : 0, pb = b > 0 ? n / b : 0;
-    std::printf("%-7s records_per_s %10.0f sqlite_per_s %10.0f ratio %5.2f\n", name, pa, pb, pb > 0 ? pa / pb : 0.0);
-  };
-  line("add", double(w.bodies.size()), w.addSecs, sqAdd);
-  line("change", double(w.changes.size()), w.changeSecs, sqChange);
-  std::printf("rows: %ld index entries added, %ld rows moved by the changes, %ld rows in SQLite at the end\n",
-              w.entries, changeRows, rows);
+  std::printf("add     ratio min/median/max %s (project %s/s, sqlite %s/s)\n", Spread(addR, "%.2f").c_str(),
+              Spread(addP, "%.0f").c_str(), Spread(addS, "%.0f").c_str());
+  std::printf("change  ratio min/median/max %s (project %s/s, sqlite %s/s)\n", Spread(chR, "%.2f").c_str(),
+              Spread(chP, "%.0f").c_str(), Spread(chS, "%.0f").c_str());
+  if (!same) {
+    std::printf("the final index contents differ\n");
+    return 1;
+  }
+  std::printf("the final index contents agree\n");
   return 0;
 }

@@ -189,6 +189,7 @@ enum : uint32_t {
 enum : uint32_t { XREF_CHAIN_END = 0xFFFFFFFFu };
 
 // ---- Open data set in memory --------------------------------------------------------------------
+struct vf_block_cache;
 struct var_file_param {
   int16_t xref_hnd = -1;  // file-layer handle
   int16_t data_hnd = -1;  // the same handle
@@ -205,16 +206,24 @@ struct var_file_param {
   uint32_t reloc_limit = 0;
   // The information record on disk shows FILE_OPEN (written before the first change).
   mutable bool open_marked = false;
+  // Memory only: found not closed cleanly by an open that could not write; the bookkeeping is
+  // rebuilt when the file is made writable (it_vsize_corr).
+  bool rebuild_owed = false;
   // Memory only: entries fresh_lo..fresh_hi-1 still hold the free chain that the last growth of
   // the table wrote (each names the next, the last the chain end), so taking the first of them
   // needs no read. Emptied whenever the tables are read or rebuilt, or another write lands inside.
   uint32_t fresh_lo = 0, fresh_hi = 0;
+  // Memory only: the block cache of a data set open for writing (fab_var/vcache.cpp), or null.
+  vf_block_cache* cache = nullptr;
 };
 typedef var_file_param* pvar_file_param;
 
 // ---- Globals ------------------------------------------------------------------------------------
 extern TVfileOpenMode it_open_mode;  // mode of the next opens
 extern uint32_t it_file_page_size;   // 1024
+// Blocks of 4 KiB the cache of each data set open for writing may hold (default 8192: 32 MiB);
+// 0: no cache. Read at the open.
+extern uint32_t it_vfile_cache_blocks;
 
 typedef void* (*VREC_ALLOC)(uint16_t size);
 typedef void (*VREC_FREE)(void* buf);

@@ -12,7 +12,9 @@
 //       at all; a failure cancels it (fc_cancel) and nothing of the record is stored;
 //   (5) the short journal item DB_OK (UNSUCC_NOSAVE after a failure) closes the operation.
 // The first journal failure aborts the journal once and refuses every later change with the same
-// error (ImpJournalError).
+// error (ImpJournalError). So does the first transaction whose write-out fails (fc_end: a full
+// disk, a failed write; ImpWriteError, with ImpAbortWrites called once): the files cannot take
+// the changes, and a write-out cut short must wait for the next open's replay.
 //
 // Grouped changes (ImpGroupSize > 1): up to ImpGroupSize changes share one file-cache
 // transaction, so that the write-out, the forcing and the intent image are paid once per group:
@@ -33,7 +35,8 @@
 // its own: the result is the same as without groups. When a group cannot be stored (its
 // write-out fails, or a change made again fails or gets another reference) the records it held
 // are lost although their callers were told they were stored: every later change is refused with
-// that error (ImpGroupError) and ImpAbortJournal stops the run, which a rerun resumes.
+// that error (ImpWriteError, as a failed write-out) and ImpAbortWrites stops the run, which a
+// rerun resumes.
 //
 // Error convention: 0 or a TErrorCode.
 #pragma once
@@ -47,14 +50,18 @@
 extern int ImpJournalError;     // the first journal failure of the run, 0 when none
 extern bool ImpIndexesOn;       // the index sets are open: keys are kept with every change
 extern int (*ImpAbortJournal)();  // called once at the first journal failure
+extern int ImpWriteError;       // the first failed write-out of a change, 0 when none
+// That write-out was cut short after part of it reached the files: its image waits in the intent
+// file for the next open's replay, and nothing may write the files before it (not even a close).
+extern bool ImpWriteCutShort;
+extern int (*ImpAbortWrites)();   // called once at the first failed write-out
 
 extern unsigned ImpGroupSize;   // changes per file-cache transaction (1: one each)
-extern int ImpGroupError;       // a group that could not be stored, 0 when none
 // A group is ended early when its held changes take more memory than this.
 constexpr size_t kImpGroupHeldLimit = size_t(64) << 20;
 
 // Ends the open group (its changes reach the files); 0 when none was open; else its error (then
-// ImpGroupError is set). The owner calls it before the database is closed and before it reports
+// ImpWriteError is set). The owner calls it before the database is closed and before it reports
 // what it stored.
 int ImpEndGroup();
 // Changes of the open group (0 when none).

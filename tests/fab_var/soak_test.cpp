@@ -371,4 +371,75 @@ TEST_F(SoakTest, TransactionsThatAreCancelledLeaveNoTrace) {
   EXPECT_TRUE(dump == s.Dump()) << "the file holds other records than the committed ones";
 }
 
+// The block cache against the model and the checker, at sizes that evict at nearly every step (1
+// and 3 blocks) and at the default that holds the whole file: random operations in transactions,
+// some cancelled (the rollback resets the data set), every live record read back now and then,
+// and the file after the close dumped by the checker, which reads no cache.
+TEST_F(SoakTest, CachedReadsFollowWritesEvictionsAndCancelledTransactions) {
+  const uint32_t saved = it_vfile_cache_blocks;
+  for (uint32_t blocks : {1u, 3u, saved}) {
+    SCOPED_TRACE("cache blocks " + std::to_string(blocks));
+    it_vfile_cache_blocks = blocks;
+    Soak s(path_, 900 + blocks);
+    uint8_t no = s.Open();
+    static uint8_t g_no;
+    g_no = no;
+    FcEndF = [] { return it_flush_vfile(g_no); };
+    FcBackF = [] { return it_reset_vfile(g_no); };
+    std::mt19937 rng(blocks);
+    for (int i = 0; i < 600 && !HasFailure(); i++) {
+      Soak trial = s;
+      ASSERT_EQ(0, fc_begin());
+      for (int k = 0; k < 3; k++) ASSERT_TRUE(trial.Step(no)) << "step " << i;
+      if (rng() % 100 < 20) {
+        fc_cancel();
+        EXPECT_EQ(errCacheErr, fc_end());
+      } else {
+        ASSERT_EQ(0, fc_end()) << "step " << i;
+        s = trial;
+      }
+      if (i % 50 != 49) continue;
+      for (const auto& [recno, rec] : s.model()) {
+        TDref id = Ref(recno, rec.dfile, rec.uniq);
+        std::vector<uint8_t> got;
+        ASSERT_EQ(0, ReadRec(no, &id, &got)) << "record " << recno;
+        ASSERT_TRUE(got == rec.data) << "record " << recno << " after step " << i;
+      }
+    }
+    FcEndF = nullptr;
+    FcBackF = nullptr;
+    ASSERT_EQ(0, it_close_vfile(no));
+    std::string dump;
+    ASSERT_EQ(0, RunChecker(path_, "--dump", &dump));
+    EXPECT_TRUE(dump == s.Dump()) << "the file holds other records than the committed ones";
+    uint8_t fresh;
+    unlink(path_.c_str());
+    ASSERT_EQ(0, it_create_vfile(path_.c_str(), &fresh, "Varkona adat", 13));
+    ASSERT_EQ(0, it_close_vfile(fresh));
+  }
+  it_vfile_cache_blocks = saved;
+}
+
+// Two handles of one file in this process share the cache: a change made through one is what the
+// other reads, though the other had the block cached before.
+TEST_F(SoakTest, HandlesOfOneFileSeeEachOthersWrites) {
+  Soak s(path_, 3);
+  uint8_t a = s.Open();
+  std::vector<uint8_t> v1(40, 'a'), v2(40, 'b');
+  TDref id = Ref(0, 48, 0);
+  ASSERT_EQ(0, it_write_vrec_id(a, &id, uint16_t(v1.size()), v1.data(), nullptr, nullptr));
+  ASSERT_EQ(0, it_flush_vfile(a));
+  uint8_t b = s.Open();
+  std::vector<uint8_t> got;
+  TDref rd = id;
+  ASSERT_EQ(0, ReadRec(b, &rd, &got));
+  ASSERT_TRUE(got == v1);
+  ASSERT_EQ(0, it_put_vrec(a, &id, uint16_t(v2.size()), v2.data()));
+  rd = id;
+  ASSERT_EQ(0, ReadRec(b, &rd, &got));
+  EXPECT_TRUE(got == v2) << "the second handle read a stale copy";
+  ASSERT_EQ(0, it_close_vfile(b));
+  ASSERT_EQ(0, it_close_vfile(a));
+}
+
 }  // namespace

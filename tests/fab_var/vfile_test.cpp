@@ -133,21 +133,53 @@ TEST_F(VfileTest, OpenRefusesABrokenTableHead) {
 
 // A file longer than its used area was not closed cleanly: a writable open walks the blocks,
 // ends the used area behind the last whole block and makes the bookkeeping anew; the close cuts.
+// The same holds on both roads to a writable file: opened writable, or opened with the end
+// correction put off (as the identity data set is) and made writable by it_vsize_corr; and for a
+// file cleanly closed but longer as for one left open with records in it.
 TEST_F(VfileTest, LongerFileOpenedWritableIsMendedByOneWalk) {
-  CreateClosed();
-  ASSERT_EQ(0, truncate(path_.c_str(), 2000));
-  uint8_t no = Open(voRd);
-  ASSERT_EQ(0, it_close_vfile(no));
-  EXPECT_EQ(2000, FileSize(path_)) << "a read-only open changes nothing";
+  for (bool put_off : {false, true}) {
+    for (bool left_open : {false, true}) {
+      SCOPED_TRACE(std::string(put_off ? "put-off open" : "writable open") + (left_open ? ", left open" : ""));
+      ResetAll();
+      unlink(path_.c_str());
+      CreateClosed();
+      std::vector<TDref> ids;
+      long used = 1673;
+      if (left_open) {
+        uint8_t no = Open();
+        for (int i = 0; i < 30; i++) ids.push_back(Write(no, Bytes(size_t(20 + i), uint8_t(i))));
+        ASSERT_EQ(0, it_flush_vfile(no));
+        ASSERT_EQ(0, it_release_vfile(no));  // as a killed writer leaves it: no clean close
+        used = FileSize(path_);
+      }
+      ASSERT_EQ(0, truncate(path_.c_str(), used + 2000));
+      uint8_t no = Open(voRd);
+      ASSERT_EQ(0, it_close_vfile(no));
+      EXPECT_EQ(used + 2000, FileSize(path_)) << "a read-only open changes nothing";
 
-  no = Open(voRdWr);
-  pvar_file_param vf = it_get_vfile(no);
-  ASSERT_TRUE(vf);
-  EXPECT_EQ(0u, uint32_t(vf->xref_info.file_check));
-  EXPECT_EQ(1670u, uint32_t(vf->xref_info.file_len));
-  ASSERT_EQ(0, it_close_vfile(no));
-  EXPECT_EQ(1673, FileSize(path_));
-  EXPECT_EQ(0, RunChecker(path_, ""));
+      no = Open(put_off ? voPseRd : voRdWr);
+      if (put_off) {
+        it_open_mode = voRdWr;
+        ASSERT_EQ(0, it_vsize_corr(no, false));
+      }
+      pvar_file_param vf = it_get_vfile(no);
+      ASSERT_TRUE(vf);
+      EXPECT_EQ(0u, uint32_t(vf->xref_info.file_check));
+      if (!left_open) EXPECT_EQ(1670u, uint32_t(vf->xref_info.file_len));
+      const uint32_t recs = vf->xref_info.rec_num;  // a packed field: copied, never bound
+      EXPECT_EQ(uint32_t(ids.size()), recs);
+      for (size_t i = 0; i < ids.size(); i++) {
+        TDref id = ids[i];
+        std::vector<uint8_t> got;
+        EXPECT_EQ(0, ReadRec(no, &id, &got)) << i;
+        EXPECT_EQ(Bytes(size_t(20 + i), uint8_t(i)), got) << i;
+      }
+      Write(no, Bytes(50, 0xEE));  // a write after the mend lands inside the used area
+      ASSERT_EQ(0, it_close_vfile(no));
+      EXPECT_EQ(0, RunChecker(path_, ""));
+      if (!left_open) EXPECT_LT(FileSize(path_), 2000) << "the close cuts the growth";
+    }
+  }
 }
 
 TEST_F(VfileTest, ShorterFileOpensOnlyReadOnly) {
@@ -746,16 +778,6 @@ TEST_F(VfileTest, PutOffEndCorrection) {
   EXPECT_EQ(0, it_vsize_corr(no, false)) << "only once";
   ASSERT_EQ(0, it_close_vfile(no));
   EXPECT_EQ(0, RunChecker(path_, ""));
-
-  // Cut = no: the used area is moved to the physical end, with the damage recorded.
-  ASSERT_EQ(0, truncate(path_.c_str(), 5000));
-  no = Open(voPseRd);
-  it_open_mode = voRdWr;
-  ASSERT_EQ(0, it_vsize_corr(no, false));
-  EXPECT_EQ(BAD_EOF, uint32_t(it_get_vfile(no)->xref_info.file_check));
-  EXPECT_EQ(5000u, uint32_t(it_get_vfile(no)->xref_info.file_len));
-  ASSERT_EQ(0, it_close_vfile(no));
-  EXPECT_EQ(5003, FileSize(path_));
 }
 
 }  // namespace

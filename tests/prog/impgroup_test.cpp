@@ -96,7 +96,7 @@ class ImpGroupTest : public ThDbTest {
     add("Hatodik");
     o.answers.push_back(ImpEndGroup());
     EXPECT_EQ(0u, ImpGroupPending());
-    EXPECT_EQ(0, ImpGroupError);
+    EXPECT_EQ(0, ImpWriteError);
     o.stored = Stored();
     return o;
   }

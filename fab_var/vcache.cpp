@@ -1,0 +1,165 @@
+// Block cache of data sets open for writing: copies of the file's 4 KiB blocks, so that entries,
+// block heads, hole heads and record bodies read again and again (the keys of a record name other
+// records, and a change reads the record it replaces) cost no system call.
+//
+// Coherence, the rules the data-set units build on:
+//   (1) Only data sets open for writing have a cache. Such a file is written by this process
+//       alone (the write lock), and all its writes go through vfint::wr, which updates the
+//       cached copies after the file layer took the bytes: a copy always equals what a read of
+//       the file (through the write cache, inside a transaction) would give.
+//   (2) Handles of one file in this process share one cache (found by device and inode).
+//   (3) A block holds the bytes that were there when it was loaded (short at the end of the
+//       file) plus what writes added in a row behind them; a read past a block's bytes goes to
+//       the file uncached.
+//   (4) The cache is emptied when it cannot know the file: a failed read or write, a cut of the
+//       file, a reset of the data set (a dropped transaction took back writes the cache saw),
+//       and every open (a leftover write-out may just have been replayed into the file).
+//       Growth needs nothing: the new bytes lie behind every block's bytes.
+//   (5) Eviction takes the least recently used block.
+#include <sys/stat.h>
+
+#include <cstring>
+#include <list>
+#include <map>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+
+#include "qvfile.h"
+#include "vfint.h"
+
+uint32_t it_vfile_cache_blocks = 8192;
+
+struct vf_block_cache {
+  struct TBlock {
+    uint32_t no;
+    uint32_t len;  // bytes known from the block's start
+    std::unique_ptr<uint8_t[]> bytes;
+  };
+  typedef std::list<TBlock> TLru;  // most recently used first
+
+  std::pair<dev_t, ino_t> key;
+  int users = 0;
+  size_t cap = 0;
+  TLru lru;
+  std::unordered_map<uint32_t, TLru::iterator> map;
+
+  void Clear() {
+    map.clear();
+    lru.clear();
+  }
+
+  TBlock* Find(uint32_t no) {
+    auto it = map.find(no);
+    if (it == map.end()) return nullptr;
+    lru.splice(lru.begin(), lru, it->second);
+    return &*it->second;
+  }
+
+  // Loads block no from the file; null when the read failed (the cache is then emptied).
+  TBlock* Load(int h, uint32_t no) {
+    std::unique_ptr<uint8_t[]> buf;
+    if (map.size() >= cap && !lru.empty()) {
+      buf = std::move(lru.back().bytes);
+      map.erase(lru.back().no);
+      lru.pop_back();
+    } else {
+      buf.reset(new (std::nothrow) uint8_t[vfint::kCacheBlock]);
+      if (!buf) return nullptr;
+    }
+    zfile_errno = 0;
+    uint32_t got = file_read_at(h, no * vfint::kCacheBlock, buf.get(), vfint::kCacheBlock);
+    if (got == FILE_ERR32 || got > vfint::kCacheBlock || zfile_errno) {
+      Clear();
+      return nullptr;
+    }
+    lru.push_front(TBlock{no, got, std::move(buf)});
+    map[no] = lru.begin();
+    return &lru.front();
+  }
+};
+
+namespace vfint {
+
+namespace {
+std::map<std::pair<dev_t, ino_t>, vf_block_cache*> g_caches;
+}  // namespace
+
+void cache_attach(var_file_param* vf) {
+  if (vf->cache || !writable(vf) || it_vfile_cache_blocks == 0) return;
+  struct stat st;
+  FILE_HANDLE fd = _get_fhandle(vf->data_hnd);
+  if (fd == 0 || fstat(fd, &st) != 0) return;  // no cache: every read goes to the file
+  std::pair<dev_t, ino_t> key(st.st_dev, st.st_ino);
+  vf_block_cache*& c = g_caches[key];
+  if (!c) {
+    c = new (std::nothrow) vf_block_cache;
+    if (!c) {
+      g_caches.erase(key);
+      return;
+    }
+    c->key = key;
+    c->cap = it_vfile_cache_blocks;
+  }
+  c->users++;
+  vf->cache = c;
+}
+
+void cache_detach(var_file_param* vf) {
+  vf_block_cache* c = vf->cache;
+  if (!c) return;
+  vf->cache = nullptr;
+  if (--c->users > 0) return;
+  g_caches.erase(c->key);
+  delete c;
+}
+
+void cache_clear(const var_file_param* vf) {
+  if (vf->cache) vf->cache->Clear();
+}
+
+void cache_clear_all() {
+  for (auto& [key, c] : g_caches) c->Clear();
+}
+
+bool cache_read(const var_file_param* vf, uint32_t pos, void* buf, uint32_t n) {
+  vf_block_cache* c = vf->cache;
+  if (!c || n == 0) return false;
+  uint8_t* out = static_cast<uint8_t*>(buf);
+  uint64_t p = pos, end = uint64_t(pos) + n;
+  while (p < end) {
+    uint32_t no = uint32_t(p / kCacheBlock), off = uint32_t(p % kCacheBlock);
+    vf_block_cache::TBlock* b = c->Find(no);
+    if (!b && !(b = c->Load(vf->data_hnd, no))) return false;
+    uint32_t take = uint32_t(std::min<uint64_t>(end - p, kCacheBlock - off));
+    if (off + take > b->len) return false;  // past the bytes the block knows
+    std::memcpy(out, b->bytes.get() + off, take);
+    out += take;
+    p += take;
+  }
+  return true;
+}
+
+void cache_written(const var_file_param* vf, uint32_t pos, const void* buf, uint32_t n) {
+  vf_block_cache* c = vf->cache;
+  if (!c) return;
+  const uint8_t* in = static_cast<const uint8_t*>(buf);
+  uint64_t p = pos, end = uint64_t(pos) + n;
+  while (p < end) {
+    uint32_t no = uint32_t(p / kCacheBlock), off = uint32_t(p % kCacheBlock);
+    uint32_t take = uint32_t(std::min<uint64_t>(end - p, kCacheBlock - off));
+    auto it = c->map.find(no);
+    if (it != c->map.end()) {
+      vf_block_cache::TBlock& b = *it->second;
+      if (off <= b.len) {
+        std::memcpy(b.bytes.get() + off, in, take);
+        if (off + take > b.len) b.len = off + take;
+      }
+      // A write behind a gap leaves the block as it is: the gap's bytes are unknown.
+    }
+    in += take;
+    p += take;
+  }
+}
+
+}  // namespace vfint
