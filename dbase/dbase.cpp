@@ -33,6 +33,7 @@
 #include "fab_logdat.h"
 #include "ndx.h"
 #include "qvfile.h"
+#include "qvfintent.h"
 #include "wdbdesc.h"
 
 TDbIdRec _DbIdRec;
@@ -352,6 +353,8 @@ int DbaseClose(PDbaseHandle h) {
     FreeDbIdRec();
     undo(domDbInfoRead, 0);
   }
+  // The write cache's intent file describes nothing once the files are closed and forced.
+  FcIntentRemoveIdle();
   if (h->ErrNo == 0) h->ErrNo = result;
   return result;
 }

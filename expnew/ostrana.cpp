@@ -922,11 +922,11 @@ int COstrana::RunImport(const char* desc, size_t len, const std::string& descPat
 
 namespace {
 
-TArgTypeDesc g_options[19];
+TArgTypeDesc g_options[20];
 
 void BuildOptions() {
   TImportOptions& o = ImportOpts;
-  TArgTypeDesc rows[19] = {
+  TArgTypeDesc rows[20] = {
       {atPath, "P", &QvmFPath, 0, 0},
       {atPath, "D", &DbPath, 0, 0},
       {atPath, "J", &JournalPath, 0, 0},
@@ -945,6 +945,7 @@ void BuildOptions() {
       {atLog, "check", &o.Check, 1, 1},
       {atPath, "C", &o.DescNameOpt, 0, 0},
       {atPath, "maxpgs:", &o.MaxPgsOpt, 0, 0},
+      {atPath, "tranz:", &o.TranzOpt, 0, 0},
       {atEndArgs, nullptr, nullptr, 0, 0},
   };
   memcpy(g_options, rows, sizeof rows);
@@ -960,7 +961,9 @@ void PrintUsage() {
           "      /Dpath  - Adatbázis file-ok helye (def:/var/lib/varkona)\n"
           "      /Lpath  - log file neve\n"
           "      /maxpgs:N - index lapok a gyorsítótárban (def:16384, 32 MiB)\n"
-          "      /Nmax   - max ennyi rekord importálandó\n\n");
+          "      /tranz:N - rekord tranzakciónként (def:%u, 1: rekordonként)\n"
+          "      /Nmax   - max ennyi rekord importálandó\n\n",
+          kDefaultTranz);
 }
 
 int HandleImportArgs(int n) {
@@ -1125,6 +1128,8 @@ int RunImportJob() {
       }
     }
   }
+  // The last group's records reach the files before the run reports its end.
+  ImpEndGroup();
   FreeAllLibraries();
   ResetLibraries();
   if (JournalOn) JournalShortData(TJournItemType(jitLOGOUT));
@@ -1154,6 +1159,8 @@ int ImportMain(int argc, char** argv) {
   spec.AfterArgs = [] {
     if (ImportOpts.LogNameOpt && *ImportOpts.LogNameOpt) g_logName = ImportOpts.LogNameOpt;
     WANTED_PGS = ImportOpts.MaxPgsOpt ? unsigned(strtoul(ImportOpts.MaxPgsOpt, nullptr, 10)) : 0;
+    unsigned long t = ImportOpts.TranzOpt && *ImportOpts.TranzOpt ? strtoul(ImportOpts.TranzOpt, nullptr, 10) : 0;
+    ImpGroupSize = t ? unsigned(std::min(t, 1000000ul)) : kDefaultTranz;
   };
   spec.PreCheck = CheckImportFiles;
   spec.OpenDb = [] {

@@ -2,6 +2,8 @@
 #include "imprecs.h"
 
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "fab_dbrec.h"
 #include "fab_logdat.h"
@@ -18,8 +20,11 @@ bool ImpWriteCutShort = false;
 bool ImpIndexesOn = false;
 int (*ImpAbortJournal)() = nullptr;
 int (*ImpAbortWrites)() = nullptr;
+unsigned ImpGroupSize = 1;
 
 namespace {
+
+bool g_noJournal = false;  // changes made again after a journal failure: their items are written
 
 int JournalFailed(int err) {
   if (!ImpJournalError) {
@@ -41,9 +46,22 @@ int WriteFailed(int err) {
 int Stopped() { return ImpJournalError ? ImpJournalError : ImpWriteError; }
 
 int Journal(uint16_t type, const TDref* ref, const void* data, uint32_t size) {
-  if (!JournalOn) return 0;
+  if (!JournalOn || g_noJournal) return 0;
   int e = JournalData(TJournItemType(type), ref, 0, data, size);
   return e ? JournalFailed(e) : 0;
+}
+
+int JournalShort(uint16_t type) {
+  if (!JournalOn || ImpJournalError || g_noJournal) return 0;
+  int e = JournalShortData(TJournItemType(type));
+  return e ? JournalFailed(e) : 0;
+}
+
+// Begins a transaction; a refused begin is ended again (it holds nothing).
+int Begin() {
+  int e = fc_begin();
+  if (e) fc_end();
+  return e;
 }
 
 // Ends the transaction and writes the short item that closes the operation.
@@ -59,14 +77,8 @@ int EndOperation(int err) {
       WriteFailed(err);
     }
   }
-  if (JournalOn && !ImpJournalError) {
-    int e = JournalShortData(TJournItemType(err ? jitUNSUCC_NOSAVE : jitDB_OK));
-    if (e) {
-      JournalFailed(e);
-      if (!err) err = e;
-    }
-  }
-  return err;
+  int e = JournalShort(err ? jitUNSUCC_NOSAVE : jitDB_OK);
+  return err ? err : e;
 }
 
 struct NewCtx {
@@ -80,31 +92,155 @@ int RegistNew(TDref* id, void* par) {
   return Journal(jitNEW_REC, id, mr->DbRec, DBREC_SIZE(mr->DbRec));
 }
 
+enum TOpKind { opAdd, opChange, opDelete };
+
+// The change itself, inside an open transaction: journal item, then the bytes and keys.
+int DoChange(TOpKind kind, PMemRec mr, int check) {
+  switch (kind) {
+    case opAdd: {
+      uint8_t no = 0;
+      if (int e = it_get_file_no(_memrec_file(mr), &no)) return e;
+      TDref id;
+      MakeNullDref(&id);
+      id.RecId.Dfile = _memrec_file(mr);
+      NewCtx c = {mr};
+      int err = it_write_vrec_id(no, &id, mr->DbRec->CurrSize, REC_ADDR(mr->DbRec), RegistNew, &c);
+      if (!err && ImpIndexesOn) err = NewRecIdx(mr);
+      return err;
+    }
+    case opChange: {
+      TDref id = mr->DbRec->Dref;
+      int err = Journal(jitCHANGE_REC, &id, mr->DbRec, DBREC_SIZE(mr->DbRec));
+      return err ? err : ChangeDbRec(mr);
+    }
+    case opDelete: {
+      TDref id = mr->DbRec->Dref;
+      uint8_t packet[10] = {uint8_t(516 & 0xFF), uint8_t(516 >> 8)};
+      memcpy(packet + 2, &id, sizeof id);
+      packet[8] = uint8_t(check & 0xFF);
+      packet[9] = uint8_t((check >> 8) & 0xFF);
+      int err = Journal(jitDEL_REC, &id, packet, sizeof packet);
+      return err ? err : DelDbRec(mr);
+    }
+  }
+  return INV_REC_NUM;
+}
+
+// One change in a transaction of its own.
+int SingleChange(TOpKind kind, PMemRec mr, int check) {
+  if (int e = Begin()) return e;
+  return EndOperation(DoChange(kind, mr, check));
+}
+
+// A change of the open group, kept so that it can be made again: the record as it was given (a
+// new record with the reference it got).
+struct TGroupOp {
+  TOpKind kind;
+  PDbRec rec;
+  int check;
+};
+std::vector<TGroupOp> g_ops;
+bool g_groupOpen = false;
+
+void FreeOps(std::vector<TGroupOp>* ops) {
+  for (TGroupOp& o : *ops) FreeDbRec(o.rec);
+  ops->clear();
+}
+
+// A group that cannot be stored: every later change is refused, and the run stops.
+int GroupLost(int err) { return WriteFailed(err ? err : int(errCritical)); }
+
+// A change of the group failed: the group is cancelled, its earlier changes made again one by
+// one, then the failing one on its own.
+int RedoGroup(TOpKind kind, PMemRec mr, int check) {
+  fc_cancel();
+  fc_end();
+  g_groupOpen = false;
+  Journal(jitTRANZ_END, nullptr, nullptr, 0);
+  JournalShort(jitUNSUCC_NOSAVE);
+  std::vector<TGroupOp> ops;
+  ops.swap(g_ops);
+  // After a journal failure the items of these changes are in the journal already.
+  g_noJournal = ImpJournalError != 0;
+  int lost = 0;
+  for (const TGroupOp& o : ops) {
+    CAutoMr again(DupDbRec(o.rec));
+    if (!again.Mr.DbRec) {
+      lost = errInternalMem;
+      break;
+    }
+    if (o.kind == opAdd) MakeNullDref(&again.Mr.DbRec->Dref);
+    if (int e = SingleChange(o.kind, &again.Mr, o.check)) {
+      lost = e;
+      break;
+    }
+    if (o.kind == opAdd && memcmp(&again.Mr.DbRec->Dref, &o.rec->Dref, sizeof(TDref)) != 0) {
+      lost = errCritical;
+      break;
+    }
+  }
+  g_noJournal = false;
+  FreeOps(&ops);
+  if (lost) return GroupLost(lost);
+  if (ImpJournalError) return ImpJournalError;
+  return SingleChange(kind, mr, check);
+}
+
+int GroupedChange(TOpKind kind, PMemRec mr, int check) {
+  if (!g_groupOpen) {
+    if (int e = Begin()) return e;
+    g_groupOpen = true;
+    static const char kTitle[] = "ostrana";
+    if (int e = Journal(jitTRANZ_START, nullptr, kTitle, sizeof kTitle)) {
+      g_groupOpen = false;
+      return EndOperation(e);
+    }
+  }
+  if (DoChange(kind, mr, check) != 0) return RedoGroup(kind, mr, check);
+  PDbRec copy = DupDbRec(mr->DbRec);
+  if (!copy) return RedoGroup(kind, mr, check);
+  try {
+    g_ops.push_back({kind, copy, check});
+  } catch (const std::bad_alloc&) {
+    FreeDbRec(copy);
+    return RedoGroup(kind, mr, check);
+  }
+  if (g_ops.size() >= ImpGroupSize || FcHeldBytes() > kImpGroupHeldLimit) return ImpEndGroup();
+  return 0;
+}
+
+int Change(TOpKind kind, PMemRec mr, int check) {
+  if (int e = Stopped()) return e;
+  if (ImpGroupSize <= 1 && !g_groupOpen) return SingleChange(kind, mr, check);
+  return GroupedChange(kind, mr, check);
+}
+
 }  // namespace
+
+int ImpEndGroup() {
+  if (!g_groupOpen) return 0;
+  int err = Journal(jitTRANZ_END, nullptr, nullptr, 0);
+  if (err) fc_cancel();
+  int e = fc_end();
+  if (e && !err && (fc_state & fcs_FATAL)) ImpWriteCutShort = true;
+  if (!err) err = e;
+  g_groupOpen = false;
+  int j = JournalShort(err ? jitUNSUCC_NOSAVE : jitDB_OK);
+  FreeOps(&g_ops);
+  if (err) return GroupLost(err);
+  return j;
+}
+
+unsigned ImpGroupPending() { return unsigned(g_ops.size()); }
 
 int ImpAddRecordToFiles(PMemRec mr) {
   if (!mr || !mr->DbRec) return INV_REC_NUM;
-  if (int e = Stopped()) return e;
-  uint8_t no = 0;
-  if (int e = it_get_file_no(_memrec_file(mr), &no)) return e;
-  if (int e = fc_begin()) return e;
-  TDref id;
-  MakeNullDref(&id);
-  id.RecId.Dfile = _memrec_file(mr);
-  NewCtx c = {mr};
-  int err = it_write_vrec_id(no, &id, mr->DbRec->CurrSize, REC_ADDR(mr->DbRec), RegistNew, &c);
-  if (!err && ImpIndexesOn) err = NewRecIdx(mr);
-  return EndOperation(err);
+  return Change(opAdd, mr, 0);
 }
 
 int ImpChangeRecordInFiles(PMemRec mr) {
   if (!mr || !mr->DbRec || IsNullDref(&mr->DbRec->Dref)) return INV_REC_NUM;
-  if (int e = Stopped()) return e;
-  if (int e = fc_begin()) return e;
-  TDref id = mr->DbRec->Dref;
-  int err = Journal(jitCHANGE_REC, &id, mr->DbRec, DBREC_SIZE(mr->DbRec));
-  if (!err) err = ChangeDbRec(mr);
-  return EndOperation(err);
+  return Change(opChange, mr, 0);
 }
 
 int ImpDeleteRecordFromFiles(PMemRec mr, int check) {
@@ -114,15 +250,7 @@ int ImpDeleteRecordFromFiles(PMemRec mr, int check) {
     TRecConn q = TRecConn(0);
     if (int e = RecConnSearch(mr, &q)) return e;
   }
-  if (int e = fc_begin()) return e;
-  TDref id = mr->DbRec->Dref;
-  uint8_t packet[10] = {uint8_t(516 & 0xFF), uint8_t(516 >> 8)};
-  memcpy(packet + 2, &id, sizeof id);
-  packet[8] = uint8_t(check & 0xFF);
-  packet[9] = uint8_t((check >> 8) & 0xFF);
-  int err = Journal(jitDEL_REC, &id, packet, sizeof packet);
-  if (!err) err = DelDbRec(mr);
-  return EndOperation(err);
+  return Change(opDelete, mr, check);
 }
 
 int ImpReadRecordChecked(PMemRec mr, const TDref* ref) {
@@ -161,6 +289,10 @@ int ImpForEachStoredRecord(const std::function<int(const TDref&)>& fn) {
 }
 
 void ImpRecordsResetForTests() {
+  FreeOps(&g_ops);
+  g_groupOpen = false;
+  g_noJournal = false;
+  ImpGroupSize = 1;
   ImpJournalError = 0;
   ImpWriteError = 0;
   ImpWriteCutShort = false;

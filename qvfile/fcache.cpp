@@ -755,6 +755,7 @@ int CloseFileCache() {
   Arena.Release();
   MaxCacheItemNum = 0;
   fc_ini = 0;
+  FcIntentRemoveIdle();
   return 0;
 }
 
@@ -827,6 +828,8 @@ int fc_cancel() {
 // ---- Inspection and tests ----------------------------------------------------------------------
 
 int FcItemCount() { return ItemNum; }
+
+size_t FcHeldBytes() { return HeldBytes; }
 
 // Items are asked for by index in table order, nearly always one after the other (the intent
 // file's passes, tests): a cursor makes the next index a step, any other a walk from the start.

@@ -68,6 +68,7 @@ struct TKeptIntent {
   bool stuck = false;        // a file of the run could not be forced: the run stays for a replay
 };
 TKeptIntent g_kept;
+std::vector<std::string> g_made;  // the intent files this process opened (removed at its close)
 
 void Put32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
@@ -263,6 +264,7 @@ int OpenKept(const std::string& path, bool* created) {
   *created = access(path.c_str(), F_OK) != 0;
   int fd = zfile_os.open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
   if (fd < 0 || !Keep(path, fd)) return -1;
+  if (std::find(g_made.begin(), g_made.end(), path) == g_made.end()) g_made.push_back(path);
   return fd;
 }
 
@@ -705,7 +707,23 @@ void FcIntentFileClosing(int h) {
   if (g_kept.handles.empty() && g_kept.images && g_intentPath.empty() && !g_kept.stuck) SettleRun();
 }
 
+void FcIntentRemoveIdle() {
+  std::vector<std::string> keep;
+  for (const std::string& path : g_made) {
+    // A write-out running or cut short, or a run still owed to the owner's flush: the file stays.
+    bool held = path == g_intentPath || (path == g_kept.path && (g_kept.images || g_kept.stuck));
+    if (held) {
+      keep.push_back(path);
+      continue;
+    }
+    if (path == g_kept.path) CloseKept();
+    ::unlink(path.c_str());
+  }
+  g_made.swap(keep);
+}
+
 void FcIntentResetForTests() {
+  g_made.clear();
   CloseKept();
   g_intentPath.clear();
   g_handles.clear();

@@ -32,10 +32,14 @@
 // The options of the command line.
 enum : unsigned { IMP_SET_ASIDE = 4000 };
 
+// Records per file-cache transaction when "/tranz:N" is not given.
+constexpr unsigned kDefaultTranz = 128;
+
 struct TImportOptions {
   char* LogNameOpt = nullptr;
   char* DescNameOpt = nullptr;
   char* MaxPgsOpt = nullptr;  // "/maxpgs:N": index page cache pages (0 or absent: the default)
+  char* TranzOpt = nullptr;   // "/tranz:N": records per file-cache transaction (0 or absent: the default)
   uint16_t AutoConfirm = 0;
   uint16_t TestMode = 0;
   uint16_t JournalFlag = 1;  // the "nojournal" row clears it

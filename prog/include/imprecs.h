@@ -16,8 +16,31 @@
 // disk, a failed write; ImpWriteError, with ImpAbortWrites called once): the files cannot take
 // the changes, and a write-out cut short must wait for the next open's replay.
 //
+// Grouped changes (ImpGroupSize > 1): up to ImpGroupSize changes share one file-cache
+// transaction, so that the write-out, the forcing and the intent image are paid once per group:
+//   (1') the group's transaction begins with its first change, and the journal item TRANZ_START
+//        ("ostrana") goes before that change's item;
+//   (2)-(3) each change of the group as above, held in the write cache;
+//   (4') when the group is full (or the held changes pass kImpGroupHeldLimit bytes, or the owner
+//        ends it with ImpEndGroup) TRANZ_END is written, then the transaction ends: the group's
+//        changes reach the files whole or not at all;
+//   (5') one DB_OK closes the group (UNSUCC_NOSAVE when its write-out failed).
+// A kill before (4') leaves nothing of the group in the files and its items without DB_OK; a rerun
+// of the import finds the records of the earlier groups by their import identifiers and makes the
+// group's records again.
+// A change that fails inside a group cancels the group's transaction (the data sets and indexes
+// go back to the group's start; TRANZ_END and UNSUCC_NOSAVE close its journal items), then the
+// group's earlier changes are made again one by one, each in its own transaction with its own
+// items (a new record must get the reference it had), and last the failing change once more on
+// its own: the result is the same as without groups. When a group cannot be stored (its
+// write-out fails, or a change made again fails or gets another reference) the records it held
+// are lost although their callers were told they were stored: every later change is refused with
+// that error (ImpWriteError, as a failed write-out) and ImpAbortWrites stops the run, which a
+// rerun resumes.
+//
 // Error convention: 0 or a TErrorCode.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -32,6 +55,17 @@ extern int ImpWriteError;       // the first failed write-out of a change, 0 whe
 // file for the next open's replay, and nothing may write the files before it (not even a close).
 extern bool ImpWriteCutShort;
 extern int (*ImpAbortWrites)();   // called once at the first failed write-out
+
+extern unsigned ImpGroupSize;   // changes per file-cache transaction (1: one each)
+// A group is ended early when its held changes take more memory than this.
+constexpr size_t kImpGroupHeldLimit = size_t(64) << 20;
+
+// Ends the open group (its changes reach the files); 0 when none was open; else its error (then
+// ImpWriteError is set). The owner calls it before the database is closed and before it reports
+// what it stored.
+int ImpEndGroup();
+// Changes of the open group (0 when none).
+unsigned ImpGroupPending();
 
 int ImpAddRecordToFiles(PMemRec mr);
 int ImpChangeRecordInFiles(PMemRec mr);

@@ -97,6 +97,8 @@ void FcHandleClosed(int h);
 
 // Inspection (tests and diagnostics).
 int FcItemCount();
+// Data bytes held by the open transaction (what FcHeldLimit bounds).
+size_t FcHeldBytes();
 const TCacheItem* FcItem(int i);
 const TCacheItem* FcSizeItem(int h);  // h's held size change (first of its items), or null
 

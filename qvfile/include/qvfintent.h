@@ -9,6 +9,8 @@
 // The process keeps its intent file open between transactions and writes it in place (no open,
 // create, close or size change per transaction), as long as the name still leads to that file;
 // otherwise the name is opened (created, cut to 0 bytes) again.
+// The close of the database (or of the write cache) removes the process's intent files that hold
+// no run; one with a run stays for the next open.
 //
 // The file holds a run of images, one per transaction, one after another from position 0. With
 // the changed files forced at each transaction's end the run has one image: it is emptied once
@@ -148,6 +150,11 @@ void FcIntentFileClosing(int h);
 // CRC-32C (Castagnoli; reflected, initial and final value 0xFFFFFFFF) of n bytes, with the
 // processor's instruction where there is one (`portable`: without it).
 uint32_t FcCrc32c(const void* data, size_t n, bool portable = false);
+
+// The database is closed: removes the intent files this process made that hold no run (an empty
+// run describes nothing to finish); one with a run (a write-out cut short, changes owed to the
+// owner's flush) stays for the next open.
+void FcIntentRemoveIdle();
 
 // Forgets the kept intent file and its run (tests; the file stays as it is).
 void FcIntentResetForTests();

@@ -1,8 +1,9 @@
 // The importer run twice and run in parts: the sample catalogue (tools/sample) imported a second
 // time changes nothing (every record unchanged, the copy links of the documents kept, the files
 // byte for byte the same apart from the journal, the history and the open's version stamps, the
-// MARC export the same); an import stopped (/N, SIGTERM) and then run whole gives the records and
-// index entries of one uninterrupted run. Then what a run reports: an oversize record skipped whole
+// MARC export the same); imports with other record groups per transaction, and an import stopped
+// (/N, SIGTERM) or killed (SIGKILL, then repaired) and then run whole, give the records and index
+// entries of one uninterrupted run. Then what a run reports: an oversize record skipped whole
 // with 342, the exit status of a run with errors, and line numbers of the exchange file.
 //
 // Oracles from outside the importer: `sampledb list` (the stored records), `marcexport db` (the
@@ -168,15 +169,18 @@ TEST_F(ImportRerunTest, SecondRunChangesNothing) {
   for (const auto& f : files1) EXPECT_TRUE(f.second == files2[f.first]) << f.first << " changed";
 }
 
-// Stopped after N records (/N) or by SIGTERM, then run whole: the records, the index entries and
-// the MARC export of one uninterrupted run.
+// One uninterrupted run with a transaction per record is the reference. The same records, index
+// entries and MARC export come from: runs with other record groups (/tranz: 2, 7 which does not
+// divide the record count, more than the file holds); a run stopped after N records (/N) or by
+// SIGTERM, then run whole; a run killed (SIGKILL) at several moments with record groups, the
+// database repaired, then run whole. A clean run leaves no intent file behind.
 TEST_F(ImportRerunTest, StoppedThenRunWholeEqualsOneRun) {
   std::string whole = *dir_ / "whole";
   int st = -1;
   RunCommand(Tool("sampledb") + " create " + whole + " >/dev/null 2>&1", &st);
   ASSERT_EQ(st, 0);
   auto t0 = std::chrono::steady_clock::now();
-  std::string out = Import(whole, "", &st);
+  std::string out = Import(whole, " /tranz:1", &st);
   ASSERT_EQ(st, 0) << out;
   long runUs = long(
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
@@ -189,28 +193,46 @@ TEST_F(ImportRerunTest, StoppedThenRunWholeEqualsOneRun) {
 
   struct Stop {
     const char* name;
-    std::string limit;  // /N..., or empty for SIGTERM
+    std::string first;  // the options of the first run
+    int signal;         // sent to the first run at `at` of the reference's run time; 0: none
+    double at;
+    bool rerun;         // the first run is followed by a whole run
   };
   std::vector<Stop> stops = {
-      {"/N1", " /N1"}, {"/N20", " /N20"}, {"/N77", " /N77"}, {"SIGTERM", ""}};
+      {"/tranz:2", " /tranz:2", 0, 0, false},
+      {"/tranz:7", " /tranz:7", 0, 0, false},
+      {"/tranz:100000", " /tranz:100000", 0, 0, false},
+      {"/N1", " /N1", 0, 0, true},
+      {"/N20", " /N20 /tranz:1", 0, 0, true},
+      {"/N77 /tranz:16", " /N77 /tranz:16", 0, 0, true},
+      {"SIGTERM", "", SIGTERM, -1, true},
+      {"SIGKILL early /tranz:5", " /tranz:5", SIGKILL, 0.15, true},
+      {"SIGKILL /tranz:1", " /tranz:1", SIGKILL, 0.4, true},
+      {"SIGKILL late, default groups", "", SIGKILL, 0.6, true},
+  };
   srand(6464);
   for (const Stop& s : stops) {
     SCOPED_TRACE(s.name);
     RunCommand("rm -rf '" + db_ + "'");
     RunCommand(Tool("sampledb") + " create " + db_ + " >/dev/null 2>&1", &st);
     ASSERT_EQ(st, 0);
-    if (!s.limit.empty()) {
-      out = Import(db_, s.limit, &st);
+    if (!s.signal) {
+      out = Import(db_, s.first, &st);
       ASSERT_EQ(st, 0) << out;
-      EXPECT_EQ(out.find("marad:" + std::to_string(MainRecords())), std::string::npos) << out;
+      if (s.rerun) {
+        EXPECT_EQ(out.find("marad:" + std::to_string(MainRecords())), std::string::npos) << out;
+      }
+      for (const auto& e : fs::directory_iterator(db_))
+        EXPECT_NE(e.path().filename().string().rfind("fcintent-", 0), 0u) << "left behind";
     } else {
       std::string cmd = "cd " + run_ + " && (VARKONA_LOGPATH=" + log_ + " VARKONA_PIDPATH=" + log_ +
-                        " ./ostrana catalogue.qcs /D" + db_ +
+                        " ./ostrana catalogue.qcs /D" + db_ + s.first +
                         " /Aigen </dev/null >/dev/null 2>&1 & echo $!)";
       int pid = atoi(RunCommand(cmd).c_str());
       ASSERT_GT(pid, 0);
-      usleep(useconds_t(rand() % std::max(1L, runUs / 2)));
-      kill(pid, SIGTERM);
+      long wait = s.at < 0 ? rand() % std::max(1L, runUs / 2) : long(s.at * double(runUs));
+      usleep(useconds_t(wait));
+      kill(pid, s.signal);
       for (int i = 0; i < 1200 && kill(pid, 0) == 0; i++) {
         std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
         size_t p = stat.rfind(')');
@@ -218,9 +240,15 @@ TEST_F(ImportRerunTest, StoppedThenRunWholeEqualsOneRun) {
           break;
         usleep(50000);
       }
+      if (s.signal == SIGKILL) {
+        RunCommand(Tool("sampledb") + " repair " + db_ + " >/dev/null 2>&1", &st);
+        ASSERT_EQ(st, 0);
+      }
     }
-    out = Import(db_, "", &st);
-    ASSERT_EQ(st, 0) << out;
+    if (s.rerun) {
+      out = Import(db_, "", &st);
+      ASSERT_EQ(st, 0) << out;
+    }
     EXPECT_EQ(RecordsOf(List()), want);
     EXPECT_EQ(IndexEntries(db_, "dump", &st, true), wantIdx);
     EXPECT_EQ(st, 0);
