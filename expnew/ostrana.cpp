@@ -1024,6 +1024,16 @@ int StopOnJournalFailure() {
   return 0;
 }
 
+// A change's write-out failed (a full disk, a failed write): the files take no more changes, so
+// the import ends after the current record, as on a journal failure; a write-out cut short is
+// finished by the next open, which then asks for `sampledb repair`.
+int StopOnWriteFailure() {
+  HostPrintf("\n  Adatbázis írási hiba (%d): az import leáll.\n",
+             fc_writeout_error ? fc_writeout_error : ImpWriteError);
+  BreakFlag = BreakFlag + 111;
+  return 0;
+}
+
 int OpenDatabase() {
   g_module = std::string(QvmFPath && *QvmFPath ? QvmFPath : (std::string(ExePath) + "/wqm").c_str()) + "/dbdescx.wqm";
   g_db = TDbaseHandle();
@@ -1042,6 +1052,7 @@ int OpenDatabase() {
   g_db.RecMemFree = PacketVrecFree;
   FcBackF = it_reset_dbfiles;
   ImpAbortJournal = StopOnJournalFailure;
+  ImpAbortWrites = StopOnWriteFailure;
   int e = DbaseOpen(&g_db);
   if (e) {
     HostPrintf("\nAdatbázis megnyitása ........ Sikertelen\n      Hiba (%d/%x) : %s.\n", g_db.ErrNo,
@@ -1058,6 +1069,14 @@ int OpenDatabase() {
 }
 
 int CloseDatabase() {
+  if (ImpWriteCutShort) {
+    // A close would write the files over the cut write-out (tables, index pages, identity) and
+    // the replay would no longer match them: the database stays open-marked, its journal without
+    // the close record, and the next open finishes the write-out and asks for the repair.
+    HostPrintf("\nAdatbázis lezárása .......... Kihagyva: félbemaradt írás\n"
+               "      Javítás: sampledb repair %s\n\n", DbPath ? DbPath : ".");
+    return ImpWriteError;
+  }
   int e = DbaseClose(&g_db);
   if (e || g_db.CloseError)
     HostPrintf("\nAdatbázis lezárása .......... %s (%d/%x)\n\n", e ? "Sikertelen" : "Ok", g_db.ErrNo,
@@ -1110,6 +1129,7 @@ int RunImportJob() {
   ResetLibraries();
   if (JournalOn) JournalShortData(TJournItemType(jitLOGOUT));
   if (ImpJournalError && (!r || r == int(IMP_ERR_END_OF_INPUT))) r = ImpJournalError;
+  if (ImpWriteError && (!r || r == int(IMP_ERR_END_OF_INPUT))) r = ImpWriteError;
   if (r == int(IMP_ERR_END_OF_INPUT)) return 0;
   if (r) BatchLogPrintf("  Visszatérési érték: %u\n", unsigned(r));
   return r;

@@ -13,8 +13,11 @@
 #include "recidx.h"
 
 int ImpJournalError = 0;
+int ImpWriteError = 0;
+bool ImpWriteCutShort = false;
 bool ImpIndexesOn = false;
 int (*ImpAbortJournal)() = nullptr;
+int (*ImpAbortWrites)() = nullptr;
 
 namespace {
 
@@ -25,6 +28,17 @@ int JournalFailed(int err) {
   }
   return err;
 }
+
+int WriteFailed(int err) {
+  if (!ImpWriteError) {
+    ImpWriteError = err;
+    if (ImpAbortWrites) ImpAbortWrites();
+  }
+  return err;
+}
+
+// The error that stopped the run's changes (a journal or a file write failure), 0 when none.
+int Stopped() { return ImpJournalError ? ImpJournalError : ImpWriteError; }
 
 int Journal(uint16_t type, const TDref* ref, const void* data, uint32_t size) {
   if (!JournalOn) return 0;
@@ -38,7 +52,12 @@ int EndOperation(int err) {
     fc_cancel();
     fc_end();
   } else {
-    err = fc_end();
+    // The files could not take the change (a full disk, a failed write): every later change would
+    // fail the same way, and a write-out cut short waits for the next open's replay.
+    if ((err = fc_end())) {
+      if (fc_state & fcs_FATAL) ImpWriteCutShort = true;
+      WriteFailed(err);
+    }
   }
   if (JournalOn && !ImpJournalError) {
     int e = JournalShortData(TJournItemType(err ? jitUNSUCC_NOSAVE : jitDB_OK));
@@ -65,7 +84,7 @@ int RegistNew(TDref* id, void* par) {
 
 int ImpAddRecordToFiles(PMemRec mr) {
   if (!mr || !mr->DbRec) return INV_REC_NUM;
-  if (ImpJournalError) return ImpJournalError;
+  if (int e = Stopped()) return e;
   uint8_t no = 0;
   if (int e = it_get_file_no(_memrec_file(mr), &no)) return e;
   if (int e = fc_begin()) return e;
@@ -80,7 +99,7 @@ int ImpAddRecordToFiles(PMemRec mr) {
 
 int ImpChangeRecordInFiles(PMemRec mr) {
   if (!mr || !mr->DbRec || IsNullDref(&mr->DbRec->Dref)) return INV_REC_NUM;
-  if (ImpJournalError) return ImpJournalError;
+  if (int e = Stopped()) return e;
   if (int e = fc_begin()) return e;
   TDref id = mr->DbRec->Dref;
   int err = Journal(jitCHANGE_REC, &id, mr->DbRec, DBREC_SIZE(mr->DbRec));
@@ -90,7 +109,7 @@ int ImpChangeRecordInFiles(PMemRec mr) {
 
 int ImpDeleteRecordFromFiles(PMemRec mr, int check) {
   if (!mr || !mr->DbRec) return INV_REC_NUM;
-  if (ImpJournalError) return ImpJournalError;
+  if (int e = Stopped()) return e;
   if (check && ImpIndexesOn) {
     TRecConn q = TRecConn(0);
     if (int e = RecConnSearch(mr, &q)) return e;
@@ -143,6 +162,9 @@ int ImpForEachStoredRecord(const std::function<int(const TDref&)>& fn) {
 
 void ImpRecordsResetForTests() {
   ImpJournalError = 0;
+  ImpWriteError = 0;
+  ImpWriteCutShort = false;
   ImpIndexesOn = false;
   ImpAbortJournal = nullptr;
+  ImpAbortWrites = nullptr;
 }

@@ -63,6 +63,7 @@ TFCState fc_state = fcsOFF;
 TFCMode fc_mode = fcmUserCache;
 int fc_deep = 0;
 int fc_ini = 0;
+int fc_writeout_error = 0;
 int MaxCacheItemNum = 0;
 int ErrCacheItem = 0;
 size_t FcHeldLimit = 0;
@@ -776,7 +777,11 @@ int fc_begin() {
 
 int TerminateCacheing() {
   if (fc_state & fcsWRDIS) fc_state |= fcsERROR;
-  if (!Failed() && WriteOutCash() == 0) fc_state |= fcsWRITE;
+  if (!Failed()) {
+    int w = WriteOutCash();
+    fc_writeout_error = w;
+    if (w == 0) fc_state |= fcsWRITE;
+  }
   int r = (fc_state & fcsERROR) ? errCacheErr : (fc_state & fcsCANCEL) ? errCacheCanceled : 0;
   DropCachedData();
   return r;

@@ -478,6 +478,11 @@ size_t g_dataCursor = 0;
 }  // namespace
 
 int FcWriteIntent() {
+  // A write-out of this process that was cut short (its image neither retired nor dropped) leaves
+  // its run for the replay (rule 7 of the header): a later image would take its place in the file.
+  // (While the name still leads to the kept file: a file replayed or moved away by another
+  // process is no longer this process's to keep.)
+  if (!g_intentPath.empty() && KeptFd(g_intentPath) >= 0) g_kept.stuck = true;
   g_intentPath.clear();
   g_handles.clear();
   int n = FcItemCount();
@@ -960,9 +965,13 @@ int FcReplayIntent(const char* dir) {
     long pid = std::strtol(n.c_str() + 9, &end, 10);
     if (!end || std::strcmp(end, ".fci") != 0 || pid <= 0) continue;
     std::string path = std::string(dir) + "/" + n;
+    bool mine = false;
     if (pid == long(getpid())) {
       // This process's own run, waiting for the owner to force its files, is no failed write-out.
       if (OwnRunPending(path)) continue;
+      struct stat st;
+      mine = g_kept.fd >= 0 && ::stat(path.c_str(), &st) == 0 && st.st_dev == g_kept.dev &&
+             st.st_ino == g_kept.ino;
     } else {
       // A live process's intent file belongs to a write-out that may be running.
       std::vector<uint8_t> head;
@@ -974,6 +983,13 @@ int FcReplayIntent(const char* dir) {
     }
     int err = ReplayOne(dir, path);
     if (err && !result) result = err;
+    // This process's run that waited for the replay is in the files: its transactions write out
+    // again.
+    if (!err && mine) {
+      CloseKept();
+      g_intentPath.clear();
+      g_handles.clear();
+    }
   }
   return result;
 }

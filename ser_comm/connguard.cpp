@@ -115,6 +115,8 @@ void ConnGuardDropped(int) {
   MaybeLine(ConnGuardClockHook());
 }
 
+void ConnGuardTick() { MaybeLine(ConnGuardClockHook()); }
+
 unsigned ConnGuardSlots(uint32_t addr) {
   Entry* e = Find(addr, 0, false);
   return e ? e->slots : 0;

@@ -42,6 +42,8 @@ std::deque<SendEntry> g_sq;
 std::unordered_map<PPacket, uint8_t> g_inflight;
 int g_actQueue = -1;
 TPacketOrigin g_actOrigin = poServer;
+// Packets taken from connections in a row while the put-back queue waited (rule 6 of pckqueue.h).
+int g_connInRow = 0;
 bool g_nodeCompress[MAX_PCK_NODE + 1];
 
 constexpr uint16_t kErrorAnswer = 0x8FF0, kErrorAnswer2 = 0x8FF1, kModuleChunk = 0x8110;
@@ -91,6 +93,7 @@ void FreeAllQueued() {
   for (auto& e : g_sq) _FreePacket(e.pck);
   g_sq.clear();
   g_inflight.clear();
+  g_connInRow = 0;
 }
 
 int AnswerPath(PPacket pck, PPacket AnswerTo, bool divert) {
@@ -281,6 +284,7 @@ int _init_communication(const char* name) {
   FreeAllQueued();
   packets_in_queue = max_packets_in_queue = 0;
   _PacketsInQueue = 0;
+  g_connInRow = 0;
   send_no = max_send_no = 0;
   actual_packet = nullptr;
   g_actQueue = -1;
@@ -299,11 +303,14 @@ int ReadPacket() {
   --packets_in_queue;
   Stat_Recvno(packets_in_queue);
   static const int kOrder[RECV_QUEUES] = {2, 1, 0, PUTBACK_QUEUE};
-  for (int q : kOrder) {
+  static const int kServerFirst[RECV_QUEUES] = {PUTBACK_QUEUE, 2, 1, 0};
+  const bool turn = g_connInRow >= PUTBACK_TURN && !g_rq[PUTBACK_QUEUE].empty();
+  for (int q : turn ? kServerFirst : kOrder) {
     if (g_rq[q].empty()) continue;
     PPacket p = g_rq[q].front();
     g_rq[q].pop_front();
     if (q != PUTBACK_QUEUE) --_PacketsInQueue;
+    g_connInRow = (q == PUTBACK_QUEUE || g_rq[PUTBACK_QUEUE].empty()) ? 0 : g_connInRow + 1;
     actual_packet = reinterpret_cast<PCK*>(H(p));
     g_actQueue = q;
     g_actOrigin = PacketOrigin(p);

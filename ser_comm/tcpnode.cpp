@@ -7,6 +7,7 @@
 // The user level touches node flags, the sending count and the one user request only with
 // the level-2 hold taken: level 2 sets NF_SEND_DONE, NF_RECV_DONE and NF_DEAD at any moment.
 #include "commstat.h"
+#include "connguard.h"
 #include "packet.h"
 #include "pckqueue.h"
 #include "qvcprm.h"
@@ -284,6 +285,10 @@ int C_InitSockets(int MaxUserNo) {
 
 int C_SocketLoop() {
   if (!Nodes) return 0;
+  {
+    S_Level1Section hold;  // the listener counts at level 1
+    ConnGuardTick();
+  }
   int did = 0;
   for (;;) {
     bool pass = false;

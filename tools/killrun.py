@@ -7,9 +7,10 @@ the operator's repair and every check of the files and of what was acknowledged.
 
 --bin: the build directory with dorvik, ostrana, sampledb (skarvel when present); --work: a new or
 empty directory (kept, with the logs of every round); --kills: kills wanted (default 200; in mode
-both, every other kill is an import kill); --seed: the random seed (default 1); --clients: clients
-of the counter load (default 3); --records: documents of the import (default 1500); --max-delay:
-the longest wait before a server kill (default 6 s).
+both, half of them import kills, the server and the import rounds running side by side); --seed:
+the random seed (default 1); --clients: clients of the counter load (default 3); --records:
+documents of the import (default 1500); --max-delay: the longest wait before a server kill
+(default 6 s).
 
 Server rounds, all on one database so that damage would accumulate: dorvik on a free loopback port
 (delayed flushing, or "-flush" in one round of three so that kills fall inside write-outs), the
@@ -480,12 +481,16 @@ class ImportRun:
         shutil.rmtree(self.db, ignore_errors=True)
         shutil.copytree(self.template, self.db, symlinks=True)
         at = self.rng.uniform(0, 0.9 * self.span)
+        t0 = time.monotonic()
         p = self.ostrana(self.db, background=True)
         inside = wait_for(lambda: self.journal_open(p.pid) or p.poll() is not None, 120, 0.002)
         if inside and p.poll() is None:
             time.sleep(at)
         if not inside or p.poll() is not None:
             p.wait()
+            # Ended first: the kills aim within the shortest whole run seen (a loaded machine
+            # may have slowed the uninterrupted one).
+            self.span = min(self.span, time.monotonic() - t0)
             return None, None
         p.send_signal(signal.SIGKILL)
         p.wait()
@@ -527,35 +532,50 @@ def main():
     if os.path.exists(work) and os.listdir(work):
         ap.error("--work %s is not empty" % work)
     os.makedirs(work, exist_ok=True)
-    rng = random.Random(args.seed)
     t0 = time.monotonic()
+    # Server and import rounds are independent (their own directories and random streams): in mode
+    # both they run side by side, half the kills each.
+    kinds = ["server", "import"] if args.mode == "both" else [args.mode]
+    share = {k: args.kills // len(kinds) + (i < args.kills % len(kinds)) for i, k in enumerate(kinds)}
     try:
-        server = ServerRun(args, rng, work) if args.mode in ("server", "both") else None
-        imp = ImportRun(args, rng, work) if args.mode in ("import", "both") else None
+        runs = {k: (ServerRun if k == "server" else ImportRun)(args, random.Random(args.seed * 2 + i), work)
+                for i, k in enumerate(kinds)}
     except SetupError as e:
         print("killrun: setup failed: %s" % e, flush=True)
         return 2
     tot = {"checks": 0, "server": 0, "import": 0, "repairs": 0, "failures": 0, "acked": 0, "present": 0, "beyond": 0,
            "equal": 0, "early": 0}
-    kills, tries = 0, 0
-    while kills < args.kills and tries < 3 * args.kills + 10:
-        tries += 1
-        kind = args.mode if args.mode != "both" else ("server" if kills % 2 == 0 else "import")
-        line, res = (server if kind == "server" else imp).kill_round()
-        if line is None:
-            tot["early"] += 1  # the import ended before the kill: not a kill
-            continue
-        kills += 1
-        tot[kind] += 1
-        tot["repairs"] += res["repair"] == 0
-        tot["failures"] += len(res["bad"])
-        tot["checks"] += len(res["checks"])
-        if kind == "server":
-            for k in ("acked", "present", "beyond"):
-                tot[k] += res[k]
-        else:
-            tot["equal"] += res["equal"]
-        print("kill %d %s" % (kills, line), flush=True)
+    lock = threading.Lock()
+    count = [0]
+
+    def rounds(kind):
+        done, tries = 0, 0
+        while done < share[kind] and tries < 3 * share[kind] + 10:
+            tries += 1
+            line, res = runs[kind].kill_round()
+            with lock:
+                if line is None:
+                    tot["early"] += 1  # the import ended before the kill: not a kill
+                    continue
+                done += 1
+                count[0] += 1
+                tot[kind] += 1
+                tot["repairs"] += res["repair"] == 0
+                tot["failures"] += len(res["bad"])
+                tot["checks"] += len(res["checks"])
+                if kind == "server":
+                    for k in ("acked", "present", "beyond"):
+                        tot[k] += res[k]
+                else:
+                    tot["equal"] += res["equal"]
+                print("kill %d %s" % (count[0], line), flush=True)
+
+    threads = [threading.Thread(target=rounds, args=(k,)) for k in kinds]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    kills = count[0]
     secs = time.monotonic() - t0
     print("kills %d (server %d, import %d) repairs-ok %d checker-failures %d other-failures %d increments "
           "acknowledged %d present %d beyond %d imports-equal %d/%d seconds %.0f%s" %

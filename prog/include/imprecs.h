@@ -12,7 +12,9 @@
 //       at all; a failure cancels it (fc_cancel) and nothing of the record is stored;
 //   (5) the short journal item DB_OK (UNSUCC_NOSAVE after a failure) closes the operation.
 // The first journal failure aborts the journal once and refuses every later change with the same
-// error (ImpJournalError).
+// error (ImpJournalError). So does the first transaction whose write-out fails (fc_end: a full
+// disk, a failed write; ImpWriteError, with ImpAbortWrites called once): the files cannot take
+// the changes, and a write-out cut short must wait for the next open's replay.
 //
 // Error convention: 0 or a TErrorCode.
 #pragma once
@@ -25,6 +27,11 @@
 extern int ImpJournalError;     // the first journal failure of the run, 0 when none
 extern bool ImpIndexesOn;       // the index sets are open: keys are kept with every change
 extern int (*ImpAbortJournal)();  // called once at the first journal failure
+extern int ImpWriteError;       // the first failed write-out of a change, 0 when none
+// That write-out was cut short after part of it reached the files: its image waits in the intent
+// file for the next open's replay, and nothing may write the files before it (not even a close).
+extern bool ImpWriteCutShort;
+extern int (*ImpAbortWrites)();   // called once at the first failed write-out
 
 int ImpAddRecordToFiles(PMemRec mr);
 int ImpChangeRecordInFiles(PMemRec mr);

@@ -70,6 +70,9 @@ extern TFcEnd FcEndF;           // at the outermost fc_end before the write-out;
 extern TBeforeFcWr FcBeforeWrF; // once before the first held data reach a file; then cleared
 extern TFcBack FcBackF;         // rollback after a cancel or failure (file I/O is direct)
 extern TFcAbort FcAbortF;       // on a fatal failure; need not return
+// The error of the last write-out (the file layer's code, e.g. errDiskFull; 0 when it succeeded):
+// the cause behind a transaction's errCacheErr.
+extern int fc_writeout_error;
 extern TFcAfter FcAfter;        // after a transaction that ended without an error
 
 // ---- Operations --------------------------------------------------------------------------------

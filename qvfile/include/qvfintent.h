@@ -94,6 +94,9 @@
 //      (a file restored from a backup, a file of another database, a missing file) nothing of the
 //      run is applied: the intent file is set aside as "<name>.unmatched", the open reports it
 //      (RecoveryNote) and goes on as after an unclean close.
+//   7. A write-out of this process cut short after a change reached a file (a failed write, a
+//      full disk) leaves its image in the run, and the process writes out no later transaction
+//      (EIO: the later image would take the earlier one's place) until a replay has finished it.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -12,7 +12,7 @@
 // the table full of addresses still holding connections is admitted unguarded.
 //
 // Refusals are counted; CONN_GUARD_LOG_MS apart at most, one line tells how many were refused
-// since the last line ("TcpAccept: %u connections refused (rate %u, slots %u)").
+// since the last line (at the next refusal or turn of the main loop) ("TcpAccept: %u connections refused (rate %u, slots %u)").
 //
 // Error convention: ConnGuardAdmit answers 0 (admitted) or the reason of a refusal.
 #pragma once
@@ -35,6 +35,9 @@ unsigned ConnGuardSlots(uint32_t addr);
 void ConnGuardCounts(uint64_t* rate, uint64_t* slots, uint64_t* dropped);
 // Notes a dropped request (counted, logged like the refusals).
 void ConnGuardDropped(int node);
+// The count line of refusals and drops not yet told, once CONN_GUARD_LOG_MS passed since the last
+// (the main loop calls it each turn, so a burst's tail is told even when nothing follows it).
+void ConnGuardTick();
 // Clock seam (milliseconds, monotonic) and a clean table.
 extern uint64_t (*ConnGuardClockHook)();
 void ConnGuardReset();

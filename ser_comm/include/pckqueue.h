@@ -5,7 +5,7 @@
 //
 // Queue states of a packet:
 //   transport --C_GetPacketMemory--> [block] --C_AttachRecvPacket--> receive queue 0/1/2
-//   handler --X_PutBackPacket--> queue 3;  ReadPacket: 2, 1, 0, then 3 --> actual_packet
+//   handler --X_PutBackPacket--> queue 3;  ReadPacket: 2, 1, 0, then 3 (rule 6) --> actual_packet
 //   handler --X_SendPacket--> send queue --C_NextSendPacket--> transport
 //   transport --C_AttachSendPacket(0 sent | 1 failed: back to the tail, at most 2 retries |
 //   other: dropped)
@@ -20,6 +20,9 @@
 //     server-only codes goes by the origin, never by packet id 0.
 //  5. Every packet is released with _FreePacket; what hangs on a body is released only for the
 //     server's own packets (packet memory).
+//  6. The server's own work is never starved by busy connections: after PUTBACK_TURN packets
+//     from connections in a row while the put-back queue waited, the put-back queue's first
+//     packet goes next (a question's internal steps, a yielded kill or search go on under load).
 //
 // One thread: the transport's hand-over calls run at its user level, inside the main loop.
 #pragma once
@@ -39,7 +42,7 @@ enum : uint16_t {
   MAX_PCK_NODE = 131,
 };
 
-enum : int { PUTBACK_QUEUE = 3, RECV_QUEUES = 4 };
+enum : int { PUTBACK_QUEUE = 3, RECV_QUEUES = 4, PUTBACK_TURN = 4 };
 
 // The server's compression setting (option "compression:").
 enum TNetCompression : int {

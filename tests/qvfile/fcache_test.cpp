@@ -439,6 +439,43 @@ TEST_F(FcacheTest, LongRunsGoOutWhetherTheImageIsKeptOrNot) {
   }
 }
 
+// A write-out cut short by a full disk keeps its image for the replay: a later transaction of the
+// same process (the disk has room again) writes nothing out, since its image would take the cut
+// one's place and the replay would leave the files torn. After the replay the process writes out
+// again.
+TEST_F(FcacheTest, AWriteOutCutShortKeepsItsImageFromLaterTransactions) {
+  int h = Make("a", Pattern(20, 0));
+  int h2 = Make("b", Pattern(20, 0));
+  ASSERT_EQ(fc_begin(), 0);
+  WriteAt(h, 0, {5, 5});
+  WriteAt(h2, 5000, {1, 2, 3});
+  {
+    TFileFault full(TFileOp::Write, 3, ENOSPC, TFileFault::kFromThenOn);
+    ASSERT_EQ(fc_end(), errCacheErr);
+    ASSERT_TRUE(full.Fired());
+  }
+  ASSERT_EQ(fc_state & fcsFATAL, (TFCState)fcsFATAL);
+  ASSERT_EQ(fc_begin(), 0);
+  WriteAt(h, 10, {9, 9});
+  EXPECT_EQ(fc_end(), errCacheErr);
+  EXPECT_EQ(ReadFileBytes(Path("a"))[10], Pattern(20, 0)[10]) << "a later transaction wrote out";
+  file_close(h);
+  file_close(h2);
+  ASSERT_EQ(FcReplayIntent(dir_.c_str()), 0);
+  std::vector<uint8_t> b = ReadFileBytes(Path("b"));
+  ASSERT_EQ(b.size(), 5003u) << "the replay did not finish the cut write-out";
+  EXPECT_EQ(std::vector<uint8_t>(b.begin() + 5000, b.end()), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(ReadFileBytes(Path("a"))[1], 5);
+  // Replayed: the next transaction writes out.
+  h = file_open(Path("a").c_str(), FILE_RDWR_EX);
+  ASSERT_GE(h, 3);
+  ASSERT_EQ(fc_begin(), 0);
+  WriteAt(h, 10, {9, 9});
+  EXPECT_EQ(fc_end(), 0);
+  EXPECT_EQ(ReadFileBytes(Path("a"))[10], 9);
+  file_close(h);
+}
+
 // A write that fails inside a run of items is fatal like any failed data write; the replay
 // finishes the run.
 TEST_F(FcacheTest, FailedWriteOfARunIsFatalAndTheReplayFinishesIt) {
@@ -544,6 +581,8 @@ TEST_F(FcacheTest, FailedSizeChangeAfterAFileWasCutIsFatal) {
     }
     file_close(h2);
     file_close(h);
+    // A write-out cut short is finished before this process writes out again.
+    if (newSize < 100) ASSERT_EQ(FcReplayIntent(dir_.c_str()), 0);
   }
 }
 

@@ -417,3 +417,41 @@ TEST_F(QueueTest, InitCommunication) {
   unlink(cfg.c_str());
   rmdir(dir);
 }
+
+// Busy connections do not starve the server's own work: with the put-back queue waiting, it gets
+// the turn after PUTBACK_TURN packets from connections in a row, and the count starts again.
+TEST_F(QueueTest, PutBackTakesItsTurnUnderLoad) {
+  const int n = 3 * PUTBACK_TURN + 2;
+  for (int i = 0; i < n; ++i) Arrive(uint16_t(1 + i % 3), uint16_t(10 + i), i % 3, uint16_t(0x0100 + i));
+  for (uint16_t k = 0; k < 2; ++k) {
+    PPacket pb = _AllocPacket(16);
+    pb->Code = uint16_t(0x0301 + k);
+    X_PutBackPacket(pb);
+  }
+  std::vector<int> queues;
+  while (ReadPacket() == 1) {
+    queues.push_back(ActualPacketQueue());
+    _FreePacket(Actual());
+  }
+  actual_packet = nullptr;
+  std::vector<int> want;
+  for (int i = 0; i < n + 2; ++i) {
+    bool server = i == PUTBACK_TURN || i == 2 * PUTBACK_TURN + 1;
+    want.push_back(server ? 3 : -1);
+  }
+  ASSERT_EQ(queues.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i)
+    if (want[i] == 3)
+      EXPECT_EQ(queues[i], 3) << i;
+    else
+      EXPECT_NE(queues[i], 3) << i;
+  // With nothing put back, connections are served in their order without a count building up:
+  // a put-back packet arriving later waits only for its turn after it arrived.
+  for (int i = 0; i < 2 * PUTBACK_TURN; ++i) Arrive(2, uint16_t(100 + i), 0, 0x0100);
+  for (int i = 0; i < PUTBACK_TURN; ++i) EXPECT_EQ(TakeAndFree(), 0x0100);
+  PPacket pb = _AllocPacket(16);
+  pb->Code = 0x0305;
+  X_PutBackPacket(pb);
+  for (int i = 0; i < PUTBACK_TURN; ++i) EXPECT_EQ(TakeAndFree(), 0x0100) << i;
+  EXPECT_EQ(TakeAndFree(), 0x0305);
+}

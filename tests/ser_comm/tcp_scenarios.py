@@ -500,6 +500,103 @@ def limits_and_filter():
     st.stop("deny all", 0)
 
 
+
+def admitted(c, timeout=10):
+    """True when the server greets the connection, False when it closes it without a word."""
+    f = c.frame(timeout)
+    if f is None:
+        return False
+    check(f[0] == HELLO, "first frame %r" % (f[:4],))
+    c.node, c.magic = f[1], f[2]
+    c.send_hdr(REPLY, c.node, c.magic, c.node)
+    return True
+
+
+def count_lines(err, what):
+    """The transport's count lines ("=TcpAccept: ..." on standard error) that mention `what`."""
+    return [l[1:] for l in err.splitlines() if l.startswith("=TcpAccept:") and what in l]
+
+
+@scenario
+def per_address_caps():
+    # Connection rate: a burst from one address beyond the bucket is closed at once; another
+    # address is served at the same moment, and the first is admitted again after a second. The
+    # burst stays within the listen backlog (10), so that the kernel does not spread it out.
+    st = Stub(rules="limit connrate 3\nlimit connslots 0\n")
+    burst = [Client(st, reply=False) for _ in range(9)]
+    other = Client(st, reply=False, bind="127.0.0.2")
+    got = [admitted(c) for c in burst]
+    check(3 <= sum(got) <= 5, "rate 3: %d of a burst of 9 admitted" % sum(got))
+    check(admitted(other), "another address is admitted during the burst")
+    test_echo("rate: other address", st, other)
+    for c, ok in zip(burst, got):
+        if ok:
+            test_echo("rate: admitted", st, c)
+    time.sleep(1.2)
+    again = Client(st, reply=False)
+    check(admitted(again), "admitted again after the bucket refilled")
+    for c in burst + [other, again]:
+        c.close()
+    _, err = st.stop("connrate")
+    refused = count_lines(err, "refused")
+    check(1 <= len(refused) <= 3 and sum(int(l.split()[1]) for l in refused) == 9 - sum(got),
+          "refusals as count lines: %r" % refused)
+
+    # Connection slots: the fourth connection of an address is refused while another address is
+    # admitted; a slot given back is taken again.
+    st = Stub(rules="limit connslots 3\nlimit connrate 0\n")
+    held = [Client(st) for _ in range(3)]
+    extra = Client(st, reply=False)
+    check(not admitted(extra) and not extra.buf, "fourth connection of one address refused")
+    extra.close()
+    other = Client(st, reply=False, bind="127.0.0.2")
+    check(admitted(other), "another address admitted beside three held slots")
+    test_echo("slots: other address", st, other)
+    held.pop(0).close()
+    ok = False
+    end = time.time() + 10
+    while not ok and time.time() < end:  # the close reaches the listener's table
+        c = Client(st, reply=False)
+        ok = admitted(c, 2)
+        if ok:
+            test_echo("slots: freed slot reused", st, c)
+            held.append(c)
+        else:
+            c.close()
+            time.sleep(0.1)
+    check(ok, "a freed slot is taken again")
+    for c in held + [other]:
+        c.close()
+    st.stop("connslots")
+
+
+@scenario
+def node_queue_bound():
+    # A client that floods requests while the loop is busy and reads nothing gets at most its
+    # queue bound answered; the rest is dropped (counted, one line), and another client is served.
+    st = Stub(rules="limit nodequeue 8\n")
+    flood, other = Client(st), Client(st, bind="127.0.0.2")
+    flood.send(pkt(0x01F1, 2, struct.pack("<I", 1500)))
+    check(flood.answer() is not None, "hold answered")
+    for i in range(200):
+        flood.send(pkt(0x010B, 4 + 2 * i, b"x" * 20))
+    for i in range(3):
+        other.send(pkt(0x010B, 2 + 2 * i, b"y" * 20))
+    got = [other.answer(30) for _ in range(3)]
+    check(all(a is not None and a[16:18] == struct.pack("<H", 0x8202) for a in got),
+          "the other client is served after the hold")
+    n = 0
+    while flood.answer(2) is not None:
+        n += 1
+    check(1 <= n <= 8, "flooding client: %d answers, bound 8" % n)
+    test_echo("flooding client served afterwards", st, flood, pid=1000)
+    flood.close()
+    other.close()
+    _, err = st.stop("nodequeue", 2)
+    dropped = count_lines(err, "dropped")
+    check(1 <= len(dropped) <= 3 and sum(int(l.split()[-3]) for l in dropped) == 200 - n,
+          "dropped requests as count lines: %r" % dropped)
+
 def envelope(code, p, flags=1, size=None):
     body = p[16:]
     z = zlib.compressobj(6, zlib.DEFLATED, 31)
