@@ -1,12 +1,13 @@
-// Block cache of data sets open for writing: copies of the file's 4 KiB blocks, so that entries,
+// Block cache of data sets open with the write lock: copies of the file's 4 KiB blocks, so that entries,
 // block heads, hole heads and record bodies read again and again (the keys of a record name other
 // records, and a change reads the record it replaces) cost no system call.
 //
 // Coherence, the rules the data-set units build on:
-//   (1) Only data sets open for writing have a cache. Such a file is written by this process
-//       alone (the write lock), and all its writes go through vfint::wr, which updates the
-//       cached copies after the file layer took the bytes: a copy always equals what a read of
-//       the file (through the write cache, inside a transaction) would give.
+//   (1) Only data sets opened with the write lock (for writing, or for reading first and made
+//       writable later) have a cache. Such a file is written by this process alone, and all its
+//       writes go through vfint::wr, which updates the cached copies after the file layer took
+//       the bytes: a copy always equals what a read of the file (through the write cache,
+//       inside a transaction) would give.
 //   (2) Handles of one file in this process share one cache (found by device and inode).
 //   (3) A block holds the bytes that were there when it was loaded (short at the end of the
 //       file) plus what writes added in a row behind them; a read past a block's bytes goes to
@@ -86,7 +87,7 @@ std::map<std::pair<dev_t, ino_t>, vf_block_cache*> g_caches;
 }  // namespace
 
 void cache_attach(var_file_param* vf) {
-  if (vf->cache || !writable(vf) || it_vfile_cache_blocks == 0) return;
+  if (vf->cache || it_vfile_cache_blocks == 0) return;
   struct stat st;
   FILE_HANDLE fd = _get_fhandle(vf->data_hnd);
   if (fd == 0 || fstat(fd, &st) != 0) return;  // no cache: every read goes to the file

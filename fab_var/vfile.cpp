@@ -298,7 +298,7 @@ int it_open_vfile(const char* path, uint8_t* file_no) {
   vf->xref_hnd = vf->data_hnd = int16_t(h);
   vf->write_enable = it_open_mode;
   cache_clear_all();  // the replay above may have written into files this process has open
-  cache_attach(vf);
+  if (it_open_mode != voRd) cache_attach(vf);  // the handle holds the write lock
   uint8_t no = 0xFF;
   int err = file_regist(&no, vf);
   if (!err) err = read_tables(vf);
@@ -403,7 +403,7 @@ int it_vsize_corr(uint8_t file_no, bool cut) {
   var_file_param* vf = it_get_vfile(file_no);
   if (!vf) return INV_FILE_NO;
   if (vf->write_enable != voRdWr && it_open_mode == voRdWr) {
-    vf->write_enable = voRdWr;  // no cache: the handle holds no write lock against other writers
+    vf->write_enable = voRdWr;
     const uint8_t check = vf->xref_info.file_check;
     int err = size_corr(vf, cut);
     // Made writable: a file left open gets the rebuild that its open could not do (the identity

@@ -35,7 +35,8 @@ void hole_bits_from_table(var_file_param* vf);
 
 // The block cache (vcache.cpp; its coherence rules are there). Blocks of kCacheBlock bytes.
 constexpr uint32_t kCacheBlock = 4096;
-// Gives a data set open for writing its cache (shared with other handles of the same file).
+// Gives a data set whose handle holds the write lock its cache (shared with other handles of the
+// same file).
 void cache_attach(var_file_param* vf);
 void cache_detach(var_file_param* vf);
 // Forgets the cached blocks of vf's file, or of every file.

@@ -361,6 +361,18 @@ def parse_ref(t):
 
 
 def start_dorvik(args, root, template):
+    """dorvik on a copy of the database; a start that fails (a port taken between its choice and
+    the listen: the churn attack leaves many loopback ports in TIME_WAIT) is tried again on
+    another port."""
+    for attempt in range(5):
+        shutil.rmtree(root, ignore_errors=True)
+        started = try_start(args, root, template)
+        if started:
+            return started
+    raise SystemExit("dorvik did not start (5 ports tried); see %s" % root)
+
+
+def try_start(args, root, template):
     db, run = os.path.join(root, "db"), os.path.join(root, "run")
     shutil.copytree(template, db)
     for d in ("run/wqm", "log", "pid"):
@@ -383,7 +395,7 @@ def start_dorvik(args, root, template):
     end = time.time() + 60
     while time.time() < end:
         if p.poll() is not None:
-            raise SystemExit("dorvik ended with %d before it was ready" % p.returncode)
+            return None
         try:
             Conn(port, GOOD_ADDR, timeout=2).close()
             return p, port

@@ -21,7 +21,8 @@ directory, makes a database there and fills the rest with a ballast file but for
 
 --bin: the build holding dorvik, ostrana and sampledb (default build-release when it has them,
 else build). --fs: the file systems (default tmpfs; tmpfs,ext4 in the long form). --margins: the
-free room left per run (KiB; default 96 for the server, 160 for the importer). --records: the
+free room left per run (KiB; default 96 for the server; 64 and 160 for the importer, where the
+journal and the files' write-out failed first in the runs). --records: the
 records of the exchange file (default 3000). The long form (VK_DISKFULL_LONG=1) runs both file
 systems at five margins each, so that the first failing write falls on different files (journal,
 data set, index, intent file) and at different moments of a transaction. Prints one line per run ("ok ..." or "FAIL ..." with findings).
@@ -532,7 +533,7 @@ def main():
                       flush=True)
     if "import" in what:
         margins = [int(x) for x in args.margins.split(",")] if args.margins else \
-            ([16, 64, 160, 400, 1000] if long_form else [160])
+            ([16, 64, 160, 400, 1000] if long_form else [64, 160])
         want, rd_ref, ref_root = reference_import(bins, args.records)
         try:
             for kind in kinds:

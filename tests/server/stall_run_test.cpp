@@ -4,9 +4,10 @@
 // connections (only the first is examined; the rest are refused before any hash). Every wait is
 // bounded. VK_STALL_SETS and VK_STALL_REFS make the sets of the first test larger (defaults 12
 // sets of 4000 references).
+#include <atomic>
 #include <cmath>
 
-#include "run_fixture.h"
+#include "qrun_wire.h"
 
 namespace {
 
@@ -35,6 +36,18 @@ size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+// A new hit set of n references of data file 53 from record base + 1 on.
+std::vector<uint8_t> NewSet(int n, uint32_t base) {
+  std::vector<uint8_t> body = {5, 0, 0xFF, 0x01, uint8_t(n & 0xFF), uint8_t(n >> 8)};
+  for (int r = 0; r < n; ++r) {
+    uint32_t rec = base + uint32_t(r) + 1;
+    for (int k = 0; k < 4; ++k) body.push_back(uint8_t(rec >> (8 * k)));
+    body.push_back(53);
+    body.push_back(1);
+  }
+  return body;
 }
 
 TEST_F(StallRun, SessionWithLargeSetsEndsWhileAnotherClientIsAnsweredThenStops) {
@@ -108,6 +121,62 @@ TEST_F(StallRun, FailedLoginsFromOneAddressAreLimitedAcrossConnections) {
   for (Conn& c : conns) close(c.fd);
   close(first.fd);
   close(good.fd);
+}
+
+// A question runs as internal steps queued behind the server's own work. Clients that keep a
+// request in flight all the time (new sets, each killed again) must not starve those steps: the
+// question is answered while they go on.
+TEST_F(StallRun, QuestionIsAnsweredWhileOtherClientsKeepTheQueueBusy) {
+  Conn c;
+  ASSERT_TRUE(Start({"-DisableNotice"}, &c)) << Texts();
+  ASSERT_EQ(Code(c.Ask(Reg(), 1)), 0x810C);
+  ASSERT_EQ(Code(c.Ask(Login("anna", pw), 2)), 0x8202);
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::vector<Conn> busy(3);
+  for (Conn& b : busy) {
+    ASSERT_TRUE(b.Connect(port));
+    ASSERT_EQ(Code(b.Ask(Reg(), 1)), 0x810C);
+    ASSERT_EQ(Code(b.Ask(Login("anna", pw), 2)), 0x8202);
+  }
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < busy.size(); ++i)
+    threads.emplace_back([&, i] {
+      Conn& b = busy[i];
+      for (uint16_t pid = 10; !stop; pid = uint16_t(pid + 2 > 60000 ? 10 : pid + 2)) {
+        std::vector<uint8_t> a = b.Ask(NewSet(2000, uint32_t(i) * 100000), pid);
+        if (Code(a) != 0x8002) break;
+        std::vector<uint8_t> kill = {2, 0, 1, 0, a[2], a[3]};
+        b.Ask(kill, ++pid, false);
+        ++answered;
+      }
+    });
+  for (int i = 0; i < 3000 && answered < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The database is empty: the search answers "no hits" (83) once its steps have run.
+  std::vector<uint8_t> a = c.Ask(CompileRun("S0 = KERESS CIM=nincsilyen"), 20);
+  stop = true;
+  for (auto& t : threads) t.join();
+  ASSERT_FALSE(a.empty()) << "no answer within the receive time-out\n" << Texts();
+  EXPECT_EQ(Err(a), 83);
+  EXPECT_GT(answered.load(), 6);
+}
+
+// A connection that never logs in and keeps asking: each request is refused, and the log gets
+// the first refusal's line, not a line per request (the rest are counted into one line per 10 s).
+TEST_F(StallRun, RefusedPreLoginRequestsDoNotGrowTheLogPerRequest) {
+  Conn c;
+  ASSERT_TRUE(Start({"-DisableNotice"}, &c)) << Texts();
+  ASSERT_EQ(Code(c.Ask(Reg(), 1)), 0x810C);
+  const fs::path log = dir / "log" / "dorvik.log";
+  const size_t before = ReadAllText(log).size();
+  std::vector<uint8_t> read = {0x02, 0x02, 0, 0, 0x01, 0, 0, 0x30, 1, 0, 4, 0};
+  for (int i = 0; i < 400; ++i) ASSERT_EQ(Err(c.Ask(read, uint16_t(10 + 2 * i))), 210) << i;
+  std::string text = ReadAllText(log);
+  EXPECT_EQ(Count(text, "Nem bejelentkezett"), 1u) << text;
+  EXPECT_LT(text.size() - before, 400u) << text;
+  // The connection may still log in and is served.
+  EXPECT_EQ(Code(c.Ask(Login("anna", pw), 900)), 0x8202);
+  EXPECT_EQ(Code(Listing(&c, 902)), 0x8113);
 }
 
 }  // namespace
