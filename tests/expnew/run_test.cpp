@@ -159,9 +159,9 @@ TEST_F(ImportRunTest, JournalItemsInOrder) {
   Run("in.qcs /D" + db_ + " /Aigen", &st);
   ASSERT_EQ(st, 0);
   int check = -1;
-  // LOGIN; three new records (the third a placeholder first); the placeholder's back mark and
-  // its filling.
-  EXPECT_EQ(ItemsOfLastRun(db_, &check), (std::vector<int>{1284, 1, 1, 1, 2, 2}));
+  // LOGIN; one record group (TRANZ_START ... TRANZ_END) holding three new records (the third a
+  // placeholder first), the placeholder's back mark and its filling.
+  EXPECT_EQ(ItemsOfLastRun(db_, &check), (std::vector<int>{1284, 1286, 1, 1, 1, 2, 2, 263}));
   EXPECT_EQ(check, 0);
   Run("in.qcs /D" + db_ + " /Aigen", &st);
   ASSERT_EQ(st, 0);
