@@ -13,6 +13,7 @@
 #include <regex>
 
 #include "../dbase/dbfix.h"
+#include "run_oracle.h"
 #include "pwhash.h"
 #include "qvunicode.h"
 
@@ -513,4 +514,28 @@ TEST_F(SampleDbTest, RepairRebuildsIndexesThatDisagreeWithTheRecords) {
     EXPECT_NE(again.out.find("indexes agree with the stored records"), std::string::npos) << again.out;
     RemoveTree(fresh);
   }
+}
+
+// A hit-set file whose super header was lost (as a kill could leave it) is set aside, never
+// overwritten, and an empty one made: the repair says so and still finds the database whole; the
+// index checker accepts the new file and a second repair finds it whole.
+TEST_F(SampleDbTest, RepairSetsADamagedHitSetFileAside) {
+  Create();
+  std::vector<uint8_t> b = ReadAll(dir + "/qvth.qth");
+  ASSERT_GE(b.size(), 1024u);
+  std::fill(b.begin() + 263, b.begin() + 288, uint8_t(0));
+  WriteAll(dir + "/qvth.qth", b.data(), b.size());
+  ToolRun r = Tool("repair '" + dir + "'");
+  EXPECT_EQ(r.rc, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("hit-set file set aside as " + dir + "/qvth.qth.bad1"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("the database is whole"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadAll(dir + "/qvth.qth.bad1"), b);
+  int st = -1;
+  std::string check = RunCommand("python3 " + std::string(VK_SOURCE_DIR) + "/tools/ndxcheck.py '" + dir +
+                                     "/qvth.qth' 2>&1",
+                                 &st);
+  EXPECT_EQ(st, 0) << check;
+  ToolRun again = Tool("repair '" + dir + "'");
+  EXPECT_EQ(again.rc, 0) << again.out;
+  EXPECT_NE(again.out.find("hit-set file whole"), std::string::npos) << again.out;
 }
