@@ -275,7 +275,7 @@ def stored_counter(c, ref):
     return int(m.group(1)) if m else None
 
 
-def server_run(bins, kind, margin, keep, long_form):
+def server_run(bins, kind, margin, keep, long_form, journal_apart=False):
     root = tempfile.mkdtemp(prefix="diskfull_srv_")
     fs = None
     srv = None
@@ -287,6 +287,10 @@ def server_run(bins, kind, margin, keep, long_form):
         with open(pw, "w") as f:
             f.write(PASSWORD + "\n")
         make_db(bins, db, pw, CLIENTS)
+        if journal_apart:
+            # The journal on the large disk: the data files' write-out is what fails.
+            shutil.move(os.path.join(db, "ment"), os.path.join(root, "ment"))
+            os.symlink(os.path.join(root, "ment"), os.path.join(db, "ment"))
         rd = run_dir(bins, root, db)
         ballast = fs.fill(margin << 10)
         srv = Server(root, rd, db)
@@ -503,7 +507,8 @@ def main():
     ap.add_argument("--bin")
     ap.add_argument("--fs")
     ap.add_argument("--margins")
-    ap.add_argument("--what", default="server,import")
+    ap.add_argument("--what", default="server,import",
+                    help="server, server-data (the journal kept on a large disk, so the data files fill), import")
     ap.add_argument("--records", type=int, default=3000)
     ap.add_argument("--keep", action="store_true")
     args = ap.parse_args()
@@ -531,6 +536,15 @@ def main():
                 ok = ok and good
                 print("%s server %s margin %d KiB: %s" % ("ok" if good else "FAIL", kind, m, "; ".join(notes)),
                       flush=True)
+    if "server-data" in what:
+        margins = [int(x) for x in args.margins.split(",")] if args.margins else \
+            ([16, 96, 1024] if long_form else [96])
+        for kind in kinds:
+            for m in margins:
+                good, notes = server_run(bins, kind, m, args.keep, long_form, journal_apart=True)
+                ok = ok and good
+                print("%s server-data %s margin %d KiB: %s" % ("ok" if good else "FAIL", kind, m,
+                                                                "; ".join(notes)), flush=True)
     if "import" in what:
         margins = [int(x) for x in args.margins.split(",")] if args.margins else \
             ([16, 64, 160, 400, 1000] if long_form else [64, 160])
