@@ -43,29 +43,16 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_dataservice as ds  # noqa: E402  (the frame reader and the request builders)
+from bench_dataservice import DATA, HELLO, REPLY, SDATA, code, err, login, own, reg  # noqa: E402,F401
+
 PW = "Bench-Secret-1"
-HELLO, REPLY, DATA, SDATA = 0x8C, 0x0C, 0x0D, 0x8D
 SA_THNEW, SA_RECORD, SA_OK, SA_ERROR, SA_WORK, SA_REGISTERED = 0x8002, 0x8200, 0x8202, 0x8FF0, 0x8304, 0x810C
 SR_READ, SR_GET_EXP_PERC, IF_CIM = 0x0202, 783, 48
 GOOD_ADDR, BAD_ADDR = "127.0.0.2", "127.0.0.1"
 GOOD_QUESTION = "S0 = KERESS SZAVAK=opera"
 HOSTILE = ["((a{1,200}){1,200}){1,50}", "(a*)*(b*)*(a*)*c$", "(.*a){12}x", "(x+x+)+y"]
-
-_OWN = {}
-
-
-def own(text):
-    """A text in the system's own character set (the table in qvcore/owncharset.tsv)."""
-    if not _OWN:
-        tsv = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "qvcore", "owncharset.tsv")
-        for line in open(tsv, encoding="utf-8"):
-            f = line.split("\t")
-            if line.startswith("#") or len(f) < 2 or not f[1].startswith("U+"):
-                continue
-            c, u = int(f[0], 16), chr(int(f[1][2:], 16))
-            if c < 0x100 and u not in _OWN:
-                _OWN[u] = c
-    return bytes(_OWN[ch] for ch in text)
 
 
 def free_port():
@@ -76,7 +63,7 @@ def free_port():
     return p
 
 
-class Conn:
+class Conn(ds.Conn):
     """One connection of the frame protocol from a given loopback address: the server's hello is
     answered; each request carries its packet id; progress answers and notices are skipped."""
 
@@ -93,19 +80,6 @@ class Conn:
             raise EOFError("no hello")
         self.node = node
         self.s.sendall(struct.pack("<4H", REPLY, node, magic, node))
-
-    def fill(self, n):
-        while len(self.buf) < n:
-            d = self.s.recv(1 << 16)
-            if not d:
-                raise EOFError("connection closed")
-            self.buf += d
-
-    def header(self):
-        self.fill(8)
-        h = struct.unpack("<4H", self.buf[:8])
-        self.buf = self.buf[8:]
-        return h
 
     def send(self, body):
         self.pid = (self.pid + 2) & 0xFFFF or 2
@@ -135,24 +109,6 @@ class Conn:
             self.s.close()
         except OSError:
             pass
-
-
-def code(a):
-    return struct.unpack("<H", a[:2])[0] if len(a) >= 2 else 0
-
-
-def err(a):
-    return struct.unpack("<h", a[4:6])[0] if code(a) == SA_ERROR and len(a) >= 6 else 0
-
-
-def reg():
-    return bytes([0x02, 0x01, 201, 0]) + bytes(8) + b"\x11\x11" + bytes(8)
-
-
-def login(acct, pw):
-    n = own(acct)
-    return (bytes([0x04, 0x01]) + bytes(6) + n.ljust(30, b"\0") + bytes([1, len(n)]) + n +
-            bytes([len(pw)]) + pw.encode())
 
 
 def question(text):

@@ -275,6 +275,19 @@ def stored_counter(c, ref):
     return int(m.group(1)) if m else None
 
 
+def release(fs, root, keep, notes):
+    """Unmounts the small file system; with keep its files are copied to root/fs first and root
+    stays, else root goes."""
+    if fs:
+        if keep:
+            shutil.copytree(fs.mnt, os.path.join(root, "fs"), ignore=shutil.ignore_patterns("ballast"),
+                            dirs_exist_ok=True)
+            notes.append("kept in %s (the small file system's files in fs/)" % root)
+        fs.cleanup()
+    if not keep:
+        shutil.rmtree(root, ignore_errors=True)
+
+
 def server_run(bins, kind, margin, keep, long_form, journal_apart=False):
     root = tempfile.mkdtemp(prefix="diskfull_srv_")
     fs = None
@@ -377,14 +390,7 @@ def server_run(bins, kind, margin, keep, long_form, journal_apart=False):
     finally:
         if srv:
             srv.kill()
-        if fs:
-            if keep:
-                shutil.copytree(fs.mnt, os.path.join(root, "fs"), ignore=shutil.ignore_patterns("ballast"),
-                                dirs_exist_ok=True)
-                notes.append("kept in %s (the small file system's files in fs/)" % root)
-            fs.cleanup()
-        if not keep:
-            shutil.rmtree(root, ignore_errors=True)
+        release(fs, root, keep, notes)
 
 
 # ---- The importer ---------------------------------------------------------------------------------
@@ -468,14 +474,7 @@ def import_run(bins, kind, margin, keep, records, want, rd_ref):
         notes.append(str(e))
         return False, notes
     finally:
-        if fs:
-            if keep:
-                shutil.copytree(fs.mnt, os.path.join(root, "fs"), ignore=shutil.ignore_patterns("ballast"),
-                                dirs_exist_ok=True)
-                notes.append("kept in %s (the small file system's files in fs/)" % root)
-            fs.cleanup()
-        if not keep:
-            shutil.rmtree(root, ignore_errors=True)
+        release(fs, root, keep, notes)
 
 
 def _pwfile(root):

@@ -57,6 +57,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tools", "sample"))
 import cat2qcs  # noqa: E402
+from bench_dataservice import free_port  # noqa: E402
 
 PASSWORD = "Bench-Pw-1"  # the counter load's accounts (tools/bench_dataservice.py)
 CHECK_DBF = os.path.join(ROOT, "tests", "fab_var", "check_dbf.py")
@@ -81,14 +82,6 @@ def run(cmd, timeout=600, **kw):
     except subprocess.TimeoutExpired:
         return -1, "timed out after %d s" % timeout
     return r.returncode, r.stdout.decode("utf-8", "replace")
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
 
 
 def environment(work):
