@@ -17,6 +17,11 @@
 //  1. A slot changed before the transaction (UPDATE without _TR) is written straight to its file,
 //     bypassing the write cache, before the transaction reads it again or evicts it.
 //  2. Every other write (eviction of a _TR slot, writepages) goes through the write cache.
+//  3. writepages writes every changed slot, those changed before the transaction too (hit-set
+//     work runs outside any transaction): the index flush that ends a transaction writes the
+//     sets' headers, and a header must never reach a file without the pages it counts. Such a
+//     slot is noted as handed over; a rollback gives it back its UPDATE (the cancelled write-out
+//     never wrote it), a commit forgets the note.
 // So the files hold every change made before the transaction, and a rollback of the cache with
 // the cancel of the write-cache transaction gives back the state at its start.
 #include <cstdio>
@@ -72,6 +77,15 @@ class TWrittenPages {
   TOpenHash<uint64_t, int, 1024> table_;
 };
 TWrittenPages g_written;
+
+// Slots changed before the running index transaction that writepages handed to its write-out
+// (rule 3): (slot, set, page), checked against the slot before the UPDATE is given back.
+struct THandedOver {
+  unsigned slot;
+  int set;
+  uint32_t page;
+};
+std::vector<THandedOver> g_handed;
 
 bool Debug() { return (MemInfo.ProgMode & pmTest2) != 0; }
 uint8_t* Buf(int slot) { return reinterpret_cast<uint8_t*>(MAIN_SET.pstack[slot]) - 1; }
@@ -192,6 +206,7 @@ int mem_for_pagestack() {
 void free_pagestack_mem() {
   ++NdxSuperGen;
   g_written.Clear();
+  g_handed.clear();
   free(g_block);
   g_block = nullptr;
   free(g_checked);
@@ -319,8 +334,15 @@ int writepages() {
   if (!MAIN_SET.mrec) return 0;
   for (unsigned s = 0; s < MAIN_SET.psize; ++s) {
     NDX_MEMREC& d = MAIN_SET.mrec[s];
-    bool due = __TR_NDX_WRITE ? ((d.status & UPDATE) && (d.status & _TR)) : (d.status & UPDATE);
-    if (!due) continue;
+    if (!(d.status & UPDATE)) continue;
+    const bool before = __TR_NDX_WRITE && !(d.status & _TR);
+    if (before) {
+      try {
+        g_handed.push_back({s, d.set_azon, d.own_ptr});
+      } catch (...) {
+        return NO_MEM_ERR;
+      }
+    }
     if (int e = putpage(&d, nullptr, int(s), 0)) return e;
   }
   return 0;
@@ -343,13 +365,23 @@ int returnpage(INDEXFILE* idx, ACT_PAGE* ap) {
 void ndx_cache_rollback() {
   ++NdxSuperGen;
   g_written.Clear();
-  if (!MAIN_SET.mrec) return;
+  if (!MAIN_SET.mrec) {
+    g_handed.clear();
+    return;
+  }
   for (unsigned s = 0; s < MAIN_SET.psize; ++s)
     if (MAIN_SET.mrec[s].status & _TR) Forget(int(s));
+  // Changes made before the transaction stay; the write-out that was to write them did not.
+  for (const THandedOver& h : g_handed) {
+    NDX_MEMREC& d = MAIN_SET.mrec[h.slot];
+    if (d.set_azon == h.set && d.own_ptr == h.page && !(d.status & _TR)) d.status |= UPDATE;
+  }
+  g_handed.clear();
 }
 
 void ndx_cache_commit() {
   g_written.Clear();
+  g_handed.clear();
   if (!MAIN_SET.mrec) return;
   for (unsigned s = 0; s < MAIN_SET.psize; ++s) MAIN_SET.mrec[s].status &= ~_TR;
 }

@@ -19,6 +19,15 @@ void ndx_files_commit();
 namespace {
 std::vector<IDATASET> g_sets;
 
+// Headers changed before the running index transaction that flushindexsets handed to its
+// write-out (the hit-set file's, changed outside any transaction): set number, and which of the
+// two (FIX_HEAD, super header). A rollback gives them back their UPDATE, a commit forgets them.
+struct THandedHead {
+  int set;
+  bool fix, super;
+};
+std::vector<THandedHead> g_handedHeads;
+
 void Publish() {
   MAIN_SET.sets = g_sets.empty() ? nullptr : g_sets.data();
   MAIN_SET.ndx_num = int(g_sets.size());
@@ -149,19 +158,29 @@ int initindexfile(const char* path, const char* kind, int mode, int posting) {
 }
 
 int flushindexsets(int skip) {
+  // Every changed page first (those changed outside the running transaction too), then the
+  // headers that count them: the two go out together, inside the caller's write-cache bracket
+  // when there is one, so that a write-out cut short is finished by the replay.
   if (int e = writepages()) return e;
   for (size_t i = 0; i < g_sets.size(); ++i) {
     if (g_sets[i].dat_file < 0) continue;
     // The set named is not forced here, but its headers are written with its pages (inside the
     // caller's write-cache bracket when there is one): a file whose pages are written while its
     // FIX_HEAD and super header wait for the close is unreadable after a crash.
-    int e;
-    if (int(i) == skip) {
-      DATAFILE* df = prepare_datf_ptr(g_sets[i].dat_file);
-      e = df ? write_head(df, &g_sets[i].ndx.ch) : DF_NOTEX_ERR;
-    } else {
-      e = flushfile(g_sets[i].dat_file, &g_sets[i].ndx.ch);
+    DATAFILE* df = prepare_datf_ptr(g_sets[i].dat_file);
+    if (!df) return DF_NOTEX_ERR;
+    const NDX_FHD& ch = g_sets[i].ndx.ch;
+    THandedHead handed{int(i), __TR_NDX_WRITE && (df->state & UPDATE) && !(df->state & _TR),
+                       __TR_NDX_WRITE && (ch.wr_flag & UPDATE) && !(ch.wr_flag & _TR)};
+    if (handed.fix || handed.super) {
+      try {
+        g_handedHeads.push_back(handed);
+      } catch (...) {
+        return NO_MEM_ERR;
+      }
     }
+    int e = int(i) == skip ? write_head(df, &g_sets[i].ndx.ch)
+                           : flushfile(g_sets[i].dat_file, &g_sets[i].ndx.ch);
     if (e) return e;
   }
   return 0;
@@ -200,6 +219,7 @@ int closeindexsets(int thset) {
     g_sets[i] = IDATASET();
   }
   g_sets.clear();
+  g_handedHeads.clear();
   Publish();
   free_pagestack_mem();
   TH_FILE_ID = -1;
@@ -209,10 +229,21 @@ int closeindexsets(int thset) {
 void ndx_sets_rollback() {
   for (auto& s : g_sets)
     if (s.dat_file >= 0 && (s.ndx.ch.wr_flag & _TR)) s.ndx.ch.wr_flag = 0;
+  // Headers changed before the transaction keep their change: the cancelled write-out did not
+  // write it (ndx_files_rollback has dropped only the transaction's own FIX_HEAD copies).
+  for (const THandedHead& h : g_handedHeads) {
+    if (!Open(h.set)) continue;
+    IDATASET& s = g_sets[size_t(h.set)];
+    if (h.super && !(s.ndx.ch.wr_flag & _TR) && (s.ndx.ch.wr_flag & ALIVE)) s.ndx.ch.wr_flag |= UPDATE;
+    DATAFILE* df = h.fix ? prepare_datf_ptr(s.dat_file) : nullptr;
+    if (df && !(df->state & _TR)) df->state |= UPDATE;
+  }
+  g_handedHeads.clear();
 }
 
 void ndx_sets_commit() {
   for (auto& s : g_sets) s.ndx.ch.wr_flag &= uint8_t(~_TR);
+  g_handedHeads.clear();
 }
 
 void ndx_state_rollback() {
@@ -229,6 +260,7 @@ void ndx_state_commit() {
 
 void ndx_reset_for_tests() {
   g_sets.clear();
+  g_handedHeads.clear();
   Publish();
   ndx_files_reset_for_tests();
   free_pagestack_mem();

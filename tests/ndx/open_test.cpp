@@ -1,4 +1,5 @@
 // Index sets of a database from the sample description, and the hit-set file.
+#include <algorithm>
 #include <set>
 
 #include "ndxtest.h"
@@ -225,6 +226,81 @@ TEST_F(OpenTest, TheHitSetFileIsWholeOnDiskAtEveryFlush) {
   check("after a delete");
   ASSERT_EQ(0, IdxSetClose());
   check("after the close");
+}
+
+// The server's order: hit sets are made and changed outside any write-cache transaction, and the
+// index flush that ends the next transaction writes the hit-set file's header. Its pages must go
+// out with it, through the same write-out (a copy of the file taken right after the write-out is
+// what a kill leaves). A cancelled transaction writes none of it and keeps the pages owed: the
+// next one writes them. The file is checked by the independent checker and read back.
+TEST_F(OpenTest, HitSetPagesChangedOutsideATransactionGoOutWithItsHeader) {
+  ndx_install_tr_hooks();
+  ASSERT_EQ(0, IdxSetCreate(1));
+  ASSERT_EQ(0, ThSetOpen());
+  ASSERT_EQ(0, IdxSetFlush());
+  const std::string th = P("qvth.qth"), copy = P("copy.qth");
+  auto dref = [](unsigned i, uint8_t* d) {
+    d[0] = uint8_t(i), d[1] = uint8_t(i >> 8), d[2] = uint8_t(i >> 16), d[3] = 48, d[4] = 1, d[5] = 0;
+  };
+  auto make = [&](uint8_t status, unsigned n) {
+    int id = makeindex(TH_FILE_ID, -1, DREF_FLD, DREF_FLD, -1, 0, status, 7);
+    EXPECT_GE(id, SPECNDX_ID);
+    INDEXFILE h;
+    EXPECT_EQ(0, prepare_ndx_ptr(id, &h));
+    for (unsigned i = 1; i <= n; ++i) {
+      uint8_t d[8] = {};
+      dref(i * 7 % (n + 1), d);
+      EXPECT_EQ(0, addkey(&h, d, reinterpret_cast<char*>(d))) << i;
+    }
+    return id;
+  };
+  // What a kill right now would leave: the checker's verdict and the members of a set.
+  auto leftAfterKill = [&](const char* when, int id, size_t want) {
+    WriteAll(copy, ReadAll(th));
+    int rc;
+    std::string err = Sh(Checker() + " '" + copy + "' 2>&1", &rc);
+    EXPECT_EQ(0, rc) << when << ": " << err;
+    std::string out = Sh(Tool() + " walk '" + copy + "' " + std::to_string(id) + " 2>&1", &rc);
+    EXPECT_EQ(want, size_t(std::count(out.begin(), out.end(), '\n'))) << when << ": " << out.substr(0, 300);
+  };
+  const auto before = ReadAll(th);
+  int kept = make(NDX_egyedi, 600);  // several pages
+  int temp = make(NDX_egyedi | NDX_life, 3);
+  ASSERT_GE(temp, 0);
+
+  // Flushed inside a transaction that is then cancelled: nothing reaches the file, nothing is lost.
+  ASSERT_EQ(0, fc_begin());
+  ASSERT_EQ(0, IdxSetFlush());
+  fc_cancel();
+  fc_end();
+  EXPECT_EQ(before, ReadAll(th)) << "a cancelled transaction wrote hit-set pages or headers";
+
+  // An empty transaction of the server: its end flushes the index sets into its write-out.
+  ASSERT_EQ(0, fc_begin());
+  ASSERT_EQ(0, fc_end());
+  leftAfterKill("after the first transaction", kept, 600);
+
+  // More outside work (page splits, a freed set), then a transaction that adds to the kept set
+  // itself (its pages changed before are written straight to the file first).
+  INDEXFILE h;
+  ASSERT_EQ(0, prepare_ndx_ptr(kept, &h));
+  for (unsigned i = 700; i < 1400; ++i) {
+    uint8_t d[8] = {};
+    dref(i, d);
+    ASSERT_EQ(0, addkey(&h, d, reinterpret_cast<char*>(d))) << i;
+  }
+  ASSERT_EQ(0, prepare_ndx_ptr(temp, &h));
+  ASSERT_EQ(0, deleteindex(&h, 0));
+  ASSERT_EQ(0, fc_begin());
+  ASSERT_EQ(0, prepare_ndx_ptr(kept, &h));
+  for (unsigned i = 1400; i < 1500; ++i) {
+    uint8_t d[8] = {};
+    dref(i, d);
+    ASSERT_EQ(0, addkey(&h, d, reinterpret_cast<char*>(d))) << i;
+  }
+  ASSERT_EQ(0, fc_end());
+  leftAfterKill("after the second transaction", kept, 1400);
+  ASSERT_EQ(0, IdxSetClose());
 }
 }  // namespace
 

@@ -3,6 +3,7 @@
 // records at start-up) gets it back at login, while another user is refused it.
 #include "qrun_wire.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -181,4 +182,85 @@ TEST_F(SavedSetTcp, KeptSetComesBackToItsOwnerAfterARestart) {
   // And dani still cannot reach the set now that it is cili's again.
   EXPECT_EQ(Err(d.Ask(Info(listed), 13)), errThCheck);
   close(d.fd);
+}
+
+// A server killed (SIGKILL) after hit-set work: the hit sets are made and kept outside any
+// write-cache transaction, and another user's login (a transaction whose end flushes the index
+// sets) writes the hit-set file's header. The file as the kill leaves it must hold the pages that
+// header counts (the independent checker, and the kept set's members read back), so that the next
+// start's refusal and `sampledb repair` keep it: no ".bad" file, the kept set still there, and its
+// owner gets it back after the restart.
+TEST_F(SavedSetTcp, KilledAfterHitSetWorkKeepsTheHitSetFile) {
+  ASSERT_EQ(Sh(bin + "/sampledb load " + db.string() + " " + VK_SOURCE_DIR +
+               "/tools/sample/catalogue.txt >/dev/null 2>&1"),
+            0);
+  std::string cili = User("cili");
+  ASSERT_FALSE(cili.empty());
+  std::vector<std::string> docs;
+  for (auto& r : List())
+    if (r.second == "DOK DOKUMENTUM") docs.push_back(r.first);
+  ASSERT_GE(docs.size(), 40u);
+  std::string refs;
+  for (const std::string& d : docs) refs += (refs.empty() ? "" : ",") + d;
+
+  Conn c, a;
+  ASSERT_TRUE(Start({"-teszt", "-logon"}, &c)) << Texts();  // delayed flushing
+  ASSERT_TRUE(LogIn(&c, "cili"));
+  Bytes r = c.Ask(CompileRun("S0 = (DREF = " + refs + ")"), 10);
+  ASSERT_EQ(W(r, 0), 0x8002) << Err(r);
+  const uint16_t kept = W(r, 2);
+  ASSERT_EQ(L(r, 4), int(docs.size()));
+  EXPECT_EQ(W(c.Ask(Keep(kept), 11), 0), 0x8202);
+  uint16_t pid = 12;
+  for (const char* q : {"S0 = KERESS SZAVAK=opera", "S0 = KERESS SZAVAK=opera? ES EV=1990--2010"}) {
+    r = c.Ask(CompileRun(q), pid++);
+    ASSERT_EQ(W(r, 0), 0x8002) << q << ": " << Err(r);
+  }
+  ASSERT_TRUE(a.Connect(port));
+  ASSERT_TRUE(LogIn(&a, "anna"));  // a transaction: the index flush at its end
+  kill(-child, SIGKILL);
+  waitpid(child, &st, 0);
+  gone = true;
+  child = -1;
+  close(c.fd);
+  close(a.fd);
+
+  // The file as the kill left it.
+  const fs::path th = db / "qvth.qth";
+  const std::string ndxtool = bin + "/ndxtool", checker = std::string("python3 ") + VK_SOURCE_DIR + "/tools/ndxcheck.py";
+  fs::copy_file(th, dir / "killed.qth");
+  EXPECT_EQ(Sh(checker + " " + (dir / "killed.qth").string() + " >" + (dir / "check.txt").string() + " 2>&1"), 0)
+      << ReadAllText(dir / "check.txt");
+  auto members = [&](const fs::path& f) {
+    Sh(ndxtool + " walk " + f.string() + " " + std::to_string(kept) + " >" + (dir / "walk.txt").string() + " 2>&1");
+    std::string w = ReadAllText(dir / "walk.txt");
+    return size_t(std::count(w.begin(), w.end(), '\n'));
+  };
+  EXPECT_EQ(members(dir / "killed.qth"), docs.size()) << ReadAllText(dir / "walk.txt");
+
+  // The next start refuses the database naming the repair; the repair keeps the hit-set file.
+  Conn x;
+  EXPECT_FALSE(Start({"-teszt", "-logon"}, &x));
+  EXPECT_TRUE(gone && WIFEXITED(st) && WEXITSTATUS(st) == 4) << Texts();
+  child = -1;
+  EXPECT_NE(Texts().find("sampledb repair"), std::string::npos) << Texts();
+  fs::path out = dir / "repair.txt";
+  EXPECT_EQ(Sh(bin + "/sampledb repair " + db.string() + " >" + out.string() + " 2>&1"), 0) << ReadAllText(out);
+  std::string rep = ReadAllText(out);
+  EXPECT_NE(rep.find("hit-set file whole"), std::string::npos) << rep;
+  for (auto& e : fs::directory_iterator(db))
+    EXPECT_EQ(e.path().filename().string().find("qvth.qth.bad"), std::string::npos) << "set aside: " << e.path();
+  EXPECT_EQ(Sh(checker + " " + th.string() + " >" + (dir / "check.txt").string() + " 2>&1"), 0)
+      << ReadAllText(dir / "check.txt");
+  EXPECT_EQ(members(th), docs.size()) << ReadAllText(dir / "walk.txt");
+
+  // Listed in cili's saved-set record, the kept set comes back to her after the restart.
+  Load("@HALMAZOK lista\nTULAJ " + cili + "\nNEV cili\nSZAMOK[new] " + std::to_string(kept) +
+       "\nNEVEK[new] elso\nMEGJEGYZESEK[new] x\n");
+  Conn c2;
+  ASSERT_TRUE(Start({"-teszt", "-logon"}, &c2)) << Texts();
+  ASSERT_TRUE(LogIn(&c2, "cili"));
+  r = c2.Ask(CompileRun("S0 = &" + std::to_string(kept)), 20);
+  ASSERT_EQ(W(r, 0), 0x8002) << Err(r);
+  EXPECT_EQ(L(r, 4), int(docs.size()));
 }
