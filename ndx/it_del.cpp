@@ -66,6 +66,36 @@ void Lay(const INDEXFILE* idx, NDX_STACKREC* p, const Items& v) {
   p->empty = uint16_t(end - 2 * int(v.size()));
 }
 
+// Removes item k of a page in place. Pages are always laid compactly (item 0 ending at the end of
+// the item area, each next one where the one before begins, every unused byte 0), so the result
+// is the page Lay gives for the remaining items, without taking the page apart.
+void RemoveItem(const INDEXFILE* idx, NDX_STACKREC* p, int k) {
+  int n = p->items;
+  if (idx->keylen) {
+    int kl = idx->keylen;
+    memmove(p->pagebuf + k * kl, p->pagebuf + (k + 1) * kl, size_t((n - k - 1) * kl));
+    memset(p->pagebuf + (n - 1) * kl, 0, size_t(kl));
+    p->items = uint16_t(n - 1);
+    p->empty = uint16_t(NDX_PAGEBUF - (n - 1) * kl);
+    return;
+  }
+  int off = ndx_item_off(p, k), len = ndx_item_end(p, k) - off, low = ndx_item_off(p, n - 1);
+  memmove(p->pagebuf + low + len, p->pagebuf + low, size_t(off - low));
+  memset(p->pagebuf + low, 0, size_t(len));
+  for (int i = k + 1; i < n; ++i) {
+    int16_t o;
+    memcpy(&o, p->pagebuf + 2 * i, 2);
+    o = int16_t(o + len);
+    memcpy(p->pagebuf + 2 * (i - 1), &o, 2);
+  }
+  memset(p->pagebuf + 2 * (n - 1), 0, 2);
+  p->items = uint16_t(n - 1);
+  p->empty = uint16_t((n > 1 ? low + len : NDX_PAGEBUF) - 2 * (n - 1));
+}
+
+// Fill of a page as Fill gives it for its items: the used bytes are those the layout leaves.
+int PageFillOf(const NDX_STACKREC* p) { return (204000 - int(p->empty) * 100) / NDX_PAGEBUF; }
+
 uint32_t Child(const std::string& it) { return rpt_get(reinterpret_cast<const uint8_t*>(it.data())); }
 void SetChild(std::string& it, uint32_t c) { rpt_set(reinterpret_cast<uint8_t*>(&it[0]), c); }
 
@@ -336,14 +366,21 @@ int Del(INDEXFILE* idx, uint32_t no, const char* key, const uint8_t* dref, int m
     if (e != DREF_LAST) return e;
   }
   idx->ch.noofrefs--;
-  if (int e = Load(idx, no, &n)) return e;
-  uint32_t left = ChildAt(n, k);
-  if (left == 0) {
-    n.items.erase(n.items.begin() + k);
-    if (int e = Store(idx, n, up, hasUp)) return e;
-    *small = Fill(idx, n.items) < 50;
-    return 0;
+  uint32_t left;
+  {
+    ACT_PAGE ap;
+    uint32_t p = no;
+    if (int e = readpage(idx, &p, &ap, nullptr, nullptr, 0)) return e;
+    if (k < 0 || k >= ap.page->items) return ITEM_NUM_ERR;
+    left = prepare_go_ptr(idx, ap.page, k - 1);
+    if (left == 0) {  // a leaf: the item leaves the page in place
+      RemoveItem(idx, ap.page, k);
+      updatepage_assert(ap.st_no, idx, ap.page);
+      *small = PageFillOf(ap.page) < 50;
+      return 0;
+    }
   }
+  if (int e = Load(idx, no, &n)) return e;
   // Inner item: replaced by the greatest item of its left subtree.
   std::string removed = n.items[size_t(k)];
   std::string repl, ci;
