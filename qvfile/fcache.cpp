@@ -121,10 +121,14 @@ class THeldArena {
   void GiveBack(const uint8_t* p, size_t n) {
     if (cur_ < chunks_.size() && n <= used_ && p == chunks_[cur_].get() + used_ - n) used_ -= n;
   }
-  // Everything back; a few chunks stay for the next transaction.
+  // Everything back; the chunks this transaction used stay for the next one (at least kKeep, at
+  // most kKeepMax): transactions of one program are much alike, and memory given back and taken
+  // again costs the system a fault and a cleared page for every 4 KiB.
   void Clear() {
     large_.clear();
-    if (chunks_.size() > kKeep) chunks_.resize(kKeep);
+    size_t used = cur_ < chunks_.size() ? cur_ + 1 : 0;
+    size_t keep = std::min(std::max(used, kKeep), kKeepMax);
+    if (chunks_.size() > keep) chunks_.resize(keep);
     cur_ = chunks_.size();  // none in use: the next Take starts at chunk 0
     used_ = 0;
   }
@@ -138,6 +142,7 @@ class THeldArena {
  private:
   static constexpr size_t kChunk = 64 * 1024;
   static constexpr size_t kKeep = 8;
+  static constexpr size_t kKeepMax = 512;  // 32 MiB
   std::vector<std::unique_ptr<uint8_t[]>> chunks_;
   size_t cur_ = 0;   // the chunk being filled (== chunks_.size(): none yet)
   size_t used_ = 0;  // bytes taken from it
