@@ -235,6 +235,20 @@ int CExchangeReader::FieldByText(PMemRec mr, const std::string& name) const {
   TDB_rt rt = mr && mr->DbRec ? TDB_rt(_memrec_rt(mr)) : TDB_rt(-1);
   const TRecTypeDesc* rd = rt > 0 ? _Dbase_RtDesc(rt) : nullptr;
   if (!rd) return -1;
+  // Every record of a file names its fields again: the answer is kept per type and name.
+  if (fieldNosDesc_ != DbaseInfo || fieldNosGen_ != GenFldNames || fieldNosGenOff_ != GenFldOff) {
+    fieldNos_.clear();
+    fieldNosDesc_ = DbaseInfo;
+    fieldNosGen_ = GenFldNames;
+    fieldNosGenOff_ = GenFldOff;
+  }
+  std::string key;
+  key.reserve(name.size() + 2);
+  key.push_back(char(unsigned(rt) & 0xFF));
+  key.push_back(char((unsigned(rt) >> 8) & 0xFF));
+  key += name;
+  auto known = fieldNos_.find(key);
+  if (known != fieldNos_.end()) return known->second;
   TActDataBase ad;
   ad.ActRt = rt;
   ad.RtFldOff = rd->FldOff;
@@ -243,7 +257,9 @@ int CExchangeReader::FieldByText(PMemRec mr, const std::string& name) const {
     ad.RtFldNames = DbaseInfo->FldNames[size_t(rt - DbaseInfo->RtOff)];
   ad.GenFldNames = GenFldNames;
   ad.GenFldOff = GenFldOff;
-  return ad.FindFldByName(name.c_str());
+  int fld = ad.FindFldByName(name.c_str());
+  fieldNos_.emplace(std::move(key), fld);
+  return fld;
 }
 
 int CExchangeReader::ReadExchangeRecord(PMemRec mr) {

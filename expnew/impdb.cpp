@@ -1,21 +1,130 @@
 // The importer's index sets and key lookup (see impdb.h).
 #include "impdb.h"
 
+#include <bitset>
 #include <cstring>
+#include <map>
+#include <unordered_map>
 
+#include "dbdesc.h"
 #include "imprecs.h"
 #include "keysearch.h"
 #include "ndx.h"
-#include "srchpck.h"
+#include "ndxbrowse.h"
 #include "qvpath.h"
 #include "recidx.h"
 #include "recidx_sets.h"
+#include "srchpck.h"
+
+namespace {
+
+// The index numbers found passing IdxCheckOperand while the index sets are open, for the
+// description they were checked against (an import keeps one description throughout).
+std::bitset<POSTING_ID> g_checked;
+const TDbaseInfo* g_checkedDesc = nullptr;
+
+void ForgetChecks() {
+  g_checked.reset();
+  g_checkedDesc = nullptr;
+}
+
+// Whether every index of the lookup has passed the operand check (asked once per index).
+bool OperandsChecked(const std::vector<std::pair<uint16_t, std::string>>& keys) {
+  if (g_checkedDesc != DbaseInfo) {
+    g_checked.reset();
+    g_checkedDesc = DbaseInfo;
+  }
+  for (const auto& k : keys) {
+    int id = k.first & 0x7FFF;
+    if (id >= int(POSTING_ID)) return false;
+    if (g_checked[size_t(id)]) continue;
+    if (IdxCheckOperand(id, 0) != 0) return false;  // the search answers with the check's error
+    g_checked[size_t(id)] = true;
+  }
+  return true;
+}
+
+// ---- Answers kept ---------------------------------------------------------------------------------
+//
+// The answer of a one-key lookup that found records is kept until a key that could match it is
+// added to or removed from its index. The upkeep tells of every key it touches (RecIdxKeyTouched)
+// before touching it; a kept answer goes when the touched key weighs as its text does under the
+// index's coarse comparison (the walk's first test, which every entry it takes passes:
+// ndx_key_weights), and all of an index's answers go for a key with control bytes (whose
+// comparison depends on state the two texts share) or a connected group. A cancelled transaction
+// puts keys back without the upkeep: every answer goes when the cancel count moves
+// (ImpCancelCount). Only plain text indexes keep answers, and only exact texts without control
+// bytes (no prefix, interval or pattern). The same answers as the search, found again.
+
+struct TKept {
+  std::string text;
+  std::vector<TDref> hits;
+};
+
+struct TKeptIndex {
+  bool usable = false;
+  int ctbl = -1;
+  std::unordered_multimap<std::string, TKept> byWeights;
+};
+
+constexpr size_t kKeptMax = 4096;  // answers kept in all; past it they are dropped and found again
+
+std::map<int, TKeptIndex> g_kept;
+size_t g_keptCount = 0;
+unsigned g_keptCancels = 0;
+
+void ForgetKept() {
+  g_kept.clear();
+  g_keptCount = 0;
+  g_keptCancels = ImpCancelCount;
+}
+
+bool PlainText(const char* s) {
+  for (; *s; s++)
+    if (uint8_t(*s) < 0x20) return false;
+  return true;
+}
+
+std::string WeightsOf(const TKeptIndex& ix, const char* text) {
+  return ix.ctbl == -1 ? std::string(text) : ndx_key_weights(text, KERES_TBL, ix.ctbl);
+}
+
+void KeyTouched(int idx, const char* key) {
+  auto it = g_kept.find(idx);
+  if (it == g_kept.end() || it->second.byWeights.empty()) return;
+  TKeptIndex& ix = it->second;
+  if (!key || !PlainText(key)) {
+    g_keptCount -= ix.byWeights.size();
+    ix.byWeights.clear();
+    return;
+  }
+  g_keptCount -= ix.byWeights.erase(WeightsOf(ix, key));
+}
+
+// The index's kept answers, or null when it keeps none.
+TKeptIndex* KeptIndex(int idx) {
+  if (g_keptCancels != ImpCancelCount) ForgetKept();
+  auto it = g_kept.find(idx);
+  if (it != g_kept.end()) return it->second.usable ? &it->second : nullptr;
+  TKeptIndex& ix = g_kept[idx];
+  INDEXFILE ndx;
+  if (prepare_ndx_ptr(idx, &ndx) == 0 && ndx.ch.ktype == CSTR_FLD && !ndx_is_connected(ndx.ch)) {
+    ix.usable = true;
+    ix.ctbl = ndx.ch.ctbl_no;
+  }
+  return ix.usable ? &ix : nullptr;
+}
+
+}  // namespace
 
 int ImpOpenIndexSets() {
+  ForgetChecks();
+  ForgetKept();
   ImpIndexesOn = RecIdxSetsOpen(DbPath) == 0;
   if (ImpIndexesOn) {
     RecIdxInstall();
     RecIdxInstallTrHooks();
+    RecIdxKeyTouched = KeyTouched;
   }
   return 0;
 }
@@ -25,6 +134,9 @@ int ImpFlushIndexSets() { return ImpIndexesOn ? RecIdxSetsFlush() : 0; }
 int ImpCloseIndexSets() {
   if (!ImpIndexesOn) return 0;
   ImpIndexesOn = false;
+  ForgetChecks();
+  ForgetKept();
+  RecIdxKeyTouched = nullptr;
   RecIdxUninstall();
   return RecIdxSetsClose();
 }
@@ -34,6 +146,19 @@ int ImpFindByKeys(const std::vector<std::pair<uint16_t, std::string>>& keys, int
   hits->clear();
   if (!ImpIndexesOn) return -1;
   if (keys.empty() || keys.size() > 255) return 15;
+  // One exact key of any data file: an answer kept may stand.
+  TKeptIndex* kept = nullptr;
+  std::string weights;
+  if (keys.size() == 1 && df < 0 && !(keys[0].first & 0x8000) &&
+      PlainText(keys[0].second.c_str()) && (kept = KeptIndex(keys[0].first)) != nullptr) {
+    weights = WeightsOf(*kept, keys[0].second.c_str());
+    auto range = kept->byWeights.equal_range(weights);
+    for (auto it = range.first; it != range.second; ++it)
+      if (it->second.text == keys[0].second) {
+        *hits = it->second.hits;
+        return 0;
+      }
+  }
   // The find request as a client sends it: an AND of exact keys, no hit set asked for.
   TFindKeyRec h;
   memset(&h, 0, sizeof h);
@@ -55,12 +180,21 @@ int ImpFindByKeys(const std::vector<std::pair<uint16_t, std::string>>& keys, int
     body.push_back(0);
   }
   TFindResult res;
-  int e = FindKeySearch(body.data(), body.size(), 0, &res);
+  int e = FindKeyHits(body.data(), body.size(), 0, OperandsChecked(keys), &res);
   if (e == KEY_NOT_FOUND) return 15;
   if (e) return e;
   if (res.kind != TFindResult::Hits) return 15;
   *hits = std::move(res.hits);
-  return hits->empty() ? 15 : 0;
+  if (hits->empty()) return 15;
+  if (kept) {
+    if (g_keptCount >= kKeptMax) {
+      for (auto& k : g_kept) k.second.byWeights.clear();
+      g_keptCount = 0;
+    }
+    kept->byWeights.emplace(std::move(weights), TKept{keys[0].second, *hits});
+    g_keptCount++;
+  }
+  return 0;
 }
 
 int32_t ImpIndexRefCount(int idx) {

@@ -19,8 +19,13 @@ int _NULLConKeyErrHndFn(int err, int, const TDref*, const std::vector<std::strin
 }
 TNewKeyErrHndFn __NewKeyErrHndFn = _NULLNewKeyErrHndFn;
 TConKeyErrHndFn __ConKeyErrHndFn = _NULLConKeyErrHndFn;
+TRecIdxKeyTouchFn RecIdxKeyTouched = nullptr;
 
 namespace {
+
+void Touch(int idx, const char* key) {
+  if (RecIdxKeyTouched) RecIdxKeyTouched(idx, key);
+}
 
 // A key as the index engine takes it: the item's bytes in a zeroed buffer.
 struct KeyBuf {
@@ -87,6 +92,7 @@ int DiffMainKeys(const TDref* d, PKeyList o, PKeyList n, int* changed, int limit
       std::string lead = ie > i ? KeyText(KeyListItem(o, i)) : std::string(EmptyKey());
       if (ie == i) ov.push_back(EmptyKey());
       if (je == j) nv.push_back(EmptyKey());
+      Touch(idx, nullptr);
       err = ConnKey(idx, lead.c_str(), &ov, &nv, reinterpret_cast<const uint8_t*>(d));
       if (err) break;
       if (changed) *changed = 1;
@@ -166,6 +172,7 @@ int ProcKeyList(const TDref* d, PKeyList l, int add) {
     const TKeyItem* it = KeyListItem(l, i);
     if (!it->DrefLen) {
       KeyBuf k(it);
+      Touch(it->IdxFile, k.b);
       int r = AddOrDel(it->IdxFile, dref, k.b, add);
       if (add) {
         if (r == DREF_EXIST_ERR) r = 0;
@@ -193,6 +200,7 @@ int ProcKeyList(const TDref* d, PKeyList l, int add) {
     uint8_t owner[6] = {};
     memcpy(owner, x, n < 6 ? n : 6);
     for (unsigned g = i; g < e; g++) group.push_back(ConnectedKey(KeyText(KeyListItem(l, g)).c_str(), owner));
+    Touch(it->IdxFile, nullptr);
     int r = add ? CAdd(it->IdxFile, dref, group) : CDel(it->IdxFile, dref, group);
     if (r) r = __ConKeyErrHndFn(r, it->IdxFile, d, group, add);
     if (r) {
@@ -269,6 +277,7 @@ void DelMainKeys(PMemRec mr) {
     for (unsigned i = 0; i < l.KeyNum; i++)
       if (KeyListItem(&l, i)->IdxFile == idx) keys.push_back(KeyText(KeyListItem(&l, i)));
     if (keys.empty()) keys.push_back(EmptyKey());
+    Touch(idx, nullptr);
     ConnKey(idx, keys[0].c_str(), &keys, nullptr, owner);
   }
   _DelKeyList(&l);

@@ -19,6 +19,7 @@ void RecIdxResetHooks() {
   __RecordHasAnyWriteLock = nullptr;
   __NewKeyErrHndFn = _NULLNewKeyErrHndFn;
   __ConKeyErrHndFn = _NULLConKeyErrHndFn;
+  RecIdxKeyTouched = nullptr;
 }
 
 namespace {

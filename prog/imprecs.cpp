@@ -21,6 +21,7 @@ bool ImpIndexesOn = false;
 int (*ImpAbortJournal)() = nullptr;
 int (*ImpAbortWrites)() = nullptr;
 unsigned ImpGroupSize = 1;
+unsigned ImpCancelCount = 0;
 
 namespace {
 
@@ -67,12 +68,14 @@ int Begin() {
 // Ends the transaction and writes the short item that closes the operation.
 int EndOperation(int err) {
   if (err) {
+    ImpCancelCount++;
     fc_cancel();
     fc_end();
   } else {
     // The files could not take the change (a full disk, a failed write): every later change would
     // fail the same way, and a write-out cut short waits for the next open's replay.
     if ((err = fc_end())) {
+      ImpCancelCount++;
       if (fc_state & fcs_FATAL) ImpWriteCutShort = true;
       WriteFailed(err);
     }
@@ -153,6 +156,7 @@ int GroupLost(int err) { return WriteFailed(err ? err : int(errCritical)); }
 // A change of the group failed: the group is cancelled, its earlier changes made again one by
 // one, then the failing one on its own.
 int RedoGroup(TOpKind kind, PMemRec mr, int check) {
+  ImpCancelCount++;
   fc_cancel();
   fc_end();
   g_groupOpen = false;
@@ -222,6 +226,7 @@ int ImpEndGroup() {
   int err = Journal(jitTRANZ_END, nullptr, nullptr, 0);
   if (err) fc_cancel();
   int e = fc_end();
+  if (err || e) ImpCancelCount++;
   if (e && !err && (fc_state & fcs_FATAL)) ImpWriteCutShort = true;
   if (!err) err = e;
   g_groupOpen = false;

@@ -579,8 +579,13 @@ struct TFindRun {
 
 void TFindRunDeleter::operator()(TFindRun* r) const { delete r; }
 
-int FindKeyStart(const uint8_t* body, size_t len, unsigned node, TFindRunPtr* run,
-                 TFindResult* out) {
+namespace {
+
+// FindKeyStart's work. hits_only: the caller reads the hits alone, so that a key's estimate is
+// walked only where it orders the keys of an AND; checked: the caller has checked the index
+// operands (below POSTING_ID) against this description.
+int StartSearch(const uint8_t* body, size_t len, unsigned node, bool hits_only, bool checked,
+                TFindRunPtr* run, TFindResult* out) {
   *out = TFindResult();
   run->reset();
   TFindRunPtr r(new TFindRun);
@@ -596,6 +601,7 @@ int FindKeyStart(const uint8_t* body, size_t len, unsigned node, TFindRunPtr* ru
   r->opens.assign(num, true);
   for (unsigned i = 0; i < num; i++) {
     int id = p.words[i] & 0x7FFF;
+    if (checked && id < POSTING_ID) continue;
     int e = IdxCheckOperand(id, node);
     if (e == KEY_NOT_FOUND || e == errThCheck || e == SECRET_ACCESS_ERR) return e;
     if (e) r->opens[i] = false;
@@ -604,9 +610,11 @@ int FindKeyStart(const uint8_t* body, size_t len, unsigned node, TFindRunPtr* ru
   // Keys and estimates.
   r->keys.resize(num);
   r->est.assign(num, 0);
+  // Without "many" (MaxNum 0xFFFF) an estimate only orders the keys of an AND.
+  bool estimate_keys = !hits_only || p.h.MaxNum != 0xFFFF || (r->and_kind && num > 1);
   for (unsigned i = 0; i < num; i++) {
     Prepare(r->body.data(), p, i, &r->keys[i]);
-    if (!r->counting && r->opens[i]) r->est[i] = SimilarTo(r->keys[i]);
+    if (!r->counting && r->opens[i] && estimate_keys) r->est[i] = SimilarTo(r->keys[i]);
   }
   r->maxnum = p.h.MaxNum;
   uint64_t estimate;
@@ -643,6 +651,13 @@ int FindKeyStart(const uint8_t* body, size_t len, unsigned node, TFindRunPtr* ru
   r->result = r->and_kind ? r->maxnum : 0;
   *run = std::move(r);
   return 0;
+}
+
+}  // namespace
+
+int FindKeyStart(const uint8_t* body, size_t len, unsigned node, TFindRunPtr* run,
+                 TFindResult* out) {
+  return StartSearch(body, len, node, false, false, run, out);
 }
 
 int FindKeyStep(TFindRun* r, const std::function<int()>& over, TFindResult* out, int* err) {
@@ -758,6 +773,15 @@ uint32_t FindKeyFound(const TFindRun* r) {
 int FindKeySearch(const uint8_t* body, size_t len, unsigned node, TFindResult* out) {
   TFindRunPtr run;
   if (int e = FindKeyStart(body, len, node, &run, out)) return e;
+  if (!run) return 0;  // "many"
+  int err = 0;
+  FindKeyStep(run.get(), nullptr, out, &err);
+  return err;
+}
+
+int FindKeyHits(const uint8_t* body, size_t len, unsigned node, bool checked, TFindResult* out) {
+  TFindRunPtr run;
+  if (int e = StartSearch(body, len, node, true, checked, &run, out)) return e;
   if (!run) return 0;  // "many"
   int err = 0;
   FindKeyStep(run.get(), nullptr, out, &err);

@@ -35,6 +35,7 @@
 #include <functional>
 #include <list>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "hmprog.h"
@@ -149,4 +150,10 @@ class CExchangeReader : public CImpConfig {
   bool haveLine_ = false;
   bool skipping_ = false;
   int curFld_ = -1;
+  // FieldByText's answers by record type and name (the type's two bytes, then the name), for the
+  // description and the general field names they were found with.
+  mutable std::unordered_map<std::string, int> fieldNos_;
+  mutable const void* fieldNosDesc_ = nullptr;
+  mutable const void* fieldNosGen_ = nullptr;
+  mutable uint32_t fieldNosGenOff_ = 0;
 };

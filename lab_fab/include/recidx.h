@@ -84,6 +84,12 @@ typedef int (*TConKeyErrHndFn)(int err, int idx, const TDref* d, const std::vect
 extern TConKeyErrHndFn __ConKeyErrHndFn;
 int _NULLConKeyErrHndFn(int err, int idx, const TDref* d, const std::vector<std::string>& keys,
                         int adding);
+// Told before the upkeep adds or removes keys of an index: the index number and the key as the
+// index stores it, or a null key for keys of a connected index (a group, or main keys moved).
+// Null (the start value): nobody is told. The importer keeps answers of key lookups while the
+// keys they depend on stay untouched.
+typedef void (*TRecIdxKeyTouchFn)(int idx, const char* key);
+extern TRecIdxKeyTouchFn RecIdxKeyTouched;
 
 // Applies a key list for record d. On an error the walk stops with l->KeyNum = the items done.
 int ProcKeyList(const TDref* d, PKeyList l, int add);

@@ -57,6 +57,9 @@ extern bool ImpWriteCutShort;
 extern int (*ImpAbortWrites)();   // called once at the first failed write-out
 
 extern unsigned ImpGroupSize;   // changes per file-cache transaction (1: one each)
+// Counts the transactions cancelled (their changes taken back in the files, the index keys with
+// them, without the upkeep's word) and the write-outs that failed.
+extern unsigned ImpCancelCount;
 // A group is ended early when its held changes take more memory than this.
 constexpr size_t kImpGroupHeldLimit = size_t(64) << 20;
 

@@ -83,6 +83,13 @@ struct TFindResult {
 // fails for want of hits.
 int FindKeySearch(const uint8_t* body, size_t len, unsigned node, TFindResult* out);
 
+// FindKeySearch for a caller that reads the hits alone (the importer's lookups): the same hits
+// and error codes, without the estimate walk of a key where no "many" answer can come (MaxNum
+// 0xFFFF) and the estimate orders nothing (one key, or an OR); those estimates stay 0. checked:
+// the caller has itself found the request's index numbers (below POSTING_ID) passing
+// IdxCheckOperand against the description in use, which is then not asked again.
+int FindKeyHits(const uint8_t* body, size_t len, unsigned node, bool checked, TFindResult* out);
+
 // A running search (its state between slices).
 struct TFindRun;
 struct TFindRunDeleter {

@@ -123,6 +123,13 @@ class KeySearch : public ::testing::Test {
     while (FindKeyStep(run.get(), [] { return 1; }, res, &err) == FIND_YIELD) slices_++;
     return err;
   }
+  // FindKeyHits on the same request: its answer, and its hits into *res.
+  int SearchHits(const find_key_rec_builder& b, bool checked, TFindResult* res, unsigned node = 1) {
+    std::vector<uint8_t> v = b.bytes();
+    std::unique_ptr<uint8_t[]> body(new uint8_t[v.size()]);
+    std::memcpy(body.get(), v.data(), v.size());
+    return FindKeyHits(body.get(), v.size(), node, checked, res);
+  }
   std::set<std::string> Hits(const TFindResult& r) {
     std::set<std::string> s;
     for (const TDref& d : r.hits) s.insert(K(d));
@@ -251,6 +258,13 @@ TEST_F(KeySearch, AgainstTheModel) {
     }
     TFindResult res;
     int e = Search(b, &res);
+    // The hits alone (no estimates where they order nothing; operands checked or not): the same.
+    for (bool checked : {false, true}) {
+      TFindResult h;
+      int he = SearchHits(b, checked, &h);
+      EXPECT_EQ(want.empty() ? KEY_NOT_FOUND : 0, he) << what << (checked ? " checked" : "");
+      if (!he) EXPECT_EQ(want, Hits(h)) << what << (checked ? " checked" : "");
+    }
     if (want.empty()) {
       EXPECT_EQ(KEY_NOT_FOUND, e) << what;
       continue;
@@ -405,7 +419,24 @@ TEST_F(KeySearch, OperandRule) {
     b.push_back(e);
     TFindResult res;
     EXPECT_EQ(c.err, Search(b, &res, c.node)) << c.index;
+    EXPECT_EQ(c.err, SearchHits(b, false, &res, c.node)) << c.index;
   }
+  // An index fed by the password field: refused to both (unless the caller has checked).
+  const size_t rt = size_t(minta::RT_DOLGOZO - desc_->RtOff);
+  TRecIdxDesc d = *desc_->RecIdxDescs[rt];
+  d.Desc.push_back(
+      TFieldIdxDesc{255, int16_t(minta::IF_MEGJEGYZES), 27, int16_t(minta::IND_TELJES)});
+  d.DescNum = uint16_t(d.Desc.size());
+  desc_->RecIdxDescs[rt] = desc_->Own(std::move(d));
+  find_key_rec_builder secret(0, fk::flags::And);
+  secret.push_back(key_entry(WORDS, Ascii("alma")));
+  key_entry se;
+  se.set_index(minta::IF_MEGJEGYZES);
+  se.set_string_raw(Ascii("x"));
+  secret.push_back(se);
+  TFindResult sres;
+  EXPECT_EQ(SECRET_ACCESS_ERR, Search(secret, &sres));
+  EXPECT_EQ(SECRET_ACCESS_ERR, SearchHits(secret, false, &sres));
   // In an OR a key whose index does not open contributes nothing.
   find_key_rec_builder o(0, fk::flags::Or);
   o.push_back(key_entry(WORDS, Ascii("alma")));
@@ -485,5 +516,11 @@ TEST_F(KeySearch, FuzzBodies) {
     EXPECT_TRUE(e == 0 || e == errInvSerReq || e == KEY_NOT_FOUND || e == errThCheck ||
                 e == errNoMem)
         << e;
+    // The hits alone: the same answer, the same hits ("many" and counts as well).
+    TFindResult h;
+    ASSERT_EQ(e, FindKeyHits(body.get(), v.size(), 1, false, &h)) << i;
+    EXPECT_EQ(res.kind, h.kind) << i;
+    EXPECT_EQ(res.count, h.count) << i;
+    EXPECT_EQ(Hits(res), Hits(h)) << i;
   }
 }
