@@ -119,9 +119,34 @@ inline DinHead* head_of(const void* p) {
 }
 }  // namespace
 
+namespace {
+// Buffers of the first size given back, kept for the next ones (per thread): key lists are made
+// and dropped for every record written, and in a heap that a long run has filled an allocation
+// costs more than the work done with it. Off under the address checker, so that it sees every
+// buffer's life.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kSpareMax = 0;
+#else
+constexpr int kSpareMax = 32;
+#endif
+struct TSpare {
+  DinHead* bufs[kSpareMax > 0 ? kSpareMax : 1];
+  int n = 0;
+  ~TSpare() {
+    while (n > 0) free(bufs[--n]);
+  }
+};
+thread_local TSpare g_spare;
+}  // namespace
+
 void* AllocDinMem() {
-  DinHead* h = static_cast<DinHead*>(malloc(sizeof(DinHead) + DynMemAllocUnit));
-  if (!h) return nullptr;
+  DinHead* h;
+  if (kSpareMax > 0 && g_spare.n > 0) {
+    h = g_spare.bufs[--g_spare.n];
+  } else {
+    h = static_cast<DinHead*>(malloc(sizeof(DinHead) + DynMemAllocUnit));
+    if (!h) return nullptr;
+  }
   h->cap = DynMemAllocUnit;
   h->used = 0;
   return h + 1;
@@ -129,7 +154,13 @@ void* AllocDinMem() {
 
 void FreeDinMem(void** p) {
   if (!p) return;
-  if (*p) free(head_of(*p));
+  if (*p) {
+    DinHead* h = head_of(*p);
+    if (h->cap == int32_t(DynMemAllocUnit) && g_spare.n < kSpareMax)
+      g_spare.bufs[g_spare.n++] = h;
+    else
+      free(h);
+  }
   *p = nullptr;
 }
 

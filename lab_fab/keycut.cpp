@@ -39,6 +39,37 @@ bool InSet(const Text& s, size_t i, const char* chs) {
   return false;
 }
 
+// A character set of a mode (separators, characters to drop or trim) made once per cut: its
+// single-byte members in a table, two-byte ones looked up in the text as InSet does.
+class TCharSet {
+ public:
+  explicit TCharSet(const char* chs) : chs_(chs) {
+    if (!chs) return;
+    for (const uint8_t* p = reinterpret_cast<const uint8_t*>(chs); *p;) {
+      if (p[0] == USER2_XCH && p[1]) {
+        pairs_ = true;
+        p += 2;
+        continue;
+      }
+      bits_[p[0] >> 6] |= uint64_t(1) << (p[0] & 63);
+      p++;
+    }
+  }
+  bool Has(const Text& s, size_t i) const {
+    if (ChLen(s, i) == 1) {
+      uint8_t c = B(s, i);
+      return (bits_[c >> 6] >> (c & 63)) & 1;
+    }
+    return pairs_ && InSet(s, i, chs_);
+  }
+  bool Empty() const { return !chs_ || !*chs_; }
+
+ private:
+  const char* chs_;
+  uint64_t bits_[4] = {};
+  bool pairs_ = false;
+};
+
 // The position of the next single-byte code c from i on (npos when none).
 size_t FindCode(const Text& s, size_t i, uint8_t c) {
   for (; i < s.size(); i += ChLen(s, i))
@@ -46,12 +77,16 @@ size_t FindCode(const Text& s, size_t i, uint8_t c) {
   return Text::npos;
 }
 
-// Removes every character for which drop(i) holds.
+// Removes every character for which drop(i) holds (the text stays as it is when none does).
 template <class F>
 void RemoveIf(Text& s, F drop) {
+  size_t first = 0;
+  while (first < s.size() && !drop(first)) first += ChLen(s, first);
+  if (first >= s.size()) return;
   Text out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
+  out.append(s, 0, first);
+  for (size_t i = first; i < s.size();) {
     size_t n = ChLen(s, i);
     if (!drop(i)) out.append(s, i, n);
     i += n;
@@ -73,8 +108,11 @@ size_t WholeCut(const Text& s, size_t len) {
 const KC_T kWholeValue{};
 
 struct Cutter {
+  Cutter(TKeyCutPar* p, const KC_T& mode)
+      : kp(p), m(mode), sepSet(mode.sep), killSet(mode.kill_chs), beginSet(mode.begin_chs), endSet(mode.end_chs) {}
   TKeyCutPar* kp;
   const KC_T& m;
+  const TCharSet sepSet, killSet, beginSet, endSet;
 
   bool HasStopList() const { return KeyCutWordList(m.words) != nullptr; }
 
@@ -82,26 +120,26 @@ struct Cutter {
   Text Finish(Text k) const {
     RemoveIf(k, [&](size_t i) { return IsKill(k, i); });
     if (k.empty()) return k;
-    if (m.kill_chs && *m.kill_chs) {
-      RemoveIf(k, [&](size_t i) { return InSet(k, i, m.kill_chs); });
+    if (!killSet.Empty()) {
+      RemoveIf(k, [&](size_t i) { return killSet.Has(k, i); });
       if (k.empty()) return k;
     }
-    if (m.begin_chs && *m.begin_chs) {
+    if (!beginSet.Empty()) {
       size_t i = 0;
-      while (i < k.size() && InSet(k, i, m.begin_chs)) i += ChLen(k, i);
+      while (i < k.size() && beginSet.Has(k, i)) i += ChLen(k, i);
       k.erase(0, i);
       if (k.empty()) return k;
     }
-    if (m.end_chs && *m.end_chs) {
+    if (!endSet.Empty()) {
       // Character starts, to trim from the end; the first character always stays.
-      size_t first = ChLen(k, 0), end = k.size();
+      size_t first = ChLen(k, 0), stop = k.size();
       for (;;) {
         size_t last = 0;
-        for (size_t i = 0; i < end; i += ChLen(k, i)) last = i;
-        if (last < first || !InSet(k, last, m.end_chs)) break;
-        end = last;
+        for (size_t i = 0; i < stop; i += ChLen(k, i)) last = i;
+        if (last < first || !endSet.Has(k, last)) break;
+        stop = last;
       }
-      k.resize(end);
+      k.resize(stop);
     }
     if (k.size() > m.keylen) k.resize(WholeCut(k, m.keylen));
     // An escape byte without its second byte would make the collation read past the key.
@@ -129,7 +167,7 @@ struct Cutter {
     size_t i = pos;
     while (i < s.size()) {
       if (ChLen(s, i) == 1 && B(s, i) == KEY_CUT_WORD1_CH) break;
-      if (!InSet(s, i, m.sep) && !IsKill(s, i)) break;
+      if (!sepSet.Has(s, i) && !IsKill(s, i)) break;
       i += ChLen(s, i);
     }
     if (i >= s.size()) return false;
@@ -139,7 +177,7 @@ struct Cutter {
       *end = e == Text::npos ? s.size() : e;
       return true;
     }
-    while (i < s.size() && !InSet(s, i, m.sep)) i += ChLen(s, i);
+    while (i < s.size() && !sepSet.Has(s, i)) i += ChLen(s, i);
     *end = i;
     return true;
   }
@@ -169,19 +207,19 @@ struct Cutter {
     if (!second || key.empty()) return 0;
     if (!Word(key, 0, &b, &e) || e >= key.size()) return 0;
     Text w = key.substr(b, e - b);
-    if (m.end_chs && *m.end_chs) {
-      size_t first = ChLen(w, 0), end = w.size();
+    if (!endSet.Empty()) {
+      size_t first = ChLen(w, 0), stop = w.size();
       for (;;) {
         size_t last = 0;
-        for (size_t i = 0; i < end; i += ChLen(w, i)) last = i;
-        if (last < first || !InSet(w, last, m.end_chs)) break;
-        end = last;
+        for (size_t i = 0; i < stop; i += ChLen(w, i)) last = i;
+        if (last < first || !endSet.Has(w, last)) break;
+        stop = last;
       }
-      w.resize(end);
+      w.resize(stop);
     }
     if (!StopWord(w)) return 0;
     size_t r = e + ChLen(key, e);
-    while (r < key.size() && InSet(key, r, m.begin_chs)) r += ChLen(key, r);
+    while (r < key.size() && beginSet.Has(key, r)) r += ChLen(key, r);
     if (r >= key.size()) return 0;
     return Make(key.substr(r));
   }
@@ -407,7 +445,7 @@ int it_key_cut_field(TKeyCutPar* kp) {
     size_t z = s.find('\0');
     if (z != Text::npos) s.resize(z);
     const KC_T& m = kp->CutMode ? *kp->CutMode : kWholeValue;
-    Cutter c{kp, m};
+    Cutter c(kp, m);
     if (!kp->CutMode) {
       if (s.empty()) return 0;
       s.push_back('\0');

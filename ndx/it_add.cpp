@@ -443,6 +443,18 @@ int addkey(INDEXFILE* idx, const uint8_t* dref, const char* key) {
   return update_super(&idx->ch);
 }
 
+int ndx_super_header(INDEXFILE* super, int id, NDX_FHD* h) {
+  uint32_t page;
+  int item;
+  ACT_PAGE ap;
+  super->keylen = ndx_keylen(super->ch);  // as clearkey sets it: the layout of the items
+  if (int e = SuperLookupItem(super, id, &page, &item, &ap)) return e;
+  const uint8_t* d;
+  if (!prepare_key_dref_ptr(super, ap.page, item, nullptr, &d)) return KEY_PREP_ERR;
+  ndx_super_data_get(d, h);
+  return 0;
+}
+
 int mod_super(const NDX_FHD* h) {
   if (IsSuperId(h->azon)) return 0;
   IDATASET* s = nullptr;

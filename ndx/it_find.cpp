@@ -324,7 +324,10 @@ int prepare_superndx_ptr(int set, int id, INDEXFILE** out) {
 }
 
 // Looks an id up in a super index: the header of the item found.
-static int SuperLookup(INDEXFILE* super, int id, NDX_FHD* h) {
+static int SuperLookup(INDEXFILE* super, int id, NDX_FHD* h) { return ndx_super_header(super, id, h); }
+
+// The same by a search of the super index, remembering nothing (ids that are only probed).
+static int SuperProbe(INDEXFILE* super, int id, NDX_FHD* h) {
   INDEXFILE cur = *super;
   char key[NDX_MAX_KEYPART + 8] = {};
   int16_t k = int16_t(id);
@@ -403,7 +406,7 @@ int check_super(int set, int id, int* outid, NDX_FHD* hdr) {
     for (int tried = 0; tried <= SPECNDX_MAX - SPECNDX_ID; ++tried) {
       if (QTH_MAXAZON > SPECNDX_MAX || QTH_MAXAZON < SPECNDX_ID) QTH_MAXAZON = SPECNDX_ID;
       int cand = QTH_MAXAZON++;
-      int e = SuperLookup(&s->ndx, cand, &h);
+      int e = SuperProbe(&s->ndx, cand, &h);
       if (e == KEY_NOTEX_ERR) {
         *outid = cand;
         return 0;

@@ -14,3 +14,7 @@ int ndx_page_search(const INDEXFILE* idx, const NDX_STACKREC* page, const char* 
 // index, a rollback, a set dropped from the cache): remembered places of super items taken under
 // an older value are looked up again.
 extern uint32_t NdxSuperGen;
+
+// The header an index keeps in its super index (the item of id), found through the place last
+// remembered for the id when it still holds; KEY_NOTEX_ERR when the super index has no such item.
+int ndx_super_header(INDEXFILE* super, int id, NDX_FHD* h);

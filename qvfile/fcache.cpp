@@ -30,8 +30,9 @@
 //   (3) FcBeforeWrF runs once before the first data byte reaches any file; a refusal then stops
 //       the write-out with nothing written.
 //   (4) Data go file by file (table order: by handle), in ascending position within a file
-//       (items that continue each other in one transfer); each file's owed flush is noted after
-//       its last item.
+//       (items that continue each other in one transfer; three or more runs of items with short
+//       gaps, none holding a whole page no item touches, in one transfer with the file's own bytes
+//       read into the gaps); each file's owed flush is noted after its last item.
 //   (5) A failure after the first data write or after a file lost bytes is fatal (FcAbortF),
 //       since the rollback hook cannot bring the files back; before that it is an ordinary
 //       failure and FcBackF brings the owner's state back to the untouched files.
@@ -121,10 +122,14 @@ class THeldArena {
   void GiveBack(const uint8_t* p, size_t n) {
     if (cur_ < chunks_.size() && n <= used_ && p == chunks_[cur_].get() + used_ - n) used_ -= n;
   }
-  // Everything back; a few chunks stay for the next transaction.
+  // Everything back; the chunks this transaction used stay for the next one (at least kKeep, at
+  // most kKeepMax): transactions of one program are much alike, and memory given back and taken
+  // again costs the system a fault and a cleared page for every 4 KiB.
   void Clear() {
     large_.clear();
-    if (chunks_.size() > kKeep) chunks_.resize(kKeep);
+    size_t used = cur_ < chunks_.size() ? cur_ + 1 : 0;
+    size_t keep = std::min(std::max(used, kKeep), kKeepMax);
+    if (chunks_.size() > keep) chunks_.resize(keep);
     cur_ = chunks_.size();  // none in use: the next Take starts at chunk 0
     used_ = 0;
   }
@@ -138,6 +143,7 @@ class THeldArena {
  private:
   static constexpr size_t kChunk = 64 * 1024;
   static constexpr size_t kKeep = 8;
+  static constexpr size_t kKeepMax = 512;  // 32 MiB
   std::vector<std::unique_ptr<uint8_t[]>> chunks_;
   size_t cur_ = 0;   // the chunk being filled (== chunks_.size(): none yet)
   size_t used_ = 0;  // bytes taken from it
@@ -190,11 +196,11 @@ class TStartIndex {
     Clear();
     for (TDataItems::iterator i = m.begin(); i != m.end(); ++i) Add(i);
   }
-  // Empty at once; the table is kept for the next transaction unless it grew large.
+  // Empty at once; the table is kept for the next transaction unless it grew past 65536 slots.
   void Clear() { table_.Clear(); }
 
  private:
-  TOpenHash<uint32_t, TDataItems::iterator, 8192> table_;
+  TOpenHash<uint32_t, TDataItems::iterator, 65536> table_;  // kept up to 1 MiB a file
 };
 
 struct THeld {
@@ -295,8 +301,7 @@ void ClearItems() {
 }
 
 void ResetTable() {
-  ClearItems();
-  NodePool.release();
+  ClearItems();  // the maps' node memory stays for the next transaction, as the held bytes do
   MaxCacheItemNum = kItemStep;
 }
 
@@ -351,6 +356,8 @@ int ApplySizes(bool* cut) {
 // the error that stopped it (*refused: FcBeforeWrF said no).
 int WriteDataItems(bool* refused) {
   constexpr size_t kRunMax = size_t(1) << 20;
+  constexpr uint64_t kSysPage = 4096, kSpanMax = 256 * 1024;
+  constexpr int kSpanRuns = 3;  // a span pays one read: worth it from three runs on
   static std::vector<uint8_t> run;  // the bytes of a run of several items
   struct TTrim {
     ~TTrim() {
@@ -365,15 +372,36 @@ int WriteDataItems(bool* refused) {
     for (TDataItems::iterator k = hd.Data.begin(); k != hd.Data.end();) {
       const TCacheItem& first = k->second;
       ErrCacheItem = idx;
-      // The run [k, e): items that continue each other.
+      // A span of runs with short gaps between them (small entries scattered over a table): one
+      // read of the file's bytes and one write instead of a write for each run. A gap never
+      // holds a whole system page that no item touches, so the span makes no page dirty that the
+      // items alone would not; the gap's bytes are written back as they are (no item holds them,
+      // so they are the file's bytes before and after the write-out, and a replay of the intent
+      // image does not need them).
       TDataItems::iterator e = std::next(k);
       uint64_t runEnd = EndOf(first);
-      int n = 1;
-      while (e != hd.Data.end() && e->second.Pos == runEnd && e->second.Len > 0 &&
-             runEnd - first.Pos + e->second.Len <= kRunMax) {
-        runEnd += e->second.Len;
-        ++e;
-        ++n;
+      int n = 1, runs = 1;
+      if (first.Type == citInConvMem && first.Len > 0)
+        while (e != hd.Data.end() && e->second.Type == citInConvMem && e->second.Len > 0 &&
+               e->second.Pos >= runEnd && (uint64_t)e->second.Pos / kSysPage <= (runEnd - 1) / kSysPage + 1 &&
+               EndOf(e->second) - first.Pos <= kSpanMax) {
+          if (e->second.Pos != runEnd) ++runs;
+          runEnd = EndOf(e->second);
+          ++e;
+          ++n;
+        }
+      bool span = runs >= kSpanRuns;
+      if (!span) {
+        // The run [k, e): items that continue each other.
+        e = std::next(k);
+        runEnd = EndOf(first);
+        n = 1;
+        while (e != hd.Data.end() && e->second.Pos == runEnd && e->second.Len > 0 &&
+               runEnd - first.Pos + e->second.Len <= kRunMax) {
+          runEnd += e->second.Len;
+          ++e;
+          ++n;
+        }
       }
       idx += n;
       k = e;
@@ -388,9 +416,35 @@ int WriteDataItems(bool* refused) {
       }
       const uint8_t* bytes = first.MemPtr;
       uint32_t len = (uint32_t)(runEnd - first.Pos);
+      if (span) {
+        try {
+          run.resize(len);
+        } catch (const std::bad_alloc&) {
+          return QVFILE_NO_MEM;
+        }
+        // The file's bytes under the whole span (a span that passes the file's end is not one:
+        // its runs go one by one).
+        if (file_seek(h, (int32_t)first.Pos, FILE_SETPOS) != first.Pos)
+          return zfile_errno ? zfile_errno : QVFILE_SEEK_ERR;
+        uint32_t got = file_read_nc(h, run.data(), len);
+        if (got != len) {
+          for (TDataItems::iterator j = std::prev(k, n); j != k; ++j) {
+            const TCacheItem& it = j->second;
+            if (file_seek(h, (int32_t)it.Pos, FILE_SETPOS) != it.Pos)
+              return zfile_errno ? zfile_errno : QVFILE_SEEK_ERR;
+            uint32_t w = file_write_nc(h, it.MemPtr, it.Len);
+            if (w != 0) fc_state |= fcsWASWRITE;
+            if (w != it.Len) return (w == FILE_ERR32 && zfile_errno) ? zfile_errno : QVFILE_WRITE_ERR;
+          }
+          continue;
+        }
+        for (TDataItems::iterator j = std::prev(k, n); j != k; ++j)
+          std::memcpy(run.data() + (j->second.Pos - first.Pos), j->second.MemPtr, j->second.Len);
+        bytes = run.data();
+      }
       // A run of several items stands in one record of the intent image already; else its items
       // are put together.
-      if (n > 1 && (bytes = FcIntentData(h, first.Pos, len)) == nullptr) {
+      if (!span && n > 1 && (bytes = FcIntentData(h, first.Pos, len)) == nullptr) {
         try {
           run.resize(len);
         } catch (const std::bad_alloc&) {

@@ -443,9 +443,9 @@ class TImage {
   uint8_t* Data() { return p_.get(); }
   size_t Size() const { return size_; }
   void Clear() { size_ = 0; }
-  // True when the buffer was let go.
+  // True when the buffer was let go (kept up to 32 MiB: the next image is likely as large).
   bool Trim() {
-    if (cap_ <= (size_t(8) << 20)) return false;
+    if (cap_ <= (size_t(32) << 20)) return false;
     p_.reset();
     cap_ = size_ = 0;
     return true;

@@ -9,6 +9,7 @@
 #include "pckqueue.h"
 #include "qvdate.h"
 #include "qvdefs.h"
+#include "qvfcache.h"
 #include "qvfile.h"
 #include "sigcomm.h"
 #include "srvguard.h"
@@ -202,8 +203,11 @@ int CheckLinuxSignalStatus() {
 
 void TimeRelease() { S_Sleep(Ready); }
 
+bool SrvWriteCutShort = false;
+
 void AbortServer() {
   PrintErrorF(1, 1, 0, "AbortServer hivas");
+  if (fc_state & fcs_FATAL) SrvWriteCutShort = true;
   ProgExitCode = pecExtExit;
   kilepes = 11;
   _FatalError = errCritical;
@@ -370,6 +374,7 @@ void ResetMainLoopForTests() {
   ActNode = ActSpec = 0;
   PckStartClock = 0;
   SavedActualCode = LastCode = 0;
+  SrvWriteCutShort = false;
   SumPck = 1;
   MaxClock = LassuNum = 0;
   LassuCode = BadPckNum = 0;

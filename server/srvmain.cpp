@@ -538,7 +538,14 @@ int DorvikMain(int argc, char** argv) {
   PrintErrorF(1, 1, 0, "Szerver leállítás indul (%d) ... ", code);
   StopReceiving();
   SleepTicks(107, [] { return PacketWaiting(1); });
-  if (code != pecCritDBErr) {
+  if (SrvWriteCutShort) {
+    // A close would write the files over the cut write-out (data-set tables, index pages, the
+    // journal's close record, the open mark) and the replay would no longer match them: the
+    // database stays open-marked, and the next start finishes the write-out and asks for the
+    // repair.
+    PrintErrorF(1, 1, 0, "Adatbázis lezárás ... Kihagyva: félbemaradt írás");
+    PrintErrorF(1, 1, 0, "Javítás: sampledb repair %s", DbPath ? DbPath : ".");
+  } else if (code != pecCritDBErr) {
     PrintErrorF(1, 1, 0, "Adatbázis lezárás ... ");
     __FlushDelay = 0;
     ClearLoginIndexNow();

@@ -14,11 +14,12 @@ documents of the import (default 1500); --max-delay: the longest wait before a s
 
 Server rounds, all on one database so that damage would accumulate: dorvik on a free loopback port
 (delayed flushing, or "-flush" in one round of three so that kills fall inside write-outs), the
-counter load of tools/bench_dataservice.py --attach with its ledger, in some rounds questions of
-skarvel making hit sets, then SIGKILL once at least one increment is acknowledged and a random wait
-(from a few milliseconds to --max-delay) has passed. Then `sampledb repair` (exit 0 wanted), the
+counter load of tools/bench_dataservice.py --attach with its ledger, in the first round and about
+half of the others questions of skarvel making hit sets, then SIGKILL once at least one increment
+is acknowledged and a random wait (from a few milliseconds to --max-delay) has passed. Then `sampledb repair` (exit 0 wanted), the
 checkers on every data set (tests/fab_var/check_dbf.py), journal (tests/journal/check_qnf.py
---closed) and index-family file (tools/ndxcheck.py: .ndx with its .pos, .qth), and the counters
+--closed) and index-family file (tools/ndxcheck.py: .ndx with its .pos, .qth), no hit-set file set
+aside (qvth.qth.badN) by the server's open or the repair, and the counters
 read from the data sets by the data-set checker's dump against every ledger so far: each
 acknowledged value present, none beyond the last acknowledged one plus the one in flight, and the
 counters of earlier rounds unchanged.
@@ -121,6 +122,13 @@ def checkers(db):
     for t in threads:
         t.join()
     return [found[p] for p in sorted(found)]
+
+
+def set_aside(db):
+    """The hit-set files set aside (qvth.qth.badN) in db. The hit-set file must be whole after every
+    kill: neither the server's open nor the repair may set it aside (its saved hit sets would be
+    lost), so a new one is a failure."""
+    return set(f for f in os.listdir(db) if f.startswith("qvth.qth.bad"))
 
 
 def repair(bindir, db):
@@ -229,7 +237,7 @@ class ServerRun:
             f.write("servertcp=127.0.0.1:%d\nuser=bench0\npassword=%s\nlogfile=%s\n"
                     % (port, PASSWORD, os.path.join(self.work, "log", "skarvel.log")))
         shutil.copy(cfg, os.path.join(self.run_dir, "skarvel.cfg"))
-        words = ["masterpieces", "opera", "music", "songs", "score"]
+        words = ["masterpieces", "opera", "music", "opera? ES EV=1990--2010", "songs", "score"]
         i = 0
         while not stop.is_set():
             rc, _ = run([self.skarvel, "--count", "KERESS SZAVAK=" + words[i % len(words)]], timeout=20,
@@ -242,10 +250,12 @@ class ServerRun:
         self.round += 1
         rng, res = self.rng, {"repair": None, "bad": [], "checks": [], "acked": 0, "present": 0, "beyond": 0}
         flush = rng.random() < 1 / 3
-        hits = self.skarvel is not None and rng.random() < 0.5
+        # Questions in the first round (the short form has few) and in about half of the others.
+        hits = self.skarvel is not None and (self.round == 1 or rng.random() < 0.5)
         self.answered = 0
         # The wait after the first acknowledged increment: short, medium or long, each about a third.
         d = rng.choice((rng.uniform(0, 0.05), rng.uniform(0.05, 1.0), rng.uniform(1.0, self.args.max_delay)))
+        aside = set_aside(self.db)
         p, port = self.start(flush)
         if p is None:
             res["bad"].append(port)
@@ -287,6 +297,8 @@ class ServerRun:
         res["repair"] = rc
         if rc != 0:
             res["bad"].append("repair exit %d: %s" % (rc, " | ".join(out.strip().splitlines()[-4:])))
+        for f in set_aside(self.db) - aside:
+            res["bad"].append("hit-set file set aside as %s" % f)
         res["checks"] = checkers(self.db)
         self.counters(res)
         line = "server %s%s wait=%.3fs acked=%d present=%d repair=%s %s" % (
@@ -473,6 +485,7 @@ class ImportRun:
         res = {"repair": None, "bad": [], "checks": [], "equal": False}
         shutil.rmtree(self.db, ignore_errors=True)
         shutil.copytree(self.template, self.db, symlinks=True)
+        aside = set_aside(self.db)
         at = self.rng.uniform(0, 0.9 * self.span)
         t0 = time.monotonic()
         p = self.ostrana(self.db, background=True)
@@ -495,6 +508,8 @@ class ImportRun:
         res["repair"] = rc
         if rc != 0:
             res["bad"].append("repair exit %d: %s" % (rc, " | ".join(out.strip().splitlines()[-4:])))
+        for f in set_aside(self.db) - aside:
+            res["bad"].append("hit-set file set aside as %s" % f)
         res["checks"] = checkers(self.db)
         rc, out = self.ostrana(self.db)
         if rc != 0:

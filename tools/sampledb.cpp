@@ -113,12 +113,28 @@ void UseIndexUpkeep() {
 
 // ---- Writing records ----------------------------------------------------------------------------
 
+// A write-out cut short (the write cache fatal at a transaction's end) leaves the files half
+// written, its image kept for the next open's replay: a close would write over those files (data
+// set tables, index pages, the open mark) and the replay would no longer match them. A command
+// that wrote then leaves the database without its close, for the repair.
+bool g_cutShort = false;
+
 int EndTransaction(int err) {
   if (err) {
     fc_cancel();
     return err;
   }
-  return fc_end();
+  int e = fc_end();
+  if (e && (fc_state & fcs_FATAL)) g_cutShort = true;
+  return e;
+}
+
+// Closes a database the command wrote into; after a write-out cut short, says so instead.
+int CloseWritten(TDbaseHandle* h, const std::string& dir) {
+  if (!g_cutShort) return DbaseClose(h);
+  fprintf(stderr, "sampledb: a write-out was cut short: the database is not closed; run sampledb repair %s\n",
+          dir.c_str());
+  return errCacheErr;
 }
 
 int WriteNewRec(PMemRec mr) {
@@ -807,6 +823,10 @@ int Churn(const std::string& dir, TDbOpenMode mode, int seconds, unsigned seed) 
     changes++;
   }
   if (err) fprintf(stderr, "sampledb: churn stopped: error %d\n", err);
+  if (g_cutShort) {
+    CloseWritten(&h, dir);
+    return 1;
+  }
   int rc = CloseAndReport(&h, true);
   return err ? 1 : rc;
 }
@@ -962,7 +982,7 @@ int Load(const std::string& dir, const std::string& file) {
     if ((err = WriteNewRec(&mr))) break;
     real[r.label] = mr.Mr.DbRec->Dref;
   }
-  int cerr = DbaseClose(&h);
+  int cerr = CloseWritten(&h, dir);
   if (err || cerr) {
     fprintf(stderr, "sampledb: loading failed: error %d\n", err ? err : cerr);
     return 1;
@@ -1068,7 +1088,7 @@ int User(const std::string& dir, const std::string& login, const char* pwfile, c
     ModLong(&user, 7, CurrDate());  // BEVITEL
     err = WriteNewRec(&user);
   }
-  int cerr = DbaseClose(&h);
+  int cerr = CloseWritten(&h, dir);
   if (err || cerr) {
     fprintf(stderr, "sampledb: the user record cannot be written: error %d\n", err ? err : cerr);
     return 1;

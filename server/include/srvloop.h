@@ -63,7 +63,12 @@ int process_all();
 int process_packet(int closeing);
 int X_ServicePacket(PPacket pck);
 int ServerPckTimeOver();  // the time-slice check; start-up sets the index engine's X_PckTimeOver to it
+// The write cache's fatal-failure hook: the server stops (exit 2) and refuses every change.
+// When a write-out was cut short (the write cache's state fatal), SrvWriteCutShort is set: the
+// files are then half written and the write-out's image waits for the next open's replay, so the
+// stop skips the writing close (which would write over the files the image describes).
 void AbortServer();
+extern bool SrvWriteCutShort;
 void TimeRelease();
 
 // The parts of the loop that other units take over (defaults: stand-ins).

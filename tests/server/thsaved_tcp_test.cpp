@@ -240,9 +240,9 @@ TEST_F(SavedSetTcp, KilledAfterHitSetWorkKeepsTheHitSetFile) {
 
   // The next start refuses the database naming the repair; the repair keeps the hit-set file.
   Conn x;
-  EXPECT_FALSE(Start({"-teszt", "-logon"}, &x));
-  EXPECT_TRUE(gone && WIFEXITED(st) && WEXITSTATUS(st) == 4) << Texts();
-  child = -1;
+  Start({"-teszt", "-logon"}, &x);  // it listens before it opens the database
+  EXPECT_EQ(ExitCode(60), 4) << Texts();
+  if (x.fd >= 0) close(x.fd);
   EXPECT_NE(Texts().find("sampledb repair"), std::string::npos) << Texts();
   fs::path out = dir / "repair.txt";
   EXPECT_EQ(Sh(bin + "/sampledb repair " + db.string() + " >" + out.string() + " 2>&1"), 0) << ReadAllText(out);
