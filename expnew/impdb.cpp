@@ -4,6 +4,7 @@
 #include <bitset>
 #include <cstring>
 #include <map>
+#include <set>
 #include <unordered_map>
 
 #include "dbdesc.h"
@@ -107,16 +108,21 @@ struct TKeptIndex {
   int ctbl = -1;
   std::unordered_multimap<std::string, TKept> byWeights;
   TAbsent absent;
+  std::set<std::string> triedLeads;  // leads of texts that found nothing, asked as prefixes
 };
+
+constexpr size_t kLeadsMax = 256;  // leads asked per index
 
 constexpr size_t kKeptMax = 4096;  // answers kept in all; past it they are dropped and found again
 
 std::map<int, TKeptIndex> g_kept;
+std::bitset<POSTING_ID> g_watched;  // the usable indexes of g_kept (the upkeep's touches looked at)
 size_t g_keptCount = 0;
 unsigned g_keptCancels = 0;
 
 void ForgetKept() {
   g_kept.clear();
+  g_watched.reset();
   g_keptCount = 0;
   g_keptCancels = ImpCancelCount;
 }
@@ -132,6 +138,7 @@ std::string WeightsOf(const TKeptIndex& ix, const char* text) {
 }
 
 void KeyTouched(int idx, const char* key) {
+  if (idx < 0 || idx >= int(POSTING_ID) || !g_watched[size_t(idx)]) return;
   auto it = g_kept.find(idx);
   if (it == g_kept.end() || (it->second.byWeights.empty() && it->second.absent.prefixes.empty()))
     return;
@@ -154,11 +161,28 @@ TKeptIndex* KeptIndex(int idx) {
   if (it != g_kept.end()) return it->second.usable ? &it->second : nullptr;
   TKeptIndex& ix = g_kept[idx];
   INDEXFILE ndx;
-  if (prepare_ndx_ptr(idx, &ndx) == 0 && ndx.ch.ktype == CSTR_FLD && !ndx_is_connected(ndx.ch)) {
+  // Indexes of the description only (the upkeep's touches are looked up by number below them).
+  if (idx >= 0 && idx < int(POSTING_ID) && prepare_ndx_ptr(idx, &ndx) == 0 &&
+      ndx.ch.ktype == CSTR_FLD && !ndx_is_connected(ndx.ch)) {
     ix.usable = true;
     ix.ctbl = ndx.ch.ctbl_no;
+    g_watched[size_t(idx)] = true;
   }
   return ix.usable ? &ix : nullptr;
+}
+
+// A text that found nothing: its lead (up to its first digit, two characters at least) is asked
+// as a prefix once, so that identifiers counting on from a lead that no key has (the external
+// identifiers of a new catalogue) are known to name nothing.
+void NoteLeadOf(int idx, TKeptIndex* ix, const std::string& text) {
+  size_t n = 0;
+  while (n < text.size() && !(text[n] >= '0' && text[n] <= '9')) n++;
+  if (n < 2 || n == text.size()) return;
+  std::string lead = text.substr(0, n);
+  if (ix->absent.Covers(lead) || ix->triedLeads.size() >= kLeadsMax ||
+      !ix->triedLeads.insert(lead).second)
+    return;
+  ImpNoteAbsentPrefix(idx, lead);
 }
 
 }  // namespace
@@ -228,7 +252,10 @@ int ImpFindByKeys(const std::vector<std::pair<uint16_t, std::string>>& keys, int
   }
   TFindResult res;
   int e = FindKeyHits(body.data(), body.size(), 0, OperandsChecked(keys), &res);
-  if (e == KEY_NOT_FOUND) return 15;
+  if (e == KEY_NOT_FOUND) {
+    if (kept) NoteLeadOf(keys[0].first, kept, keys[0].second);
+    return 15;
+  }
   if (e) return e;
   if (res.kind != TFindResult::Hits) return 15;
   *hits = std::move(res.hits);

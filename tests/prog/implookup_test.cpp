@@ -86,8 +86,8 @@ class ImpLookupTest : public ThDbTest {
 
   // Every text asked twice (the second answer may be a kept one) and against the fresh search.
   void Check(const std::string& step) {
-    static const char* texts[] = {"LC 1", "lc 1", "LC1", "lc-1",   "LCX$a1", "lcx$A1",
-                                  "Ő 7",  "O 7",  "ő 7", "LCX$a2", "NINCS"};
+    static const char* texts[] = {"LC 1", "lc 1", "LC1",    "lc-1",  "LCX$a1", "lcx$A1", "Ő 7",
+                                  "O 7",  "ő 7",  "LCX$a2", "NINCS", "LC 2",   "lc 2"};
     for (int round = 0; round < 2; round++)
       for (const char* t : texts) {
         std::string own = O(t);
@@ -110,7 +110,7 @@ TEST_F(ImpLookupTest, KeptAnswersFollowEveryChange) {
   PMemRec a = Book("LCX$a1", {"LC 1"});
   ASSERT_EQ(0, ImpAddRecordToFiles(a));
   Check("first record");
-  EXPECT_FALSE(ImpNoteAbsentPrefix(minta::IF_KULSOAZON, O("LC ")));  // a key begins with it
+  EXPECT_FALSE(ImpNoteAbsentPrefix(minta::IF_KULSOAZON, O("L")));  // a key begins with it
   // Texts the comparison takes as equal: case, a hyphen, a missing blank, an accent.
   PMemRec b = Book("lcx$A1", {"lc-1", "Ő 7"});
   ASSERT_EQ(0, ImpAddRecordToFiles(b));
