@@ -418,10 +418,33 @@ TEST_F(FcacheTest, ItemsThatContinueEachOtherGoOutInFewTransfers) {
   file_close(hb);
 }
 
+// Small items scattered over a table (entries a few bytes apart) go out as one span over the
+// file's own bytes; an item a whole untouched page away goes alone; a span that passes the file's
+// end goes item by item (the bytes between stay a hole of zeros). The files equal a byte model.
+TEST_F(FcacheTest, ScatteredSmallItemsGoOutAsOneSpanOverTheFilesBytes) {
+  std::vector<uint8_t> f = Pattern(40000, 5);
+  int h = Make("s", f);
+  ASSERT_EQ(fc_begin(), 0);
+  auto put = [&](uint32_t pos, const std::vector<uint8_t>& b) {
+    WriteAt(h, pos, b);
+    if (f.size() < pos + b.size()) f.resize(pos + b.size(), 0);
+    std::copy(b.begin(), b.end(), f.begin() + pos);
+  };
+  for (uint32_t i = 0; i < 200; ++i) put(1000 + 40 * (199 - i), Pattern(9, uint8_t(i)));  // 31-byte gaps
+  put(30000, Pattern(9, 77));                                                           // pages away
+  for (uint32_t pos : {39995u, 40100u, 40200u, 40300u}) put(pos, Pattern(9, uint8_t(pos)));  // past the end
+  ASSERT_EQ(FcItemCount(), 205);
+  TFileOpCounter writes(TFileOp::Write);
+  ASSERT_EQ(fc_end(), 0);
+  EXPECT_LE(writes.Calls(), 2 + 1 + 1 + 4 + 2);  // the image and its emptying, the span, the lone item, 4
+  EXPECT_EQ(ReadFileBytes(Path("s")), f);
+  file_close(h);
+}
+
 // Runs of items go out from the intent image's records (in pieces of at most 1 MB), or, when the
-// image was too large to be kept (over 8 MB), put together from the items: the same bytes.
+// image was too large to be kept (over 32 MB), put together from the items: the same bytes.
 TEST_F(FcacheTest, LongRunsGoOutWhetherTheImageIsKeptOrNot) {
-  for (uint32_t total : {uint32_t(2) << 20, uint32_t(9) << 20}) {
+  for (uint32_t total : {uint32_t(2) << 20, uint32_t(33) << 20}) {
     SCOPED_TRACE(total);
     int h = Make("r", {});
     std::vector<uint8_t> want(total);
