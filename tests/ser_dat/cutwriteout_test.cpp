@@ -1,9 +1,10 @@
 // A data-file write-out cut short inside the real server: this test program, started as RUN/dorvik
 // with VK_DORVIK_CUT_WRITEOUT set, runs the server in place of its tests, with the file layer's
 // write calls wrapped. A journal or intent-file write that carries the marker text arms the
-// wrapper; the second data-file write after it (.dbf, .ndx, .pos, .qth) then fails once with
-// ENOSPC, as a full disk would: the write-out has written part of its data, so the write cache
-// calls its fatal hook (AbortServer). Later writes succeed again (space came back).
+// wrapper; the first data-file write after it (.dbf, .ndx, .pos, .qth) then takes only the first
+// half of its bytes, as a disk that fills up does (the write-out may send all its data in one
+// transfer): the write-out has written part of its data, so the write cache calls its fatal hook
+// (AbortServer). Later writes succeed again (space came back).
 #include "datsrv_tcp.h"
 
 #include <cerrno>
@@ -19,7 +20,6 @@ const char kMarker[] = "VKQCUTWRITEOUTHERE";
 
 TZfileOs g_os;
 bool g_armed = false;
-int g_dataWrites = 0;
 
 enum TKind { kOther, kData, kCarrier };
 
@@ -38,23 +38,20 @@ TKind KindOf(int fd) {
   return kOther;
 }
 
-// True when this write is to fail (errno set).
-bool Cut(int fd, const void* b, size_t n) {
+// The bytes of this write that reach the file: n, or the first half of the first data-file
+// write after the marker.
+size_t Cut(int fd, const void* b, size_t n) {
   TKind k = KindOf(fd);
-  if (k == kCarrier && std::string(static_cast<const char*>(b), n).find(kMarker) != std::string::npos) {
+  if (k == kCarrier && std::string(static_cast<const char*>(b), n).find(kMarker) != std::string::npos)
     g_armed = true;
-    g_dataWrites = 0;
-  }
-  if (k != kData || !g_armed) return false;
-  if (++g_dataWrites < 2) return false;
+  if (k != kData || !g_armed || n < 2) return n;
   g_armed = false;
-  fprintf(stderr, "cut: data write %zu bytes failed\n", n);
-  errno = ENOSPC;
-  return true;
+  fprintf(stderr, "cut: data write %zu bytes failed after %zu\n", n, n / 2);
+  return n / 2;
 }
 
-ssize_t Write(int fd, const void* b, size_t n) { return Cut(fd, b, n) ? -1 : g_os.write(fd, b, n); }
-ssize_t Pwrite(int fd, const void* b, size_t n, off_t p) { return Cut(fd, b, n) ? -1 : g_os.pwrite(fd, b, n, p); }
+ssize_t Write(int fd, const void* b, size_t n) { return g_os.write(fd, b, Cut(fd, b, n)); }
+ssize_t Pwrite(int fd, const void* b, size_t n, off_t p) { return g_os.pwrite(fd, b, Cut(fd, b, n), p); }
 
 // Runs the server in place of the tests when asked to (before the first test).
 struct ServerInstead : ::testing::Environment {
