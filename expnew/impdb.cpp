@@ -55,16 +55,58 @@ bool OperandsChecked(const std::vector<std::pair<uint16_t, std::string>>& keys) 
 // puts keys back without the upkeep: every answer goes when the cancel count moves
 // (ImpCancelCount). Only plain text indexes keep answers, and only exact texts without control
 // bytes (no prefix, interval or pattern). The same answers as the search, found again.
+// The same touches keep the texts known to name no key (TAbsent).
 
 struct TKept {
   std::string text;
   std::vector<TDref> hits;
 };
 
+// Texts known to name no key: an index had no key beginning with one of `absent` (own-set
+// texts) when it was asked (ImpNoteAbsentPrefix), and `touched` holds (as a Bloom filter of the
+// weights' hashes) every key touched since. A text beginning with such a prefix, whose weights the
+// filter does not hold, matches no key: every key it could match weighs as it does, so it begins
+// with the prefix as well (the prefix's weights begin the text's), and was either there when no
+// key began with the prefix or has been touched since. A false answer of the filter only costs a
+// search.
+struct TAbsent {
+  std::vector<std::string> prefixes;
+  std::vector<uint64_t> touched;  // kAbsentBits bits
+
+  static constexpr size_t kAbsentBits = size_t(1) << 24;
+  static void Bits(const std::string& weights, size_t out[3]) {
+    uint64_t h = std::hash<std::string>()(weights);
+    uint64_t g = h * 0x9E3779B97F4A7C15ull;
+    out[0] = size_t(h) % kAbsentBits;
+    out[1] = size_t(g >> 20) % kAbsentBits;
+    out[2] = size_t((h >> 32) ^ (g << 7)) % kAbsentBits;
+  }
+  void Touch(const std::string& weights) {
+    if (touched.empty()) touched.assign(kAbsentBits / 64, 0);
+    size_t b[3];
+    Bits(weights, b);
+    for (size_t x : b) touched[x / 64] |= uint64_t(1) << (x % 64);
+  }
+  bool Touched(const std::string& weights) const {
+    if (touched.empty()) return false;
+    size_t b[3];
+    Bits(weights, b);
+    for (size_t x : b)
+      if (!(touched[x / 64] & (uint64_t(1) << (x % 64)))) return false;
+    return true;
+  }
+  bool Covers(const std::string& text) const {
+    for (const std::string& p : prefixes)
+      if (text.compare(0, p.size(), p) == 0) return true;
+    return false;
+  }
+};
+
 struct TKeptIndex {
   bool usable = false;
   int ctbl = -1;
   std::unordered_multimap<std::string, TKept> byWeights;
+  TAbsent absent;
 };
 
 constexpr size_t kKeptMax = 4096;  // answers kept in all; past it they are dropped and found again
@@ -91,14 +133,18 @@ std::string WeightsOf(const TKeptIndex& ix, const char* text) {
 
 void KeyTouched(int idx, const char* key) {
   auto it = g_kept.find(idx);
-  if (it == g_kept.end() || it->second.byWeights.empty()) return;
+  if (it == g_kept.end() || (it->second.byWeights.empty() && it->second.absent.prefixes.empty()))
+    return;
   TKeptIndex& ix = it->second;
   if (!key || !PlainText(key)) {
     g_keptCount -= ix.byWeights.size();
     ix.byWeights.clear();
+    ix.absent = TAbsent();
     return;
   }
-  g_keptCount -= ix.byWeights.erase(WeightsOf(ix, key));
+  std::string w = WeightsOf(ix, key);
+  if (!ix.absent.prefixes.empty()) ix.absent.Touch(w);
+  if (!ix.byWeights.empty()) g_keptCount -= ix.byWeights.erase(w);
 }
 
 // The index's kept answers, or null when it keeps none.
@@ -158,6 +204,7 @@ int ImpFindByKeys(const std::vector<std::pair<uint16_t, std::string>>& keys, int
         *hits = it->second.hits;
         return 0;
       }
+    if (kept->absent.Covers(keys[0].second) && !kept->absent.Touched(weights)) return 15;
   }
   // The find request as a client sends it: an AND of exact keys, no hit set asked for.
   TFindKeyRec h;
@@ -195,6 +242,18 @@ int ImpFindByKeys(const std::vector<std::pair<uint16_t, std::string>>& keys, int
     g_keptCount++;
   }
   return 0;
+}
+
+bool ImpNoteAbsentPrefix(int idx, const std::string& prefix) {
+  if (!ImpIndexesOn || prefix.empty() || !PlainText(prefix.c_str())) return false;
+  TKeptIndex* ix = KeptIndex(idx);
+  if (!ix) return false;
+  if (ix->absent.Covers(prefix)) return true;
+  // The prefix search of the server's find request (bit 15 of the index number).
+  std::vector<TDref> hits;
+  if (ImpFindByKeys({{uint16_t(idx | 0x8000), prefix}}, -1, &hits) != 15) return false;
+  ix->absent.prefixes.push_back(prefix);
+  return true;
 }
 
 int32_t ImpIndexRefCount(int idx) {

@@ -866,6 +866,13 @@ int COstrana::RunImport(const char* desc, size_t len, const std::string& descPat
     PrintImportSummary();
     return IMP_ERR_NO_DBID;
   }
+  // The identifiers this run gives its records begin with the sender's marker: while the database
+  // holds none of them, the lookups of a new record's identifiers need no search.
+  if (!SpecialProcessing && !SrcDbId.empty()) {
+    std::string own = SourceMarker("");
+    ImpNoteAbsentPrefix(45, own);
+    ImpNoteAbsentPrefix(35, ImpOwnText(IMP_NEW_RECORD_MARK_ISO) + ImpOwnText("$") + own);
+  }
   int m = 0;
   uint32_t shown = 0;
   for (;;) {

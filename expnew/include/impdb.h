@@ -19,6 +19,11 @@ int ImpCloseIndexSets();
 // the database has no index sets, or the search's error.
 int ImpFindByKeys(const std::vector<std::pair<uint16_t, std::string>>& keys, int df,
                   std::vector<TDref>* hits);
+// Asks whether any key of the index begins with the own-set text: when none does, later lookups
+// of one exact text that begins with it answer "none found" without a search, until a key that
+// could match the text is added (the run's own records). True when the prefix is so noted. A
+// lookup answers as the search would; an import notes the identifiers its records will carry.
+bool ImpNoteAbsentPrefix(int idx, const std::string& prefix);
 // The number of references an index holds (its head's count); -1 when the database has no index
 // sets or the index cannot be opened.
 int32_t ImpIndexRefCount(int idx);

@@ -1,8 +1,8 @@
 // The importer's key lookups over the index sets (ImpFindByKeys), which keep the answers of
-// one-key lookups between changes: after every step of a script of adds, changes, deletes and a
-// group with a failing change, each lookup answers what the server's key search answers on the
-// same request at that moment (FindKeySearch, which keeps nothing), for texts that the index's
-// comparison takes as equal although their bytes differ.
+// one-key lookups between changes and know the texts of prefixes no key had: after every step of a
+// script of adds, changes, deletes and a group with a failing change, each lookup answers what the
+// server's key search answers on the same request at that moment (FindKeySearch, which keeps
+// nothing), for texts that the index's comparison takes as equal although their bytes differ.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -103,10 +103,14 @@ class ImpLookupTest : public ThDbTest {
 };
 
 TEST_F(ImpLookupTest, KeptAnswersFollowEveryChange) {
+  // Prefixes of no key yet: their texts are answered without a search until keys come.
+  EXPECT_TRUE(ImpNoteAbsentPrefix(minta::IF_KULSOAZON, O("LCX")));
+  EXPECT_TRUE(ImpNoteAbsentPrefix(minta::IF_KULSOAZON, O("lc")));
   Check("empty");
   PMemRec a = Book("LCX$a1", {"LC 1"});
   ASSERT_EQ(0, ImpAddRecordToFiles(a));
   Check("first record");
+  EXPECT_FALSE(ImpNoteAbsentPrefix(minta::IF_KULSOAZON, O("LC ")));  // a key begins with it
   // Texts the comparison takes as equal: case, a hyphen, a missing blank, an accent.
   PMemRec b = Book("lcx$A1", {"lc-1", "Ő 7"});
   ASSERT_EQ(0, ImpAddRecordToFiles(b));

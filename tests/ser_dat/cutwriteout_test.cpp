@@ -1,13 +1,11 @@
 // A data-file write-out cut short inside the real server: this test program, started as RUN/dorvik
 // with VK_DORVIK_CUT_WRITEOUT set, runs the server in place of its tests, with the file layer's
 // write calls wrapped. A journal or intent-file write that carries the marker text arms the
-// wrapper; the first data-file write after it (.dbf, .ndx, .pos, .qth) then takes only the first
-// half of its bytes, as a disk that fills up does (the write-out may send all its data in one
-// transfer): the write-out has written part of its data, so the write cache calls its fatal hook
-// (AbortServer). Later writes succeed again (space came back).
+// wrapper; the next data-file write (.dbf, .ndx, .pos, .qth) of two bytes or more then writes only
+// its first half, as a disk that fills in the middle of a write does: part of the write-out's data
+// reached a file, so the write cache calls its fatal hook (AbortServer). Later writes go through.
 #include "datsrv_tcp.h"
 
-#include <cerrno>
 #include <climits>
 #include <fstream>
 
@@ -38,15 +36,14 @@ TKind KindOf(int fd) {
   return kOther;
 }
 
-// The bytes of this write that reach the file: n, or the first half of the first data-file
-// write after the marker.
+// The bytes of this write to pass on: n, or half of them for the write that is cut.
 size_t Cut(int fd, const void* b, size_t n) {
   TKind k = KindOf(fd);
   if (k == kCarrier && std::string(static_cast<const char*>(b), n).find(kMarker) != std::string::npos)
     g_armed = true;
   if (k != kData || !g_armed || n < 2) return n;
   g_armed = false;
-  fprintf(stderr, "cut: data write %zu bytes failed after %zu\n", n, n / 2);
+  fprintf(stderr, "cut: data write of %zu bytes cut to %zu\n", n, n / 2);
   return n / 2;
 }
 
@@ -118,7 +115,7 @@ TEST_F(DataServiceTcp, AWriteOutCutShortStopsTheServerAndIsFinishedAtTheNextStar
   EXPECT_EQ(ExitCode(60), 2) << Texts();
   close(c.fd);
   std::string log = Texts();
-  EXPECT_NE(log.find("cut: data write"), std::string::npos) << "the fault did not fire: " << log;
+  EXPECT_NE(log.find("cut: data write of"), std::string::npos) << "the fault did not fire: " << log;
   EXPECT_NE(log.find("AbortServer hivas"), std::string::npos) << log;
   EXPECT_NE(log.find(u8"Adatbázis lezárás ... Kihagyva: félbemaradt írás"), std::string::npos) << log;
   EXPECT_NE(log.find(u8"Javítás: sampledb repair " + db.string()), std::string::npos) << log;
