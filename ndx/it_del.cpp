@@ -4,6 +4,7 @@
 // back into a parent may overflow it, which then splits like an insert and passes its middle item
 // up. An empty root gives way to its only child. Pages are handled as runs of whole items.
 #include <cstring>
+#include <memory_resource>
 #include <string>
 #include <vector>
 
@@ -11,9 +12,36 @@
 #include "ndx.h"
 
 namespace {
-typedef std::vector<std::string> Items;  // whole items: child pointer, key part, data part
+// The delete takes pages apart into items and lays them again when it merges or balances pages.
+// Their memory comes from a pool of this thread that keeps what was given back (the items of a
+// page are made and dropped for every key whose leaf fell below half full); off under the address
+// checker, so that it sees every item's life.
+#if defined(__SANITIZE_ADDRESS__)
+typedef std::string Item;
+typedef std::vector<Item> Items;
+#else
+std::pmr::memory_resource* ItemPool() {
+  thread_local std::pmr::unsynchronized_pool_resource pool;
+  return &pool;
+}
+template <class T>
+struct TPoolAlloc {
+  typedef T value_type;
+  TPoolAlloc() = default;
+  template <class U>
+  TPoolAlloc(const TPoolAlloc<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(ItemPool()->allocate(n * sizeof(T), alignof(T))); }
+  void deallocate(T* p, size_t n) { ItemPool()->deallocate(p, n * sizeof(T), alignof(T)); }
+  template <class U>
+  bool operator==(const TPoolAlloc<U>&) const { return true; }
+  template <class U>
+  bool operator!=(const TPoolAlloc<U>&) const { return false; }
+};
+typedef std::basic_string<char, std::char_traits<char>, TPoolAlloc<char>> Item;
+typedef std::vector<Item, TPoolAlloc<Item>> Items;  // whole items: child pointer, key part, data part
+#endif
 
-int Len(const INDEXFILE* idx, const std::string& it) {
+int Len(const INDEXFILE* idx, const Item& it) {
   return idx->keylen ? idx->keylen : int(it.size()) + 2;
 }
 
@@ -96,8 +124,8 @@ void RemoveItem(const INDEXFILE* idx, NDX_STACKREC* p, int k) {
 // Fill of a page as Fill gives it for its items: the used bytes are those the layout leaves.
 int PageFillOf(const NDX_STACKREC* p) { return (204000 - int(p->empty) * 100) / NDX_PAGEBUF; }
 
-uint32_t Child(const std::string& it) { return rpt_get(reinterpret_cast<const uint8_t*>(it.data())); }
-void SetChild(std::string& it, uint32_t c) { rpt_set(reinterpret_cast<uint8_t*>(&it[0]), c); }
+uint32_t Child(const Item& it) { return rpt_get(reinterpret_cast<const uint8_t*>(it.data())); }
+void SetChild(Item& it, uint32_t c) { rpt_set(reinterpret_cast<uint8_t*>(&it[0]), c); }
 
 // A page of the tree as items, with its back pointer.
 struct Node {
@@ -117,7 +145,7 @@ int Load(INDEXFILE* idx, uint32_t no, Node* n) {
 
 // Writes a node back; when it does not fit, it splits (as an insert does) and *up receives the
 // middle item, pointing to the new page.
-int Store(INDEXFILE* idx, const Node& n, std::string* up, bool* hasUp) {
+int Store(INDEXFILE* idx, const Node& n, Item* up, bool* hasUp) {
   *hasUp = false;
   uint32_t no = n.no;
   ACT_PAGE ap;
@@ -147,7 +175,7 @@ int Store(INDEXFILE* idx, const Node& n, std::string* up, bool* hasUp) {
   uint32_t np = 0;
   ACT_PAGE nap;
   if (int e = readpage(idx, &np, &nap, &ap, nullptr, 1)) return e;
-  std::string mid = n.items[size_t(m)];
+  Item mid = n.items[size_t(m)];
   Lay(idx, ap.page, left);
   rpt_set(ap.page->back, n.back);
   Lay(idx, nap.page, right);
@@ -199,10 +227,10 @@ int Underflow(INDEXFILE* idx, Node* f, int r, bool* small) {
   Node c, b;
   if (int e = Load(idx, ChildAt(*f, r), &c)) return e;
   bool up = false;
-  std::string upItem;
+  Item upItem;
   if (r < nItems) {  // the right neighbour
     if (int e = Load(idx, Child(f->items[size_t(r)]), &b)) return e;
-    std::string sep = f->items[size_t(r)];
+    Item sep = f->items[size_t(r)];
     int pct = 50;
     NDX_STACKREC tmp;
     Lay(idx, &tmp, b.items);
@@ -231,7 +259,7 @@ int Underflow(INDEXFILE* idx, Node* f, int r, bool* small) {
       b.items.erase(b.items.begin(), b.items.begin() + (m - 1));
     }
     if (b.items.empty() || !Fits(idx, c.items)) return PAGE_SIZE_ERR;
-    std::string x = b.items.front();
+    Item x = b.items.front();
     b.items.erase(b.items.begin());
     b.back = Child(x);
     SetChild(x, b.no);
@@ -242,7 +270,7 @@ int Underflow(INDEXFILE* idx, Node* f, int r, bool* small) {
   } else {  // the last child: the left neighbour
     if (r == 0) return 0;
     if (int e = Load(idx, ChildAt(*f, r - 1), &b)) return e;
-    std::string sep = f->items[size_t(r - 1)];
+    Item sep = f->items[size_t(r - 1)];
     int pct = 50;
     NDX_STACKREC tmp;
     Lay(idx, &tmp, b.items);
@@ -271,7 +299,7 @@ int Underflow(INDEXFILE* idx, Node* f, int r, bool* small) {
     front.push_back(sep);
     c.items.insert(c.items.begin(), front.begin(), front.end());
     if (b.items.empty() || !Fits(idx, c.items)) return PAGE_SIZE_ERR;
-    std::string x = b.items.back();
+    Item x = b.items.back();
     b.items.pop_back();
     c.back = Child(x);
     SetChild(x, c.no);
@@ -286,7 +314,7 @@ int Underflow(INDEXFILE* idx, Node* f, int r, bool* small) {
 }
 
 // After a child at position r changed: inserts an item it passed up, or repairs it when too small.
-int AfterChild(INDEXFILE* idx, Node* n, int r, bool childSmall, bool childUp, const std::string& up) {
+int AfterChild(INDEXFILE* idx, Node* n, int r, bool childSmall, bool childUp, const Item& up) {
   if (childUp) {
     n->items.insert(n->items.begin() + r, up);
     return 0;
@@ -299,7 +327,7 @@ int AfterChild(INDEXFILE* idx, Node* n, int r, bool childSmall, bool childUp, co
 }
 
 // Removes the greatest item of the subtree at page no: *out receives it.
-int RemoveMax(INDEXFILE* idx, uint32_t no, int depth, std::string* out, bool* small, std::string* up,
+int RemoveMax(INDEXFILE* idx, uint32_t no, int depth, Item* out, bool* small, Item* up,
               bool* hasUp) {
   if (depth >= NDX_DEPTH_LIMIT) return KEY_NOTEX_ERR;
   Node n;
@@ -312,7 +340,7 @@ int RemoveMax(INDEXFILE* idx, uint32_t no, int depth, std::string* out, bool* sm
     n.items.pop_back();
   } else {
     bool cs = false, cu = false;
-    std::string ci;
+    Item ci;
     if (int e = RemoveMax(idx, child, depth + 1, out, &cs, &ci, &cu)) return e;
     if (int e = Load(idx, no, &n)) return e;
     if (int e = AfterChild(idx, &n, r, cs, cu, ci)) return e;
@@ -323,7 +351,7 @@ int RemoveMax(INDEXFILE* idx, uint32_t no, int depth, std::string* out, bool* sm
 }
 
 int Del(INDEXFILE* idx, uint32_t no, const char* key, const uint8_t* dref, int mode, int depth,
-        bool* small, std::string* up, bool* hasUp) {
+        bool* small, Item* up, bool* hasUp) {
   *small = false;
   *hasUp = false;
   if (no == 0 || depth >= NDX_DEPTH_LIMIT) return KEY_NOTEX_ERR;
@@ -334,7 +362,7 @@ int Del(INDEXFILE* idx, uint32_t no, const char* key, const uint8_t* dref, int m
   Node n;
   if (!found) {
     bool cs, cu;
-    std::string ci;
+    Item ci;
     if (int e = Del(idx, child, key, dref, mode, depth + 1, &cs, &ci, &cu)) return e;
     if (!cs && !cu) return 0;
     if (int e = Load(idx, no, &n)) return e;
@@ -382,8 +410,8 @@ int Del(INDEXFILE* idx, uint32_t no, const char* key, const uint8_t* dref, int m
   }
   if (int e = Load(idx, no, &n)) return e;
   // Inner item: replaced by the greatest item of its left subtree.
-  std::string removed = n.items[size_t(k)];
-  std::string repl, ci;
+  Item removed = n.items[size_t(k)];
+  Item repl, ci;
   bool cs = false, cu = false;
   if (int e = RemoveMax(idx, left, depth + 1, &repl, &cs, &ci, &cu)) return e;
   if (int e = Load(idx, no, &n)) return e;
@@ -457,7 +485,7 @@ int deletekey(INDEXFILE* idx, const uint8_t* dref, const char* key) {
   if (ndx_has_posting(idx->ch)) memset(d + 6, 0, 2);
   uint32_t root = rpt_get(idx->ch.root);
   bool small = false, hasUp = false;
-  std::string up;
+  Item up;
   uint32_t refs = idx->ch.noofrefs;
   int e = Del(idx, root, k, d, mode, 0, &small, &up, &hasUp);
   if (e) {
