@@ -190,12 +190,13 @@ void NoteLeadOf(int idx, TKeptIndex* ix, const std::string& text) {
 int ImpOpenIndexSets() {
   ForgetChecks();
   ForgetKept();
-  ImpIndexesOn = RecIdxSetsOpen(DbPath) == 0;
-  if (ImpIndexesOn) {
-    RecIdxInstall();
-    RecIdxInstallTrHooks();
-    RecIdxKeyTouched = KeyTouched;
-  }
+  // Index files that cannot be opened refuse the database, as the server does: records written
+  // without their keys would be missing from every search.
+  if (int e = RecIdxSetsOpen(DbPath)) return e;
+  ImpIndexesOn = true;
+  RecIdxInstall();
+  RecIdxInstallTrHooks();
+  RecIdxKeyTouched = KeyTouched;
   return 0;
 }
 

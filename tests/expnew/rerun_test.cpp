@@ -337,4 +337,29 @@ TEST_F(ImportRunTest, ErrorsFailTheRunWithTheirLines) {
   EXPECT_EQ(out.find("Hibák"), std::string::npos) << out;
 }
 
+// Fault: with an index file gone the importer ran on without the indexes, stored every record
+// without its keys and ended with 0. Now it refuses the database as the server does, and nothing
+// is stored.
+TEST_F(ImportRunTest, AMissingIndexFileRefusesTheDatabase) {
+  Input("AbAzon:NDX\n$f1\nNEV Első#Név\n$a1\nCIM Index nélkül\n");
+  std::string before = List();
+  for (const char* gone : {"qvkatx.ndx", "qvkatx.pos"}) {
+    SCOPED_TRACE(gone);
+    const std::string path = db_ + "/" + gone, aside = path + ".aside";
+    ASSERT_EQ(0, rename(path.c_str(), aside.c_str()));
+    int st = -1;
+    std::string out = Run("in.qcs /D" + db_ + " /Aigen", &st);
+    EXPECT_NE(st, 0) << out;
+    EXPECT_NE(out.find("Sikertelen"), std::string::npos) << out;
+    EXPECT_EQ(out.find("új:"), std::string::npos) << out;
+    ASSERT_EQ(0, rename(aside.c_str(), path.c_str()));
+    EXPECT_EQ(List(), before);
+  }
+  // The files back: the run stores the records and ends with 0.
+  int st = -1;
+  std::string out = Run("in.qcs /D" + db_ + " /Aigen", &st);
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_NE(out.find("új:2,"), std::string::npos) << out;
+}
+
 }  // namespace
