@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "qvfile.h"
+#include "server_instead.h"
 #include "srvmain.h"
 
 namespace {
@@ -54,22 +55,10 @@ ssize_t Pwrite(int fd, const void* b, size_t n, off_t p) { return g_os.pwrite(fd
 struct ServerInstead : ::testing::Environment {
   void SetUp() override {
     if (!getenv("VK_DORVIK_CUT_WRITEOUT")) return;
-    std::ifstream f("/proc/self/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::vector<std::string> args;
-    for (size_t at = 0; at < all.size();) {
-      size_t z = all.find('\0', at);
-      args.push_back(all.substr(at, z - at));
-      at = z + 1;
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     g_os = zfile_os;
     zfile_os.write = Write;
     zfile_os.pwrite = Pwrite;
-    fflush(nullptr);
-    std::exit(DorvikMain(int(args.size()), argv.data()));
+    vktest::RunServerInstead();
   }
 };
 ::testing::Environment* const g_serverInstead = ::testing::AddGlobalTestEnvironment(new ServerInstead);

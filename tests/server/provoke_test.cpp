@@ -8,6 +8,7 @@
 #include "labrec.h"
 #include "qvfcache.h"
 #include "srvloop.h"
+#include "server_instead.h"
 #include "srvmain.h"
 
 #include <arpa/inet.h>
@@ -65,21 +66,8 @@ int Provoke(PPacket p) {
 struct ServerInstead : ::testing::Environment {
   void SetUp() override {
     if (!getenv("VK_DORVIK_PROVOKE")) return;
-    std::ifstream f("/proc/self/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::vector<std::string> args;
-    size_t at = 0;
-    while (at < all.size()) {
-      size_t z = all.find('\0', at);
-      args.push_back(all.substr(at, z - at));
-      at = z + 1;
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     ServicesInstalledHook = [] { GroupFuncs[1] = Provoke; };
-    fflush(nullptr);
-    std::exit(DorvikMain(int(args.size()), argv.data()));
+    vktest::RunServerInstead();
   }
 };
 ::testing::Environment* const g_serverInstead =
