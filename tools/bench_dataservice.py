@@ -36,6 +36,8 @@ import sys
 import tempfile
 import time
 
+from loopback_port import free_port
+
 HELLO, REPLY, DATA, SDATA = 0x8C, 0x0C, 0x0D, 0x8D
 SR_WRITE, SR_READ, SR_CHANGE = 0x0201, 0x0202, 0x0203
 SA_RECORD, SA_NEWREC, SA_OK, SA_LOCKMSG, SA_ERROR = 0x8200, 0x8205, 0x8202, 0x8201, 0x8FF0
@@ -44,14 +46,6 @@ REC_WRITE_LOCKED = 78
 DF_KERKERD = 31     # the data file of the counter records
 TEXT_FIELD = 43     # a text field of it
 PASSWORD = "Bench-Pw-1"
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
 
 
 class Conn:

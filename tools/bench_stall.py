@@ -44,6 +44,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from loopback_port import free_port  # noqa: E402
 import bench_dataservice as ds  # noqa: E402  (the frame reader and the request builders)
 from bench_dataservice import DATA, HELLO, REPLY, SDATA, code, err, login, own, reg  # noqa: E402,F401
 
@@ -53,14 +54,6 @@ SR_READ, SR_GET_EXP_PERC, IF_CIM = 0x0202, 783, 48
 GOOD_ADDR, BAD_ADDR = "127.0.0.2", "127.0.0.1"
 GOOD_QUESTION = "S0 = KERESS SZAVAK=opera"
 HOSTILE = ["((a{1,200}){1,200}){1,50}", "(a*)*(b*)*(a*)*c$", "(.*a){12}x", "(x+x+)+y"]
-
-
-def free_port():
-    s = socket.socket()
-    s.bind((BAD_ADDR, 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
 
 
 class Conn(ds.Conn):

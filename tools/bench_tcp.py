@@ -23,13 +23,7 @@ import sys
 import tempfile
 import time
 
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
+from loopback_port import free_port
 
 
 def worker(port, n, requests, window, size, hello, q):

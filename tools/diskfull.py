@@ -45,6 +45,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 import bench_dataservice as ds  # noqa: E402  (the counter load's requests)
+from loopback_port import free_port  # noqa: E402
 
 SKIP = 77
 PASSWORD = ds.PASSWORD
@@ -199,7 +200,7 @@ class Server:
     def start(self):
         """Starts dorvik on a free port: True when ready, False when it ended (its exit code in
         self.code)."""
-        self.port = ds.free_port()
+        self.port = free_port()
         v = [0] * 41
         v[4], v[29], v[31], v[32], v[34], v[39], v[40] = 1400, 4, 100000, 20, self.port, 1, 1
         with open(os.path.join(self.rd, "qvcomm.cfg"), "w") as f:

@@ -58,7 +58,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tools", "sample"))
 import cat2qcs  # noqa: E402
-from bench_dataservice import free_port  # noqa: E402
+from loopback_port import free_port  # noqa: E402
 
 PASSWORD = "Bench-Pw-1"  # the counter load's accounts (tools/bench_dataservice.py)
 CHECK_DBF = os.path.join(ROOT, "tests", "fab_var", "check_dbf.py")

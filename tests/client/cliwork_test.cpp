@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_port.h"
 #include "qvuserstr.h"
 
 namespace fs = std::filesystem;
@@ -41,18 +42,6 @@ std::string ReadAllText(const fs::path& p) {
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
-}
-
-int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  close(s);
-  return ntohs(a.sin_port);
 }
 
 bool CanConnect(int port) {
@@ -121,7 +110,7 @@ class CliworkRun : public ::testing::Test {
     fs::copy(db / "wqm", exe / "wqm", fs::copy_options::recursive);
     fs::copy_file(bin + "/cliwork", cw / "cliwork");
     fs::permissions(cw / "cliwork", fs::perms::owner_all);
-    port = FreePort();
+    port = FreeLoopbackPort();
     {
       std::ofstream f(exe / "qvcomm.cfg");
       for (int i = 0; i < 41; ++i) {
@@ -184,7 +173,7 @@ class CliworkRun : public ::testing::Test {
               const std::string& hold = "", const std::string& env = "") {
     static int n = 0;
     ++n;
-    int relay = FreePort();
+    int relay = FreeLoopbackPort();
     fs::path codes = dir / ("codes" + std::to_string(n) + ".txt");
     std::string proxy = "python3 " + src + "/tests/client/module_proxy.py " + std::to_string(relay) + " " +
                         std::to_string(port) + " " + (serve_module ? (db / "wqm" / "dbdescx.wqm").string() : "-") +
@@ -291,7 +280,7 @@ TEST_F(CliworkRun, NoPasswordInLogOutputOrFiles) {
 // A client killed while the module is coming in leaves no module file behind (the file is made
 // only when the module is complete, and then removed on every path the process survives).
 TEST_F(CliworkRun, KilledDuringTheDownloadLeavesNoModuleFile) {
-  int relay = FreePort();
+  int relay = FreeLoopbackPort();
   fs::path codes = dir / "codes_kill.txt";
   Sh("python3 " + src + "/tests/client/module_proxy.py " + std::to_string(relay) + " " + std::to_string(port) + " " +
      (db / "wqm" / "dbdescx.wqm").string() + " " + codes.string() + " 1000 stall >/dev/null 2>&1 &");

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_port.h"
 #include "marcfix.h"
 #include "qvunicode.h"
 
@@ -49,18 +50,6 @@ std::string Hex(const std::string& s) {
   std::string h;
   for (unsigned char c : s) h += {d[c >> 4], d[c & 15]};
   return h;
-}
-
-int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  close(s);
-  return ntohs(a.sin_port);
 }
 
 bool CanConnect(int port) {
@@ -115,7 +104,7 @@ class ClientProg : public ::testing::Test {
     fs::copy_file(bin + "/dorvik", exe / "dorvik");
     fs::copy(db / "wqm", exe / "wqm", fs::copy_options::recursive);
     fs::copy_file(bin + "/marcclient", cl / "marcclient");
-    port = FreePort();
+    port = FreeLoopbackPort();
     {
       std::ofstream f(exe / "qvcomm.cfg");
       for (int i = 0; i < 41; ++i) {

@@ -15,6 +15,9 @@ import tempfile
 import time
 import zlib
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from loopback_port import free_port  # noqa: E402
+
 STUB = sys.argv[1]
 ARGS = sys.argv[2:]
 TMP = tempfile.mkdtemp(prefix="tcpstub")
@@ -29,14 +32,6 @@ def check(cond, what):
         fails.append(what)
         print("FAIL:", what, flush=True)
     return cond
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
 
 
 def config(port, ticks=2, max_pending=1000, asock=0, maxconn=0, skip=0, nodelay=1, rules=""):

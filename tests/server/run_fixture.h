@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_port.h"
 #include "qvuserstr.h"
 
 namespace fs = std::filesystem;
@@ -44,18 +45,6 @@ std::string ReadAllText(const fs::path& p) {
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
-}
-
-int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  close(s);
-  return ntohs(a.sin_port);
 }
 
 struct Conn {
@@ -191,7 +180,7 @@ class DorvikRunTest : public ::testing::Test {
 
   // Starts dorvik and connects one client (false when it never came up).
   bool Start(const std::vector<std::string>& opts, Conn* c) {
-    port = FreePort();
+    port = FreeLoopbackPort();
     {
       std::ofstream f(exe / "qvcomm.cfg");
       for (int i = 0; i < 41; ++i) {

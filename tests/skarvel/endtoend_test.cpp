@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_port.h"
 #include "scratch.h"
 
 namespace {
@@ -63,18 +64,6 @@ bool CanConnect(int port) {
   bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(s);
   return ok;
-}
-
-int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  close(s);
-  return ntohs(a.sin_port);
 }
 
 // One record as `sampledb list` prints it.
@@ -156,7 +145,7 @@ class SkarvelEndToEnd : public ::testing::Test {
     ASSERT_EQ(Sh("cp " + b + "dorvik " + dir + "/bin/dorvik && cp -r " + dir + "/db/wqm " + dir + "/bin/wqm && cp " +
                  b + "skarvel " + dir + "/cl/skarvel"),
               0);
-    port = FreePort();
+    port = FreeLoopbackPort();
     {
       std::ofstream f(dir + "/bin/qvcomm.cfg");
       for (int i = 0; i < 41; ++i) {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "dorvik_run.h"
+#include "loopback_port.h"
 #include "scratch.h"
 
 namespace {

@@ -1,6 +1,7 @@
 // The server run of the process contract; see dorvik_run.h.
 #include "dorvik_run.h"
 
+#include "loopback_port.h"
 #include "scratch.h"
 
 #include <arpa/inet.h>
@@ -31,21 +32,6 @@ double Now() {
   return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 }  // namespace
-
-int FreeLoopbackPort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  if (s < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(s);
-  return port;
-}
 
 TDorvikRun::TDorvikRun(const std::string& bindir, const std::string& program)
     : bindir_(bindir), root_(MakeScratchDir("dorvik")) {

@@ -53,6 +53,3 @@ class TDorvikRun {
   int stdin_w_ = -1, stdin_r_ = -1;
   int last_status_ = -1;
 };
-
-// A free loopback port (bound to port 0 and closed again); 0 on failure.
-int FreeLoopbackPort();
