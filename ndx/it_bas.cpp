@@ -388,6 +388,28 @@ int ndxSCT(const char* a, const char* b, int t1, int t2, bool prefix) {
   if (t1 == KERES_TBL && t2 == NDX_MARK_TBL) st.mark = Table(NDX_MARK_TBL);
   Walker x{reinterpret_cast<const unsigned char*>(a)};
   Walker y{reinterpret_cast<const unsigned char*>(b)};
+  // The common head of plain characters (codes from 30: one byte each, no markup, no escape) is
+  // skipped at once: both walks weigh it alike, pair for pair, and leave the shared state as it
+  // was (only markup changes it), so the walk resumes after it with the same answer. What the
+  // head leaves to each walk is only its nothing-weighed flag: it is cleared by the first
+  // character whose weight is neither 0 nor an article's (0x2000).
+  {
+    const unsigned char* p = x.s;
+    const unsigned char* q = y.s;
+    while (*p == *q && *p >= 30) {
+      ++p;
+      ++q;
+    }
+    for (const unsigned char* c = x.s; c < p; ++c) {
+      unsigned v = ((st.mark && *c <= 83) ? st.mark : st.w)[*c];
+      if (v != 0 && !(v & 0x2000)) {
+        x.nothing = y.nothing = false;
+        break;
+      }
+    }
+    x.s = p;
+    y.s = q;
+  }
   for (;;) {
     int wa = NextWeight(st, x);
     if (wa < 0 && prefix) return 0;  // a matched prefix

@@ -160,6 +160,109 @@ TEST_F(KeysTest, TextIndexesOrderBySearchTableThenOwnTable) {
   EXPECT_EQ(0, comp_keys(&idx, "a", "ab", CSONKA));
 }
 
+// The collation walk as it was before the common head of plain characters was skipped: every
+// character of both texts weighed from the start. The engine's answer must be the same number
+// for every pair of texts.
+int WalkAll(const char* a, const char* b, const uint16_t* w, const uint16_t* mark, bool prefix) {
+  struct Side {
+    const unsigned char* s;
+    bool nothing = true, ended = false;
+  } x{reinterpret_cast<const unsigned char*>(a)}, y{reinterpret_cast<const unsigned char*>(b)};
+  bool section = false, desc = false;
+  auto next = [&](Side& t) -> int {
+    for (;;) {
+      unsigned c = *t.s, v = 0;
+      if (c == 0) {
+        t.ended = true;
+        return -1;
+      }
+      if (c == 3) {
+        if (t.s[1] == 0) {
+          t.ended = true;
+          ++t.s;
+          return -1;
+        }
+        unsigned code = 0x100 + t.s[1];
+        t.s += 2;
+        v = section ? 0 : (mark ? mark : w)[code];
+      } else {
+        ++t.s;
+        if (c >= 30) v = section ? 0 : ((mark && c <= 83) ? mark : w)[c];
+        else if (c == 14) v = 1;
+        else if (c == 15) section = true;
+        else if (c == 16 || c == 17) section = false;
+        else if (c == 27) desc = false;
+        else if (c == 28) desc = true;
+        else if (c == 29) return 1;
+      }
+      if (v == 0) continue;
+      if (v & 0x2000) {
+        if (t.nothing) continue;
+        v &= ~0x2000u;
+        if (v == 0) continue;
+      }
+      t.nothing = false;
+      return int(v);
+    }
+  };
+  for (;;) {
+    int wa = next(x);
+    if (wa < 0 && prefix) return 0;
+    int wb = next(y);
+    int d = (wb < 0 && prefix) ? wa : (wa < 0 ? 0 : wa) - (wb < 0 ? 0 : wb);
+    if (d == 0 && !x.ended && !y.ended) continue;
+    return desc ? -d : d;
+  }
+}
+
+TEST_F(KeysTest, CollationAnswersAsTheFullWalkOnRandomTexts) {
+  // Table 12: articles (0x2000, one of them weighing nothing else), ignored characters, equal
+  // weights; tables 7-9 are the sample description's own.
+  TConvTable t12 = TestTable();
+  t12.w['~'] = 0x2000;
+  t12.w['A'] = uint16_t(0x2000 | ('a' << 4));
+  t12.w['B'] = t12.w['b'];
+  t12.w[0x105] = uint16_t(0x2000 | 0x300);
+  t12.w[0x106] = 0;
+  SetTable(12, t12);
+  const unsigned char plain[] = {'a', 'b', 'c', 'A', 'B', 'C', '~', '-', ' ', '0', 30, 31, 83, 84,
+                                 0x7F, 0x80, 0xE1, 0xF5, 0xFF};
+  const unsigned char markup[] = {1, 2, 3, 3, 5, 13, 14, 15, 16, 17, 26, 27, 28, 29};
+  std::mt19937 rng(9173);
+  auto text = [&](size_t n, int markupIn) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i)
+      s += char(int(rng() % 100) < markupIn ? markup[rng() % sizeof markup] : plain[rng() % sizeof plain]);
+    return s;
+  };
+  const std::pair<int, int> tables[] = {{KERES_TBL, 7}, {KERES_TBL, KERES_TBL}, {KERES_TBL, 9}, {7, 7},
+                                        {9, 9}, {12, 12}, {KERES_TBL, 12}};
+  long differ = 0, zero = 0;
+  for (int i = 0; i < 60000; ++i) {
+    // A common head (plain, or now and then with markup), then tails of their own that often
+    // begin alike or end at once.
+    int markupIn = i % 3 == 0 ? 0 : i % 3 == 1 ? 5 : 30;
+    std::string head = text(rng() % 24, markupIn);
+    std::string a = head + text(rng() % 6, markupIn), b = head + text(rng() % 6, markupIn);
+    if (rng() % 8 == 0) b = a;
+    if (rng() % 8 == 0) b = a.substr(0, rng() % (a.size() + 1));
+    auto [t1, t2] = tables[size_t(i) % (sizeof tables / sizeof tables[0])];
+    const uint16_t* w = ndx_table(t1);
+    ASSERT_NE(nullptr, w) << t1;
+    const uint16_t* mark = (t1 == KERES_TBL && t2 == NDX_MARK_TBL) ? ndx_table(NDX_MARK_TBL) : nullptr;
+    for (bool prefix : {false, true}) {
+      int want = WalkAll(a.c_str(), b.c_str(), w, mark, prefix);
+      ASSERT_EQ(want, ndxSCT(a.c_str(), b.c_str(), t1, t2, prefix))
+          << "tables " << t1 << "," << t2 << " prefix " << prefix << " texts '" << a << "' '" << b << "'";
+      ASSERT_EQ(WalkAll(b.c_str(), a.c_str(), w, mark, prefix), ndxSCT(b.c_str(), a.c_str(), t1, t2, prefix));
+      (want ? differ : zero)++;
+    }
+  }
+  // Both answers were met often (the texts are not all unequal).
+  EXPECT_GT(zero, 20000);
+  EXPECT_GT(differ, 20000);
+}
+
 TEST_F(KeysTest, CreateKeyWritesTheStoredFormOfEachType) {
   struct Case {
     uint16_t ktype;
