@@ -88,8 +88,9 @@ bool ItemSpan(const INDEXFILE* idx, const NDX_STACKREC* page, int item, int* off
   return true;
 }
 
-// Key and data parts of an item inside its span; false when they do not fit exactly.
-bool Parts(const INDEXFILE* idx, const uint8_t* item, int len, int* kp, int* dp) {
+// Key and data parts of an item inside its span; false when they do not fit exactly. The item
+// lies in a page buffer from lo on.
+bool Parts(const INDEXFILE* idx, const uint8_t* item, int len, const uint8_t* lo, int* kp, int* dp) {
   if (len < 3) return false;
   const uint8_t* k = item + 3;
   int room = len - 3;
@@ -98,9 +99,9 @@ bool Parts(const INDEXFILE* idx, const uint8_t* item, int len, int* kp, int* dp)
   if (ks) {
     klen = ks;
   } else {
-    const void* z = memchr(k, 0, size_t(room));
+    const uint8_t* z = FirstZero(k, size_t(room), lo);
     if (!z) return false;
-    klen = int(static_cast<const uint8_t*>(z) - k) + 1;
+    klen = int(z - k) + 1;
     if (ndx_is_connected(idx->ch)) klen += 6;
   }
   if (klen > NDX_MAX_KEYPART || klen > room) return false;
@@ -307,7 +308,7 @@ bool prepare_key_dref_ptr(const INDEXFILE* idx, const NDX_STACKREC* page, int it
   int off, len, kp, dp;
   if (!ItemSpan(idx, page, item, &off, &len)) return false;
   const uint8_t* it = page->pagebuf + off;
-  if (!Parts(idx, it, len, &kp, &dp)) return false;
+  if (!Parts(idx, it, len, page->pagebuf, &kp, &dp)) return false;
   if (key) *key = reinterpret_cast<const char*>(it + 3);
   if (data) *data = it + 3 + kp;
   return true;
@@ -318,7 +319,7 @@ bool prepare_key_dref(const INDEXFILE* idx, const NDX_STACKREC* page, int item, 
   int off, len, kp, dp;
   if (!ItemSpan(idx, page, item, &off, &len)) return false;
   const uint8_t* it = page->pagebuf + off;
-  if (!Parts(idx, it, len, &kp, &dp)) return false;
+  if (!Parts(idx, it, len, page->pagebuf, &kp, &dp)) return false;
   if (key) memcpy(key, it + 3, size_t(kp));
   if (dref) memcpy(dref, it + 3 + kp, size_t(dp));
   return true;
