@@ -11,6 +11,7 @@ import random
 import socket
 
 LOWEST = 10000  # below: well-known and registered services
+CLIENT_DEFAULT = 11345  # the clients' default server port: left to what a run starts there itself
 
 
 def _ephemeral_low():
@@ -41,7 +42,7 @@ def free_port(addr="127.0.0.1"):
     start = random.randrange(span)
     for i in range(span):
         p = LOWEST + (start + i) % span
-        if _probe(p, addr) == p:
+        if p != CLIENT_DEFAULT and _probe(p, addr) == p:
             return p
     raise OSError("no free loopback port below %d" % top)
 

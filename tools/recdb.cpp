@@ -96,7 +96,16 @@ int Open(const std::string& dir) {
   return 0;
 }
 
+// A write-out cut short (the write cache fatal at a transaction's end) left the files half written
+// and its image kept for the next open's replay: the close would write over those files (data-set
+// tables, index pages, the open mark), and the replay would no longer match them. The database is
+// then left without its close, for `sampledb repair`.
 int Close() {
+  if (fc_state & fcs_FATAL) {
+    fprintf(stderr, "recdb: a write-out was cut short: the database is not closed; run sampledb repair %s\n",
+            g_dir.c_str());
+    return errCacheErr;
+  }
   int e = RecIdxSetsFlush();
   int c = RecIdxSetsClose();
   int f = it_flush_dbfiles();
@@ -630,6 +639,7 @@ int Run(std::vector<std::string> a) {
       printf("%d\tconn\t%d\t%ld\n", o.line, e, mask);
     else
       printf("%d\t%s\t%d\t%s\n", o.line, o.op.c_str(), e, IsNullDref(&out) ? "-" : RefText(out).c_str());
+    if (fc_state & fcs_FATAL) break;  // nothing more is written after a cut write-out
     if (CriticalLabError) {
       printf("critical\t%d\n", CriticalLabError);
       fflush(stdout);

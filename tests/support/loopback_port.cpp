@@ -11,6 +11,9 @@
 
 namespace {
 constexpr int kLowest = 10000;  // below: well-known and registered services
+// The clients' default server port: a client run that leaves the address out must find nothing
+// there but what its test started.
+constexpr int kClientDefault = 11345;
 
 // The lowest port of the kernel's ephemeral range (the usual 32768 when it cannot be read).
 int EphemeralLow() {
@@ -48,7 +51,7 @@ int FreeLoopbackPort() {
   int start = int(rd() % unsigned(span));
   for (int i = 0; i < span; ++i) {
     int p = kLowest + (start + i) % span;
-    if (Probe(p) == p) return p;
+    if (p != kClientDefault && Probe(p) == p) return p;
   }
   return 0;
 }
