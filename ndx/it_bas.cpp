@@ -638,6 +638,25 @@ int ndx_page_search(const INDEXFILE* idx, const NDX_STACKREC* page, const char* 
       return true;
     });
   }
+  if (h.ktype == CSTR_FLD) {
+    // Text with a collation table (or a prefix search): the item's key part, found within the
+    // item (its terminator, and a connected key's owner after it, inside the item's bytes), goes
+    // straight to comp_keys; an item that does not show that shape takes the full path, which
+    // reports it.
+    const int connExtra = ndx_is_connected(h) ? 6 : 0;
+    return SearchWith(idx, page, key, dref, mode, pos, found, [&](int i, int* c) {
+      int16_t o, e = NDX_PAGEBUF;
+      memcpy(&o, buf + 2 * i, 2);
+      if (i > 0) memcpy(&e, buf + 2 * (i - 1), 2);
+      if (o < 2 * n || o >= e || e > NDX_PAGEBUF || e - o < 4) return false;
+      const uint8_t* k = buf + o + 3;
+      const size_t room = size_t(e - o - 3);
+      const uint8_t* z = FirstZero(k, room, buf);
+      if (!z || size_t(z - k) + 1 + size_t(connExtra) > room) return false;
+      *c = comp_keys(idx, key, reinterpret_cast<const char*>(k), mode);
+      return true;
+    });
+  }
   return SearchWith(idx, page, key, dref, mode, pos, found, none);
 }
 

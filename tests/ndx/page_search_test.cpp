@@ -5,8 +5,10 @@
 // index grows, splits and is rolled back.
 #include <algorithm>
 #include <functional>
+#include <random>
 #include <set>
 
+#include "../../ndx/it_inner.h"
 #include "ndxtest.h"
 
 namespace {
@@ -254,4 +256,105 @@ TEST_F(PageSearchTest, HeadersStayRightWhileTheSuperIndexGrowsSplitsAndRollsBack
   std::vector<std::string> problems;
   EXPECT_EQ(0, ndx_check_set(set, NDX_KIND_SET, &problems)) << (problems.empty() ? "" : problems[0]);
 }
+// The binary search of a page with the full comparison of every item it visits.
+int FullSearch(const INDEXFILE* idx, const NDX_STACKREC* page, const char* key, const uint8_t* dref,
+               int mode, int* pos, bool* found) {
+  int l = 1, r = page->items;
+  while (l <= r) {
+    int k = (l + r) / 2, err = 0;
+    int c = tacompkeys(idx, key, dref, page, k - 1, mode, &err);
+    if (err) return err;
+    if (c <= 0) r = k - 1;
+    if (c >= 0) l = k + 1;
+  }
+  *found = l - r > 1;
+  *pos = r;
+  return 0;
+}
+
+TEST_F(PageSearchTest, TextPagesWithATableAnswerAsTheFullComparisonOfEachItem) {
+  // Texts that collate alike under the search table (case, an article) but differ under the
+  // index's own, long shared heads, markup; plain and connected indexes, unique and with postings.
+  TConvTable t = *Dbase_ConvTable(DbaseInfo, KERES_TBL);
+  t.w['~'] = uint16_t(0x2000 | t.w['a']);
+  TDbaseInfo* d = desc_.get();
+  size_t ti = size_t(12 - d->TblOff);
+  if (d->ConvTables.size() <= ti) d->ConvTables.resize(ti + 1, nullptr);
+  d->ConvTables[ti] = d->Own(t);
+  std::mt19937 rng(5150);
+  const char* words[] = {"kert", "Kert", "KERT", "~kert", "ut", "Ut", "nyar", "tel", "hajnal", "k\x0fx\x10" "o",
+                         "viz", "\x03\x05", "\x1c" "a", "a\x0e" "b"};
+  auto text = [&] {
+    std::string s;
+    for (unsigned i = 0, n = 1 + rng() % 4; i < n; ++i) s += std::string(i ? " " : "") + words[rng() % (sizeof words / sizeof words[0])];
+    if (rng() % 2) s += " " + std::to_string(rng() % 300);
+    return s;
+  };
+  struct Case {
+    const char* what;
+    int table;
+    uint8_t status;
+  } cases[] = {{"table 12, unique", 12, NDX_egyedi},
+               {"search table, postings", KERES_TBL, NDX_posting},
+               {"table 9, connected", 9, NDX_kapcsolodo},
+               {"no table, connected", -1, NDX_kapcsolodo}};
+  int set = initindexfile(P("t.ndx").c_str(), NDX_KIND_TEXT, 0, 1);
+  ASSERT_GE(set, 0);
+  long pagesSeen = 0, searches = 0;
+  for (size_t ci = 0; ci < sizeof cases / sizeof cases[0]; ++ci) {
+    const Case& c = cases[ci];
+    const bool conn = c.status & NDX_kapcsolodo;
+    int id = int(ci) + 20;
+    ASSERT_EQ(id, makeindex(set, id, CSTR_FLD, DREF_FLD, c.table, 0, c.status, 0)) << MI_VAN;
+    INDEXFILE idx;
+    ASSERT_EQ(0, prepare_ndx_ptr(id, &idx));
+    auto part = [&](const std::string& s, unsigned owner) {
+      std::string k = s + '\0';
+      if (conn) k += std::string{char(owner), char(owner >> 8), 0, 53, 1, 0};
+      k.resize(k.size() + 8, '\0');
+      return k;
+    };
+    std::vector<std::string> keys;
+    for (unsigned j = 0; j < 1500; ++j) {
+      std::string k = part(text(), rng() % 40);
+      uint8_t dr[8] = {uint8_t(j + 1), uint8_t((j + 1) >> 8), 0, 48, 1, 0, 0, 0};
+      int e = addkey(&idx, dr, k.data());
+      ASSERT_TRUE(e == 0 || e == KEY_EXIST_ERR || e == DREF_EXIST_ERR) << c.what << " " << e;
+      keys.push_back(k);
+    }
+    // Every page of the tree, each searched for stored and new texts in every mode.
+    std::vector<uint32_t> pages{rpt_get(idx.ch.root)}, leaves;
+    for (size_t q = 0; q < pages.size(); ++q) {
+      uint32_t p = pages[q];
+      ACT_PAGE ap;
+      ASSERT_EQ(0, readpage(&idx, &p, &ap, nullptr, nullptr, 0));
+      for (int it = -1; it < ap.page->items; ++it)
+        if (uint32_t child = prepare_go_ptr(&idx, ap.page, it)) pages.push_back(child);
+    }
+    ASSERT_GT(pages.size(), 3u) << c.what;
+    for (uint32_t p : pages) {
+      ACT_PAGE ap;
+      ASSERT_EQ(0, readpage(&idx, &p, &ap, nullptr, nullptr, 0));
+      ++pagesSeen;
+      for (int q = 0; q < 60; ++q) {
+        std::string k = q % 2 ? keys[rng() % keys.size()] : part(text(), rng() % 40);
+        if (q % 7 == 0) k = part(std::string(k.c_str()).substr(0, rng() % (strlen(k.c_str()) + 1)), rng() % 40);
+        uint8_t dr[8] = {uint8_t(rng() % 1600), 0, 0, 48, 1, 0, 0, 0};
+        for (int mode : {int(PONTOS), 0, int(CSONKA), OWN_DREF | PONTOS, REC_DREF | PONTOS, OWN_DREF | REC_DREF}) {
+          int pos1 = -9, pos2 = -9;
+          bool f1 = false, f2 = false;
+          int e1 = ndx_page_search(&idx, ap.page, k.data(), dr, mode, &pos1, &f1);
+          int e2 = FullSearch(&idx, ap.page, k.data(), dr, mode, &pos2, &f2);
+          ASSERT_EQ(e2, e1) << c.what;
+          ASSERT_EQ(pos2, pos1) << c.what << " mode " << mode << " key '" << k.c_str() << "'";
+          ASSERT_EQ(f2, f1) << c.what << " mode " << mode << " key '" << k.c_str() << "'";
+          ++searches;
+        }
+      }
+    }
+  }
+  EXPECT_GT(pagesSeen, 20);
+  EXPECT_GT(searches, 5000);
+}
+
 }  // namespace
