@@ -530,6 +530,18 @@ int comp_keys(const INDEXFILE* idx, const char* a, const char* b, int mode) {
   }
 }
 
+namespace {
+// The order of dref against the data d of an item whose key equals the search key, in the given
+// mode (0 when the mode leaves the drefs out).
+int DrefOrder(const INDEXFILE* idx, const uint8_t* dref, const uint8_t* d, int mode) {
+  if (!(mode & (REC_DREF | POS_DREF)) || !dref) return 0;
+  int n = dref[3] == 0xFF ? 8 : 6;
+  int dl = ndx_data_len(idx, d);
+  if (n > dl) n = dl < 4 ? 4 : dl;
+  return DrefCmp(dref, d, n);
+}
+}  // namespace
+
 int tacompkeys(const INDEXFILE* idx, const char* key, const uint8_t* dref, const NDX_STACKREC* page,
                int item, int mode, int* err) {
   const char* k;
@@ -540,12 +552,7 @@ int tacompkeys(const INDEXFILE* idx, const char* key, const uint8_t* dref, const
     return 0;
   }
   int r = comp_keys(idx, key, k, mode);
-  if (r == 0 && (mode & (REC_DREF | POS_DREF)) && dref) {
-    int n = dref[3] == 0xFF ? 8 : 6;
-    int dl = ndx_data_len(idx, d);
-    if (n > dl) n = dl < 4 ? 4 : dl;
-    r = DrefCmp(dref, d, n);
-  }
+  if (r == 0) r = DrefOrder(idx, dref, d, mode);
   return r;
 }
 
@@ -641,8 +648,8 @@ int ndx_page_search(const INDEXFILE* idx, const NDX_STACKREC* page, const char* 
   if (h.ktype == CSTR_FLD) {
     // Text with a collation table (or a prefix search): the item's key part, found within the
     // item (its terminator, and a connected key's owner after it, inside the item's bytes), goes
-    // straight to comp_keys; an item that does not show that shape takes the full path, which
-    // reports it.
+    // straight to comp_keys, and only equal keys need the data part for their drefs; an item
+    // that does not show that shape takes the full path, which reports it.
     const int connExtra = ndx_is_connected(h) ? 6 : 0;
     return SearchWith(idx, page, key, dref, mode, pos, found, [&](int i, int* c) {
       int16_t o, e = NDX_PAGEBUF;
@@ -653,7 +660,14 @@ int ndx_page_search(const INDEXFILE* idx, const NDX_STACKREC* page, const char* 
       const size_t room = size_t(e - o - 3);
       const uint8_t* z = FirstZero(k, room, buf);
       if (!z || size_t(z - k) + 1 + size_t(connExtra) > room) return false;
-      *c = comp_keys(idx, key, reinterpret_cast<const char*>(k), mode);
+      int r = comp_keys(idx, key, reinterpret_cast<const char*>(k), mode);
+      if (r == 0) {
+        // Equal keys: the drefs decide, from the item's data part (the item's whole shape read).
+        int kp, dp;
+        if (!Parts(idx, buf + o, e - o, buf, &kp, &dp)) return false;
+        r = DrefOrder(idx, dref, k + kp, mode);
+      }
+      *c = r;
       return true;
     });
   }
