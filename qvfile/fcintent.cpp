@@ -840,9 +840,11 @@ std::string Mismatch(const TRun& run, size_t file, int h) {
   const uint32_t len = Get32(lenb);
   bool lenOk = false;
   for (const TFileId& id : run.files[file].seen) lenOk = lenOk || id.length == len;
+  // Sizes set, and any length a data write past the end could leave: a write cut short (a kill
+  // lands inside a large write, a disk fills) ends the file anywhere inside the bytes it was given.
   for (const TRecord& r : run.records)
-    if (r.file == file)  // sizes set, and ends of data written past the end
-      lenOk = lenOk || (r.kind == kSize ? r.a == len || r.b == len : uint64_t(r.a) + r.b == len);
+    if (r.file == file)
+      lenOk = lenOk || (r.kind == kSize ? r.a == len || r.b == len : r.a < len && len <= uint64_t(r.a) + r.b);
   if (!lenOk) return "its length " + std::to_string(len) + " is none the write-out started from or set";
   for (const auto& s : StampsOf(run, file))
     if (std::memcmp(s.data(), stamp, kStampLen) == 0) return std::string();

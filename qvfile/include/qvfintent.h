@@ -92,7 +92,9 @@
 //   6. A run is applied only to the files it was written for: each file, found by its path
 //      relative to the intent file's directory (so a database copied or moved with its intent
 //      files recovers in its new place), must have one of the lengths and one of the stamps the
-//      run's write-outs could have left (those the images recorded, or the run's own). Otherwise
+//      run's write-outs could have left (those the images recorded, the sizes the run sets, or
+//      any length inside a data record's bytes past the old end: a write cut short by a kill or a
+//      full disk ends there, not at the record's end). Otherwise
 //      (a file restored from a backup, a file of another database, a missing file) nothing of the
 //      run is applied: the intent file is set aside as "<name>.unmatched", the open reports it
 //      (RecoveryNote) and goes on as after an unclean close.

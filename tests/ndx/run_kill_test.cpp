@@ -80,60 +80,66 @@ int ApplyTransaction(const std::string& full, int k) {
   return 0;
 }
 
-// The write-out of a transaction stopped at its k-th write, for every k (the process ends there,
-// as a kill would leave it): the next open of the set finishes the write-out from the intent file
-// (or, when the intent file itself was cut, drops it); the checkers accept the files and they
-// equal a clean run before or after the transaction.
+// The write-out of a transaction stopped at its k-th write, for every k, the process ending there
+// as a kill would leave it: before the write (the write failed), or inside it (half its bytes
+// written: a kill landing inside a large write, which can leave a file's length at no item's
+// end). The next open of the set finishes the write-out from the intent file (or, when the intent
+// file itself was cut, drops it); the checkers accept the files and they equal a clean run before
+// or after the transaction.
 TEST_F(RunKillTest, WriteOutStoppedAtEveryWriteIsFinishedByTheNextOpen) {
   std::string full = Script(3);
   const int kTr = 3;  // the transaction whose write-out is stopped (it deletes a key too)
   auto before = CleanRun(P("before"), full, kTr - 1);
   auto after = CleanRun(P("after"), full, kTr);
-  int finished = 0, replayed = 0;
-  for (int k = 1; k < 400; ++k) {
-    std::string dir = P("w" + std::to_string(k));
-    mkdir(dir.c_str(), 0755);
-    WriteAll(dir + "/s.ndx", before.first);
-    WriteAll(dir + "/s.pos", before.second);
-    pid_t pid = fork();
-    if (pid == 0) {
-      int set = initindexfile((dir + "/s.ndx").c_str(), NDX_KIND_TEXT, 1, 1);
-      if (set < 0 || openindex(set, 3) < 0 || openindex(set, 4) < 0) _exit(10);
-      ndx_install_tr_hooks();
-      if (fc_begin() != 0) _exit(11);
-      if (int e = ApplyTransaction(full, kTr)) {
-        fprintf(stderr, "transaction: error %d\n", e);
-        _exit(12);
+  for (TFileFault::TSpan how : {TFileFault::kOnce, TFileFault::kCutThenExit}) {
+    const char* name = how == TFileFault::kOnce ? "w" : "c";
+    SCOPED_TRACE(how == TFileFault::kOnce ? "stopped before the write" : "cut inside the write");
+    int finished = 0, replayed = 0;
+    for (int k = 1; k < 400; ++k) {
+      std::string dir = P(name + std::to_string(k));
+      mkdir(dir.c_str(), 0755);
+      WriteAll(dir + "/s.ndx", before.first);
+      WriteAll(dir + "/s.pos", before.second);
+      pid_t pid = fork();
+      if (pid == 0) {
+        int set = initindexfile((dir + "/s.ndx").c_str(), NDX_KIND_TEXT, 1, 1);
+        if (set < 0 || openindex(set, 3) < 0 || openindex(set, 4) < 0) _exit(10);
+        ndx_install_tr_hooks();
+        if (fc_begin() != 0) _exit(11);
+        if (int e = ApplyTransaction(full, kTr)) {
+          fprintf(stderr, "transaction: error %d\n", e);
+          _exit(12);
+        }
+        TFileFault fault(TFileOp::Write, k, EIO, how);
+        int e = fc_end();
+        _exit(fault.Fired() ? 3 : e == 0 ? 0 : 13);
       }
-      TFileFault fault(TFileOp::Write, k, EIO);
-      int e = fc_end();
-      _exit(fault.Fired() ? 3 : e == 0 ? 0 : 13);
+      int st;
+      waitpid(pid, &st, 0);
+      ASSERT_TRUE(WIFEXITED(st)) << "k " << k;
+      int code = WEXITSTATUS(st);
+      ASSERT_TRUE(code == 0 || code == 3) << "k " << k << " exit " << code;
+      int rc;
+      std::string out = Sh(Tool() + " check '" + dir + "/s.ndx' 2>&1", &rc);
+      EXPECT_EQ(0, rc) << "k " << k << ": " << out;
+      out = Sh(Checker() + " '" + dir + "/s.ndx' 2>&1", &rc);
+      EXPECT_EQ(0, rc) << "k " << k << ": " << out;
+      auto ndx = ReadAll(dir + "/s.ndx"), pos = ReadAll(dir + "/s.pos");
+      bool isBefore = ndx == before.first && pos == before.second;
+      bool isAfter = ndx == after.first && pos == after.second;
+      EXPECT_TRUE(isBefore || isAfter) << "k " << k;
+      if (code == 0) {
+        EXPECT_TRUE(isAfter);
+        finished = k;
+        break;
+      }
+      if (isAfter) ++replayed;
     }
-    int st;
-    waitpid(pid, &st, 0);
-    ASSERT_TRUE(WIFEXITED(st)) << "k " << k;
-    int code = WEXITSTATUS(st);
-    ASSERT_TRUE(code == 0 || code == 3) << "k " << k << " exit " << code;
-    int rc;
-    std::string out = Sh(Tool() + " check '" + dir + "/s.ndx' 2>&1", &rc);
-    EXPECT_EQ(0, rc) << "k " << k << ": " << out;
-    out = Sh(Checker() + " '" + dir + "/s.ndx' 2>&1", &rc);
-    EXPECT_EQ(0, rc) << "k " << k << ": " << out;
-    auto ndx = ReadAll(dir + "/s.ndx"), pos = ReadAll(dir + "/s.pos");
-    bool isBefore = ndx == before.first && pos == before.second;
-    bool isAfter = ndx == after.first && pos == after.second;
-    EXPECT_TRUE(isBefore || isAfter) << "k " << k;
-    if (code == 0) {
-      EXPECT_TRUE(isAfter);
-      finished = k;
-      break;
-    }
-    if (isAfter) ++replayed;
+    ASSERT_GT(finished, 1) << "the write-out never ran to its end";
+    EXPECT_GT(replayed, 0);
+    RecordProperty(std::string(name) + "_writes_in_write_out", finished - 1);
+    RecordProperty(std::string(name) + "_finished_by_the_open", replayed);
   }
-  ASSERT_GT(finished, 1) << "the write-out never ran to its end";
-  EXPECT_GT(replayed, 0);
-  RecordProperty("writes_in_write_out", finished - 1);
-  RecordProperty("finished_by_the_open", replayed);
 }
 
 TEST_F(RunKillTest, KilledRunsLeaveTheFilesOfTheLastCommittedTransaction) {

@@ -1,15 +1,18 @@
 // Fault injection over the file layer's OS table.
 #include "file_fault.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 
 namespace {
 
 struct TPlan {
   TFileOp op;
-  int k;       // 1-based call that fails; 0 never
+  int k;  // 1-based call that fails; 0 never
   int err;
   bool sticky;
+  bool cut;  // the k-th write is cut to half its bytes, then the process ends
   int calls;
 };
 TPlan g_plan;
@@ -37,22 +40,45 @@ int Close(int fd) {
   return g_saved.close(fd);
 }
 ssize_t Read(int fd, void* b, size_t n) { return Hit(TFileOp::Read) ? -1 : g_saved.read(fd, b, n); }
+// Where a write cut short by a kill ends: the kernel copies a large write page by page, so at
+// the last 4 KiB boundary of the file inside the write's second half; half the bytes when there
+// is none (or the position is not known).
+size_t CutAt(size_t n, off_t p) {
+  if (p >= 0) {
+    off_t end = (p + off_t(n)) & ~off_t(4095);
+    if (end > p + off_t(n / 2) && end < p + off_t(n)) return size_t(end - p);
+  }
+  return n / 2;
+}
+
+// A write call: failed, passed on, or (kCutThenExit) cut inside its bytes with the process ended.
+template <class F>
+ssize_t WriteCall(size_t n, off_t p, F pass) {
+  if (g_plan.cut && g_plan.op == TFileOp::Write) {
+    if (++g_plan.calls == g_plan.k) {
+      pass(CutAt(n, p));
+      _exit(3);
+    }
+    return pass(n);
+  }
+  return Hit(TFileOp::Write) ? -1 : pass(n);
+}
 ssize_t Write(int fd, const void* b, size_t n) {
-  return Hit(TFileOp::Write) ? -1 : g_saved.write(fd, b, n);
+  return WriteCall(n, -1, [&](size_t m) { return g_saved.write(fd, b, m); });
 }
 ssize_t Pread(int fd, void* b, size_t n, off_t p) {
   return Hit(TFileOp::Read) ? -1 : g_saved.pread(fd, b, n, p);
 }
 ssize_t Pwrite(int fd, const void* b, size_t n, off_t p) {
-  return Hit(TFileOp::Write) ? -1 : g_saved.pwrite(fd, b, n, p);
+  return WriteCall(n, p, [&](size_t m) { return g_saved.pwrite(fd, b, m, p); });
 }
 int Ftruncate(int fd, off_t s) { return Hit(TFileOp::Size) ? -1 : g_saved.ftruncate(fd, s); }
 int Fsync(int fd) { return Hit(TFileOp::Sync) ? -1 : g_saved.fsync(fd); }
 int Fdatasync(int fd) { return Hit(TFileOp::Sync) ? -1 : g_saved.fdatasync(fd); }
 
-void Install(TFileOp op, int k, int err, bool sticky) {
+void Install(TFileOp op, int k, int err, bool sticky, bool cut = false) {
   g_saved = zfile_os;
-  g_plan = TPlan{op, k, err, sticky, 0};
+  g_plan = TPlan{op, k, err, sticky, cut, 0};
   zfile_os.open = Open;
   zfile_os.close = Close;
   zfile_os.read = Read;
@@ -67,7 +93,7 @@ void Install(TFileOp op, int k, int err, bool sticky) {
 }  // namespace
 
 TFileFault::TFileFault(TFileOp op, int k, int err, TSpan span) {
-  Install(op, k, err, span == kFromThenOn);
+  Install(op, k, err, span == kFromThenOn, span == kCutThenExit);
 }
 TFileFault::~TFileFault() { zfile_os = g_saved; }
 int TFileFault::Calls() const { return g_plan.calls; }

@@ -1,7 +1,10 @@
 // Fault injection over the file layer's OS table (zfile_os): "the 3rd write fails with ENOSPC",
 // "the fsync fails with EIO", "the size change fails". While a TFileFault lives, the calls of its
 // kind are counted from 1 over every file; the k-th fails with the given errno (and, with
-// kFromThenOn, every later one too, as a full disk would). Other calls go to the OS unchanged.
+// kFromThenOn, every later one too, as a full disk would). With kCutThenExit (writes only) the
+// k-th write passes on part of its bytes (up to the last 4 KiB boundary of the file in its second
+// half, else half) and the process ends there at once (_exit 3), as a kill that lands inside a
+// large write leaves the file. Other calls go to the OS unchanged.
 // One fault at a time; the destructor (or zfile_reset_for_tests) puts the OS calls back.
 #pragma once
 #include <cstdint>
@@ -19,7 +22,7 @@ enum class TFileOp {
 
 class TFileFault {
  public:
-  enum TSpan { kOnce, kFromThenOn };
+  enum TSpan { kOnce, kFromThenOn, kCutThenExit };
   TFileFault(TFileOp op, int k, int err, TSpan span = kOnce);
   ~TFileFault();
   TFileFault(const TFileFault&) = delete;
