@@ -90,7 +90,8 @@ bool ItemSpan(const INDEXFILE* idx, const NDX_STACKREC* page, int item, int* off
 
 // Key and data parts of an item inside its span; false when they do not fit exactly. The item
 // lies in a page buffer from lo on.
-bool Parts(const INDEXFILE* idx, const uint8_t* item, int len, const uint8_t* lo, int* kp, int* dp) {
+bool Parts(const INDEXFILE* idx, const uint8_t* item, int len, const uint8_t* lo, int* kp,
+           int* dp) {
   if (len < 3) return false;
   const uint8_t* k = item + 3;
   int room = len - 3;

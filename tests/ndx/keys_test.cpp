@@ -187,13 +187,20 @@ int WalkAll(const char* a, const char* b, const uint16_t* w, const uint16_t* mar
         v = section ? 0 : (mark ? mark : w)[code];
       } else {
         ++t.s;
-        if (c >= 30) v = section ? 0 : ((mark && c <= 83) ? mark : w)[c];
-        else if (c == 14) v = 1;
-        else if (c == 15) section = true;
-        else if (c == 16 || c == 17) section = false;
-        else if (c == 27) desc = false;
-        else if (c == 28) desc = true;
-        else if (c == 29) return 1;
+        if (c >= 30)
+          v = section ? 0 : ((mark && c <= 83) ? mark : w)[c];
+        else if (c == 14)
+          v = 1;
+        else if (c == 15)
+          section = true;
+        else if (c == 16 || c == 17)
+          section = false;
+        else if (c == 27)
+          desc = false;
+        else if (c == 28)
+          desc = true;
+        else if (c == 29)
+          return 1;
       }
       if (v == 0) continue;
       if (v & 0x2000) {
@@ -225,18 +232,20 @@ TEST_F(KeysTest, CollationAnswersAsTheFullWalkOnRandomTexts) {
   t12.w[0x105] = uint16_t(0x2000 | 0x300);
   t12.w[0x106] = 0;
   SetTable(12, t12);
-  const unsigned char plain[] = {'a', 'b', 'c', 'A', 'B', 'C', '~', '-', ' ', '0', 30, 31, 83, 84,
-                                 0x7F, 0x80, 0xE1, 0xF5, 0xFF};
+  const unsigned char plain[] = {'a', 'b', 'c', 'A', 'B',  'C',  '~',  '-',  ' ', '0',
+                                 30,  31,  83,  84,  0x7F, 0x80, 0xE1, 0xF5, 0xFF};
   const unsigned char markup[] = {1, 2, 3, 3, 5, 13, 14, 15, 16, 17, 26, 27, 28, 29};
   std::mt19937 rng(9173);
   auto text = [&](size_t n, int markupIn) {
     std::string s;
     for (size_t i = 0; i < n; ++i)
-      s += char(int(rng() % 100) < markupIn ? markup[rng() % sizeof markup] : plain[rng() % sizeof plain]);
+      s += char(int(rng() % 100) < markupIn ? markup[rng() % sizeof markup]
+                                            : plain[rng() % sizeof plain]);
     return s;
   };
-  const std::pair<int, int> tables[] = {{KERES_TBL, 7}, {KERES_TBL, KERES_TBL}, {KERES_TBL, 9}, {7, 7},
-                                        {9, 9}, {12, 12}, {KERES_TBL, 12}};
+  const std::pair<int, int> tables[] = {
+      {KERES_TBL, 7}, {KERES_TBL, KERES_TBL}, {KERES_TBL, 9}, {7, 7}, {9, 9},
+      {12, 12},       {KERES_TBL, 12}};
   long differ = 0, zero = 0;
   for (int i = 0; i < 60000; ++i) {
     // A common head (plain, or now and then with markup), then tails of their own that often
@@ -249,12 +258,15 @@ TEST_F(KeysTest, CollationAnswersAsTheFullWalkOnRandomTexts) {
     auto [t1, t2] = tables[size_t(i) % (sizeof tables / sizeof tables[0])];
     const uint16_t* w = ndx_table(t1);
     ASSERT_NE(nullptr, w) << t1;
-    const uint16_t* mark = (t1 == KERES_TBL && t2 == NDX_MARK_TBL) ? ndx_table(NDX_MARK_TBL) : nullptr;
+    const uint16_t* mark =
+        (t1 == KERES_TBL && t2 == NDX_MARK_TBL) ? ndx_table(NDX_MARK_TBL) : nullptr;
     for (bool prefix : {false, true}) {
       int want = WalkAll(a.c_str(), b.c_str(), w, mark, prefix);
       ASSERT_EQ(want, ndxSCT(a.c_str(), b.c_str(), t1, t2, prefix))
-          << "tables " << t1 << "," << t2 << " prefix " << prefix << " texts '" << a << "' '" << b << "'";
-      ASSERT_EQ(WalkAll(b.c_str(), a.c_str(), w, mark, prefix), ndxSCT(b.c_str(), a.c_str(), t1, t2, prefix));
+          << "tables " << t1 << "," << t2 << " prefix " << prefix << " texts '" << a << "' '" << b
+          << "'";
+      ASSERT_EQ(WalkAll(b.c_str(), a.c_str(), w, mark, prefix),
+                ndxSCT(b.c_str(), a.c_str(), t1, t2, prefix));
       (want ? differ : zero)++;
     }
   }

@@ -282,11 +282,13 @@ TEST_F(PageSearchTest, TextPagesWithATableAnswerAsTheFullComparisonOfEachItem) {
   if (d->ConvTables.size() <= ti) d->ConvTables.resize(ti + 1, nullptr);
   d->ConvTables[ti] = d->Own(t);
   std::mt19937 rng(5150);
-  const char* words[] = {"kert", "Kert", "KERT", "~kert", "ut", "Ut", "nyar", "tel", "hajnal", "k\x0fx\x10" "o",
-                         "viz", "\x03\x05", "\x1c" "a", "a\x0e" "b"};
+  // Markup in some: a sort section (15-16), an escaped code (3), descending order (28), 14.
+  const char* words[] = {"kert", "Kert",   "KERT",        "~kert", "ut",       "Ut",    "nyar",
+                         "tel",  "hajnal", "k\017x\020o", "viz",   "\003\005", "\034a", "a\016b"};
   auto text = [&] {
     std::string s;
-    for (unsigned i = 0, n = 1 + rng() % 4; i < n; ++i) s += std::string(i ? " " : "") + words[rng() % (sizeof words / sizeof words[0])];
+    for (unsigned i = 0, n = 1 + rng() % 4; i < n; ++i)
+      s += std::string(i ? " " : "") + words[rng() % (sizeof words / sizeof words[0])];
     if (rng() % 2) s += " " + std::to_string(rng() % 300);
     return s;
   };
@@ -338,9 +340,11 @@ TEST_F(PageSearchTest, TextPagesWithATableAnswerAsTheFullComparisonOfEachItem) {
       ++pagesSeen;
       for (int q = 0; q < 60; ++q) {
         std::string k = q % 2 ? keys[rng() % keys.size()] : part(text(), rng() % 40);
-        if (q % 7 == 0) k = part(std::string(k.c_str()).substr(0, rng() % (strlen(k.c_str()) + 1)), rng() % 40);
+        if (q % 7 == 0)
+          k = part(std::string(k.c_str()).substr(0, rng() % (strlen(k.c_str()) + 1)), rng() % 40);
         uint8_t dr[8] = {uint8_t(rng() % 1600), 0, 0, 48, 1, 0, 0, 0};
-        for (int mode : {int(PONTOS), 0, int(CSONKA), OWN_DREF | PONTOS, REC_DREF | PONTOS, OWN_DREF | REC_DREF}) {
+        for (int mode : {int(PONTOS), 0, int(CSONKA), OWN_DREF | PONTOS, REC_DREF | PONTOS,
+                         OWN_DREF | REC_DREF}) {
           int pos1 = -9, pos2 = -9;
           bool f1 = false, f2 = false;
           int e1 = ndx_page_search(&idx, ap.page, k.data(), dr, mode, &pos1, &f1);
