@@ -448,6 +448,14 @@ int ndx_super_header(INDEXFILE* super, int id, NDX_FHD* h) {
   int item;
   ACT_PAGE ap;
   super->keylen = ndx_keylen(super->ch);  // as clearkey sets it: the layout of the items
+  // The header mod_super last left in the item, while the place holds (the generation unchanged:
+  // no item of a super index moved, no rollback, no set dropped): the item's bytes are that
+  // header, as mod_super relies on when it leaves the same header out.
+  const SuperPlace& pl = PlaceOf(id);
+  if (pl.known && pl.id == id && pl.set == super->ch.dset_no && pl.gen == NdxSuperGen) {
+    *h = pl.held;
+    return 0;
+  }
   if (int e = SuperLookupItem(super, id, &page, &item, &ap)) return e;
   const uint8_t* d;
   if (!prepare_key_dref_ptr(super, ap.page, item, nullptr, &d)) return KEY_PREP_ERR;

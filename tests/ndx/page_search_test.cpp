@@ -5,6 +5,7 @@
 // index grows, splits and is rolled back.
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <random>
 #include <set>
 
@@ -359,6 +360,114 @@ TEST_F(PageSearchTest, TextPagesWithATableAnswerAsTheFullComparisonOfEachItem) {
   }
   EXPECT_GT(pagesSeen, 20);
   EXPECT_GT(searches, 5000);
+}
+
+// The header of an index as a fresh search of its super index finds it.
+bool SearchedHeader(int id, NDX_FHD* h) {
+  IDATASET* s = nullptr;
+  if (prepare_set_ptr(-1, id, &s) != 0 || !s) return false;
+  INDEXFILE cur = s->ndx;
+  clearkey(&cur);
+  char key[NDX_MAX_KEYPART + 8] = {};
+  int16_t k = int16_t(id);
+  memcpy(key, &k, 2);
+  uint8_t data[NDX_MAX_DATA];
+  if (tafindkey(&cur, data, key, PONTOS) != 0) return false;
+  ndx_super_data_get(data, h);
+  return true;
+}
+
+TEST_F(PageSearchTest, HeadersAnswerAsAFreshSearchThroughKeysTransactionsAndNewIndexes) {
+  // Random steps (keys added and deleted, indexes made, transactions kept and rolled back, the
+  // set closed and opened); after each, every index's header as the engine answers it (from the
+  // place and header it remembers) against a fresh search of the super index.
+  ndx_install_tr_hooks();
+  int set = initindexfile(P("h.ndx").c_str(), NDX_KIND_TEXT, 0, 1);
+  ASSERT_GE(set, 0);
+  std::vector<int> ids;
+  for (int id : {3, 4, 5}) {
+    ASSERT_EQ(id, makeindex(set, id, id == 4 ? CSTR_FLD : LONG_FLD, DREF_FLD, -1, 0,
+                            id == 4 ? NDX_posting : 0, 0));
+    ids.push_back(id);
+  }
+  std::mt19937 rng(7);
+  std::map<int, std::vector<std::string>> stored;
+  int nextId = 6, checks = 0;
+  bool inTx = false;
+  auto key = [&](int id) {
+    std::string k = id == 4 ? "w" + std::to_string(rng() % 30) : Num32(rng());
+    k.resize(k.size() + 8, '\0');
+    return k;
+  };
+  for (int step = 0; step < 400; ++step) {
+    int what = int(rng() % 20);
+    int id = ids[rng() % ids.size()];
+    if (what < 10) {
+      INDEXFILE idx;
+      ASSERT_EQ(0, prepare_ndx_ptr(id, &idx));
+      for (int i = 0, n = 1 + int(rng() % 20); i < n; ++i) {
+        uint8_t d[8] = {uint8_t(rng()), uint8_t(rng()), 0, 48, 1, 0};
+        int e = addkey(&idx, d, key(id).data());
+        ASSERT_TRUE(e == 0 || e == KEY_EXIST_ERR || e == DREF_EXIST_ERR) << e;
+      }
+    } else if (what < 13) {
+      INDEXFILE idx;
+      ASSERT_EQ(0, prepare_ndx_ptr(id, &idx));
+      uint8_t d[NDX_MAX_DATA] = {};
+      char k[NDX_MAX_KEYPART + 8] = {};
+      clearkey(&idx);
+      if (nextprev_exp(&idx, d, nullptr, k, 1, 1) == 0) {
+        int e = deletekey(&idx, d, k);
+        ASSERT_TRUE(e == 0 || e == KEY_NOTEX_ERR || e == DREF_NOTEX_ERR) << e;
+      }
+    } else if (what < 15) {
+      int nid = nextId % 2 ? nextId : 400 - nextId;
+      ++nextId;
+      ASSERT_EQ(nid, makeindex(set, nid, INT_FLD, DREF_FLD, -1, 0, 0, 0)) << MI_VAN;
+      ids.push_back(nid);
+    } else if (what < 17 && !inTx) {
+      ASSERT_EQ(0, flushindexsets(-1));
+      ASSERT_EQ(0, fc_begin());
+      inTx = true;
+    } else if (what < 19 && inTx) {
+      if (what == 17) {
+        // A rollback forgets the indexes made inside the transaction.
+        fc_cancel();
+        fc_end();
+        ids.erase(std::remove_if(ids.begin(), ids.end(), [](int i) {
+                    NDX_FHD h;
+                    return !SearchedHeader(i, &h);
+                  }),
+                  ids.end());
+      } else {
+        ASSERT_EQ(0, fc_end());
+      }
+      inTx = false;
+    } else if (!inTx) {
+      ASSERT_EQ(0, closeindexsets(-1));
+      set = initindexfile(P("h.ndx").c_str(), NDX_KIND_TEXT, 1, 1);
+      ASSERT_GE(set, 0);
+      for (int i : ids) ASSERT_EQ(i, openindex(set, i)) << MI_VAN;
+    }
+    for (int i : ids) {
+      NDX_FHD want{}, got{};
+      ASSERT_TRUE(SearchedHeader(i, &want)) << "step " << step << " index " << i;
+      IDATASET* s = nullptr;
+      ASSERT_EQ(0, prepare_set_ptr(-1, i, &s));
+      ASSERT_EQ(0, ndx_super_header(&s->ndx, i, &got)) << "step " << step << " index " << i;
+      uint32_t wr = want.noofrefs, gr = got.noofrefs;
+      ASSERT_EQ(wr, gr) << "step " << step << " index " << i;
+      ASSERT_EQ(rpt_get(want.root), rpt_get(got.root)) << "step " << step << " index " << i;
+      ASSERT_EQ(int(want.azon), int(got.azon));  // packed fields: by value
+      ASSERT_EQ(int(want.ktype), int(got.ktype));
+      ASSERT_EQ(int(want.status), int(got.status));
+      ++checks;
+    }
+  }
+  if (inTx) ASSERT_EQ(0, fc_end());
+  EXPECT_GT(checks, 2000);
+  std::vector<std::string> problems;
+  EXPECT_EQ(0, ndx_check_set(set, NDX_KIND_SET, &problems)) << (problems.empty() ? "" : problems[0]);
 }
 
 }  // namespace
