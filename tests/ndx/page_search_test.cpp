@@ -434,10 +434,11 @@ TEST_F(PageSearchTest, HeadersAnswerAsAFreshSearchThroughKeysTransactionsAndNewI
         // A rollback forgets the indexes made inside the transaction.
         fc_cancel();
         fc_end();
-        ids.erase(std::remove_if(ids.begin(), ids.end(), [](int i) {
-                    NDX_FHD h;
-                    return !SearchedHeader(i, &h);
-                  }),
+        ids.erase(std::remove_if(ids.begin(), ids.end(),
+                                 [](int i) {
+                                   NDX_FHD h;
+                                   return !SearchedHeader(i, &h);
+                                 }),
                   ids.end());
       } else {
         ASSERT_EQ(0, fc_end());
@@ -467,7 +468,8 @@ TEST_F(PageSearchTest, HeadersAnswerAsAFreshSearchThroughKeysTransactionsAndNewI
   if (inTx) ASSERT_EQ(0, fc_end());
   EXPECT_GT(checks, 2000);
   std::vector<std::string> problems;
-  EXPECT_EQ(0, ndx_check_set(set, NDX_KIND_SET, &problems)) << (problems.empty() ? "" : problems[0]);
+  EXPECT_EQ(0, ndx_check_set(set, NDX_KIND_SET, &problems))
+      << (problems.empty() ? "" : problems[0]);
 }
 
 }  // namespace
