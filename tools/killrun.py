@@ -18,8 +18,9 @@ counter load of tools/bench_dataservice.py --attach with its ledger, in the firs
 half of the others questions of skarvel making hit sets, then SIGKILL once at least one increment
 is acknowledged and a random wait (from a few milliseconds to --max-delay) has passed. Then `sampledb repair` (exit 0 wanted), the
 checkers on every data set (tests/fab_var/check_dbf.py), journal (tests/journal/check_qnf.py
---closed) and index-family file (tools/ndxcheck.py: .ndx with its .pos, .qth), no hit-set file set
-aside (qvth.qth.badN) by the server's open or the repair, and the counters
+--closed) and index-family file (tools/ndxcheck.py: .ndx with its .pos, .qth), no hit-set file
+(qvth.qth.badN) nor intent file (fcintent-*.fci.unmatched) set aside by the server's open or the repair,
+and the counters
 read from the data sets by the data-set checker's dump against every ledger so far: each
 acknowledged value present, none beyond the last acknowledged one plus the one in flight, and the
 counters of earlier rounds unchanged.
@@ -125,10 +126,16 @@ def checkers(db):
 
 
 def set_aside(db):
-    """The hit-set files set aside (qvth.qth.badN) in db. The hit-set file must be whole after every
-    kill: neither the server's open nor the repair may set it aside (its saved hit sets would be
-    lost), so a new one is a failure."""
-    return set(f for f in os.listdir(db) if f.startswith("qvth.qth.bad"))
+    """What the server's open or the repair set aside in db: hit-set files (qvth.qth.badN) and intent
+    files (fcintent-*.fci.unmatched*, in any folder of db). After a kill neither may appear: the
+    hit-set file must be whole (its saved hit sets would be lost), and an intent file is set aside
+    only when its files were replaced, which a kill never does (its write-out would be lost)."""
+    found = set()
+    for top, _, files in os.walk(db):
+        for f in files:
+            if f.startswith("qvth.qth.bad") or (f.startswith("fcintent-") and ".fci.unmatched" in f):
+                found.add(os.path.relpath(os.path.join(top, f), db))
+    return found
 
 
 def repair(bindir, db):
@@ -298,7 +305,7 @@ class ServerRun:
         if rc != 0:
             res["bad"].append("repair exit %d: %s" % (rc, " | ".join(out.strip().splitlines()[-4:])))
         for f in set_aside(self.db) - aside:
-            res["bad"].append("hit-set file set aside as %s" % f)
+            res["bad"].append("set aside: %s" % f)
         res["checks"] = checkers(self.db)
         self.counters(res)
         line = "server %s%s wait=%.3fs acked=%d present=%d repair=%s %s" % (
@@ -509,7 +516,7 @@ class ImportRun:
         if rc != 0:
             res["bad"].append("repair exit %d: %s" % (rc, " | ".join(out.strip().splitlines()[-4:])))
         for f in set_aside(self.db) - aside:
-            res["bad"].append("hit-set file set aside as %s" % f)
+            res["bad"].append("set aside: %s" % f)
         res["checks"] = checkers(self.db)
         rc, out = self.ostrana(self.db)
         if rc != 0:
