@@ -359,13 +359,13 @@ int prepare_ndx_ptr(int id, INDEXFILE* idx) {
   NDX_FHD h;
   if (int e = SuperLookup(&s->ndx, id, &h)) return e == KEY_NOTEX_ERR ? KEY_NOTEX_ERR : e;
   if (!HeaderUsable(h)) return NDX_PAR_ERR;
-  *idx = INDEXFILE();
+  // clearkey sets every field of a cursor but its header.
   idx->ch = h;
   idx->ch.dset_no = int16_t(set);
   idx->ch.wr_flag = ALIVE;
   clearkey(idx);
   if (id < POSTING_ID) {
-    ACTPOS_NDX = INDEXFILE();
+    ACTPOS_NDX.ch = NDX_FHD{};
     ACTPOS_NDX.ch.azon = -1;
     IDATASET* ps = nullptr;
     NDX_FHD ph;
