@@ -563,3 +563,149 @@ TEST_F(KeyListTest, SecretFieldNeverCutIntoKeys) {
   EXPECT_FALSE(FilterIndexAllowed(IF_MEGJEGYZES, 0, 1));
   EXPECT_TRUE(FilterIndexAllowed(IF_FELHASZN, 0, 1));
 }
+
+namespace {
+// FNV-1a over the bytes of everything a key-list run gives back.
+struct Digest {
+  uint64_t h = 1469598103934665603ull;
+  void Add(const std::string& s) {
+    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+    h = (h ^ 0xFF) * 1099511628211ull;
+  }
+  void Add(int v) { Add(std::to_string(v)); }
+};
+}  // namespace
+
+// The key lists, key differences and main-field keys of many generated records, pinned by a
+// digest taken before the key cutting was tuned for speed: every index mode of the sample
+// description (word, full with articles and substitutes, years as words and as number
+// intervals, the ISBN mode), repeated and sub-record fields, coded values, connected references
+// to stored persons (named ones, unnamed ones, vanished ones, the same one twice), markup, kill
+// and escape codes, two-byte characters and over-long values. A change of the digest means the
+// key lists changed: find out why before taking the new value (the test prints it).
+TEST_F(KeyListTest, GoldenDigestOfGeneratedRecords) {
+  OpenDataSets();
+  struct Tables {
+    Tables() {
+      KERES_TBL = RENDEZ_TBL = DbaseInfo->SortTbl;
+      PRECKERES_TBL = DbaseInfo->FindTbl;
+    }
+    ~Tables() { KERES_TBL = PRECKERES_TBL = RENDEZ_TBL = -1; }
+  } tables;
+  std::mt19937 rng(66);
+  auto R = [&](unsigned n) { return unsigned(rng() % n); };
+  const char* words[] = {"kert", "The", "a", "az", "hajnal", "Hobbit", "\xe1rv\xedzt\xfbr\xf5",
+                         "csillag", "der", "Gage-Elverskud", "c1995", "[1952]", "1990-1995",
+                         "99999999999", "x.", "(alma)", "\"quoted\"", "tenger;", "\xd6t", "le",
+                         "between 1973 and 1991", "963-14-2", "ISBN 963 1234 5"};
+  const char* marks[] = {"\x0c" "forced\x0d", "\x0f" "XIV\x10" "14\x11", "\x0f" "Ab\x11",
+                         "\x0f" "open\x10" "rest", "\x14" "marked\x15", "\x06", "\x1f", "\x10",
+                         "\x08" "2001", "1980\x09" "5", "#", " ", "  ", "/", "-"};
+  auto text = [&](unsigned maxWords) {
+    std::string s;
+    for (unsigned i = 0, n = 1 + R(maxWords); i < n; i++) {
+      if (i) s += R(5) ? " " : (R(2) ? "-" : ", ");
+      s += R(6) ? words[R(sizeof words / sizeof *words)] : marks[R(sizeof marks / sizeof *marks)];
+    }
+    if (R(40) == 0) s += std::string(100 + R(200), "abc\xe9"[R(4)]);  // past every key length
+    return O(s);
+  };
+  // Persons to refer to: most with a name (some turned by "#"), some without one.
+  std::vector<TDref> persons;
+  for (int i = 0; i < 40; i++) {
+    PMemRec p = New(DF_SZEMELY);
+    if (i % 5) ModCstr(p, 48, O(std::string(i % 3 ? "Kovacs" : "Nagy#Eva") + " " + std::to_string(i)).c_str());
+    else ModCstr(p, 49, O("nobody").c_str());
+    persons.push_back(Store(p));
+  }
+  persons.push_back(vft::Ref(9999, DF_SZEMELY, 3));  // vanished
+  auto person = [&] { return persons[R(unsigned(persons.size()))]; };
+  auto fill = [&](PMemRec m, int df) {
+    if (R(4) == 0) ModCstrR(m, 10, 0, text(2).c_str());
+    if (R(6) == 0) ModCstrR(m, 5, 0, text(1).c_str());
+    if (df == DF_SZEMELY) {
+      ModCstr(m, 48, text(3).c_str());
+      return;
+    }
+    if (df == DF_PELDANY) {
+      ModCstr(m, 48, text(1).c_str());
+      TDref d = vft::Ref(R(50), DF_DOK, 1);
+      ModDref(m, 53, &d);
+      if (R(2)) ModByte(m, 66, char(R(12)));
+      return;
+    }
+    if (R(8)) ModCstr(m, 48, text(5).c_str());
+    for (unsigned i = 0, n = R(4); i < n; i++) ModCstrR(m, 49, i, text(3).c_str());
+    for (unsigned i = 0, n = R(3); i < n; i++) ModCstrR(m, 59, i, text(2).c_str());
+    for (unsigned i = 0, n = R(2); i < n; i++) ModCstrR(m, 65, i, text(2).c_str());
+    for (unsigned i = 0, n = R(3); i < n; i++) ModCstrR(m, 53, i, text(2).c_str());
+    TDref first = person();
+    for (unsigned i = 0, n = R(5); i < n; i++) {
+      TDref d = R(4) ? person() : first;  // the same person more than once
+      ModDrefR(m, 70, i, &d);
+    }
+    for (unsigned i = 0, n = R(3); i < n; i++) {
+      TMemRec sub;
+      ASSERT_TRUE(NewMemRec(&sub, DF_S_CIMRESZ));
+      ModCstr(&sub, 48, text(3).c_str());
+      ModSubR(m, 143, i, &sub);
+      FreeMemRec(&sub);
+    }
+    if (R(3) == 0) {
+      TMemRec sub;
+      ASSERT_TRUE(NewMemRec(&sub, DF_S_IMPR));
+      ModCstr(&sub, 50, text(2).c_str());
+      ModSubR(m, 57, 0, &sub);
+      FreeMemRec(&sub);
+    }
+  };
+  // A second version: some of the fields given again, the rest as they were.
+  auto change = [&](PMemRec m, int df) {
+    if (df == DF_DOK) {
+      if (R(2)) ModCstr(m, 48, text(5).c_str());
+      if (R(3) == 0) ModCstrR(m, 49, R(2), text(3).c_str());
+      if (R(2)) ModCstrR(m, 59, 0, text(2).c_str());
+      if (R(3) == 0) {
+        TDref d = person();
+        ModDrefR(m, 70, R(3), &d);
+      }
+    } else {
+      ModCstr(m, 48, text(2).c_str());
+    }
+    if (R(5) == 0) ModCstrR(m, 10, 0, text(2).c_str());
+  };
+  Digest dg;
+  auto addList = [&](int r, const TKeyList& l) {
+    dg.Add(r);
+    dg.Add(Bytes(l));
+  };
+  const int dfs[] = {DF_DOK, DF_DOK, DF_DOK, DF_SZEMELY, DF_PELDANY};
+  long keys = 0, diffKeys = 0;
+  for (int i = 0; i < 1500; i++) {
+    int df = dfs[R(5)];
+    PMemRec a = New(df);
+    fill(a, df);
+    TMemRec b;
+    SetMemRec(&b, DupDbRec(a->DbRec));
+    change(&b, df);
+    TKeyList la, lb, lo, ln, lm;
+    addList(CreateKeyList(a, &la), la);
+    addList(CreateKeyList(&b, &lb), lb);
+    keys += la.KeyNum;
+    addList(CreateDiffKeyList(a, &lo, &b, &ln), lo);
+    dg.Add(Bytes(ln));
+    diffKeys += lo.KeyNum + ln.KeyNum;
+    _DelKeyList(&lo);
+    _DelKeyList(&ln);
+    addList(CreateDiffKeyList(&b, &lo, a, &ln), lo);
+    dg.Add(Bytes(ln));
+    addList(MainFieldKeys(&lm, a, Dbase_DfInvRefs(desc_.get(), uint8_t(df)), nullptr, nullptr, nullptr), lm);
+    for (TKeyList* l : {&la, &lb, &lo, &ln, &lm}) _DelKeyList(l);
+    FreeMemRec(&b);
+    FreeMemRec(a);
+    recs_.pop_back();
+  }
+  EXPECT_GT(keys, 1500 * 5) << "the records give keys";
+  EXPECT_GT(diffKeys, 1500) << "the changes give differences";
+  EXPECT_EQ(dg.h, 0xceb832be41af73afull) << "digest 0x" << std::hex << dg.h << std::dec << ", keys " << keys << ", differences " << diffKeys;
+}
