@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <deque>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -226,4 +227,71 @@ TEST(KeyCutTest, StrFilterShowsTheShownForm) {
   buf.push_back(0);
   EXPECT_EQ(StrFilter(buf.data()), 5);
   EXPECT_EQ(std::string(buf.data()), OwnText("XIV a"));
+}
+
+// Random values through every index mode of the sample description and through modes built to
+// reach the rest (marked parts with and without the whole value, stop and excluded words,
+// character sets with two-byte members, short key lengths that cut in the middle of escapes and
+// leave end characters behind), pinned by a digest of every key and result taken before the
+// cutting was tuned for speed. A change of the digest means the keys changed: find out why
+// before taking the new value (the test prints it).
+TEST(KeyCutTest, GoldenDigestOfRandomValues) {
+  SampleDesc desc;
+  SetClockSource(FixedClock);
+  std::vector<KC_T> modes;
+  for (int i = 0; i <= minta::IND_EVSZO; i++)
+    if (PIndInfo m = Dbase_IndexMode(DbaseInfo, i)) modes.push_back(*m);
+  std::string pair = std::string{char(3), char(0x41)}, pair2 = std::string{char(3), char(0x7E)};
+  static const std::string sepPairs = OwnText(" -") + pair, endPairs = OwnText(".;") + pair2,
+                           killPairs = OwnText("'") + pair, beginPairs = OwnText("([") + pair2;
+  const CUT_T cuts[] = {CUT_FULL, CUT_WORD, CUT_INTV, CUT_T(3), CUT_MFULL, CUT_MWORD, CUT_AFULL,
+                        CUT_T(CUT_WORD | CUT_DUP | CUT_MARK)};
+  for (CUT_T cut : cuts)
+    for (uint8_t len : {uint8_t(4), uint8_t(7), uint8_t(40)}) {
+      KC_T m;
+      m.cut_type = cut;
+      m.mark_mode = MARK_T(len % 4);
+      m.Subst = char(len == 7);
+      m.sep = sepPairs.c_str();
+      m.end_chs = endPairs.c_str();
+      m.kill_chs = len == 40 ? killPairs.c_str() : nullptr;
+      m.begin_chs = beginPairs.c_str();
+      m.words = len == 4 ? int16_t(minta::WL_NEVELO) : int16_t(minta::WL_STOP);
+      m.exl_words = len == 7 ? int16_t(minta::WL_KIZAR) : int16_t(255);
+      m.keylen = len;
+      modes.push_back(m);
+    }
+  std::mt19937 rng(66);
+  const std::vector<std::string> pieces = {
+      "a", "The", "the", "az", "kert", "ut", "1990", "12", "99999999999", " ", " ", "-", "/", ".",
+      ",", ";", "(", "[", "'", "\"", "#", "\xe1", "\xf5", "\xfb", pair, pair2, std::string(1, char(3)),
+      C(6), C(7), C(8), C(9), C(11), C(12), C(13), C(14), C(15), C(16), C(17), C(20), C(21), C(22),
+      C(23), C(24), C(25), C(31), C(33), "der", "egy", "hajnal"};
+  uint64_t h = 1469598103934665603ull;
+  auto add = [&](const std::string& s) {
+    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+    h = (h ^ 0xFF) * 1099511628211ull;
+  };
+  long keys = 0;
+  for (int round = 0; round < 3000; round++) {
+    std::string v;
+    for (unsigned i = 0, n = 1 + rng() % 12; i < n; i++) {
+      const std::string& p = pieces[rng() % pieces.size()];
+      v += p.size() == 1 && uint8_t(p[0]) >= 0x20 ? OwnText(p) : p;
+    }
+    if (rng() % 3 == 0) v.push_back(char(3));  // an escape without its second byte
+    if (rng() % 5 == 0) v += std::string(1, '\0') + "after";
+    for (const KC_T& m : modes)
+      for (uint8_t kind : {kckText, kckNumber}) {
+        if (kind == kckNumber && (m.cut_type & CUT_MODE) != CUT_INTV) continue;
+        int rc = 0;
+        Keys k = Cut(m, v, kind, &rc);
+        add(std::to_string(rc) + "/" + std::to_string(k.size()));
+        for (const std::string& s : k) add(s);
+        keys += long(k.size());
+      }
+  }
+  SetClockSource(nullptr);
+  EXPECT_GT(keys, 3000 * 10);
+  EXPECT_EQ(h, 0xf4c0fa5b496ffb0dull) << "digest 0x" << std::hex << h << std::dec << ", keys " << keys;
 }
