@@ -44,8 +44,6 @@ int ListRecord(TFldLstProc* p, TLstHnd* filter) {
     for (const TFieldIdxDesc& e : desc->Desc) {
       if (!Applies(e, p->RecDfile)) continue;
       if (!InFilter(filter, e.IdxFile)) continue;
-      // A secret field is never cut into keys, whatever the description says.
-      if (IsSecretField(TDB_rt(_memrec_rt(mr)), e.FieldNo)) continue;
       if (!ExistMemRecField(mr, e.FieldNo)) continue;
       TFldLstItem it;
       it.IdxFile = e.IdxFile;
@@ -55,6 +53,9 @@ int ListRecord(TFldLstProc* p, TLstHnd* filter) {
       unsigned size = 0;
       const uint8_t* a;
       for (unsigned n = 0; (a = static_cast<const uint8_t*>(GetAddrSizeR(mr, e.FieldNo, n, &size))); n++) {
+        // A secret field is never cut into keys, whatever the description says (asked once the
+        // field is there at all).
+        if (n == 0 && IsSecretField(TDB_rt(_memrec_rt(mr)), e.FieldNo)) break;
         it.FldLen = size;
         it.FldOffs = int32_t(a - Packet(mr)) + int32_t(p->StartOffs);
         if (e.IdxFile != -1) {
@@ -100,7 +101,6 @@ int TouchedIndexes(PMemRec o, PMemRec n, uint8_t df, TLstHnd* idx) {
     if (!desc) continue;
     for (const TFieldIdxDesc& e : desc->Desc) {
       if (!Applies(e, df)) continue;
-      if (IsSecretField(TDB_rt(_memrec_rt(any)), e.FieldNo)) continue;  // never cut into keys
       if (e.IdxFile != -1 && idx->ItemNum) {
         int16_t k = int16_t(e.IdxFile);
         idx->SearchItem = &k;
@@ -110,6 +110,8 @@ int TouchedIndexes(PMemRec o, PMemRec n, uint8_t df, TLstHnd* idx) {
         bool inO, inN;
         bool same = SameRep(o, n, e.FieldNo, r, &inO, &inN);
         if (!inO && !inN) break;
+        // A secret field is never cut into keys (asked once the field is there at all).
+        if (r == 0 && IsSecretField(TDB_rt(_memrec_rt(any)), e.FieldNo)) break;
         if (same && !(e.IdxMode & 8)) continue;
         if (e.IdxFile != -1) {
           int16_t k = int16_t(e.IdxFile);

@@ -11,7 +11,9 @@ int KeyListKeyCmp(int idx, const char* a, unsigned alen, const char* b, unsigned
   memcpy(x, a, alen < 256 ? alen : 256);
   memcpy(y, b, blen < 256 ? blen : 256);
   PNdxDesc d = Dbase_NdxDesc(DbaseInfo, idx);
-  INDEXFILE f;
+  // A cursor made once per thread: the comparison reads only the header fields set here (the
+  // rest stays zero, as a new cursor has it).
+  thread_local INDEXFILE f;
   f.ch.azon = int16_t(idx);
   f.ch.ktype = d ? uint16_t(d->KeyType & 0x7FFF) : uint16_t(CSTR_FLD);
   f.ch.ctbl_no = d ? int16_t(d->Table) : int16_t(-1);

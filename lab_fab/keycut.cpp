@@ -39,21 +39,15 @@ bool InSet(const Text& s, size_t i, const char* chs) {
   return false;
 }
 
-// A character set of a mode (separators, characters to drop or trim) made once per cut: its
-// single-byte members in a table, two-byte ones looked up in the text as InSet does.
+// A character set of a mode (separators, characters to drop or trim): its single-byte members in
+// a table, two-byte ones looked up in the text as InSet does.
 class TCharSet {
  public:
   explicit TCharSet(const char* chs) : chs_(chs) {
-    if (!chs) return;
-    for (const uint8_t* p = reinterpret_cast<const uint8_t*>(chs); *p;) {
-      if (p[0] == USER2_XCH && p[1]) {
-        pairs_ = true;
-        p += 2;
-        continue;
-      }
-      bits_[p[0] >> 6] |= uint64_t(1) << (p[0] & 63);
-      p++;
-    }
+    if (!chs || !*chs) return;
+    const Table& t = TableOf(chs);
+    for (int k = 0; k < 4; k++) bits_[k] = t.bits[k];
+    pairs_ = t.pairs;
   }
   bool Has(const Text& s, size_t i) const {
     if (ChLen(s, i) == 1) {
@@ -65,6 +59,38 @@ class TCharSet {
   bool Empty() const { return !chs_ || !*chs_; }
 
  private:
+  struct Table {
+    std::string text;  // the set's text the table was made of
+    uint64_t bits[4] = {};
+    bool pairs = false;
+  };
+  // The table of a set text: made once and kept in a small per-thread cache keyed by the text's
+  // address and checked against its content (a description freed and another made at the same
+  // address with other sets gets new tables).
+  static const Table& TableOf(const char* chs) {
+    enum { kSlots = 64 };
+    thread_local Table slots[kSlots];
+    thread_local const char* keys[kSlots] = {};
+    unsigned k = unsigned((reinterpret_cast<uintptr_t>(chs) >> 3) % kSlots);
+    Table& t = slots[k];
+    if (keys[k] == chs && strcmp(t.text.c_str(), chs) == 0) return t;
+    keys[k] = nullptr;
+    t.text.assign(chs);
+    t.pairs = false;
+    for (uint64_t& b : t.bits) b = 0;
+    for (const uint8_t* p = reinterpret_cast<const uint8_t*>(chs); *p;) {
+      if (p[0] == USER2_XCH && p[1]) {
+        t.pairs = true;
+        p += 2;
+        continue;
+      }
+      t.bits[p[0] >> 6] |= uint64_t(1) << (p[0] & 63);
+      p++;
+    }
+    keys[k] = chs;
+    return t;
+  }
+
   const char* chs_;
   uint64_t bits_[4] = {};
   bool pairs_ = false;
@@ -77,21 +103,24 @@ size_t FindCode(const Text& s, size_t i, uint8_t c) {
   return Text::npos;
 }
 
-// Removes every character for which drop(i) holds (the text stays as it is when none does).
+// Removes every character for which drop(i) holds, in place (the text stays as it is when none
+// does). Removing whole characters keeps the others' boundaries: a dropped character is never the
+// second byte of a pair.
 template <class F>
 void RemoveIf(Text& s, F drop) {
   size_t first = 0;
   while (first < s.size() && !drop(first)) first += ChLen(s, first);
   if (first >= s.size()) return;
-  Text out;
-  out.reserve(s.size());
-  out.append(s, 0, first);
+  size_t out = first;
   for (size_t i = first; i < s.size();) {
     size_t n = ChLen(s, i);
-    if (!drop(i)) out.append(s, i, n);
+    if (!drop(i)) {
+      for (size_t k = 0; k < n; k++) s[out + k] = s[i + k];
+      out += n;
+    }
     i += n;
   }
-  s.swap(out);
+  s.resize(out);
 }
 
 // The start of the last whole character that ends at or before byte len.
@@ -105,60 +134,117 @@ size_t WholeCut(const Text& s, size_t len) {
   return i;
 }
 
-const KC_T kWholeValue{};
+// A list's word equal to w by the own set's case-blind order (the list is sorted by it).
+bool InWordList(PWordInfo list, const char* w) {
+  if (!list) return false;
+  for (const char* t : list->words) {
+    if (!t) continue;
+    int c = xStrICmp(t, w);
+    if (c == 0) return true;
+    if (c > 0) return false;
+  }
+  return false;
+}
+
+// The working texts of one cut, kept per thread from call to call so that their memory is
+// reused; one set per nesting level (a callback may cut again), a local set past the kept ones.
+struct TScratch {
+  Text value, key;
+};
+class TScratchLease {
+ public:
+  TScratchLease() : s_(depth_ < kKept ? &kept_[depth_] : &local_) { depth_++; }
+  ~TScratchLease() {
+    depth_--;
+    // A rare huge value does not stay pinned.
+    for (Text* t : {&s_->value, &s_->key})
+      if (t->capacity() > 4096) Text().swap(*t);
+  }
+  TScratch& operator*() { return *s_; }
+
+ private:
+  enum { kKept = 4 };
+  static thread_local int depth_;
+  static thread_local TScratch kept_[kKept];
+  TScratch local_;
+  TScratch* s_;
+};
+thread_local int TScratchLease::depth_ = 0;
+thread_local TScratch TScratchLease::kept_[kKept];
 
 struct Cutter {
-  Cutter(TKeyCutPar* p, const KC_T& mode)
-      : kp(p), m(mode), sepSet(mode.sep), killSet(mode.kill_chs), beginSet(mode.begin_chs), endSet(mode.end_chs) {}
+  Cutter(TKeyCutPar* p, const KC_T& mode, Text& scratch)
+      : kp(p), m(mode), sepSet(mode.sep), killSet(mode.kill_chs), beginSet(mode.begin_chs),
+        endSet(mode.end_chs), stopList(KeyCutWordList(mode.words)), work(scratch) {}
   TKeyCutPar* kp;
   const KC_T& m;
   const TCharSet sepSet, killSet, beginSet, endSet;
+  const PWordInfo stopList;  // null: no stop words
+  Text& work;                // the key being finished, reused from key to key
 
-  bool HasStopList() const { return KeyCutWordList(m.words) != nullptr; }
+  bool HasStopList() const { return stopList != nullptr; }
 
-  // process_key: the finished key (may be empty).
-  Text Finish(Text k) const {
+  // The end of the last character (from the second on) that is not an end character: the
+  // length the end trimming leaves (the first character always stays).
+  size_t EndTrimmed(const Text& k) const {
+    size_t first = ChLen(k, 0), stop = first;
+    for (size_t i = first; i < k.size();) {
+      size_t n = ChLen(k, i);
+      if (!endSet.Has(k, i)) stop = i + n;
+      i += n;
+    }
+    return stop;
+  }
+
+  // process_key, in place: the finished key (may be empty). True when the key was cut to the key
+  // length or lost a final lone escape byte: only then would a second finishing change it again
+  // (without either, finishing a finished key leaves it as it is).
+  bool Finish(Text& k) const {
     RemoveIf(k, [&](size_t i) { return IsKill(k, i); });
-    if (k.empty()) return k;
+    if (k.empty()) return false;
     if (!killSet.Empty()) {
       RemoveIf(k, [&](size_t i) { return killSet.Has(k, i); });
-      if (k.empty()) return k;
+      if (k.empty()) return false;
     }
     if (!beginSet.Empty()) {
       size_t i = 0;
       while (i < k.size() && beginSet.Has(k, i)) i += ChLen(k, i);
       k.erase(0, i);
-      if (k.empty()) return k;
+      if (k.empty()) return false;
     }
-    if (!endSet.Empty()) {
-      // Character starts, to trim from the end; the first character always stays.
-      size_t first = ChLen(k, 0), stop = k.size();
-      for (;;) {
-        size_t last = 0;
-        for (size_t i = 0; i < stop; i += ChLen(k, i)) last = i;
-        if (last < first || !endSet.Has(k, last)) break;
-        stop = last;
-      }
-      k.resize(stop);
+    if (!endSet.Empty()) k.resize(EndTrimmed(k));
+    bool changed = false;
+    if (k.size() > m.keylen) {
+      k.resize(WholeCut(k, m.keylen));
+      changed = true;
     }
-    if (k.size() > m.keylen) k.resize(WholeCut(k, m.keylen));
     // An escape byte without its second byte would make the collation read past the key.
-    if (!k.empty()) {
+    if (!k.empty() && B(k, k.size() - 1) == USER2_XCH) {
       size_t last = 0;
       for (size_t i = 0; i < k.size(); i += ChLen(k, i)) last = i;
-      if (last == k.size() - 1 && B(k, last) == USER2_XCH) k.pop_back();
+      if (last == k.size() - 1) {
+        k.pop_back();
+        changed = true;
+      }
     }
-    return k;
+    return changed;
   }
 
-  // make_key: finishes k and hands it over when it is not empty.
-  int Make(const Text& k) {
-    Text f = Finish(k);
-    if (f.empty()) return 0;
-    f.push_back('\0');
-    kp->ProcKey = &f[0];
-    kp->ProcKeyLen = uint32_t(f.size());
-    return kp->KeyProcFn(kp);
+  // Hands the finished key k over (with its terminator) when it is not empty.
+  int Give(Text& k) {
+    if (k.empty()) return 0;
+    k.push_back('\0');
+    kp->ProcKey = &k[0];
+    kp->ProcKeyLen = uint32_t(k.size());
+    int r = kp->KeyProcFn(kp);
+    k.pop_back();
+    return r;
+  }
+
+  // make_key: finishes the key k (a working copy) and hands it over when it is not empty.
+  int Make(Text& k) {
+    Finish(k);
+    return Give(k);
   }
 
   // SearchWord: the next word from pos; false when none. *end is where the word ends (the
@@ -166,9 +252,15 @@ struct Cutter {
   bool Word(const Text& s, size_t pos, size_t* beg, size_t* end) const {
     size_t i = pos;
     while (i < s.size()) {
-      if (ChLen(s, i) == 1 && B(s, i) == KEY_CUT_WORD1_CH) break;
-      if (!sepSet.Has(s, i) && !IsKill(s, i)) break;
-      i += ChLen(s, i);
+      size_t n = ChLen(s, i);
+      if (n == 1) {
+        uint8_t c = B(s, i);
+        if (c == KEY_CUT_WORD1_CH) break;
+        if (!sepSet.Has(s, i) && !(c >= __FIRST_KEYKILL_CH && c <= __LAST_KEYKILL_CH)) break;
+      } else if (!sepSet.Has(s, i)) {
+        break;
+      }
+      i += n;
     }
     if (i >= s.size()) return false;
     *beg = i;
@@ -182,57 +274,40 @@ struct Cutter {
     return true;
   }
 
-  bool StopWord(const Text& w) {
-    Text t = w;
-    char* saved = kp->ProcKey;
-    kp->ProcKey = &t[0];
-    int r = is_stopword(kp);
-    kp->ProcKey = saved;
-    return r != 0;
-  }
+  bool StopWord(const Text& w) const { return InWordList(stopList, w.c_str()); }
 
   int Full(const Text& s) {
     bool second = false;
     size_t b, e;
     if (HasStopList() && Word(s, 0, &b, &e))
       second = B(s, b) != KEY_CUT_WORD1_CH && e < s.size();
-    Text key = Finish(s);
-    if (!key.empty()) {
-      Text t = key;
-      t.push_back('\0');
-      kp->ProcKey = &t[0];
-      kp->ProcKeyLen = uint32_t(t.size());
-      if (int r = kp->KeyProcFn(kp)) return r;
-    }
+    Text& key = work;
+    key.assign(s);
+    Finish(key);
+    if (int r = Give(key)) return r;
     if (!second || key.empty()) return 0;
     if (!Word(key, 0, &b, &e) || e >= key.size()) return 0;
     Text w = key.substr(b, e - b);
-    if (!endSet.Empty()) {
-      size_t first = ChLen(w, 0), stop = w.size();
-      for (;;) {
-        size_t last = 0;
-        for (size_t i = 0; i < stop; i += ChLen(w, i)) last = i;
-        if (last < first || !endSet.Has(w, last)) break;
-        stop = last;
-      }
-      w.resize(stop);
-    }
+    if (!endSet.Empty()) w.resize(EndTrimmed(w));
     if (!StopWord(w)) return 0;
     size_t r = e + ChLen(key, e);
     while (r < key.size() && beginSet.Has(key, r)) r += ChLen(key, r);
     if (r >= key.size()) return 0;
-    return Make(key.substr(r));
+    Text rest = key.substr(r);
+    return Make(rest);
   }
 
   int WordMode(const Text& s) {
     size_t pos = 0, b, e;
+    Text& k = work;
     while (pos < s.size() && Word(s, pos, &b, &e)) {
-      Text w = s.substr(b, e - b);
-      bool forced = B(w, 0) == KEY_CUT_WORD1_CH;
-      if (forced) w.erase(0, 1);
-      Text k = Finish(w);
-      if (!k.empty() && (forced || !HasStopList() || !StopWord(k)))
-        if (int r = Make(k)) return r;
+      bool forced = B(s, b) == KEY_CUT_WORD1_CH;
+      k.assign(s, b + forced, e - b - forced);
+      bool again = Finish(k);
+      if (!k.empty() && (forced || !HasStopList() || !StopWord(k))) {
+        if (again) Finish(k);
+        if (int r = Give(k)) return r;
+      }
       if (e >= s.size()) break;
       pos = e + ChLen(s, e);
     }
@@ -419,15 +494,7 @@ PWordInfo KeyCutWordList(int16_t words) {
 
 int is_stopword(TKeyCutPar* kp) {
   if (!kp || !kp->CutMode || !kp->ProcKey) return 0;
-  PWordInfo w = KeyCutWordList(kp->CutMode->words);
-  if (!w) return 0;
-  for (const char* t : w->words) {
-    if (!t) continue;
-    int c = xStrICmp(t, kp->ProcKey);
-    if (c == 0) return 1;
-    if (c > 0) return 0;
-  }
-  return 0;
+  return InWordList(KeyCutWordList(kp->CutMode->words), kp->ProcKey) ? 1 : 0;
 }
 
 int StrFilter(char* Str) {
@@ -441,11 +508,12 @@ int StrFilter(char* Str) {
 
 int it_key_cut_field(TKeyCutPar* kp) {
   try {
-    Text s(kp->ProcKey ? kp->ProcKey : "", kp->ProcKey ? kp->ProcKeyLen : 0);
-    size_t z = s.find('\0');
-    if (z != Text::npos) s.resize(z);
-    const KC_T& m = kp->CutMode ? *kp->CutMode : kWholeValue;
-    Cutter c(kp, m);
+    TScratchLease lease;
+    Text& s = (*lease).value;
+    size_t len = kp->ProcKey ? kp->ProcKeyLen : 0;
+    if (const void* z = len ? memchr(kp->ProcKey, 0, len) : nullptr)
+      len = size_t(static_cast<const char*>(z) - kp->ProcKey);
+    s.assign(kp->ProcKey ? kp->ProcKey : "", len);
     if (!kp->CutMode) {
       if (s.empty()) return 0;
       s.push_back('\0');
@@ -453,11 +521,14 @@ int it_key_cut_field(TKeyCutPar* kp) {
       kp->ProcKeyLen = uint32_t(s.size());
       return kp->KeyProcFn(kp);
     }
+    const KC_T& m = *kp->CutMode;
+    Cutter c(kp, m, (*lease).key);
     Exclude(s, m.exl_words);
     if ((m.cut_type & CUT_MODE) == CUT_WORD) {
       char sep0 = (m.sep && *m.sep) ? m.sep[0] : ' ';
-      for (size_t i = 0; i < s.size(); i += ChLen(s, i))
-        if (ChLen(s, i) == 1 && B(s, i) == SORT_EQ_CH) s[i] = sep0;
+      if (memchr(s.data(), SORT_EQ_CH, s.size()))
+        for (size_t i = 0; i < s.size(); i += ChLen(s, i))
+          if (ChLen(s, i) == 1 && B(s, i) == SORT_EQ_CH) s[i] = sep0;
       return c.Cut(s);
     }
     if (m.Subst && FindCode(s, 0, SORT_BEGIN_CH) != Text::npos) {
