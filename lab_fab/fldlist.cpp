@@ -49,13 +49,15 @@ int ListRecord(TFldLstProc* p, TLstHnd* filter) {
       it.IdxFile = e.IdxFile;
       it.IsIndex = 1;
       it.Mode = e.IdxMode;
-      it.FieldType = FLD_TYPE(mr, e.FieldNo);
       unsigned size = 0;
       const uint8_t* a;
       for (unsigned n = 0; (a = static_cast<const uint8_t*>(GetAddrSizeR(mr, e.FieldNo, n, &size))); n++) {
         // A secret field is never cut into keys, whatever the description says (asked once the
         // field is there at all).
-        if (n == 0 && IsSecretField(TDB_rt(_memrec_rt(mr)), e.FieldNo)) break;
+        if (n == 0) {
+          if (IsSecretField(TDB_rt(_memrec_rt(mr)), e.FieldNo)) break;
+          it.FieldType = FLD_TYPE(mr, e.FieldNo);
+        }
         it.FldLen = size;
         it.FldOffs = int32_t(a - Packet(mr)) + int32_t(p->StartOffs);
         if (e.IdxFile != -1) {

@@ -6,10 +6,6 @@
 #include "ndx.h"
 
 int KeyListKeyCmp(int idx, const char* a, unsigned alen, const char* b, unsigned blen) {
-  // Zero-padded copies: the comparison reads a number key's full width and a text to its 0.
-  char x[264] = {}, y[264] = {};
-  memcpy(x, a, alen < 256 ? alen : 256);
-  memcpy(y, b, blen < 256 ? blen : 256);
   PNdxDesc d = Dbase_NdxDesc(DbaseInfo, idx);
   // A cursor made once per thread: the comparison reads only the header fields set here (the
   // rest stays zero, as a new cursor has it).
@@ -18,5 +14,13 @@ int KeyListKeyCmp(int idx, const char* a, unsigned alen, const char* b, unsigned
   f.ch.ktype = d ? uint16_t(d->KeyType & 0x7FFF) : uint16_t(CSTR_FLD);
   f.ch.ctbl_no = d ? int16_t(d->Table) : int16_t(-1);
   f.ch.status = d ? d->Status : 0;
+  // Text keys are read up to their 0 (an escape byte before it ends the text there): two keys
+  // that hold their 0 within the first 256 bytes are compared where they lie.
+  if (f.ch.ktype == CSTR_FLD && memchr(a, 0, alen < 256 ? alen : 256) && memchr(b, 0, blen < 256 ? blen : 256))
+    return comp_keys(&f, a, b, PONTOS);
+  // Zero-padded copies: the comparison reads a number key's full width and a text to its 0.
+  char x[264] = {}, y[264] = {};
+  memcpy(x, a, alen < 256 ? alen : 256);
+  memcpy(y, b, blen < 256 ? blen : 256);
   return comp_keys(&f, x, y, PONTOS);
 }

@@ -68,12 +68,16 @@ class TCharSet {
   // address and checked against its content (a description freed and another made at the same
   // address with other sets gets new tables).
   static const Table& TableOf(const char* chs) {
-    enum { kSlots = 64 };
+    enum { kSlots = 256 };
     thread_local Table slots[kSlots];
     thread_local const char* keys[kSlots] = {};
-    unsigned k = unsigned((reinterpret_cast<uintptr_t>(chs) >> 3) % kSlots);
+    thread_local unsigned turn = 0;
+    // Two places per text: its hash and the next one.
+    unsigned k = unsigned((uint64_t(reinterpret_cast<uintptr_t>(chs)) * 0x9E3779B97F4A7C15ull) >> 56);
+    for (unsigned j : {k, (k + 1) % kSlots})
+      if (keys[j] == chs && strcmp(slots[j].text.c_str(), chs) == 0) return slots[j];
+    if (keys[k] && (!keys[(k + 1) % kSlots] || (turn++ & 1))) k = (k + 1) % kSlots;
     Table& t = slots[k];
-    if (keys[k] == chs && strcmp(t.text.c_str(), chs) == 0) return t;
     keys[k] = nullptr;
     t.text.assign(chs);
     t.pairs = false;

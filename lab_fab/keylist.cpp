@@ -56,7 +56,8 @@ void StoredKey(const TKeyCutPar* kp, const char** key, unsigned* len, std::strin
 }
 
 int CmpKeys(int idx, bool coll, const char* a, unsigned al, const char* b, unsigned bl) {
-  if (coll) return Sign(KeyListKeyCmp(idx, a, al, b, bl));
+  // The same bytes are the same key by any collation.
+  if (coll) return al == bl && memcmp(a, b, al) == 0 ? 0 : Sign(KeyListKeyCmp(idx, a, al, b, bl));
   unsigned n = al < bl ? al : bl;
   if (int c = memcmp(a, b, n)) return Sign(c);
   return al < bl ? -1 : al > bl;
