@@ -51,12 +51,15 @@ int ListRecord(TFldLstProc* p, TLstHnd* filter) {
       it.Mode = e.IdxMode;
       unsigned size = 0;
       const uint8_t* a;
-      for (unsigned n = 0; (a = static_cast<const uint8_t*>(GetAddrSizeR(mr, e.FieldNo, n, &size))); n++) {
+      bool rep = true;  // a field of a type that does not repeat has its value 0 only
+      for (unsigned n = 0; (n == 0 || rep) && (a = static_cast<const uint8_t*>(GetAddrSizeR(mr, e.FieldNo, n, &size)));
+           n++) {
         // A secret field is never cut into keys, whatever the description says (asked once the
         // field is there at all).
         if (n == 0) {
           if (IsSecretField(TDB_rt(_memrec_rt(mr)), e.FieldNo)) break;
           it.FieldType = FLD_TYPE(mr, e.FieldNo);
+          rep = IsRepeatedType(TFieldType(it.FieldType));
         }
         it.FldLen = size;
         it.FldOffs = int32_t(a - Packet(mr)) + int32_t(p->StartOffs);
@@ -108,12 +111,16 @@ int TouchedIndexes(PMemRec o, PMemRec n, uint8_t df, TLstHnd* idx) {
         idx->SearchItem = &k;
         if (SrchLstItem(idx) == 0) continue;
       }
-      for (unsigned r = 0;; r++) {
+      bool rep = true;  // a field of a type that does not repeat has its value 0 only
+      for (unsigned r = 0; r == 0 || rep; r++) {
         bool inO, inN;
         bool same = SameRep(o, n, e.FieldNo, r, &inO, &inN);
         if (!inO && !inN) break;
-        // A secret field is never cut into keys (asked once the field is there at all).
-        if (r == 0 && IsSecretField(TDB_rt(_memrec_rt(any)), e.FieldNo)) break;
+        if (r == 0) {
+          // A secret field is never cut into keys (asked once the field is there at all).
+          if (IsSecretField(TDB_rt(_memrec_rt(any)), e.FieldNo)) break;
+          rep = (o && IsRepeatedType(FLD_TYPE(o, e.FieldNo))) || (n && IsRepeatedType(FLD_TYPE(n, e.FieldNo)));
+        }
         if (same && !(e.IdxMode & 8)) continue;
         if (e.IdxFile != -1) {
           int16_t k = int16_t(e.IdxFile);
