@@ -57,6 +57,8 @@ class TCharSet {
     return pairs_ && InSet(s, i, chs_);
   }
   bool Empty() const { return !chs_ || !*chs_; }
+  // A one-byte character c (not USER2_XCH) in the set.
+  bool HasByte(uint8_t c) const { return (bits_[c >> 6] >> (c & 63)) & 1; }
 
  private:
   struct Table {
@@ -204,6 +206,7 @@ struct Cutter {
   // length or lost a final lone escape byte: only then would a second finishing change it again
   // (without either, finishing a finished key leaves it as it is).
   bool Finish(Text& k) const {
+    if (AllPlain(k)) return FinishPlain(k);
     RemoveIf(k, [&](size_t i) { return IsKill(k, i); });
     if (k.empty()) return false;
     if (!killSet.Empty()) {
@@ -232,6 +235,42 @@ struct Cutter {
       }
     }
     return changed;
+  }
+
+  // Whether every byte of k is a one-byte character that is no kill code (no escape, no code
+  // below 32): then each byte is a character and the finishing needs no character walk.
+  static bool AllPlain(const Text& k) {
+    for (unsigned char c : k)
+      if (c < 32) return false;
+    return true;
+  }
+
+  // Finish for a text of plain bytes only (AllPlain): the same steps byte by byte.
+  bool FinishPlain(Text& k) const {
+    if (k.empty()) return false;
+    if (!killSet.Empty()) {
+      size_t out = 0;
+      for (size_t i = 0; i < k.size(); i++)
+        if (!killSet.HasByte(uint8_t(k[i]))) k[out++] = k[i];
+      k.resize(out);
+      if (k.empty()) return false;
+    }
+    if (!beginSet.Empty()) {
+      size_t i = 0;
+      while (i < k.size() && beginSet.HasByte(uint8_t(k[i]))) i++;
+      k.erase(0, i);
+      if (k.empty()) return false;
+    }
+    if (!endSet.Empty()) {
+      size_t stop = k.size();
+      while (stop > 1 && endSet.HasByte(uint8_t(k[stop - 1]))) stop--;
+      k.resize(stop);
+    }
+    if (k.size() > m.keylen) {
+      k.resize(m.keylen);
+      return true;
+    }
+    return false;
   }
 
   // Hands the finished key k over (with its terminator) when it is not empty.
