@@ -74,7 +74,9 @@ class TWrittenPages {
 
  private:
   static uint64_t Key(int set, uint32_t page) { return (uint64_t(uint32_t(set)) << 32) | page; }
-  TOpenHash<uint64_t, int, 1024> table_;
+  // Kept up to 65536 slots (1 MiB): a transaction writes hundreds of pages of an index, and a
+  // table given back at every commit is grown again, slot array by slot array, by the next one.
+  TOpenHash<uint64_t, int, 65536> table_;
 };
 TWrittenPages g_written;
 
