@@ -37,7 +37,8 @@ void PutListRef(uint8_t* d, uint32_t count, int32_t num) {
 // The item bytes (child, key part, data part) of an NDX_ITEM and their stored length.
 int Stored(const INDEXFILE* idx, const NDX_ITEM* it) { return idx->keylen ? idx->keylen : it->len - 2; }
 
-int SuperLookupItem(INDEXFILE* super, int id, uint32_t* page, int* item, ACT_PAGE* ap = nullptr);
+int SuperLookupItem(INDEXFILE* super, int id, uint32_t* page, int* item, ACT_PAGE* ap = nullptr,
+                    const uint8_t** data = nullptr);
 
 // Makes the posting cursor the posting index of idx (loaded from the posting file's super index).
 int EnsureActpos(INDEXFILE* idx) {
@@ -76,7 +77,8 @@ SuperPlace g_places[32];
 // An index and its posting index (id + 512) get different places.
 SuperPlace& PlaceOf(int id) { return g_places[(unsigned(id) ^ (unsigned(id) >> 5)) & 31]; }
 
-bool RememberedItem(INDEXFILE* super, int id, uint32_t* page, int* item, ACT_PAGE* out) {
+bool RememberedItem(INDEXFILE* super, int id, uint32_t* page, int* item, ACT_PAGE* out,
+                    const uint8_t** data) {
   const SuperPlace& pl = PlaceOf(id);
   if (pl.id != id || pl.set != super->ch.dset_no || pl.gen != NdxSuperGen) return false;
   super->keylen = ndx_keylen(super->ch);  // as clearkey sets it: the layout of the items
@@ -84,20 +86,24 @@ bool RememberedItem(INDEXFILE* super, int id, uint32_t* page, int* item, ACT_PAG
   ACT_PAGE ap;
   if (readpage(super, &p, &ap, nullptr, nullptr, 0) != 0) return false;
   const char* k;
-  if (!prepare_key_dref_ptr(super, ap.page, pl.item, &k, nullptr)) return false;
+  const uint8_t* d;
+  if (!prepare_key_dref_ptr(super, ap.page, pl.item, &k, &d)) return false;
   int16_t got;
   memcpy(&got, k, 2);
   if (got != int16_t(id)) return false;
   *page = pl.page;
   *item = pl.item;
   if (out) *out = ap;
+  if (data) *data = d;
   return true;
 }
 
 // Exact search of a super index for an id: the page and item (0-based) found; ap (optional)
-// gets the page.
-int SuperLookupItem(INDEXFILE* super, int id, uint32_t* page, int* item, ACT_PAGE* ap) {
-  if (RememberedItem(super, id, page, item, ap)) return 0;
+// gets the page, data (optional) the item's data part when the remembered place answered (else
+// it is left as it was).
+int SuperLookupItem(INDEXFILE* super, int id, uint32_t* page, int* item, ACT_PAGE* ap,
+                    const uint8_t** dataOut) {
+  if (RememberedItem(super, id, page, item, ap, dataOut)) return 0;
   INDEXFILE cur = *super;
   char key[NDX_MAX_KEYPART + 8] = {};
   int16_t k = int16_t(id);
@@ -465,18 +471,23 @@ int ndx_super_header(INDEXFILE* super, int id, NDX_FHD* h) {
 
 int mod_super(const NDX_FHD* h) {
   if (IsSuperId(h->azon)) return 0;
+  SuperPlace* pl = &PlaceOf(h->azon);
+  // The item holds this header already: the header itself names the set (dset_no) whose super
+  // index the place is in, so no set lookup is needed to know it.
+  if (pl->known && pl->id == h->azon && pl->set == h->dset_no && pl->gen == NdxSuperGen &&
+      memcmp(&pl->held, h, sizeof(NDX_FHD)) == 0)
+    return 0;
   IDATASET* s = nullptr;
   if (prepare_set_ptr(-1, h->azon, &s) != 0 || !s) return NDX_NUM_ERR;
-  SuperPlace* pl = &PlaceOf(h->azon);
   if (pl->known && pl->id == h->azon && pl->set == s->ndx.ch.dset_no && pl->gen == NdxSuperGen &&
       memcmp(&pl->held, h, sizeof(NDX_FHD)) == 0)
     return 0;  // the item holds this header already
   uint32_t page;
   int item;
   ACT_PAGE ap;
-  if (int e = SuperLookupItem(&s->ndx, h->azon, &page, &item, &ap)) return e;
-  const uint8_t* d;
-  if (!prepare_key_dref_ptr(&s->ndx, ap.page, item, nullptr, &d)) return KEY_PREP_ERR;
+  const uint8_t* d = nullptr;
+  if (int e = SuperLookupItem(&s->ndx, h->azon, &page, &item, &ap, &d)) return e;
+  if (!d && !prepare_key_dref_ptr(&s->ndx, ap.page, item, nullptr, &d)) return KEY_PREP_ERR;
   if (memcmp(d, h, sizeof(NDX_FHD)) != 0) {
     uint8_t data[NDX_MAX_DATA];
     ndx_super_data_put(data, *h);

@@ -378,16 +378,29 @@ void fill_page(const INDEXFILE* idx, NDX_STACKREC* page) {
 
 // ---- Keys --------------------------------------------------------------------------------------
 
-int ndxSCT(const char* a, const char* b, int t1, int t2, bool prefix) {
-  const uint16_t* w = Table(t1);
-  if (!w) {
+namespace {
+// The tables one collation pass weighs with: w null means byte order (strcmp).
+struct SctTables {
+  const uint16_t* w = nullptr;
+  const uint16_t* mark = nullptr;
+};
+
+SctTables TablesOf(int t1, int t2) {
+  SctTables t;
+  t.w = Table(t1);
+  if (t.w && t1 == KERES_TBL && t2 == NDX_MARK_TBL) t.mark = Table(NDX_MARK_TBL);
+  return t;
+}
+
+// ndxSCT with its tables looked up.
+int SctWith(const SctTables& tb, const char* a, const char* b, bool prefix) {
+  if (!tb.w) {
     if (prefix) return Sign(strncmp(a, b, strlen(a)));
     return Sign(strcmp(a, b));
   }
   SctState st;
-  st.w = w;
-  st.mark = nullptr;
-  if (t1 == KERES_TBL && t2 == NDX_MARK_TBL) st.mark = Table(NDX_MARK_TBL);
+  st.w = tb.w;
+  st.mark = tb.mark;
   Walker x{reinterpret_cast<const unsigned char*>(a)};
   Walker y{reinterpret_cast<const unsigned char*>(b)};
   // The common head of plain characters (codes from 30: one byte each, no markup, no escape) is
@@ -424,6 +437,42 @@ int ndxSCT(const char* a, const char* b, int t1, int t2, bool prefix) {
     if (d == 0 && !x.ended && !y.ended) continue;
     return st.desc ? -d : d;
   }
+}
+
+// The tables of the two passes of a text key's order (comp_keys for CSTR_FLD): the search table,
+// then the index's own table for keys equal under the first (looked up when first needed).
+struct TextPasses {
+  const NDX_FHD& h;
+  SctTables first;
+  SctTables second;
+  bool haveSecond = false;
+  explicit TextPasses(const NDX_FHD& hd) : h(hd), first(TablesOf(hd.ctbl_no == -1 ? -1 : KERES_TBL, hd.ctbl_no)) {}
+  const SctTables& Second() {
+    if (!haveSecond) {
+      second = TablesOf(h.ctbl_no, h.ctbl_no);
+      haveSecond = true;
+    }
+    return second;
+  }
+};
+
+// comp_keys for text keys.
+int CompText(TextPasses& tp, const char* a, const char* b, int mode) {
+  const NDX_FHD& h = tp.h;
+  bool prefix = (mode & CSONKA) != 0;
+  int r = SctWith(tp.first, a, b, prefix);
+  if (r == 0 && (mode & (OWN_DREF | PONTOS))) r = SctWith(tp.Second(), a, b, prefix);
+  if (r == 0 && ndx_is_connected(h) && (mode & OWN_DREF)) {
+    const uint8_t* da = reinterpret_cast<const uint8_t*>(a) + strlen(a) + 1;
+    const uint8_t* db = reinterpret_cast<const uint8_t*>(b) + strlen(b) + 1;
+    r = DrefCmp(da, db, 6);
+  }
+  return Sign(r);
+}
+}  // namespace
+
+int ndxSCT(const char* a, const char* b, int t1, int t2, bool prefix) {
+  return SctWith(TablesOf(t1, t2), a, b, prefix);
 }
 
 std::string ndx_key_weights(const char* text, int t1, int t2) {
@@ -514,16 +563,8 @@ int comp_keys(const INDEXFILE* idx, const char* a, const char* b, int mode) {
     case DREF_FLD:
       return DrefCmp(reinterpret_cast<const uint8_t*>(a), reinterpret_cast<const uint8_t*>(b), 6);
     case CSTR_FLD: {
-      bool prefix = (mode & CSONKA) != 0;
-      int t1 = h.ctbl_no == -1 ? -1 : KERES_TBL;
-      int r = ndxSCT(a, b, t1, h.ctbl_no, prefix);
-      if (r == 0 && (mode & (OWN_DREF | PONTOS))) r = ndxSCT(a, b, h.ctbl_no, h.ctbl_no, prefix);
-      if (r == 0 && ndx_is_connected(h) && (mode & OWN_DREF)) {
-        const uint8_t* da = reinterpret_cast<const uint8_t*>(a) + strlen(a) + 1;
-        const uint8_t* db = reinterpret_cast<const uint8_t*>(b) + strlen(b) + 1;
-        r = DrefCmp(da, db, 6);
-      }
-      return Sign(r);
+      TextPasses tp(h);
+      return CompText(tp, a, b, mode);
     }
     default:
       // Coded, attribute, buffer and floating keys have no order here: equal.
@@ -561,15 +602,17 @@ namespace {
 // The page search with a quick comparison of the key parts: Quick(i, &c) answers false when it
 // cannot decide item i (the full comparison then runs); a quick answer of 0 is also checked by the
 // full comparison, which adds the drefs and the second pass of the collation. A non-zero quick
-// answer is the one comp_keys gives, and the full comparison keeps every non-zero comp_keys answer.
-template <typename QuickCmp>
+// answer is the one comp_keys gives (or, for equal key parts, the one the drefs give, as
+// tacompkeys does), and the full comparison keeps every non-zero comp_keys answer.
+// Complete: the quick answers are tacompkeys' whole answer (drefs included), a quick 0 as well.
+template <bool Complete = false, typename QuickCmp>
 int SearchWith(const INDEXFILE* idx, const NDX_STACKREC* page, const char* key,
                const uint8_t* dref, int mode, int* pos, bool* found, QuickCmp quick) {
   int l = 1, r = page->items;
   while (l <= r) {
     int k = (l + r) / 2;
     int c = 0;
-    if (!quick(k - 1, &c) || c == 0) {
+    if (!quick(k - 1, &c) || (!Complete && c == 0)) {
       int err = 0;
       c = tacompkeys(idx, key, dref, page, k - 1, mode, &err);
       if (err) return err;
@@ -605,26 +648,33 @@ int ndx_page_search(const INDEXFILE* idx, const NDX_STACKREC* page, const char* 
     if (ks + ds + 3 != kl || ks > NDX_MAX_KEYPART || ds > NDX_MAX_DATA || n * kl > NDX_PAGEBUF)
       return SearchWith(idx, page, key, dref, mode, pos, found, none);
     auto at = [buf, kl](int i) { return buf + size_t(i) * size_t(kl) + 3; };
+    // Equal key parts: the drefs decide, from the data part that follows the key part (what
+    // tacompkeys reads for a fixed item).
+    auto drefs = [&](int i) { return DrefOrder(idx, dref, at(i) + ks, mode); };
     switch (h.ktype) {
       case LONG_FLD:
-        return SearchWith(idx, page, key, dref, mode, pos, found, [&](int i, int* c) {
+        return SearchWith<true>(idx, page, key, dref, mode, pos, found, [&](int i, int* c) {
           *c = CmpNum<int32_t>(key, at(i));
+          if (*c == 0) *c = drefs(i);
           return true;
         });
       case DWORD_FLD:
       case DATE_FLD:
-        return SearchWith(idx, page, key, dref, mode, pos, found, [&](int i, int* c) {
+        return SearchWith<true>(idx, page, key, dref, mode, pos, found, [&](int i, int* c) {
           *c = CmpNum<uint32_t>(key, at(i));
+          if (*c == 0) *c = drefs(i);
           return true;
         });
       case INT_FLD:
-        return SearchWith(idx, page, key, dref, mode, pos, found, [&](int i, int* c) {
+        return SearchWith<true>(idx, page, key, dref, mode, pos, found, [&](int i, int* c) {
           *c = CmpNum<int16_t>(key, at(i));
+          if (*c == 0) *c = drefs(i);
           return true;
         });
       default:
-        return SearchWith(idx, page, key, dref, mode, pos, found, [&](int i, int* c) {
+        return SearchWith<true>(idx, page, key, dref, mode, pos, found, [&](int i, int* c) {
           *c = comp_keys(idx, key, reinterpret_cast<const char*>(at(i)), mode);
+          if (*c == 0) *c = drefs(i);
           return true;
         });
     }
@@ -652,7 +702,8 @@ int ndx_page_search(const INDEXFILE* idx, const NDX_STACKREC* page, const char* 
     // straight to comp_keys, and only equal keys need the data part for their drefs; an item
     // that does not show that shape takes the full path, which reports it.
     const int connExtra = ndx_is_connected(h) ? 6 : 0;
-    return SearchWith(idx, page, key, dref, mode, pos, found, [&](int i, int* c) {
+    TextPasses tp(h);  // the collation tables, looked up once for the page
+    return SearchWith<true>(idx, page, key, dref, mode, pos, found, [&](int i, int* c) {
       int16_t o, e = NDX_PAGEBUF;
       memcpy(&o, buf + 2 * i, 2);
       if (i > 0) memcpy(&e, buf + 2 * (i - 1), 2);
@@ -661,7 +712,7 @@ int ndx_page_search(const INDEXFILE* idx, const NDX_STACKREC* page, const char* 
       const size_t room = size_t(e - o - 3);
       const uint8_t* z = FirstZero(k, room, buf);
       if (!z || size_t(z - k) + 1 + size_t(connExtra) > room) return false;
-      int r = comp_keys(idx, key, reinterpret_cast<const char*>(k), mode);
+      int r = CompText(tp, key, reinterpret_cast<const char*>(k), mode);
       if (r == 0) {
         // Equal keys: the drefs decide, from the item's data part (the item's whole shape read).
         int kp, dp;

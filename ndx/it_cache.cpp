@@ -74,7 +74,9 @@ class TWrittenPages {
 
  private:
   static uint64_t Key(int set, uint32_t page) { return (uint64_t(uint32_t(set)) << 32) | page; }
-  TOpenHash<uint64_t, int, 1024> table_;
+  // Kept up to 65536 slots (1 MiB): a transaction writes hundreds of pages of an index, and a
+  // table given back at every commit is grown again, slot array by slot array, by the next one.
+  TOpenHash<uint64_t, int, 65536> table_;
 };
 TWrittenPages g_written;
 
@@ -160,14 +162,19 @@ unsigned get_hash_maxlepes(unsigned pages, unsigned wanted) {
   return wanted < 10 ? 10 : wanted;
 }
 
+// One-at-a-time over the page's three low bytes and the set's low byte, written out step by step
+// (a loop over a byte array costs a probe twice as much).
 uint32_t ndx_page_hash(uint32_t page, int set) {
-  uint8_t bytes[4] = {uint8_t(page), uint8_t(page >> 8), uint8_t(page >> 16), uint8_t(set)};
   uint32_t h = 0;
-  for (uint8_t b : bytes) {
+  auto mix = [&h](uint32_t b) {
     h += b;
     h += h << 10;
     h ^= h >> 6;
-  }
+  };
+  mix(page & 0xFFu);
+  mix((page >> 8) & 0xFFu);
+  mix((page >> 16) & 0xFFu);
+  mix(uint32_t(set) & 0xFFu);
   h += h << 3;
   h ^= h >> 11;
   h += h << 15;

@@ -35,17 +35,29 @@ void set_undefined_posting(INDEXFILE* idx) {
   if (ndx_has_posting(idx->ch) && ACTPOS_NDX.ch.azon == idx->ch.azon + POSTING_ID) clearkey(&ACTPOS_NDX);
 }
 
+namespace {
+// The path of a cleared cursor, made once and copied whole.
+struct TClearedPath {
+  SEARCHSTEP path[NDX_PATH_LEN];
+  constexpr TClearedPath() {
+    for (auto& s : path) {
+      s = SEARCHSTEP();
+      s.item_no = -1;
+    }
+    path[0].items = 1;
+    path[0].tree = 1;
+    path[0].item_no = 0;
+  }
+};
+constexpr TClearedPath kClearedPath;
+static_assert(sizeof kClearedPath.path == sizeof INDEXFILE().path, "the path of a cursor");
+}  // namespace
+
 void clearkey(INDEXFILE* idx) {
   idx->pp = 0;
   idx->pos_token = 0;
   idx->keylen = ndx_keylen(idx->ch);
-  for (auto& s : idx->path) {
-    s = SEARCHSTEP();
-    s.item_no = -1;
-  }
-  idx->path[0].items = 1;
-  idx->path[0].tree = 1;
-  idx->path[0].item_no = 0;
+  memcpy(idx->path, kClearedPath.path, sizeof idx->path);
 }
 
 void mod_searchstep(INDEXFILE* idx, int pos, const NDX_STACKREC* page, uint32_t pnum, int flags) {

@@ -9,6 +9,7 @@
 #include <new>
 #include <vector>
 
+#include "it_inner.h"
 #include "meminfo.h"
 #include "ndx.h"
 
@@ -63,10 +64,16 @@ int _fls_find_conv(int cls, int id, int* set) {
 
 int _fls_free() { return 0; }
 
-int inc_id_arr(int id, int set) { return _fls_add_entry(ndx_id_class(id), id, set); }
+// A changed map moves the places remembered in super indexes out of date (NdxSuperGen): a place
+// and a header's set number then say again which super index holds an id.
+int inc_id_arr(int id, int set) {
+  ++NdxSuperGen;
+  return _fls_add_entry(ndx_id_class(id), id, set);
+}
 
 int del_id_arr(int id) {
   if (id == -1) return 1;
+  ++NdxSuperGen;
   return _fls_remove_entry(ndx_id_class(id), id);
 }
 
@@ -121,6 +128,7 @@ void __ASSERT(const char* path, int line, int value) {
 int ndx_assert_count() { return g_assert_count; }
 
 void ndx_maps_reset_for_tests() {
+  ++NdxSuperGen;
   g_maps.clear();
   g_assert_count = 0;
   __ASSERT_VAL = 0;

@@ -51,6 +51,7 @@
 #include <cassert>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <memory_resource>
 #include <new>
 #include <tuple>
@@ -125,14 +126,18 @@ class THeldArena {
   // Everything back; the chunks this transaction used stay for the next one (at least kKeep, at
   // most kKeepMax): transactions of one program are much alike, and memory given back and taken
   // again costs the system a fault and a cleared page for every 4 KiB.
+  // A Clear with nothing taken since the one before (the table is emptied twice at the end of a
+  // transaction, and again at the next begin) keeps what is there.
   void Clear() {
     large_.clear();
-    size_t used = cur_ < chunks_.size() ? cur_ + 1 : 0;
-    size_t keep = std::min(std::max(used, kKeep), kKeepMax);
-    if (chunks_.size() > keep) chunks_.resize(keep);
+    if (cur_ < chunks_.size()) {
+      size_t keep = std::min(std::max(cur_ + 1, kKeep), kKeepMax);
+      if (chunks_.size() > keep) chunks_.resize(keep);
+    }
     cur_ = chunks_.size();  // none in use: the next Take starts at chunk 0
     used_ = 0;
   }
+  size_t Kept() const { return chunks_.size() * kChunk; }
   void Release() {
     large_.clear();
     chunks_.clear();
@@ -162,6 +167,7 @@ class TNodeMemory : public std::pmr::memory_resource {
  public:
   void Clear() { arena_.Clear(); }
   void release() { arena_.Release(); }
+  size_t Kept() const { return arena_.Kept(); }
 
  private:
   void* do_allocate(size_t bytes, size_t align) override {
@@ -358,12 +364,28 @@ int WriteDataItems(bool* refused) {
   constexpr size_t kRunMax = size_t(1) << 20;
   constexpr uint64_t kSysPage = 4096, kSpanMax = 256 * 1024;
   constexpr int kSpanRuns = 3;  // a span pays one read: worth it from three runs on
-  static std::vector<uint8_t> run;  // the bytes of a run of several items
+  // The bytes of a span or of a run of several items: kept from one write-out to the next up to
+  // kRunMax, and never zero-filled (every byte is read or copied in before it is written).
+  static std::unique_ptr<uint8_t[]> runBuf;
+  static size_t runCap = 0;
   struct TTrim {
     ~TTrim() {
-      if (run.capacity() > kRunMax) std::vector<uint8_t>().swap(run);
+      if (runCap > kRunMax) {
+        runBuf.reset();
+        runCap = 0;
+      }
     }
   } trim;
+  auto runOf = [](size_t n) -> uint8_t* {
+    if (n > runCap) {
+      runBuf.reset();
+      runCap = 0;
+      runBuf.reset(new (std::nothrow) uint8_t[n]);
+      if (!runBuf) return nullptr;
+      runCap = n;
+    }
+    return runBuf.get();
+  };
   int idx = 0;
   for (int h = 0; h < FILE_HANDLE_NUM; ++h) {
     THeld& hd = Held[h];
@@ -416,17 +438,14 @@ int WriteDataItems(bool* refused) {
       }
       const uint8_t* bytes = first.MemPtr;
       uint32_t len = (uint32_t)(runEnd - first.Pos);
+      uint8_t* run = nullptr;
       if (span) {
-        try {
-          run.resize(len);
-        } catch (const std::bad_alloc&) {
-          return QVFILE_NO_MEM;
-        }
+        if ((run = runOf(len)) == nullptr) return QVFILE_NO_MEM;
         // The file's bytes under the whole span (a span that passes the file's end is not one:
         // its runs go one by one).
         if (file_seek(h, (int32_t)first.Pos, FILE_SETPOS) != first.Pos)
           return zfile_errno ? zfile_errno : QVFILE_SEEK_ERR;
-        uint32_t got = file_read_nc(h, run.data(), len);
+        uint32_t got = file_read_nc(h, run, len);
         if (got != len) {
           for (TDataItems::iterator j = std::prev(k, n); j != k; ++j) {
             const TCacheItem& it = j->second;
@@ -439,23 +458,19 @@ int WriteDataItems(bool* refused) {
           continue;
         }
         for (TDataItems::iterator j = std::prev(k, n); j != k; ++j)
-          std::memcpy(run.data() + (j->second.Pos - first.Pos), j->second.MemPtr, j->second.Len);
-        bytes = run.data();
+          std::memcpy(run + (j->second.Pos - first.Pos), j->second.MemPtr, j->second.Len);
+        bytes = run;
       }
       // A run of several items stands in one record of the intent image already; else its items
       // are put together.
       if (!span && n > 1 && (bytes = FcIntentData(h, first.Pos, len)) == nullptr) {
-        try {
-          run.resize(len);
-        } catch (const std::bad_alloc&) {
-          return QVFILE_NO_MEM;
-        }
+        if ((run = runOf(len)) == nullptr) return QVFILE_NO_MEM;
         size_t at = 0;
         for (TDataItems::iterator j = std::prev(k, n); j != k; ++j) {
-          std::memcpy(run.data() + at, j->second.MemPtr, j->second.Len);
+          std::memcpy(run + at, j->second.MemPtr, j->second.Len);
           at += j->second.Len;
         }
-        bytes = run.data();
+        bytes = run;
       }
       if (file_seek(h, (int32_t)first.Pos, FILE_SETPOS) != first.Pos)
         return zfile_errno ? zfile_errno : QVFILE_SEEK_ERR;
@@ -884,6 +899,8 @@ int fc_cancel() {
 int FcItemCount() { return ItemNum; }
 
 size_t FcHeldBytes() { return HeldBytes; }
+
+size_t FcKeptBytes() { return Arena.Kept() + NodePool.Kept(); }
 
 // Items are asked for by index in table order, nearly always one after the other (the intent
 // file's passes, tests): a cursor makes the next index a step, any other a walk from the start.

@@ -440,6 +440,9 @@ class TImage {
     size_ += n;
     return true;
   }
+  // Room for n bytes in all before an image is built (no copy of a half-built image on the way);
+  // a buffer that must grow at least doubles, as the images of a growing file do.
+  bool Reserve(size_t n) { return n <= cap_ || Grow(n - size_); }
   uint8_t* Data() { return p_.get(); }
   size_t Size() const { return size_; }
   void Clear() { size_ = 0; }
@@ -497,6 +500,9 @@ int FcWriteIntent() {
   b.Clear();
   g_dataRecords.clear();
   g_dataCursor = 0;
+  // Every record's head and data, the head, the tail and room for a file table of usual paths: a
+  // failure here only leaves the growing to Append.
+  b.Reserve(kHead + FcHeldBytes() + size_t(n) * kRecordHead + 4096 + kTail);
   uint8_t head0[kHead] = {};
   std::memcpy(head0, kMagic, sizeof kMagic);
   std::memcpy(head0 + kWriterPos, &ThisWriter(), sizeof(TWriter));

@@ -99,6 +99,8 @@ void FcHandleClosed(int h);
 int FcItemCount();
 // Data bytes held by the open transaction (what FcHeldLimit bounds).
 size_t FcHeldBytes();
+// Memory the write cache keeps for its held bytes and its tables between transactions.
+size_t FcKeptBytes();
 const TCacheItem* FcItem(int i);
 const TCacheItem* FcSizeItem(int h);  // h's held size change (first of its items), or null
 

@@ -1159,3 +1159,32 @@ TEST_F(IntentIdentityTest, ARunIsNeverAppliedToFilesItWasNotWrittenFor) {
     unlink((gone + ".unmatched").c_str());
   }
 }
+
+// The memory a transaction's held bytes and tables took stays for the next transaction (up to a
+// bound), so that transactions of one size make no new memory the system has to fault in; a
+// smaller transaction gives back what it did not use, down to a floor.
+TEST_F(FcacheTest, HeldMemoryStaysForTheNextTransaction) {
+  const size_t kPage = 2048, kPages = 1024;  // 2 MiB in 2 KiB items, as index pages go
+  int h = Make("a.ndx", {});
+  auto transaction = [&](size_t pages) {
+    ASSERT_EQ(fc_begin(), 0);
+    for (size_t i = 0; i < pages; i++) WriteAt(h, uint32_t(i * kPage), Pattern(kPage, uint8_t(i)));
+    ASSERT_EQ(FcHeldBytes(), pages * kPage);
+    ASSERT_EQ(fc_end(), 0);
+  };
+  transaction(kPages);
+  const size_t kept = FcKeptBytes();
+  EXPECT_GE(kept, kPages * kPage) << "the held bytes' memory was given back at the end";
+  transaction(kPages);
+  EXPECT_EQ(FcKeptBytes(), kept) << "a transaction of the same size took new memory";
+  // An empty transaction (its table is emptied at begin and end all the same) keeps it.
+  ASSERT_EQ(fc_begin(), 0);
+  ASSERT_EQ(fc_end(), 0);
+  EXPECT_EQ(FcKeptBytes(), kept);
+  // A small one gives the rest back, but not below the floor.
+  transaction(4);
+  EXPECT_LT(FcKeptBytes(), kept / 2);
+  EXPECT_GT(FcKeptBytes(), 0u);
+  EXPECT_EQ(ReadFileBytes(Path("a.ndx")).size(), kPages * kPage);
+  file_close(h);
+}
