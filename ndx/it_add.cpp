@@ -210,9 +210,19 @@ int Search(INDEXFILE* idx, const uint8_t* dref, const char* key, uint32_t p, NDX
   uint32_t child = prepare_go_ptr(idx, ap.page, r - 1);
   bool childUp = false;
   bool full = allFull && ap.page->empty < NDX_MAX_ITEMLEN + 3;
-  if (int e = Search(idx, dref, key, child, item, &childUp, mode, depth + 1, counted, full)) return e;
-  if (!childUp) return 0;
-  if (int e = readpage(idx, &p, &ap, nullptr, nullptr, 0)) return e;
+  if (child == 0 && !(ndx_has_posting(idx->ch) && ndx_is_connected(idx->ch))) {
+    // A leaf: the new item is made here (what the call for page 0 does) and goes into this page
+    // as read; making it touches no page (only a connected key with postings starts a posting
+    // list, and takes the full path).
+    if (depth + 1 >= NDX_DEPTH_LIMIT && full) return ITEM_NUM_ERR;
+    if (int e = fill_item(idx, item, key, dref, 0, 1)) return e;
+    idx->ch.noofrefs++;
+    *counted = true;
+  } else {
+    if (int e = Search(idx, dref, key, child, item, &childUp, mode, depth + 1, counted, full)) return e;
+    if (!childUp) return 0;
+    if (int e = readpage(idx, &p, &ap, nullptr, nullptr, 0)) return e;
+  }
   if (ap.page->empty < item->len) {
     uint32_t np = 0;
     ACT_PAGE nap;
@@ -477,8 +487,12 @@ int mod_super(const NDX_FHD* h) {
   if (pl->known && pl->id == h->azon && pl->set == h->dset_no && pl->gen == NdxSuperGen &&
       memcmp(&pl->held, h, sizeof(NDX_FHD)) == 0)
     return 0;
+  // While the generation holds, the id map has not changed since the place was found: the
+  // place's set is the id's set, found without the map.
   IDATASET* s = nullptr;
-  if (prepare_set_ptr(-1, h->azon, &s) != 0 || !s) return NDX_NUM_ERR;
+  const bool placed = pl->id == h->azon && pl->gen == NdxSuperGen && pl->set >= 0 &&
+                      pl->set < MAIN_SET.ndx_num && MAIN_SET.sets && MAIN_SET.sets[pl->set].dat_file >= 0;
+  if (prepare_set_ptr(placed ? pl->set : -1, placed ? -1 : h->azon, &s) != 0 || !s) return NDX_NUM_ERR;
   if (pl->known && pl->id == h->azon && pl->set == s->ndx.ch.dset_no && pl->gen == NdxSuperGen &&
       memcmp(&pl->held, h, sizeof(NDX_FHD)) == 0)
     return 0;  // the item holds this header already

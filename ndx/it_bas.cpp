@@ -393,42 +393,34 @@ SctTables TablesOf(int t1, int t2) {
 }
 
 // ndxSCT with its tables looked up.
-int SctWith(const SctTables& tb, const char* a, const char* b, bool prefix) {
-  if (!tb.w) {
-    if (prefix) return Sign(strncmp(a, b, strlen(a)));
-    return Sign(strcmp(a, b));
+// NextWeight with the common case answered in line: a plain character (code from 30, outside the
+// marked range) whose weight counts, outside a sort section.
+inline int NextWeightQuick(SctState& st, Walker& t) {
+  unsigned c = *t.s;
+  if (c >= 30 && !st.section && !(st.mark && c <= 83)) {
+    unsigned w = st.w[c];
+    if (w != 0 && !(w & 0x2000)) {
+      ++t.s;
+      t.nothing = false;
+      return int(w);
+    }
   }
+  return NextWeight(st, t);
+}
+
+// The walk of both texts after their common head, with each walk's nothing-weighed flag as the
+// head left it.
+int SctWalk(const SctTables& tb, const unsigned char* a, const unsigned char* b, bool nothing,
+            bool prefix) {
   SctState st;
   st.w = tb.w;
   st.mark = tb.mark;
-  Walker x{reinterpret_cast<const unsigned char*>(a)};
-  Walker y{reinterpret_cast<const unsigned char*>(b)};
-  // The common head of plain characters (codes from 30: one byte each, no markup, no escape) is
-  // skipped at once: both walks weigh it alike, pair for pair, and leave the shared state as it
-  // was (only markup changes it), so the walk resumes after it with the same answer. What the
-  // head leaves to each walk is only its nothing-weighed flag: it is cleared by the first
-  // character whose weight is neither 0 nor an article's (0x2000).
-  {
-    const unsigned char* p = x.s;
-    const unsigned char* q = y.s;
-    while (*p == *q && *p >= 30) {
-      ++p;
-      ++q;
-    }
-    for (const unsigned char* c = x.s; c < p; ++c) {
-      unsigned v = ((st.mark && *c <= 83) ? st.mark : st.w)[*c];
-      if (v != 0 && !(v & 0x2000)) {
-        x.nothing = y.nothing = false;
-        break;
-      }
-    }
-    x.s = p;
-    y.s = q;
-  }
+  Walker x{a, nothing};
+  Walker y{b, nothing};
   for (;;) {
-    int wa = NextWeight(st, x);
+    int wa = NextWeightQuick(st, x);
     if (wa < 0 && prefix) return 0;  // a matched prefix
-    int wb = NextWeight(st, y);
+    int wb = NextWeightQuick(st, y);
     int d;
     if (wb < 0 && prefix)
       d = wa;  // b ended: a is longer
@@ -437,6 +429,83 @@ int SctWith(const SctTables& tb, const char* a, const char* b, bool prefix) {
     if (d == 0 && !x.ended && !y.ended) continue;
     return st.desc ? -d : d;
   }
+}
+
+// The weight the head walk gives a plain character.
+inline unsigned HeadWeight(const SctTables& tb, unsigned c) {
+  return ((tb.mark && c <= 83) ? tb.mark : tb.w)[c];
+}
+
+int SctWith(const SctTables& tb, const char* a, const char* b, bool prefix) {
+  if (!tb.w) {
+    if (prefix) return Sign(strncmp(a, b, strlen(a)));
+    return Sign(strcmp(a, b));
+  }
+  // The common head of plain characters (codes from 30: one byte each, no markup, no escape) is
+  // skipped at once: both walks weigh it alike, pair for pair, and leave the shared state as it
+  // was (only markup changes it), so the walk resumes after it with the same answer. What the
+  // head leaves to each walk is only its nothing-weighed flag: it is cleared by the first
+  // character whose weight is neither 0 nor an article's (0x2000).
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(a);
+  const unsigned char* q = reinterpret_cast<const unsigned char*>(b);
+  while (*p == *q && *p >= 30) {
+    ++p;
+    ++q;
+  }
+  bool nothing = true;
+  for (const unsigned char* c = reinterpret_cast<const unsigned char*>(a); c < p; ++c) {
+    unsigned v = HeadWeight(tb, *c);
+    if (v != 0 && !(v & 0x2000)) {
+      nothing = false;
+      break;
+    }
+  }
+  return SctWalk(tb, p, q, nothing, prefix);
+}
+
+// What the head skip of SctWith needs to know of one text, worked out once for the many
+// comparisons of a page search: where its plain characters end (its first code below 30, the
+// terminator at the latest), and the first of them that clears the nothing-weighed flag.
+struct SctHead {
+  size_t plain = 0;
+  size_t clears = 0;
+};
+
+SctHead HeadOf(const SctTables& tb, const char* a) {
+  SctHead h;
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(a);
+  while (s[h.plain] >= 30) ++h.plain;
+  h.clears = h.plain;
+  if (tb.w) {
+    for (size_t i = 0; i < h.plain; ++i) {
+      unsigned v = HeadWeight(tb, s[i]);
+      if (v != 0 && !(v & 0x2000)) {
+        h.clears = i;
+        break;
+      }
+    }
+  }
+  return h;
+}
+
+// SctWith(tb, a, b, prefix) for a text a of known head and a text b whose terminator is at
+// b[blen]: the common head is found eight bytes at a time within both texts.
+int SctWithHead(const SctTables& tb, const SctHead& ha, const char* a, const char* b, size_t blen,
+                bool prefix) {
+  if (!tb.w) return SctWith(tb, a, b, prefix);
+  // Within lim, a's bytes are plain and b's are its own; a difference there ends the head, and
+  // at lim either a's plain run ends or b ends (its 0 differs from a's plain byte).
+  const size_t lim = ha.plain < blen ? ha.plain : blen;
+  size_t i = 0;
+  for (; i + 8 <= lim; i += 8) {
+    uint64_t x, y;
+    memcpy(&x, a + i, 8);
+    memcpy(&y, b + i, 8);
+    if (x != y) break;
+  }
+  while (i < lim && a[i] == b[i]) ++i;
+  return SctWalk(tb, reinterpret_cast<const unsigned char*>(a) + i,
+                 reinterpret_cast<const unsigned char*>(b) + i, !(ha.clears < i), prefix);
 }
 
 // The tables of the two passes of a text key's order (comp_keys for CSTR_FLD): the search table,
@@ -456,6 +525,21 @@ struct TextPasses {
   }
 };
 
+// The same for one search key compared with many item keys: the key's heads under both passes.
+struct KeyPasses : TextPasses {
+  const char* key;
+  SctHead firstHead, secondHead;
+  bool haveSecondHead = false;
+  KeyPasses(const NDX_FHD& hd, const char* k) : TextPasses(hd), key(k), firstHead(HeadOf(first, k)) {}
+  const SctHead& SecondHead() {
+    if (!haveSecondHead) {
+      secondHead = HeadOf(Second(), key);
+      haveSecondHead = true;
+    }
+    return secondHead;
+  }
+};
+
 // comp_keys for text keys.
 int CompText(TextPasses& tp, const char* a, const char* b, int mode) {
   const NDX_FHD& h = tp.h;
@@ -465,6 +549,21 @@ int CompText(TextPasses& tp, const char* a, const char* b, int mode) {
   if (r == 0 && ndx_is_connected(h) && (mode & OWN_DREF)) {
     const uint8_t* da = reinterpret_cast<const uint8_t*>(a) + strlen(a) + 1;
     const uint8_t* db = reinterpret_cast<const uint8_t*>(b) + strlen(b) + 1;
+    r = DrefCmp(da, db, 6);
+  }
+  return Sign(r);
+}
+
+// comp_keys(idx, kp.key, b, mode) for text keys, b's terminator at b[blen].
+int CompKeyText(KeyPasses& kp, const char* b, size_t blen, int mode) {
+  const NDX_FHD& h = kp.h;
+  const char* a = kp.key;
+  bool prefix = (mode & CSONKA) != 0;
+  int r = SctWithHead(kp.first, kp.firstHead, a, b, blen, prefix);
+  if (r == 0 && (mode & (OWN_DREF | PONTOS))) r = SctWithHead(kp.Second(), kp.SecondHead(), a, b, blen, prefix);
+  if (r == 0 && ndx_is_connected(h) && (mode & OWN_DREF)) {
+    const uint8_t* da = reinterpret_cast<const uint8_t*>(a) + strlen(a) + 1;
+    const uint8_t* db = reinterpret_cast<const uint8_t*>(b) + blen + 1;
     r = DrefCmp(da, db, 6);
   }
   return Sign(r);
@@ -702,7 +801,7 @@ int ndx_page_search(const INDEXFILE* idx, const NDX_STACKREC* page, const char* 
     // straight to comp_keys, and only equal keys need the data part for their drefs; an item
     // that does not show that shape takes the full path, which reports it.
     const int connExtra = ndx_is_connected(h) ? 6 : 0;
-    TextPasses tp(h);  // the collation tables, looked up once for the page
+    KeyPasses tp(h, key);  // the collation tables and the key's heads, worked out once for the page
     return SearchWith<true>(idx, page, key, dref, mode, pos, found, [&](int i, int* c) {
       int16_t o, e = NDX_PAGEBUF;
       memcpy(&o, buf + 2 * i, 2);
@@ -712,7 +811,7 @@ int ndx_page_search(const INDEXFILE* idx, const NDX_STACKREC* page, const char* 
       const size_t room = size_t(e - o - 3);
       const uint8_t* z = FirstZero(k, room, buf);
       if (!z || size_t(z - k) + 1 + size_t(connExtra) > room) return false;
-      int r = CompText(tp, key, reinterpret_cast<const char*>(k), mode);
+      int r = CompKeyText(tp, reinterpret_cast<const char*>(k), size_t(z - k), mode);
       if (r == 0) {
         // Equal keys: the drefs decide, from the item's data part (the item's whole shape read).
         int kp, dp;

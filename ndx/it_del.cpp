@@ -195,25 +195,23 @@ int Free(INDEXFILE* idx, uint32_t no) {
 }
 
 // Position of a key in a node: found (item *k) or the child position *k (0 = back), whose page
-// *child receives; the page itself is read in place, not taken apart into items.
+// *child receives; the page itself is read in place, not taken apart into items, and *ap holds it
+// until the next page is read.
 int Locate(const INDEXFILE* idx, uint32_t no, const char* key, const uint8_t* dref, int mode,
-           bool* found, int* k, uint32_t* child) {
-  ACT_PAGE ap;
-  if (int e = readpage(const_cast<INDEXFILE*>(idx), &no, &ap, nullptr, nullptr, 0)) return e;
-  if (int e = ndx_page_search(idx, ap.page, key, dref, mode, k, found)) return e;
-  *child = *found ? 0 : prepare_go_ptr(idx, ap.page, *k - 1);
+           bool* found, int* k, uint32_t* child, ACT_PAGE* ap) {
+  if (int e = readpage(const_cast<INDEXFILE*>(idx), &no, ap, nullptr, nullptr, 0)) return e;
+  if (int e = ndx_page_search(idx, ap->page, key, dref, mode, k, found)) return e;
+  *child = *found ? 0 : prepare_go_ptr(idx, ap->page, *k - 1);
   return 0;
 }
 
-// Fill of a page as Fill gives it for the page's items, read in place.
+// Fill of a page as Fill gives it for the page's items, read in place: a page the cache hands out
+// is laid compactly (its check on reading, and every change keeps it so), so its empty count is
+// what its items leave.
 int PageFill(const INDEXFILE* idx, uint32_t no, int* fill) {
   ACT_PAGE ap;
   if (int e = readpage(const_cast<INDEXFILE*>(idx), &no, &ap, nullptr, nullptr, 0)) return e;
-  const NDX_STACKREC* p = ap.page;
-  int used = 0;
-  for (int i = 0; i < p->items; ++i)
-    used += idx->keylen ? idx->keylen : ndx_item_end(p, i) - ndx_item_off(p, i) + 2;
-  *fill = (204000 - (NDX_PAGEBUF - used) * 100) / NDX_PAGEBUF;
+  *fill = PageFillOf(ap.page);
   return 0;
 }
 
@@ -358,7 +356,8 @@ int Del(INDEXFILE* idx, uint32_t no, const char* key, const uint8_t* dref, int m
   bool found;
   int k;
   uint32_t child;
-  if (int e = Locate(idx, no, key, dref, mode, &found, &k, &child)) return e;
+  ACT_PAGE at;  // the page no, until another page is read
+  if (int e = Locate(idx, no, key, dref, mode, &found, &k, &child, &at)) return e;
   Node n;
   if (!found) {
     bool cs, cu;
@@ -375,14 +374,12 @@ int Del(INDEXFILE* idx, uint32_t no, const char* key, const uint8_t* dref, int m
   bool plain = !ndx_has_posting(idx->ch) && !ndx_is_connected(idx->ch) &&
                !(idx->ch.azon >= SUPRNDX_ID && idx->ch.azon < SPECNDX_ID);
   {
-    ACT_PAGE ap;
-    uint32_t p = no;
-    if (int e = readpage(idx, &p, &ap, nullptr, nullptr, 0)) return e;
     const uint8_t* d;
-    if (!prepare_key_dref_ptr(idx, ap.page, k, nullptr, &d)) return KEY_PREP_ERR;
+    if (!prepare_key_dref_ptr(idx, at.page, k, nullptr, &d)) return KEY_PREP_ERR;
     if (plain && memcmp(d, dref, 6) != 0) return KEY_NOTEX_ERR;  // another record's entry
   }
   if (ndx_has_posting(idx->ch)) {
+    at.page = nullptr;  // the posting index's pages may take its slot
     int e = del_posting(idx, no, k, dref);
     if (e == 0) {
       idx->ch.noofrefs--;
@@ -396,9 +393,10 @@ int Del(INDEXFILE* idx, uint32_t no, const char* key, const uint8_t* dref, int m
   idx->ch.noofrefs--;
   uint32_t left;
   {
-    ACT_PAGE ap;
+    ACT_PAGE ap = at;
     uint32_t p = no;
-    if (int e = readpage(idx, &p, &ap, nullptr, nullptr, 0)) return e;
+    if (!ap.page)
+      if (int e = readpage(idx, &p, &ap, nullptr, nullptr, 0)) return e;
     if (k < 0 || k >= ap.page->items) return ITEM_NUM_ERR;
     left = prepare_go_ptr(idx, ap.page, k - 1);
     if (left == 0) {  // a leaf: the item leaves the page in place

@@ -319,10 +319,11 @@ void DropCachedData() {
   }
   if (fc_state & fcs_FATAL) CallAbort();
   if (fc_state & fcsCLEARED) return;
-  for (THeld& hd : Held)
-    for (auto& kv : hd.Data) kv.second.MemPtr = nullptr;
-  Arena.Clear();
   if ((fc_state & (fcsCANCEL | fcsERROR)) && FcBackF) {
+    // The held bytes are gone while the rollback hook runs (its I/O goes to the files).
+    for (THeld& hd : Held)
+      for (auto& kv : hd.Data) kv.second.MemPtr = nullptr;
+    Arena.Clear();
     fc_state |= fcsWRITE;
     if (FcBackF() != 0) fc_state |= fcsFATAL;
     fc_state &= ~fcsWRITE;
@@ -392,6 +393,7 @@ int WriteDataItems(bool* refused) {
     if (hd.Empty()) continue;
     if (hd.HasSize) ErrCacheItem = idx++;
     for (TDataItems::iterator k = hd.Data.begin(); k != hd.Data.end();) {
+      const TDataItems::iterator start = k;  // the run's first item ([start, k) once k moved on)
       const TCacheItem& first = k->second;
       ErrCacheItem = idx;
       // A span of runs with short gaps between them (small entries scattered over a table): one
@@ -403,6 +405,12 @@ int WriteDataItems(bool* refused) {
       TDataItems::iterator e = std::next(k);
       uint64_t runEnd = EndOf(first);
       int n = 1, runs = 1;
+      // The items of the scan that continue the first one without a gap: [k, contE), ending at
+      // contEnd (every one of them passes the run's test below too: a span is shorter than
+      // kRunMax), so the run's walk goes on from contE instead of walking them again.
+      TDataItems::iterator contE = e;
+      uint64_t contEnd = runEnd;
+      int contN = 1;
       if (first.Type == citInConvMem && first.Len > 0)
         while (e != hd.Data.end() && e->second.Type == citInConvMem && e->second.Len > 0 &&
                e->second.Pos >= runEnd && (uint64_t)e->second.Pos / kSysPage <= (runEnd - 1) / kSysPage + 1 &&
@@ -411,13 +419,19 @@ int WriteDataItems(bool* refused) {
           runEnd = EndOf(e->second);
           ++e;
           ++n;
+          if (runs == 1) {
+            contE = e;
+            contEnd = runEnd;
+            contN = n;
+          }
         }
+      static_assert(kSpanMax <= kRunMax, "a gapless span's items make a run");
       bool span = runs >= kSpanRuns;
       if (!span) {
         // The run [k, e): items that continue each other.
-        e = std::next(k);
-        runEnd = EndOf(first);
-        n = 1;
+        e = contE;
+        runEnd = contEnd;
+        n = contN;
         while (e != hd.Data.end() && e->second.Pos == runEnd && e->second.Len > 0 &&
                runEnd - first.Pos + e->second.Len <= kRunMax) {
           runEnd += e->second.Len;
@@ -447,7 +461,7 @@ int WriteDataItems(bool* refused) {
           return zfile_errno ? zfile_errno : QVFILE_SEEK_ERR;
         uint32_t got = file_read_nc(h, run, len);
         if (got != len) {
-          for (TDataItems::iterator j = std::prev(k, n); j != k; ++j) {
+          for (TDataItems::iterator j = start; j != k; ++j) {
             const TCacheItem& it = j->second;
             if (file_seek(h, (int32_t)it.Pos, FILE_SETPOS) != it.Pos)
               return zfile_errno ? zfile_errno : QVFILE_SEEK_ERR;
@@ -457,7 +471,7 @@ int WriteDataItems(bool* refused) {
           }
           continue;
         }
-        for (TDataItems::iterator j = std::prev(k, n); j != k; ++j)
+        for (TDataItems::iterator j = start; j != k; ++j)
           std::memcpy(run + (j->second.Pos - first.Pos), j->second.MemPtr, j->second.Len);
         bytes = run;
       }
@@ -466,7 +480,7 @@ int WriteDataItems(bool* refused) {
       if (!span && n > 1 && (bytes = FcIntentData(h, first.Pos, len)) == nullptr) {
         if ((run = runOf(len)) == nullptr) return QVFILE_NO_MEM;
         size_t at = 0;
-        for (TDataItems::iterator j = std::prev(k, n); j != k; ++j) {
+        for (TDataItems::iterator j = start; j != k; ++j) {
           std::memcpy(run + at, j->second.MemPtr, j->second.Len);
           at += j->second.Len;
         }

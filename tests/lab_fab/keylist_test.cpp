@@ -709,3 +709,21 @@ TEST_F(KeyListTest, GoldenDigestOfGeneratedRecords) {
   EXPECT_GT(diffKeys, 1500) << "the changes give differences";
   EXPECT_EQ(dg.h, 0xceb832be41af73afull) << "digest 0x" << std::hex << dg.h << std::dec << ", keys " << keys << ", differences " << diffKeys;
 }
+
+// Every repetition of a field is cut, however many there are, for each index the field feeds, and
+// a field named by two entries gives its keys to both indexes.
+TEST_F(KeyListTest, EveryRepetitionOfAFieldIsCut) {
+  PMemRec b = New(DF_DOK);
+  std::vector<Item> want;
+  for (int i = 0; i < 13; i++) {
+    std::string w = "w" + std::string(1, char('a' + i));
+    ModCstrR(b, 49, unsigned(i), O(w).c_str());
+    want.push_back({IF_SZAVAK, 1, Z(w), ""});
+  }
+  ModCstrR(b, 59, 0, O("1990").c_str());
+  ModCstrR(b, 59, 1, O("2001").c_str());
+  std::vector<Item> v = List(b);
+  EXPECT_EQ(Of(v, IF_SZAVAK), want);
+  EXPECT_EQ(Of(v, IF_EV), (std::vector<Item>{{IF_EV, 1, Z("1990"), ""}, {IF_EV, 1, Z("2001"), ""}}));
+  EXPECT_EQ(Of(v, IF_EVSZAM).size(), 2u);
+}

@@ -273,26 +273,10 @@ int FullSearch(const INDEXFILE* idx, const NDX_STACKREC* page, const char* key, 
   return 0;
 }
 
-TEST_F(PageSearchTest, TextPagesWithATableAnswerAsTheFullComparisonOfEachItem) {
-  // Texts that collate alike under the search table (case, an article) but differ under the
-  // index's own, long shared heads, markup; plain and connected indexes, unique and with postings.
-  TConvTable t = *Dbase_ConvTable(DbaseInfo, KERES_TBL);
-  t.w['~'] = uint16_t(0x2000 | t.w['a']);
-  TDbaseInfo* d = desc_.get();
-  size_t ti = size_t(12 - d->TblOff);
-  if (d->ConvTables.size() <= ti) d->ConvTables.resize(ti + 1, nullptr);
-  d->ConvTables[ti] = d->Own(t);
-  std::mt19937 rng(5150);
-  // Markup in some: a sort section (15-16), an escaped code (3), descending order (28), 14.
-  const char* words[] = {"kert", "Kert",   "KERT",        "~kert", "ut",       "Ut",    "nyar",
-                         "tel",  "hajnal", "k\017x\020o", "viz",   "\003\005", "\034a", "a\016b"};
-  auto text = [&] {
-    std::string s;
-    for (unsigned i = 0, n = 1 + rng() % 4; i < n; ++i)
-      s += std::string(i ? " " : "") + words[rng() % (sizeof words / sizeof words[0])];
-    if (rng() % 2) s += " " + std::to_string(rng() % 300);
-    return s;
-  };
+// Text indexes of several tables and kinds filled with texts from `text`: every page searched for
+// stored and new texts in every mode answers as the full comparison of each item it visits.
+void TextPagesAgree(std::mt19937& rng, const std::function<std::string()>& text,
+                    const std::string& path) {
   struct Case {
     const char* what;
     int table;
@@ -301,7 +285,7 @@ TEST_F(PageSearchTest, TextPagesWithATableAnswerAsTheFullComparisonOfEachItem) {
                {"search table, postings", KERES_TBL, NDX_posting},
                {"table 9, connected", 9, NDX_kapcsolodo},
                {"no table, connected", -1, NDX_kapcsolodo}};
-  int set = initindexfile(P("t.ndx").c_str(), NDX_KIND_TEXT, 0, 1);
+  int set = initindexfile(path.c_str(), NDX_KIND_TEXT, 0, 1);
   ASSERT_GE(set, 0);
   long pagesSeen = 0, searches = 0;
   for (size_t ci = 0; ci < sizeof cases / sizeof cases[0]; ++ci) {
@@ -360,6 +344,135 @@ TEST_F(PageSearchTest, TextPagesWithATableAnswerAsTheFullComparisonOfEachItem) {
   }
   EXPECT_GT(pagesSeen, 20);
   EXPECT_GT(searches, 5000);
+}
+
+
+TEST_F(PageSearchTest, TextPagesWithATableAnswerAsTheFullComparisonOfEachItem) {
+  // Texts that collate alike under the search table (case, an article) but differ under the
+  // index's own, long shared heads, markup; plain and connected indexes, unique and with postings.
+  TConvTable t = *Dbase_ConvTable(DbaseInfo, KERES_TBL);
+  t.w['~'] = uint16_t(0x2000 | t.w['a']);
+  TDbaseInfo* d = desc_.get();
+  size_t ti = size_t(12 - d->TblOff);
+  if (d->ConvTables.size() <= ti) d->ConvTables.resize(ti + 1, nullptr);
+  d->ConvTables[ti] = d->Own(t);
+  std::mt19937 rng(5150);
+  // Markup in some: a sort section (15-16), an escaped code (3), descending order (28), 14.
+  const char* words[] = {"kert", "Kert",   "KERT",        "~kert", "ut",       "Ut",    "nyar",
+                         "tel",  "hajnal", "k\017x\020o", "viz",   "\003\005", "\034a", "a\016b"};
+  auto text = [&] {
+    std::string s;
+    for (unsigned i = 0, n = 1 + rng() % 4; i < n; ++i)
+      s += std::string(i ? " " : "") + words[rng() % (sizeof words / sizeof words[0])];
+    if (rng() % 2) s += " " + std::to_string(rng() % 300);
+    return s;
+  };
+  TextPagesAgree(rng, text, P("t.ndx"));
+}
+
+TEST_F(PageSearchTest, TextPagesWithLongSharedHeadsAnswerAsTheFullComparison) {
+  // The page search finds the common head of the search key and an item eight bytes at a time
+  // within both texts, from what it worked out of the key once: heads of every length around the
+  // eight-byte steps, ending at a difference, at the end of either text, at markup (codes below
+  // 30) or inside an escape, with articles and ignored characters in them.
+  TConvTable t = *Dbase_ConvTable(DbaseInfo, KERES_TBL);
+  t.w['~'] = uint16_t(0x2000 | t.w['a']);
+  t.w['^'] = 0x2000;
+  TDbaseInfo* d = desc_.get();
+  size_t ti = size_t(12 - d->TblOff);
+  if (d->ConvTables.size() <= ti) d->ConvTables.resize(ti + 1, nullptr);
+  d->ConvTables[ti] = d->Own(t);
+  std::mt19937 rng(8086);
+  // '~' and '^' are articles: weighed (the first as 'a') only after a character that counts.
+  const char* bases[] = {"",         "a",        "~",        "^~",           "kertesz",
+                         "kertesz ", "~^kertesz", "Kertesz Janos", "kertesz janos es tarsa",
+                         "~^kertesz janos es tarsai kft", "the long shared head of many titles.."};
+  const char* tails[] = {"",  "a",  "A", "b",  "~b", "^", "~z", "^~z", " 1",   "\x03\x05", "\x0e",
+                         "\x0fx\x10", "z", "Z", "12", "-", ".",  "\xe1", "\x1d", "\x1c",     "\x01"};
+  auto text = [&] {
+    std::string s = bases[rng() % (sizeof bases / sizeof bases[0])];
+    if (rng() % 3 == 0) s = s.substr(0, rng() % (s.size() + 1));
+    for (unsigned i = 0, n = rng() % 4; i < n; ++i) s += tails[rng() % (sizeof tails / sizeof tails[0])];
+    return s.empty() ? std::string("e") : s;
+  };
+  TextPagesAgree(rng, text, P("h.ndx"));
+}
+
+TEST_F(PageSearchTest, FixedItemsWithEqualKeysAnswerAsTheFullComparisonOfEachItem) {
+  // Fixed items whose keys repeat (a non-unique index of each fixed type): the page search
+  // orders equal keys by their drefs from the item itself, in every mode, as the full comparison
+  // does; drefs at their byte edges and the list form (0xFF at byte 3, eight bytes compared).
+  const uint16_t types[] = {LONG_FLD, DWORD_FLD, INT_FLD, WORD_FLD, DATE_FLD, DREF_FLD};
+  int set = initindexfile(P("f.ndx").c_str(), NDX_KIND_TEXT, 0, 1);
+  ASSERT_GE(set, 0);
+  std::mt19937 rng(6502);
+  auto dref = [&](bool list) {
+    std::vector<uint8_t> d(8, 0);
+    for (int b = 0; b < 6; ++b) d[size_t(b)] = uint8_t(rng() % 4 == 0 ? (rng() % 2 ? 0xFF : 0) : rng());
+    if (list) {
+      d[3] = 0xFF;
+      d[6] = uint8_t(rng());
+      d[7] = uint8_t(rng());
+    }
+    return d;
+  };
+  long searches = 0;
+  for (size_t ti = 0; ti < sizeof types / sizeof types[0]; ++ti) {
+    int id = int(ti) + 40;
+    ASSERT_EQ(id, makeindex(set, id, types[ti], DREF_FLD, -1, 0, 0, 0)) << MI_VAN;
+    INDEXFILE idx;
+    ASSERT_EQ(0, prepare_ndx_ptr(id, &idx));
+    ASSERT_GT(idx.keylen, 0);
+    const int ks = ndx_type_size(types[ti]);
+    auto key = [&] {
+      std::string k(size_t(ks), '\0');
+      for (int b = 0; b < ks; ++b) k[size_t(b)] = char(rng() % 3);  // few keys, many drefs each
+      if (rng() % 5 == 0) k[size_t(ks - 1)] = char(0x80 | rng());   // the sign byte too
+      k.resize(k.size() + 8, '\0');
+      return k;
+    };
+    for (int j = 0; j < 1200; ++j) {
+      std::string k = key();
+      std::vector<uint8_t> d = dref(false);
+      int e = addkey(&idx, d.data(), k.data());
+      ASSERT_TRUE(e == 0 || e == DREF_EXIST_ERR) << e;
+    }
+    std::vector<uint32_t> pages{rpt_get(idx.ch.root)};
+    for (size_t q = 0; q < pages.size(); ++q) {
+      uint32_t p = pages[q];
+      ACT_PAGE ap;
+      ASSERT_EQ(0, readpage(&idx, &p, &ap, nullptr, nullptr, 0));
+      for (int it = -1; it < ap.page->items; ++it)
+        if (uint32_t child = prepare_go_ptr(&idx, ap.page, it)) pages.push_back(child);
+    }
+    ASSERT_GT(pages.size(), 3u) << types[ti];
+    for (uint32_t p : pages) {
+      ACT_PAGE ap;
+      ASSERT_EQ(0, readpage(&idx, &p, &ap, nullptr, nullptr, 0));
+      for (int q = 0; q < 40; ++q) {
+        // Stored items (their own key and dref, or their key with another dref) and new ones.
+        std::string k = key();
+        std::vector<uint8_t> d = dref(q % 9 == 0);
+        if (q % 2 && ap.page->items > 0) {
+          const char* sk;
+          const uint8_t* sd;
+          ASSERT_TRUE(prepare_key_dref_ptr(&idx, ap.page, int(rng() % ap.page->items), &sk, &sd));
+          memcpy(&k[0], sk, size_t(ks));
+          if (q % 4 == 1) memcpy(d.data(), sd, 6);
+        }
+        for (int mode : {int(PONTOS), PONTOS | REC_DREF, PONTOS | POS_DREF, int(REC_DREF), 0}) {
+          int pos1 = -9, pos2 = -9;
+          bool f1 = false, f2 = false;
+          ASSERT_EQ(0, ndx_page_search(&idx, ap.page, k.data(), d.data(), mode, &pos1, &f1));
+          ASSERT_EQ(0, FullSearch(&idx, ap.page, k.data(), d.data(), mode, &pos2, &f2));
+          ASSERT_EQ(pos2, pos1) << types[ti] << " mode " << mode;
+          ASSERT_EQ(f2, f1) << types[ti] << " mode " << mode;
+          ++searches;
+        }
+      }
+    }
+  }
+  EXPECT_GT(searches, 2000);
 }
 
 // The header of an index as a fresh search of its super index finds it.

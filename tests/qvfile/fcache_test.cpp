@@ -1188,3 +1188,76 @@ TEST_F(FcacheTest, HeldMemoryStaysForTheNextTransaction) {
   EXPECT_EQ(ReadFileBytes(Path("a.ndx")).size(), kPages * kPage);
   file_close(h);
 }
+
+namespace {
+
+// The data-file writes of a write-out (the intent file's are left out): where and how many.
+struct TWriteSeen {
+  int fd;
+  off_t pos;
+  size_t n;
+};
+std::vector<TWriteSeen> g_writesSeen;
+int g_watchFd = -1;
+ssize_t WatchPwrite(int fd, const void* buf, size_t n, off_t pos) {
+  if (fd == g_watchFd) g_writesSeen.push_back({fd, pos, n});
+  return zfile_os_default.pwrite(fd, buf, n, pos);
+}
+
+}  // namespace
+
+// Large random layouts of held data (runs of whole 2 KiB pages, scattered small entries, long
+// gaps) against a byte model, and against the write-out's rules checked from outside: the writes
+// go in ascending order without overlap, every byte written is either held or the file's own
+// byte (a span's gap), and no write covers a whole 4 KiB page that no held byte touches.
+TEST_F(FcacheTest, WriteOutTransfersOfLargeLayoutsKeepTheirRules) {
+  std::mt19937 rng(4242);
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    const uint32_t size = (1u << 20) + rng() % (2u << 20);
+    std::vector<uint8_t> model = Pattern(size, uint8_t(round));
+    const std::vector<uint8_t> before = model;
+    std::vector<bool> held(size);
+    int h = Make("big", model);
+    ASSERT_EQ(fc_begin(), 0);
+    for (int k = 0, ops = 200 + int(rng() % 600); k < ops; ++k) {
+      uint32_t pos, n;
+      switch (rng() % 3) {
+        case 0:  // a run of index pages
+          pos = (rng() % (size / 2048)) * 2048;
+          n = 2048 * (1 + rng() % 200);
+          break;
+        case 1:  // a small entry near the last one
+          pos = rng() % size;
+          n = 1 + rng() % 12;
+          break;
+        default:  // anywhere, any length
+          pos = rng() % size;
+          n = 1 + rng() % 9000;
+      }
+      n = std::min(n, size - pos);
+      auto b = Pattern(n, uint8_t(rng()));
+      WriteAt(h, pos, b);
+      std::copy(b.begin(), b.end(), model.begin() + pos);
+      std::fill(held.begin() + pos, held.begin() + pos + n, true);
+    }
+    g_writesSeen.clear();
+    g_watchFd = int(_get_fhandle(h));
+    zfile_os.pwrite = WatchPwrite;
+    ASSERT_EQ(fc_end(), 0);
+    zfile_os.pwrite = zfile_os_default.pwrite;
+    EXPECT_EQ(ReadFileBytes(Path("big")), model);
+    off_t last = 0;
+    for (const TWriteSeen& w : g_writesSeen) {
+      EXPECT_GE(w.pos, last) << "writes out of order or overlapping";
+      last = w.pos + off_t(w.n);
+      for (size_t i = size_t(w.pos); i < size_t(w.pos) + w.n; i++)
+        if (!held[i]) ASSERT_EQ(model[i], before[i]) << "a gap byte at " << i;
+      for (size_t page = (size_t(w.pos) + 4095) / 4096; (page + 1) * 4096 <= size_t(w.pos) + w.n; page++)
+        EXPECT_TRUE(std::find(held.begin() + long(page * 4096), held.begin() + long(page * 4096 + 4096), true) !=
+                    held.begin() + long(page * 4096 + 4096))
+            << "a write covers page " << page << " that nothing held touches";
+    }
+    file_close(h);
+  }
+}
