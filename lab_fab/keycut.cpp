@@ -193,6 +193,7 @@ struct Cutter {
   // The end of the last character (from the second on) that is not an end character: the
   // length the end trimming leaves (the first character always stays).
   size_t EndTrimmed(const Text& k) const {
+    if (k.empty()) return 0;
     size_t first = ChLen(k, 0), stop = first;
     for (size_t i = first; i < k.size();) {
       size_t n = ChLen(k, i);

@@ -219,7 +219,8 @@ int Search(INDEXFILE* idx, const uint8_t* dref, const char* key, uint32_t p, NDX
     idx->ch.noofrefs++;
     *counted = true;
   } else {
-    if (int e = Search(idx, dref, key, child, item, &childUp, mode, depth + 1, counted, full)) return e;
+    if (int e = Search(idx, dref, key, child, item, &childUp, mode, depth + 1, counted, full))
+      return e;
     if (!childUp) return 0;
     if (int e = readpage(idx, &p, &ap, nullptr, nullptr, 0)) return e;
   }
@@ -491,8 +492,10 @@ int mod_super(const NDX_FHD* h) {
   // place's set is the id's set, found without the map.
   IDATASET* s = nullptr;
   const bool placed = pl->id == h->azon && pl->gen == NdxSuperGen && pl->set >= 0 &&
-                      pl->set < MAIN_SET.ndx_num && MAIN_SET.sets && MAIN_SET.sets[pl->set].dat_file >= 0;
-  if (prepare_set_ptr(placed ? pl->set : -1, placed ? -1 : h->azon, &s) != 0 || !s) return NDX_NUM_ERR;
+                      pl->set < MAIN_SET.ndx_num && MAIN_SET.sets &&
+                      MAIN_SET.sets[pl->set].dat_file >= 0;
+  if (prepare_set_ptr(placed ? pl->set : -1, placed ? -1 : h->azon, &s) != 0 || !s)
+    return NDX_NUM_ERR;
   if (pl->known && pl->id == h->azon && pl->set == s->ndx.ch.dset_no && pl->gen == NdxSuperGen &&
       memcmp(&pl->held, h, sizeof(NDX_FHD)) == 0)
     return 0;  // the item holds this header already

@@ -515,7 +515,8 @@ struct TextPasses {
   SctTables first;
   SctTables second;
   bool haveSecond = false;
-  explicit TextPasses(const NDX_FHD& hd) : h(hd), first(TablesOf(hd.ctbl_no == -1 ? -1 : KERES_TBL, hd.ctbl_no)) {}
+  explicit TextPasses(const NDX_FHD& hd)
+      : h(hd), first(TablesOf(hd.ctbl_no == -1 ? -1 : KERES_TBL, hd.ctbl_no)) {}
   const SctTables& Second() {
     if (!haveSecond) {
       second = TablesOf(h.ctbl_no, h.ctbl_no);
@@ -530,7 +531,8 @@ struct KeyPasses : TextPasses {
   const char* key;
   SctHead firstHead, secondHead;
   bool haveSecondHead = false;
-  KeyPasses(const NDX_FHD& hd, const char* k) : TextPasses(hd), key(k), firstHead(HeadOf(first, k)) {}
+  KeyPasses(const NDX_FHD& hd, const char* k)
+      : TextPasses(hd), key(k), firstHead(HeadOf(first, k)) {}
   const SctHead& SecondHead() {
     if (!haveSecondHead) {
       secondHead = HeadOf(Second(), key);
@@ -560,7 +562,8 @@ int CompKeyText(KeyPasses& kp, const char* b, size_t blen, int mode) {
   const char* a = kp.key;
   bool prefix = (mode & CSONKA) != 0;
   int r = SctWithHead(kp.first, kp.firstHead, a, b, blen, prefix);
-  if (r == 0 && (mode & (OWN_DREF | PONTOS))) r = SctWithHead(kp.Second(), kp.SecondHead(), a, b, blen, prefix);
+  if (r == 0 && (mode & (OWN_DREF | PONTOS)))
+    r = SctWithHead(kp.Second(), kp.SecondHead(), a, b, blen, prefix);
   if (r == 0 && ndx_is_connected(h) && (mode & OWN_DREF)) {
     const uint8_t* da = reinterpret_cast<const uint8_t*>(a) + strlen(a) + 1;
     const uint8_t* db = reinterpret_cast<const uint8_t*>(b) + blen + 1;
