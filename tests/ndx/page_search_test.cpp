@@ -578,7 +578,9 @@ TEST_F(PageSearchTest, HeadersAnswerAsAFreshSearchThroughKeysTransactionsAndNewI
       ++checks;
     }
   }
-  if (inTx) ASSERT_EQ(0, fc_end());
+  if (inTx) {
+    ASSERT_EQ(0, fc_end());
+  }
   EXPECT_GT(checks, 2000);
   std::vector<std::string> problems;
   EXPECT_EQ(0, ndx_check_set(set, NDX_KIND_SET, &problems))
