@@ -120,6 +120,17 @@ int SuperLookupItem(INDEXFILE* super, int id, uint32_t* page, int* item, ACT_PAG
 int Search(INDEXFILE* idx, const uint8_t* dref, const char* key, uint32_t p, NDX_ITEM* item,
            bool* up, int mode, int depth, bool* counted, bool allFull);
 
+// The new item of an insert, made at the level below a leaf (depth): refused when the path above
+// is full and as deep as allowed.
+int NewItem(INDEXFILE* idx, const uint8_t* dref, const char* key, NDX_ITEM* item, int depth,
+            bool* counted, bool allFull) {
+  if (depth >= NDX_DEPTH_LIMIT && allFull) return ITEM_NUM_ERR;
+  if (int e = fill_item(idx, item, key, dref, 0, 1)) return e;
+  idx->ch.noofrefs++;
+  *counted = true;
+  return 0;
+}
+
 int InsertFirstDref(INDEXFILE* idx, const uint8_t* newd, uint8_t* old, int count);
 
 // Adds a dref to the key at item `item` of page p (postings).
@@ -190,10 +201,7 @@ int Search(INDEXFILE* idx, const uint8_t* dref, const char* key, uint32_t p, NDX
            bool* up, int mode, int depth, bool* counted, bool allFull) {
   *up = false;
   if (p == 0) {
-    if (depth >= NDX_DEPTH_LIMIT && allFull) return ITEM_NUM_ERR;
-    if (int e = fill_item(idx, item, key, dref, 0, 1)) return e;
-    idx->ch.noofrefs++;
-    *counted = true;
+    if (int e = NewItem(idx, dref, key, item, depth, counted, allFull)) return e;
     *up = true;
     return 0;
   }
@@ -214,10 +222,7 @@ int Search(INDEXFILE* idx, const uint8_t* dref, const char* key, uint32_t p, NDX
     // A leaf: the new item is made here (what the call for page 0 does) and goes into this page
     // as read; making it touches no page (only a connected key with postings starts a posting
     // list, and takes the full path).
-    if (depth + 1 >= NDX_DEPTH_LIMIT && full) return ITEM_NUM_ERR;
-    if (int e = fill_item(idx, item, key, dref, 0, 1)) return e;
-    idx->ch.noofrefs++;
-    *counted = true;
+    if (int e = NewItem(idx, dref, key, item, depth + 1, counted, full)) return e;
   } else {
     if (int e = Search(idx, dref, key, child, item, &childUp, mode, depth + 1, counted, full))
       return e;
@@ -483,11 +488,14 @@ int ndx_super_header(INDEXFILE* super, int id, NDX_FHD* h) {
 int mod_super(const NDX_FHD* h) {
   if (IsSuperId(h->azon)) return 0;
   SuperPlace* pl = &PlaceOf(h->azon);
-  // The item holds this header already: the header itself names the set (dset_no) whose super
-  // index the place is in, so no set lookup is needed to know it.
-  if (pl->known && pl->id == h->azon && pl->set == h->dset_no && pl->gen == NdxSuperGen &&
-      memcmp(&pl->held, h, sizeof(NDX_FHD)) == 0)
-    return 0;
+  // Whether the item, in the super index of set, holds this header already.
+  auto holds = [&](int set) {
+    return pl->known && pl->id == h->azon && pl->set == set && pl->gen == NdxSuperGen &&
+           memcmp(&pl->held, h, sizeof(NDX_FHD)) == 0;
+  };
+  // The header itself names the set (dset_no) whose super index the place is in, so no set
+  // lookup is needed to know it.
+  if (holds(h->dset_no)) return 0;
   // While the generation holds, the id map has not changed since the place was found: the
   // place's set is the id's set, found without the map.
   IDATASET* s = nullptr;
@@ -496,9 +504,7 @@ int mod_super(const NDX_FHD* h) {
                       MAIN_SET.sets[pl->set].dat_file >= 0;
   if (prepare_set_ptr(placed ? pl->set : -1, placed ? -1 : h->azon, &s) != 0 || !s)
     return NDX_NUM_ERR;
-  if (pl->known && pl->id == h->azon && pl->set == s->ndx.ch.dset_no && pl->gen == NdxSuperGen &&
-      memcmp(&pl->held, h, sizeof(NDX_FHD)) == 0)
-    return 0;  // the item holds this header already
+  if (holds(s->ndx.ch.dset_no)) return 0;
   uint32_t page;
   int item;
   ACT_PAGE ap;

@@ -392,7 +392,6 @@ SctTables TablesOf(int t1, int t2) {
   return t;
 }
 
-// ndxSCT with its tables looked up.
 // NextWeight with the common case answered in line: a plain character (code from 30, outside the
 // marked range) whose weight counts, outside a sort section.
 inline int NextWeightQuick(SctState& st, Walker& t) {
@@ -436,6 +435,7 @@ inline unsigned HeadWeight(const SctTables& tb, unsigned c) {
   return ((tb.mark && c <= 83) ? tb.mark : tb.w)[c];
 }
 
+// ndxSCT with its tables looked up.
 int SctWith(const SctTables& tb, const char* a, const char* b, bool prefix) {
   if (!tb.w) {
     if (prefix) return Sign(strncmp(a, b, strlen(a)));
@@ -542,17 +542,19 @@ struct KeyPasses : TextPasses {
   }
 };
 
+// The order of two connected keys equal as texts: their owners' drefs, after each text's 0 (at
+// alen and blen).
+int OwnerOrder(const char* a, size_t alen, const char* b, size_t blen) {
+  return DrefCmp(reinterpret_cast<const uint8_t*>(a) + alen + 1, reinterpret_cast<const uint8_t*>(b) + blen + 1, 6);
+}
+
 // comp_keys for text keys.
 int CompText(TextPasses& tp, const char* a, const char* b, int mode) {
   const NDX_FHD& h = tp.h;
   bool prefix = (mode & CSONKA) != 0;
   int r = SctWith(tp.first, a, b, prefix);
   if (r == 0 && (mode & (OWN_DREF | PONTOS))) r = SctWith(tp.Second(), a, b, prefix);
-  if (r == 0 && ndx_is_connected(h) && (mode & OWN_DREF)) {
-    const uint8_t* da = reinterpret_cast<const uint8_t*>(a) + strlen(a) + 1;
-    const uint8_t* db = reinterpret_cast<const uint8_t*>(b) + strlen(b) + 1;
-    r = DrefCmp(da, db, 6);
-  }
+  if (r == 0 && ndx_is_connected(h) && (mode & OWN_DREF)) r = OwnerOrder(a, strlen(a), b, strlen(b));
   return Sign(r);
 }
 
@@ -564,11 +566,7 @@ int CompKeyText(KeyPasses& kp, const char* b, size_t blen, int mode) {
   int r = SctWithHead(kp.first, kp.firstHead, a, b, blen, prefix);
   if (r == 0 && (mode & (OWN_DREF | PONTOS)))
     r = SctWithHead(kp.Second(), kp.SecondHead(), a, b, blen, prefix);
-  if (r == 0 && ndx_is_connected(h) && (mode & OWN_DREF)) {
-    const uint8_t* da = reinterpret_cast<const uint8_t*>(a) + strlen(a) + 1;
-    const uint8_t* db = reinterpret_cast<const uint8_t*>(b) + blen + 1;
-    r = DrefCmp(da, db, 6);
-  }
+  if (r == 0 && ndx_is_connected(h) && (mode & OWN_DREF)) r = OwnerOrder(a, strlen(a), b, blen);
   return Sign(r);
 }
 }  // namespace

@@ -33,6 +33,15 @@ namespace {
 std::string O(const std::string& s) { return OwnText(s); }
 std::string Z(const std::string& s) { return OwnText(s) + std::string(1, '\0'); }
 
+// The description's collation tables set for a test's life, as opening the index sets takes them.
+struct CollationTables {
+  CollationTables() {
+    KERES_TBL = RENDEZ_TBL = DbaseInfo->SortTbl;
+    PRECKERES_TBL = DbaseInfo->FindTbl;
+  }
+  ~CollationTables() { KERES_TBL = PRECKERES_TBL = RENDEZ_TBL = -1; }
+};
+
 struct Item {
   int idx;
   int count;
@@ -232,14 +241,7 @@ TEST_F(KeyListTest, DifferencesCancel) {
        [](PMemRec r) { ModCstr(r, 48, O("stone").c_str()); ModCstrR(r, 49, 0, O("iron age").c_str()); },
        {}, {{IF_SZAVAK, 1, Z("iron"), ""}}},
   };
-  // The description's collation tables, as opening the index sets takes them.
-  struct Tables {
-    Tables() {
-      KERES_TBL = RENDEZ_TBL = DbaseInfo->SortTbl;
-      PRECKERES_TBL = DbaseInfo->FindTbl;
-    }
-    ~Tables() { KERES_TBL = PRECKERES_TBL = RENDEZ_TBL = -1; }
-  } tables;
+  CollationTables tables;
   for (const Case& c : cases) {
     PMemRec a = New(DF_DOK), b = New(DF_DOK);
     c.before(a);
@@ -585,13 +587,7 @@ struct Digest {
 // key lists changed: find out why before taking the new value (the test prints it).
 TEST_F(KeyListTest, GoldenDigestOfGeneratedRecords) {
   OpenDataSets();
-  struct Tables {
-    Tables() {
-      KERES_TBL = RENDEZ_TBL = DbaseInfo->SortTbl;
-      PRECKERES_TBL = DbaseInfo->FindTbl;
-    }
-    ~Tables() { KERES_TBL = PRECKERES_TBL = RENDEZ_TBL = -1; }
-  } tables;
+  CollationTables tables;
   std::mt19937 rng(66);
   auto R = [&](unsigned n) { return unsigned(rng() % n); };
   const char* words[] = {"kert", "The", "a", "az", "hajnal", "Hobbit", "\xe1rv\xedzt\xfbr\xf5",

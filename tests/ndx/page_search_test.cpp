@@ -257,6 +257,19 @@ TEST_F(PageSearchTest, HeadersStayRightWhileTheSuperIndexGrowsSplitsAndRollsBack
   std::vector<std::string> problems;
   EXPECT_EQ(0, ndx_check_set(set, NDX_KIND_SET, &problems)) << (problems.empty() ? "" : problems[0]);
 }
+// Every page of an index's tree, the root first; false when a page cannot be read.
+bool TreePages(INDEXFILE* idx, std::vector<uint32_t>* pages) {
+  *pages = {rpt_get(idx->ch.root)};
+  for (size_t q = 0; q < pages->size(); ++q) {
+    uint32_t p = (*pages)[q];
+    ACT_PAGE ap;
+    if (readpage(idx, &p, &ap, nullptr, nullptr, 0) != 0) return false;
+    for (int it = -1; it < ap.page->items; ++it)
+      if (uint32_t child = prepare_go_ptr(idx, ap.page, it)) pages->push_back(child);
+  }
+  return true;
+}
+
 // The binary search of a page with the full comparison of every item it visits.
 int FullSearch(const INDEXFILE* idx, const NDX_STACKREC* page, const char* key, const uint8_t* dref,
                int mode, int* pos, bool* found) {
@@ -310,14 +323,8 @@ void TextPagesAgree(std::mt19937& rng, const std::function<std::string()>& text,
       keys.push_back(k);
     }
     // Every page of the tree, each searched for stored and new texts in every mode.
-    std::vector<uint32_t> pages{rpt_get(idx.ch.root)}, leaves;
-    for (size_t q = 0; q < pages.size(); ++q) {
-      uint32_t p = pages[q];
-      ACT_PAGE ap;
-      ASSERT_EQ(0, readpage(&idx, &p, &ap, nullptr, nullptr, 0));
-      for (int it = -1; it < ap.page->items; ++it)
-        if (uint32_t child = prepare_go_ptr(&idx, ap.page, it)) pages.push_back(child);
-    }
+    std::vector<uint32_t> pages, leaves;
+    ASSERT_TRUE(TreePages(&idx, &pages));
     ASSERT_GT(pages.size(), 3u) << c.what;
     for (uint32_t p : pages) {
       ACT_PAGE ap;
@@ -437,14 +444,8 @@ TEST_F(PageSearchTest, FixedItemsWithEqualKeysAnswerAsTheFullComparisonOfEachIte
       int e = addkey(&idx, d.data(), k.data());
       ASSERT_TRUE(e == 0 || e == DREF_EXIST_ERR) << e;
     }
-    std::vector<uint32_t> pages{rpt_get(idx.ch.root)};
-    for (size_t q = 0; q < pages.size(); ++q) {
-      uint32_t p = pages[q];
-      ACT_PAGE ap;
-      ASSERT_EQ(0, readpage(&idx, &p, &ap, nullptr, nullptr, 0));
-      for (int it = -1; it < ap.page->items; ++it)
-        if (uint32_t child = prepare_go_ptr(&idx, ap.page, it)) pages.push_back(child);
-    }
+    std::vector<uint32_t> pages;
+    ASSERT_TRUE(TreePages(&idx, &pages));
     ASSERT_GT(pages.size(), 3u) << types[ti];
     for (uint32_t p : pages) {
       ACT_PAGE ap;

@@ -1252,7 +1252,9 @@ TEST_F(FcacheTest, WriteOutTransfersOfLargeLayoutsKeepTheirRules) {
       EXPECT_GE(w.pos, last) << "writes out of order or overlapping";
       last = w.pos + off_t(w.n);
       for (size_t i = size_t(w.pos); i < size_t(w.pos) + w.n; i++)
-        if (!held[i]) ASSERT_EQ(model[i], before[i]) << "a gap byte at " << i;
+        if (!held[i]) {
+          ASSERT_EQ(model[i], before[i]) << "a gap byte at " << i;
+        }
       for (size_t page = (size_t(w.pos) + 4095) / 4096; (page + 1) * 4096 <= size_t(w.pos) + w.n; page++)
         EXPECT_TRUE(std::find(held.begin() + long(page * 4096), held.begin() + long(page * 4096 + 4096), true) !=
                     held.begin() + long(page * 4096 + 4096))
