@@ -387,6 +387,14 @@ int WriteDataItems(bool* refused) {
     }
     return runBuf.get();
   };
+  static std::vector<struct iovec> iov;  // the pieces of one transfer (room kept for the most)
+  if (iov.capacity() < (size_t)FILE_IOV_MAX) {
+    try {
+      iov.reserve(FILE_IOV_MAX);
+    } catch (const std::bad_alloc&) {
+      return QVFILE_NO_MEM;
+    }
+  }
   int idx = 0;
   for (int h = 0; h < FILE_HANDLE_NUM; ++h) {
     THeld& hd = Held[h];
@@ -450,8 +458,11 @@ int WriteDataItems(bool* refused) {
           return r;
         }
       }
-      const uint8_t* bytes = first.MemPtr;
       uint32_t len = (uint32_t)(runEnd - first.Pos);
+      // The transfer's pieces: each item's bytes where they are held and, in a span, the file's
+      // bytes of each gap (read into the run buffer first). Too many for one gathered write: the
+      // pieces are put together in the run buffer and go out in one plain write.
+      iov.clear();
       uint8_t* run = nullptr;
       if (span) {
         if ((run = runOf(len)) == nullptr) return QVFILE_NO_MEM;
@@ -471,24 +482,27 @@ int WriteDataItems(bool* refused) {
           }
           continue;
         }
+      }
+      if (n > 1 && 2 * (size_t)n <= FILE_IOV_MAX) {
+        uint64_t at = first.Pos;  // where the bytes put in so far end
+        for (TDataItems::iterator j = start; j != k; ++j) {
+          const TCacheItem& it = j->second;
+          if (it.Pos > at) iov.push_back({run + (at - first.Pos), (size_t)(it.Pos - at)});  // a span's gap
+          if (!iov.empty() && (uint8_t*)iov.back().iov_base + iov.back().iov_len == it.MemPtr)
+            iov.back().iov_len += it.Len;  // held right after the piece before
+          else
+            iov.push_back({it.MemPtr, it.Len});
+          at = EndOf(it);
+        }
+      } else if (n > 1) {
+        if (!run && (run = runOf(len)) == nullptr) return QVFILE_NO_MEM;
         for (TDataItems::iterator j = start; j != k; ++j)
           std::memcpy(run + (j->second.Pos - first.Pos), j->second.MemPtr, j->second.Len);
-        bytes = run;
+        iov.push_back({run, len});
+      } else {
+        iov.push_back({first.MemPtr, len});
       }
-      // A run of several items stands in one record of the intent image already; else its items
-      // are put together.
-      if (!span && n > 1 && (bytes = FcIntentData(h, first.Pos, len)) == nullptr) {
-        if ((run = runOf(len)) == nullptr) return QVFILE_NO_MEM;
-        size_t at = 0;
-        for (TDataItems::iterator j = start; j != k; ++j) {
-          std::memcpy(run + at, j->second.MemPtr, j->second.Len);
-          at += j->second.Len;
-        }
-        bytes = run;
-      }
-      if (file_seek(h, (int32_t)first.Pos, FILE_SETPOS) != first.Pos)
-        return zfile_errno ? zfile_errno : QVFILE_SEEK_ERR;
-      uint32_t w = file_write_nc(h, bytes, len);
+      uint32_t w = file_write_gather_nc(h, first.Pos, iov.data(), (int)iov.size());
       if (w != 0) fc_state |= fcsWASWRITE;
       if (w != len) return (w == FILE_ERR32 && zfile_errno) ? zfile_errno : QVFILE_WRITE_ERR;
     }

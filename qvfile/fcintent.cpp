@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <limits.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -429,8 +430,11 @@ bool Parse(const std::vector<uint8_t>& f, TRun* out) {
 
 namespace {
 
-// The image being built: appended to without zero-filling, in a buffer kept from one transaction
-// to the next (one above 8 MB is let go at the end).
+// The image being built. Its own bytes (the head, the record heads, short data, the file table,
+// the tail) are appended without zero-filling to a buffer kept from one transaction to the next
+// (one above 32 MiB is let go at the end); the longer data of held items stay where they are and
+// the image is written from its pieces in one gathered write: the buffer's stretches with the
+// items' bytes between them, the same bytes in the same order as the image laid out in one piece.
 class TImage {
  public:
   // False when memory ran out (the image is then incomplete).
@@ -470,15 +474,93 @@ class TImage {
 
 TImage g_image;
 
-// The data records of the image last built: their file, the bytes they cover and where those
-// stand in the image (the write-out takes its runs of items from there instead of copying them).
-struct TDataRecord {
-  int h;
-  uint32_t pos, len;
-  size_t at;
+// The pieces of the image: a stretch of the buffer (at: its start there) or held bytes (p).
+struct TPiece {
+  const uint8_t* p;
+  size_t at, len;
 };
-std::vector<TDataRecord> g_dataRecords;
-size_t g_dataCursor = 0;
+// Data shorter than this are copied into the buffer: a piece of its own would cost more than
+// the copy.
+constexpr size_t kPieceMin = 256;
+// At most this many pieces: the image goes out in one write (later data are copied).
+constexpr size_t kPiecesMax = FILE_IOV_MAX;
+
+class TPieces {
+ public:
+  void Clear() {
+    v_.clear();
+    from_ = 0;
+  }
+  // Appends n bytes at d to the image: as a piece of their own, else copied. False when memory
+  // ran out.
+  bool Data(TImage& b, const uint8_t* d, size_t n) {
+    if (n < kPieceMin || v_.size() + 3 > kPiecesMax) return b.Append(d, n);
+    if (b.Size() == from_ && !v_.empty() && v_.back().p && v_.back().p + v_.back().len == d) {
+      v_.back().len += n;  // held bytes that lie right after the piece before
+      return true;
+    }
+    try {
+      if (b.Size() > from_) v_.push_back({nullptr, from_, b.Size() - from_});
+      v_.push_back({d, 0, n});
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    from_ = b.Size();
+    return true;
+  }
+  // The CRC of the image so far.
+  uint32_t Crc(TImage& b) const {
+    uint32_t c = 0;
+    for (const TPiece& q : v_) c = FcCrc32c(q.p ? q.p : b.Data() + q.at, q.len, false, c);
+    return FcCrc32c(b.Data() + from_, b.Size() - from_, false, c);
+  }
+  // The pieces of the whole image for one write (at most kPiecesMax); false when memory ran out.
+  bool Vector(TImage& b, std::vector<struct iovec>* out) const {
+    try {
+      out->clear();
+      for (const TPiece& q : v_) out->push_back({const_cast<uint8_t*>(q.p ? q.p : b.Data() + q.at), q.len});
+      if (b.Size() > from_) out->push_back({b.Data() + from_, b.Size() - from_});
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  std::vector<TPiece> v_;
+  size_t from_ = 0;  // where the buffer's stretch not yet in v_ starts
+};
+TPieces g_pieces;
+std::vector<struct iovec> g_iov;
+
+// Writes all the bytes of iov[0..n) at pos of fd through the file layer's OS table (one gathered
+// write unless the system takes less); 0 or an errno value.
+int PwritevAll(int fd, struct iovec* iov, int n, off_t pos) {
+  while (n > 0) {
+    ssize_t w = zfile_os.pwritev(fd, iov, n, pos);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (w == 0) return EIO;
+    pos += w;
+    for (size_t left = size_t(w); left > 0;) {
+      size_t k = std::min(left, iov->iov_len);
+      iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + k;
+      iov->iov_len -= k;
+      left -= k;
+      if (iov->iov_len == 0) {
+        iov++;
+        n--;
+      }
+    }
+    while (n > 0 && iov->iov_len == 0) {
+      iov++;
+      n--;
+    }
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -492,17 +574,18 @@ int FcWriteIntent() {
   g_handles.clear();
   int n = FcItemCount();
   TImage& b = g_image;
+  TPieces& pieces = g_pieces;
   struct TTrim {
     ~TTrim() {
-      if (g_image.Trim()) g_dataRecords.clear();
+      g_image.Trim();
+      g_pieces.Clear();
     }
   } trim;
   b.Clear();
-  g_dataRecords.clear();
-  g_dataCursor = 0;
-  // Every record's head and data, the head, the tail and room for a file table of usual paths: a
-  // failure here only leaves the growing to Append.
-  b.Reserve(kHead + FcHeldBytes() + size_t(n) * kRecordHead + 4096 + kTail);
+  pieces.Clear();
+  // Every record's head, the head, the tail, room for a file table of usual paths and for the
+  // data that are copied: a failure here only leaves the growing to Append.
+  b.Reserve(kHead + size_t(n) * (kRecordHead + kPieceMin) + 4096 + kTail);
   uint8_t head0[kHead] = {};
   std::memcpy(head0, kMagic, sizeof kMagic);
   std::memcpy(head0 + kWriterPos, &ThisWriter(), sizeof(TWriter));
@@ -557,8 +640,7 @@ int FcWriteIntent() {
         lastCount += it->Len;
         lastEnd += it->Len;
         Put32(b.Data() + lastCountAt, lastCount);
-        ok = ok && b.Append(d, it->Len);
-        if (!g_dataRecords.empty()) g_dataRecords.back().len += it->Len;
+        ok = ok && pieces.Data(b, d, it->Len);
         continue;
       }
       uint8_t head[kRecordHead] = {uint8_t(size ? kSize : kData), uint8_t(file), uint8_t(file >> 8)};
@@ -566,14 +648,7 @@ int FcWriteIntent() {
       Put32(head + 7, c);
       lastCountAt = b.Size() + 7;
       ok = ok && b.Append(head, kRecordHead);
-      if (data) {
-        try {
-          g_dataRecords.push_back({it->Handle, it->Pos, it->Len, b.Size()});
-        } catch (const std::bad_alloc&) {
-          ok = false;
-        }
-        ok = ok && b.Append(d, it->Len);
-      }
+      if (data) ok = ok && pieces.Data(b, d, it->Len);
       recHandle = it->Handle;
       lastData = data;
       lastCount = c;
@@ -643,15 +718,17 @@ int FcWriteIntent() {
   Put32(h + 16, g_kept.images + 1);
   Put32(h + 20, records);
   uint8_t tail[kTail];
-  Put32(tail, FcCrc32c(b.Data(), b.Size()));
+  Put32(tail, pieces.Crc(b));
   std::memcpy(tail + 4, kEnd, sizeof kEnd);
-  if (!b.Append(tail, sizeof tail)) {
+  if (!b.Append(tail, sizeof tail) || !pieces.Vector(b, &g_iov)) {
     g_intentPath.clear();
     return Fail(ENOMEM);
   }
 
-  g_imageEnd = g_imageAt + off_t(b.Size());
-  int e = PwriteAll(fd, b.Data(), b.Size(), g_imageAt);
+  size_t size = 0;
+  for (const struct iovec& v : g_iov) size += v.iov_len;
+  g_imageEnd = g_imageAt + off_t(size);
+  int e = PwritevAll(fd, g_iov.data(), int(g_iov.size()), g_imageAt);
   if (!e && Forcing() && zfile_os.fdatasync(fd) != 0) e = errno;
   if (!e && Forcing() && created) e = SyncDir(DirOf(g_intentPath));
   if (e) {
@@ -659,19 +736,6 @@ int FcWriteIntent() {
     return Fail(e);
   }
   return 0;
-}
-
-const uint8_t* FcIntentData(int h, uint32_t pos, uint32_t len) {
-  const size_t n = g_dataRecords.size();
-  for (size_t k = 0; k < n; k++) {
-    size_t i = (g_dataCursor + k) % n;  // the write-out asks in the records' order
-    const TDataRecord& r = g_dataRecords[i];
-    if (r.h == h && pos >= r.pos && uint64_t(pos) + len <= uint64_t(r.pos) + r.len) {
-      g_dataCursor = i;
-      return g_image.Data() + r.at + (pos - r.pos);
-    }
-  }
-  return nullptr;
 }
 
 int FcRetireIntent() {
@@ -767,13 +831,13 @@ __attribute__((target("sse4.2"))) uint32_t Crc32cInstruction(uint32_t c, const u
 
 }  // namespace
 
-uint32_t FcCrc32c(const void* data, size_t n, bool portable) {
+uint32_t FcCrc32c(const void* data, size_t n, bool portable, uint32_t prior) {
   const uint8_t* p = static_cast<const uint8_t*>(data);
 #if defined(__x86_64__)
   static const bool instruction = __builtin_cpu_supports("sse4.2");
-  if (instruction && !portable) return ~Crc32cInstruction(0xFFFFFFFFu, p, n);
+  if (instruction && !portable) return ~Crc32cInstruction(~prior, p, n);
 #endif
-  return ~Crc32cPortable(0xFFFFFFFFu, p, n);
+  return ~Crc32cPortable(~prior, p, n);
 }
 
 const char* FcIntentFileName() {

@@ -3,8 +3,10 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,7 +35,7 @@ int OsOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags
 }  // namespace
 
 const TZfileOs zfile_os_default = {
-  OsOpen, ::close, ::read, ::write, ::pread, ::pwrite, ::lseek, ::fstat, ::ftruncate, ::fsync,
+  OsOpen, ::close, ::read, ::write, ::pread, ::pwrite, ::pwritev, ::lseek, ::fstat, ::ftruncate, ::fsync,
   ::fdatasync, ::unlink,
 };
 TZfileOs zfile_os = zfile_os_default;
@@ -612,6 +614,51 @@ uint32_t file_read(int h, void* buf, uint32_t len) {
 uint32_t file_write(int h, const void* buf, uint32_t len) {
   if (fc_state & fcsFILEIO) return file_write_nc(h, buf, len);
   return CachedTransfer(h, const_cast<void*>(buf), len, rwWrite);
+}
+
+uint32_t file_write_gather_nc(int h, uint32_t pos, const struct iovec* iov, int n) {
+  static_assert(FILE_IOV_MAX <= IOV_MAX, "one pwritev takes every piece");
+  uint32_t flags;
+  bool append;
+  size_t len = 0;
+  for (int i = 0; i < n; i++) len += iov[i].iov_len;
+  if (n < 1 || n > FILE_IOV_MAX || len > FILE_MAXPOS) {
+    SetLayerError(QVFILE_SEEK_ERR);
+    return FILE_ERR32;
+  }
+  FILE_HANDLE fd = SeekSet(h, pos, pos, &flags, &append);
+  if (fd == 0) return FILE_ERR32;
+  if (n == 1 || append) {
+    // One piece, or a file that is only appended to: the pieces joined, through the one write.
+    std::vector<uint8_t> joined;
+    if (n > 1)
+      for (int i = 0; i < n; i++)
+        joined.insert(joined.end(), static_cast<const uint8_t*>(iov[i].iov_base),
+                      static_cast<const uint8_t*>(iov[i].iov_base) + iov[i].iov_len);
+    return WriteNcAt(h, fd, pos, flags, append, n == 1 ? iov[0].iov_base : joined.data(), (uint32_t)len);
+  }
+  if ((uint64_t)pos + len > FILE_MAXPOS) {
+    SetLayerError(QVFILE_SEEK_ERR);
+    return FILE_ERR32;
+  }
+  uint32_t t0 = StatStart();
+  ssize_t w = zfile_os.pwritev(fd, iov, n, (off_t)pos);
+  int e = errno;
+  Unforced(h);  // after the write, as in WriteNcAt
+  Stat(h, (uint32_t)len, 0, t0);
+  if (w < 0) {
+    SetOsError(e);
+    return FILE_ERR32;
+  }
+  SetPos(h, pos + (uint64_t)w);
+  if ((flags & FILE_SYNC) && zfile_sync == 0) {
+    if (zfile_os.fdatasync(fd) != 0) {
+      SetOsError(errno);
+      return FILE_ERR32;
+    }
+  }
+  SetOk();
+  return (uint32_t)w;
 }
 
 // ---- Positions and sizes -----------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #pragma once
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -94,6 +95,11 @@ uint32_t file_read_at(int h, uint32_t pos, void* buf, uint32_t len);
 uint32_t file_write_at(int h, uint32_t pos, const void* buf, uint32_t len);
 uint32_t file_read_nc(int h, void* buf, uint32_t len);
 uint32_t file_write_nc(int h, const void* buf, uint32_t len);
+// Past the write cache: writes the n pieces of iov one after another from pos in one transfer
+// (pwritev), with the results, errors and final position of file_seek(h, pos, FILE_SETPOS) and
+// file_write_nc of the pieces joined into one buffer. n is 1 to FILE_IOV_MAX.
+constexpr int FILE_IOV_MAX = 1024;
+uint32_t file_write_gather_nc(int h, uint32_t pos, const struct iovec* iov, int n);
 
 uint32_t file_seek(int h, int32_t offset, int origin);  // new position, or 0xFFFFFFFF
 uint32_t file_tell(int h);
@@ -167,6 +173,7 @@ struct TZfileOs {
   ssize_t (*write)(int fd, const void* buf, size_t n);
   ssize_t (*pread)(int fd, void* buf, size_t n, off_t pos);
   ssize_t (*pwrite)(int fd, const void* buf, size_t n, off_t pos);
+  ssize_t (*pwritev)(int fd, const struct iovec* iov, int n, off_t pos);  // a write too
   off_t (*lseek)(int fd, off_t offset, int whence);
   int (*fstat)(int fd, struct stat* st);
   int (*ftruncate)(int fd, off_t size);

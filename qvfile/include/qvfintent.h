@@ -126,10 +126,6 @@ std::vector<std::string> TakeRecoveryNotes();
 // Writes the intent file of the held changes and forces it per the sync mode; 0 or an error (then
 // no intent file is left). With no held change nothing is written.
 int FcWriteIntent();
-// The held bytes of file h from pos to pos + len as the image last built holds them, when one of
-// its data records holds them all (the write-out sends them from there); else null. Valid until the
-// next image is built.
-const uint8_t* FcIntentData(int h, uint32_t pos, uint32_t len);
 // After a write-out that put every change in the files: in sync modes 0 and 1 without
 // fcmNoSysFlush the changed files are forced and the run emptied; with fcmNoSysFlush the image
 // stays in the run until the owner forces the files (the run is settled by ExecAllSuspendFlush);
@@ -150,8 +146,9 @@ int FcSettleIntent();
 void FcIntentFileClosing(int h);
 
 // CRC-32C (Castagnoli; reflected, initial and final value 0xFFFFFFFF) of n bytes, with the
-// processor's instruction where there is one (`portable`: without it).
-uint32_t FcCrc32c(const void* data, size_t n, bool portable = false);
+// processor's instruction where there is one (`portable`: without it). `prior`: the CRC of bytes
+// that come before these (so the CRC of pieces is taken piece by piece); 0 for none.
+uint32_t FcCrc32c(const void* data, size_t n, bool portable = false, uint32_t prior = 0);
 
 // The database is closed: removes the intent files this process made that hold no run (an empty
 // run describes nothing to finish); one with a run (a write-out cut short, changes owed to the

@@ -1199,9 +1199,19 @@ struct TWriteSeen {
 };
 std::vector<TWriteSeen> g_writesSeen;
 int g_watchFd = -1;
+int g_gathersSeen = 0;  // writes of several pieces
 ssize_t WatchPwrite(int fd, const void* buf, size_t n, off_t pos) {
   if (fd == g_watchFd) g_writesSeen.push_back({fd, pos, n});
   return zfile_os_default.pwrite(fd, buf, n, pos);
+}
+ssize_t WatchPwritev(int fd, const struct iovec* iov, int k, off_t pos) {
+  size_t n = 0;
+  for (int i = 0; i < k; i++) n += iov[i].iov_len;
+  if (fd == g_watchFd) {
+    g_writesSeen.push_back({fd, pos, n});
+    g_gathersSeen += k > 1;
+  }
+  return zfile_os_default.pwritev(fd, iov, k, pos);
 }
 
 }  // namespace
@@ -1212,6 +1222,7 @@ ssize_t WatchPwrite(int fd, const void* buf, size_t n, off_t pos) {
 // byte (a span's gap), and no write covers a whole 4 KiB page that no held byte touches.
 TEST_F(FcacheTest, WriteOutTransfersOfLargeLayoutsKeepTheirRules) {
   std::mt19937 rng(4242);
+  g_gathersSeen = 0;
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
     const uint32_t size = (1u << 20) + rng() % (2u << 20);
@@ -1244,8 +1255,10 @@ TEST_F(FcacheTest, WriteOutTransfersOfLargeLayoutsKeepTheirRules) {
     g_writesSeen.clear();
     g_watchFd = int(_get_fhandle(h));
     zfile_os.pwrite = WatchPwrite;
+    zfile_os.pwritev = WatchPwritev;
     ASSERT_EQ(fc_end(), 0);
     zfile_os.pwrite = zfile_os_default.pwrite;
+    zfile_os.pwritev = zfile_os_default.pwritev;
     EXPECT_EQ(ReadFileBytes(Path("big")), model);
     off_t last = 0;
     for (const TWriteSeen& w : g_writesSeen) {
@@ -1262,4 +1275,5 @@ TEST_F(FcacheTest, WriteOutTransfersOfLargeLayoutsKeepTheirRules) {
     }
     file_close(h);
   }
+  EXPECT_GT(g_gathersSeen, 0) << "no write went out from its pieces";
 }

@@ -50,6 +50,12 @@ size_t Cut(int fd, const void* b, size_t n) {
 
 ssize_t Write(int fd, const void* b, size_t n) { return g_os.write(fd, b, Cut(fd, b, n)); }
 ssize_t Pwrite(int fd, const void* b, size_t n, off_t p) { return g_os.pwrite(fd, b, Cut(fd, b, n), p); }
+// A gathered write is taken as one write of its pieces joined.
+ssize_t Pwritev(int fd, const struct iovec* iov, int k, off_t p) {
+  std::string joined;
+  for (int i = 0; i < k; i++) joined.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+  return g_os.pwrite(fd, joined.data(), Cut(fd, joined.data(), joined.size()), p);
+}
 
 // Runs the server in place of the tests when asked to (before the first test).
 struct ServerInstead : ::testing::Environment {
@@ -58,6 +64,7 @@ struct ServerInstead : ::testing::Environment {
     g_os = zfile_os;
     zfile_os.write = Write;
     zfile_os.pwrite = Pwrite;
+    zfile_os.pwritev = Pwritev;
     vktest::RunServerInstead();
   }
 };

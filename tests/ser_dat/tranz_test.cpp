@@ -119,6 +119,13 @@ ssize_t JournPwrite(int fd, const void* buf, size_t n, off_t pos) {
   }
   return pwrite(fd, buf, n, pos);
 }
+ssize_t JournPwritev(int fd, const struct iovec* iov, int k, off_t pos) {
+  if (g_journalFull && EndsWith(NameOf(fd), ".qnf")) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return pwritev(fd, iov, k, pos);
+}
 // Which kinds were forced: 'j' journal, 'd' data set (other files are left out).
 std::string ForcedKinds() {
   std::string k;
@@ -332,6 +339,7 @@ TEST_F(JournalHookTest, FailedJournalWriteStopsEveryLaterChange) {
   std::vector<uint8_t> data = ReadAll(db.DataSet("qvsys"));
   zfile_os.write = JournWrite;
   zfile_os.pwrite = JournPwrite;
+  zfile_os.pwritev = JournPwritev;
   g_journalFull = true;
   EXPECT_NE(Operation("elveszne"), 0);
   g_journalFull = false;

@@ -3,7 +3,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 namespace {
 
@@ -72,6 +74,22 @@ ssize_t Pread(int fd, void* b, size_t n, off_t p) {
 ssize_t Pwrite(int fd, const void* b, size_t n, off_t p) {
   return WriteCall(n, p, [&](size_t m) { return g_saved.pwrite(fd, b, m, p); });
 }
+// A gathered write is one write call: it fails, passes, or is cut as one write of its pieces
+// joined would be (the first m bytes of the pieces reach the file).
+ssize_t Pwritev(int fd, const struct iovec* iov, int n, off_t p) {
+  size_t total = 0;
+  for (int i = 0; i < n; i++) total += iov[i].iov_len;
+  return WriteCall(total, p, [&](size_t m) -> ssize_t {
+    if (m == total) return g_saved.pwritev(fd, iov, n, p);
+    std::vector<struct iovec> head;
+    for (int i = 0; i < n && m > 0; i++) {
+      size_t k = std::min(m, iov[i].iov_len);
+      head.push_back({iov[i].iov_base, k});
+      m -= k;
+    }
+    return head.empty() ? 0 : g_saved.pwritev(fd, head.data(), int(head.size()), p);
+  });
+}
 int Ftruncate(int fd, off_t s) { return Hit(TFileOp::Size) ? -1 : g_saved.ftruncate(fd, s); }
 int Fsync(int fd) { return Hit(TFileOp::Sync) ? -1 : g_saved.fsync(fd); }
 int Fdatasync(int fd) { return Hit(TFileOp::Sync) ? -1 : g_saved.fdatasync(fd); }
@@ -85,6 +103,7 @@ void Install(TFileOp op, int k, int err, bool sticky, bool cut = false) {
   zfile_os.write = Write;
   zfile_os.pread = Pread;
   zfile_os.pwrite = Pwrite;
+  zfile_os.pwritev = Pwritev;
   zfile_os.ftruncate = Ftruncate;
   zfile_os.fsync = Fsync;
   zfile_os.fdatasync = Fdatasync;

@@ -12,7 +12,7 @@
 #include "qvfile.h"
 
 enum class TFileOp {
-  Write,  // write and pwrite
+  Write,  // write, pwrite and pwritev (one call, its pieces taken as one buffer)
   Read,   // read and pread
   Sync,   // fsync and fdatasync
   Size,   // ftruncate
