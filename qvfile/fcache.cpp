@@ -487,7 +487,8 @@ int WriteDataItems(bool* refused) {
         uint64_t at = first.Pos;  // where the bytes put in so far end
         for (TDataItems::iterator j = start; j != k; ++j) {
           const TCacheItem& it = j->second;
-          if (it.Pos > at) iov.push_back({run + (at - first.Pos), (size_t)(it.Pos - at)});  // a span's gap
+          if (it.Pos > at)
+            iov.push_back({run + (at - first.Pos), (size_t)(it.Pos - at)});  // a span's gap
           if (!iov.empty() && (uint8_t*)iov.back().iov_base + iov.back().iov_len == it.MemPtr)
             iov.back().iov_len += it.Len;  // held right after the piece before
           else

@@ -518,7 +518,8 @@ class TPieces {
   bool Vector(TImage& b, std::vector<struct iovec>* out) const {
     try {
       out->clear();
-      for (const TPiece& q : v_) out->push_back({const_cast<uint8_t*>(q.p ? q.p : b.Data() + q.at), q.len});
+      for (const TPiece& q : v_)
+        out->push_back({const_cast<uint8_t*>(q.p ? q.p : b.Data() + q.at), q.len});
       if (b.Size() > from_) out->push_back({b.Data() + from_, b.Size() - from_});
     } catch (const std::bad_alloc&) {
       return false;

@@ -35,8 +35,8 @@ int OsOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags
 }  // namespace
 
 const TZfileOs zfile_os_default = {
-  OsOpen, ::close, ::read, ::write, ::pread, ::pwrite, ::pwritev, ::lseek, ::fstat, ::ftruncate, ::fsync,
-  ::fdatasync, ::unlink,
+  OsOpen, ::close, ::read, ::write, ::pread, ::pwrite, ::pwritev, ::lseek, ::fstat, ::ftruncate,
+  ::fsync, ::fdatasync, ::unlink,
 };
 TZfileOs zfile_os = zfile_os_default;
 
@@ -635,7 +635,8 @@ uint32_t file_write_gather_nc(int h, uint32_t pos, const struct iovec* iov, int 
       for (int i = 0; i < n; i++)
         joined.insert(joined.end(), static_cast<const uint8_t*>(iov[i].iov_base),
                       static_cast<const uint8_t*>(iov[i].iov_base) + iov[i].iov_len);
-    return WriteNcAt(h, fd, pos, flags, append, n == 1 ? iov[0].iov_base : joined.data(), (uint32_t)len);
+    return WriteNcAt(h, fd, pos, flags, append, n == 1 ? iov[0].iov_base : joined.data(),
+                     (uint32_t)len);
   }
   if ((uint64_t)pos + len > FILE_MAXPOS) {
     SetLayerError(QVFILE_SEEK_ERR);

@@ -1,4 +1,5 @@
 // Write cache and file-cache transactions, checked against a byte model of the files.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <signal.h>
@@ -908,7 +909,7 @@ uint32_t BitwiseCrc32c(const uint8_t* p, size_t n) {
 }  // namespace
 
 // Both ways of computing the checksum agree with the oracle and with the check value of CRC-32C,
-// at every length around the 8-byte steps.
+// at every length around the 8-byte steps, and taken in pieces.
 TEST(IntentCrc, BothWaysAgreeWithTheBitwiseOracle) {
   const uint8_t check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
   EXPECT_EQ(BitwiseCrc32c(check, sizeof check), 0xE3069283u);
@@ -918,6 +919,21 @@ TEST(IntentCrc, BothWaysAgreeWithTheBitwiseOracle) {
     EXPECT_EQ(FcCrc32c(b.data(), n), BitwiseCrc32c(b.data(), n));
     EXPECT_EQ(FcCrc32c(b.data(), n, true), BitwiseCrc32c(b.data(), n));
     EXPECT_EQ(FcCrc32c(b.data() + 3, n > 3 ? n - 3 : 0), BitwiseCrc32c(b.data() + 3, n > 3 ? n - 3 : 0));
+  }
+  // Taken piece by piece (each piece's CRC from the one before), at random cuts: the CRC of the
+  // whole, both ways.
+  std::mt19937 rng(99);
+  for (int round = 0; round < 200; ++round) {
+    size_t at = 0;
+    uint32_t c = 0, p = 0;
+    while (at < b.size()) {
+      size_t n = std::min(b.size() - at, size_t(rng() % 40));
+      c = FcCrc32c(b.data() + at, n, false, c);
+      p = FcCrc32c(b.data() + at, n, true, p);
+      at += n;
+    }
+    ASSERT_EQ(c, BitwiseCrc32c(b.data(), b.size()));
+    ASSERT_EQ(p, c);
   }
 }
 
@@ -986,14 +1002,111 @@ TEST_F(FcacheTest, IntentImageIsLaidOutAsDocumented) {
   file_close(h);
 }
 
+// An image of many items (short ones copied into it, long ones written from where they are held,
+// more than one write takes as pieces) against a model of the layout built here from what the
+// transaction wrote: sizes first, then per file (in handle order) records of data that continue
+// each other joined, the file table in the order the files are met, the CRC and the end mark.
+// The files after the write-out equal byte models.
+TEST_F(FcacheTest, IntentImageOfManyItemsMatchesAModelOfTheLayout) {
+  zfile_sync = 1;
+  fc_mode |= fcmNoSysFlush;  // the image stays in the file after the transaction
+  std::mt19937 rng(777);
+  // Written in file order (items held one after another, records apart) and in no order; each
+  // transaction in a directory of its own (its own intent file).
+  for (const char* sub : {"inorder", "shuffled"}) {
+    SCOPED_TRACE(sub);
+    ASSERT_EQ(mkdir(Path(sub).c_str(), 0700), 0);
+    auto name = [&](const char* n) { return std::string(sub) + "/" + n; };
+    std::vector<uint8_t> a = Pattern(400000, 3), b = Pattern(5000, 4);
+    const std::vector<uint8_t> a0 = a, b0 = b;
+    int ha = Make(name("a.dbf"), a), hb = Make(name("b.ndx"), b);
+    ASSERT_LT(ha, hb);
+    struct TPieceW {
+      int h;
+      uint32_t pos;
+      std::vector<uint8_t> bytes;
+    };
+    std::vector<TPieceW> pieces;
+    for (uint32_t pos = 0, i = 0; i < 1500; ++i) {
+      uint32_t gap = rng() % 3 == 0 ? 0 : 1 + rng() % 50;
+      uint32_t len = rng() % 2 ? 1 + rng() % 40 : 256 + rng() % 600;
+      pieces.push_back({ha, pos + gap, Pattern(len, uint8_t(rng()))});
+      pos += gap + len;
+    }
+    for (uint32_t at : {6000u, 6100u, 7000u})
+      pieces.push_back({hb, at, Pattern(at == 6000 ? 100 : 300, uint8_t(at))});
+    if (sub[0] == 's') std::shuffle(pieces.begin(), pieces.end(), rng);
+    ASSERT_EQ(fc_begin(), 0);
+    ASSERT_EQ(file_new_size(hb, 8000), 1);
+    b.resize(8000, 0);
+    for (const TPieceW& p : pieces) {
+      WriteAt(p.h, p.pos, p.bytes);
+      std::vector<uint8_t>& m = p.h == ha ? a : b;
+      if (m.size() < p.pos + p.bytes.size()) m.resize(p.pos + p.bytes.size(), 0);
+      std::copy(p.bytes.begin(), p.bytes.end(), m.begin() + p.pos);
+    }
+    ASSERT_EQ(fc_end(), 0);
+    EXPECT_EQ(ReadFileBytes(Path(name("a.dbf"))), a);
+    EXPECT_EQ(ReadFileBytes(Path(name("b.ndx"))), b);
+
+    auto u32 = [](std::vector<uint8_t>* v, uint32_t x) {
+      for (int i = 0; i < 4; i++) v->push_back(uint8_t(x >> (8 * i)));
+    };
+    std::vector<uint8_t> recs;
+    uint32_t nrec = 1;
+    recs.insert(recs.end(), {1, 0, 0});  // b.ndx is met first (its size item), as file 0
+    u32(&recs, 8000);
+    u32(&recs, 8000);
+    std::sort(pieces.begin(), pieces.end(), [](const TPieceW& x, const TPieceW& y) {
+      return x.h != y.h ? x.h < y.h : x.pos < y.pos;
+    });
+    for (size_t i = 0; i < pieces.size();) {
+      size_t k = i + 1;
+      uint32_t end = pieces[i].pos + uint32_t(pieces[i].bytes.size());
+      while (k < pieces.size() && pieces[k].h == pieces[i].h && pieces[k].pos == end)
+        end += uint32_t(pieces[k++].bytes.size());
+      recs.insert(recs.end(), {2, uint8_t(pieces[i].h == ha ? 1 : 0), 0});
+      u32(&recs, pieces[i].pos);
+      u32(&recs, end - pieces[i].pos);
+      for (; i < k; ++i) recs.insert(recs.end(), pieces[i].bytes.begin(), pieces[i].bytes.end());
+      ++nrec;
+    }
+    std::vector<uint8_t> got = ReadFileBytes(Path(name(FcIntentFileName())));
+    ASSERT_GT(got.size(), 56u);
+    std::vector<uint8_t> want = {'V', 'K', 'F', 'C', 'I', 'N', 'T', '3'};
+    want.insert(want.end(), got.begin() + 8, got.begin() + 16);  // the run value
+    u32(&want, 1);
+    u32(&want, nrec);
+    want.insert(want.end(), got.begin() + 24, got.begin() + 48);  // the writer's boot and start
+    u32(&want, uint32_t(getpid()));
+    u32(&want, 0);
+    want.insert(want.end(), recs.begin(), recs.end());
+    want.insert(want.end(), {2, 0});
+    for (const char* name : {"b.ndx", "a.dbf"}) {
+      const std::vector<uint8_t>& before = name[0] == 'a' ? a0 : b0;
+      want.insert(want.end(), {5, 0});
+      want.insert(want.end(), name, name + 5);
+      u32(&want, uint32_t(before.size()));
+      want.insert(want.end(), before.begin() + 128, before.begin() + 160);
+    }
+    u32(&want, BitwiseCrc32c(want.data(), want.size()));
+    want.insert(want.end(), {'V', 'K', 'F', 'C', 'E', 'N', 'D', '1'});
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "the image differs from the model";
+    file_close(ha);
+    file_close(hb);
+  }
+}
+
 namespace {
 
 // A write-out cut short: two files of dir, each 200 bytes with a stamp at 128, a transaction that
 // changes both (and the stamp region of none), the write to the second failing; the intent file
 // is then renamed to that of a process that is gone. Returns the intent file's path.
-std::string CutShortWriteOut(FcacheTest* t, const std::string& dir,
-                             const std::function<int(const std::string&, const std::vector<uint8_t>&)>& make,
-                             const std::function<void(int, uint32_t, const std::vector<uint8_t>&)>& write) {
+std::string CutShortWriteOut(
+    FcacheTest* t, const std::string& dir,
+    const std::function<int(const std::string&, const std::vector<uint8_t>&)>& make,
+    const std::function<void(int, uint32_t, const std::vector<uint8_t>&)>& write) {
   (void)t;
   int h = make("a.dbf", Pattern(200, 1));
   int h2 = make("b.ndx", Pattern(200, 2));

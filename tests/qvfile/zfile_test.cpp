@@ -8,6 +8,9 @@
 #include <cstring>
 #include <dirent.h>
 
+#include <random>
+
+#include "file_fault.h"
 #include "qvfile_fixture.h"
 
 namespace {
@@ -444,4 +447,96 @@ TEST_F(ZFileTest, FileGroupIsNeverChangedThroughALink) {
   ASSERT_EQ(stat(Path("victim").c_str(), &st), 0);
   EXPECT_EQ(st.st_gid, mine);
   varkona_gid = -1;
+}
+
+// A gathered write is the write of its pieces joined: for random pieces (empty ones, one piece,
+// up to the most one call takes) at random places over a file with contents, the file, the count
+// and the position equal those of file_write_at with the joined bytes on a twin file; the bounds
+// are refused alike. The fault seam takes it as one write: it fails as one, and a cut (a kill
+// inside the write) leaves the same bytes as a cut of the joined write.
+TEST_F(ZFileTest, GatheredWritesEqualOneWriteOfThePiecesJoined) {
+  std::mt19937 rng(6161);
+  std::vector<uint8_t> start(20000);
+  for (uint8_t& b : start) b = uint8_t(rng());
+  WriteFileBytes(Path("g"), start);
+  WriteFileBytes(Path("j"), start);
+  int hg = file_open(Path("g").c_str(), FILE_RDWR_EX),
+      hj = file_open(Path("j").c_str(), FILE_RDWR_EX);
+  ASSERT_GE(hg, 3);
+  ASSERT_GE(hj, 3);
+  // Pieces cut from one random buffer; joined, they are its first bytes.
+  auto make = [&](int n, size_t most, std::vector<uint8_t>* all, std::vector<struct iovec>* iov) {
+    std::vector<size_t> lens(static_cast<size_t>(n));
+    size_t total = 0;
+    for (size_t& l : lens) total += (l = rng() % 5 == 0 ? 0 : 1 + rng() % most);
+    all->resize(total);
+    for (uint8_t& b : *all) b = uint8_t(rng());
+    iov->clear();
+    size_t at = 0;
+    for (size_t l : lens) {
+      iov->push_back({all->data() + at, l});
+      at += l;
+    }
+  };
+  std::vector<uint8_t> all;
+  std::vector<struct iovec> iov;
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    int n = round == 0 ? 1 : round == 1 ? FILE_IOV_MAX : 1 + int(rng() % 40);
+    make(n, round == 1 ? 20 : 700, &all, &iov);
+    uint32_t pos = rng() % 25000;  // past the end too: the gap reads as zeros
+    uint32_t w = file_write_gather_nc(hg, pos, iov.data(), n);
+    EXPECT_EQ(w, file_write_at(hj, pos, all.data(), uint32_t(all.size())));
+    EXPECT_EQ(w, all.size());
+    EXPECT_EQ(file_tell(hg), file_tell(hj));
+  }
+  EXPECT_EQ(ReadFileBytes(Path("g")), ReadFileBytes(Path("j")));
+  // Refused as a plain write is: no such handle, past the bound; no pieces or too many.
+  uint8_t b[2] = {1, 2};
+  struct iovec one[2] = {{b, 1}, {b + 1, 1}};
+  EXPECT_EQ(file_write_gather_nc(99, 0, one, 2), FILE_ERR32);
+  EXPECT_EQ(zfile_errno, QVFILE_BAD_ADDR);
+  EXPECT_EQ(file_write_gather_nc(hg, 0xFFFFFFFEu, one, 2), FILE_ERR32);
+  EXPECT_EQ(zfile_errno, QVFILE_SEEK_ERR);
+  EXPECT_EQ(file_write_gather_nc(hg, 0, one, 0), FILE_ERR32);
+  make(FILE_IOV_MAX + 1, 3, &all, &iov);
+  EXPECT_EQ(file_write_gather_nc(hg, 0, iov.data(), FILE_IOV_MAX + 1), FILE_ERR32);
+  {
+    TFileFault full(TFileOp::Write, 2, ENOSPC);
+    EXPECT_EQ(file_write_gather_nc(hg, 0, one, 2), 2u);
+    EXPECT_EQ(file_write_gather_nc(hg, 0, one, 2), FILE_ERR32);
+    EXPECT_EQ(zfile_errno, errDiskFull);
+    EXPECT_EQ(full.Calls(), 2);
+  }
+  file_close(hg);
+  file_close(hj);
+  // Cut inside the write: a child writes 9000 bytes at 1000 (gathered from 40 pieces, or joined)
+  // and is ended inside the write; the two files are left alike, with part of the bytes.
+  for (int cut = 0; cut < 2; ++cut) {
+    make(40, 450, &all, &iov);
+    std::vector<std::vector<uint8_t>> left;
+    for (bool gathered : {true, false}) {
+      WriteFileBytes(Path("c"), start);
+      pid_t pid = fork();
+      if (pid == 0) {
+        int h = file_open(Path("c").c_str(), FILE_RDWR_EX);
+        TFileFault kill(TFileOp::Write, 1, 0, TFileFault::kCutThenExit);
+        if (gathered)
+          file_write_gather_nc(h, 1000, iov.data(), int(iov.size()));
+        else
+          file_write_at(h, 1000, all.data(), uint32_t(all.size()));
+        _exit(0);
+      }
+      int st = 0;
+      ASSERT_EQ(waitpid(pid, &st, 0), pid);
+      ASSERT_TRUE(WIFEXITED(st));
+      EXPECT_EQ(WEXITSTATUS(st), 3) << "the cut did not come";
+      left.push_back(ReadFileBytes(Path("c")));
+    }
+    EXPECT_EQ(left[0], left[1]);
+    EXPECT_NE(left[0], start);
+    std::vector<uint8_t> whole = start;
+    std::copy(all.begin(), all.end(), whole.begin() + 1000);
+    EXPECT_NE(left[0], whole);
+  }
 }

@@ -53,7 +53,8 @@ ssize_t Pwrite(int fd, const void* b, size_t n, off_t p) { return g_os.pwrite(fd
 // A gathered write is taken as one write of its pieces joined.
 ssize_t Pwritev(int fd, const struct iovec* iov, int k, off_t p) {
   std::string joined;
-  for (int i = 0; i < k; i++) joined.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+  for (int i = 0; i < k; i++)
+    joined.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
   return g_os.pwrite(fd, joined.data(), Cut(fd, joined.data(), joined.size()), p);
 }
 
