@@ -365,6 +365,7 @@ int WriteDataItems(bool* refused) {
   constexpr size_t kRunMax = size_t(1) << 20;
   constexpr uint64_t kSysPage = 4096, kSpanMax = 256 * 1024;
   constexpr int kSpanRuns = 3;  // a span pays one read: worth it from three runs on
+  constexpr uint64_t kReadJoin = 8192;
   // The bytes of a span or of a run of several items: kept from one write-out to the next up to
   // kRunMax, and never zero-filled (every byte is read or copied in before it is written).
   static std::unique_ptr<uint8_t[]> runBuf;
@@ -466,12 +467,32 @@ int WriteDataItems(bool* refused) {
       uint8_t* run = nullptr;
       if (span) {
         if ((run = runOf(len)) == nullptr) return QVFILE_NO_MEM;
-        // The file's bytes under the whole span (a span that passes the file's end is not one:
-        // its runs go one by one).
-        if (file_seek(h, (int32_t)first.Pos, FILE_SETPOS) != first.Pos)
-          return zfile_errno ? zfile_errno : QVFILE_SEEK_ERR;
-        uint32_t got = file_read_nc(h, run, len);
-        if (got != len) {
+        // The file's bytes of the gaps (a span with a gap past the file's end is not one: its
+        // runs go one by one), read range by range: a range takes in the items between two gaps
+        // when they are shorter than kReadJoin (a read costs about as much as copying that many
+        // bytes), so a span of long items reads little more than its gaps.
+        bool whole = true;
+        uint64_t rs = 0, re = 0, at = EndOf(first);  // the range to read; where the items end
+        auto readRange = [&]() -> int {
+          if (re == rs) return 0;
+          if (file_seek(h, (int32_t)rs, FILE_SETPOS) != rs)
+            return zfile_errno ? zfile_errno : QVFILE_SEEK_ERR;
+          whole = file_read_nc(h, run + (rs - first.Pos), (uint32_t)(re - rs)) == re - rs;
+          return 0;
+        };
+        for (TDataItems::iterator j = std::next(start); whole && j != k; ++j) {
+          const TCacheItem& it = j->second;
+          if (it.Pos > at) {
+            if (re > rs && at - re >= kReadJoin)
+              if (int r = readRange()) return r;
+            if (re == rs || at - re >= kReadJoin) rs = at;
+            re = it.Pos;
+          }
+          at = EndOf(it);
+        }
+        if (whole)
+          if (int r = readRange()) return r;
+        if (!whole) {
           for (TDataItems::iterator j = start; j != k; ++j) {
             const TCacheItem& it = j->second;
             if (file_seek(h, (int32_t)it.Pos, FILE_SETPOS) != it.Pos)
