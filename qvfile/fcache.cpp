@@ -461,67 +461,64 @@ int WriteDataItems(bool* refused) {
       }
       uint32_t len = (uint32_t)(runEnd - first.Pos);
       // The transfer's pieces: each item's bytes where they are held and, in a span, the file's
-      // bytes of each gap (read into the run buffer first). Too many for one gathered write: the
+      // bytes of each gap (read into the run buffer). Too many for one gathered write: the
       // pieces are put together in the run buffer and go out in one plain write.
+      // In a span the file's bytes of the gaps are read range by range (a span with a gap past
+      // the file's end is not one: its items go one by one): a range takes in the items between
+      // two gaps when they are shorter than kReadJoin (a read costs about as much as copying that
+      // many bytes), so a span of long items reads little more than its gaps. One walk over the
+      // items finds the ranges and the pieces.
       iov.clear();
       uint8_t* run = nullptr;
-      if (span) {
-        if ((run = runOf(len)) == nullptr) return QVFILE_NO_MEM;
-        // The file's bytes of the gaps (a span with a gap past the file's end is not one: its
-        // runs go one by one), read range by range: a range takes in the items between two gaps
-        // when they are shorter than kReadJoin (a read costs about as much as copying that many
-        // bytes), so a span of long items reads little more than its gaps.
-        bool whole = true;
-        uint64_t rs = 0, re = 0, at = EndOf(first);  // the range to read; where the items end
-        auto readRange = [&]() -> int {
-          if (re == rs) return 0;
-          if (file_seek(h, (int32_t)rs, FILE_SETPOS) != rs)
-            return zfile_errno ? zfile_errno : QVFILE_SEEK_ERR;
-          whole = file_read_nc(h, run + (rs - first.Pos), (uint32_t)(re - rs)) == re - rs;
-          return 0;
-        };
-        for (TDataItems::iterator j = std::next(start); whole && j != k; ++j) {
+      if (span && (run = runOf(len)) == nullptr) return QVFILE_NO_MEM;
+      const bool gather = n > 1 && 2 * (size_t)n <= FILE_IOV_MAX;  // gaps and items: < 2n pieces
+      bool whole = true;
+      uint64_t rs = 0, re = 0, at = first.Pos;  // the range to read; where the items so far end
+      auto readRange = [&]() -> int {
+        if (re == rs) return 0;
+        if (file_seek(h, (int32_t)rs, FILE_SETPOS) != rs)
+          return zfile_errno ? zfile_errno : QVFILE_SEEK_ERR;
+        whole = file_read_nc(h, run + (rs - first.Pos), (uint32_t)(re - rs)) == re - rs;
+        return 0;
+      };
+      if (span || gather) {
+        for (TDataItems::iterator j = start; whole && j != k; ++j) {
           const TCacheItem& it = j->second;
-          if (it.Pos > at) {
+          if (it.Pos > at) {  // a span's gap
             if (re > rs && at - re >= kReadJoin)
               if (int r = readRange()) return r;
             if (re == rs || at - re >= kReadJoin) rs = at;
             re = it.Pos;
+            if (gather) iov.push_back({run + (at - first.Pos), (size_t)(it.Pos - at)});
+          }
+          if (gather) {
+            if (!iov.empty() && (uint8_t*)iov.back().iov_base + iov.back().iov_len == it.MemPtr)
+              iov.back().iov_len += it.Len;  // held right after the piece before
+            else
+              iov.push_back({it.MemPtr, it.Len});
           }
           at = EndOf(it);
         }
         if (whole)
           if (int r = readRange()) return r;
-        if (!whole) {
-          for (TDataItems::iterator j = start; j != k; ++j) {
-            const TCacheItem& it = j->second;
-            if (file_seek(h, (int32_t)it.Pos, FILE_SETPOS) != it.Pos)
-              return zfile_errno ? zfile_errno : QVFILE_SEEK_ERR;
-            uint32_t w = file_write_nc(h, it.MemPtr, it.Len);
-            if (w != 0) fc_state |= fcsWASWRITE;
-            if (w != it.Len) return (w == FILE_ERR32 && zfile_errno) ? zfile_errno : QVFILE_WRITE_ERR;
-          }
-          continue;
-        }
       }
-      if (n > 1 && 2 * (size_t)n <= FILE_IOV_MAX) {
-        uint64_t at = first.Pos;  // where the bytes put in so far end
+      if (!whole) {
         for (TDataItems::iterator j = start; j != k; ++j) {
           const TCacheItem& it = j->second;
-          if (it.Pos > at)
-            iov.push_back({run + (at - first.Pos), (size_t)(it.Pos - at)});  // a span's gap
-          if (!iov.empty() && (uint8_t*)iov.back().iov_base + iov.back().iov_len == it.MemPtr)
-            iov.back().iov_len += it.Len;  // held right after the piece before
-          else
-            iov.push_back({it.MemPtr, it.Len});
-          at = EndOf(it);
+          if (file_seek(h, (int32_t)it.Pos, FILE_SETPOS) != it.Pos)
+            return zfile_errno ? zfile_errno : QVFILE_SEEK_ERR;
+          uint32_t w = file_write_nc(h, it.MemPtr, it.Len);
+          if (w != 0) fc_state |= fcsWASWRITE;
+          if (w != it.Len) return (w == FILE_ERR32 && zfile_errno) ? zfile_errno : QVFILE_WRITE_ERR;
         }
-      } else if (n > 1) {
+        continue;
+      }
+      if (n > 1 && !gather) {
         if (!run && (run = runOf(len)) == nullptr) return QVFILE_NO_MEM;
         for (TDataItems::iterator j = start; j != k; ++j)
           std::memcpy(run + (j->second.Pos - first.Pos), j->second.MemPtr, j->second.Len);
         iov.push_back({run, len});
-      } else {
+      } else if (n == 1) {
         iov.push_back({first.MemPtr, len});
       }
       uint32_t w = file_write_gather_nc(h, first.Pos, iov.data(), (int)iov.size());
