@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <ctime>
 #include <strings.h>
@@ -631,10 +632,15 @@ uint32_t file_write_gather_nc(int h, uint32_t pos, const struct iovec* iov, int 
   if (n == 1 || append) {
     // One piece, or a file that is only appended to: the pieces joined, through the one write.
     std::vector<uint8_t> joined;
-    if (n > 1)
-      for (int i = 0; i < n; i++)
-        joined.insert(joined.end(), static_cast<const uint8_t*>(iov[i].iov_base),
-                      static_cast<const uint8_t*>(iov[i].iov_base) + iov[i].iov_len);
+    try {
+      if (n > 1)
+        for (int i = 0; i < n; i++)
+          joined.insert(joined.end(), static_cast<const uint8_t*>(iov[i].iov_base),
+                        static_cast<const uint8_t*>(iov[i].iov_base) + iov[i].iov_len);
+    } catch (const std::bad_alloc&) {
+      SetLayerError(QVFILE_NO_MEM);
+      return FILE_ERR32;
+    }
     return WriteNcAt(h, fd, pos, flags, append, n == 1 ? iov[0].iov_base : joined.data(),
                      (uint32_t)len);
   }

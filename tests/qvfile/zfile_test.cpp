@@ -491,6 +491,20 @@ TEST_F(ZFileTest, GatheredWritesEqualOneWriteOfThePiecesJoined) {
     EXPECT_EQ(file_tell(hg), file_tell(hj));
   }
   EXPECT_EQ(ReadFileBytes(Path("g")), ReadFileBytes(Path("j")));
+  // A file opened for appending: the pieces go to its end, as the joined write does.
+  {
+    int ag = file_open(Path("g").c_str(), TFileOpenMode(FILE_RDWR_EX | FILE_APP));
+    int aj = file_open(Path("j").c_str(), TFileOpenMode(FILE_RDWR_EX | FILE_APP));
+    ASSERT_GE(ag, 3);
+    ASSERT_GE(aj, 3);
+    make(7, 300, &all, &iov);
+    EXPECT_EQ(file_write_gather_nc(ag, 5, iov.data(), 7),
+              file_write_at(aj, 5, all.data(), uint32_t(all.size())));
+    EXPECT_EQ(file_tell(ag), file_tell(aj));
+    file_close(ag);
+    file_close(aj);
+    EXPECT_EQ(ReadFileBytes(Path("g")), ReadFileBytes(Path("j")));
+  }
   // Refused as a plain write is: no such handle, past the bound; no pieces or too many.
   uint8_t b[2] = {1, 2};
   struct iovec one[2] = {{b, 1}, {b + 1, 1}};
