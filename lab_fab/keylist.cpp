@@ -431,7 +431,8 @@ int CreateDiffKeyList(PMemRec oldmr, PKeyList oldl, PMemRec newmr, PKeyList newl
     FreeLst(&fo.FldList);
     return r;
   }
-  if (fo.FldList.ItemNum && fn.FldList.ItemNum) SkipEqualIndexes(oldmr, &fo.FldList, newmr, &fn.FldList);
+  if (fo.FldList.ItemNum && fn.FldList.ItemNum)
+    SkipEqualIndexes(oldmr, &fo.FldList, newmr, &fn.FldList);
   int r = fo.FldList.ItemNum ? _CreateKeyList(oldmr, &fo, oldl) : 0;
   FreeLst(&fo.FldList);
   if (r) {

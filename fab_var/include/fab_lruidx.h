@@ -94,7 +94,8 @@ class TLruIndex {
     size_t n = 0;
     int32_t before = kNone;
     for (int32_t s = head_; s != kNone; s = next_[size_t(s)]) {
-      if (s < 0 || size_t(s) >= key_.size() || seen[size_t(s)] || prev_[size_t(s)] != before) return false;
+      if (s < 0 || size_t(s) >= key_.size() || seen[size_t(s)] || prev_[size_t(s)] != before)
+        return false;
       seen[size_t(s)] = 1;
       before = s;
       n++;
@@ -182,10 +183,14 @@ class TLruIndex {
 
   void Unlink(int32_t s) {
     int32_t p = prev_[size_t(s)], n = next_[size_t(s)];
-    if (p != kNone) next_[size_t(p)] = n;
-    else head_ = n;
-    if (n != kNone) prev_[size_t(n)] = p;
-    else tail_ = p;
+    if (p != kNone)
+      next_[size_t(p)] = n;
+    else
+      head_ = n;
+    if (n != kNone)
+      prev_[size_t(n)] = p;
+    else
+      tail_ = p;
   }
 
   void LinkFront(int32_t s) {

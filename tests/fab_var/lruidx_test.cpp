@@ -41,7 +41,7 @@ TEST(LruIndexTest, FollowsTheModelUnderRandomUse) {
     uint32_t keys;    // distinct keys drawn
     uint32_t stride;  // key = draw * stride: large powers of two crowd the home buckets
   };
-  const TCase cases[] = {{1, 4, 1},   {2, 5, 1},    {3, 10, 4096}, {7, 30, 1},
+  const TCase cases[] = {{1, 4, 1},         {2, 5, 1},    {3, 10, 4096},       {7, 30, 1},
                          {16, 40, 1 << 20}, {64, 100, 1}, {64, 100, 1u << 31}, {300, 1000, 7}};
   for (const TCase& c : cases) {
     SCOPED_TRACE("cap " + std::to_string(c.cap) + " keys " + std::to_string(c.keys) + " stride " +
