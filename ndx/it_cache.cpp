@@ -355,7 +355,7 @@ int readpage(INDEXFILE* idx, uint32_t* pnum, ACT_PAGE* out, const ACT_PAGE* held
   d.age = MAIN_SET.act_age++;
   g_hint[HintOf(n, set)] = uint32_t(slot);
   out->page = page;
-  out->st_no = uint16_t(slot);
+  out->st_no = uint32_t(slot);
   return 0;
 }
 

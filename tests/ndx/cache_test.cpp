@@ -370,3 +370,46 @@ TEST_F(CacheTest, DebugModePrintsTheCacheSize) {
   free_pagestack_mem();
 }
 }  // namespace
+
+// A cache of more than 65536 pages: a page handed out from a slot past 16 bits is marked changed
+// in its own slot, so what an insert changed reaches the file. Read back through a fresh small
+// cache, every key is there, and the consistency check accepts the file.
+TEST_F(CacheTest, SlotsPastSixteenBitsKeepTheirChanges) {
+  ASSERT_EQ(0, closeindexsets(-1));
+  WANTED_PGS = 1u << 17;  // 256 MiB of address space, untouched but for the pages read
+  int set = initindexfile(P("wide.ndx").c_str(), NDX_KIND_TEXT, 0, 0);
+  ASSERT_GE(set, 0);
+  ASSERT_EQ(1u << 17, MAIN_SET.psize);
+  int id = makeindex(set, 3, uint16_t(LONG_FLD), DREF_FLD, -1, 0, NDX_egyedi, 0);
+  ASSERT_GE(id, 0);
+  INDEXFILE idx;
+  ASSERT_EQ(0, prepare_ndx_ptr(id, &idx));
+  char key[NDX_MAX_KEYPART + 16];
+  uint8_t d[NDX_MAX_DATA];
+  const int n = 6000;
+  for (int i = 0; i < n; ++i) {
+    memset(key, 0, sizeof key);
+    int32_t v = int32_t(uint32_t(i) * 2654435761u);
+    memcpy(key, &v, 4);
+    memset(d, 0, sizeof d);
+    memcpy(d, &i, 3);
+    ASSERT_EQ(0, addkey(&idx, d, key)) << i;
+  }
+  ASSERT_EQ(0, flushindexsets(-1));
+  WANTED_PGS = 128;
+  ASSERT_EQ(0, mem_for_pagestack());
+  ASSERT_EQ(0, prepare_ndx_ptr(id, &idx));
+  for (int i = 0; i < n; ++i) {
+    memset(key, 0, sizeof key);
+    int32_t v = int32_t(uint32_t(i) * 2654435761u);
+    memcpy(key, &v, 4);
+    memset(d, 0, sizeof d);
+    ASSERT_EQ(0, findkey(&idx, d, key, PONTOS)) << i;
+    int got = 0;
+    memcpy(&got, d, 3);
+    ASSERT_EQ(i, got);
+  }
+  std::vector<std::string> problems;
+  EXPECT_EQ(0, ndx_check_set(set, NDX_KIND_SET, &problems)) << (problems.empty() ? "" : problems[0]);
+  ASSERT_EQ(0, closeindexsets(-1));
+}
