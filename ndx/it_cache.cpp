@@ -104,7 +104,7 @@ bool Debug() { return (MemInfo.ProgMode & pmTest2) != 0; }
 uint8_t* Buf(int slot) { return reinterpret_cast<uint8_t*>(MAIN_SET.pstack[slot]) - 1; }
 
 bool Held(int s, const ACT_PAGE* h1, const ACT_PAGE* h2) {
-  return (h1 && h1->page && h1->st_no == s) || (h2 && h2->page && h2->st_no == s);
+  return (h1 && h1->page && int(h1->st_no) == s) || (h2 && h2->page && int(h2->st_no) == s);
 }
 
 enum ProbeKind { kFound, kFree, kVictim };
@@ -115,7 +115,8 @@ ProbeKind Probe(uint32_t page, int set, bool lookup, const ACT_PAGE* h1, const A
                 int* slot) {
   if (lookup) {
     const uint32_t h = g_hint[HintOf(page, set)];
-    if (h < MAIN_SET.psize && MAIN_SET.mrec[h].own_ptr == page && MAIN_SET.mrec[h].set_azon == set) {
+    if (h < MAIN_SET.psize && MAIN_SET.mrec[h].own_ptr == page &&
+        MAIN_SET.mrec[h].set_azon == set) {
       *slot = int(h);
       return kFound;
     }
@@ -134,7 +135,8 @@ ProbeKind Probe(uint32_t page, int set, bool lookup, const ACT_PAGE* h1, const A
   }
   int victim = -1;
   unsigned oldest = 0;
-  const int held1 = (h1 && h1->page) ? h1->st_no : -1, held2 = (h2 && h2->page) ? h2->st_no : -1;
+  const int held1 = (h1 && h1->page) ? int(h1->st_no) : -1,
+            held2 = (h2 && h2->page) ? int(h2->st_no) : -1;
   for (unsigned k = 0; k < MAIN_SET.maxlepes; ++k, s = (s + 1) & mask) {
     NDX_MEMREC& d = MAIN_SET.mrec[s];
     bool held = int(s) == held1 || int(s) == held2;

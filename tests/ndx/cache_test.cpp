@@ -410,6 +410,7 @@ TEST_F(CacheTest, SlotsPastSixteenBitsKeepTheirChanges) {
     ASSERT_EQ(i, got);
   }
   std::vector<std::string> problems;
-  EXPECT_EQ(0, ndx_check_set(set, NDX_KIND_SET, &problems)) << (problems.empty() ? "" : problems[0]);
+  EXPECT_EQ(0, ndx_check_set(set, NDX_KIND_SET, &problems))
+      << (problems.empty() ? "" : problems[0]);
   ASSERT_EQ(0, closeindexsets(-1));
 }

@@ -43,7 +43,8 @@ TEST_F(FileBytesTest, AFixedWorkloadLeavesTheSameBytesInEveryBatch) {
     int id;
     uint16_t kt;
     uint8_t st;
-  } specs[] = {{1, CSTR_FLD, NDX_egyedi}, {2, CSTR_FLD, 0}, {3, LONG_FLD, 0}, {7, CSTR_FLD, NDX_posting}};
+  } specs[] = {
+      {1, CSTR_FLD, NDX_egyedi}, {2, CSTR_FLD, 0}, {3, LONG_FLD, 0}, {7, CSTR_FLD, NDX_posting}};
   for (auto& s : specs) ASSERT_EQ(s.id, makeindex(set, s.id, s.kt, DREF_FLD, -1, 0, s.st, 0));
   std::mt19937 rng(4242);
   auto dref = [&] {
