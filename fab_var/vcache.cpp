@@ -16,67 +16,72 @@
 //       file, a reset of the data set (a dropped transaction took back writes the cache saw),
 //       and every open (a leftover write-out may just have been replayed into the file).
 //       Growth needs nothing: the new bytes lie behind every block's bytes.
-//   (5) Eviction takes the least recently used block.
+//   (5) Eviction takes the least recently used block. The use order and the block-number lookup
+//       are kept by TLruIndex (fab_lruidx.h): slot numbers, no node per block.
 #include <sys/stat.h>
 
 #include <cstring>
-#include <list>
 #include <map>
 #include <memory>
-#include <unordered_map>
+#include <new>
 #include <utility>
+#include <vector>
 
+#include "fab_lruidx.h"
 #include "qvfile.h"
 #include "vfint.h"
 
 uint32_t it_vfile_cache_blocks = 8192;
 
+// The blocks of one file: slot s of the use-order index holds bytes[s], of which len[s] are known.
+// bytes and len have one entry per slot in use.
 struct vf_block_cache {
-  struct TBlock {
-    uint32_t no;
-    uint32_t len;  // bytes known from the block's start
-    std::unique_ptr<uint8_t[]> bytes;
-  };
-  typedef std::list<TBlock> TLru;  // most recently used first
-
   std::pair<dev_t, ino_t> key;
   int users = 0;
-  size_t cap = 0;
-  TLru lru;
-  std::unordered_map<uint32_t, TLru::iterator> map;
+  TLruIndex idx;
+  std::vector<std::unique_ptr<uint8_t[]>> bytes;
+  std::vector<uint32_t> len;
+
+  explicit vf_block_cache(uint32_t cap) : idx(cap) {}
 
   void Clear() {
-    map.clear();
-    lru.clear();
+    idx.Clear();
+    bytes.clear();
+    len.clear();
   }
 
-  TBlock* Find(uint32_t no) {
-    auto it = map.find(no);
-    if (it == map.end()) return nullptr;
-    lru.splice(lru.begin(), lru, it->second);
-    return &*it->second;
-  }
+  // The slot of block no (now the most recently used), or -1.
+  int32_t Find(uint32_t no) { return idx.Find(no); }
 
-  // Loads block no from the file; null when the read failed (the cache is then emptied).
-  TBlock* Load(int h, uint32_t no) {
-    std::unique_ptr<uint8_t[]> buf;
-    if (map.size() >= cap && !lru.empty()) {
-      buf = std::move(lru.back().bytes);
-      map.erase(lru.back().no);
-      lru.pop_back();
-    } else {
-      buf.reset(new (std::nothrow) uint8_t[vfint::kCacheBlock]);
-      if (!buf) return nullptr;
+  // Loads block no from the file into a new slot or the least recently used one's; -1 when the
+  // read failed (the cache is then emptied) or memory ran out.
+  int32_t Load(int h, uint32_t no) {
+    std::unique_ptr<uint8_t[]> fresh;
+    if (idx.Size() < idx.Cap()) {
+      fresh.reset(new (std::nothrow) uint8_t[vfint::kCacheBlock]);
+      if (!fresh) return -1;
+      try {
+        bytes.reserve(idx.Size() + 1);
+        len.reserve(idx.Size() + 1);
+      } catch (const std::bad_alloc&) {
+        return -1;
+      }
     }
+    int32_t s = idx.Insert(no, nullptr);
+    if (s < 0) return -1;
+    if (size_t(s) == bytes.size()) {  // a new slot: room was reserved above
+      bytes.push_back(std::move(fresh));
+      len.push_back(0);
+    }
+    uint8_t* buf = bytes[size_t(s)].get();
     zfile_errno = 0;
-    uint32_t got = file_read_at(h, no * vfint::kCacheBlock, buf.get(), vfint::kCacheBlock);
+    uint32_t got = file_read_at(h, no * vfint::kCacheBlock, buf, vfint::kCacheBlock);
     if (got == FILE_ERR32 || got > vfint::kCacheBlock || zfile_errno) {
       Clear();
-      return nullptr;
+      return -1;
     }
-    lru.push_front(TBlock{no, got, std::move(buf)});
-    map[no] = lru.begin();
-    return &lru.front();
+    len[size_t(s)] = got;
+    return s;
   }
 };
 
@@ -94,13 +99,12 @@ void cache_attach(var_file_param* vf) {
   std::pair<dev_t, ino_t> key(st.st_dev, st.st_ino);
   vf_block_cache*& c = g_caches[key];
   if (!c) {
-    c = new (std::nothrow) vf_block_cache;
+    c = new (std::nothrow) vf_block_cache(it_vfile_cache_blocks);
     if (!c) {
       g_caches.erase(key);
       return;
     }
     c->key = key;
-    c->cap = it_vfile_cache_blocks;
   }
   c->users++;
   vf->cache = c;
@@ -130,11 +134,11 @@ bool cache_read(const var_file_param* vf, uint32_t pos, void* buf, uint32_t n) {
   uint64_t p = pos, end = uint64_t(pos) + n;
   while (p < end) {
     uint32_t no = uint32_t(p / kCacheBlock), off = uint32_t(p % kCacheBlock);
-    vf_block_cache::TBlock* b = c->Find(no);
-    if (!b && !(b = c->Load(vf->data_hnd, no))) return false;
+    int32_t s = c->Find(no);
+    if (s < 0 && (s = c->Load(vf->data_hnd, no)) < 0) return false;
     uint32_t take = uint32_t(std::min<uint64_t>(end - p, kCacheBlock - off));
-    if (off + take > b->len) return false;  // past the bytes the block knows
-    std::memcpy(out, b->bytes.get() + off, take);
+    if (off + take > c->len[size_t(s)]) return false;  // past the bytes the block knows
+    std::memcpy(out, c->bytes[size_t(s)].get() + off, take);
     out += take;
     p += take;
   }
@@ -149,12 +153,12 @@ void cache_written(const var_file_param* vf, uint32_t pos, const void* buf, uint
   while (p < end) {
     uint32_t no = uint32_t(p / kCacheBlock), off = uint32_t(p % kCacheBlock);
     uint32_t take = uint32_t(std::min<uint64_t>(end - p, kCacheBlock - off));
-    auto it = c->map.find(no);
-    if (it != c->map.end()) {
-      vf_block_cache::TBlock& b = *it->second;
-      if (off <= b.len) {
-        std::memcpy(b.bytes.get() + off, in, take);
-        if (off + take > b.len) b.len = off + take;
+    int32_t s = c->idx.Peek(no);
+    if (s >= 0) {
+      uint32_t& len = c->len[size_t(s)];
+      if (off <= len) {
+        std::memcpy(c->bytes[size_t(s)].get() + off, in, take);
+        if (off + take > len) len = off + take;
       }
       // A write behind a gap leaves the block as it is: the gap's bytes are unknown.
     }

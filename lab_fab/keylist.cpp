@@ -258,6 +258,42 @@ int _CreateKeyList(PMemRec mr, TFldLstProc* fp, PKeyList l) {
   return r;
 }
 
+// Drops (IdxFile -1) the items of every index whose items are the same in the field lists of both
+// versions: as many, and pairwise equal (FldComp: mode, type and value bytes). The lists are sorted
+// by index first, so each index is one run in each.
+void SkipEqualIndexes(PMemRec oldmr, TLstHnd* o, PMemRec newmr, TLstHnd* n) {
+  TFldLstItem* oi = static_cast<TFldLstItem*>(o->Lst);
+  TFldLstItem* ni = static_cast<TFldLstItem*>(n->Lst);
+  _DbRec1Base = reinterpret_cast<const uint8_t*>(oldmr->DbRec);
+  _DbRec2Base = reinterpret_cast<const uint8_t*>(newmr->DbRec);
+  auto runEnd = [](const TFldLstItem* it, int k, int num) {
+    int idx = it[k].IdxFile;
+    while (k < num && it[k].IdxFile == idx) k++;
+    return k;
+  };
+  int i = 0, j = 0;
+  while (i < o->ItemNum && j < n->ItemNum) {
+    int c = int(int16_t(uint16_t(oi[i].IdxFile) - uint16_t(ni[j].IdxFile)));  // FldComp's order
+    if (c < 0) {
+      i = runEnd(oi, i, o->ItemNum);
+      continue;
+    }
+    if (c > 0) {
+      j = runEnd(ni, j, n->ItemNum);
+      continue;
+    }
+    int ie = runEnd(oi, i, o->ItemNum), je = runEnd(ni, j, n->ItemNum);
+    bool same = ie - i == je - j;
+    for (int k = 0; same && k < ie - i; k++) same = FldComp(&oi[i + k], &ni[j + k]) == 0;
+    if (same) {
+      for (int k = i; k < ie; k++) oi[k].IdxFile = -1;
+      for (int k = j; k < je; k++) ni[k].IdxFile = -1;
+    }
+    i = ie;
+    j = je;
+  }
+}
+
 int AddDrefExistStr(const char* text, unsigned len, const TDref*, void* par) {
   if (!text) return 0;
   TKeyCutPar kp;
@@ -378,17 +414,25 @@ int CreateKeyList(PMemRec mr, PKeyList l) {
   return _CreateKeyList(mr, &fp, l);
 }
 
-// The difference is taken between whole key lists (of the indexes the change touches): a key
-// leaves only when no value of the new version gives it any more, whichever field, repetition or
-// spelling gave it before. Removing the unchanged values first would lose the keys that a changed
-// value shared with an unchanged one.
+// The difference is taken between whole key lists: a key leaves only when no value of the new
+// version gives it any more, whichever field, repetition or spelling gave it before. Removing the
+// unchanged values first would lose the keys that a changed value shared with an unchanged one.
+// An index whose values are the same in both versions gives both the same keys, which the
+// difference cancels whole (keys, counts and key sum alike): its keys are not made at all
+// (SkipEqualIndexes). So only the indexes whose values changed are cut, each with all its values.
 int CreateDiffKeyList(PMemRec oldmr, PKeyList oldl, PMemRec newmr, PKeyList newl) {
   ResetKeyList(oldl);
   ResetKeyList(newl);
   TFldLstProc fo, fn;
   fo.MemRec = oldmr;
   fn.MemRec = newmr;
-  if (int r = MakeTouchedFldLst(&fo, &fn)) return r;
+  if (int r = _MakeFldLst(&fo, nullptr)) return r;
+  if (int r = _MakeFldLst(&fn, nullptr)) {
+    FreeLst(&fo.FldList);
+    return r;
+  }
+  if (fo.FldList.ItemNum && fn.FldList.ItemNum)
+    SkipEqualIndexes(oldmr, &fo.FldList, newmr, &fn.FldList);
   int r = fo.FldList.ItemNum ? _CreateKeyList(oldmr, &fo, oldl) : 0;
   FreeLst(&fo.FldList);
   if (r) {

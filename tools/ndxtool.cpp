@@ -654,7 +654,7 @@ int CmdThmake(const Args& a) {
     printf("error %d\n", e);
     return 1;
   }
-  uint8_t st = a.sorted ? QTH_sorted : NDX_egyedi;
+  uint8_t st = a.sorted ? uint8_t(QTH_sorted) : uint8_t(NDX_egyedi);
   if (a.life) st |= NDX_life;
   uint16_t user = uint16_t(a.Has("--user") ? Num(a.Get("--user"), "--user") : 0);
   int id = makeindex(TH_FILE_ID, -1, a.sorted ? CSTR_FLD : DREF_FLD, DREF_FLD, RENDEZ_TBL, 0, st, user);

@@ -18,7 +18,10 @@
 // 53, books of 48 with titles, subtitles, years and authors in field 70, copies of 63 with unique
 // barcodes naming their book in field 53) are written and go through NewRecIdx; then random books
 // get a new title and year and random copies a new barcode through ChangeDbRec (ModRecIdx). Each
-// K operations make one write-cache transaction with the server's hooks.
+// K operations make one write-cache transaction with the server's hooks. The project's clock runs
+// over the engine's work: the data-set write and NewRecIdx of a new record, the read of the record
+// and ChangeDbRec of a change, and the transaction ends; making a sample record and editing one
+// are the caller's and stay outside it, as SQLite is handed the bodies they give.
 // SQLite: the same record bodies in a table, and for every index of the description a table
 // keyed like it (unique indexes on the key, the others on key, record and owner) receiving the
 // same (index, key, record, owner) rows the project's key lists give; a change updates the body
@@ -212,9 +215,12 @@ bool RunProject(const TOptions& o, TWork* w) {
   auto t0 = TClock::now();
   if (fc_begin()) return false;
   for (long i = 0; i < o.records; i++) {
+    // The sample record is made outside the clock, as SQLite is handed its body.
+    spent += TClock::now() - t0;
     TMemRec m;
     int df = run.Fill(&m, i);
     if (df < 0) return false;
+    t0 = TClock::now();
     TDref id;
     std::memset(&id, 0, sizeof id);
     id.RecId.Dfile = uint8_t(df);
@@ -266,12 +272,14 @@ bool RunProject(const TOptions& o, TWork* w) {
     t0 = TClock::now();
     TMemRec m;
     if (ReadDbRec(&m, &d)) return false;
+    spent += TClock::now() - t0;  // the edit is the caller's, outside the clock as in the add phase
     if (book) {
       ModCstr(&m, 48, OwnText(title).c_str());
       ModCstrR(&m, 59, 0, year.c_str());
     } else {
       ModCstr(&m, 48, code.c_str());
     }
+    t0 = TClock::now();
     if (int e = ChangeDbRec(&m)) {
       std::fprintf(stderr, "recdbbench: ChangeDbRec: error %d\n", e);
       return false;

@@ -4,8 +4,8 @@
 // in the record packets, the items hold their offsets from the top-level packet.
 //
 // For a changed record MakeTouchedFldLst lists both versions restricted to the indexes the change
-// touches, so that only the keys of those indexes are recomputed; MakeDiffFldLst also drops the
-// items equal in both versions.
+// touches; MakeDiffFldLst also drops the items equal in both versions. (The key difference of a
+// change, CreateDiffKeyList, lists both versions whole and cuts the indexes whose items differ.)
 #pragma once
 #include <cstdint>
 
@@ -65,8 +65,7 @@ int _MakeFldLst(TFldLstProc* p, TLstHnd* filter);
 // value also gives: see MakeTouchedFldLst).
 int MakeDiffFldLst(TFldLstProc* oldp, TFldLstProc* newp);
 // Both lists of one record's old and new version, whole, but restricted to the indexes that the
-// change touches (both empty when it touches none). The key difference of a change is taken from
-// the whole key lists of these (CreateDiffKeyList).
+// change touches (both empty when it touches none).
 int MakeTouchedFldLst(TFldLstProc* oldp, TFldLstProc* newp);
 
 // The description entries of a record type (count 0 when none).

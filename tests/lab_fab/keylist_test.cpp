@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <set>
@@ -704,6 +705,149 @@ TEST_F(KeyListTest, GoldenDigestOfGeneratedRecords) {
   EXPECT_GT(keys, 1500 * 5) << "the records give keys";
   EXPECT_GT(diffKeys, 1500) << "the changes give differences";
   EXPECT_EQ(dg.h, 0xceb832be41af73afull) << "digest 0x" << std::hex << dg.h << std::dec << ", keys " << keys << ", differences " << diffKeys;
+}
+
+// The difference of a change against the difference of the two whole key lists taken here: an
+// item of one list leaves when the other list has an item of the same index and extra bytes whose
+// key is the same by the index's collation, and the key sum drops by the counts of the items that
+// left. The change's own difference cuts only the indexes whose values changed; the changes drawn
+// here often leave an index's values as they were in another order, repeated, moved from one field
+// to another feeding the same index, inside a sub-record, or behind a connected reference (the
+// connected index is listed at every change), and often change them.
+TEST_F(KeyListTest, DifferenceEqualsTheDifferenceOfTheWholeLists) {
+  OpenDataSets();
+  CollationTables tables;
+  std::mt19937 rng(4242);
+  auto R = [&](unsigned n) { return unsigned(rng() % n); };
+  const char* words[] = {"kert", "The", "a", "Hobbit", "hobbit", "HOBBIT", "csillag", "1990", "c1995",
+                         "963-14-2", "x.", "Nagy#Eva", "\xe1rv\xedzt\xfbr\xf5"};
+  auto text = [&](unsigned maxWords) {
+    std::string s;
+    for (unsigned i = 0, n = 1 + R(maxWords); i < n; i++) s += std::string(i ? " " : "") + words[R(13)];
+    return O(s);
+  };
+  std::vector<TDref> persons;
+  for (int i = 0; i < 6; i++) {
+    PMemRec p = New(DF_SZEMELY);
+    if (i % 3) ModCstr(p, 48, O("Kovacs#Anna " + std::to_string(i)).c_str());
+    persons.push_back(Store(p));
+  }
+  // Index 48 and 49 of a book feed the word index both; 59 feeds two indexes; 70 the connected one;
+  // 143 holds sub-records.
+  auto fill = [&](PMemRec m) {
+    if (R(4)) ModCstr(m, 48, text(3).c_str());
+    for (unsigned i = 0, n = R(4); i < n; i++) ModCstrR(m, 49, i, text(2).c_str());
+    for (unsigned i = 0, n = R(3); i < n; i++) ModCstrR(m, 59, i, text(1).c_str());
+    for (unsigned i = 0, n = R(3); i < n; i++) {
+      TDref d = persons[R(6)];
+      ModDrefR(m, 70, i, &d);
+    }
+    for (unsigned i = 0, n = R(3); i < n; i++) {
+      TMemRec sub;
+      ASSERT_TRUE(NewMemRec(&sub, DF_S_CIMRESZ));
+      ModCstr(&sub, 48, text(2).c_str());
+      if (R(2)) ModCstrR(&sub, 50, 0, text(1).c_str());
+      ModSubR(m, 143, i, &sub);
+      FreeMemRec(&sub);
+    }
+  };
+  auto reps = [](PMemRec m, unsigned f) {
+    std::vector<std::string> v;
+    unsigned size = 0;
+    for (unsigned n = 0; const void* a = GetAddrSizeR(m, f, n, &size); n++)
+      v.emplace_back(static_cast<const char*>(a), size);
+    return v;
+  };
+  auto change = [&](PMemRec m) {
+    switch (R(7)) {
+      case 0: {  // the words of 49 in another order, one of them twice
+        std::vector<std::string> v = reps(m, 49);
+        if (v.empty()) break;
+        std::shuffle(v.begin(), v.end(), rng);
+        v.push_back(v[0]);
+        for (unsigned i = 0; i < v.size(); i++) ModCstrR(m, 49, i, v[i].c_str());
+        break;
+      }
+      case 1: {  // the title also given as a word of 49
+        std::vector<std::string> v = reps(m, 48);
+        if (!v.empty()) ModCstrR(m, 49, unsigned(reps(m, 49).size()), v[0].c_str());
+        break;
+      }
+      case 2: {  // the references of 70 swapped or repeated
+        std::vector<std::string> v = reps(m, 70);
+        if (v.empty()) break;
+        std::reverse(v.begin(), v.end());
+        v.push_back(v[0]);
+        for (unsigned i = 0; i < v.size(); i++) {
+          TDref d;
+          memcpy(&d, v[i].data(), sizeof d);
+          ModDrefR(m, 70, i, &d);
+        }
+        break;
+      }
+      case 3: {  // a sub-record's field that feeds no index
+        TMemRec sub;
+        if (GetSubR(m, 143, 0, &sub) != 1) break;
+        ModCstrR(&sub, 50, 0, text(1).c_str());
+        ModSubR(m, 143, 0, &sub);
+        FreeMemRec(&sub);
+        break;
+      }
+      case 4:
+        ModCstr(m, 48, text(3).c_str());
+        break;
+      case 5: {
+        TDref d = persons[R(6)];
+        ModDrefR(m, 70, R(2), &d);
+        break;
+      }
+      default:
+        ModCstrR(m, 59, R(2), text(1).c_str());
+        break;
+    }
+  };
+  auto model = [](const TKeyList& a, const TKeyList& b) {
+    std::string s;
+    int gone = 0;
+    for (unsigned i = 0; i < a.KeyNum; i++) {
+      const TKeyItem* x = KeyListItem(&a, i);
+      bool matched = false;
+      for (unsigned j = 0; j < b.KeyNum && !matched; j++) {
+        const TKeyItem* y = KeyListItem(&b, j);
+        if (x->IdxFile != y->IdxFile || x->DrefLen != y->DrefLen ||
+            memcmp(KeyItemExtra(x), KeyItemExtra(y), x->DrefLen))
+          continue;
+        matched = (x->KeyLen == y->KeyLen && memcmp(KeyItemKey(x), KeyItemKey(y), x->KeyLen) == 0) ||
+                  (x->IsIndex && y->IsIndex &&
+                   KeyListKeyCmp(x->IdxFile, KeyItemKey(x), x->KeyLen, KeyItemKey(y), y->KeyLen) == 0);
+      }
+      if (matched) gone += x->Count;
+      else s.append(reinterpret_cast<const char*>(x), sizeof(TKeyItem) + x->KeyLen + x->DrefLen);
+    }
+    return s + "#" + std::to_string(gone >= a.SumKey ? 0 : a.SumKey - gone);
+  };
+  int equalIndexes = 0, differences = 0;
+  for (int round = 0; round < 400 && !HasFailure(); round++) {
+    PMemRec a = New(DF_DOK);
+    fill(a);
+    TMemRec b;
+    SetMemRec(&b, DupDbRec(a->DbRec));
+    for (unsigned k = 0, n = 1 + R(2); k < n; k++) change(&b);
+    TKeyList la, lb, lo, ln;
+    ASSERT_EQ(0, CreateKeyList(a, &la));
+    ASSERT_EQ(0, CreateKeyList(&b, &lb));
+    ASSERT_EQ(0, CreateDiffKeyList(a, &lo, &b, &ln));
+    EXPECT_EQ(model(la, lb), Bytes(lo)) << "round " << round;
+    EXPECT_EQ(model(lb, la), Bytes(ln)) << "round " << round;
+    equalIndexes += lo.KeyNum + ln.KeyNum == 0;
+    differences += lo.KeyNum + ln.KeyNum;
+    for (TKeyList* l : {&la, &lb, &lo, &ln}) _DelKeyList(l);
+    FreeMemRec(&b);
+    FreeMemRec(a);
+    recs_.pop_back();
+  }
+  EXPECT_GT(equalIndexes, 40) << "changes that leave every key";
+  EXPECT_GT(differences, 400) << "changes that move keys";
 }
 
 // Every repetition of a field is cut, however many there are, for each index the field feeds, and
