@@ -39,13 +39,13 @@ class FileBytesTest : public NdxFixture {};
 TEST_F(FileBytesTest, AFixedWorkloadLeavesTheSameBytesInEveryBatch) {
   int set = initindexfile(P("b.ndx").c_str(), NDX_KIND_TEXT, 0, 1);
   ASSERT_GE(set, 0);
-  struct Spec {
+  struct Kind {
     int id;
     uint16_t kt;
     uint8_t st;
-  } specs[] = {
+  } kinds[] = {
       {1, CSTR_FLD, NDX_egyedi}, {2, CSTR_FLD, 0}, {3, LONG_FLD, 0}, {7, CSTR_FLD, NDX_posting}};
-  for (auto& s : specs) ASSERT_EQ(s.id, makeindex(set, s.id, s.kt, DREF_FLD, -1, 0, s.st, 0));
+  for (auto& s : kinds) ASSERT_EQ(s.id, makeindex(set, s.id, s.kt, DREF_FLD, -1, 0, s.st, 0));
   std::mt19937 rng(4242);
   auto dref = [&] {
     std::string d(6, '\0');
@@ -69,7 +69,7 @@ TEST_F(FileBytesTest, AFixedWorkloadLeavesTheSameBytesInEveryBatch) {
     return k + std::string(9, '\0');
   };
   // What each index holds: (key, dref), so that deletes name present entries.
-  std::vector<std::vector<std::pair<std::string, std::string>>> held(std::size(specs));
+  std::vector<std::vector<std::pair<std::string, std::string>>> held(std::size(kinds));
   // Batches: growth, heavy deletes, regrowth, deletes down to a few entries.
   const int kAddPct[] = {100, 80, 25, 70, 10, 60, 0};
   const uint64_t kWant[] = {
@@ -78,26 +78,26 @@ TEST_F(FileBytesTest, AFixedWorkloadLeavesTheSameBytesInEveryBatch) {
       18169335412753995504ull,
   };
   for (size_t b = 0; b < std::size(kAddPct); ++b) {
-    for (size_t i = 0; i < std::size(specs); ++i) {
+    for (size_t i = 0; i < std::size(kinds); ++i) {
       INDEXFILE idx;
-      ASSERT_EQ(0, prepare_ndx_ptr(specs[i].id, &idx));
+      ASSERT_EQ(0, prepare_ndx_ptr(kinds[i].id, &idx));
       auto& h = held[i];
       for (int op = 0; op < 700; ++op) {
         bool add = h.empty() || int(rng() % 100) < kAddPct[b];
         if (add) {
-          std::string k = key(specs[i].kt), d = dref();
+          std::string k = key(kinds[i].kt), d = dref();
           if (addkey(&idx, reinterpret_cast<const uint8_t*>(d.data()), k.data()) == 0)
             h.push_back({k, d});
         } else {
           size_t at = rng() % h.size();
           ASSERT_EQ(0, deletekey(&idx, reinterpret_cast<const uint8_t*>(h[at].second.data()),
                                  h[at].first.data()))
-              << "index " << specs[i].id << " batch " << b;
+              << "index " << kinds[i].id << " batch " << b;
           h[at] = h.back();
           h.pop_back();
         }
       }
-      ASSERT_EQ(h.size(), size_t(idx.ch.noofrefs)) << "index " << specs[i].id;
+      ASSERT_EQ(h.size(), size_t(idx.ch.noofrefs)) << "index " << kinds[i].id;
     }
     ASSERT_EQ(0, flushindexsets(-1));
     EXPECT_EQ(kWant[b], HashDir(dir_)) << "batch " << b;
