@@ -485,6 +485,14 @@ int ndx_super_header(INDEXFILE* super, int id, NDX_FHD* h) {
   return 0;
 }
 
+int ndx_place_set(int id) {
+  const SuperPlace& pl = PlaceOf(id);
+  if (pl.id == id && pl.gen == NdxSuperGen && pl.set >= 0 && pl.set < MAIN_SET.ndx_num &&
+      MAIN_SET.sets && MAIN_SET.sets[pl.set].dat_file >= 0)
+    return pl.set;
+  return -1;
+}
+
 int mod_super(const NDX_FHD* h) {
   if (IsSuperId(h->azon)) return 0;
   SuperPlace* pl = &PlaceOf(h->azon);
@@ -499,11 +507,8 @@ int mod_super(const NDX_FHD* h) {
   // While the generation holds, the id map has not changed since the place was found: the
   // place's set is the id's set, found without the map.
   IDATASET* s = nullptr;
-  const bool placed = pl->id == h->azon && pl->gen == NdxSuperGen && pl->set >= 0 &&
-                      pl->set < MAIN_SET.ndx_num && MAIN_SET.sets &&
-                      MAIN_SET.sets[pl->set].dat_file >= 0;
-  if (prepare_set_ptr(placed ? pl->set : -1, placed ? -1 : h->azon, &s) != 0 || !s)
-    return NDX_NUM_ERR;
+  const int placed = ndx_place_set(h->azon);
+  if (prepare_set_ptr(placed, placed >= 0 ? -1 : h->azon, &s) != 0 || !s) return NDX_NUM_ERR;
   if (holds(s->ndx.ch.dset_no)) return 0;
   uint32_t page;
   int item;

@@ -7,6 +7,9 @@
 // 10^5-10^6 records. Buffers are taken from the system untouched (calloc), so a cache larger
 // than what a process reads costs address space, not memory: only pages read are resident.
 //
+// A read looks first at the slot its page was last seen in (a hint per page, checked against the
+// slot), and probes only when the hint does not hold.
+//
 // Slot states (NDX_MEMREC::status), with the call that moves a slot:
 //   empty (0) --readpage--> ALIVE --updatepage_assert--> ALIVE|UPDATE --putpage--> ALIVE
 //   ALIVE[|UPDATE] --returnpage--> UPDATE (a freed page not yet written) --putpage--> 0
@@ -89,11 +92,19 @@ struct THandedOver {
 };
 std::vector<THandedOver> g_handed;
 
+// The slot where each page was last placed or found, by a cheap mix of (page, set): a hint that a
+// lookup checks against the slot (a slot names the one page of one set it holds; a page is in at
+// most one slot) before it trusts it, so it needs no clearing; a miss or a stale hint falls back to
+// the hashed probe. Saves the hash and the probe on the hits that make most reads. Memory only.
+constexpr unsigned kHints = 4096;
+uint32_t g_hint[kHints];
+unsigned HintOf(uint32_t page, int set) { return (page ^ (uint32_t(set) << 9)) & (kHints - 1); }
+
 bool Debug() { return (MemInfo.ProgMode & pmTest2) != 0; }
 uint8_t* Buf(int slot) { return reinterpret_cast<uint8_t*>(MAIN_SET.pstack[slot]) - 1; }
 
 bool Held(int s, const ACT_PAGE* h1, const ACT_PAGE* h2) {
-  return (h1 && h1->page && h1->st_no == s) || (h2 && h2->page && h2->st_no == s);
+  return (h1 && h1->page && int(h1->st_no) == s) || (h2 && h2->page && int(h2->st_no) == s);
 }
 
 enum ProbeKind { kFound, kFree, kVictim };
@@ -102,11 +113,19 @@ enum ProbeKind { kFound, kFree, kVictim };
 // examined slot that is not held.
 ProbeKind Probe(uint32_t page, int set, bool lookup, const ACT_PAGE* h1, const ACT_PAGE* h2,
                 int* slot) {
+  if (lookup) {
+    const uint32_t h = g_hint[HintOf(page, set)];
+    if (h < MAIN_SET.psize && MAIN_SET.mrec[h].own_ptr == page &&
+        MAIN_SET.mrec[h].set_azon == set) {
+      *slot = int(h);
+      return kFound;
+    }
+  }
   unsigned mask = MAIN_SET.psize - 1;
   unsigned s = ndx_page_hash(page, set) & mask;
   if (lookup) {
-    // A found page stops the probe before any victim matters: look for it alone first.
     const NDX_MEMREC* m = MAIN_SET.mrec;
+    // A found page stops the probe before any victim matters: look for it alone first.
     for (unsigned k = 0, t = s; k < MAIN_SET.maxlepes; ++k, t = (t + 1) & mask) {
       if (m[t].own_ptr == page && m[t].set_azon == set) {
         *slot = int(t);
@@ -116,7 +135,8 @@ ProbeKind Probe(uint32_t page, int set, bool lookup, const ACT_PAGE* h1, const A
   }
   int victim = -1;
   unsigned oldest = 0;
-  const int held1 = (h1 && h1->page) ? h1->st_no : -1, held2 = (h2 && h2->page) ? h2->st_no : -1;
+  const int held1 = (h1 && h1->page) ? int(h1->st_no) : -1,
+            held2 = (h2 && h2->page) ? int(h2->st_no) : -1;
   for (unsigned k = 0; k < MAIN_SET.maxlepes; ++k, s = (s + 1) & mask) {
     NDX_MEMREC& d = MAIN_SET.mrec[s];
     bool held = int(s) == held1 || int(s) == held2;
@@ -134,6 +154,16 @@ ProbeKind Probe(uint32_t page, int set, bool lookup, const ACT_PAGE* h1, const A
   if (victim < 0) return kVictim;  // every examined slot held: cannot happen with two held
   *slot = victim;
   return kVictim;
+}
+
+// The file of a set as prepare_datf2_ptr finds it, without the call into the id map for a set
+// that is open and whose super header is in memory (the common case of every page read).
+DATAFILE* SetFile(int set, int id) {
+  if (set >= 0 && set < MAIN_SET.ndx_num && MAIN_SET.sets) {
+    const IDATASET& s = MAIN_SET.sets[set];
+    if (s.dat_file >= 0 && (s.ndx.ch.wr_flag & ALIVE)) return prepare_datf_ptr(s.dat_file);
+  }
+  return prepare_datf2_ptr(set, id);
 }
 
 int DirectFor(const NDX_MEMREC& d) { return (__TR_NDX_WRITE && !(d.status & _TR)) ? 1 : 0; }
@@ -261,7 +291,7 @@ int readpage(INDEXFILE* idx, uint32_t* pnum, ACT_PAGE* out, const ACT_PAGE* held
   ++NdxReadpageCalls;
   if (!MAIN_SET.pstack) return PAGE_NUM_ERR;
   int set = idx->ch.dset_no;
-  DATAFILE* df = prepare_datf2_ptr(set, idx->ch.azon);
+  DATAFILE* df = SetFile(set, idx->ch.azon);
   if (!df) return DF_NOTEX_ERR;
   int slot = -1;
   ProbeKind kind;
@@ -325,8 +355,9 @@ int readpage(INDEXFILE* idx, uint32_t* pnum, ACT_PAGE* out, const ACT_PAGE* held
   d.set_azon = set;
   d.own_ptr = n;
   d.age = MAIN_SET.act_age++;
+  g_hint[HintOf(n, set)] = uint32_t(slot);
   out->page = page;
-  out->st_no = uint16_t(slot);
+  out->st_no = uint32_t(slot);
   return 0;
 }
 

@@ -4,6 +4,7 @@
 // back into a parent may overflow it, which then splits like an insert and passes its middle item
 // up. An empty root gives way to its only child. Pages are handled as runs of whole items.
 #include <cstring>
+#include <memory>
 #include <memory_resource>
 #include <string>
 #include <vector>
@@ -13,11 +14,69 @@
 
 namespace {
 // The delete takes pages apart into items and lays them again when it merges or balances pages.
-// Their memory comes from a pool of this thread that keeps what was given back (the items of a
-// page are made and dropped for every key whose leaf fell below half full); off under the address
-// checker, so that it sees every item's life.
+// An item is its child pointer (a value) and its key and data bytes, which never change once
+// read: they are copied from the page, a whole item area at a time, into an arena of this thread
+// that each deletekey call gives back, to the point where it began, when it returns (a nested
+// call, the posting index's delete, gives back only its own). Items are then copied and moved as
+// three words. Under the address checker every copy is its own allocation, freed when given back,
+// so that the checker sees every use of bytes given back.
+struct Item {
+  uint32_t child = 0;
+  const uint8_t* rest = nullptr;  // the key and data parts
+  uint16_t len = 0;               // their length: the stored item is 3 + len bytes
+};
+
+class TItemArena {
+ public:
+  struct Mark {
+    size_t chunk, used;
+  };
+  Mark Here() const { return Mark{cur_, used_}; }
+  uint8_t* Take(size_t n) {
 #if defined(__SANITIZE_ADDRESS__)
-typedef std::string Item;
+    chunks_.emplace_back(new uint8_t[n]);
+    cur_ = chunks_.size();
+    return chunks_.back().get();
+#else
+    if (n > kChunk) return nullptr;
+    if (chunks_.empty()) chunks_.emplace_back(new uint8_t[kChunk]);
+    if (used_ + n > kChunk) {  // the next chunk, kept from an earlier call or made
+      ++cur_;
+      used_ = 0;
+      if (cur_ == chunks_.size()) chunks_.emplace_back(new uint8_t[kChunk]);
+    }
+    uint8_t* p = chunks_[cur_].get() + used_;
+    used_ += n;
+    return p;
+#endif
+  }
+  void Release(Mark m) {
+#if defined(__SANITIZE_ADDRESS__)
+    chunks_.resize(m.chunk);
+    cur_ = m.chunk;
+#else
+    cur_ = m.chunk;
+    used_ = m.used;
+#endif
+  }
+
+ private:
+  static constexpr size_t kChunk = 64 * 1024;
+  std::vector<std::unique_ptr<uint8_t[]>> chunks_;
+  size_t cur_ = 0;   // the chunk being filled
+  size_t used_ = 0;  // bytes taken from it
+};
+TItemArena& Arena() {
+  thread_local TItemArena a;
+  return a;
+}
+// Gives back what a deletekey call took, however it returns.
+struct TArenaScope {
+  TItemArena::Mark m = Arena().Here();
+  ~TArenaScope() { Arena().Release(m); }
+};
+
+#if defined(__SANITIZE_ADDRESS__)
 typedef std::vector<Item> Items;
 #else
 std::pmr::memory_resource* ItemPool() {
@@ -37,16 +96,24 @@ struct TPoolAlloc {
   template <class U>
   bool operator!=(const TPoolAlloc<U>&) const { return false; }
 };
-typedef std::basic_string<char, std::char_traits<char>, TPoolAlloc<char>> Item;
-typedef std::vector<Item, TPoolAlloc<Item>> Items;  // whole items: child pointer, key part, data part
+typedef std::vector<Item, TPoolAlloc<Item>> Items;  // whole items, in page order
 #endif
 
+int Size(const Item& it) { return 3 + it.len; }
+
 int Len(const INDEXFILE* idx, const Item& it) {
-  return idx->keylen ? idx->keylen : int(it.size()) + 2;
+  return idx->keylen ? idx->keylen : Size(it) + 2;
 }
 
-Items Read(const INDEXFILE* idx, const NDX_STACKREC* p) {
-  Items v;
+// The items of a page into *v; their bytes are copied (the item area at once) out of the page,
+// which a later Lay or read may overwrite.
+int Read(const INDEXFILE* idx, const NDX_STACKREC* p, Items* out) {
+  uint8_t* copy = Arena().Take(NDX_PAGEBUF);
+  if (!copy) return NO_MEM_ERR;
+  memcpy(copy, p->pagebuf, NDX_PAGEBUF);
+  Items& v = *out;
+  v.clear();
+  v.reserve(p->items);
   for (int i = 0; i < p->items; ++i) {
     int off, end;
     if (idx->keylen) {
@@ -56,9 +123,19 @@ Items Read(const INDEXFILE* idx, const NDX_STACKREC* p) {
       off = ndx_item_off(p, i);
       end = ndx_item_end(p, i);
     }
-    v.emplace_back(reinterpret_cast<const char*>(p->pagebuf + off), size_t(end - off));
+    Item it;
+    it.child = rpt_get(copy + off);
+    it.rest = copy + off + 3;
+    it.len = uint16_t(end - off - 3);
+    v.push_back(it);
   }
-  return v;
+  return 0;
+}
+
+// The bytes of an item as stored at `at`.
+void Put(uint8_t* at, const Item& it) {
+  rpt_set(at, it.child);
+  memcpy(at + 3, it.rest, it.len);
 }
 
 int Used(const INDEXFILE* idx, const Items& v) {
@@ -80,14 +157,14 @@ void Lay(const INDEXFILE* idx, NDX_STACKREC* p, const Items& v) {
   memset(p->pagebuf, 0, NDX_PAGEBUF);
   p->items = uint16_t(v.size());
   if (idx->keylen) {
-    for (size_t i = 0; i < v.size(); ++i) memcpy(p->pagebuf + i * size_t(idx->keylen), v[i].data(), v[i].size());
+    for (size_t i = 0; i < v.size(); ++i) Put(p->pagebuf + i * size_t(idx->keylen), v[i]);
     p->empty = uint16_t(NDX_PAGEBUF - int(v.size()) * idx->keylen);
     return;
   }
   int end = NDX_PAGEBUF;
   for (size_t i = 0; i < v.size(); ++i) {
-    end -= int(v[i].size());
-    memcpy(p->pagebuf + end, v[i].data(), v[i].size());
+    end -= Size(v[i]);
+    Put(p->pagebuf + end, v[i]);
     int16_t o = int16_t(end);
     memcpy(p->pagebuf + 2 * i, &o, 2);
   }
@@ -124,8 +201,8 @@ void RemoveItem(const INDEXFILE* idx, NDX_STACKREC* p, int k) {
 // Fill of a page as Fill gives it for its items: the used bytes are those the layout leaves.
 int PageFillOf(const NDX_STACKREC* p) { return (204000 - int(p->empty) * 100) / NDX_PAGEBUF; }
 
-uint32_t Child(const Item& it) { return rpt_get(reinterpret_cast<const uint8_t*>(it.data())); }
-void SetChild(Item& it, uint32_t c) { rpt_set(reinterpret_cast<uint8_t*>(&it[0]), c); }
+uint32_t Child(const Item& it) { return it.child; }
+void SetChild(Item& it, uint32_t c) { it.child = c; }
 
 // A page of the tree as items, with its back pointer.
 struct Node {
@@ -139,8 +216,7 @@ int Load(INDEXFILE* idx, uint32_t no, Node* n) {
   if (int e = readpage(idx, &no, &ap, nullptr, nullptr, 0)) return e;
   n->no = no;
   n->back = rpt_get(ap.page->back);
-  n->items = Read(idx, ap.page);
-  return 0;
+  return Read(idx, ap.page, &n->items);
 }
 
 // Writes a node back; when it does not fit, it splits (as an insert does) and *up receives the
@@ -162,7 +238,7 @@ int Store(INDEXFILE* idx, const Node& n, Item* up, bool* hasUp) {
   } else {
     int sum = 0;
     for (size_t i = 0; i < n.items.size(); ++i) {
-      sum += int(n.items[i].size());
+      sum += Size(n.items[i]);
       if ((sum + 2 * int(i)) * 100 / NDX_PAGEBUF > 50) {
         m = int(i);
         break;
@@ -467,6 +543,7 @@ int del_posting(INDEXFILE* idx, uint32_t page, int item, const uint8_t* dref) {
 }
 
 int deletekey(INDEXFILE* idx, const uint8_t* dref, const char* key) {
+  TArenaScope items;
   if (idx->ch.noofrefs == 0 || rpt_get(idx->ch.root) == 0) return KEY_NOTEX_ERR;
   if (idx->ch.azon >= SUPRNDX_ID && idx->ch.azon < SPECNDX_ID) ++NdxSuperGen;
   char buf[NDX_MAX_KEYPART + 8];

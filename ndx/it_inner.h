@@ -18,3 +18,7 @@ extern uint32_t NdxSuperGen;
 // The header an index keeps in its super index (the item of id), found through the place last
 // remembered for the id when it still holds; KEY_NOTEX_ERR when the super index has no such item.
 int ndx_super_header(INDEXFILE* super, int id, NDX_FHD* h);
+
+// The set whose super index holds the item of id, as last found there while NdxSuperGen holds
+// (the id map has not changed since): found without the id map; -1 when not known.
+int ndx_place_set(int id);

@@ -280,7 +280,7 @@ struct NDX_MEMREC {
 
 struct ACT_PAGE {
   NDX_STACKREC* page = nullptr;
-  uint16_t st_no = 0;
+  uint32_t st_no = 0;  // the cache slot (up to kNdxMaxPages)
 };
 
 struct NDX_SET {

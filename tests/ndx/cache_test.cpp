@@ -1,4 +1,6 @@
 // The page cache: probe limits, the hash, eviction, reads it saves, the transaction write rule.
+#include <random>
+
 #include "ndxtest.h"
 
 namespace {
@@ -370,3 +372,104 @@ TEST_F(CacheTest, DebugModePrintsTheCacheSize) {
   free_pagestack_mem();
 }
 }  // namespace
+
+// A cache of more than 65536 pages: a page handed out from a slot past 16 bits is marked changed
+// in its own slot, so what an insert changed reaches the file. Read back through a fresh small
+// cache, every key is there, and the consistency check accepts the file.
+TEST_F(CacheTest, SlotsPastSixteenBitsKeepTheirChanges) {
+  ASSERT_EQ(0, closeindexsets(-1));
+  WANTED_PGS = 1u << 17;  // 256 MiB of address space, untouched but for the pages read
+  int set = initindexfile(P("wide.ndx").c_str(), NDX_KIND_TEXT, 0, 0);
+  ASSERT_GE(set, 0);
+  ASSERT_EQ(1u << 17, MAIN_SET.psize);
+  int id = makeindex(set, 3, uint16_t(LONG_FLD), DREF_FLD, -1, 0, NDX_egyedi, 0);
+  ASSERT_GE(id, 0);
+  INDEXFILE idx;
+  ASSERT_EQ(0, prepare_ndx_ptr(id, &idx));
+  char key[NDX_MAX_KEYPART + 16];
+  uint8_t d[NDX_MAX_DATA];
+  const int n = 6000;
+  for (int i = 0; i < n; ++i) {
+    memset(key, 0, sizeof key);
+    int32_t v = int32_t(uint32_t(i) * 2654435761u);
+    memcpy(key, &v, 4);
+    memset(d, 0, sizeof d);
+    memcpy(d, &i, 3);
+    ASSERT_EQ(0, addkey(&idx, d, key)) << i;
+  }
+  ASSERT_EQ(0, flushindexsets(-1));
+  WANTED_PGS = 128;
+  ASSERT_EQ(0, mem_for_pagestack());
+  ASSERT_EQ(0, prepare_ndx_ptr(id, &idx));
+  for (int i = 0; i < n; ++i) {
+    memset(key, 0, sizeof key);
+    int32_t v = int32_t(uint32_t(i) * 2654435761u);
+    memcpy(key, &v, 4);
+    memset(d, 0, sizeof d);
+    ASSERT_EQ(0, findkey(&idx, d, key, PONTOS)) << i;
+    int got = 0;
+    memcpy(&got, d, 3);
+    ASSERT_EQ(i, got);
+  }
+  std::vector<std::string> problems;
+  EXPECT_EQ(0, ndx_check_set(set, NDX_KIND_SET, &problems))
+      << (problems.empty() ? "" : problems[0]);
+  ASSERT_EQ(0, closeindexsets(-1));
+}
+
+// Reads answered through the slot hint and through the probe agree with a scan of every slot:
+// random reads of the pages of two sets through a cache smaller than their trees (evictions,
+// hints that collide between the sets, hints left pointing past a cache made smaller) each answer
+// the one slot that holds the page, and the slot holds the file's bytes of that page.
+TEST_F(CacheTest, EveryReadAnswersTheOneSlotHoldingItsPageWithItsFileBytes) {
+  const char* names[2] = {"h1.ndx", "h2.ndx"};
+  int sets[2], ids[2] = {3, 4};
+  INDEXFILE idx[2];
+  for (int k = 0; k < 2; ++k) {
+    sets[k] = initindexfile(P(names[k]).c_str(), NDX_KIND_TEXT, 0, 0);
+    ASSERT_GE(sets[k], 0);
+    ASSERT_EQ(ids[k],
+              makeindex(sets[k], ids[k], uint16_t(LONG_FLD), DREF_FLD, -1, 0, NDX_egyedi, 0));
+    ASSERT_EQ(0, prepare_ndx_ptr(ids[k], &idx[k]));
+    char key[NDX_MAX_KEYPART + 16] = {};
+    uint8_t d[NDX_MAX_DATA] = {};
+    for (int i = 0; i < 20000; ++i) {
+      int32_t v = int32_t(uint32_t(i) * 2654435761u);
+      memcpy(key, &v, 4);
+      memcpy(d, &i, 3);
+      ASSERT_EQ(0, addkey(&idx[k], d, key)) << i;
+    }
+  }
+  ASSERT_EQ(0, flushindexsets(-1));
+  std::vector<uint8_t> file[2] = {ReadAll(P(names[0])), ReadAll(P(names[1]))};
+  std::mt19937 rng(5);
+  int good = 0;
+  for (int round = 0; round < 4; ++round) {
+    if (round == 2) {  // a smaller cache: every hint is stale, some past its last slot
+      WANTED_PGS = 64;
+      ASSERT_EQ(0, mem_for_pagestack());
+    }
+    for (int i = 0; i < 3000; ++i) {
+      int k = int(rng() % 2);
+      DATAFILE* df = prepare_datf2_ptr(sets[k], ids[k]);
+      ASSERT_TRUE(df);
+      uint32_t n = 1 + rng() % df->file_head.numrec;
+      ACT_PAGE ap;
+      if (readpage(&idx[k], &n, &ap, nullptr, nullptr, 0) != 0) continue;  // a super-index page
+      ++good;
+      int holding = 0;
+      for (unsigned s = 0; s < MAIN_SET.psize; ++s)
+        if (MAIN_SET.mrec[s].own_ptr == n && MAIN_SET.mrec[s].set_azon == sets[k] &&
+            (MAIN_SET.mrec[s].status & ALIVE))
+          ++holding;
+      ASSERT_EQ(1, holding) << "page " << n << " of set " << k;
+      ASSERT_EQ(n, MAIN_SET.mrec[ap.st_no].own_ptr);
+      ASSERT_EQ(sets[k], MAIN_SET.mrec[ap.st_no].set_azon);
+      const uint8_t* bytes = file[k].data() + ndx_rec_pos(n);
+      ASSERT_EQ(0, memcmp(ndx_slot_buffer(int(ap.st_no)), bytes, NDX_RECL))
+          << "page " << n << " of set " << k;
+    }
+  }
+  EXPECT_GT(good, 10000);
+  WANTED_PGS = 128;
+}
