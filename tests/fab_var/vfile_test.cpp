@@ -165,7 +165,7 @@ TEST_F(VfileTest, LongerFileOpenedWritableIsMendedByOneWalk) {
       pvar_file_param vf = it_get_vfile(no);
       ASSERT_TRUE(vf);
       EXPECT_EQ(0u, uint32_t(vf->xref_info.file_check));
-      if (!left_open) EXPECT_EQ(1670u, uint32_t(vf->xref_info.file_len));
+      if (!left_open) { EXPECT_EQ(1670u, uint32_t(vf->xref_info.file_len)); }
       const uint32_t recs = vf->xref_info.rec_num;  // a packed field: copied, never bound
       EXPECT_EQ(uint32_t(ids.size()), recs);
       for (size_t i = 0; i < ids.size(); i++) {
@@ -177,7 +177,7 @@ TEST_F(VfileTest, LongerFileOpenedWritableIsMendedByOneWalk) {
       Write(no, Bytes(50, 0xEE));  // a write after the mend lands inside the used area
       ASSERT_EQ(0, it_close_vfile(no));
       EXPECT_EQ(0, RunChecker(path_, ""));
-      if (!left_open) EXPECT_LT(FileSize(path_), 2000) << "the close cuts the growth";
+      if (!left_open) { EXPECT_LT(FileSize(path_), 2000) << "the close cuts the growth"; }
     }
   }
 }

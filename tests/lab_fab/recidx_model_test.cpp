@@ -326,7 +326,7 @@ TEST_F(RecIdxModel, RandomOperationsKeepIndexesAndBackReferences) {
       }
       if (e) {
         failed++;
-        if (snap) ASSERT_EQ(before, Files()) << "op " << op << " answered " << e;
+        if (snap) { ASSERT_EQ(before, Files()) << "op " << op << " answered " << e; }
       } else if (op < 4 || live.size() < 4) {
         if (!ref.empty()) live[ref] = df;
       } else if (del) {

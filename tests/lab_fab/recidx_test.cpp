@@ -273,7 +273,7 @@ TEST_F(RecIdxTest, UniqueKeyHeldByAnotherRecord) {
     for (auto& e : Walk()) EXPECT_NE(std::get<2>(e), S(c2->DbRec->Dref));
     TMemRec m;
     TDref d = c2->DbRec->Dref;
-    if (!keep) EXPECT_NE(0, ReadDbRec(&m, &d));
+    if (!keep) { EXPECT_NE(0, ReadDbRec(&m, &d)); }
     FreeMemRec(&m);
   }
   // A key already pointing to the same record counts as added.

@@ -144,8 +144,8 @@ TEST_F(BtreeModelTest, WalksLookupsAndFilesAgreeWithTheModel) {
         memcpy(kb, a.key.data(), a.key.size());
         memcpy(db, a.dref.data(), 6);
         int r = findkey(&idx, db, kb, mode);
-        if (!present) ASSERT_NE(0, r) << "index " << s.id;
-        if (present) ASSERT_EQ(0, r) << "index " << s.id;
+        if (!present) { ASSERT_NE(0, r) << "index " << s.id; }
+        if (present) { ASSERT_EQ(0, r) << "index " << s.id; }
         // searchkey: the first entry whose key is not below.
         memset(kb, 0, sizeof kb);
         memcpy(kb, a.key.data(), a.key.size());

@@ -136,7 +136,9 @@ TEST_F(CheckerTest, DamagedFilesAreRefused) {
     EXPECT_EQ(1, rc) << d.what << "\n" << err;
     auto eng = EngineCheck(p);
     EXPECT_FALSE(eng.empty()) << d.what;
-    if (d.engineOpens) EXPECT_EQ(std::string::npos, eng.empty() ? 0 : eng[0].find("open: ")) << d.what;
+    if (d.engineOpens) {
+      EXPECT_EQ(std::string::npos, eng.empty() ? 0 : eng[0].find("open: ")) << d.what;
+    }
     Sh(Tool() + " check '" + p + "' >/dev/null 2>&1", &rc);
     EXPECT_EQ(d.engineOpens ? 1 : 2, rc) << d.what;
   }

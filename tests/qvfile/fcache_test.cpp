@@ -606,7 +606,7 @@ TEST_F(FcacheTest, FailedSizeChangeAfterAFileWasCutIsFatal) {
     file_close(h2);
     file_close(h);
     // A write-out cut short is finished before this process writes out again.
-    if (newSize < 100) ASSERT_EQ(FcReplayIntent(dir_.c_str()), 0);
+    if (newSize < 100) { ASSERT_EQ(FcReplayIntent(dir_.c_str()), 0); }
   }
 }
 

@@ -253,7 +253,7 @@ TEST_F(ZFileTest, PositionedTransfersAreASeekAndATransfer) {
   ASSERT_GE(h, 3);
   for (bool cached : {false, true}) {
     SCOPED_TRACE(cached);
-    if (cached) ASSERT_EQ(fc_begin(), 0);
+    if (cached) { ASSERT_EQ(fc_begin(), 0); }
     uint8_t b[4] = {};
     EXPECT_EQ(file_write_at(h, 8, "xyz", 3), 3u);  // grows the file (or the held view)
     EXPECT_EQ(file_tell(h), 11u);
@@ -270,7 +270,7 @@ TEST_F(ZFileTest, PositionedTransfersAreASeekAndATransfer) {
     EXPECT_EQ(file_tell(h), 11u);
     EXPECT_EQ(file_write_at(h, 0xFFFFFFFEu, b, 1), FILE_ERR32);  // would end past the bound
     EXPECT_EQ(zfile_errno, QVFILE_SEEK_ERR);
-    if (cached) ASSERT_EQ(fc_end(), 0);
+    if (cached) { ASSERT_EQ(fc_end(), 0); }
   }
   file_close(h);
   std::vector<uint8_t> f = ReadFileBytes(Path("f"));
