@@ -580,7 +580,7 @@ int CreateKeyStrs(PKeyList keys, PKeyList strs, uint8_t width) {
     snprintf(head, sizeof head, "%d ", int(it->Count));
     std::string line = head;
     size_t rest = w > line.size() ? w - line.size() : 0;
-    TFieldType kt = nd ? TFieldType(nd->KeyType & 0x7FFF) : CSTR_FLD;
+    TFieldType kt = nd ? TFieldType(nd->KeyType & 0x7FFF) : TFieldType(CSTR_FLD);
     if (kt == CSTR_FLD) {
       line += OwnPrefix(KeyItemKey(it), it->KeyLen, rest);
     } else {
