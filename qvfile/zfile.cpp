@@ -478,6 +478,32 @@ int file_close(int h) {
 
 // The transfers past the write cache from position pos of h (open on fd).
 static uint32_t ReadNcAt(int h, FILE_HANDLE fd, uint64_t pos, void* buf, uint32_t len);
+// What follows a write of `len` bytes that answered `n` (errno `e`): the force flag, the
+// statistics, the new position, the forcing of a FILE_SYNC file when every write is forced.
+static uint32_t AfterWrite(int h, FILE_HANDLE fd, uint64_t pos, uint32_t flags, bool append,
+                           uint32_t len, ssize_t n, int e, uint32_t t0) {
+  Unforced(h);  // after the write: a force that took the flag before it does not cover it
+  Stat(h, len, 0, t0);
+  if (n < 0) {
+    SetOsError(e);
+    return FILE_ERR32;
+  }
+  if (append) {
+    off_t end = zfile_os.lseek(fd, 0, SEEK_CUR);
+    SetPos(h, end > 0 ? (uint64_t)end : 0);
+  } else {
+    SetPos(h, pos + (uint64_t)n);
+  }
+  if ((flags & FILE_SYNC) && zfile_sync == 0) {
+    if (zfile_os.fdatasync(fd) != 0) {
+      SetOsError(errno);
+      return FILE_ERR32;
+    }
+  }
+  SetOk();
+  return (uint32_t)n;
+}
+
 static uint32_t WriteNcAt(int h, FILE_HANDLE fd, uint64_t pos, uint32_t flags, bool append, const void* buf,
                           uint32_t len);
 
@@ -528,27 +554,7 @@ static uint32_t WriteNcAt(int h, FILE_HANDLE fd, uint64_t pos, uint32_t flags, b
     n = zfile_os.pwrite(fd, buf, len, (off_t)pos);
     if (n < 0 && errno == ESPIPE) n = zfile_os.write(fd, buf, len);  // not seekable
   }
-  int e = errno;
-  Unforced(h);  // after the write: a force that took the flag before it does not cover it
-  Stat(h, len, 0, t0);
-  if (n < 0) {
-    SetOsError(e);
-    return FILE_ERR32;
-  }
-  if (append) {
-    off_t end = zfile_os.lseek(fd, 0, SEEK_CUR);
-    SetPos(h, end > 0 ? (uint64_t)end : 0);
-  } else {
-    SetPos(h, pos + (uint64_t)n);
-  }
-  if ((flags & FILE_SYNC) && zfile_sync == 0) {
-    if (zfile_os.fdatasync(fd) != 0) {
-      SetOsError(errno);
-      return FILE_ERR32;
-    }
-  }
-  SetOk();
-  return (uint32_t)n;
+  return AfterWrite(h, fd, pos, flags, append, len, n, errno, t0);
 }
 
 // A transfer inside a transaction: the write cache, from the handle's position (looked up with the
@@ -650,22 +656,7 @@ uint32_t file_write_gather_nc(int h, uint32_t pos, const struct iovec* iov, int 
   }
   uint32_t t0 = StatStart();
   ssize_t w = zfile_os.pwritev(fd, iov, n, (off_t)pos);
-  int e = errno;
-  Unforced(h);  // after the write, as in WriteNcAt
-  Stat(h, (uint32_t)len, 0, t0);
-  if (w < 0) {
-    SetOsError(e);
-    return FILE_ERR32;
-  }
-  SetPos(h, pos + (uint64_t)w);
-  if ((flags & FILE_SYNC) && zfile_sync == 0) {
-    if (zfile_os.fdatasync(fd) != 0) {
-      SetOsError(errno);
-      return FILE_ERR32;
-    }
-  }
-  SetOk();
-  return (uint32_t)w;
+  return AfterWrite(h, fd, pos, flags, false, (uint32_t)len, w, errno, t0);
 }
 
 // ---- Positions and sizes -----------------------------------------------------------------------

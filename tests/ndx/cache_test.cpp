@@ -11,6 +11,37 @@ void CountReads(int, uint32_t, int op, uint32_t) {
   if (op == 1) ++g_reads;
 }
 
+// The i-th key of a unique LONG index whose keys scatter over the tree, and its dref (i's low
+// three bytes).
+void ScatteredKey(int i, char* key, size_t keySize) {
+  memset(key, 0, keySize);
+  int32_t v = int32_t(uint32_t(i) * 2654435761u);
+  memcpy(key, &v, 4);
+}
+
+// Adds the first n scattered keys.
+void AddScattered(INDEXFILE* idx, int n) {
+  char key[NDX_MAX_KEYPART + 16];
+  uint8_t d[NDX_MAX_DATA];
+  for (int i = 0; i < n; ++i) {
+    ScatteredKey(i, key, sizeof key);
+    memset(d, 0, sizeof d);
+    memcpy(d, &i, 3);
+    ASSERT_EQ(0, addkey(idx, d, key)) << i;
+  }
+}
+
+// Finds scattered key i and checks its dref.
+void FindScattered(INDEXFILE* idx, int i) {
+  char key[NDX_MAX_KEYPART + 16];
+  uint8_t d[NDX_MAX_DATA] = {};
+  ScatteredKey(i, key, sizeof key);
+  ASSERT_EQ(0, findkey(idx, d, key, PONTOS)) << i;
+  int got = 0;
+  memcpy(&got, d, 3);
+  ASSERT_EQ(i, got);
+}
+
 class CacheTest : public NdxFixture {
  protected:
   void SetUp() override {
@@ -326,31 +357,13 @@ TEST_F(CacheTest, LargeCacheHoldsTheTree) {
     ASSERT_GE(id, 0);
     INDEXFILE idx;
     ASSERT_EQ(0, prepare_ndx_ptr(id, &idx));
-    char key[NDX_MAX_KEYPART + 16];
-    uint8_t d[NDX_MAX_DATA];
     const int n = 40000;
-    for (int i = 0; i < n; ++i) {
-      memset(key, 0, sizeof key);
-      int32_t v = int32_t(uint32_t(i) * 2654435761u);
-      memcpy(key, &v, 4);
-      memset(d, 0, sizeof d);
-      memcpy(d, &i, 3);
-      ASSERT_EQ(0, addkey(&idx, d, key)) << i;
-    }
+    ASSERT_NO_FATAL_FAILURE(AddScattered(&idx, n));
     ASSERT_EQ(0, flushindexsets(-1));
     int reads = 0;
     for (int pass = 0; pass < 2; ++pass) {
       g_reads = 0;
-      for (int i = 0; i < n; i += 7) {
-        memset(key, 0, sizeof key);
-        int32_t v = int32_t(uint32_t(i) * 2654435761u);
-        memcpy(key, &v, 4);
-        memset(d, 0, sizeof d);
-        ASSERT_EQ(0, findkey(&idx, d, key, PONTOS)) << i;
-        int got = 0;
-        memcpy(&got, d, 3);
-        ASSERT_EQ(i, got);
-      }
+      for (int i = 0; i < n; i += 7) ASSERT_NO_FATAL_FAILURE(FindScattered(&idx, i));
       reads = g_reads;
     }
     if (pages == 4096)
@@ -386,31 +399,13 @@ TEST_F(CacheTest, SlotsPastSixteenBitsKeepTheirChanges) {
   ASSERT_GE(id, 0);
   INDEXFILE idx;
   ASSERT_EQ(0, prepare_ndx_ptr(id, &idx));
-  char key[NDX_MAX_KEYPART + 16];
-  uint8_t d[NDX_MAX_DATA];
   const int n = 6000;
-  for (int i = 0; i < n; ++i) {
-    memset(key, 0, sizeof key);
-    int32_t v = int32_t(uint32_t(i) * 2654435761u);
-    memcpy(key, &v, 4);
-    memset(d, 0, sizeof d);
-    memcpy(d, &i, 3);
-    ASSERT_EQ(0, addkey(&idx, d, key)) << i;
-  }
+  ASSERT_NO_FATAL_FAILURE(AddScattered(&idx, n));
   ASSERT_EQ(0, flushindexsets(-1));
   WANTED_PGS = 128;
   ASSERT_EQ(0, mem_for_pagestack());
   ASSERT_EQ(0, prepare_ndx_ptr(id, &idx));
-  for (int i = 0; i < n; ++i) {
-    memset(key, 0, sizeof key);
-    int32_t v = int32_t(uint32_t(i) * 2654435761u);
-    memcpy(key, &v, 4);
-    memset(d, 0, sizeof d);
-    ASSERT_EQ(0, findkey(&idx, d, key, PONTOS)) << i;
-    int got = 0;
-    memcpy(&got, d, 3);
-    ASSERT_EQ(i, got);
-  }
+  for (int i = 0; i < n; ++i) ASSERT_NO_FATAL_FAILURE(FindScattered(&idx, i));
   std::vector<std::string> problems;
   EXPECT_EQ(0, ndx_check_set(set, NDX_KIND_SET, &problems))
       << (problems.empty() ? "" : problems[0]);

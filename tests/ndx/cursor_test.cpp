@@ -92,7 +92,7 @@ TEST_F(CursorTest, InsertsAreRefusedAtTheDepthLimitAndChangeNothing) {
   NDX_DEPTH_LIMIT = 3;
   int added = 0, e = 0;
   for (int i = 0; i < 20000 && e == 0; ++i) {
-    char k[8];
+    char k[16];
     snprintf(k, sizeof k, "%06d", i);
     std::string key = std::string(k) + std::string(121, 'x');
     e = addkey(&idx, reinterpret_cast<const uint8_t*>(Dref(uint32_t(i + 1)).data()), key.c_str());

@@ -26,15 +26,7 @@ int DrefOrder(const std::string& a, const std::string& b) {
 class DeleteTest : public NdxFixture {
  protected:
   std::mt19937 rng{77};
-  std::string RandDref() {
-    std::string d(6, '\0');
-    uint32_t rec = 1 + rng() % 3000;
-    d[0] = char(rec);
-    d[1] = char(rec >> 8);
-    d[3] = 48;
-    d[4] = 1;
-    return d;
-  }
+  std::string RandDref() { return Dref48(1 + rng() % 3000); }
   std::string RandKey(uint16_t kt) {
     if (kt == LONG_FLD) {
       int32_t v = int32_t(rng() % 400) - 200;
@@ -112,7 +104,7 @@ TEST_F(DeleteTest, InsertsAndDeletesAgreeWithTheModelAndEmptyIndexesFreeEveryPag
         ASSERT_EQ(0, comp_keys(&idx, m[i].key.data(), fw[i].key.data(), PONTOS)) << s.id << " " << i;
         ASSERT_EQ(m[i].dref, fw[i].dref) << s.id << " " << i;
       }
-      if (last) EXPECT_EQ(0u, rpt_get(idx.ch.root)) << "index " << s.id;
+      if (last) { EXPECT_EQ(0u, rpt_get(idx.ch.root)) << "index " << s.id; }
     }
     ASSERT_EQ(0, flushindexsets(-1));
     std::vector<std::string> problems;
@@ -262,7 +254,8 @@ using namespace ndxt;
 int g_th = -1;
 int MakeTh(uint16_t flista, int sorted, uint16_t user) {
   return makeindex(g_th, -1, sorted ? CSTR_FLD : DREF_FLD, DREF_FLD, RENDEZ_TBL, flista,
-                   uint8_t((sorted ? QTH_sorted : NDX_egyedi) | NDX_life), user);
+                   uint8_t((sorted ? unsigned(QTH_sorted) : unsigned(NDX_egyedi)) | NDX_life),
+                   user);
 }
 
 class HitSetSwap : public NdxFixture {

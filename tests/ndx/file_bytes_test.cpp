@@ -47,15 +47,7 @@ TEST_F(FileBytesTest, AFixedWorkloadLeavesTheSameBytesInEveryBatch) {
       {1, CSTR_FLD, NDX_egyedi}, {2, CSTR_FLD, 0}, {3, LONG_FLD, 0}, {7, CSTR_FLD, NDX_posting}};
   for (auto& s : kinds) ASSERT_EQ(s.id, makeindex(set, s.id, s.kt, DREF_FLD, -1, 0, s.st, 0));
   std::mt19937 rng(4242);
-  auto dref = [&] {
-    std::string d(6, '\0');
-    uint32_t rec = 1 + rng() % 900;
-    d[0] = char(rec);
-    d[1] = char(rec >> 8);
-    d[3] = 48;
-    d[4] = 1;
-    return d;
-  };
+  auto dref = [&] { return Dref48(1 + rng() % 900); };
   auto key = [&](uint16_t kt) {
     if (kt == LONG_FLD) {
       int32_t v = int32_t(rng() % 3000) - 1500;

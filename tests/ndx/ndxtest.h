@@ -94,6 +94,17 @@ class NdxFixture : public ::testing::Test {
   std::string dir_;
 };
 
+// The 6-byte reference of record `rec` of data file 48, as the indexes' tests store it.
+inline std::string Dref48(uint32_t rec) {
+  std::string d(6, '\0');
+  d[0] = char(rec);
+  d[1] = char(rec >> 8);
+  d[2] = char(rec >> 16);
+  d[3] = 48;
+  d[4] = 1;
+  return d;
+}
+
 // Puts one root page with the given index headers (ascending ids) into a set's super index,
 // without the B-tree: enough for files with a tree to check and damage.
 inline void BuildSuper(int set, const std::vector<int>& ids, uint16_t ktype = LONG_FLD) {
