@@ -485,12 +485,12 @@ int ndx_super_header(INDEXFILE* super, int id, NDX_FHD* h) {
   return 0;
 }
 
-int ndx_place_set(int id) {
+int ndx_set_of(int id, IDATASET** s) {
   const SuperPlace& pl = PlaceOf(id);
   if (pl.id == id && pl.gen == NdxSuperGen && pl.set >= 0 && pl.set < MAIN_SET.ndx_num &&
       MAIN_SET.sets && MAIN_SET.sets[pl.set].dat_file >= 0)
-    return pl.set;
-  return -1;
+    return prepare_set_ptr(pl.set, -1, s);
+  return prepare_set_ptr(-1, id, s);
 }
 
 int mod_super(const NDX_FHD* h) {
@@ -507,8 +507,7 @@ int mod_super(const NDX_FHD* h) {
   // While the generation holds, the id map has not changed since the place was found: the
   // place's set is the id's set, found without the map.
   IDATASET* s = nullptr;
-  const int placed = ndx_place_set(h->azon);
-  if (prepare_set_ptr(placed, placed >= 0 ? -1 : h->azon, &s) != 0 || !s) return NDX_NUM_ERR;
+  if (ndx_set_of(h->azon, &s) != 0 || !s) return NDX_NUM_ERR;
   if (holds(s->ndx.ch.dset_no)) return 0;
   uint32_t page;
   int item;

@@ -361,9 +361,7 @@ static bool HeaderUsable(const NDX_FHD& h) {
 int prepare_ndx_ptr(int id, INDEXFILE* idx) {
   if (id == -1) return NDX_NUM_ERR;
   IDATASET* s = nullptr;
-  // The set from the place its header was last found at, while that holds; else the id map.
-  int known = ndx_place_set(id);
-  if (prepare_set_ptr(known, known >= 0 ? -1 : id, &s) != 0 || !s) return NDX_NUM_ERR;
+  if (ndx_set_of(id, &s) != 0 || !s) return NDX_NUM_ERR;
   int set = int(s - MAIN_SET.sets);
   if (id >= SUPRNDX_ID && id < SPECNDX_ID) {
     *idx = s->ndx;
@@ -383,8 +381,7 @@ int prepare_ndx_ptr(int id, INDEXFILE* idx) {
     ACTPOS_NDX.ch.azon = -1;
     IDATASET* ps = nullptr;
     NDX_FHD ph;
-    const int pknown = ndx_place_set(id + POSTING_ID);
-    if (prepare_set_ptr(pknown, pknown >= 0 ? -1 : id + POSTING_ID, &ps) == 0 && ps &&
+    if (ndx_set_of(id + POSTING_ID, &ps) == 0 && ps &&
         SuperLookup(&ps->ndx, id + POSTING_ID, &ph) == 0) {
       ACTPOS_NDX.ch = ph;
       ACTPOS_NDX.ch.dset_no = int16_t(ps - MAIN_SET.sets);

@@ -19,6 +19,7 @@ extern uint32_t NdxSuperGen;
 // remembered for the id when it still holds; KEY_NOTEX_ERR when the super index has no such item.
 int ndx_super_header(INDEXFILE* super, int id, NDX_FHD* h);
 
-// The set whose super index holds the item of id, as last found there while NdxSuperGen holds
-// (the id map has not changed since): found without the id map; -1 when not known.
-int ndx_place_set(int id);
+// The set of id (prepare_set_ptr's answer): the set whose super index held the item of id when it
+// was last found there, while NdxSuperGen holds (the id map has not changed since), else through
+// the id map.
+int ndx_set_of(int id, IDATASET** s);
