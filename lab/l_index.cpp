@@ -5,6 +5,15 @@ static const char kUnit[] = "lab/l_index";
 
 using namespace lab;
 
+void GetFieldSet(PMemRec mr, uint64_t set[4]) {
+  set[0] = set[1] = set[2] = set[3] = 0;
+  if (!mr || !mr->DbRec) return;
+  Dir d = DirOf(Body(mr), CurSize(mr));
+  const uint8_t* list = d.b + d.listAt;
+  for (unsigned i = 0; i < d.fldNum; ++i) set[list[i] >> 6] |= uint64_t(1) << (list[i] & 63);
+  set[0] &= ~uint64_t(1);  // field 0 is never found
+}
+
 int __GetIndex(PMemRec mr, unsigned Fnum) {
   if (!mr || !mr->DbRec || Fnum == 0 || Fnum > 255) return -1;
   Dir d = DirOf(Body(mr), CurSize(mr));
@@ -34,9 +43,8 @@ unsigned __GetIndexOffs(PMemRec mr, unsigned index) {
 
 namespace lab {
 
-bool Locate(PMemRec mr, unsigned fnum, Loc* loc) {
-  int idx = __GetIndex(mr, fnum);
-  if (idx < 0) return false;
+// Locate for the field at index idx of the field-number list (idx >= 0).
+static bool LocateIndex(PMemRec mr, int idx, Loc* loc) {
   unsigned i = unsigned(idx);
   unsigned off = __GetIndexOffs(mr, i);
   if (off == 0xFFFF) return false;
@@ -53,6 +61,11 @@ bool Locate(PMemRec mr, unsigned fnum, Loc* loc) {
   loc->off = off;
   loc->size = end - off;
   return true;
+}
+
+bool Locate(PMemRec mr, unsigned fnum, Loc* loc) {
+  int idx = __GetIndex(mr, fnum);
+  return idx >= 0 && LocateIndex(mr, idx, loc);
 }
 
 void ShiftSlotsAfter(PMemRec mr, int idx, int delta) {
@@ -141,3 +154,77 @@ bool LocateRep(PMemRec mr, unsigned fnum, unsigned N, unsigned* off, unsigned* s
   }
 }
 }  // namespace lab
+
+// The walk keeps what LocateRep works out for every N (the field's place, its count, where the
+// values start) and takes each repetition with LocateRep's own arithmetic.
+void StartRepWalk(PMemRec mr, unsigned fnum, TRepWalk* w) {
+  *w = TRepWalk();
+  // Most fields a caller asks for are not there: the field-number list answers that first.
+  int idx = mr && mr->DbRec ? __GetIndex(mr, fnum) : -1;
+  if (idx < 0) return;
+  TFieldType t = FLD_TYPE(mr, fnum);
+  w->type = t;
+  Kind k = TypeKind(t);
+  if (k == kBad) return;
+  Loc l;
+  if (!LocateIndex(mr, idx, &l)) return;
+  const uint8_t* f = Body(mr) + l.off;
+  w->size = l.size;
+  switch (k) {
+    case kFix:
+    case kVar:
+      w->kind = 0;
+      w->count = 1;
+      break;
+    case kRepFix:
+      if (!ReadCount(f, l.size, &w->count, &w->clen)) return;
+      w->kind = 1;
+      w->elem = FldElemSize(t);
+      break;
+    case kRepVar:
+      if (!ReadCount(f, l.size, &w->count, &w->clen) || w->count == 0) return;
+      w->kind = 2;
+      w->elem = w->clen + 2 * (w->count - 1);
+      if (w->elem > l.size) return;
+      break;
+    default:
+      return;
+  }
+  w->field = f;
+}
+
+void* NextRep(TRepWalk* w, unsigned* pSize) {
+  const uint8_t* a = nullptr;
+  unsigned size = 0;
+  if (w->field && w->next < w->count) {
+    const uint8_t* f = w->field;
+    unsigned n = w->next;
+    switch (w->kind) {
+      case 0:
+        a = f;
+        size = w->size;
+        break;
+      case 1: {
+        unsigned at = w->clen + n * w->elem;
+        if (at + w->elem <= w->size) {
+          a = f + at;
+          size = w->elem;
+        }
+        break;
+      }
+      default: {
+        unsigned start = w->elem + (n ? rd16(f + w->clen + 2 * (n - 1)) : 0);
+        unsigned end = n + 1 < w->count ? w->elem + rd16(f + w->clen + 2 * n) : w->size;
+        if (start <= end && end <= w->size) {
+          a = f + start;
+          size = end - start;
+        }
+        break;
+      }
+    }
+  }
+  if (a) w->next++;
+  else w->field = nullptr;
+  if (pSize) *pSize = size;
+  return const_cast<uint8_t*>(a);
+}

@@ -33,50 +33,36 @@ bool InFilter(TLstHnd* filter, int idx) {
 
 const uint8_t* Packet(PMemRec mr) { return reinterpret_cast<const uint8_t*>(mr->DbRec); }
 
-// The values of one field of a record, fetched once for every description entry that names the
-// field (a description often cuts one field into several indexes): the first kKept as
-// GetAddrSizeR gives them, `more` when there may be others past them.
+// The values of one field of a record, found once for every description entry that names the
+// field (a description often cuts one field into several indexes): the start of a walk over its
+// repetitions, which each entry walks from its own copy.
 struct TFieldValues {
-  enum { kKept = 8 };
   unsigned field = 0;
-  unsigned count = 0;  // 0: the field is not there
+  bool present = false;
   bool secret = false;
-  bool more = false;
-  uint32_t type = 0;
-  const uint8_t* at[kKept];
-  unsigned size[kKept];
+  TRepWalk start;
 
   void Fetch(PMemRec mr, unsigned f) {
     field = f;
-    count = 0;
-    more = false;
-    unsigned s = 0;
-    const uint8_t* a = static_cast<const uint8_t*>(GetAddrSizeR(mr, f, 0, &s));
-    if (!a) return;
-    at[0] = a;
-    size[0] = s;
-    count = 1;
+    StartRepWalk(mr, f, &start);
+    TRepWalk probe = start;
+    present = NextRep(&probe, nullptr) != nullptr;
     // A secret field is never cut into keys, whatever the description says (asked once the
     // field is there at all).
-    secret = IsSecretField(TDB_rt(_memrec_rt(mr)), f);
-    if (secret) return;
-    type = FLD_TYPE(mr, f);
-    if (!IsRepeatedType(TFieldType(type))) return;  // a field that does not repeat has value 0 only
-    for (; count < kKept; count++) {
-      a = static_cast<const uint8_t*>(GetAddrSizeR(mr, f, count, &s));
-      if (!a) return;
-      at[count] = a;
-      size[count] = s;
-    }
-    more = true;
+    secret = present && IsSecretField(TDB_rt(_memrec_rt(mr)), f);
   }
 };
+
+enum { kSeen = 8 };  // fields whose walks ListRecord keeps
 
 int ListRecord(TFldLstProc* p, TLstHnd* filter) {
   PMemRec mr = p->MemRec;
   if (!mr || !mr->DbRec || mr->DbRec->CurrSize == 0) return 0;
   TDB_rt rts[2] = {TDB_rt(SYS_rt), TDB_rt(_memrec_rt(mr))};
-  TFieldValues seen[4];
+  // The fields the record holds, once: a description names many fields a record does not hold.
+  uint64_t held[4];
+  GetFieldSet(mr, held);
+  TFieldValues seen[kSeen];
   unsigned used = 0, turn = 0;
   for (int pass = 0; pass < 2; pass++) {
     if (pass == 1 && rts[1] == SYS_rt) break;
@@ -85,32 +71,27 @@ int ListRecord(TFldLstProc* p, TLstHnd* filter) {
     for (const TFieldIdxDesc& e : desc->Desc) {
       if (!Applies(e, p->RecDfile)) continue;
       if (!InFilter(filter, e.IdxFile)) continue;
+      if (!((held[e.FieldNo >> 6] >> (e.FieldNo & 63)) & 1)) continue;
       if (!ExistMemRecField(mr, e.FieldNo)) continue;
       const TFieldValues* v = nullptr;
       for (unsigned k = 0; k < used && !v; k++)
         if (seen[k].field == e.FieldNo) v = &seen[k];
       if (!v) {
-        TFieldValues& f = seen[used < 4 ? used++ : turn++ % 4];
+        TFieldValues& f = seen[used < kSeen ? used++ : turn++ % kSeen];
         f.Fetch(mr, e.FieldNo);
         v = &f;
       }
-      if (v->count == 0 || v->secret) continue;
+      if (!v->present || v->secret) continue;
       TFldLstItem it;
       it.IdxFile = e.IdxFile;
       it.IsIndex = 1;
       it.Mode = e.IdxMode;
-      it.FieldType = v->type;
+      it.FieldType = v->start.type;
+      TRepWalk w = v->start;
       for (unsigned n = 0;; n++) {
         unsigned size = 0;
-        const uint8_t* a;
-        if (n < v->count) {
-          a = v->at[n];
-          size = v->size[n];
-        } else {
-          if (!v->more) break;
-          a = static_cast<const uint8_t*>(GetAddrSizeR(mr, e.FieldNo, n, &size));
-          if (!a) break;
-        }
+        const uint8_t* a = static_cast<const uint8_t*>(NextRep(&w, &size));
+        if (!a) break;
         it.FldLen = size;
         it.FldOffs = int32_t(a - Packet(mr)) + int32_t(p->StartOffs);
         if (e.IdxFile != -1) {

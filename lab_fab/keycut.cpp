@@ -43,11 +43,18 @@ bool InSet(const Text& s, size_t i, const char* chs) {
 // a table, two-byte ones looked up in the text as InSet does.
 class TCharSet {
  public:
+  TCharSet() = default;
   explicit TCharSet(const char* chs) : chs_(chs) {
-    if (!chs || !*chs) return;
-    const Table& t = TableOf(chs);
-    for (int k = 0; k < 4; k++) bits_[k] = t.bits[k];
-    pairs_ = t.pairs;
+    if (!chs) return;
+    for (const uint8_t* p = reinterpret_cast<const uint8_t*>(chs); *p;) {
+      if (p[0] == USER2_XCH && p[1]) {
+        pairs_ = true;
+        p += 2;
+        continue;
+      }
+      bits_[p[0] >> 6] |= uint64_t(1) << (p[0] & 63);
+      p++;
+    }
   }
   bool Has(const Text& s, size_t i) const {
     if (ChLen(s, i) == 1) {
@@ -61,49 +68,58 @@ class TCharSet {
   bool HasByte(uint8_t c) const { return (bits_[c >> 6] >> (c & 63)) & 1; }
 
  private:
-  struct Table {
-    std::string text;  // the set's text the table was made of
-    uint64_t bits[4] = {};
-    bool pairs = false;
-  };
-  // The table of a set text: made once and kept in a small per-thread cache keyed by the text's
-  // address and checked against its content (a description freed and another made at the same
-  // address with other sets gets new tables).
-  static const Table& TableOf(const char* chs) {
-    enum { kSlots = 256 };
-    thread_local Table slots[kSlots];
-    thread_local const char* keys[kSlots] = {};
-    thread_local unsigned turn = 0;
-    // Two places per text: its hash and the next one.
-    unsigned k = unsigned((uint64_t(reinterpret_cast<uintptr_t>(chs)) * 0x9E3779B97F4A7C15ull) >> 56);
-    for (unsigned j : {k, (k + 1) % kSlots})
-      if (keys[j] == chs && strcmp(slots[j].text.c_str(), chs) == 0) return slots[j];
-    if (keys[k] && (!keys[(k + 1) % kSlots] || (turn++ & 1))) k = (k + 1) % kSlots;
-    Table& t = slots[k];
-    keys[k] = nullptr;
-    t.text.assign(chs);
-    t.pairs = false;
-    for (uint64_t& b : t.bits) b = 0;
-    for (const uint8_t* p = reinterpret_cast<const uint8_t*>(chs); *p;) {
-      if (p[0] == USER2_XCH && p[1]) {
-        t.pairs = true;
-        p += 2;
-        continue;
-      }
-      t.bits[p[0] >> 6] |= uint64_t(1) << (p[0] & 63);
-      p++;
-    }
-    keys[k] = chs;
-    return t;
-  }
-
-  const char* chs_;
+  const char* chs_ = nullptr;
   uint64_t bits_[4] = {};
   bool pairs_ = false;
 };
 
+// The character sets of a mode: separators, characters to drop, to trim at the start, at the end.
+struct TModeSets {
+  TCharSet sep, kill, begin, end;
+};
+
+// The sets of mode m: made once and kept in a small per-thread cache keyed by the mode's address
+// and checked against the set texts, their addresses and their contents (a description freed and
+// another made at the same address with other sets gets new sets).
+const TModeSets& SetsOf(const KC_T& m) {
+  struct Slot {
+    const KC_T* mode = nullptr;
+    const char* texts[4] = {};
+    std::string copies[4];  // the texts' contents when the sets were made
+    TModeSets sets;
+  };
+  enum { kSlots = 64 };
+  thread_local Slot slots[kSlots];
+  thread_local unsigned turn = 0;
+  const char* texts[4] = {m.sep, m.kill_chs, m.begin_chs, m.end_chs};
+  auto same = [&](const Slot& s) {
+    if (s.mode != &m) return false;
+    for (int i = 0; i < 4; i++)
+      if (s.texts[i] != texts[i] || (texts[i] && strcmp(s.copies[i].c_str(), texts[i]) != 0))
+        return false;
+    return true;
+  };
+  // Two places per mode: its hash and the next one.
+  unsigned k = unsigned((uint64_t(reinterpret_cast<uintptr_t>(&m)) * 0x9E3779B97F4A7C15ull) >> 58);
+  for (unsigned j : {k, (k + 1) % kSlots})
+    if (same(slots[j])) return slots[j].sets;
+  if (slots[k].mode && (!slots[(k + 1) % kSlots].mode || (turn++ & 1))) k = (k + 1) % kSlots;
+  Slot& s = slots[k];
+  s.mode = nullptr;
+  for (int i = 0; i < 4; i++) {
+    s.texts[i] = texts[i];
+    s.copies[i].assign(texts[i] ? texts[i] : "");
+  }
+  s.sets = TModeSets{TCharSet(m.sep), TCharSet(m.kill_chs), TCharSet(m.begin_chs), TCharSet(m.end_chs)};
+  s.mode = &m;
+  return s.sets;
+}
+
 // The position of the next single-byte code c from i on (npos when none).
 size_t FindCode(const Text& s, size_t i, uint8_t c) {
+  // Without the byte anywhere from i on there is no such character either: most texts hold no
+  // codes, and memchr tells that without the character walk.
+  if (i >= s.size() || !memchr(s.data() + i, c, s.size() - i)) return Text::npos;
   for (; i < s.size(); i += ChLen(s, i))
     if (ChLen(s, i) == 1 && B(s, i) == c) return i;
   return Text::npos;
@@ -179,9 +195,9 @@ thread_local int TScratchLease::depth_ = 0;
 thread_local TScratch TScratchLease::kept_[kKept];
 
 struct Cutter {
-  Cutter(TKeyCutPar* p, const KC_T& mode, Text& scratch)
-      : kp(p), m(mode), sepSet(mode.sep), killSet(mode.kill_chs), beginSet(mode.begin_chs),
-        endSet(mode.end_chs), stopList(KeyCutWordList(mode.words)), work(scratch) {}
+  Cutter(TKeyCutPar* p, const KC_T& mode, const TModeSets& sets, Text& scratch)
+      : kp(p), m(mode), sepSet(sets.sep), killSet(sets.kill), beginSet(sets.begin),
+        endSet(sets.end), stopList(KeyCutWordList(mode.words)), work(scratch) {}
   TKeyCutPar* kp;
   const KC_T& m;
   const TCharSet sepSet, killSet, beginSet, endSet;
@@ -566,7 +582,7 @@ int it_key_cut_field(TKeyCutPar* kp) {
       return kp->KeyProcFn(kp);
     }
     const KC_T& m = *kp->CutMode;
-    Cutter c(kp, m, (*lease).key);
+    Cutter c(kp, m, SetsOf(m), (*lease).key);
     Exclude(s, m.exl_words);
     if ((m.cut_type & CUT_MODE) == CUT_WORD) {
       char sep0 = (m.sep && *m.sep) ? m.sep[0] : ' ';

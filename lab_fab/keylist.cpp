@@ -474,10 +474,13 @@ int MakeDiffRefList(PMemRec oldmr, PKeyList oldl, PMemRec newmr, PKeyList newl) 
       uint8_t entry[4] = {e.UseDfile, e.FldNo, e.Dfile, e.BackFldNo};
       kp.IdxFile = e.Dfile;
       kp.ExtDref = entry;
-      for (unsigned n = 0; !r; n++) {
+      TRepWalk wa, wb;
+      StartRepWalk(oldmr, e.FldNo, &wa);
+      StartRepWalk(newmr, e.FldNo, &wb);
+      while (!r) {
         unsigned sa = 0, sb = 0;
-        char* pa = oldmr ? static_cast<char*>(GetAddrSizeR(oldmr, e.FldNo, n, &sa)) : nullptr;
-        char* pb = newmr ? static_cast<char*>(GetAddrSizeR(newmr, e.FldNo, n, &sb)) : nullptr;
+        char* pa = static_cast<char*>(NextRep(&wa, &sa));
+        char* pb = static_cast<char*>(NextRep(&wb, &sb));
         if (!pa && !pb) break;
         if (pa && pb && sa == sb && memcmp(pa, pb, sa) == 0) continue;
         auto take = [&](char* v, unsigned s) {

@@ -82,8 +82,11 @@ struct Walk {
     for (unsigned k = 0; k < nf; k++) {
       unsigned f = flds[k];
       unsigned size = 0;
-      if (!GetAddrSizeR(r, f, 0, &size)) continue;
-      TFieldType t = FLD_TYPE(r, f);
+      TRepWalk reps;
+      StartRepWalk(r, f, &reps);
+      TRepWalk probe = reps;
+      if (!NextRep(&probe, nullptr)) continue;
+      TFieldType t = reps.type;
       if (IsRepSubType(t)) {
         for (unsigned n = 0;; n++) {
           TMemRec sub;
@@ -94,8 +97,8 @@ struct Walk {
           if (rc) return rc;
         }
       } else if (TFieldType(t & 0x7FFF) == DREF_FLD) {
-        for (unsigned n = 0;; n++) {
-          const TDref* d = static_cast<const TDref*>(GetAddrSizeR(r, f, n, &size));
+        for (;;) {
+          const TDref* d = static_cast<const TDref*>(NextRep(&reps, &size));
           if (!d) break;
           if (size < sizeof(TDref)) break;
           TDref ref;
@@ -118,8 +121,8 @@ struct Walk {
         }
       } else {
         TFieldType base = FldTypeBase(t);
-        for (unsigned n = 0;; n++) {
-          const char* v = static_cast<const char*>(GetAddrSizeR(r, f, n, &size));
+        for (;;) {
+          const char* v = static_cast<const char*>(NextRep(&reps, &size));
           if (!v) break;
           int rc;
           if (base == CSTR_FLD) {

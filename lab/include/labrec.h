@@ -175,6 +175,26 @@ double GetUFloat(PMemRec MemRec, unsigned Fnum);
 int GetSubR(PMemRec MemRec, unsigned Fnum, unsigned N, PMemRec SubMemRec);
 int InDrefR(PMemRec MemRec, unsigned Fnum, const TDref* dref);
 
+// A walk over the repetitions of one field, the field found once (a loop over GetAddrSizeR finds
+// the field again for every repetition): NextRep gives repetition 0, 1, ... with the address and
+// size GetAddrSizeR gives for N = 0, 1, ..., and null from the first N for which GetAddrSizeR
+// gives null (a field that does not repeat has repetition 0 only). The walk reads the record's
+// body as it was at StartRepWalk: no setter may run on the record during it.
+struct TRepWalk {
+  const uint8_t* field = nullptr;  // the field's bytes; null: the walk is over
+  unsigned size = 0;               // the field's size
+  TFieldType type = 0xFFFF;        // FLD_TYPE of the field, when the walk gives a repetition
+  unsigned kind = 0;               // 0 one value, 1 fixed-size elements, 2 variable elements
+  unsigned count = 0, clen = 0;    // repetitions and the length of their count
+  unsigned elem = 0;               // element size (fixed elements) or where the values start
+  unsigned next = 0;               // the repetition NextRep gives next
+};
+void StartRepWalk(PMemRec MemRec, unsigned Fnum, TRepWalk* w);
+// The field numbers the record's body lists, as bits (field f: bit f % 64 of set[f / 64]): the
+// fields __GetIndex finds; all clear without a record.
+void GetFieldSet(PMemRec MemRec, uint64_t set[4]);
+void* NextRep(TRepWalk* w, unsigned* pSize);
+
 // ---- Setters ----------------------------------------------------------------------------------
 int ModByte(PMemRec MemRec, unsigned Fnum, char val);
 int ModByteR(PMemRec MemRec, unsigned Fnum, unsigned N, char val);

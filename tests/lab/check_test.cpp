@@ -179,6 +179,18 @@ void ReadAll(PMemRec mr) {
     }
     TDref d = MkDref(DF_MAIN, 1);
     (void)InDrefR(mr, f, &d);
+    // The one-pass walk over the repetitions gives what GetAddrSizeR gives, up to its first null.
+    TRepWalk w;
+    StartRepWalk(mr, f, &w);
+    for (unsigned i = 0;; ++i) {
+      unsigned ws = 1, gs = 1;
+      void* wa = NextRep(&w, &ws);
+      void* ga = GetAddrSizeR(mr, f, i, &gs);
+      ASSERT_EQ(wa, ga) << "field " << f << " rep " << i;
+      ASSERT_EQ(ws, gs) << "field " << f << " rep " << i;
+      if (!wa) break;
+    }
+    ASSERT_EQ(NextRep(&w, nullptr), nullptr);
   }
 }
 

@@ -92,6 +92,16 @@ void CheckAgainst(PMemRec mr, const Model& m, const char* recstr, unsigned full)
       ASSERT_EQ(Bytes(p, p + size), m.f[f][i]) << "field " << f << " rep " << i;
     }
     ASSERT_EQ(GetAddrSizeR(mr, f, n, nullptr), nullptr);
+    // The one-pass walk gives the same repetitions and ends with them.
+    TRepWalk w;
+    StartRepWalk(mr, f, &w);
+    for (unsigned i = 0; i < n; ++i) {
+      unsigned size = 0;
+      const uint8_t* p = static_cast<const uint8_t*>(NextRep(&w, &size));
+      ASSERT_NE(p, nullptr) << "walk: field " << f << " rep " << i;
+      ASSERT_EQ(Bytes(p, p + size), m.f[f][i]) << "walk: field " << f << " rep " << i;
+    }
+    ASSERT_EQ(NextRep(&w, nullptr), nullptr) << "walk: field " << f;
   }
   ASSERT_STREQ(reinterpret_cast<char*>(REC_ADDR(mr->DbRec)) + mr->DbRec->CurrSize, recstr);
 }

@@ -206,6 +206,34 @@ TEST(KeyCutTest, IntervalUpToTheCurrentYear) {
   EXPECT_EQ(k, (Keys{T("2001"), T("2002"), T("2003")}));
 }
 
+// A mode's character sets are kept from cut to cut: a mode whose set texts change (new texts, or
+// new contents at the same addresses, as a description freed and made again may give) cuts by
+// its new sets at once.
+TEST(KeyCutTest, ChangedSetsOfAModeAtTheSameAddressAreTaken) {
+  SampleDesc sd;
+  char sep[8], kill[8], end[8];
+  KC_T m;
+  m.cut_type = CUT_WORD;
+  m.mark_mode = NO_MARK;
+  m.keylen = 127;
+  m.sep = sep;
+  m.kill_chs = kill;
+  m.end_chs = end;
+  auto set = [](char* at, const char* text) { snprintf(at, 8, "%s", OwnText(text).c_str()); };
+  set(sep, " "), set(kill, "x"), set(end, ".");
+  std::string v = OwnText("ax-b. c-dx.");
+  EXPECT_EQ(Cut(m, v), (Keys{T("a-b"), T("c-d")}));
+  set(sep, "-"), set(kill, "."), set(end, "x");
+  EXPECT_EQ(Cut(m, v), (Keys{T("a"), T("b c"), T("d")}));
+  set(sep, " -"), set(kill, "");
+  EXPECT_EQ(Cut(m, v), (Keys{T("a"), T("b."), T("c"), T("dx.")}));
+  std::string other = OwnText(".");
+  m.kill_chs = other.c_str();  // another text for the same mode
+  EXPECT_EQ(Cut(m, v), (Keys{T("a"), T("b"), T("c"), T("d")}));
+  m.kill_chs = nullptr;
+  EXPECT_EQ(Cut(m, v), (Keys{T("a"), T("b."), T("c"), T("dx.")}));
+}
+
 TEST(KeyCutTest, CallbackErrorEndsTheCut) {
   SampleDesc sd;
   KC_T word = Mode(CUT_WORD);
