@@ -145,6 +145,7 @@ void Put(uint8_t* at, const Item& it) {
 }
 
 int Used(const INDEXFILE* idx, const Items& v) {
+  if (idx->keylen) return int(v.size()) * idx->keylen;  // Len is keylen for every item
   int u = 0;
   for (auto& s : v) u += Len(idx, s);
   return u;
@@ -163,8 +164,20 @@ void Lay(const INDEXFILE* idx, NDX_STACKREC* p, const Items& v) {
   memset(p->pagebuf, 0, NDX_PAGEBUF);
   p->items = uint16_t(v.size());
   if (idx->keylen) {
-    for (size_t i = 0; i < v.size(); ++i) Put(p->pagebuf + i * size_t(idx->keylen), v[i]);
-    p->empty = uint16_t(NDX_PAGEBUF - int(v.size()) * idx->keylen);
+    // Items read from one page lie side by side in its copy, each stored item (child pointer,
+    // then its key and data) keylen bytes from the one before: such a run is copied at once, and
+    // then every child pointer is written, the run's own or one changed since it was read.
+    const size_t kl = size_t(idx->keylen), n = v.size();
+    for (size_t i = 0; i < n;) {
+      size_t j = i + 1;
+      while (j < n && v[j].rest == v[j - 1].rest + kl && v[j].len == v[i].len) ++j;
+      if (v[i].len + 3u == kl) memcpy(p->pagebuf + i * kl, v[i].rest - 3, (j - i) * kl);
+      else
+        for (size_t t = i; t < j; ++t) Put(p->pagebuf + t * kl, v[t]);
+      for (size_t t = i; t < j; ++t) rpt_set(p->pagebuf + t * kl, v[t].child);
+      i = j;
+    }
+    p->empty = uint16_t(NDX_PAGEBUF - int(n) * idx->keylen);
     return;
   }
   int end = NDX_PAGEBUF;
