@@ -435,6 +435,17 @@ inline unsigned HeadWeight(const SctTables& tb, unsigned c) {
   return ((tb.mark && c <= 83) ? tb.mark : tb.w)[c];
 }
 
+// The answer of a walk that starts (outside a sort section, ascending) at two different plain
+// characters ca and cb (codes from 30) when their weights decide it at once: both weigh plainly
+// (not 0, not an article's, so neither is skipped) and differently. The walk's first step takes
+// exactly these two weights and returns their difference. False when the walk must run.
+inline bool FirstStep(const SctTables& tb, unsigned ca, unsigned cb, int* d) {
+  const unsigned wa = HeadWeight(tb, ca), wb = HeadWeight(tb, cb);
+  if (wa == 0 || wb == 0 || ((wa | wb) & 0x2000) || wa == wb) return false;
+  *d = int(wa) - int(wb);
+  return true;
+}
+
 // ndxSCT with its tables looked up.
 int SctWith(const SctTables& tb, const char* a, const char* b, bool prefix) {
   if (!tb.w) {
@@ -452,6 +463,8 @@ int SctWith(const SctTables& tb, const char* a, const char* b, bool prefix) {
     ++p;
     ++q;
   }
+  int d;
+  if (*p != *q && *p >= 30 && *q >= 30 && FirstStep(tb, *p, *q, &d)) return d;
   bool nothing = true;
   for (const unsigned char* c = reinterpret_cast<const unsigned char*>(a); c < p; ++c) {
     unsigned v = HeadWeight(tb, *c);
@@ -488,6 +501,25 @@ SctHead HeadOf(const SctTables& tb, const char* a) {
   return h;
 }
 
+// The first place below lim where the texts a and b differ, or lim: eight bytes at a time.
+inline size_t FirstDiff(const char* a, const char* b, size_t lim) {
+  size_t i = 0;
+  for (; i + 8 <= lim; i += 8) {
+    uint64_t x, y;
+    memcpy(&x, a + i, 8);
+    memcpy(&y, b + i, 8);
+    if (x != y) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+      return i + size_t(__builtin_ctzll(x ^ y)) / 8;  // the lowest differing byte comes first
+#else
+      break;
+#endif
+    }
+  }
+  while (i < lim && a[i] == b[i]) ++i;
+  return i;
+}
+
 // SctWith(tb, a, b, prefix) for a text a of known head and a text b whose terminator is at
 // b[blen]: the common head is found eight bytes at a time within both texts.
 int SctWithHead(const SctTables& tb, const SctHead& ha, const char* a, const char* b, size_t blen,
@@ -496,14 +528,14 @@ int SctWithHead(const SctTables& tb, const SctHead& ha, const char* a, const cha
   // Within lim, a's bytes are plain and b's are its own; a difference there ends the head, and
   // at lim either a's plain run ends or b ends (its 0 differs from a's plain byte).
   const size_t lim = ha.plain < blen ? ha.plain : blen;
-  size_t i = 0;
-  for (; i + 8 <= lim; i += 8) {
-    uint64_t x, y;
-    memcpy(&x, a + i, 8);
-    memcpy(&y, b + i, 8);
-    if (x != y) break;
+  const size_t i = FirstDiff(a, b, lim);
+  if (i < lim) {
+    // The texts differ at i, where a has a plain character: when b has one too, their weights
+    // may decide at once.
+    const unsigned ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[i]);
+    int d;
+    if (cb >= 30 && FirstStep(tb, ca, cb, &d)) return d;
   }
-  while (i < lim && a[i] == b[i]) ++i;
   return SctWalk(tb, reinterpret_cast<const unsigned char*>(a) + i,
                  reinterpret_cast<const unsigned char*>(b) + i, !(ha.clears < i), prefix);
 }

@@ -8,7 +8,8 @@
 // than what a process reads costs address space, not memory: only pages read are resident.
 //
 // A read looks first at the slot its page was last seen in (a hint per page, checked against the
-// slot), and probes only when the hint does not hold.
+// slot), and probes only when the hint does not hold; a hit at the hinted slot that needs neither
+// a check nor a write is answered without the rest of the read.
 //
 // Slot states (NDX_MEMREC::status), with the call that moves a slot:
 //   empty (0) --readpage--> ALIVE --updatepage_assert--> ALIVE|UPDATE --putpage--> ALIVE
@@ -286,13 +287,12 @@ int putpage(NDX_MEMREC* d, ACT_PAGE* ap, int slot, int direct) {
 
 unsigned long NdxReadpageCalls = 0;
 
-int readpage(INDEXFILE* idx, uint32_t* pnum, ACT_PAGE* out, const ACT_PAGE* held1,
-             const ACT_PAGE* held2, int newpage) {
-  ++NdxReadpageCalls;
-  if (!MAIN_SET.pstack) return PAGE_NUM_ERR;
-  int set = idx->ch.dset_no;
-  DATAFILE* df = SetFile(set, idx->ch.azon);
-  if (!df) return DF_NOTEX_ERR;
+namespace {
+// readpage after the file checks: the probe, a read from the file or a new page, and the slot's
+// bookkeeping.
+[[gnu::noinline]] int ReadSlow(INDEXFILE* idx, DATAFILE* df, int set, uint32_t* pnum,
+                               ACT_PAGE* out, const ACT_PAGE* held1, const ACT_PAGE* held2,
+                               int newpage) {
   int slot = -1;
   ProbeKind kind;
   uint32_t n = *pnum;
@@ -359,6 +359,37 @@ int readpage(INDEXFILE* idx, uint32_t* pnum, ACT_PAGE* out, const ACT_PAGE* held
   out->page = page;
   out->st_no = uint32_t(slot);
   return 0;
+}
+}  // namespace
+
+int readpage(INDEXFILE* idx, uint32_t* pnum, ACT_PAGE* out, const ACT_PAGE* held1,
+             const ACT_PAGE* held2, int newpage) {
+  ++NdxReadpageCalls;
+  if (!MAIN_SET.pstack) return PAGE_NUM_ERR;
+  const int set = idx->ch.dset_no;
+  DATAFILE* df = SetFile(set, idx->ch.azon);
+  if (!df) return DF_NOTEX_ERR;
+  if (!newpage) {
+    const uint32_t n = *pnum;
+    if (n == 0 || n > df->file_head.numrec) return PAGE_NUM_ERR;
+    // The hit that most reads are: the page at its hinted slot, alive, already checked against
+    // this index, and with no write owed before the running transaction may use it. Everything
+    // the full path would do for it is then to age the slot and hand it out (the slot already
+    // names the page and the hint already points to it), so it is done here alone.
+    const uint32_t h = g_hint[HintOf(n, set)];
+    if (h < MAIN_SET.psize) {
+      NDX_MEMREC& d = MAIN_SET.mrec[h];
+      if (d.own_ptr == n && d.set_azon == set && (d.status & ALIVE) &&
+          g_checked[h] == idx->ch.azon &&
+          !(__TR_NDX_WRITE && (d.status & UPDATE) && !(d.status & _TR))) {
+        d.age = MAIN_SET.act_age++;
+        out->page = MAIN_SET.pstack[h];
+        out->st_no = h;
+        return 0;
+      }
+    }
+  }
+  return ReadSlow(idx, df, set, pnum, out, held1, held2, newpage);
 }
 
 void updatepage_assert(int slot, INDEXFILE* idx, NDX_STACKREC* page) {

@@ -114,14 +114,20 @@ int Read(const INDEXFILE* idx, const NDX_STACKREC* p, Items* out) {
   Items& v = *out;
   v.clear();
   v.reserve(p->items);
+  // Item i ends where item i - 1 begins (item 0 at the end of the item area): the offsets
+  // ndx_item_off and ndx_item_end give, read from the table in one pass.
+  int prev = NDX_PAGEBUF;
   for (int i = 0; i < p->items; ++i) {
     int off, end;
     if (idx->keylen) {
       off = i * idx->keylen;
       end = off + idx->keylen;
     } else {
-      off = ndx_item_off(p, i);
-      end = ndx_item_end(p, i);
+      int16_t o;
+      memcpy(&o, p->pagebuf + 2 * i, 2);
+      off = o;
+      end = prev;
+      prev = o;
     }
     Item it;
     it.child = rpt_get(copy + off);
@@ -211,11 +217,13 @@ struct Node {
   Items items;
 };
 
-int Load(INDEXFILE* idx, uint32_t no, Node* n) {
+// *page, when given, receives the page as read: it is valid until the next page is read.
+int Load(INDEXFILE* idx, uint32_t no, Node* n, const NDX_STACKREC** page = nullptr) {
   ACT_PAGE ap;
   if (int e = readpage(idx, &no, &ap, nullptr, nullptr, 0)) return e;
   n->no = no;
   n->back = rpt_get(ap.page->back);
+  if (page) *page = ap.page;
   return Read(idx, ap.page, &n->items);
 }
 
@@ -303,13 +311,16 @@ int Underflow(INDEXFILE* idx, Node* f, int r, bool* small) {
   bool up = false;
   Item upItem;
   if (r < nItems) {  // the right neighbour
-    if (int e = Load(idx, Child(f->items[size_t(r)]), &b)) return e;
+    const NDX_STACKREC* bp;
+    if (int e = Load(idx, Child(f->items[size_t(r)]), &b, &bp)) return e;
     Item sep = f->items[size_t(r)];
+    // Both fill rates from b's page as read: a page is laid compactly, so it is the page Lay
+    // gives for b's items, and fill_rate reads only its counts and item table.
     int pct = 50;
-    NDX_STACKREC tmp;
-    Lay(idx, &tmp, b.items);
-    fill_rate(idx, &tmp, &pct);
+    fill_rate(idx, bp, &pct);
     int k = pct;
+    int m = (1020 - (NDX_PAGEBUF - Used(idx, b.items))) * 100 / 4080;
+    fill_rate(idx, bp, &m);
     if (k <= 0) {
       Items merged = c.items;
       SetChild(sep, b.back);
@@ -323,9 +334,6 @@ int Underflow(INDEXFILE* idx, Node* f, int r, bool* small) {
       *small = Fill(idx, f->items) < 50;
       return 0;
     }
-    int s = (1020 - (NDX_PAGEBUF - Used(idx, b.items))) * 100 / 4080;
-    int m = s;
-    fill_rate(idx, &tmp, &m);
     SetChild(sep, b.back);
     c.items.push_back(sep);
     if (m > 1) {
@@ -343,12 +351,11 @@ int Underflow(INDEXFILE* idx, Node* f, int r, bool* small) {
     f->items[size_t(r)] = x;
   } else {  // the last child: the left neighbour
     if (r == 0) return 0;
-    if (int e = Load(idx, ChildAt(*f, r - 1), &b)) return e;
+    const NDX_STACKREC* bp;
+    if (int e = Load(idx, ChildAt(*f, r - 1), &b, &bp)) return e;
     Item sep = f->items[size_t(r - 1)];
     int pct = 50;
-    NDX_STACKREC tmp;
-    Lay(idx, &tmp, b.items);
-    fill_rate(idx, &tmp, &pct);
+    fill_rate(idx, bp, &pct);  // from b's page as read, as above
     int k = pct;
     if (k <= 0) {
       Items merged = b.items;

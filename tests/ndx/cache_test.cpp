@@ -226,6 +226,39 @@ TEST_F(CacheTest, InsideATransactionEarlierChangesReachTheFileFirstAndRollbackRe
   EXPECT_EQ(400, FileItemId(6));
 }
 
+// A read of a page the cache holds answers as a read from the file would: checked against the
+// layout of each index that reads it (a page checked for one index is not trusted for another),
+// refused once freed, refused past the file's end or at 0, and the slot made the youngest.
+TEST_F(CacheTest, ACachedPageIsCheckedForEachIndexAndRefusedOnceFreed) {
+  ACT_PAGE ap;
+  uint32_t n = 7;
+  ASSERT_EQ(0, readpage(&s_->ndx, &n, &ap, nullptr, nullptr, 0));
+  const uint32_t slot = ap.st_no;
+  int reads = g_reads;
+  // Another index of the set whose fixed items do not fit what the page holds.
+  INDEXFILE other = s_->ndx;
+  other.ch.azon = int16_t(s_->ndx.ch.azon + 1);
+  other.keylen = NDX_SUPER_ITEMLEN + 4;
+  EXPECT_EQ(PAGE_NUM_ERR, readpage(&other, &n, &ap, nullptr, nullptr, 0));
+  // Its own index still reads it, from the same slot and without the file.
+  ASSERT_EQ(0, readpage(&s_->ndx, &n, &ap, nullptr, nullptr, 0));
+  EXPECT_EQ(slot, ap.st_no);
+  EXPECT_EQ(MAIN_SET.act_age - 1, MAIN_SET.mrec[slot].age);
+  EXPECT_EQ(reads, g_reads);
+  EXPECT_EQ(107, ItemId(ap.page));
+  // Page numbers the file does not hold.
+  DATAFILE* df = prepare_datf2_ptr(set_, s_->ndx.ch.azon);
+  ASSERT_TRUE(df);
+  uint32_t past = df->file_head.numrec + 1, zero = 0;
+  EXPECT_EQ(PAGE_NUM_ERR, readpage(&s_->ndx, &past, &ap, nullptr, nullptr, 0));
+  EXPECT_EQ(PAGE_NUM_ERR, readpage(&s_->ndx, &zero, &ap, nullptr, nullptr, 0));
+  // Freed, the page is refused although its slot still names it.
+  ASSERT_EQ(0, readpage(&s_->ndx, &n, &ap, nullptr, nullptr, 0));
+  ASSERT_EQ(0, returnpage(&s_->ndx, &ap));
+  EXPECT_EQ(n, MAIN_SET.mrec[slot].own_ptr);
+  EXPECT_EQ(PAGE_NUM_ERR, readpage(&s_->ndx, &n, &ap, nullptr, nullptr, 0));
+}
+
 TEST_F(CacheTest, AFreedPageReusedAtOnceComesFromItsSlot) {
   ACT_PAGE ap;
   uint32_t n = 9;
