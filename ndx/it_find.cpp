@@ -358,10 +358,33 @@ static bool HeaderUsable(const NDX_FHD& h) {
   return !(ks && ds) || ks + ds + 3 <= NDX_MAX_ITEMLEN;
 }
 
+// The sets of an ordinary index and of its posting index as prepare_ndx_ptr last found them, and
+// the NdxSuperGen of then. Every change of the id map advances the generation, so while it holds
+// ndx_set_of answers these same sets; a set is taken from here only while it is open with its
+// super header loaded (ALIVE: else prepare_set_ptr would read it again from its file).
+struct HandleSets {
+  uint32_t gen = 0;
+  int16_t set = -1, pset = -1;
+};
+static HandleSets g_handleSets[POSTING_ID];
+
+static IDATASET* LoadedSet(int set) {
+  if (set < 0 || set >= MAIN_SET.ndx_num || !MAIN_SET.sets) return nullptr;
+  IDATASET* s = &MAIN_SET.sets[set];
+  return s->dat_file >= 0 && (s->ndx.ch.wr_flag & ALIVE) ? s : nullptr;
+}
+
 int prepare_ndx_ptr(int id, INDEXFILE* idx) {
   if (id == -1) return NDX_NUM_ERR;
   IDATASET* s = nullptr;
-  if (ndx_set_of(id, &s) != 0 || !s) return NDX_NUM_ERR;
+  IDATASET* ps = nullptr;
+  bool known = false;  // both sets from g_handleSets
+  if (id >= 0 && id < POSTING_ID && g_handleSets[id].gen == NdxSuperGen) {
+    s = LoadedSet(g_handleSets[id].set);
+    ps = LoadedSet(g_handleSets[id].pset);
+    known = s && ps;
+  }
+  if (!known && (ndx_set_of(id, &s) != 0 || !s)) return NDX_NUM_ERR;
   int set = int(s - MAIN_SET.sets);
   if (id >= SUPRNDX_ID && id < SPECNDX_ID) {
     *idx = s->ndx;
@@ -379,13 +402,13 @@ int prepare_ndx_ptr(int id, INDEXFILE* idx) {
   if (id < POSTING_ID) {
     ACTPOS_NDX.ch = NDX_FHD{};
     ACTPOS_NDX.ch.azon = -1;
-    IDATASET* ps = nullptr;
+    if (!known && (ndx_set_of(id + POSTING_ID, &ps) != 0 || !ps)) ps = nullptr;
     NDX_FHD ph;
-    if (ndx_set_of(id + POSTING_ID, &ps) == 0 && ps &&
-        SuperLookup(&ps->ndx, id + POSTING_ID, &ph) == 0) {
+    if (ps && SuperLookup(&ps->ndx, id + POSTING_ID, &ph) == 0) {
       ACTPOS_NDX.ch = ph;
       ACTPOS_NDX.ch.dset_no = int16_t(ps - MAIN_SET.sets);
       ACTPOS_NDX.ch.wr_flag = ALIVE;
+      if (!known) g_handleSets[id] = HandleSets{NdxSuperGen, int16_t(set), ACTPOS_NDX.ch.dset_no};
     }
     clearkey(&ACTPOS_NDX);
   }

@@ -566,23 +566,39 @@ TEST_F(PageSearchTest, HeadersAnswerAsAFreshSearchThroughKeysTransactionsAndNewI
     }
     // The engine's answers first (inside a transaction they may be headers still waiting for
     // their items), then the waiting headers put in: the items must then hold those answers.
-    std::vector<NDX_FHD> answered(ids.size());
+    // The handle of each index (prepare_ndx_ptr, twice: the second from what the first left)
+    // answers the same header and the header of its posting index.
+    std::vector<NDX_FHD> answered(ids.size()), handle(ids.size()), posting(ids.size());
     for (size_t j = 0; j < ids.size(); ++j) {
       IDATASET* s = nullptr;
       ASSERT_EQ(0, prepare_set_ptr(-1, ids[j], &s));
       ASSERT_EQ(0, ndx_super_header(&s->ndx, ids[j], &answered[j])) << "step " << step << " index " << ids[j];
+      for (int twice = 0; twice < 2; ++twice) {
+        INDEXFILE idx;
+        ASSERT_EQ(0, prepare_ndx_ptr(ids[j], &idx)) << "step " << step << " index " << ids[j];
+        ASSERT_EQ(int(idx.ch.dset_no), set);
+        ASSERT_EQ(ids[j] + POSTING_ID, int(ACTPOS_NDX.ch.azon)) << "step " << step;
+        handle[j] = idx.ch;
+        posting[j] = ACTPOS_NDX.ch;
+      }
     }
     ASSERT_EQ(0, ndx_put_pending_heads());
-    for (size_t j = 0; j < ids.size(); ++j) {
-      const int i = ids[j];
-      NDX_FHD want{}, got = answered[j];
-      ASSERT_TRUE(SearchedHeader(i, &want)) << "step " << step << " index " << i;
+    auto same = [&](const NDX_FHD& want, const NDX_FHD& got, int i) {
       uint32_t wr = want.noofrefs, gr = got.noofrefs;
       ASSERT_EQ(wr, gr) << "step " << step << " index " << i;
       ASSERT_EQ(rpt_get(want.root), rpt_get(got.root)) << "step " << step << " index " << i;
       ASSERT_EQ(int(want.azon), int(got.azon));  // packed fields: by value
       ASSERT_EQ(int(want.ktype), int(got.ktype));
       ASSERT_EQ(int(want.status), int(got.status));
+    };
+    for (size_t j = 0; j < ids.size(); ++j) {
+      const int i = ids[j];
+      NDX_FHD want{}, wantPos{};
+      ASSERT_TRUE(SearchedHeader(i, &want)) << "step " << step << " index " << i;
+      ASSERT_TRUE(SearchedHeader(i + POSTING_ID, &wantPos)) << "step " << step << " index " << i;
+      ASSERT_NO_FATAL_FAILURE(same(want, answered[j], i));
+      ASSERT_NO_FATAL_FAILURE(same(want, handle[j], i));
+      ASSERT_NO_FATAL_FAILURE(same(wantPos, posting[j], i + POSTING_ID));
       ++checks;
     }
   }

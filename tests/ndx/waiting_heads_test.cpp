@@ -125,4 +125,38 @@ TEST_F(WaitingHeadsTest, FilesAfterEachTransactionAreThoseOfHeadersWrittenAtOnce
   }
 }
 
+// The per-key handle remembers the sets of an index and its posting index: after the sets are
+// closed and opened in another order (other set numbers) it must follow the index.
+TEST_F(WaitingHeadsTest, TheHandleFollowsAnIndexIntoAnotherSetNumber) {
+  int a = initindexfile(P("a.ndx").c_str(), NDX_KIND_TEXT, 0, 1);
+  ASSERT_GE(a, 0);
+  ASSERT_EQ(5, makeindex(a, 5, LONG_FLD, DREF_FLD, -1, 0, 0, 0));
+  int b = initindexfile(P("b.ndx").c_str(), NDX_KIND_TEXT, 0, 1);
+  ASSERT_GE(b, 0);
+  ASSERT_EQ(6, makeindex(b, 6, LONG_FLD, DREF_FLD, -1, 0, 0, 0));
+  INDEXFILE idx;
+  ASSERT_EQ(0, prepare_ndx_ptr(5, &idx));
+  for (int32_t v : {7, 8, 9}) {
+    std::string k = std::string(reinterpret_cast<char*>(&v), 4) + std::string(8, '\0');
+    ASSERT_EQ(0, addkey(&idx, reinterpret_cast<const uint8_t*>(Dref48(uint32_t(v)).data()), k.data()));
+  }
+  ASSERT_EQ(0, prepare_ndx_ptr(5, &idx));
+  ASSERT_EQ(0, closeindexsets(-1));
+  int b2 = initindexfile(P("b.ndx").c_str(), NDX_KIND_TEXT, 1, 1);
+  ASSERT_EQ(6, openindex(b2, 6)) << MI_VAN;
+  int a2 = initindexfile(P("a.ndx").c_str(), NDX_KIND_TEXT, 1, 1);
+  ASSERT_EQ(5, openindex(a2, 5)) << MI_VAN;
+  ASSERT_NE(a, a2);
+  for (int twice = 0; twice < 2; ++twice) {
+    ASSERT_EQ(0, prepare_ndx_ptr(5, &idx));
+    uint32_t refs = idx.ch.noofrefs;
+    EXPECT_EQ(3u, refs);
+    EXPECT_EQ(a2, int(idx.ch.dset_no));
+    IDATASET* s = nullptr;
+    ASSERT_EQ(0, prepare_set_ptr(a2, -1, &s));
+    EXPECT_EQ(5 + POSTING_ID, int(ACTPOS_NDX.ch.azon));
+    EXPECT_EQ(int(s->pos_file), int(ACTPOS_NDX.ch.dset_no));
+  }
+}
+
 }  // namespace
