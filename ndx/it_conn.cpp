@@ -90,6 +90,8 @@ int it_caddkey(int id, const uint8_t* dref, const std::vector<std::string>& grou
   }
   if (e == DREF_EXIST_ERR) return 0;
   if (e) return KEY_PROC_ERR;
+  // The leader's list reference is only needed for the other keys of the group.
+  if (group.size() == 1) return update_super(&idx.ch) ? KEY_PROC_ERR : 0;
   uint8_t ref[8];
   if (Raw(&idx, group[0], ref) != 0 || ref[3] != 0xFF) return KEY_PROC_ERR;
   {
@@ -114,6 +116,13 @@ int it_cdeletekey(int id, const uint8_t* dref, const std::vector<std::string>& g
       if (r && r != KEY_NOTEX_ERR) ans = KEY_PROC_ERR;
     }
     return ans;
+  }
+  if (group.size() == 1) {
+    // A lone leader: its delete says whether it was there; no list reference to carry over.
+    int e = deletekey(&idx, dref, group[0].c_str());
+    if (e == KEY_NOTEX_ERR) return 0;
+    if (e) return KEY_PROC_ERR;
+    return update_super(&idx.ch) ? KEY_PROC_ERR : 0;
   }
   uint8_t ref[8];
   int e = Raw(&idx, group[0], ref);

@@ -65,6 +65,30 @@ TEST_F(ConnTest, AGroupSharesOneListAndGoesWithItsLastDref) {
   Checked();
 }
 
+// A group of one key (the common case: one main heading) takes the short way, which must leave
+// the same list as a larger group does for its leader.
+TEST_F(ConnTest, ALoneLeaderKeepsItsListLikeAGroup) {
+  uint8_t A[40] = {1, 0, 0, 48, 1, 0}, B[40] = {2, 0, 0, 48, 1, 0};
+  auto g = Group({"lone"});
+  ASSERT_EQ(0, it_caddkey(8, A, g));
+  EXPECT_EQ("lone list:1\n", Raw());
+  ASSERT_EQ(0, it_caddkey(8, B, g));
+  EXPECT_EQ(0, it_caddkey(8, B, g));  // an existing pair is success
+  EXPECT_EQ("lone list:2\n", Raw());
+  INDEXFILE idx;
+  ASSERT_EQ(0, prepare_ndx_ptr(8, &idx));
+  EXPECT_EQ(2u, idx.ch.noofrefs + 0u);
+  Checked();
+  ASSERT_EQ(0, it_cdeletekey(8, A, g));
+  EXPECT_EQ("lone list:1\n", Raw());
+  ASSERT_EQ(0, it_cdeletekey(8, B, g));
+  EXPECT_EQ("", Raw());
+  EXPECT_EQ(0, it_cdeletekey(8, B, g));  // absent: nothing to do
+  ASSERT_EQ(0, prepare_ndx_ptr(8, &idx));
+  EXPECT_EQ(0u, idx.ch.noofrefs + 0u);
+  Checked();
+}
+
 TEST_F(ConnTest, ConnkeyReplacesTextsAndUndoesAFailedStep) {
   uint8_t A[40] = {1, 0, 0, 48, 1, 0}, B[40] = {2, 0, 0, 48, 1, 0};
   ASSERT_EQ(0, it_caddkey(8, A, Group({"x", "y"})));
