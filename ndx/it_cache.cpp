@@ -47,7 +47,12 @@ uint32_t NdxSuperGen = 1;
 
 namespace {
 const char kUnit[] = "ndx/it_bas";
+// The slots' buffers (NDX_RECL bytes each, the tag byte first). A slot gets its buffer when it
+// first holds a page, the next one in order: the memory a run touches is as much as it uses and
+// lies together, however the hash scatters the slots (each first touch of a 4 KiB system page is
+// a fault and a cleared page).
 uint8_t* g_block = nullptr;
+unsigned g_blockUsed = 0;  // buffers handed out
 // Per slot: the id of the index whose layout the page was last checked against.
 int* g_checked = nullptr;
 
@@ -102,7 +107,13 @@ uint32_t g_hint[kHints];
 unsigned HintOf(uint32_t page, int set) { return (page ^ (uint32_t(set) << 9)) & (kHints - 1); }
 
 bool Debug() { return (MemInfo.ProgMode & pmTest2) != 0; }
-uint8_t* Buf(int slot) { return reinterpret_cast<uint8_t*>(MAIN_SET.pstack[slot]) - 1; }
+// The page of a slot (its buffer taken when the slot has none yet).
+NDX_STACKREC* SlotPage(int slot) {
+  NDX_STACKREC*& p = MAIN_SET.pstack[slot];
+  if (!p) p = reinterpret_cast<NDX_STACKREC*>(g_block + size_t(g_blockUsed++) * NDX_RECL + 1);
+  return p;
+}
+uint8_t* Buf(int slot) { return reinterpret_cast<uint8_t*>(SlotPage(slot)) - 1; }
 
 bool Held(int s, const ACT_PAGE* h1, const ACT_PAGE* h2) {
   return (h1 && h1->page && int(h1->st_no) == s) || (h2 && h2->page && int(h2->st_no) == s);
@@ -232,12 +243,10 @@ int mem_for_pagestack() {
     MI_VAN = NO_MEM_ERR;
     return NO_MEM_ERR;
   }
-  // The tag byte of a slot is read only once the slot holds a page (read or taken), which writes
-  // it; the buffers stay untouched until then.
-  for (unsigned i = 0; i < MAIN_SET.psize; ++i) {
-    MAIN_SET.pstack[i] = reinterpret_cast<NDX_STACKREC*>(g_block + i * NDX_RECL + 1);
-    g_checked[i] = -32768;
-  }
+  // A slot's buffer is taken when the slot first holds a page (read or taken), which writes the
+  // tag byte; the buffers stay untouched until then.
+  g_blockUsed = 0;
+  for (unsigned i = 0; i < MAIN_SET.psize; ++i) g_checked[i] = -32768;
   return 0;
 }
 
@@ -247,6 +256,7 @@ void free_pagestack_mem() {
   g_handed.clear();
   free(g_block);
   g_block = nullptr;
+  g_blockUsed = 0;
   free(g_checked);
   g_checked = nullptr;
   free(MAIN_SET.pstack);
@@ -265,7 +275,7 @@ int putpage(NDX_MEMREC* d, ACT_PAGE* ap, int slot, int direct) {
   (void)ap;
   if (!MAIN_SET.pstack || slot < 0 || slot >= (int)MAIN_SET.psize) return PAGE_NUM_ERR;
   uint8_t* buf = Buf(slot);
-  const NDX_STACKREC* page = MAIN_SET.pstack[slot];
+  const NDX_STACKREC* page = SlotPage(slot);
   if (Debug() && (!(d->status & ALIVE) || page->items == 0) && buf[0] != 0xFE &&
       !(page->items == 0 && d->status & ALIVE))
     __ASSERT(kUnit, __LINE__, int(d->own_ptr));
@@ -319,7 +329,7 @@ namespace {
   }
   if (slot < 0) return PAGE_NUM_ERR;
   NDX_MEMREC& d = MAIN_SET.mrec[slot];
-  NDX_STACKREC* page = MAIN_SET.pstack[slot];
+  NDX_STACKREC* page = SlotPage(slot);
   uint8_t* buf = Buf(slot);
   if (kind != kFound || (__TR_NDX_WRITE && (d.status & UPDATE) && !(d.status & _TR))) {
     if (d.status & UPDATE) {
@@ -383,7 +393,7 @@ int readpage(INDEXFILE* idx, uint32_t* pnum, ACT_PAGE* out, const ACT_PAGE* held
           g_checked[h] == idx->ch.azon &&
           !(__TR_NDX_WRITE && (d.status & UPDATE) && !(d.status & _TR))) {
         d.age = MAIN_SET.act_age++;
-        out->page = MAIN_SET.pstack[h];
+        out->page = SlotPage(int(h));
         out->st_no = h;
         return 0;
       }

@@ -165,7 +165,7 @@ TEST_F(CacheTest, TheOldestOfTenProbedSlotsGivesWayTheFirstOfEquals) {
   ClearSlots();
   home = FillWindow(5, {990, 991, 500, 993, 994, 995, 600, 997, 998, 999});
   ACT_PAGE held;
-  held.page = MAIN_SET.pstack[(home + 2) & 127];
+  held.page = reinterpret_cast<NDX_STACKREC*>(ndx_slot_buffer(int((home + 2) & 127)) + 1);
   held.st_no = uint16_t((home + 2) & 127);
   n = 5;
   ASSERT_EQ(0, readpage(&s_->ndx, &n, &ap, &held, nullptr, 0));
