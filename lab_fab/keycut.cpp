@@ -110,7 +110,8 @@ const TModeSets& SetsOf(const KC_T& m) {
     s.texts[i] = texts[i];
     s.copies[i].assign(texts[i] ? texts[i] : "");
   }
-  s.sets = TModeSets{TCharSet(m.sep), TCharSet(m.kill_chs), TCharSet(m.begin_chs), TCharSet(m.end_chs)};
+  s.sets =
+      TModeSets{TCharSet(m.sep), TCharSet(m.kill_chs), TCharSet(m.begin_chs), TCharSet(m.end_chs)};
   s.mode = &m;
   return s.sets;
 }
