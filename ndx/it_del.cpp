@@ -145,6 +145,7 @@ void Put(uint8_t* at, const Item& it) {
 }
 
 int Used(const INDEXFILE* idx, const Items& v) {
+  if (idx->keylen) return int(v.size()) * idx->keylen;  // Len is keylen for every item
   int u = 0;
   for (auto& s : v) u += Len(idx, s);
   return u;
@@ -163,8 +164,20 @@ void Lay(const INDEXFILE* idx, NDX_STACKREC* p, const Items& v) {
   memset(p->pagebuf, 0, NDX_PAGEBUF);
   p->items = uint16_t(v.size());
   if (idx->keylen) {
-    for (size_t i = 0; i < v.size(); ++i) Put(p->pagebuf + i * size_t(idx->keylen), v[i]);
-    p->empty = uint16_t(NDX_PAGEBUF - int(v.size()) * idx->keylen);
+    // Items read from one page lie side by side in its copy, each stored item (child pointer,
+    // then its key and data) keylen bytes from the one before: such a run is copied at once, and
+    // then every child pointer is written, the run's own or one changed since it was read.
+    const size_t kl = size_t(idx->keylen), n = v.size();
+    for (size_t i = 0; i < n;) {
+      size_t j = i + 1;
+      while (j < n && v[j].rest == v[j - 1].rest + kl && v[j].len == v[i].len) ++j;
+      if (v[i].len + 3u == kl) memcpy(p->pagebuf + i * kl, v[i].rest - 3, (j - i) * kl);
+      else
+        for (size_t t = i; t < j; ++t) Put(p->pagebuf + t * kl, v[t]);
+      for (size_t t = i; t < j; ++t) rpt_set(p->pagebuf + t * kl, v[t].child);
+      i = j;
+    }
+    p->empty = uint16_t(NDX_PAGEBUF - int(n) * idx->keylen);
     return;
   }
   int end = NDX_PAGEBUF;
@@ -204,7 +217,8 @@ void RemoveItem(const INDEXFILE* idx, NDX_STACKREC* p, int k) {
   p->empty = uint16_t((n > 1 ? low + len : NDX_PAGEBUF) - 2 * (n - 1));
 }
 
-// Fill of a page as Fill gives it for its items: the used bytes are those the layout leaves.
+// Fill of a page as Fill gives it for its items: the used bytes are those the layout leaves (a
+// page the cache hands out is laid compactly: its check on reading, and every change keeps it so).
 int PageFillOf(const NDX_STACKREC* p) { return (204000 - int(p->empty) * 100) / NDX_PAGEBUF; }
 
 uint32_t Child(const Item& it) { return it.child; }
@@ -286,16 +300,6 @@ int Locate(const INDEXFILE* idx, uint32_t no, const char* key, const uint8_t* dr
   if (int e = readpage(const_cast<INDEXFILE*>(idx), &no, ap, nullptr, nullptr, 0)) return e;
   if (int e = ndx_page_search(idx, ap->page, key, dref, mode, k, found)) return e;
   *child = *found ? 0 : prepare_go_ptr(idx, ap->page, *k - 1);
-  return 0;
-}
-
-// Fill of a page as Fill gives it for the page's items, read in place: a page the cache hands out
-// is laid compactly (its check on reading, and every change keeps it so), so its empty count is
-// what its items leave.
-int PageFill(const INDEXFILE* idx, uint32_t no, int* fill) {
-  ACT_PAGE ap;
-  if (int e = readpage(const_cast<INDEXFILE*>(idx), &no, &ap, nullptr, nullptr, 0)) return e;
-  *fill = PageFillOf(ap.page);
   return 0;
 }
 
@@ -431,6 +435,9 @@ int RemoveMax(INDEXFILE* idx, uint32_t no, int depth, Item* out, bool* small, It
   return 0;
 }
 
+int DelPostingAt(INDEXFILE* idx, uint32_t page, int item, const uint8_t* data, const uint8_t* dref,
+                 int* fill);
+
 int Del(INDEXFILE* idx, uint32_t no, const char* key, const uint8_t* dref, int mode, int depth,
         bool* small, Item* up, bool* hasUp) {
   *small = false;
@@ -456,18 +463,19 @@ int Del(INDEXFILE* idx, uint32_t no, const char* key, const uint8_t* dref, int m
   // Found at item k (0-based).
   bool plain = !ndx_has_posting(idx->ch) && !ndx_is_connected(idx->ch) &&
                !(idx->ch.azon >= SUPRNDX_ID && idx->ch.azon < SPECNDX_ID);
+  uint8_t data[8];  // a posting index's data part as found (eight bytes)
   {
     const uint8_t* d;
     if (!prepare_key_dref_ptr(idx, at.page, k, nullptr, &d)) return KEY_PREP_ERR;
     if (plain && memcmp(d, dref, 6) != 0) return KEY_NOTEX_ERR;  // another record's entry
+    if (ndx_has_posting(idx->ch)) memcpy(data, d, 8);
   }
   if (ndx_has_posting(idx->ch)) {
     at.page = nullptr;  // the posting index's pages may take its slot
-    int e = del_posting(idx, no, k, dref);
+    int fill;
+    int e = DelPostingAt(idx, no, k, data, dref, &fill);
     if (e == 0) {
       idx->ch.noofrefs--;
-      int fill;
-      if (int e2 = PageFill(idx, no, &fill)) return e2;
       *small = fill < 50;
       return 0;
     }
@@ -505,13 +513,12 @@ int Del(INDEXFILE* idx, uint32_t no, const char* key, const uint8_t* dref, int m
 }
 }  // namespace
 
-int del_posting(INDEXFILE* idx, uint32_t page, int item, const uint8_t* dref) {
-  ACT_PAGE ap;
-  if (int e = readpage(idx, &page, &ap, nullptr, nullptr, 0)) return e;
-  const uint8_t* d;
-  if (!prepare_key_dref_ptr(idx, ap.page, item, nullptr, &d)) return KEY_PREP_ERR;
-  uint8_t data[8];
-  memcpy(data, d, 8);
+namespace {
+// del_posting for item `item` of page `page` whose data part's first eight bytes the caller has
+// read (data); on success *fill receives the page's fill rate after the change (the change
+// rewrites the data part in place: the page's layout stays).
+int DelPostingAt(INDEXFILE* idx, uint32_t page, int item, const uint8_t* data, const uint8_t* dref,
+                 int* fill) {
   if (data[3] != 0xFF) return memcmp(data, dref, 6) == 0 ? DREF_LAST : KEY_NOTEX_ERR;
   if (prepare_ndx_ptr(idx->ch.azon + POSTING_ID, &ACTPOS_NDX) != 0) return NDX_NUM_ERR;
   int32_t num;
@@ -542,11 +549,26 @@ int del_posting(INDEXFILE* idx, uint32_t page, int item, const uint8_t* dref) {
     nd[1] = uint8_t(c >> 8);
     nd[2] = uint8_t(c >> 16);
   }
+  ACT_PAGE ap;
   if (int e = readpage(idx, &page, &ap, nullptr, nullptr, 0)) return e;
+  const uint8_t* d;
   if (!prepare_key_dref_ptr(idx, ap.page, item, nullptr, &d)) return KEY_PREP_ERR;
   memcpy(const_cast<uint8_t*>(d), nd, 8);
   updatepage_assert(ap.st_no, idx, ap.page);
+  *fill = PageFillOf(ap.page);
   return 0;
+}
+}  // namespace
+
+int del_posting(INDEXFILE* idx, uint32_t page, int item, const uint8_t* dref) {
+  ACT_PAGE ap;
+  if (int e = readpage(idx, &page, &ap, nullptr, nullptr, 0)) return e;
+  const uint8_t* d;
+  if (!prepare_key_dref_ptr(idx, ap.page, item, nullptr, &d)) return KEY_PREP_ERR;
+  uint8_t data[8];
+  memcpy(data, d, 8);
+  int fill;
+  return DelPostingAt(idx, page, item, data, dref, &fill);
 }
 
 int deletekey(INDEXFILE* idx, const uint8_t* dref, const char* key) {
