@@ -65,16 +65,20 @@ int _fls_find_conv(int cls, int id, int* set) {
 int _fls_free() { return 0; }
 
 // A changed map moves the places remembered in super indexes out of date (NdxSuperGen): a place
-// and a header's set number then say again which super index holds an id.
+// and a header's set number then say again which super index holds an id. Index headers waiting
+// for their super items go in first, into the sets the map named when they were written.
 int inc_id_arr(int id, int set) {
+  if (int e = ndx_put_pending_heads()) return e;
   ++NdxSuperGen;
   return _fls_add_entry(ndx_id_class(id), id, set);
 }
 
 int del_id_arr(int id) {
   if (id == -1) return 1;
+  int e = ndx_put_pending_heads();
   ++NdxSuperGen;
-  return _fls_remove_entry(ndx_id_class(id), id);
+  int r = _fls_remove_entry(ndx_id_class(id), id);
+  return e ? e : r;
 }
 
 int prepare_set_ptr(int set, int id, IDATASET** out) {
