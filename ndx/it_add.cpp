@@ -46,14 +46,12 @@ int EnsureActpos(INDEXFILE* idx) {
   if (ACTPOS_NDX.ch.azon == pid) return 0;
   IDATASET* ps = nullptr;
   if (prepare_set_ptr(-1, pid, &ps) != 0 || !ps) return NDX_NUM_ERR;
-  uint32_t page;
-  int item;
-  ACT_PAGE ap;
-  if (int e = SuperLookupItem(&ps->ndx, pid, &page, &item, &ap)) return e;
-  const uint8_t* d;
-  if (!prepare_key_dref_ptr(&ps->ndx, ap.page, item, nullptr, &d)) return KEY_PREP_ERR;
+  // Through ndx_super_header: a header changed in the running transaction may still wait to be
+  // put into its item.
+  NDX_FHD h;
+  if (int e = ndx_super_header(&ps->ndx, pid, &h)) return e;
   ACTPOS_NDX = INDEXFILE();
-  ndx_super_data_get(d, &ACTPOS_NDX.ch);
+  memcpy(&ACTPOS_NDX.ch, &h, sizeof h);  // every byte as in the item
   ACTPOS_NDX.ch.dset_no = int16_t(ps - MAIN_SET.sets);
   ACTPOS_NDX.ch.wr_flag = ALIVE;
   clearkey(&ACTPOS_NDX);
@@ -119,6 +117,64 @@ int SuperLookupItem(INDEXFILE* super, int id, uint32_t* page, int* item, ACT_PAG
 
 int Search(INDEXFILE* idx, const uint8_t* dref, const char* key, uint32_t p, NDX_ITEM* item,
            bool* up, int mode, int depth, bool* counted, bool allFull);
+
+// Headers changed inside the running index transaction and not yet put into their super items
+// (ordinary and posting indexes only). An index's first change in a transaction is written at
+// once (so that a missing item or set fails the change itself, as outside a transaction); later
+// ones only replace `h` here. The item gets the last header before anything reads or writes it
+// from outside the engine's header path:
+//  1. ndx_super_header (and so prepare_ndx_ptr, openindex, check_super, EnsureActpos) answers
+//     the waiting header; the places' `held` keep describing the item's bytes.
+//  2. ndx_put_pending_heads puts every waiting header in before the sets' pages are written
+//     (flushindexsets, closeindexsets, closeqth) and before endndxtr commits.
+//  3. A rollback drops them with the rest of the transaction (ndx_drop_pending_heads).
+//  4. A header for another set than the one waiting (the index moved) puts the waiting one in
+//     first, so every set's item ends with the last header meant for it.
+// The item's final bytes are therefore those the immediate writes would have left: the last
+// header of the transaction, byte for byte (copied with memcpy, padding included).
+struct PendingHead {
+  bool on = false;
+  bool listed = false;  // in g_pendingIds
+  int16_t set = -1;     // the set whose super index holds the item
+  NDX_FHD h{};
+};
+PendingHead g_pending[SUPRNDX_ID];
+int16_t g_pendingIds[SUPRNDX_ID];
+int g_pendingNum = 0;
+
+bool g_deferHeads = true;  // off: every header written at once (tests compare the two)
+
+bool Deferrable(int id) { return g_deferHeads && id >= 0 && id < SUPRNDX_ID; }
+
+// Writes h into its item in the super index of s (no write when the item holds it already).
+int WriteSuperItem(IDATASET* s, const NDX_FHD* h) {
+  SuperPlace* pl = &PlaceOf(h->azon);
+  uint32_t page;
+  int item;
+  ACT_PAGE ap;
+  const uint8_t* d = nullptr;
+  if (int e = SuperLookupItem(&s->ndx, h->azon, &page, &item, &ap, &d)) return e;
+  if (!d && !prepare_key_dref_ptr(&s->ndx, ap.page, item, nullptr, &d)) return KEY_PREP_ERR;
+  if (memcmp(d, h, sizeof(NDX_FHD)) != 0) {
+    uint8_t data[NDX_MAX_DATA];
+    ndx_super_data_put(data, *h);
+    memcpy(const_cast<uint8_t*>(d), data, NDX_MAX_DATA);
+    updatepage_assert(ap.st_no, &s->ndx, ap.page);
+  }
+  if (pl->id == h->azon && pl->set == s->ndx.ch.dset_no && pl->gen == NdxSuperGen) {
+    pl->known = true;
+    pl->held = *h;
+  }
+  return 0;
+}
+
+// Puts one waiting header into its item and forgets it.
+int PutPending(PendingHead* p) {
+  p->on = false;
+  IDATASET* s = nullptr;
+  if (prepare_set_ptr(p->set, -1, &s) != 0 || !s) return NDX_NUM_ERR;
+  return WriteSuperItem(s, &p->h);
+}
 
 // The new item of an insert, made at the level below a leaf (depth): refused when the path above
 // is full and as deep as allowed.
@@ -470,6 +526,11 @@ int ndx_super_header(INDEXFILE* super, int id, NDX_FHD* h) {
   int item;
   ACT_PAGE ap;
   super->keylen = ndx_keylen(super->ch);  // as clearkey sets it: the layout of the items
+  // A header changed in the running transaction and not yet put into the item.
+  if (id >= 0 && id < SUPRNDX_ID && g_pending[id].on && g_pending[id].set == super->ch.dset_no) {
+    memcpy(h, &g_pending[id].h, sizeof *h);
+    return 0;
+  }
   // The header mod_super last left in the item, while the place holds (the generation unchanged:
   // no item of a super index moved, no rollback, no set dropped): the item's bytes are that
   // header, as mod_super relies on when it leaves the same header out.
@@ -493,39 +554,72 @@ int ndx_set_of(int id, IDATASET** s) {
   return prepare_set_ptr(-1, id, s);
 }
 
-int mod_super(const NDX_FHD* h) {
-  if (IsSuperId(h->azon)) return 0;
+// Writes h into its item now.
+static int WriteHeadNow(const NDX_FHD* h, int16_t* set) {
   SuperPlace* pl = &PlaceOf(h->azon);
   // Whether the item, in the super index of set, holds this header already.
-  auto holds = [&](int set) {
-    return pl->known && pl->id == h->azon && pl->set == set && pl->gen == NdxSuperGen &&
+  auto holds = [&](int st) {
+    return pl->known && pl->id == h->azon && pl->set == st && pl->gen == NdxSuperGen &&
            memcmp(&pl->held, h, sizeof(NDX_FHD)) == 0;
   };
   // The header itself names the set (dset_no) whose super index the place is in, so no set
   // lookup is needed to know it.
-  if (holds(h->dset_no)) return 0;
+  if (holds(h->dset_no)) {
+    *set = h->dset_no;
+    return 0;
+  }
   // While the generation holds, the id map has not changed since the place was found: the
   // place's set is the id's set, found without the map.
   IDATASET* s = nullptr;
   if (ndx_set_of(h->azon, &s) != 0 || !s) return NDX_NUM_ERR;
+  *set = s->ndx.ch.dset_no;
   if (holds(s->ndx.ch.dset_no)) return 0;
-  uint32_t page;
-  int item;
-  ACT_PAGE ap;
-  const uint8_t* d = nullptr;
-  if (int e = SuperLookupItem(&s->ndx, h->azon, &page, &item, &ap, &d)) return e;
-  if (!d && !prepare_key_dref_ptr(&s->ndx, ap.page, item, nullptr, &d)) return KEY_PREP_ERR;
-  if (memcmp(d, h, sizeof(NDX_FHD)) != 0) {
-    uint8_t data[NDX_MAX_DATA];
-    ndx_super_data_put(data, *h);
-    memcpy(const_cast<uint8_t*>(d), data, NDX_MAX_DATA);
-    updatepage_assert(ap.st_no, &s->ndx, ap.page);
+  return WriteSuperItem(s, h);
+}
+
+int mod_super(const NDX_FHD* h) {
+  if (IsSuperId(h->azon)) return 0;
+  if (!__TR_NDX_WRITE || !Deferrable(h->azon)) {
+    int16_t set;
+    return WriteHeadNow(h, &set);
   }
-  if (pl->id == h->azon && pl->set == s->ndx.ch.dset_no && pl->gen == NdxSuperGen) {
-    pl->known = true;
-    pl->held = *h;
+  PendingHead* p = &g_pending[h->azon];
+  if (p->on && p->set == h->dset_no) {
+    memcpy(&p->h, h, sizeof(NDX_FHD));
+    return 0;
   }
+  if (p->on) {
+    if (int e = PutPending(p)) return e;
+  }
+  int16_t set;
+  if (int e = WriteHeadNow(h, &set)) return e;
+  if (!p->listed) g_pendingIds[g_pendingNum++] = int16_t(h->azon);
+  p->listed = p->on = true;
+  p->set = set;
+  memcpy(&p->h, h, sizeof(NDX_FHD));
   return 0;
+}
+
+int ndx_put_pending_heads() {
+  int first = 0;
+  for (int i = 0; i < g_pendingNum; ++i) {
+    PendingHead* p = &g_pending[g_pendingIds[i]];
+    p->listed = false;
+    if (!p->on) continue;
+    if (int e = PutPending(p); e && !first) first = e;
+  }
+  g_pendingNum = 0;
+  return first;
+}
+
+void ndx_defer_heads_for_tests(bool on) {
+  ndx_put_pending_heads();
+  g_deferHeads = on;
+}
+
+void ndx_drop_pending_heads() {
+  for (int i = 0; i < g_pendingNum; ++i) g_pending[g_pendingIds[i]] = PendingHead();
+  g_pendingNum = 0;
 }
 
 int update_super(const NDX_FHD* h) {

@@ -150,6 +150,7 @@ int openqth(int set, int* count) {
 int closeqth(int set) {
   IDATASET* s = nullptr;
   if (prepare_set_ptr(set, -1, &s) != 0 || !s) return NDX_NUM_ERR;
+  if (int e = ndx_put_pending_heads()) return e;
   if (int e = writepages()) return e;
   int e = closefile(s->dat_file, &s->ndx.ch);
   *s = IDATASET();

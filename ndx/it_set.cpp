@@ -160,7 +160,9 @@ int initindexfile(const char* path, const char* kind, int mode, int posting) {
 int flushindexsets(int skip) {
   // Every changed page first (those changed outside the running transaction too), then the
   // headers that count them: the two go out together, inside the caller's write-cache bracket
-  // when there is one, so that a write-out cut short is finished by the replay.
+  // when there is one, so that a write-out cut short is finished by the replay. The index
+  // headers still waiting for their super items go into those pages first.
+  if (int e = ndx_put_pending_heads()) return e;
   if (int e = writepages()) return e;
   for (size_t i = 0; i < g_sets.size(); ++i) {
     if (g_sets[i].dat_file < 0) continue;
@@ -187,6 +189,8 @@ int flushindexsets(int skip) {
 }
 
 int closeindexsets(int thset) {
+  // The waiting index headers into their super items before the walk below and the write-out.
+  int pending = ndx_put_pending_heads();
   // Temporary hit sets go first, each to its end (the time slice is not asked). The ids are
   // collected before any is removed.
   if (thset >= 0 && thset < (int)g_sets.size() && g_sets[size_t(thset)].dat_file >= 0) {
@@ -223,10 +227,11 @@ int closeindexsets(int thset) {
   Publish();
   free_pagestack_mem();
   TH_FILE_ID = -1;
-  return first;
+  return pending ? pending : first;
 }
 
 void ndx_sets_rollback() {
+  ndx_drop_pending_heads();
   for (auto& s : g_sets)
     if (s.dat_file >= 0 && (s.ndx.ch.wr_flag & _TR)) s.ndx.ch.wr_flag = 0;
   // Headers changed before the transaction keep their change: the cancelled write-out did not
@@ -259,6 +264,8 @@ void ndx_state_commit() {
 }
 
 void ndx_reset_for_tests() {
+  ndx_drop_pending_heads();
+  ndx_defer_heads_for_tests(true);
   g_sets.clear();
   g_handedHeads.clear();
   Publish();

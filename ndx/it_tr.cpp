@@ -6,6 +6,9 @@
 //     transaction changes it, so the files hold the state at startndxtr.
 //  3. The end hook flushes the index sets into the write cache before the write-out, so a commit
 //     writes the transaction's pages and headers together with the rest of it.
+//  4. Index headers changed in the transaction may wait in memory for their super items (see
+//     mod_super); the end hook's flush puts them in before any page is written, endndxtr before
+//     it commits, and a rollback drops them.
 // A rollback together with the cancel of the write-cache transaction therefore leaves the files
 // and the engine exactly as they were at startndxtr.
 #include "ndx.h"
@@ -17,6 +20,9 @@ int startndxtr() {
 }
 
 void endndxtr() {
+  // Headers still waiting (a commit without the end hook's flush) go in as part of the
+  // transaction, as if they had been written when changed.
+  ndx_put_pending_heads();
   __TR_NDX_WRITE = 0;
   ndx_state_commit();
 }

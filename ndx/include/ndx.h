@@ -468,8 +468,15 @@ int fill_item(const INDEXFILE* idx, NDX_ITEM* item, const char* key, const uint8
 int insert_ndx_item(INDEXFILE* idx, NDX_STACKREC* page, NDX_STACKREC* newpage, int pos,
                     NDX_ITEM* item);
 int fill_rate(const INDEXFILE* idx, const NDX_STACKREC* page, int* percent);
+// update_super and mod_super write an index's header into its item in the super index. Inside an
+// index transaction the item of an index already written in it gets later headers only when
+// something may read or write it: ndx_put_pending_heads puts them in (flushindexsets,
+// closeindexsets, closeqth and endndxtr call it; 0 or the first error), ndx_drop_pending_heads
+// forgets them (rollback). Readers through ndx_super_header see the waiting header.
 int update_super(const NDX_FHD* h);
 int mod_super(const NDX_FHD* h);
+int ndx_put_pending_heads();
+void ndx_drop_pending_heads();
 void clearkey(INDEXFILE* idx);
 int findkey(INDEXFILE* idx, uint8_t* dref, char* key, int mode);
 int tafindkey(INDEXFILE* idx, uint8_t* dref, char* key, int mode);
@@ -492,6 +499,9 @@ uint32_t chain_len(const INDEXFILE* idx, const uint8_t* dref);
 // For tests: closes every set without writing, frees the cache and sets every global of the
 // engine back to its start value (the id maps emptied, the assertion counter cleared).
 void ndx_reset_for_tests();
+// For tests: whether index headers may wait for their super items inside a transaction (on after
+// ndx_reset_for_tests); off writes each at once.
+void ndx_defer_heads_for_tests(bool on);
 int ndx_assert_count();
 
 // ---- Consistency check -------------------------------------------------------------------------

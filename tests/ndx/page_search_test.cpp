@@ -564,12 +564,19 @@ TEST_F(PageSearchTest, HeadersAnswerAsAFreshSearchThroughKeysTransactionsAndNewI
       ASSERT_GE(set, 0);
       for (int i : ids) ASSERT_EQ(i, openindex(set, i)) << MI_VAN;
     }
-    for (int i : ids) {
-      NDX_FHD want{}, got{};
-      ASSERT_TRUE(SearchedHeader(i, &want)) << "step " << step << " index " << i;
+    // The engine's answers first (inside a transaction they may be headers still waiting for
+    // their items), then the waiting headers put in: the items must then hold those answers.
+    std::vector<NDX_FHD> answered(ids.size());
+    for (size_t j = 0; j < ids.size(); ++j) {
       IDATASET* s = nullptr;
-      ASSERT_EQ(0, prepare_set_ptr(-1, i, &s));
-      ASSERT_EQ(0, ndx_super_header(&s->ndx, i, &got)) << "step " << step << " index " << i;
+      ASSERT_EQ(0, prepare_set_ptr(-1, ids[j], &s));
+      ASSERT_EQ(0, ndx_super_header(&s->ndx, ids[j], &answered[j])) << "step " << step << " index " << ids[j];
+    }
+    ASSERT_EQ(0, ndx_put_pending_heads());
+    for (size_t j = 0; j < ids.size(); ++j) {
+      const int i = ids[j];
+      NDX_FHD want{}, got = answered[j];
+      ASSERT_TRUE(SearchedHeader(i, &want)) << "step " << step << " index " << i;
       uint32_t wr = want.noofrefs, gr = got.noofrefs;
       ASSERT_EQ(wr, gr) << "step " << step << " index " << i;
       ASSERT_EQ(rpt_get(want.root), rpt_get(got.root)) << "step " << step << " index " << i;
