@@ -160,8 +160,17 @@ size_t WholeCut(const Text& s, size_t len) {
 // A list's word equal to w by the own set's case-blind order (the list is sorted by it).
 bool InWordList(PWordInfo list, const char* w) {
   if (!list) return false;
+  const uint8_t y = uint8_t(w[0]);
   for (const char* t : list->words) {
     if (!t) continue;
+    // The first step of xStrICmp's byte walk, done here: most words differ from w in their first
+    // byte, and then its answer is the difference of the two bytes (two bytes from 84 up that
+    // differ in the lowest bit only are the same letter and go on to the full comparison).
+    const uint8_t x = uint8_t(t[0]);
+    if (x != y && !(x >= 84 && (x ^ y) == 1)) {
+      if (x > y) return false;
+      continue;
+    }
     int c = xStrICmp(t, w);
     if (c == 0) return true;
     if (c > 0) return false;

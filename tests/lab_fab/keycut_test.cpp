@@ -1,6 +1,7 @@
 // Key cutting: the cases of each mode as one table, with the guarded limits as more rows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <random>
@@ -9,6 +10,7 @@
 
 #include "keycut.h"
 #include "qvdate.h"
+#include "qvuserstr.h"
 #include "sample_desc.h"
 #include "sample_ownset.h"
 
@@ -322,4 +324,55 @@ TEST(KeyCutTest, GoldenDigestOfRandomValues) {
   SetClockSource(nullptr);
   EXPECT_GT(keys, 3000 * 10);
   EXPECT_EQ(h, 0xf4c0fa5b496ffb0dull) << "digest 0x" << std::hex << h << std::dec << ", keys " << keys;
+}
+
+// The stop-word look-up against a plain model: the list is walked in its order and the answer is
+// the first word that is the same by xStrICmp, unless a word greater than the text comes first.
+// Random lists, sorted and unsorted, with empty and missing words, of bytes around the case pairs
+// (84 and up pair a byte with its neighbour in the lowest bit, below 84 no byte does).
+TEST(KeyCutTest, StopWordLookUpMatchesALinearModel) {
+  SampleDesc desc;
+  std::mt19937 rng(661);
+  const uint8_t bytes[] = {0x20, 0x41, 0x52, 0x53, 0x54, 0x55, 0x56, 0x57, 0x61, 0x62, 0xE0, 0xE1, 3};
+  auto word = [&] {
+    std::string s;
+    for (unsigned i = 0, n = rng() % 4; i < n; i++) s.push_back(char(bytes[rng() % sizeof bytes]));
+    return s;
+  };
+  std::deque<std::string> pool;
+  long hits = 0, checks = 0;
+  for (int round = 0; round < 400; round++) {
+    TWordInfo list;
+    for (unsigned i = 0, n = rng() % 9; i < n; i++) {
+      pool.push_back(word());
+      list.words.push_back(pool.back().c_str());
+    }
+    if (rng() % 2)
+      std::sort(list.words.begin(), list.words.end(),
+                [](const char* a, const char* b) { return xStrICmp(a, b) < 0; });
+    if (rng() % 4 == 0) list.words.insert(list.words.begin() + rng() % (list.words.size() + 1), nullptr);
+    list.num = uint16_t(list.words.size());
+    desc.d->WordLists.push_back(&list);
+    KC_T m = Mode(CUT_WORD);
+    m.words = int16_t(desc.d->WordOff + desc.d->WordLists.size() - 1);
+    for (int q = 0; q < 30; q++) {
+      std::string w = rng() % 3 == 0 && !pool.empty() ? pool[rng() % pool.size()] : word();
+      bool model = false;
+      for (const char* t : list.words) {
+        if (!t) continue;
+        int c = xStrICmp(t, w.c_str());
+        if (c == 0) model = true;
+        if (c >= 0) break;
+      }
+      TKeyCutPar kp;
+      kp.CutMode = &m;
+      kp.ProcKey = &w[0];
+      EXPECT_EQ(is_stopword(&kp) != 0, model) << "round " << round << " word " << w;
+      hits += model;
+      checks++;
+    }
+    desc.d->WordLists.pop_back();
+  }
+  EXPECT_GT(hits, checks / 20);  // both answers are met often
+  EXPECT_LT(hits, checks - checks / 20);
 }
