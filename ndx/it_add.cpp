@@ -192,12 +192,8 @@ int InsertFirstDref(INDEXFILE* idx, const uint8_t* newd, uint8_t* old, int count
 // Adds a dref to the key at item `item` of page p (postings).
 int AddPosting(INDEXFILE* idx, uint32_t p, int item, const uint8_t* dref) {
   g_pos_owner = ++g_pos_token;  // the posting cursor moves: no walk owns it any more
-  ACT_PAGE ap;
-  if (int e = readpage(idx, &p, &ap, nullptr, nullptr, 0)) return e;
-  const uint8_t* d;
-  if (!prepare_key_dref_ptr(idx, ap.page, item, nullptr, &d)) return KEY_PREP_ERR;
   uint8_t data[8];
-  memcpy(data, d, 8);
+  if (int e = ndx_item_data8(idx, p, item, data)) return e;
   if (int e = EnsureActpos(idx)) return e;
   if (IsListRef(data)) {
     char key[8] = {};
@@ -209,6 +205,7 @@ int AddPosting(INDEXFILE* idx, uint32_t p, int item, const uint8_t* dref) {
     if (int e = InsertFirstDref(idx, dref, data, 2)) return e;
   }
   idx->ch.noofrefs++;
+  ACT_PAGE ap;
   if (int e = readpage(idx, &p, &ap, nullptr, nullptr, 0)) return e;
   const uint8_t* d2;
   if (!prepare_key_dref_ptr(idx, ap.page, item, nullptr, &d2)) return KEY_PREP_ERR;

@@ -315,6 +315,15 @@ bool prepare_key_dref_ptr(const INDEXFILE* idx, const NDX_STACKREC* page, int it
   return true;
 }
 
+int ndx_item_data8(INDEXFILE* idx, uint32_t page, int item, uint8_t out[8]) {
+  ACT_PAGE ap;
+  if (int e = readpage(idx, &page, &ap, nullptr, nullptr, 0)) return e;
+  const uint8_t* d;
+  if (!prepare_key_dref_ptr(idx, ap.page, item, nullptr, &d)) return KEY_PREP_ERR;
+  memcpy(out, d, 8);
+  return 0;
+}
+
 bool prepare_key_dref(const INDEXFILE* idx, const NDX_STACKREC* page, int item, char* key,
                       uint8_t* dref) {
   int off, len, kp, dp;

@@ -561,12 +561,8 @@ int DelPostingAt(INDEXFILE* idx, uint32_t page, int item, const uint8_t* data, c
 }  // namespace
 
 int del_posting(INDEXFILE* idx, uint32_t page, int item, const uint8_t* dref) {
-  ACT_PAGE ap;
-  if (int e = readpage(idx, &page, &ap, nullptr, nullptr, 0)) return e;
-  const uint8_t* d;
-  if (!prepare_key_dref_ptr(idx, ap.page, item, nullptr, &d)) return KEY_PREP_ERR;
   uint8_t data[8];
-  memcpy(data, d, 8);
+  if (int e = ndx_item_data8(idx, page, item, data)) return e;
   int fill;
   return DelPostingAt(idx, page, item, data, dref, &fill);
 }

@@ -10,6 +10,10 @@
 int ndx_page_search(const INDEXFILE* idx, const NDX_STACKREC* page, const char* key,
                     const uint8_t* dref, int mode, int* pos, bool* found);
 
+// The first 8 bytes of the data part of item `item` (0-based) of page `page`: a key's dref or
+// its posting-list reference in an index with postings.
+int ndx_item_data8(INDEXFILE* idx, uint32_t page, int item, uint8_t out[8]);
+
 // Advanced whenever the items of a super index may have moved (an insert or delete in a super
 // index, a rollback, a set dropped from the cache): remembered places of super items taken under
 // an older value are looked up again.

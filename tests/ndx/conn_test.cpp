@@ -43,51 +43,43 @@ class ConnTest : public NdxFixture {
     std::vector<std::string> problems;
     EXPECT_EQ(0, ndx_check_set(set_, NDX_KIND_SET, &problems)) << (problems.empty() ? "" : problems[0]);
   }
+  // A group added for two drefs shares one list (an existing pair is success; every key counts
+  // once per dref), then goes with its last dref (an absent one is nothing to do).
+  void AddTwiceAndDelete(std::initializer_list<const char*> keys) {
+    uint8_t A[40] = {1, 0, 0, 48, 1, 0}, B[40] = {2, 0, 0, 48, 1, 0};
+    auto g = Group(keys);
+    auto lists = [&](int n) {
+      std::string out;
+      for (const char* k : keys) out += std::string(k) + " list:" + std::to_string(n) + "\n";
+      return out;
+    };
+    ASSERT_EQ(0, it_caddkey(8, A, g));
+    EXPECT_EQ(lists(1), Raw());
+    ASSERT_EQ(0, it_caddkey(8, B, g));
+    EXPECT_EQ(lists(2), Raw());
+    EXPECT_EQ(0, it_caddkey(8, B, g));
+    INDEXFILE idx;
+    ASSERT_EQ(0, prepare_ndx_ptr(8, &idx));
+    EXPECT_EQ(2 * keys.size(), idx.ch.noofrefs + 0u);
+    Checked();
+    ASSERT_EQ(0, it_cdeletekey(8, A, g));
+    EXPECT_EQ(lists(1), Raw());
+    ASSERT_EQ(0, it_cdeletekey(8, B, g));
+    EXPECT_EQ("", Raw());
+    EXPECT_EQ(0, it_cdeletekey(8, B, g));
+    ASSERT_EQ(0, prepare_ndx_ptr(8, &idx));
+    EXPECT_EQ(0u, idx.ch.noofrefs + 0u);
+    Checked();
+  }
 };
 
 TEST_F(ConnTest, AGroupSharesOneListAndGoesWithItsLastDref) {
-  uint8_t A[40] = {1, 0, 0, 48, 1, 0}, B[40] = {2, 0, 0, 48, 1, 0};
-  auto g = Group({"lead", "second", "third"});
-  ASSERT_EQ(0, it_caddkey(8, A, g));
-  EXPECT_EQ("lead list:1\nsecond list:1\nthird list:1\n", Raw());
-  ASSERT_EQ(0, it_caddkey(8, B, g));
-  EXPECT_EQ("lead list:2\nsecond list:2\nthird list:2\n", Raw());
-  EXPECT_EQ(0, it_caddkey(8, B, g));  // an existing pair is success
-  INDEXFILE idx;
-  ASSERT_EQ(0, prepare_ndx_ptr(8, &idx));
-  EXPECT_EQ(6u, idx.ch.noofrefs + 0u);
-  Checked();
-  ASSERT_EQ(0, it_cdeletekey(8, A, g));
-  EXPECT_EQ("lead list:1\nsecond list:1\nthird list:1\n", Raw());
-  ASSERT_EQ(0, it_cdeletekey(8, B, g));
-  EXPECT_EQ("", Raw());
-  EXPECT_EQ(0, it_cdeletekey(8, B, g));  // absent: nothing to do
-  Checked();
+  AddTwiceAndDelete({"lead", "second", "third"});
 }
 
 // A group of one key (the common case: one main heading) takes the short way, which must leave
 // the same list as a larger group does for its leader.
-TEST_F(ConnTest, ALoneLeaderKeepsItsListLikeAGroup) {
-  uint8_t A[40] = {1, 0, 0, 48, 1, 0}, B[40] = {2, 0, 0, 48, 1, 0};
-  auto g = Group({"lone"});
-  ASSERT_EQ(0, it_caddkey(8, A, g));
-  EXPECT_EQ("lone list:1\n", Raw());
-  ASSERT_EQ(0, it_caddkey(8, B, g));
-  EXPECT_EQ(0, it_caddkey(8, B, g));  // an existing pair is success
-  EXPECT_EQ("lone list:2\n", Raw());
-  INDEXFILE idx;
-  ASSERT_EQ(0, prepare_ndx_ptr(8, &idx));
-  EXPECT_EQ(2u, idx.ch.noofrefs + 0u);
-  Checked();
-  ASSERT_EQ(0, it_cdeletekey(8, A, g));
-  EXPECT_EQ("lone list:1\n", Raw());
-  ASSERT_EQ(0, it_cdeletekey(8, B, g));
-  EXPECT_EQ("", Raw());
-  EXPECT_EQ(0, it_cdeletekey(8, B, g));  // absent: nothing to do
-  ASSERT_EQ(0, prepare_ndx_ptr(8, &idx));
-  EXPECT_EQ(0u, idx.ch.noofrefs + 0u);
-  Checked();
-}
+TEST_F(ConnTest, ALoneLeaderKeepsItsListLikeAGroup) { AddTwiceAndDelete({"lone"}); }
 
 TEST_F(ConnTest, ConnkeyReplacesTextsAndUndoesAFailedStep) {
   uint8_t A[40] = {1, 0, 0, 48, 1, 0}, B[40] = {2, 0, 0, 48, 1, 0};

@@ -14,15 +14,8 @@ class CursorTest : public NdxFixture {
     set_ = initindexfile(P(name).c_str(), NDX_KIND_TEXT, 0, 1);
     ASSERT_GE(set_, 0);
   }
-  static std::string Dref(uint32_t rec) {
-    std::string d(8, '\0');
-    d[0] = char(rec);
-    d[1] = char(rec >> 8);
-    d[2] = char(rec >> 16);
-    d[3] = 48;
-    d[4] = 1;
-    return d;
-  }
+  // Dref48 with the two bytes an item's data part has beyond it.
+  static std::string Dref(uint32_t rec) { return Dref48(rec) + std::string(2, '\0'); }
 };
 
 TEST_F(CursorTest, FreshStepsGiveTheEndsAndAStepPastTheEndStartsAgain) {
