@@ -12,6 +12,8 @@
 #include "qvdefs.h"
 #include "qvuserstr.h"
 
+bool g_KeyCutFastPaths = true;
+
 namespace {
 
 typedef std::string Text;
@@ -233,7 +235,7 @@ struct Cutter {
   // length or lost a final lone escape byte: only then would a second finishing change it again
   // (without either, finishing a finished key leaves it as it is).
   bool Finish(Text& k) const {
-    if (AllPlain(k)) return FinishPlain(k);
+    if (g_KeyCutFastPaths && AllPlain(k)) return FinishPlain(k);
     RemoveIf(k, [&](size_t i) { return IsKill(k, i); });
     if (k.empty()) return false;
     if (!killSet.Empty()) {
@@ -368,6 +370,7 @@ struct Cutter {
   }
 
   int WordMode(const Text& s) {
+    if (g_KeyCutFastPaths && AllPlain(s)) return WordModePlain(s);
     size_t pos = 0, b, e;
     Text& k = work;
     while (pos < s.size() && Word(s, pos, &b, &e)) {
@@ -380,6 +383,32 @@ struct Cutter {
       }
       if (e >= s.size()) break;
       pos = e + ChLen(s, e);
+    }
+    return 0;
+  }
+
+  // WordMode for a text of plain bytes only (AllPlain): every byte is a character of its own, and
+  // none is a kill code or the forced-word mark (both lie below 32), so Word's character walk is a
+  // byte walk over the separator table, a word is never forced, and each word is plain for Finish.
+  // The same words, finished the same way, in the same order as WordMode gives.
+  int WordModePlain(const Text& s) {
+    const char* p = s.data();
+    const size_t n = s.size();
+    Text& k = work;
+    size_t pos = 0;
+    for (;;) {
+      while (pos < n && sepSet.HasByte(uint8_t(p[pos]))) pos++;
+      if (pos >= n) break;
+      size_t b = pos;
+      while (pos < n && !sepSet.HasByte(uint8_t(p[pos]))) pos++;
+      k.assign(p + b, pos - b);
+      bool again = FinishPlain(k);
+      if (!k.empty() && (!HasStopList() || !StopWord(k))) {
+        if (again) FinishPlain(k);
+        if (int r = Give(k)) return r;
+      }
+      if (pos >= n) break;
+      pos++;
     }
     return 0;
   }
