@@ -295,10 +295,10 @@ int Free(INDEXFILE* idx, uint32_t no) {
 // Position of a key in a node: found (item *k) or the child position *k (0 = back), whose page
 // *child receives; the page itself is read in place, not taken apart into items, and *ap holds it
 // until the next page is read.
-int Locate(const INDEXFILE* idx, uint32_t no, const char* key, const uint8_t* dref, int mode,
-           bool* found, int* k, uint32_t* child, ACT_PAGE* ap) {
+int Locate(const INDEXFILE* idx, uint32_t no, NdxSearchKey* sk, bool* found, int* k,
+           uint32_t* child, ACT_PAGE* ap) {
   if (int e = readpage(const_cast<INDEXFILE*>(idx), &no, ap, nullptr, nullptr, 0)) return e;
-  if (int e = ndx_page_search(idx, ap->page, key, dref, mode, k, found)) return e;
+  if (int e = ndx_page_search(sk, idx, ap->page, k, found)) return e;
   *child = *found ? 0 : prepare_go_ptr(idx, ap->page, *k - 1);
   return 0;
 }
@@ -438,8 +438,10 @@ int RemoveMax(INDEXFILE* idx, uint32_t no, int depth, Item* out, bool* small, It
 int DelPostingAt(INDEXFILE* idx, uint32_t page, int item, const uint8_t* data, const uint8_t* dref,
                  int* fill);
 
-int Del(INDEXFILE* idx, uint32_t no, const char* key, const uint8_t* dref, int mode, int depth,
-        bool* small, Item* up, bool* hasUp) {
+// sk: the key, its dref and mode, made ready for this index.
+int Del(INDEXFILE* idx, uint32_t no, NdxSearchKey* sk, int depth, bool* small, Item* up,
+        bool* hasUp) {
+  const uint8_t* const dref = sk->dref;
   *small = false;
   *hasUp = false;
   if (no == 0 || depth >= NDX_DEPTH_LIMIT) return KEY_NOTEX_ERR;
@@ -447,12 +449,12 @@ int Del(INDEXFILE* idx, uint32_t no, const char* key, const uint8_t* dref, int m
   int k;
   uint32_t child;
   ACT_PAGE at;  // the page no, until another page is read
-  if (int e = Locate(idx, no, key, dref, mode, &found, &k, &child, &at)) return e;
+  if (int e = Locate(idx, no, sk, &found, &k, &child, &at)) return e;
   Node n;
   if (!found) {
     bool cs, cu;
     Item ci;
-    if (int e = Del(idx, child, key, dref, mode, depth + 1, &cs, &ci, &cu)) return e;
+    if (int e = Del(idx, child, sk, depth + 1, &cs, &ci, &cu)) return e;
     if (!cs && !cu) return 0;
     if (int e = Load(idx, no, &n)) return e;
     if (int e = AfterChild(idx, &n, k, cs, cu, ci)) return e;
@@ -587,7 +589,9 @@ int deletekey(INDEXFILE* idx, const uint8_t* dref, const char* key) {
   bool small = false, hasUp = false;
   Item up;
   uint32_t refs = idx->ch.noofrefs;
-  int e = Del(idx, root, k, d, mode, 0, &small, &up, &hasUp);
+  NdxSearchKey sk;
+  ndx_search_key(&sk, idx, k, d, mode);
+  int e = Del(idx, root, &sk, 0, &small, &up, &hasUp);
   if (e) {
     if (e == KEY_NOTEX_ERR || e == DREF_NOTEX_ERR) idx->ch.noofrefs = refs;
     return e;
