@@ -270,7 +270,18 @@ struct Cutter {
   // below 32): then each byte is a character and the finishing needs no character walk.
   static bool AllPlain(const Text& k) { return AllPlain(k.data(), k.size()); }
   static bool AllPlain(const char* p, size_t n) {
-    for (size_t i = 0; i < n; i++)
+    // Eight bytes at a time: (x - 0x20 in every byte) & ~x & 0x80 in every byte is not zero
+    // exactly when some byte of x is below 0x20. Without such a byte nothing borrows, a byte
+    // from 0x20 to 0x9F keeps its top bit clear and one from 0xA0 up has it cleared by ~x; with
+    // one, the lowest of them borrows and wraps to 0xE0 or more, its top bit set in both.
+    const uint64_t ones = 0x0101010101010101ull, tops = 0x8080808080808080ull;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t x;
+      memcpy(&x, p + i, 8);
+      if ((x - ones * 0x20) & ~x & tops) return false;
+    }
+    for (; i < n; i++)
       if (uint8_t(p[i]) < 32) return false;
     return true;
   }
