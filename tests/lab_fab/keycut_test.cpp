@@ -378,11 +378,13 @@ TEST(KeyCutTest, StopWordLookUpMatchesALinearModel) {
 }
 
 // Texts of plain bytes only (none below 32) take byte-wise paths in the word mode and in the
-// finishing of keys; the general character walk must give the same keys, in the same order, with
-// the same result. Random plain texts (separators, stop words, begin, end and kill characters,
+// finishing of keys, and a word-mode cut without exclusions or marks reads the value in place; the
+// general character walk on a working copy must give the same keys, in the same order, with the
+// same result. Random plain texts (separators, stop words, begin, end and kill characters,
 // own-set letters from 84 up) through the sample's modes and through word modes with every set,
-// stop lists, and key lengths short enough to cut words, both ways. (Accented letters are escape
-// pairs in the own set, so they are no plain bytes: the walk alone serves them.)
+// stop lists, strings to exclude or none, and key lengths short enough to cut words, both ways.
+// (Accented letters are escape pairs in the own set, so they are no plain bytes: the walk alone
+// serves them.)
 TEST(KeyCutTest, PlainTextPathsMatchTheCharacterWalk) {
   SampleDesc desc;
   SetClockSource(FixedClock);
@@ -391,7 +393,8 @@ TEST(KeyCutTest, PlainTextPathsMatchTheCharacterWalk) {
     if (PIndInfo m = Dbase_IndexMode(DbaseInfo, i)) modes.push_back(*m);
   static const std::string sep = OwnText(" -,/"), ends = OwnText(".;"), kill = OwnText("'\""),
                            begins = OwnText("([");
-  for (CUT_T cut : {CUT_T(CUT_WORD), CUT_T(CUT_FULL), CUT_T(CUT_WORD | CUT_DUP | CUT_MARK)})
+  for (CUT_T cut : {CUT_T(CUT_WORD), CUT_T(CUT_FULL), CUT_T(CUT_WORD | CUT_DUP),
+                    CUT_T(CUT_WORD | CUT_DUP | CUT_MARK)})
     for (uint8_t len : {uint8_t(2), uint8_t(5), uint8_t(60)})
       for (int sets = 0; sets < 4; sets++) {
         KC_T m;
@@ -403,6 +406,8 @@ TEST(KeyCutTest, PlainTextPathsMatchTheCharacterWalk) {
         m.kill_chs = sets & 2 ? kill.c_str() : nullptr;
         m.words = sets == 3 ? int16_t(minta::WL_NEVELO) : sets ? int16_t(minta::WL_STOP) : int16_t(255);
         m.keylen = len;
+        modes.push_back(m);
+        m.exl_words = int16_t(minta::WL_KIZAR);  // strings to exclude: the value is copied
         modes.push_back(m);
       }
   std::mt19937 rng(6601);
