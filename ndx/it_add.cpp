@@ -474,10 +474,15 @@ int insert_ndx_item(INDEXFILE* idx, NDX_STACKREC* page, NDX_STACKREC* newpage, i
 
 int addkey(INDEXFILE* idx, const uint8_t* dref, const char* key) {
   if (idx->ch.ktype == CSTR_FLD && key[0] == 0) return 0;
+  clearkey(idx);
+  return ndx_addkey_cleared(idx, dref, key);
+}
+
+int ndx_addkey_cleared(INDEXFILE* idx, const uint8_t* dref, const char* key) {
+  if (idx->ch.ktype == CSTR_FLD && key[0] == 0) return 0;
   if (IsSuperId(idx->ch.azon)) ++NdxSuperGen;
   int mode = ndx_is_connected(idx->ch) ? (PONTOS | OWN_DREF)
              : (idx->ch.status & NDX_egyedi) ? PONTOS : (PONTOS | REC_DREF);
-  clearkey(idx);
   char buf[NDX_MAX_KEYPART + 8];
   const char* k = taxkey(idx, key, buf);
   uint8_t d[NDX_MAX_DATA] = {};

@@ -530,7 +530,7 @@ int DelPostingAt(INDEXFILE* idx, uint32_t page, int item, const uint8_t* data, c
   memcpy(key, &num, 4);
   uint8_t pd[8] = {};
   memcpy(pd, dref, 6);
-  if (int e = deletekey(&ACTPOS_NDX, pd, key)) return e;
+  if (int e = ndx_deletekey_cleared(&ACTPOS_NDX, pd, key)) return e;  // just prepared
   if (count <= 1) return DREF_LAST;
   uint8_t nd[8];
   if (count == 2 && !ndx_is_connected(idx->ch)) {
@@ -570,12 +570,17 @@ int del_posting(INDEXFILE* idx, uint32_t page, int item, const uint8_t* dref) {
 }
 
 int deletekey(INDEXFILE* idx, const uint8_t* dref, const char* key) {
+  if (idx->ch.noofrefs == 0 || rpt_get(idx->ch.root) == 0) return KEY_NOTEX_ERR;
+  clearkey(idx);
+  return ndx_deletekey_cleared(idx, dref, key);
+}
+
+int ndx_deletekey_cleared(INDEXFILE* idx, const uint8_t* dref, const char* key) {
   TArenaScope items;
   if (idx->ch.noofrefs == 0 || rpt_get(idx->ch.root) == 0) return KEY_NOTEX_ERR;
   if (idx->ch.azon >= SUPRNDX_ID && idx->ch.azon < SPECNDX_ID) ++NdxSuperGen;
   char buf[NDX_MAX_KEYPART + 8];
   const char* k = taxkey(idx, key, buf);
-  clearkey(idx);
   int mode = PONTOS;
   if (idx->ch.azon >= POSTING_ID && idx->ch.azon < SUPRNDX_ID) mode |= POS_DREF;
   else if (ndx_is_connected(idx->ch)) mode |= OWN_DREF;
@@ -703,7 +708,8 @@ TNewTh NewTh = nullptr;
 int add_or_del(int id, const uint8_t* dref, const char* key, int add) {
   INDEXFILE idx;
   if (prepare_ndx_ptr(id, &idx) != 0) return NDX_NUM_ERR;
-  return add ? addkey(&idx, dref, key) : deletekey(&idx, dref, key);
+  // prepare_ndx_ptr hands out a cleared cursor.
+  return add ? ndx_addkey_cleared(&idx, dref, key) : ndx_deletekey_cleared(&idx, dref, key);
 }
 
 int UresCsere(int id) {

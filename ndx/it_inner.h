@@ -44,6 +44,11 @@ void ndx_search_key(NdxSearchKey* sk, const INDEXFILE* idx, const char* key, con
 int ndx_page_search(NdxSearchKey* sk, const INDEXFILE* idx, const NDX_STACKREC* page, int* pos,
                     bool* found);
 
+// addkey and deletekey for a cursor that is already cleared (prepare_ndx_ptr's answer, not
+// moved since): the same change, without clearing the cursor again first.
+int ndx_addkey_cleared(INDEXFILE* idx, const uint8_t* dref, const char* key);
+int ndx_deletekey_cleared(INDEXFILE* idx, const uint8_t* dref, const char* key);
+
 // The first 8 bytes of the data part of item `item` (0-based) of page `page`: a key's dref or
 // its posting-list reference in an index with postings.
 int ndx_item_data8(INDEXFILE* idx, uint32_t page, int item, uint8_t out[8]);
