@@ -225,10 +225,17 @@ bool IsSecretField(TDB_rt rt, unsigned fld) {
   static const char kSecret[] = "JELSZO";
   size_t n = std::strlen(name);
   if (n != sizeof kSecret - 1) return false;
-  char a[2 * sizeof kSecret + 1], b[2 * sizeof kSecret + 1];
+  struct Own {
+    char s[2 * sizeof kSecret + 1];
+  };
+  static const Own secret = [] {  // the name in the own set, made once
+    Own o;
+    AsciiToUser(kSecret, o.s);
+    return o;
+  }();
+  char a[2 * sizeof kSecret + 1];
   AsciiToUser(name, a);
-  AsciiToUser(kSecret, b);
-  return xStrICmp(a, b) == 0;
+  return xStrICmp(a, secret.s) == 0;
 }
 
 bool SecretFieldNamed(int rt, unsigned fld) {

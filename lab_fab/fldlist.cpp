@@ -42,16 +42,19 @@ struct TFieldValues {
   bool secret = false;
   TRepWalk start;
 
-  void Fetch(PMemRec mr, unsigned f) {
+  // rt: the record type of mr.
+  void Fetch(PMemRec mr, TDB_rt rt, unsigned f) {
     field = f;
     StartRepWalk(mr, f, &start);
     TRepWalk probe = start;
     present = NextRep(&probe, nullptr) != nullptr;
     // A secret field is never cut into keys, whatever the description says (asked once the
     // field is there at all).
-    secret = present && IsSecretField(TDB_rt(_memrec_rt(mr)), f);
+    secret = present && IsSecretField(rt, f);
   }
 };
+
+int AddFldItem(TLstHnd* h);
 
 enum { kSeen = 8 };  // fields whose walks ListRecord keeps
 
@@ -78,7 +81,7 @@ int ListRecord(TFldLstProc* p, TLstHnd* filter) {
         if (seen[k].field == e.FieldNo) v = &seen[k];
       if (!v) {
         TFieldValues& f = seen[used < kSeen ? used++ : turn++ % kSeen];
-        f.Fetch(mr, e.FieldNo);
+        f.Fetch(mr, rts[1], e.FieldNo);
         v = &f;
       }
       if (!v->present || v->secret) continue;
@@ -96,7 +99,7 @@ int ListRecord(TFldLstProc* p, TLstHnd* filter) {
         it.FldOffs = int32_t(a - Packet(mr)) + int32_t(p->StartOffs);
         if (e.IdxFile != -1) {
           p->FldList.SearchItem = &it;
-          if (int r = AddLstItem(&p->FldList)) return r;
+          if (int r = AddFldItem(&p->FldList)) return r;
           continue;
         }
         TMemRec sub;
@@ -246,14 +249,18 @@ int IdxComp(const void* search, const void* item) {
   return int(int16_t(uint16_t(a) - uint16_t(b)));
 }
 
-int SrchLstItem(TLstHnd* h) {
+namespace {
+
+// SrchLstItem with the comparison cmp(search item, list item).
+template <class Cmp>
+int SearchWith(TLstHnd* h, Cmp cmp) {
   int lo = 0, up = h->ItemNum;
   int probe = h->ActItem;
   if (probe >= h->ItemNum) probe = h->ItemNum - 1;
   if (probe < 0) probe = 0;
   int c = 1;
   while (lo < up) {
-    c = h->ItemComp(h->SearchItem, ItemAt(h, probe));
+    c = cmp(h->SearchItem, ItemAt(h, probe));
     if (c == 0) break;
     if (c < 0) up = probe;
     else lo = probe + 1;
@@ -263,8 +270,10 @@ int SrchLstItem(TLstHnd* h) {
   return c;
 }
 
-int AddLstItem(TLstHnd* h) {
-  if (SrchLstItem(h) == 0) return 0;
+// AddLstItem with the comparison cmp.
+template <class Cmp>
+int AddWith(TLstHnd* h, Cmp cmp) {
+  if (SearchWith(h, cmp) == 0) return 0;
   if (!ExpDinMem(&h->Lst, h->ItemSize)) return erMEM_ALLOC;
   uint8_t* base = static_cast<uint8_t*>(h->Lst);
   size_t at = size_t(h->ActItem) * h->ItemSize;
@@ -273,6 +282,18 @@ int AddLstItem(TLstHnd* h) {
   h->ItemNum++;
   return 0;
 }
+
+// AddLstItem for a field list (ordered by FldComp), the comparison called directly.
+int AddFldItem(TLstHnd* h) {
+  if (h->ItemComp != FldComp) return AddLstItem(h);
+  return AddWith(h, FldComp);
+}
+
+}  // namespace
+
+int SrchLstItem(TLstHnd* h) { return SearchWith(h, h->ItemComp); }
+
+int AddLstItem(TLstHnd* h) { return AddWith(h, h->ItemComp); }
 
 int SameIdxNum(TLstHnd* h) {
   const TFldLstItem* it = static_cast<const TFldLstItem*>(h->Lst);

@@ -12,6 +12,8 @@
 #include "qvdefs.h"
 #include "qvuserstr.h"
 
+bool g_KeyCutFastPaths = true;
+
 namespace {
 
 typedef std::string Text;
@@ -233,7 +235,7 @@ struct Cutter {
   // length or lost a final lone escape byte: only then would a second finishing change it again
   // (without either, finishing a finished key leaves it as it is).
   bool Finish(Text& k) const {
-    if (AllPlain(k)) return FinishPlain(k);
+    if (g_KeyCutFastPaths && AllPlain(k)) return FinishPlain(k);
     RemoveIf(k, [&](size_t i) { return IsKill(k, i); });
     if (k.empty()) return false;
     if (!killSet.Empty()) {
@@ -266,9 +268,21 @@ struct Cutter {
 
   // Whether every byte of k is a one-byte character that is no kill code (no escape, no code
   // below 32): then each byte is a character and the finishing needs no character walk.
-  static bool AllPlain(const Text& k) {
-    for (unsigned char c : k)
-      if (c < 32) return false;
+  static bool AllPlain(const Text& k) { return AllPlain(k.data(), k.size()); }
+  static bool AllPlain(const char* p, size_t n) {
+    // Eight bytes at a time: (x - 0x20 in every byte) & ~x & 0x80 in every byte is not zero
+    // exactly when some byte of x is below 0x20. Without such a byte nothing borrows, a byte
+    // from 0x20 to 0x9F keeps its top bit clear and one from 0xA0 up has it cleared by ~x; with
+    // one, the lowest of them borrows and wraps to 0xE0 or more, its top bit set in both.
+    const uint64_t ones = 0x0101010101010101ull, tops = 0x8080808080808080ull;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t x;
+      memcpy(&x, p + i, 8);
+      if ((x - ones * 0x20) & ~x & tops) return false;
+    }
+    for (; i < n; i++)
+      if (uint8_t(p[i]) < 32) return false;
     return true;
   }
 
@@ -351,8 +365,30 @@ struct Cutter {
     size_t b, e;
     if (HasStopList() && Word(s, 0, &b, &e))
       second = B(s, b) != KEY_CUT_WORD1_CH && e < s.size();
+    return FullKey(s.data(), s.size(), second);
+  }
+
+  // Full for a value of plain bytes (AllPlain) read where it lies: its first word found by the
+  // byte walk of WordModePlain (never forced), then the same steps.
+  int FullPlain(const char* p, size_t n) {
+    bool second = false;
+    if (HasStopList()) {
+      size_t i = 0;
+      while (i < n && sepSet.HasByte(uint8_t(p[i]))) i++;
+      if (i < n) {
+        while (i < n && !sepSet.HasByte(uint8_t(p[i]))) i++;
+        second = i < n;
+      }
+    }
+    return FullKey(p, n, second);
+  }
+
+  // The rest of Full: the whole value p[0, n) as a key, and with second (its first word is no
+  // forced one and more follows) the value without its first word when that word is a stop word.
+  int FullKey(const char* p, size_t n, bool second) {
+    size_t b, e;
     Text& key = work;
-    key.assign(s);
+    key.assign(p, n);
     Finish(key);
     if (int r = Give(key)) return r;
     if (!second || key.empty()) return 0;
@@ -368,6 +404,7 @@ struct Cutter {
   }
 
   int WordMode(const Text& s) {
+    if (g_KeyCutFastPaths && AllPlain(s)) return WordModePlain(s.data(), s.size());
     size_t pos = 0, b, e;
     Text& k = work;
     while (pos < s.size() && Word(s, pos, &b, &e)) {
@@ -380,6 +417,30 @@ struct Cutter {
       }
       if (e >= s.size()) break;
       pos = e + ChLen(s, e);
+    }
+    return 0;
+  }
+
+  // WordMode for a text of plain bytes only (AllPlain): every byte is a character of its own, and
+  // none is a kill code or the forced-word mark (both lie below 32), so Word's character walk is a
+  // byte walk over the separator table, a word is never forced, and each word is plain for Finish.
+  // The same words, finished the same way, in the same order as WordMode gives.
+  int WordModePlain(const char* p, const size_t n) {
+    Text& k = work;
+    size_t pos = 0;
+    for (;;) {
+      while (pos < n && sepSet.HasByte(uint8_t(p[pos]))) pos++;
+      if (pos >= n) break;
+      size_t b = pos;
+      while (pos < n && !sepSet.HasByte(uint8_t(p[pos]))) pos++;
+      k.assign(p + b, pos - b);
+      bool again = FinishPlain(k);
+      if (!k.empty() && (!HasStopList() || !StopWord(k))) {
+        if (again) FinishPlain(k);
+        if (int r = Give(k)) return r;
+      }
+      if (pos >= n) break;
+      pos++;
     }
     return 0;
   }
@@ -583,6 +644,18 @@ int it_key_cut_field(TKeyCutPar* kp) {
     size_t len = kp->ProcKey ? kp->ProcKeyLen : 0;
     if (const void* z = len ? memchr(kp->ProcKey, 0, len) : nullptr)
       len = size_t(static_cast<const char*>(z) - kp->ProcKey);
+    const KC_T* mode = kp->CutMode;
+    // A value of plain bytes cut by words, with no strings to exclude and no marked parts, is
+    // read where it lies: the working copy serves only the steps that change the text (the
+    // exclusions, the 16 that becomes a separator, the marked parts), and none of them applies.
+    // The same holds for the full mode (substitution markup starts with a 15, no plain byte).
+    const unsigned cut = mode ? (mode->cut_type & CUT_MODE) : 0;
+    if (mode && g_KeyCutFastPaths && cut != CUT_INTV && !(mode->cut_type & CUT_MARK) &&
+        !KeyCutWordList(mode->exl_words) && Cutter::AllPlain(kp->ProcKey, len)) {
+      const char* value = kp->ProcKey;  // Give points ProcKey at each key
+      Cutter c(kp, *mode, SetsOf(*mode), (*lease).key);
+      return cut == CUT_WORD ? c.WordModePlain(value, len) : c.FullPlain(value, len);
+    }
     s.assign(kp->ProcKey ? kp->ProcKey : "", len);
     if (!kp->CutMode) {
       if (s.empty()) return 0;

@@ -220,6 +220,9 @@ int _CreateKeyList(PMemRec mr, TFldLstProc* fp, PKeyList l) {
   const TFldLstItem* items = FldLstItems(fp->FldList);
   uint8_t* packet = reinterpret_cast<uint8_t*>(mr->DbRec);
   int r = 0;
+  // The list is sorted by index: its description is looked up once per run of items.
+  int ndFor = -1;
+  PNdxDesc nd = nullptr;
   for (int i = 0; i < fp->FldList.ItemNum && !r; i++) {
     const TFldLstItem& it = items[i];
     if (it.IdxFile == -1) continue;
@@ -230,7 +233,10 @@ int _CreateKeyList(PMemRec mr, TFldLstProc* fp, PKeyList l) {
     kp.IsIndex = 1;
     kp.ProcKey = reinterpret_cast<char*>(packet + it.FldOffs);
     kp.ProcKeyLen = it.FldLen;
-    PNdxDesc nd = Dbase_NdxDesc(DbaseInfo, it.IdxFile);
+    if (it.IdxFile != ndFor) {
+      nd = Dbase_NdxDesc(DbaseInfo, it.IdxFile);
+      ndFor = it.IdxFile;
+    }
     TFieldType t = TFieldType(it.FieldType);
     int mode = it.Mode;
     bool indirect = false;

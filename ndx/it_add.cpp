@@ -115,8 +115,8 @@ int SuperLookupItem(INDEXFILE* super, int id, uint32_t* page, int* item, ACT_PAG
   return 0;
 }
 
-int Search(INDEXFILE* idx, const uint8_t* dref, const char* key, uint32_t p, NDX_ITEM* item,
-           bool* up, int mode, int depth, bool* counted, bool allFull);
+int Search(INDEXFILE* idx, NdxSearchKey* sk, uint32_t p, NDX_ITEM* item, bool* up, int depth,
+           bool* counted, bool allFull);
 
 // Headers changed inside the running index transaction and not yet put into their super items
 // (ordinary and posting indexes only). An index's first change in a transaction is written at
@@ -250,8 +250,11 @@ int InsertFirstDref(INDEXFILE* idx, const uint8_t* newd, uint8_t* old, int count
 // allFull: every page above p is too full to take the largest item, so that a split below may
 // run up through all of them. The insert is refused, before anything changes, when such a path is
 // as deep as allowed (its root split would pass the limit).
-int Search(INDEXFILE* idx, const uint8_t* dref, const char* key, uint32_t p, NDX_ITEM* item,
-           bool* up, int mode, int depth, bool* counted, bool allFull) {
+// sk: the key, its dref and mode, made ready for this index.
+int Search(INDEXFILE* idx, NdxSearchKey* sk, uint32_t p, NDX_ITEM* item, bool* up, int depth,
+           bool* counted, bool allFull) {
+  const uint8_t* const dref = sk->dref;
+  const char* const key = sk->key;
   *up = false;
   if (p == 0) {
     if (int e = NewItem(idx, dref, key, item, depth, counted, allFull)) return e;
@@ -263,7 +266,7 @@ int Search(INDEXFILE* idx, const uint8_t* dref, const char* key, uint32_t p, NDX
   if (int e = readpage(idx, &p, &ap, nullptr, nullptr, 0)) return e;
   int r;
   bool found;
-  if (int e = ndx_page_search(idx, ap.page, key, dref, mode, &r, &found)) return e;
+  if (int e = ndx_page_search(sk, idx, ap.page, &r, &found)) return e;
   if (found) {  // found at item r
     if (ndx_has_posting(idx->ch)) return AddPosting(idx, p, r, dref);
     return (idx->ch.status & NDX_egyedi) ? KEY_EXIST_ERR : DREF_EXIST_ERR;
@@ -277,8 +280,7 @@ int Search(INDEXFILE* idx, const uint8_t* dref, const char* key, uint32_t p, NDX
     // list, and takes the full path).
     if (int e = NewItem(idx, dref, key, item, depth + 1, counted, full)) return e;
   } else {
-    if (int e = Search(idx, dref, key, child, item, &childUp, mode, depth + 1, counted, full))
-      return e;
+    if (int e = Search(idx, sk, child, item, &childUp, depth + 1, counted, full)) return e;
     if (!childUp) return 0;
     if (int e = readpage(idx, &p, &ap, nullptr, nullptr, 0)) return e;
   }
@@ -472,10 +474,15 @@ int insert_ndx_item(INDEXFILE* idx, NDX_STACKREC* page, NDX_STACKREC* newpage, i
 
 int addkey(INDEXFILE* idx, const uint8_t* dref, const char* key) {
   if (idx->ch.ktype == CSTR_FLD && key[0] == 0) return 0;
+  clearkey(idx);
+  return ndx_addkey_cleared(idx, dref, key);
+}
+
+int ndx_addkey_cleared(INDEXFILE* idx, const uint8_t* dref, const char* key) {
+  if (idx->ch.ktype == CSTR_FLD && key[0] == 0) return 0;
   if (IsSuperId(idx->ch.azon)) ++NdxSuperGen;
   int mode = ndx_is_connected(idx->ch) ? (PONTOS | OWN_DREF)
              : (idx->ch.status & NDX_egyedi) ? PONTOS : (PONTOS | REC_DREF);
-  clearkey(idx);
   char buf[NDX_MAX_KEYPART + 8];
   const char* k = taxkey(idx, key, buf);
   uint8_t d[NDX_MAX_DATA] = {};
@@ -495,7 +502,9 @@ int addkey(INDEXFILE* idx, const uint8_t* dref, const char* key) {
   item.len = 65000;
   bool up = false, counted = false;
   uint32_t root = rpt_get(idx->ch.root);
-  int e = Search(idx, d, k, root, &item, &up, mode, 0, &counted, true);
+  NdxSearchKey sk;
+  ndx_search_key(&sk, idx, k, d, mode);
+  int e = Search(idx, &sk, root, &item, &up, 0, &counted, true);
   if (!e && up) {
     uint32_t np = 0;
     ACT_PAGE ap;

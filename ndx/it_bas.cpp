@@ -389,10 +389,7 @@ void fill_page(const INDEXFILE* idx, NDX_STACKREC* page) {
 
 namespace {
 // The tables one collation pass weighs with: w null means byte order (strcmp).
-struct SctTables {
-  const uint16_t* w = nullptr;
-  const uint16_t* mark = nullptr;
-};
+typedef NdxCollation SctTables;
 
 SctTables TablesOf(int t1, int t2) {
   SctTables t;
@@ -488,10 +485,7 @@ int SctWith(const SctTables& tb, const char* a, const char* b, bool prefix) {
 // What the head skip of SctWith needs to know of one text, worked out once for the many
 // comparisons of a page search: where its plain characters end (its first code below 30, the
 // terminator at the latest), and the first of them that clears the nothing-weighed flag.
-struct SctHead {
-  size_t plain = 0;
-  size_t clears = 0;
-};
+typedef NdxTextHead SctHead;
 
 SctHead HeadOf(const SctTables& tb, const char* a) {
   SctHead h;
@@ -527,6 +521,34 @@ inline size_t FirstDiff(const char* a, const char* b, size_t lim) {
   }
   while (i < lim && a[i] == b[i]) ++i;
   return i;
+}
+
+// FirstDiff for a text a that may be read eight bytes at a time from any place below lim (a
+// search key's padded head) and a text b of which `room` bytes may be read (lim <= room): the
+// last step below lim is one load too, its bytes from lim on masked off.
+inline size_t FirstDiffPadded(const char* a, const char* b, size_t lim, size_t room) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  size_t i = 0;
+  for (; i + 8 <= lim; i += 8) {
+    uint64_t x, y;
+    memcpy(&x, a + i, 8);
+    memcpy(&y, b + i, 8);
+    if (x != y) return i + size_t(__builtin_ctzll(x ^ y)) / 8;
+  }
+  if (i == lim) return lim;
+  if (i + 8 <= room) {
+    uint64_t x, y;
+    memcpy(&x, a + i, 8);
+    memcpy(&y, b + i, 8);
+    const uint64_t m = (x ^ y) & ((uint64_t(1) << (8 * (lim - i))) - 1);  // lim - i is 1..7
+    return m ? i + size_t(__builtin_ctzll(m)) / 8 : lim;
+  }
+  while (i < lim && a[i] == b[i]) ++i;
+  return i;
+#else
+  (void)room;
+  return FirstDiff(a, b, lim);
+#endif
 }
 
 // SctWith(tb, a, b, prefix) for a text a of known head and a text b whose terminator is at
@@ -567,21 +589,13 @@ struct TextPasses {
   }
 };
 
-// The same for one search key compared with many item keys: the key's heads under both passes.
-struct KeyPasses : TextPasses {
-  const char* key;
-  SctHead firstHead, secondHead;
-  bool haveSecondHead = false;
-  KeyPasses(const NDX_FHD& hd, const char* k)
-      : TextPasses(hd), key(k), firstHead(HeadOf(first, k)) {}
-  const SctHead& SecondHead() {
-    if (!haveSecondHead) {
-      secondHead = HeadOf(Second(), key);
-      haveSecondHead = true;
-    }
-    return secondHead;
-  }
-};
+// The second pass of a search key made ready, worked out when first needed.
+void NeedSecond(const NDX_FHD& h, NdxSearchKey& sk) {
+  if (sk.haveSecond) return;
+  sk.second = TablesOf(h.ctbl_no, h.ctbl_no);
+  sk.secondHead = HeadOf(sk.second, sk.key);
+  sk.haveSecond = true;
+}
 
 // The order of two connected keys equal as texts: their owners' drefs, after each text's 0 (at
 // alen and blen).
@@ -599,14 +613,16 @@ int CompText(TextPasses& tp, const char* a, const char* b, int mode) {
   return Sign(r);
 }
 
-// comp_keys(idx, kp.key, b, mode) for text keys, b's terminator at b[blen].
-int CompKeyText(KeyPasses& kp, const char* b, size_t blen, int mode) {
-  const NDX_FHD& h = kp.h;
-  const char* a = kp.key;
+// comp_keys(idx, sk.key, b, sk.mode) for text keys, b's terminator at b[blen].
+int CompKeyText(const NDX_FHD& h, NdxSearchKey& sk, const char* b, size_t blen) {
+  const char* a = sk.key;
+  const int mode = sk.mode;
   bool prefix = (mode & CSONKA) != 0;
-  int r = SctWithHead(kp.first, kp.firstHead, a, b, blen, prefix);
-  if (r == 0 && (mode & (OWN_DREF | PONTOS)))
-    r = SctWithHead(kp.Second(), kp.SecondHead(), a, b, blen, prefix);
+  int r = SctWithHead(sk.first, sk.firstHead, a, b, blen, prefix);
+  if (r == 0 && (mode & (OWN_DREF | PONTOS))) {
+    NeedSecond(h, sk);
+    r = SctWithHead(sk.second, sk.secondHead, a, b, blen, prefix);
+  }
   if (r == 0 && ndx_is_connected(h) && (mode & OWN_DREF)) r = OwnerOrder(a, strlen(a), b, blen);
   return Sign(r);
 }
@@ -775,8 +791,37 @@ int CmpNum(const char* a, const uint8_t* b) {
 }
 }  // namespace
 
+void ndx_search_key(NdxSearchKey* sk, const INDEXFILE* idx, const char* key, const uint8_t* dref,
+                    int mode) {
+  sk->key = key;
+  sk->dref = dref;
+  sk->mode = mode;
+  sk->haveSecond = false;
+  sk->padded = false;
+  const NDX_FHD& h = idx->ch;
+  sk->text = h.ktype == CSTR_FLD && !idx->keylen;
+  if (!sk->text) return;
+  sk->first = TablesOf(h.ctbl_no == -1 ? -1 : KERES_TBL, h.ctbl_no);
+  sk->firstHead = HeadOf(sk->first, key);
+  if (sk->first.w && sk->firstHead.plain <= size_t(NDX_MAX_KEYPART)) {
+    memcpy(sk->pad, key, sk->firstHead.plain);
+    memset(sk->pad + sk->firstHead.plain, 0, 8);
+    sk->padded = true;
+  }
+}
+
 int ndx_page_search(const INDEXFILE* idx, const NDX_STACKREC* page, const char* key,
                     const uint8_t* dref, int mode, int* pos, bool* found) {
+  NdxSearchKey sk;
+  ndx_search_key(&sk, idx, key, dref, mode);
+  return ndx_page_search(&sk, idx, page, pos, found);
+}
+
+int ndx_page_search(NdxSearchKey* sk, const INDEXFILE* idx, const NDX_STACKREC* page, int* pos,
+                    bool* found) {
+  const char* const key = sk->key;
+  const uint8_t* const dref = sk->dref;
+  const int mode = sk->mode;
   const NDX_FHD& h = idx->ch;
   const int n = page->items;
   const uint8_t* buf = page->pagebuf;
@@ -843,7 +888,9 @@ int ndx_page_search(const INDEXFILE* idx, const NDX_STACKREC* page, const char* 
     // straight to comp_keys, and only equal keys need the data part for their drefs; an item
     // that does not show that shape takes the full path, which reports it.
     const int connExtra = ndx_is_connected(h) ? 6 : 0;
-    KeyPasses tp(h, key);  // the collation tables and the key's heads, worked out once for the page
+    if (!sk->text) return SearchWith(idx, page, key, dref, mode, pos, found, none);
+    NdxSearchKey& tp = *sk;  // the collation tables and the key's heads, worked out once
+    const size_t plain = tp.padded ? tp.firstHead.plain : 0;
     return SearchWith<true>(idx, page, key, dref, mode, pos, found, [&](int i, int* c) {
       int16_t o, e = NDX_PAGEBUF;
       memcpy(&o, buf + 2 * i, 2);
@@ -851,9 +898,26 @@ int ndx_page_search(const INDEXFILE* idx, const NDX_STACKREC* page, const char* 
       if (o < 2 * n || o >= e || e > NDX_PAGEBUF || e - o < 4) return false;
       const uint8_t* k = buf + o + 3;
       const size_t room = size_t(e - o - 3);
+      if (plain) {
+        // The first pass decided at once, as SctWithHead decides it: the common head of the key's
+        // plain run and the item's bytes, then two plain characters whose weights differ. Below
+        // that place the item's bytes equal the key's plain ones, none of them 0, so the item's
+        // terminator lies beyond it and the head is the one SctWithHead finds within the item's
+        // text. Only the item's own bytes are read; its shape (terminator, data part) is not
+        // looked for here: every page a search is given passed ndx_page_valid for this index
+        // when it was read, and every change lays it out whole again.
+        const size_t lim = plain < room ? plain : room;
+        const size_t d = FirstDiffPadded(tp.pad, reinterpret_cast<const char*>(k), lim, room);
+        int w;
+        if (d < lim && k[d] >= 30 &&
+            FirstStep(tp.first, static_cast<unsigned char>(tp.pad[d]), k[d], &w)) {
+          *c = w < 0 ? -1 : 1;
+          return true;
+        }
+      }
       const uint8_t* z = FirstZero(k, room, buf);
       if (!z || size_t(z - k) + 1 + size_t(connExtra) > room) return false;
-      int r = CompKeyText(tp, reinterpret_cast<const char*>(k), size_t(z - k), mode);
+      int r = CompKeyText(h, tp, reinterpret_cast<const char*>(k), size_t(z - k));
       if (r == 0) {
         // Equal keys: the drefs decide, from the item's data part (the item's whole shape read).
         int kp, dp;

@@ -295,10 +295,10 @@ int Free(INDEXFILE* idx, uint32_t no) {
 // Position of a key in a node: found (item *k) or the child position *k (0 = back), whose page
 // *child receives; the page itself is read in place, not taken apart into items, and *ap holds it
 // until the next page is read.
-int Locate(const INDEXFILE* idx, uint32_t no, const char* key, const uint8_t* dref, int mode,
-           bool* found, int* k, uint32_t* child, ACT_PAGE* ap) {
+int Locate(const INDEXFILE* idx, uint32_t no, NdxSearchKey* sk, bool* found, int* k,
+           uint32_t* child, ACT_PAGE* ap) {
   if (int e = readpage(const_cast<INDEXFILE*>(idx), &no, ap, nullptr, nullptr, 0)) return e;
-  if (int e = ndx_page_search(idx, ap->page, key, dref, mode, k, found)) return e;
+  if (int e = ndx_page_search(sk, idx, ap->page, k, found)) return e;
   *child = *found ? 0 : prepare_go_ptr(idx, ap->page, *k - 1);
   return 0;
 }
@@ -438,8 +438,10 @@ int RemoveMax(INDEXFILE* idx, uint32_t no, int depth, Item* out, bool* small, It
 int DelPostingAt(INDEXFILE* idx, uint32_t page, int item, const uint8_t* data, const uint8_t* dref,
                  int* fill);
 
-int Del(INDEXFILE* idx, uint32_t no, const char* key, const uint8_t* dref, int mode, int depth,
-        bool* small, Item* up, bool* hasUp) {
+// sk: the key, its dref and mode, made ready for this index.
+int Del(INDEXFILE* idx, uint32_t no, NdxSearchKey* sk, int depth, bool* small, Item* up,
+        bool* hasUp) {
+  const uint8_t* const dref = sk->dref;
   *small = false;
   *hasUp = false;
   if (no == 0 || depth >= NDX_DEPTH_LIMIT) return KEY_NOTEX_ERR;
@@ -447,12 +449,12 @@ int Del(INDEXFILE* idx, uint32_t no, const char* key, const uint8_t* dref, int m
   int k;
   uint32_t child;
   ACT_PAGE at;  // the page no, until another page is read
-  if (int e = Locate(idx, no, key, dref, mode, &found, &k, &child, &at)) return e;
+  if (int e = Locate(idx, no, sk, &found, &k, &child, &at)) return e;
   Node n;
   if (!found) {
     bool cs, cu;
     Item ci;
-    if (int e = Del(idx, child, key, dref, mode, depth + 1, &cs, &ci, &cu)) return e;
+    if (int e = Del(idx, child, sk, depth + 1, &cs, &ci, &cu)) return e;
     if (!cs && !cu) return 0;
     if (int e = Load(idx, no, &n)) return e;
     if (int e = AfterChild(idx, &n, k, cs, cu, ci)) return e;
@@ -528,7 +530,7 @@ int DelPostingAt(INDEXFILE* idx, uint32_t page, int item, const uint8_t* data, c
   memcpy(key, &num, 4);
   uint8_t pd[8] = {};
   memcpy(pd, dref, 6);
-  if (int e = deletekey(&ACTPOS_NDX, pd, key)) return e;
+  if (int e = ndx_deletekey_cleared(&ACTPOS_NDX, pd, key)) return e;  // just prepared
   if (count <= 1) return DREF_LAST;
   uint8_t nd[8];
   if (count == 2 && !ndx_is_connected(idx->ch)) {
@@ -568,12 +570,17 @@ int del_posting(INDEXFILE* idx, uint32_t page, int item, const uint8_t* dref) {
 }
 
 int deletekey(INDEXFILE* idx, const uint8_t* dref, const char* key) {
+  if (idx->ch.noofrefs == 0 || rpt_get(idx->ch.root) == 0) return KEY_NOTEX_ERR;
+  clearkey(idx);
+  return ndx_deletekey_cleared(idx, dref, key);
+}
+
+int ndx_deletekey_cleared(INDEXFILE* idx, const uint8_t* dref, const char* key) {
   TArenaScope items;
   if (idx->ch.noofrefs == 0 || rpt_get(idx->ch.root) == 0) return KEY_NOTEX_ERR;
   if (idx->ch.azon >= SUPRNDX_ID && idx->ch.azon < SPECNDX_ID) ++NdxSuperGen;
   char buf[NDX_MAX_KEYPART + 8];
   const char* k = taxkey(idx, key, buf);
-  clearkey(idx);
   int mode = PONTOS;
   if (idx->ch.azon >= POSTING_ID && idx->ch.azon < SUPRNDX_ID) mode |= POS_DREF;
   else if (ndx_is_connected(idx->ch)) mode |= OWN_DREF;
@@ -587,7 +594,9 @@ int deletekey(INDEXFILE* idx, const uint8_t* dref, const char* key) {
   bool small = false, hasUp = false;
   Item up;
   uint32_t refs = idx->ch.noofrefs;
-  int e = Del(idx, root, k, d, mode, 0, &small, &up, &hasUp);
+  NdxSearchKey sk;
+  ndx_search_key(&sk, idx, k, d, mode);
+  int e = Del(idx, root, &sk, 0, &small, &up, &hasUp);
   if (e) {
     if (e == KEY_NOTEX_ERR || e == DREF_NOTEX_ERR) idx->ch.noofrefs = refs;
     return e;
@@ -699,7 +708,8 @@ TNewTh NewTh = nullptr;
 int add_or_del(int id, const uint8_t* dref, const char* key, int add) {
   INDEXFILE idx;
   if (prepare_ndx_ptr(id, &idx) != 0) return NDX_NUM_ERR;
-  return add ? addkey(&idx, dref, key) : deletekey(&idx, dref, key);
+  // prepare_ndx_ptr hands out a cleared cursor.
+  return add ? ndx_addkey_cleared(&idx, dref, key) : ndx_deletekey_cleared(&idx, dref, key);
 }
 
 int UresCsere(int id) {

@@ -101,6 +101,8 @@ int tafindkey(INDEXFILE* idx, uint8_t* dref, char* key, int mode) {
   clearkey(idx);
   const uint8_t* d = dref ? dref : kZeroDref;
   uint32_t p = rpt_get(idx->ch.root);
+  NdxSearchKey sk;
+  ndx_search_key(&sk, idx, key, d, mode);
   while (p) {
     if (idx->pp >= NDX_DEPTH_LIMIT) {
       clearkey(idx);
@@ -114,7 +116,7 @@ int tafindkey(INDEXFILE* idx, uint8_t* dref, char* key, int mode) {
     }
     int pos;
     bool found;
-    if (int e = ndx_page_search(idx, ap.page, key, d, mode, &pos, &found)) {
+    if (int e = ndx_page_search(&sk, idx, ap.page, &pos, &found)) {
       clearkey(idx);
       return e;
     }

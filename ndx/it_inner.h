@@ -10,6 +10,45 @@
 int ndx_page_search(const INDEXFILE* idx, const NDX_STACKREC* page, const char* key,
                     const uint8_t* dref, int mode, int* pos, bool* found);
 
+// The tables one pass of the text collation weighs with (w null: byte order), and what the
+// comparison of a text key needs to know of its head: where its plain characters (codes from 30)
+// end and the first of them that counts (weight neither 0 nor an article's).
+struct NdxCollation {
+  const uint16_t* w = nullptr;
+  const uint16_t* mark = nullptr;
+};
+struct NdxTextHead {
+  size_t plain = 0;
+  size_t clears = 0;
+};
+
+// A search key made ready once for the page searches of one descent of one index: what its
+// comparisons work out of the key alone (the collation tables, the key's heads under both passes).
+// It holds while the key's bytes, the index's key type and table and the description's tables stay
+// as they were: within one insert, delete or look-up.
+struct NdxSearchKey {
+  const char* key = nullptr;
+  const uint8_t* dref = nullptr;
+  int mode = 0;
+  bool text = false;  // a text key: the fields below hold
+  NdxCollation first, second;
+  NdxTextHead firstHead, secondHead;
+  bool haveSecond = false;  // second and secondHead worked out (when a first pass first ties)
+  // The key's plain head, then eight 0 bytes: read eight bytes at a time anywhere in the head.
+  bool padded = false;
+  alignas(8) char pad[NDX_MAX_KEYPART + 8];
+};
+void ndx_search_key(NdxSearchKey* sk, const INDEXFILE* idx, const char* key, const uint8_t* dref,
+                    int mode);
+// ndx_page_search for a key made ready by ndx_search_key for the same index.
+int ndx_page_search(NdxSearchKey* sk, const INDEXFILE* idx, const NDX_STACKREC* page, int* pos,
+                    bool* found);
+
+// addkey and deletekey for a cursor that is already cleared (prepare_ndx_ptr's answer, not
+// moved since): the same change, without clearing the cursor again first.
+int ndx_addkey_cleared(INDEXFILE* idx, const uint8_t* dref, const char* key);
+int ndx_deletekey_cleared(INDEXFILE* idx, const uint8_t* dref, const char* key);
+
 // The first 8 bytes of the data part of item `item` (0-based) of page `page`: a key's dref or
 // its posting-list reference in an index with postings.
 int ndx_item_data8(INDEXFILE* idx, uint32_t page, int item, uint8_t out[8]);

@@ -43,6 +43,10 @@ struct TKeyCutPar {
   uint8_t KeyKind = kckIndex;
 };
 
+// Test seam: false makes the cutting take its general character walk everywhere, so that a test
+// can compare it with the byte-wise paths for texts of plain bytes (true, the default).
+extern bool g_KeyCutFastPaths;
+
 // Cuts ProcKey/ProcKeyLen (the value's bytes, not necessarily terminated) by CutMode and calls
 // KeyProcFn once per key. 0, 8 (erMEM_ALLOC) when a working copy cannot be made, or the first
 // non-zero result of the callback. The caller's text is not changed; ProcKey/ProcKeyLen are.

@@ -227,11 +227,14 @@ TEST_F(FldPath, SecretField) {
   b.DataSet(1, "t");
   b.DataFile(48, "a", "A", 20, 1);
   b.RecType(47, "SYS").Field(5, "jelszo", REP_CSTR_FLD).Field(6, "JELSZO", WORD_FLD);
-  b.RecType(20, "R").Field(16, "Jelszo", CSTR_FLD).Field(17, "JELSZO2", CSTR_FLD);
+  b.RecType(20, "R").Field(16, "Jelszo", CSTR_FLD).Field(17, "JELSZO2", CSTR_FLD)
+      .Field(18, "JELSZA", CSTR_FLD).Field(19, "jELszO", REP_CSTR_FLD);
   std::unique_ptr<TDbaseInfo> d = b.Build();
   DbaseInfo = d.get();
   EXPECT_TRUE(IsSecretField(20, 16));
   EXPECT_FALSE(IsSecretField(20, 17));
+  EXPECT_FALSE(IsSecretField(20, 18));  // the same length, another name
+  EXPECT_TRUE(IsSecretField(20, 19));   // any case, repeated text
   EXPECT_TRUE(IsSecretField(20, 5));   // a system field, in any record type
   EXPECT_FALSE(IsSecretField(20, 6));  // not a text
   EXPECT_FALSE(IsSecretField(21, 16));

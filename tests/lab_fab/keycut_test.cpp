@@ -376,3 +376,69 @@ TEST(KeyCutTest, StopWordLookUpMatchesALinearModel) {
   EXPECT_GT(hits, checks / 20);  // both answers are met often
   EXPECT_LT(hits, checks - checks / 20);
 }
+
+// Texts of plain bytes only (none below 32) take byte-wise paths in the word mode and in the
+// finishing of keys, and a word-mode cut without exclusions or marks reads the value in place; the
+// general character walk on a working copy must give the same keys, in the same order, with the
+// same result. Random plain texts (separators, stop words, begin, end and kill characters,
+// own-set letters from 84 up) through the sample's modes and through word modes with every set,
+// stop lists, strings to exclude or none, and key lengths short enough to cut words, both ways.
+// (Accented letters are escape pairs in the own set, so they are no plain bytes: the walk alone
+// serves them.)
+TEST(KeyCutTest, PlainTextPathsMatchTheCharacterWalk) {
+  SampleDesc desc;
+  SetClockSource(FixedClock);
+  std::vector<KC_T> modes;
+  for (int i = 0; i <= minta::IND_EVSZO; i++)
+    if (PIndInfo m = Dbase_IndexMode(DbaseInfo, i)) modes.push_back(*m);
+  static const std::string sep = OwnText(" -,/"), ends = OwnText(".;"), kill = OwnText("'\""),
+                           begins = OwnText("([");
+  for (CUT_T cut : {CUT_T(CUT_WORD), CUT_T(CUT_FULL), CUT_T(CUT_WORD | CUT_DUP),
+                    CUT_T(CUT_WORD | CUT_DUP | CUT_MARK)})
+    for (uint8_t len : {uint8_t(2), uint8_t(5), uint8_t(60)})
+      for (int sets = 0; sets < 4; sets++) {
+        KC_T m;
+        m.cut_type = cut;
+        m.mark_mode = NO_MARK;
+        m.sep = sep.c_str();
+        m.end_chs = sets & 1 ? ends.c_str() : nullptr;
+        m.begin_chs = sets & 1 ? begins.c_str() : nullptr;
+        m.kill_chs = sets & 2 ? kill.c_str() : nullptr;
+        m.words = sets == 3 ? int16_t(minta::WL_NEVELO) : sets ? int16_t(minta::WL_STOP) : int16_t(255);
+        m.keylen = len;
+        modes.push_back(m);
+        m.exl_words = int16_t(minta::WL_KIZAR);  // strings to exclude: the value is copied
+        modes.push_back(m);
+      }
+  std::mt19937 rng(6601);
+  const std::vector<std::string> pieces = {"a", "The", "the", "THE", "az", "Az", "kert", "ut", "1990",
+                                           " ", " ", "  ", "-", "/", ".", ",", ";", "(", "[", "'",
+                                           "\"", "#", "der", "egy", "hajnal", "x."};
+  std::vector<std::string> plain;  // the pieces that are plain bytes in the own set
+  for (const std::string& p : pieces) {
+    std::string o = OwnText(p);
+    if (std::all_of(o.begin(), o.end(), [](char c) { return uint8_t(c) >= 32; })) plain.push_back(o);
+  }
+  ASSERT_GE(plain.size(), pieces.size() - 3);
+  long keys = 0;
+  for (int round = 0; round < 2000; round++) {
+    std::string v;
+    for (unsigned i = 0, n = 1 + rng() % 10; i < n; i++) v += plain[rng() % plain.size()];
+    if (rng() % 8 == 0) v += std::string(1, char(0x54 + rng() % 40));  // own-set letters, case pairs
+    for (unsigned char c : v) ASSERT_GE(c, 32) << "the texts are plain";
+    for (const KC_T& m : modes) {
+      int rcFast = 0, rcWalk = 0;
+      g_KeyCutFastPaths = true;
+      Keys fast = Cut(m, v, kckText, &rcFast);
+      g_KeyCutFastPaths = false;
+      Keys walk = Cut(m, v, kckText, &rcWalk);
+      g_KeyCutFastPaths = true;
+      ASSERT_EQ(fast, walk) << "round " << round << " mode " << int(m.cut_type) << " len "
+                            << int(m.keylen) << " text " << v;
+      ASSERT_EQ(rcFast, rcWalk);
+      keys += long(fast.size());
+    }
+  }
+  SetClockSource(nullptr);
+  EXPECT_GT(keys, 2000L * long(modes.size()) / 2);
+}

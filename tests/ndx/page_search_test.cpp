@@ -348,6 +348,29 @@ void TextPagesAgree(std::mt19937& rng, const std::function<std::string()>& text,
         }
       }
     }
+    // A key made ready once serves every page of a descent: one per key and mode, taken to every
+    // page of the tree in turn (what it worked out on one page, such as the second pass of a tie,
+    // must hold on the next).
+    for (int q = 0; q < 40; ++q) {
+      std::string k = q % 2 ? keys[rng() % keys.size()] : part(text(), rng() % 40);
+      uint8_t dr[8] = {uint8_t(rng() % 1600), 0, 0, 48, 1, 0, 0, 0};
+      for (int mode : {int(PONTOS), int(CSONKA), REC_DREF | PONTOS, OWN_DREF | REC_DREF}) {
+        NdxSearchKey sk;
+        ndx_search_key(&sk, &idx, k.data(), dr, mode);
+        for (size_t pi = 0; pi < pages.size(); ++pi) {
+          uint32_t p = pages[(pi * 7 + size_t(q)) % pages.size()];
+          ACT_PAGE ap;
+          ASSERT_EQ(0, readpage(&idx, &p, &ap, nullptr, nullptr, 0));
+          int pos1 = -9, pos2 = -9;
+          bool f1 = false, f2 = false;
+          int e1 = ndx_page_search(&sk, &idx, ap.page, &pos1, &f1);
+          int e2 = FullSearch(&idx, ap.page, k.data(), dr, mode, &pos2, &f2);
+          ASSERT_EQ(e2, e1) << c.what;
+          ASSERT_EQ(pos2, pos1) << c.what << " mode " << mode << " key '" << k.c_str() << "'";
+          ASSERT_EQ(f2, f1) << c.what << " mode " << mode << " key '" << k.c_str() << "'";
+        }
+      }
+    }
   }
   EXPECT_GT(pagesSeen, 20);
   EXPECT_GT(searches, 5000);
