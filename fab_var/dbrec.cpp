@@ -16,7 +16,8 @@ int NoDelRecIdx(PMemRec) { return 0; }
 it_rec_proc_fn ModRecIdxHook = NoModRecIdx;
 TDelRecIdxHook DelRecIdxHook = NoDelRecIdx;
 
-void* PacketVrecAlloc(uint16_t size) { return _AllocPacket(size); }
+// A record read writes every byte of its buffer (the prefix cleared, the record copied in).
+void* PacketVrecAlloc(uint16_t size) { return AllocPacketToFill(size); }
 void PacketVrecFree(void* buf) { _FreePacket(static_cast<PPacket>(buf)); }
 
 void FillMemRec(PMemRec mr) {

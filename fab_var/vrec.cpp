@@ -660,6 +660,7 @@ int it_read_vrec(uint8_t file_no, TDref* id, uint16_t* size, void** data) {
     if (h.cur_size == e.size) {
       void* buf = it_vrec_alloc(uint16_t(prefix + e.size));
       if (!buf) return NO_MEM;
+      memset(buf, 0, prefix);
       memcpy(static_cast<uint8_t*>(buf) + prefix, scratch.data() + VF_BLOCK_HEAD, e.size);
       *size = uint16_t(prefix + e.size);
       *data = buf;
@@ -671,6 +672,7 @@ int it_read_vrec(uint8_t file_no, TDref* id, uint16_t* size, void** data) {
   if (total > 0xFFFF) return NO_MEM;
   void* buf = it_vrec_alloc(uint16_t(total));
   if (!buf) return NO_MEM;
+  memset(buf, 0, prefix);
   if (h.cur_size && (err = rd(vf, e.file_pos + VF_BLOCK_HEAD, static_cast<uint8_t*>(buf) + prefix, h.cur_size))) {
     set_file_error(vf, BAD_RECORD_ST);
     it_vrec_free(buf);

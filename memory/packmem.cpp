@@ -55,6 +55,20 @@ PNHEADER NewBlock(size_t bytes, TPacketOrigin origin) {
   return HeaderOf(b);
 }
 
+// As NewBlock, but the body from `keep` bytes after the header on is left as malloc gave it:
+// the caller writes those bytes itself (bytes + keep within the block).
+PNHEADER NewBlockToFill(size_t bytes, size_t keep, TPacketOrigin origin) {
+  if (FailNow()) return nullptr;
+  auto* b = static_cast<BlockPrefix*>(std::malloc(sizeof(BlockPrefix) + bytes));
+  if (!b) return nullptr;
+  ++g_live;
+  std::memset(b, 0, sizeof(BlockPrefix) + sizeof(_NHEADER_));
+  const size_t cleared = sizeof(BlockPrefix) + sizeof(_NHEADER_) + keep;
+  std::memset(reinterpret_cast<char*>(b) + cleared, 0, sizeof(BlockPrefix) + bytes - cleared);
+  b->origin = origin;
+  return HeaderOf(b);
+}
+
 PPacket AllocWithOrigin(size_t length, ADDRESS from, TPacketOrigin origin) {
   if (length > PACKET_MAX_LEN) return nullptr;
   if (length < PACKET_MIN_LEN) length = PACKET_MIN_LEN;
@@ -91,6 +105,17 @@ void MarkPacketServerOwn(PPacket pck) {
 }
 
 PPacket _AllocPacket(size_t length) { return R_AllocPacket(length, 0xFFFF); }
+
+PPacket AllocPacketToFill(size_t length) {
+  if (length > PACKET_MAX_LEN) return nullptr;
+  const size_t filled = length;
+  if (length < PACKET_MIN_LEN) length = PACKET_MIN_LEN;
+  PNHEADER h = NewBlockToFill(sizeof(_NHEADER_) + length, filled, poServer);
+  if (!h) return nullptr;
+  h->length = uint16_t(length);
+  h->sender = 0xFFFF;
+  return Body(h);
+}
 
 PPacket X_AllocPacket(size_t size, PPacket answer) {
   PPacket p = _AllocPacket(size);

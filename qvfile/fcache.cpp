@@ -82,9 +82,9 @@ namespace {
 constexpr int kItemStep = 200;
 
 // The held bytes: carved from 64 KB chunks in the order the items are made, all given back at
-// once when the transaction's table is emptied (an item's bytes never move or grow: a later
-// write over them copies in place, a size change only shortens Len). A piece of more than a
-// quarter chunk gets an allocation of its own.
+// once when the transaction's table is emptied (a later write over an item's bytes copies in
+// place, a size change only shortens Len; an item grows only by a write that continues it, see
+// ContinueItem). A piece of more than a quarter chunk gets an allocation of its own.
 class THeldArena {
  public:
   uint8_t* Take(size_t n) {
@@ -118,6 +118,14 @@ class THeldArena {
     cur_ = next;
     used_ = n;
     return chunks_[cur_].get();
+  }
+  // Grows the piece of n bytes at p by k bytes in place: only when it is the last piece taken
+  // from the current chunk and k more bytes fit there. False (nothing changed) otherwise.
+  bool Extend(const uint8_t* p, size_t n, size_t k) {
+    if (cur_ >= chunks_.size() || n > used_ || p != chunks_[cur_].get() + used_ - n) return false;
+    if (k > kChunk - used_) return false;
+    used_ += k;
+    return true;
   }
   // The bytes of an item that is dropped: reused when they are the last ones taken.
   void GiveBack(const uint8_t* p, size_t n) {
@@ -226,7 +234,7 @@ THeld Held[FILE_HANDLE_NUM];
 THeldArena Arena;
 int ItemNum = 0;           // items held over all handles
 uint64_t TableVersion = 0;  // changes whenever an item is made or dropped
-size_t HeldBytes = 0;
+size_t HeldBytes = 0;       // bytes taken for data (copies left behind by ContinueItem too)
 bool AbortCalled = false;  // FcAbortF runs at most once per transaction
 
 inline bool Failed() { return (fc_state & (fcsCANCEL | fcsERROR)) != 0; }
@@ -602,6 +610,46 @@ bool NewDataItem(int h, uint32_t pos, const uint8_t* src, uint32_t len, TDataIte
   return true;
 }
 
+// A write of len bytes at pos that begins where the data item before `at` (the first item that
+// ends after pos) ends, and so continues it: the item grows by those bytes instead of a new item
+// being made. The table then holds the same bytes at the same places as with a new item, in
+// fewer items; the intent image joins items that continue each other into one record and the
+// write-out joins them into one transfer anyway, so both come out the same. The item grows in
+// place when its bytes are the last ones taken from the arena (appended blocks, pages written in
+// order); a small item (most are entries, tags and block heads of a few bytes) is copied to a new
+// piece with the new bytes behind it, when it holds no more than twice the bytes added (the
+// copies left behind, counted in HeldBytes until the table is emptied, stay below twice the
+// bytes written) and no more than kCopyMax. A cut item (Len below Size) is not grown. False,
+// with nothing changed, when the write does not continue an item or it cannot be grown.
+bool ContinueItem(int h, uint32_t pos, const uint8_t* src, uint32_t len, TDataItems::iterator at,
+                  TDataItems::iterator* grown) {
+  constexpr uint32_t kCopyMax = 512;
+  THeld& hd = Held[h];
+  if (at == hd.Data.begin()) return false;
+  // The item before at, found from the hints when one of them is it (a step down the tree else).
+  TDataItems::iterator pv = hd.Hint != hd.Data.end() && EndOf(hd.Hint->second) == pos ? hd.Hint : std::prev(at);
+  TCacheItem& it = pv->second;
+  if (EndOf(it) != pos || it.Type != citInConvMem || it.Len != it.Size || it.Len > UINT32_MAX - len) return false;
+  if (FcHeldLimit && HeldBytes + len > FcHeldLimit) return false;
+  if (Arena.Extend(it.MemPtr, it.Size, len)) {
+    HeldBytes += len;
+  } else {
+    uint32_t n = it.Len + len;
+    if (n > kCopyMax || it.Len > 2 * (uint64_t)len) return false;
+    if (FcHeldLimit && HeldBytes + n > FcHeldLimit) return false;
+    uint8_t* mem = Arena.Take(n);
+    if (!mem) return false;
+    std::memcpy(mem, it.MemPtr, it.Len);
+    it.MemPtr = mem;
+    HeldBytes += n;
+  }
+  std::memcpy(it.MemPtr + it.Len, src, len);
+  it.Len += len;
+  it.Size += len;
+  *grown = pv;
+  return true;
+}
+
 // Reads a gap of len bytes at pos of the merged view: the file's bytes below visible (as many as
 // the file has), then zeros up to the logical end: heldEnd, or with no held size change the
 // larger of heldEnd and the file's end (found by the read itself: no size query). Returns the
@@ -726,7 +774,8 @@ uint32_t CacheTransfer(int h, uint32_t P, void* buf, uint32_t len, TReadWrite rw
     } else {
       if (gap) {
         TDataItems::iterator made;
-        if (!NewDataItem(h, pos, b + done, gap, at, &made)) {
+        if (!ContinueItem(h, pos, b + done, gap, at, &made) &&
+            !NewDataItem(h, pos, b + done, gap, at, &made)) {
           *touched = true;
           if (!OutOfMemory()) {
             zfile_errno = errCacheErr;

@@ -259,6 +259,9 @@ unsigned hole_class(uint32_t room);
 // ---- Record operations --------------------------------------------------------------------------
 int it_write_vrec_id(uint8_t file_no, TDref* id, uint16_t size, const void* data,
                      it_id_regist_fn regist, void* par);
+// Reads the record of id into a new buffer from it_vrec_alloc (*data; null for an empty record):
+// *size on entry is the room to leave before the record (cleared to zero), on return the
+// buffer's size. Every byte of the buffer is written, so the allocator need not clear it.
 int it_read_vrec(uint8_t file_no, TDref* id, uint16_t* size, void** data);
 int it_put_vrec(uint8_t file_no, TDref* id, uint16_t size, const void* data);
 int it_change_vrec(uint8_t file_no, TDref* id, uint16_t prefix, uint16_t size, void* data,

@@ -61,6 +61,10 @@ enum : unsigned {
 PPacket R_AllocPacket(size_t length, ADDRESS from);
 // R_AllocPacket(length, 0xFFFF).
 PPacket _AllocPacket(size_t length);
+// As _AllocPacket(length) for a caller that writes the first `length` body bytes itself at once
+// (a record read into its buffer): those are not cleared first; the header and the body bytes
+// past them (up to the 16 of a short packet) are zero as with _AllocPacket.
+PPacket AllocPacketToFill(size_t length);
 // _AllocPacket(size); with a model packet, the new header takes its error, sender, packetid and
 // client, so that it is addressed as the answer to it.
 PPacket X_AllocPacket(size_t size, PPacket answer);

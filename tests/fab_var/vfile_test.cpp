@@ -915,3 +915,36 @@ TEST_F(VfileTest, RebuildAfterAnUncleanCloseKeepsEveryWholeRecord) {
 }
 
 }  // namespace
+
+// A record read writes every byte of its buffer: the room asked for before the record is
+// cleared and the record follows, whatever the allocator left in the memory (the packet
+// allocator of the server does not clear it).
+namespace {
+void* DirtyAlloc(uint16_t size) {
+  void* p = malloc(size ? size : 1);
+  if (p) memset(p, 0xC3, size);
+  return p;
+}
+}  // namespace
+
+TEST_F(VfileTest, ReadFillsTheWholeBufferWhateverTheAllocatorLeft) {
+  CreateClosed();
+  uint8_t no = Open();
+  const std::vector<uint8_t> body = Bytes(300, 9);
+  TDref a = Write(no, body);
+  it_vrec_alloc = DirtyAlloc;
+  for (uint16_t prefix : {uint16_t(0), uint16_t(1), uint16_t(16), uint16_t(4000)}) {
+    SCOPED_TRACE(prefix);
+    uint16_t size = prefix;
+    void* data = nullptr;
+    ASSERT_EQ(0, it_read_vrec(no, &a, &size, &data));
+    ASSERT_NE(nullptr, data);
+    ASSERT_EQ(prefix + body.size(), size);
+    const uint8_t* b = static_cast<const uint8_t*>(data);
+    EXPECT_EQ(std::vector<uint8_t>(prefix, 0), std::vector<uint8_t>(b, b + prefix));
+    EXPECT_EQ(body, std::vector<uint8_t>(b + prefix, b + size));
+    it_vrec_free(data);
+  }
+  it_vrec_alloc = def_vrec_alloc;
+  ASSERT_EQ(0, it_close_vfile(no));
+}

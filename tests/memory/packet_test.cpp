@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -244,4 +245,37 @@ TEST_F(PacketMem, ReleaseByCodeOnlyForServerPackets) {
   c->Code = 0x0304;
   _FreePacket(c);
   EXPECT_EQ(g_hookCalls, 1);
+}
+
+// A packet to be filled by its caller: the same header, origin and length as _AllocPacket gives,
+// and zeros past the bytes the caller fills (a short packet's rest up to 16 bytes), so that no
+// byte of the block the caller did not write is left as the heap had it (the address checker's
+// heap fills new blocks with a pattern, so a byte not cleared shows there).
+TEST_F(PacketMem, AllocToFillMatchesTheClearedAllocationOutsideTheFilledBytes) {
+  for (size_t len : {size_t(0), size_t(1), size_t(5), size_t(15), size_t(16), size_t(17), size_t(300),
+                     size_t(PACKET_MAX_LEN)}) {
+    SCOPED_TRACE(len);
+    {
+      // A dirty block of the same size given back first, so that the heap may hand it out again.
+      void* d = std::malloc(32 + (len < 16 ? 16 : len));
+      ASSERT_NE(d, nullptr);
+      std::memset(d, 0xA5, 32 + (len < 16 ? 16 : len));
+      std::free(d);
+    }
+    PPacket want = _AllocPacket(len);
+    PPacket got = AllocPacketToFill(len);
+    ASSERT_NE(want, nullptr);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(0, std::memcmp(GetPacketMem(got), GetPacketMem(want), sizeof(_NHEADER_)));
+    EXPECT_EQ(PacketOrigin(got), poServer);
+    const size_t length = GetPacketMem(got)->length;
+    EXPECT_EQ(length, len < PACKET_MIN_LEN ? size_t(PACKET_MIN_LEN) : len);
+    EXPECT_TRUE(AllZero(reinterpret_cast<char*>(got) + len, length - len));
+    std::memset(got, 0x11, len);  // every byte the caller is to fill is there to write
+    _FreePacket(want);
+    _FreePacket(got);
+  }
+  EXPECT_EQ(AllocPacketToFill(PACKET_MAX_LEN + 1), nullptr);
+  PacketMemFailAfter(0);
+  EXPECT_EQ(AllocPacketToFill(20), nullptr);
 }

@@ -63,18 +63,16 @@ class FcacheTest : public FileDirTest {
   }
 };
 
-TEST_F(FcacheTest, OverlappingWritesMakeAGapItemAndReadsMergeWithTheFile) {
+TEST_F(FcacheTest, OverlappingWritesGrowTheHeldItemAndReadsMergeWithTheFile) {
   auto file = Pattern(200, 1);
   int h = Make("a", file);
   ASSERT_EQ(fc_begin(), 0);
   auto w1 = Pattern(10, 100), w2 = Pattern(10, 50);
   WriteAt(h, 100, w1);
   WriteAt(h, 105, w2);
-  ASSERT_EQ(FcItemCount(), 2);
+  ASSERT_EQ(FcItemCount(), 1);  // the part past the item continues it
   EXPECT_EQ(FcItem(0)->Pos, 100u);
-  EXPECT_EQ(FcItem(0)->Len, 10u);
-  EXPECT_EQ(FcItem(1)->Pos, 110u);
-  EXPECT_EQ(FcItem(1)->Len, 5u);
+  EXPECT_EQ(FcItem(0)->Len, 15u);
   std::vector<uint8_t> want(file.begin() + 100, file.begin() + 120);
   std::copy(w1.begin(), w1.end(), want.begin());
   std::copy(w2.begin(), w2.end(), want.begin() + 5);
@@ -91,7 +89,7 @@ TEST_F(FcacheTest, SizeChangeCutsHeldData) {
   int h = Make("a", Pattern(100, 3));
   ASSERT_EQ(fc_begin(), 0);
   WriteAt(h, 40, Pattern(20, 9));
-  WriteAt(h, 60, Pattern(10, 9));
+  WriteAt(h, 62, Pattern(8, 9));
   ASSERT_EQ(FcItemCount(), 2);
   ASSERT_EQ(file_new_size(h, 50), 1);
   ASSERT_EQ(FcItemCount(), 2);  // the size item, then 40-49
@@ -374,17 +372,20 @@ TEST_F(FcacheTest, TableGrowsPast200ItemsAndShrinksBack) {
   for (uint32_t i = 0; i < 450; ++i) EXPECT_EQ(got[i * 4], (uint8_t)i);
 }
 
-// Many items on two files, some continuing each other: the table is walked the same in any
-// order of asking, and the write-out needs a transfer per run of items, not one per item.
+// Many items on two files, continuing each other: the table is walked the same in any order of
+// asking, and the write-out needs a transfer per run of items, not one per item.
 TEST_F(FcacheTest, ItemsThatContinueEachOtherGoOutInFewTransfers) {
   std::vector<uint8_t> a = Pattern(100, 1), b = Pattern(50, 2);
   int ha = Make("a", a), hb = Make("b", b);
   ASSERT_EQ(fc_begin(), 0);
-  // In a: 300 pieces of 8 bytes from 1000 on, written from the back half first (so that new
-  // items land before held ones), and one apart; in b: a cut, then a write past the new end.
+  // In a: 300 pieces of 8 bytes from 1000 on, the even ones first from the back (so that new
+  // items land before held ones), then the odd ones, each of which continues the item before it
+  // (150 items of 16 bytes, each ending where the next begins); in b: a cut, then a write past
+  // the new end.
   a.resize(1000 + 300 * 8, 0);
-  for (int k : {1, 0}) {
-    for (uint32_t i = k * 150; i < (uint32_t)(k + 1) * 150; ++i) {
+  for (int k : {0, 1}) {
+    for (uint32_t j = 0; j < 150; ++j) {
+      uint32_t i = k == 0 ? 2 * (149 - j) : 2 * j + 1;
       auto piece = Pattern(8, (uint8_t)i);
       WriteAt(ha, 1000 + i * 8, piece);
       std::copy(piece.begin(), piece.end(), a.begin() + 1000 + i * 8);
@@ -397,7 +398,7 @@ TEST_F(FcacheTest, ItemsThatContinueEachOtherGoOutInFewTransfers) {
   b.resize(32, 0);
   std::fill(b.begin() + 20, b.end(), 0);
   b[30] = b[31] = 7;
-  ASSERT_EQ(FcItemCount(), 300 + 1 + 2);
+  ASSERT_EQ(FcItemCount(), 150 + 1 + 2);
   std::vector<const TCacheItem*> forward, backward(FcItemCount());
   for (int i = 0; i < FcItemCount(); ++i) forward.push_back(FcItem(i));
   for (int i = FcItemCount() - 1; i >= 0; --i) backward[i] = FcItem(i);
@@ -405,10 +406,12 @@ TEST_F(FcacheTest, ItemsThatContinueEachOtherGoOutInFewTransfers) {
   EXPECT_EQ(FcItem(FcItemCount()), nullptr);
   EXPECT_EQ(FcItem(-1), nullptr);
   EXPECT_EQ(forward[0]->Pos, 10u);
-  EXPECT_EQ(forward[300]->Pos, 1000u + 299 * 8);
-  for (int i = 1; i < 301; ++i) EXPECT_EQ(forward[i]->Pos, 1000u + (i - 1) * 8);
-  EXPECT_EQ(forward[301]->Type, citSetFileSize);
-  EXPECT_EQ(forward[302]->Pos, 30u);
+  for (int i = 1; i < 151; ++i) {
+    EXPECT_EQ(forward[i]->Pos, 1000u + (i - 1) * 16);
+    EXPECT_EQ(forward[i]->Len, 16u);
+  }
+  EXPECT_EQ(forward[151]->Type, citSetFileSize);
+  EXPECT_EQ(forward[152]->Pos, 30u);
   EXPECT_EQ(ReadAt(ha, 990, 40), std::vector<uint8_t>(a.begin() + 990, a.begin() + 1030));
   TFileOpCounter writes(TFileOp::Write);
   ASSERT_EQ(fc_end(), 0);
@@ -417,6 +420,146 @@ TEST_F(FcacheTest, ItemsThatContinueEachOtherGoOutInFewTransfers) {
   EXPECT_EQ(ReadFileBytes(Path("b")), b);
   file_close(ha);
   file_close(hb);
+}
+
+// A write that begins where a held item ends continues that item instead of making a new one:
+// in place when the item's bytes are the last ones taken, by a copy when the item is small
+// beside the write; never a cut item, a large one, or one that would be copied for a much
+// shorter write. Each case: the data items after its writes, reads and the file after fc_end.
+TEST_F(FcacheTest, AWriteThatContinuesAnItemGrowsIt) {
+  struct TCase {
+    const char* name;
+    std::vector<std::pair<uint32_t, uint32_t>> writes;  // position, length; length 0: size 50
+    std::vector<std::pair<uint32_t, uint32_t>> items;   // the data items then
+  };
+  const std::vector<TCase> cases = {
+      {"appended pieces grow in place", {{0, 10}, {10, 20}, {30, 1}}, {{0, 31}}},
+      {"a small older item is copied", {{100, 8}, {200, 8}, {108, 8}}, {{100, 16}, {200, 8}}},
+      {"overlap and beyond", {{100, 10}, {105, 15}}, {{100, 20}}},
+      {"grown up to the next item", {{100, 10}, {120, 10}, {110, 15}}, {{100, 20}, {120, 10}}},
+      {"not copied for a short write", {{100, 40}, {2000, 8}, {140, 10}}, {{100, 40}, {140, 10}, {2000, 8}}},
+      {"a large item is not copied", {{100, 600}, {2000, 8}, {700, 8}}, {{100, 600}, {700, 8}, {2000, 8}}},
+      {"a large item grows in place", {{100, 600}, {700, 8}}, {{100, 608}}},
+      {"a cut item is not grown", {{40, 20}, {0, 0}, {50, 5}}, {{40, 10}, {50, 5}}},
+      {"not an item before", {{100, 8}, {92, 8}}, {{92, 8}, {100, 8}}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> f = Pattern(3000, 4);
+    int h = Make("c", f);
+    ASSERT_EQ(fc_begin(), 0);
+    uint8_t seed = 20;
+    for (auto [pos, len] : c.writes) {
+      if (len == 0) {
+        ASSERT_EQ(file_new_size(h, 50), 1);
+        f.resize(50);
+        continue;
+      }
+      auto b = Pattern(len, seed += 13);
+      WriteAt(h, pos, b);
+      if (f.size() < pos + len) f.resize(pos + len, 0);
+      std::copy(b.begin(), b.end(), f.begin() + pos);
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> items;
+    for (int i = 0; i < FcItemCount(); ++i)
+      if (FcItem(i)->Type == citInConvMem) items.emplace_back(FcItem(i)->Pos, FcItem(i)->Len);
+    EXPECT_EQ(items, c.items);
+    EXPECT_EQ(ReadAt(h, 0, 3000), f);
+    ASSERT_EQ(fc_end(), 0);
+    EXPECT_EQ(ReadFileBytes(Path("c")), f);
+    file_close(h);
+  }
+}
+
+// Random transactions whose writes mostly continue earlier ones (appends, entries written one
+// after another, the end of an older item overwritten and gone past), with reads, size changes
+// and a cap on the held bytes: the reads and the files after fc_end equal a byte model, the
+// table stays ordered and without overlaps, and a write-out cut short after its intent image is
+// finished by the replay to the same files.
+TEST_F(FcacheTest, ContinuingWritesMatchAByteModelAndReplay) {
+  // Files are never cut below the bytes a replay checks (its stamp at 128..159): a file cut
+  // there is not replayed but set aside, as after an unclean close.
+  constexpr uint32_t kStampEnd = 160;
+  std::mt19937 rng(2024);
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    const bool cut = round % 3 == 2;
+    bool cutShort = false;
+    FcHeldLimit = round % 5 == 4 ? 6000 : 0;
+    std::vector<std::vector<uint8_t>> model(2);
+    std::vector<int> hs;
+    for (int f = 0; f < 2; ++f) {
+      model[f] = Pattern(kStampEnd + rng() % 5000, (uint8_t)(round + f));
+      hs.push_back(Make("g" + std::to_string(f), model[f]));
+    }
+    const auto before = model;
+    g_calls.clear();
+    ASSERT_EQ(fc_begin(), 0);
+    std::vector<std::pair<uint32_t, uint32_t>> done;  // writes so far (file 0 and 1 alike)
+    bool failed = false;
+    const int ops = 20 + rng() % 200;
+    for (int k = 0; k < ops && !failed; ++k) {
+      const int f = rng() % 2;
+      auto& m = model[f];
+      const int what = rng() % 20;
+      if (what < 15) {
+        uint32_t pos, n = 1 + (rng() % 4 == 0 ? rng() % 700 : rng() % 24);
+        if (done.empty() || what < 3) {
+          pos = rng() % 6000;
+        } else {
+          auto [p, l] = what < 9 ? done.back() : done[rng() % done.size()];
+          pos = what < 13 ? p + l : p + l - std::min<uint32_t>(l, 1 + rng() % 4);  // after or over its end
+        }
+        auto b = Pattern(n, (uint8_t)rng());
+        ASSERT_EQ(file_seek(hs[f], (int32_t)pos, FILE_SETPOS), pos);
+        if (file_write(hs[f], b.data(), n) != n) {
+          failed = true;  // over the cap: the transaction has failed
+          break;
+        }
+        done.emplace_back(pos, n);
+        if (m.size() < pos + n) m.resize(pos + n, 0);
+        std::copy(b.begin(), b.end(), m.begin() + pos);
+      } else if (what < 16) {
+        uint32_t s = kStampEnd + rng() % 7000;
+        ASSERT_EQ(file_new_size(hs[f], s), 1);
+        m.resize(s, 0);
+      } else {
+        uint32_t pos = rng() % 7000, n = rng() % 800;
+        std::vector<uint8_t> want;
+        if (pos < m.size()) want.assign(m.begin() + pos, m.begin() + std::min<size_t>(m.size(), pos + n));
+        ASSERT_EQ(ReadAt(hs[f], pos, n), want) << "read " << pos << "+" << n;
+      }
+    }
+    // The table: per file ascending, no data item empty or overlapping the one before.
+    int lastHandle = -1;
+    uint64_t end = 0;
+    for (int i = 0; i < FcItemCount() && !failed; ++i) {
+      const TCacheItem* it = FcItem(i);
+      if (it->Handle != lastHandle) end = 0;
+      lastHandle = it->Handle;
+      if (it->Type == citSetFileSize) continue;
+      ASSERT_GT(it->Len, 0u) << i;
+      ASSERT_GE(it->Pos, end) << i;
+      end = (uint64_t)it->Pos + it->Len;
+    }
+    if (failed) {
+      EXPECT_EQ(fc_end(), errCacheErr);
+      model = before;
+    } else if (cut) {
+      // The intent image is the first write; the second, the first of the files, fails (none
+      // comes when no data are held).
+      TFileFault stop(TFileOp::Write, 2, ENOSPC);
+      int r = fc_end();
+      cutShort = stop.Fired();
+      EXPECT_EQ(r, cutShort ? errCacheErr : 0);
+    } else {
+      ASSERT_EQ(fc_end(), 0);
+    }
+    for (int f = 0; f < 2; ++f) file_close(hs[f]);
+    if (cutShort) ASSERT_EQ(FcReplayIntent(dir_.c_str()), 0);
+    for (int f = 0; f < 2; ++f) EXPECT_EQ(ReadFileBytes(Path("g" + std::to_string(f))), model[f]) << f;
+  }
+  FcHeldLimit = 0;
 }
 
 // Small items scattered over a table (entries a few bytes apart) go out as one span over the
