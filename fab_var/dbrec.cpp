@@ -1,5 +1,6 @@
 // Stored records and record handles; creation of the data sets; growable buffers.
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -165,7 +166,10 @@ void FreeDinMem(void** p) {
   *p = nullptr;
 }
 
-void* ExpDinMem(void** p, uint32_t len) {
+static_assert(sizeof(DinHead) == 8 && offsetof(DinHead, cap) == 0 && offsetof(DinHead, used) == 4,
+              "the head ExpDinMem reads in fab_dbrec.h");
+
+void* ExpDinMemGrow(void** p, uint32_t len) {
   if (!p) return nullptr;
   if (!*p && !(*p = AllocDinMem())) return nullptr;
   DinHead* h = head_of(*p);
@@ -181,12 +185,6 @@ void* ExpDinMem(void** p, uint32_t len) {
   }
   void* at = reinterpret_cast<char*>(h + 1) + h->used;
   h->used = int32_t(need);
-  return at;
-}
-
-void* ConcDinMem(void** p, const void* data, uint32_t len) {
-  void* at = ExpDinMem(p, len);
-  if (at && len) memcpy(at, data, len);
   return at;
 }
 

@@ -5,6 +5,7 @@
 #include "keycut.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -187,7 +188,10 @@ struct TScratch {
 };
 class TScratchLease {
  public:
-  TScratchLease() : s_(depth_ < kKept ? &kept_[depth_] : &local_) { depth_++; }
+  TScratchLease()
+      : s_(depth_ < kKept ? &kept_[depth_] : (local_ = std::make_unique<TScratch>()).get()) {
+    depth_++;
+  }
   ~TScratchLease() {
     depth_--;
     // A rare huge value does not stay pinned.
@@ -200,7 +204,7 @@ class TScratchLease {
   enum { kKept = 4 };
   static thread_local int depth_;
   static thread_local TScratch kept_[kKept];
-  TScratch local_;
+  std::unique_ptr<TScratch> local_;  // made only past the kept sets
   TScratch* s_;
 };
 thread_local int TScratchLease::depth_ = 0;

@@ -55,8 +55,8 @@ PNHEADER NewBlock(size_t bytes, TPacketOrigin origin) {
   return HeaderOf(b);
 }
 
-// As NewBlock, but the body from `keep` bytes after the header on is left as malloc gave it:
-// the caller writes those bytes itself (bytes + keep within the block).
+// As NewBlock, but the first `keep` body bytes (keep <= bytes - header) are left as malloc gave
+// them: the caller writes them itself. The prefix, the header and the rest are zero.
 PNHEADER NewBlockToFill(size_t bytes, size_t keep, TPacketOrigin origin) {
   if (FailNow()) return nullptr;
   auto* b = static_cast<BlockPrefix*>(std::malloc(sizeof(BlockPrefix) + bytes));

@@ -626,7 +626,8 @@ bool ContinueItem(int h, uint32_t pos, const uint8_t* src, uint32_t len, TDataIt
   constexpr uint32_t kCopyMax = 512;
   THeld& hd = Held[h];
   if (at == hd.Data.begin()) return false;
-  // The item before at, found from the hints when one of them is it (a step down the tree else).
+  // The item before at: the item last touched when that one ends at pos (no item lies between
+  // an item ending at pos and the first one ending after it), else a step down the tree.
   TDataItems::iterator pv = hd.Hint != hd.Data.end() && EndOf(hd.Hint->second) == pos ? hd.Hint : std::prev(at);
   TCacheItem& it = pv->second;
   if (EndOf(it) != pos || it.Type != citInConvMem || it.Len != it.Size || it.Len > UINT32_MAX - len) return false;

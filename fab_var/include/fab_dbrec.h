@@ -3,6 +3,7 @@
 // buffer for the key and field lists.
 #pragma once
 #include <cstdint>
+#include <cstring>
 
 #include "dref.h"
 #include "fab_vfile.h"
@@ -39,8 +40,29 @@ void PacketVrecFree(void* buf);
 enum : uint32_t { DynMemAllocUnit = 2000 };
 void* AllocDinMem();
 void FreeDinMem(void** p);
-void* ExpDinMem(void** p, uint32_t len);
-void* ConcDinMem(void** p, const void* data, uint32_t len);
+// Makes room for len more bytes (a new buffer for a null pointer; growth in whole units while the
+// capacity is not above the used length plus len) and returns where they start; null, with the
+// buffer untouched, when memory runs out or the size passes an i32. ExpDinMemGrow is the growing
+// part: ExpDinMem calls it only when the buffer is null or too small.
+void* ExpDinMemGrow(void** p, uint32_t len);
+inline void* ExpDinMem(void** p, uint32_t len) {
+  // The usual case, without a call: room in the buffer, the used length moves on.
+  if (p && *p) {
+    int32_t* head = static_cast<int32_t*>(*p) - 2;  // capacity, used length
+    const int64_t need = int64_t(head[1]) + len;
+    if (head[0] > need) {
+      void* at = static_cast<char*>(*p) + head[1];
+      head[1] = int32_t(need);
+      return at;
+    }
+  }
+  return ExpDinMemGrow(p, len);
+}
+inline void* ConcDinMem(void** p, const void* data, uint32_t len) {
+  void* at = ExpDinMem(p, len);
+  if (at && len) std::memcpy(at, data, len);
+  return at;
+}
 // Gives back the last len bytes of the used length (the capacity stays).
 void ShrinkDinMem(void* p, uint32_t len);
 // Capacity and used length of a buffer (0 for a null one).

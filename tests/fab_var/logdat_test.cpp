@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <memory>
+#include <random>
+#include <string>
 
 #include "dbbuilder.h"
 #include "fab_dbrec.h"
@@ -355,6 +357,37 @@ TEST_F(LogDatTest, CloseAllKeepsTheFirstRealError) {
   file_close(it_get_vhandle(FileNo(DF_A)));
   EXPECT_EQ(QVFILE_BAD_ADDR, it_close_log_dat()) << "64 gives way to a later error";
   EXPECT_EQ(0, phis_file_no);
+}
+
+}  // namespace
+
+namespace {
+
+// Growth against a plain model, many random appends, the capacity steps crossed exactly too: the
+// used length and the bytes equal the model, the capacity is a multiple of 2000 and stays above
+// the used length, and it grows only when the used length would reach it.
+TEST(DinMemTest, AppendsMatchAModelAcrossTheCapacitySteps) {
+  std::mt19937 rng(31);
+  for (int round = 0; round < 20; round++) {
+    SCOPED_TRACE(round);
+    char* c = nullptr;
+    std::string model;
+    for (int k = 0; k < 300; k++) {
+      const int32_t cap = DinMemCapacity(c);
+      const int32_t room = cap - DinMemUsed(c);
+      // Up to the capacity minus one (no growth), exactly to it (growth), or anything.
+      uint32_t n = k % 7 == 3 && c ? uint32_t(room - 1) : k % 7 == 5 && c ? uint32_t(room) : rng() % 300;
+      std::string s(n, char('a' + rng() % 26));
+      ASSERT_TRUE(ConcDinMem(&c, s.data(), n));
+      model += s;
+      ASSERT_EQ(int32_t(model.size()), DinMemUsed(c));
+      EXPECT_EQ(0, DinMemCapacity(c) % 2000);
+      EXPECT_GT(DinMemCapacity(c), DinMemUsed(c));
+      if (cap && int64_t(cap) > int64_t(model.size())) EXPECT_EQ(cap, DinMemCapacity(c)) << "grew with room left";
+    }
+    EXPECT_EQ(model, std::string(c, size_t(DinMemUsed(c))));
+    FreeDinMem(&c);
+  }
 }
 
 }  // namespace

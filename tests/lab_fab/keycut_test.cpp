@@ -442,3 +442,48 @@ TEST(KeyCutTest, PlainTextPathsMatchTheCharacterWalk) {
   SetClockSource(nullptr);
   EXPECT_GT(keys, 2000L * long(modes.size()) / 2);
 }
+
+// A callback may cut again (a key list's callback that reads a linked record does): nested cuts,
+// deeper than the working texts kept per thread, each give their own keys and leave the outer
+// cut's text and words whole, on the byte-wise paths and on the character walk.
+TEST(KeyCutTest, NestedCutsKeepTheirOwnTexts) {
+  SampleDesc sd;
+  static KC_T m = Mode(CUT_WORD);
+  enum { kDepth = 7 };
+  static std::vector<Keys> got;
+  auto value = [](int d) { return OwnText("a" + std::to_string(d) + " b" + std::to_string(d)); };
+  struct Nest {
+    static int Cb(TKeyCutPar* kp) {
+      int d = int(reinterpret_cast<intptr_t>(kp->PPar));
+      got[size_t(d)].push_back(std::string(kp->ProcKey, kp->ProcKeyLen));
+      if (d + 1 >= kDepth) return 0;
+      std::string v = OwnText("a" + std::to_string(d + 1) + " b" + std::to_string(d + 1));
+      TKeyCutPar in;
+      in.ProcKey = &v[0];
+      in.ProcKeyLen = uint32_t(v.size());
+      in.CutMode = &m;
+      in.KeyProcFn = Cb;
+      in.PPar = reinterpret_cast<void*>(intptr_t(d + 1));
+      return it_key_cut_field(&in);
+    }
+  };
+  for (bool fast : {true, false}) {
+    g_KeyCutFastPaths = fast;
+    got.assign(kDepth, Keys());
+    std::string v = value(0);
+    TKeyCutPar kp;
+    kp.ProcKey = &v[0];
+    kp.ProcKeyLen = uint32_t(v.size());
+    kp.CutMode = &m;
+    kp.KeyProcFn = Nest::Cb;
+    kp.PPar = nullptr;
+    EXPECT_EQ(it_key_cut_field(&kp), 0);
+    EXPECT_EQ(v, value(0));
+    for (int d = 0; d < kDepth; d++) {
+      ASSERT_EQ(got[size_t(d)].size(), size_t(2) << d) << "depth " << d;
+      for (size_t i = 0; i < got[size_t(d)].size(); i++)
+        EXPECT_EQ(got[size_t(d)][i], T((i % 2 ? "b" : "a") + std::to_string(d))) << d << "/" << i;
+    }
+  }
+  g_KeyCutFastPaths = true;
+}
