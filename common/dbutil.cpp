@@ -81,17 +81,22 @@ bool Dbase_CheckRtFld(TDB_rt rt, unsigned Fld) {
   return Fld >= d->FldOff && Fld - d->FldOff < d->FldNum;
 }
 
-const char* Dbase_RtFldName(TDB_rt rt, unsigned Fld) {
-  const TDbaseInfo* d = DbaseInfo;
-  if (!d || !_Dbase_RtDesc(rt)) return nullptr;
-  TDB_rt owner = Fld <= SYS_fldmax ? TDB_rt(SYS_rt) : rt;
-  PRecTypeDesc desc = _Dbase_RtDesc(owner);
-  if (!desc || Fld < desc->FldOff || Fld - desc->FldOff >= desc->FldNum) return nullptr;
+// The own name of field Fld in the description desc of record type owner (desc not null).
+static const char* OwnFldName(const TDbaseInfo* d, TDB_rt owner, PRecTypeDesc desc, unsigned Fld) {
+  if (Fld < desc->FldOff || Fld - desc->FldOff >= desc->FldNum) return nullptr;
   size_t i = size_t(owner - d->RtOff);
   if (i >= d->FldNames.size() || !d->FldNames[i]) return nullptr;
   const std::vector<const char*>& names = *d->FldNames[i];
   size_t k = Fld - desc->FldOff;
   return k < names.size() ? names[k] : nullptr;
+}
+
+const char* Dbase_RtFldName(TDB_rt rt, unsigned Fld) {
+  const TDbaseInfo* d = DbaseInfo;
+  if (!d || !_Dbase_RtDesc(rt)) return nullptr;
+  TDB_rt owner = Fld <= SYS_fldmax ? TDB_rt(SYS_rt) : rt;
+  PRecTypeDesc desc = _Dbase_RtDesc(owner);
+  return desc ? OwnFldName(d, owner, desc, Fld) : nullptr;
 }
 
 // The reference constraints that count: DrefDfsNum entries, never more than the table holds.
@@ -217,10 +222,16 @@ PFormaLista Dbase_FormaLista(const TDbaseInfo* d, int list) {
 }
 
 // The name is compared in the own character set, so the result does not depend on the C locale.
+// Asked for every field a record's keys are made from: the record type's description is looked
+// up once for the type and the name (Dbase_RtFldType, then Dbase_RtFldName's steps).
 bool IsSecretField(TDB_rt rt, unsigned fld) {
-  TFieldType t = Dbase_RtFldType(rt, fld);
+  PRecTypeDesc rd = _Dbase_RtDesc(rt);
+  TFieldType t = DESC_FLD_TYPE(rd, fld);
   if (t != CSTR_FLD && t != REP_CSTR_FLD) return false;
-  const char* name = Dbase_RtFldName(rt, fld);
+  // A text type: rt has a description (so there is a description at all).
+  TDB_rt owner = fld <= SYS_fldmax ? TDB_rt(SYS_rt) : rt;
+  PRecTypeDesc od = owner == rt ? rd : _Dbase_RtDesc(owner);
+  const char* name = od ? OwnFldName(DbaseInfo, owner, od, fld) : nullptr;
   if (!name) return false;
   static const char kSecret[] = "JELSZO";
   size_t n = std::strlen(name);

@@ -286,7 +286,7 @@ int AddWith(TLstHnd* h, Cmp cmp) {
 // AddLstItem for a field list (ordered by FldComp), the comparison called directly.
 int AddFldItem(TLstHnd* h) {
   if (h->ItemComp != FldComp) return AddLstItem(h);
-  return AddWith(h, FldComp);
+  return AddWith(h, [](const void* a, const void* b) { return FldComp(a, b); });
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ int ItemCmp(const TKeyItem* a, const TKeyItem* b) {
                  b->KeyLen);
 }
 
-void Normalize(PKeyList l, const std::vector<bool>& marked, int sum) {
+void Normalize(PKeyList l, const std::vector<uint8_t>& marked, int sum) {
   unsigned k = 0;
   for (unsigned i = 0; i < l->KeyNum; i++)
     if (!marked[i]) l->KeyBegOffs[k++] = l->KeyBegOffs[i];
@@ -123,7 +123,10 @@ void Normalize(PKeyList l, const std::vector<bool>& marked, int sum) {
 }
 
 void DiffKeyList(PKeyList o, PKeyList n) {
-  std::vector<bool> mo(o->KeyNum), mn(n->KeyNum);
+  // The marks of both lists, kept per thread from change to change: no allocation per change.
+  thread_local std::vector<uint8_t> mo, mn;
+  mo.assign(o->KeyNum, 0);
+  mn.assign(n->KeyNum, 0);
   int so = 0, sn = 0;
   unsigned i = 0, j = 0;
   while (i < o->KeyNum && j < n->KeyNum) {
@@ -135,7 +138,7 @@ void DiffKeyList(PKeyList o, PKeyList n) {
     } else if (c > 0) {
       j++;
     } else {
-      mo[i] = mn[j] = true;
+      mo[i] = mn[j] = 1;
       so += a->Count;
       sn += b->Count;
       i++;

@@ -210,27 +210,11 @@ const uint16_t* ndx_table(int n) {
   return t ? t->w : nullptr;
 }
 
-int ndx_type_size(uint16_t type) {
-  if (type & 0x2000) {
-    if ((type & 0xFF00) == CODED_FLD) return 1;
-    if ((type & 0xFF00) == ATTR_FLD) return 2;
-  }
-  return type & 0xFF;
-}
-
-int ndx_keylen(const NDX_FHD& h) {
-  int ks = ndx_type_size(h.ktype), ds = ndx_type_size(h.dtype);
-  return (ks && ds) ? ks + ds + 3 : 0;
-}
-
 void ndx_reset_cursor(INDEXFILE* idx) {
   idx->pp = 0;
   idx->keylen = ndx_keylen(idx->ch);
   for (auto& s : idx->path) s = SEARCHSTEP();
 }
-
-bool ndx_is_connected(const NDX_FHD& h) { return (h.status & NDX_kapcsolodo) != 0; }
-bool ndx_has_posting(const NDX_FHD& h) { return (h.status & NDX_posting) != 0; }
 
 int ndx_item_off(const NDX_STACKREC* page, int item) {
   if (!page || item < 0 || item >= page->items || page->items > NDX_MAX_ITEMS) return -1;

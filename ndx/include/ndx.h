@@ -398,12 +398,21 @@ void ndx_state_commit();
 uint8_t* ndx_slot_buffer(int slot);  // the 2048-byte buffer (tag first), null out of range
 
 // ---- Pages, items and keys ---------------------------------------------------------------------
-// Field sizes as the engine counts them.
-int ndx_type_size(uint16_t type);
-int ndx_keylen(const NDX_FHD& h);   // fixed item length or 0
+// Field sizes as the engine counts them (in line: every page search and item access asks).
+inline int ndx_type_size(uint16_t type) {
+  if (type & 0x2000) {
+    if ((type & 0xFF00) == CODED_FLD) return 1;
+    if ((type & 0xFF00) == ATTR_FLD) return 2;
+  }
+  return type & 0xFF;
+}
+inline int ndx_keylen(const NDX_FHD& h) {  // fixed item length or 0
+  int ks = ndx_type_size(h.ktype), ds = ndx_type_size(h.dtype);
+  return (ks && ds) ? ks + ds + 3 : 0;
+}
 void ndx_reset_cursor(INDEXFILE* idx);
-bool ndx_is_connected(const NDX_FHD& h);
-bool ndx_has_posting(const NDX_FHD& h);
+inline bool ndx_is_connected(const NDX_FHD& h) { return (h.status & NDX_kapcsolodo) != 0; }
+inline bool ndx_has_posting(const NDX_FHD& h) { return (h.status & NDX_posting) != 0; }
 // The structural check of a page against an index's layout (every access relies on it).
 int ndx_page_valid(const INDEXFILE* idx, const NDX_STACKREC* page);
 void _check_page(const INDEXFILE* idx, const NDX_STACKREC* page);

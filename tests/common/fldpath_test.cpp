@@ -3,6 +3,7 @@
 #include <random>
 
 #include "fldpath_fixture.h"
+#include "qvuserstr.h"
 
 namespace {
 
@@ -238,6 +239,25 @@ TEST_F(FldPath, SecretField) {
   EXPECT_TRUE(IsSecretField(20, 5));   // a system field, in any record type
   EXPECT_FALSE(IsSecretField(20, 6));  // not a text
   EXPECT_FALSE(IsSecretField(21, 16));
+  // Every field of every record type (and of types the description lacks) against the answer
+  // put together from the description's public look-ups.
+  auto model = [](int rt, unsigned f) {
+    TFieldType t = Dbase_RtFldType(TDB_rt(rt), f);
+    if (t != CSTR_FLD && t != REP_CSTR_FLD) return false;
+    const char* name = Dbase_RtFldName(TDB_rt(rt), f);
+    if (!name || strlen(name) != 6) return false;
+    char a[16], b[16];
+    AsciiToUser(name, a);
+    AsciiToUser("JELSZO", b);
+    return xStrICmp(a, b) == 0;
+  };
+  int secrets = 0;
+  for (int rt : {19, 20, 21, 47, 48})
+    for (unsigned f = 0; f < 256; f++) {
+      EXPECT_EQ(IsSecretField(TDB_rt(rt), f), model(rt, f)) << rt << "/" << f;
+      secrets += model(rt, f);
+    }
+  EXPECT_EQ(secrets, 4);  // 5 in types 20 and 47, 16 and 19 in type 20
 }
 
 TEST_F(FldPath, LeafAndText) {
