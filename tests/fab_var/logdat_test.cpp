@@ -383,7 +383,9 @@ TEST(DinMemTest, AppendsMatchAModelAcrossTheCapacitySteps) {
       ASSERT_EQ(int32_t(model.size()), DinMemUsed(c));
       EXPECT_EQ(0, DinMemCapacity(c) % 2000);
       EXPECT_GT(DinMemCapacity(c), DinMemUsed(c));
-      if (cap && int64_t(cap) > int64_t(model.size())) EXPECT_EQ(cap, DinMemCapacity(c)) << "grew with room left";
+      if (cap && int64_t(cap) > int64_t(model.size())) {
+        EXPECT_EQ(cap, DinMemCapacity(c)) << "grew with room left";
+      }
     }
     EXPECT_EQ(model, std::string(c, size_t(DinMemUsed(c))));
     FreeDinMem(&c);

@@ -556,7 +556,9 @@ TEST_F(FcacheTest, ContinuingWritesMatchAByteModelAndReplay) {
       ASSERT_EQ(fc_end(), 0);
     }
     for (int f = 0; f < 2; ++f) file_close(hs[f]);
-    if (cutShort) ASSERT_EQ(FcReplayIntent(dir_.c_str()), 0);
+    if (cutShort) {
+      ASSERT_EQ(FcReplayIntent(dir_.c_str()), 0);
+    }
     for (int f = 0; f < 2; ++f) EXPECT_EQ(ReadFileBytes(Path("g" + std::to_string(f))), model[f]) << f;
   }
   FcHeldLimit = 0;
