@@ -372,18 +372,24 @@ struct Cutter {
     return FullKey(s.data(), s.size(), second);
   }
 
-  // Full for a value of plain bytes (AllPlain) read where it lies: its first word found by the
-  // byte walk of WordModePlain (never forced), then the same steps.
+  // The next word of a text of plain bytes (AllPlain) from *pos on, by a byte walk over the
+  // separator table: false when only separators are left; else the word is [*b, *pos).
+  bool PlainWord(const char* p, size_t n, size_t* pos, size_t* b) const {
+    size_t i = *pos;
+    while (i < n && sepSet.HasByte(uint8_t(p[i]))) i++;
+    if (i >= n) return false;
+    *b = i;
+    while (i < n && !sepSet.HasByte(uint8_t(p[i]))) i++;
+    *pos = i;
+    return true;
+  }
+
+  // Full for a value of plain bytes (AllPlain) read where it lies: its first word found by
+  // PlainWord (never forced), then the same steps.
   int FullPlain(const char* p, size_t n) {
     bool second = false;
-    if (HasStopList()) {
-      size_t i = 0;
-      while (i < n && sepSet.HasByte(uint8_t(p[i]))) i++;
-      if (i < n) {
-        while (i < n && !sepSet.HasByte(uint8_t(p[i]))) i++;
-        second = i < n;
-      }
-    }
+    size_t pos = 0, b;
+    if (HasStopList() && PlainWord(p, n, &pos, &b)) second = pos < n;
     return FullKey(p, n, second);
   }
 
@@ -431,20 +437,14 @@ struct Cutter {
   // The same words, finished the same way, in the same order as WordMode gives.
   int WordModePlain(const char* p, const size_t n) {
     Text& k = work;
-    size_t pos = 0;
-    for (;;) {
-      while (pos < n && sepSet.HasByte(uint8_t(p[pos]))) pos++;
-      if (pos >= n) break;
-      size_t b = pos;
-      while (pos < n && !sepSet.HasByte(uint8_t(p[pos]))) pos++;
+    size_t pos = 0, b;
+    while (PlainWord(p, n, &pos, &b)) {
       k.assign(p + b, pos - b);
       bool again = FinishPlain(k);
       if (!k.empty() && (!HasStopList() || !StopWord(k))) {
         if (again) FinishPlain(k);
         if (int r = Give(k)) return r;
       }
-      if (pos >= n) break;
-      pos++;
     }
     return 0;
   }

@@ -25,6 +25,14 @@ struct SampleDesc {
   ~SampleDesc() { DbaseInfo = saved; }
 };
 
+// Every index mode of the sample description (SampleDesc installed).
+std::vector<KC_T> SampleModes() {
+  std::vector<KC_T> modes;
+  for (int i = 0; i <= minta::IND_EVSZO; i++)
+    if (PIndInfo m = Dbase_IndexMode(DbaseInfo, i)) modes.push_back(*m);
+  return modes;
+}
+
 int Collect(TKeyCutPar* kp) {
   static_cast<Keys*>(kp->PPar)->push_back(std::string(kp->ProcKey, kp->ProcKeyLen));
   return 0;
@@ -268,9 +276,7 @@ TEST(KeyCutTest, StrFilterShowsTheShownForm) {
 TEST(KeyCutTest, GoldenDigestOfRandomValues) {
   SampleDesc desc;
   SetClockSource(FixedClock);
-  std::vector<KC_T> modes;
-  for (int i = 0; i <= minta::IND_EVSZO; i++)
-    if (PIndInfo m = Dbase_IndexMode(DbaseInfo, i)) modes.push_back(*m);
+  std::vector<KC_T> modes = SampleModes();
   std::string pair = std::string{char(3), char(0x41)}, pair2 = std::string{char(3), char(0x7E)};
   static const std::string sepPairs = OwnText(" -") + pair, endPairs = OwnText(".;") + pair2,
                            killPairs = OwnText("'") + pair, beginPairs = OwnText("([") + pair2;
@@ -388,9 +394,7 @@ TEST(KeyCutTest, StopWordLookUpMatchesALinearModel) {
 TEST(KeyCutTest, PlainTextPathsMatchTheCharacterWalk) {
   SampleDesc desc;
   SetClockSource(FixedClock);
-  std::vector<KC_T> modes;
-  for (int i = 0; i <= minta::IND_EVSZO; i++)
-    if (PIndInfo m = Dbase_IndexMode(DbaseInfo, i)) modes.push_back(*m);
+  std::vector<KC_T> modes = SampleModes();
   static const std::string sep = OwnText(" -,/"), ends = OwnText(".;"), kill = OwnText("'\""),
                            begins = OwnText("([");
   for (CUT_T cut : {CUT_T(CUT_WORD), CUT_T(CUT_FULL), CUT_T(CUT_WORD | CUT_DUP),
