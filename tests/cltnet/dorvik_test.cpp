@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dorvik_run.h"
+#include "pipe_write.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ class Clinet {
   }
   void Send(const std::string& line) {
     std::string l = line + "\n";
-    if (write(to_, l.data(), l.size()) < 0) ADD_FAILURE() << "write to clinet";
+    if (PipeWrite(to_, l.data(), l.size()) < 0) ADD_FAILURE() << "write to clinet";
   }
   // The first line starting with prefix within the time (every line read is kept in Seen).
   std::string Expect(const std::string& prefix, int seconds = 30) {

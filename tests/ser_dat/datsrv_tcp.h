@@ -56,8 +56,8 @@ inline void Post(Conn& c, const Bytes& body, uint16_t pid, uint16_t sender = 0x1
   memcpy(p.data() + 4, hdr, 12);
   p.insert(p.end(), b.begin(), b.end());
   uint16_t fh[4] = {0x0D, c.node, pid, uint16_t(p.size())};
-  send(c.fd, fh, 8, 0);
-  send(c.fd, p.data(), p.size(), 0);
+  send(c.fd, fh, 8, MSG_NOSIGNAL);
+  send(c.fd, p.data(), p.size(), MSG_NOSIGNAL);
 }
 inline std::pair<uint16_t, Bytes> NextWithId(Conn& c) {
   for (;;) {

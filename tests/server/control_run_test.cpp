@@ -1,6 +1,7 @@
 // dorvik as operators and clients meet it: the control socket (a peer in Python's socket module),
 // the terminal, exits and their codes, the module download over loopback and the packet trace.
 #include "run_fixture.h"
+#include "pipe_write.h"
 
 #include <poll.h>
 #include <sys/un.h>
@@ -109,7 +110,7 @@ TEST_F(ControlRun, ExitsThroughTheSocketAndTheTerminal) {
   Conn d;
   ASSERT_TRUE(Start({}, &d)) << Texts();
   ASSERT_TRUE(Registered(&d));
-  ASSERT_EQ(write(stdin_w, "XA", 2), 2);
+  ASSERT_EQ(PipeWrite(stdin_w, "XA", 2), 2);
   EXPECT_EQ(Err(Next(&d)), 207);
   EXPECT_EQ(ExitCode(), 0) << Texts();
   close(d.fd);
@@ -118,7 +119,7 @@ TEST_F(ControlRun, ExitsThroughTheSocketAndTheTerminal) {
   Conn e;
   ASSERT_TRUE(Start({}, &e)) << Texts();
   ASSERT_TRUE(RoundTrip(&e, 3));
-  ASSERT_EQ(write(stdin_w, "XT", 2), 2);
+  ASSERT_EQ(PipeWrite(stdin_w, "XT", 2), 2);
   EXPECT_EQ(ExitCode(), 0) << Texts();
   close(e.fd);
 }
@@ -177,7 +178,7 @@ TEST_F(ControlRun, SocketModeUmaskAndASilentPeer) {
   // A peer that closes right after sending disturbs nothing.
   s = socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(write(s, "C\n", 2), 2);
+  ASSERT_EQ(send(s, "C\n", 2, MSG_NOSIGNAL), 2);
   close(s);
   EXPECT_TRUE(RoundTrip(&c, 99));
   Stop();
@@ -195,7 +196,7 @@ TEST_F(ControlRun, DebugFlagTwoReadsNeitherTerminalNorSocket) {
   env = {{"VARKONA_DEBUG_FLAG", "2"}};
   Conn c;
   ASSERT_TRUE(Start({}, &c)) << Texts();
-  ASSERT_EQ(write(stdin_w, "XA", 2), 2);
+  ASSERT_EQ(PipeWrite(stdin_w, "XA", 2), 2);
   for (uint16_t i = 0; i < 5; ++i) EXPECT_TRUE(RoundTrip(&c, uint16_t(20 + i)));
   EXPECT_FALSE(fs::exists(Sock()));
   Stop();

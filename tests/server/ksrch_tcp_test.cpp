@@ -613,8 +613,8 @@ class KeySearchTcp : public DorvikRunTest {
     memcpy(p.data() + 4, hdr, 12);
     p.insert(p.end(), b.begin(), b.end());
     uint16_t fh[4] = {0x0D, c.node, id, uint16_t(p.size())};
-    send(c.fd, fh, 8, 0);
-    send(c.fd, p.data(), p.size(), 0);
+    send(c.fd, fh, 8, MSG_NOSIGNAL);
+    send(c.fd, p.data(), p.size(), MSG_NOSIGNAL);
     for (;;) {
       uint16_t h[4];
       if (!c.Header(h)) return {};
@@ -1268,8 +1268,8 @@ TEST_F(KeySearchTcp, LongSearchesBesideAnotherClient) {
     memcpy(p.data() + 4, hdr, 12);
     p.insert(p.end(), body.begin(), body.end());
     uint16_t fh[4] = {0x0D, a.node, id, uint16_t(p.size())};
-    send(a.fd, fh, 8, 0);
-    send(a.fd, p.data(), p.size(), 0);
+    send(a.fd, fh, 8, MSG_NOSIGNAL);
+    send(a.fd, p.data(), p.size(), MSG_NOSIGNAL);
     for (int i = 0; i < 10; ++i) EXPECT_EQ(W(Ask(b, IdxInfo(SZAVAK)), 0), saIdxInfo);
     Bytes ans;
     for (;;) {

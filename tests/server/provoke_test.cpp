@@ -97,7 +97,7 @@ int Request(int port, char what) {
   uint16_t h[4];
   if (!readn(h, 8)) return -2;
   uint16_t reply[4] = {0x0C, h[1], h[2], h[1]};
-  send(s, reply, 8, 0);
+  send(s, reply, 8, MSG_NOSIGNAL);
   uint8_t pck[16 + 22] = {};
   uint16_t pid = 2, len = 22, err = 0x0100, code = 0x0102;
   memcpy(pck + 6, &err, 2);
@@ -106,8 +106,8 @@ int Request(int port, char what) {
   memcpy(pck + 16, &code, 2);
   pck[18] = uint8_t(what);
   uint16_t dh[4] = {0x0D, h[1], pid, uint16_t(sizeof pck)};
-  send(s, dh, 8, 0);
-  send(s, pck, sizeof pck, 0);
+  send(s, dh, 8, MSG_NOSIGNAL);
+  send(s, pck, sizeof pck, MSG_NOSIGNAL);
   int result = -3;
   for (;;) {
     uint16_t f[4];

@@ -375,8 +375,8 @@ TEST_F(QueryRunnerLoop2, CancelledRunsLeaveNoSetBehind) {
     std::memcpy(p.data() + 4, hdr, 12);
     p.insert(p.end(), kill.begin(), kill.end());
     uint16_t fh[4] = {0x0D, c.node, uint16_t(id + 100), uint16_t(p.size())};
-    ASSERT_EQ(send(c.fd, fh, 8, 0), 8);
-    ASSERT_EQ(send(c.fd, p.data(), p.size(), 0), ssize_t(p.size()));
+    ASSERT_EQ(send(c.fd, fh, 8, MSG_NOSIGNAL), 8);
+    ASSERT_EQ(send(c.fd, p.data(), p.size(), MSG_NOSIGNAL), ssize_t(p.size()));
   }
   // A final request; every answer before it is one of the runs.
   Bytes nop = {0x07, 0x01};
@@ -391,8 +391,8 @@ TEST_F(QueryRunnerLoop2, CancelledRunsLeaveNoSetBehind) {
     std::memcpy(p.data() + 4, hdr, 12);
     p.insert(p.end(), b.begin(), b.end());
     uint16_t fh[4] = {0x0D, c.node, sync, uint16_t(p.size())};
-    send(c.fd, fh, 8, 0);
-    send(c.fd, p.data(), p.size(), 0);
+    send(c.fd, fh, 8, MSG_NOSIGNAL);
+    send(c.fd, p.data(), p.size(), MSG_NOSIGNAL);
   }
   for (;;) {
     uint16_t h[4];

@@ -80,7 +80,7 @@ struct Conn {
     if (!Header(h) || h[0] != 0x8C) return false;
     node = h[1];
     uint16_t r[4] = {0x0C, node, h[2], node};
-    return send(fd, r, 8, 0) == 8;
+    return send(fd, r, 8, MSG_NOSIGNAL) == 8;
   }
   // One request; the answer's body (empty when none came).
   std::vector<uint8_t> Ask(const std::vector<uint8_t>& body, uint16_t pid, bool want = true) {
@@ -92,8 +92,8 @@ struct Conn {
     memcpy(p.data() + 4, hdr, 12);
     p.insert(p.end(), b.begin(), b.end());
     uint16_t fh[4] = {0x0D, node, pid, uint16_t(p.size())};
-    send(fd, fh, 8, 0);
-    send(fd, p.data(), p.size(), 0);
+    send(fd, fh, 8, MSG_NOSIGNAL);
+    send(fd, p.data(), p.size(), MSG_NOSIGNAL);
     if (!want) return {};
     for (;;) {
       uint16_t h[4];

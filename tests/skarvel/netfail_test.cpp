@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "dorvik_run.h"
+#include "pipe_write.h"
 #include "loopback_port.h"
 #include "scratch.h"
 
@@ -300,7 +301,7 @@ TEST_F(SkarvelNetFail, ReconnectServesTheNextRequestOnTheNewConnection) {
   Outcome o = Run("cliwork", "recon", {}, 120, [&](pid_t) {
     int w = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // the restarted server must not hold it
     ASSERT_GE(w, 0);
-    auto say = [&](const std::string& line) { (void)!write(w, line.data(), line.size()); };
+    auto say = [&](const std::string& line) { (void)!PipeWrite(w, line.data(), line.size()); };
     auto lines = [&] {
       std::string t = ReadAll(out);
       return std::count(t.begin(), t.end(), '\n');
