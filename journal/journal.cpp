@@ -472,7 +472,9 @@ int RepairJournal(std::string* what) {
   return err;
 }
 
-int StartNewJournal(std::string* what) {
+void JournalCloseFile() { CloseFile(); }
+
+int StartNewJournal(std::string* what, bool set_aside) {
   FDbIdRec* I = _DbIdRec.FDbIdRec;
   if (!I) return errBadDbase;
   CloseFile();
@@ -481,7 +483,7 @@ int StartNewJournal(std::string* what) {
   if (!IsEmptyTimeId(&I->GenJournId)) {
     JournFileName(path, I->GenJournNo);
     if (!*path) return QVFILE_NO_PATH;
-    if (access(path, F_OK) == 0) {
+    if (set_aside && access(path, F_OK) == 0) {
       for (int k = 1; k < 100000; k++) {
         std::string a = std::string(path) + ".unreadable" + std::to_string(k);
         if (access(a.c_str(), F_OK) == 0) continue;
@@ -524,7 +526,9 @@ int StartNewJournal(std::string* what) {
   I->GenJournNo = c.JournNo;
   I->DbState &= ~uint32_t(dsNewJournal);
   if (what) {
-    *what = aside.empty() ? "journal: none was found; " : "journal set aside as " + aside + " (its items cannot be replayed); ";
+    *what = !aside.empty() ? "journal set aside as " + aside + " (its items cannot be replayed); "
+            : set_aside    ? "journal: none was found; "
+                           : std::string("journal ") + _JournFileName(c.PrevJournNo) + " kept, closed; ";
     *what += std::string("journal ") + _JournFileName(c.JournNo) + " started";
   }
   return 0;

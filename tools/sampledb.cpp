@@ -766,17 +766,33 @@ int Repair(const std::string& dir) {
   // The journal of the crashed run gets its close record; a lost or unreadable one is set aside.
   {
     std::string what;
-    if (int e = RepairJournal(&what)) {
+    int e = RepairJournal(&what);
+    if (!e) {
+      // Closed: it must now open as the current journal of this database (a journal cut short
+      // lacks the last run's items and ends in an earlier age: it is kept as it is, closed, and a
+      // new one follows it).
+      say(what);
+      int c = CurrJournOpen();
+      JournalCloseFile();
+      if (c == errDiffDbAge) {
+        say("the journal lacks the items of the last run (cut short); it stays as it is");
+        e = c;
+      } else if (c) {
+        say(Printf("the closed journal does not open (error %d)", c));
+        e = c;
+      }
+      what.clear();
+    } else {
       say(Printf("the journal cannot be closed (error %d)", e));
-      if (int s = StartNewJournal(&what)) {
+    }
+    if (e) {
+      if (int s = StartNewJournal(&what, e != errDiffDbAge)) {
         reasons.push_back(Printf("no new journal could be started (error %d)", s));
       } else if (int w = WriteDbIdRec()) {
         reasons.push_back(Printf("the identity record cannot be written (error %d)", w));
       } else {
         say(what);
       }
-    } else {
-      say(what);
     }
   }
   // The indexes: open, stamps, pages, then every entry against the stored records' keys. Index
