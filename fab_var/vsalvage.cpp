@@ -244,6 +244,7 @@ struct TFound {
   uint16_t uniq;
   bool exact;  // its entry names it in every field
   bool mended;  // kept with a torn end tag
+  bool orphan;  // its entry is damaged or beyond what can be read
 };
 
 // Reads the whole file at h.
@@ -352,6 +353,10 @@ int it_salvage_vfile(const char* path, const bool dfile_ok[256], TVfSalvage* out
                                  : x.pos >= blocks_at && x.uniq != 0xFFFF;
     }
   }
+  // Entries that cannot be read or make no sense: the records they named are not known.
+  for (uint32_t i = 0; i < xref_num; i++)
+    if (i >= readable || !plausible[i]) out->unknown_entries++;
+  if (!xref_num) out->unknown_entries = 1;  // no table was found: what it named is not known
   // The block at pos, when its head and end tag agree (or, for a record block that its entry names
   // in every field, when only its end tag is torn).
   auto block_at = [&](uint64_t pos, TFound* f) -> int {  // 0 none, 1 record, 2 hole
@@ -364,13 +369,14 @@ int it_salvage_vfile(const char* path, const bool dfile_ok[256], TVfSalvage* out
     if (t.type == HOLE_REC) return tail ? 2 : 0;
     const uint8_t* p = buf + pos;
     *f = {uint32_t(pos), t.room, Get16(p + 12), uint32_t(p[6]) | uint32_t(p[7]) << 8 | uint32_t(p[8]) << 16,
-          p[9], Get16(p + 10), false, false};
+          p[9], Get16(p + 10), false, false, false};
     if (f->cur > t.room) return 0;
     if (f->recno >= 0xFFFFFF || (f->recno && !dfile_ok[f->dfile])) return 0;
     if (f->recno < readable) {
       const TEntry& x = e[f->recno];
       f->exact = plausible[f->recno] && x.file_id == f->dfile && x.uniq == f->uniq && x.size == f->cur && x.pos == pos;
     }
+    f->orphan = f->recno >= readable || !plausible[f->recno];
     if (!tail) {
       if (!f->exact) return 0;
       f->mended = true;
@@ -380,13 +386,17 @@ int it_salvage_vfile(const char* path, const bool dfile_ok[256], TVfSalvage* out
   // Walk the blocks; over damage, go on at the next block found (a record block only when its
   // entry names it exactly: one found by a search may be an old copy inside a hole).
   std::map<uint32_t, TFound> chosen;  // record number -> its block
+  // Blocks found by a search whose entry is damaged: kept when they are the only block that names
+  // their record (an old copy inside a hole may name it too: then neither is kept).
+  std::map<uint32_t, std::vector<TFound>> orphans;
   uint32_t regions = 0;
   {
-    uint64_t pos = blocks_at;
+    uint64_t pos = xref_num ? blocks_at : uint64_t(VF_FIRST_XREF);
     bool trusted = true;
     TTag prev = {XREF_TBL, 0};
     bool have_prev = true;
-    while (pos + VF_BLOCK_HEAD + VF_TAG <= n && xref_num) {
+    if (!xref_num) trusted = false, have_prev = false;
+    while (pos + VF_BLOCK_HEAD + VF_TAG <= n) {
       TFound f;
       int kind = block_at(pos, &f);
       if (kind && have_prev && TagAt(buf, pos) != prev && !(kind == 1 && f.exact)) kind = 0;
@@ -396,7 +406,7 @@ int it_salvage_vfile(const char* path, const bool dfile_ok[256], TVfSalvage* out
         uint64_t q = pos + 1;
         for (; q + VF_BLOCK_HEAD + VF_TAG <= n; q++) {
           int k = block_at(q, &f);
-          if (k == 2 || (k == 1 && f.exact)) break;
+          if (k == 2 || (k == 1 && (f.exact || f.orphan))) break;
         }
         if (q + VF_BLOCK_HEAD + VF_TAG > n) break;
         pos = q;
@@ -414,6 +424,7 @@ int it_salvage_vfile(const char* path, const bool dfile_ok[256], TVfSalvage* out
             take = agree >= 2 && x.file_id != 0xFF;
           }
         }
+        if (!take && !trusted && f.orphan) orphans[f.recno].push_back(f);
         if (take) {
           auto it = chosen.find(f.recno);
           if (it == chosen.end() || (f.exact && !it->second.exact)) chosen[f.recno] = f;
@@ -424,6 +435,20 @@ int it_salvage_vfile(const char* path, const bool dfile_ok[256], TVfSalvage* out
       prev = own;
       have_prev = !(kind == 1 && f.mended);
       pos += VF_BLOCK_HEAD + own.room;
+    }
+  }
+  for (auto& [r, list] : orphans) {
+    if (chosen.count(r)) continue;
+    if (list.size() == 1) {
+      chosen[r] = list[0];
+      continue;
+    }
+    for (const TFound& f : list) {
+      TDref ref;
+      ref.RecId.RecNo = r;
+      ref.RecId.Dfile = f.dfile;
+      ref.UniqNum = f.uniq;
+      out->lost.push_back({ref, f.pos, f.cur, "its entry is damaged and more than one block names it"});
     }
   }
   // The new table.
@@ -474,7 +499,7 @@ int it_salvage_vfile(const char* path, const bool dfile_ok[256], TVfSalvage* out
     return errDiskFull;
   }
   std::vector<uint8_t> b(size_t(total + VF_TAG), 0);
-  memcpy(b.data(), buf, size_t(std::min<uint64_t>(n, 152)));
+  if (n) memcpy(b.data(), buf, size_t(std::min<uint64_t>(n, 152)));
   if (n < 128 || b[127]) {
     memset(b.data(), 0, 128);
     memcpy(b.data(), "Varkona adat", 13);
@@ -539,7 +564,7 @@ int it_salvage_vfile(const char* path, const bool dfile_ok[256], TVfSalvage* out
     file_close(h);
     return err;
   }
-  if (!out->lost.empty() || !out->mended.empty()) {
+  if (!out->lost.empty() || !out->mended.empty() || out->unknown_entries) {
     for (int k = 1; k < 100000; k++) {
       std::string a = p + ".damaged" + std::to_string(k);
       if (access(a.c_str(), F_OK) == 0) continue;

@@ -203,7 +203,7 @@ def one(args, rng, k, bases, work, stats):
         return ["repair exit %d without cause (%s):\n%s" % (r.returncode, what, out[-1500:])]
     stats["whole" if r.returncode == 0 else "lost"] += 1
     fails += checkers(args, d)
-    lost = set(re.findall(r"record (\S+) lost", out))
+    lost = set(re.findall(r"record (\S+) lost", out)) or ("entries of its record table are damaged" in out)
     for f, recs in before.items():
         now = dump(os.path.join(d, f))
         rg = [x for x in done if x[0] == f]

@@ -33,6 +33,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <memory>
 #include <random>
 #include <string>
@@ -684,6 +685,7 @@ int Repair(const std::string& dir) {
   JournalOn = 0;
   // Every data set by the format's rules, before anything reads it.
   unsigned lost = 0;
+  bool unknown = false;
   {
     DbaseInfo = LoadDBDESCQVM(g_module.c_str());
     if (!DbaseInfo) {
@@ -713,6 +715,12 @@ int Repair(const std::string& dir) {
       for (auto& r : s.lost)
         say(Printf("data set %s: record %s lost (%u bytes at %u, %s)", d->DsNames[i], Dref2Str(&r.ref).c_str(),
                    unsigned(r.size), r.pos, r.why.c_str()));
+      if (s.unknown_entries) {
+        say(Printf("data set %s: %u entries of its record table are damaged or gone: the records they "
+                   "named are lost unless a block of theirs was found (the index sets name the missing ones)",
+                   d->DsNames[i], s.unknown_entries));
+        unknown = true;
+      }
       say(Printf("data set %s written anew: %u records kept, %zu lost%s", d->DsNames[i], s.kept, s.lost.size(),
                  s.aside.empty() ? "" : ("; the old file kept as " + s.aside).c_str()));
       lost += unsigned(s.lost.size());
@@ -839,6 +847,17 @@ int Repair(const std::string& dir) {
                  missing, extra));
     }
     rebuild = v || w || have != want;
+    // Records the indexes name that are not stored: lost (by damage, or an index of a later state).
+    if (!v && !w) {
+      std::set<std::string> stored, gone;
+      for (auto& [k, n] : want) stored.insert(k.substr(k.find('\t') + 1));
+      for (auto& [k, n] : have) {
+        std::string ref = k.substr(k.find('\t') + 1);
+        if (!stored.count(ref)) gone.insert(ref);
+      }
+      for (const std::string& ref : gone) say("record " + ref + " lost: the indexes name it, it is not stored");
+      if (!gone.empty() && (lost || unknown)) lost += unsigned(gone.size());
+    }
   }
   if (rebuild) {
     int r = idx_open ? IdxSetClose() : 0;
@@ -937,7 +956,7 @@ int Repair(const std::string& dir) {
     for (auto& r : reasons) say("not whole: " + r);
     return 1;
   }
-  if (lost) {
+  if (lost || unknown) {
     say(Printf("the database is whole again and the open mark is cleared, but %u records were lost "
                "(listed above; their bytes are in the files kept aside)", lost));
     return 1;

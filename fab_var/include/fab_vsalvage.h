@@ -15,7 +15,9 @@
 // by its reference, and the old file is kept beside the new one (its name ends in ".damagedN") so
 // that a person can look at the bytes. A record keeps its reference (record number, data file,
 // unique number); a lost record's entry becomes free with its unique number, so that no new
-// record gets the lost one's reference.
+// record gets the lost one's reference. Where entries are damaged (or the table is lost), a
+// record block found in the file that names such an entry is kept when no other block names the
+// same record.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +42,7 @@ struct TVfSalvage {
   std::vector<TVfSalvageRecord> lost;     // records whose blocks could not be kept
   std::vector<TVfSalvageRecord> mended;   // kept, a torn end tag of theirs made anew
   std::string aside;                      // the old file's new name, when records were lost
+  uint32_t unknown_entries = 0;           // entries unreadable or damaged: what they named is not known
 };
 
 // Checks the data set at path (the file is opened for writing: no other writer may hold it) and,

@@ -653,9 +653,10 @@ TEST_F(SampleDbTest, RepairBringsBackADatabaseWhoseRecordsSurvive) {
     std::string chk = RunCommand("python3 " + std::string(VK_SOURCE_DIR) + "/tests/fab_var/check_dbf.py --each '" +
                                      dir + "/qvkat.dbf' '" + dir + "/qvsys.dbf' 2>&1", &st);
     EXPECT_EQ(st, 0) << chk;
-    for (const char* f : {"qvkatx.ndx", "qvkatx.pos", "qvsysx.ndx", "qvsysx.pos", "qvth.qth"}) {
-      chk = RunCommand("python3 " + std::string(VK_SOURCE_DIR) + "/tools/ndxcheck.py '" + dir + "/" + f + "' 2>&1", &st);
-      EXPECT_EQ(st, 0) << f << chk;
+    chk = RunCommand("cd '" + dir + "' && python3 " + std::string(VK_SOURCE_DIR) +
+                         "/tools/ndxcheck.py qvkatx.ndx qvsysx.ndx qvth.qth 2>&1", &st);
+    EXPECT_EQ(st, 0) << chk;
+    for (const char* f : {"qvkatx.ndx", "qvsysx.ndx", "qvth.qth"}) {
       chk = RunCommand(std::string(VK_BINARY_DIR) + "/ndxtool check '" + dir + "/" + f + "' 2>&1", &st);
       EXPECT_EQ(st, 0) << f << chk;
     }
