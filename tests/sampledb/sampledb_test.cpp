@@ -508,7 +508,7 @@ TEST_F(SampleDbTest, RepairRebuildsIndexesThatDisagreeWithTheRecords) {
     EXPECT_EQ(r.rc, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("the indexes disagree with the stored records"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(c.finding), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("index sets rebuilt from"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("index sets made anew from"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("the database is whole"), std::string::npos) << r.out;
     ToolRun again = Tool("repair '" + records + "'");
     EXPECT_EQ(again.rc, 0) << again.out;
