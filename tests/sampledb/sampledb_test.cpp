@@ -668,3 +668,33 @@ TEST_F(SampleDbTest, RepairBringsBackADatabaseWhoseRecordsSurvive) {
   }
   RemoveTree(base);
 }
+
+// A hit-set file of another database holding a kept hit set: the open refuses it as it refuses
+// another database's index file (111 at the stamp check), so its sets are never served as this
+// catalogue's nor stamped with this database's identity; the repair sets it aside under a name that
+// says so, reports its saved sets lost and makes an empty one; then the database opens.
+TEST_F(SampleDbTest, AHitSetFileOfAnotherDatabaseIsRefusedAndSetAside) {
+  Create();
+  const std::string other = scratch + "/other";
+  ASSERT_EQ(Tool("create '" + other + "' --password-file '" + pwfile + "'").rc, 0);
+  int st = -1;
+  std::string out = RunCommand("printf 'new 0x0 0\\nkeep 1152\\n' | " + std::string(VK_BINARY_DIR) +
+                                   "/thtool run '" + other + "' - 2>&1", &st);
+  ASSERT_EQ(st, 0) << out;
+  ASSERT_NE(out.find("keep 1"), std::string::npos) << out;
+  const std::vector<uint8_t> theirs = ReadAll(other + "/qvth.qth");
+  WriteAll(dir + "/qvth.qth", theirs.data(), theirs.size());
+  ToolRun o = Tool("open '" + dir + "'");
+  EXPECT_NE(o.out.find("open err=111 step=0x180"), std::string::npos) << o.out;
+  EXPECT_EQ(ReadAll(dir + "/qvth.qth"), theirs) << "not stamped with this database's identity";
+  ToolRun r = Tool("repair '" + dir + "'");
+  EXPECT_EQ(r.rc, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("hit-set file set aside as " + dir + "/qvth.qth.foreign1 (it belongs to another database; "
+                       "its hit sets, saved ones among them, are lost)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(ReadAll(dir + "/qvth.qth.foreign1"), theirs);
+  ToolRun again = Tool("open '" + dir + "'");
+  EXPECT_NE(again.out.find("open err=0 "), std::string::npos) << again.out;
+  RemoveTree(other);
+}
