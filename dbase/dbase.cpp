@@ -278,6 +278,13 @@ int DbaseOpen(PDbaseHandle h) {
     if (asked(domQthOpen)) {
       if (failed(h->QthOpen ? h->QthOpen() : 0, domQthOpen)) break;
       D |= domQthOpen;
+      // The hit-set file is checked as the index files were: one of another database is refused
+      // (its hit sets are not this catalogue's), never stamped with this database's identity.
+      if (asked(domVerChk | domVerSync) && asked(domIdxOpen) && h->IdxsVerChk) {
+        TDbVerSetMode m = dvsmReadVer | (asked(domVerChk) ? dvsmCheckVer : 0) |
+                          (asked(domVerSync) ? dvsmSyncVer : 0);
+        if (failed(h->IdxsVerChk(m), domVerChk | domVerSync)) break;
+      }
     }
     if (asked(domJrnOpen)) {
       if (failed(h->StartJournal ? h->StartJournal() : 0, domJrnOpen)) break;

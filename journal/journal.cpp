@@ -24,10 +24,13 @@
 //       2^31 - 1 bytes is refused before anything is written.
 #include "journal.h"
 
+#include <unistd.h>
+
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "dbase.h"
@@ -414,6 +417,19 @@ int RepairJournal(std::string* what) {
     memcpy(&c, &f[size_t(next) - JOURN_TERM_SIZE], sizeof c);
     if (c.RecType != t.RecType || c.RecSize != t.RecSize) break;
     if ((records == 0) != (t.RecType == jrtCREATE)) break;  // CREATE first, and only there
+    if (records == 0) {  // this database's current journal, or none the repair may close
+      TJournCreateRec c = {};
+      if (t.RecSize != JOURN_CREATE_HEAD) break;
+      memcpy(&c, &f[pos], sizeof c);
+      int why = c.JournVersion != JOURN_VERSION                ? errBadJournVersion
+                : CompTimeId(&c.DbId, &I->DbId) != 0           ? errDiffDbJournId
+                : CompTimeId(&c.JournId, &I->GenJournId) != 0  ? errBadJournId
+                                                               : 0;
+      if (why) {
+        file_close(h);
+        return why;
+      }
+    }
     if (t.RecType == jrtOPEN && t.RecSize >= sizeof age) {
       memcpy(&age, &f[pos + JOURN_TERM_SIZE], sizeof age);
       count = 0;
@@ -454,6 +470,68 @@ int RepairJournal(std::string* what) {
   file_close(h);
   if (!err && what) *what = line;
   return err;
+}
+
+void JournalCloseFile() { CloseFile(); }
+
+int StartNewJournal(std::string* what, bool set_aside) {
+  FDbIdRec* I = _DbIdRec.FDbIdRec;
+  if (!I) return errBadDbase;
+  CloseFile();
+  char path[QV_PATH_BUF];
+  std::string aside;
+  if (!IsEmptyTimeId(&I->GenJournId)) {
+    JournFileName(path, I->GenJournNo);
+    if (!*path) return QVFILE_NO_PATH;
+    if (set_aside && access(path, F_OK) == 0) {
+      for (int k = 1; k < 100000; k++) {
+        std::string a = std::string(path) + ".unreadable" + std::to_string(k);
+        if (access(a.c_str(), F_OK) == 0) continue;
+        if (rename(path, a.c_str()) != 0) return QVFILE_WRITE_ERR;
+        aside = a;
+        break;
+      }
+    }
+  }
+  if (I->GenJournNo >= INT32_MAX) return errActJrnBig;
+  TJournCreateRec c = {};
+  c.Term = {jrtCREATE, uint16_t(JOURN_CREATE_HEAD)};
+  c.JournVersion = JOURN_VERSION;
+  c.DbId = I->DbId;
+  CreateTimeId(&c.JournId);
+  if (CompTimeId(&c.JournId, &I->GenJournId) <= 0) {  // later than the one it follows
+    c.JournId = I->GenJournId;
+    c.JournId.Time++;
+  }
+  c.PrevJournId = I->GenJournId;
+  c.PrevJournNo = I->GenJournNo;
+  c.DbAge = I->DbAge;
+  c.JournNo = I->GenJournNo + 1;
+  JournFileName(path, c.JournNo);
+  if (!*path) return QVFILE_NO_PATH;
+  uint8_t out[JOURN_CREATE_SIZE];
+  memcpy(out, &c, sizeof c);
+  memcpy(out + sizeof c, &c.Term, sizeof c.Term);
+  zfile_errno = 0;
+  int h = file_create2(path, CR_NORMAL);
+  if (h < 0) return FileErr(QVFILE_NO_HANDLE);
+  int err = WriteAt(h, 0, out, sizeof out);
+  if (!err && !file_flush(h)) err = FileErr(QVFILE_WRITE_ERR);
+  file_close(h);
+  if (err) {
+    file_delete(path);
+    return err;
+  }
+  I->GenJournId = c.JournId;
+  I->GenJournNo = c.JournNo;
+  I->DbState &= ~uint32_t(dsNewJournal);
+  if (what) {
+    *what = !aside.empty() ? "journal set aside as " + aside + " (its items cannot be replayed); "
+            : set_aside    ? "journal: none was found; "
+                           : std::string("journal ") + _JournFileName(c.PrevJournNo) + " kept, closed; ";
+    *what += std::string("journal ") + _JournFileName(c.JournNo) + " started";
+  }
+  return 0;
 }
 
 void JournalResetForTests() {

@@ -909,13 +909,31 @@ std::string Mismatch(const TRun& run, size_t file, int h) {
   FILE_HANDLE fd = _get_fhandle(h);
   if (fd <= 0 || FileIdentityOfFd(fd, lenb, stamp) != 0) return "cannot be examined";
   const uint32_t len = Get32(lenb);
+  const TRun::TFile& f = run.files[file];
   bool lenOk = false;
-  for (const TFileId& id : run.files[file].seen) lenOk = lenOk || id.length == len;
-  // Sizes set, and any length a data write past the end could leave: a write cut short (a kill
-  // lands inside a large write, a disk fills) ends the file anywhere inside the bytes it was given.
-  for (const TRecord& r : run.records)
-    if (r.file == file)
-      lenOk = lenOk || (r.kind == kSize ? r.a == len || r.b == len : r.a < len && len <= uint64_t(r.a) + r.b);
+  for (const TFileId& id : f.seen) lenOk = lenOk || id.length == len;
+  // Sizes set, and any length a data write past the old end could leave: a write cut short (a
+  // kill lands inside a large write, a disk fills) ends the file anywhere inside the bytes it
+  // added. The old end of an image's data is the size its size record set (sizes go out first),
+  // else the length the image found. A length inside bytes that were rewritten within the old
+  // end is none a write-out leaves (a copy restored from before the run may have it).
+  uint32_t image = 0;
+  size_t seen = 0;
+  uint64_t oldEnd = 0;
+  for (const TRecord& r : run.records) {
+    if (r.file != file) continue;
+    if (r.image != image) {  // the first record of this file in the next image
+      image = r.image;
+      oldEnd = seen < f.seen.size() ? f.seen[seen].length : 0;
+      seen++;
+    }
+    if (r.kind == kSize) {
+      lenOk = lenOk || r.a == len || r.b == len;
+      oldEnd = r.b;
+    } else {
+      lenOk = lenOk || (std::max<uint64_t>(r.a, oldEnd) < len && len <= uint64_t(r.a) + r.b);
+    }
+  }
   if (!lenOk) return "its length " + std::to_string(len) + " is none the write-out started from or set";
   for (const auto& s : StampsOf(run, file))
     if (std::memcmp(s.data(), stamp, kStampLen) == 0) return std::string();

@@ -25,12 +25,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <set>
 #include <memory>
 #include <random>
 #include <string>
@@ -41,6 +44,7 @@
 #include "fab_dbrec.h"
 #include "fab_logdat.h"
 #include "fab_vfile.h"
+#include "fab_vsalvage.h"
 #include "journal.h"
 #include "labrec.h"
 #include "ndx.h"
@@ -622,11 +626,47 @@ int RecordEntries(TEntries* out, unsigned* records, unsigned* damaged) {
   }, records, damaged);
 }
 
-// Brings a database back after a crash: finishes or sets aside cut-short write-outs, rebuilds the
-// data sets' bookkeeping, checks every stored record, closes the journal of the crashed run,
-// checks the index files (stamps, and every entry against the stored records' keys) and rebuilds
-// the index sets from the records where they disagree; clears the open mark when the database is
-// whole. Exit 0: whole; 1: not whole (the reasons printed); 3: it could not be opened.
+// The problems ndx_check_set finds in every index set and posting file open now (the hit-set file
+// is checked by itself).
+std::vector<std::string> CheckIndexSets() {
+  std::vector<std::string> problems;
+  std::vector<int> posting;
+  for (int n = 0; it_ndxhandle(n) >= 0; n++) {
+    IDATASET* s = nullptr;
+    if (prepare_set_ptr(n, -1, &s) == 0 && s && s->dat_file >= 0 && s->pos_file >= 0) posting.push_back(s->pos_file);
+  }
+  for (int n = 0; it_ndxhandle(n) >= 0; n++) {
+    IDATASET* s = nullptr;
+    if (n == TH_FILE_ID || prepare_set_ptr(n, -1, &s) != 0 || !s || s->dat_file < 0) continue;
+    bool pos = std::find(posting.begin(), posting.end(), n) != posting.end();
+    std::vector<std::string> p;
+    ndx_check_set(n, pos ? NDX_KIND_POS : NDX_KIND_SET, &p);
+    DATAFILE* df = prepare_datf_ptr(s->dat_file);
+    std::string name = df ? df->fname : std::to_string(n);
+    name = name.substr(name.rfind('/') + 1);
+    for (auto& x : p) problems.push_back(name + ": " + x);
+  }
+  return problems;
+}
+
+// The next free name path + suffix + N.
+std::string AsideName(const std::string& path, const char* suffix) {
+  for (int n = 1;; ++n) {
+    std::string a = path + suffix + std::to_string(n);
+    struct stat st;
+    if (stat(a.c_str(), &st) != 0 || n >= 100000) return a;
+  }
+}
+
+// Brings a database back after a crash or damage: finishes or sets aside cut-short write-outs;
+// checks every data set by the format's rules and writes a damaged one anew from the records that
+// survive (each lost record reported by its reference, the old file kept as NAME.dbf.damagedN);
+// stamps data sets whose stamp age is damaged; closes the crashed run's journal, or sets a lost or
+// unreadable one aside and starts a new one; checks the index sets (open, stamps, pages, and every
+// entry against the stored records' keys) and makes them anew from the records when any of it
+// fails; checks the hit-set file (one damaged or of another database is set aside, an empty one
+// made); clears the open mark when every file passes. Exit 0: whole, nothing lost; 1: not whole,
+// or made whole with records lost (the reasons printed); 3: it could not be opened.
 int Repair(const std::string& dir) {
   auto say = [](const std::string& s) {
     printf("repair: %s\n", s.c_str());
@@ -640,11 +680,58 @@ int Repair(const std::string& dir) {
                "the database?", e));
     return 3;
   }
+  for (auto& n : TakeRecoveryNotes()) say(n);
   FcBackF = it_reset_dbfiles;
   JournalOn = 0;
-  TDbaseHandle h = MakeHandle(domDbDescOpen | domDfOpen | domDbInfoRead | domDbTypeChk | domIdxOpen);
+  // Every data set by the format's rules, before anything reads it.
+  unsigned lost = 0;
+  bool unknown = false;
+  {
+    DbaseInfo = LoadDBDESCQVM(g_module.c_str());
+    if (!DbaseInfo) {
+      say("the description module " + g_module + " cannot be loaded");
+      return 3;
+    }
+    const TDbaseInfo* d = DbaseInfo;
+    for (unsigned i = 0; i < d->DsNum; i++) {
+      if (i >= d->DsNames.size() || !d->DsNames[i] || !*d->DsNames[i]) continue;
+      const unsigned ds = d->DsOff + i;
+      bool ok[256] = {};
+      for (unsigned f = 0; f < d->DfNum; f++)
+        if (Dbase_DfDataSet(d, int(d->DfOff + f)) == ds) ok[d->DfOff + f] = true;
+      char path[QV_PATH_BUF];
+      MakePath(path, d->DsNames[i], ftDATASET, DbPath);
+      TVfSalvage s;
+      int e = it_salvage_vfile(path, ok, &s);
+      if (e) {
+        reasons.push_back(Printf("data set %s cannot be checked (error %d)", d->DsNames[i], e));
+        continue;
+      }
+      if (s.problems.empty()) continue;
+      say(Printf("data set %s is damaged: %s%s", d->DsNames[i], s.problems.front().c_str(),
+                 s.problems.size() > 1 ? Printf(" (and %zu more)", s.problems.size() - 1).c_str() : ""));
+      for (auto& r : s.mended)
+        say(Printf("data set %s: record %s kept, %s", d->DsNames[i], Dref2Str(&r.ref).c_str(), r.why.c_str()));
+      for (auto& r : s.lost)
+        say(Printf("data set %s: record %s lost (%u bytes at %u, %s)", d->DsNames[i], Dref2Str(&r.ref).c_str(),
+                   unsigned(r.size), r.pos, r.why.c_str()));
+      if (s.unknown_entries) {
+        say(Printf("data set %s: %u entries of its record table are damaged or gone: the records they "
+                   "named are lost unless a block of theirs was found (the index sets name the missing ones)",
+                   d->DsNames[i], s.unknown_entries));
+        unknown = true;
+      }
+      say(Printf("data set %s written anew: %u records kept, %zu lost%s", d->DsNames[i], s.kept, s.lost.size(),
+                 s.aside.empty() ? "" : ("; the old file kept as " + s.aside).c_str()));
+      lost += unsigned(s.lost.size());
+    }
+    FreeDBDESCQVM();
+    DbaseInfo = nullptr;
+  }
+  TDbaseHandle h = MakeHandle(domDbDescOpen | domDfOpen | domDbInfoRead | domDbTypeChk);
   if (DbaseOpen(&h) != 0) {
     for (auto& n : TakeRecoveryNotes()) say(n);
+    for (auto& r : reasons) say("not whole: " + r);
     say(Printf("the database could not be opened (error %d, step 0x%x)", h.ErrNo, unsigned(h.OpenError)));
     DbaseClose(&h);
     return 3;
@@ -652,8 +739,8 @@ int Repair(const std::string& dir) {
   FDbIdRec* I = _DbIdRec.FDbIdRec;
   say(Printf("database state 0x%x (%s)", unsigned(I->DbState),
              (I->DbState & dsDbBad) ? "left open or with damage recorded" : "closed cleanly"));
-  memcpy(NdxNewFileStamp, &_DbIdRec.DbVersion, sizeof NdxNewFileStamp);
-  // Every data set opened (the bookkeeping of one left open is rebuilt) and its stamp checked.
+  // Stamps: a data set of this database whose age is damaged takes the current one; one of
+  // another database is refused.
   const TDbaseInfo* d = DbaseInfo;
   for (unsigned i = 0; i < d->DsNum; i++) {
     if (i >= d->DsNames.size() || !d->DsNames[i] || !*d->DsNames[i]) continue;
@@ -662,29 +749,88 @@ int Repair(const std::string& dir) {
       reasons.push_back(Printf("data set %s cannot be opened (error %d)", d->DsNames[i], e));
       continue;
     }
-    TDbVersion work;
-    if (ResetFileDbVer(it_get_vhandle(no), &work, dvsmReadVer | dvsmCheckVer) == errDbVersion)
-      reasons.push_back(Printf("data set %s belongs to another database", d->DsNames[i]));
+    TDbVersion f;
+    int hd = it_get_vhandle(no);
+    if (RdWrDbVersion(hd, &f, false) != 0) continue;
+    static const TDbVersion none = {};
+    const bool ours = CompTimeId(&f.Id, &I->DbId) == 0, blank = memcmp(&f, &none, sizeof f) == 0;
+    if (!ours && !blank) {
+      reasons.push_back(Printf("data set %s belongs to another database (its stamp names another "
+                               "identity): put this database's own file back", d->DsNames[i]));
+      continue;
+    }
+    if (ResetFileDbVer(hd, &f, dvsmReadVer | dvsmCheckVer) != 0 ||
+        memcmp(f.Reserved, none.Reserved, sizeof f.Reserved) != 0) {
+      TDbVersion v = _DbIdRec.DbVersion;
+      if (d->DsOff + i == DB_ID_DSET) v.Age = I->DbAge;
+      if (RdWrDbVersion(hd, &v, true) == 0) {
+        if (d->DsOff + i == DB_ID_DSET) _DbIdRec.DbVersion = v;
+        say(Printf("data set %s: its version stamp was damaged; stamped anew", d->DsNames[i]));
+      }
+    }
   }
+  memcpy(NdxNewFileStamp, &_DbIdRec.DbVersion, sizeof NdxNewFileStamp);
   for (auto& n : TakeRecoveryNotes()) say(n);
-  // The journal of the crashed run gets its close record.
-  std::string what;
-  if (int e = RepairJournal(&what))
-    reasons.push_back(Printf("the journal cannot be closed (error %d)", e));
-  else
-    say(what);
-  // The indexes: stamps, then every entry against the stored records' keys.
+  // The journal of the crashed run gets its close record; a lost or unreadable one is set aside.
+  {
+    std::string what;
+    int e = RepairJournal(&what);
+    if (!e) {
+      // Closed: it must now open as the current journal of this database (a journal cut short
+      // lacks the last run's items and ends in an earlier age: it is kept as it is, closed, and a
+      // new one follows it).
+      say(what);
+      int c = CurrJournOpen();
+      JournalCloseFile();
+      if (c == errDiffDbAge) {
+        say("the journal lacks the items of the last run (cut short); it stays as it is");
+        e = c;
+      } else if (c) {
+        say(Printf("the closed journal does not open (error %d)", c));
+        e = c;
+      }
+      what.clear();
+    } else {
+      say(Printf("the journal cannot be closed (error %d)", e));
+    }
+    if (e) {
+      if (int s = StartNewJournal(&what, e != errDiffDbAge)) {
+        reasons.push_back(Printf("no new journal could be started (error %d)", s));
+      } else if (int w = WriteDbIdRec()) {
+        reasons.push_back(Printf("the identity record cannot be written (error %d)", w));
+      } else {
+        say(what);
+      }
+    }
+  }
+  // The indexes: open, stamps, pages, then every entry against the stored records' keys. Index
+  // sets are derived data: any failure makes them anew from the records.
+  // (The records' keys are taken with the index sets open: some keys are found through them.)
   TEntries want, have;
   unsigned records = 0, damaged = 0;
-  int e = RecordEntries(&want, &records, &damaged);
+  int o = IdxSetOpen();
+  bool idx_open = o == 0;
+  if (o) say(Printf("the index sets cannot be opened (error %d)", o));
+  int e = idx_open ? RecordEntries(&want, &records, &damaged) : StoredRecords([](PMemRec) { return 0; }, &records, &damaged);
   if (e) reasons.push_back(Printf("the stored records cannot be read (error %d)", e));
   say(Printf("%u records read, %u damaged", records, damaged));
-  if (damaged)
-    reasons.push_back(Printf("%u damaged records: restore their data sets from a backup", damaged));
+  if (damaged) reasons.push_back(Printf("%u records cannot be read", damaged));
   bool rebuild = false;
   if (!e) {
-    int v = IdxsVerChk(dvsmReadVer | dvsmCheckVer);
-    if (v == errDbVersion) say("an index file belongs to another database");
+    int v = o;
+    if (!v) {
+      v = IdxsVerChk(dvsmReadVer | dvsmCheckVer);
+      if (v == errDbVersion) say("an index file belongs to another database");
+      else if (v) say(Printf("the index files' stamps cannot be read (error %d)", v));
+    }
+    if (!v) {
+      std::vector<std::string> p = CheckIndexSets();
+      if (!p.empty()) {
+        say("an index file is damaged: " + p.front() +
+            (p.size() > 1 ? Printf(" (and %zu more)", p.size() - 1) : std::string()));
+        v = PAGE_NUM_ERR;
+      }
+    }
     int w = v ? v : IndexEntries(&have);
     if (!v && w) say(Printf("an index cannot be read (error %d)", w));
     if (!v && !w && have != want) {
@@ -701,66 +847,118 @@ int Repair(const std::string& dir) {
                  missing, extra));
     }
     rebuild = v || w || have != want;
+    // Records the indexes name that are not stored: lost (by damage, or an index of a later state).
+    if (!v && !w) {
+      std::set<std::string> stored, gone;
+      for (auto& [k, n] : want) stored.insert(k.substr(k.find('\t') + 1));
+      for (auto& [k, n] : have) {
+        std::string ref = k.substr(k.find('\t') + 1);
+        if (!stored.count(ref)) gone.insert(ref);
+      }
+      for (const std::string& ref : gone) say("record " + ref + " lost: the indexes name it, it is not stored");
+      if (!gone.empty() && (lost || unknown)) lost += unsigned(gone.size());
+    }
   }
   if (rebuild) {
-    int r = h.IdxSetClose ? h.IdxSetClose() : 0;
+    int r = idx_open ? IdxSetClose() : 0;
+    idx_open = false;
     if (!r) r = IdxSetCreate(0);
+    idx_open = r == 0;
     unsigned again = 0, bad = 0;
     if (!r) r = StoredRecords([](PMemRec m) { return ProcIdx(m, ADD_IDX); }, &again, &bad);
     if (!r) r = IdxSetFlush();
     TEntries now;
+    want.clear();
+    again = bad = 0;
+    if (!r) r = RecordEntries(&want, &again, &bad);
     if (!r) r = IndexEntries(&now);
-    if (r || now != want)
-      reasons.push_back(Printf("the index sets could not be rebuilt (error %d)", r));
+    std::vector<std::string> p;
+    if (!r) p = CheckIndexSets();
+    if (r || now != want || !p.empty())
+      reasons.push_back(Printf("the index sets could not be made anew (error %d)%s", r,
+                               p.empty() ? "" : (": " + p.front()).c_str()));
     else
-      say(Printf("index sets rebuilt from %u records (%zu entries)", again, want.size()));
+      say(Printf("index sets made anew from %u records (%zu entries)", again, want.size()));
   } else if (!e) {
     say(Printf("indexes agree with the stored records (%zu entries)", want.size()));
   }
   // The hit-set file: its hit sets belong to the sessions of the crashed run, except the users'
-  // saved ones. A file the open or the checker refuses is set aside whole (never overwritten) and
-  // an empty one made; what it held is gone, the saved-set lists of the users are mended at their
-  // next login. Temporary hit sets of the crashed run go at the close.
-  {
+  // saved ones. A file the open, the stamp check or the checker refuses is set aside whole (never
+  // overwritten) and an empty one made; what it held is gone, the saved-set lists of the users
+  // are mended at their next login. Temporary hit sets of the crashed run go at the close.
+  if (idx_open) {
     int t = ThSetOpen();
+    std::string aside = ThOpenInfo.aside, why = aside.empty() ? "" : "its open refused it";
     if (!t && TH_FILE_ID >= 0) {
       std::vector<std::string> problems;
-      if (ndx_check_set(TH_FILE_ID, NDX_KIND_QTH, &problems) > 0) {
-        say(Printf("the hit-set file is damaged: %s", problems.front().c_str()));
-        std::string path = ThOpenInfo.path, aside;
-        t = closeqth(TH_FILE_ID);
-        for (int n = 1; !t && n < 100000; ++n) {
-          aside = path + ".bad" + std::to_string(n);
-          struct stat st;
-          if (stat(aside.c_str(), &st) != 0) break;
+      TDbVersion f;
+      int hd = it_ndxhandle(TH_FILE_ID);
+      const char* suffix = nullptr;
+      if (hd >= 0 && ResetFileDbVer(hd, &f, dvsmReadVer | dvsmCheckVer) == errDbVersion) {
+        static const TDbVersion none = {};
+        if (memcmp(&f, &none, sizeof f) != 0) {
+          suffix = ".foreign";
+          why = "it belongs to another database";
         }
+      }
+      if (!suffix && ndx_check_set(TH_FILE_ID, NDX_KIND_QTH, &problems) > 0) {
+        suffix = ".bad";
+        why = "it is damaged: " + problems.front();
+      }
+      if (suffix) {
+        std::string path = ThOpenInfo.path;
+        t = closeqth(TH_FILE_ID);
+        aside = AsideName(path, suffix);
         if (!t && rename(path.c_str(), aside.c_str()) != 0) t = DF_OPEN_ERR;
         if (!t) t = ThSetOpen();
-        if (!t) ThOpenInfo.aside = aside;
       }
     }
     if (t)
       reasons.push_back(Printf("the hit-set file cannot be opened (error %d)", t));
-    else if (!ThOpenInfo.aside.empty())
-      say(Printf("hit-set file set aside as %s (its hit sets, saved ones among them, are lost); an "
-                 "empty one was made", ThOpenInfo.aside.c_str()));
+    else if (!aside.empty())
+      say(Printf("hit-set file set aside as %s (%s; its hit sets, saved ones among them, are lost); "
+                 "an empty one was made", aside.c_str(), why.c_str()));
     else
       say(Printf("hit-set file whole (%d hit sets)", ThOpenInfo.hitsets));
   }
-  // The open mark goes only from a whole database.
-  int c = 0;
+  // The open mark goes only from a database every check passes.
   if (reasons.empty()) {
     I->DbState &= ~uint32_t(dsDbBad);
     int f = it_flush_dbfiles();
-    if (!f && h.IdxSetFlush) f = h.IdxSetFlush();
+    if (!f && idx_open) f = IdxSetFlush();
     if (!f) f = WriteDbIdRec();
     if (f) reasons.push_back(Printf("the open mark cannot be cleared (error %d)", f));
   }
-  c = DbaseClose(&h);
+  int c = DbaseClose(&h);
+  if (idx_open) {
+    int x = IdxSetClose();
+    if (!c) c = x;
+  }
   if (c && reasons.empty()) reasons.push_back(Printf("the database did not close (error %d)", c));
   for (auto& n : TakeRecoveryNotes()) say(n);
+  // What the close left: every data set by the format's rules again.
+  if (reasons.empty()) {
+    if (PDbaseInfo dd = LoadDBDESCQVM(g_module.c_str())) {
+      for (unsigned i = 0; i < dd->DsNum; i++) {
+        if (i >= dd->DsNames.size() || !dd->DsNames[i] || !*dd->DsNames[i]) continue;
+        char path[QV_PATH_BUF];
+        MakePath(path, dd->DsNames[i], ftDATASET, DbPath);
+        std::vector<uint8_t> b;
+        std::ifstream in(path, std::ios::binary);
+        b.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        std::vector<std::string> p = it_check_vfile_bytes(b.data(), b.size());
+        if (!p.empty()) reasons.push_back(Printf("data set %s is still damaged: %s", dd->DsNames[i], p.front().c_str()));
+      }
+      FreeDBDESCQVM();
+    }
+  }
   if (!reasons.empty()) {
     for (auto& r : reasons) say("not whole: " + r);
+    return 1;
+  }
+  if (lost || unknown) {
+    say(Printf("the database is whole again and the open mark is cleared, but %u records were lost "
+               "(listed above; their bytes are in the files kept aside)", lost));
     return 1;
   }
   say("the database is whole; the open mark is cleared");

@@ -166,6 +166,15 @@ int CloseJournalCut();
 // CLOSE is only cut to it. Nothing before the last whole record changes. *what: what was found and
 // done (one line). 0 or an error (the journal codes, the file layer's codes).
 int RepairJournal(std::string* what);
+// Starts a new current journal for a database whose journal is lost or cannot be closed: the old
+// file, when there is one and set_aside is asked, is set aside as "<name>.unreadableN" (without it
+// the old file stays: a closed journal that lacks items); journal GenJournNo + 1 is made
+// with its CREATE record (this database's identity and age, the old journal as its predecessor)
+// and forced; GenJournId and GenJournNo of the identity record in memory name it (the caller
+// writes the record). *what: what was done (one line). 0 or an error.
+int StartNewJournal(std::string* what, bool set_aside = true);
+// Closes the journal file this process holds open (after CurrJournOpen).
+void JournalCloseFile();
 int JournalData(TJournItemType type, const TDref* dref, uint8_t sender, const void* data,
                 uint32_t n);
 int JournalShortData(TJournItemType type);

@@ -1418,6 +1418,47 @@ TEST_F(IntentIdentityTest, ARunIsNeverAppliedToFilesItWasNotWrittenFor) {
   }
 }
 
+// The lengths a run accepts for a file it names: those the write-out started from or set, and those
+// a data write cut short leaves past the old end; never a length inside bytes rewritten within the
+// old end (a copy restored from before the run, cut there by chance). b.ndx was 200 bytes and takes
+// 12 bytes at 190: 190-199 rewritten, 200-201 added.
+TEST_F(IntentIdentityTest, ARestoredLengthMustLieInBytesAddedPastTheOldEnd) {
+  struct TCase {
+    uint32_t length;
+    bool replayed;
+  } cases[] = {
+      {150, false},  // before every rewritten range
+      {190, false},  // at the start of the rewritten range
+      {191, false},  // inside the rewritten range, within the old end
+      {199, false},
+      {200, true},   // the old end: the length the write-out started from
+      {201, true},   // inside the bytes added past the old end
+      {202, true},   // the end of the write
+      {203, false},  // past every write
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.length);
+    std::string gone = CutShort();
+    std::vector<uint8_t> b = ReadFileBytes(Path("b.ndx"));
+    b.resize(c.length, 0xEE);  // the stamp at 128 stays
+    WriteFileBytes(Path("b.ndx"), b);
+    TakeRecoveryNotes();
+    EXPECT_EQ(FcReplayIntent(dir_.c_str()), 0);
+    std::string notes = Notes();
+    if (c.replayed) {
+      EXPECT_EQ(ReadFileBytes(Path("b.ndx")), Finished());
+      EXPECT_EQ(ReadFileBytes(Path("a.dbf"))[10], 5);
+      EXPECT_NE(access((gone + ".unmatched").c_str(), F_OK), 0) << notes;
+    } else {
+      EXPECT_EQ(ReadFileBytes(Path("b.ndx")), b) << "nothing applied";
+      EXPECT_EQ(access((gone + ".unmatched").c_str(), F_OK), 0);
+      EXPECT_NE(notes.find("its length " + std::to_string(c.length)), std::string::npos) << notes;
+    }
+    EXPECT_NE(access(gone.c_str(), F_OK), 0);
+    unlink((gone + ".unmatched").c_str());
+  }
+}
+
 // The memory a transaction's held bytes and tables took stays for the next transaction (up to a
 // bound), so that transactions of one size make no new memory the system has to fault in; a
 // smaller transaction gives back what it did not use, down to a floor.

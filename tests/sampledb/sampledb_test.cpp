@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <random>
 #include <regex>
@@ -507,7 +508,7 @@ TEST_F(SampleDbTest, RepairRebuildsIndexesThatDisagreeWithTheRecords) {
     EXPECT_EQ(r.rc, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("the indexes disagree with the stored records"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(c.finding), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("index sets rebuilt from"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("index sets made anew from"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("the database is whole"), std::string::npos) << r.out;
     ToolRun again = Tool("repair '" + records + "'");
     EXPECT_EQ(again.rc, 0) << again.out;
@@ -538,4 +539,162 @@ TEST_F(SampleDbTest, RepairSetsADamagedHitSetFileAside) {
   ToolRun again = Tool("repair '" + dir + "'");
   EXPECT_EQ(again.rc, 0) << again.out;
   EXPECT_NE(again.out.find("hit-set file whole"), std::string::npos) << again.out;
+}
+
+namespace {
+
+// Record number -> the bytes of its block (head to end tag) in a data set's bytes, from the
+// entries (the format's layout, read here without the engine).
+std::map<uint32_t, std::pair<uint32_t, uint32_t>> Blocks(const std::vector<uint8_t>& b) {
+  auto u32 = [&](size_t p) { return uint32_t(b[p]) | uint32_t(b[p + 1]) << 8 | uint32_t(b[p + 2]) << 16 | uint32_t(b[p + 3]) << 24; };
+  std::map<uint32_t, std::pair<uint32_t, uint32_t>> m;
+  uint32_t n = u32(748);
+  for (uint32_t i = 1; i < n; i++) {
+    size_t e = 770 + 9 * size_t(i);
+    uint16_t size = uint16_t(b[e + 3] | b[e + 4] << 8);
+    uint32_t pos = u32(e + 5);
+    if (b[e] == 0xFF || !size) continue;
+    uint16_t room = uint16_t(b[pos + 4] | b[pos + 5] << 8);
+    m[i] = {pos, pos + 14 + room + 3};
+  }
+  return m;
+}
+
+}  // namespace
+
+// Damage that is not a kill, each on a copy of a loaded database: index files emptied, lost or with
+// a flipped byte, a lost journal, a flipped byte in a data set's hole table, a data set cut short
+// (in the middle, inside its last record), a range of it zeroed, a record's end tag zeroed. The
+// repair brings every one back: index sets and journal made anew, a damaged data set written anew
+// from its surviving records, each lost record named; then every record whose block bytes were
+// untouched is stored with its bytes, the checkers of the project (check_dbf.py, ndxtool check,
+// ndxcheck.py) accept every file, a second repair finds the database whole, and it opens.
+TEST_F(SampleDbTest, RepairBringsBackADatabaseWhoseRecordsSurvive) {
+  Create();
+  ASSERT_EQ(Tool("load '" + dir + "' '" + kCatalogue + "'").rc, 0);
+  const std::string base = scratch + "/base";
+  ASSERT_EQ(std::system(("cp -a '" + dir + "' '" + base + "'").c_str()), 0);
+  const std::vector<uint8_t> kat = ReadAll(base + "/qvkat.dbf");
+  const auto blocks = Blocks(kat);
+  ASSERT_GT(blocks.size(), 100u);
+  const auto stored = Stored(base + "/qvkat.dbf");
+  uint32_t mid = blocks.at(blocks.size() / 2).first + 20;  // inside a record in the middle
+  uint32_t last_end = 0, last_pos = 0;
+  for (auto& [r, be] : blocks)
+    if (be.second > last_end) last_end = be.second, last_pos = be.first;
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> damage;
+    uint32_t from, to;  // bytes of qvkat.dbf touched (to = 0: none)
+    const char* finding;
+    int rc;
+  } cases[] = {
+      {"empty qvkatx.ndx", [](const std::string& d) { WriteAll(d + "/qvkatx.ndx", "", 0); }, 0, 0,
+       "index sets made anew", 0},
+      {"qvkatx.pos deleted", [](const std::string& d) { unlink((d + "/qvkatx.pos").c_str()); }, 0, 0,
+       "index sets made anew", 0},
+      {"byte flipped at 1028 of qvkatx.ndx",
+       [](const std::string& d) {
+         std::vector<uint8_t> b = ReadAll(d + "/qvkatx.ndx");
+         b[1028] ^= 0xFF;
+         WriteAll(d + "/qvkatx.ndx", b.data(), b.size());
+       }, 0, 0, "index sets made anew", 0},
+      {"journal deleted", [](const std::string& d) { unlink((d + "/ment/qj000001.qnf").c_str()); }, 0, 0,
+       "journal qj000002 started", 0},
+      {"byte flipped in the hole table",
+       [](const std::string& d) {
+         std::vector<uint8_t> b = ReadAll(d + "/qvkat.dbf");
+         b[330] ^= 0x5A;
+         WriteAll(d + "/qvkat.dbf", b.data(), b.size());
+       }, 330, 331, "data set qvkat written anew: ", 0},
+      {"cut in the middle",
+       [mid](const std::string& d) { ASSERT_EQ(truncate((d + "/qvkat.dbf").c_str(), mid), 0); }, mid,
+       0xFFFFFFFF, "records were lost", 1},
+      {"cut inside the last record",
+       [last_pos](const std::string& d) { ASSERT_EQ(truncate((d + "/qvkat.dbf").c_str(), last_pos + 16), 0); },
+       last_pos + 16, 0xFFFFFFFF, "records were lost", 1},
+      {"3000 bytes zeroed in the middle",
+       [mid](const std::string& d) {
+         std::vector<uint8_t> b = ReadAll(d + "/qvkat.dbf");
+         std::fill(b.begin() + mid, b.begin() + mid + 3000, uint8_t(0));
+         WriteAll(d + "/qvkat.dbf", b.data(), b.size());
+       }, mid, mid + 3000, "records were lost", 1},
+      {"a record's end tag zeroed",
+       [mid, &blocks](const std::string& d) {
+         std::vector<uint8_t> b = ReadAll(d + "/qvkat.dbf");
+         uint32_t tag = blocks.at(3).second - 3;
+         std::fill(b.begin() + tag, b.begin() + tag + 3, uint8_t(0));
+         WriteAll(d + "/qvkat.dbf", b.data(), b.size());
+       }, 0, 0, "its end tag was torn", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RemoveTree(dir);
+    ASSERT_EQ(std::system(("cp -a '" + base + "' '" + dir + "'").c_str()), 0);
+    c.damage(dir);
+    ToolRun r = Tool("repair '" + dir + "'");
+    EXPECT_EQ(r.rc, c.rc) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.finding), std::string::npos) << r.out;
+    // Every record whose block was untouched is there with its bytes; the others are named.
+    const auto now = Stored(dir + "/qvkat.dbf");
+    for (auto& [r2, be] : blocks) {
+      std::string key;
+      for (auto& [k, v] : stored)
+        if (k.rfind(std::to_string(r2) + ".", 0) == 0) key = k;
+      ASSERT_FALSE(key.empty());
+      bool touched = c.to && be.first < c.to && c.from < be.second;
+      if (!touched) {
+        EXPECT_EQ(now.count(key) ? now.at(key) : "missing", stored.at(key)) << "record " << key;
+      } else if (!now.count(key)) {
+        EXPECT_NE(r.out.find("lost ("), std::string::npos) << key;
+      }
+    }
+    int st = -1;
+    std::string chk = RunCommand("python3 " + std::string(VK_SOURCE_DIR) + "/tests/fab_var/check_dbf.py --each '" +
+                                     dir + "/qvkat.dbf' '" + dir + "/qvsys.dbf' 2>&1", &st);
+    EXPECT_EQ(st, 0) << chk;
+    chk = RunCommand("cd '" + dir + "' && python3 " + std::string(VK_SOURCE_DIR) +
+                         "/tools/ndxcheck.py qvkatx.ndx qvsysx.ndx qvth.qth 2>&1", &st);
+    EXPECT_EQ(st, 0) << chk;
+    for (const char* f : {"qvkatx.ndx", "qvsysx.ndx", "qvth.qth"}) {
+      chk = RunCommand(std::string(VK_BINARY_DIR) + "/ndxtool check '" + dir + "/" + f + "' 2>&1", &st);
+      EXPECT_EQ(st, 0) << f << chk;
+    }
+    ToolRun again = Tool("repair '" + dir + "'");
+    EXPECT_EQ(again.rc, 0) << again.out;
+    EXPECT_NE(again.out.find("indexes agree with the stored records"), std::string::npos) << again.out;
+    ToolRun o = Tool("open '" + dir + "'");
+    EXPECT_NE(o.out.find("open err=0 "), std::string::npos) << o.out;
+  }
+  RemoveTree(base);
+}
+
+// A hit-set file of another database holding a kept hit set: the open refuses it as it refuses
+// another database's index file (111 at the stamp check), so its sets are never served as this
+// catalogue's nor stamped with this database's identity; the repair sets it aside under a name that
+// says so, reports its saved sets lost and makes an empty one; then the database opens.
+TEST_F(SampleDbTest, AHitSetFileOfAnotherDatabaseIsRefusedAndSetAside) {
+  Create();
+  const std::string other = scratch + "/other";
+  ASSERT_EQ(Tool("create '" + other + "' --password-file '" + pwfile + "'").rc, 0);
+  int st = -1;
+  std::string out = RunCommand("printf 'new 0x0 0\\nkeep 1152\\n' | " + std::string(VK_BINARY_DIR) +
+                                   "/thtool run '" + other + "' - 2>&1", &st);
+  ASSERT_EQ(st, 0) << out;
+  ASSERT_NE(out.find("keep 1"), std::string::npos) << out;
+  const std::vector<uint8_t> theirs = ReadAll(other + "/qvth.qth");
+  WriteAll(dir + "/qvth.qth", theirs.data(), theirs.size());
+  ToolRun o = Tool("open '" + dir + "'");
+  EXPECT_NE(o.out.find("open err=111 step=0x180"), std::string::npos) << o.out;
+  EXPECT_EQ(ReadAll(dir + "/qvth.qth"), theirs) << "not stamped with this database's identity";
+  ToolRun r = Tool("repair '" + dir + "'");
+  EXPECT_EQ(r.rc, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("hit-set file set aside as " + dir + "/qvth.qth.foreign1 (it belongs to another database; "
+                       "its hit sets, saved ones among them, are lost)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(ReadAll(dir + "/qvth.qth.foreign1"), theirs);
+  ToolRun again = Tool("open '" + dir + "'");
+  EXPECT_NE(again.out.find("open err=0 "), std::string::npos) << again.out;
+  RemoveTree(other);
 }

@@ -1,0 +1,588 @@
+// Checking a closed data set and salvaging a damaged one (fab_vsalvage.h).
+#include "fab_vsalvage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "fab_vfile.h"
+#include "qvdefs.h"
+#include "qvfile.h"
+
+namespace {
+
+uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+uint32_t Get32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+void Put16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); }
+void Put32(uint8_t* p, uint32_t v) { for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i)); }
+
+std::string Fmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string Fmt(const char* fmt, ...) {
+  char b[256];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(b, sizeof b, fmt, ap);
+  va_end(ap);
+  return b;
+}
+
+struct TEntry {
+  uint8_t file_id;
+  uint16_t uniq;
+  uint16_t size;
+  uint32_t pos;
+};
+
+TEntry EntryAt(const uint8_t* buf, uint32_t i) {
+  const uint8_t* p = buf + VF_FIRST_XREF + VF_XREF_SIZE * i;
+  return {p[0], Get16(p + 1), Get16(p + 3), Get32(p + 5)};
+}
+
+struct TTag {
+  uint8_t type;
+  uint16_t room;
+  bool operator==(const TTag& o) const { return type == o.type && room == o.room; }
+  bool operator!=(const TTag& o) const { return !(*this == o); }
+};
+TTag TagAt(const uint8_t* buf, uint64_t pos) { return {buf[pos], Get16(buf + pos + 1)}; }
+
+}  // namespace
+
+std::vector<std::string> it_check_vfile_bytes(const uint8_t* buf, size_t n) {
+  std::vector<std::string> bad;
+  auto say = [&](const std::string& s) {
+    if (bad.size() < 50) bad.push_back(s);
+  };
+  if (n < VF_FIRST_XREF + VF_TAG) {
+    say(Fmt("file of %zu bytes is shorter than the fixed tables", n));
+    return bad;
+  }
+  if (n > VF_MAX_FILE_SIZE) {
+    say("file larger than a data set may be");
+    return bad;
+  }
+  static const uint8_t kHoleHead[6] = {0, 0, 0, HOLE_TBL, 0xE0, 0x01};
+  if (memcmp(buf + VF_HOLE_HDR_POS, kHoleHead, 6)) say("hole table head at 256 damaged");
+  if (memcmp(buf + VF_HOLE_END_POS, kHoleHead + 3, 3)) say("hole table end tag at 742 damaged");
+  static const uint8_t kXrefTag[3] = {XREF_TBL, 0, 0};
+  if (memcmp(buf + VF_XREF_HDR_POS, kXrefTag, 3)) say("cross-reference head at 745 damaged");
+  if (buf[127]) say("header text has no terminating zero");
+  for (size_t i = 152; i < VF_HEADER_SIZE; i++)
+    if (buf[i]) {
+      say(Fmt("byte %zu of the header (reserved) is not zero", i));
+      break;
+    }
+  const uint8_t* xi = buf + VF_XREF_INFO_POS;
+  const uint32_t xref_num = Get32(xi), free_xref = Get32(xi + 6), file_len = Get32(xi + 10),
+                 rec_num = Get32(xi + 14), reserved = Get32(xi + 18);
+  const uint8_t file_chg = xi[4], file_check = xi[5];
+  if (file_check) say(Fmt("damage bits 0x%02x are recorded", file_check));
+  if (file_chg & (FILE_OPEN | FILE_CHG)) say(Fmt("left open (change bits 0x%02x)", file_chg));
+  if (reserved) say("reserved word of the information record is not zero");
+  if (xref_num == 0 || xref_num % VF_XREF_STEP || xref_num > VF_XREF_MAX + VF_XREF_STEP) {
+    say(Fmt("xref_num %u is not a positive multiple of 100", xref_num));
+    return bad;
+  }
+  const uint64_t xref_end = VF_FIRST_XREF + uint64_t(VF_XREF_SIZE) * xref_num;
+  if (xref_end + VF_TAG > n) {
+    say(Fmt("cross-reference table of %u entries runs past the end of the file", xref_num));
+    return bad;
+  }
+  if (memcmp(buf + xref_end, kXrefTag, 3)) say(Fmt("cross-reference end tag at %llu damaged", (unsigned long long)xref_end));
+  if (file_len < xref_end || uint64_t(file_len) + VF_TAG > n) {
+    say(Fmt("file_len %u lies outside %llu..%zu", file_len, (unsigned long long)xref_end, n - VF_TAG));
+    return bad;
+  }
+  if (n != uint64_t(file_len) + VF_TAG) say(Fmt("file is %zu bytes, its used area ends at %u", n, file_len + VF_TAG));
+
+  // Forward walk, then backward.
+  struct B {
+    uint32_t pos;
+    TTag t;
+  };
+  std::vector<B> blocks;
+  uint64_t pos = xref_end;
+  TTag prev = {XREF_TBL, 0};
+  while (pos < file_len) {
+    if (pos + VF_BLOCK_HEAD + VF_TAG > uint64_t(file_len) + VF_TAG) {
+      say(Fmt("block at %llu runs past file_len", (unsigned long long)pos));
+      return bad;
+    }
+    if (TagAt(buf, pos) != prev) say(Fmt("block at %llu: its prev tag differs from the block before", (unsigned long long)pos));
+    TTag t = TagAt(buf, pos + VF_TAG);
+    if (t.type != HOLE_REC && t.type != DATA_REC) {
+      say(Fmt("block at %llu has type 0x%02x", (unsigned long long)pos, t.type));
+      return bad;
+    }
+    if (t.room < 2) say(Fmt("block at %llu has room %u", (unsigned long long)pos, t.room));
+    uint64_t end = pos + VF_BLOCK_HEAD + t.room;
+    if (end > file_len) {
+      say(Fmt("block at %llu runs past file_len %u", (unsigned long long)pos, file_len));
+      return bad;
+    }
+    if (TagAt(buf, end) != t) say(Fmt("block at %llu: its end tag differs from its head", (unsigned long long)pos));
+    blocks.push_back({uint32_t(pos), t});
+    prev = t;
+    pos = end;
+  }
+  {
+    size_t k = blocks.size();
+    uint64_t p = file_len;
+    while (p > xref_end) {
+      TTag t = TagAt(buf, p);
+      if ((t.type != HOLE_REC && t.type != DATA_REC) || p < xref_end + VF_BLOCK_HEAD + t.room) {
+        say(Fmt("backward walk: the end tag at %llu leads nowhere", (unsigned long long)p));
+        break;
+      }
+      uint64_t start = p - VF_BLOCK_HEAD - t.room;
+      if (k == 0 || blocks[k - 1].pos != start) {
+        say(Fmt("backward walk: block at %llu is not one of the forward walk", (unsigned long long)start));
+        break;
+      }
+      k--;
+      p = start;
+    }
+  }
+  if (!blocks.empty() && blocks.back().t.type == HOLE_REC) say("the last block is a hole");
+
+  // Holes on their chains.
+  std::map<uint32_t, uint16_t> holes;
+  for (const B& b : blocks)
+    if (b.t.type == HOLE_REC) holes[b.pos] = b.t.room;
+  std::set<uint32_t> seen;
+  for (unsigned k = 0; k < VF_HOLE_CLASSES; k++) {
+    uint32_t p = Get32(buf + VF_HOLE_TBL_POS + 4 * k), before = 0;
+    if (k >= 104 && k <= 118 && p) say(Fmt("hole class %u should stay empty", k));
+    while (p) {
+      auto h = holes.find(p);
+      if (h == holes.end()) {
+        say(Fmt("hole chain %u: %u is not a hole", k, p));
+        break;
+      }
+      if (!seen.insert(p).second) {
+        say(Fmt("hole chain %u: hole %u met twice", k, p));
+        break;
+      }
+      if (hole_class(h->second) != k) say(Fmt("hole at %u is on chain %u, not its class's", p, k));
+      if (Get32(buf + p + 6) != before) say(Fmt("hole at %u: prev_hole is wrong", p));
+      before = p;
+      p = Get32(buf + p + 10);
+    }
+  }
+  if (seen.size() != holes.size()) say(Fmt("%zu holes are on no chain", holes.size() - seen.size()));
+
+  // Record blocks against their entries, entries against their blocks.
+  std::map<uint32_t, uint32_t> named;  // block position -> record number
+  for (const B& b : blocks) {
+    if (b.t.type != DATA_REC) continue;
+    const uint8_t* h = buf + b.pos;
+    uint32_t recno = uint32_t(h[6]) | uint32_t(h[7]) << 8 | uint32_t(h[8]) << 16;
+    uint16_t cur = Get16(h + 12);
+    if (cur > b.t.room) say(Fmt("record block at %u stores more than its room", b.pos));
+    if (recno >= xref_num) {
+      say(Fmt("record block at %u names record %u beyond the table", b.pos, recno));
+      continue;
+    }
+    TEntry e = EntryAt(buf, recno);
+    if (e.file_id != h[9] || e.uniq != Get16(h + 10) || e.size != cur || e.pos != b.pos)
+      say(Fmt("record block at %u (record %u) is not the one its entry names", b.pos, recno));
+    named[b.pos] = recno;
+  }
+  uint32_t used = 0;
+  std::set<uint32_t> free_entries;
+  for (uint32_t i = 0; i < xref_num; i++) {
+    TEntry e = EntryAt(buf, i);
+    if (e.file_id == 0xFF && i) {
+      free_entries.insert(i);
+      if (e.size) say(Fmt("free entry %u has a size", i));
+      if (!(e.pos >= 1 && e.pos <= xref_num) && e.pos != XREF_CHAIN_END) say(Fmt("free entry %u links outside the table", i));
+      continue;
+    }
+    if (i) used++;
+    if (e.uniq == 0xFFFF) say(Fmt("entry %u has unique number 0xFFFF", i));
+    if (e.size == 0) {
+      if (e.pos) say(Fmt("empty entry %u names a block", i));
+    } else {
+      auto b = named.find(e.pos);
+      if (b == named.end() || b->second != i) say(Fmt("entry %u names no record block of its own", i));
+    }
+  }
+  if (EntryAt(buf, 0).file_id == 0xFF) say("entry 0, the system entry, is marked free");
+  if (used != rec_num) say(Fmt("rec_num is %u, %u records are stored", rec_num, used));
+  std::set<uint32_t> chain;
+  for (uint32_t f = free_xref; f >= 1 && f < xref_num;) {
+    if (!free_entries.count(f)) {
+      say(Fmt("free chain reaches entry %u, which is in use", f));
+      break;
+    }
+    if (!chain.insert(f).second) {
+      say(Fmt("free chain loops at %u", f));
+      break;
+    }
+    f = EntryAt(buf, f).pos;
+  }
+  if (chain.size() != free_entries.size())
+    say(Fmt("free chain holds %zu entries, %zu are free", chain.size(), free_entries.size()));
+  return bad;
+}
+
+namespace {
+
+struct TFound {
+  uint32_t pos;
+  uint16_t room, cur;
+  uint32_t recno;
+  uint8_t dfile;
+  uint16_t uniq;
+  bool exact;  // its entry names it in every field
+  bool mended;  // kept with a torn end tag
+  bool orphan;  // its entry is damaged or beyond what can be read
+};
+
+// Reads the whole file at h.
+int ReadWhole(int h, std::vector<uint8_t>* out) {
+  zfile_errno = 0;
+  uint32_t size = file_size(h);
+  if (size == FILE_ERR32) return zfile_errno ? zfile_errno : QVFILE_READ_ERR;
+  out->resize(size);
+  uint32_t at = 0;
+  while (at < size) {
+    uint32_t part = std::min<uint32_t>(size - at, 1u << 24);
+    if (file_read_at(h, at, out->data() + at, part) != part) return zfile_errno ? zfile_errno : READ_OVER_EOF;
+    at += part;
+  }
+  return 0;
+}
+
+int WriteNew(const std::string& path, const std::vector<uint8_t>& b, mode_t mode) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return QVFILE_NO_HANDLE;
+  size_t at = 0;
+  while (at < b.size()) {
+    ssize_t w = write(fd, b.data() + at, b.size() - at);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      close(fd);
+      unlink(path.c_str());
+      return errno == ENOSPC ? errDiskFull : QVFILE_WRITE_ERR;
+    }
+    at += size_t(w);
+  }
+  bool ok = fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  if (!ok) {
+    unlink(path.c_str());
+    return QVFILE_WRITE_ERR;
+  }
+  return 0;
+}
+
+void SyncDirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    fsync(fd);
+    close(fd);
+  }
+}
+
+}  // namespace
+
+int it_salvage_vfile(const char* path, const bool dfile_ok[256], TVfSalvage* out) {
+  *out = TVfSalvage();
+  zfile_errno = 0;
+  int h = file_open(path, FILE_RDWR_EX);
+  if (h < 0) return zfile_errno ? zfile_errno : QVFILE_NO_FILE;
+  std::vector<uint8_t> old;
+  int err = ReadWhole(h, &old);
+  if (err) {
+    file_close(h);
+    return err;
+  }
+  out->problems = it_check_vfile_bytes(old.data(), old.size());
+  if (out->problems.empty()) {
+    file_close(h);
+    return 0;
+  }
+  const uint8_t* buf = old.data();
+  const uint64_t n = old.size();
+
+  // The table: its length from the information record when that fits, else where a table's end
+  // tag stands with a block (or the file's end) behind it.
+  uint32_t xref_num = 0;
+  if (n >= VF_FIRST_XREF) {
+    uint32_t said = Get32(buf + VF_XREF_INFO_POS);
+    auto ends_at = [&](uint32_t k) {
+      uint64_t e = VF_FIRST_XREF + uint64_t(VF_XREF_SIZE) * k;
+      if (e + VF_TAG > n || buf[e] != XREF_TBL || buf[e + 1] || buf[e + 2]) return false;
+      return e + VF_TAG == n || (e + VF_BLOCK_HEAD <= n && (buf[e + 3] == DATA_REC || buf[e + 3] == HOLE_REC));
+    };
+    bool said_ok = said && said % VF_XREF_STEP == 0 && said <= VF_XREF_MAX + VF_XREF_STEP;
+    if (said_ok && VF_FIRST_XREF + uint64_t(VF_XREF_SIZE) * said + VF_TAG <= n) {
+      xref_num = said;
+    } else {
+      for (uint32_t k = VF_XREF_STEP; VF_FIRST_XREF + uint64_t(VF_XREF_SIZE) * k + VF_TAG <= n; k += VF_XREF_STEP)
+        if (ends_at(k)) {
+          xref_num = k;
+          break;
+        }
+      if (!xref_num && said_ok) xref_num = said;  // cut inside the table: what is left of it
+    }
+  }
+  // Entries that can be read, and those that are plausible.
+  const uint32_t readable = n < VF_FIRST_XREF ? 0 : std::min<uint64_t>(xref_num, (n - VF_FIRST_XREF) / VF_XREF_SIZE);
+  const uint64_t blocks_at = VF_FIRST_XREF + uint64_t(VF_XREF_SIZE) * xref_num;
+  std::vector<TEntry> e(readable);
+  std::vector<bool> plausible(readable, false);
+  for (uint32_t i = 0; i < readable; i++) {
+    e[i] = EntryAt(buf, i);
+    const TEntry& x = e[i];
+    if (x.file_id == 0xFF && i) {
+      plausible[i] = x.size == 0 && ((x.pos >= 1 && x.pos <= xref_num) || x.pos == XREF_CHAIN_END);
+    } else if (i == 0 || dfile_ok[x.file_id]) {
+      plausible[i] = x.size == 0 ? x.pos == 0
+                                 : x.pos >= blocks_at && x.uniq != 0xFFFF;
+    }
+  }
+  // Entries that cannot be read or make no sense: the records they named are not known.
+  for (uint32_t i = 0; i < xref_num; i++)
+    if (i >= readable || !plausible[i]) out->unknown_entries++;
+  if (!xref_num) out->unknown_entries = 1;  // no table was found: what it named is not known
+  // The block at pos, when its head and end tag agree (or, for a record block that its entry names
+  // in every field, when only its end tag is torn).
+  auto block_at = [&](uint64_t pos, TFound* f) -> int {  // 0 none, 1 record, 2 hole
+    if (pos + VF_BLOCK_HEAD + VF_TAG > n) return 0;
+    TTag t = TagAt(buf, pos + VF_TAG);
+    if ((t.type != DATA_REC && t.type != HOLE_REC) || t.room < 2) return 0;
+    uint64_t end = pos + VF_BLOCK_HEAD + t.room;
+    if (end + VF_TAG > n) return 0;
+    bool tail = TagAt(buf, end) == t;
+    if (t.type == HOLE_REC) return tail ? 2 : 0;
+    const uint8_t* p = buf + pos;
+    *f = {uint32_t(pos), t.room, Get16(p + 12), uint32_t(p[6]) | uint32_t(p[7]) << 8 | uint32_t(p[8]) << 16,
+          p[9], Get16(p + 10), false, false, false};
+    if (f->cur > t.room) return 0;
+    if (f->recno >= 0xFFFFFF || (f->recno && !dfile_ok[f->dfile])) return 0;
+    if (f->recno < readable) {
+      const TEntry& x = e[f->recno];
+      f->exact = plausible[f->recno] && x.file_id == f->dfile && x.uniq == f->uniq && x.size == f->cur && x.pos == pos;
+    }
+    f->orphan = f->recno >= readable || !plausible[f->recno];
+    if (!tail) {
+      if (!f->exact) return 0;
+      f->mended = true;
+    }
+    return 1;
+  };
+  // Walk the blocks; over damage, go on at the next block found (a record block only when its
+  // entry names it exactly: one found by a search may be an old copy inside a hole).
+  std::map<uint32_t, TFound> chosen;  // record number -> its block
+  // Blocks found by a search whose entry is damaged: kept when they are the only block that names
+  // their record (an old copy inside a hole may name it too: then neither is kept).
+  std::map<uint32_t, std::vector<TFound>> orphans;
+  uint32_t regions = 0;
+  {
+    uint64_t pos = xref_num ? blocks_at : uint64_t(VF_FIRST_XREF);
+    bool trusted = true;
+    TTag prev = {XREF_TBL, 0};
+    bool have_prev = true;
+    if (!xref_num) trusted = false, have_prev = false;
+    while (pos + VF_BLOCK_HEAD + VF_TAG <= n) {
+      TFound f;
+      int kind = block_at(pos, &f);
+      if (kind && have_prev && TagAt(buf, pos) != prev && !(kind == 1 && f.exact)) kind = 0;
+      if (!kind) {
+        regions++;
+        trusted = false;
+        uint64_t q = pos + 1;
+        for (; q + VF_BLOCK_HEAD + VF_TAG <= n; q++) {
+          int k = block_at(q, &f);
+          if (k == 2 || (k == 1 && (f.exact || f.orphan))) break;
+        }
+        if (q + VF_BLOCK_HEAD + VF_TAG > n) break;
+        pos = q;
+        have_prev = false;
+        continue;
+      }
+      if (kind == 1) {
+        bool take = f.exact;
+        if (!take && trusted) {
+          if (f.recno >= readable || !plausible[f.recno]) {
+            take = true;
+          } else {
+            const TEntry& x = e[f.recno];
+            int agree = (x.file_id == f.dfile) + (x.uniq == f.uniq) + (x.size == f.cur) + (x.pos == f.pos);
+            take = agree >= 2 && x.file_id != 0xFF;
+          }
+        }
+        if (!take && !trusted && f.orphan) orphans[f.recno].push_back(f);
+        if (take) {
+          auto it = chosen.find(f.recno);
+          if (it == chosen.end() || (f.exact && !it->second.exact)) chosen[f.recno] = f;
+        }
+        if (f.exact) trusted = true;
+      }
+      TTag own = TagAt(buf, pos + VF_TAG);
+      prev = own;
+      have_prev = !(kind == 1 && f.mended);
+      pos += VF_BLOCK_HEAD + own.room;
+    }
+  }
+  for (auto& [r, list] : orphans) {
+    if (chosen.count(r)) continue;
+    if (list.size() == 1) {
+      chosen[r] = list[0];
+      continue;
+    }
+    for (const TFound& f : list) {
+      TDref ref;
+      ref.RecId.RecNo = r;
+      ref.RecId.Dfile = f.dfile;
+      ref.UniqNum = f.uniq;
+      out->lost.push_back({ref, f.pos, f.cur, "its entry is damaged and more than one block names it"});
+    }
+  }
+  // The new table.
+  uint32_t top = readable;
+  if (!chosen.empty()) top = std::max(top, chosen.rbegin()->first + 1);
+  uint32_t new_num = std::max<uint32_t>(VF_XREF_STEP, (top + VF_XREF_STEP - 1) / VF_XREF_STEP * VF_XREF_STEP);
+  std::vector<TEntry> ne(new_num);
+  std::vector<const TFound*> placed;
+  const char* base = strrchr(path, '/');
+  base = base ? base + 1 : path;
+  for (uint32_t i = 0; i < new_num; i++) {
+    auto c = chosen.find(i);
+    const TEntry x = i < readable ? e[i] : TEntry{0xFF, 0, 0, 0};
+    const bool ok = i < readable && plausible[i];
+    if (c != chosen.end()) {
+      const TFound& f = c->second;
+      ne[i] = {f.dfile, f.uniq, f.cur, 0};
+      placed.push_back(&f);
+      if (f.mended) {
+        TDref r;
+        r.RecId.RecNo = i;
+        r.RecId.Dfile = f.dfile;
+        r.UniqNum = f.uniq;
+        out->mended.push_back({r, f.pos, f.cur, "its end tag was torn"});
+      }
+    } else if (ok && (x.file_id != 0xFF || i == 0) && x.size) {
+      TDref r;
+      r.RecId.RecNo = i;
+      r.RecId.Dfile = x.file_id;
+      r.UniqNum = x.uniq;
+      bool beyond = uint64_t(x.pos) + VF_BLOCK_HEAD + x.size + VF_TAG > n;
+      out->lost.push_back({r, x.pos, x.size, beyond ? "its block lay past the end of the file" : "its block is damaged"});
+      ne[i] = i == 0 ? TEntry{x.file_id, x.uniq, 0, 0} : TEntry{0xFF, x.uniq, 0, 0};
+    } else if (ok && (x.file_id != 0xFF || i == 0)) {
+      ne[i] = {x.file_id, x.uniq, 0, 0};  // an empty record: no block
+    } else if (i == 0) {
+      ne[i] = {0, 1, 0, 0};
+    } else {
+      ne[i] = {0xFF, i < readable ? x.uniq : uint16_t(0), 0, 0};
+    }
+    if (i && ne[i].file_id != 0xFF && ne[i].uniq == 0xFFFF) ne[i].uniq = 0;
+  }
+  // The new file.
+  uint64_t total = VF_FIRST_XREF + uint64_t(VF_XREF_SIZE) * new_num;
+  for (const TFound* f : placed) total += VF_BLOCK_HEAD + std::max<uint16_t>(f->cur, 2);
+  if (total + VF_TAG > VF_MAX_FILE_SIZE) {
+    file_close(h);
+    return errDiskFull;
+  }
+  std::vector<uint8_t> b(size_t(total + VF_TAG), 0);
+  if (n) memcpy(b.data(), buf, size_t(std::min<uint64_t>(n, 152)));
+  if (n < 128 || b[127]) {
+    memset(b.data(), 0, 128);
+    memcpy(b.data(), "Varkona adat", 13);
+  }
+  static const uint8_t kHoleHead[6] = {0, 0, 0, HOLE_TBL, 0xE0, 0x01};
+  memcpy(&b[VF_HOLE_HDR_POS], kHoleHead, 6);
+  memcpy(&b[VF_HOLE_END_POS], kHoleHead + 3, 3);
+  b[VF_XREF_HDR_POS] = XREF_TBL;
+  uint32_t pos = uint32_t(VF_FIRST_XREF + uint64_t(VF_XREF_SIZE) * new_num);
+  b[pos] = XREF_TBL;
+  for (const TFound* f : placed) {
+    const uint16_t room = std::max<uint16_t>(f->cur, 2);
+    uint8_t* p = &b[pos];
+    p[3] = DATA_REC;
+    Put16(p + 4, room);
+    p[6] = uint8_t(f->recno);
+    p[7] = uint8_t(f->recno >> 8);
+    p[8] = uint8_t(f->recno >> 16);
+    p[9] = f->dfile;
+    Put16(p + 10, f->uniq);
+    Put16(p + 12, f->cur);
+    memcpy(p + VF_BLOCK_HEAD, buf + f->pos + VF_BLOCK_HEAD, f->cur);
+    p[VF_BLOCK_HEAD + room] = DATA_REC;
+    Put16(p + VF_BLOCK_HEAD + room + 1, room);
+    ne[f->recno].pos = pos;
+    pos += VF_BLOCK_HEAD + room;
+  }
+  // Free entries chained in ascending order.
+  uint32_t free_head = XREF_CHAIN_END, used = 0;
+  TEntry* last = nullptr;
+  for (uint32_t i = 0; i < new_num; i++) {
+    if (ne[i].file_id == 0xFF && i) {
+      ne[i].pos = XREF_CHAIN_END;
+      if (last) last->pos = i;
+      else free_head = i;
+      last = &ne[i];
+    } else if (i) {
+      used++;
+    }
+  }
+  for (uint32_t i = 0; i < new_num; i++) {
+    uint8_t* p = &b[VF_FIRST_XREF + VF_XREF_SIZE * i];
+    p[0] = ne[i].file_id;
+    Put16(p + 1, ne[i].uniq);
+    Put16(p + 3, ne[i].size);
+    Put32(p + 5, ne[i].pos);
+  }
+  uint8_t* xi = &b[VF_XREF_INFO_POS];
+  Put32(xi, new_num);
+  Put32(xi + 6, free_head);
+  Put32(xi + 10, pos);
+  Put32(xi + 14, used);
+  out->kept = used;
+  (void)regions;
+
+  // Written beside the old file, which stays (under a name that says it is damaged) when records
+  // were lost; the new one then takes its name.
+  struct stat st;
+  mode_t mode = stat(path, &st) == 0 ? (st.st_mode & 07777) : 0660;
+  std::string p(path), tmp = p + ".salvage";
+  if ((err = WriteNew(tmp, b, mode))) {
+    file_close(h);
+    return err;
+  }
+  if (!out->lost.empty() || !out->mended.empty() || out->unknown_entries) {
+    for (int k = 1; k < 100000; k++) {
+      std::string a = p + ".damaged" + std::to_string(k);
+      if (access(a.c_str(), F_OK) == 0) continue;
+      if (link(path, a.c_str()) != 0) {
+        unlink(tmp.c_str());
+        file_close(h);
+        return QVFILE_WRITE_ERR;
+      }
+      out->aside = a;
+      break;
+    }
+  }
+  file_close(h);
+  if (rename(tmp.c_str(), path) != 0) {
+    unlink(tmp.c_str());
+    return QVFILE_WRITE_ERR;
+  }
+  SyncDirOf(p);
+  (void)base;
+  return 0;
+}

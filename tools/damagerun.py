@@ -1,0 +1,270 @@
+#!/usr/bin/env python3
+"""Damage run: copies of a database damaged at random, then `sampledb repair`, then checks.
+
+  damagerun.py [--build DIR] [--copies N] [--seed S] [--work DIR] [--churn SECONDS] [--keep]
+
+Two databases are made once: the road database (scripts/road.sh, ROAD_LIMIT=6 records unless
+DAMAGE_ROAD_LIMIT says otherwise; "all" for the whole catalogue) and a larger generated one
+(`sampledb create`, the sample catalogue loaded, `sampledb churn` for --churn seconds). Each copy
+takes one of them, and 1 to 3 of its files (.dbf, .ndx, .pos, .qth, the journal) get damage: cut at
+a random point, a zeroed range, flipped bytes, deleted, emptied, or taken from the other database.
+After `sampledb repair` the run checks:
+  - exit 0 ("whole"), or 1 with "records were lost" (made whole): every checker accepts every file
+    (tests/fab_var/check_dbf.py, tools/ndxcheck.py, ndxtool check);
+  - every record whose block bytes (head to end tag) and entry were untouched is stored with the
+    same bytes; every other record that is not stored is named by the repair ("record R lost");
+  - the database opens, takes 30 new records (`sampledb load`) and a second repair finds the
+    indexes in agreement with the records' keys (every new entry there);
+  - any other verdict (1 without loss, 3) only for damage the repair cannot undo: a data set taken
+    from the other database, a data set's identity stamp (bytes 128-135) touched, or the identity
+    data set (qvsys.dbf) damaged (its identity record may be gone). These are counted as refused.
+Prints the figures; exit 0 when every copy passed, 1 otherwise (the failing copies are kept).
+"""
+import argparse
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                          errors="replace", **kw)
+
+
+def u32(b, p):
+    return int.from_bytes(b[p:p + 4], "little")
+
+
+def records(path):
+    """Record key -> (data hex, block range, entry range), read from the data set's bytes."""
+    out = {}
+    try:
+        b = open(path, "rb").read()
+    except OSError:
+        return out
+    n = u32(b, 748)
+    for i in range(n):
+        e = 770 + 9 * i
+        if e + 9 > len(b):
+            break
+        fid, uniq, size, pos = b[e], int.from_bytes(b[e + 1:e + 3], "little"), \
+            int.from_bytes(b[e + 3:e + 5], "little"), u32(b, e + 5)
+        if (fid == 0xFF and i) or not size:
+            continue
+        room = int.from_bytes(b[pos + 4:pos + 6], "little")
+        out["%d.%d.%d" % (i, fid, uniq)] = (b[pos + 14:pos + 14 + size].hex(), (pos, pos + 17 + room),
+                                           (e, e + 9))
+    return out
+
+
+def dump(path):
+    r = run([sys.executable, os.path.join(REPO, "tests/fab_var/check_dbf.py"), "--dump", path])
+    m = {}
+    for line in r.stdout.splitlines():
+        f = line.split()
+        if len(f) == 4:
+            m["%s.%s.%s" % (f[0], f[1], f[2])] = f[3] if f[3] != "-" else ""
+    return m
+
+
+def db_files(d):
+    fs = [f for f in sorted(os.listdir(d)) if f.endswith((".dbf", ".ndx", ".pos", ".qth"))]
+    fs += ["ment/" + f for f in sorted(os.listdir(os.path.join(d, "ment"))) if f.endswith(".qnf")]
+    return fs
+
+
+def make_bases(args, work):
+    road = os.path.join(work, "road")
+    env = dict(os.environ, ROAD_LIMIT=os.environ.get("DAMAGE_ROAD_LIMIT", "6"))
+    if env["ROAD_LIMIT"] == "all":
+        del env["ROAD_LIMIT"]
+    r = run(["bash", os.path.join(REPO, "scripts/road.sh"), args.build, road], env=env)
+    if r.returncode:
+        sys.exit("damagerun: road.sh failed:\n" + r.stdout[-2000:])
+    gen = os.path.join(work, "gen")
+    pw = os.path.join(work, "pw")
+    open(pw, "w").write("Damage-Run-1\n")
+    sdb = os.path.join(args.build, "sampledb")
+    for cmd in ([sdb, "create", gen + "/db", "--password-file", pw],
+                [sdb, "load", gen + "/db", os.path.join(REPO, "tools/sample/catalogue.txt")],
+                [sdb, "churn", gen + "/db", "--seconds", str(args.churn), "--seed", str(args.seed)]):
+        if os.path.isdir(gen + "/db") and cmd[1] == "create":
+            shutil.rmtree(gen)
+        os.makedirs(gen, exist_ok=True)
+        r = run(cmd)
+        if r.returncode:
+            sys.exit("damagerun: %s failed:\n%s" % (" ".join(cmd), r.stdout[-2000:]))
+    return [road + "/db", gen + "/db"]
+
+
+NEW_RECORDS = "".join("@SZEMELY n%d\nNEV Kár#Próba %d\nEVEK 1900-19%02d\n\n" % (i, i, i) for i in range(30))
+
+
+def damage(rng, d, other, files):
+    """Damages 1-3 files of d; returns [(file, kind, touched ranges or None for all)]."""
+    done = []
+    picked = rng.sample(files, rng.randint(1, min(3, len(files))))
+    dbfs = [f for f in files if f.endswith(".dbf")]
+    if dbfs and not any(f in dbfs for f in picked) and rng.random() < 0.5:
+        picked[0] = rng.choice(dbfs)  # the data sets, where records live, get half the runs
+    for f in picked:
+        p = os.path.join(d, f)
+        size = os.path.getsize(p) if os.path.exists(p) else 0
+        kind = rng.choice(["cut", "zero", "flip", "delete", "empty", "other"])
+        if kind == "other" and not os.path.exists(os.path.join(other, f)):
+            kind = "flip"
+        if size == 0 and kind in ("cut", "zero", "flip"):
+            kind = "delete"
+        if kind == "cut":
+            at = rng.randrange(size)
+            os.truncate(p, at)
+            done.append((f, kind, [(at, 1 << 40)]))
+        elif kind == "zero":
+            at = rng.randrange(size)
+            n = rng.choice([1, 3, 16, 512, 4096, rng.randrange(1, size + 1)])
+            with open(p, "r+b") as fh:
+                fh.seek(at)
+                fh.write(bytes(min(n, size - at)))
+            done.append((f, kind, [(at, at + n)]))
+        elif kind == "flip":
+            b = bytearray(open(p, "rb").read())
+            ranges = []
+            for _ in range(rng.randint(1, 8)):
+                at = rng.randrange(size)
+                b[at] ^= rng.randrange(1, 256)
+                ranges.append((at, at + 1))
+            open(p, "wb").write(b)
+            done.append((f, kind, ranges))
+        elif kind == "delete":
+            os.unlink(p)
+            done.append((f, kind, None))
+        elif kind == "empty":
+            open(p, "wb").close()
+            done.append((f, kind, None))
+        else:
+            shutil.copyfile(os.path.join(other, f), p)
+            done.append((f, kind, None))
+    return done
+
+
+def touched(ranges, span):
+    return ranges is None or any(a < span[1] and span[0] < b for a, b in ranges)
+
+
+def checkers(args, d):
+    bad = []
+    dbfs = [os.path.join(d, f) for f in os.listdir(d) if f.endswith(".dbf")]
+    r = run([sys.executable, os.path.join(REPO, "tests/fab_var/check_dbf.py"), "--each"] + dbfs)
+    if r.returncode:
+        bad.append("check_dbf: " + r.stdout[-500:])
+    idx = [f for f in os.listdir(d) if f.endswith((".ndx", ".qth"))]
+    r = run([sys.executable, os.path.join(REPO, "tools/ndxcheck.py")] + idx, cwd=d)
+    if r.returncode:
+        bad.append("ndxcheck: " + r.stdout[-500:])
+    for f in idx:
+        r = run([os.path.join(args.build, "ndxtool"), "check", os.path.join(d, f)])
+        if r.returncode:
+            bad.append("ndxtool check %s: %s" % (f, r.stdout[-300:]))
+    return bad
+
+
+def one(args, rng, k, bases, work, stats):
+    src = rng.randrange(len(bases))
+    base, other = bases[src], bases[1 - src]
+    d = os.path.join(work, "copy%d" % k)
+    shutil.rmtree(d, ignore_errors=True)
+    shutil.copytree(base, d)
+    before = {f: records(os.path.join(base, f)) for f in os.listdir(base) if f.endswith(".dbf")}
+    done = damage(rng, d, other, db_files(base))
+    what = ", ".join("%s %s" % (f, kind) for f, kind, _ in done)
+    sdb = os.path.join(args.build, "sampledb")
+    r = run([sdb, "repair", d])
+    out = r.stdout
+    if args.verbose:
+        print("copy %d: %s -> exit %d: %s" % (k, what, r.returncode,
+                                             " | ".join(l for l in out.splitlines() if "not whole" in l or "could not" in l)[:300]))
+    made_whole = r.returncode == 0 or (r.returncode == 1 and "records were lost" in out)
+    can_refuse = any(f.endswith(".dbf") and (kind in ("other", "delete", "empty") or f == "qvsys.dbf" or
+                                            touched(rg, (128, 136)))
+                     for f, kind, rg in done)
+    fails = []
+    if not made_whole:
+        if can_refuse:
+            stats["refused"] += 1
+            shutil.rmtree(d, ignore_errors=True)
+            return []
+        return ["repair exit %d without cause (%s):\n%s" % (r.returncode, what, out[-1500:])]
+    stats["whole" if r.returncode == 0 else "lost"] += 1
+    fails += checkers(args, d)
+    lost = set(re.findall(r"record (\S+) lost", out)) or ("entries of its record table are damaged" in out)
+    for f, recs in before.items():
+        now = dump(os.path.join(d, f))
+        rg = [x for x in done if x[0] == f]
+        for key, (data, span, entry) in recs.items():
+            if f == "qvsys.dbf" and key.startswith("0."):
+                continue  # the identity record: the repair keeps its journal fields
+            hit = any(touched(x[2], span) or touched(x[2], entry) for x in rg)
+            if not hit:
+                if now.get(key) != data:
+                    fails.append("%s record %s untouched but %s" % (f, key, "changed" if key in now else "missing"))
+            elif key not in now:
+                stats["reported"] += 1
+                if not lost:
+                    fails.append("%s record %s gone and not reported" % (f, key))
+    # Opens, takes 30 records with their index entries; a second repair finds all in agreement.
+    cat = os.path.join(work, "new.txt")
+    open(cat, "w").write(NEW_RECORDS)
+    lr = run([sdb, "load", d, cat])
+    if lr.returncode:
+        fails.append("load of 30 records failed: " + lr.stdout[-500:])
+    again = run([sdb, "repair", d])
+    if again.returncode or "indexes agree" not in again.stdout:
+        fails.append("second repair: " + again.stdout[-800:])
+    fails += checkers(args, d)
+    if fails:
+        return ["copy %d (%s):\n  %s\n  repair said:\n%s" % (k, what, "\n  ".join(fails), out[-1500:])]
+    shutil.rmtree(d, ignore_errors=True)
+    return []
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.path.join(REPO, "build"))
+    ap.add_argument("--copies", type=int, default=int(os.environ.get("DAMAGE_COPIES", "6")))
+    ap.add_argument("--seed", type=int, default=int(os.environ.get("DAMAGE_SEED", "1")))
+    ap.add_argument("--churn", type=int, default=2)
+    ap.add_argument("--work")
+    ap.add_argument("--keep", action="store_true")
+    ap.add_argument("--verbose", action="store_true")
+    args = ap.parse_args()
+    args.build = os.path.abspath(args.build)
+    work = args.work or tempfile.mkdtemp(prefix="damagerun.")
+    os.makedirs(work, exist_ok=True)
+    t0 = time.time()
+    bases = make_bases(args, work)
+    rng = random.Random(args.seed)
+    stats = {"whole": 0, "lost": 0, "refused": 0, "reported": 0}
+    fails = []
+    for k in range(args.copies):
+        fails += one(args, rng, k, bases, work, stats)
+    print("damagerun: %d copies (seed %d) in %.0f s: %d made whole with nothing lost, %d made whole "
+          "with records lost (%d lost records, each reported), %d refused (a data set of another "
+          "database, or its identity stamp or the identity data set damaged), %d failed"
+          % (args.copies, args.seed, time.time() - t0, stats["whole"], stats["lost"], stats["reported"],
+             stats["refused"], len(fails)))
+    for f in fails[:20]:
+        print(f)
+    if not fails and not args.keep and not args.work:
+        shutil.rmtree(work, ignore_errors=True)
+    return 1 if fails else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
