@@ -11,9 +11,11 @@
 #include "filtpck.h"
 #include "qvdate.h"
 #include "intreq.h"
+#include "kerbuild.h"
 #include "qrun.h"
 #include "qrunbuild.h"
 #include "qvdefs.h"
+#include "qvtls.h"
 #include "qvuserstr.h"
 #include "recidx.h"
 #include "thproj.h"
@@ -118,7 +120,15 @@ int QRunGetStr(KERDES_CONTEXT* ctx, uint16_t op, std::string* out) {
       return -1;
     }
     if (op & KOP_LINKREF) {
-      t = std::string(1, char(kDrefKeyCh)) + Ascii(t, 512);
+      // Only a reference, as the literal @REF takes only one: any other text would reach the
+      // connected index as a key text and match whatever sorts near it.
+      std::string ref = Ascii(v, 512);
+      STRTODREFCTX rc;
+      if (ref.empty() || !StrToDref_r(ref.c_str(), &rc) || Dref2Str(&rc.Dref) != ref) {
+        KerErrStr(ctx, errBadInputFormat, "Q116: A paraméter (%%%u) nem rekordhivatkozás", n);
+        return -1;
+      }
+      t = std::string(1, char(kDrefKeyCh)) + ref;
       ctx->FunctionRes.push_back(t);
     }
     *out = t;
@@ -245,6 +255,29 @@ int StepSetOp(KERDES_CONTEXT* ctx, unsigned code) {
   return EmptyResult(ctx);
 }
 
+// A key term's text. A parameter value follows the rule of a term written in the question: "?"
+// is the truncation mark (the key search's "("), and a value without a letter or digit is refused,
+// since blanks and marks alone would match every key. An interval's end may be empty.
+int KeyTerm(KERDES_CONTEXT* ctx, uint16_t op, std::string* out, bool intervalEnd) {
+  if (QRunGetStr(ctx, op, out)) return -1;
+  if ((op & 0x500) != KOP_PAR || (op & KOP_LINKREF)) return 0;
+  static const char q = char(AsciiToUserCh('?')), open = char(AsciiToUserCh('('));
+  for (size_t i = 0; i < out->size(); i++) {
+    if (uint8_t((*out)[i]) == USER2_XCH) {
+      i++;
+      continue;
+    }
+    if ((*out)[i] == q) (*out)[i] = open;
+  }
+  if (intervalEnd && out->empty()) return 0;
+  if (!KerTermHasWord(*out)) {
+    KerErrStr(ctx, errBadInputFormat, "Q117: A paraméter (%%%u) nem tartalmaz betűt vagy számjegyet",
+              unsigned(op & 0xF));
+    return -1;
+  }
+  return 0;
+}
+
 // Key search (4, 5): the statement's lists, when given, become the lists in force.
 int StepKey(KERDES_CONTEXT* ctx, unsigned code) {
   const PRETER* u = Ut(ctx);
@@ -254,10 +287,10 @@ int StepKey(KERDES_CONTEXT* ctx, unsigned code) {
   }
   if (u->IfNum != -1 && u->IfNum > 0) ctx->_Index = KerUtData(u, u->IfOff);
   std::string key;
-  if (QRunGetStr(ctx, uint16_t(u->op1), &key)) return 0;
+  if (KeyTerm(ctx, uint16_t(u->op1), &key, code == INTV_CODE)) return 0;
   if (code == INTV_CODE) {
     std::string upper;
-    if (QRunGetStr(ctx, uint16_t(u->op2), &upper)) return 0;
+    if (KeyTerm(ctx, uint16_t(u->op2), &upper, true)) return 0;
     key += char(kIntvCh);
     key += upper;
   }
@@ -284,10 +317,11 @@ int StepMultiKey(KERDES_CONTEXT* ctx, unsigned code) {
     index[t] = KerUtData(u, u->IfOff + int(t));
     std::string lo, hi;
     if (kind == INTV_CODE) {
-      if (QRunGetStr(ctx, a, &lo) == 0 && QRunGetStr(ctx, b, &hi) == 0)
-        keys[t] = lo + char(kIntvCh) + hi;
+      if (KeyTerm(ctx, a, &lo, true) || KeyTerm(ctx, b, &hi, true)) return 0;
+      keys[t] = lo + char(kIntvCh) + hi;
     } else if (kind == SZOVEG_CODE) {
-      if (QRunGetStr(ctx, a, &lo) == 0) keys[t] = lo;
+      if (KeyTerm(ctx, a, &lo, false)) return 0;
+      keys[t] = lo;
     } else {
       return 0;
     }
@@ -563,10 +597,31 @@ int FillValue(KERDES_CONTEXT* ctx, uint8_t* block, TOneFilter* f, uint16_t arg,
     case BYTE_FLD:
       f->Val.IntFelt = int16_t(int8_t(std::atoi(a.c_str())));
       return 0;
+    case CODED_FLD: {
+      // A code by the name users see in listings (the description's code list, compared as
+      // xStrICmp compares), or by its number; any other text names no code and is refused.
+      const std::vector<const char*>* l = Dbase_CodeList(DbaseInfo, int(ft & 0xFF));
+      bool digits = !a.empty() && a.find_first_not_of("0123456789") == std::string::npos;
+      int code = -1;
+      if (digits) {
+        long v = a.size() <= 3 ? std::atol(a.c_str()) : 256;
+        if (v < 256 && (!l || size_t(v) < l->size())) code = int(v);
+      } else if (l) {
+        for (size_t i = 0; i < l->size() && code < 0; i++)
+          if ((*l)[i] && xStrICmp(UnicodeToVarkona(IsoToUnicode((*l)[i])).c_str(), text.c_str()) == 0)
+            code = int(i);
+      }
+      if (code < 0) {
+        KerErrStr(ctx, errBadInputFormat, "Q224: Ismeretlen kód a kódolt mezőhöz (%s)",
+                  UnicodeToIso(VarkonaToUnicode(text)).c_str());
+        return -1;
+      }
+      f->Val.IntFelt = int16_t(code);
+      return 0;
+    }
     case INT_FLD:
     case WORD_FLD:
     case FDREF_FLD:
-    case CODED_FLD:
     case ATTR_FLD:
       f->Val.IntFelt = int16_t(std::atol(a.c_str()));
       return 0;
