@@ -12,6 +12,7 @@
 #include "qvdate.h"
 #include "intreq.h"
 #include "kerbuild.h"
+#include "keycut.h"
 #include "qrun.h"
 #include "qrunbuild.h"
 #include "qvdefs.h"
@@ -278,6 +279,102 @@ int KeyTerm(KERDES_CONTEXT* ctx, uint16_t op, std::string* out, bool intervalEnd
   return 0;
 }
 
+// ---- Terms cut as the index cuts its keys ---------------------------------------------------------
+//
+// A term goes through the same cutting as the values whose keys the index holds (the index mode
+// of the description entries that feed it): case, the characters a mode drops, word separators,
+// the key length. So a word as the record shows it ("Danton's", a title word longer than the key
+// length, an ISBN written with hyphens) finds the keys the record has. A truncation mark at the
+// end stays at the end of the (last) key; a pattern with a mark inside, a reference and an index
+// of number keys or of several cutting modes keep the term as it is.
+
+// The one cutting mode of an index's entries; null when the entries cut in different ways, by
+// intervals, or not at all.
+PIndInfo TermMode(int index) {
+  PNdxDesc nd = Dbase_NdxDesc(DbaseInfo, index);
+  if (!nd || (nd->KeyType & 0x7FFF) != (CSTR_FLD & 0x7FFF)) return nullptr;
+  int mode = -1000;
+  for (unsigned r = 0; r < DbaseInfo->RecIdxDescs.size(); r++) {
+    PRecIdxDesc rd = DbaseInfo->RecIdxDescs[r];
+    if (!rd) continue;
+    for (const TFieldIdxDesc& e : rd->Desc) {
+      if (e.IdxFile != index) continue;
+      int m = e.IdxMode;
+      if (m < -1 && (nd->Status & NDX_kapcsolodo)) m = int(int8_t(nd->DefIdxMode));  // main strings
+      if (m < 0) return nullptr;
+      if (mode != -1000 && mode != m) return nullptr;
+      mode = m;
+    }
+  }
+  if (mode < 0) return nullptr;
+  PIndInfo km = Dbase_IndexMode(DbaseInfo, mode);
+  if (!km || (km->cut_type & CUT_MODE) == CUT_INTV || (km->cut_type & CUT_MARK)) return nullptr;
+  return km;
+}
+
+int CollectKey(TKeyCutPar* kp) {
+  auto* out = static_cast<std::vector<std::string>*>(kp->PPar);
+  size_t n = kp->ProcKeyLen ? kp->ProcKeyLen - 1 : 0;
+  out->emplace_back(kp->ProcKey, strnlen(kp->ProcKey, n));
+  return 0;
+}
+
+// The keys of one side of a term (no interval mark in it). False when the side stays as it is.
+bool CutSide(int index, PIndInfo km, const std::string& side, std::vector<std::string>* keys) {
+  keys->clear();
+  static const char mark = char(AsciiToUserCh('('));  // the truncation mark of a compiled term
+  std::string body = side;
+  size_t marks = 0;
+  while (!body.empty() && body.back() == mark) {
+    body.pop_back();
+    marks++;
+  }
+  if (body.empty() || body.find(mark) != std::string::npos) return false;
+  TKeyCutPar kp;
+  kp.IdxFile = index;
+  kp.ProcKey = &body[0];
+  kp.ProcKeyLen = uint32_t(body.size());
+  kp.CutMode = km;
+  kp.PPar = keys;
+  kp.KeyProcFn = CollectKey;
+  kp.IsIndex = 1;
+  if (it_key_cut_field(&kp) != 0 || keys->empty()) {
+    keys->clear();
+    return false;  // a stop word alone, say: searched as written (it finds what is keyed)
+  }
+  // The full mode also hands over the value without a leading stop word: the first key is the
+  // value's own.
+  if ((km->cut_type & CUT_MODE) == CUT_FULL) keys->resize(1);
+  keys->back().append(marks, mark);
+  return true;
+}
+
+// The keys of a term on an index: one key, or (word indexes) several that a record must all
+// have. -1 after the message when an interval's end cuts into several words.
+int CutTerm(KERDES_CONTEXT* ctx, int index, const std::string& term, std::vector<std::string>* keys) {
+  keys->assign(1, term);
+  if (term.empty() || uint8_t(term[0]) == kDrefKeyCh || uint8_t(term[0]) == SDREF_BEGIN_CH) return 0;
+  PIndInfo km = TermMode(index);
+  if (!km) return 0;
+  size_t iv = term.find(char(kIntvCh));
+  std::vector<std::string> cut;
+  if (iv == std::string::npos) {
+    if (CutSide(index, km, term, &cut)) *keys = cut;
+    return 0;
+  }
+  std::string sides[2] = {term.substr(0, iv), term.substr(iv + 1)};
+  for (std::string& side : sides) {
+    if (!CutSide(index, km, side, &cut)) continue;
+    if (cut.size() > 1) {
+      KerErrStr(ctx, errBadInputFormat, "Q118: Az intervallum határa több szóra bomlik");
+      return -1;
+    }
+    side = cut[0];
+  }
+  keys->assign(1, sides[0] + char(kIntvCh) + sides[1]);
+  return 0;
+}
+
 // Key search (4, 5): the statement's lists, when given, become the lists in force.
 int StepKey(KERDES_CONTEXT* ctx, unsigned code) {
   const PRETER* u = Ut(ctx);
@@ -296,9 +393,12 @@ int StepKey(KERDES_CONTEXT* ctx, unsigned code) {
   }
   uint8_t dfs[KER_MAXDF];
   for (int i = 0; i < ctx->_DfNum; i++) dfs[i] = uint8_t(ctx->_Dfs[i]);
-  const char* keys[1] = {key.c_str()};
-  int index[1] = {ctx->_Index};
-  return FindKeys(ctx, 1, index, keys, 1, ctx->_DfNum, dfs);
+  std::vector<std::string> cut;
+  if (CutTerm(ctx, ctx->_Index, key, &cut)) return 0;
+  std::vector<const char*> keys;
+  for (const std::string& k : cut) keys.push_back(k.c_str());
+  std::vector<int> index(cut.size(), ctx->_Index);
+  return FindKeys(ctx, int(keys.size()), index.data(), keys.data(), 1, ctx->_DfNum, dfs);
 }
 
 // Several keys (30 AND, 31 OR): one key per term of the search list, term i on index i.
@@ -326,12 +426,29 @@ int StepMultiKey(KERDES_CONTEXT* ctx, unsigned code) {
       return 0;
     }
   }
-  std::vector<const char*> kp(terms);
-  for (unsigned t = 0; t < terms; t++) kp[t] = keys[t].c_str();
+  // Each term cut as its index cuts keys; in an AND list the words of a term join the list, in
+  // an OR list a term must stay one key (a record needs all words of the term).
+  bool all = code == SZOVEG_ES_OPCODE;
+  std::vector<std::string> cutKeys;
+  std::vector<int> cutIndex;
+  for (unsigned t = 0; t < terms; t++) {
+    std::vector<std::string> cut;
+    if (CutTerm(ctx, index[t], keys[t], &cut)) return 0;
+    if (cut.size() > 1 && !all) {
+      KerErrStr(ctx, errBadInputFormat,
+                "Q119: A keresőszó több szóra bomlik; VAGY kapcsolatban ES-sel adja meg a szavait");
+      return 0;
+    }
+    for (const std::string& k : cut) {
+      cutKeys.push_back(k);
+      cutIndex.push_back(index[t]);
+    }
+  }
+  std::vector<const char*> kp;
+  for (const std::string& k : cutKeys) kp.push_back(k.c_str());
   uint8_t dfs[KER_MAXDF];
   int dfnum = DfList(u, dfs);
-  return FindKeys(ctx, int(terms), index.data(), kp.data(), code == SZOVEG_ES_OPCODE ? 1 : 0,
-                  dfnum, dfs);
+  return FindKeys(ctx, int(kp.size()), cutIndex.data(), kp.data(), all ? 1 : 0, dfnum, dfs);
 }
 
 int StepLimit(KERDES_CONTEXT* ctx) {
