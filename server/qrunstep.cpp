@@ -356,13 +356,17 @@ int CutTerm(KERDES_CONTEXT* ctx, int index, const std::string& term, std::vector
   if (term.empty() || uint8_t(term[0]) == kDrefKeyCh || uint8_t(term[0]) == SDREF_BEGIN_CH) return 0;
   PIndInfo km = TermMode(index);
   if (!km) return 0;
+  // The interval mark, or ";;" (the interval of a quoted text).
+  static const std::string semi2(2, char(AsciiToUserCh(';')));
   size_t iv = term.find(char(kIntvCh));
+  size_t markLen = 1;
+  if (iv == std::string::npos && (iv = term.find(semi2)) != std::string::npos) markLen = 2;
   std::vector<std::string> cut;
   if (iv == std::string::npos) {
     if (CutSide(index, km, term, &cut)) *keys = cut;
     return 0;
   }
-  std::string sides[2] = {term.substr(0, iv), term.substr(iv + 1)};
+  std::string sides[2] = {term.substr(0, iv), term.substr(iv + markLen)};
   for (std::string& side : sides) {
     if (!CutSide(index, km, side, &cut)) continue;
     if (cut.size() > 1) {
@@ -371,7 +375,7 @@ int CutTerm(KERDES_CONTEXT* ctx, int index, const std::string& term, std::vector
     }
     side = cut[0];
   }
-  keys->assign(1, sides[0] + char(kIntvCh) + sides[1]);
+  keys->assign(1, sides[0] + term.substr(iv, markLen) + sides[1]);
   return 0;
 }
 

@@ -330,7 +330,9 @@ int RunQuery(const QueryOptions& o, IQueryServer& server, const QueryIo& io) {
   if (o.Expand || o.Dref) {
     bool keys = o.Expand;
     bool walked = server.EachHit(th, keys, o.Skip, o.Max, [&](const TDref& ref, const std::string& key) {
-      if (keys)
+      if (keys && io.WOut)  // the key's every letter, in the console's set
+        io.WOut(IsoToUnicode(RefText(ref) + ": ") + VarkonaToUnicode(key) + L"\n");
+      else if (keys)
         io.Out(RefText(ref) + ": " + OwnToIso(key) + "\n");
       else
         io.Out(RefText(ref) + "\n");
