@@ -207,7 +207,8 @@ int KerTermTruncation(int entry) {
   if (entry < 0 || unsigned(entry) >= g_ker.strs.size() || (unsigned(entry) & 0xFF00)) return entry;
   std::string& s = g_ker.strs[size_t(entry)];
   if (!s.empty() && uint8_t(s[0]) == SDREF_BEGIN_CH) return entry;
-  if (!KerTermHasWord(s)) {
+  // On an index of reference keys a lone "?" (every reference) was taken by RefKeyEntry.
+  if (!g_ker.refKeys && !KerTermHasWord(s)) {
     ker_error("search term without a letter or digit");
     return Fail(errBadInputFormat);
   }
