@@ -203,7 +203,10 @@ bool ParseClientCommandLine(std::map<std::string, std::string>& map, char** argv
       throw;
     }
     if (items.size() > 1) {
-      text = IconvConvert(conv.GetConsoleCharset(), items[1], text.c_str());
+      // Into UTF-8 without transliteration, so that no letter of the file is lost on the way
+      // (the console's set may lack it); "@utf8" tells the program the text's set.
+      text = IconvConvert("UTF-8", items[1], text.c_str());
+      map["@utf8"] = "1";
       if (text.empty()) {
         ConFPrintf(stderr, "\nHIBA: A listafájl nem konvertálható '%s' karakterkészlettel\n\n", items[1].c_str());
         throw runtime_exception(EINVAL, __FILE__, __LINE__);

@@ -191,10 +191,27 @@ int _set_puff(const char* str, int sdref, int len) {
   }
 }
 
+bool KerTermHasWord(const std::string& own) {
+  for (size_t i = 0; i < own.size(); i++) {
+    unsigned code = uint8_t(own[i]);
+    if (code == USER2_XCH && i + 1 < own.size()) code = 0x100 + uint8_t(own[++i]);
+    unsigned u = VarkonaToUnicodeChar(code);
+    if ((u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z')) return true;
+    // Letters beyond ASCII: Latin-1 to Cyrillic, without the two signs and the modifier marks.
+    if (u >= 0xC0 && u < 0x530 && u != 0xD7 && u != 0xF7 && !(u >= 0x2B0 && u < 0x370)) return true;
+  }
+  return false;
+}
+
 int KerTermTruncation(int entry) {
   if (entry < 0 || unsigned(entry) >= g_ker.strs.size() || (unsigned(entry) & 0xFF00)) return entry;
   std::string& s = g_ker.strs[size_t(entry)];
   if (!s.empty() && uint8_t(s[0]) == SDREF_BEGIN_CH) return entry;
+  // On an index of reference keys a lone "?" (every reference) was taken by RefKeyEntry.
+  if (!g_ker.refKeys && !KerTermHasWord(s)) {
+    ker_error("search term without a letter or digit");
+    return Fail(errBadInputFormat);
+  }
   static const std::string q = UnicodeToVarkona(L"?"), open = UnicodeToVarkona(L"(");
   for (size_t i = 0; i < s.size(); i++) {
     if (uint8_t(s[i]) == USER2_XCH) {
@@ -214,6 +231,8 @@ int set_puff_dref_kapcs(const char* text) {
   g_ker.refKeys = false;
   return r < 0 ? r : int(KOP_LINKREF) + r;
 }
+
+int KerDrefParCheck() { return g_ker.refKeys || g_ker.linked ? 0 : Fail(errBadInputFormat); }
 
 int set_rendezazon(const char* name) {
   try {

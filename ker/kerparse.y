@@ -205,6 +205,7 @@ atdref: ATDREF {
   ;
 atdrefpar: ATDREFPAR {
       $$ = 0x8100 + Digit(ATDREFPAR, 2);
+      TRY(KerDrefParCheck());
       TRY(set_partype_fld(unsigned($$), DREF_FLD, 1));
     }
   ;
@@ -246,7 +247,12 @@ szov_opcode: SZOV_ES { $$ = ES_OPCODE; } | SZOV_VAGY { $$ = VAGY_OPCODE; }
   | SZOV_DENEM { $$ = DENEM_OPCODE; } ;
 
 ertek: interval { TRYV($$, ptree_add(INTV_CODE)); }
-  | szovpar { TRY(set_op1(unsigned(KerTermTruncation($1)))); TRYV($$, ptree_add(SZOVEG_CODE)); }
+  | szovpar {
+      int t = KerTermTruncation($1);
+      TRY(t);
+      TRY(set_op1(unsigned(t)));
+      TRYV($$, ptree_add(SZOVEG_CODE));
+    }
   | drefpar { TRY(set_op1(unsigned($1))); TRYV($$, ptree_add(SZOVEG_CODE)); }
   ;
 

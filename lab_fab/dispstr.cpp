@@ -272,7 +272,10 @@ int GetLinkedRec(PMemRec r, unsigned f, unsigned i, PMemRec linked) {
   TFieldType t = FLD_TYPE(r, f);
   if (IsRepSubType(t)) {
     if (GetSubR(r, f, i, linked) != 1) return errOther;
+    // The owner's reference, with the sub-record's own data file: the record type that forms
+    // and form lists are chosen by is the sub-record's (an imprint is shown by the imprint form).
     linked->DbRec->Dref = r->DbRec->Dref;
+    _set_dbrec_file(linked->DbRec, FldTypeParam(t));
     return 0;
   }
   unsigned size = 0;

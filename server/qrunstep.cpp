@@ -11,9 +11,12 @@
 #include "filtpck.h"
 #include "qvdate.h"
 #include "intreq.h"
+#include "kerbuild.h"
+#include "keycut.h"
 #include "qrun.h"
 #include "qrunbuild.h"
 #include "qvdefs.h"
+#include "qvtls.h"
 #include "qvuserstr.h"
 #include "recidx.h"
 #include "thproj.h"
@@ -118,7 +121,15 @@ int QRunGetStr(KERDES_CONTEXT* ctx, uint16_t op, std::string* out) {
       return -1;
     }
     if (op & KOP_LINKREF) {
-      t = std::string(1, char(kDrefKeyCh)) + Ascii(t, 512);
+      // Only a reference, as the literal @REF takes only one: any other text would reach the
+      // connected index as a key text and match whatever sorts near it.
+      std::string ref = Ascii(v, 512);
+      STRTODREFCTX rc;
+      if (ref.empty() || !StrToDref_r(ref.c_str(), &rc) || Dref2Str(&rc.Dref) != ref) {
+        KerErrStr(ctx, errBadInputFormat, "Q116: A paraméter (%%%u) nem rekordhivatkozás", n);
+        return -1;
+      }
+      t = std::string(1, char(kDrefKeyCh)) + ref;
       ctx->FunctionRes.push_back(t);
     }
     *out = t;
@@ -245,6 +256,129 @@ int StepSetOp(KERDES_CONTEXT* ctx, unsigned code) {
   return EmptyResult(ctx);
 }
 
+// A key term's text. A parameter value follows the rule of a term written in the question: "?"
+// is the truncation mark (the key search's "("), and a value without a letter or digit is refused,
+// since blanks and marks alone would match every key. An interval's end may be empty.
+int KeyTerm(KERDES_CONTEXT* ctx, uint16_t op, std::string* out, bool intervalEnd) {
+  if (QRunGetStr(ctx, op, out)) return -1;
+  if ((op & 0x500) != KOP_PAR || (op & KOP_LINKREF)) return 0;
+  static const char q = char(AsciiToUserCh('?')), open = char(AsciiToUserCh('('));
+  for (size_t i = 0; i < out->size(); i++) {
+    if (uint8_t((*out)[i]) == USER2_XCH) {
+      i++;
+      continue;
+    }
+    if ((*out)[i] == q) (*out)[i] = open;
+  }
+  if (intervalEnd && out->empty()) return 0;
+  if (!KerTermHasWord(*out)) {
+    KerErrStr(ctx, errBadInputFormat, "Q117: A paraméter (%%%u) nem tartalmaz betűt vagy számjegyet",
+              unsigned(op & 0xF));
+    return -1;
+  }
+  return 0;
+}
+
+// ---- Terms cut as the index cuts its keys ---------------------------------------------------------
+//
+// A term goes through the same cutting as the values whose keys the index holds (the index mode
+// of the description entries that feed it): case, the characters a mode drops, word separators,
+// the key length. So a word as the record shows it ("Danton's", a title word longer than the key
+// length, an ISBN written with hyphens) finds the keys the record has. A truncation mark at the
+// end stays at the end of the (last) key; a pattern with a mark inside, a reference and an index
+// of number keys or of several cutting modes keep the term as it is.
+
+// The one cutting mode of an index's entries; null when the entries cut in different ways, by
+// intervals, or not at all.
+PIndInfo TermMode(int index) {
+  PNdxDesc nd = Dbase_NdxDesc(DbaseInfo, index);
+  if (!nd || (nd->KeyType & 0x7FFF) != (CSTR_FLD & 0x7FFF)) return nullptr;
+  int mode = -1000;
+  for (unsigned r = 0; r < DbaseInfo->RecIdxDescs.size(); r++) {
+    PRecIdxDesc rd = DbaseInfo->RecIdxDescs[r];
+    if (!rd) continue;
+    for (const TFieldIdxDesc& e : rd->Desc) {
+      if (e.IdxFile != index) continue;
+      int m = e.IdxMode;
+      if (m < -1 && (nd->Status & NDX_kapcsolodo)) m = int(int8_t(nd->DefIdxMode));  // main strings
+      if (m < 0) return nullptr;
+      if (mode != -1000 && mode != m) return nullptr;
+      mode = m;
+    }
+  }
+  if (mode < 0) return nullptr;
+  PIndInfo km = Dbase_IndexMode(DbaseInfo, mode);
+  if (!km || (km->cut_type & CUT_MODE) == CUT_INTV || (km->cut_type & CUT_MARK)) return nullptr;
+  return km;
+}
+
+int CollectKey(TKeyCutPar* kp) {
+  auto* out = static_cast<std::vector<std::string>*>(kp->PPar);
+  size_t n = kp->ProcKeyLen ? kp->ProcKeyLen - 1 : 0;
+  out->emplace_back(kp->ProcKey, strnlen(kp->ProcKey, n));
+  return 0;
+}
+
+// The keys of one side of a term (no interval mark in it). False when the side stays as it is.
+bool CutSide(int index, PIndInfo km, const std::string& side, std::vector<std::string>* keys) {
+  keys->clear();
+  static const char mark = char(AsciiToUserCh('('));  // the truncation mark of a compiled term
+  std::string body = side;
+  size_t marks = 0;
+  while (!body.empty() && body.back() == mark) {
+    body.pop_back();
+    marks++;
+  }
+  if (body.empty() || body.find(mark) != std::string::npos) return false;
+  TKeyCutPar kp;
+  kp.IdxFile = index;
+  kp.ProcKey = &body[0];
+  kp.ProcKeyLen = uint32_t(body.size());
+  kp.CutMode = km;
+  kp.PPar = keys;
+  kp.KeyProcFn = CollectKey;
+  kp.IsIndex = 1;
+  if (it_key_cut_field(&kp) != 0 || keys->empty()) {
+    keys->clear();
+    return false;  // a stop word alone, say: searched as written (it finds what is keyed)
+  }
+  // The full mode also hands over the value without a leading stop word: the first key is the
+  // value's own.
+  if ((km->cut_type & CUT_MODE) == CUT_FULL) keys->resize(1);
+  keys->back().append(marks, mark);
+  return true;
+}
+
+// The keys of a term on an index: one key, or (word indexes) several that a record must all
+// have. -1 after the message when an interval's end cuts into several words.
+int CutTerm(KERDES_CONTEXT* ctx, int index, const std::string& term, std::vector<std::string>* keys) {
+  keys->assign(1, term);
+  if (term.empty() || uint8_t(term[0]) == kDrefKeyCh || uint8_t(term[0]) == SDREF_BEGIN_CH) return 0;
+  PIndInfo km = TermMode(index);
+  if (!km) return 0;
+  // The interval mark, or ";;" (the interval of a quoted text).
+  static const std::string semi2(2, char(AsciiToUserCh(';')));
+  size_t iv = term.find(char(kIntvCh));
+  size_t markLen = 1;
+  if (iv == std::string::npos && (iv = term.find(semi2)) != std::string::npos) markLen = 2;
+  std::vector<std::string> cut;
+  if (iv == std::string::npos) {
+    if (CutSide(index, km, term, &cut)) *keys = cut;
+    return 0;
+  }
+  std::string sides[2] = {term.substr(0, iv), term.substr(iv + markLen)};
+  for (std::string& side : sides) {
+    if (!CutSide(index, km, side, &cut)) continue;
+    if (cut.size() > 1) {
+      KerErrStr(ctx, errBadInputFormat, "Q118: Az intervallum határa több szóra bomlik");
+      return -1;
+    }
+    side = cut[0];
+  }
+  keys->assign(1, sides[0] + term.substr(iv, markLen) + sides[1]);
+  return 0;
+}
+
 // Key search (4, 5): the statement's lists, when given, become the lists in force.
 int StepKey(KERDES_CONTEXT* ctx, unsigned code) {
   const PRETER* u = Ut(ctx);
@@ -254,18 +388,21 @@ int StepKey(KERDES_CONTEXT* ctx, unsigned code) {
   }
   if (u->IfNum != -1 && u->IfNum > 0) ctx->_Index = KerUtData(u, u->IfOff);
   std::string key;
-  if (QRunGetStr(ctx, uint16_t(u->op1), &key)) return 0;
+  if (KeyTerm(ctx, uint16_t(u->op1), &key, code == INTV_CODE)) return 0;
   if (code == INTV_CODE) {
     std::string upper;
-    if (QRunGetStr(ctx, uint16_t(u->op2), &upper)) return 0;
+    if (KeyTerm(ctx, uint16_t(u->op2), &upper, true)) return 0;
     key += char(kIntvCh);
     key += upper;
   }
   uint8_t dfs[KER_MAXDF];
   for (int i = 0; i < ctx->_DfNum; i++) dfs[i] = uint8_t(ctx->_Dfs[i]);
-  const char* keys[1] = {key.c_str()};
-  int index[1] = {ctx->_Index};
-  return FindKeys(ctx, 1, index, keys, 1, ctx->_DfNum, dfs);
+  std::vector<std::string> cut;
+  if (CutTerm(ctx, ctx->_Index, key, &cut)) return 0;
+  std::vector<const char*> keys;
+  for (const std::string& k : cut) keys.push_back(k.c_str());
+  std::vector<int> index(cut.size(), ctx->_Index);
+  return FindKeys(ctx, int(keys.size()), index.data(), keys.data(), 1, ctx->_DfNum, dfs);
 }
 
 // Several keys (30 AND, 31 OR): one key per term of the search list, term i on index i.
@@ -284,20 +421,38 @@ int StepMultiKey(KERDES_CONTEXT* ctx, unsigned code) {
     index[t] = KerUtData(u, u->IfOff + int(t));
     std::string lo, hi;
     if (kind == INTV_CODE) {
-      if (QRunGetStr(ctx, a, &lo) == 0 && QRunGetStr(ctx, b, &hi) == 0)
-        keys[t] = lo + char(kIntvCh) + hi;
+      if (KeyTerm(ctx, a, &lo, true) || KeyTerm(ctx, b, &hi, true)) return 0;
+      keys[t] = lo + char(kIntvCh) + hi;
     } else if (kind == SZOVEG_CODE) {
-      if (QRunGetStr(ctx, a, &lo) == 0) keys[t] = lo;
+      if (KeyTerm(ctx, a, &lo, false)) return 0;
+      keys[t] = lo;
     } else {
       return 0;
     }
   }
-  std::vector<const char*> kp(terms);
-  for (unsigned t = 0; t < terms; t++) kp[t] = keys[t].c_str();
+  // Each term cut as its index cuts keys; in an AND list the words of a term join the list, in
+  // an OR list a term must stay one key (a record needs all words of the term).
+  bool all = code == SZOVEG_ES_OPCODE;
+  std::vector<std::string> cutKeys;
+  std::vector<int> cutIndex;
+  for (unsigned t = 0; t < terms; t++) {
+    std::vector<std::string> cut;
+    if (CutTerm(ctx, index[t], keys[t], &cut)) return 0;
+    if (cut.size() > 1 && !all) {
+      KerErrStr(ctx, errBadInputFormat,
+                "Q119: A keresőszó több szóra bomlik; VAGY kapcsolatban ES-sel adja meg a szavait");
+      return 0;
+    }
+    for (const std::string& k : cut) {
+      cutKeys.push_back(k);
+      cutIndex.push_back(index[t]);
+    }
+  }
+  std::vector<const char*> kp;
+  for (const std::string& k : cutKeys) kp.push_back(k.c_str());
   uint8_t dfs[KER_MAXDF];
   int dfnum = DfList(u, dfs);
-  return FindKeys(ctx, int(terms), index.data(), kp.data(), code == SZOVEG_ES_OPCODE ? 1 : 0,
-                  dfnum, dfs);
+  return FindKeys(ctx, int(kp.size()), cutIndex.data(), kp.data(), all ? 1 : 0, dfnum, dfs);
 }
 
 int StepLimit(KERDES_CONTEXT* ctx) {
@@ -563,10 +718,31 @@ int FillValue(KERDES_CONTEXT* ctx, uint8_t* block, TOneFilter* f, uint16_t arg,
     case BYTE_FLD:
       f->Val.IntFelt = int16_t(int8_t(std::atoi(a.c_str())));
       return 0;
+    case CODED_FLD: {
+      // A code by the name users see in listings (the description's code list, compared as
+      // xStrICmp compares), or by its number; any other text names no code and is refused.
+      const std::vector<const char*>* l = Dbase_CodeList(DbaseInfo, int(ft & 0xFF));
+      bool digits = !a.empty() && a.find_first_not_of("0123456789") == std::string::npos;
+      int code = -1;
+      if (digits) {
+        long v = a.size() <= 3 ? std::atol(a.c_str()) : 256;
+        if (v < 256 && (!l || size_t(v) < l->size())) code = int(v);
+      } else if (l) {
+        for (size_t i = 0; i < l->size() && code < 0; i++)
+          if ((*l)[i] && xStrICmp(UnicodeToVarkona(IsoToUnicode((*l)[i])).c_str(), text.c_str()) == 0)
+            code = int(i);
+      }
+      if (code < 0) {
+        KerErrStr(ctx, errBadInputFormat, "Q224: Ismeretlen kód a kódolt mezőhöz (%s)",
+                  UnicodeToIso(VarkonaToUnicode(text)).c_str());
+        return -1;
+      }
+      f->Val.IntFelt = int16_t(code);
+      return 0;
+    }
     case INT_FLD:
     case WORD_FLD:
     case FDREF_FLD:
-    case CODED_FLD:
     case ATTR_FLD:
       f->Val.IntFelt = int16_t(std::atol(a.c_str()));
       return 0;

@@ -25,7 +25,7 @@ std::string Trim(const std::string& s, const char* chars) {
   return s.substr(b, e - b + 1);
 }
 
-std::string Own(const std::string& iso) { return UnicodeToVarkona(IsoToUnicode(iso)); }
+std::string Utf8ToIso(const std::string& utf8) { return UnicodeToIso(Utf8ToUnicode(utf8)); }
 std::string OwnToIso(const std::string& own) { return UnicodeToIso(VarkonaToUnicode(own)); }
 
 std::string Fmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -86,6 +86,30 @@ QueryOptions QueryOptions::FromContext(const TClientContext& ctx) {
   o.Par = ParValues;
   o.Set = SetValues;
   return o;
+}
+
+bool QuestionTextToOwn(const std::wstring& text, const std::string& what, std::string* own, std::string* why) {
+  size_t place = 0;
+  for (wchar_t ch : text) {
+    place++;
+    // Tab, line feed and carriage return are the question's own separators.
+    if (ch == L'\t' || ch == L'\n' || ch == L'\r') continue;
+    if (UnicodeToVarkonaChar(int(ch)) != 0) continue;
+    if (why)
+      *why = Fmt("HIBA: %s %u. karaktere (U+%04X) nem írható a rendszer karakterkészletével; a kérdés "
+                 "nem került a szerverhez\n",
+                 what.c_str(), unsigned(place), unsigned(ch));
+    return false;
+  }
+  if (own) *own = UnicodeToVarkona(text);
+  return true;
+}
+
+std::string Utf8ToOwn(const std::string& utf8) {
+  std::wstring w;
+  for (wchar_t ch : Utf8ToUnicode(utf8))
+    if (ch == L'\t' || ch == L'\n' || ch == L'\r' || UnicodeToVarkonaChar(int(ch)) != 0) w += ch;
+  return UnicodeToVarkona(w);
 }
 
 std::vector<std::string> SplitPieces(const std::string& text, const char* delims) {
@@ -246,26 +270,26 @@ int RunQuery(const QueryOptions& o, IQueryServer& server, const QueryIo& io) {
     MAINLOG(4, "FILEPRT params: %s\n", tplParams.c_str());
   else
     MAINLOG(4, "TH_CPRN params: %s\n", stdParams.c_str());
-  MAINLOG(4, "Question: '%s'\n", question.c_str());
+  MAINLOG(4, "Question: '%s'\n", Utf8ToIso(question).c_str());
 
   // 6. Compile.
-  std::string compiled = server.Compile(Own(question), o.NoOpt ? 0x4000 : 0);
+  std::string compiled = server.Compile(Utf8ToOwn(question), o.NoOpt ? 0x4000 : 0);
 
   // 7. Parameters and set substitutions.
   std::vector<std::string> pars, sets;
-  for (const std::string& p : o.Par) pars.push_back(Own(p));
+  for (const std::string& p : o.Par) pars.push_back(Utf8ToOwn(p));
   for (const std::string& s : o.Set) {
     std::vector<std::string> two = SplitPieces(s, "=");
     if (two.size() != 2) throw varkona_exception(208, 143, kDumpMainUnit, __LINE__);
-    sets.push_back(Own(two[0]));
-    sets.push_back(Own(two[1]));
+    sets.push_back(Utf8ToOwn(two[0]));
+    sets.push_back(Utf8ToOwn(two[1]));
   }
 
   // 8-10. Explain, profile or run.
   uint16_t th = 0xFFFF;
   uint32_t size = 0;
   if (o.Explain) {
-    io.Out(Fmt("Question: '%s'\n\n", question.c_str()));
+    io.Out(Fmt("Question: '%s'\n\n", Utf8ToIso(question).c_str()));
     std::string plan = server.Explain(compiled, pars, sets);
     io.Out(OwnToIso(plan) + "\n");
     return 0;
@@ -306,7 +330,9 @@ int RunQuery(const QueryOptions& o, IQueryServer& server, const QueryIo& io) {
   if (o.Expand || o.Dref) {
     bool keys = o.Expand;
     bool walked = server.EachHit(th, keys, o.Skip, o.Max, [&](const TDref& ref, const std::string& key) {
-      if (keys)
+      if (keys && io.WOut)  // the key's every letter, in the console's set
+        io.WOut(IsoToUnicode(RefText(ref) + ": ") + VarkonaToUnicode(key) + L"\n");
+      else if (keys)
         io.Out(RefText(ref) + ": " + OwnToIso(key) + "\n");
       else
         io.Out(RefText(ref) + "\n");

@@ -81,6 +81,8 @@ int DumpMain(int argc, char** argv) {
   int result;
   if (ctx.CommandLineError) {
     result = 7;  // the parser has printed its line; 7 as the client run gives for it
+  } else if (!ctx.HelpRequested && QuestionTextsToUtf8(ctx) != 0) {
+    result = 7;  // a letter the system cannot hold: refused before the run connects
   } else {
     result = g_runner(ctx);
     if (result == 8 || ctx.HelpRequested) {

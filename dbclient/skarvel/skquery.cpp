@@ -2,29 +2,67 @@
 #include <cstdio>
 #include <memory>
 
+#include "clargs.h"
 #include "clconsole.h"
+#include "qvunicode.h"
 #include "skclient.h"
 #include "skdriver.h"
 #include "skopts.h"
 
 namespace {
 
-// The command line comes in the console's code set (the locale's); the run takes ISO-8859-2.
-std::string ConsoleToIso(const std::string& text) {
-  CConsoleConverter& conv = CConsoleConverter::get();
-  std::wstring w = conv.ConsoleToUnicode(text.c_str(), int(text.size()));
-  return conv.UnicodeToIso(w.c_str(), int(w.size()));
+// A text of the command line (in the console's code set, the locale's) or of a list file read
+// with its own code set (then already UTF-8), as Unicode. False when its bytes are not text of
+// that set.
+bool TypedToUnicode(const std::string& text, bool utf8, std::wstring* out) {
+  if (utf8) {
+    *out = Utf8ToUnicode(text);
+    return UnicodeToUtf8(*out) == text;
+  }
+  try {
+    *out = CConsoleConverter::get().ConsoleToUnicode(text.c_str(), int(text.size()));
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool OneText(std::string& text, bool utf8, const std::string& what) {
+  std::wstring w;
+  std::string why;
+  if (!TypedToUnicode(text, utf8, &w)) {
+    std::string set = utf8 ? std::string("UTF-8") : CConsoleConverter::GetConsoleCharset();
+    set = set.substr(0, set.find("//"));
+    ConFPrintf(stderr, "HIBA: %s nem olvasható a(z) %s karakterkészlettel; a kérdés nem került a szerverhez\n",
+               what.c_str(), set.c_str());
+    return false;
+  }
+  if (!QuestionTextToOwn(w, what, nullptr, &why)) {
+    ConFPrintf(stderr, "%s", why.c_str());
+    return false;
+  }
+  text = UnicodeToUtf8(w);
+  return true;
 }
 
 }  // namespace
 
+int QuestionTextsToUtf8(TClientContext& ctx) {
+  bool utf8 = HasParam(ctx, "@utf8");
+  std::string& q = ctx.CommandLineMap[""];
+  if (!OneText(q, utf8, "A kérdés")) return 7;
+  for (size_t i = 0; i < ParValues.size(); ++i)
+    if (!OneText(ParValues[i], false, "A(z) " + std::to_string(i + 1) + ". --par érték")) return 7;
+  for (size_t i = 0; i < SetValues.size(); ++i)
+    if (!OneText(SetValues[i], false, "A(z) " + std::to_string(i + 1) + ". --set érték")) return 7;
+  return 0;
+}
+
 int DumpQueryMain(TManager* worker, TClientContext* ctx) {
   QueryIo io = ConsoleIo();
   std::unique_ptr<IQueryServer> server(MakeClientQueryServer(worker, io));
+  // The texts are UTF-8 since DumpMain checked them (QuestionTextsToUtf8).
   QueryOptions o = QueryOptions::FromContext(*ctx);
-  o.Question = ConsoleToIso(o.Question);
-  for (std::string& p : o.Par) p = ConsoleToIso(p);
-  for (std::string& s : o.Set) s = ConsoleToIso(s);
   int rc = RunQuery(o, *server, io);
   std::fflush(stdout);
   return rc == 1 ? 1 : 0;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dbbuilder.h"
+#include "qvunicode.h"
 #include "qvuserstr.h"
 #include "sample_ownset.h"
 
@@ -347,10 +348,12 @@ void KeyCutting(DbBuilder& b) {
   std::string sep = OwnText(" "), fullEnd = OwnText(" .,;:/");
   b.IndexMode(IND_TELJES, "TELJES").Cut(CUT_FULL).Mark(NO_MARK).Begin(sep.c_str())
       .End(fullEnd.c_str()).Sep(sep.c_str()).KeyLen(127);
-  // Title words: a hyphen separates words ("Gage-Elverskud" is found by either half).
+  // Title words: a hyphen separates words ("Gage-Elverskud" is found by either half), and so
+  // does an apostrophe, as a reader splits "l'absolutisme" and "Danton's" ("l", "absolutisme";
+  // "Danton", "s").
   b.IndexMode(IND_SZO, "SZO").Cut(CUT_WORD).Mark(NO_MARK).End(OwnText(".,;:").c_str())
-      .Kill(OwnText("\"'?!()[]").c_str()).Words(WL_STOP)
-      .Sep(OwnText(" -/,.;:").c_str()).KeyLen(40);
+      .Kill(OwnText("\"?!()[]").c_str()).Words(WL_STOP)
+      .Sep((OwnText(" -/,.;:'") + UnicodeToVarkona(L"\u2019")).c_str()).KeyLen(40);
   b.IndexMode(IND_EVKOZ, "EVKOZ").Cut(CUT_INTV).Mark(NO_MARK).Sep(sep.c_str()).KeyLen(10);
   // Years as text keys: every run of digits of the value is a key, whatever surrounds it
   // ("c1995", "[1952]", "p2000-<p2001>", "between 1973 and 1991"), so that a year is found by

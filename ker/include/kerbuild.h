@@ -61,7 +61,14 @@ int set_puff_dref_kapcs(const char* text);
 // A search term's truncation marks: the question writes "?", the compiled block and the key
 // search take "(" (as the runner puts it around a parameter). Rewrites a text entry in place and
 // returns it; parameters, functions and reference keys are returned unchanged.
+// A term is refused (errBadInputFormat) when it holds no letter and no digit: blanks and
+// truncation marks alone would match every key.
 int KerTermTruncation(int entry);
+// An own-set text holds a letter or a digit (the rule the runner applies to parameter values too).
+bool KerTermHasWord(const std::string& own);
+// A reference parameter (@%n) is only taken where a reference literal is: an index of reference
+// keys or a connected index; errBadInputFormat (negated) elsewhere.
+int KerDrefParCheck();
 int set_rendezazon(const char* name);
 int set_func(const char* text);
 

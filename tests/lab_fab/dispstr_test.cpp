@@ -163,6 +163,14 @@ TEST_F(DispTest, GoldenStringsOfSampleRecords) {
   ModCstr(copy1, 48, O("LT-1").c_str());
   ModDref(copy1, 53, &br);
   Store(copy1);
+  // A document with an imprint (a sub-record): shown by the imprint's own form.
+  PMemRec printed = New(DF_DOK);
+  ModCstr(printed, 48, O("Printed").c_str());
+  PMemRec imprint = New(DF_S_IMPR);
+  ModCstr(imprint, 48, O("Budapest").c_str());
+  ModCstr(imprint, 50, O("Magveto").c_str());
+  ModSubR(printed, 57, 0, imprint);
+  Store(printed);
   PMemRec set = New(DF_HALMAZOK);
   ModCstr(set, 45, O("nev").c_str());
   for (unsigned i = 0; i < 3; i++) ModCstrR(set, 41, i, O(std::string(1, char('a' + i))).c_str());
@@ -178,6 +186,7 @@ TEST_F(DispTest, GoldenStringsOfSampleRecords) {
     {copy1, 13, O("LT-1") + " " + RefText(br) + O("-"), 0},
     {alpha, 0x8000 | FL_URES, O("Alpha"), 0},
     {book, 12, O("Title / Petofi") + HASH + O("Sandor; Arany, 1995"), 0},
+    {printed, 12, O("Printed. - Budapest : Magveto"), 0},
     {set, 7, O("neva; b; c"), 0},
     {book, 13, DispFixedText(DISP_T2), 0},
     {book, 0x1FF, DispFixedText(DISP_T4), 0},

@@ -272,7 +272,8 @@ TEST(KeyCutTest, StrFilterShowsTheShownForm) {
 // character sets with two-byte members, short key lengths that cut in the middle of escapes and
 // leave end characters behind), pinned by a digest of every key and result taken before the
 // cutting was tuned for speed. A change of the digest means the keys changed: find out why
-// before taking the new value (the test prints it).
+// before taking the new value (the test prints it). Last change: the sample's title-word mode
+// splits words at apostrophes (' and U+2019) instead of dropping the apostrophe.
 TEST(KeyCutTest, GoldenDigestOfRandomValues) {
   SampleDesc desc;
   SetClockSource(FixedClock);
@@ -329,7 +330,7 @@ TEST(KeyCutTest, GoldenDigestOfRandomValues) {
   }
   SetClockSource(nullptr);
   EXPECT_GT(keys, 3000 * 10);
-  EXPECT_EQ(h, 0xf4c0fa5b496ffb0dull) << "digest 0x" << std::hex << h << std::dec << ", keys " << keys;
+  EXPECT_EQ(h, 0x1328c8caac73679full) << "digest 0x" << std::hex << h << std::dec << ", keys " << keys;
 }
 
 // The stop-word look-up against a plain model: the list is walked in its order and the answer is

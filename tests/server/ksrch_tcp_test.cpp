@@ -148,7 +148,10 @@ std::vector<uint16_t> Weights(const std::string& t, const std::vector<uint16_t>&
 struct Cutting {
   static size_t ChLen(const std::string& s, size_t i) { return (uint8_t(s[i]) == 3 && i + 1 < s.size()) ? 2 : 1; }
   static bool In(const std::string& s, size_t i, const std::string& set) {
-    return ChLen(s, i) == 1 && set.find(s[i]) != std::string::npos;
+    size_t n = ChLen(s, i);
+    for (size_t j = 0; j < set.size(); j += ChLen(set, j))
+      if (ChLen(set, j) == n && set.compare(j, n, s, i, n) == 0) return true;
+    return false;
   }
   static std::string Lower(const std::string& own) {
     std::wstring w = VarkonaToUnicode(own);
@@ -156,12 +159,14 @@ struct Cutting {
     return UnicodeToUtf8(w);
   }
 
-  // Word mode: words are split at " -/,.;:" (a hyphen separates the halves of a word), the
-  // characters "'?!()[] and the quote are removed, ".,;:" trimmed from the end, the key cut to 40
-  // bytes, stop words dropped (compared without case).
+  // Word mode: words are split at " -/,.;:" and the apostrophes ' and U+2019 (a hyphen
+  // separates the halves of a word, an apostrophe "l'absolutisme" into "l" and "absolutisme"), the
+  // characters "?!()[] are removed, ".,;:" trimmed from the end, the key cut to 40 bytes, stop
+  // words dropped (compared without case).
   static std::vector<std::string> Words(const std::string& text) {
     static const char* stop[] = {"a", "az", "egy", "es", "the", "der", "die", "das"};
-    const std::string sep = Own(" -/,.;:"), kill = Own("\"'?!()[]"), endc = Own(".,;:");
+    const std::string sep = Own(" -/,.;:'") + UnicodeToVarkona(L"\u2019"), kill = Own("\"?!()[]"),
+                      endc = Own(".,;:");
     const std::string& s = text;
     std::vector<std::string> out;
     size_t i = 0;

@@ -13,10 +13,15 @@ The questions: one or more statements separated by ";"; the last one is the answ
     clause: INDEX=term {(es | vagy | de nem) term}            (left to right)
     term:   word | word? | %n | %n? | ?%n? | lo--hi | @ref | "text" | "text"? | 'lo;;hi'
     Sn = VALOGASS Sm dokumentum ahol FIELD (ures | nemures)
+    Sn = VALOGASS Sm dokumentum ahol DOKTIPUS = name     (the name as the catalogue writes it)
 Indexes, as the sample description defines what they hold:
-    SZAVAK  words of CIM and ALCIM: separators blank - / , . ; : ; the characters " ' ? ! ( ) [ ]
-            dropped; the stop words a az egy es the der die das left out; compared with case folded,
-            accents significant; "?" stands for any characters (at the end: truncation).
+    SZAVAK  words of CIM and ALCIM: separators blank - / , . ; : and the apostrophes ' and U+2019;
+            the characters " ? ! ( ) [ ] dropped; a word cut to 40 characters; the stop words a az
+            egy es the der die das left out; compared with case folded, accents significant; "?"
+            stands for any characters (at the end: truncation). A term is cut the same way: a term
+            of several words finds the records that have every one of them.
+    ISBN    each ISBN with its hyphens and blanks dropped, at most 20 characters; a term likewise.
+    VONALKOD the inventory number (LELTARI) of a copy, whole.
     EV      every run of digits in EVSZAM; an interval lo--hi takes the keys between the two texts.
     SZERZO  by reference: the documents whose SZERZOK hold the person.
     PLDDOK  by reference: the copies of the document.
@@ -58,14 +63,22 @@ def values(rec, name):
     return [v for k, v in rec["fields"] if k == name]
 
 
-def title_words(text):
+KEYLEN = 40
+
+
+def title_words(text, keep="?"):
+    # keep: characters a term keeps (its truncation mark), dropped from a record's words.
     out = []
-    for w in re.split(r"[ \-/,.;:]+", text):
-        w = re.sub(r"[\"'?!()\[\]]", "", w)
+    for w in re.split("[ \\-/,.;:'\u2019]+", text):
+        w = "".join(c for c in w if c in keep or c not in "\"?!()[]")
         if not w or w.lower() in STOP:
             continue
-        out.append(w.lower())
+        out.append(w.lower()[:KEYLEN])
     return out
+
+
+def isbn_key(text):
+    return re.sub(r"[- ]", "", text).lower()[:20]
 
 
 def weight(word):
@@ -86,7 +99,11 @@ def keys(rec, index):
     if index == "SZAVAK":
         if rec["df"] != "DOK":
             return set()
-        return {w for t in values(rec, "CIM") + values(rec, "ALCIM") for w in title_words(t)}
+        return {w for t in values(rec, "CIM") + values(rec, "ALCIM") for w in title_words(t, keep="")}
+    if index == "ISBN":
+        return {isbn_key(t) for t in values(rec, "ISBN")} if rec["df"] == "DOK" else set()
+    if index == "VONALKOD":
+        return {t.strip().lower() for t in values(rec, "LELTARI")} if rec["df"] == "PELDANY" else set()
     if index == "EV":
         if rec["df"] != "DOK":
             return set()
@@ -100,20 +117,31 @@ def term_hits(recs, index, term):
         field, df = ("SZERZOK", "DOK") if index == "SZERZO" else ("DOKUMENTUM", "PELDANY")
         return {r for r, rec in recs.items() if rec["df"] == df and ref in values(rec, field)}
     hits = set()
-    term = term.replace('"', "").replace("'", "").replace(";;", "--")
+    # The quotes around a quoted text (or a quoted interval end) go; an apostrophe inside a
+    # double-quoted text is the text's own.
+    term = re.sub(r'"([^"]*)"', r"\1", term)
+    term = re.sub(r"^'([^']*)'(\??)$", r"\1\2", term).replace(";;", "--")
     if "--" in term:
         lo, hi = (t.lower() for t in term.split("--", 1))
         for r, rec in recs.items():
             if any(weight(lo) <= weight(k) and (not hi or weight(k) <= weight(hi)) for k in keys(rec, index)):
                 hits.add(r)
         return hits
-    # A "?" stands for any characters (at the end: a prefix search).
+    # The term cut as the index cuts its keys; a "?" stands for any characters (at the end: a
+    # prefix search); every word of the term must be found.
     t = term.lower()
-    pattern = re.compile("".join(".*" if ch == "?" else re.escape(ch) for ch in t))
-    for r, rec in recs.items():
-        if any(pattern.fullmatch(k) for k in keys(rec, index)):
-            hits.add(r)
-    return hits
+    if index == "SZAVAK" and "?" not in t.rstrip("?"):
+        words = title_words(t)
+    elif index == "ISBN":
+        words = [isbn_key(t)]
+    else:
+        words = [t]
+    result = None
+    for w in words:
+        pattern = re.compile("".join(".*" if ch == "?" else re.escape(ch) for ch in w))
+        hits = {r for r, rec in recs.items() if any(pattern.fullmatch(k) for k in keys(rec, index))}
+        result = hits if result is None else result & hits
+    return result if result is not None else set()
 
 
 def combine(a, op, b):
@@ -164,10 +192,16 @@ def main(argv):
             last = keress(recs, body[len("KERESS "):], pars)
         else:
             m = re.match(r"VALOGASS (S\d+) dokumentum ahol (\w+) (ures|nemures)$", body)
-            if not m:
+            c = re.match(r"VALOGASS (S\d+) dokumentum ahol DOKTIPUS = (\w+)$", body)
+            if m:
+                src, field, want = sets[m.group(1)], m.group(2).upper(), m.group(3) == "nemures"
+                last = {r for r in src if recs[r]["df"] == "DOK" and bool(values(recs[r], field)) == want}
+            elif c:
+                src, name = sets[c.group(1)], c.group(2).lower()
+                last = {r for r in src if recs[r]["df"] == "DOK" and
+                        [v.lower() for v in values(recs[r], "DOKTIPUS")] == [name]}
+            else:
                 raise SystemExit("cateval: cannot read " + body)
-            src, field, want = sets[m.group(1)], m.group(2).upper(), m.group(3) == "nemures"
-            last = {r for r in src if recs[r]["df"] == "DOK" and bool(values(recs[r], field)) == want}
         if name:
             sets[name] = last
     for r in sorted(last):

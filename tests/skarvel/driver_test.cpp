@@ -130,7 +130,7 @@ TEST(QueryDriverQuestion, SplittingTable) {
   }
   FakeServer s = TenHits();
   QueryOptions o;
-  o.Question = "szerző=Petőfi";
+  o.Question = u8"szerző=Petőfi";
   o.NoOpt = true;
   o.Count = true;
   Go(o, s);
@@ -143,7 +143,7 @@ TEST(QueryDriverQuestion, ParametersAndSetSubstitutions) {
   QueryOptions o;
   o.Question = "%1 and %2";
   o.Count = true;
-  o.Par = {"első", "2"};
+  o.Par = {u8"első", "2"};
   o.Set = {"H5=1152", "=7"};
   Go(o, s);
   EXPECT_EQ((std::vector<std::string>{Own("első"), "2"}), s.pars);

@@ -30,6 +30,8 @@ namespace {
 
 std::string Bin() { return std::string(VK_BINARY_DIR) + "/"; }
 
+const char kLongWord[] = "Donaudampfschiffahrtselektrizitaetenhauptbetriebswerkbauunterbeamten";
+
 std::string ReadAll(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream s;
@@ -128,7 +130,9 @@ class SkarvelEndToEnd : public ::testing::Test {
     // ISO 2709 writer refuses a field over 9 999 bytes, so its UTF-8 export is skipped.
     {
       std::ofstream f(dir + "/big.txt");
-      f << "@DOK big\nCIM Oversized notes\nMEGJEGYZESEK[new] ";
+      // Its title holds a word longer than the key length (40): found by the word as printed.
+      f << "@DOK big\nCIM Oversized notes of the "
+        << kLongWord << "\nMEGJEGYZESEK[new] ";
       for (int i = 0; i < 5000; ++i) f << u8"\u0151";
       f << "\nDOKTIPUS nyomtatott\n";
     }
@@ -334,6 +338,34 @@ TEST_F(QueryDriverEndToEnd, SearchAnswersEqualTheCatalogueEvaluator) {
       {"KERESS SZERZO=@%1", {"f4"}, 1},
       {"S1 = KERESS SZAVAK=o?;S0 = VALOGASS S1 dokumentum ahol alcim nemures", {}, 3},
       {"S1 = KERESS SZAVAK=o?;S0 = VALOGASS S1 dokumentum ahol alcim ures", {}, 3},
+      // Terms cut as the index cuts its keys: apostrophes split words, case does not matter, a
+      // word longer than the key length is found as printed, an ISBN or inventory number with
+      // hyphens or blanks as written.
+      {"KERESS SZAVAK=danton", {}, 1},
+      {"KERESS SZAVAK=absolutisme", {}, 1},
+      {"KERESS SZAVAK=\"l'absolutisme\"", {}, 1},
+      {"KERESS SZAVAK=\"Danton's\"", {}, 1},
+      {"KERESS SZAVAK=\"d'Orfeo\"", {}, 1},
+      {"KERESS SZAVAK=orfeo", {}, 3},
+      {"KERESS SZAVAK=\"l'absol\"?", {}, 1},
+      {"KERESS SZAVAK=%1", {"l'absolutisme"}, 1},
+      {"KERESS SZAVAK=\"Danton's\" es death", {}, 1},
+      {"KERESS SZAVAK=OPERA", {}, 1},
+      {std::string("KERESS SZAVAK=") + kLongWord, {}, 1},
+      {std::string("KERESS SZAVAK=") + std::string(kLongWord).substr(0, 45) + "?", {}, 1},
+      {"KERESS ISBN=\"2-252-03175-1\"", {}, 2},
+      {"KERESS ISBN=\"2 252 03175 1\"", {}, 2},
+      {"KERESS ISBN=2252031751", {}, 2},
+      {"KERESS VONALKOD=\"LT-000002\"", {}, 1},
+      // A parameter truncates with "?" as the question text does.
+      {"KERESS SZAVAK=%1", {"oper?"}, 4},
+      {"KERESS SZAVAK=%1", {"?pera?"}, 3},
+      // Coded fields by the names users see.
+      {u8"S1 = KERESS SZAVAK=?a?;S0 = VALOGASS S1 dokumentum ahol DOKTIPUS = hangfelvétel", {}, 10},
+      {u8"S1 = KERESS SZAVAK=?a?;S0 = VALOGASS S1 dokumentum ahol DOKTIPUS = nyomtatott", {}, 10},
+      {u8"S1 = KERESS SZAVAK=?e?;S0 = VALOGASS S1 dokumentum ahol DOKTIPUS = HANGFELVÉTEL", {}, 5},
+      {"KERESS SZERZO=@%1", {"f1"}, 1},
+      {"KERESS PLDDOK=@%1", {"a2"}, 1},
   };
   // The database holds the catalogue and the suite's oversized document (big.txt, loaded after
   // it): the evaluator reads the two in that order.
@@ -360,6 +392,112 @@ TEST_F(QueryDriverEndToEnd, SearchAnswersEqualTheCatalogueEvaluator) {
     EXPECT_EQ(got[0], u8"Találatok: " + std::to_string(want.size()));
     got.erase(got.begin());
     EXPECT_EQ(Sorted(got), Sorted(want));
+  }
+}
+
+// Every letter of the catalogue's titles, typed in UTF-8 (on the command line, as a parameter and
+// in a list file read with its code set), reaches the server as the letter: a word of each title
+// letter beyond ASCII finds what the evaluator finds. A letter the system's character set cannot
+// hold is refused before the run connects (exit 7); letters of other scripts the set holds are
+// refused by the search language unless quoted; no conversion makes a truncation mark.
+TEST_F(QueryDriverEndToEnd, EveryLetterOfTheTitlesReachesTheServer) {
+  const std::string both = dir + "/catalogue-and-big.txt";
+  ASSERT_EQ(Sh("cat " + std::string(VK_SOURCE_DIR) + "/tools/sample/catalogue.txt " + dir + "/big.txt >" + both), 0);
+  // One title word per letter beyond ASCII, from the catalogue file (python's own reading).
+  const std::string script = u8R"PY(
+import re, sys
+seen = {}
+for line in open(sys.argv[1], encoding="utf-8"):
+    if line.startswith(("CIM ", "ALCIM")):
+        for w in re.split("[ \\-/,.;:'\u2019\"?!()\\[\\]]+", line.split(" ", 1)[1].strip()):
+            for c in w:
+                if ord(c) > 127 and c.isalpha() and c not in seen:
+                    seen[c] = w
+for c, w in sorted(seen.items()):
+    print(w)
+)PY";
+  ASSERT_EQ(Sh("python3 -c " + Quote(script) + " " + Quote(both) + " >" + Quote(dir + "/letters.txt")),
+            0);
+  std::vector<std::string> words = Lines(ReadAll(dir + "/letters.txt"));
+  ASSERT_GE(words.size(), 10u);
+  const std::string eval = "python3 " + std::string(VK_SOURCE_DIR) + "/tests/skarvel/cateval.py " + both;
+  for (const std::string& w : words) {
+    SCOPED_TRACE(w);
+    std::string q = "KERESS SZAVAK=\"" + w + "\"";
+    ASSERT_EQ(Sh(eval + " " + Quote(q) + " >" + Quote(dir + "/want.txt")), 0);
+    std::vector<std::string> want = Lines(ReadAll(dir + "/want.txt"));
+    ASSERT_FALSE(want.empty());
+    // On the command line, as a parameter, and from a list file in UTF-8 under an ASCII console.
+    std::ofstream(dir + "/q.txt") << q << "\n";
+    std::vector<std::vector<std::string>> runs = {
+        {"--dref", q},
+        {"--dref", "--par", w, "KERESS SZAVAK=%1"},
+        {"--dref", "--charset", "UTF-8", q},
+        {"--dref", "--charset", "ASCII", "@" + dir + "/q.txt:UTF-8"},
+    };
+    for (const auto& args : runs) {
+      SkRun r = Skarvel(args);
+      EXPECT_EQ(r.Status, 0) << args.back() << r.Err;
+      std::vector<std::string> got = Lines(r.Out);
+      ASSERT_FALSE(got.empty()) << args.back() << r.Err;
+      // The count line in the console's set (an ASCII console writes the label transliterated).
+      std::string count = got[0].substr(got[0].find(':') + 1);
+      EXPECT_EQ(count, " " + std::to_string(want.size())) << args.back() << got[0];
+      got.erase(got.begin());
+      EXPECT_EQ(Sorted(got), Sorted(want)) << args.back();
+    }
+  }
+}
+
+// The display string of a document with an imprint shows the imprint by the imprint's form, and
+// every letter of the title.
+TEST_F(QueryDriverEndToEnd, DisplayStringsShowTheImprint) {
+  SkRun r = Skarvel({"--expand", "KERESS SZAVAK=oper?"});
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out.find("[forma???]"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find(". - New York : Scribner, [195"), std::string::npos) << r.Out;
+  const std::string title = u8"Règne Amour";
+  EXPECT_NE(r.Out.find(title), std::string::npos) << r.Out;
+}
+
+// Questions refused instead of answered wrongly: the exit code and the reason on standard error.
+TEST_F(QueryDriverEndToEnd, RefusedQuestionsTable) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string reason;
+  } cases[] = {
+      // Letters the system's character set cannot hold: refused before the run connects.
+      {{"--count", u8"KERESS SZERZO=日本"}, 7, "(U+65E5)"},
+      {{"--count", "--par", u8"日本", "KERESS SZAVAK=%1"}, 7, "(U+65E5)"},
+      {{"--count", u8"KERESS SZAVAK=\U0001F600"}, 7, "(U+"},
+      // Other scripts the set holds: the search language takes them only in a quoted text.
+      {{"--count", u8"KERESS SZAVAK=Москва"}, 253, "116"},
+      {{"--count", u8"KERESS SZAVAK=ωμεγα"}, 253, "116"},
+      {{"--count", u8"KERESS SZAVAK=ωμέγα"}, 7, "(U+03AD)"},
+      // Terms without a letter or digit, in the text and as parameters.
+      {{"--count", "KERESS SZAVAK=' '"}, 253, "143"},
+      {{"--count", "KERESS SZAVAK=?"}, 253, "143"},
+      {{"--count", "KERESS SZAVAK=??"}, 253, "143"},
+      {{"--count", "--par", "?", "KERESS SZAVAK=%1"}, 253, "Q117"},
+      {{"--count", "--par", "??", "KERESS SZAVAK=%1?"}, 253, "Q117"},
+      // A reference parameter that is no reference, and one where no reference is taken.
+      {{"--count", "--par", "xyz", "KERESS SZERZO=@%1"}, 253, "Q116"},
+      {{"--count", "--par", "xyz", "KERESS PLDDOK=@%1"}, 253, "Q116"},
+      {{"--count", "--par", "a2", "KERESS SZAVAK=@%1"}, 253, "143"},
+      {{"--count", "KERESS SZAVAK=@a2"}, 253, "143"},
+      // A coded field compared with a name its code list does not have.
+      {{"--count", "S1 = KERESS SZAVAK=?a?;S0 = VALOGASS S1 dokumentum ahol DOKTIPUS = xyz"}, 253, "Q224"},
+      // A term of several words in an OR list.
+      {{"--count", "KERESS SZAVAK=\"l'absolutisme\" vagy opera"}, 253, "Q119"},
+  };
+  for (const Case& c : cases) {
+    SkRun r = Skarvel(c.args);
+    EXPECT_EQ(r.Status, c.status) << c.args.back() << r.Err;
+    EXPECT_NE(r.Err.find(c.reason), std::string::npos) << c.args.back() << r.Err;
+    if (c.status == 7) {
+      EXPECT_EQ(r.Out, "") << c.args.back();
+    }
   }
 }
 

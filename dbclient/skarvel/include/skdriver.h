@@ -22,6 +22,9 @@
 #include "labrec.h"
 #include "qvcodepage.h"
 
+// The texts a user types (the question, --par and --set values) are UTF-8 here: every letter the
+// command line or the list file held, checked against the system's own set (QuestionTextToOwn)
+// before the run; the run converts them to the own set for the server.
 struct QueryOptions {
   std::string Question;  // the positional argument (a list file already replaced by its text)
   bool HasKvt = false;
@@ -98,6 +101,12 @@ class IQueryServer {
 // interval inside "..." or '...' stays), trimmed of blanks and tabs, empty ones left out, joined
 // by line feeds.
 std::string SplitQuestion(const std::string& text);
+// A text the user typed (Unicode) in the system's own character set. False, with *why set to the
+// refusal (ISO-8859-2, one line, naming `what`, the character's place and its code point), when a
+// character has no code in the own set: no letter is ever replaced by another or by a mark.
+bool QuestionTextToOwn(const std::wstring& text, const std::string& what, std::string* own, std::string* why);
+// UTF-8 -> the own set; a character without an own-set code (already refused) is left out.
+std::string Utf8ToOwn(const std::string& utf8);
 // Pieces of a text split by the same rule (empty pieces kept, a trailing delimiter adds none).
 std::vector<std::string> SplitPieces(const std::string& text, const char* delims);
 // " /DREFONLY"-style parameters of the standard print module.

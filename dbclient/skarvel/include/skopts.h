@@ -62,6 +62,11 @@ int DumpMain(int argc, char** argv);
 typedef int (*TDumpRunner)(TClientContext& ctx);
 void SetDumpRunner(TDumpRunner runner);
 
+// The question, --par and --set values from the console's code set (a list file given with its
+// code set: from UTF-8) into UTF-8, each checked against the system's own set: 0, or 7 after the
+// refusal line on standard error (a byte sequence the set does not read, a letter the own set
+// cannot hold). DumpMain calls it before the run connects.
+int QuestionTextsToUtf8(TClientContext& ctx);
 // The program's work function on the worker thread: 0, or 1 after an output failure (the run's
 // own refusals end normally).
 struct TManager;
