@@ -38,7 +38,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -560,7 +562,10 @@ TResult RunOnce(const TOptions& o) {
 bool RunChild(const TOptions& o, long run, TResult* r) {
   TOptions c = o;
   c.dir = o.dir + "/run" + std::to_string(run);
-  if (mkdir(c.dir.c_str(), 0777) != 0) return false;
+  if (mkdir(c.dir.c_str(), 0777) != 0) {
+    std::fprintf(stderr, "recdbbench: %s: %s\n", c.dir.c_str(), std::strerror(errno));
+    return false;
+  }
   int fds[2];
   if (pipe(fds) != 0) return false;
   std::fflush(nullptr);
@@ -578,8 +583,14 @@ bool RunChild(const TOptions& o, long run, TResult* r) {
     got += n;
   close(fds[0]);
   int st = 0;
-  waitpid(pid, &st, 0);
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
   RemoveDir(c.dir);
+  if (WIFSIGNALED(st))
+    std::fprintf(stderr, "recdbbench: run %ld ended by signal %d%s\n", run, WTERMSIG(st),
+                 WTERMSIG(st) == SIGKILL ? " (the kernel's out-of-memory killer sends it)" : "");
+  else if (WIFEXITED(st) && WEXITSTATUS(st) != 0)
+    std::fprintf(stderr, "recdbbench: run %ld exited with %d\n", run, WEXITSTATUS(st));
   return got == ssize_t(sizeof *r) && WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
