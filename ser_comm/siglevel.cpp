@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -58,6 +59,10 @@ volatile sig_atomic_t g_inHandler = 0;  // a level-1 signal handler runs
 volatile sig_atomic_t g_interrupted = 4;  // the level that handler interrupted
 volatile sig_atomic_t g_sleeping = 0;   // S_Sleep waits in sigsuspend
 pid_t g_pid = 0, g_tid = 0;
+// The socket signal while the user level runs: blocked, and taken through this descriptor by
+// S_TakeSocketSignals (-1: none could be made; the signal is then delivered at every level).
+int g_sigfd = -1;
+uint8_t g_takeCodes[QV_MAX_SOCKS];
 
 inline void Fence() { __atomic_signal_fence(__ATOMIC_SEQ_CST); }
 
@@ -111,6 +116,7 @@ int recvtcp(QV_SOCK* ts) {
     if (want > int(sizeof tcp_buff)) want = int(sizeof tcp_buff);
   }
   ssize_t n = recv(ts->socket, target, size_t(want), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ts->drained = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   if (n == 0) {
     signal_sock(ts, SF_HUP);
     return 0;
@@ -159,11 +165,13 @@ void DrainErrors(QV_SOCK* ts) {
 
 // What level 1 does for a socket that is readable (listener or connection).
 void Readable(QV_SOCK* ts) {
-  if (ts->sflags & SF_LISTEN)
+  if (ts->sflags & SF_LISTEN) {
     signal_sock(ts, SF_READ);
-  else if (IsTcpConn(ts))
+  } else if (IsTcpConn(ts)) {
+    ts->drained = 0;
     while (recvtcp(ts)) {
     }
+  }
 }
 
 bool HungUp(int fd) {
@@ -536,6 +544,13 @@ int S_InitSignals() {
   g_hold1 = g_hold2 = g_want2 = g_deferred = g_deferTicks = g_deferPoll = 0;
   g_inHandler = g_sleeping = 0;
   std::memset(g_deferCodes, 0, sizeof g_deferCodes);
+  // The socket signal is taken in batches while the user level runs (S_TakeSocketSignals).
+  if (g_sigfd >= 0) close(g_sigfd);
+  sigset_t rt;
+  sigemptyset(&rt);
+  sigaddset(&rt, SIGRTMIN);
+  g_sigfd = signalfd(-1, &rt, SFD_NONBLOCK | SFD_CLOEXEC);
+  std::memset(g_takeCodes, 0, sizeof g_takeCodes);
   g_commOpen = 1;
   // 4. The tick.
   int ticks = QvcParameters.ticks > 0 ? QvcParameters.ticks : 1;
@@ -552,6 +567,7 @@ void S_EnableSignals() {
   sigset_t m = HSS, open = OpenSet();
   for (int s = 1; s < NSIG; ++s)
     if (sigismember(&open, s)) sigdelset(&m, s);
+  if (g_sigfd >= 0) sigaddset(&m, SIGRTMIN);  // delivered only in S_Sleep's wait
   sigprocmask(SIG_SETMASK, &m, nullptr);
 }
 
@@ -562,6 +578,10 @@ void S_CloseSignals(int test_mode) {
   itimerval off{};
   setitimer(ITIMER_REAL, &off, nullptr);
   g_commOpen = 0;
+  if (g_sigfd >= 0) {
+    close(g_sigfd);
+    g_sigfd = -1;
+  }
   if (g_pools) {
     if (test_mode) {
       FixedMemDump(&MemSmall);
@@ -681,10 +701,12 @@ void S_RecvTo(QV_SOCK* ts, char* to, int len) {
     ts->recvlen = len;
   }
   ts->recvfrom = 0;
-  // Bytes already waiting are taken at once. A pending socket error needs no look of its own:
-  // the error signal drains it, and the read below returns it (recvtcp makes it a hang-up).
-  while (recvtcp(ts)) {
-  }
+  // Bytes already waiting are taken at once, unless the last read found the socket empty and no
+  // signal came since (the next one reads into this target). A pending socket error needs no
+  // look of its own: the error signal drains it, and the read returns it (a hang-up).
+  if (!ts->drained)
+    while (recvtcp(ts)) {
+    }
 }
 
 void S_LinkToSocket(COMM* comm) {
@@ -807,6 +829,44 @@ void S_Level2Release() {
   if (g_hold2) return;
   Fence();
   if (g_want2 && !g_hold1 && !g_inHandler && __level__ == 4) S_RunLevel2();
+}
+
+int S_TakeSocketSignals() {
+  if (g_sigfd < 0 || !g_commOpen || g_hold1 || g_hold2 || __level__ != 4) return 0;
+  signalfd_siginfo si[64];
+  int touched[QV_MAX_SOCKS];
+  int nt = 0, taken = 0;
+  for (;;) {
+    ssize_t n = read(g_sigfd, si, sizeof si);
+    if (n < ssize_t(sizeof si[0])) break;  // none left (EAGAIN), or interrupted
+    int k = int(size_t(n) / sizeof si[0]);
+    for (int i = 0; i < k; ++i) {
+      QV_SOCK* ts = qv_sock_find(int(si[i].ssi_fd));
+      if (!ts || !(ts->sflags & SF_KINDS) || si[i].ssi_code <= 0) {
+        ++STAT_COMM_A[S_Sig_PollErr];
+        continue;
+      }
+      int x = int(ts - qvsocks);
+      if (!g_takeCodes[x]) touched[nt++] = x;
+      g_takeCodes[x] = uint8_t(g_takeCodes[x] | CodeBit(si[i].ssi_code));
+    }
+    taken += k;
+    if (k < int(sizeof si / sizeof si[0])) break;
+  }
+  if (!nt) return taken;
+  // Level 1's work for each socket once, its codes joined, as the handler would have done it.
+  S_Level1Hold();
+  sig_atomic_t lev = __level__;
+  __level__ = 1;
+  for (int i = 0; i < nt; ++i) {
+    uint8_t codes = g_takeCodes[touched[i]];
+    g_takeCodes[touched[i]] = 0;
+    QV_SOCK* ts = &qvsocks[touched[i]];
+    if (ts->socket >= 0 && (ts->sflags & SF_KINDS)) SocketWork(ts, codes);
+  }
+  __level__ = lev;
+  S_Level1Release();  // the deferred ticks, then level 2 for what was queued
+  return taken;
 }
 
 bool Level2Work() { return g_want2 || ts_queue_head || event_queue_head || tnotify_head; }

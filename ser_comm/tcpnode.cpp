@@ -285,6 +285,7 @@ int C_InitSockets(int MaxUserNo) {
 
 int C_SocketLoop() {
   if (!Nodes) return 0;
+  S_TakeSocketSignals();
   {
     S_Level1Section hold;  // the listener counts at level 1
     ConnGuardTick();

@@ -2,13 +2,20 @@
 """Benchmark of the real server's transport, dispatch and statistics against a plain echo server:
 the same client load (srTest data frames of --size body bytes, --window outstanding per
 connection) against dorvik serving a fresh sample database and against tcpecho (whose frames come
-back unchanged and are matched by id). Everything runs over 127.0.0.1, every wait is bounded.
+back unchanged). Every answer is checked on both sides: the request's packet id and body (dorvik
+answers with saOk in place of the request code). The clients come from loopback source addresses
+127.0.x.y, 16 to an address, so that the server's default per-address caps hold them all; packet
+ids wrap as a client's do (even, 0 skipped), so a run may go past 32,767 requests a connection.
+Every wait is bounded.
   python3 tools/bench_tcp.py --dorvik EXE --sampledb EXE --echo EXE [--clients 10,130]
                              [--requests 1000] [--window 1] [--size 64] [--runs 3] [--procs N]
+                             [--server-cpus 2,3 --client-cpus 4,5,6,7]
+--server-cpus pins both servers to the same processors, --client-cpus the clients to others.
 Both servers run side by side; each run loads dorvik and the echo server one after the other
 (the order alternating run by run), so a change of the machine's load falls on both. Prints one
-line per run with both rates, their ratio and the load average, then min/median/max of the rates
-and of the ratio per client count. Run it on the release build; the ratio is the cost of
+line per run with both rates, their ratio, each server's processor time per request (the
+scheduler's account, which a loaded machine disturbs far less than the rates) and the load
+average, then min/median/max of the rates and of both ratios per client count. Run it on the release build; the ratio is the cost of
 dispatch, statistics and the loop over the transport."""
 import argparse
 import multiprocessing
@@ -26,84 +33,154 @@ import time
 from loopback_port import free_port
 
 
-def worker(port, n, requests, window, size, hello, q):
+PER_ADDRESS = 16  # clients per loopback source address: well inside the server's per-address caps
+
+
+def next_pid(last):
+    """The client's packet id rule: even ids, 0 skipped when the counter wraps."""
+    n = (last + 2) & 0xFFFF
+    return n or 2
+
+
+def worker(port, first, n, requests, window, size, hello, cpus, q, res):
+    """Connects n clients (numbers first.. first+n-1), each from its own loopback source address
+    group, sends `requests` srTest frames per client with `window` outstanding, and checks every
+    answer: the same packet id and body as the request (dorvik answers with code saOk in place of
+    the request code). Puts (answered, bad answers, error text) into res."""
+    if cpus:
+        os.sched_setaffinity(0, cpus)
     conns = []
-    for _ in range(n):
-        s = socket.create_connection(("127.0.0.1", port), timeout=60)
-        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        node = 1
-        if hello:
-            h = b""
-            while len(h) < 8:
-                h += s.recv(8 - len(h))
-            _, node, _, _ = struct.unpack("<4H", h)
-            s.sendall(struct.pack("<4H", 0x0C, node, 0xBAAB, node))
-        conns.append({"s": s, "node": node, "buf": b"", "sent": 0, "done": 0})
-    body = struct.pack("<H", 0x010B) + bytes(size - 2)
+    try:
+        for k in range(first, first + n):
+            src = "127.0.%d.%d" % (1 + k // PER_ADDRESS // 250, 2 + (k // PER_ADDRESS) % 250)
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.settimeout(60)
+            s.bind((src, 0))
+            s.connect(("127.0.0.1", port))
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            node = 1
+            if hello:
+                h = b""
+                while len(h) < 8:
+                    d = s.recv(8 - len(h))
+                    if not d:
+                        raise OSError("the server closed client %d's connection before its hello" % k)
+                    h += d
+                _, node, _, _ = struct.unpack("<4H", h)
+                s.sendall(struct.pack("<4H", 0x0C, node, 0xBAAB, node))
+            conns.append({"s": s, "node": node, "buf": b"", "sent": 0, "done": 0, "pid": 0,
+                          "wait": {}})
+    except OSError as e:
+        res.put((0, 0, "connect: %s" % e))
+        return
+    filler = bytes(size - 2)
+    body = struct.pack("<H", 0x010B) + filler
+    answer = struct.pack("<H", 0x8202) + filler if hello else body
 
     def send(c):
         c["sent"] += 1
-        pid = (2 * c["sent"]) & 0xFFFF or 2
+        c["pid"] = pid = next_pid(c["pid"])
+        c["wait"][pid] = c["wait"].get(pid, 0) + 1
         p = struct.pack("<IHHHHHH", 0, 0, 0, 0, 0, pid, len(body)) + body
         c["s"].sendall(struct.pack("<4H", 0x0D, c["node"], pid, len(p)) + p)
 
     q.get()  # start together
-    t0 = time.time()
+    bad, err = 0, ""
+    try:
+        for c in conns:
+            for _ in range(min(window, requests)):
+                send(c)
+        live = {c["s"].fileno(): c for c in conns}
+        while live:
+            r, _, _ = select.select(list(live), [], [], 60)
+            if not r:
+                raise OSError("stalled: no answer within 60 s")
+            for fd in r:
+                c = live[fd]
+                d = c["s"].recv(1 << 16)
+                if not d:
+                    raise OSError("the server closed a connection")
+                c["buf"] += d
+                while len(c["buf"]) >= 8:
+                    cmd, _, _, info = struct.unpack("<4H", c["buf"][:8])
+                    if cmd in (0x8B, 0x8A):
+                        c["buf"] = c["buf"][8:]
+                        continue
+                    if len(c["buf"]) < 8 + info:
+                        break
+                    frame = c["buf"][8:8 + info]
+                    c["buf"] = c["buf"][8 + info:]
+                    pid = struct.unpack("<H", frame[12:14])[0] if len(frame) >= 16 else -1
+                    if frame[16:] != answer or not c["wait"].get(pid):
+                        bad += 1
+                    else:
+                        c["wait"][pid] -= 1
+                    c["done"] += 1
+                    if c["sent"] < requests:
+                        send(c)
+                if c["done"] >= requests:
+                    del live[fd]
+    except OSError as e:
+        err = str(e)
     for c in conns:
-        for _ in range(min(window, requests)):
-            send(c)
-    live = {c["s"].fileno(): c for c in conns}
-    while live:
-        r, _, _ = select.select(list(live), [], [], 60)
-        if not r:
-            raise SystemExit("stalled")
-        for fd in r:
-            c = live[fd]
-            d = c["s"].recv(1 << 16)
-            if not d:
-                raise SystemExit("closed")
-            c["buf"] += d
-            while len(c["buf"]) >= 8:
-                cmd, _, _, info = struct.unpack("<4H", c["buf"][:8])
-                if cmd in (0x8B, 0x8A):
-                    c["buf"] = c["buf"][8:]
-                    continue
-                if len(c["buf"]) < 8 + info:
-                    break
-                c["buf"] = c["buf"][8 + info:]
-                c["done"] += 1
-                if c["sent"] < requests:
-                    send(c)
-            if c["done"] >= requests:
-                del live[fd]
-    q.put(time.time() - t0)
+        c["s"].close()
+    res.put((sum(c["done"] for c in conns), bad, err))
 
 
-def run(port, args, hello):
+def cpu_ns(pid):
+    """Processor time of process pid so far, in nanoseconds (the scheduler's own account)."""
+    try:
+        return int(open("/proc/%d/schedstat" % pid).read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 0
+
+
+def run(port, args, hello, pid):
+    """One run against the server on port (process pid): (requests per second, the server's
+    processor time per request in microseconds)."""
     time.sleep(0.5)  # the previous run's connections are gone from the server's node table
     per = (args.clients + args.procs - 1) // args.procs
     start, res = multiprocessing.Queue(), multiprocessing.Queue()
     procs = []
-    left = args.clients
-    while left > 0:
-        n = min(per, left)
-        left -= n
-        p = multiprocessing.Process(target=worker, args=(port, n, args.requests, args.window,
-                                                         args.size, hello, start))
+    first = 0
+    while first < args.clients:
+        n = min(per, args.clients - first)
+        p = multiprocessing.Process(target=worker, args=(port, first, n, args.requests, args.window,
+                                                         args.size, hello, args.client_cpus, start,
+                                                         res))
         p.start()
-        procs.append((p, n))
+        procs.append(p)
+        first += n
     time.sleep(1.0)
+    c0 = cpu_ns(pid)
     t0 = time.time()
     for _ in procs:
         start.put(1)
-    for p, _ in procs:
-        p.join(600)
+    got = []
+    for _ in procs:
+        got.append(res.get(timeout=600))
     dt = time.time() - t0
-    return args.clients * args.requests / dt
+    used = cpu_ns(pid) - c0
+    for p in procs:
+        p.join(60)
+    answered = sum(g[0] for g in got)
+    bad = sum(g[1] for g in got)
+    errs = [g[2] for g in got if g[2]]
+    want = args.clients * args.requests
+    if errs or bad or answered != want:
+        raise SystemExit("%s: %d of %d requests answered, %d answers wrong%s" %
+                         ("dorvik" if hello else "echo", answered, want, bad,
+                          ": " + errs[0] if errs else ""))
+    return want / dt, used / 1000.0 / want
 
 
-def start(cmd):
-    p = subprocess.Popen(cmd, stdout=subprocess.PIPE)
+def pinned(cpus):
+    """A preexec function that pins the child to cpus (None: as the parent)."""
+    return (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
+
+
+def start(cmd, cpus):
+    p = subprocess.Popen(cmd, stdout=subprocess.PIPE, preexec_fn=pinned(cpus))
     line = p.stdout.readline().decode().split()
     return p, int(line[1])
 
@@ -133,7 +210,7 @@ def start_dorvik(args, root, port):
         env.pop(k, None)
     env.update(VARKONA_LOGPATH=os.path.join(root, "log"), VARKONA_PIDPATH=os.path.join(root, "pid"),
                LANG="C.UTF-8")
-    p = subprocess.Popen([exe, "-D" + db], stdin=subprocess.PIPE, env=env,
+    p = subprocess.Popen([exe, "-D" + db], stdin=subprocess.PIPE, env=env, preexec_fn=pinned(args.server_cpus),
                          stdout=open(os.path.join(root, "stdout"), "wb"),
                          stderr=open(os.path.join(root, "stderr"), "wb"))
     log = os.path.join(root, "log", "dorvik.log")
@@ -166,9 +243,9 @@ def load_text():
         return "?"
 
 
-def spread(xs):
+def spread(xs, fmt="%.3f"):
     xs = sorted(xs)
-    return "%.3f/%.3f/%.3f" % (xs[0], xs[len(xs) // 2], xs[-1])
+    return "/".join(fmt % x for x in (xs[0], xs[len(xs) // 2], xs[-1]))
 
 
 def main():
@@ -183,7 +260,13 @@ def main():
     ap.add_argument("--size", type=int, default=64)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--procs", type=int, default=min(8, os.cpu_count() or 2))
+    ap.add_argument("--server-cpus", default="",
+                    help="processors both servers are pinned to (e.g. 2,3); default: not pinned")
+    ap.add_argument("--client-cpus", default="",
+                    help="processors the client processes are pinned to; default: not pinned")
     args = ap.parse_args()
+    cpu_set = lambda t: {int(x) for x in t.split(",") if x} or None
+    args.server_cpus, args.client_cpus = cpu_set(args.server_cpus), cpu_set(args.client_cpus)
     args.size = max(16, args.size)
     args.runs = max(3, args.runs)
     counts = [int(x) for x in str(args.clients).split(",") if x]
@@ -192,32 +275,43 @@ def main():
     try:
         port = free_port()
         server = start_dorvik(args, root, port)
-        echo, eport = start([args.echo, "0"])
+        echo, eport = start([args.echo, "0"], args.server_cpus)
+        print("servers on processors %s, clients on %s, %d clients per loopback source address; "
+              "every answer checked (packet id and body)" %
+              (sorted(args.server_cpus) if args.server_cpus else "any",
+               sorted(args.client_cpus) if args.client_cpus else "any", PER_ADDRESS))
         try:
             for clients in counts:
                 args.clients = clients
-                rd, re_, ratios = [], [], []
+                rd, re_, ratios, cd, ce, cratios = [], [], [], [], [], []
                 for i in range(args.runs):
                     # Interleaved run by run, the order alternating, so that a change of the
                     # machine's load falls on both sides.
                     l0 = load_text()
                     if i % 2 == 0:
-                        d = run(port, args, True)
-                        e = run(eport, args, False)
+                        d, dc = run(port, args, True, server.pid)
+                        e, ec = run(eport, args, False, echo.pid)
                     else:
-                        e = run(eport, args, False)
-                        d = run(port, args, True)
+                        e, ec = run(eport, args, False, echo.pid)
+                        d, dc = run(port, args, True, server.pid)
                     rd.append(d)
                     re_.append(e)
                     ratios.append(d / e)
-                    print("clients=%d run=%d dorvik=%.0f req/s echo=%.0f req/s ratio=%.3f "
-                          "load=%s..%s" % (clients, i + 1, d, e, d / e, l0, load_text()))
+                    cd.append(dc)
+                    ce.append(ec)
+                    cratios.append(ec / dc if dc > 0 else 0.0)
+                    print("clients=%d run=%d dorvik=%.0f req/s echo=%.0f req/s ratio=%.3f; "
+                          "processor us/request dorvik=%.2f echo=%.2f ratio=%.3f; load=%s..%s" %
+                          (clients, i + 1, d, e, d / e, dc, ec, cratios[-1], l0, load_text()))
                     sys.stdout.flush()
-                print("clients=%d dorvik req/s min/median/max: %s" %
-                      (clients, "/".join("%.0f" % x for x in (sorted(rd)[0], sorted(rd)[len(rd) // 2], sorted(rd)[-1]))))
-                print("clients=%d echo req/s min/median/max: %s" %
-                      (clients, "/".join("%.0f" % x for x in (sorted(re_)[0], sorted(re_)[len(re_) // 2], sorted(re_)[-1]))))
-                print("clients=%d ratio dorvik/echo min/median/max: %s" % (clients, spread(ratios)))
+                print("clients=%d dorvik req/s min/median/max: %s" % (clients, spread(rd, "%.0f")))
+                print("clients=%d echo req/s min/median/max: %s" % (clients, spread(re_, "%.0f")))
+                print("clients=%d ratio dorvik/echo (rate) min/median/max: %s" %
+                      (clients, spread(ratios)))
+                print("clients=%d processor us/request dorvik %s, echo %s" %
+                      (clients, spread(cd, "%.2f"), spread(ce, "%.2f")))
+                print("clients=%d ratio echo/dorvik (processor time per request) min/median/max: %s"
+                      % (clients, spread(cratios)))
                 sys.stdout.flush()
         finally:
             stop(server)

@@ -1,12 +1,12 @@
 // dsbench: the data sets against SQLite on the same records with matched durability.
 //
-//   dsbench [--records N] [--sync 0|1|2] [--tx K] [--seed S] [--dir D]
+//   dsbench [--records N] [--sync 0|1|2] [--tx K] [--seed S] [--runs R] [--dir D]
 //
 // Workload: N records of 50-2000 bytes (mean about 200) written, read back by reference in a
 // random order, 10% changed (new sizes), 10% deleted; one file-cache transaction per K operations
 // (K = 0: none). SQLite runs the same records in a table (INTEGER PRIMARY KEY, BLOB) in WAL mode,
-// one transaction per K operations (K = 0: each statement on its own). Sync modes and their
-// SQLite match:
+// one transaction per K operations (K = 0: each statement on its own), with a page cache of the
+// data sets' block cache's size. Sync modes and their SQLite match:
 //   0  every transaction forced at its end (the intent file, then the changed files): FULL.
 //   1  the server's default, delayed flushing (write cache mode fcmNoSysFlush): each transaction's
 //      intent image is forced before its write-out and stays in the intent file until the files
@@ -15,12 +15,21 @@
 //      server's delayed flush forces them after a series of changes: NORMAL (WAL forced at
 //      checkpoints; its last commits may be lost to a power loss, so this mode keeps more).
 //   2  nothing forced: OFF.
+// The forced writes (fsync and fdatasync calls) of each side are counted and printed, so that the
+// durability each side paid for stands beside its rate.
+// Reads: the fair figure reads inside one transaction on both sides (SQLite with the same cache);
+// "read-ac" is SQLite as a plain program would run it: each read its own transaction, SQLite's
+// default 2 MB cache.
+// After the last phase both sides are read whole and must hold the same records (the changed ones
+// new, the deleted ones gone).
 //
-// Output, one line per phase: "write  <data-set ops/s>  <sqlite ops/s>  <ratio>", then read,
-// change, delete, and "bytes/record  <data set>  <sqlite>". Exit 0 when it ran, 2 on bad options,
-// 1 when an operation failed.
+// Output: the settings, one line per run and phase ("write  <data-set ops/s>  <sqlite ops/s>
+// <ratio>  forced <ours>/<sqlite>") with the load average, then per phase min/median/max of the
+// ratio over the runs (the sides alternate which runs first). Exit 0 when it ran and both sides
+// agree, 2 on bad options, 1 when an operation failed or the sides differ.
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +45,18 @@
 #include "qvfcache.h"
 #include "qvfile.h"
 
+// Forced writes of the running side: every fsync and fdatasync of the process (the file layer's
+// and SQLite's) passes through these.
+static long g_forced = 0;
+extern "C" int fsync(int fd) {
+  ++g_forced;
+  return int(syscall(SYS_fsync, fd));
+}
+extern "C" int fdatasync(int fd) {
+  ++g_forced;
+  return int(syscall(SYS_fdatasync, fd));
+}
+
 namespace {
 
 struct TOptions {
@@ -43,12 +64,13 @@ struct TOptions {
   int sync = 1;
   long tx = 1000;
   unsigned seed = 1;
+  long runs = 3;
   std::string dir;
 };
 
 void Usage() {
   std::fprintf(stderr,
-               "usage: dsbench [--records N] [--sync 0|1|2] [--tx K] [--seed S] [--dir D]\n"
+               "usage: dsbench [--records N] [--sync 0|1|2] [--tx K] [--seed S] [--runs R] [--dir D]\n"
                "  --sync 0|1|2  sync mode of the data sets; SQLite runs with synchronous\n"
                "                FULL (0), NORMAL (1) or OFF (2)\n"
                "                0: each transaction forced at its end\n"
@@ -56,7 +78,8 @@ void Usage() {
                "                   file forced before each write-out, the changed files forced\n"
                "                   at the end of each phase\n"
                "                2: nothing forced\n"
-               "  --tx K        operations per transaction (0: none)\n");
+               "  --tx K        operations per transaction (0: none)\n"
+               "  --runs R      runs of both sides (at least 1; default 3)\n");
 }
 
 bool ParseArgs(int argc, char** argv, TOptions* o) {
@@ -71,6 +94,7 @@ bool ParseArgs(int argc, char** argv, TOptions* o) {
     else if (a == "--sync" && num && n >= 0 && n <= 2) o->sync = int(n);
     else if (a == "--tx" && num && n >= 0) o->tx = n;
     else if (a == "--seed" && num && n >= 0) o->seed = unsigned(n);
+    else if (a == "--runs" && num && n > 0) o->runs = n;
     else if (a == "--dir") o->dir = v;
     else return false;
   }
@@ -89,7 +113,9 @@ struct TWork {
   std::vector<size_t> changed;                // indexes, with their new contents
   std::vector<std::vector<uint8_t>> changes;
   std::vector<size_t> deleted;
+  std::vector<size_t> finalOf;  // per record: kFirst, kDeleted or the index of its change
 };
+constexpr size_t kFirst = size_t(-1), kDeleted = size_t(-2);
 
 size_t RecordSize(std::mt19937& rng) {
   // 50 bytes and an exponential tail of mean 150: mean about 200, cut at 2000.
@@ -118,13 +144,23 @@ TWork MakeWork(const TOptions& o) {
     for (auto& b : c) b = uint8_t(rng());
     w.changes.push_back(c);
   }
+  w.finalOf.assign(w.records.size(), kFirst);
+  for (size_t k = 0; k < w.changed.size(); k++) w.finalOf[w.changed[k]] = k;
+  for (size_t i : w.deleted) w.finalOf[i] = kDeleted;
   return w;
 }
 
 struct TRates {
-  double write = 0, read = 0, change = 0, del = 0;
+  double write = 0, read = 0, readAc = 0, change = 0, del = 0;
+  long forcedWrite = 0, forcedChange = 0, forcedDel = 0;
   double bytesPerRecord = 0;
 };
+
+// What record i holds after the last phase: its change, its first contents, or null (deleted).
+const std::vector<uint8_t>* Expected(const TWork& w, size_t i) {
+  if (w.finalOf[i] == kDeleted) return nullptr;
+  return w.finalOf[i] == kFirst ? &w.records[i] : &w.changes[w.finalOf[i]];
+}
 
 long FileBytes(const std::string& p) {
   struct stat st;
@@ -158,6 +194,7 @@ bool RunDataSet(const TOptions& o, const TWork& w, TRates* r) {
   auto end = [] { return fc_end() == 0; };
   std::vector<TDref> ids(w.records.size());
 
+  g_forced = 0;
   auto t0 = TClock::now();
   bool ok = Batched(o, w.records.size(), [&](size_t i) {
     TDref& id = ids[i];
@@ -168,6 +205,7 @@ bool RunDataSet(const TOptions& o, const TWork& w, TRates* r) {
   }, begin, end);
   if (!ok || it_flush_vfile(no) || !settle()) return false;
   r->write = double(w.records.size()) / Seconds(t0);
+  r->forcedWrite = g_forced;
 
   t0 = TClock::now();
   for (size_t i : w.readOrder) {
@@ -182,6 +220,7 @@ bool RunDataSet(const TOptions& o, const TWork& w, TRates* r) {
   }
   r->read = double(w.readOrder.size()) / Seconds(t0);
 
+  g_forced = 0;
   t0 = TClock::now();
   ok = Batched(o, w.changed.size(), [&](size_t k) {
     const std::vector<uint8_t>& c = w.changes[k];
@@ -190,19 +229,38 @@ bool RunDataSet(const TOptions& o, const TWork& w, TRates* r) {
   }, begin, end);
   if (!ok || !settle()) return false;
   r->change = double(w.changed.size()) / Seconds(t0);
+  r->forcedChange = g_forced;
 
+  g_forced = 0;
   t0 = TClock::now();
   ok = Batched(o, w.deleted.size(), [&](size_t k) {
     return it_del_vrec(no, &ids[w.deleted[k]], false) == 0;
   }, begin, end);
   if (!ok || !settle()) return false;
   r->del = double(w.deleted.size()) / Seconds(t0);
+  r->forcedDel = g_forced;
 
+  // The whole set against what it should hold.
+  for (size_t i = 0; i < w.records.size(); i++) {
+    const std::vector<uint8_t>* want = Expected(w, i);
+    if (!want) continue;  // deleted: its reference may be given again, nothing to read
+    uint16_t size = 0;
+    void* data = nullptr;
+    if (it_read_vrec(no, &ids[i], &size, &data) || size != want->size() ||
+        std::memcmp(data, want->data(), size) != 0) {
+      std::fprintf(stderr, "dsbench: record %zu holds the wrong contents after the last phase\n", i);
+      return false;
+    }
+    it_vrec_free(data);
+  }
   if (it_close_vfile(no)) return false;
   r->bytesPerRecord = double(FileBytes(path)) / double(w.records.size() - w.deleted.size());
   unlink(path.c_str());
   return true;
 }
+
+// The data sets' block cache in KiB, which SQLite's page cache gets as well.
+long CacheKiB() { return long(it_vfile_cache_blocks) * 4; }
 
 bool Exec(sqlite3* db, const char* sql) {
   char* err = nullptr;
@@ -219,7 +277,8 @@ bool RunSqlite(const TOptions& o, const TWork& w, TRates* r) {
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return false;
   const char* sync = o.sync == 0 ? "PRAGMA synchronous=FULL" : o.sync == 1 ? "PRAGMA synchronous=NORMAL"
                                                                           : "PRAGMA synchronous=OFF";
-  if (!Exec(db, "PRAGMA journal_mode=WAL") || !Exec(db, sync) ||
+  std::string cache = "PRAGMA cache_size=-" + std::to_string(CacheKiB());
+  if (!Exec(db, "PRAGMA journal_mode=WAL") || !Exec(db, sync) || !Exec(db, cache.c_str()) ||
       !Exec(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, b BLOB)"))
     return false;
   sqlite3_stmt *ins, *sel, *upd, *del;
@@ -231,6 +290,7 @@ bool RunSqlite(const TOptions& o, const TWork& w, TRates* r) {
   auto end = [&] { return Exec(db, "COMMIT"); };
   std::vector<sqlite3_int64> ids(w.records.size());
 
+  g_forced = 0;
   auto t0 = TClock::now();
   bool ok = Batched(o, w.records.size(), [&](size_t i) {
     sqlite3_bind_blob(ins, 1, w.records[i].data(), int(w.records[i].size()), SQLITE_STATIC);
@@ -241,19 +301,32 @@ bool RunSqlite(const TOptions& o, const TWork& w, TRates* r) {
   }, begin, end);
   if (!ok) return false;
   r->write = double(w.records.size()) / Seconds(t0);
+  r->forcedWrite = g_forced;
 
+  auto readAll = [&] {
+    for (size_t i : w.readOrder) {
+      sqlite3_bind_int64(sel, 1, ids[i]);
+      if (sqlite3_step(sel) != SQLITE_ROW) return false;
+      const void* b = sqlite3_column_blob(sel, 0);
+      int n = sqlite3_column_bytes(sel, 0);
+      if (size_t(n) != w.records[i].size() || std::memcmp(b, w.records[i].data(), size_t(n)) != 0)
+        return false;
+      sqlite3_reset(sel);
+    }
+    return true;
+  };
+  // Fair: one transaction, the same cache as the data sets.
   t0 = TClock::now();
-  for (size_t i : w.readOrder) {
-    sqlite3_bind_int64(sel, 1, ids[i]);
-    if (sqlite3_step(sel) != SQLITE_ROW) return false;
-    const void* b = sqlite3_column_blob(sel, 0);
-    int n = sqlite3_column_bytes(sel, 0);
-    if (size_t(n) != w.records[i].size() || std::memcmp(b, w.records[i].data(), size_t(n)) != 0)
-      return false;
-    sqlite3_reset(sel);
-  }
+  if (!Exec(db, "BEGIN") || !readAll() || !Exec(db, "COMMIT")) return false;
   r->read = double(w.readOrder.size()) / Seconds(t0);
+  // As a plain program runs it: each read its own transaction, the default 2 MB cache.
+  if (!Exec(db, "PRAGMA cache_size=-2000")) return false;
+  t0 = TClock::now();
+  if (!readAll()) return false;
+  r->readAc = double(w.readOrder.size()) / Seconds(t0);
+  if (!Exec(db, cache.c_str())) return false;
 
+  g_forced = 0;
   t0 = TClock::now();
   ok = Batched(o, w.changed.size(), [&](size_t k) {
     const std::vector<uint8_t>& c = w.changes[k];
@@ -265,7 +338,9 @@ bool RunSqlite(const TOptions& o, const TWork& w, TRates* r) {
   }, begin, end);
   if (!ok) return false;
   r->change = double(w.changed.size()) / Seconds(t0);
+  r->forcedChange = g_forced;
 
+  g_forced = 0;
   t0 = TClock::now();
   ok = Batched(o, w.deleted.size(), [&](size_t k) {
     sqlite3_bind_int64(del, 1, ids[w.deleted[k]]);
@@ -275,6 +350,22 @@ bool RunSqlite(const TOptions& o, const TWork& w, TRates* r) {
   }, begin, end);
   if (!ok) return false;
   r->del = double(w.deleted.size()) / Seconds(t0);
+  r->forcedDel = g_forced;
+
+  // The whole table against what it should hold.
+  for (size_t i = 0; i < w.records.size(); i++) {
+    const std::vector<uint8_t>* want = Expected(w, i);
+    sqlite3_bind_int64(sel, 1, ids[i]);
+    int rc = sqlite3_step(sel);
+    bool good = want ? rc == SQLITE_ROW && size_t(sqlite3_column_bytes(sel, 0)) == want->size() &&
+                           std::memcmp(sqlite3_column_blob(sel, 0), want->data(), want->size()) == 0
+                     : rc == SQLITE_DONE;
+    sqlite3_reset(sel);
+    if (!good) {
+      std::fprintf(stderr, "dsbench: SQLite's row %zu holds the wrong contents after the last phase\n", i);
+      return false;
+    }
+  }
 
   for (sqlite3_stmt* s : {ins, sel, upd, del}) sqlite3_finalize(s);
   Exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
@@ -283,6 +374,22 @@ bool RunSqlite(const TOptions& o, const TWork& w, TRates* r) {
                       double(w.records.size() - w.deleted.size());
   for (const char* s : {"", "-wal", "-shm"}) unlink((path + s).c_str());
   return true;
+}
+
+std::string Load() {
+  char b[64] = "?";
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%63s", b) != 1) std::strcpy(b, "?");
+    std::fclose(f);
+  }
+  return b;
+}
+
+std::string Spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  char b[64];
+  std::snprintf(b, sizeof b, "%.2f/%.2f/%.2f", v.front(), v[v.size() / 2], v.back());
+  return b;
 }
 
 }  // namespace
@@ -302,22 +409,46 @@ int main(int argc, char** argv) {
     }
     o.dir = t;
   }
+  static const char* const kSync[] = {"FULL", "NORMAL", "OFF"};
+  std::printf("dsbench: %ld records, %ld per transaction, sync mode %d (SQLite WAL, synchronous=%s), "
+              "cache %ld KiB on both sides, %ld runs\n",
+              o.records, o.tx, o.sync, kSync[o.sync], CacheKiB(), o.runs);
+  std::printf("%-7s %12s %12s %8s  %s\n", "phase", "data set/s", "sqlite/s", "ratio", "forced writes ours/sqlite");
   TWork w = MakeWork(o);
-  TRates ds, sq;
-  bool ok = RunDataSet(o, w, &ds);
-  if (!ok) std::fprintf(stderr, "dsbench: the data-set run failed\n");
-  if (ok && !(ok = RunSqlite(o, w, &sq))) std::fprintf(stderr, "dsbench: the SQLite run failed\n");
+  const char* names[] = {"write", "read", "read-ac", "change", "delete"};
+  std::vector<double> ratios[5];
+  bool ok = true;
+  for (long run = 1; run <= o.runs && ok; run++) {
+    TRates ds, sq;
+    std::string l0 = Load();
+    // The sides alternate which goes first, so that a drift of the machine falls on both.
+    bool first = run % 2 == 1;
+    for (int side = 0; side < 2 && ok; side++) {
+      if ((side == 0) == first) {
+        if (!(ok = RunDataSet(o, w, &ds))) std::fprintf(stderr, "dsbench: the data-set run failed\n");
+      } else if (!(ok = RunSqlite(o, w, &sq))) {
+        std::fprintf(stderr, "dsbench: the SQLite run failed\n");
+      }
+    }
+    if (!ok) break;
+    double a[5] = {ds.write, ds.read, ds.read, ds.change, ds.del};
+    double b[5] = {sq.write, sq.read, sq.readAc, sq.change, sq.del};
+    long fa[5] = {ds.forcedWrite, 0, 0, ds.forcedChange, ds.forcedDel};
+    long fb[5] = {sq.forcedWrite, 0, 0, sq.forcedChange, sq.forcedDel};
+    std::printf("run %ld (load %s..%s)\n", run, l0.c_str(), Load().c_str());
+    for (int k = 0; k < 5; k++) {
+      double r = b[k] > 0 ? a[k] / b[k] : 0.0;
+      ratios[k].push_back(r);
+      std::printf("%-7s %12.0f %12.0f %8.2f  %ld/%ld\n", names[k], a[k], b[k], r, fa[k], fb[k]);
+    }
+    std::printf("bytes/record %8.1f %8.1f\n", ds.bytesPerRecord, sq.bytesPerRecord);
+  }
   std::string intent = o.dir + "/fcintent-" + std::to_string(getpid()) + ".fci";
   unlink(intent.c_str());
   if (own) rmdir(o.dir.c_str());
   if (!ok) return 1;
-  auto line = [](const char* name, double a, double b) {
-    std::printf("%-7s %12.0f %12.0f %8.2f\n", name, a, b, b > 0 ? a / b : 0.0);
-  };
-  line("write", ds.write, sq.write);
-  line("read", ds.read, sq.read);
-  line("change", ds.change, sq.change);
-  line("delete", ds.del, sq.del);
-  std::printf("bytes/record %8.1f %8.1f\n", ds.bytesPerRecord, sq.bytesPerRecord);
+  for (int k = 0; k < 5; k++)
+    std::printf("%-7s ratio min/median/max %s\n", names[k], Spread(ratios[k]).c_str());
+  std::printf("both sides hold the same records after every run\n");
   return 0;
 }

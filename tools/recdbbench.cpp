@@ -38,10 +38,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -349,7 +352,7 @@ std::string Canon(int id, const char* key, size_t len, const std::string& owner)
 }
 
 // Every entry of the project's indexes (posting lists expanded).
-bool WalkIndexes(std::set<TEntry>* out) {
+bool WalkIndexes(std::vector<TEntry>* out) {
   const TDbaseInfo* d = DbaseInfo;
   for (int j = 0; j < d->IfNum && size_t(j) < d->IfDescs.size(); ++j) {
     const TNdxDesc& nd = d->IfDescs[size_t(j)];
@@ -366,8 +369,8 @@ bool WalkIndexes(std::set<TEntry>* out) {
       std::string owner;
       size_t n = strnlen(key, NDX_MAX_KEYPART);
       if (nd.Status & NDX_kapcsolodo) owner.assign(key + n + 1, 6);
-      out->emplace(id, Canon(id, key, owner.empty() && idx.ch.ktype != CSTR_FLD ? 8 : n, owner),
-                   std::string(reinterpret_cast<char*>(dr), 6));
+      out->emplace_back(id, Canon(id, key, owner.empty() && idx.ch.ktype != CSTR_FLD ? 8 : n, owner),
+                        std::string(reinterpret_cast<char*>(dr), 6));
     }
     if (e != KEY_NOTEX_ERR) {
       std::fprintf(stderr, "recdbbench: walk of index %d: error %d\n", id, e);
@@ -420,7 +423,11 @@ struct TSqlite {
   }
 };
 
-bool RunSqlite(const TOptions& o, const TWork& w, double* addSecs, double* changeSecs, std::set<TEntry>* rows) {
+// Runs SQLite's side and hands every index row it ends with to `row`. The work is released once the
+// timed phases are over (the rows are read with the least memory held).
+bool RunSqlite(const TOptions& o, TWork* work, double* addSecs, double* changeSecs,
+               const std::function<void(TEntry&&)>& row) {
+  const TWork& w = *work;
   std::string path = o.dir + "/bench.sqlite";
   TSqlite q;
   if (sqlite3_open(path.c_str(), &q.db) != SQLITE_OK) return false;
@@ -474,6 +481,7 @@ bool RunSqlite(const TOptions& o, const TWork& w, double* addSecs, double* chang
       if (!Exec(q.db, "COMMIT")) return false;
   }
   *changeSecs = Secs(TClock::now() - t0);
+  *work = TWork();
   for (int id = DbaseInfo->IfOff; id < DbaseInfo->IfOff + DbaseInfo->IfNum; id++) {
     if (!q.ins.count(id)) continue;
     sqlite3_stmt* s;
@@ -486,7 +494,7 @@ bool RunSqlite(const TOptions& o, const TWork& w, double* addSecs, double* chang
         return p ? std::string(p, size_t(sqlite3_column_bytes(s, c))) : std::string();
       };
       std::string k = col(0);
-      rows->emplace(id, Canon(id, k.data(), k.size(), col(2)), col(1));
+      row(TEntry(id, Canon(id, k.data(), k.size(), col(2)), col(1)));
     }
     sqlite3_finalize(s);
   }
@@ -523,36 +531,59 @@ TResult RunOnce(const TOptions& o) {
     std::fprintf(stderr, "recdbbench: the project's run failed\n");
     return r;
   }
-  std::set<TEntry> ours, theirs;
+  // The project's entries in a sorted vector, SQLite's rows matched against it as they are read:
+  // at 10^6 records the entries are many millions, and one copy of them is what memory holds.
+  std::vector<TEntry> ours;
   bool walked = WalkIndexes(&ours);
   if (!CloseProject() || !walked) {
     std::fprintf(stderr, "recdbbench: the project's indexes could not be read or closed\n");
     return r;
   }
-  double sqAdd = 0, sqChange = 0;
-  if (!RunSqlite(o, w, &sqAdd, &sqChange, &theirs)) {
-    std::fprintf(stderr, "recdbbench: the SQLite run failed\n");
-    return r;
-  }
-  r.ok = 1;
+  std::sort(ours.begin(), ours.end());
+  ours.erase(std::unique(ours.begin(), ours.end()), ours.end());
+  std::vector<bool> matched(ours.size());
+  std::vector<TEntry> onlyTheirs;
   r.records = long(w.bodies.size());
   r.changes = long(w.changes.size());
   r.add = w.addSecs > 0 ? double(r.records) / w.addSecs : 0;
   r.change = w.changeSecs > 0 ? double(r.changes) / w.changeSecs : 0;
-  r.sqAdd = sqAdd > 0 ? double(r.records) / sqAdd : 0;
-  r.sqChange = sqChange > 0 ? double(r.changes) / sqChange : 0;
   r.entries = w.entries;
   for (auto& c : w.changes) r.changeRows += long(c.del.size() + c.add.size());
-  r.ours = long(ours.size());
-  r.theirs = long(theirs.size());
-  std::vector<TEntry> only;
-  std::set_symmetric_difference(ours.begin(), ours.end(), theirs.begin(), theirs.end(), std::back_inserter(only));
-  r.diffs = long(only.size());
-  for (size_t i = 0; i < only.size(); i = i + 1 == 3 && only.size() > 6 ? only.size() - 3 : i + 1) {
-    const TEntry& e = only[i];
-    std::fprintf(stderr, "recdbbench: index %d key \"%s\" record %s: only in %s\n", std::get<0>(e),
-                 Show(std::get<1>(e)).c_str(), Show(std::get<2>(e)).c_str(), ours.count(e) ? "the project" : "SQLite");
+  double sqAdd = 0, sqChange = 0;
+  bool ran = RunSqlite(o, &w, &sqAdd, &sqChange, [&](TEntry&& e) {
+    auto it = std::lower_bound(ours.begin(), ours.end(), e);
+    if (it != ours.end() && *it == e)
+      matched[size_t(it - ours.begin())] = true;
+    else
+      onlyTheirs.push_back(std::move(e));
+  });
+  if (!ran) {
+    std::fprintf(stderr, "recdbbench: the SQLite run failed\n");
+    return r;
   }
+  r.ok = 1;
+  r.sqAdd = sqAdd > 0 ? double(r.records) / sqAdd : 0;
+  r.sqChange = sqChange > 0 ? double(r.changes) / sqChange : 0;
+  std::sort(onlyTheirs.begin(), onlyTheirs.end());
+  onlyTheirs.erase(std::unique(onlyTheirs.begin(), onlyTheirs.end()), onlyTheirs.end());
+  std::vector<TEntry> onlyOurs;
+  long both = 0;
+  for (size_t i = 0; i < ours.size(); i++) {
+    if (matched[i])
+      ++both;
+    else if (onlyOurs.size() < 3)
+      onlyOurs.push_back(ours[i]);
+  }
+  r.ours = long(ours.size());
+  r.theirs = both + long(onlyTheirs.size());
+  r.diffs = (r.ours - both) + long(onlyTheirs.size());
+  auto tell = [](const std::vector<TEntry>& v, const char* side) {
+    for (size_t i = 0; i < v.size() && i < 3; i++)
+      std::fprintf(stderr, "recdbbench: index %d key \"%s\" record %s: only in %s\n", std::get<0>(v[i]),
+                   Show(std::get<1>(v[i])).c_str(), Show(std::get<2>(v[i])).c_str(), side);
+  };
+  tell(onlyOurs, "the project");
+  tell(onlyTheirs, "SQLite");
   return r;
 }
 
@@ -560,7 +591,10 @@ TResult RunOnce(const TOptions& o) {
 bool RunChild(const TOptions& o, long run, TResult* r) {
   TOptions c = o;
   c.dir = o.dir + "/run" + std::to_string(run);
-  if (mkdir(c.dir.c_str(), 0777) != 0) return false;
+  if (mkdir(c.dir.c_str(), 0777) != 0) {
+    std::fprintf(stderr, "recdbbench: %s: %s\n", c.dir.c_str(), std::strerror(errno));
+    return false;
+  }
   int fds[2];
   if (pipe(fds) != 0) return false;
   std::fflush(nullptr);
@@ -578,9 +612,24 @@ bool RunChild(const TOptions& o, long run, TResult* r) {
     got += n;
   close(fds[0]);
   int st = 0;
-  waitpid(pid, &st, 0);
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
   RemoveDir(c.dir);
+  if (WIFSIGNALED(st))
+    std::fprintf(stderr, "recdbbench: run %ld ended by signal %d%s\n", run, WTERMSIG(st),
+                 WTERMSIG(st) == SIGKILL ? " (the kernel's out-of-memory killer sends it)" : "");
+  else if (WIFEXITED(st) && WEXITSTATUS(st) != 0)
+    std::fprintf(stderr, "recdbbench: run %ld exited with %d\n", run, WEXITSTATUS(st));
   return got == ssize_t(sizeof *r) && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+std::string Load() {
+  char b[64] = "?";
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%63s", b) != 1) std::strcpy(b, "?");
+    std::fclose(f);
+  }
+  return b;
 }
 
 std::string Spread(std::vector<double> v, const char* fmt) {
@@ -639,6 +688,7 @@ int main(int argc, char** argv) {
   bool ok = true, same = true;
   for (long run = 1; run <= o.runs && ok; run++) {
     TResult r;
+    std::string l0 = Load();
     if (!RunChild(o, run, &r) || !r.ok) {
       std::fprintf(stderr, "recdbbench: run %ld failed\n", run);
       ok = false;
@@ -646,9 +696,9 @@ int main(int argc, char** argv) {
     }
     double ra = r.sqAdd > 0 ? r.add / r.sqAdd : 0, rc = r.sqChange > 0 ? r.change / r.sqChange : 0;
     std::printf("run %ld: add %.0f/s sqlite %.0f/s ratio %.2f; change %.0f/s sqlite %.0f/s ratio %.2f; "
-                "index entries %ld, sqlite %ld: %s\n",
+                "index entries %ld, sqlite %ld: %s; load %s..%s\n",
                 run, r.add, r.sqAdd, ra, r.change, r.sqChange, rc, r.ours, r.theirs,
-                r.diffs ? "DIFFERENT" : "the same");
+                r.diffs ? "DIFFERENT" : "the same", l0.c_str(), Load().c_str());
     if (r.diffs) same = false;
     addP.push_back(r.add), addS.push_back(r.sqAdd), addR.push_back(ra);
     chP.push_back(r.change), chS.push_back(r.sqChange), chR.push_back(rc);

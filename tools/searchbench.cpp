@@ -18,12 +18,15 @@
 //      49), countand (two words of one title, a count), isbn (index 62). The engine gets each
 //      as a find request through X_ServPackIdx (the put-back queue served until the answer, the
 //      time slice never over), its result set is read back and killed; SQLite runs the same
-//      selection into a temporary table and reads it back. The answers are compared: reference
+//      selection into a temporary table and reads it back, twice: as a plain program runs it
+//      (autocommit, the default 2 MB cache: "ratio_as_shipped") and fairly (the kind's queries in
+//      one transaction, the engine's index cache size: "ratio"). The answers are compared: reference
 //      lists, and for a count the engine's count rule (AND: the smallest per-key count, at most
 //      MaxNum).
 // Output, one line each: "searchbench books=N copies=N queries=M seed=S"; per kind
-// "searchbench kind=K n=M engine_per_s=R sqlite_per_s=R ratio=X hits=H"; last
-// "searchbench answers=equal ratio_min=X.XXX ratio_max=X.XXX". Exit 0 when every answer was
+// "searchbench kind=K n=M engine_per_s=R sqlite_per_s=R ratio=X sqlite_autocommit_per_s=R
+// ratio_as_shipped=X hits=H load=L"; last "searchbench answers=equal ratio_min=X.XXX
+// ratio_median=X.XXX ratio_max=X.XXX (over the kinds)". Exit 0 when every answer was
 // equal, 1 at the first one that differed (that query on stderr), 2 on an error.
 #include <sqlite3.h>
 #include <unistd.h>
@@ -300,6 +303,15 @@ TWeights Weigh(const std::string& text, int ctbl) {
 int IndexTable(int id) {
   INDEXFILE idx;
   return prepare_ndx_ptr(id, &idx) == 0 ? idx.ch.ctbl_no : -1;
+}
+
+std::string Load() {
+  char b[64] = "?";
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%63s", b) != 1) std::strcpy(b, "?");
+    std::fclose(f);
+  }
+  return b;
 }
 
 // Fills table k from a walk of each index; false on an error.
@@ -798,6 +810,7 @@ int main(int argc, char** argv) {
   InstallHarness();
   std::mt19937_64 qrng(o.seed * 1000003ull + 17);
   double rmin = 0, rmax = 0;
+  std::vector<double> ratios;
   bool first = true;
   for (size_t ki = 0; rc == 0 && ki < kinds.size(); ki++) {
     const TKind& kind = kinds[ki];
@@ -837,15 +850,34 @@ int main(int argc, char** argv) {
     double es = Seconds(t0);
     if (rc) break;
     bool count = qs.empty() ? false : SzamolosMuvelet(U16(qs[0].request, 0));
-    t0 = TClock::now();
-    for (size_t i = 0; i < qs.size(); i++) {
-      if (!RunSqlite(&sq, stmts[i], sqls[i], count, &sa[i])) {
-        std::fprintf(stderr, "searchbench: %s: sqlite: %s\n", qs[i].what.c_str(), sqlite3_errmsg(sq.db));
-        rc = 2;
-        break;
+    // SQLite twice: as a plain program runs it (each query its own transaction, the default 2 MB
+    // cache), then fairly (one transaction for the kind, the engine's index cache size).
+    auto runSqlite = [&](std::vector<TAnswer>* out) {
+      for (size_t i = 0; i < qs.size(); i++) {
+        if (!RunSqlite(&sq, stmts[i], sqls[i], count, &(*out)[i])) {
+          std::fprintf(stderr, "searchbench: %s: sqlite: %s\n", qs[i].what.c_str(), sqlite3_errmsg(sq.db));
+          return false;
+        }
       }
-    }
+      return true;
+    };
+    std::vector<TAnswer> sac(qs.size());
+    if (!Exec(sq.db, "PRAGMA cache_size=-2000")) rc = 2;
+    t0 = TClock::now();
+    if (rc == 0 && !runSqlite(&sac)) rc = 2;
+    double sacs = Seconds(t0);
+    if (rc == 0 && !Exec(sq.db, ("PRAGMA cache_size=-" + std::to_string(long(ndx_cache_pages()) * NDX_RECL / 1024)).c_str()))
+      rc = 2;
+    t0 = TClock::now();
+    if (rc == 0 && !(Exec(sq.db, "BEGIN") && runSqlite(&sa) && Exec(sq.db, "COMMIT"))) rc = 2;
     double ss = Seconds(t0);
+    if (rc) break;
+    for (size_t i = 0; i < qs.size() && rc == 0; i++)
+      if (!(sac[i] == sa[i])) {
+        std::fprintf(stderr, "searchbench: kind=%s query %zu: SQLite answers differently in and out of a transaction\n",
+                     kind.name, i + 1);
+        rc = 1;
+      }
     if (rc) break;
     uint64_t hits = 0;
     for (size_t i = 0; i < qs.size(); i++) {
@@ -863,12 +895,16 @@ int main(int argc, char** argv) {
     }
     if (rc) break;
     double er = es > 0 ? double(qs.size()) / es : 0, sr = ss > 0 ? double(qs.size()) / ss : 0;
+    double sacr = sacs > 0 ? double(qs.size()) / sacs : 0;
     double ratio = sr > 0 ? er / sr : 0;
+    ratios.push_back(ratio);
     if (first || ratio < rmin) rmin = ratio;
     if (first || ratio > rmax) rmax = ratio;
     first = false;
-    std::printf("searchbench kind=%s n=%zu engine_per_s=%.0f sqlite_per_s=%.0f ratio=%.3f hits=%llu\n",
-                kind.name, qs.size(), er, sr, ratio, (unsigned long long)hits);
+    std::printf("searchbench kind=%s n=%zu engine_per_s=%.0f sqlite_per_s=%.0f ratio=%.3f "
+                "sqlite_autocommit_per_s=%.0f ratio_as_shipped=%.3f hits=%llu load=%s\n",
+                kind.name, qs.size(), er, sr, ratio, sacr, sacr > 0 ? er / sacr : 0.0,
+                (unsigned long long)hits, Load().c_str());
     std::fflush(stdout);
   }
   PrgHooksReset();
@@ -877,6 +913,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "searchbench: closing the database: error %d\n", cerr);
     rc = 2;
   }
-  if (rc == 0) std::printf("searchbench answers=equal ratio_min=%.3f ratio_max=%.3f\n", rmin, rmax);
+  if (rc == 0) {
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("searchbench answers=equal ratio_min=%.3f ratio_median=%.3f ratio_max=%.3f (over the kinds)\n",
+                rmin, ratios.empty() ? 0.0 : ratios[ratios.size() / 2], rmax);
+  }
   return rc;
 }

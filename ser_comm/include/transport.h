@@ -29,7 +29,9 @@
 //     level outside every hold and outside S_Sleep; otherwise it marks level 2 wanted, and the
 //     running level 2, the release of the hold or S_Sleep runs it.
 //  5. S_Sleep never loses a wake-up: it checks for work with the level signals blocked and waits
-//     with sigsuspend.
+//     with sigsuspend. Outside that wait the user level keeps the socket signal blocked and takes
+//     what came through S_TakeSocketSignals once per loop turn (C_SocketLoop): the socket signal
+//     interrupts only a sleeping server.
 //  6. Handlers save and restore errno; levels 1 and 2 use neither stdio nor the heap.
 //  7. Level 1 works until communication is closed (X_quit only stops the main loop).
 //  8. Sockets are set up F_SETOWN, F_SETSIG, then O_NONBLOCK|O_ASYNC.
@@ -97,6 +99,9 @@ struct QV_SOCK {
   char* volatile recvto;  // null: read and discard
   NODE* node;
   TCP_CONT_HEADER c;
+  // The last read found the socket empty and no readiness came since: a new receive target
+  // need not read before the next socket signal (which reads into it).
+  volatile uint8_t drained;
 };
 
 enum : uint16_t { CF_SEND = 1, CF_RECV = 2, CF_LINKED = 0x1000, CF_NOTIFY = 0x4000 };
@@ -227,6 +232,13 @@ struct S_Level2Section {
 // otherwise waits in sigsuspend with the level signals open until a signal arrives. Checks are
 // made with the level signals blocked, so no wake-up is lost.
 void S_Sleep(int (*ready)());
+// The user level keeps the socket signal blocked; it is delivered only while S_Sleep waits. The
+// signals that came meanwhile are taken here, all at once (signalfd), and each socket they name
+// gets level 1's work once, at level 1 inside a level-1 hold; level 2 then runs for what that
+// queued. So a busy server reads every ready socket in one pass per loop turn instead of being
+// interrupted once per arriving frame. Nothing is taken inside a hold or outside the user level.
+// Answers the signals taken.
+int S_TakeSocketSignals();
 // The level-2 hook for the one user request (set by the node table; default: none, 0).
 extern int (*L_handle_usr_request_hook)();
 // Interval of the tick in microseconds for `ticks` twentieths of a second.

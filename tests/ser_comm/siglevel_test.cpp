@@ -145,7 +145,7 @@ TEST(SignalLevels, EnableUnblocksInheritedMask) {
     sigset_t now;
     sigprocmask(SIG_BLOCK, nullptr, &now);
     for (int s : {SIGALRM, SIGIO, SIGHUP, SIGINT, SIGTERM}) EXPECT_FALSE(sigismember(&now, s)) << s;
-    EXPECT_FALSE(sigismember(&now, SIGRTMIN));
+    EXPECT_TRUE(sigismember(&now, SIGRTMIN)) << "the socket signal is taken in batches, not delivered";
     EXPECT_FALSE(sigismember(&now, SIGRTMIN + 1));
     EXPECT_TRUE(sigismember(&now, SIGUSR1)) << "other signals stay as inherited";
     // SIGTERM only sets the flag; level 1 keeps working.
@@ -380,10 +380,11 @@ TEST(SocketTable, StaleSignalAfterClose) {
   });
 }
 
-// Holds defer instead of masking: a tick and a socket's bytes that come inside a level-1 hold
-// do nothing until the release, which then counts the tick, reads the bytes and runs level 2; a
-// level-2 hold lets level 1 read at once but keeps level 2 out until its release. The signal
-// mask is never touched on the way.
+// Holds defer instead of masking: a tick that comes inside a level-1 hold does nothing until the
+// release, which then counts it. The socket signal stays pending while the user level runs, in a
+// hold or not: the bytes are read by the loop's take of the signals, which a hold puts off (it
+// takes nothing) and which then reads every ready socket in one pass and runs level 2 for each.
+// The signal mask is never touched on the way.
 TEST(SocketTable, HoldsDeferTheLevels) {
   RunInChild([] {
     Params(2000);
@@ -401,39 +402,67 @@ TEST(SocketTable, HoldsDeferTheLevels) {
     g_events = 0;
     char target[4];
     S_RecvTo(ts, target, sizeof target);
+    EXPECT_EQ(ts->drained, 1) << "nothing waited: the read found the socket empty";
     uint32_t t0 = S_TimerTick;
 
     S_Level1Hold();
     S_Level1Hold();  // nested: only the outermost release does the work
     Tick();
     ASSERT_EQ(write(c1, "abcd", 4), 4);
-    usleep(50000);  // the socket signal arrives, finds the hold
+    usleep(50000);  // the socket signal is pending
     sigset_t inside;
     sigprocmask(SIG_BLOCK, nullptr, &inside);
     EXPECT_EQ(S_TimerTick, t0);
+    EXPECT_EQ(S_TakeSocketSignals(), 0) << "a hold puts the take off";
     EXPECT_EQ(ts->recvfrom, 0);
     EXPECT_EQ(g_events, 0);
     EXPECT_EQ(sigismember(&inside, SIGRTMIN), sigismember(&mask0, SIGRTMIN)) << "no mask change";
     S_Level1Release();
     EXPECT_EQ(S_TimerTick, t0);
-    EXPECT_EQ(ts->recvfrom, 0);
     S_Level1Release();
     EXPECT_EQ(S_TimerTick, t0 + 1);
+    EXPECT_EQ(ts->recvfrom, 0) << "the release does not take the socket signal";
+    EXPECT_EQ(S_TakeSocketSignals(), 1);
     EXPECT_EQ(ts->recvfrom, 4);
     EXPECT_EQ(std::string(target, 4), "abcd");
-    EXPECT_EQ(g_events, 1) << "level 2 ran at the release";
+    EXPECT_EQ(g_events, 1) << "level 2 ran after the take";
     EXPECT_EQ(__level__, 4);
 
+    // Several sockets ready, several frames on one: one take reads them all, one pass each.
+    int s2;
+    int c2 = Loopback(&s2);
+    ASSERT_EQ(allocate_socket(s2, 0, 0, nullptr, 0), s2);
+    QV_SOCK* t2 = qv_sock_find(s2);
+    t2->sflags = SF_TCP;
+    t2->ehandle = CountEvents;
+    char target2[6];
+    S_RecvTo(t2, target2, sizeof target2);
+    int one = 1;  // each write its own segment, its own signal
+    setsockopt(c1, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     S_RecvTo(ts, target, sizeof target);
-    S_Level2Hold();
-    ASSERT_EQ(write(c1, "efgh", 4), 4);
-    for (int i = 0; i < 100 && ts->recvfrom < 4; ++i) usleep(2000);
-    EXPECT_EQ(ts->recvfrom, 4) << "level 1 is not held by a level-2 hold";
-    EXPECT_EQ(g_events, 1);
-    S_Level2Release();
-    EXPECT_EQ(g_events, 2);
+    g_events = 0;
+    ASSERT_EQ(write(c1, "ef", 2), 2);
+    usleep(20000);
+    ASSERT_EQ(write(c2, "123456", 6), 6);
+    usleep(20000);
+    ASSERT_EQ(write(c1, "gh", 2), 2);
+    usleep(50000);
+    EXPECT_GE(S_TakeSocketSignals(), 2);
     EXPECT_EQ(std::string(target, 4), "efgh");
+    EXPECT_EQ(std::string(target2, 6), "123456");
+    EXPECT_EQ(g_events, 2) << "each socket once";
+    EXPECT_EQ(S_TakeSocketSignals(), 0);
+
+    // A new target after the socket was found empty reads nothing until the next signal, which
+    // reads into it; S_Sleep's wait delivers the signal.
+    S_RecvTo(ts, target, sizeof target);
+    EXPECT_EQ(ts->recvfrom, 0);
+    ASSERT_EQ(write(c1, "ijkl", 4), 4);
+    for (int i = 0; i < 200 && g_events < 3; ++i) S_Sleep([] { return g_events >= 3 ? 1 : 0; });
+    EXPECT_EQ(g_events, 3);
+    EXPECT_EQ(std::string(target, 4), "ijkl");
     close(c1);
+    close(c2);
     S_DisableSignals();
     close_sockets();
     S_CloseSignals(0);
