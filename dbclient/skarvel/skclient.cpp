@@ -163,7 +163,7 @@ bool PrintHitSet(TManager* prog, TPrintModuleStart start, PrintState& st, uint16
           st.Error = link && !link->ErrorText.empty()
                          ? PrintErrorReason(link->ErrorText)
                          : std::string("a nyomtatás hibával ért véget");
-          MAINLOG(1, "printing failed: %s\n", st.Error.c_str());
+          MAINLOG(4, "printing failed: %s\n", st.Error.c_str());  // the run prints it
         }
         delete link;
         hold.WaitEnd();
@@ -184,9 +184,11 @@ class ClientQueryServer : public IQueryServer {
   ~ClientQueryServer() override {
     if (Compiled) _FreePacket(Compiled);
   }
-  void UseLibrary(const TDref& lib) override {
+  bool UseLibrary(const TDref& lib) override {
+    if (!FindLibrary(&lib)) return false;
     SetRecConvMode(2);
     SelectLibrary(&lib, 1);
+    return true;
   }
   std::string Compile(const std::string& q, unsigned flags) override {
     if (Compiled) _FreePacket(Compiled);

@@ -169,7 +169,7 @@ int HunMarcWriter::WriteHunMarcRecord(const TDref& ref, std::string* msg) {
   for (const TMarcSkipped& k : skipped) {
     std::string line = Fmt("HIBA: A(z) %s rekord kimaradt: %s (%d)\n", Dref2Str(&k.ref).c_str(),
                            MarcSkippedReason(k).c_str(), k.code);
-    MAINLOG(1, "%s", line.c_str());
+    MAINLOG(4, "%s", line.c_str());  // printed once, by the run, on standard error
     RefusedLines.push_back(line);
   }
   if (texts.empty()) return 0;  // nothing to write for this hit

@@ -27,5 +27,5 @@ int DumpQueryMain(TManager* worker, TClientContext* ctx) {
   for (std::string& s : o.Set) s = ConsoleToIso(s);
   int rc = RunQuery(o, *server, io);
   std::fflush(stdout);
-  return rc == 1 ? 1 : 0;
+  return rc == 1 || rc == 7 ? rc : 0;
 }

@@ -70,7 +70,8 @@ class IQueryServer {
  public:
   virtual ~IQueryServer() = default;
   // Record conversion always on, and the library of that lib record the current one.
-  virtual void UseLibrary(const TDref& lib) = 0;
+  // false: the database has no library with this lib record (nothing changed).
+  virtual bool UseLibrary(const TDref& lib) = 0;
   // The compiled question (own-set question text; flags 0x4000: no merging of like searches).
   virtual std::string Compile(const std::string& question, unsigned flags) = 0;
   // The plan text (own set).
