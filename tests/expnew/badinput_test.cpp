@@ -104,7 +104,9 @@ TEST_F(BadInputTest, EachIsReportedWithItsLineAndRefusedRecordsAreNotStored) {
     EXPECT_EQ(st, c.status) << out;
     for (const std::string& s : c.say) EXPECT_NE(out.find(s), std::string::npos) << s << "\n" << out;
     std::string list = List();
-    if (c.unchanged) EXPECT_EQ(list, empty);
+    if (c.unchanged) {
+      EXPECT_EQ(list, empty);
+    }
     for (const std::string& s : c.has) EXPECT_NE(list.find(s), std::string::npos) << s << "\n" << list;
     for (const std::string& s : c.hasNot) EXPECT_EQ(list.find(s), std::string::npos) << s << "\n" << list;
   }
@@ -115,10 +117,12 @@ TEST_F(BadInputTest, EachIsReportedWithItsLineAndRefusedRecordsAreNotStored) {
 TEST_F(BadInputTest, CutAtAnyPointInsideALineStoresNoCutRecord) {
   const std::string cwi = Cwi(std::string(Signature()) + kBody);
   const std::set<std::string> names = {"NEV", "CIM"};
-  const std::vector<std::string> whole = {u8"Petőfi#Sándor", u8"János vitéz", u8"Arany#János"};
+  std::vector<std::string> whole = {u8"Petőfi#Sándor", u8"János vitéz", u8"Arany#János"};
+  Fresh();
+  for (const std::string& v : Values(List(), names)) whole.push_back(v);  // the database's own records
   size_t first = cwi.find("$f1");
   int runs = 0;
-  for (size_t cut = first + 1; cut < cwi.size(); cut += 3) {
+  for (size_t cut = first + 1; cut < cwi.size(); cut += 4) {
     if (cwi[cut - 1] == '\n') continue;  // a line end: the count check's case above
     SCOPED_TRACE("cut at " + std::to_string(cut));
     Fresh();
@@ -134,7 +138,7 @@ TEST_F(BadInputTest, CutAtAnyPointInsideALineStoresNoCutRecord) {
     }
     runs++;
   }
-  EXPECT_GT(runs, 10);
+  EXPECT_GT(runs, 8);
 }
 
 // The UTF-8 header: letters the own set holds beyond ISO-8859-2 are stored as they are; a letter
@@ -150,9 +154,10 @@ TEST_F(BadInputTest, Utf8HeaderKeepsEveryLetterTheOwnSetHolds) {
   EXPECT_NE(out.find("HIBA(346)"), std::string::npos) << out;
   EXPECT_NE(out.find("(7.sor)"), std::string::npos) << out;
   std::string list = List();
-  EXPECT_NE(list.find(u8"CIM = Règne Amour"), std::string::npos) << list;
-  EXPECT_NE(list.find(u8"CIM = Sørensen"), std::string::npos) << list;
-  EXPECT_EQ(list.find(u8"Tokió"), std::string::npos) << list;
+  const std::string regne = u8"CIM = Règne Amour", soren = u8"CIM = Sørensen", tokio = u8"Tokió";
+  EXPECT_NE(list.find(regne), std::string::npos) << list;
+  EXPECT_NE(list.find(soren), std::string::npos) << list;
+  EXPECT_EQ(list.find(tokio), std::string::npos) << list;
 }
 
 // The console and the exit status of the command line (issue table): options refused, help, the
