@@ -210,6 +210,11 @@ void OpenLogFile(int level, const char* path, uint32_t channels, uint32_t logfla
   FlushPendingLocked();
 }
 
+bool LogIsStderr() {
+  std::lock_guard<std::mutex> l(Lock());
+  return g_file == stderr && !g_sink;
+}
+
 void FlushPendingLog() {
   std::lock_guard<std::mutex> l(Lock());
   FlushPendingLocked();

@@ -148,6 +148,8 @@ bool CExchangeReader::OpenExchange(const char* path) {
   cur_ = map_.Cursor();
   exLine_ = 0;
   haveLine_ = false;
+  seenRefs_.clear();
+  MainRecordsRead = 0;
   return true;
 }
 
@@ -157,6 +159,8 @@ void CExchangeReader::SetExchangeText(const char* data, size_t len, const char* 
   cur_ = MapCursor{data, data, len};
   exLine_ = 0;
   haveLine_ = false;
+  seenRefs_.clear();
+  MainRecordsRead = 0;
 }
 
 bool CExchangeReader::NextLine() {

@@ -49,6 +49,9 @@ enum : uint32_t { LOGM_ECHO = 0x08, LOGM_NO_TIME = 0x10, LOGM_NO_TAG = 0x40 };
 void OpenLogFile(int level, const char* path, uint32_t channels, uint32_t logflags);
 // Writes the lines kept in memory.
 void FlushPendingLog();
+// Whether the log is written to standard error (no log file open): a line the program prints on
+// standard error itself is then not logged a second time.
+bool LogIsStderr();
 // Ends the log file with an empty line and goes back to stderr.
 void CloseLogFile();
 // Lines kept in memory so far (tests).

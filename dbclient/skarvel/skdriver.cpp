@@ -209,14 +209,26 @@ int RefuseOutputValues(const QueryOptions& o, const QueryIo& io, TCodePage* cp) 
   return 0;
 }
 
-int FileOutputs(const QueryOptions& o, IQueryServer& server, uint16_t th, TCodePage cp, const QueryIo& io) {
+// The hits an output walks: the window of --skip and --max over the hit set.
+uint32_t ShownCount(const QueryOptions& o, uint32_t size) {
+  if (!size) return 0;
+  uint32_t last = (o.Max && o.Max < size) ? o.Max : size;
+  return last > o.Skip ? last - o.Skip : 0;
+}
+
+int FileOutputs(const QueryOptions& o, IQueryServer& server, uint16_t th, uint32_t size, TCodePage cp,
+                const QueryIo& io) {
   std::string path = OutputPath(o);
   io.Out(Fmt("Output %s: %s\n", o.HasHunFile ? "file" : "dir", path.c_str()));
   std::string msg;
   if (o.HasHunMarc || o.HasHunFile) {
     bool one = !o.HasHunMarc;
     HunMarcWriter w(server.Programs(), path, one, o.Append, cp);
-    int rc = ExportHunMarcFile(server, w, th, o.Max, o.Skip, &msg);
+    uint32_t total = ShownCount(o, size);
+    std::function<void(uint32_t)> progress;
+    if (io.Progress) progress = [&](uint32_t done) { io.Progress(done, total); };
+    int rc = ExportHunMarcFile(server, w, th, o.Max, o.Skip, &msg, progress);
+    if (io.Progress) io.Progress(total, total);
     if (w.Skipped()) io.Err(Fmt("Nem exportálható rekordok (nem MARC adatfájl): %u\n", w.Skipped()));
     // Every record the MARC writer refused is named; the others are written, the run fails.
     for (const std::string& line : w.Refused()) io.Err(line);
@@ -335,7 +347,7 @@ int RunQuery(const QueryOptions& o, IQueryServer& server, const QueryIo& io) {
       rc = 1;
     }
   } else if (o.HasHunMarc || o.HasSave || o.HasHunFile) {
-    rc = FileOutputs(o, server, th, cp, io);
+    rc = FileOutputs(o, server, th, size, cp, io);
   } else if (o.Count) {
     // the count only
   } else if (!tplParams.empty()) {

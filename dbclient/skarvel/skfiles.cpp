@@ -169,7 +169,7 @@ int HunMarcWriter::WriteHunMarcRecord(const TDref& ref, std::string* msg) {
   for (const TMarcSkipped& k : skipped) {
     std::string line = Fmt("HIBA: A(z) %s rekord kimaradt: %s (%d)\n", Dref2Str(&k.ref).c_str(),
                            MarcSkippedReason(k).c_str(), k.code);
-    MAINLOG(4, "%s", line.c_str());  // printed once, by the run, on standard error
+    if (!LogIsStderr()) MAINLOG(1, "%s", line.c_str());  // the run prints it on standard error once
     RefusedLines.push_back(line);
   }
   if (texts.empty()) return 0;  // nothing to write for this hit
@@ -218,11 +218,13 @@ int HunMarcWriter::Finish(std::string* msg) {
 }
 
 int ExportHunMarcFile(IQueryServer& server, HunMarcWriter& writer, uint16_t hitset, uint32_t max, uint32_t skip,
-                      std::string* msg) {
+                      std::string* msg, const std::function<void(uint32_t)>& progress) {
   if (writer.Begin(msg)) return 1;
   int rc = 0;
+  uint32_t done = 0;
   bool walked = server.EachHit(hitset, false, skip, max, [&](const TDref& ref, const std::string&) {
     rc = writer.WriteHunMarcRecord(ref, msg);
+    if (progress) progress(++done);
     return rc == 0;
   });
   if (rc) return 1;

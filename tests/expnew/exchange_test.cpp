@@ -42,6 +42,8 @@ TEST_F(ExchangeReaderTest, HeaderCases) {
   } cases[] = {
       {"plain", AllDesc(), "AbAzon:K1\nRekord:1+2+3\n", 0, {}},
       {"cwi lower case", AllDesc(), "Kodkeszlet:cwi\n", 0, {}},
+      {"UTF-8", AllDesc(), "Kodkeszlet:UTF-8\n", 0, {}},
+      {"utf8", AllDesc(), "Kodkeszlet:utf8\n", 0, {}},
       {"blank before CWI", AllDesc(), "Kodkeszlet: CWI\n", 318, {318}},
       {"other code page", AllDesc(), "Kodkeszlet:852\n", 318, {318}},
       {"delete without descriptor T", AllDesc(), "Cel:T\n", 319, {319}},
@@ -182,7 +184,10 @@ TEST_F(ExchangeReaderTest, FieldValuesByType) {
          EXPECT_EQ(Own(m, SYS_KULSO_AZON, 0), OwnOf(Iso("külső")));
          EXPECT_EQ(Own(m, SYS_IMPORTAZON), OwnOf("Ka1"));
        }},
-      {"line without a blank", "F27\n", {}, [](PMemRec m) { EXPECT_EQ(Own(m, F_CSTR), OwnOf("F27")); }},
+      // A name alone is no value (it used to be stored as its own value).
+      {"line without a blank", "F27\n", {320}, [](PMemRec m) { EXPECT_EQ(GetFldAddr(m, F_CSTR), nullptr); }},
+      {"reference value that is no reference", "F35 valami\n", {320},
+       [](PMemRec m) { EXPECT_EQ(GetRepNum(m, F_RDREF), 0u); }},
   };
   for (const FieldCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -187,6 +187,7 @@ TEST_F(SkarvelNetFail, EveryBreakOfTheSetUpEndsTheRunWithItsCode) {
       {"junk-answer:0101", 15, 20},  // a junk frame in place of the module answer
       {"cut-answer:0104", 15, 20},   // login answer
       {"swallow:011b", 255, 90},     // the feature request is never answered: reply deadline
+      {"swallow:0116", 255, 90},     // the question is never answered: the same deadline and code
   };
   std::vector<Outcome> got(cases.size());
   std::vector<std::thread> runs;
@@ -202,6 +203,11 @@ TEST_F(SkarvelNetFail, EveryBreakOfTheSetUpEndsTheRunWithItsCode) {
     SCOPED_TRACE(cases[i].mode);
     EXPECT_EQ(got[i].Status, cases[i].code) << got[i].Err << got[i].Log;
     EXPECT_EQ(got[i].Out.find("Találatok"), std::string::npos) << got[i].Out;
+    if (cases[i].mode == "swallow:0116") {
+      // Said as what it is, not as an unexpected event.
+      EXPECT_NE(got[i].Err.find(u8"A szerver nem válaszolt a határidőn belül"), std::string::npos) << got[i].Err << got[i].Log;
+      EXPECT_EQ(got[i].Err.find(u8"Nem várt üzenet"), std::string::npos) << got[i].Err;
+    }
     if (TimingTests() && cases[i].code == 15) {
       EXPECT_LT(got[i].Seconds, 5.0);
     }

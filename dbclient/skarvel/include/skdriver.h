@@ -62,6 +62,9 @@ struct QueryIo {
   std::function<void(const std::string&)> Out;  // ISO-8859-2 text for standard output
   std::function<void(const std::string&)> Err;  // ISO-8859-2 text for standard error
   std::function<void(const std::wstring&)> WOut;  // wide text for standard output (print jobs)
+  // Progress of a long output (records done of the total; done == total ends it): ISO-8859-2 text
+  // on standard error, only when that is a terminal; empty otherwise.
+  std::function<void(uint32_t done, uint32_t total)> Progress;
 };
 // The sinks of the program: the console printers (the console's code set).
 QueryIo ConsoleIo();
