@@ -184,7 +184,7 @@ bool PrintHitSet(TManager* prog, TPrintModuleStart start, PrintState& st, uint16
           st.Error = link && !link->ErrorText.empty()
                          ? PrintErrorReason(link->ErrorText)
                          : std::string("a nyomtatás hibával ért véget");
-          if (!LogIsStderr()) MAINLOG(1, "printing failed: %s\n", st.Error.c_str());  // the run prints it
+          if (!LogIsStderr()) MAINLOG(1 | LOGM_NO_ECHO, "printing failed: %s\n", st.Error.c_str());
         }
         delete link;
         hold.WaitEnd();

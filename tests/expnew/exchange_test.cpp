@@ -126,7 +126,7 @@ TEST_F(ExchangeReaderTest, FieldValuesByType) {
        [](PMemRec m) { EXPECT_EQ(GetLong(m, F_DATE), DateToLong(2024, 1, 31)); }},
       {"reference", "F24 $a17\n", {},
        [a17](PMemRec m) { EXPECT_TRUE(DREFEQ(GetFldAddr(m, F_DREF), &a17)); }},
-      {"not a reference", "F24 $\n", {}, [](PMemRec m) { EXPECT_EQ(GetFldAddr(m, F_DREF), nullptr); }},
+      {"not a reference", "F24 $\n", {320}, [](PMemRec m) { EXPECT_EQ(GetFldAddr(m, F_DREF), nullptr); }},
       {"coded by name, any case", "F25 KETTő\n", {},
        [](PMemRec m) { EXPECT_EQ(GetByte(m, F_CODED), 1u); }},
       {"coded unknown", "F25 négy\n", {327}, [](PMemRec m) { EXPECT_EQ(GetFldAddr(m, F_CODED), nullptr); }},
@@ -246,6 +246,13 @@ TEST_F(ExchangeReaderTest, LineEndings) {
       std::string f = std::string("Varkona Csere file - Pelmaro 1995") + e + "#x" + e + e + "$a1" + e +
                       "F27 egy\t\\" + e + "F36 a  " + e + "$a2" + e + "F27 kettő" + (lastEnd ? e : "");
       TReadResult r = ReadExchange(AllDesc(), Cwi(f));
+      if (!lastEnd) {
+        // The file ends inside a line: the last record is cut (341) and not handed on.
+        EXPECT_EQ(r.Codes(), std::vector<uint32_t>{341});
+        ASSERT_EQ(r.Records.size(), 1u);
+        EXPECT_EQ(Own(r.Rec(0), F_CSTR), OwnOf("egy"));
+        continue;
+      }
       EXPECT_TRUE(r.Errors.empty());
       ASSERT_EQ(r.Records.size(), 2u);
       EXPECT_EQ(Own(r.Rec(0), F_CSTR), OwnOf("egy"));     // TAB and backslash dropped from the end

@@ -743,7 +743,9 @@ TEST_F(QueryDriverEndToEnd, RefusedValuesAndFailuresTable) {
     SkRun run = Skarvel(r.args);
     EXPECT_EQ(run.Status, r.status) << run.Err;
     EXPECT_NE(run.Err.find(r.err), std::string::npos) << run.Err;
-    if (r.outEmpty) EXPECT_EQ(run.Out, "");
+    if (r.outEmpty) {
+      EXPECT_EQ(run.Out, "");
+    }
     EXPECT_EQ(run.Err.find("thrown at"), std::string::npos) << run.Err;
     EXPECT_EQ(run.Err.find(VK_SOURCE_DIR), std::string::npos) << run.Err;
     EXPECT_EQ(run.Err.find("!break"), std::string::npos) << run.Err;

@@ -187,7 +187,6 @@ TEST_F(SkarvelNetFail, EveryBreakOfTheSetUpEndsTheRunWithItsCode) {
       {"junk-answer:0101", 15, 20},  // a junk frame in place of the module answer
       {"cut-answer:0104", 15, 20},   // login answer
       {"swallow:011b", 255, 90},     // the feature request is never answered: reply deadline
-      {"swallow:0116", 255, 90},     // the question is never answered: the same deadline and code
   };
   std::vector<Outcome> got(cases.size());
   std::vector<std::thread> runs;
@@ -203,15 +202,22 @@ TEST_F(SkarvelNetFail, EveryBreakOfTheSetUpEndsTheRunWithItsCode) {
     SCOPED_TRACE(cases[i].mode);
     EXPECT_EQ(got[i].Status, cases[i].code) << got[i].Err << got[i].Log;
     EXPECT_EQ(got[i].Out.find("Találatok"), std::string::npos) << got[i].Out;
-    if (cases[i].mode == "swallow:0116") {
-      // Said as what it is, not as an unexpected event.
-      EXPECT_NE(got[i].Err.find(u8"A szerver nem válaszolt a határidőn belül"), std::string::npos) << got[i].Err << got[i].Log;
-      EXPECT_EQ(got[i].Err.find(u8"Nem várt üzenet"), std::string::npos) << got[i].Err;
-    }
     if (TimingTests() && cases[i].code == 15) {
       EXPECT_LT(got[i].Seconds, 5.0);
     }
   }
+}
+
+// The question is never answered: the run ends at the reply deadline with the code of every other
+// unanswered request (255) and says so; it used to end with 253 and "Nem várt üzenet (0x0045)".
+TEST_F(SkarvelNetFail, UnansweredQuestionEndsWith255) {
+  int relay = StartRelay("swallow:0116", "question");
+  ASSERT_NE(relay, 0);
+  Outcome o = RunSkarvel("question", relay, {"--count", kQuestion}, 90);
+  EXPECT_EQ(o.Status, 255) << o.Err << o.Log;
+  EXPECT_NE((o.Err + o.Log).find(u8"A szerver nem válaszolt a határidőn belül"), std::string::npos) << o.Err << o.Log;
+  EXPECT_EQ((o.Err + o.Log).find(u8"Nem várt üzenet"), std::string::npos) << o.Err << o.Log;
+  EXPECT_EQ(o.Out.find("Találatok"), std::string::npos) << o.Out;
 }
 
 // A server that goes silent after the login: SIGINT or SIGTERM while the worker waits for the
