@@ -25,6 +25,7 @@
 
 namespace {
 
+const char kArgsUnit[] = "client/clargs";
 int g_argc = 0;
 char** g_argv = nullptr;
 
@@ -43,10 +44,18 @@ std::string Trim(const std::string& s, const char* chars) {
 // A value that becomes part of a file name must be a bare name.
 bool IsBareName(const std::string& v) { return v.find('/') == std::string::npos && v != "." && v != ".."; }
 
+// The exception of a command-line error whose "HIBA" line is already on standard error: quiet, so
+// that the line is not followed by the exception's text (a source position is no user message).
+runtime_exception CommandLineRefusal() {
+  runtime_exception e(EINVAL);
+  e.SetQuiet(true);
+  return e;
+}
+
 [[noreturn]] void BadValue(const std::string& name, const std::string& value, const std::string& message) {
   ConFPrintf(stderr, "\nHIBA: Érvénytelen paraméter: '--%s %s' (%s)\n\n", name.c_str(), value.c_str(),
              message.c_str());
-  throw runtime_exception(EINVAL, __FILE__, __LINE__);
+  throw CommandLineRefusal();
 }
 
 }  // namespace
@@ -92,7 +101,7 @@ std::string IconvConvert(const std::string& target, const std::string& source, c
 std::string LoadTextFile(const std::string& path, bool throw_on_error) {
   std::ifstream f(path, std::ios::binary);
   if (!f) {
-    if (throw_on_error) throw runtime_exception(errno ? errno : ENOENT, __FILE__, __LINE__);
+    if (throw_on_error) throw runtime_exception(errno ? errno : ENOENT, kArgsUnit, __LINE__);
     return std::string();
   }
   std::string text, line;
@@ -111,7 +120,7 @@ void SetLocaleCharset(std::string& text) {
   iconv_t cd = iconv_open(set.c_str(), "WCHAR_T");
   if (cd == reinterpret_cast<iconv_t>(-1)) {
     ConFPrintf(stderr, "\nHIBA: A megadott locale ervenytelen (%s)\n\n", text.c_str());
-    throw runtime_exception(EINVAL, __FILE__, __LINE__);
+    throw CommandLineRefusal();
   }
   iconv_close(cd);
   setenv("LANG", text.c_str(), 1);
@@ -151,7 +160,7 @@ bool ParseClientCommandLine(std::map<std::string, std::string>& map, char** argv
       auto it = known.find(name);
       if (it == known.end() || name.empty()) {
         ConFPrintf(stderr, "\nHIBA: Érvénytelen kapcsoló: '--%s'\n\n", name.c_str());
-        throw runtime_exception(EINVAL, __FILE__, __LINE__);
+        throw CommandLineRefusal();
       }
       std::string value;
       if (it->second) {
@@ -200,7 +209,7 @@ bool ParseClientCommandLine(std::map<std::string, std::string>& map, char** argv
       text = LoadTextFile(file, true);
     } catch (const runtime_exception& e) {
       ConFPrintf(stderr, "\nHIBA: A listafájl nem betölthető (%s)\n\n", ErrnoText(int(e.Code())).c_str());
-      throw;
+      throw CommandLineRefusal();
     }
     if (items.size() > 1) {
       // Into UTF-8 without transliteration, so that no letter of the file is lost on the way
@@ -209,7 +218,7 @@ bool ParseClientCommandLine(std::map<std::string, std::string>& map, char** argv
       map["@utf8"] = "1";
       if (text.empty()) {
         ConFPrintf(stderr, "\nHIBA: A listafájl nem konvertálható '%s' karakterkészlettel\n\n", items[1].c_str());
-        throw runtime_exception(EINVAL, __FILE__, __LINE__);
+        throw CommandLineRefusal();
       }
     }
     map["@"] = text;
@@ -221,7 +230,7 @@ bool ParseClientCommandLine(std::map<std::string, std::string>& map, char** argv
     std::string message;
     if (!fr->second->Check(free_text, message)) {
       ConFPrintf(stderr, "\nHIBA: Kötelező argumentum érvénytelen (%s)\n\n", message.c_str());
-      throw runtime_exception(EINVAL, __FILE__, __LINE__);
+      throw CommandLineRefusal();
     }
     fr->second->Accept(free_text);
   }

@@ -222,7 +222,7 @@ _tevent_* AllocEvent() {
   TEventPool* p = Pool();
   _tevent_* ev = p ? p->Allocate() : nullptr;
   if (!ev) {
-    if (GetThrowFlag()) throw varkona_exception(201, 0, __FILE__, __LINE__);
+    if (GetThrowFlag()) throw varkona_exception(201, 0, "client/clevent", __LINE__);
     return nullptr;
   }
   std::memset(static_cast<void*>(ev), 0, sizeof *ev);

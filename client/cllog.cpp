@@ -133,7 +133,8 @@ void LogWrite(uint32_t flags, const char* tag, const char* format, va_list ap) {
     std::fputs(line.c_str(), g_file);
   else
     g_pending += line;
-  if (((lf & LOGF_ECHO) || (flags & LOGM_ECHO)) && level <= 1 && g_file != stderr) WriteEcho(line);
+  if (((lf & LOGF_ECHO) || (flags & LOGM_ECHO)) && !(flags & LOGM_NO_ECHO) && level <= 1 && g_file != stderr)
+    WriteEcho(line);
   std::fflush(g_file);
 }
 
@@ -208,6 +209,11 @@ void OpenLogFile(int level, const char* path, uint32_t channels, uint32_t logfla
   }
   if (!(logflags & LOGF_KEEP)) g_direct = true;
   FlushPendingLocked();
+}
+
+bool LogIsStderr() {
+  std::lock_guard<std::mutex> l(Lock());
+  return g_file == stderr && !g_sink;
 }
 
 void FlushPendingLog() {

@@ -55,6 +55,11 @@ bool RaiseWaitFailed(const char* line) {
 // The common rules for an event that is not the wanted answer; frees its packet. Always false
 // when it returns.
 bool RaiseUnexpected(_tevent_* ev) {
+  if (ev->Command == cmTimeOut) {
+    // The transport's deadline passed without an answer: a network failure, as for every other
+    // request, not an unexpected event.
+    return Raise(network_exception(130, kSource, __LINE__, "A szerver nem válaszolt a határidőn belül"));
+  }
   if (ev->Command != cmServiced) {
     DropPacket(ev);
     return Raise(varkona_exception(217, uint16_t(ev->Command), kSource, __LINE__));

@@ -288,6 +288,8 @@ int RunClient(TClientContext& ctx) {
     ctx.Flags |= CF_ENDING;
     if (code == 0) {
       if (!(ctx.Flags & CF_QUIET)) RUNLOG(0, "A program kilépett.\n");
+    } else if (ctx.ExitFromWork && code == ctx.WorkResult) {
+      RUNLOG(4, "A program kilépett (%d).\n", code);  // the program has said what failed
     } else if (code == 1 || code == 2) {
       RUNLOG(0, "A program kilépett: %s (%d).\n", JoinCodeText(code).c_str(), code);
     } else if (code != 10) {

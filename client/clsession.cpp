@@ -108,13 +108,13 @@ void FreeDescription() {
 
 // A client exception made from the answer; the packet is freed first.
 [[noreturn]] void ThrowAnswer(Packet* p) {
-  varkona_exception e(p, __FILE__, __LINE__);
+  varkona_exception e(p, "client/clsession", __LINE__);
   Free(p);
   throw e;
 }
 [[noreturn]] void ThrowUnexpected(Packet* p, uint16_t code) {
   Free(p);
-  throw varkona_exception(216, code, __FILE__, __LINE__);
+  throw varkona_exception(216, code, "client/clsession", __LINE__);
 }
 
 void PostStop(TClientObject* core, int code, bool fatal = false) {
@@ -364,7 +364,7 @@ void OnServiced(TClientObject* core, TCoreSession* s, _tevent_* ev) {
   if (code == saErrorCode && !ErrorAnswerOk(p)) {
     Free(p);
     Forget(s);
-    throw varkona_exception(216, code, __FILE__, __LINE__);
+    throw varkona_exception(216, code, "client/clsession", __LINE__);
   }
   if (code == saErrorCode) {
     int err = ErrorCodeOf(p);
@@ -382,7 +382,7 @@ void OnServiced(TClientObject* core, TCoreSession* s, _tevent_* ev) {
       case 207: case 210: {
         Free(p);
         Forget(s);
-        network_exception e(unsigned(err), __FILE__, __LINE__);
+        network_exception e(unsigned(err), "client/clsession", __LINE__);
         e.SetQuiet(true);
         throw e;
       }
@@ -415,7 +415,7 @@ void OnServiced(TClientObject* core, TCoreSession* s, _tevent_* ev) {
   if (code == saOk || code == saSendMessage) return;
   CORELOG(1 | ECHO, "Nem várt pakli érkezett a szervertől (code:%04x pckid:%d)\n", unsigned(code), int(id));
   Forget(s);
-  throw network_exception(131, __FILE__, __LINE__);
+  throw network_exception(131, "client/clsession", __LINE__);
 }
 
 void OnNetworkStatus(TClientObject* core, TCoreSession* s, _tevent_* ev) {
@@ -687,11 +687,11 @@ int CoreObjectProc(TClientObject* core, _tevent_* ev) {
     case cmRefused: {
       Free(reinterpret_cast<Packet*>(ev->Param4));
       Forget(s);
-      throw network_exception(130, __FILE__, __LINE__);
+      throw network_exception(130, "client/clsession", __LINE__);
     }
     case cmTimeOut:
       Forget(s);
-      throw network_exception(131, __FILE__, __LINE__);
+      throw network_exception(131, "client/clsession", __LINE__);
     case cmProgAlive:
       OnProgAlive(s);
       break;
@@ -777,7 +777,10 @@ void ProgramMainThread(TManager* worker) {
       TWorkFunction work = reinterpret_cast<TWorkFunction>(ctx.WorkFunction);
       ctx.WorkResult = work ? work(worker, &ctx) : 0;
       CORELOG(5, "VarkonaMain exited with code %d\n", ctx.WorkResult);
-      if ((ctx.Flags & CF_RESULT_IS_EXIT) && ctx.WorkResult != 0) code = ctx.WorkResult;
+      if ((ctx.Flags & CF_RESULT_IS_EXIT) && ctx.WorkResult != 0) {
+        code = ctx.WorkResult;
+        ctx.ExitFromWork = true;
+      }
     } catch (...) {
       code = ReportException(nullptr);
       // A broken wait (signal exception) is either a stop asked for by SIGINT or SIGTERM, which

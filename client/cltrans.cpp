@@ -20,7 +20,7 @@ uint16_t CClientTransactions::Fail(const char* why, Packet* a, Packet* b) {
   TRLOG(0x81, "A tranzakció meghiúsult: %s.\n", why);
   __FreePacket(a);
   __FreePacket(b);
-  if (GetThrowFlag()) throw network_exception(132, __FILE__, __LINE__);
+  if (GetThrowFlag()) throw network_exception(132, "client/cltrans", __LINE__);
   return 0;
 }
 

@@ -102,7 +102,7 @@ static_assert(sizeof ErrorTexts / sizeof ErrorTexts[0] == 58, "texts of 300-357"
 // converts console and log output on the way out; ANSEL has no converter and prints ISO-8859-2.
 int VPrint(FILE* f, const char* fmt, va_list ap) {
   if (!f) return 0;
-  unsigned cp = BatchOutputCodePage();
+  unsigned cp = f == ProgramLog ? unsigned(kkISO2) : BatchOutputCodePage();
   if (cp == kkISO2) return vfprintf(f, fmt, ap);
   va_list ap2;
   va_copy(ap2, ap);
@@ -119,11 +119,29 @@ int VPrint(FILE* f, const char* fmt, va_list ap) {
 }
 }  // namespace
 
+int BatchConsolePrintf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int n = VPrint(Console(), fmt, ap);
+  va_end(ap);
+  return n;
+}
+
+bool BatchNoAnswer = false;
+
 unsigned BatchOutputCodePage() {
   switch (CodePagePar) {
     case kkCWI: case kk852: case kkUTF8: return CodePagePar;
-    default: return kkISO2;
+    case kkISO2: case kkANSEL: return kkISO2;
+    default: break;
   }
+  // The locale's character set: the first of LC_ALL, LC_CTYPE and LANG that is set decides.
+  for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* v = getenv(name);
+    if (!v || !*v) continue;
+    return strcasestr(v, "UTF-8") || strcasestr(v, "UTF8") ? unsigned(kkUTF8) : unsigned(kkISO2);
+  }
+  return kkISO2;
 }
 
 const char* BatchErrorText(unsigned code) {
@@ -163,7 +181,7 @@ void InstallBatchSignals() {
 }
 
 int BatchAskWord(const char* prompt, const char* word) {
-  fprintf(Console(), prompt, word);
+  BatchConsolePrintf(prompt, word);
   fflush(Console());
   FILE* in = BatchInput ? BatchInput : stdin;
   char buf[20];
@@ -173,6 +191,7 @@ int BatchAskWord(const char* prompt, const char* word) {
     // An interrupted read is asked again, unless the interruption asked the program to end; an
     // input that has ended (or fails) answers "no".
     if (ferror(in) && errno == EINTR && BreakFlag < 100) continue;
+    BatchNoAnswer = true;
     return 0;
   }
   size_t n = strlen(word);
@@ -201,7 +220,7 @@ int HostPrintf(const char* fmt, ...) {
   int l = 0;
   if (ProgramLog) {
     l = VPrint(ProgramLog, fmt, ap2);
-    if (l < 0) fprintf(Console(), "  !! HIBA: log írás\n");
+    if (l < 0) BatchConsolePrintf("  !! HIBA: log írás\n");
   }
   va_end(ap2);
   va_end(ap);
@@ -214,7 +233,7 @@ int BatchLogPrintf(const char* fmt, ...) {
   va_start(ap, fmt);
   int l = VPrint(ProgramLog, fmt, ap);
   va_end(ap);
-  if (l < 0) fprintf(Console(), "  !! HIBA: log írás\n");
+  if (l < 0) BatchConsolePrintf("  !! HIBA: log írás\n");
   return l;
 }
 
@@ -236,7 +255,7 @@ int OpenProgramLog(const char* name, const char* header) {
     path += ".log";
   FILE* f = path.empty() || !*full ? nullptr : fopen(path.c_str(), "a");
   if (!f) {
-    fprintf(Console(), "  LOG file megnyitási hiba : %s\n", path.c_str());
+    BatchConsolePrintf("  LOG file megnyitási hiba : %s\n", path.c_str());
     return 1;
   }
   fchmod(fileno(f), 0664);
@@ -373,7 +392,7 @@ int ParseProgramArgs(const BatchArgDesc* desc) {
 int RunBatchProgram(const BatchRunSpec& spec) {
   int result = 0;
   BatchStartClock();
-  if (spec.Banner) fprintf(Console(), "%s", spec.Banner);
+  if (spec.Banner) BatchConsolePrintf("%s", spec.Banner);
   bool early = false;
   if (spec.Args) {
     int r = ParseProgramArgs(spec.Args);
@@ -429,6 +448,7 @@ void BatchResetForTests() {
   BatchInput = nullptr;
   BatchConsole = nullptr;
   BatchHelpFlag = 0;
+  BatchNoAnswer = false;
   if (ProgramLog) fclose(ProgramLog);
   ProgramLog = nullptr;
   LogFilePath.clear();

@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include "qvdate.h"
+#include "qvunicode.h"
 #include "qvuserstr.h"
 
 const char IMP_EXCHANGE_SIGNATURE[] = "Varkona Csere file - Pelmaro 1995";
@@ -46,6 +47,88 @@ void PutCode(std::string* own, unsigned code) {
     own->push_back(char(code));
   }
 }
+
+// The bytes above 0x7F that a CWI file uses: its letters (the partners of the line conversion).
+bool IsCwiByte(unsigned char c) {
+  static const unsigned char kCwi[] = {0xC4, 0x8F, 0xA0, 0x90, 0x82, 0x8D, 0xA1, 0x95, 0xA2, 0x99,
+                                       0x94, 0xA7, 0x93, 0x97, 0xA3, 0x9A, 0x81, 0x98, 0x96, 0x84,
+                                       0xFE, 0x83, 0x85, 0x8E, 0x86, 0x8A, 0x88, 0x89, 0x8C, 0x8B};
+  return c < 0x80 || memchr(kCwi, c, sizeof kCwi) != nullptr;
+}
+
+// One UTF-8 sequence at s[i]: its code point and length, or -1 when the bytes are not UTF-8
+// (a stray continuation byte, a cut sequence, an overlong form, a surrogate, past U+10FFFF).
+long Utf8At(const std::string& s, size_t i, size_t* len) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    *len = 1;
+    return c;
+  }
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+  if (n == 0 || c > 0xF4 || i + n > s.size()) return -1;
+  long u = c & (0x3F >> (n - 1));
+  for (size_t k = 1; k < n; k++) {
+    unsigned char d = static_cast<unsigned char>(s[i + k]);
+    if ((d & 0xC0) != 0x80) return -1;
+    u = (u << 6) | (d & 0x3F);
+  }
+  static const long kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (u < kMin[n] || u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF)) return -1;
+  *len = n;
+  return u;
+}
+
+// Whether a CWI line holds a byte CWI does not use or a valid UTF-8 multibyte sequence.
+bool CwiLineIsForeign(const std::string& l) {
+  for (size_t i = 0; i < l.size(); i++) {
+    unsigned char c = static_cast<unsigned char>(l[i]);
+    if (!IsCwiByte(c)) return true;
+    size_t n = 0;
+    if (c >= 0xC2 && Utf8At(l, i, &n) >= 0x80) return true;
+  }
+  return false;
+}
+
+bool Utf8LineIsValid(const std::string& l) {
+  size_t n = 0;
+  for (size_t i = 0; i < l.size(); i += n)
+    if (Utf8At(l, i, &n) < 0) return false;
+  return true;
+}
+
+// A UTF-8 line as the reader's ISO-8859-2 text: letters that ISO-8859-2 lacks become the "\ddd"
+// escape of their own-set code; *unheld is set for a letter the own set cannot hold.
+std::string Utf8LineToReaderText(const std::string& l, bool* unheld) {
+  std::string out;
+  out.reserve(l.size());
+  size_t n = 1;
+  for (size_t i = 0; i < l.size(); i += n) {
+    long u = Utf8At(l, i, &n);
+    if (u < 0) {  // checked before reading: cannot happen, but never read past the line
+      n = 1;
+      *unheld = true;
+      continue;
+    }
+    if (u < 0x80) {
+      out.push_back(char(u));
+      continue;
+    }
+    unsigned iso = UnicodeToIsoCh(unsigned(u));
+    if (iso >= 0xA0 && IsoToUnicodeCh(iso) == unsigned(u) && AsciiToUserCh(iso)) {
+      out.push_back(char(iso));
+      continue;
+    }
+    unsigned own = UnicodeToVarkonaChar(int(u));
+    if (own >= 1 && own <= 511) {
+      char esc[8];
+      snprintf(esc, sizeof esc, "\\%03u", own);
+      out += esc;
+      continue;
+    }
+    *unheld = true;
+  }
+  return out;
+}
 }  // namespace
 
 CExchangeReader::CExchangeReader(IHmProg* prog) : Prog(prog) {}
@@ -65,6 +148,8 @@ bool CExchangeReader::OpenExchange(const char* path) {
   cur_ = map_.Cursor();
   exLine_ = 0;
   haveLine_ = false;
+  seenRefs_.clear();
+  MainRecordsRead = 0;
   return true;
 }
 
@@ -74,21 +159,54 @@ void CExchangeReader::SetExchangeText(const char* data, size_t len, const char* 
   cur_ = MapCursor{data, data, len};
   exLine_ = 0;
   haveLine_ = false;
+  seenRefs_.clear();
+  MainRecordsRead = 0;
 }
 
 bool CExchangeReader::NextLine() {
   bool tooLong = false;
   // The exchange file counts its own lines: the descriptor, read through the same reader in
   // between, must not move them.
-  haveLine_ = ReadTextLine(cur_, true, &Line, &exLine_, &tooLong);
+  haveLine_ = ReadTextLine(cur_, !Utf8Input, &Line, &exLine_, &tooLong);
   LineNo = exLine_;
+  const char* end = cur_.Start ? cur_.Start + cur_.Len : nullptr;
+  lastLineCut_ = haveLine_ && end && cur_.Pos == end && end[-1] != '\n' && end[-1] != '\r';
+  lineUnheld_ = false;
+  if (haveLine_ && Utf8Input) Line = Utf8LineToReaderText(Line, &lineUnheld_);
   if (haveLine_ && tooLong) ReportError(IMP_ERR_LONGLINE, Line.c_str(), LineNo);
   return haveLine_;
 }
 
 // ---- Header -------------------------------------------------------------------------------------
 
+static bool NamesUtf8(const std::string& v) { return strcasecmp(v.c_str(), "UTF-8") == 0 || strcasecmp(v.c_str(), "UTF8") == 0; }
+
+int CExchangeReader::CheckInputBytes() {
+  // The character set the header names: its "Kodkeszlet:" line before the first record.
+  MapCursor c = cur_;
+  std::string l;
+  uint32_t no = 0;
+  bool tooLong = false;
+  Utf8Input = false;
+  // Not an exchange file at all: the header check says so (323).
+  if (!ReadTextLine(c, false, &l, &no, &tooLong) ||
+      l.compare(0, SIGNATURE_CHARS, IMP_EXCHANGE_SIGNATURE, SIGNATURE_CHARS) != 0)
+    return 0;
+  while (ReadTextLine(c, false, &l, &no, &tooLong) && l[0] != '$')
+    if (StartsWith(l, "Kodkeszlet:") && NamesUtf8(l.substr(strlen("Kodkeszlet:")))) Utf8Input = true;
+  // Every line against it, before anything is read: a file is refused whole.
+  c = cur_;
+  no = 0;
+  while (ReadTextLine(c, false, &l, &no, &tooLong)) {
+    if (Utf8Input ? Utf8LineIsValid(l) : !CwiLineIsForeign(l)) continue;
+    ReportError(IMP_ERR_CHARSET, Utf8Input ? "nem UTF-8 bájtok" : "nem CWI bájtok (UTF-8?)", no);
+    return int(IMP_ERR_CHARSET);
+  }
+  return 0;
+}
+
 int CExchangeReader::CheckExchangeHeader() {
+  if (int e = CheckInputBytes()) return e;
   if (!NextLine() || Line.compare(0, SIGNATURE_CHARS, IMP_EXCHANGE_SIGNATURE, SIGNATURE_CHARS) != 0) {
     ReportError(IMP_ERR_BAD_INPUT, InputName.c_str(), 1);
     return -1;
@@ -130,7 +248,7 @@ int CExchangeReader::ParseExchangeHeaderLine() {
   }
   if (StartsWith(l, "Kodkeszlet:")) {
     std::string v = value("Kodkeszlet:");
-    if (strcasecmp(v.c_str(), "CWI") != 0) ReportError(IMP_ERR_KODKESZLET, v.c_str(), LineNo);
+    if (strcasecmp(v.c_str(), "CWI") != 0 && !NamesUtf8(v)) ReportError(IMP_ERR_KODKESZLET, v.c_str(), LineNo);
     return 1;
   }
   if (StartsWith(l, "Program:")) { text("Program:", &HdrProgram, IMP_HDR_TEXT_MAX, IMP_ERR_FIELD_LONG); return 1; }
@@ -203,6 +321,17 @@ int CExchangeReader::StartRecord(PMemRec mr) {
     FailedRecords++;
     return 0;
   }
+  // One record per reference in a file: a second one would replace the first and re-point its
+  // referrers. It is refused; the first stays.
+  auto seen = seenRefs_.emplace(IncomingRefText, LineNo);
+  if (!seen.second) {
+    char text[80];
+    snprintf(text, sizeof text, "%.40s (első: %u.sor)", Line.c_str(), unsigned(seen.first->second));
+    ReportError(IMP_ERR_TWICE, text, LineNo);
+    FailedRecords++;
+    return 0;
+  }
+  if (!IsSubRecordDataFile(df)) MainRecordsRead++;
   IncomingRef = ref;
   CurDfSel = df < int(SEL_BLOCKS) ? DfSel[size_t(df)].get() : nullptr;
   CurRtSel = rt < int(SEL_BLOCKS) ? RtSel[size_t(rt)].get() : nullptr;
@@ -284,17 +413,38 @@ int CExchangeReader::ReadExchangeRecord(PMemRec mr) {
     } else {
       FieldLine(mr, skipping_);
     }
+    if (lastLineCut_ && started) {
+      // The file ends inside a line: the record is cut, whatever its last line says.
+      ReportError(IMP_ERR_END_OF_INPUT, "csonka rekord: a fájl egy sor közepén ér véget", LineNo);
+      if (!skipping_) FailedRecords++;
+      skipping_ = true;
+    }
     NextLine();
   }
   return started && !skipping_ ? 1 : 0;
+}
+
+int CExchangeReader::CheckRecordCount() {
+  unsigned long want = HdrCounts[0] + HdrCounts[1] + HdrCounts[2];
+  if (want == 0 || MainRecordsRead >= want) return 0;
+  char text[80];
+  snprintf(text, sizeof text, "a fejléc %lu rekordot ír, a fájlban %u van", want, unsigned(MainRecordsRead));
+  ReportError(IMP_ERR_END_OF_INPUT, text, exLine_);
+  return int(IMP_ERR_END_OF_INPUT);
 }
 
 void CExchangeReader::FieldLine(PMemRec mr, bool skipping) {
   const std::string& l = Line;
   size_t blank = l.find(' ');
   std::string name = blank == std::string::npos ? l : l.substr(0, blank);
-  std::string value = blank == std::string::npos ? l : l.substr(blank + 1);
+  std::string value = blank == std::string::npos ? std::string() : l.substr(blank + 1);
   int fld = FieldByText(mr, name);
+  if (blank == std::string::npos) {
+    // A field without its value (a name alone would be stored as its own value).
+    curFld_ = -1;
+    if (!skipping) ReportError(IMP_ERR_FIELD, l.c_str(), LineNo);
+    return;
+  }
   curFld_ = fld;
   CurFld = uint32_t(fld);
   if (skipping) {
@@ -308,6 +458,10 @@ void CExchangeReader::FieldLine(PMemRec mr, bool skipping) {
       !Dbase_CheckRtFld(TDB_rt(_memrec_rt(mr)), unsigned(fld))) {
     ReportError(IMP_ERR_FIELD, l.c_str(), LineNo);
     curFld_ = -1;
+    return;
+  }
+  if (lineUnheld_) {
+    FailRecord(IMP_ERR_CHARSET, Line);
     return;
   }
   SetFieldFromText(mr, value);
@@ -368,7 +522,10 @@ void CExchangeReader::SetFieldFromText(PMemRec mr, const std::string& valueIn) {
   auto dref = [&](TDref* out) {
     std::string refText = valueIn.substr(1);
     CDref r;
-    if (!r.StrToDref(refText)) return false;
+    if (!r.StrToDref(refText)) {
+      ReportError(IMP_ERR_FIELD, Line.c_str(), LineNo);  // a value that is no reference
+      return false;
+    }
     if (r.GetDfile() == IMP_LIBRARY_DF && Prog) {
       *out = Prog->GetLibraryDref();
       RecordNote += " KVT ";
@@ -491,7 +648,7 @@ void CExchangeReader::AppendContinuation(PMemRec mr, const std::string& textIn) 
                                                  : GetFldAddr(mr, fld));
   if (!old) return;
   std::string own;
-  if (!DecodeText(textIn, &own)) {
+  if (lineUnheld_ || !DecodeText(textIn, &own)) {
     FailRecord(IMP_ERR_CHARSET, Line);
     return;
   }

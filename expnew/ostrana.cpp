@@ -411,6 +411,7 @@ int COstrana::Placeholder(const std::string& marker, int df, TDref* out) {
   }
   *out = ph.Mr.DbRec->Dref;
   AddNewRef(out);
+  PlaceholderNotes.push_back({*out, IsoOf(marker.c_str()), LineNo});
   Unresolved++;
   EmptyPlaceholders++;
   if (df < int(IMP_DF_TABLE)) {
@@ -839,6 +840,21 @@ void COstrana::WriteHistoryEntry() {
   }
 }
 
+std::string COstrana::ProgressLine(uint32_t centis) const {
+  std::string line = std::to_string(RecordCount);
+  unsigned long total = HdrCounts[0] + HdrCounts[1] + HdrCounts[2];
+  if (total) line += "/" + std::to_string(total);
+  line += " " + BatchProgressText();
+  // The time left, from the rate so far over the records the header still promises.
+  if (total && MainRecordsRead && MainRecordsRead < total) {
+    uint64_t left = uint64_t(centis) * (total - MainRecordsRead) / MainRecordsRead / 100;
+    char buf[48];
+    snprintf(buf, sizeof buf, "hátra: %u:%02u ", unsigned(left / 60), unsigned(left % 60));
+    line += buf;
+  }
+  return line;
+}
+
 int COstrana::RunImport(const char* desc, size_t len, const std::string& descPath, const std::string& logName,
                         bool autoConfirm) {
   RunDate = Prog->DateText(true);
@@ -859,7 +875,13 @@ int COstrana::RunImport(const char* desc, size_t len, const std::string& descPat
   Prog->Printf("\n  Input:%s   Log:%s", InputName.c_str(), logName.c_str());
   PrintRunHeader(descPath);
   Prog->Printf("\n");
-  if (!Prog->ConfirmStart(autoConfirm)) return 0;
+  if (!Prog->ConfirmStart(autoConfirm)) {
+    if (!BatchNoAnswer) return 0;  // the operator said no
+    // Nobody answered (the input ended): nothing was imported, and the run says so.
+    Prog->Printf("\n  Nincs válasz (a bemenet véget ért): semmi sem lett importálva."
+                 " Kérdés nélküli indítás: /Aigen\n");
+    return IMP_ERR_PARAMS;
+  }
   if (Prog->GetLibraryId().empty()) {
     // Without a library identifier no record can be marked as this library's: nothing is read.
     ReportError(IMP_ERR_NO_DBID, "", 0);
@@ -882,7 +904,7 @@ int COstrana::RunImport(const char* desc, size_t len, const std::string& descPat
     uint32_t now = BatchElapsedCentis();
     if (now - shown >= 200) {
       shown = now;
-      Prog->Printf("\r  %u %s", unsigned(RecordCount), BatchProgressText().c_str());
+      BatchConsolePrintf("\r  %s", ProgressLine(now).c_str());
     }
     if (m != 0 && m != int(IMP_ERR_END_OF_INPUT)) {
       ReportError(uint32_t(m), "", 0);
@@ -891,6 +913,10 @@ int COstrana::RunImport(const char* desc, size_t len, const std::string& descPat
     if (m) break;
   }
   r = m;
+  if (m == int(IMP_ERR_END_OF_INPUT) && !BreakFlag) {
+    CheckRecordCount();
+    ReportUnfilledPlaceholders();
+  }
   // Records still set aside never met the record they wait for: they are not imported.
   for (auto& slot : SetAside) {
     if (!slot) continue;
@@ -923,6 +949,16 @@ int COstrana::RunImport(const char* desc, size_t len, const std::string& descPat
       return IMP_ERR_OTHER;
   }
   return r;
+}
+
+void COstrana::ReportUnfilledPlaceholders() {
+  for (const TPlaceholderNote& n : PlaceholderNotes) {
+    TDref d = n.Ref;
+    if (!IsNewRef(&d)) continue;  // filled or merged into the record it stood for
+    std::string text = n.RefText + " -> " + Dref2Str(&d) + " üres";
+    ReportError(IMP_ERR_NOT_FOUND, text.c_str(), n.Line);
+  }
+  PlaceholderNotes.clear();
 }
 
 // ---- The program ----------------------------------------------------------------------------------
@@ -959,38 +995,68 @@ void BuildOptions() {
 }
 
 void PrintUsage() {
-  fprintf(BatchConsole ? BatchConsole : stdout,
-          "  Használat: OSTRANA infile [opciok] \n"
-          "    infile    - input file neve (pl:qv_csere.qcs)\n"
-          "    opcio     - /Cfile, /Ppath, /Dpath\n"
-          "      /Cfile  - Import leíró file (def:ostrana.cfg)\n"
-          "      /Ppath  - Adatbázis szerkezet helye (def:a program wqm könyvtára)\n"
-          "      /Dpath  - Adatbázis file-ok helye (def:/var/lib/varkona)\n"
-          "      /Lpath  - log file neve\n"
-          "      /maxpgs:N - index lapok a gyorsítótárban (def:16384, 32 MiB)\n"
-          "      /tranz:N - rekord tranzakciónként (def:%u, 1: rekordonként)\n"
-          "      /Nmax   - max ennyi rekord importálandó\n\n",
-          kDefaultTranz);
+  BatchConsolePrintf(
+      "  Használat: ostrana infile [opciók]\n"
+      "    infile      - input file neve (pl: qv_csere.qcs; kiterjesztés nélkül .qcs)\n"
+      "    /Aigen      - indítás kérdés nélkül (enélkül a program megkérdezi; válasz nélkül,\n"
+      "                  pl. ha a bemenet nem terminál, nem importál és hibával lép ki)\n"
+      "    /Cfile      - import leíró file (def: ostrana.cfg)\n"
+      "    /Dpath      - adatbázis file-ok helye (def: /var/lib/varkona)\n"
+      "    /Jpath      - napló (journal) könyvtára (def: az adatbázis ment könyvtára)\n"
+      "    /Ppath      - adatbázis szerkezet helye (def: a program wqm könyvtára)\n"
+      "    /Lfile      - log file neve (def: ostrana.log a VARKONA_LOGPATH könyvtárban)\n"
+      "    /Nmax       - legfeljebb ennyi rekord importálása\n"
+      "    /S          - a rekordok ebből az adatbázisból származnak\n"
+      "    /tranz:N    - rekord tranzakciónként (def: %u, 1: rekordonként)\n"
+      "    /maxpgs:N   - index lapok a gyorsítótárban (def: 16384, 32 MiB)\n"
+      "    /nojournal  - napló nélkül (csak naplót nem vezető adatbázishoz)\n"
+      "    /check      - ellenőrző futás\n"
+      "    /c:utf8 /c:iso2 /c:852 /c:cwi /c:ansel\n"
+      "                - a konzol kódlapja (def: a locale szerint; a log mindig ISO-8859-2)\n"
+      "    /teszt      - teszt mód\n"
+      "    /help, /?, --help - ez a leírás\n"
+      "  Kapcsoló: '/' vagy '-' után a neve; egy '/'-rel kezdődő, további '/'-t tartalmazó\n"
+      "  argumentum file név (pl. /tmp/be.qcs).\n\n",
+      kDefaultTranz);
 }
 
-int HandleImportArgs(int n) {
-  if (n == 0 || n > 2) return -1;
-  int seen = 0;
-  for (int i = 1; i < _dos_argc && seen < n; i++) {
+// An unmatched argument that reads as an option: '-' and a name, or '/' and a name without a
+// further '/' (an absolute file name has one).
+bool LooksLikeOption(const char* a) {
+  if (a[0] == '-') return a[1] != 0;
+  return a[0] == '/' && a[1] && !strchr(a + 1, '/');
+}
+
+int HandleImportArgs(int) {
+  bool help = ImportOpts.Help != 0;
+  int inputs = 0;
+  for (int i = 1; i < _dos_argc; i++) {
     char* a = _dos_argv[i];
     if (!a || !*a) continue;
-    seen++;
-    if ((a[0] == '/' || a[0] == '-') && a[1] == 'N') {
+    if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
+      help = true;
+    } else if ((a[0] == '/' || a[0] == '-') && a[1] == 'N' && strspn(a + 2, "0123456789") == strlen(a + 2)) {
       ImportOpts.MaxRecords = a[2] ? uint32_t(strtoul(a + 2, nullptr, 10)) : 99999999u;
-      a[0] = 0;
-    } else if ((a[0] == '/' || a[0] == '-') && a[1] == 'S') {
+    } else if ((a[0] == '/' || a[0] == '-') && a[1] == 'S' && a[2] == 0) {
       ImportOpts.SameDatabase = true;
-      a[0] = 0;
+    } else if (LooksLikeOption(a)) {
+      BatchConsolePrintf("  Ismeretlen kapcsoló: %s\n", a);
+      return -1;
     } else {
       std::string name(a, strnlen(a, 250));
       if (name.find('.') == std::string::npos) name += ".qcs";
       ImportOpts.InputName = name;
+      inputs++;
     }
+    a[0] = 0;
+  }
+  if (help) {
+    PrintUsage();
+    return 98;  // asked for: the usage and a clean end
+  }
+  if (inputs != 1) {
+    BatchConsolePrintf(inputs ? "  Egy input file adható meg.\n" : "  Hiányzik az input file neve.\n");
+    return -1;
   }
   return 0;
 }
@@ -1070,6 +1136,10 @@ int OpenDatabase() {
                g_db.OpenError & 1 ? ("Adatbázis leírás betöltés (" + g_module + ")").c_str()
                : (g_db.OpenError & 0x2040) ? "Sérült v. nem létező adatbázis"
                                            : "Adatbázis megnyitás");
+    if (g_db.ErrNo == QVFILE_LOCKERR)
+      HostPrintf("      Az adatbázist más program használja: fut rajta a szerver (dorvik) vagy egy\n"
+                 "      másik import. Állítsa le a szervert (kill $(cat $VARKONA_PIDPATH/szerver.pid)),\n"
+                 "      vagy várja meg az import végét, és indítsa újra.\n");
     if ((g_db.ErrNo == errBadDbase && (g_db.OpenError & domDbStateChk)) ||
         g_db.ErrNo == errJournNotClosed)
       HostPrintf("      Javítás: sampledb repair %s\n", DbPath ? DbPath : ".");

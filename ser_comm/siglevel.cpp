@@ -926,7 +926,7 @@ void QvcFree(void* block) {
     --Mem_big;
     return;
   }
-  SignalPrintf("Assert failed, file=%s, line=%d\n", __FILE__, __LINE__);
+  SignalPrintf("Assert failed, file=%s, line=%d\n", "ser_comm/siglevel", __LINE__);
 }
 
 int QvcIsBigMem(void* block) {

@@ -72,7 +72,7 @@ using L2Block = S_Level2Section;
 void Post(int cmd, NODE* n) {
   {
     L2Block b;
-    if (L1_request_cmd != L1_NOOP) SignalPrintf("Assert failed, file=%s, line=%d\n", __FILE__, __LINE__);
+    if (L1_request_cmd != L1_NOOP) SignalPrintf("Assert failed, file=%s, line=%d\n", "ser_comm/tcpnode", __LINE__);
     L1_request_node = n;
     L1_request_cmd = cmd;
   }

@@ -407,7 +407,7 @@ def exchange_file(path, n):
 def ostrana(rd, root, db, notes):
     r = run(["./ostrana", "tele.qcs", "/D" + db, "/Aigen"], cwd=rd, env=env_for(root), stdin=subprocess.DEVNULL,
             stderr=subprocess.STDOUT)
-    return r.returncode, r.stdout.decode("iso-8859-2", "replace")
+    return r.returncode, r.stdout.decode("utf-8", "replace")  # LANG=C.UTF-8: the console follows it
 
 
 def records_of(bins, db):

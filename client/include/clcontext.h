@@ -48,6 +48,9 @@ struct TClientContext {
   void* WorkerProc = nullptr;
   void* WorkFunction = nullptr;
   int WorkResult = 0;
+  // The exit code is the work function's own (CF_RESULT_IS_EXIT): the program has said what failed,
+  // and the run's end line does not read the code as a run code.
+  bool ExitFromWork = false;
   std::string UserName;
   std::string Password;  // never logged or printed
   std::string LoginNameOverride;

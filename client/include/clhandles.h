@@ -34,18 +34,18 @@ class CHandleT : linwapi::noncopiable {
 class CEvent : public CHandleT<HANDLE> {
  public:
   CEvent() : CHandleT<HANDLE>(CreateEvent(nullptr, TRUE, FALSE, nullptr), true) {
-    if (!Handle_) throw runtime_exception(errno, __FILE__, __LINE__);
+    if (!Handle_) throw runtime_exception(errno, "client/clhandles", __LINE__);
   }
   void Set() {
-    if (!SetEvent(Handle_)) throw runtime_exception(errno, __FILE__, __LINE__);
+    if (!SetEvent(Handle_)) throw runtime_exception(errno, "client/clhandles", __LINE__);
   }
   void Reset() {
-    if (!ResetEvent(Handle_)) throw runtime_exception(errno, __FILE__, __LINE__);
+    if (!ResetEvent(Handle_)) throw runtime_exception(errno, "client/clhandles", __LINE__);
   }
   // The wait result (0 signalled, 258 time-out); timeout_ms -1 waits without limit.
   DWORD Wait(int32_t timeout_ms) {
     DWORD r = WaitForSingleObject(Handle_, timeout_ms < 0 ? INFINITE : DWORD(timeout_ms));
-    if (r == WAIT_FAILED) throw runtime_exception(errno, __FILE__, __LINE__);
+    if (r == WAIT_FAILED) throw runtime_exception(errno, "client/clhandles", __LINE__);
     return r;
   }
 };

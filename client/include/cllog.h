@@ -40,7 +40,9 @@ uint32_t GetLogChannels();
 // memory; 0x8 log to stderr whatever the destination.
 enum : uint32_t { LOGF_ECHO = 0x1, LOGF_NO_TIME = 0x2, LOGF_KEEP = 0x4, LOGF_STDERR = 0x8 };
 // Message flags besides the level: echo this line, no time stamp, no tag.
-enum : uint32_t { LOGM_ECHO = 0x08, LOGM_NO_TIME = 0x10, LOGM_NO_TAG = 0x40 };
+// LOGM_NO_ECHO: a line the program prints on the console itself; the log file keeps it, the
+// console does not get it a second time.
+enum : uint32_t { LOGM_ECHO = 0x08, LOGM_NO_TIME = 0x10, LOGM_NO_ECHO = 0x20, LOGM_NO_TAG = 0x40 };
 
 // Sets level, destination (null or "stderr": keep the current one; otherwise a file opened for
 // appending, mode 0660, group "varkona" when it exists, never through a symbolic link), channels
@@ -49,6 +51,9 @@ enum : uint32_t { LOGM_ECHO = 0x08, LOGM_NO_TIME = 0x10, LOGM_NO_TAG = 0x40 };
 void OpenLogFile(int level, const char* path, uint32_t channels, uint32_t logflags);
 // Writes the lines kept in memory.
 void FlushPendingLog();
+// Whether the log is written to standard error (no log file open): a line the program prints on
+// standard error itself is then not logged a second time.
+bool LogIsStderr();
 // Ends the log file with an empty line and goes back to stderr.
 void CloseLogFile();
 // Lines kept in memory so far (tests).

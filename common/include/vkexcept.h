@@ -112,4 +112,3 @@ class signal_exception : public nonassignable {
   std::string SigText;
 };
 
-#define VK_THROW_VARKONA(code, sub) throw varkona_exception((code), (sub), __FILE__, __LINE__)

@@ -2,6 +2,9 @@
 // library loader (skclient.h).
 #include "skclient.h"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -32,6 +35,24 @@ QueryIo ConsoleIo() {
     std::string t = CConsoleConverter::get().UnicodeToConsole(w.c_str(), int(w.size()));
     fwrite(t.data(), 1, t.size(), stdout);
   };
+  if (isatty(STDERR_FILENO)) {
+    // At most twice a second, and the last state once; the line is cleared at the end.
+    io.Progress = [](uint32_t done, uint32_t total) {
+      static auto last = std::chrono::steady_clock::time_point();
+      static auto start = std::chrono::steady_clock::now();
+      auto now = std::chrono::steady_clock::now();
+      if (done < total && now - last < std::chrono::milliseconds(500)) return;
+      last = now;
+      if (done >= total) {
+        ConFPrintf(stderr, "\r%60s\r", "");
+        return;
+      }
+      double secs = std::chrono::duration<double>(now - start).count();
+      unsigned left = done ? unsigned(secs * (total - done) / done) : 0;
+      ConFPrintf(stderr, "\r  %u/%u rekord (%u%%), hátra: %u:%02u ", done, total,
+                 total ? unsigned(uint64_t(done) * 100 / total) : 0u, left / 60, left % 60);
+    };
+  }
   return io;
 }
 
@@ -163,7 +184,7 @@ bool PrintHitSet(TManager* prog, TPrintModuleStart start, PrintState& st, uint16
           st.Error = link && !link->ErrorText.empty()
                          ? PrintErrorReason(link->ErrorText)
                          : std::string("a nyomtatás hibával ért véget");
-          MAINLOG(1, "printing failed: %s\n", st.Error.c_str());
+          if (!LogIsStderr()) MAINLOG(1 | LOGM_NO_ECHO, "printing failed: %s\n", st.Error.c_str());
         }
         delete link;
         hold.WaitEnd();
@@ -184,9 +205,11 @@ class ClientQueryServer : public IQueryServer {
   ~ClientQueryServer() override {
     if (Compiled) _FreePacket(Compiled);
   }
-  void UseLibrary(const TDref& lib) override {
+  bool UseLibrary(const TDref& lib) override {
+    if (!FindLibrary(&lib)) return false;
     SetRecConvMode(2);
     SelectLibrary(&lib, 1);
+    return true;
   }
   std::string Compile(const std::string& q, unsigned flags) override {
     if (Compiled) _FreePacket(Compiled);

@@ -203,34 +203,56 @@ std::string ProfileText(const std::vector<uint32_t>& times, const std::vector<st
 
 namespace {
 
-int FileOutputs(const QueryOptions& o, IQueryServer& server, uint16_t th, const QueryIo& io) {
-  std::string path = o.HasHunMarc ? o.HunMarc : o.HasHunFile ? o.HunFile : o.Save;
+std::string OutputPath(const QueryOptions& o) { return o.HasHunMarc ? o.HunMarc : o.HasHunFile ? o.HunFile : o.Save; }
+
+// The refusals of the file outputs' values (also made by the command line's validators), before
+// anything is printed: 0, or 7 with the reason on standard error.
+int RefuseOutputValues(const QueryOptions& o, const QueryIo& io, TCodePage* cp) {
+  *cp = kkISO2;
+  if (!(o.HasHunMarc || o.HasSave || o.HasHunFile)) return 0;
+  std::string path = OutputPath(o);
   if (!o.HasHunFile && !IsDirectory(path)) {
     io.Err(Fmt("HIBA: A megadott könyvtárnév érvénytelen: '%s'\n", path.c_str()));
-    return -1;
+    return 7;
   }
-  io.Out(Fmt("Output %s: %s\n", o.HasHunFile ? "file" : "dir", path.c_str()));
-  TCodePage cp = kkISO2;
   if (o.HasHunChset) {
     std::string v = LowerStr(o.HunChset);
     if (v == "utf8")
-      cp = kkUTF8;
+      *cp = kkUTF8;
     else if (v == "iso2")
-      cp = kkISO2;
+      *cp = kkISO2;
     else if (v == "852")
-      cp = kk852;
+      *cp = kk852;
     else if (v == "cwi")
-      cp = kkCWI;
+      *cp = kkCWI;
     else {
       io.Err(Fmt("HIBA: A megadott HunMarc karakterkészlet érvénytelen: '%s'\n", v.c_str()));
-      return -1;
+      return 7;
     }
   }
+  return 0;
+}
+
+// The hits an output walks: the window of --skip and --max over the hit set.
+uint32_t ShownCount(const QueryOptions& o, uint32_t size) {
+  if (!size) return 0;
+  uint32_t last = (o.Max && o.Max < size) ? o.Max : size;
+  return last > o.Skip ? last - o.Skip : 0;
+}
+
+int FileOutputs(const QueryOptions& o, IQueryServer& server, uint16_t th, uint32_t size, TCodePage cp,
+                const QueryIo& io) {
+  std::string path = OutputPath(o);
+  io.Out(Fmt("Output %s: %s\n", o.HasHunFile ? "file" : "dir", path.c_str()));
   std::string msg;
   if (o.HasHunMarc || o.HasHunFile) {
     bool one = !o.HasHunMarc;
     HunMarcWriter w(server.Programs(), path, one, o.Append, cp);
-    int rc = ExportHunMarcFile(server, w, th, o.Max, o.Skip, &msg);
+    uint32_t total = ShownCount(o, size);
+    std::function<void(uint32_t)> progress;
+    if (io.Progress) progress = [&](uint32_t done) { io.Progress(done, total); };
+    int rc = ExportHunMarcFile(server, w, th, o.Max, o.Skip, &msg, progress);
+    if (io.Progress) io.Progress(total, total);
     if (w.Skipped()) io.Err(Fmt("Nem exportálható rekordok (nem MARC adatfájl): %u\n", w.Skipped()));
     // Every record the MARC writer refused is named; the others are written, the run fails.
     for (const std::string& line : w.Refused()) io.Err(line);
@@ -256,11 +278,23 @@ int FileOutputs(const QueryOptions& o, IQueryServer& server, uint16_t th, const 
 }  // namespace
 
 int RunQuery(const QueryOptions& o, IQueryServer& server, const QueryIo& io) {
-  // 1. Library for reading.
+  // Values refused before anything is printed: 7 (the output directory, the MARC character set).
+  TCodePage cp = kkISO2;
+  if (int r = RefuseOutputValues(o, io, &cp)) return r;
+  if (o.Skip && o.Max && o.Skip >= o.Max) {
+    io.Err("HIBA: A --skip paraméter értéke kisebb kell, hogy legyen a --max paraméter értékénél\n");
+    return 7;
+  }
+  // 1. Library for reading: a library the database does not have is refused, not replaced by the
+  // main library.
   if (o.HasKvt) {
     STRTODREFCTX c;
     const TDref* lib = StrToDref_r(LowerStr(o.Kvt).c_str(), &c);
-    if (lib) server.UseLibrary(*lib);
+    if (lib && !server.UseLibrary(*lib)) {
+      io.Err(Fmt("\nHIBA: Érvénytelen paraméter: '--kvt %s' (az adatbázisban nincs ilyen könyvtár)\n\n",
+                 o.Kvt.c_str()));
+      return 7;
+    }
   }
   // 2-5. Question and print parameters.
   std::string question = SplitQuestion(o.Question);
@@ -294,27 +328,23 @@ int RunQuery(const QueryOptions& o, IQueryServer& server, const QueryIo& io) {
     io.Out(OwnToIso(plan) + "\n");
     return 0;
   }
+  std::vector<std::string> steps;
+  std::vector<uint32_t> times;
   if (o.Profile || o.Runtime) {
-    std::vector<std::string> steps = PlanSteps(OwnToIso(server.Explain(compiled, pars, sets)));
-    std::vector<uint32_t> times;
+    steps = PlanSteps(OwnToIso(server.Explain(compiled, pars, sets)));
     server.Run(compiled, pars, sets, &times, &th, &size);
-    io.Out(ProfileText(times, steps, o.Profile));
   } else {
     server.Run(compiled, pars, sets, nullptr, &th, &size);
   }
   MAINLOG(4, "ThId:%d ThSize:%d\n", int(th), int(size));
 
-  // 12. Skip and max.
-  if (o.Skip) {
-    if (o.Max && o.Skip >= o.Max) {
-      io.Err("HIBA: A --skip paraméter értéke kisebb kell, hogy legyen a --max paraméter értékénél\n");
-      return -1;
-    }
-    if (o.Skip >= size) {
-      io.Err("HIBA: A --skip paraméter értéke kisebb kell, hogy legyen a találati halmaz méreténél\n");
-      return -1;
-    }
+  // 12. Skip against the hit count (against max it was refused before the run): refused before
+  // any output line, the run times included.
+  if (o.Skip && o.Skip >= size) {
+    io.Err("HIBA: A --skip paraméter értéke kisebb kell, hogy legyen a találati halmaz méreténél\n");
+    return 7;
   }
+  if (o.Profile || o.Runtime) io.Out(ProfileText(times, steps, o.Profile));
   // 13. Head.
   if (o.Php)
     io.Out(Fmt("<?php\n// skarvel php output\n$ThSize=%u;\n", size));
@@ -343,8 +373,7 @@ int RunQuery(const QueryOptions& o, IQueryServer& server, const QueryIo& io) {
       rc = 1;
     }
   } else if (o.HasHunMarc || o.HasSave || o.HasHunFile) {
-    rc = FileOutputs(o, server, th, io);
-    if (rc < 0) return rc;  // refused before any output: no php tail
+    rc = FileOutputs(o, server, th, size, cp, io);
   } else if (o.Count) {
     // the count only
   } else if (!tplParams.empty()) {

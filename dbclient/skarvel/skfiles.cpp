@@ -160,7 +160,10 @@ int HunMarcWriter::WriteHunMarcRecord(const TDref& ref, std::string* msg) {
   }
   std::vector<std::string> texts;
   std::vector<TMarcSkipped> skipped;
-  auto log = [](const std::string& s) { MAINLOG(1, "HUNMARK: %s\n", s.c_str()); };
+  // The driver's own account of a refusal goes to the log only: the refusal line says it.
+  auto log = [](const std::string& s) {
+    if (!LogIsStderr()) MAINLOG(1 | LOGM_NO_ECHO, "HUNMARK: %s\n", s.c_str());
+  };
   int rc = ExportRecordHunMarc(texts, Progs, &ref, Cp, 0xC23, IsHunMarkDf, log, &skipped);
   if (rc) {
     *msg = Fmt("HIBA: A(z) %s rekord MARC exportja sikertelen (%d)\n", name.c_str(), rc);
@@ -169,7 +172,8 @@ int HunMarcWriter::WriteHunMarcRecord(const TDref& ref, std::string* msg) {
   for (const TMarcSkipped& k : skipped) {
     std::string line = Fmt("HIBA: A(z) %s rekord kimaradt: %s (%d)\n", Dref2Str(&k.ref).c_str(),
                            MarcSkippedReason(k).c_str(), k.code);
-    MAINLOG(1, "%s", line.c_str());
+    // The run prints it on standard error once: a log file keeps it without echoing it.
+    if (!LogIsStderr()) MAINLOG(1 | LOGM_NO_ECHO, "%s", line.c_str());
     RefusedLines.push_back(line);
   }
   if (texts.empty()) return 0;  // nothing to write for this hit
@@ -218,11 +222,13 @@ int HunMarcWriter::Finish(std::string* msg) {
 }
 
 int ExportHunMarcFile(IQueryServer& server, HunMarcWriter& writer, uint16_t hitset, uint32_t max, uint32_t skip,
-                      std::string* msg) {
+                      std::string* msg, const std::function<void(uint32_t)>& progress) {
   if (writer.Begin(msg)) return 1;
   int rc = 0;
+  uint32_t done = 0;
   bool walked = server.EachHit(hitset, false, skip, max, [&](const TDref& ref, const std::string&) {
     rc = writer.WriteHunMarcRecord(ref, msg);
+    if (progress) progress(++done);
     return rc == 0;
   });
   if (rc) return 1;

@@ -79,8 +79,8 @@ int DumpMain(int argc, char** argv) {
   ctx.CompressionMode = HasParam(ctx, "compression") ? int(GetParamInt(ctx, "compression")) : 0;
 
   int result;
-  if (ctx.CommandLineError) {
-    result = 7;  // the parser has printed its line; 7 as the client run gives for it
+  if (ctx.CommandLineError || (!ctx.HelpRequested && RefuseOptionCombination(ctx))) {
+    result = 7;  // the refusal's line is printed; 7 as the client run gives for it
   } else if (!ctx.HelpRequested && QuestionTextsToUtf8(ctx) != 0) {
     result = 7;  // a letter the system cannot hold: refused before the run connects
   } else {

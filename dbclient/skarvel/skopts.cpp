@@ -1,8 +1,12 @@
 // skarvel's option table, validators and option helpers (skopts.h).
 #include "skopts.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cstring>
+
+#include "clconsole.h"
 
 #include "dref.h"
 #include "qvunicode.h"
@@ -42,6 +46,33 @@ bool DrefValidator::Check(const std::string& value, std::string& message) {
   return false;
 }
 
+bool ChoiceValidator::Check(const std::string& value, std::string& message) {
+  std::string list;
+  for (const std::string& n : Names) {
+    if (LowerStr(value) == n) return true;
+    list += (list.empty() ? "" : "/") + n;
+  }
+  message = "Ismeretlen név, választható: " + list;
+  return false;
+}
+
+bool DirectoryValidator::Check(const std::string& value, std::string& message) {
+  struct stat st;
+  if (!value.empty() && stat(value.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  message = value.empty() ? "Az argumentum nem lehet üres" : "Nem létező könyvtár";
+  return false;
+}
+
+bool RefuseOptionCombination(const TClientContext& ctx) {
+  long skip = HasParam(ctx, "skip") ? GetParamInt(ctx, "skip") : 0;
+  long max = HasParam(ctx, "max") ? GetParamInt(ctx, "max") : 0;
+  if (skip && max && skip >= max) {
+    ConFPrintf(stderr, "HIBA: A --skip paraméter értéke kisebb kell, hogy legyen a --max paraméter értékénél\n");
+    return true;
+  }
+  return false;
+}
+
 void InitDumpOptions() {
   FreeOptionValidators(DumpOptions, DUMP_OPTION_COUNT);
   ParValues.clear();
@@ -56,10 +87,10 @@ void InitDumpOptions() {
   set("skip", new RangeValidator(0, 0));
   set("dep", new RangeValidator(1, 3));
   set("cols", new RangeValidator(16, 65535));
-  set("hunmarc", new NotEmptyValidator);
+  set("hunmarc", new DirectoryValidator);
   set("hunfile", new NotEmptyValidator);
-  set("hunchset", new NotEmptyValidator);
-  set("save", new NotEmptyValidator);
+  set("hunchset", new ChoiceValidator({"iso2", "utf8", "852", "cwi"}));
+  set("save", new DirectoryValidator);
   set("kvt", new DrefValidator);
   set("fileprt", new NotEmptyValidator);
   set("compression", new RangeValidator(0, 2));

@@ -65,5 +65,5 @@ int DumpQueryMain(TManager* worker, TClientContext* ctx) {
   QueryOptions o = QueryOptions::FromContext(*ctx);
   int rc = RunQuery(o, *server, io);
   std::fflush(stdout);
-  return rc == 1 ? 1 : 0;
+  return rc == 1 || rc == 7 ? rc : 0;
 }

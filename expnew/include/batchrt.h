@@ -28,9 +28,16 @@ const char* BatchErrorText(unsigned code);
 std::string BatchErrorMessage(int code);
 // The error level of a result: its low 16 bits; above 255 shifted right by 8 bits; 98 is 0.
 int BatchErrorLevel(int result);
-// The code page the printers write (console and log): the one asked for with "/c:" when the core
-// library converts to it (CWI, 852, UTF-8), else ISO-8859-2, the printers' own texts.
+// The code page the printers write on the console: the one asked for with "/c:" when the core
+// library converts to it (CWI, 852, UTF-8); without one the locale's (LC_ALL, else LC_CTYPE, else
+// LANG: UTF-8 when it names UTF-8); else ISO-8859-2, the printers' own texts. The log keeps one
+// encoding whatever the console: ISO-8859-2.
 unsigned BatchOutputCodePage();
+// Set by BatchAskWord when its question got no answer: the input ended (a standard input that is
+// not a terminal, e.g. /dev/null or a pipe).
+extern bool BatchNoAnswer;
+// printf on the console only, in the console's code page.
+int BatchConsolePrintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 extern volatile sig_atomic_t BreakFlag;
 extern volatile sig_atomic_t BreakArmed;

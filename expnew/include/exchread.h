@@ -28,6 +28,21 @@
 // Byte-buffer values past IMP_VBUFF_MAX bytes are 351 for the record; header values past their
 // room are errors of their key. Nothing is cut silently.
 //
+// The file's character set is the one its header names ("Kodkeszlet:" CWI, the default, or UTF-8).
+// Before anything is read, every line is checked against it: a CWI file with a byte CWI does not
+// use (above 0x7F and not one of its letters) or a valid UTF-8 multibyte sequence, and a UTF-8 file
+// with a byte sequence that is not UTF-8, is refused whole with 346 and the line's number. A UTF-8
+// line is read as the ISO-8859-2 text of the rules below: a letter that ISO-8859-2 lacks and the
+// own set holds becomes its "\ddd" escape; a letter the own set cannot hold refuses the record
+// (346).
+//
+// A file cut short is never taken for a whole one: a last line without its line end is a record
+// cut inside a line (341 with its line; the record is not stored), and fewer records (those of
+// data files that are not sub-record files) than the header's "Rekord:" counts add up to is 341
+// at the end. A reference text that is met a second time in one file is 334 with its line (the
+// later record is not stored); a field line without a blank and a reference value that is no
+// reference are 320 with the line.
+//
 // Errors go to ReportError (the program services' numbered error line); LastErr keeps the last
 // code reported.
 #pragma once
@@ -132,6 +147,13 @@ class CExchangeReader : public CImpConfig {
   std::array<uint32_t, IMP_DF_TABLE> DroppedRefs{};
   uint32_t UndefinedSubs = 0;
   uint32_t FailedRecords = 0;
+  uint32_t MainRecordsRead = 0;  // '$' records of data files that are not sub-record files
+  bool Utf8Input = false;        // the header names UTF-8
+
+  // 0, or 341 after reporting it: the records read fall short of the header's counts.
+  int CheckRecordCount();
+  // The header's character set and every line's bytes against it (above); 0 or the error.
+  int CheckInputBytes();
 
  private:
   bool NextLine();
@@ -148,6 +170,9 @@ class CExchangeReader : public CImpConfig {
   MapCursor cur_;
   uint32_t exLine_ = 0;  // lines of the exchange file read so far
   bool haveLine_ = false;
+  bool lastLineCut_ = false;  // the current line is the file's last and has no line end
+  bool lineUnheld_ = false;   // the current (UTF-8) line holds a letter the own set cannot hold
+  std::unordered_map<std::string, uint32_t> seenRefs_;  // reference text -> its '$' line
   bool skipping_ = false;
   int curFld_ = -1;
   // FieldByText's answers by record type and name (the type's two bytes, then the name), for the

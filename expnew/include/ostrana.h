@@ -187,6 +187,9 @@ class COstrana : public CAllVesz {
   int CanStopNow() override;
   void PrintRunHeader(const std::string& descPath);
   void PrintImportSummary();
+  // The progress line: records read, of the header's total when it gives one, the time and the
+  // rate, and the time left.
+  std::string ProgressLine(uint32_t centis) const;
   void WriteHistoryEntry();
 
   CLocalImportProg* Local;
@@ -209,6 +212,16 @@ class COstrana : public CAllVesz {
   int SeqLimit = 0;
   int KeptPlaceholderCount = 0;
   std::array<long, IMP_DF_TABLE> DfNew{}, DfModified{}, DfUnchanged{}, DfRefsCreated{}, DfEmpty{};
+
+  // Placeholders this run made, with the reference text and the line that named them: one still
+  // empty at the end names a record the file never brought (337 with that line).
+  struct TPlaceholderNote {
+    TDref Ref;
+    std::string RefText;
+    uint32_t Line;
+  };
+  std::vector<TPlaceholderNote> PlaceholderNotes;
+  void ReportUnfilledPlaceholders();
 
  private:
   int Placeholder(const std::string& marker, int df, TDref* out);

@@ -42,6 +42,8 @@ TEST_F(ExchangeReaderTest, HeaderCases) {
   } cases[] = {
       {"plain", AllDesc(), "AbAzon:K1\nRekord:1+2+3\n", 0, {}},
       {"cwi lower case", AllDesc(), "Kodkeszlet:cwi\n", 0, {}},
+      {"UTF-8", AllDesc(), "Kodkeszlet:UTF-8\n", 0, {}},
+      {"utf8", AllDesc(), "Kodkeszlet:utf8\n", 0, {}},
       {"blank before CWI", AllDesc(), "Kodkeszlet: CWI\n", 318, {318}},
       {"other code page", AllDesc(), "Kodkeszlet:852\n", 318, {318}},
       {"delete without descriptor T", AllDesc(), "Cel:T\n", 319, {319}},
@@ -124,7 +126,7 @@ TEST_F(ExchangeReaderTest, FieldValuesByType) {
        [](PMemRec m) { EXPECT_EQ(GetLong(m, F_DATE), DateToLong(2024, 1, 31)); }},
       {"reference", "F24 $a17\n", {},
        [a17](PMemRec m) { EXPECT_TRUE(DREFEQ(GetFldAddr(m, F_DREF), &a17)); }},
-      {"not a reference", "F24 $\n", {}, [](PMemRec m) { EXPECT_EQ(GetFldAddr(m, F_DREF), nullptr); }},
+      {"not a reference", "F24 $\n", {320}, [](PMemRec m) { EXPECT_EQ(GetFldAddr(m, F_DREF), nullptr); }},
       {"coded by name, any case", "F25 KETTő\n", {},
        [](PMemRec m) { EXPECT_EQ(GetByte(m, F_CODED), 1u); }},
       {"coded unknown", "F25 négy\n", {327}, [](PMemRec m) { EXPECT_EQ(GetFldAddr(m, F_CODED), nullptr); }},
@@ -182,7 +184,10 @@ TEST_F(ExchangeReaderTest, FieldValuesByType) {
          EXPECT_EQ(Own(m, SYS_KULSO_AZON, 0), OwnOf(Iso("külső")));
          EXPECT_EQ(Own(m, SYS_IMPORTAZON), OwnOf("Ka1"));
        }},
-      {"line without a blank", "F27\n", {}, [](PMemRec m) { EXPECT_EQ(Own(m, F_CSTR), OwnOf("F27")); }},
+      // A name alone is no value (it used to be stored as its own value).
+      {"line without a blank", "F27\n", {320}, [](PMemRec m) { EXPECT_EQ(GetFldAddr(m, F_CSTR), nullptr); }},
+      {"reference value that is no reference", "F35 valami\n", {320},
+       [](PMemRec m) { EXPECT_EQ(GetRepNum(m, F_RDREF), 0u); }},
   };
   for (const FieldCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -241,6 +246,13 @@ TEST_F(ExchangeReaderTest, LineEndings) {
       std::string f = std::string("Varkona Csere file - Pelmaro 1995") + e + "#x" + e + e + "$a1" + e +
                       "F27 egy\t\\" + e + "F36 a  " + e + "$a2" + e + "F27 kettő" + (lastEnd ? e : "");
       TReadResult r = ReadExchange(AllDesc(), Cwi(f));
+      if (!lastEnd) {
+        // The file ends inside a line: the last record is cut (341) and not handed on.
+        EXPECT_EQ(r.Codes(), std::vector<uint32_t>{341});
+        ASSERT_EQ(r.Records.size(), 1u);
+        EXPECT_EQ(Own(r.Rec(0), F_CSTR), OwnOf("egy"));
+        continue;
+      }
       EXPECT_TRUE(r.Errors.empty());
       ASSERT_EQ(r.Records.size(), 2u);
       EXPECT_EQ(Own(r.Rec(0), F_CSTR), OwnOf("egy"));     // TAB and backslash dropped from the end

@@ -33,7 +33,7 @@ TEST_F(ImportRunTest, UsageAndLogFailure) {
   int st = -1;
   std::string out = Run("", &st);
   EXPECT_EQ(st, 255);
-  EXPECT_NE(out.find("Használat: OSTRANA infile"), std::string::npos) << out;
+  EXPECT_NE(out.find("Használat: ostrana infile"), std::string::npos) << out;
   EXPECT_NE(out.find("ErrorLevel: 255 (00ff)"), std::string::npos) << out;
   out = Run("a b c", &st);
   EXPECT_EQ(st, 255);
@@ -126,9 +126,10 @@ TEST_F(ImportRunTest, ConfirmationRefusedAtTheEndOfInput) {
   Input(kTwo);
   std::string before = List();
   int st = -1;
-  std::string out = Run("in.qcs /D" + db_, &st);  // standard input is /dev/null: no
-  EXPECT_EQ(st, 0) << out;
+  std::string out = Run("in.qcs /D" + db_, &st);  // standard input is /dev/null: nobody answers
+  EXPECT_EQ(st, 1) << out;
   EXPECT_NE(out.find("Indulhat az import?"), std::string::npos) << out;
+  EXPECT_NE(out.find("Nincs válasz (a bemenet véget ért): semmi sem lett importálva"), std::string::npos) << out;
   EXPECT_EQ(List(), before);
 }
 
@@ -445,14 +446,22 @@ TEST_F(ImportRunTest, ConsoleCodePageAskedFor) {
   std::string out = Run("in.qcs /D" + db_ + " /Aigen /c:utf8", &st);
   ASSERT_EQ(st, 0) << out;
   EXPECT_NE(out.find(u8"  kihagyva:0, új:3"), std::string::npos) << out;
-  EXPECT_NE(Log().find(u8"História bejegyzés kiírva."), std::string::npos) << Log();
+  // The log keeps one encoding whatever the console's: ISO-8859-2.
+  EXPECT_NE(Log().find("História bejegyzés kiírva."), std::string::npos) << Log();
+  EXPECT_EQ(Log().find(u8"História bejegyzés kiírva."), std::string::npos) << Log();
   bool ok = false;
   out = Run("in.qcs /D" + db_ + " /Aigen /c:852", &st);
   ASSERT_EQ(st, 0) << out;
   EXPECT_NE(out.find(IconvBytes("ISO-8859-2", "CP852", "marad:3", &ok)), std::string::npos) << out;
   EXPECT_NE(out.find(IconvBytes("ISO-8859-2", "CP852", "  Küldő:KULSO", &ok)), std::string::npos) << out;
   out = Run("in.qcs /D" + db_ + " /Aigen", &st);
-  EXPECT_NE(out.find("  Küldő:KULSO"), std::string::npos) << out;  // ISO-8859-2
+  EXPECT_NE(out.find("  Küldő:KULSO"), std::string::npos) << out;  // ISO-8859-2 under LANG=C
+  // Without /c: the console follows the locale: UTF-8 under a UTF-8 locale, and LC_ALL first.
+  out = Run("in.qcs /D" + db_ + " /Aigen", &st, std::string(), "LANG=C.UTF-8");
+  EXPECT_NE(out.find(u8"  Küldő:KULSO"), std::string::npos) << out;
+  out = Run("in.qcs /D" + db_ + " /Aigen", &st, std::string(), "LANG=C.UTF-8 LC_ALL=hu_HU.ISO-8859-2");
+  EXPECT_NE(out.find("  Küldő:KULSO"), std::string::npos) << out;
+  EXPECT_EQ(Log().find(u8"Küldő"), std::string::npos) << Log();
 }
 
 }  // namespace

@@ -51,10 +51,14 @@ class ImportRunTest : public ::testing::Test {
               true);
     Write(run_ + "/ostrana.cfg", DescText("&d DOK\nAtvesz: /MIND\n&d SZEMELY\nAtvesz: /MIND\n"));
   }
-  // Runs ostrana in the run directory; the console output (UTF-8) and the exit status.
-  std::string Run(const std::string& args, int* status, const std::string& logDir = std::string()) {
-    std::string cmd = "cd " + run_ + " && VARKONA_LOGPATH=" + (logDir.empty() ? log_ : logDir) +
-                      " VARKONA_PIDPATH=" + log_ + " ./ostrana " + args + " </dev/null 2>&1";
+  // Runs ostrana in the run directory; the console output and the exit status. The locale is
+  // pinned to C (the console then gets ISO-8859-2, as the literals of these files) unless the
+  // caller names one ("LANG=C.UTF-8").
+  std::string Run(const std::string& args, int* status, const std::string& logDir = std::string(),
+                  const std::string& locale = "LANG=C") {
+    std::string cmd = "cd " + run_ + " && env -u LC_ALL -u LC_CTYPE " + locale + " VARKONA_LOGPATH=" +
+                      (logDir.empty() ? log_ : logDir) + " VARKONA_PIDPATH=" + log_ + " ./ostrana " + args +
+                      " </dev/null 2>&1";
     return RunCommand(cmd, status);  // ISO-8859-2, as the literals of this file
   }
   std::string Log() { return ReadAll(log_ + "/ostrana.log"); }

@@ -38,9 +38,11 @@ class FakeServer : public IQueryServer {
   std::wstring print_params;
   bool print_has_params = false;
 
-  void UseLibrary(const TDref& lib) override {
+  bool known_library = true;
+  bool UseLibrary(const TDref& lib) override {
     used_library = true;
     library = lib;
+    return known_library;
   }
   std::string Compile(const std::string& q, unsigned flags) override {
     compiled_text = q;
@@ -183,10 +185,10 @@ TEST(QueryDriverCount, CountLineTable) {
       {"no hits", 0, 0, 0, false, false, "Találatok: 0\n", 0},
       {"nocount", 0, 0, 10, false, true, "", 0},
       {"count and nocount", 0, 0, 10, true, true, "Találatok: 10\n", 0},
-      {"skip past the end", 12, 0, 10, false, false, "", -1},
-      {"skip equal to the size", 10, 0, 10, false, false, "", -1},
-      {"skip equal to max", 5, 5, 10, false, false, "", -1},
-      {"max below skip", 6, 4, 10, false, false, "", -1},
+      {"skip past the end", 12, 0, 10, false, false, "", 7},
+      {"skip equal to the size", 10, 0, 10, false, false, "", 7},
+      {"skip equal to max", 5, 5, 10, false, false, "", 7},
+      {"max below skip", 6, 4, 10, false, false, "", 7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -344,7 +346,8 @@ TEST(QueryDriverOutput, FileOutputChecks) {
   o.HasSave = true;
   o.Save = "/nonexistent/dir";
   Outcome r = Go(o, s);
-  EXPECT_EQ(-1, r.rc);
+  EXPECT_EQ(7, r.rc);  // refused before any output line
+  EXPECT_EQ("", r.out);
   EXPECT_EQ("HIBA: A megadott könyvtárnév érvénytelen: '/nonexistent/dir'\n", r.err);
   QueryOptions h;
   h.Question = "q";
@@ -353,8 +356,8 @@ TEST(QueryDriverOutput, FileOutputChecks) {
   h.HasHunChset = true;
   h.HunChset = "LATIN1";
   r = Go(h, s);
-  EXPECT_EQ(-1, r.rc);
-  EXPECT_NE(std::string::npos, r.out.find("Output dir: /tmp\n"));
+  EXPECT_EQ(7, r.rc);
+  EXPECT_EQ("", r.out);
   EXPECT_EQ("HIBA: A megadott HunMarc karakterkészlet érvénytelen: 'latin1'\n", r.err);
 }
 
@@ -368,6 +371,14 @@ TEST(QueryDriverOutput, KvtSelectsTheLibrary) {
   Go(o, s);
   EXPECT_TRUE(s.used_library);
   EXPECT_EQ("c12", Dref2Str(&s.library));
+  // A library the database does not have: refused with 7 before any output, not read as the
+  // main library.
+  FakeServer none = TenHits();
+  none.known_library = false;
+  Outcome r = Go(o, none);
+  EXPECT_EQ(7, r.rc);
+  EXPECT_EQ("", r.out);
+  EXPECT_NE(std::string::npos, r.err.find("'--kvt C12' (az adatbázisban nincs ilyen könyvtár)")) << r.err;
 }
 
 }  // namespace

@@ -711,6 +711,9 @@ TEST_F(HunMarcEndToEnd, ARefusedRecordIsReportedAndTheRunFails) {
     ASSERT_EQ(recs.size(), c.written) << c.question;
     if (c.written) EXPECT_NE(recs[0].find(other[0]), std::string::npos);
     EXPECT_NE(ReadAll(dir + "/skarvel.log").find(big[0] + u8" rekord kimaradt"), std::string::npos);
+    // Once on standard error, however the log is set.
+    std::string line = u8"HIBA: A(z) " + big[0] + u8" rekord kimaradt";
+    EXPECT_EQ(r.Err.find(line), r.Err.rfind(line)) << r.Err;
   }
   std::string each = dir + "/hm_big";
   mkdir(each.c_str(), 0700);
@@ -834,6 +837,58 @@ TEST_F(QueryDriverEndToEnd, CompressionModesGiveTheSameOutput) {
     SkRun r = Skarvel({"--compression", mode, "--expand", q});
     EXPECT_EQ(r.Status, 0) << mode << r.Err;
     EXPECT_EQ(r.Out, plain.Out) << mode;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Refused values and failures, as a user meets them: the command line, what standard error says,
+// the exit status; nothing on standard output before a refusal, no source position or build path
+// in any message, no consistency report.
+TEST_F(QueryDriverEndToEnd, RefusedValuesAndFailuresTable) {
+  const std::string q = "KERESS SZAVAK=opera VAGY SZAVAK=operas";
+  const std::string file = dir + "/refused.mrc";
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // UTF-8
+    bool outEmpty;
+  } rows[] = {
+      {{"--hunchset", "ansel", "--hunfile", file, q}, 7,
+       u8"HIBA: Érvénytelen paraméter: '--hunchset ansel' (Ismeretlen név, választható: iso2/utf8/852/cwi)", true},
+      {{"--kvt", "ah999", "--hunfile", file, q}, 7,
+       u8"HIBA: Érvénytelen paraméter: '--kvt ah999' (az adatbázisban nincs ilyen könyvtár)", true},
+      {{"--save", dir + "/nincs", q}, 7,
+       u8"HIBA: Érvénytelen paraméter: '--save " + dir + u8"/nincs' (Nem létező könyvtár)", true},
+      {{"--hunmarc", dir + "/nincs", q}, 7, u8"'--hunmarc " + dir + u8"/nincs' (Nem létező könyvtár)", true},
+      {{"--skip", "5", "--max", "5", "--dref", q}, 7,
+       u8"HIBA: A --skip paraméter értéke kisebb kell, hogy legyen a --max paraméter értékénél", true},
+      {{"--skip", "2", "--runtime", "--dref", q}, 7,
+       u8"HIBA: A --skip paraméter értéke kisebb kell, hogy legyen a találati halmaz méreténél", true},
+      {{"--max", "0", q}, 7, u8"HIBA: Érvénytelen paraméter: '--max 0' (Az argumentum értéke kisebb mint 1)", true},
+      {{"--bogus", q}, 7, u8"HIBA: Érvénytelen kapcsoló: '--bogus'", true},
+      {{"--dref"}, 7, u8"HIBA: Kötelező argumentum érvénytelen (Az argumentum nem lehet üres)", true},
+      {{"--hunfile", "/nonexistent/x.mrc", q}, 1, u8"HIBA: A(z) '/nonexistent/x.mrc' fájl nem írható: ", false},
+      {{"--help"}, 8, u8"Használat: skarvel [paraméterek]", true},
+  };
+  for (const Row& r : rows) {
+    std::string line;
+    for (const std::string& a : r.args) line += a + " ";
+    SCOPED_TRACE(line);
+    unlink(file.c_str());
+    SkRun run = Skarvel(r.args);
+    EXPECT_EQ(run.Status, r.status) << run.Err;
+    EXPECT_NE(run.Err.find(r.err), std::string::npos) << run.Err;
+    if (r.outEmpty) {
+      EXPECT_EQ(run.Out, "");
+    }
+    EXPECT_EQ(run.Err.find("thrown at"), std::string::npos) << run.Err;
+    EXPECT_EQ(run.Err.find(VK_SOURCE_DIR), std::string::npos) << run.Err;
+    EXPECT_EQ(run.Err.find("!break"), std::string::npos) << run.Err;
+    EXPECT_EQ(run.Err.find(u8"külső jelzésre"), std::string::npos) << run.Err;
+    EXPECT_NE(Sh("test -e " + Quote(file)), 0);  // a refused run writes no file
   }
 }
 

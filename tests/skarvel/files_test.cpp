@@ -76,7 +76,7 @@ class FakeFiles : public IQueryServer {
   std::vector<TDref> hits;
   size_t walk_fails_after = size_t(-1);  // the hit walk fails after this many hits
   std::map<std::string, std::pair<std::vector<uint8_t>, size_t>> packets;  // bytes, length given
-  void UseLibrary(const TDref&) override {}
+  bool UseLibrary(const TDref&) override { return true; }
   std::string Compile(const std::string&, unsigned) override { return ""; }
   std::string Explain(const std::string&, const std::vector<std::string>&, const std::vector<std::string>&) override {
     return "";

@@ -209,6 +209,18 @@ TEST_F(SkarvelNetFail, EveryBreakOfTheSetUpEndsTheRunWithItsCode) {
   }
 }
 
+// The question is never answered: the run ends at the reply deadline with the code of every other
+// unanswered request (255) and says so; it used to end with 253 and "Nem várt üzenet (0x0045)".
+TEST_F(SkarvelNetFail, UnansweredQuestionEndsWith255) {
+  int relay = StartRelay("swallow:0116", "question");
+  ASSERT_NE(relay, 0);
+  Outcome o = RunSkarvel("question", relay, {"--count", kQuestion}, 90);
+  EXPECT_EQ(o.Status, 255) << o.Err << o.Log;
+  EXPECT_NE((o.Err + o.Log).find(u8"A szerver nem válaszolt a határidőn belül"), std::string::npos) << o.Err << o.Log;
+  EXPECT_EQ((o.Err + o.Log).find(u8"Nem várt üzenet"), std::string::npos) << o.Err << o.Log;
+  EXPECT_EQ(o.Out.find("Találatok"), std::string::npos) << o.Out;
+}
+
 // A server that goes silent after the login: SIGINT or SIGTERM while the worker waits for the
 // question's answer ends the run with 2 (it used to end with 0, as if the work were done).
 TEST_F(SkarvelNetFail, SignalBeforeTheWorkIsDoneExitsNonZero) {

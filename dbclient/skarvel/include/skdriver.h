@@ -65,6 +65,9 @@ struct QueryIo {
   std::function<void(const std::string&)> Out;  // ISO-8859-2 text for standard output
   std::function<void(const std::string&)> Err;  // ISO-8859-2 text for standard error
   std::function<void(const std::wstring&)> WOut;  // wide text for standard output (print jobs)
+  // Progress of a long output (records done of the total; done == total ends it): ISO-8859-2 text
+  // on standard error, only when that is a terminal; empty otherwise.
+  std::function<void(uint32_t done, uint32_t total)> Progress;
 };
 // The sinks of the program: the console printers (the console's code set).
 QueryIo ConsoleIo();
@@ -73,7 +76,8 @@ class IQueryServer {
  public:
   virtual ~IQueryServer() = default;
   // Record conversion always on, and the library of that lib record the current one.
-  virtual void UseLibrary(const TDref& lib) = 0;
+  // false: the database has no library with this lib record (nothing changed).
+  virtual bool UseLibrary(const TDref& lib) = 0;
   // The compiled question (own-set question text; flags 0x4000: no merging of like searches).
   virtual std::string Compile(const std::string& question, unsigned flags) = 0;
   // The plan text (own set).

@@ -45,6 +45,27 @@ class DrefValidator : public ArgumentValidator {
   bool Check(const std::string& value, std::string& message) override;
 };
 
+// One of a fixed list of names, letter case aside (--hunchset: iso2, utf8, 852, cwi).
+class ChoiceValidator : public ArgumentValidator {
+ public:
+  explicit ChoiceValidator(std::vector<std::string> names) : Names(std::move(names)) {}
+  bool Check(const std::string& value, std::string& message) override;
+
+ private:
+  std::vector<std::string> Names;
+};
+
+// An existing directory (--hunmarc, --save): a value that names none is refused on the command
+// line, before the connection, not after the question has run.
+class DirectoryValidator : public ArgumentValidator {
+ public:
+  bool Check(const std::string& value, std::string& message) override;
+};
+
+// The refusals of values that only the options together show (--skip not below --max): the
+// parser's form of line on standard error and true, or false when they agree.
+bool RefuseOptionCombination(const TClientContext& ctx);
+
 // (Re)creates the validators of DumpOptions and empties ParValues and SetValues.
 void InitDumpOptions();
 // 2 for "--x..." (three characters or more), 1 for "-x...", else 0.
@@ -67,8 +88,9 @@ void SetDumpRunner(TDumpRunner runner);
 // refusal line on standard error (a byte sequence the set does not read, a letter the own set
 // cannot hold). DumpMain calls it before the run connects.
 int QuestionTextsToUtf8(TClientContext& ctx);
-// The program's work function on the worker thread: 0, or 1 after an output failure (the run's
-// own refusals end normally).
+// The program's work function on the worker thread: 0, 1 after an output failure, or 7 for a
+// value the run refuses before any output (a --kvt library the database does not have, --skip
+// not below the hit count); the exit status is that value.
 struct TManager;
 int DumpQueryMain(TManager* worker, TClientContext* ctx);
 
