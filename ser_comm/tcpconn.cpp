@@ -27,6 +27,10 @@ uint16_t global_packetid = 0x8001;
 
 namespace {
 
+// The listening socket, and whether connections wait in its backlog for a free node number.
+QV_SOCK* g_listenTs = nullptr;
+bool g_acceptWaits = false;
+
 bool RealPck(void* p) {
   return p && p != reinterpret_cast<void*>(-1) && p != reinterpret_cast<void*>(-2);
 }
@@ -321,6 +325,11 @@ void AbortDirection(COMM* cm) {
 
 // accept_connection: 0 stop, 1 try the next one.
 int accept_connection(int sock, int port) {
+  // A full table: a connection that has not logged in gives way; this one waits in the backlog.
+  if (freelist_getsize() == 0 && L_MakeRoom()) {
+    g_acceptWaits = true;
+    return 0;
+  }
   sockaddr_in peer{};
   socklen_t len = sizeof peer;
   int fd = accept(sock, reinterpret_cast<sockaddr*>(&peer), &len);
@@ -331,9 +340,10 @@ int accept_connection(int sock, int port) {
   }
   char text[40];
   AddrText(peer, text, sizeof text);
+  // Refusals are counted into the guard's summary line, never a line each (connguard.h).
   if (QvcParameters.tcp_maxconn > 0 && opentcp >= QvcParameters.tcp_maxconn) {
     close(fd);
-    SignalPrintf("TcpAccept: %s denied: maximal connection number exceeded", text);
+    ConnGuardRefused(CONN_REFUSED_OTHER);
     return 1;
   }
   // The per-address caps: refused at once, counted, logged as counts (connguard.h).
@@ -344,14 +354,14 @@ int accept_connection(int sock, int port) {
   }
   if (!S_EstablishConnection(fd)) {
     ConnGuardRelease(from);
-    SignalPrintf("TcpAccept: %s denied: socket error", text);
+    ConnGuardRefused(CONN_REFUSED_OTHER);
     return 1;
   }
   QV_SOCK* ts = qv_sock_find(fd);
   int no = L_LookupNode(&peer, NF_TCP);
   if (no < 0 || !ts) {
     ConnGuardRelease(from);
-    SignalPrintf("TcpAccept: %s denied: no node", text);
+    ConnGuardRefused(CONN_REFUSED_NODE);
     if (ts) {
       ts->socket = -1;
       ts->sflags = 0;
@@ -388,7 +398,16 @@ uint32_t TakeEvents(QV_SOCK* ts) {
 
 }  // namespace
 
+void TcpAcceptWaiting() {
+  if (!g_acceptWaits || !g_listenTs) return;
+  g_acceptWaits = false;
+  QV_SOCK* ts = g_listenTs;
+  while (ts->socket >= 0 && (ts->sflags & SF_LISTEN) && accept_connection(ts->socket, ts->port)) {
+  }
+}
+
 int Tcp_listen_h(QV_SOCK* ts, EVENT*) {
+  g_listenTs = ts;
   uint32_t ev = TakeEvents(ts);
   if ((ev & SF_MSG) && QvcParameters.stat_InfoPck)
     SignalPrintf("Tcp Message for socket %d", ts->socket);
