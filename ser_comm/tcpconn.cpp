@@ -19,6 +19,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -93,7 +95,8 @@ int tcp_send(COMM* cm) {
     if (errno == EINTR) return 2;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 4;
     ++n->raw_send_err;
-    SignalPrintf("SendTcp, socket=%d, error=%d, cmd=%d", n->socket, errno, int(cm->cmd));
+    if (!ConnGuardPeerGone(errno))
+      SignalPrintf("SendTcp, socket=%d, error=%d, cmd=%d", n->socket, errno, int(cm->cmd));
     return 3;
   }
   cm->arrived += int(w);
@@ -152,8 +155,10 @@ int WriteFrame(COMM* cm, int reason, bool data) {
     return 1;
   }
   if (owner && r == 3) {
-    SignalPrintf(data ? "Tcp Error while sending, node=%d, errno=%d" : "Tcp Error, node=%d, errno=%d",
-                 int(n->nodeno), errno);
+    int e = errno;  // a peer that went away was counted by tcp_send already
+    if (!ConnGuardIsPeerGone(e))
+      SignalPrintf(data ? "Tcp Error while sending, node=%d, errno=%d" : "Tcp Error, node=%d, errno=%d",
+                   int(n->nodeno), e);
     close_tcp_connection(n);
     return 0;
   }
@@ -325,10 +330,15 @@ void AbortDirection(COMM* cm) {
 
 // accept_connection: 0 stop, 1 try the next one.
 int accept_connection(int sock, int port) {
-  // A full table: a connection that has not logged in gives way; this one waits in the backlog.
-  if (freelist_getsize() == 0 && L_MakeRoom()) {
-    g_acceptWaits = true;
-    return 0;
+  // A full table: when a connection waits to be accepted, one that has not logged in gives way,
+  // and the new one waits in the backlog until its number is free.
+  if (freelist_getsize() == 0) {
+    pollfd pf{sock, POLLIN, 0};
+    if (poll(&pf, 1, 0) <= 0 || !(pf.revents & POLLIN)) return 0;
+    if (L_MakeRoom()) {
+      g_acceptWaits = true;
+      return 0;
+    }
   }
   sockaddr_in peer{};
   socklen_t len = sizeof peer;

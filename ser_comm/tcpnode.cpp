@@ -291,7 +291,11 @@ int C_SocketLoop() {
     ConnGuardTick();
   }
   int did = 0;
-  for (;;) {
+  // At most two passes per node a call: clients that never stop sending keep queueing their nodes
+  // again while this loop runs, and an unbounded loop would never give the main loop back (a
+  // stop waited as long as they sent). What is left goes on at the next call; the main loop does
+  // not sleep after a call that did something.
+  for (int passes = 0; passes < 2 * NodeNo; ++passes) {
     bool pass = false;
     CheckIdle();
     if (NODE* n = S_DetachNode()) {

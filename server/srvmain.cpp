@@ -242,8 +242,10 @@ uint32_t SendsEnded() { return STAT_PCK_A[S_SendL2Info] + STAT_PCK_A[S_SendHupIn
 
 // Serves the transport while answers are queued and moving, for at most ticks: ends when none is
 // left, or when none went out for STOP_STALL_TICKS (a client that never reads holds its answers
-// for ever: waiting the whole time for it would hold the stop for everyone).
-enum : uint32_t { STOP_STALL_TICKS = 4 };
+// for ever: waiting the whole time for it would hold the stop for everyone). The two waits of a
+// stop take STOP_DRAIN_TICKS and STOP_CLOSE_TICKS at most (about 0.33 and 0.17 s), so that a stop
+// ends within a second whatever the clients do; answers to clients that read go out in that time.
+enum : uint32_t { STOP_STALL_TICKS = 3, STOP_DRAIN_TICKS = 6, STOP_CLOSE_TICKS = 3 };
 void DrainSends(uint32_t ticks, int (*left)()) {
   uint32_t start = TickTime(), moved = start, seen = SendsEnded();
   while (left() && TickDiff(start, TickTime()) <= ticks) {
@@ -428,7 +430,7 @@ int Finish(int code) {
 int CloseComm(int code) {
   PrintErrorF(1, 1, 0, "Kommunikáció lezárása ... ");
   bool done = false;
-  DrainSends(71, [] { return __close_communication() ? 1 : 0; });
+  DrainSends(STOP_CLOSE_TICKS, [] { return __close_communication() ? 1 : 0; });
   done = send_no == 0 && CloseVan;
   if (done) PrintErrorF(1, 0, 0, "OK");
   ShutdownTestHook();
@@ -544,7 +546,7 @@ int DorvikMain(int argc, char** argv) {
   PckStartClock = 0;
   PrintErrorF(1, 1, 0, "Szerver leállítás indul (%d) ... ", code);
   StopReceiving();
-  DrainSends(107, [] { return PacketWaiting(1); });
+  DrainSends(STOP_DRAIN_TICKS, [] { return PacketWaiting(1); });
   if (SrvWriteCutShort) {
     // A close would write the files over the cut write-out (data-set tables, index pages, the
     // journal's close record, the open mark) and the replay would no longer match them: the

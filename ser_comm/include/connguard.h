@@ -15,7 +15,8 @@
 // cannot be set up) and the connections that gave way to new ones in a full node table are
 // counted, never logged one by one; CONN_GUARD_LOG_MS apart at most, one line tells how many
 // since the last line (at the next refusal or turn of the main loop): "TcpAccept: %u connections
-// refused (rate %u, slots %u, no node %u, other %u), %u requests dropped, %u gave way".
+// refused (rate %u, slots %u, no node %u, other %u), %u requests dropped, %u gave way, %u peer
+// gone".
 //
 // Error convention: ConnGuardAdmit answers 0 (admitted) or the reason of a refusal.
 #pragma once
@@ -42,6 +43,12 @@ void ConnGuardDropped(int node);
 void ConnGuardRefused(int why);
 // Notes a connection that was not logged in and gave way to a new one in a full node table.
 void ConnGuardGaveWay();
+// A socket error of a connection: true when it only says that the peer went away (reset, broken
+// pipe, aborted, timed out), which is counted into the summary line ("peer gone") instead of a
+// line each; false for any other error, which the caller reports itself.
+bool ConnGuardPeerGone(int err);
+// Whether err only says that the peer went away (not counted).
+bool ConnGuardIsPeerGone(int err);
 // The count line of refusals and drops not yet told, once CONN_GUARD_LOG_MS passed since the last
 // (the main loop calls it each turn, so a burst's tail is told even when nothing follows it).
 void ConnGuardTick();

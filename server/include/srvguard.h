@@ -66,7 +66,7 @@ void GuardAccountFailed(const std::string& acct, uint64_t now);
 void GuardAccountOk(const std::string& acct);
 
 enum : unsigned { GUARD_HASH_SHARE_PCT = 25 };
-enum : uint64_t { GUARD_HASH_BURST_MS = 500 };
+enum : uint64_t { GUARD_HASH_BURST_MS = 2000 };
 // Whether the hash budget allows a slow hash at now (rule 5).
 bool GuardHashAllowed(uint64_t now);
 // A slow hash took ms milliseconds, ending at now.

@@ -589,7 +589,8 @@ def node_queue_bound():
     other.close()
     _, err = st.stop("nodequeue", 2)
     dropped = count_lines(err, "dropped")
-    check(1 <= len(dropped) <= 3 and sum(int(l.split()[-3]) for l in dropped) == 200 - n,
+    check(1 <= len(dropped) <= 3 and
+          sum(int(l.split("requests dropped")[0].split()[-1]) for l in dropped) == 200 - n,
           "dropped requests as count lines: %r" % dropped)
 
 def envelope(code, p, flags=1, size=None):

@@ -116,7 +116,9 @@ TEST_F(StallRun, FailedLoginsFromOneAddressAreLimitedAcrossConnections) {
   // Waits of 1, 2, 4, 8 s after the failures: within `took` seconds at most this many checks.
   size_t bound = took < 1.0 ? 1 : size_t(2 + std::log2(took));
   EXPECT_LE(examined, bound) << "in " << took << " s\n" << log;
-  EXPECT_GE(early_n + examined, size_t(tries)) << log;
+  // The refusals before any hash are logged as counts: the first in full, then one count line
+  // per 10 s, never a line each.
+  EXPECT_LE(early_n, 2u) << log;
   if (took < 1.0) {
     EXPECT_EQ(Err(early), 133);
   }

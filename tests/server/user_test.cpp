@@ -334,7 +334,7 @@ TEST_F(LoginTest, RateLimit) {
   Send(32, bad);
   Send(32, bad);
   EXPECT_EQ(Send(32, good)[0].text(), "Login hiba.");  // early
-  Now() += 2000;
+  Now() += GUARD_ACCOUNT_WAIT_MAX_MS;  // the connection's wait and the account's (srvguard.h)
   EXPECT_EQ(Send(32, good)[0].code(), 0x8202);
   EXPECT_EQ(_UserAuthArr[32].Failures, 0);
   Send(32, Code(0x0105));
@@ -383,7 +383,8 @@ TEST_F(LoginTest, FailuresCountPerAddressAcrossConnections) {
     EXPECT_EQ(Checks(), checks) << n;
     EXPECT_EQ(_UserAuthArr[n].Failures, 0) << n;
   }
-  EXPECT_EQ(Send(40, good)[0].code(), 0x8202);  // another address
+  // Another address is not held (another account here: the account's own wait holds anna).
+  EXPECT_EQ(Send(40, LoginBody("root", "root", "admin-pw"))[0].code(), 0x8202);
   ++checks;
   // Failures 2..4 on other connections, each after the address's wait.
   for (int k = 2; k <= 4; ++k) {
@@ -413,7 +414,7 @@ TEST_F(LoginTest, FailuresCountPerAddressAcrossConnections) {
   EXPECT_EQ(Checks(), checks);
   Now() += 1;
   EXPECT_EQ(Send(36, good)[0].code(), 0x8202);
-  EXPECT_EQ(Checks(), ++checks);  // proven on node 40 only: from this address the slow hash
+  EXPECT_EQ(Checks(), ++checks);  // never proven from this address: the slow hash
   // The good login cleared the pair: a new failure waits one second again.
   EXPECT_EQ(Send(37, bad)[0].err(), 133);
   Now() += 1000;
@@ -510,6 +511,18 @@ TEST_F(LoginTest, TheSlowHashTakesABoundedShareOfTheThread) {
   EXPECT_LE(spent, GUARD_HASH_BURST_MS + 100 + elapsed * GUARD_HASH_SHARE_PCT / 100)
       << spent << " ms of hashing in " << elapsed << " ms";
   EXPECT_GT(Checks() - before, 3);
+}
+
+// Connections that open and close without a login (or with only a registration) leave nothing in
+// the log: a flood of them must not grow it by a line each.
+TEST_F(LoginTest, ConnectionsWithoutALoginLeaveNoLogLines) {
+  LogText().clear();
+  for (int n = 1; n <= 100; ++n) {
+    SendOwn(ProgOut(n, 1));
+    if (n % 2) Send(n, Reg());
+    SendOwn(ProgOut(n, 2));
+  }
+  EXPECT_EQ(LogText(), "");
 }
 
 // Requests refused because their node is not logged in: the first is logged, later ones are
