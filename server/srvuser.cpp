@@ -202,17 +202,21 @@ int CheckPassword(const char* pw, int found, const TUserAccount& acct, const std
   bool usable = found == acctFound && !acct.Hash.empty();
   // A password proven before from this address is checked against its fast digest at once.
   if (usable && GuardPasswordProven(acct.Hash, pw, addr)) return 1;
+  // The account's waits go by its record, whatever spelling of the name found it.
+  const std::string key = found == acctFound
+                              ? std::string(reinterpret_cast<const char*>(&acct.Ref), sizeof acct.Ref)
+                              : "?" + name;
   uint64_t now = UserClockHook();
-  if (GuardAccountWait(name, now) || !GuardHashAllowed(now)) return -1;
+  if (GuardAccountWait(key, now) || !GuardHashAllowed(now)) return -1;
   bool match = UserPasswordCheckHook(pw, usable ? acct.Hash.c_str() : DummyPasswordHash().c_str());
   uint64_t end = UserClockHook();
   GuardHashSpent(end, end - now);
   if (usable && match) {
     GuardPasswordProved(acct.Hash, pw, addr);
-    GuardAccountOk(name);
+    GuardAccountOk(key);
     return 1;
   }
-  GuardAccountFailed(name, now);
+  GuardAccountFailed(key, now);
   return 0;
 }
 

@@ -58,7 +58,8 @@ unsigned GuardLoginFailed(uint32_t addr, const std::string& acct, uint64_t now);
 void GuardLoginOk(uint32_t addr, const std::string& acct);
 
 enum : uint64_t { GUARD_ACCOUNT_WAIT_MAX_MS = 8000 };
-// Milliseconds the slow hash of account acct must still wait (rule 4).
+// Milliseconds the slow hash of account acct must still wait (rule 4); acct names the account
+// as the caller keys it (its record, so that another spelling of the name is the same account).
 uint64_t GuardAccountWait(const std::string& acct, uint64_t now);
 // A password that did not prove acct was examined at now.
 void GuardAccountFailed(const std::string& acct, uint64_t now);
