@@ -48,6 +48,7 @@ bool DelOk(int e) { return e == 0 || e == KEY_NOTEX_ERR; }
 int OpenTh(int ThNum, INDEXFILE* idx) { return prepare_ndx_ptr(ThNum, idx); }
 
 int KeyBufferedChange(INDEXFILE* ndx, const TDref* dref, const char* key, int add) {
+  if (add && IsNullDref(dref)) return 1;  // a set never holds a reference no record can have
   char kb[NDX_MAX_KEYPART + 8] = {};
   if (ndx->ch.ktype == CSTR_FLD)
     memcpy(kb, key, strnlen(key, TH_KEY_MAX));
@@ -136,7 +137,7 @@ int ThAddDel2(INDEXFILE* ndx, const TDref* dref, const char* key, int add) {
 }
 
 int AddDrefToTh2(int ThNum, const TDref* Dref, const TDref* Drefdref) {
-  if (IsNullDref(Dref)) return 1;
+  if (IsNullDref(Dref) || IsNullDref(Drefdref)) return 1;
   INDEXFILE idx;
   if (OpenTh(ThNum, &idx) != 0) return 0;
   char kb[NDX_MAX_KEYPART + 8] = {};

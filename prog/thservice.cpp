@@ -148,6 +148,16 @@ void ThKill(PPacket pck) {
 
 // ---- Item changes -------------------------------------------------------------------------------
 
+// Whether one of the num references of an item change is a null reference (none may enter a set).
+bool HasNullRef(PPacket pck, size_t num) {
+  for (size_t i = 0; i < num; ++i) {
+    TDref d;
+    memcpy(&d, B(pck) + 8 + 6 * i, sizeof d);
+    if (IsNullDref(&d)) return true;
+  }
+  return false;
+}
+
 void ThItemOp(PPacket pck) {
   uint16_t th = At<uint16_t>(pck, 2), comm = At<uint16_t>(pck, 4), num = At<uint16_t>(pck, 6);
   if (!CheckThOwner(th, NodeOf(pck), 0, 6)) {
@@ -157,6 +167,11 @@ void ThItemOp(PPacket pck) {
   }
   INDEXFILE idx;
   if (th < SPECNDX_ID || prepare_ndx_ptr(th, &idx) != 0) {
+    Refuse(pck, OTHER_NDX_ERR);
+    return;
+  }
+  if ((comm == TH_INS_ITEM || comm == TH_INS_STR) && HasNullRef(pck, num)) {
+    PrgTestLine("ThItemOp: null dref");
     Refuse(pck, OTHER_NDX_ERR);
     return;
   }
@@ -188,13 +203,10 @@ void ThItemOp(PPacket pck) {
 
 // ---- Walks --------------------------------------------------------------------------------------
 
-// The saved walk position i of a continuation (none: a null reference).
-bool HasPos(PContOp c, int i) {
-  TDref d;
-  memcpy(&d, c->ActDref[i], sizeof d);
-  return !IsNullDref(&d) || d.RecId.Dfile != 0xFF;
-}
+// The saved walk position i of a continuation.
+bool HasPos(PContOp c, int i) { return c->WalkAt[i]; }
 void ClearPos(PContOp c, int i) {
+  c->WalkAt[i] = false;
   memset(c->ActDref[i], 0, sizeof c->ActDref[i]);
   TDref n;
   MakeNullDref(&n);
@@ -203,6 +215,7 @@ void ClearPos(PContOp c, int i) {
   memset(c->ActKey[i], 0, sizeof c->ActKey[i]);
 }
 void SetPos(PContOp c, int i, const TDref& d, const char* key) {
+  c->WalkAt[i] = true;
   memset(c->ActDref[i], 0, sizeof c->ActDref[i]);
   memcpy(c->ActDref[i], &d, sizeof d);
   memcpy(c->ActKey[i], key, TH_KEY_BUF);

@@ -1,6 +1,7 @@
 // Per-address guard of the TCP listener and the receive queues; see connguard.h.
 #include "connguard.h"
 
+#include <errno.h>
 #include <time.h>
 
 #include "qvcprm.h"
@@ -15,8 +16,9 @@ struct Entry {
   uint64_t at;        // clock of the last refill
 };
 Entry g_tab[CONN_GUARD_ADDRS];
-uint64_t g_rate = 0, g_slots = 0, g_dropped = 0;  // since start
-uint64_t g_lineAt = 0, g_rateLine = 0, g_slotsLine = 0, g_droppedLine = 0;
+uint64_t g_rate = 0, g_slots = 0, g_dropped = 0, g_node = 0, g_other = 0, g_gave = 0, g_gone = 0;
+uint64_t g_lineAt = 0, g_rateLine = 0, g_slotsLine = 0, g_droppedLine = 0, g_nodeLine = 0,
+         g_otherLine = 0, g_gaveLine = 0, g_goneLine = 0;
 
 uint64_t MonotonicMs() {
   timespec t{};
@@ -64,13 +66,21 @@ Entry* Find(uint32_t addr, uint64_t now, bool make) {
 void MaybeLine(uint64_t now) {
   if (now - g_lineAt < CONN_GUARD_LOG_MS) return;
   uint64_t r = g_rate - g_rateLine, s = g_slots - g_slotsLine, d = g_dropped - g_droppedLine;
-  if (r + s + d == 0) return;
-  SignalPrintf("TcpAccept: %u connections refused (rate %u, slots %u), %u requests dropped",
-               unsigned(r + s), unsigned(r), unsigned(s), unsigned(d));
+  uint64_t n = g_node - g_nodeLine, o = g_other - g_otherLine, g = g_gave - g_gaveLine;
+  uint64_t x = g_gone - g_goneLine;
+  if (r + s + d + n + o + g + x == 0) return;
+  SignalPrintf("TcpAccept: %u connections refused (rate %u, slots %u, no node %u, other %u), "
+               "%u requests dropped, %u gave way, %u peer gone",
+               unsigned(r + s + n + o), unsigned(r), unsigned(s), unsigned(n), unsigned(o),
+               unsigned(d), unsigned(g), unsigned(x));
+  g_goneLine = g_gone;
   g_lineAt = now;
   g_rateLine = g_rate;
   g_slotsLine = g_slots;
   g_droppedLine = g_dropped;
+  g_nodeLine = g_node;
+  g_otherLine = g_other;
+  g_gaveLine = g_gave;
 }
 
 }  // namespace
@@ -115,6 +125,28 @@ void ConnGuardDropped(int) {
   MaybeLine(ConnGuardClockHook());
 }
 
+void ConnGuardRefused(int why) {
+  ++(why == CONN_REFUSED_NODE ? g_node : g_other);
+  MaybeLine(ConnGuardClockHook());
+}
+
+void ConnGuardGaveWay() {
+  ++g_gave;
+  MaybeLine(ConnGuardClockHook());
+}
+
+bool ConnGuardIsPeerGone(int err) {
+  return err == ECONNRESET || err == EPIPE || err == ECONNABORTED || err == ETIMEDOUT ||
+         err == ENOTCONN;
+}
+
+bool ConnGuardPeerGone(int err) {
+  if (!ConnGuardIsPeerGone(err)) return false;
+  ++g_gone;
+  MaybeLine(ConnGuardClockHook());
+  return true;
+}
+
 void ConnGuardTick() { MaybeLine(ConnGuardClockHook()); }
 
 unsigned ConnGuardSlots(uint32_t addr) {
@@ -130,7 +162,8 @@ void ConnGuardCounts(uint64_t* rate, uint64_t* slots, uint64_t* dropped) {
 
 void ConnGuardReset() {
   for (Entry& e : g_tab) e = Entry{};
-  g_rate = g_slots = g_dropped = 0;
-  g_lineAt = g_rateLine = g_slotsLine = g_droppedLine = 0;
+  g_rate = g_slots = g_dropped = g_node = g_other = g_gave = g_gone = 0;
+  g_lineAt = g_rateLine = g_slotsLine = g_droppedLine = g_nodeLine = g_otherLine = g_gaveLine = 0;
+  g_goneLine = 0;
   ConnGuardClockHook = MonotonicMs;
 }

@@ -13,8 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <deque>
 #include <unordered_map>
+#include <vector>
 
 TNetCompression _NETWORK_COMPRESSION = ncDisabled;
 int packets_in_queue = 0, max_packets_in_queue = 0;
@@ -48,6 +50,7 @@ bool g_nodeCompress[MAX_PCK_NODE + 1];
 
 constexpr uint16_t kErrorAnswer = 0x8FF0, kErrorAnswer2 = 0x8FF1, kModuleChunk = 0x8110;
 constexpr uint16_t kFlushA = 0x020B, kFlushB = 0x020E;
+constexpr uint16_t kThKill = 0x0002, kThKillItem = 0x0013;
 constexpr int kMaxRetries = 2;
 
 PNHEADER H(PPacket p) { return GetPacketMem(p); }
@@ -475,7 +478,36 @@ void C_AttachSendPacket(PNHEADER h, int flag) {
   _FreePacket(p);
 }
 
+namespace {
+
+// A connection has closed: the server's own work queued for its requests (continuations of walks
+// and searches, a question's internal steps) ends with it, as if the client had cancelled each
+// request: marked cancelled it is dropped unserved when its turn comes, and a request being
+// served now stops at its next yield test. Kill requests are cleanup and go on. This runs when
+// the transport reports the close, before the node's number can serve another connection.
+void CancelWorkOf(int node) {
+  if (node < 1 || node > MAX_PCK_NODE) return;
+  std::vector<uint16_t> ids;
+  for (PPacket p : g_rq[PUTBACK_QUEUE]) {
+    PNHEADER h = H(p);
+    if (h->client != node || h->packetid == 0 || p->Code == kThKill || p->Code == kThKillItem)
+      continue;
+    if ((h->error & PCK_ERR_CANCELLED) != PCK_ERR_CANCELLED) ids.push_back(h->packetid);
+    h->error |= PCK_ERR_CANCELLED;
+  }
+  if (actual_packet && actual_packet->HEADER.client == node && actual_packet->HEADER.packetid) {
+    X_PacketFlag |= X_KILL;
+    ids.push_back(actual_packet->HEADER.packetid);
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  for (uint16_t id : ids) X_KillRequestHook(nullptr, uint16_t(node), id);
+}
+
+}  // namespace
+
 void C_ProgOutRequest(int node, int reason) {
+  if ((reason & 3) == 2) CancelWorkOf(node);
   const char* what = (reason & 3) == 3 ? "reopened" : (reason & 1) ? "opened" : "closed";
   QueueDebugLine("Client node %02x has %s (%d)\n", unsigned(node), what, reason);
   PPacket p = _AllocPacket(sizeof(rpProgOutRequest));

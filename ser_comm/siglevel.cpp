@@ -2,6 +2,7 @@
 #include "transport.h"
 
 #include "commstat.h"
+#include "connguard.h"
 #include "fixedmem.h"
 #include "qvcprm.h"
 #include "sigcomm.h"
@@ -152,7 +153,7 @@ int getsockerror(int sock, int* hup) {
   if (err < 0) err = -err;
   if (!err) return 0;
   if (HupErrno(err)) *hup = 1;
-  SignalPrintf("Sockerror, sock=%d, err=%d", sock, err);
+  if (!ConnGuardPeerGone(err)) SignalPrintf("Sockerror, sock=%d, err=%d", sock, err);
   return 1;
 }
 

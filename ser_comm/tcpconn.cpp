@@ -19,6 +19,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -26,6 +28,10 @@ int opentcp = 0;
 uint16_t global_packetid = 0x8001;
 
 namespace {
+
+// The listening socket, and whether connections wait in its backlog for a free node number.
+QV_SOCK* g_listenTs = nullptr;
+bool g_acceptWaits = false;
 
 bool RealPck(void* p) {
   return p && p != reinterpret_cast<void*>(-1) && p != reinterpret_cast<void*>(-2);
@@ -89,7 +95,8 @@ int tcp_send(COMM* cm) {
     if (errno == EINTR) return 2;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 4;
     ++n->raw_send_err;
-    SignalPrintf("SendTcp, socket=%d, error=%d, cmd=%d", n->socket, errno, int(cm->cmd));
+    if (!ConnGuardPeerGone(errno))
+      SignalPrintf("SendTcp, socket=%d, error=%d, cmd=%d", n->socket, errno, int(cm->cmd));
     return 3;
   }
   cm->arrived += int(w);
@@ -148,8 +155,10 @@ int WriteFrame(COMM* cm, int reason, bool data) {
     return 1;
   }
   if (owner && r == 3) {
-    SignalPrintf(data ? "Tcp Error while sending, node=%d, errno=%d" : "Tcp Error, node=%d, errno=%d",
-                 int(n->nodeno), errno);
+    int e = errno;  // a peer that went away was counted by tcp_send already
+    if (!ConnGuardIsPeerGone(e))
+      SignalPrintf(data ? "Tcp Error while sending, node=%d, errno=%d" : "Tcp Error, node=%d, errno=%d",
+                   int(n->nodeno), e);
     close_tcp_connection(n);
     return 0;
   }
@@ -321,6 +330,16 @@ void AbortDirection(COMM* cm) {
 
 // accept_connection: 0 stop, 1 try the next one.
 int accept_connection(int sock, int port) {
+  // A full table: when a connection waits to be accepted, one that has not logged in gives way,
+  // and the new one waits in the backlog until its number is free.
+  if (freelist_getsize() == 0) {
+    pollfd pf{sock, POLLIN, 0};
+    if (poll(&pf, 1, 0) <= 0 || !(pf.revents & POLLIN)) return 0;
+    if (L_MakeRoom()) {
+      g_acceptWaits = true;
+      return 0;
+    }
+  }
   sockaddr_in peer{};
   socklen_t len = sizeof peer;
   int fd = accept(sock, reinterpret_cast<sockaddr*>(&peer), &len);
@@ -331,9 +350,10 @@ int accept_connection(int sock, int port) {
   }
   char text[40];
   AddrText(peer, text, sizeof text);
+  // Refusals are counted into the guard's summary line, never a line each (connguard.h).
   if (QvcParameters.tcp_maxconn > 0 && opentcp >= QvcParameters.tcp_maxconn) {
     close(fd);
-    SignalPrintf("TcpAccept: %s denied: maximal connection number exceeded", text);
+    ConnGuardRefused(CONN_REFUSED_OTHER);
     return 1;
   }
   // The per-address caps: refused at once, counted, logged as counts (connguard.h).
@@ -344,14 +364,14 @@ int accept_connection(int sock, int port) {
   }
   if (!S_EstablishConnection(fd)) {
     ConnGuardRelease(from);
-    SignalPrintf("TcpAccept: %s denied: socket error", text);
+    ConnGuardRefused(CONN_REFUSED_OTHER);
     return 1;
   }
   QV_SOCK* ts = qv_sock_find(fd);
   int no = L_LookupNode(&peer, NF_TCP);
   if (no < 0 || !ts) {
     ConnGuardRelease(from);
-    SignalPrintf("TcpAccept: %s denied: no node", text);
+    ConnGuardRefused(CONN_REFUSED_NODE);
     if (ts) {
       ts->socket = -1;
       ts->sflags = 0;
@@ -388,7 +408,16 @@ uint32_t TakeEvents(QV_SOCK* ts) {
 
 }  // namespace
 
+void TcpAcceptWaiting() {
+  if (!g_acceptWaits || !g_listenTs) return;
+  g_acceptWaits = false;
+  QV_SOCK* ts = g_listenTs;
+  while (ts->socket >= 0 && (ts->sflags & SF_LISTEN) && accept_connection(ts->socket, ts->port)) {
+  }
+}
+
 int Tcp_listen_h(QV_SOCK* ts, EVENT*) {
+  g_listenTs = ts;
   uint32_t ev = TakeEvents(ts);
   if ((ev & SF_MSG) && QvcParameters.stat_InfoPck)
     SignalPrintf("Tcp Message for socket %d", ts->socket);

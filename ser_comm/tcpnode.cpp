@@ -40,6 +40,7 @@ FREE_LIST FreeList{nullptr, 0, 0, 0};
 volatile int L1_request_cmd = L1_NOOP;
 NODE* volatile L1_request_node = nullptr;
 int tcp_send_count = 0;  // TCP nodes sending now
+uint32_t g_openSeq = 0;    // accepts so far (NODE::opened)
 uint32_t g_lastIdleTick = 0;
 bool g_idleChecked = false;
 
@@ -291,7 +292,11 @@ int C_SocketLoop() {
     ConnGuardTick();
   }
   int did = 0;
-  for (;;) {
+  // At most two passes per node a call: clients that never stop sending keep queueing their nodes
+  // again while this loop runs, and an unbounded loop would never give the main loop back (a
+  // stop waited as long as they sent). What is left goes on at the next call; the main loop does
+  // not sleep after a call that did something.
+  for (int passes = 0; passes < 2 * NodeNo; ++passes) {
     bool pass = false;
     CheckIdle();
     if (NODE* n = S_DetachNode()) {
@@ -362,10 +367,31 @@ int L_LookupNode(const sockaddr_in* addr, uint32_t kind) {
   n->flags = kind;
   n->addr = *addr;
   n->alive = S_TimerTick;
+  n->opened = ++g_openSeq;
   NODE_INFO info;
   Info(n, &info);
   Stat_OpenStat(&info);
   return no;
+}
+
+int L_MakeRoom() {
+  if (!Nodes) return 0;
+  NODE* victim = nullptr;
+  for (int i = 1; i < NodeNo; ++i) {
+    NODE* n = &Nodes[i];
+    if (!(n->flags & NF_TCP)) continue;
+    if (n->flags & NF_DEADMASK) return 1;  // one is going already
+    if (!n->logged_in && (!victim || int32_t(n->opened - victim->opened) < 0)) victim = n;
+  }
+  if (!victim) return 0;
+  victim->flags = victim->flags | NF_DEAD;
+  S_AttachNode(victim);
+  ConnGuardGaveWay();
+  return 1;
+}
+
+void X_SetNodeLoggedIn(int node, int on) {
+  if (node >= 1 && node < NodeNo && Nodes) Nodes[node].logged_in = on ? 1 : 0;
 }
 
 void L_ShutdownNode(NODE* n) {
@@ -385,6 +411,7 @@ void L_ShutdownNode(NODE* n) {
   S_UnlinkNode(n);
   if (!InFreeList(n->nodeno)) freelist_push_back(n->nodeno);
   ClearNode(n);
+  TcpAcceptWaiting();
 }
 
 int X_GetPeerName(int nodeno, char* buf, int cch) {

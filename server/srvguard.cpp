@@ -4,11 +4,14 @@
 #include <arpa/inet.h>
 #include <crypt.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "srvlog.h"
 #include "srvuser.h"
@@ -21,14 +24,19 @@ struct AddrRecord {
   uint64_t nextTry = 0;  // examined again from here
   uint64_t last = 0;     // the last failure
 };
-// Stored hash -> the fast digest of the password the slow hash proved for it.
-std::unordered_map<std::string, std::string>& Proven() {
-  static std::unordered_map<std::string, std::string> m;
+// Stored hash -> the fast digest of the password the slow hash proved for it, and the addresses
+// it was proven from (the latest last).
+struct ProvenEntry {
+  std::string digest;
+  std::vector<uint32_t> addrs;
+};
+std::unordered_map<std::string, ProvenEntry>& Proven() {
+  static std::unordered_map<std::string, ProvenEntry> m;
   return m;
 }
 
 void ForgetProven() {
-  for (auto& e : Proven()) explicit_bzero(&e.second[0], e.second.size());
+  for (auto& e : Proven()) explicit_bzero(&e.second.digest[0], e.second.digest.size());
   Proven().clear();
 }
 
@@ -49,9 +57,49 @@ std::string FastDigest(const char* password) {
   return out;
 }
 
-std::map<uint32_t, AddrRecord>& Addrs() {
-  static std::map<uint32_t, AddrRecord> m;
+// Failures of (address, account) pairs and of accounts.
+typedef std::pair<uint32_t, std::string> PairKey;
+std::map<PairKey, AddrRecord>& Addrs() {
+  static std::map<PairKey, AddrRecord> m;
   return m;
+}
+std::map<std::string, AddrRecord>& Accounts() {
+  static std::map<std::string, AddrRecord> m;
+  return m;
+}
+
+// The slow hash's budget, in hundredths of a millisecond (rule 5).
+struct HashBudget {
+  int64_t credit = int64_t(GUARD_HASH_BURST_MS) * 100;
+  uint64_t at = 0;
+  bool started = false;
+};
+HashBudget& Budget() {
+  static HashBudget b;
+  return b;
+}
+void Refill(uint64_t now) {
+  HashBudget& b = Budget();
+  if (!b.started || now < b.at) {
+    b.started = true;
+    b.at = now;
+    return;
+  }
+  int64_t cap = int64_t(GUARD_HASH_BURST_MS) * 100;
+  int64_t add = int64_t(now - b.at) * int64_t(GUARD_HASH_SHARE_PCT);
+  b.credit = b.credit + add > cap ? cap : b.credit + add;
+  b.at = now;
+}
+
+// Early refusals not yet told (rule 6).
+struct EarlyLog {
+  uint64_t lineAt = 0;
+  bool printed = false;
+  unsigned counted = 0;
+};
+EarlyLog& Early() {
+  static EarlyLog e;
+  return e;
 }
 
 struct Drop {
@@ -75,8 +123,8 @@ std::map<int, RefusedLog>& Refused() {
 
 uint32_t DefaultAddress(int node) { return X_NodeAddress(node); }
 
-void Forget(uint64_t now) {
-  auto& m = Addrs();
+template <class M>
+void Forget(M& m, uint64_t now) {
   for (auto it = m.begin(); it != m.end();)
     it = now - it->second.last >= GUARD_FORGET_MS ? m.erase(it) : std::next(it);
   while (m.size() >= GUARD_ADDR_MAX) {
@@ -95,6 +143,10 @@ std::string AddrText(uint32_t addr) {
   return t;
 }
 
+void EarlyCountLine(unsigned n) {
+  PrintErrorF(1, 1, 0, "Login: további %u belépés elutasítva vizsgálat nélkül (korai)", n);
+}
+
 void CountLine(int node, const RefusedLog& r) {
   PrintErrorF(1, 1, 0, "(%d) Nem bejelentkezett: %s, további %u kérés elutasítva", node,
               AddrText(r.addr).c_str(), r.counted);
@@ -105,17 +157,18 @@ void CountLine(int node, const RefusedLog& r) {
 uint32_t (*GuardNodeAddressHook)(int node) = DefaultAddress;
 int (*GuardDropClientHook)(int node) = X_DropClient;
 
-uint64_t GuardLoginWait(uint32_t addr, uint64_t now) {
+uint64_t GuardLoginWait(uint32_t addr, const std::string& acct, uint64_t now) {
   if (!addr) return 0;
-  auto it = Addrs().find(addr);
+  auto it = Addrs().find(PairKey(addr, acct));
   if (it == Addrs().end() || now >= it->second.nextTry) return 0;
   return it->second.nextTry - now;
 }
 
-unsigned GuardLoginFailed(uint32_t addr, uint64_t now) {
+unsigned GuardLoginFailed(uint32_t addr, const std::string& acct, uint64_t now) {
   if (!addr) return 0;
-  if (!Addrs().count(addr)) Forget(now);
-  AddrRecord& r = Addrs()[addr];
+  PairKey k(addr, acct);
+  if (!Addrs().count(k)) Forget(Addrs(), now);
+  AddrRecord& r = Addrs()[k];
   if (r.failures < 255) ++r.failures;
   r.last = now;
   if (r.failures < LOGIN_MAX_FAILURES) {
@@ -128,28 +181,72 @@ unsigned GuardLoginFailed(uint32_t addr, uint64_t now) {
   return r.failures;
 }
 
-void GuardLoginOk(uint32_t addr) { Addrs().erase(addr); }
+void GuardLoginOk(uint32_t addr, const std::string& acct) { Addrs().erase(PairKey(addr, acct)); }
 
-bool GuardPasswordProven(const std::string& stored, const char* password) {
+uint64_t GuardAccountWait(const std::string& acct, uint64_t now) {
+  auto it = Accounts().find(acct);
+  if (it == Accounts().end() || now >= it->second.nextTry) return 0;
+  return it->second.nextTry - now;
+}
+
+void GuardAccountFailed(const std::string& acct, uint64_t now) {
+  if (!Accounts().count(acct)) Forget(Accounts(), now);
+  AddrRecord& r = Accounts()[acct];
+  if (r.failures < 32) ++r.failures;
+  r.last = now;
+  uint64_t wait = r.failures > 8 ? GUARD_ACCOUNT_WAIT_MAX_MS : uint64_t(1000) << (r.failures - 1);
+  r.nextTry = now + (wait < GUARD_ACCOUNT_WAIT_MAX_MS ? wait : GUARD_ACCOUNT_WAIT_MAX_MS);
+}
+
+void GuardAccountOk(const std::string& acct) { Accounts().erase(acct); }
+
+bool GuardHashAllowed(uint64_t now) {
+  Refill(now);
+  return Budget().credit > 0;
+}
+
+void GuardHashSpent(uint64_t now, uint64_t ms) {
+  Refill(now);
+  Budget().credit -= int64_t(ms) * 100;
+}
+
+bool GuardPasswordProven(const std::string& stored, const char* password, uint32_t addr) {
   auto it = Proven().find(stored);
   if (it == Proven().end()) return false;
+  const auto& from = it->second.addrs;
+  if (std::find(from.begin(), from.end(), addr) == from.end()) return false;
   std::string d = FastDigest(password);
   if (d.empty()) return false;
-  const std::string& kept = it->second;
+  const std::string& kept = it->second.digest;
   unsigned diff = unsigned(d.size() ^ kept.size());
   for (size_t i = 0; i < kept.size(); i++) diff |= unsigned(uint8_t(kept[i]) ^ uint8_t(i < d.size() ? d[i] : 0));
   explicit_bzero(&d[0], d.size());
   return diff == 0;
 }
 
-void GuardPasswordProved(const std::string& stored, const char* password) {
+void GuardPasswordProved(const std::string& stored, const char* password, uint32_t addr) {
   std::string d = FastDigest(password);
   if (d.empty()) return;
   if (Proven().size() >= GUARD_PROVEN_MAX && !Proven().count(stored)) ForgetProven();
-  std::string& kept = Proven()[stored];
-  if (!kept.empty()) explicit_bzero(&kept[0], kept.size());
-  kept = d;
+  ProvenEntry& e = Proven()[stored];
+  if (e.digest != d) e.addrs.clear();  // another password: the addresses of the old one go
+  if (!e.digest.empty()) explicit_bzero(&e.digest[0], e.digest.size());
+  e.digest = d;
   explicit_bzero(&d[0], d.size());
+  e.addrs.erase(std::remove(e.addrs.begin(), e.addrs.end(), addr), e.addrs.end());
+  e.addrs.push_back(addr);
+  if (e.addrs.size() > GUARD_PROVEN_ADDRS) e.addrs.erase(e.addrs.begin());
+}
+
+bool GuardEarlyLogWanted(uint64_t now) {
+  EarlyLog& e = Early();
+  if (!e.printed || now - e.lineAt >= GUARD_LOG_EVERY_MS) {
+    if (e.counted) EarlyCountLine(e.counted);
+    e = EarlyLog{now, true, 0};
+    return true;
+  }
+  ++e.counted;
+  return false;
 }
 
 void GuardDropAfterSend(int node, uint64_t now) {
@@ -181,6 +278,11 @@ void GuardTick(uint64_t now) {
       ++it;
     }
   }
+  EarlyLog& e = Early();
+  if (e.counted && now - e.lineAt >= GUARD_LOG_EVERY_MS) {
+    EarlyCountLine(e.counted);
+    e = EarlyLog{now, true, 0};
+  }
   auto& r = Refused();
   for (auto it = r.begin(); it != r.end();) {
     const RefusedLog& l = it->second;
@@ -196,6 +298,9 @@ void GuardTick(uint64_t now) {
 
 void GuardResetForTests() {
   Addrs().clear();
+  Accounts().clear();
+  Budget() = HashBudget{};
+  Early() = EarlyLog{};
   ForgetProven();
   Drops().clear();
   Refused().clear();

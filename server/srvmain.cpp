@@ -32,6 +32,7 @@
 #include "qvfcache.h"
 #include "qvfile.h"
 #include "qvpath.h"
+#include "commstat.h"
 #include "sigcomm.h"
 #include "srvhooks.h"
 #include "srvcons.h"
@@ -236,11 +237,26 @@ void ClearLoginIndexNow() {
   __FlushDelay = keep;
 }
 
-void SleepTicks(uint32_t ticks, int (*more)()) {
-  uint32_t start = TickTime();
-  while (more() && TickDiff(start, TickTime()) <= ticks) {
+// Answers that went out or were dropped so far (the send path's counters).
+uint32_t SendsEnded() { return STAT_PCK_A[S_SendL2Info] + STAT_PCK_A[S_SendHupInfo]; }
+
+// Serves the transport while answers are queued and moving, for at most ticks: ends when none is
+// left, or when none went out for STOP_STALL_TICKS (a client that never reads holds its answers
+// for ever: waiting the whole time for it would hold the stop for everyone). The two waits of a
+// stop take STOP_DRAIN_TICKS and STOP_CLOSE_TICKS at most (about 0.33 and 0.17 s), so that a stop
+// ends within a second whatever the clients do; answers to clients that read go out in that time.
+enum : uint32_t { STOP_STALL_TICKS = 3, STOP_DRAIN_TICKS = 6, STOP_CLOSE_TICKS = 3 };
+void DrainSends(uint32_t ticks, int (*left)()) {
+  uint32_t start = TickTime(), moved = start, seen = SendsEnded();
+  while (left() && TickDiff(start, TickTime()) <= ticks) {
     process_packet(1);
-    if (!more()) break;
+    if (!left()) break;
+    if (SendsEnded() != seen) {
+      seen = SendsEnded();
+      moved = TickTime();
+    } else if (TickDiff(moved, TickTime()) > STOP_STALL_TICKS) {
+      break;
+    }
     S_Sleep(nullptr);
   }
 }
@@ -413,16 +429,9 @@ int Finish(int code) {
 
 int CloseComm(int code) {
   PrintErrorF(1, 1, 0, "Kommunikáció lezárása ... ");
-  uint32_t start = TickTime();
   bool done = false;
-  while (TickDiff(start, TickTime()) <= 71) {
-    if (!__close_communication()) {
-      done = true;
-      break;
-    }
-    process_packet(1);
-    S_Sleep(nullptr);
-  }
+  DrainSends(STOP_CLOSE_TICKS, [] { return __close_communication() ? 1 : 0; });
+  done = send_no == 0 && CloseVan;
   if (done) PrintErrorF(1, 0, 0, "OK");
   ShutdownTestHook();
   return Finish(code);
@@ -537,7 +546,7 @@ int DorvikMain(int argc, char** argv) {
   PckStartClock = 0;
   PrintErrorF(1, 1, 0, "Szerver leállítás indul (%d) ... ", code);
   StopReceiving();
-  SleepTicks(107, [] { return PacketWaiting(1); });
+  DrainSends(STOP_DRAIN_TICKS, [] { return PacketWaiting(1); });
   if (SrvWriteCutShort) {
     // A close would write the files over the cut write-out (data-set tables, index pages, the
     // journal's close record, the open mark) and the replay would no longer match them: the

@@ -192,23 +192,48 @@ bool ParseLogin(PPacket pck, LoginBody* b) {
   return true;
 }
 
-// Checks the account and the body's claims; a reason for the log on failure, null when good.
-// *proven: the password matched the account.
-const char* Verify(PPacket pck, const LoginBody& b, int node, TUserAuth* out, bool* proven) {
+// The reason Verify gives for a login refused unexamined (rules 4 and 5 of srvguard.h).
+const char kEarly[] = "korai";
+
+// The password against the account (rules 3-5 of srvguard.h): 1 match, 0 no match, -1 not
+// examined now (the account's wait or the hash budget).
+int CheckPassword(const char* pw, int found, const TUserAccount& acct, const std::string& name,
+                  uint32_t addr) {
+  bool usable = found == acctFound && !acct.Hash.empty();
+  // A password proven before from this address is checked against its fast digest at once.
+  if (usable && GuardPasswordProven(acct.Hash, pw, addr)) return 1;
+  // The account's waits go by its record, whatever spelling of the name found it.
+  const std::string key = found == acctFound
+                              ? std::string(reinterpret_cast<const char*>(&acct.Ref), sizeof acct.Ref)
+                              : "?" + name;
+  uint64_t now = UserClockHook();
+  if (GuardAccountWait(key, now) || !GuardHashAllowed(now)) return -1;
+  bool match = UserPasswordCheckHook(pw, usable ? acct.Hash.c_str() : DummyPasswordHash().c_str());
+  uint64_t end = UserClockHook();
+  GuardHashSpent(end, end - now);
+  if (usable && match) {
+    GuardPasswordProved(acct.Hash, pw, addr);
+    GuardAccountOk(key);
+    return 1;
+  }
+  GuardAccountFailed(key, now);
+  return 0;
+}
+
+// Checks the account and the body's claims; a reason for the log on failure (kEarly: not
+// examined), null when good. *proven: the password matched the account.
+const char* Verify(PPacket pck, const LoginBody& b, int node, uint32_t addr, TUserAuth* out,
+                   bool* proven) {
   TUserAccount acct;
   int found = UserAccountHook(b.acct, b.acctLen, &acct);
   char pw[LOGIN_PW_MAX + 1];
   memcpy(pw, b.pw, b.pwLen);
   pw[b.pwLen] = 0;
-  bool usable = found == acctFound && !acct.Hash.empty();
-  // A password proven before is checked against its fast digest; anything else takes the slow hash.
-  bool match = usable && GuardPasswordProven(acct.Hash, pw);
-  if (!match) {
-    match = UserPasswordCheckHook(pw, usable ? acct.Hash.c_str() : DummyPasswordHash().c_str());
-    if (usable && match) GuardPasswordProved(acct.Hash, pw);
-  }
+  int checked = CheckPassword(pw, found, acct, std::string(b.acct, b.acctLen), addr);
   explicit_bzero(pw, sizeof pw);
-  *proven = usable && match;
+  if (checked < 0) return kEarly;
+  bool match = checked > 0;
+  *proven = found == acctFound && !acct.Hash.empty() && match;
   if (found != acctFound) return found == acctAmbiguous ? "tobb rekord" : "ismeretlen nev";
   if (acct.Hash.empty()) return "zarolt nev";
   if (!match) return "rossz jelszo";
@@ -235,7 +260,8 @@ const char* Verify(PPacket pck, const LoginBody& b, int node, TUserAuth* out, bo
 
 // counted: a failure of the connection; byAddr: also of its address (a password that did not
 // prove the account: guessing, which the address pays for across its connections).
-void RefuseLogin(PPacket pck, _PUserInfo info, int node, bool counted, bool byAddr = false) {
+void RefuseLogin(PPacket pck, _PUserInfo info, int node, bool counted, bool byAddr = false,
+                 const std::string& acct = std::string()) {
   TUserAuth& a = _UserAuthArr[node];
   bool drop = false;
   if (counted) {
@@ -243,7 +269,7 @@ void RefuseLogin(PPacket pck, _PUserInfo info, int node, bool counted, bool byAd
     if (a.Failures < 255) ++a.Failures;
     if (a.Failures < LOGIN_MAX_FAILURES)
       a.NextTry = now + (uint64_t(1000) << (a.Failures - 1));
-    unsigned addrFailures = byAddr ? GuardLoginFailed(GuardNodeAddressHook(node), now) : 0;
+    unsigned addrFailures = byAddr ? GuardLoginFailed(GuardNodeAddressHook(node), acct, now) : 0;
     drop = a.Failures >= LOGIN_MAX_FAILURES || addrFailures >= LOGIN_MAX_FAILURES;
   }
   if (drop) {
@@ -256,6 +282,13 @@ void RefuseLogin(PPacket pck, _PUserInfo info, int node, bool counted, bool byAd
     return;
   }
   X_SendErrorString(pck, errInvSerReq, kLoginFailed);
+}
+
+// A login refused unexamined: its line only when the count rule asks for one (srvguard.h rule 6).
+void RefuseEarly(PPacket pck, _PUserInfo info, int node, const std::string& acct) {
+  if (GuardEarlyLogWanted(UserClockHook()))
+    LogAttempt(node, _UserAuthArr[node], acct.c_str(), acct.size(), kEarly);
+  RefuseLogin(pck, info, node, false);
 }
 
 // The old gateway session learns that a new one took its place.
@@ -306,11 +339,13 @@ void Login(PPacket pck) {
     memset(Bytes(pck) + kFixedLogin, 0, BodyLen(pck) - kFixedLogin);
   const char* acct = parsed ? b.acct : "";
   size_t acctLen = parsed ? b.acctLen : 0;
-  // Early for the connection or for its address: refused before any hash is computed.
+  // Early for the connection or for the pair of its address and the account: refused before any
+  // hash is computed, and logged as a count.
   uint64_t now = UserClockHook();
-  if ((auth.Failures && now < auth.NextTry) || GuardLoginWait(GuardNodeAddressHook(node), now)) {
-    LogAttempt(node, auth, acct, acctLen, "korai");
-    RefuseLogin(pck, info, node, false);
+  uint32_t addr = GuardNodeAddressHook(node);
+  std::string name(acct, acctLen);
+  if ((auth.Failures && now < auth.NextTry) || (parsed && GuardLoginWait(addr, name, now))) {
+    RefuseEarly(pck, info, node, name);
     return;
   }
   if (!parsed) {
@@ -320,7 +355,11 @@ void Login(PPacket pck) {
   }
   TUserAuth verified;
   bool proven = false;
-  const char* why = Verify(pck, b, node, &verified, &proven);
+  const char* why = Verify(pck, b, node, addr, &verified, &proven);
+  if (why == kEarly) {
+    RefuseEarly(pck, info, node, name);
+    return;
+  }
   _PUserInfo* slot = nullptr;
   if (!why && verified.Gateway) {
     slot = verified.Gateway == 1 ? &WwwUserInfo : &Z3950UserInfo;
@@ -335,7 +374,7 @@ void Login(PPacket pck) {
   }
   if (why) {
     LogAttempt(node, auth, acct, acctLen, why);
-    RefuseLogin(pck, info, node, true, !proven);
+    RefuseLogin(pck, info, node, true, !proven, name);
     return;
   }
   rpLogIn rp;
@@ -353,7 +392,7 @@ void Login(PPacket pck) {
     return;
   }
   LogAttempt(node, verified, acct, acctLen, nullptr);
-  GuardLoginOk(GuardNodeAddressHook(node));
+  GuardLoginOk(addr, name);
   verified.Failures = 0;
   verified.NextTry = 0;
   auth = verified;
@@ -374,6 +413,7 @@ void Login(PPacket pck) {
   }
   JournalData(jitLOGIN, &verified.Ref, uint8_t(node), rp.UserUName, sizeof rp.UserUName);
   X_SumUserNo += unum;
+  X_SetNodeLoggedIn(node, 1);  // a full node table never makes it give way
   _FreePacket(info->UserPck);
   info->UserPck = pck;
   info->SpecUserNum = 0;
@@ -507,14 +547,17 @@ void _LogOut(_PUserInfo info) {
       X_SumUserNo -= unum;
     }
     if (node) {
+      X_SetNodeLoggedIn(node, 0);
       _UserAuthArr[node].Verified = 0;
       _UserAuthArr[node].IsAdmin = 0;
       _UserAuthArr[node].Gateway = 0;
     }
   } else if (info->UserPck) {
-    PrintErrorF(1, 1, 0, "Logout:code:%04x", unsigned(info->UserPck->Code));
+    // Debug lines only: every connection that closes before a login comes here, and a flood of
+    // connections must not grow the log by a line each.
+    PrintErrorF(1, 1, -1, "Logout:code:%04x", unsigned(info->UserPck->Code));
   } else {
-    PrintErrorF(1, 1, 0, "Logout:rp=NULL");
+    PrintErrorF(1, 1, -1, "Logout:rp=NULL");
   }
 }
 

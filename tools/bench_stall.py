@@ -1,38 +1,56 @@
 #!/usr/bin/env python3
 """Stall benchmark of the real server (run on demand, never in CI; run it on the release build):
 the request latency of one well-behaved client while other clients attack dorvik's one thread,
-beside the same client's latency on the idle server in the same run.
+beside the same client's latency on the idle server in the same run, the log's growth and the
+time SIGTERM takes under each attack.
 
   python3 tools/bench_stall.py --dorvik build-release/dorvik --sampledb build-release/sampledb
                                [--seconds 5] [--runs 3] [--procs 4] [--only pattern,login,...]
 
 A sample database (catalogue loaded, the account anna) is made once; every measurement starts
 dorvik afresh on a copy of it, on a free loopback port, with the default connection limits. The
-well-behaved client connects from 127.0.0.2 and the attackers from 127.0.0.1 (both loopback), so
-the per-address limits tell them apart as they would tell a library's desk from a hostile host.
-It logs in once and then repeats, one request at a time, a fixed mix: a question that makes a hit
-set (srQCompile "S0 = KERESS ..."), three record reads by reference, a listing of ten title keys
-from the index, and the kill of the set (not answered); the latency of each answered request is
-recorded. The attacks,
-each alone while the client measures:
+well-behaved client connects from 127.0.0.2; the attackers from 127.0.0.1, or, for the attacks
+marked (many), from 4,096 addresses of 127.64.0.0/16 picked at random for each connection (all
+loopback), so the per-address limits tell them apart as they would tell a library's desk from a
+hostile host, and the many-address attacks meet what the per-address limits cannot see.
+Before an attack starts the client logs in once and leaves (a user who logged in before); during
+the attack it logs in again and then repeats, one request at a time, a fixed mix: a question that
+makes a hit set (srQCompile "S0 = KERESS ..."), three record reads by reference, a listing of ten
+title keys from the index, and the kill of the set (not answered); the latency of each answered
+request is recorded. The attacks, each alone while the client measures:
   pattern  --procs logged-in clients run filter questions with hostile patterns (a nested counted
            repetition past the matcher's bounds, and nested stars that trap a backtracking matcher)
            over a hit set of the catalogue;
-  login    50 connections send logins with a wrong password as fast as they are answered (a
-           dropped connection is opened again);
+  login    the back-off flood: 50 connections of one address send logins with a wrong password as
+           fast as they are answered (a dropped connection is opened again);
   churn    --procs processes open and close connections as fast as they can;
   slots    130 connections that answer the hello and then sit idle;
-  logout   --procs clients log in, make 20 sets of 5000 references each and drop the connection.
+  logout   --procs clients log in, make 20 sets of 5000 references each and drop the connection;
+  mchurn   (many) --procs processes open and close connections as fast as the machine allows;
+           the rate reached is printed;
+  mslots   (many) 140 connections that answer the hello and sit idle, each closed one opened
+           again at once;
+  slowloris (many) 130 connections that send a frame header a byte every 2 s;
+  guess    (many) password guessing at anna: 50 connections, each from a new address, send one
+           wrong password each and are replaced;
+  walk     (many) --procs read-only-style users each make a set of 5000, try to put a null
+           reference into it, keep it past the logout, start a projection through field 70 and
+           leave at once, again and again;
+  noread   10 logged-in clients send 60 KB echo requests (srTest) and never read.
 At the end of each attack's measurement SIGTERM is sent while the attack still runs, and the time
-to the server's exit is printed ("stop" column; "HUNG" when it did not end within 30 s).
+to the server's exit is printed ("stop" column; "HUNG" when it did not end within 30 s). The log
+growth is that of the log file, standard output and standard error together while the attack
+ran, in MB a minute.
 
 Prints a line per run and attack, then per attack: p50 and p99 (ms) as min/median/max over the
-runs, the idle server's medians, the ratios of the medians, and the load average. Before the runs
-every request kind is checked once on an idle server (exit 1 with the reason when one does not
-answer as expected). Only the standard library; every wait is bounded."""
+runs, the idle server's medians, the ratios of the medians, the largest log growth and stop
+time, and the load average. Before the runs every request kind is checked once on an idle server
+(exit 1 with the reason when one does not answer as expected). Only the standard library; every
+wait is bounded."""
 import argparse
 import multiprocessing
 import os
+import random
 import shutil
 import signal
 import socket
@@ -266,9 +284,167 @@ def attack_logout(port, stop):
         k += 1
 
 
+# ---- Attacks from many addresses ----------------------------------------------------------------
+
+def many_addr():
+    """A loopback address of 127.64.0.0/16 other than the good client's (4,096 of them)."""
+    k = random.randrange(4096)
+    return "127.%d.%d.%d" % (64 + (k >> 12), (k >> 6) & 63, 1 + (k & 63))
+
+
+def attack_mchurn(port, stop, counter=None):
+    n = 0
+    while not stop.is_set():
+        try:
+            s = socket.socket()
+            s.settimeout(5)
+            s.bind((many_addr(), 0))
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            s.connect(("127.0.0.1", port))
+            s.close()
+            n += 1
+        except OSError:
+            time.sleep(0.001)
+    if counter is not None:
+        with counter.get_lock():
+            counter.value += n
+
+
+def attack_mslots(port, stop):
+    held = []
+    while not stop.is_set():
+        while len(held) < 140 and not stop.is_set():
+            try:
+                held.append(Conn(port, many_addr(), timeout=2))
+            except (OSError, EOFError):
+                time.sleep(0.01)
+                break
+        # A connection that gave way is seen closed; it is opened again.
+        for c in list(held):
+            try:
+                c.s.settimeout(0.0)
+                if c.s.recv(1) == b"":
+                    c.close()
+                    held.remove(c)
+            except BlockingIOError:
+                pass
+            except OSError:
+                c.close()
+                held.remove(c)
+        stop.wait(0.2)
+    for c in held:
+        c.close()
+
+
+def attack_slowloris(port, stop):
+    held = []
+    while not stop.is_set():
+        while len(held) < 130 and not stop.is_set():
+            try:
+                held.append([Conn(port, many_addr(), timeout=2), 0])
+            except (OSError, EOFError):
+                time.sleep(0.01)
+                break
+        hdr = struct.pack("<4H", DATA, 0, 2, 400)
+        for h in list(held):
+            c, k = h
+            try:
+                if k < len(hdr):
+                    c.s.send(hdr[k:k + 1])
+                else:
+                    c.s.send(b"\0")
+                h[1] = k + 1
+            except OSError:
+                c.close()
+                held.remove(h)
+        stop.wait(2.0)
+    for c, _ in held:
+        c.close()
+
+
+def attack_guess(port, stop):
+    conns = []
+    k = 0
+    while not stop.is_set():
+        while len(conns) < 50 and not stop.is_set():
+            try:
+                c = Conn(port, many_addr(), timeout=5)
+                c.ask(reg())
+                c.send(login("anna", "guess-%d" % k))
+                k += 1
+                conns.append(c)
+            except (OSError, EOFError):
+                time.sleep(0.01)
+                break
+        for c in list(conns):
+            if stop.is_set():
+                break
+            try:
+                c.answer()
+            except (OSError, EOFError):
+                pass
+            c.close()
+            conns.remove(c)
+    for c in conns:
+        c.close()
+
+
+def projection(th):
+    """srThProj of set th through field 70 of record type 53, four levels (rpThProj, 338 bytes)."""
+    b = struct.pack("<HH", 13, th) + struct.pack("<IH", 0xFFFFFFFF, 0xFFFF)
+    b += struct.pack("<40h", *([-1] * 40)) + struct.pack("<4h", *([-1] * 4))
+    b += struct.pack("<hhHH", 0, 0, 4, 1)
+    b += struct.pack("<hhh", -1, 53, 0) + bytes([70]) + bytes(7)
+    for _ in range(15):
+        b += struct.pack("<hhh", -1, -1, 0) + bytes(8)
+    b += struct.pack("<HHHH", 0x11FF, 0xFFFF, 0xFFFF, 4)
+    return b + b"\0"
+
+
+def attack_walk(port, stop):
+    k = 0
+    while not stop.is_set():
+        try:
+            c = logged_in(port, many_addr())
+            a = c.ask(new_set(5000, 10000 * (k % 50)))
+            th = struct.unpack("<H", a[2:4])[0]
+            c.ask(struct.pack("<HHHH", 3, th, 0, 1) + bytes([0xFF] * 4 + [1, 0]))
+            c.send(struct.pack("<HHB", 12, th, 1))
+            c.send(projection(th))
+            c.close()
+        except (OSError, EOFError, struct.error):
+            time.sleep(0.05)
+        k += 1
+
+
+def attack_noread(port, stop):
+    conns = []
+    for _ in range(10):
+        try:
+            c = logged_in(port, BAD_ADDR)
+            c.s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            conns.append(c)
+        except (OSError, EOFError):
+            pass
+    echo = struct.pack("<H", 0x010B) + bytes(60000)
+    while not stop.is_set():
+        for c in conns:
+            try:
+                c.s.settimeout(0.05)
+                c.send(echo)
+            except OSError:
+                pass
+        stop.wait(0.01)
+    for c in conns:
+        c.close()
+
+
 ATTACKS = {"pattern": attack_pattern, "login": attack_login, "churn": attack_churn,
-           "slots": attack_slots, "logout": attack_logout}
-ONE_PROC = {"login", "slots"}  # one process each: they open their many connections themselves
+           "slots": attack_slots, "logout": attack_logout, "mchurn": attack_mchurn,
+           "mslots": attack_mslots, "slowloris": attack_slowloris, "guess": attack_guess,
+           "walk": attack_walk, "noread": attack_noread}
+# One process each: they open their many connections themselves.
+ONE_PROC = {"login", "slots", "mslots", "slowloris", "guess", "noread"}
 
 
 def pct(v, p):
@@ -384,20 +560,39 @@ def check_requests(port, refs):
     c.close()
 
 
+def log_bytes(root):
+    n = 0
+    for f in (os.path.join(root, "log", "dorvik.log"), os.path.join(root, "stdout"),
+              os.path.join(root, "stderr")):
+        try:
+            n += os.path.getsize(f)
+        except OSError:
+            pass
+    return n
+
+
 def one_run(args, root, template, refs, name):
     p, port = start_dorvik(args, root, template)
     stop = multiprocessing.Event()
+    counter = multiprocessing.Value("l", 0)
     procs = []
     took = None
+    rate = None
     try:
+        logged_in(port, GOOD_ADDR).close()  # a user who logged in before the attack
+        log0, t0 = log_bytes(root), time.time()
         if name != "idle":
             for _ in range(1 if name in ONE_PROC else args.procs):
-                pr = multiprocessing.Process(target=ATTACKS[name], args=(port, stop), daemon=True)
+                extra = (counter,) if name == "mchurn" else ()
+                pr = multiprocessing.Process(target=ATTACKS[name], args=(port, stop) + extra,
+                                             daemon=True)
                 pr.start()
                 procs.append(pr)
             time.sleep(1.0)  # the attack is under way
         lat, lost = measure(port, refs, args.seconds)
+        growth = (log_bytes(root) - log0) / 1e6 / ((time.time() - t0) / 60.0)
     finally:
+        t_stop = time.time()
         took = stop_dorvik(p)
         stop.set()
         for pr in procs:
@@ -405,7 +600,9 @@ def one_run(args, root, template, refs, name):
             if pr.is_alive():
                 pr.kill()
                 pr.join(10)
-    return pct(lat, 50), pct(lat, 99), len(lat), took, lost
+        if name == "mchurn":
+            rate = counter.value / max(0.001, t_stop - t0)
+    return pct(lat, 50), pct(lat, 99), len(lat), took, lost, growth, rate
 
 
 def main():
@@ -445,25 +642,29 @@ def main():
                 res = one_run(args, root, template, refs, name)
                 shutil.rmtree(root, ignore_errors=True)
                 results[name].append(res)
-                p50, p99, n, took, lost = res
-                print("run %d %-8s p50 %8.2f ms  p99 %8.2f ms  %6d requests  %d unanswered  stop %s" %
-                      (r + 1, name, p50, p99, n, lost, "HUNG" if took is None else "%.2f s" % took), flush=True)
+                p50, p99, n, took, lost, growth, rate = res
+                print("run %d %-9s p50 %8.2f ms  p99 %8.2f ms  %6d requests  %d unanswered  "
+                      "log %.3f MB/min  stop %s%s" %
+                      (r + 1, name, p50, p99, n, lost, growth, "HUNG" if took is None else "%.2f s" % took,
+                       "" if rate is None else "  %.0f connections/s" % rate), flush=True)
     finally:
         shutil.rmtree(top, ignore_errors=True)
     load1 = os.getloadavg()
     base50 = statistics.median(x[0] for x in results["idle"])
     base99 = statistics.median(x[1] for x in results["idle"])
     print()
-    print("%-8s %26s %26s %9s %9s %9s %9s %8s" % ("attack", "p50 ms min/median/max", "p99 ms min/median/max",
-                                                  "idle p50", "idle p99", "p50 x", "p99 x", "stop max"))
+    print("%-9s %26s %26s %9s %9s %9s %9s %10s %8s" % ("attack", "p50 ms min/median/max", "p99 ms min/median/max",
+                                                        "idle p50", "idle p99", "p50 x", "p99 x", "log MB/min",
+                                                        "stop max"))
     for name in names:
         a50 = [x[0] for x in results[name]]
         a99 = [x[1] for x in results[name]]
         stops = [x[3] for x in results[name]]
         m50, m99 = statistics.median(a50), statistics.median(a99)
-        print("%-8s %8.2f/%8.2f/%8.2f %8.2f/%8.2f/%8.2f %9.2f %9.2f %9.2f %9.2f %8s" %
+        print("%-9s %8.2f/%8.2f/%8.2f %8.2f/%8.2f/%8.2f %9.2f %9.2f %9.2f %9.2f %10.3f %8s" %
               (name, min(a50), m50, max(a50), min(a99), m99, max(a99), base50, base99, m50 / base50,
-               m99 / base99, "HUNG" if None in stops else "%.2fs" % max(stops)))
+               m99 / base99, max(x[5] for x in results[name]),
+               "HUNG" if None in stops else "%.2fs" % max(stops)))
     print("load average before %.2f %.2f %.2f, after %.2f %.2f %.2f" % (load0 + load1))
     return 1 if any(x[3] is None for v in results.values() for x in v) else 0
 

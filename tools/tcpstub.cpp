@@ -5,7 +5,9 @@
 //
 // stdout (flushed per line): "READY <port>", "EVENT <node> opened|closed|reopened" for each
 // connection event, at exit the statistics and "EXIT live=<n>". Exit 0 when no packet is left
-// allocated, 4 otherwise; 2 bad usage; 3 communication did not start.
+// allocated, 4 otherwise; 2 bad usage; 3 communication did not start. With VK_STUB_LOGGED_IN
+// set, every connection counts as logged in from its opened event on (a full node table then
+// refuses new connections instead of closing the oldest).
 // Answers: 0x010B the packet itself as 0x8202; 0x01F0 a probe of the header as received;
 // 0x01F1 {code, u32 ms} answered at once, then nothing taken for ms milliseconds; 0x01F2
 // {code, u16 size} an answer of size bytes; anything else error 133.
@@ -75,6 +77,7 @@ void Serve() {
       const char* what = (r.ClientFlags & 3) == 3 ? "reopened"
                          : (r.ClientFlags & 1)    ? "opened"
                                                   : "closed";
+      if ((r.ClientFlags & 1) && std::getenv("VK_STUB_LOGGED_IN")) X_SetNodeLoggedIn(r.ClientId, 1);
       std::printf("EVENT %u %s\n", unsigned(r.ClientId), what);
       std::fflush(stdout);
     }

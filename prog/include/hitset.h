@@ -6,6 +6,10 @@
 //   sorted set     key CSTR_FLD (a collated text of at most 127 characters: the record's display
 //                  string under the set's format word, or a sort string), status QTH_sorted |
 //                  NDX_life; keys collate by RENDEZ_TBL
+// Invariant: no entry's reference is a null reference (no record can have one): every add below
+// takes a null reference as done and stores nothing, whatever set or key it names. Entries that an
+// older server stored can still be walked and deleted.
+//
 // NDX_life: the set dies when its owner's session ends. `flista` keeps the format word the set was
 // made with; `noofrefs` is its size.
 //
@@ -58,7 +62,7 @@ int ThAddDel2(INDEXFILE* ndx, const TDref* dref, const char* key, int add);
 // order, so that each insert lands after the one before; a sorted set in the order given. 1, or 0
 // when the set cannot be opened or an insert fails (the inserts before it stay).
 int ThAddRefs(int ThNum, const TDref* refs, size_t n);
-// Adds the entry key Dref, data Drefdref to set ThNum (a null Dref counts as done).
+// Adds the entry key Dref, data Drefdref to set ThNum (a null Dref or Drefdref counts as done).
 int AddDrefToTh2(int ThNum, const TDref* Dref, const TDref* Drefdref);
 // ThAddDel2 on the set by number: 0 when it cannot be opened; a null dref counts as done.
 int ThAddDel(int ThNum, const TDref* dref, const char* key, int add);

@@ -85,6 +85,10 @@ struct TContRec {
   uint32_t Handle = 0;      // this continuation in the registry
   uint32_t OrigHandle = 0;  // Orig as a parked packet (a projection lends it to its searches)
   uint16_t OrigCode = 0, Client = 0, PacketId = 0;
+  // Whether walk i has a saved position in ActKey[i]/ActDref[i]. Kept apart from the saved bytes:
+  // an entry's key and reference may hold any bytes (a null reference too), and a walk that took
+  // such an entry for "no position" would start again from the first entry for ever.
+  bool WalkAt[2] = {false, false};
   // A projection: the per-record state of the projection step (its ThNum is the result ThNum,
   // its ThSrt the next level's set), the level's source set and whether this continuation made
   // it (killed when the level ends or the continuation is dropped), the one-record form.

@@ -98,6 +98,9 @@ void C_AttachRecvPacket(PNHEADER pck, int flag);
 typedef int (*TNodeFree)(int client);
 PNHEADER C_NextSendPacket(TNodeFree NodeFree);
 void C_AttachSendPacket(PNHEADER pck, int flag);
+// A connection opened (reason 1), closed (2) or reopened (3): queued for the system service.
+// A close also cancels the server's own work queued for the node's requests (continuations,
+// internal steps; kill requests go on), so that nothing a gone client started runs on.
 void C_ProgOutRequest(int node, int reason);
 
 // The connection event the transport queues for the system service.

@@ -71,6 +71,18 @@ uint32_t X_NodeAddress(int node);
 // 1 while a packet for the node is queued or being written to its connection.
 int X_NodeSendPending(int node);
 int L_NodeInfo(int nodeno, NODE_INFO* info);
+// The server tells whether a node holds a logged-in session (on 1) or not (0); called at the
+// user level, read by the listener.
+void X_SetNodeLoggedIn(int node, int on);
+// A full node table (no free number) makes room for a new connection (level 2): the connection
+// that has not logged in and was accepted first is marked dead and queued, so that its number is
+// free once the user level has shut it down; a logged-in connection never gives way. 1 when a
+// number is on its way back (that one, or a node already dying), 0 when every node holds a
+// login. The listener then leaves new connections in the kernel's backlog until a number is
+// free (TcpAcceptWaiting).
+int L_MakeRoom();
+// A number came free: connections left waiting in the backlog are accepted now (level 2).
+void TcpAcceptWaiting();
 int freelist_getsize();
 // Installs this transport behind the server queues' socket hooks.
 void InstallTcpTransport();

@@ -163,6 +163,8 @@ struct NODE {
   uint32_t send_no, send_err, raw_send_no, raw_send_err;
   sockaddr_in addr;
   uint8_t hdr_paused;  // a body completed while a receipt waited: the next header is read later
+  uint32_t opened;     // order of the accept (1, 2, ...): the oldest connection has the lowest
+  volatile uint8_t logged_in;  // the server holds a login on it (X_SetNodeLoggedIn)
 };
 
 // A snapshot of a node (statistics and listings).

@@ -1179,3 +1179,118 @@ TEST_F(ThProjection, FuzzedBodiesOfTheWalksAndSavedSets) {
 }
 
 }  // namespace
+
+// Entries that no record can have (null references in all their forms, as an older server or a
+// damaged file may hold them): no request adds one, and every walk over them ends, even when each
+// slice ends after one entry. A walk that took such an entry for "no position saved" would start
+// again from the first entry for ever.
+namespace {
+const uint8_t kOdd[][6] = {
+    {0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00},  // null record number, data file 255
+    {0x00, 0x00, 0x00, 0x00, 0x00, 0x00},  // record 0 of data file 0
+    {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+    {0xFF, 0xFF, 0xFF, 0x00, 0x07, 0x00},  // null record number, data file 0
+};
+}  // namespace
+
+TEST_F(ThProjection, WalksOverEntriesOfAnyBytesEndEvenWhenEverySliceEndsAtOnce) {
+  // Serves like Serve, but fails instead of looping when the server's own work never ends.
+  auto serveCapped = [&](PPacket p) {
+    rec_.sent.clear();
+    X_ServPackTh(p);
+    int steps = 0;
+    while (!rec_.parked.empty()) {
+      if (++steps > 500) {
+        ADD_FAILURE() << "the walk did not end within 500 slices";
+        break;
+      }
+      PPacket q = rec_.parked.front();
+      rec_.parked.pop_front();
+      TPckTimeOver t = X_PckTimeOver;
+      if (q->Code == srThKill || q->Code == srThKillItem) X_PckTimeOver = saved_;
+      X_ServPackTh(q);
+      X_PckTimeOver = t;
+    }
+    while (!rec_.parked.empty()) {
+      _FreePacket(rec_.parked.front());
+      rec_.parked.pop_front();
+    }
+    std::vector<Sent> v;
+    for (const Sent& s : rec_.sent)
+      if (s.error || s.Code() != saWorkSt) v.push_back(s);
+    return v;
+  };
+  // The set-item request refuses a null reference before any change (86); a good one goes in.
+  int src = NewSet({book});
+  for (const auto& odd : kOdd) {
+    TDref d;
+    memcpy(&d, odd, sizeof d);
+    if (!IsNullDref(&d)) continue;
+    std::vector<uint8_t> b;
+    U16(&b, srThItemOp);
+    U16(&b, uint16_t(src));
+    U16(&b, 0);  // TH_INS_ITEM
+    U16(&b, 2);
+    Ref(&b, c1);
+    Ref(&b, d);
+    auto a = Serve(Req(b));
+    ASSERT_EQ(1u, a.size());
+    EXPECT_EQ(OTHER_NDX_ERR, a[0].error);
+    EXPECT_EQ(Model{K(book)}, Members(src));
+  }
+  // Every add takes a null reference as done and stores nothing.
+  {
+    INDEXFILE idx;
+    ASSERT_EQ(0, prepare_ndx_ptr(src, &idx));
+    TDref d;
+    memcpy(&d, kOdd[0], sizeof d);
+    EXPECT_EQ(1, ThEntryChange(&idx, &d, "", 1));
+    EXPECT_EQ(1, ThAddDel2(&idx, &d, nullptr, 1));
+    EXPECT_EQ(1, AddDrefToTh2(src, &book, &d));
+    EXPECT_EQ(1, GetThSize(src));
+  }
+  // Entries an older server stored, put in below the service.
+  {
+    INDEXFILE idx;
+    ASSERT_EQ(0, prepare_ndx_ptr(src, &idx));
+    for (const auto& odd : kOdd) {
+      uint8_t data[NDX_MAX_DATA] = {};
+      char key[NDX_MAX_KEYPART + 8] = {};
+      memcpy(data, odd, 6);
+      memcpy(key, odd, 6);
+      ASSERT_EQ(0, addkey(&idx, data, key));
+    }
+    ASSERT_EQ(5, GetThSize(src));
+  }
+  X_PckTimeOver = [] { return 1; };
+  // Projection through field 70 (the repro of a walk that never ended): the authors.
+  rpThProj r = Default(uint16_t(src));
+  r.Proj[0].Rtype = 53;
+  r.Proj[0].Fld[0] = 70;
+  int res = Result(serveCapped(Req(Body(r))));
+  ASSERT_GE(res, SPECNDX_ID);
+  EXPECT_EQ((Model{K(p1), K(p2)}), Members(res));
+  // A copy (set operation with no operand): the odd entries stay out of the new set.
+  std::vector<uint8_t> dup;
+  U16(&dup, srThThOp);
+  U16(&dup, uint16_t(src));
+  U16(&dup, 1);  // TH_OR_TH
+  U16(&dup, 0);
+  U16(&dup, 1);  // a new set
+  U16(&dup, 0);
+  auto a = serveCapped(Req(dup));
+  ASSERT_EQ(1u, a.size());
+  ASSERT_EQ(0, a[0].error);
+  EXPECT_EQ(Model{K(book)}, Members(ThOf(a[0])));
+  // The information walk counts every entry once.
+  std::vector<uint8_t> info;
+  U16(&info, srThGetInfo);
+  U16(&info, uint16_t(src));
+  a = serveCapped(Req(info));
+  ASSERT_EQ(1u, a.size());
+  EXPECT_EQ(0, a[0].error);
+  // Filtering in place ends too (what it keeps is the filter's business).
+  a = serveCapped(Req(FilterBody(src, 0, foTrue)));
+  EXPECT_EQ(1u, a.size());
+  X_PckTimeOver = saved_;
+}

@@ -589,7 +589,8 @@ def node_queue_bound():
     other.close()
     _, err = st.stop("nodequeue", 2)
     dropped = count_lines(err, "dropped")
-    check(1 <= len(dropped) <= 3 and sum(int(l.split()[-3]) for l in dropped) == 200 - n,
+    check(1 <= len(dropped) <= 3 and
+          sum(int(l.split("requests dropped")[0].split()[-1]) for l in dropped) == 200 - n,
           "dropped requests as count lines: %r" % dropped)
 
 def envelope(code, p, flags=1, size=None):
@@ -805,8 +806,10 @@ print("ok", bad, ",".join(map(str, nodes)))
 @scenario
 def node_limit():
     # The node table's own limit: the per-address caps are off so that 130 loopback clients fit.
-    st = Stub(rules="limit connslots 0\nlimit connrate 0\n")
+    # Every connection counts as logged in, so none gives way to a new one.
+    st = Stub(rules="limit connslots 0\nlimit connrate 0\n", env={"VK_STUB_LOGGED_IN": "1"})
     cls = [Client(st) for _ in range(130)]
+    test_echo("all opened events served", st, cls[-1])
     extra = Client(st, reply=False)
     check(extra.closed(30) and not extra.buf, "131st connection closed at once")
     extra.close()
@@ -820,6 +823,26 @@ def node_limit():
     for c in cls + [nxt]:
         c.close()
     st.stop("node limit", 131)
+
+
+@scenario
+def node_gives_way():
+    # A full table of connections that did not log in: each new one takes the node of the oldest,
+    # whose connection is closed; the rest go on.
+    st = Stub(rules="limit connslots 0\nlimit connrate 0\n")
+    cls = [Client(st) for _ in range(130)]
+    test_echo("before", st, cls[-1])
+    new = [Client(st) for _ in range(3)]
+    for i in range(3):
+        check(cls[i].closed(30), "oldest connection %d gave way" % i)
+        check(new[i].node == cls[i].node, "new connection took node %d (got %d)" % (cls[i].node, new[i].node))
+        test_echo("new %d" % i, st, new[i], pid=4)
+    test_echo("after", st, cls[3], pid=6)
+    for c in cls[3:] + new:
+        c.close()
+    for c in cls[:3]:
+        c.close()
+    st.stop("gives way", 133)
 
 
 @scenario

@@ -67,10 +67,17 @@ struct Conn {
     buf.erase(buf.begin(), buf.begin() + 8);
     return true;
   }
-  bool Connect(int port) {
+  // from: the loopback address to speak from (host order, e.g. 0x7F000102), 0 for any.
+  bool Connect(int port, uint32_t from = 0) {
     fd = socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{10, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (from) {
+      sockaddr_in b{};
+      b.sin_family = AF_INET;
+      b.sin_addr.s_addr = htonl(from);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) return false;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));

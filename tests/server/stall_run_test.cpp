@@ -1,13 +1,18 @@
 // dorvik over TCP under what used to stall its one thread: a session with many large hit sets that
 // ends while another client asks (the other client is answered throughout, and the server stops
-// on SIGTERM and opens its database again), and failed logins from one address spread over many
-// connections (only the first is examined; the rest are refused before any hash). Every wait is
-// bounded. VK_STALL_SETS and VK_STALL_REFS make the sets of the first test larger (defaults 12
+// on SIGTERM and opens its database again), failed logins from one address spread over many
+// connections (only the first is examined; the rest are refused before any hash), a walk left by
+// its client, a full node table. Every wait is bounded. VK_STALL_SETS and VK_STALL_REFS make the sets of the first test larger (defaults 12
 // sets of 4000 references).
+#include <unistd.h>
+
 #include <atomic>
 #include <cmath>
+#include <sstream>
 
+#include "labrec.h"
 #include "qrun_wire.h"
+#include "thproj.h"
 
 namespace {
 
@@ -111,7 +116,9 @@ TEST_F(StallRun, FailedLoginsFromOneAddressAreLimitedAcrossConnections) {
   // Waits of 1, 2, 4, 8 s after the failures: within `took` seconds at most this many checks.
   size_t bound = took < 1.0 ? 1 : size_t(2 + std::log2(took));
   EXPECT_LE(examined, bound) << "in " << took << " s\n" << log;
-  EXPECT_GE(early_n + examined, size_t(tries)) << log;
+  // The refusals before any hash are logged as counts: the first in full, then one count line
+  // per 10 s, never a line each.
+  EXPECT_LE(early_n, 2u) << log;
   if (took < 1.0) {
     EXPECT_EQ(Err(early), 133);
   }
@@ -180,3 +187,115 @@ TEST_F(StallRun, RefusedPreLoginRequestsDoNotGrowTheLogPerRequest) {
 }
 
 }  // namespace
+
+namespace {
+
+// The server process's CPU seconds so far (user and system, from /proc).
+double CpuSeconds(pid_t pid) {
+  std::string stat = ReadAllText("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream in(stat.substr(close + 2));
+  std::string f;
+  unsigned long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> f; ++i) {
+    if (i == 14) utime = std::stoul(f);
+    if (i == 15) stime = std::stoul(f);
+  }
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+std::vector<uint8_t> Le16(std::vector<uint8_t> b, uint16_t v) {
+  b.push_back(uint8_t(v));
+  b.push_back(uint8_t(v >> 8));
+  return b;
+}
+
+}  // namespace
+
+// A read-only user's walk must not outlive it: a null reference never enters a set (the set-item
+// request refuses it), and the projection of a large set that the client leaves half-way (its set
+// kept past the logout) ends with the connection: the server idles again and answers others.
+TEST_F(StallRun, WorkOfAGoneClientEndsWithItAndNullReferencesStayOutOfSets) {
+  Conn a, b;
+  ASSERT_TRUE(Start({"-DisableNotice"}, &a)) << Texts();
+  ASSERT_EQ(Code(a.Ask(Reg(), 1)), 0x810C);
+  ASSERT_EQ(Code(a.Ask(Login("anna", pw), 2)), 0x8202);
+  std::vector<uint8_t> set = Final(&a, NewSet(8000, 0), 4);
+  ASSERT_EQ(Code(set), 0x8002);
+  uint16_t th = uint16_t(set[2] | set[3] << 8);
+  // Code 3 {th, insert, one reference ff ff ff ff 01 00}: refused, the set unchanged.
+  std::vector<uint8_t> item = Le16(Le16(Le16(Le16({}, 3), th), 0), 1);
+  for (uint8_t x : {0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00}) item.push_back(x);
+  EXPECT_EQ(Err(a.Ask(item, 6)), 86);
+  // Code 12 {th, life 1}: the set survives the logout (no answer).
+  std::vector<uint8_t> life = Le16(Le16({}, 12), th);
+  life.push_back(1);
+  a.Ask(life, 8, false);
+  // Code 13: a projection of th through field 70, left by the client at once.
+  rpThProj r;
+  memset(&r, 0, sizeof r);
+  r.Code = srThProj;
+  r.ThNum = th;
+  memset(&r.Dref, 0xFF, sizeof r.Dref);
+  for (int i = 0; i < 40; ++i) r.ResDfiles[i] = -1;
+  for (int i = 0; i < 4; ++i) r.ResRtypes[i] = -1;
+  r.MaxStep = 4;
+  r.ProjNum = 1;
+  for (int i = 0; i < 16; ++i) r.Proj[i].Dfile = r.Proj[i].Rtype = -1;
+  r.Proj[0].Rtype = 53;
+  r.Proj[0].Fld[0] = 70;
+  r.FormaList = 0x11FF;
+  r.MaxNum = r.KeyNum = 0xFFFF;
+  r.Lock = NO_LOCK_REQ;
+  std::vector<uint8_t> proj(sizeof r + 1, 0);
+  memcpy(proj.data(), &r, sizeof r);
+  a.Ask(proj, 10, false);
+  close(a.fd);
+  a.fd = -1;
+  // Another client is answered, and the server idles: well under half its time busy over 3 s
+  // (a walk that went on would take the whole of it).
+  ASSERT_TRUE(b.Connect(port));
+  ASSERT_EQ(Code(b.Ask(Reg(), 1)), 0x810C);
+  ASSERT_EQ(Code(b.Ask(Login("anna", pw), 2)), 0x8202);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  double c0 = CpuSeconds(child);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  double used = CpuSeconds(child) - c0;
+  EXPECT_LT(used, 1.5) << "CPU seconds in 3 s\n" << Texts();
+  EXPECT_EQ(Code(Listing(&b, 20)), 0x8113);
+}
+
+// A full node table: connections that only answered the hello give way, oldest first, to new
+// ones; the logged-in users never do, and a new user still gets in.
+TEST_F(StallRun, FullNodeTableGivesWayOnlyForConnectionsNotLoggedIn) {
+  std::vector<Conn> users(10);
+  ASSERT_TRUE(Start({"-DisableNotice"}, &users[0])) << Texts();
+  for (size_t i = 0; i < users.size(); ++i) {
+    if (i) ASSERT_TRUE(users[i].Connect(port, 0x7F000002u)) << i;
+    ASSERT_EQ(Code(users[i].Ask(Reg(), 1)), 0x810C);
+    ASSERT_EQ(Code(users[i].Ask(Login("anna", pw), 2)), 0x8202) << i;
+  }
+  // 120 idle connections from 120 addresses fill the table (130 nodes), 30 more come after.
+  std::vector<Conn> idle(150);
+  for (size_t i = 0; i < idle.size(); ++i)
+    ASSERT_TRUE(idle[i].Connect(port, 0x7F010000u + uint32_t(i) + 1)) << "idle " << i << Texts();
+  // The 30 oldest idle ones were closed; the newest 120 hold their nodes.
+  auto closed = [](Conn& c) {
+    timeval tv{5, 0};
+    setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    uint8_t x;
+    return recv(c.fd, &x, 1, 0) == 0;
+  };
+  for (size_t i = 0; i < 30; ++i) EXPECT_TRUE(closed(idle[i])) << "idle " << i;
+  for (size_t i = 0; i < users.size(); ++i)
+    EXPECT_EQ(Code(Listing(&users[i], uint16_t(30 + 2 * i))), 0x8113) << "user " << i;
+  Conn late;
+  ASSERT_TRUE(late.Connect(port, 0x7F000003u)) << Texts();
+  EXPECT_EQ(Code(late.Ask(Reg(), 1)), 0x810C);
+  EXPECT_EQ(Code(late.Ask(Login("anna", pw), 2)), 0x8202);
+  for (Conn& c : idle)
+    if (c.fd >= 0) close(c.fd);
+  for (Conn& c : users) close(c.fd);
+  close(late.fd);
+}

@@ -334,7 +334,7 @@ TEST_F(LoginTest, RateLimit) {
   Send(32, bad);
   Send(32, bad);
   EXPECT_EQ(Send(32, good)[0].text(), "Login hiba.");  // early
-  Now() += 2000;
+  Now() += GUARD_ACCOUNT_WAIT_MAX_MS;  // the connection's wait and the account's (srvguard.h)
   EXPECT_EQ(Send(32, good)[0].code(), 0x8202);
   EXPECT_EQ(_UserAuthArr[32].Failures, 0);
   Send(32, Code(0x0105));
@@ -342,9 +342,10 @@ TEST_F(LoginTest, RateLimit) {
   EXPECT_EQ(_UserAuthArr[32].Failures, 1);
 }
 
-// Failures count per source address across its connections: a login from the address before
-// its wait is refused unexamined (no hash) on any connection; the fifth failure locks the address
-// and drops the connection once its refusal has gone out; a good login clears the record.
+// Failures count per source address and account across the address's connections: a login to
+// the account from the address before its wait is refused unexamined (no hash) on any
+// connection; the fifth failure locks the pair and drops the connection once its refusal has
+// gone out; a good login clears the record.
 namespace {
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -382,7 +383,8 @@ TEST_F(LoginTest, FailuresCountPerAddressAcrossConnections) {
     EXPECT_EQ(Checks(), checks) << n;
     EXPECT_EQ(_UserAuthArr[n].Failures, 0) << n;
   }
-  EXPECT_EQ(Send(40, good)[0].code(), 0x8202);  // another address
+  // Another address is not held (another account here: the account's own wait holds anna).
+  EXPECT_EQ(Send(40, LoginBody("root", "root", "admin-pw"))[0].code(), 0x8202);
   ++checks;
   // Failures 2..4 on other connections, each after the address's wait.
   for (int k = 2; k <= 4; ++k) {
@@ -412,11 +414,115 @@ TEST_F(LoginTest, FailuresCountPerAddressAcrossConnections) {
   EXPECT_EQ(Checks(), checks);
   Now() += 1;
   EXPECT_EQ(Send(36, good)[0].code(), 0x8202);
-  EXPECT_EQ(Checks(), checks);  // proven on node 40: its fast digest answers
-  // The good login cleared the address: a new failure waits one second again.
+  EXPECT_EQ(Checks(), ++checks);  // never proven from this address: the slow hash
+  // The good login cleared the pair: a new failure waits one second again.
   EXPECT_EQ(Send(37, bad)[0].err(), 133);
   Now() += 1000;
   EXPECT_EQ(Send(38, good)[0].code(), 0x8202);
+}
+
+// Another user behind the same address (a library's desks share one) is never held by someone
+// else's failures: right after each of five wrong passwords for anna, root logs in at once with
+// its own password from that address; anna's pair stays locked.
+TEST_F(LoginTest, AnotherAccountAtTheSameAddressIsNotHeld) {
+  GuardNodeAddressHook = [](int node) { return node >= 31 && node <= 45 ? 0x4D00007Fu : 0u; };
+  GuardDropClientHook = [](int) { return 1; };
+  auto bad = LoginBody("anna", "anna", "nope");
+  auto root = LoginBody("root", "root", "admin-pw");
+  for (int n = 31; n <= 45; ++n) {
+    SendOwn(ProgOut(n, 1));
+    Send(n, Reg());
+  }
+  for (int k = 1; k <= 5; ++k) {
+    EXPECT_EQ(Send(30 + k, bad)[0].err(), 133) << k;
+    EXPECT_EQ(Send(35 + k, root)[0].code(), 0x8202) << k;  // at once, same address
+    Send(35 + k, Code(0x0105));                            // logs out again
+    Now() += uint64_t(1000) << (k - 1);
+  }
+  // anna's pair is locked; root still gets in, and so would anna from another address.
+  EXPECT_EQ(Send(41, LoginBody("anna", "anna", "Titok-123"))[0].err(), 133);
+  EXPECT_EQ(Send(42, root)[0].code(), 0x8202);
+}
+
+// Guesses at one account from ever new addresses: the slow hash examines the account at most
+// once per its wait (1, 2, 4, 8, 8 ... s), whatever the number of addresses; a user who logged in
+// before from its address gets in at once during the attack (the fast digest), and another
+// account is not held.
+TEST_F(LoginTest, GuessesAtOneAccountAreBoundedAndAProvenUserGetsIn) {
+  // Node n speaks from 10.0.0.n; node 90 and 91 from the desk 10.0.1.1.
+  GuardNodeAddressHook = [](int node) {
+    return node >= 90 ? 0x0101000Au : 0x0000000Au | uint32_t(node) << 24;
+  };
+  GuardDropClientHook = [](int) { return 1; };
+  ASSERT_EQ(Open(90, "anna", "Titok-123")[0].code(), 0x8202);  // proven from the desk
+  Send(90, Code(0x0105));
+  int checks = Checks();
+  const uint64_t t0 = Now();
+  int examined = 0;
+  for (int n = 1; n <= 80; ++n) {  // 80 addresses, one guess every 250 ms for 20 s
+    SendOwn(ProgOut(n, 1));
+    Send(n, Reg());
+    int before = Checks();
+    EXPECT_EQ(Send(n, LoginBody("anna", "anna", "guess-" + std::to_string(n)))[0].err(), 133);
+    examined += Checks() - before;
+    if (n % 8 == 0) {
+      // The proven user at once, without a slow hash, in the middle of the attack.
+      int c = Checks();
+      auto a = Send(90, LoginBody("anna", "anna", "Titok-123"));
+      ASSERT_EQ(a[0].code(), 0x8202) << "at " << n;
+      EXPECT_EQ(Checks(), c);
+      Send(90, Code(0x0105));
+    }
+    Now() += 250;
+  }
+  double seconds = double(Now() - t0) / 1000;
+  // Waits 1+2+4 s, then one every 8 s: at most 3 + seconds / 8 + 1 examinations.
+  EXPECT_LE(examined, 4 + int(seconds / 8)) << examined << " in " << seconds << " s";
+  EXPECT_GE(examined, 3);
+  EXPECT_EQ(Checks() - checks, examined + 0);
+  // Another account from an attacking address is examined and gets in.
+  SendOwn(ProgOut(85, 1));
+  Send(85, Reg());
+  EXPECT_EQ(Send(85, LoginBody("root", "root", "admin-pw"))[0].code(), 0x8202);
+  // Early refusals were logged as counts: far fewer lines than refusals.
+  EXPECT_LT(Count(LogText(), "korai"), 10u) << LogText();
+}
+
+// The slow hash gets at most its share of the thread: with each hash taking 100 ms (the check
+// moves the clock), guesses spread over many accounts are examined for at most the burst plus
+// 25 % of the time that passed; the rest are refused unexamined.
+TEST_F(LoginTest, TheSlowHashTakesABoundedShareOfTheThread) {
+  GuardNodeAddressHook = [](int node) { return 0x0000000Au | uint32_t(node) << 24; };
+  GuardDropClientHook = [](int) { return 1; };
+  UserPasswordCheckHook = [](const char* pw, const char* stored) {
+    Now() += 100;
+    return Check(pw, stored);
+  };
+  const uint64_t t0 = Now();
+  int before = Checks();
+  for (int n = 1; n <= 100; ++n) {
+    SendOwn(ProgOut(n, 1));
+    Send(n, Reg());
+    std::string name = "u" + std::to_string(n);  // unknown accounts: the dummy hash
+    EXPECT_EQ(Send(n, LoginBody(name, name, "x"))[0].err(), 133);
+    Now() += 10;
+  }
+  uint64_t spent = uint64_t(Checks() - before) * 100, elapsed = Now() - t0;
+  EXPECT_LE(spent, GUARD_HASH_BURST_MS + 100 + elapsed * GUARD_HASH_SHARE_PCT / 100)
+      << spent << " ms of hashing in " << elapsed << " ms";
+  EXPECT_GT(Checks() - before, 3);
+}
+
+// Connections that open and close without a login (or with only a registration) leave nothing in
+// the log: a flood of them must not grow it by a line each.
+TEST_F(LoginTest, ConnectionsWithoutALoginLeaveNoLogLines) {
+  LogText().clear();
+  for (int n = 1; n <= 100; ++n) {
+    SendOwn(ProgOut(n, 1));
+    if (n % 2) Send(n, Reg());
+    SendOwn(ProgOut(n, 2));
+  }
+  EXPECT_EQ(LogText(), "");
 }
 
 // Requests refused because their node is not logged in: the first is logged, later ones are
