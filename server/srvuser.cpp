@@ -224,6 +224,7 @@ const char* Verify(PPacket pck, const LoginBody& b, int node, TUserAuth* out, bo
   TUserAuth a = _UserAuthArr[node];
   a.Verified = 1;
   a.IsAdmin = acct.Admin ? 1 : 0;
+  a.Rights = acct.Rights;
   a.Gateway = uint8_t(gw);
   a.Ref = acct.Ref;
   a.AcctLen = b.acctLen;
@@ -509,6 +510,7 @@ void _LogOut(_PUserInfo info) {
     if (node) {
       _UserAuthArr[node].Verified = 0;
       _UserAuthArr[node].IsAdmin = 0;
+      _UserAuthArr[node].Rights = 0;
       _UserAuthArr[node].Gateway = 0;
     }
   } else if (info->UserPck) {
