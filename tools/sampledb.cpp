@@ -1050,12 +1050,19 @@ int Load(const std::string& dir, const std::string& file) {
 // ---- user -----------------------------------------------------------------------------------------
 
 // The rights a user record may name (the items of JOGOK), and what each allows in the server.
-const char* const kRightsHelp =
-    "rights (--rights, comma-separated; default olvas,ír,töröl):\n"
-    "  olvas   read records\n"
-    "  ír      write new records and change records\n"
-    "  töröl   delete records\n"
-    "  admin   everything, user records and the server's remote control included\n";
+const wchar_t* const kRightsHelp =
+    L"rights (--rights, comma-separated; default olvas,ír,töröl):\n"
+    L"  olvas   read records\n"
+    L"  ír      write new records and change records\n"
+    L"  töröl   delete records\n"
+    L"  admin   everything, user records and the server's remote control included\n";
+
+// Text (UTF-8) on standard error in the console's code page.
+void Err(const std::string& utf8) {
+  static unsigned cp = SetPrintCodePage();
+  std::string t = cp == kkUTF8 ? utf8 : UnicodeToIso(Utf8ToUnicode(utf8));
+  fwrite(t.data(), 1, t.size(), stderr);
+}
 
 // The first line of a file, of standard input ("-") or typed at the terminal (asked twice, not
 // echoed). False with the reason printed.
@@ -1127,7 +1134,7 @@ int User(const std::string& dir, const std::string& login, const char* pwfile, b
   }
   static const wchar_t* const kRights[] = {L"olvas", L"ír", L"töröl", L"admin"};
   unsigned bits = 0;
-  std::string list = rights ? rights : "olvas,ír,töröl";
+  std::string list = rights ? rights : UnicodeToUtf8(L"olvas,ír,töröl");
   size_t at = 0;
   while (at <= list.size()) {
     size_t comma = list.find(',', at);
@@ -1136,7 +1143,7 @@ int User(const std::string& dir, const std::string& login, const char* pwfile, b
     for (int i = 0; i < 4; i++)
       if (item == UnicodeToUtf8(kRights[i])) found = i;
     if (found < 0) {
-      fprintf(stderr, "sampledb: unknown right '%s'\n%s", item.c_str(), kRightsHelp);
+      Err("sampledb: unknown right '" + item + "'\n" + UnicodeToUtf8(kRightsHelp));
       return 2;
     }
     bits |= 1u << found;
@@ -1305,7 +1312,7 @@ int Usage() {
           "       sampledb qvcomm FILE PORT\n"
           "user: without --password-file the password is asked for (or read from standard input\n"
           "when it is not a terminal; --password-file - reads it from there too); ");
-  fputs(kRightsHelp, stderr);
+  Err(UnicodeToUtf8(kRightsHelp));
   return 2;
 }
 
