@@ -570,8 +570,9 @@ int DorvikMain(int argc, char** argv) {
       return pecOk;
     }
   }
+  const char* const defaultDb = DbPath;
   ReadServerOptions(argc, argv);
-  const char* givenDb = DbPath;  // null unless -D (or QVPARAM) named one
+  const bool givenDb = DbPath != defaultDb;  // -D (or QVPARAM) named one
   SetProgPath();
   if (const char* e = getenv("VARKONA_LOGPATH"); e && *e) snprintf(LogPath, QV_PATH_BUF, "%s", e);
   if (const char* e = getenv("VARKONA_PIDPATH"); e && *e) snprintf(PidPath, QV_PATH_BUF, "%s", e);
