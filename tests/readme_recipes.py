@@ -75,18 +75,19 @@ def main():
         if name == "question":
             # Before the question: the reader may read and is refused when she writes.
             script.append('python3 "%s" rights "$PORT"' % os.path.abspath(__file__))
-        body = r[name]
-        if name == "question":
-            body = body.replace("$V/run/skarvel --count", "$V/run/skarvel --count", 1)
-        script.append(body)
+        script.append(r[name])
         script.append(checks.get(name, ""))
     script.append('echo "=== recipes done"')
     script.append('printf "%s\\n" "$V" > "' + os.path.join(work, "v.txt") + '"')
     rc = 1
     try:
-        p = subprocess.run(["bash", "-c", "\n".join(script)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                           timeout=900)
-        out = p.stdout.decode("utf-8", "replace")
+        # Output to a file: the servers the recipes start in the background keep their shell's
+        # descriptors, so a pipe would stay open after the script ended.
+        log = os.path.join(work, "recipes.out")
+        with open(log, "wb") as f:
+            p = subprocess.run(["bash", "-c", "\n".join(script)], stdout=f, stderr=subprocess.STDOUT,
+                               stdin=subprocess.DEVNULL, timeout=900)
+        out = open(log, "rb").read().decode("utf-8", "replace")
         print(out)
         ok = p.returncode == 0 and "=== recipes done" in out
         for want in ("Találatok: 1", "245 10 $a 10 operatic masterpieces", "the database is whole",
