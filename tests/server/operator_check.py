@@ -220,6 +220,18 @@ def main():
         c, ok = session("locked", "")
         check(not ok, "an account made with --no-password cannot log in")
 
+        # skarvel with a configuration others may read: warned on standard error (and in its log).
+        sk = os.path.join(run1, "skarvel")
+        shutil.copy(os.path.join(bindir, "skarvel"), sk)
+        cfg = os.path.join(run1, "skarvel.cfg")
+        with open(cfg, "w") as f:
+            f.write("servertcp=127.0.0.1:%d\nuser=reader\npassword=Reader-Pw-1\nlogfile=%s\n"
+                    % (sport, os.path.join(log, "skarvel.log")))
+        os.chmod(cfg, 0o644)
+        rc, out, err = run([sk, "--count", "KERESS SZAVAK=opera"], cwd=run1, env=dict(env, HOME=w))
+        check("más is olvashatja" in err and "chmod 600" in err,
+              "skarvel warns on standard error about a readable skarvel.cfg: %r" % err[:200])
+
         srv.send_signal(signal.SIGTERM)
         rc = srv.wait(60)
         check(rc == 2 and not os.path.exists(sockname) and not os.path.exists(pidfile),
