@@ -299,7 +299,7 @@ TEST(QvcParams, RefusalNamesLineWhatAndText) {
       {"1\n2\n3x\n", 3, "3. szam (udp_ssocket) rossz", "3x"},
       {m33, 34, "a file vege: a(z) 34. szam (deadtick) hianyzik", ""},
       {Mandatory() + "70000\n", 35, "35. szam (tcp_socket): a port legfeljebb 65535", "70000"},
-      {Mandatory() + "8000\nallow 1.2.3\n", 36, "rossz cim sor", "allow 1.2.3"},
+      {Mandatory() + "8000\nallow 1.2.3.x\n", 36, "rossz cim sor", "allow 1.2.3.x"},
       {Mandatory() + eleven, 45, "tul sok cim sor (legfeljebb 10)", "allow 10.0.0.10"},
       {Mandatory() + "limit connrate x\n", 35, "rossz limit sor", "limit connrate x"},
       {"\x01\xe9\n", 1, "helyett nem szam", "??"},
