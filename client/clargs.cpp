@@ -343,8 +343,12 @@ bool LoadExisting(TClientContext& ctx, const std::string& path) {
     return false;
   }
   struct stat st;
-  if (keys.count("password") && stat(path.c_str(), &st) == 0 && (st.st_mode & 077))
+  if (keys.count("password") && stat(path.c_str(), &st) == 0 && (st.st_mode & 077)) {
+    // In the log and on standard error: the person who runs the program must see it.
     CFGLOG(1, "cfg: %s: a jelszót tartalmazó fájlt más is olvashatja\n", path.c_str());
+    ConFPrintf(stderr, "FIGYELEM: %s: a jelszót tartalmazó fájlt más is olvashatja (chmod 600 %s)\n",
+               path.c_str(), path.c_str());
+  }
   for (auto& e : keys) ctx.ConfigMap[e.first] = e.second;
   return true;
 }

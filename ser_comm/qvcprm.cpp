@@ -6,6 +6,8 @@
 #include "sigprint.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -229,7 +231,33 @@ int ParseLimitLine(const std::string& raw, QVC_PRM* out) {
 
 }  // namespace
 
-int ParseQvcParams(const char* data, size_t size, QVC_PRM* out) {
+namespace {
+
+// Fills *why (when given) and gives the line number back.
+int Stop(QvcParseError* why, int line, const std::string& text, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+int Stop(QvcParseError* why, int line, const std::string& text, const char* fmt, ...) {
+  if (!why) return line;
+  why->line = line;
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(why->what, sizeof why->what, fmt, ap);
+  va_end(ap);
+  size_t n = 0;
+  for (unsigned char c : text) {
+    if (n + 1 >= sizeof why->text) break;
+    why->text[n++] = (c < ' ' || c >= 0x7F) && c != '\t' ? '?' : char(c);
+  }
+  while (n && (why->text[n - 1] == ' ' || why->text[n - 1] == '\t')) --n;
+  why->text[n] = 0;
+  return line;
+}
+
+std::string g_lastError;
+
+}  // namespace
+
+int ParseQvcParams(const char* data, size_t size, QVC_PRM* out, QvcParseError* why) {
   std::memset(out, 0, sizeof *out);
   LineReader r(data, size);
   Line l;
@@ -237,19 +265,28 @@ int ParseQvcParams(const char* data, size_t size, QVC_PRM* out) {
   bool pending = false;  // a line read but not consumed by the number section
   while (idx < QVC_PRM_INTS) {
     if (!r.Next(&l)) {
-      if (idx < QVC_PRM_MANDATORY) return r.lineno() + 1;
+      if (idx < QVC_PRM_MANDATORY)
+        return Stop(why, r.lineno() + 1, "", "a file vege: a(z) %d. szam (%s) hianyzik, %d kotelezo",
+                    idx + 1, QvcParamNames[idx], int(QVC_PRM_MANDATORY));
       break;
     }
     if (EmptyLine(l.text)) continue;
     if (!StartsWithDigit(l.text)) {
-      if (idx < QVC_PRM_MANDATORY) return r.lineno();
+      if (idx < QVC_PRM_MANDATORY)
+        return Stop(why, r.lineno(), l.text, "a(z) %d. szam (%s) helyett nem szam", idx + 1,
+                    QvcParamNames[idx]);
       pending = true;  // the optional numbers end here; this line is an address line
       break;
     }
     int v = 0;
-    if (!ParseNumber(l, &v)) return r.lineno();
-    if (idx == kIdxTcpSocket && v > 65535) return r.lineno();
-    if (idx == kIdxTicks && v == 0) return r.lineno();
+    if (!ParseNumber(l, &v))
+      return Stop(why, r.lineno(), l.text, "a(z) %d. szam (%s) rossz", idx + 1, QvcParamNames[idx]);
+    if (idx == kIdxTcpSocket && v > 65535)
+      return Stop(why, r.lineno(), l.text, "a(z) %d. szam (%s): a port legfeljebb 65535", idx + 1,
+                  QvcParamNames[idx]);
+    if (idx == kIdxTicks && v == 0)
+      return Stop(why, r.lineno(), l.text, "a(z) %d. szam (%s) nem lehet 0", idx + 1,
+                  QvcParamNames[idx]);
     *ParamSlot(out, idx++) = v;
   }
   out->conn_rate = QVC_DEF_CONN_RATE;
@@ -261,21 +298,32 @@ int ParseQvcParams(const char* data, size_t size, QVC_PRM* out) {
   while (pending || r.Next(&l)) {
     pending = false;
     int lim = ParseLimitLine(l.text, out);
-    if (lim < 0) return r.lineno();
+    if (lim < 0)
+      return Stop(why, r.lineno(), l.text,
+                  "rossz limit sor (limit connrate|connslots|nodequeue SZAM)");
     if (lim > 0) continue;
     IP_HOSTS h{};
     int rc = ParseAddressLine(l.text, &h);
-    if (rc < 0) return r.lineno();
+    if (rc < 0)
+      return Stop(why, r.lineno(), l.text,
+                  "rossz cim sor (allow|deny all|CIM|CIM/MASZK), vagy tobb szam mint %d",
+                  int(QVC_PRM_INTS));
     if (rc == 0) continue;
-    if (out->ip_n >= QVC_MAX_IP_HOSTS) return r.lineno();
+    if (out->ip_n >= QVC_MAX_IP_HOSTS)
+      return Stop(why, r.lineno(), l.text, "tul sok cim sor (legfeljebb %d)", int(QVC_MAX_IP_HOSTS));
     out->ip_hosts[out->ip_n++] = h;
   }
   return 0;
 }
 
+const char* QvcParamFileError() { return g_lastError.c_str(); }
+
 int read_param_file(const char* name) {
+  g_lastError.clear();
+  char msg[QV_PATH_BUF + 200];
   if (name && std::strlen(name) > 1000) {
-    SignalPrintf("Too long filename: %s", name);
+    g_lastError = "Too long filename";
+    SignalPrintf("Too long filename: %s\n", name);
     return 0;
   }
   char path[QV_PATH_BUF];
@@ -287,28 +335,38 @@ int read_param_file(const char* name) {
     full = path;
   }
   FILE* f = full.empty() ? nullptr : std::fopen(full.c_str(), "rb");
-  if (!f) {
-    SignalPrintf("Parameter file-t nem talalom: %s", full.c_str());
-    return 0;
-  }
   std::string data;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-  bool readErr = std::ferror(f);
-  std::fclose(f);
+  bool readErr = !f;
+  int err = f ? 0 : errno;
+  if (f) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+    readErr = std::ferror(f);
+    if (readErr) err = errno;
+    std::fclose(f);
+  }
   if (readErr) {
-    SignalPrintf("Parameter file-t nem talalom: %s", full.c_str());
+    // The C library's text would follow the locale's code page: the errno name stays ASCII.
+    const char* en = strerrorname_np(err);
+    std::snprintf(msg, sizeof msg, "Parameter file-t nem talalom: %s (%s)", full.c_str(),
+                  en ? en : "?");
+    g_lastError = msg;
+    SignalPrintf("%s\n", msg);
     return 0;
   }
   QVC_PRM prm;
-  int line = ParseQvcParams(data.data(), data.size(), &prm);
-  if (line) {
-    SignalPrintf("Hiba a parameter file-ban: %s#%d", name ? name : "qvcomm", line);
+  QvcParseError why;
+  if (ParseQvcParams(data.data(), data.size(), &prm, &why)) {
+    std::snprintf(msg, sizeof msg, "Hiba a parameter file-ban: %s#%d: %s%s%s%s (%s)",
+                  name ? name : "qvcomm", why.line, why.what, why.text[0] ? ": '" : "", why.text,
+                  why.text[0] ? "'" : "", full.c_str());
+    g_lastError = msg;
+    SignalPrintf("%s\n", msg);
     return 0;
   }
   QvcParameters = prm;
-  SignalPrintf("Parameterek %solvasasa: %s", "be", full.c_str());
+  SignalPrintf("Parameterek %solvasasa: %s\n", "be", full.c_str());
   return 1;
 }
 

@@ -28,6 +28,14 @@
 namespace {
 
 int AdminOfNode(uint16_t node) { return node < USER_NODES ? _UserAuthArr[node].IsAdmin : 0; }
+// A verified login's rights (an administrator holds every right). A node without a verified login
+// reaches this service only with the server's own work (the dispatcher admits group 2 from the
+// wire only after a login), which is not restricted.
+uint8_t RightsOfNode(uint16_t node) {
+  if (node >= USER_NODES || !_UserAuthArr[node].Verified) return 0xFF;
+  const TUserAuth& a = _UserAuthArr[node];
+  return a.IsAdmin ? 0xFF : a.Rights;
+}
 uint32_t FlagsOfNode(uint16_t node) {
   return node < USER_NODES ? _UserInfoArr[node].ClientFeatureFlags : 0;
 }
@@ -35,6 +43,7 @@ uint32_t FlagsOfNode(uint16_t node) {
 }  // namespace
 
 int (*DatIsAdminHook)(uint16_t node) = AdminOfNode;
+uint8_t (*DatRightsHook)(uint16_t node) = RightsOfNode;
 uint32_t (*DatClientFlagsHook)(uint16_t node) = FlagsOfNode;
 
 namespace {
@@ -235,9 +244,17 @@ int CredentialCheck(PMemRec mr, PMemRec stored) {
 // ---- Handlers -----------------------------------------------------------------------------------
 
 void Refuse() { _ErrNo = errInvSerReq; }
+
+// The requester's right for the operation (RIGHT_*); false with 71 without it.
+bool HasRight(uint8_t right) {
+  if (DatRightsHook(Node()) & right) return true;
+  _ErrNo = BAD_ACCESS_CODE;
+  return false;
+}
 void NoAnswer() {}
 
 void ReadRec() {
+  if (!HasRight(RIGHT_READ)) return;
   if (Len(req_pck) < sizeof(rpReadRec)) return Refuse();
   rpReadRec rq;
   memcpy(&rq, req_pck, sizeof rq);
@@ -365,7 +382,7 @@ void WriteNew(TMemRec* mr) {
 }
 
 void WriteRec() {
-  if (Disabled()) return;
+  if (!HasRight(RIGHT_WRITE) || Disabled()) return;
   TMemRec mr;
   if (int e = CheckRecordPacket(&mr)) {
     _ErrNo = uint16_t(e);
@@ -381,7 +398,7 @@ void WriteRec() {
 }
 
 void ChangeRec() {
-  if (Disabled()) return;
+  if (!HasRight(RIGHT_WRITE) || Disabled()) return;
   TMemRec mr;
   if (int e = CheckRecordPacket(&mr)) {
     _ErrNo = uint16_t(e);
@@ -454,7 +471,7 @@ void ChangeRec() {
 }
 
 void DelRec() {
-  if (Disabled()) return;
+  if (!HasRight(RIGHT_DELETE) || Disabled()) return;
   if (Len(req_pck) < sizeof(rpDelRec)) return Refuse();
   rpDelRec rq;
   memcpy(&rq, req_pck, sizeof rq);
@@ -598,7 +615,7 @@ int PutAutoRec(const TMemRec& defh, std::vector<std::vector<uint8_t>>* keep) {
 // it. Outside a transaction packet the counters and the record form a journalled transaction
 // "Automata azonosito".
 void WriteRecAuto2() {
-  if (Disabled()) return;
+  if (!HasRight(RIGHT_WRITE) || Disabled()) return;
   TMemRec mr;
   if (int e = CheckRecordPacket(&mr)) {
     _ErrNo = uint16_t(e);

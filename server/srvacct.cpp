@@ -27,25 +27,32 @@ std::string CstrField(PMemRec mr, unsigned fld) {
   return std::string(a, strnlen(a, n));
 }
 
-// The bit of the item "admin" in the record's attribute field named JOGOK.
-bool HoldsAdmin(PMemRec mr, TDB_rt rt) {
+// The rights named by the set items of the record's attribute field JOGOK.
+uint8_t RightsOf(PMemRec mr, TDB_rt rt) {
+  static const struct {
+    const char* name;
+    uint8_t bit;
+  } kRights[] = {{"olvas", RIGHT_READ}, {"ír", RIGHT_WRITE}, {"töröl", RIGHT_DELETE},
+                 {"admin", RIGHT_ADMIN}};
   for (unsigned f = 1; f < kMaxFld; ++f) {
     const char* name = Dbase_RtFldName(rt, f);
     if (!name || strcmp(name, "JOGOK") != 0) continue;
     TFieldType t = Dbase_RtFldType(rt, f);
-    if ((t >> 8) != 0x22) return false;
+    if ((t >> 8) != 0x22) return 0;
     const std::vector<const char*>* items = Dbase_AttrList(DbaseInfo, t & 0xFF);
-    if (!items) return false;
+    if (!items) return 0;
     const uint8_t* a = static_cast<const uint8_t*>(GetFldAddr(mr, f));
     unsigned n = GetFldSize(mr, f);
-    if (!a || !n) return false;
+    if (!a || !n) return 0;
     uint32_t v = 0;
     for (unsigned i = 0; i < n && i < 4; ++i) v |= uint32_t(a[i]) << (8 * i);
+    uint8_t r = 0;
     for (size_t i = 0; i < items->size() && i < 32; ++i)
-      if ((*items)[i] && strcmp((*items)[i], "admin") == 0) return (v >> i) & 1;
-    return false;
+      for (const auto& k : kRights)
+        if ((*items)[i] && strcmp((*items)[i], k.name) == 0 && ((v >> i) & 1)) r |= k.bit;
+    return r;
   }
-  return false;
+  return 0;
 }
 
 }  // namespace
@@ -62,7 +69,8 @@ int UserAccountFromRecord(PMemRec mr, TUserAccount* out) {
     break;
   }
   out->Override = CstrField(mr, kFldOverride);
-  out->Admin = HoldsAdmin(mr, rt);
+  out->Rights = RightsOf(mr, rt);
+  out->Admin = (out->Rights & RIGHT_ADMIN) != 0;
   return 0;
 }
 

@@ -135,6 +135,29 @@ int SerCommToggleDump() {
   return NewLog;
 }
 
+namespace {
+
+bool g_sockMade = false;
+
+// Whether a process listens on the Unix socket at path (a connection is accepted or queued).
+bool SocketAnswers(const char* path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  size_t len = strlen(path);
+  if (len == 0 || len >= sizeof a.sun_path) return false;
+  memcpy(a.sun_path, path, len + 1);
+  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (s < 0) return false;
+  int r = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  bool live = r == 0 || errno == EAGAIN || errno == EINPROGRESS;
+  close(s);
+  return live;
+}
+
+}  // namespace
+
+bool ControlSocketMade() { return g_sockMade; }
+
 int sockopen(const char* name) {
   int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) {
@@ -193,9 +216,12 @@ int readkey() {
     return 0;
   }
   if (sock == -1) {
-    if (SOCK_NAME[0]) {
+    if (SOCK_NAME[0] && SocketAnswers(SOCK_NAME)) {
+      PrintErrorF(1, 1, 0, "Socket %s foglalt: egy masik szerver figyel rajta\n", SOCK_NAME);
+    } else if (SOCK_NAME[0]) {
       unlink(SOCK_NAME);
       sock = sockopen(SOCK_NAME);
+      g_sockMade = sock >= 0;
     }
     if (sock >= 0 && listen(sock, 8) < 0) {
       close(sock);
@@ -374,6 +400,7 @@ void CloseConsole() {
 
 void ResetConsoleForTests() {
   CloseConsole();
+  g_sockMade = false;
   KillUser = 0;
   NewLog = 0;
   TerminalReadHook = ReadTerminal;

@@ -43,6 +43,9 @@
 #include "transport.h"
 #include "fab_dbrec.h"
 #include "thfilter.h"
+#include "dbdesc.h"
+#include "fab_vfreg.h"
+#include "qvcprm.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -51,6 +54,7 @@
 
 #include <cerrno>
 #include <clocale>
+#include <cstdarg>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +78,8 @@ TNetCompression CompressionState = ncModule;
 
 int g_stdinFlags = -1;  // standard input's status flags before the loop; -1: not changed
 char g_sockName[250];
+bool g_pidMade = false;     // this process wrote PID_NAME (only then does its end remove it)
+bool g_tavKerAbsent = false;  // the last LoadTavKerConfig found no file
 uint16_t g_flushDelay = 1, g_journalOn = 1, g_openMode = 0;
 }  // namespace
 
@@ -145,8 +151,77 @@ TArgTypeDesc* OptionTable() {
   return t;
 }
 
+// Whether the process of a pid file still runs as a server (its program has this process's
+// program name; a pid reused by another program does not hold the file).
+bool ServerProcessRuns(pid_t pid) {
+  if (kill(pid, 0) != 0 && errno != EPERM) return false;
+  char link[64], exe[QV_PATH_BUF], own[QV_PATH_BUF];
+  snprintf(link, sizeof link, "/proc/%ld/exe", long(pid));
+  ssize_t n = readlink(link, exe, sizeof exe - 1);
+  ssize_t m = readlink("/proc/self/exe", own, sizeof own - 1);
+  if (n <= 0 || m <= 0) return true;  // cannot tell: keep it
+  exe[n] = own[m] = 0;
+  const char* a = strrchr(exe, '/');
+  const char* b = strrchr(own, '/');
+  return strcmp(a ? a + 1 : exe, b ? b + 1 : own) == 0;
+}
+
+// Only the files this process made: a failed second start leaves a running server's alone.
 void RemoveFiles() {
-  if (g_sockName[0]) unlink(g_sockName);
+  if (g_sockName[0] && ControlSocketMade()) unlink(g_sockName);
+}
+
+// A start-up failure's reason: console and log as every message, and standard error too when
+// standard output is not a terminal (a server started by a script or a service manager), so
+// that the reason reaches whoever started it. text: ISO-8859-2, one line.
+void StartFailure(const char* text) {
+  PrintErrorF(1, 1, 0, "%s\r\n", text);
+  if (!isatty(fileno(stdout))) {
+    Cwifprintf(stderr, "dorvik: %s\n", text);
+    fflush(stderr);
+  }
+}
+
+std::string Vformat(const char* fmt, va_list ap) {
+  char b[1024];
+  vsnprintf(b, sizeof b, fmt, ap);
+  return b;
+}
+
+std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string r = Vformat(fmt, ap);
+  va_end(ap);
+  return r;
+}
+
+// The first file of the database that the open needs and cannot open for reading and writing
+// (the description module, a data set, an index set or its postings), with the reason; empty
+// when every one is there (the reason is then in the file's contents).
+std::string MissingDbFile() {
+  auto check = [](const char* path) -> std::string {
+    if (!path || !*path) return std::string();
+    if (access(path, R_OK | W_OK) == 0) return std::string();
+    const char* en = strerrorname_np(errno);
+    return Format("%s (%s)", path, en ? en : "?");
+  };
+  std::string r = check(DbdescPath);
+  if (!r.empty() || !DbaseInfo) return r;
+  char path[QV_PATH_BUF];
+  for (const char* n : DbaseInfo->DsNames) {
+    if (!n || !*n || dset_path(path, sizeof path, n)) continue;
+    if (!(r = check(path)).empty()) return r;
+  }
+  for (const char* n : DbaseInfo->IsNames) {
+    if (!n || !*n) continue;
+    for (unsigned kind : {unsigned(ftINDEXSET), unsigned(ftPOSTING)}) {
+      if (!MakeOutsidePath(path, n, kind, DbPath) || !*path) continue;
+      if (!(r = check(path)).empty()) return r;
+    }
+  }
+  return r;
 }
 
 void RestoreStdin() {
@@ -282,6 +357,7 @@ int LoadTavKerConfig() {
   GetPath(path, g_tavkercfg, ftCFG, ExePath);
   PrintErrorF(1, 1, 0, "tav-ker.cfg: %s\n", path);
   FILE* f = fopen(path, "rb");
+  g_tavKerAbsent = !f && errno == ENOENT;
   if (!f) return 0;
   int ok = 0;
   if (fseek(f, 0, SEEK_END) == 0) {
@@ -320,13 +396,32 @@ void InitPidFile() {
   memcpy(g_sockName, SOCK_NAME, sizeof g_sockName);
   char pid[] = "szerver";
   GetPath(PID_NAME, pid, ftPID, PidPath);
-  FILE* f = fopen(PID_NAME, "w");
+  g_pidMade = false;
+  int fd = open(PID_NAME, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+  if (fd < 0 && errno == EEXIST) {
+    // Another start's file: kept while its process runs; a dead one's is replaced.
+    long other = 0;
+    if (FILE* o = fopen(PID_NAME, "r")) {
+      if (fscanf(o, "%ld", &other) != 1) other = 0;
+      fclose(o);
+    }
+    if (other > 0 && other != long(getpid()) && ServerProcessRuns(pid_t(other))) {
+      PrintErrorF(1, 1, 0, "%s: a %ld. folyamat fut, a pid file marad\n", PID_NAME, other);
+      PID_NAME[0] = 0;
+      return;
+    }
+    unlink(PID_NAME);
+    fd = open(PID_NAME, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+  }
+  FILE* f = fd >= 0 ? fdopen(fd, "w") : nullptr;
   if (!f) {
+    if (fd >= 0) close(fd);
     PID_NAME[0] = 0;
     return;
   }
   fprintf(f, "%ld\n", long(getpid()));
   fclose(f);
+  g_pidMade = true;
   set_file_group(PID_NAME, VARKONA_GROUP);
   if (chmod(PID_NAME, 0660) != 0) perror("chmod failed");
 }
@@ -404,11 +499,43 @@ void ReadServerOptions(int argc, char** argv) {
   DbHnd.DbOpenMode = (DbHnd.DbOpenMode & ~0xFFFF) | g_openMode;
 }
 
+std::vector<std::string> UnknownServerOptions() {
+  std::vector<std::string> r;
+  const int env = ProgArgCount() - _dos_argc;  // QVPARAM's tokens come first, then argv[0]
+  for (int i = 0; i < ProgArgCount(); ++i) {
+    const char* a = ProgArg(i);
+    if (i != env && a && *a) r.push_back(a);
+  }
+  return r;
+}
+
+const char* ServerUsageText() {
+  return "Használat: dorvik [kapcsolók]   (a kapcsoló előtt '-' vagy '/'; a QVPARAM környezeti\n"
+         "változó is tartalmazhat kapcsolókat, ezeket a parancssor előtt olvassa)\n"
+         "  -D<könyvtár>        adatbázis könyvtár\n"
+         "  -J<könyvtár>        napló könyvtár\n"
+         "  -P<könyvtár>        régi modulok könyvtára\n"
+         "  -End:ÓÓ:PP          napi automatikus kilépés ideje (-End:nincs: nincs)\n"
+         "  -sync:mindig|normal|sose   napló szinkronizálás (alap: normal)\n"
+         "  -nosync             mint -sync:sose\n"
+         "  -compression:0|1|2|disabled|enabled|module   hálózati tömörítés (alap: module)\n"
+         "  -flush              késleltetett kiírás ki;  -flushdelay: be (alap)\n"
+         "  -nojournal          napló nélkül\n"
+         "  -nodbcheck          állapot-, verzió- és típusellenőrzés nélküli megnyitás\n"
+         "  -maxpgs:N           index lapgyorsító: N lap;  -maxlep:N: keresési ablak\n"
+         "  -DisableNotice      értesítések tiltva\n"
+         "  -teszt, -teszt2     teszt mód, debug mód;  -logon: csomagnapló\n"
+         "  -Tout:N             elfogadva, hatása nincs\n"
+         "  --help              ez a szöveg\n"
+         "Környezet: VARKONA_LOGPATH (napló és vezérlő socket), VARKONA_PIDPATH (szerver.pid),\n"
+         "VARKONA_DATAPATH; a qvcomm.cfg és a tav-ker.cfg a program könyvtárában van.\n";
+}
+
 namespace {
 
 int EndOnly(int code) {
   DoneSrvLog();
-  if (PID_NAME[0]) unlink(PID_NAME);
+  if (PID_NAME[0] && g_pidMade) unlink(PID_NAME);
   free(TavKerConfig);
   TavKerConfig = nullptr;
   return code;
@@ -444,12 +571,33 @@ int DorvikMain(int argc, char** argv) {
   PrintErrorF = MyPrintErrorF;
   SetPrintCodePage();
   if (!setlocale(LC_ALL, "hu_HU.ISO-8859-2")) perror("setlocale");
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    if (!strcmp(a, "--help") || !strcasecmp(a, "-help") || !strcmp(a, "-h") || !strcmp(a, "/?")) {
+      Cwifprintf(stdout, "%s", ServerUsageText());
+      fflush(stdout);
+      return pecOk;
+    }
+  }
+  const char* const defaultDb = DbPath;
   ReadServerOptions(argc, argv);
+  const bool givenDb = DbPath != defaultDb;  // -D (or QVPARAM) named one
   SetProgPath();
   if (const char* e = getenv("VARKONA_LOGPATH"); e && *e) snprintf(LogPath, QV_PATH_BUF, "%s", e);
   if (const char* e = getenv("VARKONA_PIDPATH"); e && *e) snprintf(PidPath, QV_PATH_BUF, "%s", e);
   InitReadFileDataPath();
   PrintLogHeader(argc, argv);
+  if (std::vector<std::string> bad = UnknownServerOptions(); !bad.empty()) {
+    std::string list;
+    for (const std::string& b : bad) list += (list.empty() ? "'" : ", '") + b + "'";
+    PrintErrorF(2, 1, 0, "HIBA: ismeretlen kapcsoló: %s\r\n", list.c_str());
+    Cwifprintf(stderr, "dorvik: ismeretlen kapcsoló: %s\n%s", list.c_str(), ServerUsageText());
+    fflush(stderr);
+    FreeProgArgs();
+    return EndOnly(pecNotEnoughMem);
+  }
+  PrintErrorF(2, 0, 0, "Adatbázis könyvtár: %s%s\n", DbPath ? DbPath : ".",
+              givenDb ? "" : " (alapértelmezés: nincs -D kapcsoló)");
 
   // Hooks of the lower units that lead here.
   PrintDebugInfoHook = PrintDebugText;
@@ -486,21 +634,33 @@ int DorvikMain(int argc, char** argv) {
 
   int mode = NoSync ? 2 : zfile_parse_syncmode(SyncStr);
   if (mode < 0) {
-    PrintErrorF(1, 1, 0, "HIBA: Rossz szinkronizációs mód: '%s'\r\n", SyncStr);
+    StartFailure(Format("HIBA: Rossz szinkronizációs mód: '%s' (mindig, normal vagy sose)",
+                        SyncStr).c_str());
     return EndOnly(pecNotEnoughMem);
   }
   zfile_sync = mode;
   static const char* const kSyncNames[3] = {"Azonnali", "Késleltetett", "Nincs"};
   PrintErrorF(1, 0, 0, "Napló szinkronizálás: %s\n", kSyncNames[mode]);
 
-  if (!LoadTavKerConfig()) PrintErrorF(1, 0, 0, "tav-ker.cfg: betoltese sikertelen\n");
+  if (!LoadTavKerConfig())
+    PrintErrorF(1, 0, 0, g_tavKerAbsent ? "tav-ker.cfg: nincs (nem kötelező)\n"
+                                        : "tav-ker.cfg: betoltese sikertelen\n");
   SetRunTick(EndTime);
   srand((3u * TickTime()) / 2u);
 
   InstallTcpTransport();
   ServerStatInit();
+  errno = 0;
   if (_init_communication(nullptr) != 0) {
-    perror("IPX/TCPIP");
+    // The reason: the parameter file's (line and value), else the socket call's errno (its
+    // name: the C library's text would follow the locale's code page).
+    int e = errno;
+    std::string why = QvcParamFileError();
+    if (why.empty()) {
+      const char* en = e ? strerrorname_np(e) : nullptr;
+      why = en ? Format("a kommunikáció nem indult (%s)", en) : "a kommunikáció nem indult";
+    }
+    StartFailure(("IPX/TCPIP: " + why).c_str());
     return Finish(pecSIPXNoInst);
   }
   InitRegExpHook();
@@ -523,6 +683,13 @@ int DorvikMain(int argc, char** argv) {
     PrintErrorF(1, 0, 0, "sikertelen (%d/%x) %s%s", DbHnd.ErrNo, unsigned(DbHnd.OpenError),
                 *reason ? "Hiba: " : "", reason);
     if (!second.empty()) PrintErrorF(1, 0, 0, "\n%s", second.c_str());
+    std::string missing = MissingDbFile();
+    std::string why = Format("Adatbázis megnyitás sikertelen (%d/%x): %s", DbHnd.ErrNo,
+                             unsigned(DbHnd.OpenError), DbPath ? DbPath : ".");
+    if (!missing.empty()) why += "; nem nyitható: " + missing;
+    if (*reason) why += std::string("; ") + reason;
+    if (DbHnd.ErrNo == QVFILE_LOCKERR) why += "; egy másik program (szerver, ostrana) használja";
+    StartFailure(why.c_str());
     for (const std::string& n : TakeRecoveryNotes()) PrintErrorF(1, 1, 0, "%s", n.c_str());
     // Left open by a run that did not end cleanly (or its journal has no close record).
     if ((DbHnd.ErrNo == errBadDbase && (DbHnd.OpenError & domDbStateChk)) ||

@@ -249,6 +249,7 @@ const char* Verify(PPacket pck, const LoginBody& b, int node, uint32_t addr, TUs
   TUserAuth a = _UserAuthArr[node];
   a.Verified = 1;
   a.IsAdmin = acct.Admin ? 1 : 0;
+  a.Rights = acct.Rights;
   a.Gateway = uint8_t(gw);
   a.Ref = acct.Ref;
   a.AcctLen = b.acctLen;
@@ -550,6 +551,7 @@ void _LogOut(_PUserInfo info) {
       X_SetNodeLoggedIn(node, 0);
       _UserAuthArr[node].Verified = 0;
       _UserAuthArr[node].IsAdmin = 0;
+      _UserAuthArr[node].Rights = 0;
       _UserAuthArr[node].Gateway = 0;
     }
   } else if (info->UserPck) {

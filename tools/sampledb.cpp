@@ -8,7 +8,9 @@
 //   sampledb open DIR [--mode HEX] [--hold SECONDS]
 //   sampledb churn DIR --seconds N [--seed S]
 //   sampledb repair DIR
-//   sampledb user DIR LOGIN [--password-file F] [--rights NAMES] [--name TEXT] [--override TEXT]
+//   sampledb user DIR LOGIN [--password-file F | --no-password] [--rights NAMES] [--name TEXT]
+//                           [--override TEXT]
+//   sampledb qvcomm FILE PORT
 //
 // A database directory holds qvsys.dbf, qvkat.dbf, the index sets of the description with the
 // hit-set file, ment/qjNNNNNN.qnf and wqm/dbdescx.wqm. Every record write keeps the indexes (the
@@ -22,6 +24,7 @@
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -31,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <set>
@@ -94,6 +98,58 @@ void Out(const std::string& utf8) {
 }
 
 std::string Own(const wchar_t* s) { return UnicodeToVarkona(s); }
+
+// What an error code of an open, a load or a write means, in words, for the messages that name it
+// beside its code. dir: the database directory.
+std::string WhatIsWrong(int err, unsigned step, const std::string& dir) {
+  struct stat st;
+  switch (err) {
+    case errDbDescLoad:
+      if (stat(dir.c_str(), &st) != 0) return dir + " does not exist";
+      if (!S_ISDIR(st.st_mode)) return dir + " is not a directory";
+      return "no description module " + dir + "/wqm/dbdescx.wqm: " + dir +
+             " is not a database (make one with sampledb create)";
+    case QVFILE_NO_FILE:
+    case QVFILE_NO_PATH:
+      return "a file of the database is missing";
+    case QVFILE_ACCESS:
+      return "permission denied on a file of the database";
+    case QVFILE_LOCKERR:
+      return "the database is in use: another program (dorvik, ostrana or sampledb) holds it; "
+             "stop it first";
+    case errBadDbase:
+      if (step & domDbTypeChk) return "the identity record is of another version";
+      return "the database was left open by a program that did not end cleanly, or is marked "
+             "damaged: run sampledb repair " + dir;
+    case errDbVersion:
+      return "the files belong to different databases or ages (a file restored from another "
+             "copy?)";
+    case errJournNotClosed:
+      return "the journal has no close record (a run did not end cleanly): run sampledb repair " +
+             dir;
+    case QVFILE_NO_MEM:
+      return "out of memory";
+    case 84:
+      return "a key that must be unique exists already";
+    case 114:
+      return "the disk is full";
+    case QVFILE_WRITE_ERR:
+      return "a file write failed";
+    case QVFILE_READ_ERR:
+      return "a file read failed";
+    default:
+      if (err >= 35 && err <= 64) return "a data set is damaged: run sampledb repair " + dir;
+      if (err >= errBadJournRec && err < errBadJournRec + 100) return "the journal was refused";
+      return "see the error codes of the storage engine";
+  }
+}
+
+// "error N (step 0xS: words)" for an open that failed at a step.
+std::string OpenFailure(const TDbaseHandle& h, const std::string& dir) {
+  char b[64];
+  snprintf(b, sizeof b, "error %d (step 0x%x): ", h.ErrNo, unsigned(h.OpenError));
+  return b + WhatIsWrong(h.ErrNo, unsigned(h.OpenError), dir);
+}
 
 // Record writes keep the indexes from here on: new records take their keys in WriteNewRec, a
 // change or delete through the data sets' callbacks, each inside the record's file-cache
@@ -384,11 +440,12 @@ int Create(const std::string& dir_arg, const char* pwfile) {
     }
     FsyncPath(parent);
   } else {
-    fprintf(stderr, "sampledb: the database cannot be made: error %d\n", err);
+    fprintf(stderr, "sampledb: the database cannot be made: error %d: %s\n", err,
+            WhatIsWrong(err, 0, dir).c_str());
     RemoveTree(tmp);
     return 1;
   }
-  if (made) printf("password: %s\n", password.c_str());
+  if (made) printf("administrator admin, password: %s\n", password.c_str());
   return 0;
 }
 
@@ -480,9 +537,8 @@ int ForEachRecord(uint8_t ds, F fn) {
 int List(const std::string& dir) {
   UsePaths(dir);
   TDbaseHandle h = MakeHandle(domGetDbInfo);
-  if (int err = DbaseOpen(&h)) {
-    fprintf(stderr, "sampledb: %s cannot be opened: error %d (step 0x%x)\n", dir.c_str(), err,
-            unsigned(h.OpenError));
+  if (DbaseOpen(&h)) {
+    fprintf(stderr, "sampledb: %s cannot be opened: %s\n", dir.c_str(), OpenFailure(h, dir).c_str());
     DbaseClose(&h);
     return 1;
   }
@@ -518,7 +574,8 @@ int List(const std::string& dir) {
   fflush(stdout);
   int cerr = DbaseClose(&h);
   if (err || cerr) {
-    fprintf(stderr, "sampledb: listing failed: error %d\n", err ? err : cerr);
+    fprintf(stderr, "sampledb: listing failed: error %d: %s\n", err ? err : cerr,
+            WhatIsWrong(err ? err : cerr, 0, dir).c_str());
     return 1;
   }
   return 0;
@@ -1161,8 +1218,7 @@ int Load(const std::string& dir, const std::string& file) {
   FreeDBDESCQVM();
   TDbaseHandle h;
   if (!OpenForWrites(dir, domServerDbOpen, &h)) {
-    fprintf(stderr, "sampledb: %s cannot be opened: error %d (step 0x%x)\n", dir.c_str(), h.ErrNo,
-            unsigned(h.OpenError));
+    fprintf(stderr, "sampledb: %s cannot be opened: %s\n", dir.c_str(), OpenFailure(h, dir).c_str());
     DbaseClose(&h);
     return 1;
   }
@@ -1182,7 +1238,8 @@ int Load(const std::string& dir, const std::string& file) {
   }
   int cerr = CloseWritten(&h, dir);
   if (err || cerr) {
-    fprintf(stderr, "sampledb: loading failed: error %d\n", err ? err : cerr);
+    fprintf(stderr, "sampledb: loading failed: error %d: %s\n", err ? err : cerr,
+            WhatIsWrong(err ? err : cerr, 0, dir).c_str());
     return 1;
   }
   return 0;
@@ -1190,11 +1247,71 @@ int Load(const std::string& dir, const std::string& file) {
 
 // ---- user -----------------------------------------------------------------------------------------
 
-// One user record: login name, password hash (none: a locked account), rights, display name,
-// login-name override, the library and today. Exit 0 (prints "user REF"), 2 for a bad argument
-// or a login name already taken (nothing written), 1 on failure.
-int User(const std::string& dir, const std::string& login, const char* pwfile, const char* rights,
-         const char* name, const char* override_name) {
+// The rights a user record may name (the items of JOGOK), and what each allows in the server.
+const wchar_t* const kRightsHelp =
+    L"rights (--rights, comma-separated; default olvas,ír,töröl):\n"
+    L"  olvas   read records\n"
+    L"  ír      write new records and change records\n"
+    L"  töröl   delete records\n"
+    L"  admin   everything, user records and the server's remote control included\n";
+
+// Text (UTF-8) on standard error in the console's code page.
+void Err(const std::string& utf8) {
+  static unsigned cp = SetPrintCodePage();
+  std::string t = cp == kkUTF8 ? utf8 : UnicodeToIso(Utf8ToUnicode(utf8));
+  fwrite(t.data(), 1, t.size(), stderr);
+}
+
+// The first line of a file, of standard input ("-") or typed at the terminal (asked twice, not
+// echoed). False with the reason printed.
+bool ReadPassword(const char* pwfile, const std::string& login, std::string* password) {
+  password->clear();
+  if (pwfile && strcmp(pwfile, "-") != 0) {
+    std::ifstream f(pwfile);
+    if (!f || !std::getline(f, *password)) {
+      fprintf(stderr, "sampledb: cannot read the password file %s\n", pwfile);
+      return false;
+    }
+  } else if (!pwfile && isatty(0)) {
+    termios old;
+    bool quiet = tcgetattr(0, &old) == 0;
+    std::string again;
+    for (std::string* p : {password, &again}) {
+      fprintf(stderr, p == password ? "password for %s: " : "again: ", login.c_str());
+      fflush(stderr);
+      if (quiet) {
+        termios t = old;
+        t.c_lflag &= ~tcflag_t(ECHO);
+        tcsetattr(0, TCSAFLUSH, &t);
+      }
+      bool got = static_cast<bool>(std::getline(std::cin, *p));
+      if (quiet) tcsetattr(0, TCSAFLUSH, &old);
+      fprintf(stderr, "\n");
+      if (!got) break;
+    }
+    if (*password != again) {
+      fprintf(stderr, "sampledb: the two passwords differ\n");
+      return false;
+    }
+  } else {
+    std::getline(std::cin, *password);  // piped in: its first line
+  }
+  if (!password->empty() && password->back() == '\r') password->pop_back();
+  if (password->empty()) {
+    fprintf(stderr,
+            "sampledb: no password given for %s: type it at the prompt, pipe it in, give "
+            "--password-file F, or --no-password for an account nobody can log in to\n",
+            login.c_str());
+    return false;
+  }
+  return true;
+}
+
+// One user record: login name, password hash (none with --no-password: a locked account), rights,
+// display name, login-name override, the library and today. Exit 0 (prints "user REF"), 2 for a
+// bad argument or a login name already taken (nothing written), 1 on failure.
+int User(const std::string& dir, const std::string& login, const char* pwfile, bool no_password,
+         const char* rights, const char* name, const char* override_name) {
   unsigned badch = 0;
   auto own = [&](const std::string& utf8, std::string* out) {
     std::wstring w = Utf8ToUnicode(utf8);
@@ -1215,7 +1332,7 @@ int User(const std::string& dir, const std::string& login, const char* pwfile, c
   }
   static const wchar_t* const kRights[] = {L"olvas", L"ír", L"töröl", L"admin"};
   unsigned bits = 0;
-  std::string list = rights ? rights : "olvas";
+  std::string list = rights ? rights : UnicodeToUtf8(L"olvas,ír,töröl");
   size_t at = 0;
   while (at <= list.size()) {
     size_t comma = list.find(',', at);
@@ -1224,7 +1341,7 @@ int User(const std::string& dir, const std::string& login, const char* pwfile, c
     for (int i = 0; i < 4; i++)
       if (item == UnicodeToUtf8(kRights[i])) found = i;
     if (found < 0) {
-      fprintf(stderr, "sampledb: unknown right '%s'\n", item.c_str());
+      Err("sampledb: unknown right '" + item + "'\n" + UnicodeToUtf8(kRightsHelp));
       return 2;
     }
     bits |= 1u << found;
@@ -1232,18 +1349,9 @@ int User(const std::string& dir, const std::string& login, const char* pwfile, c
     at = comma + 1;
   }
   std::string hash;
-  if (pwfile) {
+  if (!no_password) {
     std::string password;
-    std::ifstream f(pwfile);
-    if (!f || !std::getline(f, password)) {
-      fprintf(stderr, "sampledb: cannot read the password file %s\n", pwfile);
-      return 2;
-    }
-    if (!password.empty() && password.back() == '\r') password.pop_back();
-    if (password.empty()) {
-      fprintf(stderr, "sampledb: the password file %s holds no password\n", pwfile);
-      return 2;
-    }
+    if (!ReadPassword(pwfile, login, &password)) return 2;
     if (MakePasswordHash(password.c_str(), &hash)) {
       fprintf(stderr, "sampledb: no password hash could be made\n");
       return 1;
@@ -1251,8 +1359,7 @@ int User(const std::string& dir, const std::string& login, const char* pwfile, c
   }
   TDbaseHandle h;
   if (!OpenForWrites(dir, domServerDbOpen, &h)) {
-    fprintf(stderr, "sampledb: %s cannot be opened: error %d (step 0x%x)\n", dir.c_str(), h.ErrNo,
-            unsigned(h.OpenError));
+    fprintf(stderr, "sampledb: %s cannot be opened: %s\n", dir.c_str(), OpenFailure(h, dir).c_str());
     DbaseClose(&h);
     return 1;
   }
@@ -1288,10 +1395,103 @@ int User(const std::string& dir, const std::string& login, const char* pwfile, c
   }
   int cerr = CloseWritten(&h, dir);
   if (err || cerr) {
-    fprintf(stderr, "sampledb: the user record cannot be written: error %d\n", err ? err : cerr);
+    fprintf(stderr, "sampledb: the user record cannot be written: error %d: %s\n", err ? err : cerr,
+            WhatIsWrong(err ? err : cerr, 0, dir).c_str());
     return 1;
   }
   printf("user %s\n", Dref2Str(&user.Mr.DbRec->Dref).c_str());
+  return 0;
+}
+
+// ---- qvcomm ---------------------------------------------------------------------------------------
+
+// The server's communication parameter file for a port: the 41 numbers in their order, one a
+// line, each with its name and what it does in a comment, then the address lines (none: every
+// client may connect).
+std::string QvcommText(unsigned port) {
+  struct Row {
+    int value;
+    const char* name;
+    const char* what;
+  };
+  const Row rows[] = {
+      {0, "stat_ServicePck", "no effect"},
+      {0, "stat_InfoPck", "1: log connections, shutdowns and idle drops"},
+      {0, "udp_ssocket", "legacy UDP socket: keep 0"},
+      {0, "udp_asocketno", "no effect"},
+      {1400, "udp_MTU", "event block and output buffer size (bytes)"},
+      {0, "udp_msleep", "no effect (6-21: legacy UDP settings)"},
+      {0, "udp_retransmit_tick", "no effect"},
+      {0, "udp_recvcont1_tick", "no effect"},
+      {0, "udp_recvcont2_tick", "no effect"},
+      {0, "udp_recvack_tick", "no effect"},
+      {0, "udp_recvack_win", "no effect"},
+      {0, "udp_sendretryno", "no effect"},
+      {0, "udp_send_p1", "no effect"},
+      {0, "udp_send_p2", "no effect"},
+      {0, "udp_send_p3", "no effect"},
+      {0, "udp_send_p4", "no effect"},
+      {0, "udp_send_t1", "no effect"},
+      {0, "udp_send_t2", "no effect"},
+      {0, "udp_send_t3", "no effect"},
+      {0, "udp_send_t4", "no effect"},
+      {0, "udp_send_t5", "no effect"},
+      {0, "ipx_ssocket", "legacy IPX socket: keep 0"},
+      {0, "ipx_asocketno", "no effect"},
+      {0, "ipx_MTU", "like udp_MTU"},
+      {0, "ipx_msleep", "no effect (25-28: legacy IPX settings)"},
+      {0, "ipx_retransmit_tick", "no effect"},
+      {0, "ipx_chunks_tick", "no effect"},
+      {0, "ipx_sendwait_tick", "no effect"},
+      {0, "membin_big", "big event blocks (0: no big pool)"},
+      {4, "membin_small", "small event blocks"},
+      {0, "connectno", "no effect"},
+      {1000, "max_pending", "waiting requests above which new ones are refused"},
+      {2, "ticks", "transport tick in 1/20 s (not 0)"},
+      {0, "deadtick", "read, then always 1800 (last mandatory number)"},
+      {int(port), "tcp_socket", "THE TCP PORT the server listens on"},
+      {0, "tcp_asocketno", "clients receiving data at one time (0: no limit)"},
+      {0, "tcp_maxconn", "open TCP connections at most (0: no limit)"},
+      {0, "tcp_retransmit_tick", "read, then always 10"},
+      {0, "tcp_deadtick", "read, then always 1800"},
+      {0, "tcp_skiparrived", "1: allow connections without arrival receipts"},
+      {1, "tcp_nodelay", "0: flush after every frame, 1: TCP_NODELAY on, other: off"},
+  };
+  static_assert(sizeof rows / sizeof rows[0] == 41, "the file's 41 numbers");
+  std::string t =
+      "# qvcomm.cfg: the communication parameters of dorvik (beside the program, in its directory).\n"
+      "# 41 numbers, one a line, in this order; the server reads them by position, not by name.\n"
+      "# Numbers 1-34 are mandatory, 35-41 optional. '#' starts a comment.\n"
+      "# Line 35 is the TCP port: " + std::to_string(port) + ".\n"
+      "# Made by: sampledb qvcomm FILE PORT\n";
+  for (size_t i = 0; i < 41; ++i) {
+    char line[160];
+    snprintf(line, sizeof line, "%-6d # %2zu %-19s %s\n", rows[i].value, i + 1, rows[i].name,
+             rows[i].what);
+    t += line;
+  }
+  t += "# Address lines may follow (at most 10; the first that matches decides, none: allowed):\n"
+       "#   allow 10.0.0.0/255.0.0.0\n"
+       "#   deny all\n"
+       "# and limits of the connection guard: limit connrate|connslots|nodequeue N\n";
+  return t;
+}
+
+int WriteQvcomm(const std::string& file, unsigned port) {
+  std::string text = QvcommText(port);
+  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    fprintf(stderr, "sampledb: cannot make %s: %s\n", file.c_str(),
+            errno == EEXIST ? "it exists (remove it first)" : strerror(errno));
+    return 2;
+  }
+  bool ok = write(fd, text.data(), text.size()) == ssize_t(text.size());
+  ok = close(fd) == 0 && ok;
+  if (!ok) {
+    fprintf(stderr, "sampledb: cannot write %s: %s\n", file.c_str(), strerror(errno));
+    unlink(file.c_str());
+    return 1;
+  }
   return 0;
 }
 
@@ -1305,8 +1505,12 @@ int Usage() {
           "       sampledb open DIR [--mode HEX] [--hold SECONDS]\n"
           "       sampledb churn DIR --seconds N [--seed S]\n"
           "       sampledb repair DIR\n"
-          "       sampledb user DIR LOGIN [--password-file F] [--rights NAMES] [--name TEXT] "
-          "[--override TEXT]\n");
+          "       sampledb user DIR LOGIN [--password-file F | --no-password] [--rights NAMES]\n"
+          "                               [--name TEXT] [--override TEXT]\n"
+          "       sampledb qvcomm FILE PORT\n"
+          "user: without --password-file the password is asked for (or read from standard input\n"
+          "when it is not a terminal; --password-file - reads it from there too); ");
+  Err(UnicodeToUtf8(kRightsHelp));
   return 2;
 }
 
@@ -1330,7 +1534,9 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> opt;
   for (int i = 3; i < argc; i++) {
     std::string a = argv[i];
-    if (a.rfind("--", 0) == 0) {
+    if (a == "--no-password") {
+      opt[a] = "";
+    } else if (a.rfind("--", 0) == 0) {
       if (i + 1 >= argc) return Usage();
       opt[a] = argv[++i];
     } else {
@@ -1355,11 +1561,19 @@ int main(int argc, char** argv) {
     return Load(dir, pos[0]);
   }
   if (cmd == "user") {
-    if (pos.size() != 1 || !only({"--password-file", "--rights", "--name", "--override"}))
+    bool no_password = opt.count("--no-password") != 0;
+    if (pos.size() != 1 ||
+        !only({"--password-file", "--no-password", "--rights", "--name", "--override"}) ||
+        (no_password && opt.count("--password-file")))
       return Usage();
     auto get = [&](const char* k) { return opt.count(k) ? opt[k].c_str() : nullptr; };
-    return User(dir, pos[0], get("--password-file"), get("--rights"), get("--name"),
+    return User(dir, pos[0], get("--password-file"), no_password, get("--rights"), get("--name"),
                 get("--override"));
+  }
+  if (cmd == "qvcomm") {
+    if (pos.size() != 1 || !opt.empty() || !ParseUnsigned(pos[0].c_str(), 10, 65535, &v) || !v)
+      return Usage();
+    return WriteQvcomm(dir, unsigned(v));
   }
   if (cmd == "repair") {
     if (!pos.empty() || !opt.empty()) return Usage();

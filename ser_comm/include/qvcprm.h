@@ -82,13 +82,28 @@ int QvcParamValue(const QVC_PRM& prm, int i);
 
 // Reads `name` (taken as it is when it contains '/'), or the default file when `name` is null.
 // 1: read and copied into QvcParameters ("Parameterek beolvasasa: <path>"); 0: QvcParameters
-// unchanged ("Too long filename: ...", "Parameter file-t nem talalom: <path>" or
-// "Hiba a parameter file-ban: <name or qvcomm>#<line>"). Messages go through SignalPrintf.
+// unchanged ("Too long filename: ...", "Parameter file-t nem talalom: <path> (<reason>)" or
+// "Hiba a parameter file-ban: <name or qvcomm>#<line>: <what is wrong>"). Messages go through
+// SignalPrintf, in plain ASCII and ending with a line end; the last one stays readable through
+// QvcParamFileError until the next call.
 int read_param_file(const char* name);
 
+// The failure text of the last read_param_file (empty after a success), without the leading
+// "\n=" of SignalPrintf and without a line end. For the server's start-up report.
+const char* QvcParamFileError();
+
+// Why a parse stopped: the line (from 1), what was expected there and the offending text (the
+// line's first characters, control characters shown as '?'; empty at the end of the file).
+struct QvcParseError {
+  int line = 0;
+  char what[80] = "";
+  char text[64] = "";
+};
+
 // Parses file bytes into *out (cleared first, forced values applied). 0 on success; else the
-// line number (from 1) where reading stopped. For tests and tools.
-int ParseQvcParams(const char* data, size_t size, QVC_PRM* out);
+// line number (from 1) where reading stopped, with the reason in *why when given. For tests and
+// tools.
+int ParseQvcParams(const char* data, size_t size, QVC_PRM* out, QvcParseError* why = nullptr);
 
 // 1 when a client from this socket address may connect (IPv4 only; other families are refused):
 // the first address line with (address AND mask) = ip decides; no match allows.

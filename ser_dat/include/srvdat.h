@@ -18,8 +18,13 @@
 //   - a change whose body lacks the secret field keeps the stored value (the server puts it into
 //     the request body before the bracket, so the journal item carries what is stored);
 //   - a secret value a client sends must be a crypt(3) text, else 113.
-// Access otherwise: any logged-in session may read and lock any record and, holding the write
-// lock, change or delete it; the rights of the user record are not enforced here.
+// Rights: the user record's rights (the items of JOGOK, read at login) decide what a session may
+// do here: "olvas" reads (also the records the index and hit-set services send), "ír" writes new
+// records and changes records, "töröl" deletes; "admin" holds every right. Without the right the
+// request (or the transaction item, and so the whole transaction) is answered 71 and changes
+// nothing. Locks need no right beyond the login.
+// Access otherwise: a session with the rights may read and lock any record and, holding the write
+// lock, change or delete it.
 //
 // A read with the display bit (0x800) in its form number answers the record's display text
 // (0x8203; the password shows as "<****>") and takes no lock.
@@ -64,5 +69,8 @@ int SendDbRec(PPacket req, const TDref* dref, uint16_t lock, uint16_t forma, int
 
 // The session's administrator mark, asked for credential records (default: the login table's).
 extern int (*DatIsAdminHook)(uint16_t node);
+// The session's rights (RIGHT_* of srvuser.h; default: the login table's, every right for an
+// administrator and for the server's own work).
+extern uint8_t (*DatRightsHook)(uint16_t node);
 // The requester's client flags (default: the user table's ClientFeatureFlags).
 extern uint32_t (*DatClientFlagsHook)(uint16_t node);

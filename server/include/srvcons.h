@@ -2,6 +2,7 @@
 // loop; a key answers at once or moves the shutdown states (srvquit.h).
 //
 // Control socket ".qv_vezer.sock" in the log directory: a Unix stream socket, made on first need
+// (a stale file of an ended run is replaced; one that a live server answers on is kept)
 // with the umask 0117 around its bind (so that it never exists with wider permissions), then group
 // "varkona" and mode 0660; -2 when it cannot be made (never retried). One connection at a time:
 //
@@ -56,5 +57,9 @@ void InstallConsole();
 void InstallServerControl();
 // Closes the control connection and the socket (shutdown removes the socket file).
 void CloseConsole();
+// Whether this process bound the control socket's file (only then does its end remove it). A
+// socket file that a running server still answers on is left alone: this process then has no
+// control socket ("Socket ... foglalt").
+bool ControlSocketMade();
 // For tests: closes everything, forgets the socket, hooks back to their defaults.
 void ResetConsoleForTests();

@@ -5,7 +5,14 @@
 // SIGTERM, a stop through the control socket or AbortServer; 3 communication did not start; 4
 // the database did not open; 5 the description module did not load; 6 a storage-engine
 // consistency failure (the database is left open-marked, so that the next start refuses it until
-// it is checked); 11 a sync mode that is not accepted.
+// it is checked); 11 an option that is not accepted (an unknown option, a sync mode text).
+// "--help" (or -help, -h, /?) prints the options and ends with 0 before anything starts.
+//
+// Files: a start creates the pid file and the control socket only where no running server holds
+// them, and the end removes only the files that this process made, so a failed second start
+// leaves a running server's files alone. Start-up failures name what failed (the parameter
+// file's line, a missing database file) on the console and in the log, and on standard error too
+// when standard output is not a terminal.
 //
 // Environment: VARKONA_LOGPATH and VARKONA_PIDPATH, when set and not empty, replace the log
 // directory and the pid directory as they are.
@@ -14,6 +21,8 @@
 #include "pckqueue.h"
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 extern TDbaseHandle DbHnd;
 extern char* TavKerConfig;
@@ -33,6 +42,11 @@ int DorvikMain(int argc, char** argv);
 // Reads the options of QVPARAM and the command line into the option variables (start-up step 3,
 // without the directories). For tests.
 void ReadServerOptions(int argc, char** argv);
+// After ReadServerOptions: the arguments that matched no option (from QVPARAM or the command
+// line), in their order. The server refuses to start when there is one.
+std::vector<std::string> UnknownServerOptions();
+// The options' help text (what "dorvik --help" prints and an unknown option is answered with).
+const char* ServerUsageText();
 
 int X_InitServer();
 extern void (*ServicesInstalledHook)();  // after the services are installed; tests only

@@ -90,9 +90,13 @@ enum : uint32_t { MAX_USER_NUM = 130 };
 enum : uint8_t { LOGIN_ACCT_MAX = 29, LOGIN_PW_MAX = 128, LOGIN_MAX_FAILURES = 5 };
 
 // What the server knows of a node's session beyond the user record: memory only.
+// The rights of a user record (the items of its attribute field JOGOK, by name).
+enum : uint8_t { RIGHT_READ = 1, RIGHT_WRITE = 2, RIGHT_DELETE = 4, RIGHT_ADMIN = 8 };
+
 struct TUserAuth {
   uint8_t Verified;  // 1 while a checked login holds the node
   uint8_t IsAdmin;
+  uint8_t Rights;    // RIGHT_* of the verified user record
   uint8_t Gateway;   // IsSpecUser of the account: 0, 1 web, 3 Z39.50
   uint8_t Failures;  // consecutive failed logins
   uint64_t NextTry;  // millisecond clock before which a login is refused unexamined
@@ -109,6 +113,7 @@ struct TUserAccount {
   std::string Hash;      // the password field's crypt text (own set); empty: locked account
   std::string Override;  // the login-name override; empty when none
   bool Admin = false;
+  uint8_t Rights = 0;    // RIGHT_*: "olvas", "ír", "töröl", "admin" of JOGOK
 };
 enum : int { acctFound = 0, acctUnknown = 1, acctAmbiguous = 2 };
 // Looks the account name (own set, len bytes) up: exactly one user record whose login name it
@@ -123,8 +128,8 @@ int UserLoginKey(const char* account, unsigned len, std::string* key);
 // The user record the index names for a login name: acctFound with *ref, or acctUnknown.
 int FindUserLoginRecord(const char* account, unsigned len, TDref* ref);
 // Reads an account from a user record: the field IsSecretField names (a crypt text, else the
-// account is locked), the login-name override (field 46) and the item "admin" of the attribute
-// field JOGOK. 0.
+// account is locked), the login-name override (field 46) and the items "olvas", "ír", "töröl" and
+// "admin" of the attribute field JOGOK. 0.
 int UserAccountFromRecord(PMemRec mr, TUserAccount* out);
 // The password check (default CheckPasswordHash) and the millisecond clock (default monotonic):
 // test seams.

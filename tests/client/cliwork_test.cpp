@@ -101,7 +101,7 @@ class CliworkRun : public ::testing::Test {
     ASSERT_EQ(Sh(bin + "/sampledb user " + db.string() + " anna --password-file " + (dir / "pw").string() + " >" +
                  (dir / "anna.txt").string()),
               0);
-    ASSERT_EQ(Sh(bin + "/sampledb user " + db.string() + " bela >/dev/null"), 0);
+    ASSERT_EQ(Sh(bin + "/sampledb user " + db.string() + " bela --no-password >/dev/null"), 0);
     std::string a = ReadAllText(dir / "anna.txt");
     ASSERT_EQ(a.rfind("user ", 0), 0u) << a;
     anna_ref = a.substr(5, a.find_first_of("\r\n") - 5);

@@ -189,7 +189,7 @@ TEST_F(SampleDbTest, CreateRefusesABusyDirectoryAndMakesARandomPassword) {
   // An empty directory is taken; without a password file one is made and printed once.
   ToolRun r = Tool("create '" + dir + "'");
   ASSERT_EQ(r.rc, 0) << r.err;
-  EXPECT_TRUE(std::regex_match(r.out, std::regex("password: [A-Za-z0-9]{12}\n"))) << r.out;
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("administrator admin, password: [A-Za-z0-9]{12}\n"))) << r.out;
   CheckSound();
   struct {
     const char* args;

@@ -278,3 +278,40 @@ TEST(QvcParams, MutationLoop) {
     }
   }
 }
+
+// A refused file names the line, what was expected there and the text found, in plain ASCII (the
+// message reaches a terminal of any code page and the log).
+TEST(QvcParams, RefusalNamesLineWhatAndText) {
+  std::string m33;
+  for (int i = 1; i <= 33; ++i) m33 += std::to_string(i) + "\n";
+  const std::string eleven = [] {
+    std::string s;
+    for (int i = 0; i < 11; ++i) s += "allow 10.0.0." + std::to_string(i) + "\n";
+    return s;
+  }();
+  struct {
+    std::string text;
+    int line;
+    const char* what;  // a part of the reason
+    const char* found;  // the text named
+  } rows[] = {
+      {"tcp_socket = 8000\n", 1, "1. szam (stat_ServicePck) helyett nem szam", "tcp_socket = 8000"},
+      {"1\n2\n3x\n", 3, "3. szam (udp_ssocket) rossz", "3x"},
+      {m33, 34, "a file vege: a(z) 34. szam (deadtick) hianyzik", ""},
+      {Mandatory() + "70000\n", 35, "35. szam (tcp_socket): a port legfeljebb 65535", "70000"},
+      {Mandatory() + "8000\nallow 1.2.3.x\n", 36, "rossz cim sor", "allow 1.2.3.x"},
+      {Mandatory() + eleven, 45, "tul sok cim sor (legfeljebb 10)", "allow 10.0.0.10"},
+      {Mandatory() + "limit connrate x\n", 35, "rossz limit sor", "limit connrate x"},
+      {"\x01\xe9\n", 1, "helyett nem szam", "??"},
+  };
+  for (const auto& r : rows) {
+    QVC_PRM p;
+    QvcParseError why;
+    EXPECT_EQ(ParseQvcParams(r.text.data(), r.text.size(), &p, &why), r.line) << r.text;
+    EXPECT_EQ(why.line, r.line);
+    EXPECT_NE(std::string(why.what).find(r.what), std::string::npos) << why.what;
+    EXPECT_EQ(std::string(why.text), r.found);
+    for (const char* s : {why.what, why.text})
+      for (const char* c = s; *c; ++c) EXPECT_TRUE(*c >= ' ' && *c < 0x7F) << s;
+  }
+}

@@ -57,9 +57,9 @@ class LoginAccountTest : public UserHarness {
     ASSERT_EQ(rc, 0);
     ASSERT_EQ(out.rfind("user ", 0), 0u);
     annaRef_ = out.substr(5, out.find_last_not_of("\n") - 4);
-    RunCmd(tool_ + " user " + dir_ + " zoli", &rc);  // no password: locked
+    RunCmd(tool_ + " user " + dir_ + " zoli --no-password", &rc);  // no password: locked
     ASSERT_EQ(rc, 0);
-    RunCmd(tool_ + " user " + dir_ + " anna", &rc);  // taken
+    RunCmd(tool_ + " user " + dir_ + " anna --no-password", &rc);  // taken
     EXPECT_EQ(rc, 2);
     RunCmd(tool_ + " user " + dir_ + " bob --rights olvas,repul", &rc);
     EXPECT_EQ(rc, 2);
