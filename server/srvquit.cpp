@@ -265,7 +265,7 @@ std::string ServerInfoBody() {
     users.resize(users.size() - over);
   }
   apSrvInfo head{};
-  head.Code = apSrvInfoCode;
+  head.Code = saSrvInfo;
   head.UserNo = uint16_t(X_SumUserNo);
   snprintf(head.AskTime, sizeof head.AskTime, "%.13s", HanyOra(0));
   snprintf(head.EndTime, sizeof head.EndTime, "%.13s", EndTime ? EndTime : "");
