@@ -8,6 +8,8 @@
 #pragma once
 #include <cstdint>
 
+// One row per group of codes, kept as written:
+// clang-format off
 #define VK_PACKET_CODES(X)                                                                       \
   /* hit sets (group 0x00) */                                                                    \
   X(srThItem, 0x0001) X(srThKill, 0x0002) X(srThItemOp, 0x0003) X(srThThOp, 0x0004)              \
@@ -52,6 +54,7 @@
   X(saCountKeys, 0x8308)                                                                         \
   X(apPttFile, 0x8401) X(apPttPck, 0x8402) X(apPttCancel, 0x8403)                                \
   X(saError, 0x8FF0) X(saNoMem, 0x8FF1)
+// clang-format on
 
 #define VK_PACKET_CODE_ENUM(name, value) name = value,
 enum : uint16_t { VK_PACKET_CODES(VK_PACKET_CODE_ENUM) };
