@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "packet.h"
+#include "pckcodes.h"
 #include "qvwebform.h"
 
 namespace {
@@ -21,11 +22,6 @@ bool Text(const uint8_t* body, size_t len, size_t off, std::vector<size_t>& text
   if (end) *end = size_t(static_cast<const uint8_t*>(nul) - body) + 1;
   return true;
 }
-
-enum : uint16_t {
-  saThInfo = 0x8004, saSrvInfo = 0x810A, saGetChatUsers = 0x8114, saQCompileError = 0x8116,
-  saIdxInfo = 0x8305, saExpKeys = 0x8307, saError = 0x8FF0, saNoMem = 0x8FF1,
-};
 
 }  // namespace
 

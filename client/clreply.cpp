@@ -36,7 +36,7 @@ bool AnswerFits(const Packet* p, uint16_t code) {
     case saNewRec: return len >= sizeof(apNewRec);
     case saRecord: return RecordPasses(reinterpret_cast<const TDbRec*>(p));
     case saRecStr: return len > sizeof(apReadRecStr) && std::memchr(b + sizeof(apReadRecStr), 0, len - sizeof(apReadRecStr));
-    case saKeyList: return len >= sizeof(saKeyList);
+    case saKeyList: return len >= sizeof(apKeyList);
     case saFeatureOp: return len >= sizeof(apFeatureOperation);
     case saIdxInfo: return len >= sizeof(apIdxInfo);
     default: return len >= 2;

@@ -26,6 +26,7 @@
 #include "clrun.h"
 #include "cltexts.h"
 #include "cltimer.h"
+#include "pckcodes.h"
 #include "qvdate.h"
 #include "qvunicode.h"
 #include "srvpck.h"
@@ -36,15 +37,6 @@
 
 namespace {
 
-enum : uint16_t {
-  srReadModule = 0x0101,
-  srSetProgramObj = 0x0102,
-  srDelProgramObj = 0x0103,
-  srLogIn = 0x0104,
-  srLogOut = 0x0105,
-  srProgramExists = 0x0107,
-  saErrorCode = 0x8FF0,
-};
 enum : uint32_t { ECHO = LOGM_ECHO };
 enum : uint32_t { WORKER_CREATE_FLAGS = 0x44000000u, CF_NO_WORKER = 0x800000u, CF_START_AT_ONCE = 0x400u,
                   CF_PARAMS_LOADED = 0x400000u, CF_RESULT_IS_EXIT = 0x1000000u };
@@ -53,47 +45,22 @@ enum : size_t { LOGIN_NAME_MAX = 29, ACCOUNT_MAX = 29, PASSWORD_MAX = 128 };
 std::atomic<uint32_t> g_alive_ms{50000};
 std::atomic<TLibraryParamLoader> g_param_loader{nullptr};
 
-struct __attribute__((packed)) TLoginHead {
-  uint16_t Code;
-  TDref UserDref;
-  char UserUName[30];
-  uint8_t UserNum;
-  uint8_t AcctLen;
-};
-static_assert(sizeof(TLoginHead) == 40, "login fixed part and account length");
-static_assert(sizeof(rpLogIn) == 39, "login fixed part");
-
-struct __attribute__((packed)) TErrHead {
-  uint16_t Answer;
-  uint16_t ReqComm;
-  int16_t ErrCode;
-  TDref Dref;
-};
-static_assert(sizeof(TErrHead) == 12, "error answer head");
-
-struct __attribute__((packed)) TLoginOk {
-  uint16_t Code;
-  uint8_t Reserved[4];
-  TDref UserDref;
-};
-static_assert(sizeof(TLoginOk) == 12, "login answer");
-
 size_t BodyLen(const Packet* p) { return GetPacketMem(const_cast<Packet*>(p))->length; }
 const uint8_t* Bytes(const Packet* p) { return reinterpret_cast<const uint8_t*>(p); }
 
 // An error answer with its head and its text ended inside the body.
 bool ErrorAnswerOk(const Packet* p) {
   size_t len = BodyLen(p);
-  if (len < sizeof(TErrHead) + 1) return false;
-  return std::memchr(Bytes(p) + sizeof(TErrHead), 0, len - sizeof(TErrHead)) != nullptr;
+  if (len < offsetof(apExecErr, Str) + 1) return false;
+  return std::memchr(Bytes(p) + offsetof(apExecErr, Str), 0, len - offsetof(apExecErr, Str)) != nullptr;
 }
 int ErrorCodeOf(const Packet* p) {
-  TErrHead h;
-  std::memcpy(&h, p, sizeof h);
-  return h.ErrCode;
+  int16_t code;
+  std::memcpy(&code, Bytes(p) + offsetof(apExecErr, ErrCode), sizeof code);
+  return code;
 }
 std::string ErrorTextOf(const Packet* p) {
-  return DbdescCwiToIso(reinterpret_cast<const char*>(Bytes(p) + sizeof(TErrHead)));
+  return DbdescCwiToIso(reinterpret_cast<const char*>(Bytes(p) + offsetof(apExecErr, Str)));
 }
 
 void Free(Packet* p) {
@@ -241,7 +208,7 @@ void OnModuleAnswer(TClientObject* core, TCoreSession* s, Packet* p, uint16_t co
     FreeLegacyParts(s);
     return StartLogin(core, s);
   }
-  if (code == saErrorCode || code == saNoMem || code == 0x8116) ThrowAnswer(p);
+  if (code == saError || code == saNoMem || code == 0x8116) ThrowAnswer(p);
   ThrowUnexpected(p, code);
 }
 
@@ -254,7 +221,7 @@ void OnRegistered(TClientObject* core, TCoreSession* s, Packet* p, uint16_t code
     if (!s->FeatureReqId) PostStop(core, 14);
     return;
   }
-  if (code == saErrorCode) ThrowAnswer(p);
+  if (code == saError) ThrowAnswer(p);
   ThrowUnexpected(p, code);
 }
 
@@ -316,13 +283,13 @@ void OnCompression(TClientObject* core, TCoreSession* s, Packet* p, uint16_t cod
 void OnLoginAnswer(TClientObject* core, TCoreSession* s, Packet* p, uint16_t code) {
   s->LoginReqId = 0;
   TClientContext& ctx = *s->Context;
-  if (code != saOk || BodyLen(p) < sizeof(TLoginOk)) {
+  if (code != saOk || BodyLen(p) < sizeof(apLogInOk)) {
     Free(p);
     s->LoggedIn = 0;
     PostStop(core, 6);
     return;
   }
-  TLoginOk ok;
+  apLogInOk ok;
   std::memcpy(&ok, p, sizeof ok);
   Free(p);
   ctx.UserDref = ok.UserDref;
@@ -361,12 +328,12 @@ void OnServiced(TClientObject* core, TCoreSession* s, _tevent_* ev) {
     return;
   }
   uint16_t code = p->Code;
-  if (code == saErrorCode && !ErrorAnswerOk(p)) {
+  if (code == saError && !ErrorAnswerOk(p)) {
     Free(p);
     Forget(s);
     throw varkona_exception(216, code, "client/clsession", __LINE__);
   }
-  if (code == saErrorCode) {
+  if (code == saError) {
     int err = ErrorCodeOf(p);
     switch (err) {
       case 109: case 211: case 212: case 213: case 214: case 215:
@@ -625,10 +592,10 @@ uint16_t SendLogin(uint16_t address, const TDref* user, const std::string& name,
   if (name.size() > LOGIN_NAME_MAX || account.empty() || account.size() > ACCOUNT_MAX || password.empty() ||
       password.size() > PASSWORD_MAX)
     return 0;
-  size_t len = sizeof(TLoginHead) + account.size() + 1 + password.size();
+  size_t len = sizeof(rpLogIn) + account.size() + 1 + password.size();
   Packet* p = R_AllocPacket(len, address);
   if (!p) return 0;
-  TLoginHead h{};
+  rpLogIn h{};
   h.Code = srLogIn;
   CDref null_ref;
   h.UserDref = user ? *user : static_cast<const TDref&>(null_ref);

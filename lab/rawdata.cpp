@@ -222,7 +222,7 @@ PDbRec RawCreateDbRec(const TRawDbRec* Raw, unsigned RawSize, TDB_df df) {
   d.UniqNum = uint16_t(LabGetNextUniq());
   dr->Dref = d;
   dr->Code = saRecord;
-  dr->ReqComm = rpReadRecCode;
+  dr->ReqComm = srReadRec;
   dr->CurrSize = uint16_t(RawSize);
   dr->LockRes = dr->LockReq = dr->Bits = 0;
   dr->Empty = 0;

@@ -155,7 +155,7 @@ int SendHits(PPacket req, const TFindKeyRec& h, const TFindResult& r, unsigned n
     return Browse(req, b.data(), b.size(), node);
   }
   if (fl & rfTHONLY_BIT) {
-    apThNew a{saThNewAns, uint16_t(th), size};
+    apThNew a{saThNew, uint16_t(th), size};
     std::vector<uint8_t> v(sizeof a);
     std::memcpy(v.data(), &a, sizeof a);
     return Answer(req, v);
@@ -345,7 +345,7 @@ int ProjLevelFind(PPacket req) {
   }
   unsigned node = pc->Client % 1000;
   std::vector<uint8_t> v =
-      AsClientFind(req, h.Code == xxFindKeyRecInt ? srOrFindKeyRec : srOrFindKapcsRec);
+      AsClientFind(req, h.Code == xxFindKeyRec ? srOrFindKeyRec : srOrFindKapcsRec);
   TFindResult r;
   if (FindKeySearch(v.data(), v.size(), node, &r) == 0 && r.kind == TFindResult::Hits) {
     if (!r.hits.empty() && pc->ThSrt < 0) {
@@ -379,7 +379,7 @@ int Serve(PPacket pck) {
     case srCountKeys:
     case srOrCountKeys:
       return Find(pck, node);
-    case srIdxInfoReq:
+    case srIdxInfo:
       return IdxInfo(pck, node);
     case srGetExpKeys:
     case srGetExpPerc:
@@ -397,8 +397,8 @@ int Serve(PPacket pck) {
     case xxFindProjRec:
       if (from_client) return PrgSendErrorHook(pck, errInvSerReq);
       return ProjStartFind(pck);
-    case xxFindKeyRecInt:
-    case xxFindKapcsRecInt:
+    case xxFindKeyRec:
+    case xxFindKapcsRec:
       if (from_client) return PrgSendErrorHook(pck, errInvSerReq);
       return ProjLevelFind(pck);
     default:

@@ -440,8 +440,8 @@ bool EseltMuvelet(uint16_t c) {
   return c == srFindKeyRec || c == xxFindProjRec || c == srFindKapcsRec || c == srCountKeys;
 }
 bool VagyoltMuvelet(uint16_t c) {
-  return c == srOrFindKeyRec || c == srOrFindKapcsRec || c == xxFindKeyRecInt ||
-         c == xxFindKapcsRecInt || c == srOrCountKeys;
+  return c == srOrFindKeyRec || c == srOrFindKapcsRec || c == xxFindKeyRec ||
+         c == xxFindKapcsRec || c == srOrCountKeys;
 }
 
 int FindCheckRequest(const uint8_t* body, size_t len) {

@@ -237,7 +237,7 @@ int StoreSet(PPacket p) {
   if (!a) return errNoMem;
   memcpy(a, mr.DbRec, n);
   TDbRec* h = reinterpret_cast<TDbRec*>(a);
-  h->Code = saRecordAns;
+  h->Code = saRecord;
   h->ReqComm = srStoreSet;
   h->LockRes = 0;
   h->LockReq = WRITE_LOCK;

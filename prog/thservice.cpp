@@ -810,7 +810,7 @@ void ThLife(PPacket pck) {
     Refuse(pck, e == errThCheck ? errThCheck : KEY_PROC_ERR);
     return;
   }
-  pck->Code = saOkTh;
+  pck->Code = saOk;
   if (!PrgSendPacketHook(pck, nullptr)) _FreePacket(pck);
 }
 
@@ -917,7 +917,7 @@ void ThSetOwner(PPacket pck) {
     Refuse(pck, errThCheck7);
     return;
   }
-  pck->Code = saOkTh;
+  pck->Code = saOk;
   if (!PrgSendPacketHook(pck, nullptr)) _FreePacket(pck);
 }
 

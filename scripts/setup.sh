@@ -5,7 +5,8 @@ set -euo pipefail
 
 PACKAGES=(cmake g++ make zlib1g-dev libgtest-dev libgmock-dev flex bison locales ccache
           python3 gcc-mingw-w64-i686 binutils strace util-linux libcrypt-dev
-          yaz libmarc-record-perl libsqlite3-dev idzebra-2.0-examples idzebra-2.0 libre2-dev)
+          yaz libmarc-record-perl libsqlite3-dev idzebra-2.0-examples idzebra-2.0 libre2-dev
+          clang-format-14)  # the one clang-format of scripts/format.sh
 
 missing=()
 for p in "${PACKAGES[@]}"; do

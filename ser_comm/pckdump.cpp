@@ -636,8 +636,8 @@ void BodyText(std::wstring& t, Body& b, unsigned code, uint32_t flags, unsigned 
       // The account (after the fixed part: its length, the name, then the password's length and
       // the password). Shown only when the whole layout holds, so that a length that lies never
       // shows a byte of the password.
-      if (b.has(sizeof(rpLogIn), 1)) {
-        size_t at = sizeof(rpLogIn) + 1, alen = b.ptr(sizeof(rpLogIn))[0];
+      if (b.has(offsetof(rpLogIn, AcctLen), 1)) {
+        size_t at = sizeof(rpLogIn), alen = b.u8(offsetof(rpLogIn, AcctLen));
         if (alen >= 1 && alen <= 29 && b.has(at + alen, 1)) {
           size_t plen = b.ptr(at + alen)[0];
           if (plen >= 1 && plen <= 128 && b.has(at + alen + 1, plen)) {
@@ -885,13 +885,13 @@ void BodyText(std::wstring& t, Body& b, unsigned code, uint32_t flags, unsigned 
       t += Quoted(b.text(sizeof(apReadRecStr)));
       return;
     case 0x8204: {
-      unsigned n = b.u16(offsetof(saKeyList, StrNum));
-      S(Fmt("ReqComm:%s StrNum:%u", FuncName(uint16_t(b.u16(offsetof(saKeyList, ReqComm)))), n));
+      unsigned n = b.u16(offsetof(apKeyList, StrNum));
+      S(Fmt("ReqComm:%s StrNum:%u", FuncName(uint16_t(b.u16(offsetof(apKeyList, ReqComm)))), n));
       if (!v) return;
-      size_t texts = sizeof(saKeyList) + 4 * size_t(n);
+      size_t texts = sizeof(apKeyList) + 4 * size_t(n);
       if (!b.need(0, texts)) return;
       for (unsigned i = 0; i < n; ++i) {
-        uint64_t at = uint64_t(texts) + b.u32(sizeof(saKeyList) + 4 * size_t(i));
+        uint64_t at = uint64_t(texts) + b.u32(sizeof(apKeyList) + 4 * size_t(i));
         if (at >= b.len()) {
           b.cut = true;
           return;

@@ -1,5 +1,6 @@
 // The data service; see srvdat.h.
 #include "srvdat.h"
+#include "srvpck.h"
 
 #include "dbdesc.h"
 #include "errans.h"
@@ -11,6 +12,7 @@
 #include "labrec.h"
 #include "autoid.h"
 #include "lockmgr.h"
+#include "pckcodes.h"
 #include "pckqueue.h"
 #include "qvfcache.h"
 #include "qvuserstr.h"
@@ -61,40 +63,13 @@ const char* _RecStr = nullptr;
 TDref g_errDref = {};  // the reference of a 50 error answer
 
 // Request layouts (offsets from the start of the body).
-struct __attribute__((packed)) rpReadRec {
-  uint16_t Command;
-  uint16_t AccessCode;
-  TDref Dref;
-  uint16_t LockReq;
-  uint16_t Forma;
-  TDref VfldDref;
-};
-static_assert(sizeof(rpReadRec) == 20, "rpReadRec is 20 bytes");
-struct __attribute__((packed)) rpDelRec {
-  uint16_t Code;
-  TDref Dref;
-  uint16_t Check;
-};
-static_assert(sizeof(rpDelRec) == 10, "the delete request is 10 bytes");
-struct __attribute__((packed)) TLockReqData {
-  TDref Dref;
-  uint16_t LockReq;
-};
-static_assert(sizeof(TLockReqData) == 8, "TLockReqData is 8 bytes");
-struct __attribute__((packed)) apNewRec {
-  uint16_t Answer;
-  uint16_t ReqComm;
-  uint16_t LockRes;
-  TDref Dref;
-};
-static_assert(sizeof(apNewRec) == 12, "apNewRec is 12 bytes");
 struct __attribute__((packed)) apChange {
   uint16_t Answer;
   uint16_t ReqComm;
   uint16_t LockRes;
 };
 static_assert(sizeof(apChange) == 6, "the change answer is 6 bytes");
-enum : uint16_t { rfRECSTR_BIT = 0x800, saRecStr = 0x8203, saKeyListCode = 0x8204 };
+enum : uint16_t { rfRECSTR_BIT = 0x800 };
 enum : int { KEYLIST_WIDTH = 50 };  // the key texts' length limit
 
 uint32_t Len(PPacket p) { return GetPacketMem(p)->length; }
@@ -111,7 +86,7 @@ bool make_answ(size_t size) {
     return false;
   }
   memset(answ_pck, 0, size);
-  uint16_t head[2] = {saOkCode, req_pck_comm};
+  uint16_t head[2] = {saOk, req_pck_comm};
   memcpy(answ_pck, head, 4);
   return true;
 }
@@ -466,7 +441,7 @@ void ChangeRec() {
   });
   FreeMemRec(&mr);
   if (_ErrNo || !make_answ(sizeof(apChange))) return;
-  apChange a = {saOkCode, req_pck_comm, lockRes};
+  apChange a = {saOk, req_pck_comm, lockRes};
   memcpy(answ_pck, &a, sizeof a);
 }
 
@@ -556,7 +531,7 @@ bool KeyListAnswer(const TKeyList& l, uint32_t size) {
   }
   if (!make_answ(total)) return false;
   uint8_t* a = reinterpret_cast<uint8_t*>(answ_pck);
-  uint16_t head[3] = {saKeyListCode, req_pck_comm, l.KeyNum};
+  uint16_t head[3] = {saKeyList, req_pck_comm, l.KeyNum};
   memcpy(a, head, sizeof head);
   if (l.KeyNum) memcpy(a + 6, l.KeyBegOffs, 4 * size_t(l.KeyNum));
   if (size) memcpy(a + 6 + 4 * size_t(l.KeyNum), l.Keys, size);
@@ -970,7 +945,7 @@ void Tranzaction() {
     return;
   }
   memset(trAnsw, 0, 12);
-  uint16_t ok2[2] = {saOkCode, srTranzaction};
+  uint16_t ok2[2] = {saOk, srTranzaction};
   memcpy(trAnsw, ok2, 4);
   char title[31];
   memcpy(title, head.Name, 30);
@@ -1061,7 +1036,7 @@ void Tranzaction() {
         inv.Drefs.back() = nd;
       }
       inv.Users.push_back(UserAddrOf(it.Packet));
-      if (it.Packet->Code != saOkCode) {
+      if (it.Packet->Code != saOk) {
         if (!X_SendPacket(it.Packet, nullptr)) _FreePacket(it.Packet);
         it.Packet = nullptr;
       }

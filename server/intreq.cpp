@@ -167,7 +167,7 @@ void X_CloneSender(PPacket dst, PPacket src) {
 int X_PutbackRequest(PINTERNAL_REQUEST Command) {
   PPacket p = _AllocPacket(6);
   if (!p) return 0;
-  p->Code = srQNopCode;
+  p->Code = srQNop;
   return X_SubmitRequest(Command, p);
 }
 

@@ -19,6 +19,7 @@
 
 #include "errans.h"
 #include "intreq.h"
+#include "pckcodes.h"
 #include "pckqueue.h"
 #include "qrun.h"
 #include "qrunbuild.h"
@@ -29,8 +30,6 @@
 
 namespace {
 
-enum : uint16_t { saQNop = 0x8112, saWorkSt = 0x8304, saIdxInfoCode = 0x8305,
-                  saThNewCode = 0x8002 };
 enum : uint16_t { rfNoNeed = 511 };
 
 uint32_t NowMs() {
@@ -156,7 +155,7 @@ void SendResults(KERDES_CONTEXT* ctx) {
     PPacket ans = NewAnswer(ctx, 8);
     if (ans) {
       uint8_t* b = reinterpret_cast<uint8_t*>(ans);
-      KerSetWord(b, saThNewCode);
+      KerSetWord(b, saThNew);
       KerSetWord(b + 2, uint16_t(ctx->_Sx[0]));
       std::memcpy(b + 4, &ctx->_ThSiz, 4);
       if (!Send(ctx, ans)) ans = nullptr;
@@ -205,7 +204,7 @@ void KerdesContHandler(PINTERNAL_REQUEST Command, PPacket pck) {
       ctx->_KerdErrNo = int16_t(KerWord(b + 4));
       if (ctx->_KerdErrNo < 0) ctx->_KerdErrNo = -ctx->_KerdErrNo;
       if (!ctx->_KerdErrNo) ctx->_KerdErrNo = errInternalMem;
-    } else if (code == saThNewCode && len >= 8) {
+    } else if (code == saThNew && len >= 8) {
       ctx->DrefSerNum[ctx->CurrDrefPar] = KerWord(b + 2);
       ctx->CurrDrefPar++;
     } else {
@@ -214,7 +213,7 @@ void KerdesContHandler(PINTERNAL_REQUEST Command, PPacket pck) {
   } else {
     uint16_t hnum = CurrentHnum(ctx);
     switch (code) {
-      case saThNewCode:
+      case saThNew:
         if (len >= 8) {
           int32_t size;
           std::memcpy(&size, b + 4, 4);
@@ -223,7 +222,7 @@ void KerdesContHandler(PINTERNAL_REQUEST Command, PPacket pck) {
           ProcThNew(ctx, size, set, hnum);
         }
         break;
-      case saIdxInfoCode:
+      case saIdxInfo:
         if (len >= 10) {
           int32_t size;
           std::memcpy(&size, b + 6, 4);

@@ -327,22 +327,22 @@ int ConsoleStep() {
   if (key != 'n') key = readkey();
   if (!key) return 0;
   switch (kilepes) {
-    case 0:
+    case qFUT:
       if (key == 'I') {
         PrintErrorF(0, 0, 0, "%s", "\n ÚJRAINDÍTÁS: (A: azonnal  egyéb: mégsem): ");
-        kilepes = 4;
+        kilepes = qUJRAKERDEZ;
       } else if (key == 'U') {
         PrintErrorF(0, 0, 0, "%s", "\n Megszüntet: (0-9: sorszam; U: vége; egyéb: mégsem): ");
-        kilepes = 2;
+        kilepes = qKILLUSER;
       } else if (key == 'X') {
         PrintErrorF(0, 0, 0, "%s",
                     "\n KILÉPÉS: (A: azonnal  T: 10 perc múlva  egyéb: mégsem): ");
-        kilepes = 3;
+        kilepes = qKERDEZ;
       } else {
         ablak_key(key);
       }
       break;
-    case 2:
+    case qKILLUSER:
       if (key >= '0' && key <= '9') {
         KillUser = KillUser * 10 + uint32_t(key - '0');
         break;
@@ -354,32 +354,32 @@ int ConsoleStep() {
         PrintErrorF(0, 0, 0, "%s", "\n Megszüntet mégsem");
       }
       KillUser = 0;
-      kilepes = 0;
+      kilepes = qFUT;
       break;
-    case 3:
+    case qKERDEZ:
       if (key == 'A' || key == 'a') {
-        kilepes = 12;
+        kilepes = qKILEP;
       } else if (key == 'T' || key == 't') {
-        kilepes = 7;
+        kilepes = qTIZPERCINDUL;
       } else {
-        kilepes = 0;
+        kilepes = qFUT;
         Prompt();
       }
       break;
-    case 4:
+    case qUJRAKERDEZ:
       if (key == 'A' || key == 'a') {
-        kilepes = 6;
+        kilepes = qUJRAINDIT;
       } else {
-        kilepes = 0;
+        kilepes = qFUT;
         Prompt();
       }
       break;
-    case 8:
-    case 10:
+    case qTIZPERC:
+    case qOTPERC:
       if (key == 'A')
-        kilepes = 12;
+        kilepes = qKILEP;
       else if (key == 'M')
-        kilepes = 1;
+        kilepes = qBENNMARAD;
       else
         ablak_key(key);
       break;

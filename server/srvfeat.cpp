@@ -139,7 +139,7 @@ void Setting(PPacket rp) {
   // The answer itself goes out under the old compression flag.
   info->ClientFeatureFlags = flags & ~8u;
   SetNodeRequestedCompression(node, 0);
-  rp->Code = saOkCode;
+  rp->Code = saOk;
   if (!X_SendPacket(rp, nullptr)) _FreePacket(rp);
   info->ClientFeatureFlags = flags;
   SetNodeRequestedCompression(node, (flags & 8) ? 1 : 0);

@@ -1,6 +1,7 @@
 // The field query: the request checked whole, the records collected, each read once, the items
 // answered per record and streamed in answers of at most 63999 bytes of items.
 #include "srvfldq.h"
+#include "srvpck.h"
 
 #include "dbdesc.h"
 #include "dispstr.h"
@@ -26,30 +27,6 @@
 #include <utility>
 
 namespace {
-
-struct __attribute__((packed)) rpQueryFields {
-  uint16_t Code;
-  uint32_t QueryFlags;
-  uint16_t ItemCount;
-};
-static_assert(sizeof(rpQueryFields) == 8, "rpQueryFields is 8 bytes");
-typedef rpQueryFields apQueryFields;
-
-struct __attribute__((packed)) FIELD_ITEM {
-  FIELD_PATH Path;
-  uint32_t Flags;
-  uint16_t ErrorCode;
-  uint16_t FormaLista;
-  uint16_t ThNum;
-  FIELD_PATH ReferencedDref;
-  int16_t ReferencedRecType;
-  uint16_t DbrecLock;
-  uint16_t DataSizeInBytes;
-};
-static_assert(sizeof(FIELD_ITEM) == 62 && offsetof(FIELD_ITEM, Flags) == 23 &&
-                  offsetof(FIELD_ITEM, ThNum) == 31 && offsetof(FIELD_ITEM, ReferencedDref) == 33 &&
-                  offsetof(FIELD_ITEM, DataSizeInBytes) == 60,
-              "FIELD_ITEM layout");
 
 enum : uint32_t {
   FI_ITEM_STR = 0x01, FI_ITEM_RAW = 0x02, FI_ITEM_RECSTR = 0x04, FI_SOURCE_DREF_FIELD = 0x08,

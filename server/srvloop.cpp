@@ -33,7 +33,7 @@ uint16_t SavedActualCode = 0, LastCode = 0;
 uint32_t SumPck = 1, MaxClock = 0, LassuNum = 0;
 uint16_t LassuCode = 0, BadPckNum = 0;
 int ProgExitCode = 0;
-int kilepes = 0;
+int kilepes = qFUT;
 int X_LoginDisabled = 0;
 int _FatalError = 0;
 
@@ -74,10 +74,10 @@ int StandInKey() {
 
 void StandInQuitStateHand() {
   switch (kilepes) {
-    case 11:
-    case 12:
-      StateMessages(kilepes == 12 ? errServerDown : errCritical, "\n Kilépés folyamatban ...");
-      kilepes = 13;
+    case qKRITIKUSKILEPES:
+    case qKILEP:
+      StateMessages(kilepes == qKILEP ? errServerDown : errCritical, "\n Kilépés folyamatban ...");
+      kilepes = qVEGE;
       if (outfile && outfile != stdout) ProgExitCode = pecExtExit;
       break;
     default:
@@ -190,7 +190,7 @@ int StateMessages(int MsgCode, const char* StateLine) {
 int CheckLinuxSignalStatus() {
   if (X_quit) {
     X_quit = 0;
-    kilepes = 12;
+    kilepes = qKILEP;
     ProgExitCode = pecExtExit;
     return -1;
   }
@@ -209,7 +209,7 @@ void AbortServer() {
   PrintErrorF(1, 1, 0, "AbortServer hivas");
   if (fc_state & fcs_FATAL) SrvWriteCutShort = true;
   ProgExitCode = pecExtExit;
-  kilepes = 11;
+  kilepes = qKRITIKUSKILEPES;
   _FatalError = errCritical;
 }
 
@@ -283,7 +283,7 @@ int ServerPckTimeOver() {
   if (d <= 14) return 0;
   // A stop (SIGINT, SIGTERM, or the shutdown state machine at its end) is noticed by every long
   // handler within its first slice: it yields, and the loop turns to the stop.
-  if (X_quit || kilepes >= 11) return 1;
+  if (X_quit || kilepes >= qKRITIKUSKILEPES) return 1;
   int p = LoopQueueCountHook();
   int internal = p >= 20000 ? 1 : 0;
   if (internal) p -= 20000;
@@ -340,9 +340,9 @@ int process_packet(int closeing) {
 // per tick while packets keep the loop busy, at every turn while a signal flag is set, and always
 // before the loop sleeps: a busy server makes no system call per request for it.
 int process_all() {
-  kilepes = 0;
+  kilepes = qFUT;
   uint32_t lastLook = S_TimerTick - 1;
-  while (kilepes < 13) {
+  while (kilepes < qVEGE) {
     int key = 0;
     bool looked = false;
     if (S_TimerTick != lastLook || X_quit || X_hup) {
@@ -357,13 +357,13 @@ int process_all() {
     if (CriticalLabError) {
       PrintDebugInfo("!!! Kritikus hiba (lab:%04x)", unsigned(CriticalLabError));
       CriticalLabError = 0;
-      kilepes = 11;
+      kilepes = qKRITIKUSKILEPES;
       ProgExitCode = pecCritDBErr;
       _FatalError = errCritical;
     }
     QuitStateHand();
     GuardTick(UserClockHook());
-    if (kilepes == 0) CheckExit();
+    if (kilepes == qFUT) CheckExit();
   }
   return ProgExitCode;
 }
@@ -379,7 +379,7 @@ void ResetMainLoopForTests() {
   MaxClock = LassuNum = 0;
   LassuCode = BadPckNum = 0;
   ProgExitCode = 0;
-  kilepes = 0;
+  kilepes = qFUT;
   X_LoginDisabled = 0;
   _FatalError = 0;
   GroupFuncs[0] = GroupFuncs[1] = GroupFuncs[3] = GroupFuncs[4] = StandInGroup;

@@ -118,11 +118,11 @@ int GetQVModule(const char* modname, PPacket* table, PPacket* body, uint16_t* co
       *errcode = QVFILE_READ_ERR;
       break;
     }
-    (*table)->Code = apModTbl;
+    (*table)->Code = saModTable;
     memcpy(t + 2, &hd.re_items, 2);
     rpModTblEnd end{int32_t(0xFEFEFEFE), hd.stored, dos_getfdate_utc(h)};
     memcpy(t + 4 + 2u * hd.re_items, &end, sizeof end);
-    (*body)->Code = apModBody;
+    (*body)->Code = saModBody;
     memcpy(b + 2, &hd.length, 2);
     ok = 1;
   } while (false);
@@ -164,7 +164,7 @@ int GetWinModPart(const char* modname, PPacket* body, unsigned cnt, unsigned chu
       break;
     }
     apWinModule w{};
-    w.Code = apWinModuleCode;
+    w.Code = saWinModule;
     w.Num = uint16_t(cnt);
     w.SumNum = uint16_t(chunks);
     w.Size = uint16_t(n);

@@ -1,5 +1,6 @@
 // User messages, posted mail, notices, the chat list and file reading of the system service.
 #include "srvmsg.h"
+#include "srvpck.h"
 
 #include "errans.h"
 #include "pckqueue.h"
@@ -44,59 +45,6 @@ void BlankControls(std::string* s) {
 namespace {
 
 // The layouts of these requests and answers (packed, little-endian).
-struct __attribute__((packed)) rpSendMessage {
-  uint16_t Code;
-  TDref MsgDref;
-  TDref SendDref;
-  char Text[120];
-  uint16_t ToNum;  // TDref ToDrefs[] from 136
-};
-static_assert(sizeof(rpSendMessage) == 136 && offsetof(rpSendMessage, ToNum) == 134,
-              "rpSendMessage layout");
-typedef rpSendMessage apSendMessage;
-
-struct __attribute__((packed)) apMailNotification {
-  uint16_t Code;
-  uint32_t MailFlags;
-  uint32_t MailCount;
-  TDref MessageDref;
-  TDref Originator;  // Tema from 22
-};
-static_assert(sizeof(apMailNotification) == 22, "apMailNotification layout");
-
-struct __attribute__((packed)) rpNotice {
-  uint16_t Code;
-  uint32_t Type;
-  uint32_t Flags;
-  uint16_t Size;  // Text from 12
-};
-static_assert(sizeof(rpNotice) == 12, "rpNotice layout");
-
-struct __attribute__((packed)) rpSetChatUser {
-  uint16_t Code;
-  int16_t Active;
-  TDref UserDref;
-  char ChatName[80];
-};
-static_assert(sizeof(rpSetChatUser) == 90, "rpSetChatUser layout");
-
-struct __attribute__((packed)) apGetChatUsers {
-  uint16_t Code;
-  char DrefNames[1024];
-};
-static_assert(sizeof(apGetChatUsers) == 1026, "apGetChatUsers layout");
-
-struct __attribute__((packed)) rpReadFile {
-  uint16_t Code;
-  uint16_t ErrNo;
-  uint32_t Size;
-  uint32_t Flags;
-  uint32_t Date;
-  uint16_t Current;
-  uint16_t Total;  // Name from 20
-};
-static_assert(sizeof(rpReadFile) == 20 && offsetof(rpReadFile, Date) == 12, "rpReadFile layout");
-typedef rpReadFile apReadFile;
 
 uint32_t Len(PPacket p) { return GetPacketMem(p)->length; }
 uint16_t NodeOf(PPacket p) { return uint16_t(GetPacketMem(p)->client % 1000); }
@@ -159,7 +107,7 @@ void SetChatUser(PPacket rp) {
   u.ChatUser = rq.Active;
   memset(u.ChatName, 0, sizeof u.ChatName);
   if (rq.ChatName[0]) memcpy(u.ChatName, rq.ChatName, strnlen(rq.ChatName, sizeof u.ChatName - 1));
-  SendBack(rp, saOkCode);
+  SendBack(rp, saOk);
 }
 
 void GetChatUsers(PPacket rp) {
@@ -325,7 +273,7 @@ void ProcSendMessage(PPacket rp) {
   bool forwarded = false;
   if (!delivered && !broadcast) forwarded = SendToQvwww(rp, entries, &sender) != 0;
   if (delivered || broadcast || forwarded)
-    SendBack(rp, saOkCode);
+    SendBack(rp, saOk);
   else
     X_SendError(rp, errNoUser);
 }
@@ -434,7 +382,7 @@ void X_HandleReadFileCommand(PPacket rp) {
   if (rq.Date && rq.Size && rq.Date == date && rq.Size == uint32_t(st.st_size)) {
     close(fd);
     apReadFile* a = reinterpret_cast<apReadFile*>(rp);
-    a->ErrNo = saOkCode;
+    a->ErrNo = saOk;
     a->Flags = 0;
     a->Current = 0;
     a->Total = 1;

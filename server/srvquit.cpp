@@ -99,13 +99,13 @@ void CheckExitTime() {
   uint32_t now = Now();
   if (TickDiff(ptime2, now) <= EXIT_CHECK_TICKS) return;
   ptime2 = now;
-  if (kilepes > 6 || ExitDate == 0) return;
+  if (kilepes > qUJRAINDIT || ExitDate == 0) return;
   TDate today;
   unsigned cur, ch, cm;
   NowOfDay(&today, &cur, &ch, &cm);
   unsigned exitAt = unsigned(ExitOra) * 60 + ExitPerc;
   if (today >= ExitDate && cur >= exitAt) {
-    kilepes = 5;
+    kilepes = qAUTOKILEPES;
     PrintErrorF(1, 1, 1, "End: %ld/%ld, %d:%d/%d:%d - kilepes", long(today), long(ExitDate),
                 int(ch), int(cm), int(ExitOra), int(ExitPerc));
   } else if (today >= ExitDate && exitAt <= cur + 1) {
@@ -123,59 +123,59 @@ void Bennmarad() {
     EndTime = _EndTimeBuff;
     SetRunTick(EndTime);
   }
-  if (kilepes != 0) PrintErrorF(0, 0, 0, "%s", "\n Kilépés visszavonva ...");
-  kilepes = 0;
+  if (kilepes != qFUT) PrintErrorF(0, 0, 0, "%s", "\n Kilépés visszavonva ...");
+  kilepes = qFUT;
 }
 
 void QuitStateHandler() {
   switch (kilepes) {
-    case 1:
+    case qBENNMARAD:
       Bennmarad();
       Prompt();
       break;
-    case 5:
+    case qAUTOKILEPES:
       PrintErrorF(1, 1, 0, "!!! Automatikus kilépés indul... ");
-      kilepes = 7;
+      kilepes = qTIZPERCINDUL;
       ProgExitCode = pecEndTime;
       Prompt();
       break;
-    case 6:
+    case qUJRAINDIT:
       PrintErrorF(1, 1, 0, "!!! Szerver újraindítás... ");
-      kilepes = 12;
+      kilepes = qKILEP;
       ProgExitCode = pecEndTime;
       Prompt();
       break;
-    case 7: {
+    case qTIZPERCINDUL: {
       int n = StateMessages(errDownTime10, "\n Kilépés 10 perc múlva ... (A: Azonnal  M: Mégsem)");
-      kilepes = n > 0 ? 8 : 12;
+      kilepes = n > 0 ? qTIZPERC : qKILEP;
       tick = Now();
       Prompt();
       break;
     }
-    case 8:
+    case qTIZPERC:
       update_users(2);
       if (uint32_t(SpecUserNum()) >= X_SumUserNo) {
-        kilepes = 12;
+        kilepes = qKILEP;
         break;
       }
       if (TickDiff(tick, Now()) > TICKS_5MIN) {
         int n =
             StateMessages(errDownTime5, "\n Kilépés  5 perc múlva ... (A: Azonnal  M: Mégsem)");
-        kilepes = n > 0 ? 10 : 12;
+        kilepes = n > 0 ? qOTPERC : qKILEP;
         tick = Now();
         X_LoginDisabled = 1;
         Prompt();
       }
       break;
-    case 10:
+    case qOTPERC:
       update_users(2);
       if (uint32_t(SpecUserNum()) < X_SumUserNo && TickDiff(tick, Now()) < TICKS_5MIN) break;
-      kilepes = 12;
+      kilepes = qKILEP;
       break;
-    case 11:
-    case 12:
-      StateMessages(kilepes == 12 ? errServerDown : errCritical, "\n Kilépés folyamatban ...");
-      kilepes = 13;
+    case qKRITIKUSKILEPES:
+    case qKILEP:
+      StateMessages(kilepes == qKILEP ? errServerDown : errCritical, "\n Kilépés folyamatban ...");
+      kilepes = qVEGE;
       if (outfile && outfile != stdout) ProgExitCode = pecExtExit;
       break;
     default:
@@ -198,13 +198,13 @@ int RemoteSrv(PPacket rp) {
   switch (r.Command) {
     case rcSrvDown:
       if (r.Param == 10) {
-        kilepes = 7;
+        kilepes = qTIZPERCINDUL;
         snprintf(effect, sizeof effect, "%s", "10 perces leallitas");
       } else if (r.Param == 99) {
-        kilepes = 6;
+        kilepes = qUJRAINDIT;
         snprintf(effect, sizeof effect, "%s", "ujrainditas");
       } else if (r.Param == 1) {
-        kilepes = 12;
+        kilepes = qKILEP;
         snprintf(effect, sizeof effect, "%s", "azonnali kilepes");
       } else {
         Bennmarad();
@@ -265,7 +265,7 @@ std::string ServerInfoBody() {
     users.resize(users.size() - over);
   }
   apSrvInfo head{};
-  head.Code = apSrvInfoCode;
+  head.Code = saSrvInfo;
   head.UserNo = uint16_t(X_SumUserNo);
   snprintf(head.AskTime, sizeof head.AskTime, "%.13s", HanyOra(0));
   snprintf(head.EndTime, sizeof head.EndTime, "%.13s", EndTime ? EndTime : "");

@@ -80,19 +80,21 @@ void ThFlags(std::string* s, uint16_t forma) {
 }
 
 void LoginFields(std::string* s, const Body& b) {
-  rpLogIn rp;
-  if (!b.Get(&rp)) {
+  // The fixed part up to the account's length byte (the body's tail is checked below).
+  rpLogIn rp{};
+  if (b.len < offsetof(rpLogIn, AcctLen)) {
     *s += kCut;
     return;
   }
+  memcpy(&rp, b.p, offsetof(rpLogIn, AcctLen));
   Add(s, "%s %s ", DrefText(rp.UserDref).c_str(),
       Ascii(reinterpret_cast<const uint8_t*>(rp.UserUName), sizeof rp.UserUName).c_str());
   // The account follows the fixed part: its length, the name, the password's length and the
   // password. Shown only when the whole layout holds, so a length that lies never shows a byte
   // of the password.
   uint8_t alen, plen;
-  size_t at = sizeof rp + 1;
-  if (!b.Get(&alen, sizeof rp) || alen < 1 || alen > 29 || !b.Get(&plen, at + alen) || plen < 1 ||
+  size_t at = sizeof rp;
+  if (!b.Get(&alen, offsetof(rpLogIn, AcctLen)) || alen < 1 || alen > 29 || !b.Get(&plen, at + alen) || plen < 1 ||
       plen > 128 || b.len - at - alen - 1 < plen)
     return;
   std::string own(reinterpret_cast<const char*>(b.p + at), alen);

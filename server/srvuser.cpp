@@ -147,7 +147,7 @@ void Register(PPacket pck) {
   }
   // A session held by the node ends properly before the registration replaces it.
   if (KeptLogin(info)) _LogOut(info);
-  info->RegReserved = rp.Reserved;
+  info->RegReserved = rp.SerNum;
   info->ClientType = rp.WinClient;
   if (info->UserPck && info->UserPck != pck) _FreePacket(info->UserPck);
   info->UserPck = pck;
@@ -407,7 +407,7 @@ void Login(PPacket pck) {
   PPacket ans = X_AllocPacket(sizeof(apLogInOk), pck);
   if (ans) {
     apLogInOk ok{};
-    ok.Code = saOkCode;
+    ok.Code = saOk;
     ok.UserDref = verified.Ref;
     memcpy(ans, &ok, sizeof ok);
     if (!X_SendPacket(ans, nullptr)) _FreePacket(ans);
@@ -609,7 +609,7 @@ int X_ServPackSys(PPacket pck) {
       _FreePacket(pck);
       return 0;
     case srProgramExists:
-      pck->Code = saOkCode;
+      pck->Code = saOk;
       if (!X_SendPacket(pck, nullptr)) _FreePacket(pck);
       return 0;
     case 0x010F:

@@ -540,7 +540,7 @@ bool RunEngine(const TQuery& q, TAnswer* a, std::string* msg) {
     a->n = c.KeyNum;
     return true;
   }
-  if (code == saThNewAns && ans->body.size() >= sizeof(apThNew)) {
+  if (code == saThNew && ans->body.size() >= sizeof(apThNew)) {
     apThNew t;
     std::memcpy(&t, ans->body.data(), sizeof t);
     bool ok = ReadSet(t.ThNum, &a->refs);

@@ -24,12 +24,7 @@
 
 #include "clmanager.h"
 #include "packet.h"
-
-enum : uint16_t {
-  saQCode = 0x8111,
-  saQProfile = 0x8115,
-  saQCompileError = 0x8116,
-};
+#include "pckcodes.h"
 
 // Run flags of a question request.
 enum : uint16_t { QRUN_RUN = 1, QRUN_EXPLAIN = 2, QRUN_PROFILE = 0x2000 };

@@ -13,6 +13,7 @@
 #include "dref.h"
 #include "labrec.h"
 #include "packet.h"
+#include "pckcodes.h"
 #include "srchpck.h"
 #include "srvpck.h"
 
@@ -25,45 +26,6 @@ enum : uint16_t {
   SF_THLIFE = 0x1E00,
   SF_THKILL = 0x1E01,
   SF_LOGOUT = 0x1E02,    // logout and unregistration
-};
-
-// Request codes (group << 8 | function).
-enum : uint16_t {
-  srThKill = 0x0002,
-  srThItemOp = 0x0003,
-  srThNew = 0x0005,
-  srThLifeEx = 0x0016,
-  srQCompile = 0x0116,
-  srQRun = 0x0117,
-  srFeatureOp = 0x011B,
-  srWriteRec = 0x0201,
-  srReadRec = 0x0202,
-  srChangeRec = 0x0203,
-  srDelRec = 0x0204,
-  srSendAliasRec = 0x0209,
-  srChangeLocks = 0x020A,
-  srWriteRecAuto2 = 0x020D,
-  srKeyListEx = 0x020F,
-  srFindKeyRec = 0x0301,
-  srOrFindKeyRec = 0x0305,
-  srIdxInfo = 0x0306,
-  srGetExpKeys = 0x030E,
-  srCountKeys = 0x0313,
-  srOrCountKeys = 0x0314,
-};
-
-// Answer codes.
-enum : uint16_t {
-  saThNew = 0x8002,
-  saFeatureOp = 0x8113,
-  saOk = 0x8202,
-  saRecStr = 0x8203,
-  saKeyList = 0x8204,
-  saNewRec = 0x8205,
-  saWorkSt = 0x8304,
-  saIdxInfo = 0x8305,
-  saExpKeys = 0x8307,
-  saNoMem = 0x8FF1,
 };
 
 // srReadRec as sent: rpReadRec and six zero bytes.

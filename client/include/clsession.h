@@ -43,6 +43,7 @@
 #include "clmanager.h"
 #include "clmodule.h"
 #include "packet.h"
+#include "pckcodes.h"
 
 // The program version this client sends in srSetProgramObj (major x 100 + minor).
 enum : uint16_t { CLIENT_QVVER = 201 };
@@ -51,15 +52,6 @@ enum : uint16_t { CLIENT_QVVER = 201 };
 enum : int {
   EXIT_INTERRUPTED = 2,    // SIGINT or SIGTERM stopped the run before its work was done
   EXIT_NETWORK_LOST = 15,  // the connection ended (outside reconnect mode)
-};
-
-// Answer codes of the session.
-enum : uint16_t {
-  saModBody = 0x8102,  // a legacy module's body (layout saModuleBody, srvpck.h)
-  saModTable = 0x8103,  // its relocation table (the same layout)
-  saSendMessage = 0x8107,
-  saSetProgramObj = 0x810C,
-  saWinModule = 0x8110,
 };
 
 // Feature identifiers the session looks for.

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "packet.h"
+#include "pckcodes.h"
 
 class ITrSender {
  public:
@@ -23,7 +24,6 @@ class ITrSender {
   virtual uint16_t Send(Packet* pck, uint16_t flags, uint16_t address, bool wait_reply) = 0;
 };
 
-enum : uint16_t { srTrBegin = 0x0109, srTrEnd = 0x010A, srTrAbort = 0x010C, srTranzaction = 0x020C };
 enum : size_t { TR_HEAD_SIZE = 34, TR_ITEM_HEAD = 6, TR_SLOTS = 16, TR_MAX_ITEMS = 255 };
 
 class CClientTransactions {

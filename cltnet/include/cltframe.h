@@ -1,8 +1,7 @@
 // The client's side of the TCP frame format: control headers and data frames.
 //
-// Every frame starts with an 8-byte control header (all fields u16, little endian):
-//   offset 0 cmd, 2 nodeno, 4 packetid, 6 info
-// Data frames carry `info` bytes behind it: the 16-byte packet header and the body.
+// Every frame starts with the 8-byte control header of tcphdr.h; data frames carry `info` bytes
+// behind it: the 16-byte packet header and the body.
 //
 //   server hello:  8C 00 05 00 BA AB 05 00     node 5, magic 0xABBA
 //   hello reply:   0C 00 05 00 BA AB 05 00
@@ -16,27 +15,7 @@
 #include <vector>
 
 #include "packet.h"
-
-struct __attribute__((packed)) TCP_CONT_HEADER {
-  uint16_t cmd;
-  uint16_t nodeno;
-  uint16_t packetid;
-  uint16_t info;
-};
-static_assert(sizeof(TCP_CONT_HEADER) == 8, "TCP_CONT_HEADER is 8 bytes");
-static_assert(offsetof(TCP_CONT_HEADER, packetid) == 4 && offsetof(TCP_CONT_HEADER, info) == 6,
-              "TCP_CONT_HEADER field offsets");
-
-enum : uint16_t {
-  TCP_CMD_HELLO = 0x8C,
-  TCP_CMD_HELLO_REPLY = 0x0C,
-  TCP_CMD_DATA = 0x0D,
-  TCP_CMD_SERVER_DATA = 0x8D,
-  TCP_CMD_ARRIVED = 0x8B,
-  TCP_CMD_NOMEM = 0x8A,
-  TCP_CMD_CLOSE = 0x0F,
-};
-enum : uint16_t { TCP_MAGIC = 0xABBA, TCP_MAGIC_NOARRIVED = 0xBAAB };
+#include "tcphdr.h"
 
 // Body sizes a received data frame may announce: info - 16 within 16..65000.
 enum : unsigned { FRAME_INFO_MIN = 16 + PACKET_MIN_LEN, FRAME_INFO_MAX = 16 + PACKET_MAX_LEN };

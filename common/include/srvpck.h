@@ -62,9 +62,19 @@ struct __attribute__((packed)) rpLogIn {
   TDref UserDref;
   char UserUName[30];  // own set
   uint8_t UserNum;
+  uint8_t AcctLen;
+  // Account[AcctLen] (own set), PwLen u8, Password[PwLen] at 40
 };
-VK_LAYOUT(rpLogIn, 39);
-VK_AT(rpLogIn, UserUName, 8); VK_AT(rpLogIn, UserNum, 38);
+VK_LAYOUT(rpLogIn, 40);
+VK_AT(rpLogIn, UserUName, 8); VK_AT(rpLogIn, UserNum, 38); VK_AT(rpLogIn, AcctLen, 39);
+
+struct __attribute__((packed)) apLogInOk {  // saOk of a good login
+  uint16_t Code;
+  uint8_t Reserved[4];
+  TDref UserDref;  // the verified user record
+};
+VK_LAYOUT(apLogInOk, 12);
+VK_AT(apLogInOk, UserDref, 6);
 
 struct __attribute__((packed)) rpSendMessage {
   uint16_t Code;
@@ -357,13 +367,13 @@ struct __attribute__((packed)) apReadRecStr {
 VK_LAYOUT(apReadRecStr, 22);
 VK_AT(apReadRecStr, ThSize, 10); VK_AT(apReadRecStr, ThComms, 14); VK_AT(apReadRecStr, Dref, 16);
 
-struct __attribute__((packed)) saKeyList {
+struct __attribute__((packed)) apKeyList {  // saKeyList
   uint16_t Answer;
   uint16_t ReqComm;
   uint16_t StrNum;
   // uint32_t Offs[StrNum] at 6, then the texts (own set)
 };
-VK_LAYOUT(saKeyList, 6);
+VK_LAYOUT(apKeyList, 6);
 
 struct __attribute__((packed)) apNewRec {
   uint16_t Answer;

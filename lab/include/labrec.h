@@ -39,6 +39,7 @@
 #include "dbdesc.h"
 #include "dref.h"
 #include "linwapi.h"
+#include "pckcodes.h"
 #include "qvdefs.h"
 
 // ---- The record buffer ------------------------------------------------------------------------
@@ -47,8 +48,6 @@ enum : TDbRecBit { CONTAINS_RECSTR = 0x40, PREPROCESSED_REC = 0x80 };
 
 typedef uint16_t TThComms;
 enum : TThComms { TH_FIRST = 1, TH_LAST = 2, TH_PREV = 4, TH_NEXT = 8, TH_SINGLE = 16, TH_CURR = 32 };
-
-enum : uint16_t { saRecord = 0x8200, rpReadRecCode = 0x0202 };
 
 struct __attribute__((packed)) TDbRec {
   uint16_t Code;      // 0: packet code; 0 in a buffer made here, 0x8200 in a record answer

@@ -12,6 +12,7 @@
 #include "keylist.h"
 #include "labrec.h"
 #include "mainstr.h"
+#include "srvpck.h"
 
 // What the upkeep does.
 typedef int TRecProcMode;
@@ -19,11 +20,6 @@ enum : TRecProcMode { rpmMakeNothing = 0, rpmMakeIdx = 1, rpmMakeRef = 2, rpmMak
 extern TRecProcMode __RecProcMode;
 
 // One change of a back-reference field of a referenced record.
-struct REF_FLD_CHG {
-  uint16_t Fld;
-  TDref Dref;      // the reference set, or the one removed
-  uint16_t Reason; // 1 set, 2 removed
-};
 enum : uint16_t { REF_CHG_SET = 1, REF_CHG_REMOVED = 2 };
 
 // Told after a referenced record was rewritten (n changes, 0 or 1). The default does nothing.

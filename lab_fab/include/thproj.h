@@ -17,9 +17,9 @@
 #include "dref.h"
 #include "labrec.h"
 #include "packet.h"
+#include "pckcodes.h"
 #include "srchpck.h"
 
-enum : uint16_t { srThProj = 13, xxThProj = 17, xxFindKeyRec = 780, xxFindKapcsRec = 781 };
 enum : unsigned { PROJ_MAX_STEPS = 16, PROJ_MAX_LEVELS = 4, PROJ_MAIN_KEY_LEN = 121,
                   PROJ_TEXT_KEY_LEN = 127, rfNO_NEED = 511 };
 

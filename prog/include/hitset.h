@@ -24,6 +24,7 @@
 
 #include "dref.h"
 #include "ndx.h"
+#include "pckcodes.h"
 #include "thproj.h"  // rfNO_NEED and the projection codes
 
 enum : uint16_t {
@@ -31,7 +32,7 @@ enum : uint16_t {
   rfTHONLY_BIT = 0x1000, rfKILLTH_BIT = 0x2000, rfFULLTH_BIT = 0x4000, rfLISTA_BIT = 0x8000,
   rfFLMASK = 0x81FF, rfDEFAULT = 0x8000,
 };
-enum : uint16_t { srThKill = 2, srThKillItem = 19 };
+
 enum : int { TH_KILL_ALL = 999, TH_NONE = 0x7FFF, TH_KEY_MAX = 127, TH_KEY_BUF = 128 };
 
 // fl when it asks for record strings, else 0: 0 for the word 0 and when fl & 0x81FF is 0x1FF

@@ -35,7 +35,8 @@
 #include <cstdint>
 
 #include "packet.h"
+#include "pckcodes.h"
 
-enum : uint16_t { saIdxInfo = 0x8305, saThNewAns = 0x8002, TH_NEXT_FLAG = 8, TH_SINGLE_FLAG = 16 };
+enum : uint16_t { TH_NEXT_FLAG = 8, TH_SINGLE_FLAG = 16 };
 
 int X_ServPackIdx(PPacket pck);

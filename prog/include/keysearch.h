@@ -41,13 +41,8 @@
 #include <vector>
 
 #include "dref.h"
+#include "pckcodes.h"
 
-enum : uint16_t {
-  srFindKeyRec = 769, xxContSearch = 772, srOrFindKeyRec = 773, srIdxInfoReq = 774,
-  xxFindProjRec = 776, srFindKapcsRec = 778, srOrFindKapcsRec = 779, xxFindKeyRecInt = 780,
-  xxFindKapcsRecInt = 781, srCountKeys = 787, srOrCountKeys = 788,
-  saManyRecs = 0x8302, saCountKeys = 0x8308,
-};
 enum : unsigned { FIND_MANY_MAX = 65000, FIND_HEAD = 62, FIND_DFILES = 38 };
 
 bool SzamolosMuvelet(uint16_t code);  // counting: 787, 788

@@ -30,11 +30,8 @@
 #include <vector>
 
 #include "dref.h"
+#include "pckcodes.h"
 
-enum : uint16_t {
-  xxGetProjKeys = 775, srGetExpKeys = 782, srGetExpPerc = 783, xxContExp = 784,
-  srGetExpConnKeys = 785, srGetExpConnPerc = 786, saExpKeys = 0x8307,
-};
 enum : uint16_t { IDX_TOP = 1, IDX_BTM = 2, IDX_POS_NONE = 1000 };
 enum : unsigned { EXP_MAX_OFFS = 60000, EXP_MAX_KEYTEXT = 127, EXP_MAX_BUDGET = 1024 };
 enum : uint16_t { rfNO_NEED_FORM = 511 };

@@ -25,16 +25,13 @@
 
 #include "dref.h"
 #include "packet.h"
+#include "pckcodes.h"
 #include "pktreg.h"
 #include "keysearch.h"  // the find request codes
 #include "ndxbrowse.h"  // xxGetProjKeys, xxContExp
 #include "srchpck.h"
 #include "thproj.h"
 
-enum : uint16_t {
-  xxContOp = 0x0010, saThNew = 0x8002, saThMod = 0x8003, saWorkSt = 0x8304, srThNew = 5,
-  srThLimit = 6, srThSort = 15, srThFilter_v2 = 18, srThFilterEx = 21,
-};
 enum : int { SEND_ERROR = 0, SEND_MANY = 1, SEND_MSG = 2, SEND_BACK = 3, SEND_BACK_EXP = 4,
              SEND_COUNT = 5 };
 enum : uint32_t { PROGRESS_GAP = 109 };  // hundredths that must have passed, and then some

@@ -30,19 +30,11 @@
 #include "dref.h"
 #include "labrec.h"
 #include "packet.h"
+#include "pckcodes.h"
+#include "srvpck.h"
 
-enum : uint16_t { srStoreSet = 0x0120, srLoadSet = 0x0121, saRecordAns = 0x8200 };
 enum : unsigned { OTH_DFILE = 42, OTH_INDEX = 31, OTH_NUM = 46, OTH_NAME = 45, OTH_NUMS = 42,
                   OTH_NAMES = 41, OTH_COMMENTS = 40, OTH_USER_FLD = 48 };
-
-struct __attribute__((packed)) rpStoreSet {
-  uint16_t Code;
-  uint16_t Flags;
-  TDref Record;
-  uint16_t Fld;
-  uint16_t ThNum;
-};
-static_assert(sizeof(rpStoreSet) == 14, "rpStoreSet is 14 bytes");
 
 // The server's services these need (defaults stand alone for tools and tests):
 // the write right of the requester to a record (0 or the lock manager's error; default 0);

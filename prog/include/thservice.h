@@ -17,12 +17,9 @@
 #include <cstdint>
 
 #include "packet.h"
+#include "pckcodes.h"
 #include "thcont.h"
 
-enum : uint16_t {
-  srThItem = 1, srThItemOp = 3, srThThOp = 4, srThGetInfo = 7, srThIndexFile = 11, srThLife = 12,
-  srSetThOwner = 20, srThLifeEx = 22, saThInfo = 0x8004, saOkTh = 0x8202,
-};
 enum : uint16_t { TH_AND_TH = 0, TH_OR_TH = 1, TH_MIN_TH = 2, TH_XOR_TH = 3 };
 enum : uint16_t { TH_INS_ITEM = 0, TH_DEL_ITEM = 1, TH_INS_STR = 3, TH_DEL_STR = 4 };
 

@@ -21,27 +21,11 @@
 // are accepted (the rest of the rebuilt body is zero).
 #pragma once
 #include "packet.h"
+#include "pckcodes.h"
+#include "srvpck.h"
 
 #include <cstddef>
 #include <cstdint>
-
-struct __attribute__((packed)) rpEnvelope {
-  uint16_t Code;
-  uint32_t Flags;
-  uint32_t Crc32;
-  uint16_t Size;
-  uint16_t BlobSize;
-  uint32_t Reserved;
-  // uint8_t Blob[BlobSize];
-};
-static_assert(sizeof(rpEnvelope) == 18, "envelope fields are 18 bytes");
-static_assert(offsetof(rpEnvelope, Size) == 10 && offsetof(rpEnvelope, BlobSize) == 12,
-              "envelope field offsets");
-
-enum : uint16_t {
-  srEnvelope = 0x0125,
-  saEnvelope = 0x811A,
-};
 
 // A new envelope (code srEnvelope or saEnvelope, else null) for pck, or null on any failure or
 // when BlobSize + 19 would exceed 64999. The caller keeps pck. The envelope has pck's origin.

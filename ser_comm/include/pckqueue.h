@@ -27,6 +27,8 @@
 // One thread: the transport's hand-over calls run at its user level, inside the main loop.
 #pragma once
 #include "packet.h"
+#include "pckcodes.h"
+#include "srvpck.h"
 
 #include <cstdint>
 
@@ -104,13 +106,6 @@ void C_AttachSendPacket(PNHEADER pck, int flag);
 void C_ProgOutRequest(int node, int reason);
 
 // The connection event the transport queues for the system service.
-struct __attribute__((packed)) rpProgOutRequest {
-  uint16_t Code;  // 0x011D
-  uint16_t ClientId;
-  uint32_t ClientFlags;  // bit 0 opened, bit 1 closed
-};
-static_assert(sizeof(rpProgOutRequest) == 8, "rpProgOutRequest is 8 bytes");
-enum : uint16_t { srProgOutRequest = 0x011D };
 
 // The server's free routine for the bodies it made (installed as FreePacketHook by
 // _init_communication; packet memory calls it only for server packets).

@@ -1,16 +1,4 @@
-// The TCP frame protocol: every frame starts with the 8-byte TCP_CONT_HEADER (transport.h);
-// data frames carry one whole packet (16-byte header and body) behind it.
-//
-//   cmd   name                 direction  nodeno        packetid              info
-//   0x8C  TCP_CMD_HELLO        s -> c     offered node  0xABBA or 0xBAAB      offered node
-//   0x0C  TCP_CMD_HELLO_REPLY  c -> s     offered node  the magic received    offered node
-//   0x0D  TCP_CMD_DATA         c -> s     node          packet id (= header)  16 + length
-//   0x8D  TCP_CMD_SERVER_DATA  s -> c     node          server frame id (odd) 16 + length
-//   0x8B  TCP_CMD_ARRIVED      s -> c     node          the data frame's id   node
-//   0x8A  TCP_CMD_NOMEM        s -> c     node          the data frame's id   node
-//   0x0F  TCP_CMD_CLOSE        c -> s     node          0xABBA                node
-//
-// Example: the hello to node 3 with receipts: 8c 00 03 00 ba ab 03 00.
+// The server's side of the TCP frame protocol (the frame header and its commands: tcphdr.h).
 //
 // What the server accepts from a client (the transport's checks):
 //  1. A data header needs the hello exchange done, no receipt of the server being written, its
@@ -22,20 +10,12 @@
 //  3. At hand-over the packet's client is the connection's node and its link 0; nothing in a
 //     body is read by the transport.
 #pragma once
+#include "tcphdr.h"
 #include "transport.h"
 
 #include <cstdint>
 
 enum : uint16_t {
-  TCP_CMD_HELLO = 0x8C,
-  TCP_CMD_HELLO_REPLY = 0x0C,
-  TCP_CMD_DATA = 0x0D,
-  TCP_CMD_SERVER_DATA = 0x8D,
-  TCP_CMD_ARRIVED = 0x8B,
-  TCP_CMD_NOMEM = 0x8A,
-  TCP_CMD_CLOSE = 0x0F,
-  TCP_MAGIC = 0xABBA,
-  TCP_MAGIC_NOARRIVED = 0xBAAB,
   TCP_MIN_INFO = 32,     // 16 header bytes and the smallest body
   TCP_MAX_INFO = 65016,  // 16 header bytes and the largest body
 };

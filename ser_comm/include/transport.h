@@ -43,19 +43,12 @@
 #include <csignal>
 #include <cstdint>
 
+#include "tcphdr.h"
+
 struct COMM;
 struct NODE;
 struct QV_SOCK;
 struct EVENT;
-
-// The 8-byte control header of every frame (little endian u16 fields).
-struct __attribute__((packed)) TCP_CONT_HEADER {
-  uint16_t cmd;
-  uint16_t nodeno;
-  uint16_t packetid;
-  uint16_t info;
-};
-static_assert(sizeof(TCP_CONT_HEADER) == 8, "TCP_CONT_HEADER is 8 bytes");
 
 // Socket flags (QV_SOCK::sflags).
 enum : uint32_t {

@@ -24,6 +24,7 @@
 // (78 in CheckRecWriteRight, 0 in GetLock).
 #pragma once
 #include "packet.h"
+#include "pckcodes.h"
 #include "qvcdref.h"
 #include "qvdefs.h"
 
@@ -47,7 +48,6 @@ struct TFieldChangeItem {
 };
 
 enum : uint32_t { TEMP_LOCK_MS = 60000 };
-enum : uint16_t { saLockMsg = 0x8201 };
 
 class CLockManager {
  public:

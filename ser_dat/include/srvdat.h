@@ -46,15 +46,9 @@
 #pragma once
 #include "labrec.h"
 #include "packet.h"
+#include "pckcodes.h"
 
 #include <cstdint>
-
-enum : uint16_t {
-  srWriteRec = 0x0201, srReadRec = 0x0202, srChangeRec = 0x0203, srDelRec = 0x0204,
-  srSenderUnlock = 0x0206, srKeyList = 0x0207, srSendAliasRec = 0x0209, srChangeLocks = 0x020A,
-  srTranzaction = 0x020C, srWriteRecAuto2 = 0x020D, srKeyListEx = 0x020F,
-  saNewRec = 0x8205,
-};
 
 // The group-2 handler (GroupFuncs[2]); owns the packet.
 int X_ServPackDat(PPacket pck);

@@ -42,6 +42,7 @@
 #pragma once
 #include "journal.h"
 #include "packet.h"
+#include "pckcodes.h"
 #include "qvdefs.h"
 #include "qvfcache.h"
 
@@ -55,7 +56,6 @@ enum TFlushTypes : uint16_t {
   ftTranzStart = 64,  // its start is journalled
   ftTranzEnd = 128,
 };
-enum : uint16_t { srFlushDbase = 0x020B, srFlushJournal = 0x020E };
 
 extern uint16_t _FlushNeed;
 extern uint32_t _FlushDelayTick;  // 180

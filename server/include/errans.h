@@ -12,19 +12,11 @@
 #pragma once
 #include "dref.h"
 #include "packet.h"
+#include "pckcodes.h"
+#include "srvpck.h"
 
 #include <cstdint>
 
-struct __attribute__((packed)) apExecErr {
-  uint16_t Answer;
-  uint16_t ReqComm;
-  int16_t ErrCode;
-  TDref Dref;
-  char Str[1];
-};
-static_assert(offsetof(apExecErr, Str) == 12, "the fixed part of apExecErr is 12 bytes");
-
-enum : uint16_t { saError = 0x8FF0 };
 enum : uint32_t { BROADCAST_IDLE_TICKS = 3275 };
 
 // Turns the request pck into an error answer to itself: the fixed part is written, the bytes

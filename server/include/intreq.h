@@ -20,6 +20,7 @@
 #include <cstdint>
 
 #include "packet.h"
+#include "pckcodes.h"
 
 struct _internal_request_t;
 typedef _internal_request_t* PINTERNAL_REQUEST;
@@ -47,7 +48,6 @@ struct __attribute__((packed)) _delete_request_t {
 };
 static_assert(sizeof(_delete_request_t) == 6, "_delete_request_t is 6 bytes");
 typedef _delete_request_t* PDELETE_REQUEST;
-enum : uint16_t { xxInternalRequest = 0x0118, xxDestroyRequest = 0x0119, srQNopCode = 0x011A };
 
 PINTERNAL_REQUEST X_CreateRequest(PPacket Request, INTERNAL_HANDLER Handler, DESTROY_HANDLER Destroy,
                                   void* Context);

@@ -29,11 +29,8 @@
 #include "intreq.h"
 #include "kerkerd.h"
 #include "packet.h"
+#include "pckcodes.h"
 
-enum : uint16_t {
-  srQCompile = 0x0116, srQRun = 0x0117, saQCode = 0x8111, saQProfile = 0x8115,
-  saQCompileError = 0x8116,
-};
 enum : uint16_t {
   QRUN_PARAMS = 0x100, QRUN_SETS = 0x200, QRUN_PROFILE = 0x2000, QRUN_NOOPT = 0x4000,
 };

@@ -36,12 +36,12 @@
 #include "dref.h"
 #include "fldpath.h"
 #include "packet.h"
+#include "pckcodes.h"
 #include "qvdefs.h"
 
 #include <cstdint>
 #include <vector>
 
-enum : uint16_t { srQueryFields = 0x0122, saQueryFields = 0x8117 };
 enum : uint32_t { FQ_ANSWER_LIMIT = 63999, FQ_HEAD = 8, FQ_ITEM = 62 };
 
 // Where a record of the query's list came from.

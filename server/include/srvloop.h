@@ -50,7 +50,25 @@ extern uint16_t SavedActualCode, LastCode;
 extern uint32_t SumPck, MaxClock, LassuNum;
 extern uint16_t LassuCode, BadPckNum;
 extern int ProgExitCode;
-extern int kilepes;        // shutdown state (0 running .. 13 loop ends)
+// The shutdown states (`kilepes`): console questions, the daily exit, the ten-minute countdown
+// and the exits; qtxt names each.
+enum TKilepes : int {
+  qFUT = 0,               // running
+  qBENNMARAD = 1,         // a started shutdown is being called off
+  qKILLUSER = 2,          // the console reads the number of a node to drop
+  qKERDEZ = 3,            // the console asks how to exit
+  qUJRAKERDEZ = 4,        // the console asks whether to restart
+  qAUTOKILEPES = 5,       // the daily exit time has come
+  qUJRAINDIT = 6,         // restart ordered
+  qTIZPERCINDUL = 7,      // the ten-minute countdown starts
+  qTIZPERC = 8,           // first five minutes of the countdown
+  qNO_LOGIN = 9,          // never entered
+  qOTPERC = 10,           // last five minutes, logins refused
+  qKRITIKUSKILEPES = 11,  // exit after a critical failure
+  qKILEP = 12,            // exit now
+  qVEGE = 13,             // end: the main loop stops
+};
+extern int kilepes;        // shutdown state (TKilepes)
 extern const char* const qtxt[16];  // display names of the shutdown states
 extern int X_LoginDisabled;
 extern int _FatalError;    // non-zero: every change is refused with it

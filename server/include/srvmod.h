@@ -20,6 +20,8 @@
 // template files (PTT_HEADER, 34 bytes: title[32], length; then `length` bytes).
 #pragma once
 #include "packet.h"
+#include "pckcodes.h"
+#include "srvpck.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -44,14 +46,6 @@ struct __attribute__((packed)) rpModTblEnd {
 };
 static_assert(sizeof(rpModTblEnd) == 10, "rpModTblEnd is 10 bytes");
 
-struct __attribute__((packed)) rpAskModule {
-  uint16_t Code;
-  char ModName[10];
-  uint32_t ModDate;
-  uint32_t ModSize;
-};
-static_assert(sizeof(rpAskModule) == 20, "rpAskModule is 20 bytes");
-
 struct __attribute__((packed)) rpGetWinModule {
   uint16_t Code;
   char ModName[10];
@@ -59,17 +53,6 @@ struct __attribute__((packed)) rpGetWinModule {
   uint32_t StartTick;
 };
 static_assert(sizeof(rpGetWinModule) == 17, "rpGetWinModule is 17 bytes");
-
-struct __attribute__((packed)) apWinModule {
-  uint16_t Code;
-  uint16_t Num;
-  uint16_t SumNum;
-  uint16_t Size;
-  uint32_t SumSize;
-  uint32_t ModDate;
-  char ModName[10];
-};
-static_assert(sizeof(apWinModule) == 26, "apWinModule head is 26 bytes");
 
 struct __attribute__((packed)) FILES_HEADER {
   char title[32];
@@ -85,11 +68,6 @@ struct __attribute__((packed)) PTT_HEADER {
 };
 static_assert(sizeof(PTT_HEADER) == 34, "PTT_HEADER is 34 bytes");
 
-enum : uint16_t {
-  apCancel = 0x8101, apModBody = 0x8102, apModTbl = 0x8103, apWinModuleCode = 0x8110,
-  srPttFiles = 0x0401, srPttPacket = 0x0402, apPttFile = 0x8401, apPttPck = 0x8402,
-  apPttCancel = 0x8403,
-};
 enum : uint32_t { WINMOD_CHUNK = 30000, WINMOD_GIVEUP_TICKS = 1421, WINMOD_MAX_CHUNKS = 256 };
 
 // Checks and lower-cases a module name field (10 bytes) into name (9 bytes): true when it is

@@ -31,16 +31,12 @@
 #pragma once
 #include "dref.h"
 #include "packet.h"
+#include "pckcodes.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-enum : uint16_t {
-  srSendMessage = 0x0106, saSendMessage = 0x8107, srPostMessage = 0x0123,
-  saMailNotification = 0x8118, srNotice = 0x011C, srSetChatUser = 0x011E,
-  srGetChatUsers = 0x011F, saGetChatUsers = 0x8114, srReadFile = 0x0124, saReadFile = 0x8119,
-};
 enum : uint32_t {
   CHAT_IDLE_TICKS = 3275, READ_FILE_MAX = 64000, READ_FILE_NAME_MAX = 249, NOTICE_TEXT_MAX = 1000,
   SEND_MESSAGE_HEAD = 136,

@@ -32,34 +32,15 @@
 // first, then the listing) so that the answer stays within the packet maximum.
 #pragma once
 #include "packet.h"
+#include "pckcodes.h"
 #include "qvdate.h"
 #include "srvloop.h"
+#include "srvpck.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-struct __attribute__((packed)) rpRemoteSrv {
-  uint16_t Code;
-  uint16_t Command;
-  uint16_t Param;
-  // Str follows
-};
-static_assert(sizeof(rpRemoteSrv) == 6, "rpRemoteSrv fixed part is 6 bytes");
-
-struct __attribute__((packed)) apSrvInfo {
-  uint16_t Code;
-  uint16_t UserNo;
-  char AskTime[14];
-  char EndTime[14];
-  char CompTime[14];
-};
-static_assert(sizeof(apSrvInfo) == 46, "apSrvInfo head is 46 bytes");
-static_assert(offsetof(apSrvInfo, AskTime) == 4 && offsetof(apSrvInfo, EndTime) == 18 &&
-                  offsetof(apSrvInfo, CompTime) == 32,
-              "apSrvInfo field offsets");
-
-enum : uint16_t { srRemoteSrv = 0x010E, apSrvInfoCode = 0x810A };
 enum : uint16_t {
   rcSrvDown = 0, rcSetEndTime = 1, rcGetInfo = 2, rcDebugMode = 3, rcTestMode = 4,
 };

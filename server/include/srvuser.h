@@ -32,60 +32,14 @@
 #include "dbdesc.h"
 #include "dref.h"
 #include "packet.h"
+#include "pckcodes.h"
 #include "srvloop.h"
+#include "srvpck.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-struct __attribute__((packed)) rpSetProgObj {
-  uint16_t Code;
-  uint16_t QvVer;
-  uint16_t Reserved;
-  int32_t Date;
-  uint16_t Hour;
-  uint16_t WinClient;
-  uint8_t _empty[8];
-};
-static_assert(sizeof(rpSetProgObj) == 22, "rpSetProgObj is 22 bytes");
-
-struct __attribute__((packed)) apProgObj {
-  uint16_t Code;
-  uint32_t Reserved1;
-  uint16_t Reserved2;
-  int32_t SrvDate;
-  uint16_t QvVer;
-  uint16_t QvSubVer;
-  uint8_t empty[10];
-};
-static_assert(sizeof(apProgObj) == 26, "apProgObj is 26 bytes");
-
-struct __attribute__((packed)) rpLogIn {
-  uint16_t Code;
-  TDref UserDref;
-  char UserUName[30];
-  uint8_t UserNum;
-  uint8_t AcctLen;
-  // Account[AcctLen], PwLen, Password[PwLen] follow.
-};
-static_assert(offsetof(rpLogIn, UserDref) == 2 && offsetof(rpLogIn, UserUName) == 8 &&
-                  offsetof(rpLogIn, UserNum) == 38 && offsetof(rpLogIn, AcctLen) == 39,
-              "rpLogIn field offsets");
-static_assert(sizeof(rpLogIn) == 40, "rpLogIn fixed part is 40 bytes");
-
-struct __attribute__((packed)) apLogInOk {
-  uint16_t Code;  // 0x8202
-  uint8_t Reserved[4];
-  TDref UserDref;
-};
-static_assert(sizeof(apLogInOk) == 12, "the login answer is 12 bytes");
-
-enum : uint16_t {
-  srReadModule = 0x0101, srSetProgramObj = 0x0102, srDelProgramObj = 0x0103, srLogIn = 0x0104,
-  srLogOut = 0x0105, srProgramExists = 0x0107, srAskModule = 0x010D, srKillPacket = 0x0110,
-  xxGetWinModule = 0x0115, srQNop = 0x011A, srFeatureOp = 0x011B, saQNop = 0x8112,
-  saFeatureOp = 0x8113, saModOk = 0x8108, saOkCode = 0x8202, saSetProgramObj = 0x810C,
-};
 enum : uint32_t { MAX_USER_NUM = 130 };
 enum : uint8_t { LOGIN_ACCT_MAX = 29, LOGIN_PW_MAX = 128, LOGIN_MAX_FAILURES = 5 };
 

@@ -172,7 +172,7 @@ TEST_F(IndexService, SearchAnswersByFormatWord) {
   ASSERT_EQ(1, s.kind);
   apThNew a;
   std::memcpy(&a, s.body.data(), sizeof a);
-  EXPECT_EQ(saThNewAns, a.Code);
+  EXPECT_EQ(saThNew, a.Code);
   EXPECT_EQ(4, a.ThSize);
   EXPECT_EQ(4, GetThSize(a.ThNum));
   EXPECT_EQ(1, CheckThOwner(a.ThNum, 3, 0, 0));
@@ -252,7 +252,7 @@ TEST_F(IndexService, ManyAndCountAnswersClearTheServerSlots) {
 TEST_F(IndexService, IdxInfoAndRefusedCodes) {
   auto info = [](int16_t id) {
     std::vector<uint8_t> v(4);
-    uint16_t c = srIdxInfoReq;
+    uint16_t c = srIdxInfo;
     std::memcpy(v.data(), &c, 2);
     std::memcpy(v.data() + 2, &id, 2);
     return v;
@@ -465,7 +465,7 @@ TEST_F(IndexService, TimeSlicedSearchesAnswerAsWhole) {
     EXPECT_EQ(whole.size, sliced.size) << what;
     EXPECT_EQ(whole.flags, sliced.flags) << what;
     EXPECT_EQ(0, std::memcmp(&whole.dref, &sliced.dref, sizeof whole.dref)) << what;
-    if (whole.kind == 1 && U16(whole.body, 0) == saThNewAns) {
+    if (whole.kind == 1 && U16(whole.body, 0) == saThNew) {
       apThNew a, z;
       std::memcpy(&a, whole.body.data(), sizeof a);
       std::memcpy(&z, sliced.body.data(), sizeof z);
@@ -679,7 +679,7 @@ TEST_F(IndexService, ProjectionLevelSearchesFillTheNextLevelSet) {
   long packets = PacketsAllocated();
   sent_.clear();
   auto level = [&](const char* w, uint32_t ptr, uint32_t ptr2, uint16_t resth) {
-    return X_ServPackIdx(Internal(OneWord(w, true), xxFindKeyRecInt, ptr, ptr2, resth));
+    return X_ServPackIdx(Internal(OneWord(w, true), xxFindKeyRec, ptr, ptr2, resth));
   };
   EXPECT_EQ(0, level("bor", cont.OrigHandle, cont.SelfHandle, 0xFFFF));
   EXPECT_TRUE(sent_.empty());
@@ -714,7 +714,7 @@ TEST_F(IndexService, ProjectionLevelSearchesFillTheNextLevelSet) {
   KillTh(cont.ThSrt);
   ContOpEnd(&cont);
   // From a connection every internal search code is refused.
-  for (uint16_t code : {uint16_t(xxFindProjRec), uint16_t(xxFindKeyRecInt), uint16_t(xxFindKapcsRecInt)}) {
+  for (uint16_t code : {uint16_t(xxFindProjRec), uint16_t(xxFindKeyRec), uint16_t(xxFindKapcsRec)}) {
     std::vector<uint8_t> v = OneWord("alma");
     std::memcpy(v.data(), &code, 2);
     Sent s = Serve(v);

@@ -121,7 +121,7 @@ TEST_F(ThOwner, SetThOwnerHandsASetToAnotherLoggedInUser) {
   EXPECT_EQ(errThCheck7, req(th, bela, 6));      // not the sender's set
   EXPECT_EQ(errThCheck7, req(th, R(99, 44), 3)); // nobody logged in with that record
   EXPECT_EQ(errThCheck7, req(1030, bela, 3));    // a super index
-  EXPECT_EQ(saOkTh, req(th, bela, 3));
+  EXPECT_EQ(saOk, req(th, bela, 3));
   EXPECT_EQ(0, CheckThOwner(unsigned(th), 3, 0, 1));
   EXPECT_EQ(1, CheckThOwner(unsigned(th), 6, 0, 1));
   TDref u;

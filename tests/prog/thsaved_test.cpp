@@ -140,7 +140,7 @@ TEST_F(SavedSet, StoreAppendsOrReplacesAndLoadMakesAReferenceSet) {
   ASSERT_EQ(0, ans.error);
   TDbRec h;
   memcpy(&h, ans.body.data(), sizeof h);
-  EXPECT_EQ(saRecordAns, h.Code);
+  EXPECT_EQ(saRecord, h.Code);
   EXPECT_EQ(srStoreSet, h.ReqComm);
   EXPECT_EQ(WRITE_LOCK, h.LockReq);
   EXPECT_EQ(0, h.LockRes);
@@ -173,7 +173,7 @@ TEST_F(SavedSet, StoreAppendsOrReplacesAndLoadMakesAReferenceSet) {
   EXPECT_EQ(3, GetThSize(s2));
   // ThNum 0 empties the field and answers the record.
   ans = Serve(Req(srStoreSet, 0, rec, 43, 0));
-  EXPECT_EQ(saRecordAns, ans.Code());
+  EXPECT_EQ(saRecord, ans.Code());
   EXPECT_TRUE(Read(rec).Refs(43).empty());
   // Nothing changes: nothing is stored.
   int stores = g_stores;

@@ -103,7 +103,7 @@ TEST_F(DataServiceTcp, AWriteOutCutShortStopsTheServerAndIsFinishedAtTheNextStar
   }
   Bytes chg = Rec(srChangeRec, KK, {{43, "nyugtazott-valtozas"}}, &first, WRITE_LOCK);
   Bytes r = Ask(c, chg);
-  ASSERT_EQ(W(r, 0), saOkCode) << Err(r);
+  ASSERT_EQ(W(r, 0), saOk) << Err(r);
   acked[0] = BodyOf(chg);
 
   Bytes cut = Rec(srWriteRec, KK, {{43, kMarker}});

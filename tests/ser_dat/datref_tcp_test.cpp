@@ -45,7 +45,7 @@ TEST_F(DataServiceTcp, ReferenceChangeNoticeToTheEditor) {
   ASSERT_TRUE(Start({"-teszt", "-logon", "-flush"}, &a)) << Texts();
   ASSERT_TRUE(Login(&a, "bela", pw));
   ASSERT_TRUE(Open(&r, "anna"));
-  ASSERT_EQ(W(Ask(a, FlagsOn({2, 4})), 0), saOkCode);
+  ASSERT_EQ(W(Ask(a, FlagsOn({2, 4})), 0), saOk);
 
   const uint16_t lockPid = 0x0777;
   Bytes w = a.Ask(Rec(srWriteRec, DOK, {{48, Own("Szerkesztett konyv")}}, nullptr, WRITE_LOCK), lockPid);
@@ -87,7 +87,7 @@ TEST_F(DataServiceTcp, ReferenceChangeNoticeToTheEditor) {
   EXPECT_TRUE(Files() == files) << "a stale version changed the files";
   change = Rec(srChangeRec, DOK, {{48, Own("Javitott cim")}}, &book, NO_LOCK, 1, {{90, copy}});
   Bytes c = Ask(a, change);
-  EXPECT_EQ(W(c, 0), saOkCode) << Err(c);
+  EXPECT_EQ(W(c, 0), saOk) << Err(c);
   Bytes back = Ask(r, Read(book));
   EXPECT_EQ(ReadBody(back), BodyOf(change));
   EXPECT_EQ(Listed(back), std::vector<std::string>{S6(copy)});
@@ -124,7 +124,7 @@ TEST_F(DataServiceTcp, CopyOfADocumentUnderAnotherClientsEdit) {
 
   // The editor releases the document: the copy is stored and listed.
   Bytes rel = Ask(a, LockList({{book, NO_LOCK}}));
-  EXPECT_EQ(W(rel, 0), saOkCode) << Err(rel);
+  EXPECT_EQ(W(rel, 0), saOk) << Err(rel);
   Bytes s = Ask(b, copy);
   ASSERT_EQ(W(s, 0), saNewRec) << Err(s);
   TDref c = RefAt(s, 6);

@@ -37,7 +37,7 @@ TEST_F(DataServiceTcp, RecordsWrittenReadChangedAndDeleted) {
   // The change: the reader is told (12 bytes, code 79), the writer answered.
   Bytes c = Rec(srChangeRec, KK, {{43, Own("masodik")}, {47, "kerdes-1"}}, &d, WRITE_LOCK);
   r = Ask(a, c);
-  EXPECT_EQ(W(r, 0), saOkCode) << Err(r);
+  EXPECT_EQ(W(r, 0), saOk) << Err(r);
   Bytes n = Next(b);
   ASSERT_GE(n.size(), 12u);  // 12 bytes; the transport pads a body to 16
   EXPECT_EQ(n.size() > 12 ? Bytes(n.begin() + 12, n.end()) : Bytes(), Bytes(n.size() - 12, 0));
@@ -58,7 +58,7 @@ TEST_F(DataServiceTcp, RecordsWrittenReadChangedAndDeleted) {
   // The delete: the reader holding its lock is told with 80; the record is gone.
   ASSERT_EQ(W(Ask(b, Read(d, READ_LOCK)), 0), saRecord);
   r = Ask(a, Del(d));
-  EXPECT_EQ(W(r, 0), saOkCode) << Err(r);
+  EXPECT_EQ(W(r, 0), saOk) << Err(r);
   n = Next(b);
   ASSERT_GE(n.size(), 12u);
   EXPECT_EQ(W(n, 4), RECORD_DELETED);
@@ -116,7 +116,7 @@ TEST_F(DataServiceTcp, TransactionPackets) {
   }
   x = NextWithId(a);
   EXPECT_EQ(x.first, 0x0FFF);
-  EXPECT_EQ(W(x.second, 0), saOkCode);
+  EXPECT_EQ(W(x.second, 0), saOk);
   ExpectCleanStopState();
 }
 
@@ -141,7 +141,7 @@ TEST_F(DataServiceTcp, CredentialRecords) {
     EXPECT_EQ(s.find(hash.substr(0, 20)), std::string::npos) << "the hash left the server";
   }
   r = Ask(adm, Rec(srChangeRec, DOLG, {{16, Own("Petra B")}, {26, Own("petra")}}, &p, NO_LOCK));
-  EXPECT_EQ(W(r, 0), saOkCode) << Err(r);
+  EXPECT_EQ(W(r, 0), saOk) << Err(r);
   EXPECT_EQ(Err(Ask(u, Del(p))), BAD_ACCESS_CODE);
   Conn n;
   ASSERT_TRUE(n.Connect(port));
@@ -176,7 +176,7 @@ TEST_F(DataServiceTcp, ForcingSeenByStrace) {
     for (int i = 1; i <= 10; ++i) {
       double t0 = now();
       r = Ask(a, Rec(srChangeRec, KK, {{43, std::to_string(i)}}, &d, WRITE_LOCK));
-      ASSERT_EQ(W(r, 0), saOkCode) << Err(r);
+      ASSERT_EQ(W(r, 0), saOk) << Err(r);
       span.push_back({t0, now()});
     }
     if (!flush) std::this_thread::sleep_for(std::chrono::seconds(15));  // past 180 ticks
@@ -257,7 +257,7 @@ TEST_F(DataServiceTcp, KilledDuringWrites) {
         if (W(c.Ask(Read(refs[i], WRITE_LOCK), ++p), 0) != saRecord) break;
         char v[32];
         snprintf(v, sizeof v, "c%d=%06d", i, acked[i].load() + 1);
-        if (W(c.Ask(Rec(srChangeRec, KK, {{43, v}}, &refs[i], NO_LOCK), ++p), 0) != saOkCode) break;
+        if (W(c.Ask(Rec(srChangeRec, KK, {{43, v}}, &refs[i], NO_LOCK), ++p), 0) != saOk) break;
         ++acked[i];
       }
       close(c.fd);

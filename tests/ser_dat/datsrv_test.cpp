@@ -34,7 +34,7 @@ TEST_F(DataServiceTest, WriteReadChangeDelete) {
   EXPECT_EQ(ca[0].client, kB);  // the reader's notice first
   EXPECT_EQ(ca[0].code(), saLockMsg);
   EXPECT_EQ(ca[0].U16(4), RECORD_CHANGED);
-  EXPECT_EQ(ca[1].code(), saOkCode);
+  EXPECT_EQ(ca[1].code(), saOk);
   EXPECT_EQ(ca[1].U16(4), 0);
   EXPECT_EQ(Stored(d), std::string(c.begin() + 30, c.end()));
   EXPECT_EQ(LockOf(kA, d), NO_LOCK) << "LockReq 0 released the write lock";
@@ -43,7 +43,7 @@ TEST_F(DataServiceTest, WriteReadChangeDelete) {
   std::vector<Answer> da = Send(kA, Del(d));
   ASSERT_EQ(da.size(), 2u);
   EXPECT_EQ(da[0].U16(4), RECORD_DELETED);
-  EXPECT_EQ(da[1].code(), saOkCode);
+  EXPECT_EQ(da[1].code(), saOk);
   Answer gone = One(kB, Read(d));
   EXPECT_EQ(gone.err(), INV_REC_NUM);
   TDref gr = gone.Ref(6);
@@ -115,10 +115,10 @@ TEST_F(DataServiceTest, RefusedChangesStoreNothing) {
 TEST_F(DataServiceTest, VersionsOfChanges) {
   TDref d = Write(kA, KK, {{43, "v"}}, WRITE_LOCK);
   g_flags[kA] = 4;
-  EXPECT_EQ(One(kA, Rec(srChangeRec, KK, {{43, "v2"}}, &d, WRITE_LOCK, 0)).code(), saOkCode);
+  EXPECT_EQ(One(kA, Rec(srChangeRec, KK, {{43, "v2"}}, &d, WRITE_LOCK, 0)).code(), saOk);
   g_flags[kA] = 0;
   EXPECT_EQ(One(kA, Rec(srChangeRec, KK, {{43, "v3"}}, &d, WRITE_LOCK, 1)).err(), REC_BAD_VERSION);
-  EXPECT_EQ(One(kA, Rec(srChangeRec, KK, {{43, "v3"}}, &d, NO_LOCK_REQ, 0)).code(), saOkCode);
+  EXPECT_EQ(One(kA, Rec(srChangeRec, KK, {{43, "v3"}}, &d, NO_LOCK_REQ, 0)).code(), saOk);
   EXPECT_EQ(Field(d, 43), "v3");
 }
 
@@ -130,7 +130,7 @@ TEST_F(DataServiceTest, ChangeLocksUndoesEarlierEntriesOnFailure) {
   EXPECT_EQ(a.err(), REC_WRITE_LOCKED);
   EXPECT_EQ(LockOf(kA, r1), NO_LOCK);
   EXPECT_EQ(LockOf(kA, r3), NO_LOCK);
-  EXPECT_EQ(One(kA, LockList({{r1, WRITE_LOCK}, {r3, READ_LOCK}})).code(), saOkCode);
+  EXPECT_EQ(One(kA, LockList({{r1, WRITE_LOCK}, {r3, READ_LOCK}})).code(), saOk);
   EXPECT_EQ(LockOf(kA, r1), WRITE_LOCK);
   // 0x0205, 0x0206 and 0x0208 are not answered; 0x0206 drops the sender's locks.
   for (uint16_t code : {0x0205, 0x0206, 0x0208}) {
@@ -158,11 +158,11 @@ TEST_F(DataServiceTest, CredentialRecords) {
     EXPECT_NE(bytes.find("anna"), std::string::npos);
   }
   EXPECT_EQ(One(kAdmin, Rec(srChangeRec, DOLG, {{16, "Anna B"}, {26, "anna"}}, &u, WRITE_LOCK)).code(),
-            saOkCode);
+            saOk);
   EXPECT_EQ(Field(u, 16), "Anna B");
   EXPECT_EQ(Field(u, 27), hash) << "the password is kept";
   EXPECT_TRUE(CheckPasswordHash("titok-jelszo", Field(u, 27).c_str()));
-  ASSERT_EQ(One(kAdmin, LockList({{u, NO_LOCK}})).code(), saOkCode);
+  ASSERT_EQ(One(kAdmin, LockList({{u, NO_LOCK}})).code(), saOk);
   EXPECT_EQ(One(kA, Del(u)).err(), BAD_ACCESS_CODE);
   EXPECT_EQ(Field(u, 26), "anna");
 }
@@ -238,7 +238,7 @@ TEST_F(DataServiceTest, DisabledModificationsRefuseChangesOnly) {
   EXPECT_EQ(One(kA, Rec(srChangeRec, KK, {{43, "b"}}, &d)).err(), errJournal);
   EXPECT_EQ(One(kA, Del(d)).err(), errJournal);
   EXPECT_EQ(One(kB, Read(d)).code(), saRecord);
-  EXPECT_EQ(One(kB, LockList({{d, READ_LOCK}})).code(), saOkCode);
+  EXPECT_EQ(One(kB, LockList({{d, READ_LOCK}})).code(), saOk);
 }
 
 // A bounded mutation run over group-2 bodies: every request is answered at most once, the
@@ -295,7 +295,7 @@ TEST_F(TransactionPacketTest, SymbolicReferenceBetweenTwoWrites) {
   EXPECT_EQ(a[1].pckid, 0x0102);
   EXPECT_EQ(a[1].code(), saNewRec);
   EXPECT_EQ(a[2].pckid, 0x0100);
-  EXPECT_EQ(a[2].code(), saOkCode);
+  EXPECT_EQ(a[2].code(), saOk);
   EXPECT_EQ(a[2].U16(2), srTranzaction);
   TDref first = a[0].Ref(6), second = a[1].Ref(6);
   EXPECT_EQ(Field(first, 45), "elso");
@@ -374,7 +374,7 @@ TEST_F(TransactionPacketTest, TwoHundredFiftyFiveWritesEachAnswered) {
     EXPECT_EQ(a[i].code(), saNewRec);
     EXPECT_EQ(Field(a[i].Ref(6), 43), "t" + std::to_string(i));
   }
-  EXPECT_EQ(a[255].code(), saOkCode);
+  EXPECT_EQ(a[255].code(), saOk);
 }
 
 // A bounded mutation run over transaction packets: one answer to the packet at most besides the
@@ -710,18 +710,18 @@ TEST_F(DataServiceTest, ChangesAndDeletesKeepBackReferences) {
   EXPECT_EQ(One(kB, naming(true)).err(), REC_WRITE_LOCKED);
   EXPECT_EQ(Stored(copy), stored);
   EXPECT_TRUE(RefsIn(book, 90).empty());
-  EXPECT_EQ(One(kA, LockList({{book, NO_LOCK}})).code(), saOkCode);
+  EXPECT_EQ(One(kA, LockList({{book, NO_LOCK}})).code(), saOk);
   Answer a = One(kB, naming(true));
-  EXPECT_EQ(a.code(), saOkCode) << a.err();
+  EXPECT_EQ(a.code(), saOk) << a.err();
   EXPECT_EQ(RefsIn(book, 90), std::vector<std::string>{S6(copy)});
   a = One(kB, naming(false));
-  EXPECT_EQ(a.code(), saOkCode) << a.err();
+  EXPECT_EQ(a.code(), saOk) << a.err();
   EXPECT_TRUE(RefsIn(book, 90).empty());
   a = One(kB, naming(true));
-  EXPECT_EQ(a.code(), saOkCode) << a.err();
+  EXPECT_EQ(a.code(), saOk) << a.err();
   EXPECT_EQ(RefsIn(book, 90).size(), 1u);
   a = One(kB, Del(copy));
-  EXPECT_EQ(a.code(), saOkCode) << a.err();
+  EXPECT_EQ(a.code(), saOk) << a.err();
   EXPECT_TRUE(RefsIn(book, 90).empty());
 }
 
@@ -749,7 +749,7 @@ TEST_F(DataServiceTest, ReferenceChangeRaisesTheVersion) {
   std::vector<std::pair<unsigned, TDref>> keep = {{90, copy}};
   EXPECT_EQ(One(kA, RefRec(srChangeRec, DOK, "uj cim", &book, WRITE_LOCK, 0, keep)).err(), REC_BAD_VERSION);
   Answer a = One(kA, RefRec(srChangeRec, DOK, "uj cim", &book, WRITE_LOCK, 1, keep));
-  EXPECT_EQ(a.code(), saOkCode) << a.err();
+  EXPECT_EQ(a.code(), saOk) << a.err();
   EXPECT_EQ(RefsIn(book, 90), std::vector<std::string>{S6(copy)});
 }
 
@@ -763,7 +763,7 @@ TEST_F(DataServiceTest, AnyReuseNumberChangesNothing) {
   TDref any = d;
   any.UniqNum = 0xFFFF;
   EXPECT_EQ(One(kB, Read(any)).code(), saRecord);
-  EXPECT_EQ(One(kB, LockList({{any, WRITE_LOCK}})).code(), saOkCode);  // a lock on no record
+  EXPECT_EQ(One(kB, LockList({{any, WRITE_LOCK}})).code(), saOk);  // a lock on no record
   EXPECT_EQ(One(kB, Rec(srChangeRec, KK, {{43, "atirva"}}, &any, WRITE_LOCK)).err(), INV_REC_NUM);
   EXPECT_EQ(One(kB, Del(any)).err(), INV_REC_NUM);
   EXPECT_EQ(Stored(d), stored);

@@ -102,7 +102,7 @@ TEST_F(TransactionPacketTest, WriteItemsSubRecordsGetTheRealReferences) {
   }), 0x0300);
   ASSERT_EQ(a.size(), 4u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(a[i].code(), saNewRec) << i << " " << a[i].err();
-  EXPECT_EQ(a[3].code(), saOkCode);
+  EXPECT_EQ(a[3].code(), saOk);
   TDref p5 = a[0].Ref(6), p6 = a[1].Ref(6), book = a[2].Ref(6);
   EXPECT_EQ(Field(p5, 48), "Kovacs");
 
@@ -136,7 +136,7 @@ TEST_F(TransactionPacketTest, ChangeItemsSubRecordsGetTheRealReferences) {
   }), 0x0400);
   ASSERT_EQ(a.size(), 2u) << "the change's saOk is not sent";
   EXPECT_EQ(a[0].code(), saNewRec);
-  EXPECT_EQ(a[1].code(), saOkCode) << a[1].err();
+  EXPECT_EQ(a[1].code(), saOk) << a[1].err();
   TDref p8 = a[0].Ref(6);
   CAutoMr expected;
   Book(&expected.Mr, p8, old, p8);

@@ -418,7 +418,7 @@ Bytes ExpConnPerc(int16_t index, int16_t th, int16_t after) {
 }
 Bytes IdxInfo(int16_t index) {
   Bytes b;
-  Add16(b, srIdxInfoReq);
+  Add16(b, srIdxInfo);
   Add16(b, uint16_t(index));
   return b;
 }
@@ -649,8 +649,8 @@ class KeySearchTcp : public DorvikRunTest {
   RefSet Found(Conn& c, const Bytes& req, uint16_t* th = nullptr) {
     Bytes a = Ask(c, req);
     if (Err(a) == KEY_NOT_FOUND) return {};
-    EXPECT_EQ(W(a, 0), saThNewAns) << "error " << Err(a) << " code " << std::hex << W(a, 0);
-    if (W(a, 0) != saThNewAns) return {};
+    EXPECT_EQ(W(a, 0), saThNew) << "error " << Err(a) << " code " << std::hex << W(a, 0);
+    if (W(a, 0) != saThNew) return {};
     size_t listed = 0;
     RefSet s = Members(c, W(a, 2), &listed);
     EXPECT_EQ(size_t(L(a, 4)), listed);
@@ -925,7 +925,7 @@ TEST_F(KeySearchTcp, AnswersByFormatWordAndLimit) {
 
   // rfTHONLY_BIT: the set and its size.
   r = Ask(a, req(rfTHONLY_BIT | rfNO_NEED_FORM, 25, 1).bytes());
-  ASSERT_EQ(W(r, 0), saThNewAns) << Err(r);
+  ASSERT_EQ(W(r, 0), saThNew) << Err(r);
   EXPECT_EQ(size_t(L(r, 4)), want.size());
   const uint16_t mine = W(r, 2);
 
@@ -955,7 +955,7 @@ TEST_F(KeySearchTcp, AnswersByFormatWordAndLimit) {
   EXPECT_GT(W(r, 4), 0) << "the record's body";
   one.set_needth(1).set_flist(rfTHONLY_BIT | rfNO_NEED_FORM);
   r = Ask(a, one.bytes());
-  ASSERT_EQ(W(r, 0), saThNewAns) << Err(r);
+  ASSERT_EQ(W(r, 0), saThNew) << Err(r);
   EXPECT_EQ(L(r, 4), 1);
   EXPECT_EQ(Show(Members(a, W(r, 2))), Show(RefSet{b12}));
 
@@ -1181,8 +1181,8 @@ TEST_F(KeySearchTcp, MalformedRequestsAnswered133) {
       {"continuation of a search", with(good, 0, uint8_t(xxContSearch))},
       {"internal browse", with(exp, 0, uint8_t(xxGetProjKeys))},
       {"projection search", with(good, 0, uint8_t(xxFindProjRec))},
-      {"projection level search", with(good, 0, uint8_t(xxFindKeyRecInt))},
-      {"projection connected search", with(good, 0, uint8_t(xxFindKapcsRecInt))},
+      {"projection level search", with(good, 0, uint8_t(xxFindKeyRec))},
+      {"projection connected search", with(good, 0, uint8_t(xxFindKapcsRec))},
       {"browse continuation", with(exp, 0, uint8_t(xxContExp))},
       {"obsolete code 770", with(good, 0, 0x02)},
       {"obsolete code 777", with(good, 0, 0x09)},
@@ -1292,7 +1292,7 @@ TEST_F(KeySearchTcp, LongSearchesBesideAnotherClient) {
       ans = x;
       break;
     }
-    ASSERT_EQ(W(ans, 0), saThNewAns) << Err(ans);
+    ASSERT_EQ(W(ans, 0), saThNew) << Err(ans);
     RefSet want = c.t == fk::flags::And ? model.And(c.mk) : model.Or(c.mk);
     EXPECT_GT(want.size(), 10u);
     EXPECT_EQ(size_t(L(ans, 4)), want.size());

@@ -109,7 +109,7 @@ TEST_F(ModuleDownloadTest, ChunksOfCompiledModules) {
       ASSERT_GE(a[i].body.size(), sizeof(apWinModule));
       apWinModule w;
       memcpy(&w, a[i].body.data(), sizeof w);
-      EXPECT_EQ(w.Code, apWinModuleCode);
+      EXPECT_EQ(w.Code, saWinModule);
       EXPECT_EQ(a[i].pckid, 77);
       EXPECT_EQ(a[i].client, 5);
       EXPECT_EQ(w.Num, i);
@@ -165,7 +165,7 @@ TEST_F(ModuleDownloadTest, UpperCaseNameAndMissingModule) {
   Send(5, ModReq(0x0101, "AB_1"));
   auto a = Pump();
   ASSERT_EQ(a.size(), 1u);
-  EXPECT_EQ(a[0].code(), apWinModuleCode);
+  EXPECT_EQ(a[0].code(), saWinModule);
   Send(5, ModReq(0x0101, "nincs"));
   a = Pump();
   ASSERT_EQ(a.size(), 1u);
@@ -209,7 +209,7 @@ TEST_F(ModuleDownloadTest, CancelOrderStopsADownload) {
     ASSERT_EQ(process_packet(0), 1);  // chunk 0
     auto first = Take();
     ASSERT_EQ(first.size(), 1u);
-    EXPECT_EQ(first[0].code(), apWinModuleCode);
+    EXPECT_EQ(first[0].code(), saWinModule);
     Cancel(5, pckid, bits);
     EXPECT_TRUE(Pump().empty()) << bits;
   }

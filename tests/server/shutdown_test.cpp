@@ -289,7 +289,7 @@ TEST_F(RemoteControlTest, OnlyAnAdministratorsLoginIsServed) {
         }
         continue;
       }
-      EXPECT_EQ(a[0].code(), apSrvInfoCode) << what;
+      EXPECT_EQ(a[0].code(), saSrvInfo) << what;
       EXPECT_TRUE(Has(LogText(), "Tavvezerles (4)")) << LogText();
       EXPECT_TRUE(Has(LogText(), "root")) << LogText();
       EXPECT_FALSE(Has(LogText(), "elutasitva")) << LogText();
@@ -381,7 +381,7 @@ TEST_F(RemoteControlTest, ServerInfoByteForByte) {
   ASSERT_GE(b.size(), 46u + 3u);
   apSrvInfo head;
   memcpy(&head, b.data(), sizeof head);
-  EXPECT_EQ(head.Code, apSrvInfoCode);
+  EXPECT_EQ(head.Code, saSrvInfo);
   EXPECT_EQ(head.UserNo, 1);
   EXPECT_EQ(strnlen(head.AskTime, 14), 13u);
   EXPECT_STREQ(head.EndTime, "21:45");
@@ -432,7 +432,7 @@ TEST_F(RemoteControlTest, InfoFitsThePacketMaximum) {
   EXPECT_LE(body.size(), size_t(PACKET_MAX_LEN));
   auto a = Send(3, Remote(rcGetInfo, 0));
   ASSERT_EQ(a.size(), 1u);
-  EXPECT_EQ(a[0].code(), apSrvInfoCode);
+  EXPECT_EQ(a[0].code(), saSrvInfo);
   EXPECT_LE(a[0].body.size(), size_t(PACKET_MAX_LEN));
   ResetServerStatForTests();
 }

@@ -512,7 +512,7 @@ TEST_F(FieldQueryTest, UnreadableRecordGivesErrorItems) {
   memcpy(&del[2], &gone, 6);
   std::vector<Answer> da = Dat(kAdmin, del);
   ASSERT_EQ(da.size(), 1u);
-  ASSERT_EQ(da[0].code(), saOkCode) << da[0].err();
+  ASSERT_EQ(da[0].code(), saOk) << da[0].err();
   Q q1;
   q1.dref = gone;
   q1.path = {{48, FP_REP_NONE}};
