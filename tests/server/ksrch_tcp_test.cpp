@@ -45,7 +45,7 @@ int32_t L(const Bytes& b, size_t at) {
 
 enum : int { PLDDOK = 37, SZEMNEV = 38, EV = 49, SZAVAK = 50, EVSZAM = 52, SZERZO = 57, ISBN = 62 };
 enum : unsigned { DOK = 48, KOTET = 49, SZEMELY = 53, PELDANY = 63 };
-enum : uint16_t { saWorkSt = 0x8304, ERR_ANSWER = 0x8FF0 };
+enum : uint16_t { ERR_ANSWER = 0x8FF0 };
 
 std::string Hex(const Bytes& b) {
   std::string s;
