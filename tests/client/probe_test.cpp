@@ -276,7 +276,11 @@ TEST_F(ClientProbe, ListFileInCodePage852) {
   std::string a = Run("--dumpargs @list852.txt:852", &st);
   EXPECT_EQ(st, 0);
   std::string b = Run("--dumpargs @listutf8.txt", &st);
-  EXPECT_EQ(a, b);
+  // A list file read in its named code set is handed on as UTF-8 and marked so; the texts agree.
+  const std::string mark = "@utf8\t31\n";
+  size_t at = a.find(mark);
+  ASSERT_NE(at, std::string::npos) << a;
+  EXPECT_EQ(a.erase(at, mark.size()), b);
   std::ofstream(Dir + "/empty.txt");
   Run("--dumpargs @empty.txt:852", &st);
   EXPECT_EQ(st, 7);

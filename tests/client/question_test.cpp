@@ -159,7 +159,7 @@ TEST_F(Question, RaiseRules) {
       {"progress first", RUN, {{Body(saWorkSt)}, {ThNew(3, 4)}}, 0, 0, 3, 4},
       {"stale answer of an earlier id", RUN, {{ThNew(9, 99), cmServiced, -2}, {ThNew(3, 4)}}, 0, 0, 3, 4},
       {"refused run", RUN, {{Body(0x0117), cmRefused}}, 217, cmRefused, 0xFFFF, 0},
-      {"time-out", RUN, {{Body(0), cmTimeOut}}, 217, cmTimeOut, 0xFFFF, 0},
+      {"time-out: a network failure, as every unanswered request", RUN, {{Body(0), cmTimeOut}}, 130, 0, 0xFFFF, 0},
       {"error 84", RUN, {{Error(84, "x")}}, 84, 0, 0xFFFF, 0},
       {"compile error", RUN, {{[] { Bytes b = Body(saQCompileError, 8); Put16(b, 2, 57); return b; }()}},
        57, 0, 0xFFFF, 0},
