@@ -43,7 +43,7 @@ else
   cp "$repo/tools/sample/catalogue.qcs" "$RUN/catalogue.qcs"
   cp "$repo/tools/sample/catalogue.cfg" "$RUN/ostrana.cfg"
 fi
-(cd "$RUN" && VARKONA_LOGPATH=$LOG VARKONA_PIDPATH=$PID ./ostrana catalogue.qcs "/D$DB" /Aigen \
+(cd "$RUN" && VARKONA_LOGPATH=$LOG VARKONA_PIDPATH=$PID ./ostrana catalogue.qcs "/D$DB" /Aigen /c:iso2 \
   </dev/null >"$work/ostrana.out") || fail "ostrana failed (exit $?), see $LOG/ostrana.log"
 iconv -f ISO-8859-2 -t UTF-8 "$work/ostrana.out" | grep -a "új:" || fail "no summary line from ostrana"
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -20,11 +21,14 @@ class BatchRuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     BatchResetForTests();
+    // The console follows the locale without /c:; these cases read its ISO-8859-2 form.
+    setenv("LC_ALL", "C", 1);
     console_ = open_memstream(&buf_, &len_);
     BatchConsole = console_;
   }
   void TearDown() override {
     BatchResetForTests();
+    unsetenv("LC_ALL");
     fclose(console_);
     free(buf_);
     if (input_) fclose(input_);
