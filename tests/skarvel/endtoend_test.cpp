@@ -598,7 +598,8 @@ TEST_F(RawSaveEndToEnd, OneFilePerHitWithHeadAndBody) {
   }
   EXPECT_EQ(Sh("ls " + Quote(out) + " | wc -l | grep -qx " + std::to_string(want.size())), 0);
   SkRun bad = Skarvel({"--save", dir + "/nincs", q});
-  EXPECT_NE(bad.Err.find(u8"könyvtárnév érvénytelen"), std::string::npos) << bad.Err;
+  EXPECT_EQ(bad.Status, 7) << bad.Err;
+  EXPECT_NE(bad.Err.find(u8"(Nem létező könyvtár)"), std::string::npos) << bad.Err;
 }
 
 // ISO 2709 records of a file: each record's leader length and base address agree with its bytes,
@@ -683,7 +684,8 @@ TEST_F(HunMarcEndToEnd, ExportFilesParseAndHoldTheTitles) {
   EXPECT_EQ(ReadAll(copies), "");
   EXPECT_NE(none.Err.find(u8"(nem MARC adatfájl): 3"), std::string::npos) << none.Err;
   SkRun badset = Skarvel({"--hunfile", copies, "--hunchset", "ebcdic", q});
-  EXPECT_NE(badset.Err.find(u8"karakterkészlet érvénytelen: 'ebcdic'"), std::string::npos) << badset.Err;
+  EXPECT_EQ(badset.Status, 7) << badset.Err;
+  EXPECT_NE(badset.Err.find(u8"'--hunchset ebcdic' (Ismeretlen név"), std::string::npos) << badset.Err;
 }
 
 // A record that the MARC writer refuses is named on standard error with its reason, the other
