@@ -141,7 +141,7 @@ TEST(SkarvelOptAccepted, AcceptedFormsReachTheQueryRun) {
       {{"--skip", "\"\"", "--max", "2147483647", "q"}, false, 0},
       {{"--compression", "2", "q"}, false, 2},
       {{"--compression", "0", "q"}, false, 0},
-      {{"--save", "/tmp/out", "--drefonly", "q"}, false, 0},
+      {{"--save", "/tmp", "--drefonly", "q"}, false, 0},  // an existing directory
       {{"-count", "q"}, false, 0},
   };
   for (const Case& c : cases) {
