@@ -24,7 +24,7 @@ fi
 
 BENCH=(dsbench.cpp ndxbench.cpp recdbbench.cpp searchbench.cpp tcpecho.cpp
        bench_dataservice.py bench_stall.py bench_tcp.py)
-CHECK=(ndxcheck.py diskfull.py killrun.py)
+CHECK=(ndxcheck.py diskfull.py killrun.py damagerun.py backuprun.py)
 GEN=(gen_marcmaps.py gen_marctables.py gen_owncharset.py mkdbdesc.cpp)
 DEV=(clientprobe.cpp clinet.cpp cliwork.cpp dbdump.cpp fldpath.cpp impread.cpp keycut.cpp
      libctx.cpp marcclient.cpp marcexport.cpp memrec.cpp ndxtool.cpp nettool.cpp pckdump.cpp
@@ -124,6 +124,13 @@ sys.path.insert(0, os.path.join(ROOT, "tools", "sample"))
 sys.path.insert(0, os.path.join(ROOT, "tools", "dev"))'
 replace tools/check/killrun.py 'NDXCHECK = os.path.join(ROOT, "tools", "ndxcheck.py")' 'NDXCHECK = os.path.join(ROOT, "tools", "check", "ndxcheck.py")'
 replace tools/check/killrun.py 'LOAD = os.path.join(ROOT, "tools", "bench_dataservice.py")' 'LOAD = os.path.join(ROOT, "tools", "bench", "bench_dataservice.py")'
+replace tools/check/backuprun.py 'ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tools"))' \
+  'ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tools", "check"))
+sys.path.insert(0, os.path.join(ROOT, "tools", "dev"))'
+replace tools/check/damagerun.py 'REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))' \
+  'REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))'
 replace tools/bench/bench_stall.py 'sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))' "$DEVPATH"
 for f in tools/bench/bench_dataservice.py tools/bench/bench_stall.py; do
   replace "$f" 'os.path.join(here, "sample", "catalogue.txt")' 'os.path.join(here, "..", "sample", "catalogue.txt")'
@@ -152,7 +159,7 @@ The product's own programs are in `programs/` (`dorvik`, `skarvel`, `ostrana`, t
 | folder   | purpose |
 |----------|---------|
 | `bench/` | benchmarks, run on demand on the release build, never in CI: `dsbench`, `ndxbench`, `recdbbench`, `searchbench` (against SQLite), `bench_tcp.py` with its baseline `tcpecho`, `bench_stall.py`, `bench_dataservice.py` (also the counter load of the kill run), `import_bench` (the importer against zebraidx and SQLite) |
-| `check/` | independent checkers and long runs: `ndxcheck.py` (index set files from their format), `killrun.py` (kill run), `diskfull.py` (disk-full run) |
+| `check/` | independent checkers and long runs: `ndxcheck.py` (index set files from their format), `killrun.py` (kill run), `diskfull.py` (disk-full run), `damagerun.py` (damage and repair run), `backuprun.py` (backup while writing) |
 | `gen/`   | generators of checked-in tables (`gen_marcmaps.py`, `gen_marctables.py`, `gen_owncharset.py`; the tests compare their output with the files) and `mkdbdesc` (the sample description as a module or C source) |
 | `dev/`   | developer tools and test drivers that open one unit to the command line (`pckdump`, `ndxtool`, `recdb`, `thtool`, `nettool`, `tcpstub`, `clinet`, `cliwork`, ...), their shared headers, and `loopback_port.py` |
 | `sample/` | the sample catalogue and its converters (`catalogue.txt`, `cat2qcs.py`, `marcxml2cat.py`) |
