@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 
 CLANG_FORMAT=${CLANG_FORMAT:-clang-format-14}
 FOLDERS=(memory qvmswin qvcore qvfile common lab fab_var ndx dbase journal lab_fab qvzlib ker prog server
-         ser_comm ser_dat stdmod client cltnet marc dbdef dbclient expnew programs desctool tools/desctool)
+         ser_comm ser_dat stdmod client cltnet marc dbdef dbclient expnew programs desctool desctool)
 
 files() {
   comm -23 <(git ls-files -- "${FOLDERS[@]}" | grep -E '\.(c|cc|cpp|h|hpp)$' | sort) \

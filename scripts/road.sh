@@ -48,7 +48,7 @@ fi
 iconv -f ISO-8859-2 -t UTF-8 "$work/ostrana.out" | grep -a "új:" || fail "no summary line from ostrana"
 
 # 3. The server on a free loopback port (qvcomm.cfg: line 35 is the TCP port).
-port=$(python3 "$repo/tools/loopback_port.py")
+port=$(python3 "$repo/tools/dev/loopback_port.py")
 for i in $(seq 0 40); do
   case $i in 4) echo 1400;; 29) echo 4;; 31) echo 1000;; 32) echo 2;; 34) echo "$port";; 40) echo 1;; *) echo 0;; esac
 done >"$RUN/qvcomm.cfg"

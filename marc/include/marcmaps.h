@@ -1,6 +1,6 @@
 // The mapping tables of the MARC export: per table code an ordered list of entries, each naming
 // a MARC tag and subfield, the database field that feeds it, a converter and an occurrence rule.
-// Generated from marc/marcmaps.txt by tools/gen_marcmaps.py into marc_maps.cpp (never edit it;
+// Generated from marc/marcmaps.txt by tools/gen/gen_marcmaps.py into marc_maps.cpp (never edit it;
 // a test compares it with the generator's output).
 //
 // Table codes: below 1000 a data-file number (a record is filled with its data file's table);

@@ -37,7 +37,7 @@
 // front of pagebuf, item 0 ending at 2040 and each next item ending where the one before begins;
 // empty = offset of the last item - 2 * items. An item is: child RPT, key part, data part.
 //
-// Invariants that tools/ndxcheck.py verifies:
+// Invariants that tools/check/ndxcheck.py verifies:
 //  1. The file is exactly 1024 + numrec * 2048 bytes; recl 2048, dbid -1, bytes 125-127 00 1A 00.
 //  2. The free chain starts at `free`, links through records tagged 0xFE, ends with 0xFFFFFF,
 //     has no cycle and holds exactly `numberfree` records; a freed record is 0 after its link.

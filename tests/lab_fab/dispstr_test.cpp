@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../../tools/recdisp.h"
+#include "../../tools/dev/recdisp.h"
 #include "../fab_var/vftest.h"
 #include "autoid.h"
 #include "dispstr.h"

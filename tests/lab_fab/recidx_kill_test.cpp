@@ -196,7 +196,7 @@ int CheckFiles(const std::string& dir, bool open, std::string* out) {
               &o);
   *out = o;
   for (const char* f : {"qvkatx.ndx", "qvkatx.pos", "qvsysx.ndx", "qvsysx.pos"}) {
-    int r = Sh(Python() + " " + VK_SOURCE_DIR + "/tools/ndxcheck.py '" + dir + "/" + f + "'", &o);
+    int r = Sh(Python() + " " + VK_SOURCE_DIR + "/tools/check/ndxcheck.py '" + dir + "/" + f + "'", &o);
     if (r) *out += std::string(f) + ": " + o;
     rc |= r;
   }

@@ -392,7 +392,7 @@ TEST_F(RecIdxModel, RandomOperationsKeepIndexesAndBackReferences) {
   ASSERT_EQ(0, ndxwalk::FlushSets());
   ASSERT_EQ(0, it_flush_dbfiles());
   for (const char* f : {"qvkatx.ndx", "qvkatx.pos", "qvsysx.ndx", "qvsysx.pos"}) {
-    std::string cmd = "python3 " + std::string(VK_SOURCE_DIR) + "/tools/ndxcheck.py '" + dir_ + "/" + f + "' >/dev/null 2>&1";
+    std::string cmd = "python3 " + std::string(VK_SOURCE_DIR) + "/tools/check/ndxcheck.py '" + dir_ + "/" + f + "' >/dev/null 2>&1";
     EXPECT_EQ(0, system(cmd.c_str())) << f;
   }
   for (const char* f : {"qvsys.dbf", "qvkat.dbf"}) {

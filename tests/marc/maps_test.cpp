@@ -18,12 +18,12 @@ namespace {
 
 TEST(MapTables, GeneratedFileIsUpToDate) {
   int st = -1;
-  std::string gen = RunOracle("python3 " + SourceDir() + "/tools/gen_marcmaps.py --stdout", "", &st);
+  std::string gen = RunOracle("python3 " + SourceDir() + "/tools/gen/gen_marcmaps.py --stdout", "", &st);
   ASSERT_EQ(0, st);
   std::string have = ReadFile(SourceDir() + "/marc/marc_maps.cpp") +
                      ReadFile(SourceDir() + "/marc/include/marc_mapconv.h");
   EXPECT_TRUE(gen == have) << "marc/marc_maps.cpp differs from the generator's output: run "
-                              "tools/gen_marcmaps.py";
+                              "tools/gen/gen_marcmaps.py";
 }
 
 // Codes of a heading per flavour, read here independently of the generator.

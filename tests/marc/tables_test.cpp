@@ -15,10 +15,10 @@ using namespace marctest;
 
 TEST(MarcTables, GeneratedFileIsUpToDate) {
   int st = 0;
-  std::string gen = RunOracle("python3 " + SourceDir() + "/tools/gen_marctables.py --stdout", "", &st);
+  std::string gen = RunOracle("python3 " + SourceDir() + "/tools/gen/gen_marctables.py --stdout", "", &st);
   ASSERT_EQ(st, 0) << "the generator refused its sources";
   EXPECT_TRUE(gen == ReadFile(SourceDir() + "/marc/marc_tables.cpp"))
-      << "marc/marc_tables.cpp differs from the generator's output: run tools/gen_marctables.py";
+      << "marc/marc_tables.cpp differs from the generator's output: run tools/gen/gen_marctables.py";
 }
 
 TEST(MarcTables, CountsAndOrder) {

@@ -51,7 +51,7 @@ inline void Patch(const std::string& path, long pos, const void* data, size_t n)
 }
 
 inline std::string Tool() { return std::string(VK_BINARY_DIR) + "/ndxtool"; }
-inline std::string Checker() { return "python3 " + std::string(VK_SOURCE_DIR) + "/tools/ndxcheck.py"; }
+inline std::string Checker() { return "python3 " + std::string(VK_SOURCE_DIR) + "/tools/check/ndxcheck.py"; }
 
 // Runs a shell command; its exit status in *rc, its standard output returned.
 inline std::string Sh(const std::string& cmd, int* rc = nullptr, const std::string& input = "") {

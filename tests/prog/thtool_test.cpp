@@ -1,4 +1,4 @@
-// tools/thtool on a sample database: the script language, its results and exit codes, and what
+// tools/dev/thtool on a sample database: the script language, its results and exit codes, and what
 // the hit-set file keeps after the tool ends.
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -26,10 +26,10 @@ unsigned CwiOf(unsigned code) { return code < 0x100 ? __u2a1[code] : code < 0x1E
 
 TEST(OwnCharsetTable, GeneratedFileIsUpToDate) {
   int st = 0;
-  std::string gen = RunOracle("python3 " + SourceDir() + "/tools/gen_owncharset.py --stdout", "", &st);
+  std::string gen = RunOracle("python3 " + SourceDir() + "/tools/gen/gen_owncharset.py --stdout", "", &st);
   ASSERT_EQ(st, 0) << "the generator refused qvcore/owncharset.tsv";
   EXPECT_TRUE(gen == ReadFileText(SourceDir() + "/qvcore/owncharset_tables.cpp"))
-      << "qvcore/owncharset_tables.cpp differs from the generator's output: run tools/gen_owncharset.py";
+      << "qvcore/owncharset_tables.cpp differs from the generator's output: run tools/gen/gen_owncharset.py";
 }
 
 TEST(OwnCharsetTable, FixedCodes) {

@@ -532,7 +532,7 @@ TEST_F(SampleDbTest, RepairSetsADamagedHitSetFileAside) {
   EXPECT_NE(r.out.find("the database is whole"), std::string::npos) << r.out;
   EXPECT_EQ(ReadAll(dir + "/qvth.qth.bad1"), b);
   int st = -1;
-  std::string check = RunCommand("python3 " + std::string(VK_SOURCE_DIR) + "/tools/ndxcheck.py '" + dir +
+  std::string check = RunCommand("python3 " + std::string(VK_SOURCE_DIR) + "/tools/check/ndxcheck.py '" + dir +
                                      "/qvth.qth' 2>&1",
                                  &st);
   EXPECT_EQ(st, 0) << check;
@@ -654,7 +654,7 @@ TEST_F(SampleDbTest, RepairBringsBackADatabaseWhoseRecordsSurvive) {
                                      dir + "/qvkat.dbf' '" + dir + "/qvsys.dbf' 2>&1", &st);
     EXPECT_EQ(st, 0) << chk;
     chk = RunCommand("cd '" + dir + "' && python3 " + std::string(VK_SOURCE_DIR) +
-                         "/tools/ndxcheck.py qvkatx.ndx qvsysx.ndx qvth.qth 2>&1", &st);
+                         "/tools/check/ndxcheck.py qvkatx.ndx qvsysx.ndx qvth.qth 2>&1", &st);
     EXPECT_EQ(st, 0) << chk;
     for (const char* f : {"qvkatx.ndx", "qvsysx.ndx", "qvth.qth"}) {
       chk = RunCommand(std::string(VK_BINARY_DIR) + "/ndxtool check '" + dir + "/" + f + "' 2>&1", &st);

@@ -153,7 +153,7 @@ TEST_F(DataServiceTcp, KilledUnderTheBenchmarksLoad) {
   if (bench == 0) {
     int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd >= 0) dup2(fd, 1), dup2(fd, 2);
-    std::string script = std::string(VK_SOURCE_DIR) + "/tools/bench_dataservice.py", p = std::to_string(port),
+    std::string script = std::string(VK_SOURCE_DIR) + "/tools/bench/bench_dataservice.py", p = std::to_string(port),
                 n = std::to_string(clients);
     execlp("python3", "python3", script.c_str(), "--attach", p.c_str(), "--ledger", ledger.c_str(), "--clients",
            n.c_str(), "--seconds", std::to_string(120 + seconds).c_str(), (char*)nullptr);

@@ -421,7 +421,7 @@ class DataServiceTcp : public DorvikRunTest {
       if (x == ".dbf")
         cmd = std::string("python3 ") + VK_SOURCE_DIR + "/tests/fab_var/check_dbf.py " + (open ? "--open " : "");
       else if (x == ".ndx" || x == ".pos" || x == ".qth")
-        cmd = std::string("python3 ") + VK_SOURCE_DIR + "/tools/ndxcheck.py ";
+        cmd = std::string("python3 ") + VK_SOURCE_DIR + "/tools/check/ndxcheck.py ";
       else
         continue;
       fs::path said = dir / "checker.txt";

@@ -6,7 +6,7 @@ of a user record enforced by the data service. Tables of command lines, messages
   python3 tests/server/operator_check.py BUILD_DIR
 
 Exit 0 when every row holds; 1 with the failing rows listed. Standard library only (the protocol
-client is tools/bench_dataservice.py's)."""
+client is tools/bench/bench_dataservice.py's)."""
 import os
 import shutil
 import signal

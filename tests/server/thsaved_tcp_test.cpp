@@ -227,7 +227,7 @@ TEST_F(SavedSetTcp, KilledAfterHitSetWorkKeepsTheHitSetFile) {
 
   // The file as the kill left it.
   const fs::path th = db / "qvth.qth";
-  const std::string ndxtool = bin + "/ndxtool", checker = std::string("python3 ") + VK_SOURCE_DIR + "/tools/ndxcheck.py";
+  const std::string ndxtool = bin + "/ndxtool", checker = std::string("python3 ") + VK_SOURCE_DIR + "/tools/check/ndxcheck.py";
   fs::copy_file(th, dir / "killed.qth");
   EXPECT_EQ(Sh(checker + " " + (dir / "killed.qth").string() + " >" + (dir / "check.txt").string() + " 2>&1"), 0)
       << ReadAllText(dir / "check.txt");

@@ -134,7 +134,7 @@ TEST(PrintRecordFuzz, MutatedHitSetPages) {
 
 namespace {
 
-// tools/skprint over the sample database: the standard module and a template, end to end.
+// tools/dev/skprint over the sample database: the standard module and a template, end to end.
 TEST(PrintJobTool, SkprintRunsOverTheSampleDatabase) {
   std::string dir = MakeScratchDir("skprint");
   std::string bin = std::string(VK_BINARY_DIR) + "/";

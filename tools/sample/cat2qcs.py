@@ -50,7 +50,7 @@ def own_codes():
 
 
 # The characters of CWI that the system reads (outside ASCII): byte -> Unicode, as the system's
-# own CWI table has them (tools/gen_owncharset.py). Every other character is escaped.
+# own CWI table has them (tools/gen/gen_owncharset.py). Every other character is escaped.
 CWI_BYTES = {
     0x0151: 0x93, 0x0150: 0xA7, 0x00FA: 0xA3, 0x00DA: 0x97, 0x0171: 0x96, 0x0170: 0x98,
     0x00F3: 0xA2, 0x00D3: 0x95, 0x00FC: 0x81, 0x00DC: 0x9A, 0x00F6: 0x94, 0x00D6: 0x99,

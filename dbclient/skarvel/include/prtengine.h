@@ -30,7 +30,7 @@
 //
 // The engine reaches records through IPrintRecordService: every request leaves with the manager's
 // address and its answer arrives on the manager's queue as cmServiced (p1 answer code, p3 request
-// id, p4 the answer packet), as the client library delivers answers. Tests and tools/skprint give
+// id, p4 the answer packet), as the client library delivers answers. Tests and tools/dev/skprint give
 // their own service; the client's is PrintClientService().
 //
 // Texts are in the system's own character set (one byte a code, codes from 256 as the escape byte

@@ -1,5 +1,5 @@
 // A record service for print jobs over records held in this process (IPrintRecordService,
-// prtengine.h): tools/skprint feeds it from a local database, tests from records they build.
+// prtengine.h): tools/dev/skprint feeds it from a local database, tests from records they build.
 //
 // Answers are made as the server makes them and posted to the manager's queue as cmServiced:
 // a record (form 511) as the record packet; a display text (form 2558, also for sub-records)

@@ -40,7 +40,7 @@ class Base {
   Base& operator=(const Base&) = delete;
   virtual ~Base() = default;
   virtual void Print(TPrintContext* ctx, std::wostream& out, TMemRec* rec) const = 0;
-  // One line describing the item (tools/skprint), UTF-8.
+  // One line describing the item (tools/dev/skprint), UTF-8.
   virtual std::string Describe() const = 0;
 };
 

@@ -2,14 +2,14 @@
 """Backup run: scripts/backup.sh taken while the server writes, restored and checked; and the clean
 stop of a server with sessions logged in.
 
-  python3 tools/backuprun.py --bin BUILD --work DIR [--rounds N] [--clients C] [--seconds S]
+  python3 tools/check/backuprun.py --bin BUILD --work DIR [--rounds N] [--clients C] [--seconds S]
 
 --bin: the build directory with dorvik and sampledb; --work: a new or empty directory (kept);
 --rounds: backups taken (default 3); --clients: clients of the counter load (default 3);
 --seconds: the load's time per round (default 4).
 
 Each round, on one database: dorvik on a free loopback port with the counter load of
-tools/bench_dataservice.py --attach (ledger of acknowledged increments); once increments are
+tools/bench/bench_dataservice.py --attach (ledger of acknowledged increments); once increments are
 acknowledged, the ledger is read (what was acknowledged before the backup began) and
 `scripts/backup.sh --pid-file PIDFILE` copies the database; the load goes on; the server is then
 stopped with SIGTERM while the load's sessions are logged in. Checks, each round:
@@ -30,8 +30,9 @@ import subprocess
 import sys
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tools"))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tools", "check"))
+sys.path.insert(0, os.path.join(ROOT, "tools", "dev"))
 import killrun  # noqa: E402
 
 BACKUP = os.path.join(ROOT, "scripts", "backup.sh")

@@ -4,7 +4,7 @@ the request latency of one well-behaved client while other clients attack dorvik
 beside the same client's latency on the idle server in the same run, the log's growth and the
 time SIGTERM takes under each attack.
 
-  python3 tools/bench_stall.py --dorvik build-release/dorvik --sampledb build-release/sampledb
+  python3 tools/bench/bench_stall.py --dorvik build-release/dorvik --sampledb build-release/sampledb
                                [--seconds 5] [--runs 3] [--procs 4] [--only pattern,login,...]
 
 A sample database (catalogue loaded, the account anna) is made once; every measurement starts
@@ -61,7 +61,7 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "dev"))
 from loopback_port import free_port  # noqa: E402
 import bench_dataservice as ds  # noqa: E402  (the frame reader and the request builders)
 from bench_dataservice import DATA, HELLO, REPLY, SDATA, code, err, login, own, reg  # noqa: E402,F401
@@ -461,7 +461,7 @@ def make_db(args, root):
     quiet = dict(check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=600)
     subprocess.run([args.sampledb, "create", db, "--password-file", pw], **quiet)
     here = os.path.dirname(os.path.abspath(__file__))
-    subprocess.run([args.sampledb, "load", db, os.path.join(here, "sample", "catalogue.txt")], **quiet)
+    subprocess.run([args.sampledb, "load", db, os.path.join(here, "..", "sample", "catalogue.txt")], **quiet)
     subprocess.run([args.sampledb, "user", db, "anna", "--password-file", pw], **quiet)
     out = subprocess.run([args.sampledb, "list", db], check=True, capture_output=True, timeout=300).stdout
     refs = []

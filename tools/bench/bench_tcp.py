@@ -7,7 +7,7 @@ answers with saOk in place of the request code). The clients come from loopback 
 127.0.x.y, 16 to an address, so that the server's default per-address caps hold them all; packet
 ids wrap as a client's do (even, 0 skipped), so a run may go past 32,767 requests a connection.
 Every wait is bounded.
-  python3 tools/bench_tcp.py --dorvik EXE --sampledb EXE --echo EXE [--clients 10,130]
+  python3 tools/bench/bench_tcp.py --dorvik EXE --sampledb EXE --echo EXE [--clients 10,130]
                              [--requests 1000] [--window 1] [--size 64] [--runs 3] [--procs N]
                              [--server-cpus 2,3 --client-cpus 4,5,6,7]
 --server-cpus pins both servers to the same processors, --client-cpus the clients to others.
@@ -30,7 +30,8 @@ import sys
 import tempfile
 import time
 
-from loopback_port import free_port
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "dev"))
+from loopback_port import free_port  # noqa: E402
 
 
 PER_ADDRESS = 16  # clients per loopback source address: well inside the server's per-address caps

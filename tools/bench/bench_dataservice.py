@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Benchmark and lost-update check of the data service in the real server, on demand (never in
 CI; run it on the release build):
-  python3 tools/bench_dataservice.py --dorvik EXE --sampledb EXE --stub EXE [--clients N] [--seconds S]
+  python3 tools/bench/bench_dataservice.py --dorvik EXE --sampledb EXE --stub EXE [--clients N] [--seconds S]
 Makes a sample database (catalogue loaded, one account per client), starts dorvik on it and runs
 N client processes, each logged in on its own connection, half of them with record versions:
   1. each increments a decimal counter in a text field of its own record and of one shared record
@@ -16,7 +16,7 @@ Prints "clients N seconds S", "increments own=X shared=Y refused=Z errors=E", "c
 update was lost. Only the standard library; the requests are built from their byte layouts.
 
 For kill tests, the first phase's load alone against a server that is already running:
-  python3 tools/bench_dataservice.py --attach PORT --ledger FILE [--clients N] [--seconds S]
+  python3 tools/bench/bench_dataservice.py --attach PORT --ledger FILE [--clients N] [--seconds S]
 The accounts bench0 .. bench(N-1) with the bench's password must exist. The counter records are
 written first ("ref own K HEX" and "ref shared HEX" lines in FILE), then each acknowledged increment
 is appended at once as "ack K own|shared VALUE"; a client stops when its connection ends or after
@@ -36,7 +36,8 @@ import sys
 import tempfile
 import time
 
-from loopback_port import free_port
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "dev"))
+from loopback_port import free_port  # noqa: E402
 
 HELLO, REPLY, DATA, SDATA = 0x8C, 0x0C, 0x0D, 0x8D
 SR_WRITE, SR_READ, SR_CHANGE = 0x0201, 0x0202, 0x0203
@@ -115,7 +116,7 @@ _OWN = {}
 def own(text):
     """A text in the system's own character set (the table in qvcore/owncharset.tsv)."""
     if not _OWN:
-        tsv = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "qvcore", "owncharset.tsv")
+        tsv = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "qvcore", "owncharset.tsv")
         for line in open(tsv, encoding="utf-8"):
             f = line.split("\t")
             if line.startswith("#") or len(f) < 2 or not f[1].startswith("U+"):
@@ -429,7 +430,7 @@ def main():
         quiet = dict(check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=600)
         subprocess.run([args.sampledb, "create", db, "--password-file", pw], **quiet)
         here = os.path.dirname(os.path.abspath(__file__))
-        subprocess.run([args.sampledb, "load", db, os.path.join(here, "sample", "catalogue.txt")], **quiet)
+        subprocess.run([args.sampledb, "load", db, os.path.join(here, "..", "sample", "catalogue.txt")], **quiet)
         for k in range(n):
             subprocess.run([args.sampledb, "user", db, "bench%d" % k, "--password-file", pw], **quiet)
         refs = catalogue_refs(args, db)

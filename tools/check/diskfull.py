@@ -1,14 +1,14 @@
 #!/usr/bin/env python3
 """Disk-full runs of the server and the importer on a small file system (needs root).
 
-  python3 tools/diskfull.py [--bin DIR] [--fs tmpfs,ext4] [--margins K,...] [--what server,import]
+  python3 tools/check/diskfull.py [--bin DIR] [--fs tmpfs,ext4] [--margins K,...] [--what server,import]
                             [--keep]
 
 Each run mounts a small file system (tmpfs, or an ext4 image on a loop device) under a temporary
 directory, makes a database there and fills the rest with a ballast file but for a margin of K KiB:
 
   server  dorvik serves the database under the data service's counter load
-          (tools/bench_dataservice.py --attach, its ledger outside the small file system) until its
+          (tools/bench/bench_dataservice.py --attach, its ledger outside the small file system) until its
           writes fail; the ballast is deleted, the server stopped with SIGTERM and started again. It
           must open (or be refused naming `sampledb repair`, after which the repair ends 0 and it
           opens), hold every acknowledged increment, take a new one, and after its clean stop the
@@ -42,8 +42,9 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.dirname(HERE)
-sys.path.insert(0, HERE)
+REPO = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(REPO, "tools", "dev"))
+sys.path.insert(0, os.path.join(REPO, "tools", "bench"))
 import bench_dataservice as ds  # noqa: E402  (the counter load's requests)
 from loopback_port import free_port  # noqa: E402
 
@@ -312,7 +313,7 @@ def server_run(bins, kind, margin, keep, long_form, journal_apart=False):
             raise Failed("dorvik did not start on the nearly full disk (exit %d)" % srv.code)
         ledger = os.path.join(root, "ledger")
         seconds = 60 if long_form else 25
-        load = subprocess.Popen([sys.executable, os.path.join(HERE, "bench_dataservice.py"), "--attach",
+        load = subprocess.Popen([sys.executable, os.path.join(REPO, "tools", "bench", "bench_dataservice.py"), "--attach",
                                  str(srv.port), "--ledger", ledger, "--clients", str(CLIENTS),
                                  "--seconds", str(seconds)], stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL, start_new_session=True)

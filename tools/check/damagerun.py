@@ -10,7 +10,7 @@ takes one of them, and 1 to 3 of its files (.dbf, .ndx, .pos, .qth, the journal)
 a random point, a zeroed range, flipped bytes, deleted, emptied, or taken from the other database.
 After `sampledb repair` the run checks:
   - exit 0 ("whole"), or 1 with "records were lost" (made whole): every checker accepts every file
-    (tests/fab_var/check_dbf.py, tools/ndxcheck.py, ndxtool check);
+    (tests/fab_var/check_dbf.py, tools/check/ndxcheck.py, ndxtool check);
   - every record whose block bytes (head to end tag) and entry were untouched is stored with the
     same bytes; every other record that is not stored is named by the repair ("record R lost");
   - the database opens, takes 30 new records (`sampledb load`) and a second repair finds the
@@ -30,7 +30,7 @@ import sys
 import tempfile
 import time
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 def run(cmd, **kw):
@@ -165,7 +165,7 @@ def checkers(args, d):
     if r.returncode:
         bad.append("check_dbf: " + r.stdout[-500:])
     idx = [f for f in os.listdir(d) if f.endswith((".ndx", ".qth"))]
-    r = run([sys.executable, os.path.join(REPO, "tools/ndxcheck.py")] + idx, cwd=d)
+    r = run([sys.executable, os.path.join(REPO, "tools/check/ndxcheck.py")] + idx, cwd=d)
     if r.returncode:
         bad.append("ndxcheck: " + r.stdout[-500:])
     for f in idx:

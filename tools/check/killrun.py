@@ -2,7 +2,7 @@
 """Kill run: the server and the importer killed (SIGKILL) at random moments, each kill followed by
 the operator's repair and every check of the files and of what was acknowledged.
 
-  python3 tools/killrun.py --bin BUILD --work DIR [--kills N] [--seed S] [--mode server|import|both]
+  python3 tools/check/killrun.py --bin BUILD --work DIR [--kills N] [--seed S] [--mode server|import|both]
                            [--clients C] [--records R] [--max-delay SECONDS]
 
 --bin: the build directory with dorvik, ostrana, sampledb (skarvel when present); --work: a new or
@@ -14,11 +14,11 @@ documents of the import (default 1500); --max-delay: the longest wait before a s
 
 Server rounds, all on one database so that damage would accumulate: dorvik on a free loopback port
 (delayed flushing, or "-flush" in one round of three so that kills fall inside write-outs), the
-counter load of tools/bench_dataservice.py --attach with its ledger, in the first round and about
+counter load of tools/bench/bench_dataservice.py --attach with its ledger, in the first round and about
 half of the others questions of skarvel making hit sets, then SIGKILL once at least one increment
 is acknowledged and a random wait (from a few milliseconds to --max-delay) has passed. Then `sampledb repair` (exit 0 wanted), the
 checkers on every data set (tests/fab_var/check_dbf.py), journal (tests/journal/check_qnf.py
---closed) and index-family file (tools/ndxcheck.py: .ndx with its .pos, .qth), no hit-set file
+--closed) and index-family file (tools/check/ndxcheck.py: .ndx with its .pos, .qth), no hit-set file
 (qvth.qth.badN) nor intent file (fcintent-*.fci.unmatched) set aside by the server's open or the repair,
 and the counters
 read from the data sets by the data-set checker's dump against every ledger so far: each
@@ -56,19 +56,20 @@ import sys
 import threading
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tools", "sample"))
+sys.path.insert(0, os.path.join(ROOT, "tools", "dev"))
 import cat2qcs  # noqa: E402
 from loopback_port import free_port  # noqa: E402
 
-PASSWORD = "Bench-Pw-1"  # the counter load's accounts (tools/bench_dataservice.py)
+PASSWORD = "Bench-Pw-1"  # the counter load's accounts (tools/bench/bench_dataservice.py)
 CHECK_DBF = os.path.join(ROOT, "tests", "fab_var", "check_dbf.py")
 CHECK_QNF = os.path.join(ROOT, "tests", "journal", "check_qnf.py")
-NDXCHECK = os.path.join(ROOT, "tools", "ndxcheck.py")
-LOAD = os.path.join(ROOT, "tools", "bench_dataservice.py")
+NDXCHECK = os.path.join(ROOT, "tools", "check", "ndxcheck.py")
+LOAD = os.path.join(ROOT, "tools", "bench", "bench_dataservice.py")
 DESC = cat2qcs.DESC_SIGNATURE + "\n&d DOK\nAtvesz: /MIND\n&d SZEMELY\nAtvesz: /MIND\n&d PELDANY\n" \
     "Atvesz: /MIND\n&d S_IMPR\nAtvesz: /MIND\n"
-COUNTER_FIELD = 43  # the text field of the counter records (tools/bench_dataservice.py)
+COUNTER_FIELD = 43  # the text field of the counter records (tools/bench/bench_dataservice.py)
 SKIPPED_FIELDS = ("BEVITEL",)  # the entry date
 
 
