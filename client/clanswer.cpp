@@ -14,7 +14,8 @@ namespace {
 uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
 
 // Adds the text at off when it ends (NUL) inside the body; false when it does not.
-bool Text(const uint8_t* body, size_t len, size_t off, std::vector<size_t>& texts, size_t* end = nullptr) {
+bool Text(const uint8_t* body, size_t len, size_t off, std::vector<size_t>& texts,
+          size_t* end = nullptr) {
   if (off >= len) return false;
   const void* nul = std::memchr(body + off, 0, len - off);
   if (!nul) return false;
@@ -70,8 +71,7 @@ int ConvertAnswerPacketText(Packet* answer) {
       body[1] = uint8_t(saError >> 8);
       body[4] = 201;
       return 1;
-    default:
-      return 0;
+    default: return 0;
   }
   for (size_t off : texts) convertinplaceC2I(reinterpret_cast<char*>(body + off));
   return 1;

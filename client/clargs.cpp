@@ -42,7 +42,9 @@ std::string Trim(const std::string& s, const char* chars) {
 }
 
 // A value that becomes part of a file name must be a bare name.
-bool IsBareName(const std::string& v) { return v.find('/') == std::string::npos && v != "." && v != ".."; }
+bool IsBareName(const std::string& v) {
+  return v.find('/') == std::string::npos && v != "." && v != "..";
+}
 
 // The exception of a command-line error whose "HIBA" line is already on standard error: quiet, so
 // that the line is not followed by the exception's text (a source position is no user message).
@@ -52,9 +54,10 @@ runtime_exception CommandLineRefusal() {
   return e;
 }
 
-[[noreturn]] void BadValue(const std::string& name, const std::string& value, const std::string& message) {
-  ConFPrintf(stderr, "\nHIBA: Érvénytelen paraméter: '--%s %s' (%s)\n\n", name.c_str(), value.c_str(),
-             message.c_str());
+[[noreturn]] void BadValue(const std::string& name, const std::string& value,
+                           const std::string& message) {
+  ConFPrintf(stderr, "\nHIBA: Érvénytelen paraméter: '--%s %s' (%s)\n\n", name.c_str(),
+             value.c_str(), message.c_str());
   throw CommandLineRefusal();
 }
 
@@ -67,7 +70,8 @@ void SetProgramArguments(int argc, char** argv) {
 int ProgramArgCount() { return g_argc; }
 char** ProgramArgVector() { return g_argv; }
 
-void SplitString(std::vector<std::string>& out, const std::string& text, const std::string& separators) {
+void SplitString(std::vector<std::string>& out, const std::string& text,
+                 const std::string& separators) {
   out.clear();
   if (text.empty()) return;
   std::string item;
@@ -116,7 +120,8 @@ void SetLocaleCharset(std::string& text) {
     text = l.substr(0, l.find('.')) + "." + text;
   }
   size_t dot = text.find('.');
-  std::string set = (dot != std::string::npos && dot + 1 < text.size()) ? text.substr(dot + 1) : text;
+  std::string set =
+      (dot != std::string::npos && dot + 1 < text.size()) ? text.substr(dot + 1) : text;
   iconv_t cd = iconv_open(set.c_str(), "WCHAR_T");
   if (cd == reinterpret_cast<iconv_t>(-1)) {
     ConFPrintf(stderr, "\nHIBA: A megadott locale ervenytelen (%s)\n\n", text.c_str());
@@ -126,14 +131,20 @@ void SetLocaleCharset(std::string& text) {
   setenv("LANG", text.c_str(), 1);
 }
 
-bool ParseClientCommandLine(std::map<std::string, std::string>& map, char** argv, int argc, TOptionRow* table,
-                            int rows) {
+bool ParseClientCommandLine(std::map<std::string, std::string>& map, char** argv, int argc,
+                            TOptionRow* table, int rows) {
   NotEmptyValidator not_empty_config, not_empty_locale, not_empty_charset;
   RangeValidator level_range(1, 6);
   TOptionRow common[] = {
-      {"config", &not_empty_config}, {"locale", &not_empty_locale}, {"charset", &not_empty_charset},
-      {"nopid", nullptr},            {"nohome", nullptr},            {"usehome", nullptr},
-      {"stderr", nullptr},           {"loglevel", &level_range},     {"teszt2", nullptr},
+      {"config", &not_empty_config},
+      {"locale", &not_empty_locale},
+      {"charset", &not_empty_charset},
+      {"nopid", nullptr},
+      {"nohome", nullptr},
+      {"usehome", nullptr},
+      {"stderr", nullptr},
+      {"loglevel", &level_range},
+      {"teszt2", nullptr},
       {"teszt", nullptr},
   };
   std::map<std::string, ArgumentValidator*> known;
@@ -193,12 +204,14 @@ bool ParseClientCommandLine(std::map<std::string, std::string>& map, char** argv
 
   size_t first = free_text.find_first_not_of(" \"");
   free_text = first == std::string::npos ? std::string() : free_text.substr(first);
-  // One double quote at the end goes only when it has no partner: the one the front trim took away, as
-  // in a question quoted whole by a shell that keeps the quotes. A closing quote of a quoted term
-  // (SZAVAK="opera") stays.
-  if (!free_text.empty() && free_text.back() == '"' && std::count(free_text.begin(), free_text.end(), '"') % 2 == 1)
+  // One double quote at the end goes only when it has no partner: the one the front trim took away,
+  // as in a question quoted whole by a shell that keeps the quotes. A closing quote of a quoted
+  // term (SZAVAK="opera") stays.
+  if (!free_text.empty() && free_text.back() == '"' &&
+      std::count(free_text.begin(), free_text.end(), '"') % 2 == 1)
     free_text.pop_back();
-  while (!free_text.empty() && (free_text.back() == ' ' || free_text.back() == '\t')) free_text.pop_back();
+  while (!free_text.empty() && (free_text.back() == ' ' || free_text.back() == '\t'))
+    free_text.pop_back();
 
   if (!free_text.empty() && free_text[0] == '@') {
     std::vector<std::string> items;
@@ -208,7 +221,8 @@ bool ParseClientCommandLine(std::map<std::string, std::string>& map, char** argv
     try {
       text = LoadTextFile(file, true);
     } catch (const runtime_exception& e) {
-      ConFPrintf(stderr, "\nHIBA: A listafájl nem betölthető (%s)\n\n", ErrnoText(int(e.Code())).c_str());
+      ConFPrintf(stderr, "\nHIBA: A listafájl nem betölthető (%s)\n\n",
+                 ErrnoText(int(e.Code())).c_str());
       throw CommandLineRefusal();
     }
     if (items.size() > 1) {
@@ -217,7 +231,8 @@ bool ParseClientCommandLine(std::map<std::string, std::string>& map, char** argv
       text = IconvConvert("UTF-8", items[1], text.c_str());
       map["@utf8"] = "1";
       if (text.empty()) {
-        ConFPrintf(stderr, "\nHIBA: A listafájl nem konvertálható '%s' karakterkészlettel\n\n", items[1].c_str());
+        ConFPrintf(stderr, "\nHIBA: A listafájl nem konvertálható '%s' karakterkészlettel\n\n",
+                   items[1].c_str());
         throw CommandLineRefusal();
       }
     }
@@ -283,7 +298,8 @@ bool HasParam(const TClientContext& ctx, const std::string& name) {
   return ctx.CommandLineMap.count(Lower(name)) != 0;
 }
 
-std::string GetParamStringDef(const TClientContext& ctx, const std::string& name, const std::string& def) {
+std::string GetParamStringDef(const TClientContext& ctx, const std::string& name,
+                              const std::string& def) {
   auto it = ctx.ConfigMap.find(Lower(name));
   return it == ctx.ConfigMap.end() ? def : it->second;
 }
@@ -299,7 +315,8 @@ long GetParamIntDef(const TClientContext& ctx, const std::string& name, long def
   return std::strtol(v.c_str(), nullptr, 10);
 }
 
-long GetParamIntRange(const TClientContext& ctx, const std::string& name, long def, long minimum, long maximum) {
+long GetParamIntRange(const TClientContext& ctx, const std::string& name, long def, long minimum,
+                      long maximum) {
   long v = GetParamIntDef(ctx, name, def);
   if (v < minimum) v = minimum;
   if (v > maximum) v = maximum;
@@ -319,10 +336,12 @@ bool LoadConfigFile(std::map<std::string, std::string>& map, const std::string& 
       if (eq == std::string::npos) continue;
       std::string key = Trim(line.substr(0, eq), " \t");
       std::string value = Trim(line.substr(eq + 1), " \t\r");
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = Trim(value, "\"");
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = Trim(value, "\"");
       key = Lower(key);
       map[key] = value;
-      CFGLOG(5, "'%s' = '%s'\n", key.c_str(), key.find("password") != std::string::npos ? "****" : value.c_str());
+      CFGLOG(5, "'%s' = '%s'\n", key.c_str(),
+             key.find("password") != std::string::npos ? "****" : value.c_str());
     }
     return true;
   } catch (const std::exception&) {
@@ -346,7 +365,8 @@ bool LoadExisting(TClientContext& ctx, const std::string& path) {
   if (keys.count("password") && stat(path.c_str(), &st) == 0 && (st.st_mode & 077)) {
     // In the log and on standard error: the person who runs the program must see it.
     CFGLOG(1, "cfg: %s: a jelszót tartalmazó fájlt más is olvashatja\n", path.c_str());
-    ConFPrintf(stderr, "FIGYELEM: %s: a jelszót tartalmazó fájlt más is olvashatja (chmod 600 %s)\n",
+    ConFPrintf(stderr,
+               "FIGYELEM: %s: a jelszót tartalmazó fájlt más is olvashatja (chmod 600 %s)\n",
                path.c_str(), path.c_str());
   }
   for (auto& e : keys) ctx.ConfigMap[e.first] = e.second;
@@ -383,7 +403,8 @@ bool FindConfigFiles(TClientContext& ctx) {
   } else if (!quiet) {
     CFGLOG(3, "cfg: %s [%s]\n", file1.c_str(), "nincs");
   }
-  if ((ctx.Flags & CF_HOME_ALLOWED) && GetParamIntDef(ctx, "userconfig", 1) == 0) ctx.Flags |= CF_NO_HOME_CONFIG;
+  if ((ctx.Flags & CF_HOME_ALLOWED) && GetParamIntDef(ctx, "userconfig", 1) == 0)
+    ctx.Flags |= CF_NO_HOME_CONFIG;
   bool home_ok = !home.empty() && (ctx.Flags & CF_HOME_ALLOWED) && !(ctx.Flags & CF_NO_HOME_CONFIG);
   if (home_ok) {
     std::string file2 = home + "/" + ctx.ConfigBaseName + ".cfg";
@@ -433,7 +454,7 @@ bool ReadLogSettings(TClientContext& ctx) {
   std::string dest = SetupLogFile(ctx);
   if (HasParam(ctx, "stderr")) dest = "stderr";
   int level = HasParam(ctx, "loglevel") ? int(GetParamInt(ctx, "loglevel"))
-                                         : int(GetParamIntRange(ctx, "loglevel", 1, 0, 5));
+                                        : int(GetParamIntRange(ctx, "loglevel", 1, 0, 5));
   uint32_t channels = uint32_t(GetParamIntDef(ctx, "logchannels", 0x10100100));
   OpenLogFile(level, dest.c_str(), channels, ctx.LogFlags & ~uint32_t(LOGF_KEEP));
   if (!(ctx.Flags & CF_QUIET)) {

@@ -36,7 +36,8 @@ std::string IconvConvert(iconv_t cd, const char* in, size_t length) {
     size_t r = iconv(cd, &src, &left, &dst, &room);
     if (r != size_t(-1)) {
       // Flush the shift state.
-      if (iconv(cd, nullptr, nullptr, &dst, &room) != size_t(-1)) return std::string(out.data(), cap - room);
+      if (iconv(cd, nullptr, nullptr, &dst, &room) != size_t(-1))
+        return std::string(out.data(), cap - room);
     }
     if (errno != E2BIG) throw runtime_exception(errno, "client/clconsole", __LINE__);
     cap *= 2;  // a transliteration may expand one character into several

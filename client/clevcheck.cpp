@@ -36,8 +36,8 @@ int PacketEventCheck(_tevent_* ev, int* killed, Packet* pck) {
     PNHEADER h = GetPacketMem(p);
     const uint8_t* b = reinterpret_cast<const uint8_t*>(p);
     // A lock notification: Answer u16, ReqComm u16, LockEvent u16, Dref.
-    if (ev->Command == cmServiced && IsManager(target) && h->length >= 6 && p->Code == kLockMessage &&
-        uint16_t(b[4] | (b[5] << 8)) == kRecordRefChanged) {
+    if (ev->Command == cmServiced && IsManager(target) && h->length >= 6 &&
+        p->Code == kLockMessage && uint16_t(b[4] | (b[5] << 8)) == kRecordRefChanged) {
       if (killed) *killed = 1;
       return 0;
     }
@@ -147,7 +147,8 @@ int ConvertRecordAnswer(_tevent_* ev, Packet* p, TCnvRecReadHook hook) {
     if (trimmed) out = reinterpret_cast<PDbRec>(trimmed);
   }
   if (!out) {
-    EVLOG(5, "RecordConvertHook: record answer %04x refused by the conversion\n", unsigned(GetPacketMem(p)->packetid));
+    EVLOG(5, "RecordConvertHook: record answer %04x refused by the conversion\n",
+          unsigned(GetPacketMem(p)->packetid));
     DropEvent(ev, p);
     return 0;
   }

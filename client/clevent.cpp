@@ -159,9 +159,10 @@ void TraceEvent(const char* label, _tevent_* ev, bool posted) {
     ObjectTypeText(t->Type, type, sizeof type);
   else
     std::snprintf(type, sizeof type, "-");
-  EVLOG(5, "%s: event:%p %s [%s %lx %lx %lx %lx] target:%p [%s/%d] %s\n", label, static_cast<void*>(ev), cmd, p1,
-        static_cast<unsigned long>(ev->Param2), static_cast<unsigned long>(ev->Param3),
-        static_cast<unsigned long>(ev->Param4), static_cast<unsigned long>(ev->Param5), static_cast<void*>(t), type,
+  EVLOG(5, "%s: event:%p %s [%s %lx %lx %lx %lx] target:%p [%s/%d] %s\n", label,
+        static_cast<void*>(ev), cmd, p1, static_cast<unsigned long>(ev->Param2),
+        static_cast<unsigned long>(ev->Param3), static_cast<unsigned long>(ev->Param4),
+        static_cast<unsigned long>(ev->Param5), static_cast<void*>(t), type,
         t ? int(t->Module) : -1, posted ? "posted" : "sent");
 }
 
@@ -193,8 +194,9 @@ void Dispatch(_tevent_* ev) {
   }
   if (!handled) {
     char cmd[64];
-    EVLOG(5, "Posted message not handled pobj:%p event:%p command:%s killed:%u\n", static_cast<void*>(target),
-          static_cast<void*>(ev), CommandNameText(ev->Command, cmd, sizeof cmd), unsigned(killed));
+    EVLOG(5, "Posted message not handled pobj:%p event:%p command:%s killed:%u\n",
+          static_cast<void*>(target), static_cast<void*>(ev),
+          CommandNameText(ev->Command, cmd, sizeof cmd), unsigned(killed));
   }
   if (killed && check && (ev->Command == cmRefused || ev->Command == cmServiced))
     check(nullptr, nullptr, reinterpret_cast<Packet*>(ev->Param4));
@@ -250,8 +252,8 @@ size_t EventPoolFreeCount() {
 
 long EventRecordsOnHeap() { return g_heap_records.load(); }
 
-_tevent_* MakeEvent(uint32_t kind, uint32_t command, uintptr_t p1, uintptr_t p2, uintptr_t p3, uintptr_t p4,
-                    uintptr_t p5) {
+_tevent_* MakeEvent(uint32_t kind, uint32_t command, uintptr_t p1, uintptr_t p2, uintptr_t p3,
+                    uintptr_t p4, uintptr_t p5) {
   _tevent_* ev = AllocEvent();
   if (!ev) return nullptr;
   ev->Kind = kind;
@@ -266,8 +268,8 @@ _tevent_* MakeEvent(uint32_t kind, uint32_t command, uintptr_t p1, uintptr_t p2,
 
 // ---- Posting and sending --------------------------------------------------------------------
 
-int PostMessage(TClientObject* obj, uint32_t command, uintptr_t p1, uintptr_t p2, uintptr_t p3, uintptr_t pck,
-                uintptr_t p5) {
+int PostMessage(TClientObject* obj, uint32_t command, uintptr_t p1, uintptr_t p2, uintptr_t p3,
+                uintptr_t pck, uintptr_t p5) {
   _tevent_* ev = AllocEvent();
   if (!ev) return -1;
   if (!LockObject(obj, 2)) {
@@ -303,7 +305,8 @@ int PutEvent(_tevent_* ev) {
   ev->RefCount.fetch_add(1);
   TClientObject* target = ev->Target;
   if (!LockObject(target, 2)) {
-    EVLOG(5, "PostMessage: object:%p is not valid, command:%u\n", static_cast<void*>(target), ev->Command);
+    EVLOG(5, "PostMessage: object:%p is not valid, command:%u\n", static_cast<void*>(target),
+          ev->Command);
     ReleaseEvent(ev);
     return -1;
   }
@@ -312,11 +315,13 @@ int PutEvent(_tevent_* ev) {
   TraceEvent("PutEvent", ev, true);
   int r;
   if (ev->Serial != target->Serial) {
-    EVLOG(5, "PutEvent() failed: ONUM %u != %u obj:%p\n", ev->Serial, target->Serial, static_cast<void*>(target));
+    EVLOG(5, "PutEvent() failed: ONUM %u != %u obj:%p\n", ev->Serial, target->Serial,
+          static_cast<void*>(target));
     r = -1;
-  } else if (!PostMessageW(w, g_msg_event.load(), reinterpret_cast<WPARAM>(target), reinterpret_cast<LPARAM>(ev))) {
-    EVLOG(5, "PostMessage() pobj:%p event:%u failed with error code %u\n", static_cast<void*>(target), ev->Command,
-          unsigned(errno));
+  } else if (!PostMessageW(w, g_msg_event.load(), reinterpret_cast<WPARAM>(target),
+                           reinterpret_cast<LPARAM>(ev))) {
+    EVLOG(5, "PostMessage() pobj:%p event:%u failed with error code %u\n",
+          static_cast<void*>(target), ev->Command, unsigned(errno));
     r = -1;
   } else {
     r = 1;
@@ -326,8 +331,8 @@ int PutEvent(_tevent_* ev) {
   return r;
 }
 
-int32_t Message(TClientObject* obj, uint32_t command, uintptr_t p1, uintptr_t p2, uintptr_t p3, uintptr_t p4,
-                uintptr_t p5) {
+int32_t Message(TClientObject* obj, uint32_t command, uintptr_t p1, uintptr_t p2, uintptr_t p3,
+                uintptr_t p4, uintptr_t p5) {
   _tevent_* ev = AllocEvent();
   if (!ev) return -1;
   if (!LockObject(obj, 2)) {
@@ -402,8 +407,8 @@ int InitEvents(HWND window, void*, TDispatchFilter filter, TEventCheck check) {
     EVLOG(1, "Cannot register window class %08x\n", unsigned(errno));
     return 0;
   }
-  HWND w = CreateWindowExW(0, MAKEINTATOM(g_class), nullptr, 0, 0, 0, 0, 0, reinterpret_cast<HWND>(intptr_t(-3)),
-                           nullptr, nullptr, nullptr);
+  HWND w = CreateWindowExW(0, MAKEINTATOM(g_class), nullptr, 0, 0, 0, 0, 0,
+                           reinterpret_cast<HWND>(intptr_t(-3)), nullptr, nullptr, nullptr);
   if (!w) {
     EVLOG(1, "Cannot create window %08x\n", unsigned(errno));
     UnregisterClassW(MAKEINTATOM(g_class), nullptr);
@@ -418,7 +423,8 @@ int InitEvents(HWND window, void*, TDispatchFilter filter, TEventCheck check) {
 bool PostDestroyMessage(TClientObject* obj, uint32_t flags) {
   HWND w = g_window.load();
   if (!w) return false;
-  return PostMessageW(w, g_msg_destroy.load(), reinterpret_cast<WPARAM>(obj), LPARAM(flags)) != FALSE;
+  return PostMessageW(w, g_msg_destroy.load(), reinterpret_cast<WPARAM>(obj), LPARAM(flags)) !=
+         FALSE;
 }
 
 void PostQuit(int code) {

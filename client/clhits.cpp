@@ -60,9 +60,9 @@ int Fail() {
 int RequestPage(TManager* obj, const ThIterator& it, Page* page) {
   uint16_t before = it.Before, after = it.After;
   if (before == 0 && after == 0) after = 32;
-  uint16_t id = Send_GetExpKeys(obj->Address, it.Set, before, after, it.HasDref ? &it.Dref : nullptr,
-                                it.HasDref ? &it.Drefk : nullptr, it.HasDref ? it.Key.c_str() : nullptr, it.Forma,
-                                it.Dupl);
+  uint16_t id = Send_GetExpKeys(obj->Address, it.Set, before, after,
+                                it.HasDref ? &it.Dref : nullptr, it.HasDref ? &it.Drefk : nullptr,
+                                it.HasDref ? it.Key.c_str() : nullptr, it.Forma, it.Dupl);
   bool empty = false;
   _tevent_* ev = WaitReplyEx(obj, id, saExpKeys, kKeyNotFound, &empty);
   if (empty) return 2;
@@ -70,7 +70,9 @@ int RequestPage(TManager* obj, const ThIterator& it, Page* page) {
   page->Pck = reinterpret_cast<Packet*>(ev->Param4);
   ev->Param4 = 0;
   size_t len = GetPacketMem(page->Pck)->length;
-  return ParsePage(reinterpret_cast<const uint8_t*>(page->Pck), len, &page->Head, &page->Entries) ? 1 : 0;
+  return ParsePage(reinterpret_cast<const uint8_t*>(page->Pck), len, &page->Head, &page->Entries)
+             ? 1
+             : 0;
 }
 
 }  // namespace

@@ -116,8 +116,8 @@ void LogWrite(uint32_t flags, const char* tag, const char* format, va_list ap) {
     struct tm tm;
     localtime_r(&now, &tm);
     char ts[32];
-    std::snprintf(ts, sizeof ts, "[%02d-%02d %02d:%02d:%02d] ", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                  tm.tm_sec);
+    std::snprintf(ts, sizeof ts, "[%02d-%02d %02d:%02d:%02d] ", tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
     line = ts;
   }
   if (g_level.load() > 4 && !(flags & LOGM_NO_TAG) && tag && *tag) {
@@ -133,7 +133,8 @@ void LogWrite(uint32_t flags, const char* tag, const char* format, va_list ap) {
     std::fputs(line.c_str(), g_file);
   else
     g_pending += line;
-  if (((lf & LOGF_ECHO) || (flags & LOGM_ECHO)) && !(flags & LOGM_NO_ECHO) && level <= 1 && g_file != stderr)
+  if (((lf & LOGF_ECHO) || (flags & LOGM_ECHO)) && !(flags & LOGM_NO_ECHO) && level <= 1 &&
+      g_file != stderr)
     WriteEcho(line);
   std::fflush(g_file);
 }
@@ -190,7 +191,9 @@ void OpenLogFile(int level, const char* path, uint32_t channels, uint32_t logfla
       if (!opened) close(fd);
     }
     if (!opened) {
-      ConFPrintf(stderr, "A '%s' log file megnyitása sikertelen, a program az stderr-re naplóz a továbbiakban (%d).\n",
+      ConFPrintf(stderr,
+                 "A '%s' log file megnyitása sikertelen, a program az stderr-re naplóz a "
+                 "továbbiakban (%d).\n",
                  path, errno);
       use_stderr = true;
     } else {

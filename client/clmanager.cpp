@@ -17,18 +17,19 @@
 
 namespace {
 
-// The message procedure of every manager: the event goes into the queue with a reference of its own.
+// The message procedure of every manager: the event goes into the queue with a reference of its
+// own.
 void ManagerMessageProc(TClientObject* obj, _tevent_* ev) {
   TManager* m = AsManager(obj);
   if (!ev || !m || !m->Queue) {
-    MGRLOG(1, "Invalid arguments for manager event handler pobj:%p pevent:%p\n", static_cast<void*>(obj),
-           static_cast<void*>(ev));
+    MGRLOG(1, "Invalid arguments for manager event handler pobj:%p pevent:%p\n",
+           static_cast<void*>(obj), static_cast<void*>(ev));
     return;
   }
   ev->RefCount.fetch_add(1);
   if (!m->Queue->Put(ev)) {
-    MGRLOG(1, "Queue operation failed pobj:%p command:%u pevent:%p\n", static_cast<void*>(obj), ev->Command,
-           static_cast<void*>(ev));
+    MGRLOG(1, "Queue operation failed pobj:%p command:%u pevent:%p\n", static_cast<void*>(obj),
+           ev->Command, static_cast<void*>(ev));
     ReleaseEvent(ev);
   }
 }
@@ -94,7 +95,8 @@ void TManager_Done(TClientObject* obj) {
 void* ManagerThreadMain(void* arg) {
   TManager* m = static_cast<TManager*>(arg);
   m->Thread.store(pthread_self());
-  // The end event outlives the manager record: this thread sets it after its last reference is gone.
+  // The end event outlives the manager record: this thread sets it after its last reference is
+  // gone.
   HANDLE end = nullptr;
   DuplicateHandle(nullptr, m->EndEvent, nullptr, &end, 0, FALSE, DUPLICATE_SAME_ACCESS);
   SetThrowFlag(m->ThrowOnSignal != 0);
@@ -125,7 +127,8 @@ void* ManagerThreadMain(void* arg) {
 }  // namespace
 
 TManager* CreateManager(uint32_t module, uint32_t flags, TManagerProc proc, void* data) {
-  TClientObject* obj = CreateObject(module, nullptr, ManagerMessageProc, TManager_Done, sizeof(TManager), otManager);
+  TClientObject* obj =
+      CreateObject(module, nullptr, ManagerMessageProc, TManager_Done, sizeof(TManager), otManager);
   if (!obj) return nullptr;
   TManager* m = static_cast<TManager*>(obj);
   m->ThrowOnSignal = (flags & MGR_THROW_ON_SIGNAL) ? 1 : 0;
@@ -242,13 +245,15 @@ _tevent_* WaitEventStep(TManager* m, int32_t timeout, bool* stale) {
   // lives until the destruction has joined that thread: its wait takes no reference. Were it to
   // take one, a last release from outside that met it would leave the final release (and the
   // destroy message) to this thread, after a shutdown may already have closed the message loop.
-  bool own = GetObjectFlags(m) != 0 && !m->NoThread && pthread_equal(m->Thread.load(), pthread_self());
+  bool own =
+      GetObjectFlags(m) != 0 && !m->NoThread && pthread_equal(m->Thread.load(), pthread_self());
   if (own ? !(GetObjectFlags(m) & 2) : !LockObject(m, 2)) {
     MGRLOG(5, "WaitEventEx: object:%p is not valid timeout:%d\n", static_cast<void*>(m), timeout);
   } else {
     locked = !own;
     if (!m->NoThread && !own) {
-      MGRLOG(1, "WaitEventEx: object:%p is not attached timeout:%d\n", static_cast<void*>(m), timeout);
+      MGRLOG(1, "WaitEventEx: object:%p is not attached timeout:%d\n", static_cast<void*>(m),
+             timeout);
     } else if (counted = true, m->Consumers.fetch_add(1) != 0) {
       MGRLOG(1, "Only one consumer allowed for manager pobj:%p\n", static_cast<void*>(m));
     } else if (!m->Queue) {
@@ -265,7 +270,8 @@ _tevent_* WaitEventStep(TManager* m, int32_t timeout, bool* stale) {
       if (IsObjectManagerThread()) {
         r = ExecuteMessageLoop(m->Queue->Handle());
         if (r != 0)
-          MGRLOG(5, "WaitEventEx: object:%p ExecuteMessageLoop returned %d\n", static_cast<void*>(m), r);
+          MGRLOG(5, "WaitEventEx: object:%p ExecuteMessageLoop returned %d\n",
+                 static_cast<void*>(m), r);
       }
       if (r == 0) {
         int code = m->Queue->Get(&ev, timeout, nullptr, true);
@@ -292,8 +298,10 @@ _tevent_* WaitEventStep(TManager* m, int32_t timeout, bool* stale) {
         if (!taken) {
           // Peeked: it is taken out of the queue now (one consumer, so it is still the first).
           _tevent_* first = nullptr;
-          if (m->Queue->Get(&first, 0, nullptr, true) == QGET_OK) ev = first;
-          else ev = nullptr;
+          if (m->Queue->Get(&first, 0, nullptr, true) == QGET_OK)
+            ev = first;
+          else
+            ev = nullptr;
         }
         if (ev) ReleaseEvent(ev);
         *stale = true;
@@ -324,10 +332,13 @@ _tevent_* WaitEventStep(TManager* m, int32_t timeout, bool* stale) {
 
 void NoteConnectionUp() { g_connection.fetch_add(1); }
 
-int AbortConnectionWaits() { return AbortManagerObjects(2, g_connection.load(), kConnectionAbortMark); }
+int AbortConnectionWaits() {
+  return AbortManagerObjects(2, g_connection.load(), kConnectionAbortMark);
+}
 
 bool IsStaleConnectionAbort(const _tevent_* ev) {
-  return ev && ev->Command == cmSignal && ev->Param3 == kConnectionAbortMark && ev->Param2 != g_connection.load();
+  return ev && ev->Command == cmSignal && ev->Param3 == kConnectionAbortMark &&
+         ev->Param2 != g_connection.load();
 }
 
 // A stale connection abort does not end the wait: it is dropped and the wait starts again (with

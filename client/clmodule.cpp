@@ -46,7 +46,8 @@ int CModuleDownload::Add(const Packet* chunk, std::string* failure) {
     return fail("bad module data");
   }
   if (h.Num >= SumNum || uint64_t(Fill) + h.Size > SumSize) return fail("bad module data");
-  std::memcpy(Data.data() + Fill, reinterpret_cast<const uint8_t*>(chunk) + sizeof(apWinModule), h.Size);
+  std::memcpy(Data.data() + Fill, reinterpret_cast<const uint8_t*>(chunk) + sizeof(apWinModule),
+              h.Size);
   Fill += h.Size;
   ++Next;
   if (uint32_t(h.Num) + 1 < SumNum) return MORE;

@@ -48,7 +48,8 @@ void CClientNetworkDelivery::OnAbortWaits() { AbortConnectionWaits(); }
 void CClientNetworkDelivery::OnConnecting() { NotifyCore(6, 0, 0); }
 
 bool CClientNetworkDelivery::PostToCommThread(INetworkObject* obj) {
-  return Comm && PostMessage(Comm, cmNetworkSendPacket, reinterpret_cast<uintptr_t>(obj), 0, 0, 0, 0) > 0;
+  return Comm &&
+         PostMessage(Comm, cmNetworkSendPacket, reinterpret_cast<uintptr_t>(obj), 0, 0, 0, 0) > 0;
 }
 
 void CClientNetworkDelivery::Deliver(Packet* pck, uint32_t command) {
@@ -61,8 +62,8 @@ void CClientNetworkDelivery::Deliver(Packet* pck, uint32_t command) {
     __FreePacket(pck);
     return;
   }
-  if (PostMessage(owner, command, code, uintptr_t(h->length) + 16, h->packetid, reinterpret_cast<uintptr_t>(pck),
-                  0) != 1) {
+  if (PostMessage(owner, command, code, uintptr_t(h->length) + 16, h->packetid,
+                  reinterpret_cast<uintptr_t>(pck), 0) != 1) {
     NETCORE(5, "Object 0x%p was unexceptedly destroyed.\n", static_cast<void*>(owner));
     __FreePacket(pck);
   }
@@ -88,7 +89,7 @@ Packet* CClientNetworkDelivery::OnOutgoingPacket(Packet* pck) {
   Dump(pck, "SEND");
   if (!pck || Compress != 2) return pck;
   Packet* env = DeflatePacket(pck, srEnvelope);
-  if (!env) return pck;  // goes out as it is
+  if (!env) return pck;                            // goes out as it is
   std::memset(pck, 0, GetPacketMem(pck)->length);  // a login request carries a password
   __FreePacket(pck);
   return env;
@@ -128,7 +129,8 @@ void CClientNetworkDelivery::OnTimeOut(uint16_t id, uint16_t sender, int) {
     NETCORE(1, "Varkona szerver timeout hiba.\n");
     OnNetworkError(0);
   }
-  if (TClientObject* owner = FindAddressOwner(sender)) PostMessage(owner, cmTimeOut, sender, id, 0, 0, 0);
+  if (TClientObject* owner = FindAddressOwner(sender))
+    PostMessage(owner, cmTimeOut, sender, id, 0, 0, 0);
 }
 
 void CClientNetworkDelivery::OnNetworkError(int err) {

@@ -153,7 +153,8 @@ void NotifyCore(int status, int code, int err) {
                   uintptr_t(intptr_t(err)), 0, 0) != 1) {
     TClientContext& ctx = ClientContext();
     if (!(ctx.Flags & CF_ENDING)) {
-      NETCORE(1, "NotifyCore sikertelen: %s (%u)\n", ExitCodeText(status).c_str(), unsigned(status));
+      NETCORE(1, "NotifyCore sikertelen: %s (%u)\n", ExitCodeText(status).c_str(),
+              unsigned(status));
       std::exit(-31);
     }
   }
@@ -208,8 +209,10 @@ uint16_t Network_SendPacket(Packet* pck, uint16_t flags, uint16_t address, bool 
   return g_facade->Driver->SendPacket(pck, flags, address, wait_reply);
 }
 
-uint16_t Network_SendTr(Packet* pck, uint16_t flags, uint16_t address, bool wait_reply, uint16_t trid) {
-  if (TNetworkSendHook hook = g_send_hook.load()) return hook(pck, flags, address, wait_reply, trid);
+uint16_t Network_SendTr(Packet* pck, uint16_t flags, uint16_t address, bool wait_reply,
+                        uint16_t trid) {
+  if (TNetworkSendHook hook = g_send_hook.load())
+    return hook(pck, flags, address, wait_reply, trid);
   if (!g_facade) {
     __FreePacket(pck);
     return 0;
@@ -221,7 +224,9 @@ void Network_KillPacket(uint16_t id) {
   if (g_facade && g_facade->Driver) g_facade->Driver->KillPacket(id);
 }
 
-bool Network_IsKilled(uint16_t id) { return g_facade && g_facade->Driver && g_facade->Driver->IsKilled(id); }
+bool Network_IsKilled(uint16_t id) {
+  return g_facade && g_facade->Driver && g_facade->Driver->IsKilled(id);
+}
 
 void Network_SetCompression(int mode) {
   if (!g_facade) return;

@@ -71,16 +71,18 @@ bool IsObjectManagerThread() { return pthread_equal(om().Thread.load(), pthread_
 
 void CallObjectCreateHook(TClientObject* obj, bool manager) {
   ObjectManager& m = om();
-  if (TObjectHook h = m.OnCreate.load()) h(obj->Module, manager ? m.ValueB.load() : m.ValueA.load(), 1, obj);
+  if (TObjectHook h = m.OnCreate.load())
+    h(obj->Module, manager ? m.ValueB.load() : m.ValueA.load(), 1, obj);
 }
 
 void CallObjectDestroyHook(TClientObject* obj, bool manager) {
   ObjectManager& m = om();
-  if (TObjectHook h = m.OnDestroy.load()) h(obj->Module, manager ? m.ValueB.load() : m.ValueA.load(), 1, obj);
+  if (TObjectHook h = m.OnDestroy.load())
+    h(obj->Module, manager ? m.ValueB.load() : m.ValueA.load(), 1, obj);
 }
 
-TClientObject* CreateObject(uint32_t module, void* record, TObjectProc proc, TObjectCallback on_destroy,
-                            uint32_t size, uint32_t type) {
+TClientObject* CreateObject(uint32_t module, void* record, TObjectProc proc,
+                            TObjectCallback on_destroy, uint32_t size, uint32_t type) {
   if (size < sizeof(TClientObject)) return nullptr;
   uint32_t flags = 0;
   if (record) {
@@ -237,14 +239,15 @@ int CheckIntoServer(TClientObject* obj) {
     ADDRLOG(1, "Out of free network addresses.\n");
     return -1;
   }
-  ADDRLOG(5, "CheckIntoServer: object:%p address:0x%04x free:%d\n", static_cast<void*>(obj), unsigned(address),
-          free_count);
+  ADDRLOG(5, "CheckIntoServer: object:%p address:0x%04x free:%d\n", static_cast<void*>(obj),
+          unsigned(address), free_count);
   return address;
 }
 
 void CheckOutServer(TClientObject* obj, uint16_t address) {
   if (address == NO_ADDRESS || !obj) return;
-  ADDRLOG(5, "CheckOutServer: object:%p address:0x%04x\n", static_cast<void*>(obj), unsigned(address));
+  ADDRLOG(5, "CheckOutServer: object:%p address:0x%04x\n", static_cast<void*>(obj),
+          unsigned(address));
   AddressPool& p = pool();
   bool owner;
   {
@@ -261,8 +264,8 @@ void CheckOutServer(TClientObject* obj, uint16_t address) {
     }
   }
   if (!owner)
-    ADDRLOG(1, "CheckOutServer: object:%p is not owning the requested address:%04x\n", static_cast<void*>(obj),
-            unsigned(address));
+    ADDRLOG(1, "CheckOutServer: object:%p is not owning the requested address:%04x\n",
+            static_cast<void*>(obj), unsigned(address));
 }
 
 TClientObject* FindAddressOwner(uint16_t address) {

@@ -25,8 +25,9 @@ const int16_t kKeyNotFound = 83;
 size_t BodyLen(const Packet* p) { return GetPacketMem(const_cast<Packet*>(p))->length; }
 const uint8_t* Bytes(const Packet* p) { return reinterpret_cast<const uint8_t*>(p); }
 Packet* EventPacket(_tevent_* ev) {
-  return (ev && (ev->Command == cmServiced || ev->Command == cmRefused)) ? reinterpret_cast<Packet*>(ev->Param4)
-                                                                        : nullptr;
+  return (ev && (ev->Command == cmServiced || ev->Command == cmRefused))
+             ? reinterpret_cast<Packet*>(ev->Param4)
+             : nullptr;
 }
 void DropPacket(_tevent_* ev) {
   if (Packet* p = EventPacket(ev)) {
@@ -58,7 +59,8 @@ bool RaiseUnexpected(_tevent_* ev) {
   if (ev->Command == cmTimeOut) {
     // The transport's deadline passed without an answer: a network failure, as for every other
     // request, not an unexpected event.
-    return Raise(network_exception(130, kSource, __LINE__, "A szerver nem válaszolt a határidőn belül"));
+    return Raise(
+        network_exception(130, kSource, __LINE__, "A szerver nem válaszolt a határidőn belül"));
   }
   if (ev->Command != cmServiced) {
     DropPacket(ev);
@@ -97,17 +99,20 @@ uint16_t AnswerCode(_tevent_* ev) {
 }
 
 // Sends the compiled question of a saQCode answer with the run flags and the blocks.
-uint16_t SendCompiled(TManager* obj, const Packet* compiled, uint16_t flags, const TQuestionArgs& args) {
+uint16_t SendCompiled(TManager* obj, const Packet* compiled, uint16_t flags,
+                      const TQuestionArgs& args) {
   if (!compiled || !QCodeFits(compiled)) return 0;
   rpQRun h;
   std::memcpy(&h, compiled, sizeof h);
   std::vector<uint8_t> params = PackQuestionParams(args.Params);
-  return Send_QuestionRequest(obj->Address, Bytes(compiled) + sizeof(rpQRun), h.QSize, 0x80000000u | flags,
-                              params.empty() ? nullptr : params.data(), args.Sets);
+  return Send_QuestionRequest(obj->Address, Bytes(compiled) + sizeof(rpQRun), h.QSize,
+                              0x80000000u | flags, params.empty() ? nullptr : params.data(),
+                              args.Sets);
 }
 
 // Waits for the hit set of a run; profile answers go into *profile (unexpected without one).
-TQuestionResult WaitQuestion(TManager* obj, uint16_t id, std::vector<uint32_t>* profile, const char* failed) {
+TQuestionResult WaitQuestion(TManager* obj, uint16_t id, std::vector<uint32_t>* profile,
+                             const char* failed) {
   TQuestionResult none;
   for (;;) {
     _tevent_* ev = WaitEventForId(obj, id);
@@ -199,8 +204,8 @@ Packet* CompileQuestion(TManager* obj, const char* text, uint32_t flags) {
   return nullptr;
 }
 
-TQuestionResult Man_Question(TManager* obj, const char* text, const Packet* compiled, const TQuestionArgs& args,
-                             std::vector<uint32_t>* profile) {
+TQuestionResult Man_Question(TManager* obj, const char* text, const Packet* compiled,
+                             const TQuestionArgs& args, std::vector<uint32_t>* profile) {
   TQuestionResult none;
   if (!obj) return none;
   if (!OwnsQueue(obj)) {

@@ -22,7 +22,9 @@ const uint16_t kRecStrBit = 0x800;
 const int16_t kKeyNotFound = 83;
 
 Packet* EventPacket(_tevent_* ev) {
-  return (ev->Command == cmServiced || ev->Command == cmRefused) ? reinterpret_cast<Packet*>(ev->Param4) : nullptr;
+  return (ev->Command == cmServiced || ev->Command == cmRefused)
+             ? reinterpret_cast<Packet*>(ev->Param4)
+             : nullptr;
 }
 
 uint16_t BodyLength(const Packet* p) { return GetPacketMem(const_cast<PPacket>(p))->length; }
@@ -35,7 +37,9 @@ bool AnswerFits(const Packet* p, uint16_t code) {
     case saThNew: return len >= sizeof(apThNew);
     case saNewRec: return len >= sizeof(apNewRec);
     case saRecord: return RecordPasses(reinterpret_cast<const TDbRec*>(p));
-    case saRecStr: return len > sizeof(apReadRecStr) && std::memchr(b + sizeof(apReadRecStr), 0, len - sizeof(apReadRecStr));
+    case saRecStr:
+      return len > sizeof(apReadRecStr) &&
+             std::memchr(b + sizeof(apReadRecStr), 0, len - sizeof(apReadRecStr));
     case saKeyList: return len >= sizeof(apKeyList);
     case saFeatureOp: return len >= sizeof(apFeatureOperation);
     case saIdxInfo: return len >= sizeof(apIdxInfo);
@@ -69,14 +73,14 @@ int Raise(const E& e) {
 int DefaultEventError(_tevent_* ev) {
   if (!ev) return 0;
   switch (ev->Command) {
-    case cmAbort:
-      return 0;
+    case cmAbort: return 0;
     case cmRefused: {
       char text[64] = "";
       if (Packet* p = EventPacket(ev)) {
         PNHEADER h = GetPacketMem(p);
-        std::snprintf(text, sizeof text, "code:0x%04x id:0x%04x addr:0x%04x", unsigned(BodyLength(p) >= 2 ? p->Code : 0),
-                      unsigned(h->packetid), unsigned(h->sender));
+        std::snprintf(text, sizeof text, "code:0x%04x id:0x%04x addr:0x%04x",
+                      unsigned(BodyLength(p) >= 2 ? p->Code : 0), unsigned(h->packetid),
+                      unsigned(h->sender));
       }
       Drop(ev);  // the exception carries the packet's names, not the packet
       return Raise(network_exception(130, kLinerr, __LINE__, text));
@@ -92,27 +96,28 @@ int DefaultEventError(_tevent_* ev) {
       Drop(ev);
       return Raise(varkona_exception(216, code, kLinerr, __LINE__));
     }
-    case cmTimeOut:
-      return Raise(network_exception(130, kLinerr, __LINE__));
+    case cmTimeOut: return Raise(network_exception(130, kLinerr, __LINE__));
     case _cmSignal:
-      return Raise(varkona_exception(203, 0, kLinerr, __LINE__,
-                                     "A kérésre szánt idő túllépése miatt a feldolgozás megszakítva."));
-    default:
-      return Raise(varkona_exception(217, uint16_t(ev->Command), kLinerr, __LINE__));
+      return Raise(
+          varkona_exception(203, 0, kLinerr, __LINE__,
+                            "A kérésre szánt idő túllépése miatt a feldolgozás megszakítva."));
+    default: return Raise(varkona_exception(217, uint16_t(ev->Command), kLinerr, __LINE__));
   }
 }
 
-_tevent_* WaitReply(TManager* obj, uint16_t id, uint16_t expected, uint16_t intermediate, int16_t ignorable) {
+_tevent_* WaitReply(TManager* obj, uint16_t id, uint16_t expected, uint16_t intermediate,
+                    int16_t ignorable) {
   if (!obj || id == 0) return nullptr;
   for (;;) {
     _tevent_* ev = WaitEvent(obj);
     if (!ev || ev == WAIT_EVENT_TIMEOUT || ev == WAIT_EVENT_EMPTY) return nullptr;
     if (ev->Command == cmAbort) return nullptr;
-    bool packet_event = ev->Command == cmServiced || ev->Command == cmRefused || ev->Command == cmTimeOut;
+    bool packet_event =
+        ev->Command == cmServiced || ev->Command == cmRefused || ev->Command == cmTimeOut;
     if (packet_event && EventId(ev) != id) {
       LINERR(5, "WaitReply: %s for id 0x%04x while waiting for 0x%04x, dropped\n",
-             ev->Command == cmTimeOut ? "time-out" : FuncName(uint16_t(ev->Param1)), unsigned(EventId(ev)),
-             unsigned(id));
+             ev->Command == cmTimeOut ? "time-out" : FuncName(uint16_t(ev->Param1)),
+             unsigned(EventId(ev)), unsigned(id));
       Drop(ev);
       continue;
     }
@@ -131,7 +136,9 @@ _tevent_* WaitReply(TManager* obj, uint16_t id, uint16_t expected, uint16_t inte
           return nullptr;
         }
       }
-      if (p && code == expected && BodyLength(p) >= 2 && p->Code == expected && AnswerFits(p, expected)) return ev;
+      if (p && code == expected && BodyLength(p) >= 2 && p->Code == expected &&
+          AnswerFits(p, expected))
+        return ev;
     }
     DefaultEventError(ev);
     return nullptr;
@@ -143,11 +150,12 @@ _tevent_* WaitEventForId(TManager* obj, uint16_t id) {
   for (;;) {
     _tevent_* ev = WaitEvent(obj);
     if (!ev || ev == WAIT_EVENT_TIMEOUT || ev == WAIT_EVENT_EMPTY) return nullptr;
-    bool packet_event = ev->Command == cmServiced || ev->Command == cmRefused || ev->Command == cmTimeOut;
+    bool packet_event =
+        ev->Command == cmServiced || ev->Command == cmRefused || ev->Command == cmTimeOut;
     if (packet_event && EventId(ev) != id) {
       LINERR(5, "WaitEventForId: %s for id 0x%04x while waiting for 0x%04x, dropped\n",
-             ev->Command == cmTimeOut ? "time-out" : FuncName(uint16_t(ev->Param1)), unsigned(EventId(ev)),
-             unsigned(id));
+             ev->Command == cmTimeOut ? "time-out" : FuncName(uint16_t(ev->Param1)),
+             unsigned(EventId(ev)), unsigned(id));
       Drop(ev);
       continue;
     }
@@ -155,7 +163,8 @@ _tevent_* WaitEventForId(TManager* obj, uint16_t id) {
   }
 }
 
-_tevent_* WaitReplyEx(TManager* obj, uint16_t id, uint16_t expected, int16_t ignorable, bool* ignored) {
+_tevent_* WaitReplyEx(TManager* obj, uint16_t id, uint16_t expected, int16_t ignorable,
+                      bool* ignored) {
   if (ignored) *ignored = false;
   if (!obj || id == 0) return nullptr;
   for (;;) {
@@ -177,7 +186,9 @@ _tevent_* WaitReplyEx(TManager* obj, uint16_t id, uint16_t expected, int16_t ign
           return nullptr;
         }
       }
-      if (p && code == expected && BodyLength(p) >= 2 && p->Code == expected && AnswerFits(p, expected)) return ev;
+      if (p && code == expected && BodyLength(p) >= 2 && p->Code == expected &&
+          AnswerFits(p, expected))
+        return ev;
     }
     DefaultEventError(ev);
     return nullptr;
@@ -246,13 +257,15 @@ int Man_ChgLock(TManager* obj, const TDref* dref, uint16_t lock) {
 
 TDbRec* Man_ReadRec(TManager* obj, const TDref* dref, uint16_t lock) {
   if (!obj) return nullptr;
-  return reinterpret_cast<TDbRec*>(Take(WaitReply(obj, Send_ReadRec(obj->Address, dref, kFormAll, lock), saRecord, 0, 0)));
+  return reinterpret_cast<TDbRec*>(
+      Take(WaitReply(obj, Send_ReadRec(obj->Address, dref, kFormAll, lock), saRecord, 0, 0)));
 }
 
 char* Man_ReadRecStr(TManager* obj, const TDref* dref, uint16_t forma) {
   if (!obj) return nullptr;
   _tevent_* ev =
-      WaitReply(obj, Send_ReadRec(obj->Address, dref, uint16_t(forma | kRecStrBit), NO_LOCK_REQ), saRecStr, 0, 0);
+      WaitReply(obj, Send_ReadRec(obj->Address, dref, uint16_t(forma | kRecStrBit), NO_LOCK_REQ),
+                saRecStr, 0, 0);
   if (!ev) return nullptr;
   Packet* p = EventPacket(ev);
   const char* s = reinterpret_cast<const char*>(p) + sizeof(apReadRecStr);
@@ -283,29 +296,32 @@ uint16_t Man_ThNew(TManager* obj, int count, const TDref* drefs, uint16_t forma)
   return a.ThNum;
 }
 
-uint16_t Man_FindKeyRec(TManager* obj, int count, const int* indexes, const char* const* keys, uint16_t max_num,
-                        uint16_t key_num, uint16_t forma, int and_mode, int df_count, const uint8_t* dfiles,
-                        int32_t* found) {
+uint16_t Man_FindKeyRec(TManager* obj, int count, const int* indexes, const char* const* keys,
+                        uint16_t max_num, uint16_t key_num, uint16_t forma, int and_mode,
+                        int df_count, const uint8_t* dfiles, int32_t* found) {
   if (found) *found = 0;
   if (!obj) return 0;
-  uint16_t id = Send_FindKeyRecText(obj->Address, count, indexes, keys, max_num, key_num, 1, forma, and_mode,
-                                    df_count, dfiles, NO_LOCK_REQ);
+  uint16_t id = Send_FindKeyRecText(obj->Address, count, indexes, keys, max_num, key_num, 1, forma,
+                                    and_mode, df_count, dfiles, NO_LOCK_REQ);
   return WaitHitSetAnswer(obj, found, id);
 }
 
 bool Man_ThKill(TManager* obj, uint16_t th) { return obj && Send_ThKill(obj->Address, th) != 0; }
 
-TDbRec* Man_FindRecByDref(TManager* obj, uint16_t index, const TDref* key, uint8_t dfile, uint16_t lock) {
+TDbRec* Man_FindRecByDref(TManager* obj, uint16_t index, const TDref* key, uint8_t dfile,
+                          uint16_t lock) {
   if (!obj || !key) return nullptr;
   uint16_t id = Send_FindKeyRec(obj->Address, 1, &index, key, -1, 1, 0, kFormAll, 1, dfile, lock);
   return reinterpret_cast<TDbRec*>(Take(WaitReply(obj, id, saRecord, 0, kKeyNotFound)));
 }
 
-uint16_t Man_FindKeyRecDref(TManager* obj, unsigned n, const uint16_t* indexes, const TDref* keys, int32_t max_num,
-                            uint16_t key_num, uint16_t forma, unsigned mode, uint8_t dfile, int32_t* count) {
+uint16_t Man_FindKeyRecDref(TManager* obj, unsigned n, const uint16_t* indexes, const TDref* keys,
+                            int32_t max_num, uint16_t key_num, uint16_t forma, unsigned mode,
+                            uint8_t dfile, int32_t* count) {
   if (count) *count = 0;
   if (!obj) return 0;
-  uint16_t id = Send_FindKeyRec(obj->Address, n, indexes, keys, max_num, key_num, 1, forma, mode, dfile, NO_LOCK_REQ);
+  uint16_t id = Send_FindKeyRec(obj->Address, n, indexes, keys, max_num, key_num, 1, forma, mode,
+                                dfile, NO_LOCK_REQ);
   return WaitHitSetAnswer(obj, count, id);
 }
 
@@ -321,18 +337,21 @@ _tevent_* Man_GetExpKeys(TManager* obj, const TExpKeysPage& page) {
   if (!obj) return nullptr;
   uint16_t before = page.Before, after = page.After;
   if (before == 0 && after == 0) after = 32;
-  uint16_t id = Send_GetExpKeys(obj->Address, page.Index, before, after, page.HasDref ? &page.Dref : nullptr,
-                                page.HasDrefk ? &page.Drefk : nullptr, page.Key, page.Forma, page.Dupl);
+  uint16_t id =
+      Send_GetExpKeys(obj->Address, page.Index, before, after, page.HasDref ? &page.Dref : nullptr,
+                      page.HasDrefk ? &page.Drefk : nullptr, page.Key, page.Forma, page.Dupl);
   return WaitReply(obj, id, saExpKeys, 0, 0);
 }
 
-_tevent_* Man_GetExpKeysAt(TManager* obj, uint16_t index, const TDref* dref, const TDref* drefk, const char* key) {
+_tevent_* Man_GetExpKeysAt(TManager* obj, uint16_t index, const TDref* dref, const TDref* drefk,
+                           const char* key) {
   if (!obj) return nullptr;
   uint16_t id = Send_GetExpKeys(obj->Address, index, 0, 32, dref, drefk, key, kFormAll, false);
   return WaitReply(obj, id, saExpKeys, 0, 0);
 }
 
-TDbRec* Man_FindRecByKey(TManager* obj, uint16_t index, const char* key, uint8_t dfile, uint16_t lock) {
+TDbRec* Man_FindRecByKey(TManager* obj, uint16_t index, const char* key, uint8_t dfile,
+                         uint16_t lock) {
   if (!obj || !key) return nullptr;
   uint16_t id = Send_FindKeyText(obj->Address, index, key, dfile, lock);
   return reinterpret_cast<TDbRec*>(Take(WaitReply(obj, id, saRecord, 0, kKeyNotFound)));

@@ -21,7 +21,8 @@ uint8_t* Bytes(Packet* p) { return reinterpret_cast<uint8_t*>(p); }
 
 uint16_t Send(Packet* p, uint16_t flags, bool reply, uint16_t trid = 0) {
   if (!p) return 0;
-  return trid ? Network_SendTr(p, flags, 0xFFFF, reply, trid) : Network_SendPacket(p, flags, 0xFFFF, reply);
+  return trid ? Network_SendTr(p, flags, 0xFFFF, reply, trid)
+              : Network_SendPacket(p, flags, 0xFFFF, reply);
 }
 
 // A copy of a record buffer with the code replaced and the record-string bit cleared.
@@ -118,7 +119,8 @@ const TDbRec* ConvertOutgoing(const TDbRec* rec, TDbRec** made) {
   return r;
 }
 
-uint16_t SendRecord(uint16_t address, const TDbRec* rec, uint16_t code, uint16_t lock, uint16_t trid) {
+uint16_t SendRecord(uint16_t address, const TDbRec* rec, uint16_t code, uint16_t lock,
+                    uint16_t trid) {
   if (!RecordPasses(rec)) return 0;
   if (code == srWriteRec && RecordHasAutoNumber(rec)) code = srWriteRecAuto2;
   Packet* p = CopyRecord(rec, address, code);
@@ -214,8 +216,9 @@ uint16_t Send_ThLifeEx(uint16_t address, uint16_t th, bool keep) {
   return Send(p, SF_SESSION, false);
 }
 
-uint16_t Send_GetExpKeys(uint16_t address, uint16_t index, uint16_t before, uint16_t after, const TDref* dref,
-                         const TDref* drefk, const char* key, uint16_t forma, bool dupl) {
+uint16_t Send_GetExpKeys(uint16_t address, uint16_t index, uint16_t before, uint16_t after,
+                         const TDref* dref, const TDref* drefk, const char* key, uint16_t forma,
+                         bool dupl) {
   size_t klen = key ? std::strlen(key) : 0;
   if (klen > 65000 - 24) return 0;
   Packet* p = Alloc(24 + klen, address);
@@ -236,9 +239,9 @@ uint16_t Send_GetExpKeys(uint16_t address, uint16_t index, uint16_t before, uint
   return Send(p, SF_REQUEST, true);
 }
 
-uint16_t Send_FindKeyRec(uint16_t address, unsigned count, const uint16_t* indexes, const TDref* keys, int32_t max_num,
-                         uint16_t key_num, uint16_t need_th, uint16_t forma, unsigned mode, uint8_t dfile,
-                         uint16_t lock) {
+uint16_t Send_FindKeyRec(uint16_t address, unsigned count, const uint16_t* indexes,
+                         const TDref* keys, int32_t max_num, uint16_t key_num, uint16_t need_th,
+                         uint16_t forma, unsigned mode, uint8_t dfile, uint16_t lock) {
   if (count > FINDKEY_MAX_KEYS) count = FINDKEY_MAX_KEYS;
   if (count && (!indexes || !keys)) return 0;
   Packet* p = Alloc(sizeof(TFindKeyRec) + 8 * count, address);
@@ -299,7 +302,8 @@ uint16_t Send_QuestionRequest(uint16_t address, const void* query, size_t length
     const char* text = static_cast<const char*>(query);
     size_t n = length ? length - 1 : 0;
     std::wstring wide;
-    for (size_t i = 0; i < n && text[i]; ++i) wide += wchar_t(IsoToUnicodeCh(static_cast<unsigned char>(text[i])));
+    for (size_t i = 0; i < n && text[i]; ++i)
+      wide += wchar_t(IsoToUnicodeCh(static_cast<unsigned char>(text[i])));
     converted = UnicodeToVarkona(wide);
     query = converted.c_str();
     length = converted.size() + 1;
@@ -329,7 +333,8 @@ uint16_t Send_QText(uint16_t address, const char* text, uint32_t flags) {
   return Send_QuestionRequest(address, text, std::strlen(text) + 1, flags, nullptr, nullptr);
 }
 
-uint16_t Send_ThItemOpOne(uint16_t address, uint16_t th, uint16_t command, const TDref* dref, const char* text) {
+uint16_t Send_ThItemOpOne(uint16_t address, uint16_t th, uint16_t command, const TDref* dref,
+                          const char* text) {
   if (!dref) return 0;
   size_t tlen = text ? std::strlen(text) : 0;
   size_t total = sizeof(rpThItemOp) + sizeof(TDref) + tlen + 2;
@@ -358,28 +363,32 @@ size_t CutOwnText(const char* text, size_t max) {
   return i;
 }
 
-uint16_t Send_FindKeyText(uint16_t address, uint16_t index, const char* key, uint8_t dfile, uint16_t lock) {
+uint16_t Send_FindKeyText(uint16_t address, uint16_t index, const char* key, uint8_t dfile,
+                          uint16_t lock) {
   if (!key) return 0;
   std::string cut(key, CutOwnText(key, 128));
   const int idx = index;
   const char* text = cut.c_str();
-  return Send(_Build_FindKeyRec2(address, 1, &idx, &text, 0xFFFF, 1, 0, 511, 1, 1, &dfile, lock), SF_REQUEST, true);
-}
-
-uint16_t Send_FindKeyRecText(uint16_t address, int count, const int* indexes, const char* const* keys,
-                             uint16_t max_num, uint16_t key_num, int need_th, uint16_t forma, int and_mode,
-                             int df_count, const uint8_t* dfiles, uint16_t lock) {
-  if (count <= 0 || !indexes || !keys) return 0;
-  return Send(_Build_FindKeyRec2(address, count, indexes, keys, max_num, key_num, need_th, forma, and_mode,
-                                 df_count, dfiles, lock),
+  return Send(_Build_FindKeyRec2(address, 1, &idx, &text, 0xFFFF, 1, 0, 511, 1, 1, &dfile, lock),
               SF_REQUEST, true);
 }
 
-uint16_t Send_FindKeyRecTextDf(uint16_t address, int count, const int* indexes, const char* const* keys,
-                               uint16_t max_num, uint16_t key_num, int need_th, uint16_t forma, int and_mode,
-                               uint8_t dfile, uint16_t lock) {
-  return Send_FindKeyRecText(address, count, indexes, keys, max_num, key_num, need_th, forma, and_mode, 1, &dfile,
-                             lock);
+uint16_t Send_FindKeyRecText(uint16_t address, int count, const int* indexes,
+                             const char* const* keys, uint16_t max_num, uint16_t key_num,
+                             int need_th, uint16_t forma, int and_mode, int df_count,
+                             const uint8_t* dfiles, uint16_t lock) {
+  if (count <= 0 || !indexes || !keys) return 0;
+  return Send(_Build_FindKeyRec2(address, count, indexes, keys, max_num, key_num, need_th, forma,
+                                 and_mode, df_count, dfiles, lock),
+              SF_REQUEST, true);
+}
+
+uint16_t Send_FindKeyRecTextDf(uint16_t address, int count, const int* indexes,
+                               const char* const* keys, uint16_t max_num, uint16_t key_num,
+                               int need_th, uint16_t forma, int and_mode, uint8_t dfile,
+                               uint16_t lock) {
+  return Send_FindKeyRecText(address, count, indexes, keys, max_num, key_num, need_th, forma,
+                             and_mode, 1, &dfile, lock);
 }
 
 uint16_t Send_ThNew(uint16_t address, int count, const TDref* drefs, uint16_t forma) {
@@ -393,9 +402,11 @@ uint16_t Send_ThSort(uint16_t address, uint16_t th, uint16_t forma, const TDref*
 
 uint16_t Send_QRun(uint16_t address, const void* query, size_t length, uint32_t flags, int count,
                    const char* const* names, const char* const* values) {
-  std::vector<uint8_t> n = count > 0 && names ? Layout_QRunParams(count, names) : std::vector<uint8_t>();
-  std::vector<uint8_t> v = count > 0 && values ? Layout_QRunParams(count, values) : std::vector<uint8_t>();
+  std::vector<uint8_t> n =
+      count > 0 && names ? Layout_QRunParams(count, names) : std::vector<uint8_t>();
+  std::vector<uint8_t> v =
+      count > 0 && values ? Layout_QRunParams(count, values) : std::vector<uint8_t>();
   if ((count > 0 && names && n.empty()) || (count > 0 && values && v.empty())) return 0;
-  return Send_QuestionRequest(address, query, length, flags | 0x80000000u, n.empty() ? nullptr : n.data(),
-                              v.empty() ? nullptr : v.data());
+  return Send_QuestionRequest(address, query, length, flags | 0x80000000u,
+                              n.empty() ? nullptr : n.data(), v.empty() ? nullptr : v.data());
 }

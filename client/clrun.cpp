@@ -17,11 +17,11 @@
 
 #include "clargs.h"
 #include "clcatalog.h"
-#include "clevent.h"
 #include "clevcheck.h"
+#include "clevent.h"
 #include "clexcept.h"
-#include "clsession.h"
 #include "cllog.h"
+#include "clsession.h"
 #include "cltexts.h"
 #include "libparams.h"
 #include "qvpath.h"
@@ -93,8 +93,9 @@ void* SignalThread(void* arg) {
 
 // Opens, locks and writes the pid file; false (errno set) on failure, the record then cleared.
 bool WritePidFile(TClientContext& ctx) {
-  std::string name = ctx.PidFileInstance.empty() ? ctx.ConfigBaseName + ".pid"
-                                                 : ctx.ConfigBaseName + "-" + ctx.PidFileInstance + ".pid";
+  std::string name = ctx.PidFileInstance.empty()
+                         ? ctx.ConfigBaseName + ".pid"
+                         : ctx.ConfigBaseName + "-" + ctx.PidFileInstance + ".pid";
   std::string path = std::string(PidPath ? PidPath : "") + "/" + name;
   g_pid.Path = path;
   if (path.size() > 249) {
@@ -139,7 +140,8 @@ void ResetClientContext() { ContextSlot().reset(new TClientContext); }
 
 bool RegisterExitHandler(void (*handler)()) {
   if (g_exit_count >= MAX_EXIT_HANDLERS) {
-    std::fprintf(stderr, "RegisterExitHandler: no room for more than %d handlers\n", MAX_EXIT_HANDLERS);
+    std::fprintf(stderr, "RegisterExitHandler: no room for more than %d handlers\n",
+                 MAX_EXIT_HANDLERS);
     return false;
   }
   g_exit_handlers[g_exit_count++] = handler;
@@ -194,10 +196,12 @@ int RunClient(TClientContext& ctx) {
   if (ctx.Flags & (CF_BANNER | CF_BANNER2)) {
     char build[16];
     std::snprintf(build, sizeof build, ".%u", unsigned(ctx.BuildNumber));
-    RUNLOG(0, "*** %s V%u.%02u.%02u%s%s\n", ctx.DisplayName.c_str(), 2u, 1u, 1u, build, ctx.BannerSuffix.c_str());
+    RUNLOG(0, "*** %s V%u.%02u.%02u%s%s\n", ctx.DisplayName.c_str(), 2u, 1u, 1u, build,
+           ctx.BannerSuffix.c_str());
   }
   pthread_t sig_thread;
-  if (pthread_create(&sig_thread, nullptr, SignalThread, reinterpret_cast<void*>(uintptr_t(ctx.Flags))) != 0)
+  if (pthread_create(&sig_thread, nullptr, SignalThread,
+                     reinterpret_cast<void*>(uintptr_t(ctx.Flags))) != 0)
     return 4;
 
   int code = 0;
@@ -206,7 +210,8 @@ int RunClient(TClientContext& ctx) {
     code = ctx.CommandLineError ? 7 : 8;
     report = false;
   } else if ((ctx.Flags & CF_PIDFILE) && !WritePidFile(ctx)) {
-    RUNLOG(1, "PID file '%s' elérése sikertelen: %s\n", g_pid.Path.c_str(), ErrnoText(errno).c_str());
+    RUNLOG(1, "PID file '%s' elérése sikertelen: %s\n", g_pid.Path.c_str(),
+           ErrnoText(errno).c_str());
     g_pid.Path.clear();
     ctx.Flags |= CF_ENDING;
     code = 10;
@@ -245,7 +250,8 @@ int RunClient(TClientContext& ctx) {
           if (type.empty()) type = "tcp";
           if (type == "udp" || type == "qvgw") {
             RUNLOG(1,
-                   "HIBA: az UDP/IPX hálózati protokoll már nem támogatott, állítsa be a\nkonfigurációs fájlban a "
+                   "HIBA: az UDP/IPX hálózati protokoll már nem támogatott, állítsa be "
+                   "a\nkonfigurációs fájlban a "
                    "TCP protokoll használatát! A program most kilép.\n");
             code = 3;
           } else if (type != "tcp") {

@@ -10,16 +10,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
 #include "clcatalog.h"
 #include "clexcept.h"
-#include "clnetdeliver.h"
 #include "cllog.h"
+#include "clnetdeliver.h"
 #include "clnetwork.h"
 #include "clobject.h"
 #include "clrequest.h"
@@ -38,8 +38,13 @@
 namespace {
 
 enum : uint32_t { ECHO = LOGM_ECHO };
-enum : uint32_t { WORKER_CREATE_FLAGS = 0x44000000u, CF_NO_WORKER = 0x800000u, CF_START_AT_ONCE = 0x400u,
-                  CF_PARAMS_LOADED = 0x400000u, CF_RESULT_IS_EXIT = 0x1000000u };
+enum : uint32_t {
+  WORKER_CREATE_FLAGS = 0x44000000u,
+  CF_NO_WORKER = 0x800000u,
+  CF_START_AT_ONCE = 0x400u,
+  CF_PARAMS_LOADED = 0x400000u,
+  CF_RESULT_IS_EXIT = 0x1000000u
+};
 enum : size_t { LOGIN_NAME_MAX = 29, ACCOUNT_MAX = 29, PASSWORD_MAX = 128 };
 
 std::atomic<uint32_t> g_alive_ms{50000};
@@ -52,7 +57,8 @@ const uint8_t* Bytes(const Packet* p) { return reinterpret_cast<const uint8_t*>(
 bool ErrorAnswerOk(const Packet* p) {
   size_t len = BodyLen(p);
   if (len < offsetof(apExecErr, Str) + 1) return false;
-  return std::memchr(Bytes(p) + offsetof(apExecErr, Str), 0, len - offsetof(apExecErr, Str)) != nullptr;
+  return std::memchr(Bytes(p) + offsetof(apExecErr, Str), 0, len - offsetof(apExecErr, Str)) !=
+         nullptr;
 }
 int ErrorCodeOf(const Packet* p) {
   int16_t code;
@@ -85,7 +91,8 @@ void FreeDescription() {
 }
 
 void PostStop(TClientObject* core, int code, bool fatal = false) {
-  if (PostMessage(core, cmDelayedBreak, uintptr_t(intptr_t(code)), 0, 0, 0, 0) != 1 && fatal) std::exit(-31);
+  if (PostMessage(core, cmDelayedBreak, uintptr_t(intptr_t(code)), 0, 0, 0, 0) != 1 && fatal)
+    std::exit(-31);
 }
 
 void MarkOffline(TCoreSession* s) { s->Context->ConnectionState.SetSecond(); }
@@ -123,8 +130,8 @@ uint16_t SendSmall(uint16_t address, uint16_t code, uint16_t flags, bool reply) 
 void SendUserLogin(TClientObject* core, TCoreSession* s) {
   TClientContext& ctx = *s->Context;
   std::string name = BuildSessionName(ctx);
-  if (name.empty() || ctx.UserName.empty() || ctx.UserName.size() > ACCOUNT_MAX || ctx.Password.empty() ||
-      ctx.Password.size() > PASSWORD_MAX) {
+  if (name.empty() || ctx.UserName.empty() || ctx.UserName.size() > ACCOUNT_MAX ||
+      ctx.Password.empty() || ctx.Password.size() > PASSWORD_MAX) {
     CORELOG(1, "A bejelentkezés adatai hibásak (név, jelszó).\n");
     PostStop(core, 6);
     return;
@@ -336,17 +343,25 @@ void OnServiced(TClientObject* core, TCoreSession* s, _tevent_* ev) {
   if (code == saError) {
     int err = ErrorCodeOf(p);
     switch (err) {
-      case 109: case 211: case 212: case 213: case 214: case 215:
-        CORELOG(1, "QV szerver hibát jelzett: %s %s\n", ServerErrorText(unsigned(err)).c_str(), ErrorTextOf(p).c_str());
+      case 109:
+      case 211:
+      case 212:
+      case 213:
+      case 214:
+      case 215:
+        CORELOG(1, "QV szerver hibát jelzett: %s %s\n", ServerErrorText(unsigned(err)).c_str(),
+                ErrorTextOf(p).c_str());
         Free(p);
         Forget(s);
         PostStop(core, 14);
         return;
-      case 205: case 206:
+      case 205:
+      case 206:
         CORELOG(0, "QV szerver: %s\n", ServerErrorText(unsigned(err)).c_str());
         Free(p);
         return;
-      case 207: case 210: {
+      case 207:
+      case 210: {
         Free(p);
         Forget(s);
         network_exception e(unsigned(err), "client/clsession", __LINE__);
@@ -359,8 +374,7 @@ void OnServiced(TClientObject* core, TCoreSession* s, _tevent_* ev) {
         Forget(s);
         PostStop(core, 64);
         return;
-      default:
-        break;
+      default: break;
     }
   }
   if (id == 0) {
@@ -380,7 +394,8 @@ void OnServiced(TClientObject* core, TCoreSession* s, _tevent_* ev) {
   }
   Free(p);
   if (code == saOk || code == saSendMessage) return;
-  CORELOG(1 | ECHO, "Nem várt pakli érkezett a szervertől (code:%04x pckid:%d)\n", unsigned(code), int(id));
+  CORELOG(1 | ECHO, "Nem várt pakli érkezett a szervertől (code:%04x pckid:%d)\n", unsigned(code),
+          int(id));
   Forget(s);
   throw network_exception(131, "client/clsession", __LINE__);
 }
@@ -397,7 +412,8 @@ void OnNetworkStatus(TClientObject* core, TCoreSession* s, _tevent_* ev) {
       PostStop(core, code, true);
       break;
     case 2: {
-      if (ctx.Flags & CF_RECONNECT) CORELOG(0, "QV szerver megy (%u)\n", unsigned(s->ConnectCount++));
+      if (ctx.Flags & CF_RECONNECT)
+        CORELOG(0, "QV szerver megy (%u)\n", unsigned(s->ConnectCount++));
       // A new connection starts uncompressed; the negotiation below decides again.
       Network_SetCompression(0);
       if (ctx.ServerAddress != NO_ADDRESS) CheckOutServer(core, ctx.ServerAddress);
@@ -405,7 +421,8 @@ void OnNetworkStatus(TClientObject* core, TCoreSession* s, _tevent_* ev) {
       ctx.ServerAddress = a < 0 ? uint16_t(NO_ADDRESS) : uint16_t(a);
       s->ServerUp = 1;
       Forget(s);
-      s->ProgObjReqId = SetProgObj(ctx.ServerAddress, 0, ctx.ProgramVersion ? ctx.ProgramVersion : uint16_t(CLIENT_QVVER));
+      s->ProgObjReqId = SetProgObj(
+          ctx.ServerAddress, 0, ctx.ProgramVersion ? ctx.ProgramVersion : uint16_t(CLIENT_QVVER));
       break;
     }
     case 4:
@@ -415,7 +432,8 @@ void OnNetworkStatus(TClientObject* core, TCoreSession* s, _tevent_* ev) {
         s->LastCommError = err;
       }
       if (s->ServerUp) {
-        if (ctx.Flags & CF_RECONNECT) CORELOG(0, "QV szerver nem megy (%u)\n", unsigned(s->ConnectCount));
+        if (ctx.Flags & CF_RECONNECT)
+          CORELOG(0, "QV szerver nem megy (%u)\n", unsigned(s->ConnectCount));
         s->ServerUp = 0;
       }
       Forget(s);
@@ -431,11 +449,11 @@ void OnNetworkStatus(TClientObject* core, TCoreSession* s, _tevent_* ev) {
     case 6:
       if (s->ServerUp) {
         char text[128];
-        CORELOG(3, "Kapcsolódás a Varkona szerverhez: %s\n", Network_AddressText(text, sizeof text));
+        CORELOG(3, "Kapcsolódás a Varkona szerverhez: %s\n",
+                Network_AddressText(text, sizeof text));
       }
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -549,7 +567,9 @@ void SetLibraryParamLoader(TLibraryParamLoader loader) { g_param_loader.store(lo
 void SetKeepAliveInterval(uint32_t ms) { g_alive_ms.store(ms ? ms : 50000); }
 uint32_t KeepAliveInterval() { return g_alive_ms.load(); }
 
-TCoreSession* CoreSessionOf(TClientObject* core) { return core ? static_cast<TCoreSession*>(core->Data) : nullptr; }
+TCoreSession* CoreSessionOf(TClientObject* core) {
+  return core ? static_cast<TCoreSession*>(core->Data) : nullptr;
+}
 
 void FreeCoreSession(TClientObject* core) {
   TCoreSession* s = CoreSessionOf(core);
@@ -589,8 +609,8 @@ uint16_t SetProgObj(uint16_t address, uint16_t reserved, uint16_t version) {
 
 uint16_t SendLogin(uint16_t address, const TDref* user, const std::string& name, uint32_t number,
                    const std::string& account, const std::string& password) {
-  if (name.size() > LOGIN_NAME_MAX || account.empty() || account.size() > ACCOUNT_MAX || password.empty() ||
-      password.size() > PASSWORD_MAX)
+  if (name.size() > LOGIN_NAME_MAX || account.empty() || account.size() > ACCOUNT_MAX ||
+      password.empty() || password.size() > PASSWORD_MAX)
     return 0;
   size_t len = sizeof(rpLogIn) + account.size() + 1 + password.size();
   Packet* p = R_AllocPacket(len, address);
@@ -607,8 +627,8 @@ uint16_t SendLogin(uint16_t address, const TDref* user, const std::string& name,
   std::memcpy(b + sizeof h, account.data(), account.size());
   b[sizeof h + account.size()] = uint8_t(password.size());
   std::memcpy(b + sizeof h + account.size() + 1, password.data(), password.size());
-  CORELOG(5, "Logging in as '%s:%s:%d'\n", VarkonaToIso(name.c_str()).c_str(), user ? Dref2Str(user).c_str() : "",
-          int(uint8_t(number)));
+  CORELOG(5, "Logging in as '%s:%s:%d'\n", VarkonaToIso(name.c_str()).c_str(),
+          user ? Dref2Str(user).c_str() : "", int(uint8_t(number)));
   return Network_SendPacket(p, SF_SESSION, 0xFFFF, true);
 }
 
@@ -628,7 +648,8 @@ int CoreObjectProc(TClientObject* core, _tevent_* ev) {
     if (ev->Command != cmInit) {
       CORELOG(5, "Invalid message for core object: 0x%04x\n", unsigned(ev->Command));
       // An answer that reaches the core object after its session ended is freed here.
-      if (ev->Command == cmServiced || ev->Command == cmRefused) Free(reinterpret_cast<Packet*>(ev->Param4));
+      if (ev->Command == cmServiced || ev->Command == cmRefused)
+        Free(reinterpret_cast<Packet*>(ev->Param4));
       return 0;
     }
     TClientContext* ctx = reinterpret_cast<TClientContext*>(ev->Param1);
@@ -645,23 +666,15 @@ int CoreObjectProc(TClientObject* core, _tevent_* ev) {
   RunHook(ctx.MessagePreHook, core, ev);
   if (ev->Kind == 0) return 0;  // consumed by the pre-hook
   switch (ev->Command) {
-    case cmNetworkStatus:
-      OnNetworkStatus(core, s, ev);
-      break;
-    case cmServiced:
-      OnServiced(core, s, ev);
-      break;
+    case cmNetworkStatus: OnNetworkStatus(core, s, ev); break;
+    case cmServiced: OnServiced(core, s, ev); break;
     case cmRefused: {
       Free(reinterpret_cast<Packet*>(ev->Param4));
       Forget(s);
       throw network_exception(130, "client/clsession", __LINE__);
     }
-    case cmTimeOut:
-      Forget(s);
-      throw network_exception(131, "client/clsession", __LINE__);
-    case cmProgAlive:
-      OnProgAlive(s);
-      break;
+    case cmTimeOut: Forget(s); throw network_exception(131, "client/clsession", __LINE__);
+    case cmProgAlive: OnProgAlive(s); break;
     case cmReconnect:
       MarkOffline(s);
       Forget(s);
@@ -682,15 +695,13 @@ int CoreObjectProc(TClientObject* core, _tevent_* ev) {
       // that finishes its work before it waits again still ends the run with its own code.
       if (AbortManagerObjects(int(ev->Param1)) > 0)
         usleep(100000);
-      else if (PostMessage(core, cmDelayedBreak, uintptr_t(intptr_t(EXIT_INTERRUPTED)), 0, 0, 0, 0) != 1)
+      else if (PostMessage(core, cmDelayedBreak, uintptr_t(intptr_t(EXIT_INTERRUPTED)), 0, 0, 0,
+                           0) != 1)
         std::exit(1);
       break;
     }
-    case cmExit:
-      OnExit(core, s, ev);
-      return 0;
-    default:
-      break;
+    case cmExit: OnExit(core, s, ev); return 0;
+    default: break;
   }
   return RunHook(ctx.MessagePostHook, core, ev);
 }
@@ -760,8 +771,8 @@ void ProgramMainThread(TManager* worker) {
   TClientObject* core = GetCoreObject();
   // The worker as the second parameter: the exit it asks for waits for the end of this thread.
   if (core && GetObjectFlags(core) &&
-      PostMessage(core, cmDelayedBreak, uintptr_t(intptr_t(code)), reinterpret_cast<uintptr_t>(worker), 0, 0,
-                  0) != 1)
+      PostMessage(core, cmDelayedBreak, uintptr_t(intptr_t(code)),
+                  reinterpret_cast<uintptr_t>(worker), 0, 0, 0) != 1)
     std::exit(-31);
 }
 
@@ -791,8 +802,9 @@ bool MergeLegacyModule(const Packet* body, const Packet* table) {
     }
   if (!info) return false;
   try {
-    if (!info->arena) info->arena = LegacyDbdescInfo[0].arena ? LegacyDbdescInfo[0].arena
-                                                              : std::make_shared<TDescArena>();
+    if (!info->arena)
+      info->arena =
+          LegacyDbdescInfo[0].arena ? LegacyDbdescInfo[0].arena : std::make_shared<TDescArena>();
     TDescArena& a = *info->arena;
     uint32_t off;
     if (!a.AddRegion(uint64_t(bh.Size) + 15u, &off)) return false;
@@ -807,7 +819,8 @@ bool MergeLegacyModule(const Packet* body, const Packet* table) {
     ok = ok && link >= 4 && link <= info->Stored;
     uint32_t slot = off + link - 4;
     uint32_t rec = ok ? a.U32(slot) : 0;
-    ok = ok && a.relocated[slot] && a.Span(rec, dbrec::MinSize) && a.RegionOf(rec) == a.RegionOf(off);
+    ok = ok && a.relocated[slot] && a.Span(rec, dbrec::MinSize) &&
+         a.RegionOf(rec) == a.RegionOf(off);
     ok = ok && strncasecmp(reinterpret_cast<const char*>(&a.bytes[rec]), "QvDbDesc", 8) == 0 &&
          a.bytes[rec + 8] == 0 && a.U16(rec + dbrec::DbVer) == 134;
     ok = ok && ConvertDbaseInfo(a, rec, true, off, &info->desc);

@@ -50,8 +50,8 @@ int64_t TimerNow() {
   return c ? c() : MonotonicNs();
 }
 
-uint32_t SetTimer(TClientObject* obj, uint32_t ms, uint32_t command, uintptr_t p1, uintptr_t p2, uintptr_t p3,
-                  uintptr_t pck, uintptr_t p5) {
+uint32_t SetTimer(TClientObject* obj, uint32_t ms, uint32_t command, uintptr_t p1, uintptr_t p2,
+                  uintptr_t p3, uintptr_t pck, uintptr_t p5) {
   if (GetObjectFlags(obj) == 0) return 0;
   _tevent_* ev = AllocEvent();
   if (!ev) return 0;

@@ -86,7 +86,8 @@ uint16_t CClientTransactions::SendTr(Packet* pck, uint16_t flags, uint16_t addre
   size_t size = h->length;
   uint8_t items = reinterpret_cast<uint8_t*>(t)[2];
   size_t new_size = old_size + TR_ITEM_HEAD + size;
-  Packet* grown = (items >= TR_MAX_ITEMS || new_size > PACKET_MAX_LEN) ? nullptr : _ReallocPacket(t, new_size);
+  Packet* grown =
+      (items >= TR_MAX_ITEMS || new_size > PACKET_MAX_LEN) ? nullptr : _ReallocPacket(t, new_size);
   if (!grown) {
     Slots[slot] = nullptr;  // the transaction is discarded
     return Fail("nincs elég memória", pck, t);
@@ -104,7 +105,8 @@ uint16_t CClientTransactions::SendTr(Packet* pck, uint16_t flags, uint16_t addre
   std::memcpy(item + TR_ITEM_HEAD, pck, size);
   GetPacketMem(t)->length = uint16_t(new_size);
   b[2] = uint8_t(items + 1);
-  TRLOG(5, "OldSize: %d NewSize: %d Size: %d Code:0x%04x\n", int(old_size), int(new_size), int(size), unsigned(code));
+  TRLOG(5, "OldSize: %d NewSize: %d Size: %d Code:0x%04x\n", int(old_size), int(new_size),
+        int(size), unsigned(code));
   __FreePacket(pck);
   return id;
 }

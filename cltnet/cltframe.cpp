@@ -11,7 +11,8 @@ void Put16(std::vector<uint8_t>& out, uint16_t v) {
 uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
 }  // namespace
 
-void PutControl(std::vector<uint8_t>& out, uint16_t cmd, uint16_t node, uint16_t packetid, uint16_t info) {
+void PutControl(std::vector<uint8_t>& out, uint16_t cmd, uint16_t node, uint16_t packetid,
+                uint16_t info) {
   Put16(out, cmd);
   Put16(out, node);
   Put16(out, packetid);
@@ -43,9 +44,7 @@ TFrameResult ClassifyFrame(const uint8_t* p, size_t n, size_t* size) {
   switch (c.cmd) {
     case TCP_CMD_HELLO:
     case TCP_CMD_ARRIVED:
-    case TCP_CMD_NOMEM:
-      *size = sizeof c;
-      return FRAME_CONTROL;
+    case TCP_CMD_NOMEM: *size = sizeof c; return FRAME_CONTROL;
     case TCP_CMD_SERVER_DATA: {
       if (c.info < FRAME_INFO_MIN || c.info > FRAME_INFO_MAX) return FRAME_BAD;
       size_t total = sizeof c + c.info;
@@ -57,8 +56,7 @@ TFrameResult ClassifyFrame(const uint8_t* p, size_t n, size_t* size) {
       *size = total;
       return FRAME_DATA;
     }
-    default:
-      return FRAME_BAD;
+    default: return FRAME_BAD;
   }
 }
 

@@ -12,15 +12,18 @@
 
 std::string AddressToText(const sockaddr_in& addr, int protocol) {
   char host[NI_MAXHOST] = "", port[NI_MAXSERV] = "";
-  getnameinfo(reinterpret_cast<const sockaddr*>(&addr), sizeof addr, host, sizeof host, port, sizeof port,
-              NI_NUMERICHOST | NI_NUMERICSERV);
+  getnameinfo(reinterpret_cast<const sockaddr*>(&addr), sizeof addr, host, sizeof host, port,
+              sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
   std::string text = std::string(host) + ":" + port;
   if (text == "0.0.0.0:0")
     text = "any";
   else if (text.compare(0, 7, "0.0.0.0") == 0)
     text = "any" + text.substr(7);
   if (protocol != -1) {
-    const char* name = protocol == 1 ? "ipx" : protocol == 2 ? "udp" : protocol == 3 ? "tcp" : "unknown";
+    const char* name = protocol == 1   ? "ipx"
+                       : protocol == 2 ? "udp"
+                       : protocol == 3 ? "tcp"
+                                       : "unknown";
     text += "/";
     text += name;
   }
@@ -33,7 +36,8 @@ char* AddressToText(const sockaddr_in& addr, char* buffer, size_t size, int prot
   return buffer;
 }
 
-bool ParseAddress(const std::string& text, sockaddr_in& addr, uint16_t default_port, std::string* error) {
+bool ParseAddress(const std::string& text, sockaddr_in& addr, uint16_t default_port,
+                  std::string* error) {
   std::memset(&addr, 0, sizeof addr);
   addr.sin_family = AF_INET;
   std::string host = text;

@@ -26,7 +26,14 @@
 #define NETLOG(flags, ...) UnitLog(LOGCH_APP, "NETWORK", (flags), __VA_ARGS__)
 
 namespace {
-enum : uint32_t { T_SEND = 0x01, T_REPLY = 0x02, T_CONNECT = 0x04, T_RESEND = 0x08, T_KEPT = 0x10, T_RETRY = 0x20 };
+enum : uint32_t {
+  T_SEND = 0x01,
+  T_REPLY = 0x02,
+  T_CONNECT = 0x04,
+  T_RESEND = 0x08,
+  T_KEPT = 0x10,
+  T_RETRY = 0x20
+};
 
 int64_t MonotonicMs() {
   timespec ts;
@@ -83,14 +90,16 @@ CTcpNetDriver::~CTcpNetDriver() {
   Terminate();
   std::lock_guard<std::recursive_mutex> l(Lock);
   for (auto& e : Timers)
-    if (((e.first >> 16) == T_KEPT || (e.first >> 16) == T_RESEND) && e.second.Pck) WipeAndFree(e.second.Pck);
+    if (((e.first >> 16) == T_KEPT || (e.first >> 16) == T_RESEND) && e.second.Pck)
+      WipeAndFree(e.second.Pck);
   Timers.clear();
   Packet* p;
   while (SendQueue.Get(&p, 0, nullptr, true) <= QGET_NULL) {
   }
 }
 
-bool CTcpNetDriver::Init(INetworkDriverEvents* events, const std::string& server, const std::string& local) {
+bool CTcpNetDriver::Init(INetworkDriverEvents* events, const std::string& server,
+                         const std::string& local) {
   Events = events;
   ServerText = server;
   LocalText = local;
@@ -167,7 +176,8 @@ void* CTcpNetDriver::ThreadMain(void* self) {
   return nullptr;
 }
 
-void CTcpNetDriver::SetTimerLocked(uint32_t kind, uint16_t id, uint32_t ms, uint16_t value, Packet* pck) {
+void CTcpNetDriver::SetTimerLocked(uint32_t kind, uint16_t id, uint32_t ms, uint16_t value,
+                                   Packet* pck) {
   Timers[Key(kind, id)] = Timer{NowMs() + int64_t(ms), value, pck};
 }
 
@@ -309,7 +319,8 @@ void CTcpNetDriver::ConnectSocket() {
     std::lock_guard<std::recursive_mutex> l(Lock);
     SetTimerLocked(T_CONNECT, 0, CONNECT_TIMEOUT_MS, 0xFFFF, nullptr);
   }
-  if (connect(Sock, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0 && errno != EINPROGRESS) {
+  if (connect(Sock, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0 &&
+      errno != EINPROGRESS) {
     int e = errno;
     std::lock_guard<std::recursive_mutex> l(Lock);
     Timers.erase(Key(T_CONNECT, 0));
@@ -447,7 +458,8 @@ void CTcpNetDriver::HandleWrite() {
   std::vector<uint8_t>& out = Proto.Output();
   size_t done = 0;
   while (done < out.size()) {
-    ssize_t n = send(Sock, out.data() + done, std::min<size_t>(1024, out.size() - done), MSG_NOSIGNAL);
+    ssize_t n =
+        send(Sock, out.data() + done, std::min<size_t>(1024, out.size() - done), MSG_NOSIGNAL);
     if (n > 0) {
       done += size_t(n);
       continue;
@@ -529,11 +541,8 @@ void CTcpNetDriver::RunTimers() {
         if (e.second.Pck) WipeAndFree(e.second.Pck);
         break;
       }
-      case T_RETRY:
-        Retry = true;
-        break;
-      default:
-        break;
+      case T_RETRY: Retry = true; break;
+      default: break;
     }
   }
 }
@@ -599,7 +608,8 @@ void CTcpNetDriver::Loop() {
       nfds = 1;
     }
     timespec timeout{0, 100 * 1000000L};
-    if (Connected && !closing && Proto.Output().empty() && SendQueue.Size() > 0) timeout.tv_nsec = 0;
+    if (Connected && !closing && Proto.Output().empty() && SendQueue.Size() > 0)
+      timeout.tv_nsec = 0;
     // A wake-up (SIGUSR2) ends the wait with EINTR, also one sent before the wait began.
     if (ppoll(nfds ? fds : nullptr, nfds, &timeout, &waitmask) < 0) fds[0].revents = 0;
     if (nfds == 1 && Sock >= 0) {

@@ -56,7 +56,9 @@ TFieldType DESC_FLD_TYPE(PRecTypeDesc Desc, unsigned Fld) {
   return OwnFldType(Desc, Fld);
 }
 
-TFieldType Dbase_RtFldType(TDB_rt rt, unsigned Fld) { return DESC_FLD_TYPE(_Dbase_RtDesc(rt), Fld); }
+TFieldType Dbase_RtFldType(TDB_rt rt, unsigned Fld) {
+  return DESC_FLD_TYPE(_Dbase_RtDesc(rt), Fld);
+}
 
 uint16_t Dbase_RtFldOff(TDB_rt rt) {
   PRecTypeDesc d = _Dbase_RtDesc(rt);
@@ -218,7 +220,8 @@ PForma Dbase_Forma(const TDbaseInfo* d, int form) {
 }
 
 PFormaLista Dbase_FormaLista(const TDbaseInfo* d, int list) {
-  return d ? Entry(d->pFormaListak, Slot(list, 0, d->FormaListNum, d->pFormaListak.size())) : nullptr;
+  return d ? Entry(d->pFormaListak, Slot(list, 0, d->FormaListNum, d->pFormaListak.size()))
+           : nullptr;
 }
 
 // The name is compared in the own character set, so the result does not depend on the C locale.

@@ -84,14 +84,16 @@ int FieldString(PMemRec mr, int Fld, int Rno, std::wstring& Value, TRtFld& MainF
     case REP_WORD_FLD: Value = Num("%lld", GetWordR(mr, f, n)); return 0;
     case LONG_FLD: Value = Num("%lld", GetLong(mr, f)); return 0;
     case REP_LONG_FLD: Value = Num("%lld", GetLongR(mr, f, n)); return 0;
-    case DATE_FLD: case REP_DATE_FLD: {
+    case DATE_FLD:
+    case REP_DATE_FLD: {
       TDate day = rep ? GetLongR(mr, f, n) : GetLong(mr, f);
       if (day == 0) return Err(errQueryRecord);
       DATETOSTRCTX ctx;
       Value = IsoToUnicode(DateToStr_r(day, &ctx));
       return 0;
     }
-    case DREF_FLD: case REP_DREF_FLD: {
+    case DREF_FLD:
+    case REP_DREF_FLD: {
       unsigned size = 0;
       const void* a;
       if (rep) {
@@ -107,7 +109,8 @@ int FieldString(PMemRec mr, int Fld, int Rno, std::wstring& Value, TRtFld& MainF
       Value = IsoToUnicode(DrefToStr_r(&d, &ctx));
       return 0;
     }
-    case CSTR_FLD: case REP_CSTR_FLD: {
+    case CSTR_FLD:
+    case REP_CSTR_FLD: {
       unsigned size = 0;
       const char* a;
       if (rep) {
@@ -199,8 +202,10 @@ int _GetSubField(PMemRec MemRec, const FIELD_PATH* Path, int ActDepth, TStringAr
   if (!IsRepSubType(t)) return Err(errFldType);
   unsigned c = GetRepNum(MemRec, f);
   if (r >= 0 && unsigned(r) >= c) return Err(errOutOfRange);
-  if (r == FP_REP_LAST) r = int(c) - 1;
-  else if (r == FP_REP_NEW) r = int(c);
+  if (r == FP_REP_LAST)
+    r = int(c) - 1;
+  else if (r == FP_REP_NEW)
+    r = int(c);
   if (r < 0 || unsigned(r) >= c) return Err(errOutOfRange);
   TMemRec sub;
   if (!Dbase_IsDf(DbaseInfo, int(FldTypeParam(t))) || !GetSubR(MemRec, f, unsigned(r), &sub))

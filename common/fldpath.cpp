@@ -47,7 +47,8 @@ std::string AsOwn(const char* txt, int ucode) { return ucode ? std::string(txt) 
 bool NameEq(const char* descName, const std::string& ownName) {
   if (!descName) return false;
   std::string d = IsoToOwn(descName);
-  return d.size() == ownName.size() && xStrNICmp(d.c_str(), ownName.c_str(), unsigned(d.size())) == 0;
+  return d.size() == ownName.size() &&
+         xStrNICmp(d.c_str(), ownName.c_str(), unsigned(d.size())) == 0;
 }
 
 // Own-set upper case: the capital of a case pair is the odd code (from 0x54 up, as the folding of
@@ -223,10 +224,14 @@ int ParseFieldPathDrefEx(const TDref* dref, const char* str, PFIELD_PATH RecPos,
       if (!close) return Err(errBadInputFormat);
       std::string c(b, len);
       unsigned long long v = 0;
-      if (c == "last" && (PfpFlags & PFP_LAST)) rep = FP_REP_LAST;
-      else if (c == "new" && (PfpFlags & PFP_NEW)) rep = FP_REP_NEW;
-      else if (c == "*" && (PfpFlags & PFP_STAR)) rep = FP_REP_STAR;
-      else if (c.empty()) rep = 0;
+      if (c == "last" && (PfpFlags & PFP_LAST))
+        rep = FP_REP_LAST;
+      else if (c == "new" && (PfpFlags & PFP_NEW))
+        rep = FP_REP_NEW;
+      else if (c == "*" && (PfpFlags & PFP_STAR))
+        rep = FP_REP_STAR;
+      else if (c.empty())
+        rep = 0;
       else {
         for (char ch : c)
           if (!IsDigit(ch)) return Err(errBadInputFormat);
@@ -375,10 +380,14 @@ std::wstring GetFieldPath(const FIELD_PATH* Path) {
     if (!last || (t != 0xFFFF && IsRepeatedType(t))) {
       int r = Path->RNOS[i];
       text += '[';
-      if (r == FP_REP_NEW) text += "new";
-      else if (r == FP_REP_LAST) text += "last";
-      else if (r == FP_REP_NONE) text += "all";
-      else text += std::to_string(r);
+      if (r == FP_REP_NEW)
+        text += "new";
+      else if (r == FP_REP_LAST)
+        text += "last";
+      else if (r == FP_REP_NONE)
+        text += "all";
+      else
+        text += std::to_string(r);
       text += ']';
     }
     if (last) break;
@@ -476,12 +485,13 @@ int fld_check_attr(TFieldType Ft, const char* txt, int ucode) {
   const char colon = char(AsciiToUserCh(':'));
   int bits = 0;
   size_t start = 0;
-  for (size_t i = 0;; ) {
+  for (size_t i = 0;;) {
     bool end = i >= own.size();
     size_t sepLen = 0;
     if (!end) {
       if (own[i] == USER2_XCH && i + 1 < own.size()) {
-        if (static_cast<unsigned char>(own[i + 1]) == 0x35) sepLen = 2;
+        if (static_cast<unsigned char>(own[i + 1]) == 0x35)
+          sepLen = 2;
         else {
           i += 2;
           continue;
@@ -543,11 +553,14 @@ int ModifyField(PMemRec MemRec, int Fld, int Rno, const char* StrArg, int ucode)
   unsigned f = unsigned(Fld);
   if (!StrArg) {
     switch (t) {
-      case REP_BYTE_FLD: case REP_INT_FLD: case REP_WORD_FLD: case REP_LONG_FLD:
-      case REP_DATE_FLD: case REP_DREF_FLD: case REP_CSTR_FLD:
-        return TranslateRetval(DelFldR(MemRec, f, unsigned(Rno)));
-      default:
-        return TranslateRetval(DelFld(MemRec, f));
+      case REP_BYTE_FLD:
+      case REP_INT_FLD:
+      case REP_WORD_FLD:
+      case REP_LONG_FLD:
+      case REP_DATE_FLD:
+      case REP_DREF_FLD:
+      case REP_CSTR_FLD: return TranslateRetval(DelFldR(MemRec, f, unsigned(Rno)));
+      default: return TranslateRetval(DelFld(MemRec, f));
     }
   }
   int chk = fld_check_field(t, StrArg, ucode);
@@ -562,8 +575,10 @@ int ModifyField(PMemRec MemRec, int Fld, int Rno, const char* StrArg, int ucode)
   };
   int r;
   switch (t) {
-    case CHAR_FLD: case BYTE_FLD: r = ModByte(MemRec, f, char(num())); break;
-    case INT_FLD: case WORD_FLD: r = ModInt(MemRec, f, int(num())); break;
+    case CHAR_FLD:
+    case BYTE_FLD: r = ModByte(MemRec, f, char(num())); break;
+    case INT_FLD:
+    case WORD_FLD: r = ModInt(MemRec, f, int(num())); break;
     case LONG_FLD: r = ModLong(MemRec, f, int32_t(num())); break;
     case DATE_FLD: r = ModLong(MemRec, f, StrToDate(iso.c_str())); break;
     case DREF_FLD: {
@@ -574,7 +589,8 @@ int ModifyField(PMemRec MemRec, int Fld, int Rno, const char* StrArg, int ucode)
     }
     case CSTR_FLD: r = ModCstr(MemRec, f, own.c_str()); break;
     case REP_BYTE_FLD: r = ModByteR(MemRec, f, n, char(num())); break;
-    case REP_INT_FLD: case REP_WORD_FLD: r = ModIntR(MemRec, f, n, int(num())); break;
+    case REP_INT_FLD:
+    case REP_WORD_FLD: r = ModIntR(MemRec, f, n, int(num())); break;
     case REP_LONG_FLD: r = ModLongR(MemRec, f, n, int32_t(num())); break;
     case REP_DATE_FLD: r = ModLongR(MemRec, f, n, StrToDate(iso.c_str())); break;
     case REP_DREF_FLD: {
@@ -585,9 +601,12 @@ int ModifyField(PMemRec MemRec, int Fld, int Rno, const char* StrArg, int ucode)
     }
     case REP_CSTR_FLD: r = ModCstrR(MemRec, f, n, own.c_str()); break;
     default:
-      if (IsAttrType(t)) r = ModInt(MemRec, f, chk);
-      else if (IsCodedType(t)) r = ModByte(MemRec, f, char(chk));
-      else return Err(errFldType);
+      if (IsAttrType(t))
+        r = ModInt(MemRec, f, chk);
+      else if (IsCodedType(t))
+        r = ModByte(MemRec, f, char(chk));
+      else
+        return Err(errFldType);
   }
   return TranslateRetval(r);
 }

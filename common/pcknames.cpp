@@ -69,9 +69,9 @@ const char* ErrorName(uint16_t code) {
 
 const char* GetFilterOpName(TFiltOp Op) {
   static const char* const names[] = {
-      "foFalse", "foTrue", "foEq", "foNotEq", "foLess", "foLessEq", "foGt", "foGtEq", "foLink",
-      "foEmpty", "foNotEmpty", "foInSet", "foReEq", "foReNotEq", "foCntEq", "foCntNeq",
-      "foCntLess", "foCntLessEq", "foCntGt", "foCntGtEq", "foDateEq"};
+      "foFalse", "foTrue",   "foEq",      "foNotEq",     "foLess",  "foLessEq",  "foGt",
+      "foGtEq",  "foLink",   "foEmpty",   "foNotEmpty",  "foInSet", "foReEq",    "foReNotEq",
+      "foCntEq", "foCntNeq", "foCntLess", "foCntLessEq", "foCntGt", "foCntGtEq", "foDateEq"};
   return Op < sizeof names / sizeof names[0] ? names[Op] : "foUnknown";
 }
 
@@ -105,7 +105,7 @@ std::string Bits(uint32_t flags, const Bit (&bits)[N], const char* none) {
 }  // namespace
 
 std::string ThCommName(uint32_t flags) {
-  static const Bit bits[] = {{0x01, "TH_FIRST"}, {0x02, "TH_LAST"}, {0x08, "TH_NEXT"},
+  static const Bit bits[] = {{0x01, "TH_FIRST"}, {0x02, "TH_LAST"},   {0x08, "TH_NEXT"},
                              {0x04, "TH_PREV"},  {0x10, "TH_SINGLE"}, {0x20, "TH_CURR"}};
   return Bits(flags, bits, "TH_NONE");
 }
@@ -125,8 +125,10 @@ std::string GetQueryFieldsFlags(uint32_t flags) {
 std::string FormaName(uint16_t fl) {
   if (fl == 0) return "FORMA_NONE";
   std::string suffix;
-  if ((fl & 0x0800) && (fl & 0x0400)) suffix += "|rfVFIELD_BIT";
-  else if (fl & 0x0800) suffix += "|rfRECSTR_BIT";
+  if ((fl & 0x0800) && (fl & 0x0400))
+    suffix += "|rfVFIELD_BIT";
+  else if (fl & 0x0800)
+    suffix += "|rfRECSTR_BIT";
   if (fl & 0x1000) suffix += "|rfTHONLY_BIT";
   if (fl & 0x4000) suffix += "|rfFULLTH_BIT";
   if (fl & 0x2000) suffix += "|rfKILLTH_BIT";

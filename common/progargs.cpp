@@ -4,11 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <string>
-#include <strings.h>
 #include <vector>
 
 #include "dbdesc.h"
@@ -20,17 +20,17 @@ int _dos_argc = 0;
 
 namespace {
 
-constexpr int kMaxArgs = 1025;      // entries of the argument vector
-constexpr int kMaxChars = 0x4000;   // characters read by the tokeniser, in all (one more is read)
+constexpr int kMaxArgs = 1025;     // entries of the argument vector
+constexpr int kMaxChars = 0x4000;  // characters read by the tokeniser, in all (one more is read)
 
 struct TArgState {
-  bool Built = false;               // ProgArgs made
-  bool Tokenised = false;           // the vector made (first GetArgs)
-  bool Converted = false;           // left-over command-line arguments converted
-  std::deque<std::string> Tokens;   // stable storage: pointers into it stay valid
-  std::vector<char*> Vec;           // the argument vector
-  int EnvCount = 0;                 // tokens that came from QVPARAM
-  int Chars = 0;                    // characters read by the tokeniser
+  bool Built = false;              // ProgArgs made
+  bool Tokenised = false;          // the vector made (first GetArgs)
+  bool Converted = false;          // left-over command-line arguments converted
+  std::deque<std::string> Tokens;  // stable storage: pointers into it stay valid
+  std::vector<char*> Vec;          // the argument vector
+  int EnvCount = 0;                // tokens that came from QVPARAM
+  int Chars = 0;                   // characters read by the tokeniser
 };
 TArgState S;
 
@@ -148,7 +148,8 @@ int InitProgArgs() {
     close(fd);
   }
   std::vector<const char*> argv;
-  for (size_t i = 0; i < raw.size(); i += std::strlen(raw.c_str() + i) + 1) argv.push_back(raw.c_str() + i);
+  for (size_t i = 0; i < raw.size(); i += std::strlen(raw.c_str() + i) + 1)
+    argv.push_back(raw.c_str() + i);
   return InitProgArgsFrom((int)argv.size(), argv.data());
 }
 

@@ -3,9 +3,9 @@
 
 #include <unistd.h>
 
+#include <strings.h>
 #include <cstring>
 #include <string>
-#include <strings.h>
 
 #include "dbdesc.h"
 #include "qvargs.h"
@@ -152,7 +152,8 @@ void SetProgPath() {
 
   // 1. The directory of the running program.
   std::string argv0;
-  if (_dos_argv && _dos_argc > 0 && _dos_argv[0] && std::strchr(_dos_argv[0], '/')) argv0 = _dos_argv[0];
+  if (_dos_argv && _dos_argc > 0 && _dos_argv[0] && std::strchr(_dos_argv[0], '/'))
+    argv0 = _dos_argv[0];
   if (argv0.empty()) {
     char buf[RESOLVE_PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -177,7 +178,8 @@ void SetProgPath() {
   // 3. Module and print-template directories.
   std::string configured = QvmFPath ? QvmFPath : "";
   const std::string qvm[] = {configured, base, kShareDir};
-  FindDir(configured.empty() ? qvm + 1 : qvm, configured.empty() ? 2 : 3, "/qvm", _QvmFPath, &QvmFPath);
+  FindDir(configured.empty() ? qvm + 1 : qvm, configured.empty() ? 2 : 3, "/qvm", _QvmFPath,
+          &QvmFPath);
   const std::string wqm[] = {base, kShareDir};
   FindDir(wqm, 2, "/wqm", _WqmFPath, &WqmFPath);
   FindDir(wqm, 2, "/printer", _PrintFPath, &PrintFPath);
@@ -186,7 +188,8 @@ void SetProgPath() {
   std::string db = DbPath ? DbPath : kDefDbPath;
   if (DbExt[0]) {
     size_t dot = db.rfind('.');
-    bool has = dot != std::string::npos && db.find('/', dot) == std::string::npos && db.compare(dot, std::string::npos, DbExt) == 0;
+    bool has = dot != std::string::npos && db.find('/', dot) == std::string::npos &&
+               db.compare(dot, std::string::npos, DbExt) == 0;
     if (!has) db += DbExt;
   }
   Put(_DbPath, db);

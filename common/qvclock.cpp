@@ -31,8 +31,9 @@ void ReadClock(TClockReading* now) { g_clock.load()(now); }
 uint32_t TickTime() {
   TClockReading now;
   ReadClock(&now);
-  uint32_t ms = uint32_t(now.Local.tm_hour * 3600 + now.Local.tm_min * 60 + now.Local.tm_sec) * 1000u +
-                uint32_t(now.Usec) / 1000u;
+  uint32_t ms =
+      uint32_t(now.Local.tm_hour * 3600 + now.Local.tm_min * 60 + now.Local.tm_sec) * 1000u +
+      uint32_t(now.Usec) / 1000u;
   // One tick is 1/18.2 s; the divisor is the single-precision constant of the tick clock, so the
   // last two milliseconds of a day come out as tick 1572480.
   return uint32_t(double(ms) / 54.945053f);

@@ -24,7 +24,8 @@ static void ThreadEnd(void* value) {
 
 void _FreeTlsContext(PTLS_CONTEXT ctx) {
   if (!ctx) return;
-  if (g_TlsIndex != TLS_OUT_OF_INDEXES && TlsGetValue(g_TlsIndex) == ctx) TlsSetValue(g_TlsIndex, nullptr);
+  if (g_TlsIndex != TLS_OUT_OF_INDEXES && TlsGetValue(g_TlsIndex) == ctx)
+    TlsSetValue(g_TlsIndex, nullptr);
   FreeContextValue(ctx);
 }
 
@@ -34,7 +35,8 @@ int _TlsCommonSetup(unsigned dwReason) {
       if (g_TlsIndex == TLS_OUT_OF_INDEXES) g_TlsIndex = linwapi::TlsAllocEx(ThreadEnd);
       return g_TlsIndex != TLS_OUT_OF_INDEXES ? 1 : 0;
     case TLS_THREAD_END:
-      if (g_TlsIndex != TLS_OUT_OF_INDEXES) _FreeTlsContext(static_cast<PTLS_CONTEXT>(TlsGetValue(g_TlsIndex)));
+      if (g_TlsIndex != TLS_OUT_OF_INDEXES)
+        _FreeTlsContext(static_cast<PTLS_CONTEXT>(TlsGetValue(g_TlsIndex)));
       return 1;
     case TLS_PROCESS_END:
       if (g_TlsIndex != TLS_OUT_OF_INDEXES) {
@@ -43,8 +45,7 @@ int _TlsCommonSetup(unsigned dwReason) {
         g_TlsIndex = TLS_OUT_OF_INDEXES;
       }
       return 1;
-    default:
-      return 1;
+    default: return 1;
   }
 }
 

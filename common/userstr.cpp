@@ -17,7 +17,9 @@ inline unsigned CharBytes(const Byte* p) {
   return 1;
 }
 
-inline unsigned PackedAt(const Byte* p) { return *p == USER2_XCH ? 3u + (unsigned(p[1]) << 8) : *p; }
+inline unsigned PackedAt(const Byte* p) {
+  return *p == USER2_XCH ? 3u + (unsigned(p[1]) << 8) : *p;
+}
 
 inline bool IsTwoByte(int packed) { return (packed & 0xFF) == USER2_XCH && (packed >> 8) != 0; }
 
@@ -107,8 +109,10 @@ char* xStrNCpy(char* dest, const char* str, unsigned len) {
 char* xNthStr(char* str, unsigned n) {
   Byte* p = reinterpret_cast<Byte*>(str);
   for (; n && *p; --n) {
-    if (*p == USER2_XCH && p[1]) p += 2;
-    else ++p;
+    if (*p == USER2_XCH && p[1])
+      p += 2;
+    else
+      ++p;
   }
   return reinterpret_cast<char*>(p);
 }
@@ -406,7 +410,8 @@ unsigned __AddPicture(char* str, const char* picture, char* maxend) {
   return used;
 }
 
-unsigned xAddPicture(const char* str, const char* picture, char* buff, unsigned from, unsigned len) {
+unsigned xAddPicture(const char* str, const char* picture, char* buff, unsigned from,
+                     unsigned len) {
   if (!buff || len == 0) return 0;
   const char* s = str ? str : "";
   char* o = buff;
@@ -431,9 +436,12 @@ unsigned xAddPicture(const char* str, const char* picture, char* buff, unsigned 
         if (n == 0) tmp[0] = ' ', n = 1;
       } else {
         unsigned code = AsciiToUserCh(Byte(*m));
-        if (code == 0) n = 0;
-        else if (code < 0x100) tmp[0] = char(code), n = 1;
-        else tmp[0] = char(USER2_XCH), tmp[1] = char(code & 0xFF), n = 2;
+        if (code == 0)
+          n = 0;
+        else if (code < 0x100)
+          tmp[0] = char(code), n = 1;
+        else
+          tmp[0] = char(USER2_XCH), tmp[1] = char(code & 0xFF), n = 2;
       }
       if (from) {
         --from;

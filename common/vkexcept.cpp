@@ -16,8 +16,8 @@ std::string VarkonaErrorText(unsigned code) {
   return h ? h(code) : DecimalText(code);
 }
 
-varkona_exception::varkona_exception(unsigned code, uint16_t subcode, const char* file, int line, const char* text,
-                                     const TDref* dref)
+varkona_exception::varkona_exception(unsigned code, uint16_t subcode, const char* file, int line,
+                                     const char* text, const TDref* dref)
     : FileName(file), LineNo(line), ErrCode(code), ErrSubCode(subcode) {
   if (text) ErrText = text;
   if (dref) RecRef = *dref;
@@ -51,7 +51,8 @@ std::string BodyText(const uint8_t* body, size_t len, size_t off) {
   if (off >= len) return std::string();
   const uint8_t* p = body + off;
   const void* nul = std::memchr(p, 0, len - off);
-  return std::string(reinterpret_cast<const char*>(p), nul ? static_cast<const uint8_t*>(nul) - p : len - off);
+  return std::string(reinterpret_cast<const char*>(p),
+                     nul ? static_cast<const uint8_t*>(nul) - p : len - off);
 }
 }  // namespace
 
@@ -108,8 +109,7 @@ std::string CodeText(unsigned code, unsigned subcode) {
         m += "Egyéb hiba";
       }
       break;
-    default:
-      m += VarkonaErrorText(code);
+    default: m += VarkonaErrorText(code);
   }
   return m;
 }

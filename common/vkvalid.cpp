@@ -1,7 +1,6 @@
 // Argument validators (vkvalid.h).
 #include "vkvalid.h"
 
-
 bool NotEmptyValidator::Check(const std::string& value, std::string& message) {
   if (!value.empty()) return true;
   message = "Az argumentum nem lehet üres";

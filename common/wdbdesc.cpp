@@ -185,8 +185,8 @@ static DBDESC_LOAD_RESULT LoadPE32(const char* name, DBDESC_INFO* Info) {
       if (!inImage(at, 4)) return RelocationError;
       uint32_t slot = uint32_t(img + at);
       int64_t rva = int64_t(arena->U32(slot)) - int64_t(imageBase);
-      arena->PutU32(slot, rva >= 0 && uint64_t(rva) < imageSize ? uint32_t(img + rva)
-                                                                 : TDescArena::kBadPtr);
+      arena->PutU32(
+          slot, rva >= 0 && uint64_t(rva) < imageSize ? uint32_t(img + rva) : TDescArena::kBadPtr);
       arena->relocated[slot] = true;
     }
     pos += blockSize;

@@ -39,8 +39,10 @@ const TDescArena::Region* TDescArena::RegionOf(uint32_t off) const {
   size_t lo = 0, hi = regions.size();
   while (lo < hi) {
     size_t mid = (lo + hi) / 2;
-    if (regions[mid].off <= off) lo = mid + 1;
-    else hi = mid;
+    if (regions[mid].off <= off)
+      lo = mid + 1;
+    else
+      hi = mid;
   }
   if (lo == 0) return nullptr;
   const Region& r = regions[lo - 1];
@@ -96,7 +98,10 @@ namespace {
 class Converter {
  public:
   Converter(const TDescArena& a, uint32_t rec, bool legacyInv, uint32_t invBody)
-      : a_(a), rec_(rec), legacyInv_(legacyInv), invBody_(invBody),
+      : a_(a),
+        rec_(rec),
+        legacyInv_(legacyInv),
+        invBody_(invBody),
         budget_(kBudgetPerByte * uint64_t(a.bytes.size()) + kBudgetFloor) {}
 
   bool Run(std::unique_ptr<TDbaseInfo>* out);
@@ -307,7 +312,8 @@ const TWordInfo* Converter::WordList(uint32_t p) {
   if (!a_.Span(p, 2)) return Fail(), nullptr;
   TWordInfo w;
   w.num = a_.U16(p);
-  if (!a_.Span(p, 2 + uint64_t(w.num) * 4) || !Charge(sizeof w + uint64_t(w.num) * sizeof(const char*)))
+  if (!a_.Span(p, 2 + uint64_t(w.num) * 4) ||
+      !Charge(sizeof w + uint64_t(w.num) * sizeof(const char*)))
     return Fail(), nullptr;
   w.words.reserve(w.num);
   for (unsigned i = 0; i < w.num && ok_; ++i) w.words.push_back(Text(p + 2 + 4 * i));
@@ -325,8 +331,10 @@ void Converter::FieldDesc(uint32_t p, TFieldDesc* fd) {
   fd->nRep = a_.bytes[p + 17];
   fd->pKozotte = Text(p + 18);
   // Egyeb: an edit mask when the slot holds a (relocated) pointer, else a form-list number.
-  if (a_.relocated[p + 22] && a_.U32(p + 22) != 0) fd->pPicture = Text(p + 22);
-  else fd->iFormaLista = TFormaNum(a_.U16(p + 22));
+  if (a_.relocated[p + 22] && a_.U32(p + 22) != 0)
+    fd->pPicture = Text(p + 22);
+  else
+    fd->iFormaLista = TFormaNum(a_.U16(p + 22));
 }
 
 const TForma* Converter::Forma(uint32_t p) {
@@ -455,20 +463,24 @@ bool Converter::Run(std::unique_ptr<TDbaseInfo>* out) {
   auto lists = [this](uint32_t p) { return p ? NullTermTexts(p) : std::vector<const char*>{}; };
   d.CodStrs = PerObject<std::vector<const char*>>(CodStrs, d.CodNum, lists);
   d.AttrStrs = PerObject<std::vector<const char*>>(AttrStrs, d.AttrNum, lists);
-  d.IndexModes = PerObject<PIndInfo>(IndexModes, d.IndNum, [this](uint32_t p) { return IndexMode(p); });
+  d.IndexModes =
+      PerObject<PIndInfo>(IndexModes, d.IndNum, [this](uint32_t p) { return IndexMode(p); });
   if (!ok_) return false;
 
-  for (auto [member, vec] : {std::pair<uint32_t, std::vector<uint8_t>*>{DfDsCrf, &d.DfDsCrf},
-                             {DfTypes, &d.DfTypes}}) {
+  for (auto [member, vec] :
+       {std::pair<uint32_t, std::vector<uint8_t>*>{DfDsCrf, &d.DfDsCrf}, {DfTypes, &d.DfTypes}}) {
     uint32_t t = RPtr(member);
     if (!t || d.DfNum == 0) continue;
     if (!a_.Span(t, d.DfNum)) return false;
     vec->assign(&a_.bytes[t], &a_.bytes[t] + d.DfNum);
   }
 
-  d.RecTypeDescs = PerObject<PRecTypeDesc>(RecTypeDescs, d.RtNum, [this](uint32_t p) { return RecTypeDesc(p); });
-  d.RecIdxDescs = PerObject<PRecIdxDesc>(RecIdxDescs, d.RtNum, [this](uint32_t p) { return RecIdxDesc(p); });
-  d.RecBackDescs = PerObject<PRecBackDesc>(RecBackDescs, d.RtNum, [this](uint32_t p) { return RecBackDesc(p); });
+  d.RecTypeDescs =
+      PerObject<PRecTypeDesc>(RecTypeDescs, d.RtNum, [this](uint32_t p) { return RecTypeDesc(p); });
+  d.RecIdxDescs =
+      PerObject<PRecIdxDesc>(RecIdxDescs, d.RtNum, [this](uint32_t p) { return RecIdxDesc(p); });
+  d.RecBackDescs =
+      PerObject<PRecBackDesc>(RecBackDescs, d.RtNum, [this](uint32_t p) { return RecBackDesc(p); });
   if (!ok_) return false;
   // Own field names and FldHsts: one entry per own field of the record type's descriptor.
   auto fldNum = [&d](size_t i) -> unsigned {
@@ -529,7 +541,8 @@ bool Converter::Run(std::unique_ptr<TDbaseInfo>* out) {
     for (unsigned i = 0; i < 512; ++i) c.w[i] = a_.U16(p + 2 * i);
     return d.Own(c);
   });
-  d.WordLists = PerObject<PWordInfo>(WordLists, d.WordsNum, [this](uint32_t p) { return WordList(p); });
+  d.WordLists =
+      PerObject<PWordInfo>(WordLists, d.WordsNum, [this](uint32_t p) { return WordList(p); });
   if (!ok_) return false;
   if (uint32_t t = RPtr(DrefDf); t && d.DrefDfsNum) {
     if (!a_.Span(t, uint64_t(d.DrefDfsNum) * DrefDfEntry)) return false;
@@ -563,7 +576,8 @@ bool Converter::Run(std::unique_ptr<TDbaseInfo>* out) {
   d.FormaNames = NameTable(FormaNames, d.FormaNum);
   d.FormaListNames = NameTable(FormaListNames, d.FormaListNum);
   d.pFormak = PerObject<PForma>(pFormak, d.FormaNum, [this](uint32_t p) { return Forma(p); });
-  d.pFormaListak = PerObject<PFormaLista>(pFormaListak, d.FormaListNum, [this](uint32_t p) { return FormaLista(p); });
+  d.pFormaListak = PerObject<PFormaLista>(pFormaListak, d.FormaListNum,
+                                          [this](uint32_t p) { return FormaLista(p); });
   d.AllMainsCheck = R32(AllMainsCheck);
   d.AllMainsRts = ZeroTermRts(AllMainsCheck, ALL_MAINS_CHECK, AllMainsRts);
   d.SpecNdxCheck = R32(SpecNdxCheck);

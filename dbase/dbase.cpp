@@ -209,7 +209,8 @@ int DbaseOpen(PDbaseHandle h) {
       D |= domDbDescOpen;
     }
     if (asked(domDfOpen)) {
-      it_open_mode = TVfileOpenMode((asked(domDfRdOnly) ? voRd : voRdWr) | (it_open_mode & voPseRd));
+      it_open_mode =
+          TVfileOpenMode((asked(domDfRdOnly) ? voRd : voRdWr) | (it_open_mode & voPseRd));
       it_vrec_alloc = h->RecMemAlloc ? h->RecMemAlloc : def_vrec_alloc;
       it_vrec_free = h->RecMemFree ? h->RecMemFree : def_vrec_free;
       if (failed(it_init_log_dat(), domDfOpen)) break;
@@ -336,7 +337,8 @@ int DbaseClose(PDbaseHandle h) {
     fbuff_flush();
     if (!e && (D & domIdxOpen) && h->IdxSetFlush) e = h->IdxSetFlush();
     if (I) {
-      if (!e) I->DbState &= ~((D & domIdxOpen) ? uint32_t(dsDatOpen | dsIdxOpen) : uint32_t(dsDatOpen));
+      if (!e)
+        I->DbState &= ~((D & domIdxOpen) ? uint32_t(dsDatOpen | dsIdxOpen) : uint32_t(dsDatOpen));
       int w = WriteDbIdRec();
       if (!e) e = w;
     }
@@ -366,6 +368,4 @@ int DbaseClose(PDbaseHandle h) {
   return result;
 }
 
-void DbaseResetForTests() {
-  _DbIdRec = TDbIdRec();
-}
+void DbaseResetForTests() { _DbIdRec = TDbIdRec(); }

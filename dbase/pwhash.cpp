@@ -45,7 +45,8 @@ bool CheckPasswordHash(const char* password, const char* stored) {
   if (h && h[0] == '$') {
     size_t n = strlen(h);
     unsigned diff = unsigned(n ^ setting.size());
-    for (size_t i = 0; i < setting.size(); i++) diff |= unsigned(uint8_t(setting[i]) ^ uint8_t(i < n ? h[i] : 0));
+    for (size_t i = 0; i < setting.size(); i++)
+      diff |= unsigned(uint8_t(setting[i]) ^ uint8_t(i < n ? h[i] : 0));
     ok = diff == 0;
   }
   explicit_bzero(data.get(), sizeof(crypt_data));

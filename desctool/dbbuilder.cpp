@@ -19,9 +19,9 @@ std::string FormatNo(const std::string& fmt, unsigned n) {
 }
 
 const char* KindName(DbObj k) {
-  static const char* const names[] = {"data set", "data file", "index set", "index file",
-                                      "record type", "code list", "attribute list",
-                                      "index mode", "collation table", "word list"};
+  static const char* const names[] = {
+      "data set",  "data file",      "index set",  "index file",      "record type",
+      "code list", "attribute list", "index mode", "collation table", "word list"};
   return names[size_t(k)];
 }
 
@@ -80,7 +80,8 @@ RtBuilder& RtBuilder::Index(int idxFile, unsigned field, int idxMode, unsigned u
 }
 
 RtBuilder& RtBuilder::BackRef(unsigned fld, unsigned dfile, unsigned backFld, unsigned useDfile) {
-  if (fld > 255 || dfile > 255 || backFld > 255 || useDfile > 255) Fail("back reference of " + name_);
+  if (fld > 255 || dfile > 255 || backFld > 255 || useDfile > 255)
+    Fail("back reference of " + name_);
   TBackRefDesc e;
   e.UseDfile = uint8_t(useDfile);
   e.FldNo = uint8_t(fld);
@@ -141,7 +142,10 @@ KcBuilder& KcBuilder::Subst(char c) {
   return *this;
 }
 static void SetOpt(std::optional<std::string>& o, const char* s) {
-  if (s) o = s; else o.reset();
+  if (s)
+    o = s;
+  else
+    o.reset();
 }
 KcBuilder& KcBuilder::Begin(const char* chs) {
   SetOpt(begin_, chs);
@@ -176,7 +180,8 @@ KcBuilder& KcBuilder::KeyLen(unsigned len) {
 // ---- Forms ------------------------------------------------------------------------------------
 
 FormBuilder::Slice& FormBuilder::Last() {
-  if (slices_.empty() || (slices_.back().type != DT_FIELD_DESC && slices_.back().type != DT_ALL_DREF))
+  if (slices_.empty() ||
+      (slices_.back().type != DT_FIELD_DESC && slices_.back().type != DT_ALL_DREF))
     Fail("form " + name_ + ": a field-description modifier without a field slice");
   return slices_.back();
 }
@@ -268,7 +273,8 @@ DbBuilder::DbBuilder() {
 
 void DbBuilder::CheckNo(DbObj k, unsigned n, const char* what) const {
   const Kind& kd = K(k);
-  if (n >= kd.limit) Fail(std::string(what) + " " + Num(n) + " is out of the " + KindName(k) + " numbers");
+  if (n >= kd.limit)
+    Fail(std::string(what) + " " + Num(n) + " is out of the " + KindName(k) + " numbers");
   if (kd.range && (n < kd.range->first || n >= kd.range->first + kd.range->second))
     Fail(std::string(what) + " " + Num(n) + " is outside the " + KindName(k) + " range");
 }
@@ -377,7 +383,8 @@ DbBuilder& DbBuilder::CodeList(unsigned n, const std::string& name,
                                const std::vector<std::string>& items) {
   CheckNo(DbObj::Cod, n, "code list");
   if (items.size() > 256) Fail("code list " + name + ": a stored code is one byte");
-  if (!cod_.emplace(n, ListSpec{name, items}).second) Fail("code list " + Num(n) + " declared twice");
+  if (!cod_.emplace(n, ListSpec{name, items}).second)
+    Fail("code list " + Num(n) + " declared twice");
   return *this;
 }
 
@@ -400,7 +407,8 @@ KcBuilder& DbBuilder::IndexMode(unsigned n, const std::string& name) {
 
 DbBuilder& DbBuilder::CollTable(unsigned n, const std::string& name, const TConvTable& t) {
   CheckNo(DbObj::Tbl, n, "collation table");
-  if (!tbl_.emplace(n, TblSpec{name, t}).second) Fail("collation table " + Num(n) + " declared twice");
+  if (!tbl_.emplace(n, TblSpec{name, t}).second)
+    Fail("collation table " + Num(n) + " declared twice");
   return *this;
 }
 
@@ -408,7 +416,8 @@ DbBuilder& DbBuilder::WordList(unsigned n, const std::string& name,
                                const std::vector<std::string>& words) {
   CheckNo(DbObj::Word, n, "word list");
   if (words.size() > 0xFFFF) Fail("word list " + name);
-  if (!words_.emplace(n, ListSpec{name, words}).second) Fail("word list " + Num(n) + " declared twice");
+  if (!words_.emplace(n, ListSpec{name, words}).second)
+    Fail("word list " + Num(n) + " declared twice");
   return *this;
 }
 
@@ -484,7 +493,11 @@ std::pair<unsigned, unsigned> SpanOf(const std::optional<std::pair<unsigned, uns
   auto take = [&](const auto& m) {
     if (m.empty()) return;
     unsigned a = m.begin()->first, b = m.rbegin()->first;
-    if (!any) { lo = a; hi = b; any = true; }
+    if (!any) {
+      lo = a;
+      hi = b;
+      any = true;
+    }
     lo = std::min(lo, a);
     hi = std::max(hi, b);
   };
@@ -660,8 +673,9 @@ std::unique_ptr<TDbaseInfo> DbBuilder::Build() const {
   auto attr = SpanOf(K(DbObj::Attr).range, 255, "attribute list", attr_);
   D.AttrOff = uint8_t(attr.first);
   D.AttrNum = uint8_t(attr.second);
-  auto lists = [&](DbObj k, const std::map<unsigned, ListSpec>& m, std::pair<unsigned, unsigned> span,
-                   std::vector<const char*>& names, std::vector<std::vector<const char*>>& strs) {
+  auto lists = [&](DbObj k, const std::map<unsigned, ListSpec>& m,
+                   std::pair<unsigned, unsigned> span, std::vector<const char*>& names,
+                   std::vector<std::vector<const char*>>& strs) {
     if (m.empty()) return;
     for (unsigned n = span.first; n < span.first + span.second; ++n) {
       auto it = m.find(n);

@@ -85,7 +85,9 @@ struct Dumper {
     const char* n = At(*names, long(fld - r->FldOff));
     return n ? n : "?";
   }
-  int DfRt(int df) { return df >= d.DfOff && df < d.DfOff + d.DfNum ? At(d.DfTypes, df - d.DfOff) : 0xFF; }
+  int DfRt(int df) {
+    return df >= d.DfOff && df < d.DfOff + d.DfNum ? At(d.DfTypes, df - d.DfOff) : 0xFF;
+  }
 
   std::string TypeText(TFieldType t) {
     std::string s = FieldTypeName(t);
@@ -129,8 +131,10 @@ struct Dumper {
     if (const int16_t* l = Dbase_AllMainsRts(&d))
       for (; *l; ++l) am += Fmt(" %d %s", *l, RtName(*l));
     if (const int16_t* l = Dbase_SpecNdxRts(&d))
-      for (; *l; ++l) sn += Fmt(" %d %s%s", *l & 0x3FF, RtName(*l & 0x3FF), (*l & 0x400) ? " (+turned)" : "");
-    Line("  all main fields:" + (Dbase_AllMainsRts(&d) ? am : std::string(" none (no valid mark)")));
+      for (; *l; ++l)
+        sn += Fmt(" %d %s%s", *l & 0x3FF, RtName(*l & 0x3FF), (*l & 0x400) ? " (+turned)" : "");
+    Line("  all main fields:" +
+         (Dbase_AllMainsRts(&d) ? am : std::string(" none (no valid mark)")));
     Line("  special main-string indexing:" +
          (Dbase_SpecNdxRts(&d) ? sn : std::string(" none (no valid mark)")));
   }
@@ -138,7 +142,8 @@ struct Dumper {
   void DataSets() {
     Line("");
     Line(Fmt("Data sets %u..%d", d.DsOff, d.DsOff + d.DsNum - 1));
-    for (int i = 0; i < d.DsNum; ++i) Line(Fmt("  %3d  %s", d.DsOff + i, Iso(At(d.DsNames, i)).c_str()));
+    for (int i = 0; i < d.DsNum; ++i)
+      Line(Fmt("  %3d  %s", d.DsOff + i, Iso(At(d.DsNames, i)).c_str()));
   }
 
   void DataFiles() {
@@ -186,9 +191,9 @@ struct Dumper {
       for (int k = 0; k < d.DfNum; ++k)
         if (At(d.DfTypes, k) == rt) dfs += Fmt(" %d", d.DfOff + k);
       Line("");
-      Line(Fmt("  rt %d %s: fields %u..%d, main fields:%s; data files:%s", rt, Iso(RtName(rt)).c_str(),
-               r->FldOff, r->FldOff + r->FldNum - 1, mains.empty() ? " -" : mains.c_str(),
-               dfs.empty() ? " -" : dfs.c_str()));
+      Line(Fmt("  rt %d %s: fields %u..%d, main fields:%s; data files:%s", rt,
+               Iso(RtName(rt)).c_str(), r->FldOff, r->FldOff + r->FldNum - 1,
+               mains.empty() ? " -" : mains.c_str(), dfs.empty() ? " -" : dfs.c_str()));
       const std::vector<const char*>* names = At(d.FldNames, i);
       // Placeholders (CSTR fields named X_nnn) are shown as ranges.
       int runFrom = -1, runTo = -1;
@@ -218,13 +223,13 @@ struct Dumper {
             Line(Fmt("      index: %u %s -> its sub-records' entries%s", e.FieldNo,
                      FldName(rt, e.FieldNo), only.c_str()));
           else
-            Line(Fmt("      index: %u %s -> %d %s, %s%s", e.FieldNo, FldName(rt, e.FieldNo), e.IdxFile,
-                     IfName(e.IdxFile), ModeText(e.IdxMode).c_str(), only.c_str()));
+            Line(Fmt("      index: %u %s -> %d %s, %s%s", e.FieldNo, FldName(rt, e.FieldNo),
+                     e.IdxFile, IfName(e.IdxFile), ModeText(e.IdxMode).c_str(), only.c_str()));
         }
       if (const TRecBackDesc* x = At(d.RecBackDescs, i))
         for (const TBackRefDesc& e : x->Desc)
-          Line(Fmt("      back reference: %u %s -> data file %s, field %u%s", e.FldNo, FldName(rt, e.FldNo),
-                   DfText(e.Dfile).c_str(), e.BackFldNo,
+          Line(Fmt("      back reference: %u %s -> data file %s, field %u%s", e.FldNo,
+                   FldName(rt, e.FldNo), DfText(e.Dfile).c_str(), e.BackFldNo,
                    e.UseDfile == 255 ? "" : Fmt(" (data file %u only)", e.UseDfile).c_str()));
     }
     Line("");
@@ -234,7 +239,8 @@ struct Dumper {
   void Indexes() {
     Line("");
     Line(Fmt("Index sets %u..%d", d.IsOff, d.IsOff + d.IsNum - 1));
-    for (int i = 0; i < d.IsNum; ++i) Line(Fmt("  %3d  %s", d.IsOff + i, Iso(At(d.IsNames, i)).c_str()));
+    for (int i = 0; i < d.IsNum; ++i)
+      Line(Fmt("  %3d  %s", d.IsOff + i, Iso(At(d.IsNames, i)).c_str()));
     // Which fields feed each index.
     std::map<int, std::vector<std::string>> fed;
     for (int i = 0; i < d.RtNum; ++i)
@@ -285,12 +291,12 @@ struct Dumper {
       if (k->cut_type & CUT_DUP) cut += "+dup";
       if (k->cut_type & CUT_MARK) cut += "+marked";
       auto list = [](int16_t w) { return (w & 0xFF) == 0xFF ? std::string("-") : Fmt("%d", w); };
-      Line(Fmt("  %3d  %-11s cut %s, marks %u, subst %d, begin %s, end %s, kill %s, excluded words %s, "
-               "stop words %s, sep %s, key length %u",
-               d.IndOff + i, Iso(At(d.IndNames, i)).c_str(), cut.c_str(), k->mark_mode, k->Subst,
-               OwnQ(k->begin_chs).c_str(), OwnQ(k->end_chs).c_str(),
-               OwnQ(k->kill_chs).c_str(), list(k->exl_words).c_str(), list(k->words).c_str(),
-               OwnQ(k->sep).c_str(), k->keylen));
+      Line(Fmt(
+          "  %3d  %-11s cut %s, marks %u, subst %d, begin %s, end %s, kill %s, excluded words %s, "
+          "stop words %s, sep %s, key length %u",
+          d.IndOff + i, Iso(At(d.IndNames, i)).c_str(), cut.c_str(), k->mark_mode, k->Subst,
+          OwnQ(k->begin_chs).c_str(), OwnQ(k->end_chs).c_str(), OwnQ(k->kill_chs).c_str(),
+          list(k->exl_words).c_str(), list(k->words).c_str(), OwnQ(k->sep).c_str(), k->keylen));
     }
     Line("");
     Line(Fmt("Word lists %u..%d", d.WordOff, d.WordOff + d.WordsNum - 1));
@@ -319,7 +325,8 @@ struct Dumper {
   }
 
   void Lists() {
-    auto lists = [&](const char* what, unsigned off, unsigned num, const std::vector<const char*>& names,
+    auto lists = [&](const char* what, unsigned off, unsigned num,
+                     const std::vector<const char*>& names,
                      const std::vector<std::vector<const char*>>& strs) {
       Line("");
       Line(Fmt("%s %u..%d", what, off, int(off + num) - 1));
@@ -338,21 +345,16 @@ struct Dumper {
     Line("");
     Line("Reference constraints (record type, referring data file, field -> data file)");
     for (const TDrefDf& e : d.DrefDf)
-      Line(Fmt("  rt %u %s, from %s, field %u %s -> %s", e.Rt, RtName(e.Rt), DfText(e.Rf).c_str(), e.Fld,
-               FldName(e.Rt, e.Fld), DfText(e.Df).c_str()));
+      Line(Fmt("  rt %u %s, from %s, field %u %s -> %s", e.Rt, RtName(e.Rt), DfText(e.Rf).c_str(),
+               e.Fld, FldName(e.Rt, e.Fld), DfText(e.Df).c_str()));
   }
 
   void Slice(const TSzelet& s) {
     const TFieldDesc& f = s.FD;
     switch (s.DescType) {
-      case DT_CONST:
-        Line("      text " + Quoted(Own(s.pConst)));
-        return;
-      case DT_SAME_REC:
-        Line("      same record by " + FormNumText(s.FormaLista));
-        return;
-      default:
-        break;
+      case DT_CONST: Line("      text " + Quoted(Own(s.pConst))); return;
+      case DT_SAME_REC: Line("      same record by " + FormNumText(s.FormaLista)); return;
+      default: break;
     }
     std::string t = s.DescType == DT_ALL_DREF ? "every reference and sub-record field"
                                               : Fmt("field %u", f.iField);
@@ -362,8 +364,10 @@ struct Dumper {
     if (f.pHelyette) t += ", instead " + Quoted(Own(f.pHelyette));
     if (f.nRep) t += Fmt(", %u repetitions", f.nRep);
     if (f.pKozotte) t += ", between " + Quoted(Own(f.pKozotte));
-    if (f.pPicture) t += ", picture " + Quoted(Own(f.pPicture));
-    else if (f.iFormaLista) t += ", linked by " + FormNumText(f.iFormaLista);
+    if (f.pPicture)
+      t += ", picture " + Quoted(Own(f.pPicture));
+    else if (f.iFormaLista)
+      t += ", linked by " + FormNumText(f.iFormaLista);
     Line("      " + t);
   }
 
@@ -374,8 +378,8 @@ struct Dumper {
       const TForma* f = At(d.pFormak, long(n));
       if (!f) continue;
       Line(Fmt("  %3u  %-11s rt %d %s, at most %u characters, stops after %u non-empty slices", n,
-               Iso(At(d.FormaNames, long(n))).c_str(), f->RecType, f->RecType < 0 ? "(any)" : RtName(f->RecType),
-               f->MaxStringLen, f->nNotEmptySzelet));
+               Iso(At(d.FormaNames, long(n))).c_str(), f->RecType,
+               f->RecType < 0 ? "(any)" : RtName(f->RecType), f->MaxStringLen, f->nNotEmptySzelet));
       for (const TSzelet* s : f->Szeletek)
         if (s) Slice(*s);
     }
@@ -396,14 +400,32 @@ struct Dumper {
 
 std::string FieldTypeName(TFieldType t) {
   static const std::map<TFieldType, const char*> names = {
-    {CHAR_FLD, "CHAR"}, {BYTE_FLD, "BYTE"}, {INT_FLD, "INT"}, {WORD_FLD, "WORD"},
-    {LONG_FLD, "LONG"}, {DWORD_FLD, "DWORD"}, {FLOAT_FLD, "FLOAT"}, {DOUBLE_FLD, "DOUBLE"},
-    {DATE_FLD, "DATE"}, {DREF_FLD, "DREF"}, {FDREF_FLD, "FDREF"}, {CSTR_FLD, "CSTR"},
-    {VBUFF_FLD, "VBUFF"}, {VDREF_FLD, "VDREF"}, {REP_CHAR_FLD, "REP_CHAR"}, {REP_BYTE_FLD, "REP_BYTE"},
-    {REP_INT_FLD, "REP_INT"}, {REP_WORD_FLD, "REP_WORD"}, {REP_LONG_FLD, "REP_LONG"},
-    {REP_DWORD_FLD, "REP_DWORD"}, {REP_FLOAT_FLD, "REP_FLOAT"}, {REP_DOUBLE_FLD, "REP_DOUBLE"},
-    {REP_DATE_FLD, "REP_DATE"}, {REP_DREF_FLD, "REP_DREF"}, {REP_CSTR_FLD, "REP_CSTR"},
-    {REP_VBUFF_FLD, "REP_VBUFF"},
+      {CHAR_FLD, "CHAR"},
+      {BYTE_FLD, "BYTE"},
+      {INT_FLD, "INT"},
+      {WORD_FLD, "WORD"},
+      {LONG_FLD, "LONG"},
+      {DWORD_FLD, "DWORD"},
+      {FLOAT_FLD, "FLOAT"},
+      {DOUBLE_FLD, "DOUBLE"},
+      {DATE_FLD, "DATE"},
+      {DREF_FLD, "DREF"},
+      {FDREF_FLD, "FDREF"},
+      {CSTR_FLD, "CSTR"},
+      {VBUFF_FLD, "VBUFF"},
+      {VDREF_FLD, "VDREF"},
+      {REP_CHAR_FLD, "REP_CHAR"},
+      {REP_BYTE_FLD, "REP_BYTE"},
+      {REP_INT_FLD, "REP_INT"},
+      {REP_WORD_FLD, "REP_WORD"},
+      {REP_LONG_FLD, "REP_LONG"},
+      {REP_DWORD_FLD, "REP_DWORD"},
+      {REP_FLOAT_FLD, "REP_FLOAT"},
+      {REP_DOUBLE_FLD, "REP_DOUBLE"},
+      {REP_DATE_FLD, "REP_DATE"},
+      {REP_DREF_FLD, "REP_DREF"},
+      {REP_CSTR_FLD, "REP_CSTR"},
+      {REP_VBUFF_FLD, "REP_VBUFF"},
   };
   if (IsCodedType(t)) return Fmt("CODED %u", FldTypeParam(t));
   if (IsAttrType(t)) return Fmt("ATTR %u", FldTypeParam(t));

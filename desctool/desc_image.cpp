@@ -126,7 +126,8 @@ uint32_t ImageBuilder::RecBack(const TRecBackDesc* r) {
 
 uint32_t ImageBuilder::Kc(const KC_T* k) {
   if (!k) return 0;
-  uint32_t b = Text(k->begin_chs), e = Text(k->end_chs), kill = Text(k->kill_chs), sep = Text(k->sep);
+  uint32_t b = Text(k->begin_chs), e = Text(k->end_chs), kill = Text(k->kill_chs),
+           sep = Text(k->sep);
   uint32_t off = Alloc(26);
   P16(off, k->cut_type);
   P16(off + 2, k->mark_mode);
@@ -171,8 +172,10 @@ uint32_t ImageBuilder::Szelet(const TSzelet* z) {
     Ptr(u + 5, t[0]), Ptr(u + 9, t[1]), Ptr(u + 13, t[2]);
     P8(u + 17, fd.nRep);
     Ptr(u + 18, t[3]);
-    if (t[4]) Ptr(u + 22, t[4]);
-    else P16(u + 22, uint16_t(fd.iFormaLista));
+    if (t[4])
+      Ptr(u + 22, t[4]);
+    else
+      P16(u + 22, uint16_t(fd.iFormaLista));
   } else {
     P16(u, uint16_t(z->FormaLista));
   }
@@ -223,13 +226,15 @@ TDescImage ImageBuilder::Build() {
   std::memcpy(At(rec), d.ConfigId, sizeof d.ConfigId);
   P16(rec + DbVer, d.DbVer);
   const std::pair<uint32_t, unsigned> bytes8[] = {
-      {DsNum, d.DsNum}, {DsOff, d.DsOff}, {DfNum, d.DfNum}, {DfOff, d.DfOff},
-      {IsNum, d.IsNum}, {IsOff, d.IsOff}, {IfOff, d.IfOff}, {RtNum, d.RtNum},
-      {RtOff, d.RtOff}, {CodNum, d.CodNum}, {CodOff, d.CodOff}, {AttrNum, d.AttrNum},
-      {AttrOff, d.AttrOff}, {IndNum, d.IndNum}, {IndOff, d.IndOff}, {HstNum, d.HstNum},
-      {HstOff, d.HstOff}, {TblNum, d.TblNum}, {TblOff, d.TblOff}, {WordsNum, d.WordsNum},
-      {WordOff, d.WordOff}, {DrefDfsOff, d.DrefDfsOff}, {SortWords, d.SortWords},
-      {SortTbl, d.SortTbl}, {FindTbl, d.FindTbl}};
+      {DsNum, d.DsNum},           {DsOff, d.DsOff},         {DfNum, d.DfNum},
+      {DfOff, d.DfOff},           {IsNum, d.IsNum},         {IsOff, d.IsOff},
+      {IfOff, d.IfOff},           {RtNum, d.RtNum},         {RtOff, d.RtOff},
+      {CodNum, d.CodNum},         {CodOff, d.CodOff},       {AttrNum, d.AttrNum},
+      {AttrOff, d.AttrOff},       {IndNum, d.IndNum},       {IndOff, d.IndOff},
+      {HstNum, d.HstNum},         {HstOff, d.HstOff},       {TblNum, d.TblNum},
+      {TblOff, d.TblOff},         {WordsNum, d.WordsNum},   {WordOff, d.WordOff},
+      {DrefDfsOff, d.DrefDfsOff}, {SortWords, d.SortWords}, {SortTbl, d.SortTbl},
+      {FindTbl, d.FindTbl}};
   for (auto [m, v] : bytes8) P8(rec + m, v);
   P16(rec + IfNum, d.IfNum);
   P16(rec + DrefDfsNum, d.DrefDfsNum);
@@ -240,10 +245,18 @@ TDescImage ImageBuilder::Build() {
 
   if (inc(ThName)) put(ThName, Text(d.ThName));
   const std::pair<uint32_t, const std::vector<const char*>*> names[] = {
-      {DsNames, &d.DsNames}, {DfNames, &d.DfNames}, {IsNames, &d.IsNames},
-      {IfNames, &d.IfNames}, {RtNames, &d.RtNames}, {CodNames, &d.CodNames},
-      {AttrNames, &d.AttrNames}, {IndNames, &d.IndNames}, {HstNames, &d.HstNames},
-      {TblNames, &d.TblNames}, {WordsNames, &d.WordsNames}, {FormaNames, &d.FormaNames},
+      {DsNames, &d.DsNames},
+      {DfNames, &d.DfNames},
+      {IsNames, &d.IsNames},
+      {IfNames, &d.IfNames},
+      {RtNames, &d.RtNames},
+      {CodNames, &d.CodNames},
+      {AttrNames, &d.AttrNames},
+      {IndNames, &d.IndNames},
+      {HstNames, &d.HstNames},
+      {TblNames, &d.TblNames},
+      {WordsNames, &d.WordsNames},
+      {FormaNames, &d.FormaNames},
       {FormaListNames, &d.FormaListNames}};
   for (auto [m, v] : names)
     if (inc(m)) put(m, Texts(*v));
@@ -252,7 +265,8 @@ TDescImage ImageBuilder::Build() {
   auto lists = [this](const std::vector<const char*>& l) { return Texts(l, true, true); };
   if (inc(CodStrs)) put(CodStrs, PtrTable(d.CodStrs, lists));
   if (inc(AttrStrs)) put(AttrStrs, PtrTable(d.AttrStrs, lists));
-  if (inc(IndexModes)) put(IndexModes, PtrTable(d.IndexModes, [this](PIndInfo k) { return Kc(k); }));
+  if (inc(IndexModes))
+    put(IndexModes, PtrTable(d.IndexModes, [this](PIndInfo k) { return Kc(k); }));
   if (inc(DfDsCrf)) put(DfDsCrf, Bytes(d.DfDsCrf));
   if (inc(DfTypes)) put(DfTypes, Bytes(d.DfTypes));
   if (inc(FldNames))
@@ -260,9 +274,8 @@ TDescImage ImageBuilder::Build() {
           return v ? Texts(*v) : 0u;
         }));
   if (inc(FldHsts))
-    put(FldHsts, PtrTable(d.FldHsts, [this](const std::vector<uint8_t>* v) {
-          return v ? Bytes(*v) : 0u;
-        }));
+    put(FldHsts,
+        PtrTable(d.FldHsts, [this](const std::vector<uint8_t>* v) { return v ? Bytes(*v) : 0u; }));
   if (inc(RecTypeDescs))
     put(RecTypeDescs, PtrTable(d.RecTypeDescs, [this](PRecTypeDesc r) { return RecType(r); }));
   if (inc(RecIdxDescs))
@@ -286,7 +299,8 @@ TDescImage ImageBuilder::Build() {
           for (unsigned i = 0; i < 512; ++i) P16(off + 2 * i, c->w[i]);
           return off;
         }));
-  if (inc(WordLists)) put(WordLists, PtrTable(d.WordLists, [this](PWordInfo w) { return Words(w); }));
+  if (inc(WordLists))
+    put(WordLists, PtrTable(d.WordLists, [this](PWordInfo w) { return Words(w); }));
   if (inc(DrefDf) && !d.DrefDf.empty()) {
     uint32_t t = Alloc(4 * d.DrefDf.size());
     for (size_t i = 0; i < d.DrefDf.size(); ++i) {

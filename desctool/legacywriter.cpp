@@ -22,9 +22,15 @@ uint32_t TLegacyModule::Get32(uint32_t off) const {
   std::memcpy(&v, &file.at(bodyPos + off + 3) - 3, 4);
   return v;
 }
-void TLegacyModule::Put16(uint32_t off, uint16_t v) { std::memcpy(&file.at(bodyPos + off + 1) - 1, &v, 2); }
-void TLegacyModule::Put32(uint32_t off, uint32_t v) { std::memcpy(&file.at(bodyPos + off + 3) - 3, &v, 4); }
-void TLegacyModule::PutHeader16(uint32_t off, uint16_t v) { std::memcpy(&file.at(off + 1) - 1, &v, 2); }
+void TLegacyModule::Put16(uint32_t off, uint16_t v) {
+  std::memcpy(&file.at(bodyPos + off + 1) - 1, &v, 2);
+}
+void TLegacyModule::Put32(uint32_t off, uint32_t v) {
+  std::memcpy(&file.at(bodyPos + off + 3) - 3, &v, 4);
+}
+void TLegacyModule::PutHeader16(uint32_t off, uint16_t v) {
+  std::memcpy(&file.at(off + 1) - 1, &v, 2);
+}
 
 std::string IsoToCwi(const char* s) {
   iconv_t cd = iconv_open("CWI//IGNORE", "ISO-8859-2");

@@ -162,8 +162,8 @@ TPe32Module WritePe32Image(const TDescImage& img, const TPe32Options& o) {
   }
 
   // DOS header and stub.
-  static const uint8_t stub[] = {0x0E, 0x1F, 0xBA, 0x0E, 0x00, 0xB4, 0x09, 0xCD,
-                                 0x21, 0xB8, 0x01, 0x4C, 0xCD, 0x21};
+  static const uint8_t stub[] = {0x0E, 0x1F, 0xBA, 0x0E, 0x00, 0xB4, 0x09,
+                                 0xCD, 0x21, 0xB8, 0x01, 0x4C, 0xCD, 0x21};
   static const char stubText[] = "This program cannot be run in DOS mode.\r\r\n$";
   b.P16(0, 0x5A4D);
   b.P16(2, 0x90), b.P16(4, 3), b.P16(8, 4), b.P16(12, 0xFFFF), b.P16(16, 0xB8), b.P16(24, 0x40);
@@ -174,33 +174,33 @@ TPe32Module WritePe32Image(const TDescImage& img, const TPe32Options& o) {
   // NT headers: signature, COFF file header, PE32 optional header.
   const uint32_t nt = kNt, opt = nt + 24;
   b.P32(nt, 0x00004550);
-  b.P16(nt + 4, 0x014C);                    // i386
+  b.P16(nt + 4, 0x014C);  // i386
   b.P16(nt + 6, uint16_t(m.sections.size()));
-  b.P32(nt + 8, 0);                         // time stamp
-  b.P16(nt + 20, 0xE0);                     // SizeOfOptionalHeader
-  b.P16(nt + 22, 0x230E);                   // executable, stripped, 32-bit, DLL
-  b.P16(opt + 0, 0x010B);                   // PE32
-  b.P8(opt + 2, 2), b.P8(opt + 3, 40);      // linker version
-  b.P32(opt + 4, 0);                        // SizeOfCode
-  b.P32(opt + 8, initData);                 // SizeOfInitializedData
-  b.P32(opt + 16, 0);                       // AddressOfEntryPoint: none
-  b.P32(opt + 20, m.dataRva);               // BaseOfCode
-  b.P32(opt + 24, m.dataRva);               // BaseOfData
+  b.P32(nt + 8, 0);                     // time stamp
+  b.P16(nt + 20, 0xE0);                 // SizeOfOptionalHeader
+  b.P16(nt + 22, 0x230E);               // executable, stripped, 32-bit, DLL
+  b.P16(opt + 0, 0x010B);               // PE32
+  b.P8(opt + 2, 2), b.P8(opt + 3, 40);  // linker version
+  b.P32(opt + 4, 0);                    // SizeOfCode
+  b.P32(opt + 8, initData);             // SizeOfInitializedData
+  b.P32(opt + 16, 0);                   // AddressOfEntryPoint: none
+  b.P32(opt + 20, m.dataRva);           // BaseOfCode
+  b.P32(opt + 24, m.dataRva);           // BaseOfData
   b.P32(opt + 28, m.imageBase);
   b.P32(opt + 32, kSectAlign);
   b.P32(opt + 36, kFileAlign);
-  b.P16(opt + 40, 4);                       // OS version
-  b.P16(opt + 44, 1);                       // image version
-  b.P16(opt + 48, 4);                       // subsystem version
-  b.P32(opt + 56, imageEnd);                // SizeOfImage
-  b.P32(opt + 60, kHeaders);                // SizeOfHeaders
-  b.P16(opt + 68, 3);                       // console subsystem
-  b.P16(opt + 70, 0x0140);                  // dynamic base, NX compatible
-  b.P32(opt + 72, 0x200000), b.P32(opt + 76, 0x1000);  // stack reserve, commit
-  b.P32(opt + 80, 0x100000), b.P32(opt + 84, 0x1000);  // heap reserve, commit
-  b.P32(opt + 92, 16);                      // NumberOfRvaAndSizes
-  b.P32(opt + 96, m.exportRva), b.P32(opt + 100, edataVSize);     // export directory
-  b.P32(opt + 136, m.relocRva), b.P32(opt + 140, m.relocSize);    // base relocations
+  b.P16(opt + 40, 4);                                           // OS version
+  b.P16(opt + 44, 1);                                           // image version
+  b.P16(opt + 48, 4);                                           // subsystem version
+  b.P32(opt + 56, imageEnd);                                    // SizeOfImage
+  b.P32(opt + 60, kHeaders);                                    // SizeOfHeaders
+  b.P16(opt + 68, 3);                                           // console subsystem
+  b.P16(opt + 70, 0x0140);                                      // dynamic base, NX compatible
+  b.P32(opt + 72, 0x200000), b.P32(opt + 76, 0x1000);           // stack reserve, commit
+  b.P32(opt + 80, 0x100000), b.P32(opt + 84, 0x1000);           // heap reserve, commit
+  b.P32(opt + 92, 16);                                          // NumberOfRvaAndSizes
+  b.P32(opt + 96, m.exportRva), b.P32(opt + 100, edataVSize);   // export directory
+  b.P32(opt + 136, m.relocRva), b.P32(opt + 140, m.relocSize);  // base relocations
   uint32_t st = opt + 0xE0;
   for (size_t i = 0; i < m.sections.size(); ++i) {
     const TPe32Section& s = m.sections[i];

@@ -19,16 +19,16 @@ int ndxSCT(const char* a, const char* b, int t1, int t2, bool prefix);
 namespace {
 
 bool IsExcludedIndex(int idx) {
-  static const int excluded[] = {50, 52, 53, 54, 55, 56, 58, 81, 136, 137, 138, 139, 145, 146, 147,
-                                 148, 149, 156, 157, 158, 159, 160, 161, 162};
+  static const int excluded[] = {50,  52,  53,  54,  55,  56,  58,  81,  136, 137, 138, 139,
+                                 145, 146, 147, 148, 149, 156, 157, 158, 159, 160, 161, 162};
   for (int e : excluded)
     if (e == idx) return true;
   return false;
 }
 
-const char* const Articles[] = {"a",  "an", "az", "der", "die", "das", "des", "egy", "ein",
-                                "eine", "el", "gli", "het", "i",  "il",  "l",   "la",  "las",
-                                "le", "les", "lo", "los", "the", "un", "una", "une", "uno"};
+const char* const Articles[] = {"a",    "an",  "az",  "der", "die", "das", "des", "egy", "ein",
+                                "eine", "el",  "gli", "het", "i",   "il",  "l",   "la",  "las",
+                                "le",   "les", "lo",  "los", "the", "un",  "una", "une", "uno"};
 
 std::string IsoOfOwn(const char* own) {
   if (!own) return std::string();
@@ -42,7 +42,8 @@ bool Holds(PMemRec mr, unsigned fld) { return mr && mr->DbRec && __GetIndex(mr, 
 
 const char* TextRep(PMemRec mr, unsigned fld, unsigned i) {
   TFieldType t = FLD_TYPE(mr, fld);
-  return static_cast<const char*>(IsRepeatedType(t) ? GetFldAddrR(mr, fld, i) : GetFldAddr(mr, fld));
+  return static_cast<const char*>(IsRepeatedType(t) ? GetFldAddrR(mr, fld, i)
+                                                    : GetFldAddr(mr, fld));
 }
 
 unsigned Reps(PMemRec mr, unsigned fld) {
@@ -86,7 +87,8 @@ bool InList(const uint8_t* fields, unsigned fld) {
 
 }  // namespace
 
-CAllVesz::CAllVesz(IHmProg* prog, uint32_t maxRecords) : CExchangeReader(prog), MaxRecords(maxRecords) {}
+CAllVesz::CAllVesz(IHmProg* prog, uint32_t maxRecords)
+    : CExchangeReader(prog), MaxRecords(maxRecords) {}
 
 CAllVesz::~CAllVesz() { FreeMemRec(TargetRec); }
 
@@ -102,7 +104,8 @@ int CAllVesz::NextRecordAllowed() {
 
 void CAllVesz::SetRecordContext(const std::string& srcText, int df) {
   int rt = -1;
-  if (DbaseInfo && Dbase_IsDf(DbaseInfo, df) && size_t(df - DbaseInfo->DfOff) < DbaseInfo->DfTypes.size())
+  if (DbaseInfo && Dbase_IsDf(DbaseInfo, df) &&
+      size_t(df - DbaseInfo->DfOff) < DbaseInfo->DfTypes.size())
     rt = DbaseInfo->DfTypes[size_t(df - DbaseInfo->DfOff)];
   ActDf = int16_t(df);
   ActRt = int16_t(rt);
@@ -200,13 +203,16 @@ int CAllVesz::TakeOverField(PMemRec in, TFieldType type, unsigned fld, bool noEx
       if (s) Room(ModCstr(TargetRec, fld, s));
       return 1;
     }
-    case LONG_FLD: case DWORD_FLD: case FLOAT_FLD: case DATE_FLD:
-      Room(ModLong(TargetRec, fld, GetLong(in, fld)));
-      return 1;
-    case CHAR_FLD: case BYTE_FLD: case CODED_FLD:
-      Room(ModByte(TargetRec, fld, char(GetByte(in, fld))));
-      return 1;
-    case WORD_FLD: case INT_FLD: case ATTR_FLD:
+    case LONG_FLD:
+    case DWORD_FLD:
+    case FLOAT_FLD:
+    case DATE_FLD: Room(ModLong(TargetRec, fld, GetLong(in, fld))); return 1;
+    case CHAR_FLD:
+    case BYTE_FLD:
+    case CODED_FLD: Room(ModByte(TargetRec, fld, char(GetByte(in, fld)))); return 1;
+    case WORD_FLD:
+    case INT_FLD:
+    case ATTR_FLD:
       if (FldTypeClass(type) == INT_FLD)
         Room(ModInt(TargetRec, fld, GetInt(in, fld)));
       else
@@ -223,10 +229,16 @@ int CAllVesz::TakeOverField(PMemRec in, TFieldType type, unsigned fld, bool noEx
       if (b && s) Room(ModVarBuff(TargetRec, fld, s, b));
       return 1;
     }
-    case REP_CHAR_FLD: case REP_BYTE_FLD: case REP_INT_FLD: case REP_WORD_FLD: case REP_LONG_FLD:
-    case REP_DWORD_FLD: case REP_DATE_FLD: case REP_DREF_FLD: case REP_CSTR_FLD: case REP_SUB_FLD:
-      MergeRepetitions(in, type, fld, noExclusion);
-      return 1;
+    case REP_CHAR_FLD:
+    case REP_BYTE_FLD:
+    case REP_INT_FLD:
+    case REP_WORD_FLD:
+    case REP_LONG_FLD:
+    case REP_DWORD_FLD:
+    case REP_DATE_FLD:
+    case REP_DREF_FLD:
+    case REP_CSTR_FLD:
+    case REP_SUB_FLD: MergeRepetitions(in, type, fld, noExclusion); return 1;
     default: return 0;
   }
 }
@@ -235,7 +247,9 @@ int CAllVesz::MergeRepetitions(PMemRec in, TFieldType type, unsigned fld, bool n
   unsigned n = GetRepNum(in, fld);
   int added = 0;
   switch (FldTypeClass(type)) {
-    case REP_LONG_FLD: case REP_DWORD_FLD: case REP_DATE_FLD:
+    case REP_LONG_FLD:
+    case REP_DWORD_FLD:
+    case REP_DATE_FLD:
       for (unsigned i = 0; i < n; i++) {
         int32_t v = GetLongR(in, fld, i);
         if (FindFixedValue(TargetRec, fld, &v) < 0 &&
@@ -243,7 +257,8 @@ int CAllVesz::MergeRepetitions(PMemRec in, TFieldType type, unsigned fld, bool n
           added = 1;
       }
       break;
-    case REP_CHAR_FLD: case REP_BYTE_FLD:
+    case REP_CHAR_FLD:
+    case REP_BYTE_FLD:
       for (unsigned i = 0; i < n; i++) {
         char v = char(GetByteR(in, fld, i));
         if (FindFixedValue(TargetRec, fld, &v) < 0 &&
@@ -251,7 +266,8 @@ int CAllVesz::MergeRepetitions(PMemRec in, TFieldType type, unsigned fld, bool n
           added = 1;
       }
       break;
-    case REP_INT_FLD: case REP_WORD_FLD:
+    case REP_INT_FLD:
+    case REP_WORD_FLD:
       for (unsigned i = 0; i < n; i++) {
         int16_t v = int16_t(GetIntR(in, fld, i));
         if (FindFixedValue(TargetRec, fld, &v) < 0 &&
@@ -270,7 +286,9 @@ int CAllVesz::MergeRepetitions(PMemRec in, TFieldType type, unsigned fld, bool n
       break;
     case REP_CSTR_FLD: {
       // A copy: appending to TargetRec moves its buffer.
-      const char* idp = fld == SYS_KULSO_AZON ? static_cast<const char*>(GetFldAddr(TargetRec, SYS_IMPORTAZON)) : nullptr;
+      const char* idp = fld == SYS_KULSO_AZON
+                            ? static_cast<const char*>(GetFldAddr(TargetRec, SYS_IMPORTAZON))
+                            : nullptr;
       const bool hasId = idp != nullptr;
       const std::string id = hasId ? idp : "";
       for (unsigned i = 0; i < n; i++) {
@@ -311,14 +329,16 @@ int CAllVesz::ExclusiveAllows(PMemRec in, unsigned fld) {
 
 // ---- Comparisons --------------------------------------------------------------------------------
 
-bool CAllVesz::CompareRecords(PMemRec in, PMemRec ex, const uint8_t* key, uint8_t* results, int* score) {
+bool CAllVesz::CompareRecords(PMemRec in, PMemRec ex, const uint8_t* key, uint8_t* results,
+                              int* score) {
   SpecEqTable = _memrec_file(in) == IMP_DF_KOZTAURUSZ ? 7 : 8;
   memset(results, 0, IMP_NUMBERS);
   std::vector<unsigned> flds;
   if (key) {
     for (unsigned i = 0; i < IMP_KEY_FIELDS && key[i]; i++) flds.push_back(key[i]);
   } else if (in && in->RDesc) {
-    for (unsigned i = 0; i < in->RDesc->FldNum && i < IMP_NUMBERS; i++) flds.push_back(in->RDesc->FldOff + i);
+    for (unsigned i = 0; i < in->RDesc->FldNum && i < IMP_NUMBERS; i++)
+      flds.push_back(in->RDesc->FldOff + i);
   }
   bool all = true;
   *score = 0;
@@ -374,7 +394,8 @@ int CAllVesz::CompareField(PMemRec in, PMemRec ex, unsigned fld, int* outcome) {
   if (c == CSTR_FLD || c == REP_CSTR_FLD) {
     unsigned cIn = Reps(in, fld), cEx = Reps(ex, fld);
     unsigned rIn = cIn, rEx = cEx;
-    bool numberKey = _memrec_rt(in) == IMP_RT_DOKUMENTUM && (fld == IMP_FLD_ISBN || fld == IMP_FLD_YEAR);
+    bool numberKey =
+        _memrec_rt(in) == IMP_RT_DOKUMENTUM && (fld == IMP_FLD_ISBN || fld == IMP_FLD_YEAR);
     for (unsigned i = 0; i < cIn; i++) {
       for (unsigned j = 0; j < cEx && rIn > 0 && rEx > 0; j++) {
         const char* a = TextRep(in, fld, i);
@@ -405,15 +426,18 @@ bool CAllVesz::FindEqualSubRecord(PMemRec rec, unsigned fld, PMemRec sub) {
   unsigned n = GetRepNum(rec, fld);
   int df = _memrec_file(sub);
   int rt = _memrec_rt(sub);
-  const uint8_t* dfKeys = df >= 0 && df < int(IMP_NUMBERS) && DfIdKeys->k[df][0][0] ? DfIdKeys->k[df][0] : nullptr;
-  const uint8_t* rtKeys = rt > 0 && rt < int(IMP_NUMBERS) && RtIdKeys->k[rt][0][0] ? RtIdKeys->k[rt][0] : nullptr;
+  const uint8_t* dfKeys =
+      df >= 0 && df < int(IMP_NUMBERS) && DfIdKeys->k[df][0][0] ? DfIdKeys->k[df][0] : nullptr;
+  const uint8_t* rtKeys =
+      rt > 0 && rt < int(IMP_NUMBERS) && RtIdKeys->k[rt][0][0] ? RtIdKeys->k[rt][0] : nullptr;
   uint8_t results[IMP_NUMBERS];
   int score;
   for (unsigned i = 0; i < n; i++) {
     CAutoMr have;
     if (GetSubR(rec, fld, i, &have.Mr) != 1) continue;
     if (!dfKeys && !rtKeys) {
-      if (RecordsEqual(sub, &have.Mr) || CompareRecords(sub, &have.Mr, nullptr, results, &score)) return true;
+      if (RecordsEqual(sub, &have.Mr) || CompareRecords(sub, &have.Mr, nullptr, results, &score))
+        return true;
       continue;
     }
     unsigned k = 0;
@@ -538,7 +562,8 @@ void CAllVesz::NormaliseKeyList(TKeys* keys) {
   for (size_t i = 0; i < keys->size(); i++) {
     if ((*keys)[i].first != IMP_IDX_TITLE || drop[i]) continue;
     for (size_t j = i + 1; j < keys->size(); j++)
-      if ((*keys)[j].first == IMP_IDX_TITLE && (*keys)[j].second == (*keys)[i].second) drop[j] = true;
+      if ((*keys)[j].first == IMP_IDX_TITLE && (*keys)[j].second == (*keys)[i].second)
+        drop[j] = true;
   }
   TKeys kept;
   for (size_t i = 0; i < keys->size(); i++)
@@ -571,7 +596,8 @@ int CAllVesz::BuildFieldKeys(PMemRec in, const uint8_t* fields, bool keepLongest
     unsigned len = k[2];
     std::string text(reinterpret_cast<const char*>(k + 8), len ? len - 1 : 0);
     if (IsExcludedIndex(idx) || NormaliseIsbnKey(idx, &text)) continue;
-    auto same = std::find_if(keys->begin(), keys->end(), [&](const auto& e) { return e.first == idx; });
+    auto same =
+        std::find_if(keys->begin(), keys->end(), [&](const auto& e) { return e.first == idx; });
     if (same != keys->end() && keepLongest) {
       if (text.size() > same->second.size()) same->second = text;
       continue;
@@ -589,7 +615,8 @@ int CAllVesz::FindByFieldKeys(PMemRec in, const uint8_t* fields, bool keepLonges
   bool test2 = (MemInfo.ProgMode & pmTest2) != 0;
   if (test2) {
     Prog->LogPrintf("Keresett kulcsok:");
-    for (const auto& k : keys) Prog->LogPrintf("\n        If:%d, K:%s", k.first, IsoOfOwn(k.second.c_str()).c_str());
+    for (const auto& k : keys)
+      Prog->LogPrintf("\n        If:%d, K:%s", k.first, IsoOfOwn(k.second.c_str()).c_str());
     Prog->LogPrintf("     ");
   }
   std::vector<uint16_t> idx;
@@ -633,7 +660,8 @@ const uint8_t* CAllVesz::IdKeyOf(int df, int n) const {
   if (df < 0 || df >= int(IMP_NUMBERS) || n < 0 || n >= int(IMP_MAX_KEYS)) return nullptr;
   if (DfIdKeys->k[df][n][0]) return DfIdKeys->k[df][n];
   int rt = -1;
-  if (DbaseInfo && Dbase_IsDf(DbaseInfo, df) && size_t(df - DbaseInfo->DfOff) < DbaseInfo->DfTypes.size())
+  if (DbaseInfo && Dbase_IsDf(DbaseInfo, df) &&
+      size_t(df - DbaseInfo->DfOff) < DbaseInfo->DfTypes.size())
     rt = DbaseInfo->DfTypes[size_t(df - DbaseInfo->DfOff)];
   if (rt > 0 && rt < int(IMP_NUMBERS) && RtIdKeys->k[rt][n][0]) return RtIdKeys->k[rt][n];
   return nullptr;
@@ -650,8 +678,8 @@ int CAllVesz::WriteImportedRecord(PMemRec rec, bool modify, bool report, int con
     if (!s || !strstr(s, note.c_str())) continue;
     if (context != 2) {
       int rest = int(REC_ADDR(rec->DbRec)[1]) - 1;
-      for (unsigned f : {unsigned(SYS_MEGJEGYZES1), unsigned(SYS_UTOLSOMODOSITAS), unsigned(SYS_BEVITEL),
-                         unsigned(SYS_IMPORTAZON), unsigned(SYS_KULSO_AZON)})
+      for (unsigned f : {unsigned(SYS_MEGJEGYZES1), unsigned(SYS_UTOLSOMODOSITAS),
+                         unsigned(SYS_BEVITEL), unsigned(SYS_IMPORTAZON), unsigned(SYS_KULSO_AZON)})
         if (Holds(rec, f)) rest--;
       if (rest > 0) DelFldR(rec, SYS_MEGJEGYZES, i);
     }
@@ -660,13 +688,21 @@ int CAllVesz::WriteImportedRecord(PMemRec rec, bool modify, bool report, int con
   int err = modify ? Prog->ModifyRecord(rec) : Prog->AddRecord(rec);
   if (err == 0) return 0;
   if (report) {
-    static const char* const formats[] = {"", "", "ProcNewDref: %s", "FindRecAzon", "Egyesit: %s",
-                                          "ProcBackRec: %s", "RekordKiir1 %s", "RekordKiir2", "RekordKiir3"};
+    static const char* const formats[] = {"",
+                                          "",
+                                          "ProcNewDref: %s",
+                                          "FindRecAzon",
+                                          "Egyesit: %s",
+                                          "ProcBackRec: %s",
+                                          "RekordKiir1 %s",
+                                          "RekordKiir2",
+                                          "RekordKiir3"};
     std::string text;
     if (context >= 0 && context <= 8) {
       std::string f = formats[context];
       size_t at = f.find("%s");
-      if (at != std::string::npos) f.replace(at, 2, modify ? Dref2Str(&rec->DbRec->Dref) : std::string());
+      if (at != std::string::npos)
+        f.replace(at, 2, modify ? Dref2Str(&rec->DbRec->Dref) : std::string());
       text = f;
     }
     ReportError(modify ? IMP_ERR_MODIFY : IMP_ERR_WRITE, text.c_str(), uint32_t(-err));

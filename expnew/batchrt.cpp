@@ -1,15 +1,15 @@
 // The batch program frame (see batchrt.h for the run states and the break requests).
 #include "batchrt.h"
 
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <strings.h>
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include "dbdesc.h"
 #include "qvcodepage.h"
@@ -131,8 +131,11 @@ bool BatchNoAnswer = false;
 
 unsigned BatchOutputCodePage() {
   switch (CodePagePar) {
-    case kkCWI: case kk852: case kkUTF8: return CodePagePar;
-    case kkISO2: case kkANSEL: return kkISO2;
+    case kkCWI:
+    case kk852:
+    case kkUTF8: return CodePagePar;
+    case kkISO2:
+    case kkANSEL: return kkISO2;
     default: break;
   }
   // The locale's character set: the first of LC_ALL, LC_CTYPE and LANG that is set decides.
@@ -312,7 +315,8 @@ uint32_t BatchElapsedCentis() {
   if (!ClockStarted) return 1;
   struct timeval now;
   gettimeofday(&now, nullptr);
-  int64_t c = (int64_t(now.tv_sec) - RunStart.tv_sec) * 100 + (now.tv_usec - RunStart.tv_usec) / 10000;
+  int64_t c =
+      (int64_t(now.tv_sec) - RunStart.tv_sec) * 100 + (now.tv_usec - RunStart.tv_usec) / 10000;
   return c <= 0 ? 1 : uint32_t(c);
 }
 
@@ -433,7 +437,8 @@ int RunBatchProgram(const BatchRunSpec& spec) {
   }
   FreeProgArgs();
   int level = BatchErrorLevel(result);
-  if (level != 0) fprintf(Console(), "\n  ErrorLevel: %u (%04x)\n", unsigned(level), unsigned(level));
+  if (level != 0)
+    fprintf(Console(), "\n  ErrorLevel: %u (%04x)\n", unsigned(level), unsigned(level));
   fflush(Console());
   RemovePidFile();
   return level;

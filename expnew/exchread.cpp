@@ -1,10 +1,10 @@
 // The exchange-file reader (see exchread.h for the file, the header keys and the text rules).
 #include "exchread.h"
 
+#include <strings.h>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "qvdate.h"
 #include "qvunicode.h"
@@ -21,7 +21,9 @@ int RtOfDf(int df) {
   return i < DbaseInfo->DfTypes.size() ? DbaseInfo->DfTypes[i] : -1;
 }
 
-bool StartsWith(const std::string& s, const char* key) { return s.compare(0, strlen(key), key) == 0; }
+bool StartsWith(const std::string& s, const char* key) {
+  return s.compare(0, strlen(key), key) == 0;
+}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -179,7 +181,9 @@ bool CExchangeReader::NextLine() {
 
 // ---- Header -------------------------------------------------------------------------------------
 
-static bool NamesUtf8(const std::string& v) { return strcasecmp(v.c_str(), "UTF-8") == 0 || strcasecmp(v.c_str(), "UTF8") == 0; }
+static bool NamesUtf8(const std::string& v) {
+  return strcasecmp(v.c_str(), "UTF-8") == 0 || strcasecmp(v.c_str(), "UTF8") == 0;
+}
 
 int CExchangeReader::CheckInputBytes() {
   // The character set the header names: its "Kodkeszlet:" line before the first record.
@@ -193,7 +197,8 @@ int CExchangeReader::CheckInputBytes() {
       l.compare(0, SIGNATURE_CHARS, IMP_EXCHANGE_SIGNATURE, SIGNATURE_CHARS) != 0)
     return 0;
   while (ReadTextLine(c, false, &l, &no, &tooLong) && l[0] != '$')
-    if (StartsWith(l, "Kodkeszlet:") && NamesUtf8(l.substr(strlen("Kodkeszlet:")))) Utf8Input = true;
+    if (StartsWith(l, "Kodkeszlet:") && NamesUtf8(l.substr(strlen("Kodkeszlet:"))))
+      Utf8Input = true;
   // Every line against it, before anything is read: a file is refused whole.
   c = cur_;
   no = 0;
@@ -207,7 +212,8 @@ int CExchangeReader::CheckInputBytes() {
 
 int CExchangeReader::CheckExchangeHeader() {
   if (int e = CheckInputBytes()) return e;
-  if (!NextLine() || Line.compare(0, SIGNATURE_CHARS, IMP_EXCHANGE_SIGNATURE, SIGNATURE_CHARS) != 0) {
+  if (!NextLine() ||
+      Line.compare(0, SIGNATURE_CHARS, IMP_EXCHANGE_SIGNATURE, SIGNATURE_CHARS) != 0) {
     ReportError(IMP_ERR_BAD_INPUT, InputName.c_str(), 1);
     return -1;
   }
@@ -248,18 +254,31 @@ int CExchangeReader::ParseExchangeHeaderLine() {
   }
   if (StartsWith(l, "Kodkeszlet:")) {
     std::string v = value("Kodkeszlet:");
-    if (strcasecmp(v.c_str(), "CWI") != 0 && !NamesUtf8(v)) ReportError(IMP_ERR_KODKESZLET, v.c_str(), LineNo);
+    if (strcasecmp(v.c_str(), "CWI") != 0 && !NamesUtf8(v))
+      ReportError(IMP_ERR_KODKESZLET, v.c_str(), LineNo);
     return 1;
   }
-  if (StartsWith(l, "Program:")) { text("Program:", &HdrProgram, IMP_HDR_TEXT_MAX, IMP_ERR_FIELD_LONG); return 1; }
-  if (StartsWith(l, "Kuldi:")) { text("Kuldi:", &HdrKuldi, IMP_HDR_TEXT_MAX, IMP_ERR_FIELD_LONG); return 1; }
-  if (StartsWith(l, "Keszult:")) { text("Keszult:", &HdrKeszult, IMP_HDR_TEXT_MAX, IMP_ERR_FIELD_LONG); return 1; }
+  if (StartsWith(l, "Program:")) {
+    text("Program:", &HdrProgram, IMP_HDR_TEXT_MAX, IMP_ERR_FIELD_LONG);
+    return 1;
+  }
+  if (StartsWith(l, "Kuldi:")) {
+    text("Kuldi:", &HdrKuldi, IMP_HDR_TEXT_MAX, IMP_ERR_FIELD_LONG);
+    return 1;
+  }
+  if (StartsWith(l, "Keszult:")) {
+    text("Keszult:", &HdrKeszult, IMP_HDR_TEXT_MAX, IMP_ERR_FIELD_LONG);
+    return 1;
+  }
   if (StartsWith(l, "Hivatkozott:")) {
     std::string v = value("Hivatkozott:");
     if (v.empty() || !strchr("IiNnXx", v[0])) ReportError(IMP_ERR_HIVATKOZOTT, v.c_str(), LineNo);
     return 1;
   }
-  if (StartsWith(l, "AbAzon:")) { text("AbAzon:", &SrcDbId, IMP_DBID_MAX, IMP_ERR_NO_DBID); return 1; }
+  if (StartsWith(l, "AbAzon:")) {
+    text("AbAzon:", &SrcDbId, IMP_DBID_MAX, IMP_ERR_NO_DBID);
+    return 1;
+  }
   if (StartsWith(l, "Rekord:")) {
     std::string v = value("Rekord:");
     unsigned long a, b, c;
@@ -428,7 +447,8 @@ int CExchangeReader::CheckRecordCount() {
   unsigned long want = HdrCounts[0] + HdrCounts[1] + HdrCounts[2];
   if (want == 0 || MainRecordsRead >= want) return 0;
   char text[80];
-  snprintf(text, sizeof text, "a fejléc %lu rekordot ír, a fájlban %u van", want, unsigned(MainRecordsRead));
+  snprintf(text, sizeof text, "a fejléc %lu rekordot ír, a fájlban %u van", want,
+           unsigned(MainRecordsRead));
   ReportError(IMP_ERR_END_OF_INPUT, text, exLine_);
   return int(IMP_ERR_END_OF_INPUT);
 }
@@ -448,14 +468,14 @@ void CExchangeReader::FieldLine(PMemRec mr, bool skipping) {
   curFld_ = fld;
   CurFld = uint32_t(fld);
   if (skipping) {
-    if (fld >= 0 && mr && mr->DbRec && IsRepSubType(FLD_TYPE(mr, unsigned(fld))) && !value.empty()) {
+    if (fld >= 0 && mr && mr->DbRec && IsRepSubType(FLD_TYPE(mr, unsigned(fld))) &&
+        !value.empty()) {
       CAutoMr sub;
       TakeWaitingSubRecord(value.substr(1), &sub);
     }
     return;
   }
-  if (fld < 0 || fld < int(GenFldOff) ||
-      !Dbase_CheckRtFld(TDB_rt(_memrec_rt(mr)), unsigned(fld))) {
+  if (fld < 0 || fld < int(GenFldOff) || !Dbase_CheckRtFld(TDB_rt(_memrec_rt(mr)), unsigned(fld))) {
     ReportError(IMP_ERR_FIELD, l.c_str(), LineNo);
     curFld_ = -1;
     return;
@@ -485,8 +505,8 @@ bool CExchangeReader::DecodeText(const std::string& iso, std::string* own) {
     unsigned char c = static_cast<unsigned char>(iso[i]);
     if (c == '\\' && i + 3 < n) {  // three characters follow
       const char* d = iso.c_str() + i + 1;
-      bool digits = d[0] >= '0' && d[0] <= '9' && d[1] >= '0' && d[1] <= '9' && d[2] >= '0' &&
-                    d[2] <= '9';
+      bool digits =
+          d[0] >= '0' && d[0] <= '9' && d[1] >= '0' && d[1] <= '9' && d[2] >= '0' && d[2] <= '9';
       unsigned code = digits ? unsigned((d[0] - '0') * 100 + (d[1] - '0') * 10 + (d[2] - '0')) : 0;
       if (digits && code >= 1 && code <= 511) {
         PutCode(own, code);
@@ -538,10 +558,14 @@ void CExchangeReader::SetFieldFromText(PMemRec mr, const std::string& valueIn) {
     if (!stored) FailRecord(IMP_ERR_TOO_BIG, Line);
   };
   switch (FldTypeClass(t)) {
-    case CHAR_FLD: case BYTE_FLD: room(ModByte(mr, fld, char(num & 0xFF))); return;
-    case INT_FLD: case ATTR_FLD: room(ModInt(mr, fld, int(num))); return;
+    case CHAR_FLD:
+    case BYTE_FLD: room(ModByte(mr, fld, char(num & 0xFF))); return;
+    case INT_FLD:
+    case ATTR_FLD: room(ModInt(mr, fld, int(num))); return;
     case WORD_FLD: room(ModWord(mr, fld, unsigned(num))); return;
-    case LONG_FLD: case DWORD_FLD: case FLOAT_FLD: room(ModLong(mr, fld, int32_t(num))); return;
+    case LONG_FLD:
+    case DWORD_FLD:
+    case FLOAT_FLD: room(ModLong(mr, fld, int32_t(num))); return;
     case DATE_FLD: room(ModLong(mr, fld, StrToDate(v))); return;
     case DREF_FLD: {
       TDref r;
@@ -572,14 +596,13 @@ void CExchangeReader::SetFieldFromText(PMemRec mr, const std::string& valueIn) {
       room(ModVarBuff(mr, fld, unsigned(bytes.size()), bytes.data()));
       return;
     }
-    case REP_CHAR_FLD: case REP_BYTE_FLD:
-      room(ModByteR(mr, fld, IMP_REP_APPEND, char(num & 0xFF)));
-      return;
+    case REP_CHAR_FLD:
+    case REP_BYTE_FLD: room(ModByteR(mr, fld, IMP_REP_APPEND, char(num & 0xFF))); return;
     case REP_INT_FLD: room(ModIntR(mr, fld, IMP_REP_APPEND, int(num))); return;
     case REP_WORD_FLD: room(ModWordR(mr, fld, IMP_REP_APPEND, unsigned(num))); return;
-    case REP_LONG_FLD: case REP_DWORD_FLD: case REP_DATE_FLD:
-      room(ModLongR(mr, fld, IMP_REP_APPEND, int32_t(num)));
-      return;
+    case REP_LONG_FLD:
+    case REP_DWORD_FLD:
+    case REP_DATE_FLD: room(ModLongR(mr, fld, IMP_REP_APPEND, int32_t(num))); return;
     case REP_DREF_FLD: {
       TDref r;
       if (dref(&r)) room(ModDrefR(mr, fld, IMP_REP_APPEND_DREF, &r));
@@ -657,7 +680,8 @@ void CExchangeReader::AppendContinuation(PMemRec mr, const std::string& textIn) 
   for (const TImpSpecialText& s : SpecialTexts) {
     if (s.Rt != _memrec_rt(mr) || s.Fld != int(fld) || s.Before) continue;
     std::string after;
-    if (DecodeText(s.Text, &after) && after.size() <= value.size()) at = value.size() - after.size();
+    if (DecodeText(s.Text, &after) && after.size() <= value.size())
+      at = value.size() - after.size();
     break;
   }
   value.insert(at, own);

@@ -1,9 +1,9 @@
 // The import descriptor (see impconfig.h for the calling order, the tables and the error codes).
 #include "impconfig.h"
 
+#include <strings.h>
 #include <cstring>
 #include <new>
-#include <strings.h>
 
 #include "impmemmap.h"
 
@@ -11,11 +11,11 @@ const char IMP_DESC_SIGNATURE[] = "Varkona Import leiro file - Pelmaro 1995";
 
 namespace qvimport {
 const char* const ImpKeys[iclCount] = {
-    "!@#$",        "Cel:",         "Kodkeszlet:",      "&d ",         "&r ",
-    "Atvesz:",     "Modosit:",     "Kitolt:",          "Vegyit:",     "Eldob:",
-    "Elotte:",     "Utana:",       "Kizaro:",          "Azonosito:",  "AzonositoX:",
-    "Hasonlo:",    "Teljesmezo:",  "Rekordazonosito:", "Importazon:", "Nojel:",
-    "Sorozatrekord:", "Kistersegbe:", "Adatforras:",   "Targyszo:",   "MeglevotKihagy:",
+    "!@#$",           "Cel:",         "Kodkeszlet:",      "&d ",         "&r ",
+    "Atvesz:",        "Modosit:",     "Kitolt:",          "Vegyit:",     "Eldob:",
+    "Elotte:",        "Utana:",       "Kizaro:",          "Azonosito:",  "AzonositoX:",
+    "Hasonlo:",       "Teljesmezo:",  "Rekordazonosito:", "Importazon:", "Nojel:",
+    "Sorozatrekord:", "Kistersegbe:", "Adatforras:",      "Targyszo:",   "MeglevotKihagy:",
 };
 }  // namespace qvimport
 
@@ -159,8 +159,14 @@ void CImpConfig::ParseLine() {
     }
     case iclDfSection: OpenSection(true); return;
     case iclRtSection: OpenSection(false); return;
-    case iclAtvesz: case iclModosit: case iclKitolt: case iclVegyit: case iclEldob:
-    case iclElotte: case iclUtana: case iclKizaro: {
+    case iclAtvesz:
+    case iclModosit:
+    case iclKitolt:
+    case iclVegyit:
+    case iclEldob:
+    case iclElotte:
+    case iclUtana:
+    case iclKizaro: {
       TSelBlock* blk = CurrentBlock();
       if (!blk) {
         Error(IMP_ERR_LINE, Line.c_str(), LineNo);
@@ -169,7 +175,9 @@ void CImpConfig::ParseLine() {
       ParseFieldList(v, blk, k);
       return;
     }
-    case iclAzonosito: case iclAzonositoX: case iclHasonlo: KeyLine(k); return;
+    case iclAzonosito:
+    case iclAzonositoX:
+    case iclHasonlo: KeyLine(k); return;
     case iclTeljesmezo:
       if (v[0] == 'N')
         Teljesmezo = 1;
@@ -178,10 +186,16 @@ void CImpConfig::ParseLine() {
       else
         Error(IMP_ERR_TELJESMEZO, v, LineNo);
       return;
-    case iclRekordazonosito: if (v[0] == 'N') Rekordazonosito = 0; return;
+    case iclRekordazonosito:
+      if (v[0] == 'N') Rekordazonosito = 0;
+      return;
     case iclImportazon: Importazon = v[0]; return;
-    case iclNojel: if (v[0] == 'I') Nojel = 1; return;
-    case iclSorozatrekord: if (v[0] == 'N') Sorozatrekord = 0; return;
+    case iclNojel:
+      if (v[0] == 'I') Nojel = 1;
+      return;
+    case iclSorozatrekord:
+      if (v[0] == 'N') Sorozatrekord = 0;
+      return;
     case iclKistersegbe: ParseKistersegbe(v); return;
     case iclAdatforras: {
       static const char* const names[] = {"Valmor", "Ostep", "Drunel", "Varkona", "Harsk"};
@@ -191,12 +205,16 @@ void CImpConfig::ParseLine() {
       return;
     }
     case iclTargyszo:
-      if (v[0] == 'I') Targyszo = 1;
-      else if (v[0] == 'N') Targyszo = 0;
+      if (v[0] == 'I')
+        Targyszo = 1;
+      else if (v[0] == 'N')
+        Targyszo = 0;
       return;
     case iclMeglevotKihagy:
-      if (v[0] == 'I') MeglevotKihagy = 1;
-      else if (v[0] == 'N') MeglevotKihagy = 0;
+      if (v[0] == 'I')
+        MeglevotKihagy = 1;
+      else if (v[0] == 'N')
+        MeglevotKihagy = 0;
       return;
     default:  // the header marker and lines without a key
       Error(IMP_ERR_LINE, Line.c_str(), LineNo);

@@ -242,7 +242,8 @@ int ImpFindByKeys(const std::vector<std::pair<uint16_t, std::string>>& keys, int
   memset(h.Dfile, 0xFF, sizeof h.Dfile);
   if (df >= 0 && df < 255) h.Dfile[0] = uint8_t(df);
   h.KeyNum = 25;
-  std::vector<uint8_t> body(reinterpret_cast<const uint8_t*>(&h), reinterpret_cast<const uint8_t*>(&h) + sizeof h);
+  std::vector<uint8_t> body(reinterpret_cast<const uint8_t*>(&h),
+                            reinterpret_cast<const uint8_t*>(&h) + sizeof h);
   for (const auto& k : keys) {
     body.push_back(uint8_t(k.first & 0xFF));
     body.push_back(uint8_t(k.first >> 8));

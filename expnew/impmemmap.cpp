@@ -1,12 +1,12 @@
 // Whole-file mappings, the line reader and the record helpers (see impmemmap.h).
 #include "impmemmap.h"
 
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstdio>
+#include <cstring>
 
 #include "impconfig.h"
 #include "qvuserstr.h"
@@ -88,7 +88,8 @@ int FindFixedValue(PMemRec mr, unsigned fld, const void* value) {
   unsigned reps = GetRepNum(mr, fld);
   if (reps == 0) return -1;
   if (size != 1 && size != 2 && size != 4 && size != 6) {
-    for (unsigned i = 0; i < reps; i++) printf("!break:%s/%u: %04x:%04x\n", "lab/li_fix", 46u, 0u, 0u);
+    for (unsigned i = 0; i < reps; i++)
+      printf("!break:%s/%u: %04x:%04x\n", "lab/li_fix", 46u, 0u, 0u);
     return -1;
   }
   for (unsigned i = 0; i < reps; i++) {
@@ -102,8 +103,8 @@ int FindFixedValue(PMemRec mr, unsigned fld, const void* value) {
 bool CstrRepEqual(PMemRec mr, unsigned fld, unsigned n, const char* text, bool prefix) {
   if (!text) return false;
   TFieldType t = FLD_TYPE(mr, fld);
-  const char* stored = static_cast<const char*>(IsRepeatedType(t) ? GetFldAddrR(mr, fld, n)
-                                                                   : GetFldAddr(mr, fld));
+  const char* stored =
+      static_cast<const char*>(IsRepeatedType(t) ? GetFldAddrR(mr, fld, n) : GetFldAddr(mr, fld));
   if (!stored) return false;
   size_t ls = strlen(stored), lt = strlen(text);
   size_t len;

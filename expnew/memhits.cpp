@@ -62,8 +62,14 @@ int CKeyListStore::Create(PMemRec mr, TKeyList* kl) {
   for (const auto& k : keys) {
     if (k.second.size() > 254) continue;
     store.first.push_back(uint32_t(store.second.size()));
-    uint8_t head[8] = {uint8_t(k.first & 0xFF), uint8_t(uint16_t(k.first) >> 8),
-                       uint8_t(k.second.size() + 1), 0, 1, 0, 1, 0};
+    uint8_t head[8] = {uint8_t(k.first & 0xFF),
+                       uint8_t(uint16_t(k.first) >> 8),
+                       uint8_t(k.second.size() + 1),
+                       0,
+                       1,
+                       0,
+                       1,
+                       0};
     store.second.insert(store.second.end(), head, head + 8);
     store.second.insert(store.second.end(), k.second.begin(), k.second.end());
     store.second.push_back(0);

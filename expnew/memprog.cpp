@@ -102,7 +102,9 @@ int CMemoryHmProg::FindByKeys(int count, const uint16_t* idx, const void* const*
   return Hits.Make(NextHits);
 }
 
-const char* CMemoryHmProg::GetThFirst(uint16_t th, TDref* ref, char* key) { return Hits.First(th, ref, key); }
+const char* CMemoryHmProg::GetThFirst(uint16_t th, TDref* ref, char* key) {
+  return Hits.First(th, ref, key);
+}
 
 const char* CMemoryHmProg::GetThNext(uint16_t th, TDref* ref, char* key, TDref*, char*) {
   return Hits.Next(th, ref, key);

@@ -120,7 +120,8 @@ int COstrana::CandidatesByBackRef(PMemRec mr, const uint8_t* key, bool fromRunSe
           Local->Hits.Add(uint16_t(th), *b);
       } else {
         for (unsigned i = 0; i < n; i++)
-          if (const TDref* b = static_cast<const TDref*>(GetFldAddrR(&linked.Mr, unsigned(back), i)))
+          if (const TDref* b =
+                  static_cast<const TDref*>(GetFldAddrR(&linked.Mr, unsigned(back), i)))
             Local->Hits.Add(uint16_t(th), *b);
       }
     }
@@ -150,13 +151,15 @@ int COstrana::SeriesSearch(const TDref* found) {
   if (th >= int(HM_FIRST_HITSET)) {
     if (const std::vector<TDref>* s = Local->Hits.Find(uint16_t(th)))
       for (const TDref& d : *s)
-        if (std::none_of(members.begin(), members.end(), [&](const TDref& m) { return DREFEQ(&m, &d); }))
+        if (std::none_of(members.begin(), members.end(),
+                         [&](const TDref& m) { return DREFEQ(&m, &d); }))
           members.push_back(d);
     Prog->KillTh(uint16_t(th));
   }
-  if (found) members.erase(std::remove_if(members.begin(), members.end(),
-                                          [&](const TDref& m) { return DREFEQ(&m, found); }),
-                           members.end());
+  if (found)
+    members.erase(std::remove_if(members.begin(), members.end(),
+                                 [&](const TDref& m) { return DREFEQ(&m, found); }),
+                  members.end());
   if (!members.empty()) SeriesSet = Local->Hits.Make(std::move(members));
   return SeqLimit;
 }
@@ -187,7 +190,9 @@ void COstrana::PurgeOlderSeries() {
 int COstrana::MarkImportId() {
   if (SpecialProcessing) return 0;
   const char* id = static_cast<const char*>(GetFldAddr(TargetRec, SYS_IMPORTAZON));
-  if ((id && SrcMarker == id) || FindCstrRep(TargetRec, SYS_KULSO_AZON, SrcMarker.c_str(), false) >= 0) return 0;
+  if ((id && SrcMarker == id) ||
+      FindCstrRep(TargetRec, SYS_KULSO_AZON, SrcMarker.c_str(), false) >= 0)
+    return 0;
   if (!id)
     Room(ModCstr(TargetRec, SYS_IMPORTAZON, SrcMarker.c_str()));
   else
@@ -214,7 +219,8 @@ void COstrana::MergePlaceholder(PMemRec found, PMemRec placeholder) {
     const char* t = static_cast<const char*>(GetFldAddrR(placeholder, SYS_MEGJEGYZES1, i));
     if (!t) continue;
     if (uint8_t(t[0]) == IMP_BACK_MARK_LEAD) t++;
-    if (strlen(t) < back.size() || xStrICmp(std::string(t, back.size()).c_str(), back.c_str()) != 0) continue;
+    if (strlen(t) < back.size() || xStrICmp(std::string(t, back.size()).c_str(), back.c_str()) != 0)
+      continue;
     // The rest of the mark is the sending identifier and the reference (in this database) of
     // the record that refers to the placeholder.
     std::string rest(t + back.size());
@@ -258,13 +264,15 @@ void COstrana::SetAsideRecord(PMemRec mr) {
 }
 
 bool COstrana::SetAsidePending() const {
-  return std::any_of(SetAside.begin(), SetAside.end(), [](const std::unique_ptr<CAutoMr>& s) { return s != nullptr; });
+  return std::any_of(SetAside.begin(), SetAside.end(),
+                     [](const std::unique_ptr<CAutoMr>& s) { return s != nullptr; });
 }
 
 void COstrana::RetrySetAside(PMemRec written) {
   if (!written || !written->DbRec || !SetAsidePending()) return;
   // The reference text of the written record as the sender named it.
-  std::string sent = SrcMarkerAscii.size() >= SrcDbId.size() ? SrcMarkerAscii.substr(SrcDbId.size()) : "";
+  std::string sent =
+      SrcMarkerAscii.size() >= SrcDbId.size() ? SrcMarkerAscii.substr(SrcDbId.size()) : "";
   TDref ref = written->DbRec->Dref;
   for (auto& slot : SetAside) {
     if (!slot) continue;
@@ -282,7 +290,8 @@ void COstrana::ReimportSetAside(PMemRec mr, const std::string& note, const TDref
   std::string savedNote = RecordNote;
   const char* id = static_cast<const char*>(GetFldAddr(mr, SYS_IMPORTAZON));
   std::string marker = IsoText(id);
-  std::string refText = marker.compare(0, SrcDbId.size(), SrcDbId) == 0 ? marker.substr(SrcDbId.size()) : marker;
+  std::string refText =
+      marker.compare(0, SrcDbId.size(), SrcDbId) == 0 ? marker.substr(SrcDbId.size()) : marker;
   unsigned fld = 0;
   char text[256] = {};
   if (sscanf(note.c_str(), "//%03u//%255s", &fld, text) < 2) {
@@ -344,7 +353,8 @@ void COstrana::ReleaseOldReference(PMemRec in, unsigned fld) {
     if (const TDref* r = static_cast<const TDref*>(GetFldAddr(TargetRec, fld))) old.push_back(*r);
   } else if (FldTypeClass(t) == REP_DREF_FLD) {
     for (unsigned i = 0; i < GetRepNum(TargetRec, fld); i++)
-      if (const TDref* r = static_cast<const TDref*>(GetFldAddrR(TargetRec, fld, i))) old.push_back(*r);
+      if (const TDref* r = static_cast<const TDref*>(GetFldAddrR(TargetRec, fld, i)))
+        old.push_back(*r);
   }
   for (const TDref& r : old)
     if (!IsNullDref(&r) && !held(r)) MarkDroppedReference(unsigned(back), r);
@@ -355,7 +365,8 @@ int COstrana::MarkDroppedReference(unsigned backFld, const TDref& ref) {
   if (RunSet) Local->AddPair(RunSet, target, ref);
   CAutoMr rec;
   if (int e = Prog->ReadRecord(&rec.Mr, &ref)) return e;
-  ModCstrR(&rec.Mr, SYS_MEGJEGYZES1, IMP_REP_APPEND, DroppedMark(backFld, ImpOwnText(Dref2Str(&target))).c_str());
+  ModCstrR(&rec.Mr, SYS_MEGJEGYZES1, IMP_REP_APPEND,
+           DroppedMark(backFld, ImpOwnText(Dref2Str(&target))).c_str());
   if (WriteImportedRecord(&rec.Mr, true, true, 5) != 0) WriteErrors++;
   return 0;
 }
@@ -364,7 +375,9 @@ bool COstrana::RestoreMarkedReference(PMemRec cand) {
   for (unsigned i = 0; i < GetRepNum(cand, SYS_MEGJEGYZES1); i++) {
     unsigned fld;
     TDref ref;
-    if (!ParseDroppedMark(static_cast<const char*>(GetFldAddrR(cand, SYS_MEGJEGYZES1, i)), &fld, &ref)) continue;
+    if (!ParseDroppedMark(static_cast<const char*>(GetFldAddrR(cand, SYS_MEGJEGYZES1, i)), &fld,
+                          &ref))
+      continue;
     if (!IsFieldOf(cand, fld)) return false;
     if (FldTypeClass(FLD_TYPE(cand, fld)) == REP_DREF_FLD)
       ModDrefR(cand, fld, IMP_REP_APPEND_DREF, &ref);
@@ -418,13 +431,23 @@ void COstrana::FillLibraryFields(PMemRec mr) {
         set(79);
       }
       break;
-    case 59: case 98: set(54); break;
+    case 59:
+    case 98: set(54); break;
     case 60: set(57); break;
     case 61: set(67); break;
-    case 66: if (has(49)) set(82); set(83); break;
-    case 67: if (has(48)) set(72); set(73); break;
+    case 66:
+      if (has(49)) set(82);
+      set(83);
+      break;
+    case 67:
+      if (has(48)) set(72);
+      set(73);
+      break;
     case 69: set(56); break;
-    case 79: if (has(48)) set(78); set(79); break;
+    case 79:
+      if (has(48)) set(78);
+      set(79);
+      break;
     case 95: set(111); break;
     case 103: set(61); break;
     case 108: {

@@ -2,31 +2,31 @@
 // ostrana.h).
 #include "ostrana.h"
 
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include "cnvrec.h"
 #include "dbase.h"
 #include "fab_dbrec.h"
 #include "fab_logdat.h"
+#include "impdb.h"
 #include "imprecs.h"
 #include "imptexts.h"
 #include "journal.h"
-#include "qvfintent.h"
+#include "libparams.h"
 #include "meminfo.h"
 #include "ndx.h"
 #include "qvdate.h"
 #include "qvfcache.h"
+#include "qvfintent.h"
 #include "qvpath.h"
 #include "qvuserstr.h"
-#include "impdb.h"
-#include "cnvrec.h"
-#include "libparams.h"
 #include "recordkeys.h"
 
 TImportOptions ImportOpts;
@@ -73,11 +73,12 @@ void CLocalImportProg::LoadIdentity() {
   TDref lib;
   MakeNullDref(&lib);
   if (MainLibrary() && MainLibrary()->LibRec.DbRec) lib = MainLibrary()->LibRec.DbRec->Dref;
-  if (IsNullDref(&lib)) ImpForEachStoredRecord([&](const TDref& r) {
-    if (r.RecId.Dfile != IMP_LIBRARY_DF) return 0;
-    lib = r;
-    return 1;
-  });
+  if (IsNullDref(&lib))
+    ImpForEachStoredRecord([&](const TDref& r) {
+      if (r.RecId.Dfile != IMP_LIBRARY_DF) return 0;
+      lib = r;
+      return 1;
+    });
   if (IsNullDref(&lib)) return;
   CAutoMr mr;
   if (ImpReadRecordChecked(&mr.Mr, &lib) != 0) return;
@@ -208,8 +209,8 @@ int CLocalImportProg::CreateKeyList(PMemRec mr, TKeyList* kl) { return keyLists_
 
 void CLocalImportProg::DelKeyList(TKeyList* kl) { keyLists_.Release(kl); }
 
-int CLocalImportProg::FindByKeys(int count, const uint16_t* idx, const void* const* keys, int filterCount,
-                                 const int16_t* filterDfs) {
+int CLocalImportProg::FindByKeys(int count, const uint16_t* idx, const void* const* keys,
+                                 int filterCount, const int16_t* filterDfs) {
   int df = filterCount > 0 && filterDfs ? filterDfs[0] : -1;
   std::vector<std::pair<uint16_t, std::string>> want;
   for (int i = 0; i < count; i++) want.emplace_back(idx[i], static_cast<const char*>(keys[i]));
@@ -241,8 +242,8 @@ int CLocalImportProg::FindByKeys(int count, const uint16_t* idx, const void* con
   return Hits.Make(std::move(hits));
 }
 
-int CLocalImportProg::FindByRefs(int count, const uint16_t* idx, const TDref* const* refs, int filterCount,
-                                 const int16_t* filterDfs) {
+int CLocalImportProg::FindByRefs(int count, const uint16_t* idx, const TDref* const* refs,
+                                 int filterCount, const int16_t* filterDfs) {
   if (count < 1 || !idx || !refs || !refs[0]) return 0;
   int df = filterCount > 0 && filterDfs ? filterDfs[0] : -1;
   std::vector<TDref> hits;
@@ -261,8 +262,10 @@ int CLocalImportProg::FindIdentifierPrefix(const std::string& prefix) {
   std::vector<TDref> hits;
   int e = ImpFindByKeys({{uint16_t(45 | 0x8000), prefix}}, -1, &hits);
   if (e == -1) {
-    for (auto it = Identifiers.lower_bound(prefix); it != Identifiers.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
-      if (std::none_of(hits.begin(), hits.end(), [&](const TDref& h) { return DREFEQ(&h, &it->second); }))
+    for (auto it = Identifiers.lower_bound(prefix);
+         it != Identifiers.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
+      if (std::none_of(hits.begin(), hits.end(),
+                       [&](const TDref& h) { return DREFEQ(&h, &it->second); }))
         hits.push_back(it->second);
   }
   return Hits.Make(std::move(hits));
@@ -278,7 +281,9 @@ void CLocalImportProg::AddPair(uint16_t th, const TDref& entry, const TDref& lin
   Pairs.emplace(th, std::make_pair(entry, linked));
 }
 
-const char* CLocalImportProg::GetThFirst(uint16_t th, TDref* ref, char* key) { return Hits.First(th, ref, key); }
+const char* CLocalImportProg::GetThFirst(uint16_t th, TDref* ref, char* key) {
+  return Hits.First(th, ref, key);
+}
 
 const char* CLocalImportProg::GetThNext(uint16_t th, TDref* ref, char* key, TDref*, char*) {
   return Hits.Next(th, ref, key);
@@ -292,9 +297,11 @@ int CLocalImportProg::KillTh(uint16_t th) {
 void CLocalImportProg::NoteIdentifiers(PMemRec mr) {
   if (!mr || !mr->DbRec || ImpIndexesOn) return;
   TDref ref = mr->DbRec->Dref;
-  if (const char* id = static_cast<const char*>(GetFldAddr(mr, SYS_IMPORTAZON))) Identifiers.emplace(id, ref);
+  if (const char* id = static_cast<const char*>(GetFldAddr(mr, SYS_IMPORTAZON)))
+    Identifiers.emplace(id, ref);
   for (unsigned i = 0; i < GetRepNum(mr, SYS_KULSO_AZON); i++)
-    if (const char* id = static_cast<const char*>(GetFldAddrR(mr, SYS_KULSO_AZON, i))) Identifiers.emplace(id, ref);
+    if (const char* id = static_cast<const char*>(GetFldAddrR(mr, SYS_KULSO_AZON, i)))
+      Identifiers.emplace(id, ref);
 }
 
 void CLocalImportProg::ForgetIdentifiers(const TDref& ref) {
@@ -402,7 +409,8 @@ int COstrana::Placeholder(const std::string& marker, int df, TDref* out) {
   char tail[32];
   snprintf(tail, sizeof tail, ">%u", unsigned(CurFld));
   ModCstrR(&ph.Mr, SYS_MEGJEGYZES, IMP_REP_APPEND,
-           (ImpPlaceholderNote() + ImportMark + ImpOwnText(" & ") + SrcMarker + ImpOwnText(tail)).c_str());
+           (ImpPlaceholderNote() + ImportMark + ImpOwnText(" & ") + SrcMarker + ImpOwnText(tail))
+               .c_str());
   ModLong(&ph.Mr, SYS_BEVITEL, CurrDate());
   int e = WriteImportedRecord(&ph.Mr, false, true, 3);
   if (e) {
@@ -447,7 +455,8 @@ int COstrana::FindExistingRecord(PMemRec mr) {
   const char* form = " AZON: %s(%s)";
   if (SpecialProcessing) {
     CDref own;
-    std::string text = SrcMarkerAscii.size() >= SrcDbId.size() ? SrcMarkerAscii.substr(SrcDbId.size()) : "";
+    std::string text =
+        SrcMarkerAscii.size() >= SrcDbId.size() ? SrcMarkerAscii.substr(SrcDbId.size()) : "";
     hit = own.StrToDref(text);
     if (hit) found = own;
   } else {
@@ -488,7 +497,9 @@ int COstrana::FindExistingRecord(PMemRec mr) {
     // The descriptor's identification keys: the data file's section first, else its record type's.
     bool dfKeys = df < int(IMP_NUMBERS) && DfIdKeys->k[df][0][0];
     for (int k = 0; k < int(IMP_MAX_KEYS); k++) {
-      const uint8_t* key = dfKeys ? DfIdKeys->k[df][k] : (rt > 0 && rt < int(IMP_NUMBERS) ? RtIdKeys->k[rt][k] : nullptr);
+      const uint8_t* key = dfKeys
+                               ? DfIdKeys->k[df][k]
+                               : (rt > 0 && rt < int(IMP_NUMBERS) ? RtIdKeys->k[rt][k] : nullptr);
       if (!key || !key[0]) break;
       unsigned split = dfKeys ? DfIdKeySplit->s[df][k] : RtIdKeySplit->s[rt][k];
       if (!FindSameRec(mr, key, split, dfKeys ? 'd' : 'r', k + 1)) continue;
@@ -525,7 +536,8 @@ int COstrana::FindExistingRecord(PMemRec mr) {
   // Records that look alike are listed for the operator.
   bool dfSim = df < int(IMP_NUMBERS) && DfSimKeys->k[df][0][0];
   for (int k = 0; k < int(IMP_MAX_KEYS); k++) {
-    const uint8_t* key = dfSim ? DfSimKeys->k[df][k] : (rt > 0 && rt < int(IMP_NUMBERS) ? RtSimKeys->k[rt][k] : nullptr);
+    const uint8_t* key = dfSim ? DfSimKeys->k[df][k]
+                               : (rt > 0 && rt < int(IMP_NUMBERS) ? RtSimKeys->k[rt][k] : nullptr);
     if (!key || !key[0]) break;
     ListSimilarRecords(mr, key, dfSim ? 'd' : 'r', k + 1);
   }
@@ -622,8 +634,10 @@ int COstrana::CompareAndPrepare(PMemRec mr) {
   }
   int sum = 0;
   TargetFull = false;
-  for (unsigned f = GenFldOff; f < GenFldOff + GenFldNum; f++) sum += ApplyFieldRule(mr, f, TargetWasPlaceholder);
-  for (unsigned f = RtFldOff; f < RtFldOff + RtFldNum; f++) sum += ApplyFieldRule(mr, f, TargetWasPlaceholder);
+  for (unsigned f = GenFldOff; f < GenFldOff + GenFldNum; f++)
+    sum += ApplyFieldRule(mr, f, TargetWasPlaceholder);
+  for (unsigned f = RtFldOff; f < RtFldOff + RtFldNum; f++)
+    sum += ApplyFieldRule(mr, f, TargetWasPlaceholder);
   if (!SpecialProcessing) sum |= MarkImportId();
   return TargetFull ? IMP_MERGE_TOO_BIG : sum;
 }
@@ -663,7 +677,8 @@ void COstrana::DeleteImported(PMemRec rec, bool series) {
     return;
   }
   if (series)
-    Prog->LogPrintf("\n    Megszűnt:%s (%s)", Dref2Str(&rec->DbRec->Dref).c_str(), IsoOf(id).c_str());
+    Prog->LogPrintf("\n    Megszűnt:%s (%s)", Dref2Str(&rec->DbRec->Dref).c_str(),
+                    IsoOf(id).c_str());
   int e = Prog->DeleteRecord(rec, 0x8000);
   if (e) {
     NotDeletable++;
@@ -773,10 +788,11 @@ void COstrana::ImportRecord(PMemRec mr) {
 }
 
 void COstrana::PrintRunHeader(const std::string& descPath) {
-  Prog->Printf("  Cfg:%s\n  Küldő:%s / %s\n  Készítő:%s\n  Küldés ideje:%s  Rekordok:", descPath.c_str(),
-               SrcDbId.c_str(), HdrKuldi.empty() ? "<Nincs kitöltve>" : HdrKuldi.c_str(),
-               HdrProgram.empty() ? "<ismeretlen>" : HdrProgram.c_str(),
-               HdrKeszult.empty() ? "<ismeretlen>" : HdrKeszult.c_str());
+  Prog->Printf(
+      "  Cfg:%s\n  Küldő:%s / %s\n  Készítő:%s\n  Küldés ideje:%s  Rekordok:", descPath.c_str(),
+      SrcDbId.c_str(), HdrKuldi.empty() ? "<Nincs kitöltve>" : HdrKuldi.c_str(),
+      HdrProgram.empty() ? "<ismeretlen>" : HdrProgram.c_str(),
+      HdrKeszult.empty() ? "<ismeretlen>" : HdrKeszult.c_str());
   if (HdrCounts[0])
     Prog->Printf("%lu+%lu+%lu\n\n", HdrCounts[0], HdrCounts[1], HdrCounts[2]);
   else
@@ -785,22 +801,24 @@ void COstrana::PrintRunHeader(const std::string& descPath) {
   Prog->Printf("\n  Cel:%c", Cel);
   for (const auto& s : Sections) {
     if (!s.first) continue;
-    Prog->Printf(" %s:%c", DbaseInfo && size_t(s.second - DbaseInfo->DfOff) < DbaseInfo->DfNames.size()
-                                ? DbaseInfo->DfNames[size_t(s.second - DbaseInfo->DfOff)]
-                                : "?",
+    Prog->Printf(" %s:%c",
+                 DbaseInfo && size_t(s.second - DbaseInfo->DfOff) < DbaseInfo->DfNames.size()
+                     ? DbaseInfo->DfNames[size_t(s.second - DbaseInfo->DfOff)]
+                     : "?",
                  EffectiveCel(s.second));
   }
 }
 
 void COstrana::PrintImportSummary() {
   if (WriteErrors || ErrorCount) Prog->Printf("\n");
-  Prog->Printf("\n\n  Beolvasva:%ld %s\n  kihagyva:%ld, ", long(RecordCount), BatchProgressText().c_str(),
-               Skipped + long(SkippedTotal));
+  Prog->Printf("\n\n  Beolvasva:%ld %s\n  kihagyva:%ld, ", long(RecordCount),
+               BatchProgressText().c_str(), Skipped + long(SkippedTotal));
   if (Cel == 'T')
-    Prog->Printf("törölve:%ld, mod:%ld, sikertelen:%ld", Deleted, ChangedInsteadOfDeleted, NotDeletable);
+    Prog->Printf("törölve:%ld, mod:%ld, sikertelen:%ld", Deleted, ChangedInsteadOfDeleted,
+                 NotDeletable);
   else
-    Prog->Printf("új:%ld, mod:%ld, marad:%ld, egyez:%ld törölt:%ld+%ld-%ld", NewRecs, Modified, Unchanged,
-                 Reconciled, Deleted, ChangedInsteadOfDeleted, NotDeletable);
+    Prog->Printf("új:%ld, mod:%ld, marad:%ld, egyez:%ld törölt:%ld+%ld-%ld", NewRecs, Modified,
+                 Unchanged, Reconciled, Deleted, ChangedInsteadOfDeleted, NotDeletable);
   if (WriteErrors) Prog->Printf("\n!! Rekord kiírási hibák:%ld !!", WriteErrors);
   long dropped = 0;
   for (uint32_t d : DroppedRefs) dropped += long(d);
@@ -809,7 +827,8 @@ void COstrana::PrintImportSummary() {
     Prog->Printf("\n!! Fel nem oldott hivatkozás:%ld !!", Unresolved);
     Prog->LogPrintf("\n(kereshető: MEGJEGYZES=%s\n", IsoOf(ImportMark.c_str()).c_str());
   }
-  if (UndefinedSubs) Prog->Printf("\n!! Definiálatlan almező hivatkozások:%ld !!", long(UndefinedSubs));
+  if (UndefinedSubs)
+    Prog->Printf("\n!! Definiálatlan almező hivatkozások:%ld !!", long(UndefinedSubs));
   if (WaitingCount()) Prog->Printf("\n!! Fel nem használt almezők:%ld !!", long(WaitingCount()));
   if (FailedRecords) Prog->Printf("\n!! Hibás rekordok:%ld !!", long(FailedRecords));
   if (SetAsideLost) Prog->Printf("\n!! Félretett, nem importált rekordok:%ld !!", SetAsideLost);
@@ -817,12 +836,14 @@ void COstrana::PrintImportSummary() {
   Prog->Printf("\n");
   Prog->LogPrintf("\n### Adatfajl              Uj     Mod    Egyez HivErr Maradt  Üres");
   for (unsigned df = 0; df < IMP_DF_TABLE && DbaseInfo; df++) {
-    if (!DfNew[df] && !DfModified[df] && !DfRefsCreated[df] && !DfUnchanged[df] && !DfEmpty[df]) continue;
-    const char* name = Dbase_IsDf(DbaseInfo, int(df)) && size_t(df - DbaseInfo->DfOff) < DbaseInfo->DfNames.size()
-                           ? DbaseInfo->DfNames[df - DbaseInfo->DfOff]
-                           : "?";
-    Prog->LogPrintf("\n  %-20.20s%7ld%7ld%7ld%7ld%7ld%7ld", name ? name : "?", DfNew[df], DfModified[df], 0L,
-                    DfRefsCreated[df], DfUnchanged[df], DfEmpty[df]);
+    if (!DfNew[df] && !DfModified[df] && !DfRefsCreated[df] && !DfUnchanged[df] && !DfEmpty[df])
+      continue;
+    const char* name =
+        Dbase_IsDf(DbaseInfo, int(df)) && size_t(df - DbaseInfo->DfOff) < DbaseInfo->DfNames.size()
+            ? DbaseInfo->DfNames[df - DbaseInfo->DfOff]
+            : "?";
+    Prog->LogPrintf("\n  %-20.20s%7ld%7ld%7ld%7ld%7ld%7ld", name ? name : "?", DfNew[df],
+                    DfModified[df], 0L, DfRefsCreated[df], DfUnchanged[df], DfEmpty[df]);
   }
   Prog->LogPrintf("\n");
 }
@@ -855,8 +876,8 @@ std::string COstrana::ProgressLine(uint32_t centis) const {
   return line;
 }
 
-int COstrana::RunImport(const char* desc, size_t len, const std::string& descPath, const std::string& logName,
-                        bool autoConfirm) {
+int COstrana::RunImport(const char* desc, size_t len, const std::string& descPath,
+                        const std::string& logName, bool autoConfirm) {
   RunDate = Prog->DateText(true);
   ImportMark = ImpOwnText(std::string(IMP_IMPORT_MARK_ISO) + "$" + RunDate);
   // The descriptor: a wrong first line or any error ends the run before anything is written.
@@ -871,15 +892,17 @@ int COstrana::RunImport(const char* desc, size_t len, const std::string& descPat
   int r = CheckExchangeHeader();
   if (r) return r == -1 ? 0xFFFF : r;
   SpecialProcessing = SameDb && !SrcDbId.empty() && SrcDbId == Prog->GetLibraryId();
-  if (SpecialProcessing) Prog->Printf("  Speciális feldolgozás: a rekordok ebből az adatbázisból származnak\n");
+  if (SpecialProcessing)
+    Prog->Printf("  Speciális feldolgozás: a rekordok ebből az adatbázisból származnak\n");
   Prog->Printf("\n  Input:%s   Log:%s", InputName.c_str(), logName.c_str());
   PrintRunHeader(descPath);
   Prog->Printf("\n");
   if (!Prog->ConfirmStart(autoConfirm)) {
     if (!BatchNoAnswer) return 0;  // the operator said no
     // Nobody answered (the input ended): nothing was imported, and the run says so.
-    Prog->Printf("\n  Nincs válasz (a bemenet véget ért): semmi sem lett importálva."
-                 " Kérdés nélküli indítás: /Aigen\n");
+    Prog->Printf(
+        "\n  Nincs válasz (a bemenet véget ért): semmi sem lett importálva."
+        " Kérdés nélküli indítás: /Aigen\n");
     return IMP_ERR_PARAMS;
   }
   if (Prog->GetLibraryId().empty()) {
@@ -932,12 +955,13 @@ int COstrana::RunImport(const char* desc, size_t len, const std::string& descPat
   if (RecordCount && History) {
     fseek(History, 0, SEEK_END);
     if (ftell(History) < 10) {
-      fputs("------------------------------------------------------------------------------\n"
-            "| Varkona import | História                                     Pelmaro 1995 |\n"
-            "------------------------------------------------------------------------------\n\n"
-            "  Import ideje   | Küldés ideje     | Rek.  | File / Küldő\n"
-            "------------------------------------------------------------\n",
-            History);
+      fputs(
+          "------------------------------------------------------------------------------\n"
+          "| Varkona import | História                                     Pelmaro 1995 |\n"
+          "------------------------------------------------------------------------------\n\n"
+          "  Import ideje   | Küldés ideje     | Rek.  | File / Küldő\n"
+          "------------------------------------------------------------\n",
+          History);
       Prog->LogPrintf("  Uj história file létrehozva.\n");
     }
     WriteHistoryEntry();
@@ -1035,7 +1059,8 @@ int HandleImportArgs(int) {
     if (!a || !*a) continue;
     if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
       help = true;
-    } else if ((a[0] == '/' || a[0] == '-') && a[1] == 'N' && strspn(a + 2, "0123456789") == strlen(a + 2)) {
+    } else if ((a[0] == '/' || a[0] == '-') && a[1] == 'N' &&
+               strspn(a + 2, "0123456789") == strlen(a + 2)) {
       ImportOpts.MaxRecords = a[2] ? uint32_t(strtoul(a + 2, nullptr, 10)) : 99999999u;
     } else if ((a[0] == '/' || a[0] == '-') && a[1] == 'S' && a[2] == 0) {
       ImportOpts.SameDatabase = true;
@@ -1055,16 +1080,19 @@ int HandleImportArgs(int) {
     return 98;  // asked for: the usage and a clean end
   }
   if (inputs != 1) {
-    BatchConsolePrintf(inputs ? "  Egy input file adható meg.\n" : "  Hiányzik az input file neve.\n");
+    BatchConsolePrintf(inputs ? "  Egy input file adható meg.\n"
+                              : "  Hiányzik az input file neve.\n");
     return -1;
   }
   return 0;
 }
 
 int CheckImportFiles() {
-  std::string name = ImportOpts.DescNameOpt && *ImportOpts.DescNameOpt ? ImportOpts.DescNameOpt : "ostrana";
+  std::string name =
+      ImportOpts.DescNameOpt && *ImportOpts.DescNameOpt ? ImportOpts.DescNameOpt : "ostrana";
   // The extension is looked for from the fourth character on (a shorter name has none).
-  if (name.size() <= 3 || name.find('.', 3) == std::string::npos) name += std::string(DbExt ? DbExt : "") + ".cfg";
+  if (name.size() <= 3 || name.find('.', 3) == std::string::npos)
+    name += std::string(DbExt ? DbExt : "") + ".cfg";
   if (!FileExists(name)) {
     char full[QV_PATH_BUF];
     MakePath(full, name.c_str(), ftCFG, ExePath);
@@ -1111,7 +1139,9 @@ int StopOnWriteFailure() {
 }
 
 int OpenDatabase() {
-  g_module = std::string(QvmFPath && *QvmFPath ? QvmFPath : (std::string(ExePath) + "/wqm").c_str()) + "/dbdescx.wqm";
+  g_module =
+      std::string(QvmFPath && *QvmFPath ? QvmFPath : (std::string(ExePath) + "/wqm").c_str()) +
+      "/dbdescx.wqm";
   g_db = TDbaseHandle();
   g_db.DbOpenMode = domServerDbOpen;
   g_db.DbDescName = g_module.c_str();
@@ -1137,9 +1167,10 @@ int OpenDatabase() {
                : (g_db.OpenError & 0x2040) ? "Sérült v. nem létező adatbázis"
                                            : "Adatbázis megnyitás");
     if (g_db.ErrNo == QVFILE_LOCKERR)
-      HostPrintf("      Az adatbázist más program használja: fut rajta a szerver (dorvik) vagy egy\n"
-                 "      másik import. Állítsa le a szervert (kill $(cat $VARKONA_PIDPATH/szerver.pid)),\n"
-                 "      vagy várja meg az import végét, és indítsa újra.\n");
+      HostPrintf(
+          "      Az adatbázist más program használja: fut rajta a szerver (dorvik) vagy egy\n"
+          "      másik import. Állítsa le a szervert (kill $(cat $VARKONA_PIDPATH/szerver.pid)),\n"
+          "      vagy várja meg az import végét, és indítsa újra.\n");
     if ((g_db.ErrNo == errBadDbase && (g_db.OpenError & domDbStateChk)) ||
         g_db.ErrNo == errJournNotClosed)
       HostPrintf("      Javítás: sampledb repair %s\n", DbPath ? DbPath : ".");
@@ -1153,14 +1184,16 @@ int CloseDatabase() {
     // A close would write the files over the cut write-out (tables, index pages, identity) and
     // the replay would no longer match them: the database stays open-marked, its journal without
     // the close record, and the next open finishes the write-out and asks for the repair.
-    HostPrintf("\nAdatbázis lezárása .......... Kihagyva: félbemaradt írás\n"
-               "      Javítás: sampledb repair %s\n\n", DbPath ? DbPath : ".");
+    HostPrintf(
+        "\nAdatbázis lezárása .......... Kihagyva: félbemaradt írás\n"
+        "      Javítás: sampledb repair %s\n\n",
+        DbPath ? DbPath : ".");
     return ImpWriteError;
   }
   int e = DbaseClose(&g_db);
   if (e || g_db.CloseError)
-    HostPrintf("\nAdatbázis lezárása .......... %s (%d/%x)\n\n", e ? "Sikertelen" : "Ok", g_db.ErrNo,
-               unsigned(g_db.CloseError));
+    HostPrintf("\nAdatbázis lezárása .......... %s (%d/%x)\n\n", e ? "Sikertelen" : "Ok",
+               g_db.ErrNo, unsigned(g_db.CloseError));
   return e;
 }
 
@@ -1172,7 +1205,9 @@ int RunImportJob() {
   if (JournalOn) JournalData(TJournItemType(jitLOGIN), nullptr, 0, login, sizeof login);
   // The library parameter contexts, read from this database's own files.
   LibraryHost host;
-  host.ReadLinkedRecord = [](PMemRec rec, const TDref* ref) { return ImpReadRecordChecked(rec, ref); };
+  host.ReadLinkedRecord = [](PMemRec rec, const TDref* ref) {
+    return ImpReadRecordChecked(rec, ref);
+  };
   host.GetFirstRecDref = [](unsigned, TDref* out, unsigned df) {
     bool found = false;
     ImpForEachStoredRecord([&](const TDref& r) {
@@ -1236,7 +1271,8 @@ int ImportMain(int argc, char** argv) {
   spec.AfterArgs = [] {
     if (ImportOpts.LogNameOpt && *ImportOpts.LogNameOpt) g_logName = ImportOpts.LogNameOpt;
     WANTED_PGS = ImportOpts.MaxPgsOpt ? unsigned(strtoul(ImportOpts.MaxPgsOpt, nullptr, 10)) : 0;
-    unsigned long t = ImportOpts.TranzOpt && *ImportOpts.TranzOpt ? strtoul(ImportOpts.TranzOpt, nullptr, 10) : 0;
+    unsigned long t =
+        ImportOpts.TranzOpt && *ImportOpts.TranzOpt ? strtoul(ImportOpts.TranzOpt, nullptr, 10) : 0;
     ImpGroupSize = t ? unsigned(std::min(t, 1000000ul)) : kDefaultTranz;
   };
   spec.PreCheck = CheckImportFiles;

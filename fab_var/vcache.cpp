@@ -1,6 +1,6 @@
-// Block cache of data sets open with the write lock: copies of the file's 4 KiB blocks, so that entries,
-// block heads, hole heads and record bodies read again and again (the keys of a record name other
-// records, and a change reads the record it replaces) cost no system call.
+// Block cache of data sets open with the write lock: copies of the file's 4 KiB blocks, so that
+// entries, block heads, hole heads and record bodies read again and again (the keys of a record
+// name other records, and a change reads the record it replaces) cost no system call.
 //
 // Coherence, the rules the data-set units build on:
 //   (1) Only data sets opened with the write lock (for writing, or for reading first and made

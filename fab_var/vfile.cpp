@@ -99,7 +99,8 @@ int grow(var_file_param* vf, uint64_t need) {
   if (ns < need) ns = need;
   zfile_errno = 0;
   // The cached blocks stay: the bytes the growth adds lie behind the bytes each block knows.
-  if (!file_new_size(vf->data_hnd, uint32_t(ns))) return zfile_errno ? zfile_errno : QVFILE_WRITE_ERR;
+  if (!file_new_size(vf->data_hnd, uint32_t(ns)))
+    return zfile_errno ? zfile_errno : QVFILE_WRITE_ERR;
   if (!file_flush(vf->data_hnd)) vf->xref_info.file_chg |= SV_SIZE;
   vf->file_size = uint32_t(ns);
   vf->xref_info.file_chg |= SV_XREF;
@@ -273,7 +274,8 @@ static int read_tables(var_file_param* vf) {
   if (check & ~vf->xref_info.file_check) set_file_error(vf, check);  // damage never shrinks
   // A table that does not fit before the used area's end cannot be trusted.
   const xref_info_rec& xi = vf->xref_info;
-  if (xi.xref_num > 0xFFFFFFu || uint64_t(VF_FIRST_XREF) + uint64_t(VF_XREF_SIZE) * xi.xref_num > xi.file_len ||
+  if (xi.xref_num > 0xFFFFFFu ||
+      uint64_t(VF_FIRST_XREF) + uint64_t(VF_XREF_SIZE) * xi.xref_num > xi.file_len ||
       xi.file_len > VF_MAX_FILE_SIZE - VF_TAG)
     set_file_error(vf, BAD_XREF_TBL_ST);
   return 0;

@@ -58,8 +58,10 @@ static inline uint32_t xref_pos(uint32_t recno) { return vf->first_xref + VF_XRE
 static int write_xref(uint32_t recno, const xref_rec& e) {
   // The fresh run loses the entry written: its first one keeps the rest fresh, any other not.
   if (recno >= vf->fresh_lo && recno < vf->fresh_hi) {
-    if (recno == vf->fresh_lo) vf->fresh_lo++;
-    else vf->fresh_lo = vf->fresh_hi = 0;
+    if (recno == vf->fresh_lo)
+      vf->fresh_lo++;
+    else
+      vf->fresh_lo = vf->fresh_hi = 0;
   }
   return wr(vf, xref_pos(recno), &e, sizeof e);
 }
@@ -81,8 +83,8 @@ int read_xref(TDref* id, xref_rec* out) {
   }
   if (e.file_id != id_dfile(id)) return INV_REC_NUM;
   if (id_uniq(id) != 0xFFFF && e.uniq_num != id_uniq(id)) return INV_REC_NUM;
-  bool looks_free = (e.file_pos >= 1 && e.file_pos <= vf->xref_info.xref_num) ||
-                    e.file_pos == XREF_CHAIN_END;
+  bool looks_free =
+      (e.file_pos >= 1 && e.file_pos <= vf->xref_info.xref_num) || e.file_pos == XREF_CHAIN_END;
   if (looks_free && !(recno == 0 && id_dfile(id) == 0)) return INV_REC_NUM;
   set_uniq(id, e.uniq_num);
   *out = e;
@@ -531,17 +533,19 @@ static int free_storage(uint32_t start, uint32_t len) {
   if (err) {
     // Leave the used area walkable: the blocks already visited (moved or unlinked) become holes,
     // and the room kept free for the copies is given back or becomes a hole.
-    if (vf->xref_info.file_len == append_at) vf->xref_info.file_len = end0;
-    else if (append_at > end0 && append_at - end0 >= 16) add_hole(end0, append_at - end0);
-    else if (append_at > end0) set_file_error(vf, BAD_FILE_ST);
+    if (vf->xref_info.file_len == append_at)
+      vf->xref_info.file_len = end0;
+    else if (append_at > end0 && append_at - end0 >= 16)
+      add_hole(end0, append_at - end0);
+    else if (append_at > end0)
+      set_file_error(vf, BAD_FILE_ST);
     if (pos > start) add_hole(start, pos - start);
     return err;
   }
   // Behind the region: what is left of the last block moved, or the gap before the copies.
   uint32_t rest_end = pos >= end0 ? append_at : pos;
   if (rest_end > region_end) return add_hole(region_end, rest_end - region_end);
-  if (vf->xref_info.file_len == append_at && pos >= end0)
-    vf->xref_info.file_len = region_end;
+  if (vf->xref_info.file_len == append_at && pos >= end0) vf->xref_info.file_len = region_end;
   return 0;
 }
 
@@ -673,7 +677,8 @@ int it_read_vrec(uint8_t file_no, TDref* id, uint16_t* size, void** data) {
   void* buf = it_vrec_alloc(uint16_t(total));
   if (!buf) return NO_MEM;
   memset(buf, 0, prefix);
-  if (h.cur_size && (err = rd(vf, e.file_pos + VF_BLOCK_HEAD, static_cast<uint8_t*>(buf) + prefix, h.cur_size))) {
+  if (h.cur_size &&
+      (err = rd(vf, e.file_pos + VF_BLOCK_HEAD, static_cast<uint8_t*>(buf) + prefix, h.cur_size))) {
     set_file_error(vf, BAD_RECORD_ST);
     it_vrec_free(buf);
     return err;
@@ -746,7 +751,8 @@ int it_put_vrec(uint8_t file_no, TDref* id, uint16_t size, const void* data) {
     uint32_t left = gathered - r;
     uint32_t room = left < 17 ? gathered : r;
     if ((err = put_block(start, room, &lid, size, data))) {
-      add_hole(start, gathered + VF_BLOCK_HEAD);  // the old block is partly overwritten: nothing to keep
+      add_hole(start,
+               gathered + VF_BLOCK_HEAD);  // the old block is partly overwritten: nothing to keep
       set_file_error(vf, BAD_XREF_ST);
       return err;
     }
@@ -888,7 +894,8 @@ int vfint::rebuild_bookkeeping(var_file_param* p) {
   std::sort(named_pos.begin(), named_pos.end());
   // The block at pos when it is whole (its prev tag checked when `prev` is given).
   auto whole = [&](uint32_t pos, const rec_end* prev, TBlock* b) {
-    if (uint64_t(pos) + VF_BLOCK_HEAD + VF_TAG > phys_end || pos >= old_len || pos < first) return false;
+    if (uint64_t(pos) + VF_BLOCK_HEAD + VF_TAG > phys_end || pos >= old_len || pos < first)
+      return false;
     data_rec h;
     if (rd(vf, pos, &h, sizeof h)) return false;
     const rec_end& t = h.hdr.param;
@@ -934,8 +941,10 @@ int vfint::rebuild_bookkeeping(var_file_param* p) {
     size_t lo = 0, hi = blocks.size();
     while (lo < hi) {
       size_t mid = (lo + hi) / 2;
-      if (blocks[mid].pos < p) lo = mid + 1;
-      else hi = mid;
+      if (blocks[mid].pos < p)
+        lo = mid + 1;
+      else
+        hi = mid;
     }
     return lo < blocks.size() && blocks[lo].pos == p ? long(lo) : -1;
   };
@@ -946,8 +955,10 @@ int vfint::rebuild_bookkeeping(var_file_param* p) {
     if (x.file_id == 0xFF && i != 0) {
       x.size = 0;
       x.file_pos = XREF_CHAIN_END;
-      if (last_free) last_free->file_pos = i;
-      else free_head = i;
+      if (last_free)
+        last_free->file_pos = i;
+      else
+        free_head = i;
       last_free = &x;
       continue;
     }
@@ -993,10 +1004,11 @@ int vfint::rebuild_bookkeeping(var_file_param* p) {
   char name[16];
   _get_fhandle_name(vf->data_hnd, name, sizeof name);
   if (damaged_records || damaged_regions)
-    RecoveryNote("data set %s: not closed cleanly; %u records kept, %u damaged (their reads are "
-                 "refused), %u damaged regions (%llu bytes) left unused", name,
-                 unsigned(used - damaged_records), unsigned(damaged_records), unsigned(damaged_regions),
-                 (unsigned long long)damaged_bytes);
+    RecoveryNote(
+        "data set %s: not closed cleanly; %u records kept, %u damaged (their reads are "
+        "refused), %u damaged regions (%llu bytes) left unused",
+        name, unsigned(used - damaged_records), unsigned(damaged_records),
+        unsigned(damaged_regions), (unsigned long long)damaged_bytes);
   if (result) return result;
   vf->xref_info.file_check &= uint8_t(~BAD_EOF);  // the used area ends where its blocks end
   return flush_vfile(vf);

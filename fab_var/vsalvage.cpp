@@ -20,9 +20,16 @@
 namespace {
 
 uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t Get32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-void Put16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); }
-void Put32(uint8_t* p, uint32_t v) { for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i)); }
+uint32_t Get32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+void Put16(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+}
+void Put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
+}
 
 std::string Fmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string Fmt(const char* fmt, ...) {
@@ -96,12 +103,15 @@ std::vector<std::string> it_check_vfile_bytes(const uint8_t* buf, size_t n) {
     say(Fmt("cross-reference table of %u entries runs past the end of the file", xref_num));
     return bad;
   }
-  if (memcmp(buf + xref_end, kXrefTag, 3)) say(Fmt("cross-reference end tag at %llu damaged", (unsigned long long)xref_end));
+  if (memcmp(buf + xref_end, kXrefTag, 3))
+    say(Fmt("cross-reference end tag at %llu damaged", (unsigned long long)xref_end));
   if (file_len < xref_end || uint64_t(file_len) + VF_TAG > n) {
-    say(Fmt("file_len %u lies outside %llu..%zu", file_len, (unsigned long long)xref_end, n - VF_TAG));
+    say(Fmt("file_len %u lies outside %llu..%zu", file_len, (unsigned long long)xref_end,
+            n - VF_TAG));
     return bad;
   }
-  if (n != uint64_t(file_len) + VF_TAG) say(Fmt("file is %zu bytes, its used area ends at %u", n, file_len + VF_TAG));
+  if (n != uint64_t(file_len) + VF_TAG)
+    say(Fmt("file is %zu bytes, its used area ends at %u", n, file_len + VF_TAG));
 
   // Forward walk, then backward.
   struct B {
@@ -116,7 +126,9 @@ std::vector<std::string> it_check_vfile_bytes(const uint8_t* buf, size_t n) {
       say(Fmt("block at %llu runs past file_len", (unsigned long long)pos));
       return bad;
     }
-    if (TagAt(buf, pos) != prev) say(Fmt("block at %llu: its prev tag differs from the block before", (unsigned long long)pos));
+    if (TagAt(buf, pos) != prev)
+      say(Fmt("block at %llu: its prev tag differs from the block before",
+              (unsigned long long)pos));
     TTag t = TagAt(buf, pos + VF_TAG);
     if (t.type != HOLE_REC && t.type != DATA_REC) {
       say(Fmt("block at %llu has type 0x%02x", (unsigned long long)pos, t.type));
@@ -128,7 +140,8 @@ std::vector<std::string> it_check_vfile_bytes(const uint8_t* buf, size_t n) {
       say(Fmt("block at %llu runs past file_len %u", (unsigned long long)pos, file_len));
       return bad;
     }
-    if (TagAt(buf, end) != t) say(Fmt("block at %llu: its end tag differs from its head", (unsigned long long)pos));
+    if (TagAt(buf, end) != t)
+      say(Fmt("block at %llu: its end tag differs from its head", (unsigned long long)pos));
     blocks.push_back({uint32_t(pos), t});
     prev = t;
     pos = end;
@@ -144,7 +157,8 @@ std::vector<std::string> it_check_vfile_bytes(const uint8_t* buf, size_t n) {
       }
       uint64_t start = p - VF_BLOCK_HEAD - t.room;
       if (k == 0 || blocks[k - 1].pos != start) {
-        say(Fmt("backward walk: block at %llu is not one of the forward walk", (unsigned long long)start));
+        say(Fmt("backward walk: block at %llu is not one of the forward walk",
+                (unsigned long long)start));
         break;
       }
       k--;
@@ -177,7 +191,8 @@ std::vector<std::string> it_check_vfile_bytes(const uint8_t* buf, size_t n) {
       p = Get32(buf + p + 10);
     }
   }
-  if (seen.size() != holes.size()) say(Fmt("%zu holes are on no chain", holes.size() - seen.size()));
+  if (seen.size() != holes.size())
+    say(Fmt("%zu holes are on no chain", holes.size() - seen.size()));
 
   // Record blocks against their entries, entries against their blocks.
   std::map<uint32_t, uint32_t> named;  // block position -> record number
@@ -203,7 +218,8 @@ std::vector<std::string> it_check_vfile_bytes(const uint8_t* buf, size_t n) {
     if (e.file_id == 0xFF && i) {
       free_entries.insert(i);
       if (e.size) say(Fmt("free entry %u has a size", i));
-      if (!(e.pos >= 1 && e.pos <= xref_num) && e.pos != XREF_CHAIN_END) say(Fmt("free entry %u links outside the table", i));
+      if (!(e.pos >= 1 && e.pos <= xref_num) && e.pos != XREF_CHAIN_END)
+        say(Fmt("free entry %u links outside the table", i));
       continue;
     }
     if (i) used++;
@@ -212,7 +228,8 @@ std::vector<std::string> it_check_vfile_bytes(const uint8_t* buf, size_t n) {
       if (e.pos) say(Fmt("empty entry %u names a block", i));
     } else {
       auto b = named.find(e.pos);
-      if (b == named.end() || b->second != i) say(Fmt("entry %u names no record block of its own", i));
+      if (b == named.end() || b->second != i)
+        say(Fmt("entry %u names no record block of its own", i));
     }
   }
   if (EntryAt(buf, 0).file_id == 0xFF) say("entry 0, the system entry, is marked free");
@@ -242,7 +259,7 @@ struct TFound {
   uint32_t recno;
   uint8_t dfile;
   uint16_t uniq;
-  bool exact;  // its entry names it in every field
+  bool exact;   // its entry names it in every field
   bool mended;  // kept with a torn end tag
   bool orphan;  // its entry is damaged or beyond what can be read
 };
@@ -256,7 +273,8 @@ int ReadWhole(int h, std::vector<uint8_t>* out) {
   uint32_t at = 0;
   while (at < size) {
     uint32_t part = std::min<uint32_t>(size - at, 1u << 24);
-    if (file_read_at(h, at, out->data() + at, part) != part) return zfile_errno ? zfile_errno : READ_OVER_EOF;
+    if (file_read_at(h, at, out->data() + at, part) != part)
+      return zfile_errno ? zfile_errno : READ_OVER_EOF;
     at += part;
   }
   return 0;
@@ -324,13 +342,15 @@ int it_salvage_vfile(const char* path, const bool dfile_ok[256], TVfSalvage* out
     auto ends_at = [&](uint32_t k) {
       uint64_t e = VF_FIRST_XREF + uint64_t(VF_XREF_SIZE) * k;
       if (e + VF_TAG > n || buf[e] != XREF_TBL || buf[e + 1] || buf[e + 2]) return false;
-      return e + VF_TAG == n || (e + VF_BLOCK_HEAD <= n && (buf[e + 3] == DATA_REC || buf[e + 3] == HOLE_REC));
+      return e + VF_TAG == n ||
+             (e + VF_BLOCK_HEAD <= n && (buf[e + 3] == DATA_REC || buf[e + 3] == HOLE_REC));
     };
     bool said_ok = said && said % VF_XREF_STEP == 0 && said <= VF_XREF_MAX + VF_XREF_STEP;
     if (said_ok && VF_FIRST_XREF + uint64_t(VF_XREF_SIZE) * said + VF_TAG <= n) {
       xref_num = said;
     } else {
-      for (uint32_t k = VF_XREF_STEP; VF_FIRST_XREF + uint64_t(VF_XREF_SIZE) * k + VF_TAG <= n; k += VF_XREF_STEP)
+      for (uint32_t k = VF_XREF_STEP; VF_FIRST_XREF + uint64_t(VF_XREF_SIZE) * k + VF_TAG <= n;
+           k += VF_XREF_STEP)
         if (ends_at(k)) {
           xref_num = k;
           break;
@@ -339,7 +359,8 @@ int it_salvage_vfile(const char* path, const bool dfile_ok[256], TVfSalvage* out
     }
   }
   // Entries that can be read, and those that are plausible.
-  const uint32_t readable = n < VF_FIRST_XREF ? 0 : std::min<uint64_t>(xref_num, (n - VF_FIRST_XREF) / VF_XREF_SIZE);
+  const uint32_t readable =
+      n < VF_FIRST_XREF ? 0 : std::min<uint64_t>(xref_num, (n - VF_FIRST_XREF) / VF_XREF_SIZE);
   const uint64_t blocks_at = VF_FIRST_XREF + uint64_t(VF_XREF_SIZE) * xref_num;
   std::vector<TEntry> e(readable);
   std::vector<bool> plausible(readable, false);
@@ -349,8 +370,7 @@ int it_salvage_vfile(const char* path, const bool dfile_ok[256], TVfSalvage* out
     if (x.file_id == 0xFF && i) {
       plausible[i] = x.size == 0 && ((x.pos >= 1 && x.pos <= xref_num) || x.pos == XREF_CHAIN_END);
     } else if (i == 0 || dfile_ok[x.file_id]) {
-      plausible[i] = x.size == 0 ? x.pos == 0
-                                 : x.pos >= blocks_at && x.uniq != 0xFFFF;
+      plausible[i] = x.size == 0 ? x.pos == 0 : x.pos >= blocks_at && x.uniq != 0xFFFF;
     }
   }
   // Entries that cannot be read or make no sense: the records they named are not known.
@@ -368,13 +388,17 @@ int it_salvage_vfile(const char* path, const bool dfile_ok[256], TVfSalvage* out
     bool tail = TagAt(buf, end) == t;
     if (t.type == HOLE_REC) return tail ? 2 : 0;
     const uint8_t* p = buf + pos;
-    *f = {uint32_t(pos), t.room, Get16(p + 12), uint32_t(p[6]) | uint32_t(p[7]) << 8 | uint32_t(p[8]) << 16,
-          p[9], Get16(p + 10), false, false, false};
+    *f = {uint32_t(pos), t.room,
+          Get16(p + 12), uint32_t(p[6]) | uint32_t(p[7]) << 8 | uint32_t(p[8]) << 16,
+          p[9],          Get16(p + 10),
+          false,         false,
+          false};
     if (f->cur > t.room) return 0;
     if (f->recno >= 0xFFFFFF || (f->recno && !dfile_ok[f->dfile])) return 0;
     if (f->recno < readable) {
       const TEntry& x = e[f->recno];
-      f->exact = plausible[f->recno] && x.file_id == f->dfile && x.uniq == f->uniq && x.size == f->cur && x.pos == pos;
+      f->exact = plausible[f->recno] && x.file_id == f->dfile && x.uniq == f->uniq &&
+                 x.size == f->cur && x.pos == pos;
     }
     f->orphan = f->recno >= readable || !plausible[f->recno];
     if (!tail) {
@@ -420,7 +444,8 @@ int it_salvage_vfile(const char* path, const bool dfile_ok[256], TVfSalvage* out
             take = true;
           } else {
             const TEntry& x = e[f.recno];
-            int agree = (x.file_id == f.dfile) + (x.uniq == f.uniq) + (x.size == f.cur) + (x.pos == f.pos);
+            int agree =
+                (x.file_id == f.dfile) + (x.uniq == f.uniq) + (x.size == f.cur) + (x.pos == f.pos);
             take = agree >= 2 && x.file_id != 0xFF;
           }
         }
@@ -448,13 +473,15 @@ int it_salvage_vfile(const char* path, const bool dfile_ok[256], TVfSalvage* out
       ref.RecId.RecNo = r;
       ref.RecId.Dfile = f.dfile;
       ref.UniqNum = f.uniq;
-      out->lost.push_back({ref, f.pos, f.cur, "its entry is damaged and more than one block names it"});
+      out->lost.push_back(
+          {ref, f.pos, f.cur, "its entry is damaged and more than one block names it"});
     }
   }
   // The new table.
   uint32_t top = readable;
   if (!chosen.empty()) top = std::max(top, chosen.rbegin()->first + 1);
-  uint32_t new_num = std::max<uint32_t>(VF_XREF_STEP, (top + VF_XREF_STEP - 1) / VF_XREF_STEP * VF_XREF_STEP);
+  uint32_t new_num =
+      std::max<uint32_t>(VF_XREF_STEP, (top + VF_XREF_STEP - 1) / VF_XREF_STEP * VF_XREF_STEP);
   std::vector<TEntry> ne(new_num);
   std::vector<const TFound*> placed;
   const char* base = strrchr(path, '/');
@@ -480,7 +507,9 @@ int it_salvage_vfile(const char* path, const bool dfile_ok[256], TVfSalvage* out
       r.RecId.Dfile = x.file_id;
       r.UniqNum = x.uniq;
       bool beyond = uint64_t(x.pos) + VF_BLOCK_HEAD + x.size + VF_TAG > n;
-      out->lost.push_back({r, x.pos, x.size, beyond ? "its block lay past the end of the file" : "its block is damaged"});
+      out->lost.push_back(
+          {r, x.pos, x.size,
+           beyond ? "its block lay past the end of the file" : "its block is damaged"});
       ne[i] = i == 0 ? TEntry{x.file_id, x.uniq, 0, 0} : TEntry{0xFF, x.uniq, 0, 0};
     } else if (ok && (x.file_id != 0xFF || i == 0)) {
       ne[i] = {x.file_id, x.uniq, 0, 0};  // an empty record: no block
@@ -533,8 +562,10 @@ int it_salvage_vfile(const char* path, const bool dfile_ok[256], TVfSalvage* out
   for (uint32_t i = 0; i < new_num; i++) {
     if (ne[i].file_id == 0xFF && i) {
       ne[i].pos = XREF_CHAIN_END;
-      if (last) last->pos = i;
-      else free_head = i;
+      if (last)
+        last->pos = i;
+      else
+        free_head = i;
       last = &ne[i];
     } else if (i) {
       used++;

@@ -49,9 +49,7 @@ const TJournRecTerm kEndTerm = {jrtEND_MARK, 0};
 
 int FileErr(int fallback) { return zfile_errno ? zfile_errno : fallback; }
 
-bool SeekTo(int h, int32_t pos) {
-  return file_seek(h, pos, FILE_SETPOS) == uint32_t(pos);
-}
+bool SeekTo(int h, int32_t pos) { return file_seek(h, pos, FILE_SETPOS) == uint32_t(pos); }
 
 // Writes n bytes at pos; 0 or the file layer's code (a short write with no system error is
 // QVFILE_WRITE_ERR, never 0).
@@ -129,7 +127,9 @@ int JournItemWrite(PJournRecTerm term, uint32_t h, uint32_t n, const void* data)
     out.reserve(size_t(need) + JOURN_END_MARK_SIZE);
     const uint8_t* t = reinterpret_cast<const uint8_t*>(term);
     out.insert(out.end(), t, t + JOURN_TERM_SIZE + h);
-    if (n) out.insert(out.end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + n);
+    if (n)
+      out.insert(out.end(), static_cast<const uint8_t*>(data),
+                 static_cast<const uint8_t*>(data) + n);
     out.insert(out.end(), t, t + JOURN_TERM_SIZE);
     const uint8_t* e = reinterpret_cast<const uint8_t*>(&kEndTerm);
     out.insert(out.end(), e, e + JOURN_TERM_SIZE);
@@ -225,8 +225,10 @@ int JournItemRead(PJournRecTerm term, uint32_t h, void** data) {
     term->RecSize = 0;
     return err;
   }
-  if (data) *data = buf;
-  else free(buf);
+  if (data)
+    *data = buf;
+  else
+    free(buf);
   return 0;
 }
 
@@ -421,10 +423,10 @@ int RepairJournal(std::string* what) {
       TJournCreateRec c = {};
       if (t.RecSize != JOURN_CREATE_HEAD) break;
       memcpy(&c, &f[pos], sizeof c);
-      int why = c.JournVersion != JOURN_VERSION                ? errBadJournVersion
-                : CompTimeId(&c.DbId, &I->DbId) != 0           ? errDiffDbJournId
-                : CompTimeId(&c.JournId, &I->GenJournId) != 0  ? errBadJournId
-                                                               : 0;
+      int why = c.JournVersion != JOURN_VERSION               ? errBadJournVersion
+                : CompTimeId(&c.DbId, &I->DbId) != 0          ? errDiffDbJournId
+                : CompTimeId(&c.JournId, &I->GenJournId) != 0 ? errBadJournId
+                                                              : 0;
       if (why) {
         file_close(h);
         return why;
@@ -445,8 +447,8 @@ int RepairJournal(std::string* what) {
   if (records == 0) {
     err = errBadJournFile;
   } else if (last == jrtCLOSE || last == jrtCREATE) {
-    snprintf(line, sizeof line, "journal %s: closed (%u records); %u bytes after them cut", _JournFileName(I->GenJournNo),
-             records, unsigned(size - end));
+    snprintf(line, sizeof line, "journal %s: closed (%u records); %u bytes after them cut",
+             _JournFileName(I->GenJournNo), records, unsigned(size - end));
     zfile_errno = 0;
     if (end != size && !file_new_size_nc(h, end)) err = FileErr(QVFILE_WRITE_ERR);
   } else {
@@ -460,7 +462,8 @@ int RepairJournal(std::string* what) {
     memcpy(out + sizeof r, &r.Term, sizeof r.Term);
     snprintf(line, sizeof line,
              "journal %s: its run ended without a close record; %d items of the run kept whole, "
-             "close record written behind them", _JournFileName(I->GenJournNo), int(count));
+             "close record written behind them",
+             _JournFileName(I->GenJournNo), int(count));
     if (!(err = WriteAt(h, int32_t(end), out, sizeof out))) {
       zfile_errno = 0;
       if (!file_new_size_nc(h, end + JOURN_CLOSE_SIZE)) err = FileErr(QVFILE_WRITE_ERR);
@@ -527,8 +530,9 @@ int StartNewJournal(std::string* what, bool set_aside) {
   I->DbState &= ~uint32_t(dsNewJournal);
   if (what) {
     *what = !aside.empty() ? "journal set aside as " + aside + " (its items cannot be replayed); "
-            : set_aside    ? "journal: none was found; "
-                           : std::string("journal ") + _JournFileName(c.PrevJournNo) + " kept, closed; ";
+            : set_aside
+                ? "journal: none was found; "
+                : std::string("journal ") + _JournFileName(c.PrevJournNo) + " kept, closed; ";
     *what += std::string("journal ") + _JournFileName(c.JournNo) + " started";
   }
   return 0;

@@ -25,11 +25,29 @@ std::string IsoOf(const char* own) { return UnicodeToIso(VarkonaToUnicode(own ? 
 
 unsigned char Fold(unsigned char c) {
   switch (c) {
-    case 0xF6: case 0xD6: case 0xF5: case 0xD5: case 0xF3: case 0xD3: case 'O': return 'o';
-    case 0xE1: case 0xC1: case 'A': return 'a';
-    case 0xFC: case 0xDC: case 0xFB: case 0xDB: case 0xFA: case 0xDA: case 'U': return 'u';
-    case 0xE9: case 0xC9: case 'E': return 'e';
-    case 0xED: case 0xCD: case 'I': return 'i';
+    case 0xF6:
+    case 0xD6:
+    case 0xF5:
+    case 0xD5:
+    case 0xF3:
+    case 0xD3:
+    case 'O': return 'o';
+    case 0xE1:
+    case 0xC1:
+    case 'A': return 'a';
+    case 0xFC:
+    case 0xDC:
+    case 0xFB:
+    case 0xDB:
+    case 0xFA:
+    case 0xDA:
+    case 'U': return 'u';
+    case 0xE9:
+    case 0xC9:
+    case 'E': return 'e';
+    case 0xED:
+    case 0xCD:
+    case 'I': return 'i';
     default: break;
   }
   if (c >= 'A' && c <= 'Z') return (unsigned char)(c - 'A' + 'a');
@@ -59,10 +77,10 @@ const std::vector<Group>& Groups() {
       {"Sorozat", {SOROZAT_df}},
       {"M\xFB", {MU_df}},
       {"HunMarc",
-       {DOK_df, KOTET_df, KONYVANAL_df, IDOKOTET_df, IDOANAL_df, IDOKANAL_df, AUDIODOK_df,
-        AUDIOKOTET_df, AUDIOANAL_df, KARTDOK_df, KARTKOTET_df, KARTANAL_df, KOTTADOK_df,
-        KOTTAKOTET_df, KOTTAANAL_df, GYARTDOK_df, GYARTKOTET_df, GYARTANAL_df, PROGDOK_df,
-        PROGKOTET_df, PROGANAL_df}},
+       {DOK_df,      KOTET_df,      KONYVANAL_df, IDOKOTET_df, IDOANAL_df,    IDOKANAL_df,
+        AUDIODOK_df, AUDIOKOTET_df, AUDIOANAL_df, KARTDOK_df,  KARTKOTET_df,  KARTANAL_df,
+        KOTTADOK_df, KOTTAKOTET_df, KOTTAANAL_df, GYARTDOK_df, GYARTKOTET_df, GYARTANAL_df,
+        PROGDOK_df,  PROGKOTET_df,  PROGANAL_df}},
   };
   return g;
 }
@@ -724,8 +742,12 @@ TKerKerd* MakeKerd() {
 // ---- Views ----------------------------------------------------------------------------------------
 TKerCurrView KerCurr() {
   const KerUtBuild& c = g_ker.curr;
-  return TKerCurrView{c.dfNum < 0 ? -1 : int(c.dfs.size()), c.ifNum < 0 ? -1 : int(c.ifs.size()),
-                      int(c.flds.size() / 2), c.RecType, c.dfs.data(), c.ifs.data(),
+  return TKerCurrView{c.dfNum < 0 ? -1 : int(c.dfs.size()),
+                      c.ifNum < 0 ? -1 : int(c.ifs.size()),
+                      int(c.flds.size() / 2),
+                      c.RecType,
+                      c.dfs.data(),
+                      c.ifs.data(),
                       c.flds.data()};
 }
 unsigned KerFieldType() { return g_ker.fieldType; }

@@ -15,7 +15,7 @@ struct KerUtBuild {
   int16_t RecType = 0, DataFile = 0;
   int dfNum = 0, ifNum = 0;  // -1: no list (inherited)
   std::vector<int16_t> dfs, ifs, flds;
-  std::vector<int> order;    // 0 data files, 1 indexes, 2 fields
+  std::vector<int> order;      // 0 data files, 1 indexes, 2 fields
   std::vector<uint16_t> keys;  // tree nodes: the key list of a folded search
   void note(int which) {
     for (int o : order)

@@ -131,8 +131,7 @@ std::vector<std::pair<std::string, std::string>> KerCompTokens() {
   std::vector<std::pair<std::string, std::string>> out;
   for (const TKerTok& t : KerRecordedTokens()) {
     std::wstring w(t.text.begin(), t.text.end());
-    out.emplace_back(KerTokenName(t.code),
-                     UnicodeToUtf8(w));
+    out.emplace_back(KerTokenName(t.code), UnicodeToUtf8(w));
   }
   return out;
 }

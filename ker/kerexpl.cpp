@@ -45,9 +45,9 @@ std::wstring GetFieldTypeString(unsigned type) {
 
 namespace {
 
-const wchar_t* const FilterNames[] = {L"=",  L"!=",  L"<=",  L"<",   L">",  L">=",
+const wchar_t* const FilterNames[] = {L"=",     L"!=",       L"<=", L"<",     L">",  L">=",
                                       L"EMPTY", L"NOTEMPTY", L"IN", L"NOTIN", L"#=", L"#!=",
-                                      L"#<=", L"#<", L"#>", L">=", L"~=", L"~!="};
+                                      L"#<=",   L"#<",       L"#>", L">=",    L"~=", L"~!="};
 
 std::wstring Num(long v) { return std::to_wstring(v); }
 std::wstring Hex4(unsigned v) {
@@ -207,7 +207,10 @@ struct CExplainKerKerd {
         Buffer += L" DEPTH(" + Num(code >> 28) + L")\n";
       } else {
         unsigned o = (code >> 24) & 0xF;
-        Buffer += o == VOP_AND ? L"AND" : o == VOP_OR ? L"OR" : o == VOP_ANDNOT ? L"NOTAND" : Hex4(o);
+        Buffer += o == VOP_AND      ? L"AND"
+                  : o == VOP_OR     ? L"OR"
+                  : o == VOP_ANDNOT ? L"NOTAND"
+                                    : Hex4(o);
         Buffer += L"(V" + Num((code >> 8) & 0xFF) + L", V" + Num(code & 0xFF) + L")\n";
       }
     }
@@ -218,14 +221,14 @@ struct CExplainKerKerd {
     std::wstring P = P0 + op(uint16_t(u->hnum));
     uint16_t op1 = uint16_t(u->op1), op2 = uint16_t(u->op2);
     switch (u->code) {
-      case COPY_OPCODE:
-        Buffer += P + L" = " + op(op1) + L"\n";
-        break;
+      case COPY_OPCODE: Buffer += P + L" = " + op(op1) + L"\n"; break;
       case ES_OPCODE:
       case VAGY_OPCODE:
       case DENEM_OPCODE:
         Buffer += P + L" = " + op(op1) +
-                  (u->code == ES_OPCODE ? L" ES " : u->code == VAGY_OPCODE ? L" VAGY " : L" DE NEM ") +
+                  (u->code == ES_OPCODE     ? L" ES "
+                   : u->code == VAGY_OPCODE ? L" VAGY "
+                                            : L" DE NEM ") +
                   op(op2) + L"\n";
         break;
       case INTV_CODE:
@@ -243,12 +246,8 @@ struct CExplainKerKerd {
         dataFiles(u);
         Buffer += op(op1) + L"\n";
         break;
-      case DREF_OPCODE:
-        Buffer += P + L" = DREF " + op(op1) + L"\n";
-        break;
-      case RENDEZZ_OPCODE:
-        Buffer += P + L" = RENDEZZ " + op(op1) + L" " + op(op2) + L"\n";
-        break;
+      case DREF_OPCODE: Buffer += P + L" = DREF " + op(op1) + L"\n"; break;
+      case RENDEZZ_OPCODE: Buffer += P + L" = RENDEZZ " + op(op1) + L" " + op(op2) + L"\n"; break;
       case RENDEZZ_SZOVEG_OPCODE:
         Buffer += P + L" = RENDEZZ_SZOVEG " + op(op1) + L" " + op(op2) + L" \n";
         break;
@@ -273,7 +272,8 @@ struct CExplainKerKerd {
         Buffer += P + L" = VETITS ";
         dataFiles(u);
         Buffer += op(op1) + L" ";
-        for (int i = 0; i < u->IfNum; ++i) Buffer += IfName(int16_t(KerUtData(u, u->IfOff + i))) + L" ";
+        for (int i = 0; i < u->IfNum; ++i)
+          Buffer += IfName(int16_t(KerUtData(u, u->IfOff + i))) + L" ";
         Buffer += L"\n";
         break;
       case UTALJ_CODE:
@@ -284,9 +284,7 @@ struct CExplainKerKerd {
           Buffer += L" " + FldName(u->RecType, int16_t(KerUtData(u, u->FldOff + 2 * i)));
         Buffer += L" \n";
         break;
-      case DUPLICATE_OPCODE:
-        Buffer += P + L" = DUP " + op(op1) + L"\n";
-        break;
+      case DUPLICATE_OPCODE: Buffer += P + L" = DUP " + op(op1) + L"\n"; break;
       case VALOGASSEX_OPCODE:
         Buffer += P + L" = ";
         valogat(u, P0);
@@ -299,9 +297,7 @@ struct CExplainKerKerd {
         Buffer += L"\n";
         break;
       }
-      default:
-        Buffer += P0 + L"OTHER [" + Hex4(u->code) + L"]\n";
-        break;
+      default: Buffer += P0 + L"OTHER [" + Hex4(u->code) + L"]\n"; break;
     }
   }
 
@@ -358,9 +354,13 @@ bool QRunExplainStringChecked(const void* block, size_t len, const void* params,
                               const void* sets, size_t slen, std::wstring* out) {
   if (QRunCheckKerd(block, len, params, plen, sets, slen, nullptr) != 0) return false;
   try {
-    CExplainKerKerd e{static_cast<const TKerKerd*>(block), static_cast<const uint8_t*>(block),
-                      static_cast<const QRunParams*>(params), static_cast<const QRunParams*>(sets),
-                      std::wstring(), 0, {}};
+    CExplainKerKerd e{static_cast<const TKerKerd*>(block),
+                      static_cast<const uint8_t*>(block),
+                      static_cast<const QRunParams*>(params),
+                      static_cast<const QRunParams*>(sets),
+                      std::wstring(),
+                      0,
+                      {}};
     e.TokenCount = unsigned(e.k->StrNum);
     e.run();
     *out = std::move(e.Buffer);

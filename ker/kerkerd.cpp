@@ -63,9 +63,9 @@ namespace {
 
 struct Checker {
   const uint8_t* b;
-  size_t size;         // the block's Size
+  size_t size;  // the block's Size
   unsigned strNum;
-  unsigned tabOff;     // _StrOffOff
+  unsigned tabOff;  // _StrOffOff
   std::string* rule;
 
   int fail(const char* r) {
@@ -114,8 +114,7 @@ struct Checker {
     uint16_t w = uint16_t(u->op1);
     if (!plainRecord(w, &s, &e) || s + 2 > e) return fail("searchlist");
     unsigned count = KerWord(b + s);
-    if (count < 3 || count > 60 || count % 3 || s + 2 * (count + 1) > e)
-      return fail("searchlist");
+    if (count < 3 || count > 60 || count % 3 || s + 2 * (count + 1) > e) return fail("searchlist");
     if (u->IfNum < int(count / 3)) return fail("searchlist");
     for (unsigned k = 0; k < count / 3; ++k) {
       const uint8_t* key = b + s + 2 + 6 * k;
@@ -207,8 +206,8 @@ int QRunCheckKerd(const void* block, size_t len, const void* params, size_t plen
     return errBadKerdVersion;
   }
   // 3.
-  if (k->UtNum < 0 || k->UtNum > int(KER_MAXUT) || k->StrNum < 1 ||
-      k->StrNum > int(KER_MAXSTR) || k->ParNum > KER_MAXPAR || k->ParHNum > k->ParNum)
+  if (k->UtNum < 0 || k->UtNum > int(KER_MAXUT) || k->StrNum < 1 || k->StrNum > int(KER_MAXSTR) ||
+      k->ParNum > KER_MAXPAR || k->ParHNum > k->ParNum)
     return c.fail("counts");
   c.strNum = unsigned(k->StrNum);
   // 4.
@@ -231,8 +230,8 @@ int QRunCheckKerd(const void* block, size_t len, const void* params, size_t plen
     auto inside = [n](int count, int offset, int width) {
       return count == -1 || (offset >= 0 && offset + count * width <= n);
     };
-    if (u->DfNum < -1 || u->DfNum > int(KER_MAXDF) || u->IfNum < -1 ||
-        u->IfNum > int(KER_MAXIF) || u->FldNum < 0 || u->FldNum > int(KER_MAXFLD))
+    if (u->DfNum < -1 || u->DfNum > int(KER_MAXDF) || u->IfNum < -1 || u->IfNum > int(KER_MAXIF) ||
+        u->FldNum < 0 || u->FldNum > int(KER_MAXFLD))
       return c.fail("lists");
     if (!inside(u->DfNum, u->DfOff, 1) || !inside(u->IfNum, u->IfOff, 1) ||
         !inside(u->FldNum, u->FldOff, 2))
@@ -293,8 +292,7 @@ int QRunCheckKerd(const void* block, size_t len, const void* params, size_t plen
       case EXECUTE_KERKERD_OPCODE:
         if (int r = c.execPars(u)) return r;
         break;
-      default:
-        break;
+      default: break;
     }
   }
   // 10.

@@ -19,8 +19,8 @@ namespace {
 constexpr unsigned KER_MAXVCTX = 7, KER_VBUF = 256;
 
 struct TValogatUt {
-  std::vector<uint16_t> ops;   // node offsets in buf
-  std::vector<uint8_t> buf;    // node bytes
+  std::vector<uint16_t> ops;  // node offsets in buf
+  std::vector<uint8_t> buf;   // node bytes
   unsigned depth = 0;
   uint16_t filter = 0, filterarg = KOP_NONE;
   TValogatPathSlice path[KER_MAXVDEPTH] = {};

@@ -147,10 +147,8 @@ bool LocateRep(PMemRec mr, unsigned fnum, unsigned N, unsigned* off, unsigned* s
       *size = es;
       return true;
     }
-    case kRepVar:
-      return VarElem(mr, l, N, off, size);
-    default:
-      return false;
+    case kRepVar: return VarElem(mr, l, N, off, size);
+    default: return false;
   }
 }
 }  // namespace lab
@@ -187,8 +185,7 @@ void StartRepWalk(PMemRec mr, unsigned fnum, TRepWalk* w) {
       w->elem = w->clen + 2 * (w->count - 1);
       if (w->elem > l.size) return;
       break;
-    default:
-      return;
+    default: return;
   }
   w->field = f;
 }
@@ -223,8 +220,10 @@ void* NextRep(TRepWalk* w, unsigned* pSize) {
       }
     }
   }
-  if (a) w->next++;
-  else w->field = nullptr;
+  if (a)
+    w->next++;
+  else
+    w->field = nullptr;
   if (pSize) *pSize = size;
   return const_cast<uint8_t*>(a);
 }

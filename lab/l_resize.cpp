@@ -4,7 +4,6 @@
 #include "labint.h"
 #include "packet.h"
 
-
 // Bytes the packet really holds after the header.
 static unsigned PacketRoom(const TMemRec* mr) {
   const _NHEADER_* h = GetPacketMem(reinterpret_cast<PPacket>(mr->DbRec));

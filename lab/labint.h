@@ -34,8 +34,8 @@ struct Dir {
   uint8_t* b = nullptr;  // body
   unsigned size = 0;     // CurrSize
   unsigned fldNum = 0, fixNum = 0, ptrNum = 0;
-  unsigned listAt = 0;   // body offset of the field-number list
-  unsigned dataAt = 0;   // D
+  unsigned listAt = 0;  // body offset of the field-number list
+  unsigned dataAt = 0;  // D
 };
 inline Dir DirOf(uint8_t* body, unsigned size) {
   Dir d;

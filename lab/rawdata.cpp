@@ -104,7 +104,9 @@ const uint8_t* B(const TRawDbRec* body) { return reinterpret_cast<const uint8_t*
 
 }  // namespace
 
-int RawGetIndex(const TRawDbRec* body, unsigned Fnum) { return Raw{B(body), 0xFFFF, 0}.Index(Fnum); }
+int RawGetIndex(const TRawDbRec* body, unsigned Fnum) {
+  return Raw{B(body), 0xFFFF, 0}.Index(Fnum);
+}
 
 unsigned RawGetIndexOffs(const TRawDbRec* body, TDB_rt rt, unsigned Findex) {
   return Raw{B(body), 0xFFFF, rt}.IndexOffs(Findex);
@@ -122,7 +124,8 @@ unsigned RawGetVarOffsR(const TRawDbRec* body, TDB_rt rt, unsigned Fnum, unsigne
   return Raw{B(body), 0xFFFF, rt}.Rep(Fnum, N, &off, &size) ? off : 0xFFFF;
 }
 
-unsigned RawGetFixOffsR(const TRawDbRec* body, TDB_rt rt, unsigned Fnum, unsigned N, unsigned Size) {
+unsigned RawGetFixOffsR(const TRawDbRec* body, TDB_rt rt, unsigned Fnum, unsigned N,
+                        unsigned Size) {
   Raw r{B(body), 0xFFFF, rt};
   unsigned off, fs, count, clen;
   if (!r.Field(Fnum, &off, &fs) || !ReadCount(r.b + off, fs, &count, &clen) || N >= count)

@@ -63,8 +63,8 @@ struct Checker {
     return 0;
   }
 
-  unsigned Field(const uint8_t* b, unsigned size, unsigned off, unsigned end, TFieldType t,
-                 Kind k, unsigned depth) const {
+  unsigned Field(const uint8_t* b, unsigned size, unsigned off, unsigned end, TFieldType t, Kind k,
+                 unsigned depth) const {
     const uint8_t* f = b + off;
     unsigned fsize = end - off;
     bool text = IsTextType(t);
@@ -125,8 +125,8 @@ TErrorCode Check(PMemRec mr, bool full) {
   else if (mr->DbRec->CurrSize > mr->MaxSize || DBREC_SIZE(mr->DbRec) > PacketLength(mr->DbRec))
     r = 11;
   else
-    r = Checker{full}.Body(REC_ADDR(mr->DbRec), mr->DbRec->CurrSize, mr->RDesc,
-                           _memrec_file(mr), 0);
+    r = Checker{full}.Body(REC_ADDR(mr->DbRec), mr->DbRec->CurrSize, mr->RDesc, _memrec_file(mr),
+                           0);
   if (!r) return 0;
   checkX = int(r);
   return errBadRecord;

@@ -52,7 +52,8 @@ size_t WholeChars(const char* s, size_t n) {
 bool IsDefinitionType(TDB_rt rt) {
   return Dbase_RtFldType(rt, AUTOID_PREFIX) == CSTR_FLD &&
          Dbase_RtFldType(rt, AUTOID_SUFFIX) == CSTR_FLD &&
-         Dbase_RtFldType(rt, AUTOID_WIDTH) == INT_FLD && Dbase_RtFldType(rt, AUTOID_LAST) == LONG_FLD;
+         Dbase_RtFldType(rt, AUTOID_WIDTH) == INT_FLD &&
+         Dbase_RtFldType(rt, AUTOID_LAST) == LONG_FLD;
 }
 
 }  // namespace

@@ -74,13 +74,15 @@ struct Out {
   }
 };
 
-bool IsLinkType(TFieldType t) {
-  return IsRepSubType(t) || TFieldType(t & 0x7FFF) == DREF_FLD;
-}
+bool IsLinkType(TFieldType t) { return IsRepSubType(t) || TFieldType(t & 0x7FFF) == DREF_FLD; }
 
 bool IsNumberType(TFieldType t) {
   switch (t) {
-    case INT_FLD: case WORD_FLD: case LONG_FLD: case DWORD_FLD: case FLOAT_FLD: return true;
+    case INT_FLD:
+    case WORD_FLD:
+    case LONG_FLD:
+    case DWORD_FLD:
+    case FLOAT_FLD: return true;
     default: return false;
   }
 }
@@ -116,7 +118,8 @@ int AppendField(PMemRec r, const TFieldDesc& fd, Out& o) {
         char* text = nullptr;
         std::string own;
         const char* show = nullptr;
-        if (TFieldType(t & 0x7FFF) == DREF_FLD && (fd.iFormaLista & FORM_OUTSIDE_MASK) == FORM_DREF_TEXT) {
+        if (TFieldType(t & 0x7FFF) == DREF_FLD &&
+            (fd.iFormaLista & FORM_OUTSIDE_MASK) == FORM_DREF_TEXT) {
           unsigned size = 0;
           const void* a = GetAddrSizeR(r, f, i - 1, &size);
           TDref ref;
@@ -258,7 +261,8 @@ int FormString(PMemRec r, char** out, PForma form) {
     free(buf);
     return res;
   }
-  if (o.p > 0 && uint8_t(buf[o.p - 1]) == USER2_XCH && (o.p < 2 || uint8_t(buf[o.p - 2]) != USER2_XCH))
+  if (o.p > 0 && uint8_t(buf[o.p - 1]) == USER2_XCH &&
+      (o.p < 2 || uint8_t(buf[o.p - 2]) != USER2_XCH))
     o.p--;
   buf[o.p] = 0;
   *out = buf;

@@ -153,7 +153,8 @@ int TouchedIndexes(PMemRec o, PMemRec n, uint8_t df, TLstHnd* idx) {
         if (r == 0) {
           // A secret field is never cut into keys (asked once the field is there at all).
           if (IsSecretField(TDB_rt(_memrec_rt(any)), e.FieldNo)) break;
-          rep = (o && IsRepeatedType(FLD_TYPE(o, e.FieldNo))) || (n && IsRepeatedType(FLD_TYPE(n, e.FieldNo)));
+          rep = (o && IsRepeatedType(FLD_TYPE(o, e.FieldNo))) ||
+                (n && IsRepeatedType(FLD_TYPE(n, e.FieldNo)));
         }
         if (same && !(e.IdxMode & 8)) continue;
         if (e.IdxFile != -1) {
@@ -166,8 +167,10 @@ int TouchedIndexes(PMemRec o, PMemRec n, uint8_t df, TLstHnd* idx) {
         bool ho = inO && GetSubR(o, e.FieldNo, r, &so) == 1;
         bool hn = inN && GetSubR(n, e.FieldNo, r, &sn) == 1;
         int rc = 0;
-        if ((inO && !ho) || (inN && !hn)) rc = erMEM_ALLOC;
-        else rc = TouchedIndexes(ho ? &so : nullptr, hn ? &sn : nullptr, df, idx);
+        if ((inO && !ho) || (inN && !hn))
+          rc = erMEM_ALLOC;
+        else
+          rc = TouchedIndexes(ho ? &so : nullptr, hn ? &sn : nullptr, df, idx);
         if (ho) FreeMemRec(&so);
         if (hn) FreeMemRec(&sn);
         if (rc) return rc;
@@ -262,8 +265,10 @@ int SearchWith(TLstHnd* h, Cmp cmp) {
   while (lo < up) {
     c = cmp(h->SearchItem, ItemAt(h, probe));
     if (c == 0) break;
-    if (c < 0) up = probe;
-    else lo = probe + 1;
+    if (c < 0)
+      up = probe;
+    else
+      lo = probe + 1;
     probe = (lo + up) / 2;
   }
   h->ActItem = probe;

@@ -27,7 +27,8 @@ int KeyListKeyCmp(int idx, const char* a, unsigned alen, const char* b, unsigned
   f.ch.status = d ? d->Status : 0;
   // Text keys are read up to their 0 (an escape byte before it ends the text there): two keys
   // that hold their 0 within the first 256 bytes are compared where they lie.
-  if (f.ch.ktype == CSTR_FLD && HasZero(a, alen) && HasZero(b, blen)) return comp_keys(&f, a, b, PONTOS);
+  if (f.ch.ktype == CSTR_FLD && HasZero(a, alen) && HasZero(b, blen))
+    return comp_keys(&f, a, b, PONTOS);
   // Zero-padded copies: the comparison reads a number key's full width and a text to its 0.
   char x[264] = {}, y[264] = {};
   memcpy(x, a, alen < 256 ? alen : 256);

@@ -212,8 +212,14 @@ thread_local TScratch TScratchLease::kept_[kKept];
 
 struct Cutter {
   Cutter(TKeyCutPar* p, const KC_T& mode, const TModeSets& sets, Text& scratch)
-      : kp(p), m(mode), sepSet(sets.sep), killSet(sets.kill), beginSet(sets.begin),
-        endSet(sets.end), stopList(KeyCutWordList(mode.words)), work(scratch) {}
+      : kp(p),
+        m(mode),
+        sepSet(sets.sep),
+        killSet(sets.kill),
+        beginSet(sets.begin),
+        endSet(sets.end),
+        stopList(KeyCutWordList(mode.words)),
+        work(scratch) {}
   TKeyCutPar* kp;
   const KC_T& m;
   const TCharSet sepSet, killSet, beginSet, endSet;
@@ -367,8 +373,7 @@ struct Cutter {
   int Full(const Text& s) {
     bool second = false;
     size_t b, e;
-    if (HasStopList() && Word(s, 0, &b, &e))
-      second = B(s, b) != KEY_CUT_WORD1_CH && e < s.size();
+    if (HasStopList() && Word(s, 0, &b, &e)) second = B(s, b) != KEY_CUT_WORD1_CH && e < s.size();
     return FullKey(s.data(), s.size(), second);
   }
 

@@ -82,8 +82,10 @@ int Search(PKeyList l, const TKeyCutPar* kp, const char* key, unsigned len) {
   while (lo < up) {
     c = CmpSearch(kp, key, len, KeyListItem(l, unsigned(probe)));
     if (c == 0) break;
-    if (c < 0) up = probe;
-    else lo = probe + 1;
+    if (c < 0)
+      up = probe;
+    else
+      lo = probe + 1;
     probe = (lo + up) / 2;
   }
   l->ItemIdx = int16_t(probe);
@@ -522,8 +524,8 @@ int MakeDiffRefList(PMemRec oldmr, PKeyList oldl, PMemRec newmr, PKeyList newl) 
   return 0;
 }
 
-int MainFieldKeys(PKeyList l, PMemRec mr, const TInvRefList* inv, TDrefList* drefs,
-                  TDbRecLst* recs, PDbRec newrec) {
+int MainFieldKeys(PKeyList l, PMemRec mr, const TInvRefList* inv, TDrefList* drefs, TDbRecLst* recs,
+                  PDbRec newrec) {
   ResetKeyList(l);
   TKeyList work;
   int r = MakeMainFields(mr, AddDrefExistStr, &work, 0, drefs, recs, newrec);

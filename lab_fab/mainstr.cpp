@@ -37,7 +37,8 @@ struct Walk {
     if (!turned) return 0;
     // "#" may be a two-byte code of the own set: compare whole characters.
     unsigned code = AsciiToUserCh('#');
-    std::string pat = code >= 0x100 ? std::string{char(3), char(code & 0xFF)} : std::string(1, char(code));
+    std::string pat =
+        code >= 0x100 ? std::string{char(3), char(code & 0xFF)} : std::string(1, char(code));
     const char* hash = nullptr;
     for (const char* q = s; *q; q += (uint8_t(q[0]) == 3 && q[1]) ? 2 : 1)
       if (q[0] == pat[0] && (pat.size() == 1 || q[1] == pat[1])) {

@@ -175,9 +175,12 @@ int ProcKeyList(const TDref* d, PKeyList l, int add) {
       Touch(it->IdxFile, k.b);
       int r = AddOrDel(it->IdxFile, dref, k.b, add);
       if (add) {
-        if (r == DREF_EXIST_ERR) r = 0;
-        else if (r == KEY_EXIST_ERR) r = KEY_EXIST;
-        else if (r) r = KEY_PROC_ERR;
+        if (r == DREF_EXIST_ERR)
+          r = 0;
+        else if (r == KEY_EXIST_ERR)
+          r = KEY_EXIST;
+        else if (r)
+          r = KEY_PROC_ERR;
         if (r) r = __NewKeyErrHndFn(r, it->IdxFile, d, k.b);
         if (r) {
           err = r;
@@ -199,7 +202,8 @@ int ProcKeyList(const TDref* d, PKeyList l, int add) {
     std::vector<std::string> group;
     uint8_t owner[6] = {};
     memcpy(owner, x, n < 6 ? n : 6);
-    for (unsigned g = i; g < e; g++) group.push_back(ConnectedKey(KeyText(KeyListItem(l, g)).c_str(), owner));
+    for (unsigned g = i; g < e; g++)
+      group.push_back(ConnectedKey(KeyText(KeyListItem(l, g)).c_str(), owner));
     Touch(it->IdxFile, nullptr);
     int r = add ? CAdd(it->IdxFile, dref, group) : CDel(it->IdxFile, dref, group);
     if (r) r = __ConKeyErrHndFn(r, it->IdxFile, d, group, add);

@@ -3,10 +3,11 @@
 #include <cstring>
 
 #include "ndx.h"
-#include "recidx_sets.h"
 #include "recidx_int.h"
+#include "recidx_sets.h"
 
-static_assert(int(recidx_ndx::KEY_EXIST_ERR) == int(KEY_EXIST_ERR) && int(recidx_ndx::KEY_NOTEX_ERR) == int(KEY_NOTEX_ERR) &&
+static_assert(int(recidx_ndx::KEY_EXIST_ERR) == int(KEY_EXIST_ERR) &&
+                  int(recidx_ndx::KEY_NOTEX_ERR) == int(KEY_NOTEX_ERR) &&
                   int(recidx_ndx::DREF_EXIST_ERR) == int(DREF_EXIST_ERR) &&
                   recidx_ndx::MAX_CONNKEY == NDX_MAX_CONNKEY,
               "index engine codes");
@@ -23,13 +24,19 @@ int AddOrDel(int id, const uint8_t* dref, const char* key, int add) {
   }
   return r;
 }
-int CAdd(int id, const uint8_t* dref, const std::vector<std::string>& g) { return it_caddkey(id, dref, g); }
-int CDel(int id, const uint8_t* dref, const std::vector<std::string>& g) { return it_cdeletekey(id, dref, g); }
+int CAdd(int id, const uint8_t* dref, const std::vector<std::string>& g) {
+  return it_caddkey(id, dref, g);
+}
+int CDel(int id, const uint8_t* dref, const std::vector<std::string>& g) {
+  return it_cdeletekey(id, dref, g);
+}
 int ConnKey(int id, const char* lead, const std::vector<std::string>* old,
             const std::vector<std::string>* neu, const uint8_t* owner) {
   return it_connkey(id, lead, old, neu, owner);
 }
-std::string ConnectedKey(const char* text, const uint8_t* owner) { return connected_key(text, owner); }
+std::string ConnectedKey(const char* text, const uint8_t* owner) {
+  return connected_key(text, owner);
+}
 int FindKey(int id, uint8_t* drefout, const char* key, unsigned klen) {
   char k[NDX_MAX_KEYPART + 16] = {};
   memcpy(k, key, klen < NDX_MAX_KEYPART ? klen : unsigned(NDX_MAX_KEYPART));

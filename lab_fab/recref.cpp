@@ -102,8 +102,8 @@ int MainFieldRef(PMemRec mr, const TDref* ref) {
   for (unsigned k = 0; k < nf && !held; k++)
     if (IsRefType(FLD_TYPE(mr, flds[k])) && InDrefR(mr, flds[k], ref) >= 0) held = true;
   if (!held) return 0;
-  int applies = ForEachEntry(TDB_rt(_memrec_rt(mr)), _memrec_file(mr),
-                             [](const TBackRefDesc&) { return 1; });
+  int applies =
+      ForEachEntry(TDB_rt(_memrec_rt(mr)), _memrec_file(mr), [](const TBackRefDesc&) { return 1; });
   return applies ? 1 : 0;
 }
 
@@ -145,7 +145,8 @@ int ModBackRefRec(const TDref* rref, const TDref* a, const TBackRefDesc* e, int 
   chg.Fld = uint16_t(f);
   if (mode == DEL_BACK_REF) {
     const void* v = GetAddrSizeR(&rm, f, rep ? unsigned(at) : 0, nullptr);
-    if (v) memcpy(&chg.Dref, v, sizeof(TDref));
+    if (v)
+      memcpy(&chg.Dref, v, sizeof(TDref));
     else {
       chg.Dref.RecId.RecNo = NULL_RECNO;
       chg.Dref.RecId.Dfile = 0;
@@ -249,5 +250,6 @@ int ModRecRef(PMemRec oldmr, PMemRec newmr, TDbRecLst* recs, TDrefList* implicit
 }
 
 int IsBackRefConn(PMemRec mr) {
-  return ForEachBackRef(mr, [](const TDref&, const TBackRefDesc&) { return int(errReferencedRecord); });
+  return ForEachBackRef(mr,
+                        [](const TDref&, const TBackRefDesc&) { return int(errReferencedRecord); });
 }

@@ -24,17 +24,39 @@ TSortTodayFn TodayFn = nullptr;
 // Field numbers of the definition records.
 enum : unsigned {
   // sort definition
-  SD_EMPTY_OUT = 45, SD_ITEMS = 46,
+  SD_EMPTY_OUT = 45,
+  SD_ITEMS = 46,
   // sort item
-  SI_ALL_RULES = 41, SI_KEY_RULES = 42, SI_FIELD_RULES = 43, SI_MARK_ONLY = 44, SI_ARTICLE = 45,
+  SI_ALL_RULES = 41,
+  SI_KEY_RULES = 42,
+  SI_FIELD_RULES = 43,
+  SI_MARK_ONLY = 44,
+  SI_ARTICLE = 45,
   SI_DESC = 46,
   // field rule
-  FR_AGE = 25, FR_COUNT = 26, FR_KEEP = 27, FR_PAD = 28, FR_DROP = 29, FR_BOUND = 30,
-  FR_SKIP_START = 31, FR_MAXLEN = 32, FR_NESTED = 34, FR_EVERY = 35, FR_RT = 36, FR_DF = 37,
+  FR_AGE = 25,
+  FR_COUNT = 26,
+  FR_KEEP = 27,
+  FR_PAD = 28,
+  FR_DROP = 29,
+  FR_BOUND = 30,
+  FR_SKIP_START = 31,
+  FR_MAXLEN = 32,
+  FR_NESTED = 34,
+  FR_EVERY = 35,
+  FR_RT = 36,
+  FR_DF = 37,
   // key rule
-  KR_PARTS = 43, KR_RT = 45, KR_DF = 46,
+  KR_PARTS = 43,
+  KR_RT = 45,
+  KR_DF = 46,
   // partial key
-  PK_NESTED = 38, PK_MAXREP = 39, PK_CONST = 40, PK_BETWEEN = 41, PK_AFTER = 42, PK_BEFORE = 43,
+  PK_NESTED = 38,
+  PK_MAXREP = 39,
+  PK_CONST = 40,
+  PK_BETWEEN = 41,
+  PK_AFTER = 42,
+  PK_BEFORE = 43,
   // virtual-field definition
   VD_RULES = 43,
 };
@@ -103,8 +125,10 @@ Targets RuleTargets(PMemRec rule, unsigned dfFld, unsigned rtFld) {
   }
   if (Has(rule, rtFld)) {
     int rt = GetInt(rule, rtFld);
-    if (rt == SYS_rt) t.any = true;
-    else t.rts.push_back(rt);
+    if (rt == SYS_rt)
+      t.any = true;
+    else
+      t.rts.push_back(rt);
   }
   return t;
 }
@@ -234,10 +258,12 @@ struct Run {
     int width = 0;
     unsigned size = 0;
     if (const void* a = GetAddrSizeR(rule, FR_PAD, 0, &size))
-      if (size == 1 && FldElemSize(FLD_TYPE(rule, FR_PAD)) == 1) width = int8_t(*static_cast<const uint8_t*>(a));
+      if (size == 1 && FldElemSize(FLD_TYPE(rule, FR_PAD)) == 1)
+        width = int8_t(*static_cast<const uint8_t*>(a));
     if (width > 0) {
       size_t i = 0;
-      while (i < v.size() && !(v[i] >= '0' && v[i] <= '9')) i += (uint8_t(v[i]) == USER2_XCH && i + 1 < v.size()) ? 2 : 1;
+      while (i < v.size() && !(v[i] >= '0' && v[i] <= '9'))
+        i += (uint8_t(v[i]) == USER2_XCH && i + 1 < v.size()) ? 2 : 1;
       if (i < v.size()) {
         size_t j = i;
         while (j < v.size() && v[j] >= '0' && v[j] <= '9') j++;

@@ -17,15 +17,15 @@
 #include "qvdate.h"
 #include "qvdefs.h"
 #include "qvuserstr.h"
-#include "thfilter.h"
 #include "thfilt_int.h"
+#include "thfilter.h"
 
 // ---- Results ----------------------------------------------------------------------------------
 int ThFilterOpPath::Compare(const ThFilterOpPath& o) const {
-  uint8_t a[6] = {uint8_t(rt), uint8_t(rt >> 8), uint8_t(fld), uint8_t(fld >> 8), uint8_t(ndx),
-                  uint8_t(ndx >> 8)};
-  uint8_t b[6] = {uint8_t(o.rt), uint8_t(o.rt >> 8), uint8_t(o.fld), uint8_t(o.fld >> 8),
-                  uint8_t(o.ndx), uint8_t(o.ndx >> 8)};
+  uint8_t a[6] = {uint8_t(rt),       uint8_t(rt >> 8), uint8_t(fld),
+                  uint8_t(fld >> 8), uint8_t(ndx),     uint8_t(ndx >> 8)};
+  uint8_t b[6] = {uint8_t(o.rt),       uint8_t(o.rt >> 8), uint8_t(o.fld),
+                  uint8_t(o.fld >> 8), uint8_t(o.ndx),     uint8_t(o.ndx >> 8)};
   return memcmp(a, b, 6);
 }
 
@@ -317,21 +317,25 @@ static bool ProcRepFld(EvalCtx& cx, PMemRec mr, const TOneFilter& f, unsigned a,
       const char* s = cx.Text(f.Val._StrOffs);
       if (!s) return false;
       std::string txt;
-      if (present) txt.assign(reinterpret_cast<const char*>(p),
-                              strnlen(reinterpret_cast<const char*>(p), sz));
+      if (present)
+        txt.assign(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), sz));
       size_t sl = strlen(s);
       int c;
       bool trunc = sl > 0 && (uint8_t(s[sl - 1]) == CSONK_CH || uint8_t(s[sl - 1]) == OWN_CSONK2) &&
                    !(sl >= 2 && uint8_t(s[sl - 2]) == USER2_XCH);
-      if (sl == 0 && !present) c = 0;
-      else if (sl == 0) c = 1;
-      else if (!present) c = -1;
-      else if (trunc) c = xStrNICmp(txt.c_str(), s, unsigned(sl - 1));
-      else c = xStrICmp(txt.c_str(), s);
+      if (sl == 0 && !present)
+        c = 0;
+      else if (sl == 0)
+        c = 1;
+      else if (!present)
+        c = -1;
+      else if (trunc)
+        c = xStrNICmp(txt.c_str(), s, unsigned(sl - 1));
+      else
+        c = xStrICmp(txt.c_str(), s);
       return CmpNum(op, c, 0);
     }
-    default:
-      break;
+    default: break;
   }
   if (SubType(t0)) {
     if (op == foEmpty) return cnt == 0;

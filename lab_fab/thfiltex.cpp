@@ -28,7 +28,9 @@
 namespace {
 
 enum : uint32_t {
-  FOP_NODE = 0x00010000, FOP_OPMASK = 0x0F000000, FOP_ANDNOT = FOP_AND | FOP_NOT,
+  FOP_NODE = 0x00010000,
+  FOP_OPMASK = 0x0F000000,
+  FOP_ANDNOT = FOP_AND | FOP_NOT,
 };
 
 struct Program {
@@ -170,8 +172,7 @@ struct Eval {
         M = L;
         M.insert(R.begin(), R.end());
         break;
-      default:
-        return -errInvSerReq;
+      default: return -errInvSerReq;
     }
     results->insert(M.begin(), M.end());
     return int(M.size());

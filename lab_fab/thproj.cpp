@@ -16,9 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "fab_dbrec.h"
 #include "dbdesc.h"
 #include "dispstr.h"
+#include "fab_dbrec.h"
 #include "ndx.h"
 #include "pktreg.h"
 #include "qvdefs.h"
@@ -69,8 +69,10 @@ bool ProjProbeIndex(int id, const char* key, const TDref* ref, int mode, unsigne
   char k[NDX_MAX_KEYPART + 16] = {};
   size_t n = strnlen(key, sizeof k - 8);
   memcpy(k, key, n);
-  if (*connected) memcpy(k + n + 1, ref, sizeof(TDref));
-  else if (!*textkey) memcpy(k, ref, sizeof(TDref));
+  if (*connected)
+    memcpy(k + n + 1, ref, sizeof(TDref));
+  else if (!*textkey)
+    memcpy(k, ref, sizeof(TDref));
   uint8_t d[16] = {};
   memcpy(d, ref, sizeof(TDref));
   return findkey(&idx, d, k, mode) == 0;

@@ -54,8 +54,10 @@ int ThStoreAddDel(int id, const TDref* ref, int add) {
   auto it = S().sets.find(id);
   if (it == S().sets.end()) return 0;
   if (!ref || IsNullDref(ref)) return 1;
-  if (add) it->second.refs.insert(*ref);
-  else it->second.refs.erase(*ref);
+  if (add)
+    it->second.refs.insert(*ref);
+  else
+    it->second.refs.erase(*ref);
   return 1;
 }
 

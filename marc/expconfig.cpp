@@ -2,9 +2,9 @@
 // See expconfig.h for the calling order, the selection blocks and the error codes.
 #include "expconfig.h"
 
+#include <strings.h>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "hmprog.h"
 #include "labrec.h"
@@ -125,10 +125,10 @@ void CExpConfig::SetOptions(TCodePage cp, uint32_t options, IHmProg* prog) {
 
 namespace {
 const char* const ExpKeys[qvexport::eclCount] = {
-    "!@#$%^&*",     "Hivatkozott:", "Cel:",        "Megjegyzes:",  "Kodkeszlet:",
-    "&d ",          "&r ",          "Szabvanytalan:", "PeldanytIs:", "SajatPld:",
-    "KszrPeldany:", "DefPeldany",   "Specpeldany:", "MokkaExport:", "HarskPeldany:",
-    "Abazon:",      "RecAzon:",     "Miszje:",     "MarcTipus:",
+    "!@#$%^&*",     "Hivatkozott:", "Cel:",           "Megjegyzes:",  "Kodkeszlet:",
+    "&d ",          "&r ",          "Szabvanytalan:", "PeldanytIs:",  "SajatPld:",
+    "KszrPeldany:", "DefPeldany",   "Specpeldany:",   "MokkaExport:", "HarskPeldany:",
+    "Abazon:",      "RecAzon:",     "Miszje:",        "MarcTipus:",
 };
 }  // namespace
 
@@ -163,8 +163,7 @@ void CExpConfig::ParseLine() {
       }
       return;
     case eclCel:
-    case eclMegjegyzes:
-      return;
+    case eclMegjegyzes: return;
     case eclKodkeszlet: {
       TCodePage cp = CodePageByName(v);
       if (cp == kkINVALID)
@@ -211,8 +210,9 @@ void CExpConfig::OpenSection(bool df) {
     ActDf = -1;
   const TDbaseInfo* d = DbaseInfo;
   int i = -1;
-  if (d) i = df ? FindStrInList(this, &d->DfNames, ValuePos, d->DfNum)
-                : FindStrInList(this, &d->RtNames, ValuePos, d->RtNum);
+  if (d)
+    i = df ? FindStrInList(this, &d->DfNames, ValuePos, d->DfNum)
+           : FindStrInList(this, &d->RtNames, ValuePos, d->RtNum);
   if (i < 0) {  // not in the description: no section, the field lists after it fail with 314
     ActDf = ActRt = -1;
     return;
@@ -312,8 +312,8 @@ void CExpConfig::EndParse() {
   };
   typedef TExpConfigData D;
   if (Miszje) {
-    set({}, {&D::ExportChildren, &D::ExportParents, &D::Szabvanytalan, &D::PeldanytIs,
-             &D::AltLibId, &D::Abazon, &D::RecAzon, &D::Marc21, &D::DefPeldanyFld});
+    set({}, {&D::ExportChildren, &D::ExportParents, &D::Szabvanytalan, &D::PeldanytIs, &D::AltLibId,
+             &D::Abazon, &D::RecAzon, &D::Marc21, &D::DefPeldanyFld});
   } else if (MokkaExport) {
     set({&D::ExportChildren, &D::ExportParents, &D::PeldanytIs, &D::SajatPld, &D::MokkaExport,
          &D::AltLibId},
@@ -321,13 +321,12 @@ void CExpConfig::EndParse() {
          &D::Abazon, &D::RecAzon, &D::DefPeldanyFld, &D::Marc21});
   } else if (Marc21) {
     set({&D::PeldanytIs, &D::SajatPld, &D::HarskPeldany},
-        {&D::ExportChildren, &D::ExportParents, &D::Szabvanytalan, &D::KszrPeldany,
-         &D::DefPeldany, &D::Specpeldany, &D::MokkaExport, &D::AltLibId, &D::Abazon, &D::RecAzon,
+        {&D::ExportChildren, &D::ExportParents, &D::Szabvanytalan, &D::KszrPeldany, &D::DefPeldany,
+         &D::Specpeldany, &D::MokkaExport, &D::AltLibId, &D::Abazon, &D::RecAzon,
          &D::DefPeldanyFld});
   } else if (DefPeldany) {
   } else if (PeldanytIs || SajatPld || KszrPeldany) {
-    set({&D::ExportChildren, &D::ExportParents, &D::Szabvanytalan, &D::PeldanytIs,
-         &D::Specpeldany},
+    set({&D::ExportChildren, &D::ExportParents, &D::Szabvanytalan, &D::PeldanytIs, &D::Specpeldany},
         {&D::MokkaExport, &D::HarskPeldany, &D::AltLibId, &D::Marc21});
   }
 }
@@ -348,13 +347,11 @@ int CstrFldHasValue(const TActDataBase*, PMemRec mr, int fld, const char* text) 
   unsigned reps = GetRepNum(mr, f);
   if (reps == 0) return 0;
   switch (FLD_TYPE(mr, f)) {
-    case CSTR_FLD:
-      return StoredTextEquals(GetFldAddr(mr, f), GetFldSize(mr, f), text) ? 1 : 0;
+    case CSTR_FLD: return StoredTextEquals(GetFldAddr(mr, f), GetFldSize(mr, f), text) ? 1 : 0;
     case REP_CSTR_FLD:
       for (unsigned i = 0; i < reps; i++)
         if (StoredTextEquals(GetFldAddrR(mr, f, i), GetFldSizeR(mr, f, i), text)) return 1;
       return 0;
-    default:
-      return 0;
+    default: return 0;
   }
 }

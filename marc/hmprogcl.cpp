@@ -5,8 +5,8 @@
 #include <exception>
 #include <vector>
 
-#include "clevent.h"
 #include "clcatalog.h"
+#include "clevent.h"
 #include "clhits.h"
 #include "clmanager.h"
 #include "clobject.h"
@@ -74,9 +74,7 @@ bool FirstRecord(TManager* client, uint8_t df, TDref* out) {
 void CClientHmProg::ResetLibraryTexts() { Texts() = TLibraryTexts(); }
 
 CClientHmProg::CClientHmProg(TManager* client)
-    : client_(client),
-      owns_(client == nullptr),
-      pages_([this](const TExpKeysRequest& r) {
+    : client_(client), owns_(client == nullptr), pages_([this](const TExpKeysRequest& r) {
         TExpKeysPage page;
         page.Index = r.Th;
         page.After = r.PageSize;
@@ -206,14 +204,14 @@ int CClientHmProg::FindByKeys(int count, const uint16_t* idx, const void* const*
   std::vector<uint8_t> dfs;
   for (int i = 0; filterDfs && i < filterCount; i++) dfs.push_back(uint8_t(filterDfs[i]));
   int32_t found = 0;
-  uint16_t th = Man_FindKeyRec(client_, count, indexes.data(), texts.data(), kNoMax, kKeyCount,
-                               kFormSearch, 1, int(dfs.size()), dfs.empty() ? nullptr : dfs.data(),
-                               &found);
+  uint16_t th =
+      Man_FindKeyRec(client_, count, indexes.data(), texts.data(), kNoMax, kKeyCount, kFormSearch,
+                     1, int(dfs.size()), dfs.empty() ? nullptr : dfs.data(), &found);
   return found > 0 ? th : 0;
 }
 
-int CClientHmProg::FindByRefs(int count, const uint16_t* idx, const TDref* const* refs, int filterCount,
-                              const int16_t* filterDfs) {
+int CClientHmProg::FindByRefs(int count, const uint16_t* idx, const TDref* const* refs,
+                              int filterCount, const int16_t* filterDfs) {
   // The server filters by one data file: the first of the list.
   if (count <= 0 || !idx || !refs || filterCount <= 0 || !filterDfs) return 0;
   std::vector<TDref> keys;

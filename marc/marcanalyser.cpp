@@ -20,9 +20,18 @@
 
 // ---- Object ----------------------------------------------------------------------------------------
 CMarcAnalyser::CMarcAnalyser(const CMarcAnalyser& o)
-    : cpAnsel(o.cpAnsel), cpUtf8(o.cpUtf8), cpIso(o.cpIso), cp852(o.cp852), hostItem(o.hostItem),
-      commonRecord(o.commonRecord), titleMainEntry(o.titleMainEntry), count740(o.count740),
-      maxLinkNumber(o.maxLinkNumber), prevCodePage(o.prevCodePage), record(o.record), infoLines(o.infoLines) {}
+    : cpAnsel(o.cpAnsel),
+      cpUtf8(o.cpUtf8),
+      cpIso(o.cpIso),
+      cp852(o.cp852),
+      hostItem(o.hostItem),
+      commonRecord(o.commonRecord),
+      titleMainEntry(o.titleMainEntry),
+      count740(o.count740),
+      maxLinkNumber(o.maxLinkNumber),
+      prevCodePage(o.prevCodePage),
+      record(o.record),
+      infoLines(o.infoLines) {}
 
 CMarcAnalyser& CMarcAnalyser::operator=(const CMarcAnalyser& o) {
   if (this == &o) return *this;
@@ -42,7 +51,8 @@ CMarcAnalyser& CMarcAnalyser::operator=(const CMarcAnalyser& o) {
 }
 
 const char* MarcCodePageName(int cp) {
-  static const char* const names[8] = {"ismeretlen", "CWI", "ISO2", "852", "UTF8", "Ansel", "Auto", "nincs"};
+  static const char* const names[8] = {"ismeretlen", "CWI",   "ISO2", "852",
+                                       "UTF8",       "Ansel", "Auto", "nincs"};
   if (cp < 0) return "SetNincs";
   return cp < 8 ? names[cp] : "ismeretlen";
 }
@@ -70,7 +80,9 @@ bool EqualNoCase(const std::string& a, const char* b) {
   size_t n = std::strlen(b);
   if (a.size() != n) return false;
   for (size_t i = 0; i < n; ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
   return true;
 }
 // strtol of a text, bounded to int.
@@ -88,8 +100,8 @@ bool IsLeaderAuthorityType(unsigned t) {
   return t == 50 || t == 52 || t == 53 || t == 67 || t == 94 || t == 100;
 }
 bool IsCommonType(unsigned t) {
-  return t == 48 || t == 57 || t == 96 || t == 102 || t == 106 || t == 108 || t == 116 || t == 119 ||
-         t == 122 || t == 130;
+  return t == 48 || t == 57 || t == 96 || t == 102 || t == 106 || t == 108 || t == 116 ||
+         t == 119 || t == 122 || t == 130;
 }
 bool LanguageKnown(const std::string& code3) {
   for (unsigned i = 0; i < g_marcLanguageCount; ++i)
@@ -104,8 +116,8 @@ const TMarcTagDef* CMarcAnalyser::ActiveTable(unsigned* count) const {
 
 // ---- The run -----------------------------------------------------------------------------------------
 int CMarcAnalyser::AnalyseWithOptions(unsigned type, TMarcAnalyseOptions& o) {
-  o.result = AnalyseRecord(type, &o.parallelTitle, &o.codePage, &o.addedEntryKind, &o.links, &o.noHost,
-                           o.statistics);
+  o.result = AnalyseRecord(type, &o.parallelTitle, &o.codePage, &o.addedEntryKind, &o.links,
+                           &o.noHost, o.statistics);
   return o.result;
 }
 
@@ -116,7 +128,7 @@ struct AuthorityKind {
   int cell;
 };
 const AuthorityKind kAuthorityKinds[] = {
-    {53, "Alkotó", 44}, {52, "Testület", 45}, {94, "Rendezvény", 46}, {50, "Mű", 47},
+    {53, "Alkotó", 44},   {52, "Testület", 45},  {94, "Rendezvény", 46},  {50, "Mű", 47},
     {67, "Földrajz", 48}, {55, "Tezaurusz", 49}, {100, "Köztaurusz", 50}, {54, "ETO", 51},
 };
 }  // namespace
@@ -180,7 +192,8 @@ int CMarcAnalyser::AnalyseRecord(unsigned type, int* parallel, int* codePage, in
     if (OccsOf(rec, 760)) AddMessage(103, {MNum(760)});
     if (OccsOf(rec, 762)) AddMessage(103, {MNum(762)});
   }
-  for (unsigned tag : {760u, 761u, 762u, 765u, 767u, 770u, 772u, 773u, 774u, 775u, 780u, 785u, 787u}) {
+  for (unsigned tag :
+       {760u, 761u, 762u, 765u, 767u, 770u, 772u, 773u, 774u, 775u, 780u, 785u, 787u}) {
     const Occs* o = OccsOf(rec, tag);
     if (o && HasSub((*o)[0], 'w') && rec.leader[19] != 'r') AddMessage(102, {MNum(int32_t(tag))});
   }
@@ -237,19 +250,47 @@ int CMarcAnalyser::AnalyseRecord(unsigned type, int* parallel, int* codePage, in
     }
   }
   CheckLinkNumbers(cls);
-  if (count740 != 0 && maxLinkNumber > count740 + t) AddMessage(56, {MNum(maxLinkNumber), MNum(count740)});
+  if (count740 != 0 && maxLinkNumber > count740 + t)
+    AddMessage(56, {MNum(maxLinkNumber), MNum(count740)});
   const char* form = "";
   const char* word = "";
   switch (cls) {
-    case 1: form = "egy mű %s szerzőtől"; word = "egy"; break;
-    case 2: form = "egy mű %s szerzőtől"; word = "több"; break;
-    case 3: form = "egy mű %s szerzőtől"; word = "ismeretlen"; break;
-    case 4: form = "közös főcímes %s gyűjtemény"; word = "szerzői"; break;
-    case 5: form = "közös főcímes %s gyűjtemény"; word = "vegyes"; break;
-    case 7: form = "közös főcímes %s gyűjtemény"; word = "ismeretlen szerzőjű"; break;
-    case 8: form = "közös főcím nélküli %s gyűjtemény"; word = "szerzői"; break;
-    case 9: form = "közös főcím nélküli %s gyűjtemény"; word = "vegyes"; break;
-    case 11: form = "közös főcím nélküli %s gyűjtemény"; word = "ismeretlen szerzőjű"; break;
+    case 1:
+      form = "egy mű %s szerzőtől";
+      word = "egy";
+      break;
+    case 2:
+      form = "egy mű %s szerzőtől";
+      word = "több";
+      break;
+    case 3:
+      form = "egy mű %s szerzőtől";
+      word = "ismeretlen";
+      break;
+    case 4:
+      form = "közös főcímes %s gyűjtemény";
+      word = "szerzői";
+      break;
+    case 5:
+      form = "közös főcímes %s gyűjtemény";
+      word = "vegyes";
+      break;
+    case 7:
+      form = "közös főcímes %s gyűjtemény";
+      word = "ismeretlen szerzőjű";
+      break;
+    case 8:
+      form = "közös főcím nélküli %s gyűjtemény";
+      word = "szerzői";
+      break;
+    case 9:
+      form = "közös főcím nélküli %s gyűjtemény";
+      word = "vegyes";
+      break;
+    case 11:
+      form = "közös főcím nélküli %s gyűjtemény";
+      word = "ismeretlen szerzőjű";
+      break;
   }
   AddMessage(27, {MText(par ? "párhuzamos címes - " : ""), MText(k > 1 ? "társszerzős - " : ""),
                   MText(FormatMarcText(form, {MText(word)}))});
@@ -261,16 +302,22 @@ namespace {
 const char kStatusSet[] = "acdnp";
 const char* const kStatusNames[] = {"előzetes", "javított", "törölt", "új", "előzetes CIP"};
 const char kTypeSet[] = "z0abcdefgijklmnopr";
-const char* const kTypeNames[] = {"besorolási rekord", "ETO rekord", "nyomtatott nyelvi", "kéziratos nyelvi",
-                                  "nyomtatott zenemű", "kéziratos zenemű", "nyomtatott térkép",
-                                  "kéziratos térkép", "audiovizuális", "nem zenei hangzó", "zenei hangzó",
-                                  "két-dimenziós ábrázálások", "számítógépes anyag", "multimédia",
-                                  "különleges oktató anyag", "vegyes dokumentum csomag", "vegyes anyag",
-                                  "három-dimenziós alkotások"};
+const char* const kTypeNames[] = {
+    "besorolási rekord",        "ETO rekord",        "nyomtatott nyelvi",
+    "kéziratos nyelvi",         "nyomtatott zenemű", "kéziratos zenemű",
+    "nyomtatott térkép",        "kéziratos térkép",  "audiovizuális",
+    "nem zenei hangzó",         "zenei hangzó",      "két-dimenziós ábrázálások",
+    "számítógépes anyag",       "multimédia",        "különleges oktató anyag",
+    "vegyes dokumentum csomag", "vegyes anyag",      "három-dimenziós alkotások"};
 const char kLevelSet[] = " 0abcdms";
-const char* const kLevelNames[] = {"besorolási rekord", "ETO", "analitikus, monografikusé",
-                                   "analitikus, időszakié", "gyűjteményes", "alárendelt (kötet)",
-                                   "monografikus", "összefoglaló (időszaki)"};
+const char* const kLevelNames[] = {"besorolási rekord",
+                                   "ETO",
+                                   "analitikus, monografikusé",
+                                   "analitikus, időszakié",
+                                   "gyűjteményes",
+                                   "alárendelt (kötet)",
+                                   "monografikus",
+                                   "összefoglaló (időszaki)"};
 const char kUnknownName[] = "-- ismeretlen --";
 
 // Position of c in set, -1 when absent (a NUL is never found).
@@ -278,14 +325,17 @@ int SetPos(const char* set, char c) {
   const char* p = c ? std::strchr(set, c) : nullptr;
   return p ? int(p - set) : -1;
 }
-bool Accepted(const char* set, char c) { return static_cast<unsigned char>(c) > 31 && SetPos(set, c) >= 0; }
+bool Accepted(const char* set, char c) {
+  return static_cast<unsigned char>(c) > 31 && SetPos(set, c) >= 0;
+}
 }  // namespace
 
 void CMarcAnalyser::DescribeLeader(unsigned type) {
   const char* l = record->leader;
   const char st = l[5], ty = l[6], lv = l[7];
   const bool la = IsLeaderAuthorityType(type);
-  const char* stName = Accepted(kStatusSet, st) ? kStatusNames[SetPos(kStatusSet, st)] : kUnknownName;
+  const char* stName =
+      Accepted(kStatusSet, st) ? kStatusNames[SetPos(kStatusSet, st)] : kUnknownName;
   if (!Accepted(kStatusSet, st)) AddMessage(164);
   const char* tyName = kUnknownName;
   if (!Accepted(kTypeSet, ty) || (la && ty != 'z'))
@@ -299,14 +349,17 @@ void CMarcAnalyser::DescribeLeader(unsigned type) {
     lvName = kLevelNames[SetPos(kLevelSet, lv)];
   infoLines.clear();
   auto shown = [](char c) { return c ? c : ' '; };
-  infoLines.push_back(FormatMarcText("Rekord állapota: '%c' %s", {MChar(shown(st)), MText(stName)}));
-  infoLines.push_back(FormatMarcText("Dokumentum jellege: '%c' %s", {MChar(shown(ty)), MText(tyName)}));
+  infoLines.push_back(
+      FormatMarcText("Rekord állapota: '%c' %s", {MChar(shown(st)), MText(stName)}));
+  infoLines.push_back(
+      FormatMarcText("Dokumentum jellege: '%c' %s", {MChar(shown(ty)), MText(tyName)}));
   const std::string from6(l + 6, 18), from10(l + 10, 14), from20(l + 20, 4);
   if (la) {
     if (std::memcmp(l + 6, "z   ", 4) != 0) AddMessage(86, {MText(from6)});
     if (st != 'n') AddMessage(83, {MChar(st)});
   } else {
-    infoLines.push_back(FormatMarcText("Bibliográfia szint: '%c' %s", {MChar(shown(lv)), MText(lvName)}));
+    infoLines.push_back(
+        FormatMarcText("Bibliográfia szint: '%c' %s", {MChar(shown(lv)), MText(lvName)}));
     if (type == 54) return;
     if (ty && SetPos(kTypeSet, ty) < 0) AddMessage(84, {MChar(ty)});
     if (lv && SetPos(kLevelSet, lv) < 0) AddMessage(85, {MChar(lv)});
@@ -317,14 +370,18 @@ void CMarcAnalyser::DescribeLeader(unsigned type) {
   if (std::memcmp(l + 20, "4500", 4) != 0) AddMessage(73, {MText(from20)});
 }
 
-std::string CMarcAnalyser::DescribeRecordType(int type, std::string* kindName, std::string* levelName,
-                                              std::string* third, int* levelIndex, int* kindIndex) {
+std::string CMarcAnalyser::DescribeRecordType(int type, std::string* kindName,
+                                              std::string* levelName, std::string* third,
+                                              int* levelIndex, int* kindIndex) {
   const unsigned t = type < 0 ? record->marcType : unsigned(type);
-  static const struct { const char* name; unsigned types[4]; } kinds[] = {
-      {"könyv", {48, 49, 127}}, {"audiovizuális", {57, 58, 128}}, {"disszertáció", {102, 103}},
-      {"időszaki", {61, 62, 129, 130}}, {"térkép", {96, 97, 131}}, {"kézirat", {122, 123}},
-      {"kotta", {106, 107, 132}}, {"kutatási jelentés", {108, 109}}, {"program", {119, 120, 136}},
-      {"sorozat", {51}}};
+  static const struct {
+    const char* name;
+    unsigned types[4];
+  } kinds[] = {{"könyv", {48, 49, 127}},     {"audiovizuális", {57, 58, 128}},
+               {"disszertáció", {102, 103}}, {"időszaki", {61, 62, 129, 130}},
+               {"térkép", {96, 97, 131}},    {"kézirat", {122, 123}},
+               {"kotta", {106, 107, 132}},   {"kutatási jelentés", {108, 109}},
+               {"program", {119, 120, 136}}, {"sorozat", {51}}};
   int k = 10;
   const char* kn = "ismeretlen típusú";
   for (int i = 0; i < 10 && k == 10; ++i)
@@ -336,18 +393,56 @@ std::string CMarcAnalyser::DescribeRecordType(int type, std::string* kindName, s
   int lvl = 3;
   const char* ln = "ismeretlen bibl. szintű";
   switch (t) {
-    case 48: case 57: case 96: case 102: case 106: case 108: case 116: case 119: case 122:
-      lvl = 0; ln = "közös"; break;
-    case 130: lvl = 0; ln = "analitika közös"; break;
-    case 49: case 58: case 61: case 62: case 97: case 103: case 107: case 109: case 110: case 117: case 120:
-    case 123: case 125:
-      lvl = 1; ln = "kötet"; break;
-    case 127: case 128: case 129: case 131: case 132: case 136: lvl = 2; ln = "analitika"; break;
-    case 51: lvl = 3; ln = ""; break;
+    case 48:
+    case 57:
+    case 96:
+    case 102:
+    case 106:
+    case 108:
+    case 116:
+    case 119:
+    case 122:
+      lvl = 0;
+      ln = "közös";
+      break;
+    case 130:
+      lvl = 0;
+      ln = "analitika közös";
+      break;
+    case 49:
+    case 58:
+    case 61:
+    case 62:
+    case 97:
+    case 103:
+    case 107:
+    case 109:
+    case 110:
+    case 117:
+    case 120:
+    case 123:
+    case 125:
+      lvl = 1;
+      ln = "kötet";
+      break;
+    case 127:
+    case 128:
+    case 129:
+    case 131:
+    case 132:
+    case 136:
+      lvl = 2;
+      ln = "analitika";
+      break;
+    case 51:
+      lvl = 3;
+      ln = "";
+      break;
     default: break;
   }
   std::string th;
-  if (lvl == 1 && CheckHostItem(record->marcType, nullptr, nullptr) != 0) th = " - többkötetes kötete";
+  if (lvl == 1 && CheckHostItem(record->marcType, nullptr, nullptr) != 0)
+    th = " - többkötetes kötete";
   if (kindName) *kindName = kn;
   if (levelName) *levelName = ln;
   if (third) *third = th;
@@ -365,7 +460,8 @@ void CMarcAnalyser::DescribeRecordKind(unsigned type, int* statistics) {
 }
 
 void CMarcAnalyser::CountCodePageLetters(const std::string& text) {
-  if (text.find("\xE4" "A") != std::string::npos) {
+  if (text.find("\xE4"
+                "A") != std::string::npos) {
     cpAnsel = cpUtf8 = cpIso = cp852 = -1;
     return;
   }
@@ -438,9 +534,17 @@ TCodePage CMarcAnalyser::CheckFields(std::vector<std::string>* links) {
   unsigned n = 0;
   const TMarcTagDef* table = ActiveTable(&n);
   CheckMandatoryFields(table, n);
-  static const struct { unsigned tags[4]; unsigned count; int32_t message; } groups[7] = {
-      {{100, 110, 111, 130}, 4, 25}, {{130, 240, 243}, 3, 42}, {{760, 762}, 2, 43}, {{765, 767}, 2, 43},
-      {{770, 772}, 2, 43},           {{773, 774}, 2, 43},      {{780, 785}, 2, 43}};
+  static const struct {
+    unsigned tags[4];
+    unsigned count;
+    int32_t message;
+  } groups[7] = {{{100, 110, 111, 130}, 4, 25},
+                 {{130, 240, 243}, 3, 42},
+                 {{760, 762}, 2, 43},
+                 {{765, 767}, 2, 43},
+                 {{770, 772}, 2, 43},
+                 {{773, 774}, 2, 43},
+                 {{780, 785}, 2, 43}};
   int counts[7] = {};
   for (const auto& kv : record->fields) {
     const unsigned tag = kv.first;
@@ -629,8 +733,9 @@ int CMarcAnalyser::CheckHostItem(unsigned type, std::vector<std::string>* links,
 }
 
 void CMarcAnalyser::CheckSubjectSource() {
-  static const char* const codes[] = {"internet", "doktip", "feor", "video", "geo", "ikr", "isco", "klte", "ktt",
-                                      "altm", "mnb", "omikk", "taxaurusz", "tankv", "oszk", "oszta", "szte"};
+  static const char* const codes[] = {"internet",  "doktip", "feor", "video", "geo", "ikr",
+                                      "isco",      "klte",   "ktt",  "altm",  "mnb", "omikk",
+                                      "taxaurusz", "tankv",  "oszk", "oszta", "szte"};
   for (unsigned tag : {650u, 655u}) {
     const Occs* o = OccsOf(*record, tag);
     for (size_t k = 0; o && k < o->size(); ++k) {
@@ -649,9 +754,10 @@ void CMarcAnalyser::CheckSubjectSource() {
 }
 
 void CMarcAnalyser::CheckLibraryCode(unsigned tag) {
-  static const char* const codes[] = {"Bcs1", "B503", "B12", "B11", "D1", "B2", "B10", "Szl1", "Gy1", "B9", "B3",
-                                      "M1", "B8", "B14", "B7", "B1", "P1", "B13", "Sz1", "G1", "Sz4", "Szo1",
-                                      "H1", "B1700", "St1", "B419", "M2", "B646", "S1", "Szk1", "D10", "B1091"};
+  static const char* const codes[] = {"Bcs1", "B503", "B12", "B11",  "D1",  "B2",   "B10", "Szl1",
+                                      "Gy1",  "B9",   "B3",  "M1",   "B8",  "B14",  "B7",  "B1",
+                                      "P1",   "B13",  "Sz1", "G1",   "Sz4", "Szo1", "H1",  "B1700",
+                                      "St1",  "B419", "M2",  "B646", "S1",  "Szk1", "D10", "B1091"};
   const Occs* o = OccsOf(*record, tag);
   for (size_t k = 0; o && k < o->size(); ++k) {
     const std::string* a = FirstSub((*o)[k], 'a');
@@ -663,9 +769,11 @@ void CMarcAnalyser::CheckLibraryCode(unsigned tag) {
 }
 
 void CMarcAnalyser::CheckDigitSubfields() {
-  static const struct { unsigned tag; char code; } pairs[] = {{110, 'n'}, {610, 'n'}, {710, 'n'}, {250, 'a'},
-                                                              {787, 'v'}, {440, 'v'}, {490, 'v'}, {260, 'c'},
-                                                              {300, 'a'}, {300, 'c'}};
+  static const struct {
+    unsigned tag;
+    char code;
+  } pairs[] = {{110, 'n'}, {610, 'n'}, {710, 'n'}, {250, 'a'}, {787, 'v'},
+               {440, 'v'}, {490, 'v'}, {260, 'c'}, {300, 'a'}, {300, 'c'}};
   for (const auto& pr : pairs) {
     const Occs* o = OccsOf(*record, pr.tag);
     for (size_t k = 0; o && k < o->size(); ++k) {
@@ -728,8 +836,9 @@ void CMarcAnalyser::CheckCodedSubfield(unsigned tag, TCodePage cp) {
 }
 
 void CMarcAnalyser::CheckSubfieldA() {
-  static const unsigned tags[] = {100, 110, 111, 130, 210, 222, 240, 243, 245, 440, 600, 610, 611, 630, 650, 651,
-                                  653, 655, 700, 710, 711, 730, 740, 741, 742, 743, 744, 745, 746, 747, 748, 749};
+  static const unsigned tags[] = {100, 110, 111, 130, 210, 222, 240, 243, 245, 440, 600,
+                                  610, 611, 630, 650, 651, 653, 655, 700, 710, 711, 730,
+                                  740, 741, 742, 743, 744, 745, 746, 747, 748, 749};
   const Occs* f787 = OccsOf(*record, 787);
   for (unsigned tag : tags) {
     const Occs* o = OccsOf(*record, tag);
@@ -757,9 +866,12 @@ void CMarcAnalyser::CheckNameForms() {
 }
 
 void CMarcAnalyser::CheckResponsibility() {
-  static const struct { unsigned tag; char first, second; int32_t message; } rows[] = {
-      {110, 'a', 'b', 54}, {610, 'a', 'b', 54}, {710, 'a', 'b', 54}, {111, 'a', 'b', 54},
-      {611, 'a', 'b', 54}, {711, 'a', 'b', 54}, {245, 'c', 'e', 53}};
+  static const struct {
+    unsigned tag;
+    char first, second;
+    int32_t message;
+  } rows[] = {{110, 'a', 'b', 54}, {610, 'a', 'b', 54}, {710, 'a', 'b', 54}, {111, 'a', 'b', 54},
+              {611, 'a', 'b', 54}, {711, 'a', 'b', 54}, {245, 'c', 'e', 53}};
   for (const auto& r : rows) {
     const Occs* o = OccsOf(*record, r.tag);
     for (size_t k = 0; o && k < o->size(); ++k) {
@@ -771,9 +883,12 @@ void CMarcAnalyser::CheckResponsibility() {
 }
 
 void CMarcAnalyser::CheckNonfiling() {
-  static const struct { unsigned tag; int ind; } titles[] = {
-      {130, 0}, {222, 1}, {240, 1}, {245, 1}, {440, 1}, {630, 0}, {730, 0}, {740, 0}, {741, 0},
-      {742, 0}, {743, 0}, {744, 0}, {745, 0}, {746, 0}, {747, 0}, {748, 0}, {749, 0}};
+  static const struct {
+    unsigned tag;
+    int ind;
+  } titles[] = {{130, 0}, {222, 1}, {240, 1}, {245, 1}, {440, 1}, {630, 0},
+                {730, 0}, {740, 0}, {741, 0}, {742, 0}, {743, 0}, {744, 0},
+                {745, 0}, {746, 0}, {747, 0}, {748, 0}, {749, 0}};
   static const char S1[] = "\"'-;[(!)] ";
   static const char S2[] = "\"'-;[(! ";
   static const char* const words[] = {"cele ", "eine ", "einen ", "with "};
@@ -797,7 +912,9 @@ void CMarcAnalyser::CheckNonfiling() {
       size_t j = 0;
       while (j < a.size()) {
         const unsigned char ch = static_cast<unsigned char>(a[j]);
-        if (!((ch >= 0x01 && ch <= 0x2F) || (ch >= 0x3A && ch <= 0x40) || (ch >= 0x5B && ch <= 0x60))) break;
+        if (!((ch >= 0x01 && ch <= 0x2F) || (ch >= 0x3A && ch <= 0x40) ||
+              (ch >= 0x5B && ch <= 0x60)))
+          break;
         ++j;
       }
       const int r = n - int(j);
@@ -856,7 +973,8 @@ void CMarcAnalyser::CheckIsbnIssn(unsigned tag, char code, bool isbn) {
       char last = 0;
       for (size_t p = 0; p < end; ++p) {
         const char ch = s[p];
-        if (!InList(" -0123456789X", ch)) AddMessage(88, {MChar(ch), MNum(int32_t(tag)), MNum(i), MChar(code), MNum(j)});
+        if (!InList(" -0123456789X", ch))
+          AddMessage(88, {MChar(ch), MNum(int32_t(tag)), MNum(i), MChar(code), MNum(j)});
         if (isbn && InList("0123456789X", ch)) {
           if (ch == 'X') xIndex = n;
           if (ch != 'X') {
@@ -881,7 +999,8 @@ void CMarcAnalyser::CheckIsbnIssn(unsigned tag, char code, bool isbn) {
       }
       if (n == 10 || n == 13) {
         if (last != correct)
-          AddMessage(89, {MChar(last), MNum(int32_t(tag)), MNum(i), MChar(code), MNum(j), MChar(correct)});
+          AddMessage(
+              89, {MChar(last), MNum(int32_t(tag)), MNum(i), MChar(code), MNum(j), MChar(correct)});
       } else {
         AddMessage(96, {MNum(n), MNum(int32_t(tag)), MNum(i), MChar(code), MNum(j)});
       }
@@ -897,7 +1016,8 @@ const char* EntryName(char e) { return e == '0' ? "fő" : e == '1' ? "mellék" :
 }  // namespace
 
 int CMarcAnalyser::HasAuthorEntry(unsigned base) const {
-  if (base == 100) return OccsOf(*record, 100) || OccsOf(*record, 110) || OccsOf(*record, 111) ? 1 : 0;
+  if (base == 100)
+    return OccsOf(*record, 100) || OccsOf(*record, 110) || OccsOf(*record, 111) ? 1 : 0;
   for (unsigned tag : {700u, 710u, 711u}) {
     const Occs* o = OccsOf(*record, tag);
     for (size_t k = 0; o && k < o->size(); ++k) {
@@ -1002,7 +1122,8 @@ int CMarcAnalyser::CheckEntryGroup(unsigned base, int mode, char expected, bool 
     if (mode == 1) AddMessage(22, {MText(EntryName(expected)), MNum(int32_t(base))});
     if (mismatch) AddMessage(24, {MText(EntryName(expected)), MNum(int32_t(base))});
     if (mode == 5) AddMessage(99, {MNum(0)});
-    if (mode == 6 && titleMainEntry) AddMessage(48, {MText(EntryName(expected)), MNum(int32_t(base))});
+    if (mode == 6 && titleMainEntry)
+      AddMessage(48, {MText(EntryName(expected)), MNum(int32_t(base))});
     return 0;
   }
   if (mode == 5 || mode == 6) return 1;

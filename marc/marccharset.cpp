@@ -159,7 +159,9 @@ std::string InternalToUtf8(const std::string& text) {
 
 // ---- Into the own set ---------------------------------------------------------------------------
 namespace {
-const unsigned char* Bytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.c_str()); }
+const unsigned char* Bytes(const std::string& s) {
+  return reinterpret_cast<const unsigned char*>(s.c_str());
+}
 
 // The read side of a special list: the own code of byte b, 0 when b is not listed.
 unsigned SpecialRead(const SpecialPage& pg, unsigned b) {
@@ -290,7 +292,10 @@ int Utf8ToInternal(const std::string& text, std::string& out) {
     }
     if (at < 0) continue;
     bool wrote = false;
-    if (gr.plane1[at]) { out += char(gr.plane1[at]); wrote = true; }
+    if (gr.plane1[at]) {
+      out += char(gr.plane1[at]);
+      wrote = true;
+    }
     if (gr.plane2[at]) out += char(gr.plane2[at]);
     if (wrote) ++count;
   }

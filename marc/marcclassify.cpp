@@ -14,12 +14,14 @@ uint16_t CHunMarcRecord::DetermineRecordType() const {
   if (l5 == 'd') return 255;
   if (l6 == '0') return 54;
   if (l6 == 'z') {
-    bool head = Present(*this, 110) || Present(*this, 130) || Present(*this, 148) || Present(*this, 150) ||
-                Present(*this, 151) || Present(*this, 155);
+    bool head = Present(*this, 110) || Present(*this, 130) || Present(*this, 148) ||
+                Present(*this, 150) || Present(*this, 151) || Present(*this, 155);
     bool refs = Present(*this, 450) || Present(*this, 550) || Present(*this, 750);
     if (head && refs) return 100;
-    const struct { unsigned tag; uint16_t type; } first[] = {{100, 53}, {110, 52}, {111, 94},
-                                                            {130, 50}, {150, 55}, {151, 67}};
+    const struct {
+      unsigned tag;
+      uint16_t type;
+    } first[] = {{100, 53}, {110, 52}, {111, 94}, {130, 50}, {150, 55}, {151, 67}};
     for (auto& f : first)
       if (Present(*this, f.tag)) return f.type;
     return 255;
@@ -47,13 +49,19 @@ uint16_t CHunMarcRecord::DetermineRecordType() const {
   if (Has(761, 1, 'w') && !Has(440, 0, 'a')) return 51;
   if (Present(*this, 254)) return pick(132, 106);
   if (Present(*this, 34) || Present(*this, 255)) return pick(131, 96);
-  if (!Present(*this, 256) && !Present(*this, 516) && !Present(*this, 565) && !Present(*this, 753)) {
+  if (!Present(*this, 256) && !Present(*this, 516) && !Present(*this, 565) &&
+      !Present(*this, 753)) {
     switch (l6) {
       case 'b': return pick(255, 122);
-      case 'c': case 'd': return pick(132, 106);
-      case 'e': case 'f': return pick(131, 96);
-      case 'g': case 'i': case 'j': return pick(128, 57);
-      case 'l': case 'm': return pick(136, 119);
+      case 'c':
+      case 'd': return pick(132, 106);
+      case 'e':
+      case 'f': return pick(131, 96);
+      case 'g':
+      case 'i':
+      case 'j': return pick(128, 57);
+      case 'l':
+      case 'm': return pick(136, 119);
       default: break;
     }
     const std::vector<TMarcField>* f7 = Find(7);
@@ -100,15 +108,25 @@ void CHunMarcRecord::MarkOwnRecord(unsigned dfile) {
 unsigned CHunMarcRecord::SelectMarcFlavour(unsigned type, unsigned flag, unsigned arg) {
   auto host = [](unsigned t) -> unsigned {
     switch (t) {
-      case 127: return 49; case 128: return 58; case 129: return 61;
-      case 131: return 97; case 132: return 107; case 136: return 120;
+      case 127: return 49;
+      case 128: return 58;
+      case 129: return 61;
+      case 131: return 97;
+      case 132: return 107;
+      case 136: return 120;
       default: return t;
     }
   };
   auto part = [](unsigned t) -> unsigned {
     switch (t) {
-      case 49: return 48; case 58: return 57; case 97: return 96; case 103: return 102;
-      case 107: return 106; case 109: return 108; case 120: return 119; case 123: return 122;
+      case 49: return 48;
+      case 58: return 57;
+      case 97: return 96;
+      case 103: return 102;
+      case 107: return 106;
+      case 109: return 108;
+      case 120: return 119;
+      case 123: return 122;
       case 125: return 116;
       default: return t;
     }
@@ -119,7 +137,8 @@ unsigned CHunMarcRecord::SelectMarcFlavour(unsigned type, unsigned flag, unsigne
   } else if (arg == MARC_FLAVOUR_FORCE_21 || leader[18] == 'c') {
     fl = 2;
   } else {
-    bool hostType = type == 127 || type == 128 || type == 129 || type == 131 || type == 132 || type == 136;
+    bool hostType =
+        type == 127 || type == 128 || type == 129 || type == 131 || type == 132 || type == 136;
     if (flag == 0 && !ownRecord && !Has(787) && !Has(774, 5) && (!Has(773) || !hostType)) {
       if (Has(773)) {
         fl = 2;
@@ -163,16 +182,30 @@ uint16_t CHunMarcRecord::Analyse(TMarcAnalyseOptions& opts) {
   if (opts.analyse) analyser.CheckHostItem(marcType, nullptr, nullptr);
   const unsigned t = marcType;
   switch (t) {
-    case 48: case 57: case 96: case 102: case 106: case 108: case 116: case 119: case 122:
-      recordKind = 1;
-      break;
+    case 48:
+    case 57:
+    case 96:
+    case 102:
+    case 106:
+    case 108:
+    case 116:
+    case 119:
+    case 122: recordKind = 1; break;
     // 62 (a volume of a serial) is a volume as the record-kind description has it.
-    case 49: case 58: case 61: case 62: case 97: case 103: case 107: case 109: case 110: case 117: case 120:
-    case 123: case 125:
-      recordKind = 2;
-      break;
-    default:
-      recordKind = (t >= 127 && t <= 136) ? 3 : 0;
+    case 49:
+    case 58:
+    case 61:
+    case 62:
+    case 97:
+    case 103:
+    case 107:
+    case 109:
+    case 110:
+    case 117:
+    case 120:
+    case 123:
+    case 125: recordKind = 2; break;
+    default: recordKind = (t >= 127 && t <= 136) ? 3 : 0;
   }
   return marcType;
 }

@@ -28,7 +28,7 @@ const S kExtent("\x20\x72\x68");
 const S kThesis("\x73\x8E\xCA\xCA\xF8\x78\xC4\xD4\x56\x6A\x8E\xB2");
 const S kNotes[6] = {S("\x69\x8E\x68\x9E\x8E\xB0\x8A\xC4"), S("\x89\x8E\x9E\xA6\xB0\x8A\xC4\x20"),
                      S("\x73\x8E\xCA\xF8\x9C\xB0\x8A\xC4"), S("\xD5\x54\xC4\xD4\x24"),
-                     S("\xD5\x54\xC4\xD4\x22\x24"), S("\xD5\x54\xC4\xD4\x54\x9E\xA6\x54")};
+                     S("\xD5\x54\xC4\xD4\x22\x24"),         S("\xD5\x54\xC4\xD4\x54\x9E\xA6\x54")};
 const uint8_t kClassLetters[28] = {0x54, 0x68, 0x6A, 0x72, 0x78, 0x88, 0x8A, 0x8C, 0x8E, 0x9A,
                                    0x9C, 0x9E, 0xA6, 0xA8, 0xB0, 0xBA, 0xC0, 0xC2, 0xC4, 0xCA,
                                    0xD4, 0xDA, 0xE6, 0xEC, 0xEE, 0xF0, 0xF2, 0xF8};
@@ -243,9 +243,7 @@ void CFillHun::Isbn(S& w, char which) {
       w.resize(b == 0 ? 0 : PrevCh(w, b));
       ReplaceCh(w, 0x3B, ' ');
       break;
-    case 'h':
-      w = Find(w, 0x3C) != npos ? S("\x3C") : S();
-      break;
+    case 'h': w = Find(w, 0x3C) != npos ? S("\x3C") : S(); break;
     case 'i': {
       size_t a = Find(w, 0x40);
       if (a == npos) {
@@ -295,7 +293,8 @@ int CFillHun::TitleParts21(S& w) {
       continue;
     }
     if (Has(&sub, 50)) f = true;
-    for (unsigned k = 0; k < Reps(&sub, 50); k++) partAuthors += (partAuthors.empty() ? "" : kRepJoin) + Txt(&sub, 50, k);
+    for (unsigned k = 0; k < Reps(&sub, 50); k++)
+      partAuthors += (partAuthors.empty() ? "" : kRepJoin) + Txt(&sub, 50, k);
     if (Has(&sub, 48)) {
       if (i >= 1) {
         if (i >= 2 || lastOther) b += "\x20\x3F\x20";
@@ -366,8 +365,10 @@ int CFillHun::TitleStatement21(S& w) {
   if (Has(r, 49)) b += "\x20\x24";
   S c = Joined(r, 53, kRepJoin);
   if (!authors.empty()) c += (c.empty() ? "" : kRepJoin) + authors;
-  if (n != 0) SetPending(0, b, 0, 245, 'b', npos, 0, false);
-  else if (!b.empty()) SetPending(0, b, 0, 245, 'a', npos, 0, false);
+  if (n != 0)
+    SetPending(0, b, 0, 245, 'b', npos, 0, false);
+  else if (!b.empty())
+    SetPending(0, b, 0, 245, 'a', npos, 0, false);
   if (!c.empty()) SetPending(1, c, 0, 245, 'c', npos, 0, false);
   return 1008;
 }
@@ -413,8 +414,10 @@ void CFillHun::Build773g(S& w, int fld) {
   if (fld == 50 && FindStr(w, kNumMark) == npos) w += kNumClose;
   for (unsigned i = 0; i < 2; i++) {
     if (!present[i]) continue;
-    if (w.empty()) w = s[i];
-    else w += " " + s[i];
+    if (w.empty())
+      w = s[i];
+    else
+      w += " " + s[i];
     if (close[i]) w += kNumClose;
   }
   if (Has(r, 52)) w += S(" \x40") + Txt(r, 52) + "\x41";
@@ -483,7 +486,10 @@ int CFillHun::Convert(const TMapEntry& e, S& w) {
         w.clear();
       }
       return 0;
-    case mcCvHold134: Held = Txt(r, 134); w.clear(); return 91;
+    case mcCvHold134:
+      Held = Txt(r, 134);
+      w.clear();
+      return 91;
     case mcCvTitleU: TitleU(w, p0); return 0;
     case mcCvUniformTitle:
     case mcCvUniformQualifier: {
@@ -502,8 +508,10 @@ int CFillHun::Convert(const TMapEntry& e, S& w) {
     }
     case mcCvTitleA21: w += Has(r, 49) ? "\x20\x24" : "\x20\x3F"; return 0;
     case mcCvTitleA21Linked:
-      if (Has(r, 49)) w += "\x20\x24";
-      else if (Has(r, 53)) w += "\x20\x3E";
+      if (Has(r, 49))
+        w += "\x20\x24";
+      else if (Has(r, 53))
+        w += "\x20\x3E";
       return 0;
     case mcCvTitleB21:
       if (Has(r, 143)) {
@@ -642,7 +650,12 @@ int CFillHun::Convert(const TMapEntry& e, S& w) {
       return 0;
     case mcCvPartLink:
       switch (Df(r)) {
-        case 127: case 128: case 129: case 131: case 132: case 136:
+        case 127:
+        case 128:
+        case 129:
+        case 131:
+        case 132:
+        case 136:
           w.clear();
           ExpectDf = -2;
           return 0;
@@ -650,7 +663,10 @@ int CFillHun::Convert(const TMapEntry& e, S& w) {
       ExpectDf = -2;
       w = RefTextOwn(LinkRef);
       return 0;
-    case mcCvRefText: ExpectDf = -2; w = RefTextOwn(LinkRef); return 0;
+    case mcCvRefText:
+      ExpectDf = -2;
+      w = RefTextOwn(LinkRef);
+      return 0;
     case mcCvDates008:
       if (r && _memrec_rt(r) == 92) SetDates008(w, Out008);
       return 0;

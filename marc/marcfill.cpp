@@ -131,8 +131,10 @@ unsigned CMarcFillEngine::ApplyTable(PMemRec mr, const TMapEntry* t, unsigned n,
       if ((ft & 0xFF00) == 0x2100) {
         // A coded value: the converter turns the code into text.
         Work.assign(reinterpret_cast<const char*>(addr), size ? 1 : 0);
-        if (e.Conv != mcNone) Convert(e, Work);
-        else Work.clear();
+        if (e.Conv != mcNone)
+          Convert(e, Work);
+        else
+          Work.clear();
       } else if ((ft & 0xFF00) == 0x2200) {
         continue;  // attributes hold no text of their own
       } else if (isSub) {
@@ -317,9 +319,8 @@ void CMarcFillEngine::EnsureLinkNumber(unsigned tag, int n) {
   l.back().AddSubfield('8', std::to_string(n));
 }
 
-void CMarcFillEngine::SetPending(unsigned slot, const std::string& text, size_t skip,
-                                 int32_t tag, char code, size_t cut, int32_t repeat,
-                                 bool withInd) {
+void CMarcFillEngine::SetPending(unsigned slot, const std::string& text, size_t skip, int32_t tag,
+                                 char code, size_t cut, int32_t repeat, bool withInd) {
   if (slot >= 5) return;
   ClearPending(int(slot));
   std::string t = text;
@@ -359,8 +360,13 @@ void CMarcFillEngine::NonFilingIndicator(unsigned tag, char code, const std::str
   if (code != 'a') return;
   int pos = 0;
   switch (tag) {
-    case 130: case 630: case 730: pos = 1; break;
-    case 222: case 240: case 245: case 440: pos = 2; break;
+    case 130:
+    case 630:
+    case 730: pos = 1; break;
+    case 222:
+    case 240:
+    case 245:
+    case 440: pos = 2; break;
     default: pos = (tag >= 740 && tag <= 749) ? 1 : 0;
   }
   if (!pos) return;
@@ -381,9 +387,12 @@ int CMarcFillEngine::Indicators(PMemRec mr, unsigned tag, int fld, char ind[2], 
   if (AuthRec) return 0;
   ind[0] = ind[1] = '-';
   unsigned rtag = tag;
-  if (tag == 111) rtag = 100;
-  else if (tag == 610 || tag == 611) rtag = 600;
-  else if (tag == 711) rtag = 700;
+  if (tag == 111)
+    rtag = 100;
+  else if (tag == 610 || tag == 611)
+    rtag = 600;
+  else if (tag == 711)
+    rtag = 700;
   int result = 0;
   uint16_t rt = mr ? uint16_t(_memrec_rt(mr)) : 0;
   for (const TIndRule& r : IndRules) {
@@ -407,13 +416,29 @@ int CMarcFillEngine::Indicators(PMemRec mr, unsigned tag, int fld, char ind[2], 
       set(0, GetFldAddr(mr, 139) ? i1(1) : i1(0));
       set(1, i2(0));
       break;
-    case 100: case 245: case 700: case 730: case 740: case 741: break;
-    case 110: case 111: case 711: set(0, i1(0)); break;
+    case 100:
+    case 245:
+    case 700:
+    case 730:
+    case 740:
+    case 741: break;
+    case 110:
+    case 111:
+    case 711: set(0, i1(0)); break;
     case 600: set(1, i2(0)); break;
-    case 610: set(0, i1(1)); set(1, i2(0)); break;
-    case 611: set(0, i1(0)); set(1, i2(0)); break;
+    case 610:
+      set(0, i1(1));
+      set(1, i2(0));
+      break;
+    case 611:
+      set(0, i1(0));
+      set(1, i2(0));
+      break;
     case 710: set(0, i1(1)); break;
-    default: set(0, i1(0)); set(1, i2(0)); break;
+    default:
+      set(0, i1(0));
+      set(1, i2(0));
+      break;
   }
   for (int k = 0; k < 2; k++)
     if (PendInd[k]) {

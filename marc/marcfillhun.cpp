@@ -38,33 +38,31 @@ S DateText8(int32_t d) {
 }
 
 // The indicator rule tables; '*' values are set per record by Classify.
-const TIndRule kT1[] = {{100, 48, 63, 0, 2, '0', 0}, {110, 48, 57, 0, 2, '0', 0},
-                        {700, 48, 63, 0, 2, '0', 0}, {710, 48, 57, 0, 2, '0', 0},
-                        {245, 48, 53, 1, 1, '*', 0}, {245, 48, 93, 1, 1, '*', 0},
-                        {741, 48, 93, 1, 2, '*', 0}, {240, 110, 53, 0, 1, '1', 0},
-                        {241, 144, 53, 0, 1, '1', 0}};
-const TIndRule kT2Tail[] = {{740, 48, 82, 0, 2, '2', 1}, {741, 48, 93, 0, 2, '2', 1},
-                            {730, 52, 82, 0, 2, '2', 1}, {731, 56, 82, 0, 2, '2', 1}};
-const TIndRule kT3[] = {{700, 48, 63, 0, 2, '2', 1}, {710, 48, 57, 0, 2, '0', 1},
-                        {245, 48, 53, 0, 1, '0', 0}, {245, 48, 93, 0, 1, '0', 0},
-                        {741, 48, 93, 0, 2, '0', 0}, {130, 110, 53, 0, 2, '0', 0},
-                        {131, 144, 53, 0, 2, '0', 0}, {740, 48, 82, 0, 2, '2', 1},
-                        {741, 48, 93, 0, 2, '2', 1}, {730, 52, 82, 0, 2, '2', 1},
-                        {731, 56, 82, 0, 2, '2', 1}};
-const TIndRule kT4[] = {{100, 48, 63, 0, 2, '0', 0}, {110, 48, 57, 0, 2, '0', 0},
-                        {700, 48, 63, 0, 2, '0', 2}, {710, 48, 57, 0, 2, '0', 2},
-                        {245, 48, 82, 1, 1, '*', 0}, {245, 48, 93, 1, 1, '*', 0},
-                        {741, 48, 93, 1, 2, '*', 0}, {240, 52, 82, 0, 1, '1', 0},
-                        {241, 56, 82, 0, 1, '1', 0}, {740, 48, 82, 0, 2, '1', 2},
-                        {741, 48, 93, 0, 2, '1', 2}, {730, 52, 82, 0, 2, '1', 2},
-                        {731, 56, 82, 0, 2, '1', 2}};
-const TIndRule kT6[] = {{100, 48, 63, 0, 2, '0', 0}, {110, 48, 57, 0, 2, '0', 0},
-                        {700, 48, 63, 0, 2, '0', 0}, {710, 48, 57, 0, 2, '0', 0},
-                        {245, 48, 82, 1, 1, '*', 0}, {245, 48, 93, 1, 1, '*', 0},
-                        {741, 48, 93, 1, 2, '*', 0}, {130, 52, 82, 0, 2, '0', 0},
-                        {131, 56, 82, 0, 2, '0', 0}, {740, 48, 82, 0, 2, '1', 2},
-                        {741, 48, 93, 0, 2, '1', 2}, {730, 52, 82, 0, 2, '1', 2},
-                        {731, 56, 82, 0, 2, '1', 2}};
+const TIndRule kT1[] = {
+    {100, 48, 63, 0, 2, '0', 0}, {110, 48, 57, 0, 2, '0', 0},  {700, 48, 63, 0, 2, '0', 0},
+    {710, 48, 57, 0, 2, '0', 0}, {245, 48, 53, 1, 1, '*', 0},  {245, 48, 93, 1, 1, '*', 0},
+    {741, 48, 93, 1, 2, '*', 0}, {240, 110, 53, 0, 1, '1', 0}, {241, 144, 53, 0, 1, '1', 0}};
+const TIndRule kT2Tail[] = {{740, 48, 82, 0, 2, '2', 1},
+                            {741, 48, 93, 0, 2, '2', 1},
+                            {730, 52, 82, 0, 2, '2', 1},
+                            {731, 56, 82, 0, 2, '2', 1}};
+const TIndRule kT3[] = {
+    {700, 48, 63, 0, 2, '2', 1},  {710, 48, 57, 0, 2, '0', 1}, {245, 48, 53, 0, 1, '0', 0},
+    {245, 48, 93, 0, 1, '0', 0},  {741, 48, 93, 0, 2, '0', 0}, {130, 110, 53, 0, 2, '0', 0},
+    {131, 144, 53, 0, 2, '0', 0}, {740, 48, 82, 0, 2, '2', 1}, {741, 48, 93, 0, 2, '2', 1},
+    {730, 52, 82, 0, 2, '2', 1},  {731, 56, 82, 0, 2, '2', 1}};
+const TIndRule kT4[] = {
+    {100, 48, 63, 0, 2, '0', 0}, {110, 48, 57, 0, 2, '0', 0}, {700, 48, 63, 0, 2, '0', 2},
+    {710, 48, 57, 0, 2, '0', 2}, {245, 48, 82, 1, 1, '*', 0}, {245, 48, 93, 1, 1, '*', 0},
+    {741, 48, 93, 1, 2, '*', 0}, {240, 52, 82, 0, 1, '1', 0}, {241, 56, 82, 0, 1, '1', 0},
+    {740, 48, 82, 0, 2, '1', 2}, {741, 48, 93, 0, 2, '1', 2}, {730, 52, 82, 0, 2, '1', 2},
+    {731, 56, 82, 0, 2, '1', 2}};
+const TIndRule kT6[] = {
+    {100, 48, 63, 0, 2, '0', 0}, {110, 48, 57, 0, 2, '0', 0}, {700, 48, 63, 0, 2, '0', 0},
+    {710, 48, 57, 0, 2, '0', 0}, {245, 48, 82, 1, 1, '*', 0}, {245, 48, 93, 1, 1, '*', 0},
+    {741, 48, 93, 1, 2, '*', 0}, {130, 52, 82, 0, 2, '0', 0}, {131, 56, 82, 0, 2, '0', 0},
+    {740, 48, 82, 0, 2, '1', 2}, {741, 48, 93, 0, 2, '1', 2}, {730, 52, 82, 0, 2, '1', 2},
+    {731, 56, 82, 0, 2, '1', 2}};
 
 struct TKind {
   unsigned df[2];
@@ -72,21 +70,35 @@ struct TKind {
   char l6, l7, l18;  // 0: step-4 rule for leader/07
 };
 const TKind kKinds[] = {
-    {{48, 49}, "ta", 'a', 0, 'i'},     {{57, 58}, "s", 'g', 0, 'i'},
-    {{61, 61}, "", 'a', 's', 'i'},     {{96, 97}, "a", 'e', 0, 'i'},
-    {{102, 103}, "", 'a', 'm', 'i'},   {{106, 107}, "", 'c', 0, 'i'},
-    {{116, 117}, "c", 'p', 0, 'i'},    {{119, 120}, "c", 'l', 0, 'i'},
-    {{122, 123}, "", 'b', 0, 'i'},     {{127, 127}, "ta", 'a', 'a', 'i'},
-    {{128, 128}, "s", 'g', 'a', 'i'},  {{129, 130}, "", 'a', 'b', 'i'},
-    {{131, 131}, "a", 'e', 'a', 'i'},  {{132, 132}, "", 'c', 'a', 'i'},
-    {{135, 135}, "c", 'p', 'a', 'i'},  {{136, 136}, "c", 'l', 'a', 'i'},
+    {{48, 49}, "ta", 'a', 0, 'i'},    {{57, 58}, "s", 'g', 0, 'i'},
+    {{61, 61}, "", 'a', 's', 'i'},    {{96, 97}, "a", 'e', 0, 'i'},
+    {{102, 103}, "", 'a', 'm', 'i'},  {{106, 107}, "", 'c', 0, 'i'},
+    {{116, 117}, "c", 'p', 0, 'i'},   {{119, 120}, "c", 'l', 0, 'i'},
+    {{122, 123}, "", 'b', 0, 'i'},    {{127, 127}, "ta", 'a', 'a', 'i'},
+    {{128, 128}, "s", 'g', 'a', 'i'}, {{129, 130}, "", 'a', 'b', 'i'},
+    {{131, 131}, "a", 'e', 'a', 'i'}, {{132, 132}, "", 'c', 'a', 'i'},
+    {{135, 135}, "c", 'p', 'a', 'i'}, {{136, 136}, "c", 'l', 'a', 'i'},
 };
 }  // namespace
 
 bool IsHunMarkDf(int df) {
   switch (df) {
-    case 48: case 49: case 57: case 58: case 61: case 96: case 97: case 102: case 103:
-    case 116: case 117: case 119: case 120: case 122: case 123: case 125: return true;
+    case 48:
+    case 49:
+    case 57:
+    case 58:
+    case 61:
+    case 96:
+    case 97:
+    case 102:
+    case 103:
+    case 116:
+    case 117:
+    case 119:
+    case 120:
+    case 122:
+    case 123:
+    case 125: return true;
     default: return (df >= 106 && df <= 110) || (df >= 127 && df <= 136);
   }
 }
@@ -104,11 +116,24 @@ bool CFillHun::FollowLink(int code) {
   if (code == 255 || code <= 0) return false;
   if (code > 1000) return true;
   switch (code) {
-    case 22: case 56: case 64: case 66: case 68: case 80: return true;
+    case 22:
+    case 56:
+    case 64:
+    case 66:
+    case 68:
+    case 80: return true;
   }
   if (code > 255) return false;
   switch (_Dbase_DfRt(TDB_df(code))) {
-    case 51: case 52: case 53: case 54: case 57: case 62: case 63: case 65: case 92: return true;
+    case 51:
+    case 52:
+    case 53:
+    case 54:
+    case 57:
+    case 62:
+    case 63:
+    case 65:
+    case 92: return true;
     default: return false;
   }
 }
@@ -119,8 +144,10 @@ bool CFillHun::AcceptLinked(PMemRec mr) {
   CDref libRef = Prog ? Prog->GetLibraryDref() : CDref();
   TDref lib;
   std::memset(&lib, 0, sizeof lib);
-  if (!libRef.IsNullDref()) lib = static_cast<const TDref&>(libRef);
-  else lib.RecId.RecNo = 0xFFFFFF;
+  if (!libRef.IsNullDref())
+    lib = static_cast<const TDref&>(libRef);
+  else
+    lib.RecId.RecNo = 0xFFFFFF;
   if (MokkaExport && !LibRead_) {
     LibRead_ = true;
     if (Prog && !IsNullDref(&lib) && Prog->ReadRecord(&Lib_, &lib) != 0) FreeMemRec(&Lib_);
@@ -158,11 +185,14 @@ void CFillHun::SetDates008(const std::string& own, std::string& f008) {
   while (d < own.size() && !(own[d] >= '0' && own[d] <= '9')) d++;
   unsigned long v = 0;
   size_t p = d;
-  for (; p < own.size() && own[p] >= '0' && own[p] <= '9'; p++) v = v > 99999 ? v : v * 10 + unsigned(own[p] - '0');
+  for (; p < own.size() && own[p] >= '0' && own[p] <= '9'; p++)
+    v = v > 99999 ? v : v * 10 + unsigned(own[p] - '0');
   // The field holds four digits: a larger value is written as blanks, never wider.
   char y[5];
-  if (v <= 9999) snprintf(y, sizeof y, "%04lu", v);
-  else std::memcpy(y, "    ", 5);
+  if (v <= 9999)
+    snprintf(y, sizeof y, "%04lu", v);
+  else
+    std::memcpy(y, "    ", 5);
   std::string tail = d < own.size() ? own.substr(d) : std::string();
   if (tail.find('\x3B') != std::string::npos) {
     f008.replace(6, 11, std::string("m") + y + "9999hu");
@@ -194,7 +224,9 @@ void CFillHun::FixImprint(PMemRec mr) {
       if (GetSubR(mr, fld, i, &sub)) {
         bool nameSide = HasF(&sub, 48) || HasF(&sub, 49);
         bool otherSide = HasF(&sub, 50) || HasF(&sub, 51);
-        const S* mark = nameSide && !otherSide ? &kMarkB : !nameSide && otherSide ? &kMarkA : nullptr;
+        const S* mark = nameSide && !otherSide   ? &kMarkB
+                        : !nameSide && otherSide ? &kMarkA
+                                                 : nullptr;
         if (mark && ModCstr(&sub, 52, mark->c_str())) ModSubR(mr, fld, i, &sub);
       }
       FreeMemRec(&sub);
@@ -285,7 +317,8 @@ int CFillHun::Classify(PMemRec mr, int* linked) {
 int CFillHun::FillRecordHun(PMemRec mr, const std::string& f007, int* linked) {
   int c = Classify(mr, linked);
   if (c == 0) return 0;
-  static const int kByClass[14] = {0, 1198, 1199, 1200, 1201, 1202, 0, 1203, 1204, 1205, 0, 1206, 0, 0};
+  static const int kByClass[14] = {0,    1198, 1199, 1200, 1201, 1202, 0,
+                                   1203, 1204, 1205, 0,    1206, 0,    0};
   int df = _memrec_file(mr);
   unsigned n = 0;
   if (c == 13) {
@@ -332,8 +365,8 @@ int CFillHun::FillRecord(PMemRec mr) {
   int32_t d7 = HasF(mr, 7) ? GetLong(mr, 7) : 0;
   std::string f005 = DateText8(d15 ? d15 : d7) + "120000.0";
   std::string f007(22, ' ');
-  Out008 = DateText8(d7).substr(2) + "n" + std::string(8, ' ') + "hu" + std::string(18, ' ') +
-           "hun 1";
+  Out008 =
+      DateText8(d7).substr(2) + "n" + std::string(8, ' ') + "hu" + std::string(18, ' ') + "hun 1";
   if (HasF(mr, 59)) {
     const char* t = static_cast<const char*>(GetFldAddrR(mr, 59, 0));
     SetDates008(std::string(t, strnlen(t, GetFldSizeR(mr, 59, 0))), Out008);
@@ -439,8 +472,8 @@ void CFillHun::ExportChildRecords(PMemRec mr, std::set<std::string>& seen) {
                                       {108, 109}, {119, 120}, {122, 123}, {130, 129}};
   for (const auto& p : kTop)
     if (d == p[0]) walk(87, {p[1]}, true);
-  static const unsigned kParts[8][2] = {{49, 127}, {58, 128}, {97, 131}, {103, 0},
-                                        {107, 132}, {109, 0}, {120, 136}, {123, 0}};
+  static const unsigned kParts[8][2] = {{49, 127},  {58, 128}, {97, 131},  {103, 0},
+                                        {107, 132}, {109, 0},  {120, 136}, {123, 0}};
   for (const auto& p : kParts)
     if (d == p[0]) {
       if (d == 49) walk(169, {49}, true);
@@ -481,13 +514,23 @@ int CFillHun::PrepareExportRecord(const TDref* ref) {
       TDref up;
       bool found = false;
       switch (d) {
-        case 49: case 58: case 97: case 103: case 107: case 109: case 120: case 123:
-          found = RefAt(&rec, 170, 0, &up) || RefAt(&rec, 89, 0, &up);
-          break;
+        case 49:
+        case 58:
+        case 97:
+        case 103:
+        case 107:
+        case 109:
+        case 120:
+        case 123: found = RefAt(&rec, 170, 0, &up) || RefAt(&rec, 89, 0, &up); break;
         case 129: found = RefAt(&rec, 89, 0, &up) || RefAt(&rec, 116, 0, &up); break;
-        case 127: case 128: case 131: case 132: case 133: case 134: case 135: case 136:
-          found = RefAt(&rec, 116, 0, &up);
-          break;
+        case 127:
+        case 128:
+        case 131:
+        case 132:
+        case 133:
+        case 134:
+        case 135:
+        case 136: found = RefAt(&rec, 116, 0, &up); break;
       }
       TMemRec parent;
       if (!found || !ReadOnce(up, &parent, seen)) {

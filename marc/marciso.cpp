@@ -22,7 +22,8 @@ size_t SkipToTerminator(const char* data, size_t size) {
 const size_t kLeaderLen = 24, kEntryLen = 12;
 }  // namespace
 
-int ReadIso2709(const char* data, size_t size, size_t* used, CHunMarcRecord& rec, std::vector<TMarcMessage>* refusal) {
+int ReadIso2709(const char* data, size_t size, size_t* used, CHunMarcRecord& rec,
+                std::vector<TMarcMessage>* refusal) {
   rec.Clear();
   auto refuse = [&](int32_t code, std::vector<TMarcMsgParam> params) {
     if (refusal) refusal->push_back(TMarcMessage{code, std::move(params)});
@@ -44,12 +45,13 @@ int ReadIso2709(const char* data, size_t size, size_t* used, CHunMarcRecord& rec
   *used = size_t(declared);
   const char* r = data;
   const size_t len = size_t(declared);
-  if (r[10] != '2' || r[11] != '2') return refuse(178, {MNum(2), MChar(r[10]), MNum(2), MChar(r[11])});
+  if (r[10] != '2' || r[11] != '2')
+    return refuse(178, {MNum(2), MChar(r[10]), MNum(2), MChar(r[11])});
   if (r[20] != '4' || r[21] != '5')
     return refuse(179, {MNum(4), MChar(r[20]), MNum(5), MChar(r[21]), MChar(r[22]), MChar(r[23])});
   const long base = Digits(r + 12, 5);
-  if (base < long(kLeaderLen + 1) || size_t(base) > len - 1 || (size_t(base) - kLeaderLen - 1) % kEntryLen != 0 ||
-      r[base - 1] != 0x1E)
+  if (base < long(kLeaderLen + 1) || size_t(base) > len - 1 ||
+      (size_t(base) - kLeaderLen - 1) % kEntryLen != 0 || r[base - 1] != 0x1E)
     return refuse(197, {});
   std::memcpy(rec.leader, r, kLeaderLen);
   std::vector<TMarcMessage> warnings;
@@ -70,12 +72,14 @@ int ReadIso2709(const char* data, size_t size, size_t* used, CHunMarcRecord& rec
     } else {
       size_t first = body.find('\x1F');
       f.text = body.substr(0, std::min<size_t>(first, 2));
-      if (f.text.size() < 2 && !body.empty()) warnings.push_back(TMarcMessage{162, {MNum(int32_t(tag))}});
+      if (f.text.size() < 2 && !body.empty())
+        warnings.push_back(TMarcMessage{162, {MNum(int32_t(tag))}});
       while (f.text.size() < 2) f.text += ' ';
       size_t p = first;
       while (p != std::string::npos && p < body.size()) {
         size_t q = body.find('\x1F', p + 1);
-        std::string sub = body.substr(p + 1, q == std::string::npos ? std::string::npos : q - p - 1);
+        std::string sub =
+            body.substr(p + 1, q == std::string::npos ? std::string::npos : q - p - 1);
         if (sub.empty()) {
           warnings.push_back(TMarcMessage{176, {MNum(int32_t(tag))}});
         } else {

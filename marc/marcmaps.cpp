@@ -6,8 +6,8 @@
 const TMapEntry* FindMapTable(bool marc21, int code, unsigned* count) {
   const TMapTable* t = marc21 ? MapTables21 : MapTablesHun;
   unsigned n = marc21 ? MapTables21Count : MapTablesHunCount;
-  const TMapTable* e = std::lower_bound(
-      t, t + n, code, [](const TMapTable& a, int c) { return a.Code < c; });
+  const TMapTable* e =
+      std::lower_bound(t, t + n, code, [](const TMapTable& a, int c) { return a.Code < c; });
   if (e == t + n || e->Code != code) {
     if (count) *count = 0;
     return nullptr;

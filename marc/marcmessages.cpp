@@ -94,7 +94,9 @@ const TMarcMessageDef g_marcMessages[] = {
     {1, 176, "dupla almezőjel (%03d. hívójel)"},
     {1, 177, "dupla mezőjel (%03d. hívójel)"},
     {1, 178, "Indikátorhossz: %d helyett '%c', almezőazonosító hossz: %d helyett '%c'"},
-    {1, 179, "Mezőhossz rész: %d helyett '%c', kezdőkarakter: %d helyett '%c', AlkLen: 0 helyett '%c', fenntartott: 0 helyett '%c'"},
+    {1, 179,
+     "Mezőhossz rész: %d helyett '%c', kezdőkarakter: %d helyett '%c', AlkLen: 0 helyett '%c', "
+     "fenntartott: 0 helyett '%c'"},
     {2, 180, "sikertelen a Hunmarc állomány olvasása"},
     {2, 181, "csonka rekord az állomány végén"},
     {0, 182, "üres mező (%03d. hívójel)"},
@@ -209,7 +211,8 @@ std::string FormatMarcText(const char* format, const std::vector<TMarcMsgParam>&
         spec += conv;
         const bool sign = conv == 'd' || conv == 'i';
         if (isLong)
-          out += sign ? One(spec, long(p->value)) : One(spec, static_cast<unsigned long>(uint32_t(p->value)));
+          out += sign ? One(spec, long(p->value))
+                      : One(spec, static_cast<unsigned long>(uint32_t(p->value)));
         else
           out += sign ? One(spec, int(p->value)) : One(spec, unsigned(p->value));
       }

@@ -157,7 +157,8 @@ struct SortEntry {
 
 unsigned CodeKey(unsigned char code, const char* order) {
   if (code >= '0' && code <= '9') return code + 80u;
-  if (code >= 'a' && code <= 'z') return order ? static_cast<unsigned char>(order[code - 'a']) : code;
+  if (code >= 'a' && code <= 'z')
+    return order ? static_cast<unsigned char>(order[code - 'a']) : code;
   return code;
 }
 
@@ -344,13 +345,15 @@ void CHunMarcRecord::FormatFieldByTemplate(std::string& out, const TMarcFieldTem
   }
 }
 
-void CHunMarcRecord::FormatRecordByTemplates(std::string& out, const TMarcRecordTemplate* t, int count) const {
+void CHunMarcRecord::FormatRecordByTemplates(std::string& out, const TMarcRecordTemplate* t,
+                                             int count) const {
   for (int i = 0; t && i < count; ++i) {
     const TMarcRecordTemplate& r = t[i];
     const std::vector<TMarcField>* f = Find(r.field.tag);
     bool missing = !f || f->empty();
     if (!missing) {
-      bool has = FirstSubfield((*f)[0], char(r.code < 0 ? -r.code : r.code)) != (*f)[0].subfields.end();
+      bool has =
+          FirstSubfield((*f)[0], char(r.code < 0 ? -r.code : r.code)) != (*f)[0].subfields.end();
       if (r.code >= 0 ? !has : has) missing = true;
     }
     if (missing) {
@@ -456,8 +459,8 @@ std::string CHunMarcRecord::GetTitleText(bool withSubtitle) const {
   return none;
 }
 
-unsigned CHunMarcRecord::CollectLinkIds(std::vector<std::string>& links, unsigned kind, unsigned mode,
-                                        unsigned flag) const {
+unsigned CHunMarcRecord::CollectLinkIds(std::vector<std::string>& links, unsigned kind,
+                                        unsigned mode, unsigned flag) const {
   if (flag == 1) {
     if (kind == 1) return 0;
     if (mode == 1 && kind == 2 && Has(787, 0, 'w')) {

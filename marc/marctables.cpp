@@ -11,9 +11,18 @@ const TMarcTagDef* MarcTagTable(TMarcTagTable which, unsigned* count) {
   unsigned n = g_marcTagsHunCount;
   switch (which) {
     case MARC_TABLE_HUN: break;
-    case MARC_TABLE_21: t = g_marcTags21; n = g_marcTags21Count; break;
-    case MARC_TABLE_AUTH: t = g_marcTagsAuth; n = g_marcTagsAuthCount; break;
-    case MARC_TABLE_UDC: t = g_marcTagsUdc; n = g_marcTagsUdcCount; break;
+    case MARC_TABLE_21:
+      t = g_marcTags21;
+      n = g_marcTags21Count;
+      break;
+    case MARC_TABLE_AUTH:
+      t = g_marcTagsAuth;
+      n = g_marcTagsAuthCount;
+      break;
+    case MARC_TABLE_UDC:
+      t = g_marcTagsUdc;
+      n = g_marcTagsUdcCount;
+      break;
   }
   if (count) *count = n;
   return t;
@@ -84,7 +93,8 @@ int LanguageNamesToCodes(const char* text, std::string& out, char* firstCode) {
       char own[8];
       AsciiToUserN(g_marcLanguages[i].code, own, sizeof own);
       out += own;
-      if (first && firstCode && firstCode[0] == 0) std::memcpy(firstCode, g_marcLanguages[i].code, 4);
+      if (first && firstCode && firstCode[0] == 0)
+        std::memcpy(firstCode, g_marcLanguages[i].code, 4);
     }
     first = false;
     p = end;

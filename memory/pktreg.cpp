@@ -63,6 +63,4 @@ unsigned RegHandleCount() {
   return n;
 }
 
-void RegHandleReset() {
-  Table().assign(1, Slot());
-}
+void RegHandleReset() { Table().assign(1, Slot()); }

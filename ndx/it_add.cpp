@@ -35,7 +35,9 @@ void PutListRef(uint8_t* d, uint32_t count, int32_t num) {
 }
 
 // The item bytes (child, key part, data part) of an NDX_ITEM and their stored length.
-int Stored(const INDEXFILE* idx, const NDX_ITEM* it) { return idx->keylen ? idx->keylen : it->len - 2; }
+int Stored(const INDEXFILE* idx, const NDX_ITEM* it) {
+  return idx->keylen ? idx->keylen : it->len - 2;
+}
 
 int SuperLookupItem(INDEXFILE* super, int id, uint32_t* page, int* item, ACT_PAGE* ap = nullptr,
                     const uint8_t** data = nullptr);
@@ -481,8 +483,9 @@ int addkey(INDEXFILE* idx, const uint8_t* dref, const char* key) {
 int ndx_addkey_cleared(INDEXFILE* idx, const uint8_t* dref, const char* key) {
   if (idx->ch.ktype == CSTR_FLD && key[0] == 0) return 0;
   if (IsSuperId(idx->ch.azon)) ++NdxSuperGen;
-  int mode = ndx_is_connected(idx->ch) ? (PONTOS | OWN_DREF)
-             : (idx->ch.status & NDX_egyedi) ? PONTOS : (PONTOS | REC_DREF);
+  int mode = ndx_is_connected(idx->ch)       ? (PONTOS | OWN_DREF)
+             : (idx->ch.status & NDX_egyedi) ? PONTOS
+                                             : (PONTOS | REC_DREF);
   char buf[NDX_MAX_KEYPART + 8];
   const char* k = taxkey(idx, key, buf);
   uint8_t d[NDX_MAX_DATA] = {};

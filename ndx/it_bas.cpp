@@ -10,8 +10,8 @@
 #endif
 
 #include "dbdesc.h"
-#include "meminfo.h"
 #include "it_inner.h"
+#include "meminfo.h"
 #include "ndx.h"
 #include "qvdate.h"
 
@@ -130,10 +130,10 @@ struct Walker {
 };
 
 struct SctState {
-  const uint16_t* w;      // weight table
-  const uint16_t* mark;   // replaces w for codes <= 83 and >= 256, or null
-  bool section = false;   // inside a sort section (shared by both texts)
-  bool desc = false;      // direction (shared)
+  const uint16_t* w;     // weight table
+  const uint16_t* mark;  // replaces w for codes <= 83 and >= 256, or null
+  bool section = false;  // inside a sort section (shared by both texts)
+  bool desc = false;     // direction (shared)
 };
 
 // The next weighed character of a text: its weight, or -1 when the text ended.
@@ -584,7 +584,8 @@ void NeedSecond(const NDX_FHD& h, NdxSearchKey& sk) {
 // The order of two connected keys equal as texts: their owners' drefs, after each text's 0 (at
 // alen and blen).
 int OwnerOrder(const char* a, size_t alen, const char* b, size_t blen) {
-  return DrefCmp(reinterpret_cast<const uint8_t*>(a) + alen + 1, reinterpret_cast<const uint8_t*>(b) + blen + 1, 6);
+  return DrefCmp(reinterpret_cast<const uint8_t*>(a) + alen + 1,
+                 reinterpret_cast<const uint8_t*>(b) + blen + 1, 6);
 }
 
 // comp_keys for text keys.
@@ -593,7 +594,8 @@ int CompText(TextPasses& tp, const char* a, const char* b, int mode) {
   bool prefix = (mode & CSONKA) != 0;
   int r = SctWith(tp.first, a, b, prefix);
   if (r == 0 && (mode & (OWN_DREF | PONTOS))) r = SctWith(tp.Second(), a, b, prefix);
-  if (r == 0 && ndx_is_connected(h) && (mode & OWN_DREF)) r = OwnerOrder(a, strlen(a), b, strlen(b));
+  if (r == 0 && ndx_is_connected(h) && (mode & OWN_DREF))
+    r = OwnerOrder(a, strlen(a), b, strlen(b));
   return Sign(r);
 }
 
@@ -747,8 +749,8 @@ namespace {
 // tacompkeys does), and the full comparison keeps every non-zero comp_keys answer.
 // Complete: the quick answers are tacompkeys' whole answer (drefs included), a quick 0 as well.
 template <bool Complete = false, typename QuickCmp>
-int SearchWith(const INDEXFILE* idx, const NDX_STACKREC* page, const char* key,
-               const uint8_t* dref, int mode, int* pos, bool* found, QuickCmp quick) {
+int SearchWith(const INDEXFILE* idx, const NDX_STACKREC* page, const char* key, const uint8_t* dref,
+               int mode, int* pos, bool* found, QuickCmp quick) {
   int l = 1, r = page->items;
   while (l <= r) {
     int k = (l + r) / 2;
@@ -854,7 +856,8 @@ int ndx_page_search(NdxSearchKey* sk, const INDEXFILE* idx, const NDX_STACKREC* 
     // the search key with its terminator against the item's bytes finds that difference; equal
     // bytes all the way mean equal texts (or an item without a terminator: the full path).
     const size_t keyLen = strnlen(key, NDX_MAX_KEYPART) + 1;
-    if (keyLen > size_t(NDX_MAX_KEYPART)) return SearchWith(idx, page, key, dref, mode, pos, found, none);
+    if (keyLen > size_t(NDX_MAX_KEYPART))
+      return SearchWith(idx, page, key, dref, mode, pos, found, none);
     return SearchWith(idx, page, key, dref, mode, pos, found, [&](int i, int* c) {
       int16_t o, e = NDX_PAGEBUF;
       memcpy(&o, buf + 2 * i, 2);
@@ -966,8 +969,7 @@ int create_key(const INDEXFILE* idx, const char* text, char* out, const char* ma
       }
       return 1;
     }
-    default:
-      break;
+    default: break;
   }
   if ((kt & 0xFF00) == 0x0A00 || kt == VDREF_FLD) {
     int n = ndx_type_size(idx->ch.dtype);

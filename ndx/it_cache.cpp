@@ -36,8 +36,8 @@
 
 #include "it_inner.h"
 #include "meminfo.h"
-#include "openhash.h"
 #include "ndx.h"
+#include "openhash.h"
 #include "qvfcache.h"
 
 NDX_SET MAIN_SET;
@@ -71,8 +71,8 @@ class TWrittenPages {
       *v = checked;
       return;
     }
-    if (checked < 0) return;      // nothing to trust: no entry needed
-    table_.Put(key, checked);     // left out when the table cannot grow: checked on load
+    if (checked < 0) return;   // nothing to trust: no entry needed
+    table_.Put(key, checked);  // left out when the table cannot grow: checked on load
   }
   // The index a page's bytes were checked against when this process wrote them, or -32768.
   int Checked(int set, uint32_t page) const {
@@ -300,9 +300,8 @@ unsigned long NdxReadpageCalls = 0;
 namespace {
 // readpage after the file checks: the probe, a read from the file or a new page, and the slot's
 // bookkeeping.
-[[gnu::noinline]] int ReadSlow(INDEXFILE* idx, DATAFILE* df, int set, uint32_t* pnum,
-                               ACT_PAGE* out, const ACT_PAGE* held1, const ACT_PAGE* held2,
-                               int newpage) {
+[[gnu::noinline]] int ReadSlow(INDEXFILE* idx, DATAFILE* df, int set, uint32_t* pnum, ACT_PAGE* out,
+                               const ACT_PAGE* held1, const ACT_PAGE* held2, int newpage) {
   int slot = -1;
   ProbeKind kind;
   uint32_t n = *pnum;
@@ -316,8 +315,8 @@ namespace {
     kind = kVictim;
     if (df->file_head.free != NDX_NOREC) {
       int s;
-      if (Probe(df->file_head.free, set, true, held1, held2, &s) == kFound && !Held(s, held1, held2) &&
-          Buf(s)[0] == 0xFE) {
+      if (Probe(df->file_head.free, set, true, held1, held2, &s) == kFound &&
+          !Held(s, held1, held2) && Buf(s)[0] == 0xFE) {
         slot = s;
         kind = kFound;
       }

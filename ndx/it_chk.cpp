@@ -38,13 +38,11 @@ struct Checker {
     if (out) out->push_back(s);
   }
 
-  bool Read(uint32_t n, Page* pg) {
-    return dat_read(df, ndx_rec_pos(n), pg->buf, NDX_RECL) == 0;
-  }
+  bool Read(uint32_t n, Page* pg) { return dat_read(df, ndx_rec_pos(n), pg->buf, NDX_RECL) == 0; }
 
   // Order of two items: key by comp_keys (full order), then the data for non-unique indexes.
-  int Order(const INDEXFILE& idx, const std::string& ka, const std::string& da, const std::string& kb,
-            const std::string& db) {
+  int Order(const INDEXFILE& idx, const std::string& ka, const std::string& da,
+            const std::string& kb, const std::string& db) {
     int r = comp_keys(&idx, ka.data(), kb.data(), PONTOS | OWN_DREF);
     if (r != 0 || (idx.ch.status & NDX_egyedi)) return r;
     size_t n = da.size() < db.size() ? da.size() : db.size();
@@ -122,7 +120,8 @@ struct Checker {
       keys.emplace_back(k, size_t(kl));
       datas.emplace_back(reinterpret_cast<const char*>(d), size_t(dl));
       uint32_t child = prepare_go_ptr(&idx, p, i);
-      if ((child == 0) != isLeaf) Problem(Fmt("index %ld: page %ld mixes leaf and inner items", id, n));
+      if ((child == 0) != isLeaf)
+        Problem(Fmt("index %ld: page %ld mixes leaf and inner items", id, n));
       if (ndx_has_posting(idx.ch) && d[3] == 0xFF)
         refs += uint32_t(d[0] | (d[1] << 8) | (d[2] << 16));
       else
@@ -132,7 +131,8 @@ struct Checker {
         ndx_super_data_get(d, &h);
         int16_t kid;
         memcpy(&kid, k, 2);
-        if (kid != h.azon) Problem(Fmt("super index: item key %ld differs from its header's id %ld", kid, h.azon));
+        if (kid != h.azon)
+          Problem(Fmt("super index: item key %ld differs from its header's id %ld", kid, h.azon));
         SUPER_ITEM_DATA sd;
         memcpy(&sd, d, sizeof sd);
         bool padOk = sd.zero == 0;
@@ -151,8 +151,10 @@ struct Checker {
         Problem(Fmt("index %ld: page %ld item %ld above its range", id, n, i));
     }
     if (isLeaf) {
-      if (*leaf < 0) *leaf = depth;
-      else if (*leaf != depth) Problem(Fmt("index %ld: leaf page %ld at depth %ld", id, n, depth));
+      if (*leaf < 0)
+        *leaf = depth;
+      else if (*leaf != depth)
+        Problem(Fmt("index %ld: leaf page %ld at depth %ld", id, n, depth));
       return refs;
     }
     // Children: back below item 0, child i between item i and item i + 1.
@@ -201,7 +203,8 @@ bool Begin(int set, IDATASET** s, DATAFILE** df) {
 // The records a walk may visit: numrec, but never more than the file holds.
 uint32_t Records(DATAFILE* df) {
   uint32_t size = file_size(df->handle);
-  uint32_t held = (size == FILE_ERR32 || size < NDX_HEAD_SIZE) ? 0 : (size - NDX_HEAD_SIZE) / NDX_RECL;
+  uint32_t held =
+      (size == FILE_ERR32 || size < NDX_HEAD_SIZE) ? 0 : (size - NDX_HEAD_SIZE) / NDX_RECL;
   return df->file_head.numrec < held ? df->file_head.numrec : held;
 }
 
@@ -254,7 +257,8 @@ int ndx_check_set(int set, int kind, std::vector<std::string>* problems) {
     c.Problem("header unreadable");
     return c.problems;
   }
-  if (hd.type_str[NDX_KINDLEN - 1] != 0 || hd.type_end[0] || hd.type_end[1] != 0x1A || hd.type_end[2])
+  if (hd.type_str[NDX_KINDLEN - 1] != 0 || hd.type_end[0] || hd.type_end[1] != 0x1A ||
+      hd.type_end[2])
     c.Problem("header bytes 124-127 wrong");
   {
     const uint8_t* b = reinterpret_cast<const uint8_t*>(&hd);
@@ -265,11 +269,14 @@ int ndx_check_set(int set, int kind, std::vector<std::string>* problems) {
     if (!zero) c.Problem("kind text not 0-padded");
     zero = true;
     for (size_t i = 160; i < NDX_FIXHEAD_POS; ++i) zero = zero && b[i] == 0;
-    for (size_t i = NDX_FIXHEAD_POS + sizeof(FIX_HEAD); i < NDX_SUPER_POS; ++i) zero = zero && b[i] == 0;
-    for (size_t i = NDX_SUPER_POS + sizeof(NDX_FHD); i < NDX_HEAD_SIZE; ++i) zero = zero && b[i] == 0;
+    for (size_t i = NDX_FIXHEAD_POS + sizeof(FIX_HEAD); i < NDX_SUPER_POS; ++i)
+      zero = zero && b[i] == 0;
+    for (size_t i = NDX_SUPER_POS + sizeof(NDX_FHD); i < NDX_HEAD_SIZE; ++i)
+      zero = zero && b[i] == 0;
     if (!zero) c.Problem("header bytes that must be 0 are not");
   }
-  if (fh.recl != NDX_RECL || fh.dbid != -1 || fh.xwr_flag) c.Problem("FIX_HEAD recl, dbid or xwr_flag wrong");
+  if (fh.recl != NDX_RECL || fh.dbid != -1 || fh.xwr_flag)
+    c.Problem("FIX_HEAD recl, dbid or xwr_flag wrong");
   // Free chain.
   uint32_t count = 0;
   for (uint32_t f = fh.free; f != NDX_NOREC;) {
@@ -300,13 +307,15 @@ int ndx_check_set(int set, int kind, std::vector<std::string>* problems) {
     memcpy(&f, rec + 1, 4);
   }
   if (count != fh.numberfree)
-    c.Problem(Fmt("free chain holds %ld records, numberfree %ld", long(count), long(fh.numberfree)));
+    c.Problem(
+        Fmt("free chain holds %ld records, numberfree %ld", long(count), long(fh.numberfree)));
   NDX_FHD sh;
   if (!FileSuper(df, &sh)) {
     c.Problem("super header unreadable");
     return c.problems;
   }
-  if (sh.azon < SUPRNDX_ID || sh.azon >= SPECNDX_ID) c.Problem(Fmt("super id %ld out of range", sh.azon));
+  if (sh.azon < SUPRNDX_ID || sh.azon >= SPECNDX_ID)
+    c.Problem(Fmt("super id %ld out of range", sh.azon));
   if (sh.wr_flag) c.Problem("super header byte 24 not 0");
   std::vector<NDX_FHD> items;
   c.Tree(sh, &items);

@@ -26,7 +26,9 @@ uint32_t Count(const uint8_t* d) { return d[0] | (d[1] << 8) | (uint32_t(d[2]) <
 struct PlainScope {  // the posting bit out of the cursor while the group is handled
   INDEXFILE* idx;
   uint8_t saved;
-  explicit PlainScope(INDEXFILE* i) : idx(i), saved(i->ch.status) { i->ch.status &= uint8_t(~NDX_posting); }
+  explicit PlainScope(INDEXFILE* i) : idx(i), saved(i->ch.status) {
+    i->ch.status &= uint8_t(~NDX_posting);
+  }
   ~PlainScope() { idx->ch.status = saved; }
 };
 
@@ -136,7 +138,8 @@ int it_cdeletekey(int id, const uint8_t* dref, const std::vector<std::string>& g
   {
     PlainScope plain(&idx);
     for (size_t i = 1; i < group.size(); ++i) {
-      int r = gone ? deletekey(&idx, ref, group[i].c_str()) : set_postlen(&idx, group[i].c_str(), now, -1);
+      int r = gone ? deletekey(&idx, ref, group[i].c_str())
+                   : set_postlen(&idx, group[i].c_str(), now, -1);
       if (r) ans = KEY_PROC_ERR;
     }
   }
@@ -160,12 +163,14 @@ int it_connkey(int id, const char* lead, const std::vector<std::string>* old,
   if (old && neu) {
     size_t d = OldNew(&idx, *old, owner, data, c, false);
     if (d != old->size()) {
-      OldNew(&idx, std::vector<std::string>(old->begin(), old->begin() + long(d)), owner, data, c, true);
+      OldNew(&idx, std::vector<std::string>(old->begin(), old->begin() + long(d)), owner, data, c,
+             true);
       ok = false;
     } else {
       size_t a = OldNew(&idx, *neu, owner, data, c, true);
       if (a != neu->size()) {
-        OldNew(&idx, std::vector<std::string>(neu->begin(), neu->begin() + long(a)), owner, data, c, false);
+        OldNew(&idx, std::vector<std::string>(neu->begin(), neu->begin() + long(a)), owner, data, c,
+               false);
         OldNew(&idx, *old, owner, data, c, true);
         ok = false;
       }
@@ -195,13 +200,15 @@ int it_connkey(int id, const char* lead, const std::vector<std::string>* old,
     }
     size_t d = OldNew(&idx, *old, owner, data, c, false);
     if (d != old->size()) {
-      OldNew(&idx, std::vector<std::string>(old->begin(), old->begin() + long(d)), owner, data, c, true);
+      OldNew(&idx, std::vector<std::string>(old->begin(), old->begin() + long(d)), owner, data, c,
+             true);
       ok = false;
     }
   } else if (neu) {
     size_t a = OldNew(&idx, *neu, owner, data, c, true);
     if (a != neu->size()) {
-      OldNew(&idx, std::vector<std::string>(neu->begin(), neu->begin() + long(a)), owner, data, c, false);
+      OldNew(&idx, std::vector<std::string>(neu->begin(), neu->begin() + long(a)), owner, data, c,
+             false);
       ok = false;
     }
   }

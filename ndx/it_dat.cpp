@@ -171,7 +171,8 @@ int makefile(const char* path, const char* kind, int dbid, int reclen, int* file
   *fileno = -1;
   if (reclen > 32000 || reclen < 0) return DF_PAR_ERR;
   int no;
-  if (int e = add_new_dat(path, true, &no, (std::string(path ? path : "") + ".new").c_str())) return e;
+  if (int e = add_new_dat(path, true, &no, (std::string(path ? path : "") + ".new").c_str()))
+    return e;
   DATAFILE* df = &g_files[size_t(no)];
   df->made = true;
   SET_HEAD hd;
@@ -243,7 +244,8 @@ int openfile(const char* path, NDX_FHD* super, int* fileno) {
   DATAFILE* df = &g_files[size_t(no)];
   // A file that is not a set file is refused before anything is used or written.
   int e = 0;
-  if (file_size(df->handle) < NDX_HEAD_SIZE || file_size(df->handle) == FILE_ERR32) e = DF_NOTEX_ERR;
+  if (file_size(df->handle) < NDX_HEAD_SIZE || file_size(df->handle) == FILE_ERR32)
+    e = DF_NOTEX_ERR;
   SET_HEAD hd;
   if (!e && dat_read(df, 0, &hd, sizeof hd) != 0) e = DF_NOTEX_ERR;
   if (!e && (hd.type_end[0] != 0 || hd.type_end[1] != 0x1A || hd.type_end[2] != 0 ||

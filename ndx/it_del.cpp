@@ -92,18 +92,20 @@ struct TPoolAlloc {
   T* allocate(size_t n) { return static_cast<T*>(ItemPool()->allocate(n * sizeof(T), alignof(T))); }
   void deallocate(T* p, size_t n) { ItemPool()->deallocate(p, n * sizeof(T), alignof(T)); }
   template <class U>
-  bool operator==(const TPoolAlloc<U>&) const { return true; }
+  bool operator==(const TPoolAlloc<U>&) const {
+    return true;
+  }
   template <class U>
-  bool operator!=(const TPoolAlloc<U>&) const { return false; }
+  bool operator!=(const TPoolAlloc<U>&) const {
+    return false;
+  }
 };
 typedef std::vector<Item, TPoolAlloc<Item>> Items;  // whole items, in page order
 #endif
 
 int Size(const Item& it) { return 3 + it.len; }
 
-int Len(const INDEXFILE* idx, const Item& it) {
-  return idx->keylen ? idx->keylen : Size(it) + 2;
-}
+int Len(const INDEXFILE* idx, const Item& it) { return idx->keylen ? idx->keylen : Size(it) + 2; }
 
 // The items of a page into *v; their bytes are copied (the item area at once) out of the page,
 // which a later Lay or read may overwrite.
@@ -171,7 +173,8 @@ void Lay(const INDEXFILE* idx, NDX_STACKREC* p, const Items& v) {
     for (size_t i = 0; i < n;) {
       size_t j = i + 1;
       while (j < n && v[j].rest == v[j - 1].rest + kl && v[j].len == v[i].len) ++j;
-      if (v[i].len + 3u == kl) memcpy(p->pagebuf + i * kl, v[i].rest - 3, (j - i) * kl);
+      if (v[i].len + 3u == kl)
+        memcpy(p->pagebuf + i * kl, v[i].rest - 3, (j - i) * kl);
       else
         for (size_t t = i; t < j; ++t) Put(p->pagebuf + t * kl, v[t]);
       for (size_t t = i; t < j; ++t) rpt_set(p->pagebuf + t * kl, v[t].child);
@@ -303,7 +306,9 @@ int Locate(const INDEXFILE* idx, uint32_t no, NdxSearchKey* sk, bool* found, int
   return 0;
 }
 
-uint32_t ChildAt(const Node& n, int pos) { return pos == 0 ? n.back : Child(n.items[size_t(pos - 1)]); }
+uint32_t ChildAt(const Node& n, int pos) {
+  return pos == 0 ? n.back : Child(n.items[size_t(pos - 1)]);
+}
 
 // Repairs the too-small child at position r of node f (f is changed in memory only; the caller
 // stores it). *small: f itself is now below half full.
@@ -582,9 +587,12 @@ int ndx_deletekey_cleared(INDEXFILE* idx, const uint8_t* dref, const char* key) 
   char buf[NDX_MAX_KEYPART + 8];
   const char* k = taxkey(idx, key, buf);
   int mode = PONTOS;
-  if (idx->ch.azon >= POSTING_ID && idx->ch.azon < SUPRNDX_ID) mode |= POS_DREF;
-  else if (ndx_is_connected(idx->ch)) mode |= OWN_DREF;
-  else if (!(idx->ch.status & NDX_egyedi)) mode |= REC_DREF;
+  if (idx->ch.azon >= POSTING_ID && idx->ch.azon < SUPRNDX_ID)
+    mode |= POS_DREF;
+  else if (ndx_is_connected(idx->ch))
+    mode |= OWN_DREF;
+  else if (!(idx->ch.status & NDX_egyedi))
+    mode |= REC_DREF;
   uint8_t d[NDX_MAX_DATA] = {};
   int dl = ndx_type_size(idx->ch.dtype);
   if (dl <= 0 || dl > NDX_MAX_DATA) dl = 6;

@@ -32,7 +32,8 @@ int CopyOut(const INDEXFILE* idx, const NDX_STACKREC* page, int item, char* key,
 }  // namespace
 
 void set_undefined_posting(INDEXFILE* idx) {
-  if (ndx_has_posting(idx->ch) && ACTPOS_NDX.ch.azon == idx->ch.azon + POSTING_ID) clearkey(&ACTPOS_NDX);
+  if (ndx_has_posting(idx->ch) && ACTPOS_NDX.ch.azon == idx->ch.azon + POSTING_ID)
+    clearkey(&ACTPOS_NDX);
 }
 
 namespace {
@@ -315,7 +316,8 @@ int nextprev_exp(INDEXFILE* idx, uint8_t* dref, uint8_t* dref2, char* key, int p
   memcpy(dref, data, size_t(dl > NDX_MAX_DATA ? NDX_MAX_DATA : dl));
   if ((expand || list) && post && data[3] == 0xFF) {
     // Enter the list at its first (next) or last (previous) dref.
-    int e = (dir > 0 || list) ? change_posting_dr(idx, dref, 1, 1) : change_posting_dr(idx, dref, -1, 0);
+    int e = (dir > 0 || list) ? change_posting_dr(idx, dref, 1, 1)
+                              : change_posting_dr(idx, dref, -1, 0);
     if (e) {
       clearkey(idx);
       return e;
@@ -338,7 +340,9 @@ int prepare_superndx_ptr(int set, int id, INDEXFILE** out) {
 }
 
 // Looks an id up in a super index: the header of the item found.
-static int SuperLookup(INDEXFILE* super, int id, NDX_FHD* h) { return ndx_super_header(super, id, h); }
+static int SuperLookup(INDEXFILE* super, int id, NDX_FHD* h) {
+  return ndx_super_header(super, id, h);
+}
 
 // The same by a search of the super index, remembering nothing (ids that are only probed).
 static int SuperProbe(INDEXFILE* super, int id, NDX_FHD* h) {

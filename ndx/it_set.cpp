@@ -208,7 +208,8 @@ int closeindexsets(int thset) {
     X_PckTimeOver = [] { return 0; };
     for (int id : ids) {
       INDEXFILE idx;
-      if (prepare_ndx_ptr(id, &idx) != 0 && (openindex(thset, id) < 0 || prepare_ndx_ptr(id, &idx) != 0))
+      if (prepare_ndx_ptr(id, &idx) != 0 &&
+          (openindex(thset, id) < 0 || prepare_ndx_ptr(id, &idx) != 0))
         continue;
       deleteindex(&idx, 0);
     }
@@ -239,7 +240,8 @@ void ndx_sets_rollback() {
   for (const THandedHead& h : g_handedHeads) {
     if (!Open(h.set)) continue;
     IDATASET& s = g_sets[size_t(h.set)];
-    if (h.super && !(s.ndx.ch.wr_flag & _TR) && (s.ndx.ch.wr_flag & ALIVE)) s.ndx.ch.wr_flag |= UPDATE;
+    if (h.super && !(s.ndx.ch.wr_flag & _TR) && (s.ndx.ch.wr_flag & ALIVE))
+      s.ndx.ch.wr_flag |= UPDATE;
     DATAFILE* df = h.fix ? prepare_datf_ptr(s.dat_file) : nullptr;
     if (df && !(df->state & _TR)) df->state |= UPDATE;
   }

@@ -11,8 +11,8 @@
 
 #include "dispstr.h"
 #include "proghooks.h"
-#include "thowner.h"
 #include "thfilter.h"
+#include "thowner.h"
 
 namespace {
 

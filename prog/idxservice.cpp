@@ -14,9 +14,9 @@
 #include "ndxbrowse.h"
 #include "pktreg.h"
 #include "proghooks.h"
-#include "thproj.h"
 #include "srchpck.h"
 #include "thcont.h"
+#include "thproj.h"
 
 namespace {
 
@@ -104,7 +104,8 @@ int IdxInfo(PPacket req, unsigned node) {
   int id = q.IndexFile;
   INDEXFILE idx;
   // A hit set that does not open (killed, never made) is not found: no owner to refuse it for.
-  if (id >= SPECNDX_ID && prepare_ndx_ptr(id, &idx) != 0) return PrgSendErrorHook(req, KEY_NOT_FOUND);
+  if (id >= SPECNDX_ID && prepare_ndx_ptr(id, &idx) != 0)
+    return PrgSendErrorHook(req, KEY_NOT_FOUND);
   int e = IdxCheckOperand(id, node);
   if (e == errThCheck || e == SECRET_ACCESS_ERR) return PrgSendErrorHook(req, e);
   if (e || prepare_ndx_ptr(id, &idx) != 0) return PrgSendErrorHook(req, KEY_NOT_FOUND);
@@ -115,7 +116,8 @@ int IdxInfo(PPacket req, unsigned node) {
   a.IdxType = idx.ch.ktype;
   a.KeyNum = int32_t(idx.ch.noofrefs > 0x7FFFFFFF ? 0x7FFFFFFF : idx.ch.noofrefs);
   const TDbaseInfo* d = DbaseInfo;
-  if (id < POSTING_ID && d && size_t(id - d->IfOff) < d->IfLNames.size() && d->IfLNames[size_t(id - d->IfOff)])
+  if (id < POSTING_ID && d && size_t(id - d->IfOff) < d->IfLNames.size() &&
+      d->IfLNames[size_t(id - d->IfOff)])
     browsetext::CwiName(d->IfLNames[size_t(id - d->IfOff)], a.Name, sizeof a.Name);
   std::vector<uint8_t> v(sizeof a);
   std::memcpy(v.data(), &a, sizeof a);
@@ -184,10 +186,8 @@ int EndSearch(PPacket req, const TFindKeyRec& h, const TFindResult& r, int err, 
       std::memcpy(v.data(), &m, sizeof m);
       return Answer(req, v);
     }
-    case TFindResult::Count:
-      return Count(req, r.count);
-    default:
-      return SendHits(req, h, r, node);
+    case TFindResult::Count: return Count(req, r.count);
+    default: return SendHits(req, h, r, node);
   }
 }
 
@@ -377,15 +377,12 @@ int Serve(PPacket pck) {
     case srFindKapcsRec:
     case srOrFindKapcsRec:
     case srCountKeys:
-    case srOrCountKeys:
-      return Find(pck, node);
-    case srIdxInfo:
-      return IdxInfo(pck, node);
+    case srOrCountKeys: return Find(pck, node);
+    case srIdxInfo: return IdxInfo(pck, node);
     case srGetExpKeys:
     case srGetExpPerc:
     case srGetExpConnKeys:
-    case srGetExpConnPerc:
-      return Browse(pck, Body(pck), len, node);
+    case srGetExpConnPerc: return Browse(pck, Body(pck), len, node);
     case xxGetProjKeys:
       if (from_client) return PrgSendErrorHook(pck, errInvSerReq);
       return Browse(pck, Body(pck), len, node);
@@ -408,6 +405,4 @@ int Serve(PPacket pck) {
 }
 }  // namespace
 
-int X_ServPackIdx(PPacket pck) {
-  return pck && Serve(pck) == 2 ? 2 : 0;
-}
+int X_ServPackIdx(PPacket pck) { return pck && Serve(pck) == 2 ? 2 : 0; }

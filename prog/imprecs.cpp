@@ -279,7 +279,8 @@ int ImpForEachStoredRecord(const std::function<int(const TDref&)>& fn) {
     for (uint32_t r = 1; r < vf->xref_info.xref_num; r++) {
       xref_rec e;
       zfile_errno = 0;
-      if (file_seek(vf->data_hnd, int32_t(vf->first_xref + 9 * r), FILE_SETPOS) != vf->first_xref + 9 * r ||
+      if (file_seek(vf->data_hnd, int32_t(vf->first_xref + 9 * r), FILE_SETPOS) !=
+              vf->first_xref + 9 * r ||
           file_read(vf->data_hnd, &e, sizeof e) != sizeof e)
         return zfile_errno ? zfile_errno : READ_OVER_EOF;
       if (e.file_id == 0xFF || e.file_pos == 0) continue;

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <iterator>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 
 #include "browsetext.h"
 #include "dbdesc.h"
@@ -204,7 +204,8 @@ class KeyWalk {
   int Comp(const char* key) const;
   // Collects the matching postings (data-file filter applied by the caller). over() is asked
   // after every entry: non-zero ends the slice (WALK_YIELD, the position kept in st).
-  template <class F> int Walk(F take, const std::function<int()>& over, TWalkPos* st);
+  template <class F>
+  int Walk(F take, const std::function<int()>& over, TWalkPos* st);
 
  private:
   std::string Text(const char* key) const;
@@ -290,12 +291,15 @@ int KeyWalk::Comp(const char* key) const {
     return CompValue(key);
   }
   switch (kt) {
-    case BYTE_FLD: case CHAR_FLD: case INT_FLD: case WORD_FLD: case LONG_FLD: case DWORD_FLD:
-      return CompValue(key);
-    case FLOAT_FLD: case DOUBLE_FLD:
-      return CK_PAST;
-    default:
-      break;
+    case BYTE_FLD:
+    case CHAR_FLD:
+    case INT_FLD:
+    case WORD_FLD:
+    case LONG_FLD:
+    case DWORD_FLD: return CompValue(key);
+    case FLOAT_FLD:
+    case DOUBLE_FLD: return CK_PAST;
+    default: break;
   }
   if ((kt & 0x7F00) == VBUFF_FLD) {
     size_t n = kt & 0xFF;
@@ -345,13 +349,17 @@ bool KeyWalk::Position() {
   uint16_t kt = ktype();
   if (AllKeys() || (k_.refkey && k_.trunc)) return true;  // from the very first entry
   switch (kt) {
-    case BYTE_FLD: case CHAR_FLD: case INT_FLD: case WORD_FLD: case LONG_FLD: case DWORD_FLD:
+    case BYTE_FLD:
+    case CHAR_FLD:
+    case INT_FLD:
+    case WORD_FLD:
+    case LONG_FLD:
+    case DWORD_FLD:
       if (!NumberFits(browsetext::IsoOfOwn(k_.lo), kt) ||
           (k_.has_hi && !NumberFits(browsetext::IsoOfOwn(k_.hi), kt)))
         return false;
       break;
-    default:
-      break;
+    default: break;
   }
   MakeKeys();
   if (kt == CSTR_FLD && lokey_[0] == 0 && !(k_.connected && k_.lo.find('\0') != std::string::npos))
@@ -392,7 +400,8 @@ bool KeyWalk::Resume(TWalkPos* st) {
   return true;
 }
 
-template <class F> int KeyWalk::Walk(F take, const std::function<int()>& over, TWalkPos* st) {
+template <class F>
+int KeyWalk::Walk(F take, const std::function<int()>& over, TWalkPos* st) {
   bool comp_known = false;
   int comp = CK_SKIP;
   for (;;) {
@@ -404,7 +413,8 @@ template <class F> int KeyWalk::Walk(F take, const std::function<int()>& over, T
     // The entries of one key part are counted, so that a resumed walk passes over those an
     // earlier slice took (they stand first among the entries of that key part).
     int kl = std::max(ndx_keypart_len(&idx_, key), 0);
-    if (st->last_key.size() == size_t(kl) && std::memcmp(st->last_key.data(), key, size_t(kl)) == 0) {
+    if (st->last_key.size() == size_t(kl) &&
+        std::memcmp(st->last_key.data(), key, size_t(kl)) == 0) {
       st->same++;
     } else {
       st->last_key.assign(key, size_t(kl));
@@ -440,8 +450,8 @@ bool EseltMuvelet(uint16_t c) {
   return c == srFindKeyRec || c == xxFindProjRec || c == srFindKapcsRec || c == srCountKeys;
 }
 bool VagyoltMuvelet(uint16_t c) {
-  return c == srOrFindKeyRec || c == srOrFindKapcsRec || c == xxFindKeyRec ||
-         c == xxFindKapcsRec || c == srOrCountKeys;
+  return c == srOrFindKeyRec || c == srOrFindKapcsRec || c == xxFindKeyRec || c == xxFindKapcsRec ||
+         c == srOrCountKeys;
 }
 
 int FindCheckRequest(const uint8_t* body, size_t len) {
@@ -530,7 +540,9 @@ struct TRefSet {
     v.erase(std::unique(v.begin(), v.end()), v.end());
     sorted = v.size();
   }
-  bool Has(TRefKey k) const { return std::binary_search(v.begin(), v.begin() + std::ptrdiff_t(sorted), k); }
+  bool Has(TRefKey k) const {
+    return std::binary_search(v.begin(), v.begin() + std::ptrdiff_t(sorted), k);
+  }
   size_t size() const { return v.size(); }
   bool empty() const { return v.empty(); }
   void clear() {
@@ -563,18 +575,18 @@ struct TFindRun {
   std::vector<TFindKey> keys;
   std::vector<uint64_t> est;
   std::vector<unsigned> order;
-  bool any_df = true;                 // no data-file filter
-  std::array<bool, 256> df_ok{};      // the filter's data files
+  bool any_df = true;             // no data-file filter
+  std::array<bool, 256> df_ok{};  // the filter's data files
   // The walk.
-  size_t step = 0;         // position in order
-  bool in_key = false;     // the key at step has been positioned (a resumption goes on)
-  bool walked = false;     // the key at step could be walked
+  size_t step = 0;      // position in order
+  bool in_key = false;  // the key at step has been positioned (a resumption goes on)
+  bool walked = false;  // the key at step could be walked
   bool any_walked = false;
   TWalkPos pos;
-  TRefSet found, mine;  // normalized between keys; mine is normalized at a yield
+  TRefSet found, mine;         // normalized between keys; mine is normalized at a yield
   uint64_t n = 0, result = 0;  // counts: the key's count, the count so far
   uint32_t passed = 0;
-  TFindResult res;             // keys and estimates in search order
+  TFindResult res;  // keys and estimates in search order
 };
 
 void TFindRunDeleter::operator()(TFindRun* r) const { delete r; }

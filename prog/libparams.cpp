@@ -105,7 +105,8 @@ int LoadInto(LibraryContext* c, const TDref* ref, int full) {
   TDref lib{};
   bool first = false;
   if (!ref || IsNullDref(ref)) {
-    if (!g_host.GetFirstRecDref || g_host.GetFirstRecDref(LIB_INDEX_SYSTEM, &lib, LIB_DF_PLAIN) != 0) {
+    if (!g_host.GetFirstRecDref ||
+        g_host.GetFirstRecDref(LIB_INDEX_SYSTEM, &lib, LIB_DF_PLAIN) != 0) {
       Log("Elso lib rekord hiba\n");
       return 83;
     }
@@ -126,7 +127,8 @@ int LoadInto(LibraryContext* c, const TDref* ref, int full) {
   // Global data: a private copy.
   TDref glob{};
   if (!RefField(&c->LibRec, LIB_F_GLOBDATA, &glob)) {
-    if (!g_host.GetFirstRecDref || g_host.GetFirstRecDref(LIB_INDEX_SYSTEM, &glob, LIB_DF_GLOBDATA) != 0) {
+    if (!g_host.GetFirstRecDref ||
+        g_host.GetFirstRecDref(LIB_INDEX_SYSTEM, &glob, LIB_DF_GLOBDATA) != 0) {
       Log("Globdata rek. hiba\n");
       return 83;
     }
@@ -246,8 +248,7 @@ void LinkLibraries() {
         c->ParamLib = c->PlainLib = &c->LibRec;
         plain = &c->LibRec;
         break;
-      default:
-        break;
+      default: break;
     }
   }
 }

@@ -65,7 +65,8 @@ struct Req {
   bool by_key = false;
 };
 
-template <class T> T Get(const uint8_t* b) {
+template <class T>
+T Get(const uint8_t* b) {
   T v;
   std::memcpy(&v, b, sizeof v);
   return v;
@@ -124,7 +125,6 @@ class TExpRun {
   uint16_t pos_ = IDX_POS_NONE;
 };
 
-
 bool TExpRun::Passes(const char* key, const uint8_t* dref) const {
   if (!mask_.empty() && uint8_t(mask_[0]) == CSONK_CH && idx_.ch.ktype == CSTR_FLD) {
     int t1 = idx_.ch.ctbl_no == -1 ? -1 : KERES_TBL;
@@ -144,13 +144,27 @@ std::string TExpRun::Display(const char* key, const uint8_t* dref) const {
   char buf[64];
   switch (kt) {
     case CHAR_FLD: snprintf(buf, sizeof buf, "%3d", int(int8_t(key[0]))); return OwnAscii(buf);
-    case BYTE_FLD: snprintf(buf, sizeof buf, "%3u", unsigned(uint8_t(key[0]))); return OwnAscii(buf);
-    case INT_FLD: snprintf(buf, sizeof buf, "%5d", int(Get<int16_t>((const uint8_t*)key))); return OwnAscii(buf);
-    case WORD_FLD: snprintf(buf, sizeof buf, "%5u", unsigned(Get<uint16_t>((const uint8_t*)key))); return OwnAscii(buf);
-    case LONG_FLD: snprintf(buf, sizeof buf, "%10d", Get<int32_t>((const uint8_t*)key)); return OwnAscii(buf);
-    case DWORD_FLD: snprintf(buf, sizeof buf, "%10u", Get<uint32_t>((const uint8_t*)key)); return OwnAscii(buf);
-    case FLOAT_FLD: snprintf(buf, sizeof buf, "%7.2f", double(Get<float>((const uint8_t*)key))); return OwnAscii(buf);
-    case DOUBLE_FLD: snprintf(buf, sizeof buf, "%7.2f", Get<double>((const uint8_t*)key)); return OwnAscii(buf);
+    case BYTE_FLD:
+      snprintf(buf, sizeof buf, "%3u", unsigned(uint8_t(key[0])));
+      return OwnAscii(buf);
+    case INT_FLD:
+      snprintf(buf, sizeof buf, "%5d", int(Get<int16_t>((const uint8_t*)key)));
+      return OwnAscii(buf);
+    case WORD_FLD:
+      snprintf(buf, sizeof buf, "%5u", unsigned(Get<uint16_t>((const uint8_t*)key)));
+      return OwnAscii(buf);
+    case LONG_FLD:
+      snprintf(buf, sizeof buf, "%10d", Get<int32_t>((const uint8_t*)key));
+      return OwnAscii(buf);
+    case DWORD_FLD:
+      snprintf(buf, sizeof buf, "%10u", Get<uint32_t>((const uint8_t*)key));
+      return OwnAscii(buf);
+    case FLOAT_FLD:
+      snprintf(buf, sizeof buf, "%7.2f", double(Get<float>((const uint8_t*)key)));
+      return OwnAscii(buf);
+    case DOUBLE_FLD:
+      snprintf(buf, sizeof buf, "%7.2f", Get<double>((const uint8_t*)key));
+      return OwnAscii(buf);
     case DATE_FLD: {
       DATETOSTRCTX ctx;
       const char* s = DateToStr_r(Get<int32_t>((const uint8_t*)key), &ctx);
@@ -483,7 +497,8 @@ int TExpRun::Answer(std::vector<uint8_t>* answer) {
   uint16_t pos = pos_;
   const int P = P_;
   const uint32_t est = est_;
-  if (!back.empty() && !fwd.empty() && !r_.dupl && comp_keys(&idx_, back.back().key.c_str(), fwd.front().key.c_str(), PONTOS) == 0) {
+  if (!back.empty() && !fwd.empty() && !r_.dupl &&
+      comp_keys(&idx_, back.back().key.c_str(), fwd.front().key.c_str(), PONTOS) == 0) {
     back.back().keynr += fwd.front().keynr;
     fwd.erase(fwd.begin());
   }
@@ -536,7 +551,6 @@ int TExpRun::Answer(std::vector<uint8_t>* answer) {
   return 0;
 }
 
-
 TIdxThOwnerHook IdxThOwnerHook = DefaultOwner;
 TIdxInSetHook IdxInSetHook = DefaultInSet;
 TIdxKillThHook IdxKillThHook = DefaultKill;
@@ -562,7 +576,8 @@ int ExpCheckRequest(const uint8_t* body, size_t len) {
   switch (Get<uint16_t>(body)) {
     case srGetExpKeys:
     case xxGetProjKeys:
-      return len >= sizeof(PGetExpKeys) && KeyInside(body, len, sizeof(PGetExpKeys)) ? 0 : errInvSerReq;
+      return len >= sizeof(PGetExpKeys) && KeyInside(body, len, sizeof(PGetExpKeys)) ? 0
+                                                                                     : errInvSerReq;
     case srGetExpConnKeys:
       return len >= sizeof(PGetExpConnKeys) && KeyInside(body, len, sizeof(PGetExpConnKeys))
                  ? 0
@@ -586,30 +601,50 @@ int ExpBrowseStart(const uint8_t* body, size_t len, unsigned node, TExpRunPtr* r
     case srGetExpKeys:
     case xxGetProjKeys: {
       PGetExpKeys q = Get<PGetExpKeys>(body);
-      r.index = q.IndexFile; r.before = q.Before; r.after = q.After; r.dupl = q.Dupl;
-      r.flist = q.FormaLista; r.dref = q.Dref; r.drefk = q.Drefk;
+      r.index = q.IndexFile;
+      r.before = q.Before;
+      r.after = q.After;
+      r.dupl = q.Dupl;
+      r.flist = q.FormaLista;
+      r.dref = q.Dref;
+      r.drefk = q.Drefk;
       r.key = key_at(sizeof q);
       r.by_key = true;
       break;
     }
     case srGetExpConnKeys: {
       PGetExpConnKeys q = Get<PGetExpConnKeys>(body);
-      r.index = q.IndexFile; r.connth = q.ConnTh; r.before = q.Before; r.after = q.After;
-      r.dupl = q.Dupl; r.flist = q.FormaLista; r.dref = q.Dref; r.drefk = q.Drefk;
+      r.index = q.IndexFile;
+      r.connth = q.ConnTh;
+      r.before = q.Before;
+      r.after = q.After;
+      r.dupl = q.Dupl;
+      r.flist = q.FormaLista;
+      r.dref = q.Dref;
+      r.drefk = q.Drefk;
       r.key = key_at(sizeof q);
       r.by_key = true;
       break;
     }
     case srGetExpPerc: {
       PGetExpPerc q = Get<PGetExpPerc>(body);
-      r.index = q.IndexFile; r.before = q.Before; r.after = q.After; r.dupl = q.Dupl;
-      r.percent = q.Percent; r.flist = q.FormaLista;
+      r.index = q.IndexFile;
+      r.before = q.Before;
+      r.after = q.After;
+      r.dupl = q.Dupl;
+      r.percent = q.Percent;
+      r.flist = q.FormaLista;
       break;
     }
     default: {
       PGetExpConnPerc q = Get<PGetExpConnPerc>(body);
-      r.index = q.IndexFile; r.connth = q.ConnTh; r.before = q.Before; r.after = q.After;
-      r.dupl = q.Dupl; r.percent = q.Percent; r.flist = q.FormaLista;
+      r.index = q.IndexFile;
+      r.connth = q.ConnTh;
+      r.before = q.Before;
+      r.after = q.After;
+      r.dupl = q.Dupl;
+      r.percent = q.Percent;
+      r.flist = q.FormaLista;
       break;
     }
   }

@@ -43,7 +43,8 @@ bool IsCount(uint16_t code) { return code == srCountKeys || code == srOrCountKey
 template <typename T>
 T Get(PPacket p, size_t off) {
   T v{};
-  if (p && GetPacketMem(p)->length >= off + sizeof(T)) memcpy(&v, reinterpret_cast<uint8_t*>(p) + off, sizeof(T));
+  if (p && GetPacketMem(p)->length >= off + sizeof(T))
+    memcpy(&v, reinterpret_cast<uint8_t*>(p) + off, sizeof(T));
   return v;
 }
 bool Has(PPacket p, size_t n) { return p && GetPacketMem(p)->length >= n; }
@@ -63,11 +64,13 @@ void KillIfMade(PContOp c, int16_t th) {
 // The packet a find request's Ptr names (a parked packet), else null.
 PPacket Parked(PPacket find) {
   if (!Has(find, sizeof(TFindKeyRec))) return nullptr;
-  return static_cast<PPacket>(RegHandleGet(Get<uint32_t>(find, offsetof(TFindKeyRec, Ptr)), rkParked));
+  return static_cast<PPacket>(
+      RegHandleGet(Get<uint32_t>(find, offsetof(TFindKeyRec, Ptr)), rkParked));
 }
 PContOp ProjCont(PPacket find) {
   if (!Has(find, sizeof(TFindKeyRec))) return nullptr;
-  return static_cast<PContOp>(RegHandleGet(Get<uint32_t>(find, offsetof(TFindKeyRec, Ptr2)), rkThCont));
+  return static_cast<PContOp>(
+      RegHandleGet(Get<uint32_t>(find, offsetof(TFindKeyRec, Ptr2)), rkThCont));
 }
 
 // Releases what a find request holds on a cancel: for xxFindProjRec the parked projection request

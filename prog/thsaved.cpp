@@ -26,7 +26,9 @@ bool NotLocked(const TDref*) { return false; }
 
 size_t LenOf(PPacket p) { return GetPacketMem(p)->length; }
 bool IsSetNum(unsigned v) { return v != 0 && v != 0xFFFF; }
-std::string Key6(const TDref& d) { return std::string(reinterpret_cast<const char*>(&d), sizeof d); }
+std::string Key6(const TDref& d) {
+  return std::string(reinterpret_cast<const char*>(&d), sizeof d);
+}
 
 // The record's bytes, to tell whether anything changed.
 std::string Image(PMemRec mr) {
@@ -52,7 +54,8 @@ int FixRecord(PMemRec mr, uint16_t client, const TDref* user, TListing* listing)
   int changes = 0;
   const unsigned rep[3] = {OTH_NUMS, OTH_NAMES, OTH_COMMENTS};
   // 1. Fields 42, 41 and 40 cut to the length of the shortest.
-  unsigned m = std::min({GetRepNum(mr, OTH_NUMS), GetRepNum(mr, OTH_NAMES), GetRepNum(mr, OTH_COMMENTS)});
+  unsigned m =
+      std::min({GetRepNum(mr, OTH_NUMS), GetRepNum(mr, OTH_NAMES), GetRepNum(mr, OTH_COMMENTS)});
   for (unsigned f : rep)
     while (GetRepNum(mr, f) > m) {
       DelFldR(mr, f, GetRepNum(mr, f) - 1);
@@ -85,7 +88,8 @@ int FixRecord(PMemRec mr, uint16_t client, const TDref* user, TListing* listing)
   }
   // 3-4. Placeholder names become the next automatic names.
   unsigned high = 0;
-  if (GetRepNum(mr, OTH_NAME)) high = std::max(high, ThAutoNameNumber(Text(mr, OTH_NAME, 0).c_str()));
+  if (GetRepNum(mr, OTH_NAME))
+    high = std::max(high, ThAutoNameNumber(Text(mr, OTH_NAME, 0).c_str()));
   for (unsigned i = 0; i < GetRepNum(mr, OTH_NAMES); ++i)
     high = std::max(high, ThAutoNameNumber(Text(mr, OTH_NAMES, i).c_str()));
   const std::string ph = ThPlaceholderName();
@@ -184,7 +188,9 @@ int DefaultStoreRec(PMemRec mr, unsigned node) {
     return e;
   }
   TDref id = mr->DbRec->Dref;
-  int e = JournalOn && JP.FileHandle >= 0 ? JournalData(jitCHANGE_REC, &id, uint8_t(node), mr->DbRec, DBREC_SIZE(mr->DbRec)) : 0;
+  int e = JournalOn && JP.FileHandle >= 0
+              ? JournalData(jitCHANGE_REC, &id, uint8_t(node), mr->DbRec, DBREC_SIZE(mr->DbRec))
+              : 0;
   if (!e) e = ChangeDbRec(mr);
   if (e) {
     fc_cancel();

@@ -8,17 +8,17 @@
 
 #include "dbdesc.h"
 #include "hitset.h"
+#include "keysearch.h"
 #include "labrec.h"
 #include "ndx.h"
-#include "proghooks.h"
-#include "thowner.h"
-#include "thnames.h"
-#include "sortstr.h"
-#include "thfilter.h"
-#include "keysearch.h"
 #include "pktreg.h"
+#include "proghooks.h"
 #include "qvdefs.h"
+#include "sortstr.h"
 #include "srchpck.h"
+#include "thfilter.h"
+#include "thnames.h"
+#include "thowner.h"
 
 namespace {
 
@@ -73,7 +73,8 @@ bool BodyOk(PPacket p) {
       }
       return true;
     }
-    case srThThOp: return n >= 12 && At<int16_t>(p, 10) >= 0 && n >= 12 + 2 * size_t(At<int16_t>(p, 10));
+    case srThThOp:
+      return n >= 12 && At<int16_t>(p, 10) >= 0 && n >= 12 + 2 * size_t(At<int16_t>(p, 10));
     case srThNew: return n >= 6 && n >= 6 + 6 * size_t(At<uint16_t>(p, 4));
     case srThLimit: return n >= 8 && n >= 8 + 2 * size_t(At<uint8_t>(p, 7));
     case srThGetInfo:
@@ -106,7 +107,8 @@ void KillUserQth(PPacket pck) {
   while (nextprev_exp(&super, d, nullptr, key, 0, 1) == 0) {
     NDX_FHD hd;
     ndx_super_data_get(d, &hd);
-    if (hd.azon >= SPECNDX_ID && hd.user == node && (hd.status & NDX_life)) ids.push_back(uint16_t(hd.azon));
+    if (hd.azon >= SPECNDX_ID && hd.user == node && (hd.status & NDX_life))
+      ids.push_back(uint16_t(hd.azon));
   }
   if (ids.empty()) return;
   PPacket k = _AllocPacket(4 + 2 * ids.size());
@@ -321,7 +323,8 @@ int ThThOpStep(PContOp c) {
   int target = c->ThNum;
   INDEXFILE tgt;
   if (prepare_ndx_ptr(target, &tgt) != 0) return Fail(c, OTHER_NDX_ERR);
-  for (; size_t(uint8_t(c->ActIndex)) < nops; c->ActIndex = int8_t(c->ActIndex + 1), ClearPos(c, 0), ClearPos(c, 1)) {
+  for (; size_t(uint8_t(c->ActIndex)) < nops;
+       c->ActIndex = int8_t(c->ActIndex + 1), ClearPos(c, 0), ClearPos(c, 1)) {
     uint16_t op;
     memcpy(&op, c->Inter.data() + 2 * size_t(uint8_t(c->ActIndex)), 2);
     op &= 0x7FFF;
@@ -456,7 +459,8 @@ int ThGetInfoStep(PContOp c) {
   PapThInfo head = {saThInfo, th, uint16_t(offs.size())};
   memcpy(a, &head, sizeof head);
   if (!offs.empty()) memcpy(B(a) + sizeof head, offs.data(), 2 * offs.size());
-  if (!entries.empty()) memcpy(B(a) + sizeof head + 2 * offs.size(), entries.data(), entries.size());
+  if (!entries.empty())
+    memcpy(B(a) + sizeof head + 2 * offs.size(), entries.data(), entries.size());
   if (!PrgSendPacketHook(a, o)) _FreePacket(a);
   ContFree(c);
   return 0;
@@ -497,7 +501,8 @@ int ThSortStep(PContOp c) {
   memcpy(&def, c->SortDref, sizeof def);
   bool bydef = !IsNullDref(&def);
   INDEXFILE s;
-  if (src < SPECNDX_ID || src == TH_NONE || prepare_ndx_ptr(int(src), &s) != 0 || s.ch.noofrefs == 0)
+  if (src < SPECNDX_ID || src == TH_NONE || prepare_ndx_ptr(int(src), &s) != 0 ||
+      s.ch.noofrefs == 0)
     return Fail(c, OTHER_NDX_ERR);
   if (c->ThSrt < 0) {
     if (bydef)
@@ -591,7 +596,8 @@ int ProjSearch(PPacket find) {
   memcpy(body.data(), &code, 2);
   memset(body.data() + offsetof(TFindKeyRec, Ptr), 0, 8);
   TFindResult res;
-  if (FindKeySearch(body.data(), body.size(), pc->Client, &res) != 0 || res.kind != TFindResult::Hits)
+  if (FindKeySearch(body.data(), body.size(), pc->Client, &res) != 0 ||
+      res.kind != TFindResult::Hits)
     return 0;
   for (const TDref& d : res.hits) {
     if (pc->ThSrt < 0) {
@@ -742,7 +748,8 @@ int ThProj(PPacket pck) {
     src = int16_t(th);
     temp = true;
   }
-  if (src >= 0 && !temp && !CheckThOwner(unsigned(src), node, 0, 13)) return Refuse(pck, errThCheck5);
+  if (src >= 0 && !temp && !CheckThOwner(unsigned(src), node, 0, 13))
+    return Refuse(pck, errThCheck5);
   if (src >= 0 && temp && !CheckThOwner(unsigned(src), node, 0, 17)) {
     if (pck->Code != xxThProj) _SendNodeThKill(src, 0, node);
     return Refuse(pck, errThCheck5);
@@ -856,15 +863,15 @@ void ThItem(PPacket pck) {
     case TH_NEXT:
     case TH_PREV:
       e = findkey(&idx, d, key, PONTOS | REC_DREF);
-      if (!e && rq.Comm != TH_CURR) e = nextprev_exp(&idx, d, nullptr, key, 1, rq.Comm == TH_NEXT ? 1 : -1);
+      if (!e && rq.Comm != TH_CURR)
+        e = nextprev_exp(&idx, d, nullptr, key, 1, rq.Comm == TH_NEXT ? 1 : -1);
       break;
     case TH_FIRST:
     case TH_LAST:
       clearkey(&idx);
       e = nextprev_exp(&idx, d, nullptr, key, 1, rq.Comm == TH_FIRST ? 1 : -1);
       break;
-    default:
-      e = KEY_NOT_FOUND;
+    default: e = KEY_NOT_FOUND;
   }
   if (e) {
     Refuse(pck, KEY_NOT_FOUND);
@@ -906,8 +913,8 @@ void ThSetOwner(PPacket pck) {
   th &= 0x7FFF;
   unsigned to = PrgFindUserNodeHook(&user, spec);
   if (!to) {
-    PrgTestLine("SetThOwner hiba:%u/tulaj:%d %s %s", unsigned(th), int(spec), Dref2Str(&user).c_str(),
-                "NoUser");
+    PrgTestLine("SetThOwner hiba:%u/tulaj:%d %s %s", unsigned(th), int(spec),
+                Dref2Str(&user).c_str(), "NoUser");
     Refuse(pck, errThCheck7);
     return;
   }
@@ -990,14 +997,16 @@ int X_ServPackTh(PPacket pck) {
     }
     case srThFilter_v2:
     case srThFilterEx: {
-      int v = code == srThFilterEx ? ValidateThFilterEx(pck, LenOf(pck)) : ValidateThFilter(pck, LenOf(pck));
+      int v = code == srThFilterEx ? ValidateThFilterEx(pck, LenOf(pck))
+                                   : ValidateThFilter(pck, LenOf(pck));
       if (v < 0) return Refuse(pck, -v);
       unsigned th = At<uint16_t>(pck, 2);
       if ((th & 0x7FFF) < SPECNDX_ID || (th & 0x7FFF) == TH_NONE) return Refuse(pck, OTHER_NDX_ERR);
       if (!CheckThOwner(th, NodeOf(pck), 0, 18)) return Refuse(pck, errThCheck3);
       return Walk(pck, ThFilterStep);
     }
-    default: return Refuse(pck, errInvSerReq);  // obsolete codes, and what this service does not serve
+    default:
+      return Refuse(pck, errInvSerReq);  // obsolete codes, and what this service does not serve
   }
 }
 

@@ -37,9 +37,9 @@
 #include <iostream>
 #include <iterator>
 #include <map>
-#include <set>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,9 +60,9 @@
 #include "qvfile.h"
 #include "qvfintent.h"
 #include "qvpath.h"
-#include "recidx_sets.h"
 #include "qvunicode.h"
 #include "recidx.h"
+#include "recidx_sets.h"
 #include "sample_desc.h"
 #include "sampledb_fields.h"
 #include "serverdb.h"
@@ -110,33 +110,27 @@ std::string WhatIsWrong(int err, unsigned step, const std::string& dir) {
       return "no description module " + dir + "/wqm/dbdescx.wqm: " + dir +
              " is not a database (make one with sampledb create)";
     case QVFILE_NO_FILE:
-    case QVFILE_NO_PATH:
-      return "a file of the database is missing";
-    case QVFILE_ACCESS:
-      return "permission denied on a file of the database";
+    case QVFILE_NO_PATH: return "a file of the database is missing";
+    case QVFILE_ACCESS: return "permission denied on a file of the database";
     case QVFILE_LOCKERR:
       return "the database is in use: another program (dorvik, ostrana or sampledb) holds it; "
              "stop it first";
     case errBadDbase:
       if (step & domDbTypeChk) return "the identity record is of another version";
       return "the database was left open by a program that did not end cleanly, or is marked "
-             "damaged: run sampledb repair " + dir;
+             "damaged: run sampledb repair " +
+             dir;
     case errDbVersion:
       return "the files belong to different databases or ages (a file restored from another "
              "copy?)";
     case errJournNotClosed:
       return "the journal has no close record (a run did not end cleanly): run sampledb repair " +
              dir;
-    case QVFILE_NO_MEM:
-      return "out of memory";
-    case 84:
-      return "a key that must be unique exists already";
-    case 114:
-      return "the disk is full";
-    case QVFILE_WRITE_ERR:
-      return "a file write failed";
-    case QVFILE_READ_ERR:
-      return "a file read failed";
+    case QVFILE_NO_MEM: return "out of memory";
+    case 84: return "a key that must be unique exists already";
+    case 114: return "the disk is full";
+    case QVFILE_WRITE_ERR: return "a file write failed";
+    case QVFILE_READ_ERR: return "a file read failed";
     default:
       if (err >= 35 && err <= 64) return "a data set is damaged: run sampledb repair " + dir;
       if (err >= errBadJournRec && err < errBadJournRec + 100) return "the journal was refused";
@@ -192,8 +186,10 @@ int EndTransaction(int err) {
 // Closes a database the command wrote into; after a write-out cut short, says so instead.
 int CloseWritten(TDbaseHandle* h, const std::string& dir) {
   if (!g_cutShort) return DbaseClose(h);
-  fprintf(stderr, "sampledb: a write-out was cut short: the database is not closed; run sampledb repair %s\n",
-          dir.c_str());
+  fprintf(
+      stderr,
+      "sampledb: a write-out was cut short: the database is not closed; run sampledb repair %s\n",
+      dir.c_str());
   return errCacheErr;
 }
 
@@ -205,7 +201,8 @@ int WriteNewRec(PMemRec mr) {
     TDref id;
     MakeNullDref(&id);
     id.RecId.Dfile = _memrec_file(mr);
-    err = it_write_vrec_id(no, &id, mr->DbRec->CurrSize, REC_ADDR(mr->DbRec), serverdb::RegistNew, mr);
+    err = it_write_vrec_id(no, &id, mr->DbRec->CurrSize, REC_ADDR(mr->DbRec), serverdb::RegistNew,
+                           mr);
   }
   if (!err) err = NewRecIdx(mr);
   return EndTransaction(err);
@@ -258,7 +255,8 @@ std::vector<std::string> FilesIn(const std::string& dir) {
     while (dirent* e = readdir(d)) {
       struct stat st;
       std::string p = dir + "/" + e->d_name;
-      if (e->d_name[0] != '.' && lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.push_back(p);
+      if (e->d_name[0] != '.' && lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        out.push_back(p);
     }
     closedir(d);
   }
@@ -292,7 +290,8 @@ std::string MakePassword() {
 
 // The files of a fresh database in dir: module, data sets, identity record, stamps, journal 1.
 int MakeFiles(const std::string& dir, TTimeId t0) {
-  if (mkdir((dir + "/wqm").c_str(), 0750) || mkdir((dir + "/ment").c_str(), 0750)) return QVFILE_NO_PATH;
+  if (mkdir((dir + "/wqm").c_str(), 0750) || mkdir((dir + "/ment").c_str(), 0750))
+    return QVFILE_NO_PATH;
   auto desc = MakeSampleDescription();
   TPe32Module m = WritePe32Module(*desc);
   if (!WriteFile(g_module, m.file.data(), m.file.size())) return QVFILE_WRITE_ERR;
@@ -312,7 +311,8 @@ int MakeFiles(const std::string& dir, TTimeId t0) {
     if (!err) err = it_put_vrec(no, &id, sizeof rec, &rec);
     TDbVersion v = {t0, t0, t0, {}};
     for (unsigned i = 0; !err && i < DbaseInfo->DsNum; i++) {
-      if (i >= DbaseInfo->DsNames.size() || !DbaseInfo->DsNames[i] || !*DbaseInfo->DsNames[i]) continue;
+      if (i >= DbaseInfo->DsNames.size() || !DbaseInfo->DsNames[i] || !*DbaseInfo->DsNames[i])
+        continue;
       err = it_open_dset(uint8_t(DbaseInfo->DsOff + i), &no);
       if (!err) err = RdWrDbVersion(it_get_vhandle(no), &v, true);
     }
@@ -337,7 +337,8 @@ int MakeFiles(const std::string& dir, TTimeId t0) {
   c.DbAge = t0;
   c.JournNo = 1;
   std::vector<uint8_t> b(reinterpret_cast<uint8_t*>(&c), reinterpret_cast<uint8_t*>(&c) + sizeof c);
-  b.insert(b.end(), reinterpret_cast<uint8_t*>(&c.Term), reinterpret_cast<uint8_t*>(&c.Term) + sizeof c.Term);
+  b.insert(b.end(), reinterpret_cast<uint8_t*>(&c.Term),
+           reinterpret_cast<uint8_t*>(&c.Term) + sizeof c.Term);
   char jp[QV_PATH_BUF];
   if (!WriteFile(JournFileName(jp, 1), b.data(), b.size())) return QVFILE_WRITE_ERR;
   return 0;
@@ -408,7 +409,8 @@ int Create(const std::string& dir_arg, const char* pwfile) {
   std::vector<char> t(tmpl.begin(), tmpl.end());
   t.push_back(0);
   if (!mkdtemp(t.data())) {
-    fprintf(stderr, "sampledb: cannot make a directory beside %s: %s\n", dir.c_str(), strerror(errno));
+    fprintf(stderr, "sampledb: cannot make a directory beside %s: %s\n", dir.c_str(),
+            strerror(errno));
     return 1;
   }
   std::string tmp = t.data();
@@ -431,10 +433,12 @@ int Create(const std::string& dir_arg, const char* pwfile) {
   }
   if (!err) {
     for (const std::string& f : FilesIn(tmp)) FsyncPath(f);
-    for (const char* f : {"/ment/qj000001.qnf", "/wqm/dbdescx.wqm", "/ment", "/wqm", ""}) FsyncPath(tmp + f);
+    for (const char* f : {"/ment/qj000001.qnf", "/wqm/dbdescx.wqm", "/ment", "/wqm", ""})
+      FsyncPath(tmp + f);
     if (exists) rmdir(dir.c_str());
     if (rename(tmp.c_str(), dir.c_str()) != 0) {
-      fprintf(stderr, "sampledb: cannot rename %s to %s: %s\n", tmp.c_str(), dir.c_str(), strerror(errno));
+      fprintf(stderr, "sampledb: cannot rename %s to %s: %s\n", tmp.c_str(), dir.c_str(),
+              strerror(errno));
       RemoveTree(tmp);
       return 1;
     }
@@ -521,7 +525,8 @@ int ForEachRecord(uint8_t ds, F fn) {
   for (uint32_t r = 1; r < vf->xref_info.xref_num; r++) {
     xref_rec e;
     zfile_errno = 0;
-    if (file_seek(vf->data_hnd, int32_t(vf->first_xref + 9 * r), FILE_SETPOS) != vf->first_xref + 9 * r ||
+    if (file_seek(vf->data_hnd, int32_t(vf->first_xref + 9 * r), FILE_SETPOS) !=
+            vf->first_xref + 9 * r ||
         file_read(vf->data_hnd, &e, sizeof e) != sizeof e)
       return zfile_errno ? zfile_errno : READ_OVER_EOF;
     if (e.file_id == 0xFF || e.file_pos == 0) continue;  // free or empty
@@ -538,7 +543,8 @@ int List(const std::string& dir) {
   UsePaths(dir);
   TDbaseHandle h = MakeHandle(domGetDbInfo);
   if (DbaseOpen(&h)) {
-    fprintf(stderr, "sampledb: %s cannot be opened: %s\n", dir.c_str(), OpenFailure(h, dir).c_str());
+    fprintf(stderr, "sampledb: %s cannot be opened: %s\n", dir.c_str(),
+            OpenFailure(h, dir).c_str());
     DbaseClose(&h);
     return 1;
   }
@@ -564,8 +570,11 @@ int List(const std::string& dir) {
       if (int e = _ReadDbRec(no, &mr, &ref)) return e;
       unsigned df = ref.RecId.Dfile;
       TDB_rt rt = _memrec_rt(&mr);
-      const char* dfn = df >= d->DfOff && df - d->DfOff < d->DfNames.size() ? d->DfNames[df - d->DfOff] : "?";
-      const char* rtn = rt >= d->RtOff && size_t(rt - d->RtOff) < d->RtNames.size() ? d->RtNames[rt - d->RtOff] : "?";
+      const char* dfn =
+          df >= d->DfOff && df - d->DfOff < d->DfNames.size() ? d->DfNames[df - d->DfOff] : "?";
+      const char* rtn = rt >= d->RtOff && size_t(rt - d->RtOff) < d->RtNames.size()
+                            ? d->RtNames[rt - d->RtOff]
+                            : "?";
       Out("record " + Dref2Str(&ref) + " " + (dfn ? dfn : "?") + " " + (rtn ? rtn : "?") + "\n");
       ListFields(&mr, "", 0);
       return 0;
@@ -599,7 +608,8 @@ int Open(const std::string& dir, TDbOpenMode mode, int hold) {
   sigprocmask(SIG_BLOCK, &set, nullptr);
   TDbaseHandle h;
   bool ok = OpenForWrites(dir, mode, &h);
-  printf("open err=%d step=0x%x done=0x%x\n", h.ErrNo, unsigned(h.OpenError), unsigned(h.DbOpenMode));
+  printf("open err=%d step=0x%x done=0x%x\n", h.ErrNo, unsigned(h.OpenError),
+         unsigned(h.DbOpenMode));
   fflush(stdout);
   if (ok && hold >= 0) {
     printf("held\n");
@@ -630,10 +640,13 @@ int IndexEntries(TEntries* out) {
       int id;
       TEntries* out;
     } p = {d->IfOff + j, out};
-    int e = RecIdxWalk(p.id, [](const char*, unsigned, const TDref* r, void* v) {
-      auto* w = static_cast<TPar*>(v);
-      (*w->out)[EntryName(w->id, *r)]++;
-    }, &p);
+    int e = RecIdxWalk(
+        p.id,
+        [](const char*, unsigned, const TDref* r, void* v) {
+          auto* w = static_cast<TPar*>(v);
+          (*w->out)[EntryName(w->id, *r)]++;
+        },
+        &p);
     if (e) return e;
   }
   return 0;
@@ -651,7 +664,8 @@ int StoredRecords(F fn, unsigned* records, unsigned* damaged) {
     if (!vf) continue;
     for (uint32_t r = 1; r < vf->xref_info.xref_num; r++) {
       xref_rec e;
-      if (file_read_at(vf->data_hnd, vf->first_xref + 9 * r, &e, sizeof e) != sizeof e) return QVFILE_READ_ERR;
+      if (file_read_at(vf->data_hnd, vf->first_xref + 9 * r, &e, sizeof e) != sizeof e)
+        return QVFILE_READ_ERR;
       if (e.file_id != df || e.size == 0) continue;  // free, another data file's, or empty
       TDref id;
       id.RecId.RecNo = r;
@@ -674,13 +688,16 @@ int StoredRecords(F fn, unsigned* records, unsigned* damaged) {
 
 // What the stored records' own keys make.
 int RecordEntries(TEntries* out, unsigned* records, unsigned* damaged) {
-  return StoredRecords([&](PMemRec m) {
-    TKeyList l;
-    if (int e = CreateKeyList(m, &l)) return e;
-    for (unsigned i = 0; i < l.KeyNum; i++) (*out)[EntryName(int(KeyListItem(&l, i)->IdxFile), m->DbRec->Dref)]++;
-    _DelKeyList(&l);
-    return 0;
-  }, records, damaged);
+  return StoredRecords(
+      [&](PMemRec m) {
+        TKeyList l;
+        if (int e = CreateKeyList(m, &l)) return e;
+        for (unsigned i = 0; i < l.KeyNum; i++)
+          (*out)[EntryName(int(KeyListItem(&l, i)->IdxFile), m->DbRec->Dref)]++;
+        _DelKeyList(&l);
+        return 0;
+      },
+      records, damaged);
 }
 
 // The problems ndx_check_set finds in every index set and posting file open now (the hit-set file
@@ -690,7 +707,8 @@ std::vector<std::string> CheckIndexSets() {
   std::vector<int> posting;
   for (int n = 0; it_ndxhandle(n) >= 0; n++) {
     IDATASET* s = nullptr;
-    if (prepare_set_ptr(n, -1, &s) == 0 && s && s->dat_file >= 0 && s->pos_file >= 0) posting.push_back(s->pos_file);
+    if (prepare_set_ptr(n, -1, &s) == 0 && s && s->dat_file >= 0 && s->pos_file >= 0)
+      posting.push_back(s->pos_file);
   }
   for (int n = 0; it_ndxhandle(n) >= 0; n++) {
     IDATASET* s = nullptr;
@@ -733,8 +751,10 @@ int Repair(const std::string& dir) {
   std::vector<std::string> reasons;
   TakeRecoveryNotes();
   if (int e = FcReplayIntent(dir.c_str())) {
-    say(Printf("a write-out cut short could not be finished (error %d): is another program using "
-               "the database?", e));
+    say(
+        Printf("a write-out cut short could not be finished (error %d): is another program using "
+               "the database?",
+               e));
     return 3;
   }
   for (auto& n : TakeRecoveryNotes()) say(n);
@@ -765,20 +785,25 @@ int Repair(const std::string& dir) {
         continue;
       }
       if (s.problems.empty()) continue;
-      say(Printf("data set %s is damaged: %s%s", d->DsNames[i], s.problems.front().c_str(),
-                 s.problems.size() > 1 ? Printf(" (and %zu more)", s.problems.size() - 1).c_str() : ""));
+      say(Printf(
+          "data set %s is damaged: %s%s", d->DsNames[i], s.problems.front().c_str(),
+          s.problems.size() > 1 ? Printf(" (and %zu more)", s.problems.size() - 1).c_str() : ""));
       for (auto& r : s.mended)
-        say(Printf("data set %s: record %s kept, %s", d->DsNames[i], Dref2Str(&r.ref).c_str(), r.why.c_str()));
+        say(Printf("data set %s: record %s kept, %s", d->DsNames[i], Dref2Str(&r.ref).c_str(),
+                   r.why.c_str()));
       for (auto& r : s.lost)
-        say(Printf("data set %s: record %s lost (%u bytes at %u, %s)", d->DsNames[i], Dref2Str(&r.ref).c_str(),
-                   unsigned(r.size), r.pos, r.why.c_str()));
+        say(Printf("data set %s: record %s lost (%u bytes at %u, %s)", d->DsNames[i],
+                   Dref2Str(&r.ref).c_str(), unsigned(r.size), r.pos, r.why.c_str()));
       if (s.unknown_entries) {
-        say(Printf("data set %s: %u entries of its record table are damaged or gone: the records they "
-                   "named are lost unless a block of theirs was found (the index sets name the missing ones)",
-                   d->DsNames[i], s.unknown_entries));
+        say(Printf(
+            "data set %s: %u entries of its record table are damaged or gone: the records they "
+            "named are lost unless a block of theirs was found (the index sets name the missing "
+            "ones)",
+            d->DsNames[i], s.unknown_entries));
         unknown = true;
       }
-      say(Printf("data set %s written anew: %u records kept, %zu lost%s", d->DsNames[i], s.kept, s.lost.size(),
+      say(Printf("data set %s written anew: %u records kept, %zu lost%s", d->DsNames[i], s.kept,
+                 s.lost.size(),
                  s.aside.empty() ? "" : ("; the old file kept as " + s.aside).c_str()));
       lost += unsigned(s.lost.size());
     }
@@ -789,7 +814,8 @@ int Repair(const std::string& dir) {
   if (DbaseOpen(&h) != 0) {
     for (auto& n : TakeRecoveryNotes()) say(n);
     for (auto& r : reasons) say("not whole: " + r);
-    say(Printf("the database could not be opened (error %d, step 0x%x)", h.ErrNo, unsigned(h.OpenError)));
+    say(Printf("the database could not be opened (error %d, step 0x%x)", h.ErrNo,
+               unsigned(h.OpenError)));
     DbaseClose(&h);
     return 3;
   }
@@ -812,8 +838,10 @@ int Repair(const std::string& dir) {
     static const TDbVersion none = {};
     const bool ours = CompTimeId(&f.Id, &I->DbId) == 0, blank = memcmp(&f, &none, sizeof f) == 0;
     if (!ours && !blank) {
-      reasons.push_back(Printf("data set %s belongs to another database (its stamp names another "
-                               "identity): put this database's own file back", d->DsNames[i]));
+      reasons.push_back(
+          Printf("data set %s belongs to another database (its stamp names another "
+                 "identity): put this database's own file back",
+                 d->DsNames[i]));
       continue;
     }
     if (ResetFileDbVer(hd, &f, dvsmReadVer | dvsmCheckVer) != 0 ||
@@ -868,7 +896,8 @@ int Repair(const std::string& dir) {
   int o = IdxSetOpen();
   bool idx_open = o == 0;
   if (o) say(Printf("the index sets cannot be opened (error %d)", o));
-  int e = idx_open ? RecordEntries(&want, &records, &damaged) : StoredRecords([](PMemRec) { return 0; }, &records, &damaged);
+  int e = idx_open ? RecordEntries(&want, &records, &damaged)
+                   : StoredRecords([](PMemRec) { return 0; }, &records, &damaged);
   if (e) reasons.push_back(Printf("the stored records cannot be read (error %d)", e));
   say(Printf("%u records read, %u damaged", records, damaged));
   if (damaged) reasons.push_back(Printf("%u records cannot be read", damaged));
@@ -877,8 +906,10 @@ int Repair(const std::string& dir) {
     int v = o;
     if (!v) {
       v = IdxsVerChk(dvsmReadVer | dvsmCheckVer);
-      if (v == errDbVersion) say("an index file belongs to another database");
-      else if (v) say(Printf("the index files' stamps cannot be read (error %d)", v));
+      if (v == errDbVersion)
+        say("an index file belongs to another database");
+      else if (v)
+        say(Printf("the index files' stamps cannot be read (error %d)", v));
     }
     if (!v) {
       std::vector<std::string> p = CheckIndexSets();
@@ -912,7 +943,8 @@ int Repair(const std::string& dir) {
         std::string ref = k.substr(k.find('\t') + 1);
         if (!stored.count(ref)) gone.insert(ref);
       }
-      for (const std::string& ref : gone) say("record " + ref + " lost: the indexes name it, it is not stored");
+      for (const std::string& ref : gone)
+        say("record " + ref + " lost: the indexes name it, it is not stored");
       if (!gone.empty() && (lost || unknown)) lost += unsigned(gone.size());
     }
   }
@@ -973,8 +1005,10 @@ int Repair(const std::string& dir) {
     if (t)
       reasons.push_back(Printf("the hit-set file cannot be opened (error %d)", t));
     else if (!aside.empty())
-      say(Printf("hit-set file set aside as %s (%s; its hit sets, saved ones among them, are lost); "
-                 "an empty one was made", aside.c_str(), why.c_str()));
+      say(Printf(
+          "hit-set file set aside as %s (%s; its hit sets, saved ones among them, are lost); "
+          "an empty one was made",
+          aside.c_str(), why.c_str()));
     else
       say(Printf("hit-set file whole (%d hit sets)", ThOpenInfo.hitsets));
   }
@@ -1004,7 +1038,9 @@ int Repair(const std::string& dir) {
         std::ifstream in(path, std::ios::binary);
         b.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         std::vector<std::string> p = it_check_vfile_bytes(b.data(), b.size());
-        if (!p.empty()) reasons.push_back(Printf("data set %s is still damaged: %s", dd->DsNames[i], p.front().c_str()));
+        if (!p.empty())
+          reasons.push_back(
+              Printf("data set %s is still damaged: %s", dd->DsNames[i], p.front().c_str()));
       }
       FreeDBDESCQVM();
     }
@@ -1014,8 +1050,10 @@ int Repair(const std::string& dir) {
     return 1;
   }
   if (lost || unknown) {
-    say(Printf("the database is whole again and the open mark is cleared, but %u records were lost "
-               "(listed above; their bytes are in the files kept aside)", lost));
+    say(
+        Printf("the database is whole again and the open mark is cleared, but %u records were lost "
+               "(listed above; their bytes are in the files kept aside)",
+               lost));
     return 1;
   }
   say("the database is whole; the open mark is cleared");
@@ -1027,7 +1065,8 @@ int Repair(const std::string& dir) {
 int Churn(const std::string& dir, TDbOpenMode mode, int seconds, unsigned seed) {
   TDbaseHandle h;
   bool ok = OpenForWrites(dir, mode, &h);
-  printf("open err=%d step=0x%x done=0x%x\n", h.ErrNo, unsigned(h.OpenError), unsigned(h.DbOpenMode));
+  printf("open err=%d step=0x%x done=0x%x\n", h.ErrNo, unsigned(h.OpenError),
+         unsigned(h.DbOpenMode));
   if (!ok) return CloseAndReport(&h, false);
   printf("marked\n");
   fflush(stdout);
@@ -1183,7 +1222,8 @@ int Load(const std::string& dir, const std::string& file) {
       int df = -1;
       for (size_t i = 0; i < d->DfNames.size(); i++)
         if (d->DfNames[i] && name == d->DfNames[i]) df = int(d->DfOff + i);
-      if (df < 0 || Dbase_DfDataSet(d, df) == 255) return bad(lineno, "unknown data file '" + name + "'");
+      if (df < 0 || Dbase_DfDataSet(d, df) == 255)
+        return bad(lineno, "unknown data file '" + name + "'");
       recs.push_back(CatRecord{lineno, TDB_df(df), label, {}});
       TDref f;
       f.RecId.RecNo = unsigned(recs.size());
@@ -1211,14 +1251,16 @@ int Load(const std::string& dir, const std::string& file) {
       std::string msg;
       int line = r.line;
       if (!BuildRecord(r, seen, &mr, &msg, &line)) return bad(line, msg);
-      if (mr.Mr.DbRec->CurrSize + DBREC_HDR_SIZE > DBREC_MAX_LEN) return bad(r.line, "record too long");
+      if (mr.Mr.DbRec->CurrSize + DBREC_HDR_SIZE > DBREC_MAX_LEN)
+        return bad(r.line, "record too long");
       seen[r.label] = fake[r.label];
     }
   }
   FreeDBDESCQVM();
   TDbaseHandle h;
   if (!OpenForWrites(dir, domServerDbOpen, &h)) {
-    fprintf(stderr, "sampledb: %s cannot be opened: %s\n", dir.c_str(), OpenFailure(h, dir).c_str());
+    fprintf(stderr, "sampledb: %s cannot be opened: %s\n", dir.c_str(),
+            OpenFailure(h, dir).c_str());
     DbaseClose(&h);
     return 1;
   }
@@ -1359,7 +1401,8 @@ int User(const std::string& dir, const std::string& login, const char* pwfile, b
   }
   TDbaseHandle h;
   if (!OpenForWrites(dir, domServerDbOpen, &h)) {
-    fprintf(stderr, "sampledb: %s cannot be opened: %s\n", dir.c_str(), OpenFailure(h, dir).c_str());
+    fprintf(stderr, "sampledb: %s cannot be opened: %s\n", dir.c_str(),
+            OpenFailure(h, dir).c_str());
     DbaseClose(&h);
     return 1;
   }
@@ -1375,7 +1418,8 @@ int User(const std::string& dir, const std::string& login, const char* pwfile, b
     });
   // A login name is taken when the index of login names already holds it (as the server finds it).
   TDref holder;
-  bool taken = FindUserLoginRecord(ownLogin.data(), unsigned(ownLogin.size()), &holder) == acctFound;
+  bool taken =
+      FindUserLoginRecord(ownLogin.data(), unsigned(ownLogin.size()), &holder) == acctFound;
   if (!err && taken) {
     DbaseClose(&h);
     fprintf(stderr, "sampledb: the login name %s is taken\n", login.c_str());
@@ -1384,13 +1428,13 @@ int User(const std::string& dir, const std::string& login, const char* pwfile, b
   CAutoMr user;
   if (!err && !NewMemRec(&user, DF_DOLG)) err = NO_MEM;
   if (!err) {
-    ModCstr(&user, 16, ownName.c_str());  // NEV
-    ModCstr(&user, 26, ownLogin.c_str());  // AZON
-    if (!hash.empty()) ModCstr(&user, 27, hash.c_str());  // JELSZO
+    ModCstr(&user, 16, ownName.c_str());                         // NEV
+    ModCstr(&user, 26, ownLogin.c_str());                        // AZON
+    if (!hash.empty()) ModCstr(&user, 27, hash.c_str());         // JELSZO
     if (override_name) ModCstr(&user, 46, ownOverride.c_str());  // BELEPONEV
-    ModInt(&user, 47, int(bits));  // JOGOK
-    if (!IsNullDref(&library)) ModDref(&user, 79, &library);  // KONYVTAR
-    ModLong(&user, 7, CurrDate());  // BEVITEL
+    ModInt(&user, 47, int(bits));                                // JOGOK
+    if (!IsNullDref(&library)) ModDref(&user, 79, &library);     // KONYVTAR
+    ModLong(&user, 7, CurrDate());                               // BEVITEL
     err = WriteNewRec(&user);
   }
   int cerr = CloseWritten(&h, dir);
@@ -1459,10 +1503,13 @@ std::string QvcommText(unsigned port) {
   };
   static_assert(sizeof rows / sizeof rows[0] == 41, "the file's 41 numbers");
   std::string t =
-      "# qvcomm.cfg: the communication parameters of dorvik (beside the program, in its directory).\n"
+      "# qvcomm.cfg: the communication parameters of dorvik (beside the program, in its "
+      "directory).\n"
       "# 41 numbers, one a line, in this order; the server reads them by position, not by name.\n"
       "# Numbers 1-34 are mandatory, 35-41 optional. '#' starts a comment.\n"
-      "# Line 35 is the TCP port: " + std::to_string(port) + ".\n"
+      "# Line 35 is the TCP port: " +
+      std::to_string(port) +
+      ".\n"
       "# Made by: sampledb qvcomm FILE PORT\n";
   for (size_t i = 0; i < 41; ++i) {
     char line[160];

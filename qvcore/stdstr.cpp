@@ -1,13 +1,13 @@
 // printf into strings and buffers, number texts, indentation, the byte stream.
 #include "stdstr.h"
 
+#include <sys/types.h>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cwchar>
 #include <exception>
-#include <sys/types.h>
 
 #include "qvunicode.h"
 
@@ -39,7 +39,8 @@ void append(std::basic_string<C>& out, const C* s, size_t n) {
 
 // Pads a converted piece to its field width with blanks (on the right for '-').
 template <class C>
-void emit_field(std::basic_string<C>& out, const std::basic_string<C>& piece, size_t width, bool left) {
+void emit_field(std::basic_string<C>& out, const std::basic_string<C>& piece, size_t width,
+                bool left) {
   size_t pad = width > piece.size() ? width - piece.size() : 0;
   if (!left) append(out, pad, C(' '));
   append(out, piece.data(), piece.size());
@@ -61,7 +62,8 @@ void string_piece(std::string& piece, const char* s, long prec) {
 // With a precision no more than that many elements are read: the argument may be an array of
 // exactly that size without a NUL.
 void string_piece(std::wstring& piece, const char* s, long prec) {
-  for (size_t i = 0; (prec < 0 || i < size_t(prec)) && s[i]; ++i) piece += IsoWide((unsigned char)s[i]);
+  for (size_t i = 0; (prec < 0 || i < size_t(prec)) && s[i]; ++i)
+    piece += IsoWide((unsigned char)s[i]);
 }
 // A wide string argument.
 void string_piece(std::string& piece, const wchar_t* s, long prec) {
@@ -280,9 +282,7 @@ bool format_walk(std::basic_string<C>& out, const C* fmt, va_list ap) {
         emit_field(out, piece, size_t(width), left);
         break;
       }
-      case C('%'):
-        out += C('%');
-        break;
+      case C('%'): out += C('%'); break;
       default:  // %n and unknown conversions
         return false;
     }
@@ -330,7 +330,8 @@ int printf_format_traits<char>::_vsnprintf(char* dst, size_t size, const char* f
   return r;
 }
 
-int printf_format_traits<wchar_t>::_vsnprintf(wchar_t* dst, size_t size, const wchar_t* fmt, va_list ap) {
+int printf_format_traits<wchar_t>::_vsnprintf(wchar_t* dst, size_t size, const wchar_t* fmt,
+                                              va_list ap) {
   std::wstring s;
   int r = format_all(s, fmt, ap);
   if (r >= 0) copy_out(dst, size, s);
@@ -368,7 +369,9 @@ template int _vsnprintf<wchar_t>(wchar_t*, unsigned, const wchar_t*, va_list);
 }  // namespace varkona
 
 std::string vstrprintf(const char* fmt, va_list ap) { return varkona::vstrprintf<char>(fmt, ap); }
-std::wstring vstrprintf(const wchar_t* fmt, va_list ap) { return varkona::vstrprintf<wchar_t>(fmt, ap); }
+std::wstring vstrprintf(const wchar_t* fmt, va_list ap) {
+  return varkona::vstrprintf<wchar_t>(fmt, ap);
+}
 
 std::string strprintf(const char* fmt, ...) {
   va_list ap;
@@ -434,7 +437,9 @@ std::wstring towstring(int num, int width, bool lead_zero) {
   return std::wstring(s.begin(), s.end());
 }
 
-std::wstring spaces(int width) { return width > 0 ? std::wstring(size_t(width), L' ') : std::wstring(); }
+std::wstring spaces(int width) {
+  return width > 0 ? std::wstring(size_t(width), L' ') : std::wstring();
+}
 
 std::wstring indent(std::wstring text, int depth) {
   if (depth == 0) return text;

@@ -58,8 +58,10 @@ int UnicodeToVarkonaImpl(char* dst, unsigned cchDst, const T* src, int cchSrc, u
     }
     unsigned c = ch > 0xFFFF ? 0 : UnicodeToVarkonaChar(int(ch));
     if (opts & U2Q_TAB_LF) {
-      if (ch == TAB) c = 9;
-      else if (ch == LF) c = NEW_LINE_CH;
+      if (ch == TAB)
+        c = 9;
+      else if (ch == LF)
+        c = NEW_LINE_CH;
     }
     if ((opts & U2Q_FF) && ch == FF) c = PAGE_BREAK_CH;
     if ((opts & U2Q_F0A7) && ch == 0xF0A7) c = 10;
@@ -225,10 +227,14 @@ int utf8_to_ucs2(const unsigned char* input, const unsigned char** end_ptr) {
     return int(lead);
   }
   unsigned len, min, ch;
-  if (lead >= 0xC2 && lead <= 0xDF) len = 2, min = 0x80, ch = lead & 0x1F;
-  else if (lead >= 0xE0 && lead <= 0xEF) len = 3, min = 0x800, ch = lead & 0x0F;
-  else if (lead >= 0xF0 && lead <= 0xF4) len = 4, min = 0x10000, ch = lead & 0x07;
-  else return -1;  // continuation byte as lead, overlong two-byte lead C0/C1, or beyond U+10FFFF
+  if (lead >= 0xC2 && lead <= 0xDF)
+    len = 2, min = 0x80, ch = lead & 0x1F;
+  else if (lead >= 0xE0 && lead <= 0xEF)
+    len = 3, min = 0x800, ch = lead & 0x0F;
+  else if (lead >= 0xF0 && lead <= 0xF4)
+    len = 4, min = 0x10000, ch = lead & 0x07;
+  else
+    return -1;  // continuation byte as lead, overlong two-byte lead C0/C1, or beyond U+10FFFF
   for (unsigned k = 1; k < len; ++k) {
     if ((p[k] & 0xC0) != 0x80) return -1;  // also stops at the NUL
     ch = (ch << 6) | (p[k] & 0x3F);
@@ -265,25 +271,29 @@ int ucs2_to_utf8(unsigned ucs2, char* utf8) {
 int UnicodeToVarkonaStringEx(char* d, unsigned cch, const wchar_t* s, int cchSrc, unsigned opts) {
   return UnicodeToVarkonaImpl(d, cch, s, cchSrc, opts);
 }
-int ShortUnicodeToVarkonaStringEx(char* d, unsigned cch, const char16_t* s, int cchSrc, unsigned opts) {
+int ShortUnicodeToVarkonaStringEx(char* d, unsigned cch, const char16_t* s, int cchSrc,
+                                  unsigned opts) {
   return UnicodeToVarkonaImpl(d, cch, s, cchSrc, opts);
 }
 int VarkonaToUnicodeStringEx(wchar_t* d, unsigned cch, const char* s, int cchSrc, unsigned opts) {
   return VarkonaToUnicodeImpl(d, cch, s, cchSrc, opts);
 }
-int VarkonaToShortUnicodeStringEx(char16_t* d, unsigned cch, const char* s, int cchSrc, unsigned opts) {
+int VarkonaToShortUnicodeStringEx(char16_t* d, unsigned cch, const char* s, int cchSrc,
+                                  unsigned opts) {
   return VarkonaToUnicodeImpl(d, cch, s, cchSrc, opts);
 }
 int CwiToUnicodeStringEx(wchar_t* d, unsigned cch, const char* s, int cchSrc, unsigned flags) {
   return CwiToUnicodeImpl(d, cch, s, cchSrc, flags);
 }
-int CwiToShortUnicodeStringEx(char16_t* d, unsigned cch, const char* s, int cchSrc, unsigned flags) {
+int CwiToShortUnicodeStringEx(char16_t* d, unsigned cch, const char* s, int cchSrc,
+                              unsigned flags) {
   return CwiToUnicodeImpl(d, cch, s, cchSrc, flags);
 }
 int UnicodeToCwiStringEx(char* d, unsigned cch, const wchar_t* s, int cchSrc, unsigned flags) {
   return UnicodeToCwiImpl(d, cch, s, cchSrc, flags);
 }
-int ShortUnicodeToCwiStringEx(char* d, unsigned cch, const char16_t* s, int cchSrc, unsigned flags) {
+int ShortUnicodeToCwiStringEx(char* d, unsigned cch, const char16_t* s, int cchSrc,
+                              unsigned flags) {
   return UnicodeToCwiImpl(d, cch, s, cchSrc, flags);
 }
 
@@ -353,7 +363,9 @@ int UserToCwiString(char* pszDest, unsigned cchDest, const char* lpszSrc) {
 
 namespace {
 size_t CountOrLength(const char* s, unsigned len) { return len == unsigned(-1) ? strlen(s) : len; }
-size_t CountOrLength(const wchar_t* s, unsigned len) { return len == unsigned(-1) ? wcslen(s) : len; }
+size_t CountOrLength(const wchar_t* s, unsigned len) {
+  return len == unsigned(-1) ? wcslen(s) : len;
+}
 }  // namespace
 
 std::wstring VarkonaToUnicode(const char* str, unsigned len, unsigned dwFlags) {
@@ -446,8 +458,10 @@ std::wstring IsoNcrToUnicode(const char* str, unsigned len) {
     bool ok = semi > amp + 2;
     uint32_t value = 0;
     for (size_t k = amp + 2; ok && k < semi; ++k) {
-      if (w[k] < L'0' || w[k] > L'9') ok = false;
-      else if ((value = value * 10 + uint32_t(w[k] - L'0')) > 0x10FFFF) ok = false;
+      if (w[k] < L'0' || w[k] > L'9')
+        ok = false;
+      else if ((value = value * 10 + uint32_t(w[k] - L'0')) > 0x10FFFF)
+        ok = false;
     }
     if (!ok || value == 0 || (value >= 0xD800 && value <= 0xDFFF)) {
       pos = amp + 2;
@@ -479,7 +493,9 @@ std::wstring Utf8ToUnicode(const std::string& src) {
   return src.empty() ? std::wstring() : Utf8ToUnicode(src.c_str(), unsigned(src.size()));
 }
 
-std::string UnicodeToUtf8(const std::wstring& src) { return UnicodeToUtf8(src.c_str(), unsigned(src.size())); }
+std::string UnicodeToUtf8(const std::wstring& src) {
+  return UnicodeToUtf8(src.c_str(), unsigned(src.size()));
+}
 
 std::string UnicodeToUtf8(const wchar_t* src, unsigned len) {
   std::string out;

@@ -185,7 +185,9 @@ class TNodeMemory : public std::pmr::memory_resource {
     return p;
   }
   void do_deallocate(void*, size_t, size_t) override {}
-  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
   THeldArena arena_;
 };
 
@@ -232,10 +234,10 @@ struct THeld {
 
 THeld Held[FILE_HANDLE_NUM];
 THeldArena Arena;
-int ItemNum = 0;           // items held over all handles
+int ItemNum = 0;            // items held over all handles
 uint64_t TableVersion = 0;  // changes whenever an item is made or dropped
 size_t HeldBytes = 0;       // bytes taken for data (copies left behind by ContinueItem too)
-bool AbortCalled = false;  // FcAbortF runs at most once per transaction
+bool AbortCalled = false;   // FcAbortF runs at most once per transaction
 
 inline bool Failed() { return (fc_state & (fcsCANCEL | fcsERROR)) != 0; }
 inline bool HandleOk(int h) { return h >= 0 && h < FILE_HANDLE_NUM; }
@@ -244,7 +246,8 @@ inline uint64_t EndOf(const TCacheItem& it) { return (uint64_t)it.Pos + it.Len; 
 // Whether the item h (a hint) tells the first data item that ends after pos: h itself when it
 // holds pos, else its successor when h ends at or before pos and the successor does not (items
 // are not empty and do not overlap).
-inline bool FromHint(TDataItems& m, TDataItems::iterator h, uint32_t pos, TDataItems::iterator* out) {
+inline bool FromHint(TDataItems& m, TDataItems::iterator h, uint32_t pos,
+                     TDataItems::iterator* out) {
   if (h == m.end() || h->first > pos) return false;
   if (EndOf(h->second) > pos) {
     *out = h;
@@ -430,7 +433,8 @@ int WriteDataItems(bool* refused) {
       int contN = 1;
       if (first.Type == citInConvMem && first.Len > 0)
         while (e != hd.Data.end() && e->second.Type == citInConvMem && e->second.Len > 0 &&
-               e->second.Pos >= runEnd && (uint64_t)e->second.Pos / kSysPage <= (runEnd - 1) / kSysPage + 1 &&
+               e->second.Pos >= runEnd &&
+               (uint64_t)e->second.Pos / kSysPage <= (runEnd - 1) / kSysPage + 1 &&
                EndOf(e->second) - first.Pos <= kSpanMax) {
           if (e->second.Pos != runEnd) ++runs;
           runEnd = EndOf(e->second);
@@ -628,9 +632,11 @@ bool ContinueItem(int h, uint32_t pos, const uint8_t* src, uint32_t len, TDataIt
   if (at == hd.Data.begin()) return false;
   // The item before at: the item last touched when that one ends at pos (no item lies between
   // an item ending at pos and the first one ending after it), else a step down the tree.
-  TDataItems::iterator pv = hd.Hint != hd.Data.end() && EndOf(hd.Hint->second) == pos ? hd.Hint : std::prev(at);
+  TDataItems::iterator pv =
+      hd.Hint != hd.Data.end() && EndOf(hd.Hint->second) == pos ? hd.Hint : std::prev(at);
   TCacheItem& it = pv->second;
-  if (EndOf(it) != pos || it.Type != citInConvMem || it.Len != it.Size || it.Len > UINT32_MAX - len) return false;
+  if (EndOf(it) != pos || it.Type != citInConvMem || it.Len != it.Size || it.Len > UINT32_MAX - len)
+    return false;
   if (FcHeldLimit && HeldBytes + len > FcHeldLimit) return false;
   if (Arena.Extend(it.MemPtr, it.Size, len)) {
     HeldBytes += len;
@@ -736,7 +742,8 @@ uint32_t CacheTransfer(int h, uint32_t P, void* buf, uint32_t len, TReadWrite rw
       heldEnd = hd.SizeItem.Pos;
       sizeHeld = true;
     }
-    if (!hd.Data.empty()) heldEnd = std::max<uint64_t>(heldEnd, EndOf(std::prev(hd.Data.end())->second));
+    if (!hd.Data.empty())
+      heldEnd = std::max<uint64_t>(heldEnd, EndOf(std::prev(hd.Data.end())->second));
   }
 
   uint32_t done = 0;

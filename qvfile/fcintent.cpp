@@ -3,17 +3,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <limits.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <array>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,10 +47,10 @@ const size_t kTail = 4 + sizeof kEnd;  // CRC, end mark
 const uint32_t kStampPos = 128;        // the version stamp of a database file
 const size_t kStampLen = 32;
 
-std::string g_intentPath;  // the intent file of the running write-out; empty when none
+std::string g_intentPath;    // the intent file of the running write-out; empty when none
 std::vector<int> g_handles;  // the handles it names
-off_t g_imageAt = 0;       // where its image starts
-off_t g_imageEnd = 0;      // and where it ends
+off_t g_imageAt = 0;         // where its image starts
+off_t g_imageEnd = 0;        // and where it ends
 
 // The intent file stays open from one transaction to the next: a transaction then writes its image
 // in place, with no open, create, close or size change of its own (a size change makes each
@@ -74,9 +74,7 @@ std::vector<std::string> g_made;  // the intent files this process opened (remov
 void Put32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
 }
-uint32_t Get32(const uint8_t* p) {
-  return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24;
-}
+uint32_t Get32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
 uint64_t Get64(const uint8_t* p) { return Get32(p) | uint64_t(Get32(p + 4)) << 32; }
 void Put64(uint8_t* p, uint64_t v) {
   Put32(p, uint32_t(v));
@@ -152,7 +150,9 @@ const TWriter& ThisWriter() {
 uint64_t NewRun() {
   static uint64_t last = 0;
   struct timespec t;
-  uint64_t now = clock_gettime(CLOCK_REALTIME, &t) == 0 ? uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec) : 0;
+  uint64_t now = clock_gettime(CLOCK_REALTIME, &t) == 0
+                     ? uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec)
+                     : 0;
   last = std::max(last + 1, now);
   return last;
 }
@@ -331,7 +331,7 @@ struct TFileId {
 
 struct TRecord {
   uint8_t kind;
-  size_t file;  // index into the run's files
+  size_t file;    // index into the run's files
   uint32_t a, b;  // size: smallest, final; data: position, count
   const uint8_t* data;
   uint32_t image;  // the image's number in its run
@@ -644,7 +644,8 @@ int FcWriteIntent() {
         ok = ok && pieces.Data(b, d, it->Len);
         continue;
       }
-      uint8_t head[kRecordHead] = {uint8_t(size ? kSize : kData), uint8_t(file), uint8_t(file >> 8)};
+      uint8_t head[kRecordHead] = {uint8_t(size ? kSize : kData), uint8_t(file),
+                                   uint8_t(file >> 8)};
       Put32(head + 3, a);
       Put32(head + 7, c);
       lastCountAt = b.Size() + 7;
@@ -817,7 +818,8 @@ uint32_t Crc32cPortable(uint32_t c, const uint8_t* p, size_t n) {
 }
 
 #if defined(__x86_64__)
-__attribute__((target("sse4.2"))) uint32_t Crc32cInstruction(uint32_t c, const uint8_t* p, size_t n) {
+__attribute__((target("sse4.2"))) uint32_t Crc32cInstruction(uint32_t c, const uint8_t* p,
+                                                             size_t n) {
   uint64_t c64 = c;
   for (; n >= 8; p += 8, n -= 8) {
     uint64_t v;
@@ -895,7 +897,8 @@ std::vector<std::array<uint8_t, kStampLen>> StampsOf(const TRun& run, size_t fil
       image = r.image;
     }
     if (r.kind != kData) continue;
-    uint64_t lo = std::max<uint64_t>(r.a, kStampPos), hi = std::min<uint64_t>(uint64_t(r.a) + r.b, kStampPos + kStampLen);
+    uint64_t lo = std::max<uint64_t>(r.a, kStampPos),
+             hi = std::min<uint64_t>(uint64_t(r.a) + r.b, kStampPos + kStampLen);
     if (lo < hi) std::memcpy(after.data() + (lo - kStampPos), r.data + (lo - r.a), size_t(hi - lo));
   }
   if (image) out.push_back(after);
@@ -934,7 +937,8 @@ std::string Mismatch(const TRun& run, size_t file, int h) {
       lenOk = lenOk || (std::max<uint64_t>(r.a, oldEnd) < len && len <= uint64_t(r.a) + r.b);
     }
   }
-  if (!lenOk) return "its length " + std::to_string(len) + " is none the write-out started from or set";
+  if (!lenOk)
+    return "its length " + std::to_string(len) + " is none the write-out started from or set";
   for (const auto& s : StampsOf(run, file))
     if (std::memcmp(s.data(), stamp, kStampLen) == 0) return std::string();
   return "its version stamp is not the one the write-out found";
@@ -1016,9 +1020,11 @@ int ReplayOne(const char* dir, const std::string& path) {
   if (err) return err;
   if (!why.empty()) {
     std::string to = SetAside(dir, path);
-    RecoveryNote("%s/%s: a write-out cut short was not replayed (%s); %s; the database is "
-                 "recovered as after an unclean close", dir, BaseOf(path).c_str(), why.c_str(),
-                 to.empty() ? "removed" : ("set aside as " + BaseOf(to)).c_str());
+    RecoveryNote(
+        "%s/%s: a write-out cut short was not replayed (%s); %s; the database is "
+        "recovered as after an unclean close",
+        dir, BaseOf(path).c_str(), why.c_str(),
+        to.empty() ? "removed" : ("set aside as " + BaseOf(to)).c_str());
     return 0;
   }
   if (zfile_os.unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(errno);

@@ -9,14 +9,14 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <string>
-#include <ctime>
-#include <strings.h>
 #include <vector>
 
 #include "linwapi.h"
@@ -36,8 +36,8 @@ int OsOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags
 }  // namespace
 
 const TZfileOs zfile_os_default = {
-  OsOpen, ::close, ::read, ::write, ::pread, ::pwrite, ::pwritev, ::lseek, ::fstat, ::ftruncate,
-  ::fsync, ::fdatasync, ::unlink,
+    OsOpen,  ::close, ::read,      ::write, ::pread,     ::pwrite, ::pwritev,
+    ::lseek, ::fstat, ::ftruncate, ::fsync, ::fdatasync, ::unlink,
 };
 TZfileOs zfile_os = zfile_os_default;
 
@@ -209,9 +209,9 @@ int Fsync(int fd) { return zfile_os.fsync(fd); }
 // Per handle (memory only): true when nothing was written to it or cut since its last successful
 // force through ForceHandle. A handle starts unforced (its file's state is unknown); a write or
 // size change makes it unforced again once it is done. The flag is taken before the force, so
-// that a write running beside it leaves the handle unforced, never the other way round. Forcing a file that
-// nothing changed since its last force does nothing for durability: the write-out, the owed
-// flushes and the flush of every file would otherwise force one data file up to three times.
+// that a write running beside it leaves the handle unforced, never the other way round. Forcing a
+// file that nothing changed since its last force does nothing for durability: the write-out, the
+// owed flushes and the flush of every file would otherwise force one data file up to three times.
 std::atomic<bool> g_forced[FILE_HANDLE_NUM];
 
 void Unforced(int h) {
@@ -436,7 +436,8 @@ int file_create2(const char* name, TCreateType type) {
   // The system group, then the mode again on the descriptor so that the umask cannot narrow it.
   set_file_group(nullptr, VARKONA_GROUP);
   if (varkona_gid > 0) {
-    if (fchown(fd, (uid_t)-1, (gid_t)varkona_gid) != 0) { /* not a member: keep the group */ }
+    if (fchown(fd, (uid_t)-1, (gid_t)varkona_gid) != 0) { /* not a member: keep the group */
+    }
   }
   fchmod(fd, 0660);
   int h = Register(fd, 0, name, false, 0, 0, true);
@@ -504,8 +505,8 @@ static uint32_t AfterWrite(int h, FILE_HANDLE fd, uint64_t pos, uint32_t flags, 
   return (uint32_t)n;
 }
 
-static uint32_t WriteNcAt(int h, FILE_HANDLE fd, uint64_t pos, uint32_t flags, bool append, const void* buf,
-                          uint32_t len);
+static uint32_t WriteNcAt(int h, FILE_HANDLE fd, uint64_t pos, uint32_t flags, bool append,
+                          const void* buf, uint32_t len);
 
 uint32_t file_read_nc(int h, void* buf, uint32_t len) {
   uint64_t pos;
@@ -524,8 +525,10 @@ uint32_t file_write_nc(int h, const void* buf, uint32_t len) {
 }
 
 static uint32_t ReadNcAt(int h, FILE_HANDLE fd, uint64_t pos, void* buf, uint32_t len) {
-  if (pos >= FILE_MAXPOS) len = 0;
-  else if (pos + len > FILE_MAXPOS) len = (uint32_t)(FILE_MAXPOS - pos);
+  if (pos >= FILE_MAXPOS)
+    len = 0;
+  else if (pos + len > FILE_MAXPOS)
+    len = (uint32_t)(FILE_MAXPOS - pos);
   uint32_t t0 = StatStart();
   ssize_t n = zfile_os.pread(fd, buf, len, (off_t)pos);
   if (n < 0 && errno == ESPIPE) n = zfile_os.read(fd, buf, len);  // not seekable
@@ -540,8 +543,8 @@ static uint32_t ReadNcAt(int h, FILE_HANDLE fd, uint64_t pos, void* buf, uint32_
   return (uint32_t)n;
 }
 
-static uint32_t WriteNcAt(int h, FILE_HANDLE fd, uint64_t pos, uint32_t flags, bool append, const void* buf,
-                          uint32_t len) {
+static uint32_t WriteNcAt(int h, FILE_HANDLE fd, uint64_t pos, uint32_t flags, bool append,
+                          const void* buf, uint32_t len) {
   if (!append && pos + len > FILE_MAXPOS) {
     SetLayerError(QVFILE_SEEK_ERR);
     return FILE_ERR32;
@@ -602,7 +605,8 @@ static uint32_t TransferAt(int h, uint32_t pos, void* buf, uint32_t len, TReadWr
   if (fd == 0) return FILE_ERR32;
   SetOk();
   if (!direct) return IoCacheProcAt(h, pos, buf, len, rw, true);
-  return rw == rwRead ? ReadNcAt(h, fd, pos, buf, len) : WriteNcAt(h, fd, pos, flags, append, buf, len);
+  return rw == rwRead ? ReadNcAt(h, fd, pos, buf, len)
+                      : WriteNcAt(h, fd, pos, flags, append, buf, len);
 }
 
 uint32_t file_read_at(int h, uint32_t pos, void* buf, uint32_t len) {
@@ -677,8 +681,9 @@ uint32_t file_seek(int h, int32_t offset, int origin) {
         SetLayerError(QVFILE_BAD_ADDR);
         return FILE_ERR32;
       }
-      target = origin == FILE_SETPOS ? (int64_t)(uint32_t)offset  // absolute positions are unsigned 32-bit
-                                     : (int64_t)e.Pos + offset;
+      target = origin == FILE_SETPOS
+                   ? (int64_t)(uint32_t)offset  // absolute positions are unsigned 32-bit
+                   : (int64_t)e.Pos + offset;
       if (target < 0 || target > (int64_t)FILE_MAXPOS) {
         SetLayerError(QVFILE_SEEK_ERR);
         return FILE_ERR32;
@@ -711,9 +716,7 @@ uint32_t file_seek(int h, int32_t offset, int origin) {
       off = offset;
       break;
     }
-    default:
-      SetOsError(EINVAL);
-      return FILE_ERR32;
+    default: SetOsError(EINVAL); return FILE_ERR32;
   }
   int64_t target = base + off;
   if (target < 0 || target > (int64_t)FILE_MAXPOS) {
@@ -919,7 +922,8 @@ int set_file_group(const char* path, const char* group) {
   if (varkona_gid <= 0 && group) {
     std::vector<char> buf(16384);
     struct group gr, *res = nullptr;
-    if (getgrnam_r(group, &gr, buf.data(), buf.size(), &res) == 0 && res) varkona_gid = (int)res->gr_gid;
+    if (getgrnam_r(group, &gr, buf.data(), buf.size(), &res) == 0 && res)
+      varkona_gid = (int)res->gr_gid;
   }
   // Never through a symbolic link: one planted at the name would hand its target to the group.
   if (varkona_gid > 0 && path) return lchown(path, (uid_t)-1, (gid_t)varkona_gid);
@@ -970,7 +974,8 @@ static bool FileMTime(int h, time_t* t) {
 
 static uint32_t DosDate(const struct tm& tm) {
   if (tm.tm_year < 80) return 0;
-  uint32_t date = (uint32_t)tm.tm_mday + (uint32_t)(tm.tm_mon + 1) * 32 + (uint32_t)(tm.tm_year - 80) * 512;
+  uint32_t date =
+      (uint32_t)tm.tm_mday + (uint32_t)(tm.tm_mon + 1) * 32 + (uint32_t)(tm.tm_year - 80) * 512;
   uint32_t tod = (uint32_t)tm.tm_hour * 2048 + (uint32_t)tm.tm_min * 32 + (uint32_t)tm.tm_sec / 2;
   return (date & 0xFFFF) << 16 | (tod & 0xFFFF);
 }

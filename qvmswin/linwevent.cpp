@@ -45,13 +45,14 @@ extern "C" HANDLE CreateEvent(void* lpEventAttributes, BOOL bManualReset, BOOL b
     errno = EINVAL;
     return nullptr;
   }
-  TEventHandleImpl* e =
-      new (std::nothrow) TEventHandleImpl(bManualReset ? ManualResetEvent : AutoResetEvent, bInitialState != 0);
+  TEventHandleImpl* e = new (std::nothrow)
+      TEventHandleImpl(bManualReset ? ManualResetEvent : AutoResetEvent, bInitialState != 0);
   if (!e) {
     errno = ENOMEM;
     return nullptr;
   }
-  Handle* h = Handle::Create(e, bManualReset ? MANUAL_RESET_EVENT : AUTO_RESET_EVENT, SYNCHRONIZE | EVENT_MODIFY_STATE);
+  Handle* h = Handle::Create(e, bManualReset ? MANUAL_RESET_EVENT : AUTO_RESET_EVENT,
+                             SYNCHRONIZE | EVENT_MODIFY_STATE);
   if (!h) {
     WaitForMultipleEvents::Instance().release_event(e);
     errno = ENOMEM;
@@ -94,8 +95,8 @@ extern "C" BOOL CloseHandle(HANDLE hObject) {
   return TRUE;
 }
 
-extern "C" BOOL DuplicateHandle(HANDLE, HANDLE hSource, HANDLE, HANDLE* lpTarget, DWORD dwDesiredAccess, BOOL,
-                                DWORD dwOptions) {
+extern "C" BOOL DuplicateHandle(HANDLE, HANDLE hSource, HANDLE, HANDLE* lpTarget,
+                                DWORD dwDesiredAccess, BOOL, DWORD dwOptions) {
   HandleRef ref(hSource);
   if (!ref.get() || !lpTarget) {
     errno = EINVAL;

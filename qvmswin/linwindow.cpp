@@ -1,7 +1,7 @@
 // Registered messages, window classes, windows and the process-wide message queue.
 #include <cerrno>
-#include <exception>
 #include <cwchar>
+#include <exception>
 #include <new>
 
 #include "linwindow.h"
@@ -133,8 +133,8 @@ extern "C" BOOL UnregisterClassW(LPCWSTR lpClassName, HINSTANCE) {
   return TRUE;
 }
 
-extern "C" HWND CreateWindowExW(DWORD, LPCWSTR lpClassName, LPCWSTR, DWORD, int, int, int, int, HWND, HMENU,
-                                HINSTANCE, LPVOID lpParam) {
+extern "C" HWND CreateWindowExW(DWORD, LPCWSTR lpClassName, LPCWSTR, DWORD, int, int, int, int,
+                                HWND, HMENU, HINSTANCE, LPVOID lpParam) {
   InstanceData* d;
   try {
     d = InstanceData::get();

@@ -24,7 +24,8 @@ LiveHandles& live() {
 }
 }  // namespace
 
-Handle* Handle::Create(TEventHandleImpl* Event, handle_type_enum::THandleType Type, DWORD AccessMask) {
+Handle* Handle::Create(TEventHandleImpl* Event, handle_type_enum::THandleType Type,
+                       DWORD AccessMask) {
   Handle* h = new (std::nothrow) Handle(Event, Type, AccessMask);
   if (!h) {
     errno = ENOMEM;
@@ -138,7 +139,8 @@ DWORD remaining_ms(const timeval_time& deadline) {
 }
 }  // namespace
 
-DWORD WaitForMultipleEvents::wait(DWORD count, TEventHandleImpl* const* events, BOOL WaitAll, DWORD TimeOut) {
+DWORD WaitForMultipleEvents::wait(DWORD count, TEventHandleImpl* const* events, BOOL WaitAll,
+                                  DWORD TimeOut) {
   if (count > MaxObjects || (count && !events)) {
     errno = EINVAL;
     return WAIT_FAILED;
@@ -206,7 +208,8 @@ DWORD WaitForMultipleEvents::wait(DWORD count, TEventHandleImpl* const* events, 
 
 using namespace linwapi;
 
-extern "C" DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOOL fWaitAll, DWORD dwMilliSeconds) {
+extern "C" DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOOL fWaitAll,
+                                        DWORD dwMilliSeconds) {
   try {
     if (nCount > WaitForMultipleEvents::MaxObjects || (nCount && !pHandles)) {
       errno = EINVAL;
@@ -228,8 +231,8 @@ extern "C" DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
   return WaitForMultipleObjects(1, &hHandle, TRUE, dwMilliseconds);
 }
 
-extern "C" DWORD MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOOL fWaitAll, DWORD dwMilliseconds,
-                                           DWORD /*dwWakeMask*/) {
+extern "C" DWORD MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOOL fWaitAll,
+                                           DWORD dwMilliseconds, DWORD /*dwWakeMask*/) {
   try {
     if (nCount == 0 || nCount > WaitForMultipleEvents::MaxObjects - 1 || !pHandles) {
       errno = EINVAL;

@@ -10,10 +10,10 @@
 namespace {
 
 struct Entry {
-  uint32_t addr;      // 0: free
-  uint32_t slots;     // connections held
-  uint64_t tokens;    // thousandths of a connection
-  uint64_t at;        // clock of the last refill
+  uint32_t addr;    // 0: free
+  uint32_t slots;   // connections held
+  uint64_t tokens;  // thousandths of a connection
+  uint64_t at;      // clock of the last refill
 };
 Entry g_tab[CONN_GUARD_ADDRS];
 uint64_t g_rate = 0, g_slots = 0, g_dropped = 0, g_node = 0, g_other = 0, g_gave = 0, g_gone = 0;
@@ -69,10 +69,11 @@ void MaybeLine(uint64_t now) {
   uint64_t n = g_node - g_nodeLine, o = g_other - g_otherLine, g = g_gave - g_gaveLine;
   uint64_t x = g_gone - g_goneLine;
   if (r + s + d + n + o + g + x == 0) return;
-  SignalPrintf("TcpAccept: %u connections refused (rate %u, slots %u, no node %u, other %u), "
-               "%u requests dropped, %u gave way, %u peer gone",
-               unsigned(r + s + n + o), unsigned(r), unsigned(s), unsigned(n), unsigned(o),
-               unsigned(d), unsigned(g), unsigned(x));
+  SignalPrintf(
+      "TcpAccept: %u connections refused (rate %u, slots %u, no node %u, other %u), "
+      "%u requests dropped, %u gave way, %u peer gone",
+      unsigned(r + s + n + o), unsigned(r), unsigned(s), unsigned(n), unsigned(o), unsigned(d),
+      unsigned(g), unsigned(x));
   g_goneLine = g_gone;
   g_lineAt = now;
   g_rateLine = g_rate;

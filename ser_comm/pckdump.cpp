@@ -23,8 +23,14 @@
 
 namespace {
 
-enum : uint32_t { F_PCK = 0x01, F_CLT = 0x02, F_CODE = 0x04, F_VERBOSE = 0x08, F_QUIET = 0x10,
-                  F_CWI = 0x20 };
+enum : uint32_t {
+  F_PCK = 0x01,
+  F_CLT = 0x02,
+  F_CODE = 0x04,
+  F_VERBOSE = 0x08,
+  F_QUIET = 0x10,
+  F_CWI = 0x20
+};
 enum : unsigned { kMaxNesting = 8 };
 
 std::string Fmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -135,11 +141,20 @@ std::string Sets(Body& b, size_t off, unsigned n) {
 
 bool IsQuiet(unsigned code) {
   switch (code) {
-    case 0x0010: case 0x0011: case 0x0115: case 0x0118: case 0x0119: case 0x020B: case 0x020E:
-    case 0x0304: case 0x0307: case 0x0308: case 0x030C: case 0x030D: case 0x0310:
-      return true;
-    default:
-      return false;
+    case 0x0010:
+    case 0x0011:
+    case 0x0115:
+    case 0x0118:
+    case 0x0119:
+    case 0x020B:
+    case 0x020E:
+    case 0x0304:
+    case 0x0307:
+    case 0x0308:
+    case 0x030C:
+    case 0x030D:
+    case 0x0310: return true;
+    default: return false;
   }
 }
 
@@ -174,11 +189,16 @@ std::wstring UserStr(const char* str, size_t maxlen) {
   std::wstring out = L"\"";
   for (wchar_t c : w) {
     unsigned u = unsigned(c) & 0xFFFF;
-    if (c == L'\'') out += L"\\'";
-    else if (c == L'"') out += L"\\\"";
-    else if (c == L'\\') out += L"\\\\";
-    else if (u < 0x20 || u > 0xEFFF) out += W(Fmt("\\x%04X", unsigned(c)));
-    else out += c;
+    if (c == L'\'')
+      out += L"\\'";
+    else if (c == L'"')
+      out += L"\\\"";
+    else if (c == L'\\')
+      out += L"\\\\";
+    else if (u < 0x20 || u > 0xEFFF)
+      out += W(Fmt("\\x%04X", unsigned(c)));
+    else
+      out += c;
   }
   return out + L"\"";
 }
@@ -250,12 +270,12 @@ void DumpDbRec(std::wstring& t, Body& b, bool verbose) {
   std::memcpy(&h, b.ptr(0), sizeof h);
   unsigned fldNum = h.CurrSize >= 2 ? b.u8(DBREC_HDR_SIZE + 1) : 0;
   unsigned fixNum = h.CurrSize >= 3 ? b.u8(DBREC_HDR_SIZE + 2) : 0;
-  t += W(Fmt("Dref:%s LockReq:%s LockRes:%s ReqComm:%s CurrSize:%u Bits:%04X ThNum:%s ThSize:%u "
-             "ThComms:%s FldNum:%u FixNum:%u Version:%u",
-             Ref(h.Dref).c_str(), LockFlag(h.LockReq).c_str(), ErrorName(h.LockRes),
-             FuncName(h.ReqComm), unsigned(h.CurrSize), unsigned(h.Bits),
-             NdxName(h.ThNum).c_str(), unsigned(h.ThSize), ThCommName(h.ThComms).c_str(), fldNum,
-             fixNum, unsigned(h.Empty)));
+  t +=
+      W(Fmt("Dref:%s LockReq:%s LockRes:%s ReqComm:%s CurrSize:%u Bits:%04X ThNum:%s ThSize:%u "
+            "ThComms:%s FldNum:%u FixNum:%u Version:%u",
+            Ref(h.Dref).c_str(), LockFlag(h.LockReq).c_str(), ErrorName(h.LockRes),
+            FuncName(h.ReqComm), unsigned(h.CurrSize), unsigned(h.Bits), NdxName(h.ThNum).c_str(),
+            unsigned(h.ThSize), ThCommName(h.ThComms).c_str(), fldNum, fixNum, unsigned(h.Empty)));
   if (h.Bits & CONTAINS_RECSTR) t += L"\nRecStr:" + Quoted(b.text(DBREC_HDR_SIZE + h.CurrSize));
   if (!verbose) return;
   // The record is checked in a packet of its own length before its typed text is built.
@@ -339,7 +359,8 @@ void DumpQuestion(std::wstring& t, Body& b) {
   unsigned f = b.u16(offsetof(rpQRun, QFlags)), size = b.u16(offsetof(rpQRun, QSize));
   static const char* const modes[] = {"QRUN_COMPILE", "QRUN_EXECUTE", "QRUN_EXPLAIN"};
   unsigned mode = f & 0xFF;
-  std::string s = "QFlags:" + (mode < 3 ? std::string(modes[mode]) : Fmt("QRUN_UNKNOWN_%04X", mode));
+  std::string s =
+      "QFlags:" + (mode < 3 ? std::string(modes[mode]) : Fmt("QRUN_UNKNOWN_%04X", mode));
   if (f & 0x0100) s += "|QRUN_HAS_PARS";
   if (f & 0x0200) s += "|QRUN_HAS_SET_LOOKUP";
   if (f & 0x8000) s += "|QRUN_EXECUTE_LOCALLY";
@@ -380,7 +401,7 @@ void DumpQueryFields(std::wstring& t, Body& b, bool verbose) {
     if (!b.need(off, sizeof(FIELD_ITEM))) return;
     FIELD_ITEM it;
     std::memcpy(&it, b.ptr(off), sizeof it);
-    TDB_df df = (it.Flags & FI_FILTER_RT) ? LookupDfForRt(it.ReferencedRecType)
+    TDB_df df = (it.Flags & FI_FILTER_RT)   ? LookupDfForRt(it.ReferencedRecType)
                 : (it.Flags & FI_FILTER_DF) ? TDB_df(it.ReferencedDref.Dref.RecId.Dfile)
                                             : TDB_df(255);
     t += W(Fmt("\n%u. %s <", i, GetQueryFieldsFlags(it.Flags).c_str())) + FldPathText(it.Path, df) +
@@ -453,8 +474,9 @@ void DumpReadFile(std::wstring& t, Body& b) {
 void DumpThFilter(std::wstring& t, Body& b, bool verbose) {
   unsigned sum = b.u16(offsetof(rpThFilter, Sum));
   t += W(Fmt("And:%u Reverse:%u Num:%u Sum:%u NewTh:%u ThNum:%s\n",
-             unsigned(b.i16(offsetof(rpThFilter, And))), unsigned(b.i16(offsetof(rpThFilter, Reverse))),
-             b.u16(offsetof(rpThFilter, Num)), sum, unsigned(b.i16(offsetof(rpThFilter, NewTh))),
+             unsigned(b.i16(offsetof(rpThFilter, And))),
+             unsigned(b.i16(offsetof(rpThFilter, Reverse))), b.u16(offsetof(rpThFilter, Num)), sum,
+             unsigned(b.i16(offsetof(rpThFilter, NewTh))),
              NdxName(uint16_t(b.u16(offsetof(rpThFilter, ThNum)))).c_str()));
   if (!verbose) return;
   for (unsigned i = 0; i < sum; ++i) {
@@ -468,8 +490,8 @@ void DumpThFilter(std::wstring& t, Body& b, bool verbose) {
       dfs += GetDfName(TDB_df(f._Dfs[k]));
     }
     if (dfs.empty()) dfs = "X_df";
-    TDB_rt rt = f.Rt == -1 ? TDB_rt(f._Dfs[0] == 0xFF ? 0xFF : _Dbase_DfRt(TDB_df(f._Dfs[0])))
-                           : f.Rt;
+    TDB_rt rt =
+        f.Rt == -1 ? TDB_rt(f._Dfs[0] == 0xFF ? 0xFF : _Dbase_DfRt(TDB_df(f._Dfs[0]))) : f.Rt;
     TFieldType ft = Dbase_RtFldType(rt, f.Fld);
     std::string val;
     TFieldType base = TFieldType(ft & 0x7FFF);
@@ -512,9 +534,12 @@ void DumpFilterProgram(std::wstring& t, Body& b, bool verbose) {
     uint32_t code = b.u32(op);
     t += W(Fmt("V%u: ", i));
     unsigned a = (code >> 8) & 0xFF, c = code & 0xFF;
-    if ((code & FOP_AND) && (code & FOP_NOT)) t += W(Fmt("NOTAND(V%u,V%u)\n", a, c));
-    else if (code & FOP_AND) t += W(Fmt("AND(V%u,V%u)\n", a, c));
-    else if (code & FOP_OR) t += W(Fmt("OR(V%u,V%u)\n", a, c));
+    if ((code & FOP_AND) && (code & FOP_NOT))
+      t += W(Fmt("NOTAND(V%u,V%u)\n", a, c));
+    else if (code & FOP_AND)
+      t += W(Fmt("AND(V%u,V%u)\n", a, c));
+    else if (code & FOP_OR)
+      t += W(Fmt("OR(V%u,V%u)\n", a, c));
     else if (code & FOP_LEAF) {
       unsigned size = code & 0xFFFF;
       t += W(Fmt("DEPTH(%u) size:%u ", code >> 28, size));
@@ -584,12 +609,12 @@ void BodyText(std::wstring& t, Body& b, unsigned code, uint32_t flags, unsigned 
       return;
     }
     case 0x0006:
-      S(Fmt("FormaList:%s ThNum:%s", FormaName(uint16_t(b.u16(offsetof(rpThLimit, FormaList)))).c_str(),
+      S(Fmt("FormaList:%s ThNum:%s",
+            FormaName(uint16_t(b.u16(offsetof(rpThLimit, FormaList)))).c_str(),
             NdxName(uint16_t(b.u16(offsetof(rpThLimit, ThNum)))).c_str()));
       return;
-    case 0x0007: case 0x000B:
-      S("ThNum:" + NdxName(uint16_t(b.u16(2))));
-      return;
+    case 0x0007:
+    case 0x000B: S("ThNum:" + NdxName(uint16_t(b.u16(2)))); return;
     case 0x000C:
       S(Fmt("ThLife:%u ThNum:%s", unsigned(b.i8(offsetof(rpThLife, ThLife))),
             NdxName(uint16_t(b.u16(offsetof(rpThLife, ThNum)))).c_str()));
@@ -598,9 +623,7 @@ void BodyText(std::wstring& t, Body& b, unsigned code, uint32_t flags, unsigned 
       S(Fmt("ThNum:%s ThLife:%u", NdxName(uint16_t(b.u16(offsetof(rpThLife, ThNum)))).c_str(),
             unsigned(b.i8(offsetof(rpThLife, ThLife)))));
       return;
-    case 0x000D:
-      S(Ref(b.dref(offsetof(rpThProjHead, Dref))));
-      return;
+    case 0x000D: S(Ref(b.dref(offsetof(rpThProjHead, Dref)))); return;
     case 0x000F:
       S(Fmt("FormaList:%s Dref:%s ThNum:%s",
             FormaName(uint16_t(b.u16(offsetof(rpThSort, FormaList)))).c_str(),
@@ -615,7 +638,8 @@ void BodyText(std::wstring& t, Body& b, unsigned code, uint32_t flags, unsigned 
             b.u32(offsetof(rpSetThOwner, SpecUser))));
       return;
     case 0x0015: DumpFilterProgram(t, b, v); return;
-    case 0x0101: case 0x010D:
+    case 0x0101:
+    case 0x010D:
       S(Fmt("ModName:%s ModDate:%s ModSize:%u", b.text(offsetof(rpAskModule, ModName), 10).c_str(),
             ModuleDate(b.u32(offsetof(rpAskModule, ModDate))).c_str(),
             b.u32(offsetof(rpAskModule, ModSize))));
@@ -647,7 +671,9 @@ void BodyText(std::wstring& t, Body& b, unsigned code, uint32_t flags, unsigned 
         }
       }
       return;
-    case 0x0106: case 0x0123: case 0x8107: DumpSendMessage(t, b); return;
+    case 0x0106:
+    case 0x0123:
+    case 0x8107: DumpSendMessage(t, b); return;
     case 0x010B:
       S(Fmt("Size:%u Sum:%u", b.u16(offsetof(rpTest, Size)), b.u32(offsetof(rpTest, Sum))));
       return;
@@ -662,9 +688,12 @@ void BodyText(std::wstring& t, Body& b, unsigned code, uint32_t flags, unsigned 
             b.u16(offsetof(rpQCompile, QSize))));
       t += Quoted(b.text(sizeof(rpQCompile)));
       return;
-    case 0x0117: case 0x8111: DumpQuestion(t, b); return;
-    case 0x011A: case 0x8112: S(Fmt("Ptr:%08X", b.u32(offsetof(rpQNop, Ptr)))); return;
-    case 0x011B: case 0x8113: {
+    case 0x0117:
+    case 0x8111: DumpQuestion(t, b); return;
+    case 0x011A:
+    case 0x8112: S(Fmt("Ptr:%08X", b.u32(offsetof(rpQNop, Ptr)))); return;
+    case 0x011B:
+    case 0x8113: {
       unsigned req = b.u16(offsetof(rpFeatureOperation, Request));
       S(Fmt("Request:%u Flags:%08X Count:%u", req, b.u32(offsetof(rpFeatureOperation, Flags)),
             b.u16(offsetof(rpFeatureOperation, Count))));
@@ -703,29 +732,38 @@ void BodyText(std::wstring& t, Body& b, unsigned code, uint32_t flags, unsigned 
             Ref(b.dref(offsetof(rpSetChatUser, UserDref))).c_str()));
       t += Quoted(b.text(offsetof(rpSetChatUser, ChatName), 80));
       return;
-    case 0x0120: case 0x0121:
+    case 0x0120:
+    case 0x0121:
       S(Fmt("Record:%s Fld:%u ThNum:%s Flags:%u", Ref(b.dref(offsetof(rpStoreSet, Record))).c_str(),
             b.u16(offsetof(rpStoreSet, Fld)),
             NdxName(uint16_t(b.u16(offsetof(rpStoreSet, ThNum)))).c_str(),
             b.u16(offsetof(rpStoreSet, Flags))));
       return;
-    case 0x0122: case 0x8117: DumpQueryFields(t, b, v); return;
-    case 0x0124: case 0x8119: DumpReadFile(t, b); return;
-    case 0x0125: case 0x811A:
+    case 0x0122:
+    case 0x8117: DumpQueryFields(t, b, v); return;
+    case 0x0124:
+    case 0x8119: DumpReadFile(t, b); return;
+    case 0x0125:
+    case 0x811A:
       S(Fmt("Flags:%08X Crc32:%08X Size=%u BlobSize=%u Reserved=%u",
             b.u32(offsetof(rpEnvelope, Flags)), b.u32(offsetof(rpEnvelope, Crc32)),
             b.u16(offsetof(rpEnvelope, Size)), b.u16(offsetof(rpEnvelope, BlobSize)),
             b.u32(offsetof(rpEnvelope, Reserved))));
       return;
-    case 0x0201: case 0x0203: case 0x0207: case 0x0209: case 0x020D: case 0x020F: case 0x8200:
-      DumpDbRec(t, b, v);
-      return;
+    case 0x0201:
+    case 0x0203:
+    case 0x0207:
+    case 0x0209:
+    case 0x020D:
+    case 0x020F:
+    case 0x8200: DumpDbRec(t, b, v); return;
     case 0x0202:
       S(Fmt("Dref:%s Forma:%s LockReq:%s AccessCode:%04X VfldDref:%s",
             Ref(b.dref(offsetof(rpReadRec, Dref))).c_str(),
             FormaName(uint16_t(b.u16(offsetof(rpReadRec, Forma)))).c_str(),
             LockFlag(b.u16(offsetof(rpReadRec, LockReq))).c_str(),
-            b.u16(offsetof(rpReadRec, AccessCode)), Ref(b.dref(offsetof(rpReadRec, VfldDref))).c_str()));
+            b.u16(offsetof(rpReadRec, AccessCode)),
+            Ref(b.dref(offsetof(rpReadRec, VfldDref))).c_str()));
       return;
     case 0x0204:
       S(Fmt("Dref:%s Check:%u", Ref(b.dref(offsetof(rpDelRec, Dref))).c_str(),
@@ -748,13 +786,15 @@ void BodyText(std::wstring& t, Body& b, unsigned code, uint32_t flags, unsigned 
     }
     case 0x020C: {
       unsigned n = b.u8(offsetof(rpTranzaction, PcktNum));
-      S(Fmt("Name:%s PcktNum:%u", Cwi(flags, b.text(offsetof(rpTranzaction, Name), 31)).c_str(), n));
+      S(Fmt("Name:%s PcktNum:%u", Cwi(flags, b.text(offsetof(rpTranzaction, Name), 31)).c_str(),
+            n));
       size_t off = sizeof(rpTranzaction);
       for (unsigned i = 1; i <= n; ++i) {
         if (!b.need(off, sizeof(TTrnItem))) return;
         unsigned size = b.u16(off);
         if (!b.need(off + sizeof(TTrnItem), size)) return;
-        std::string prefix = Fmt("\nTR%u pckid:%04x sender:%04x", i, b.u16(off + 2), b.u16(off + 4));
+        std::string prefix =
+            Fmt("\nTR%u pckid:%04x sender:%04x", i, b.u16(off + 2), b.u16(off + 4));
         Body inner(b.ptr(off + sizeof(TTrnItem)), size);
         t += Dump(inner, nullptr, prefix.c_str(), flags & ~(F_PCK | F_CLT), depth + 1);
         off += sizeof(TTrnItem) + size;
@@ -762,7 +802,8 @@ void BodyText(std::wstring& t, Body& b, unsigned code, uint32_t flags, unsigned 
       return;
     }
     case 0x0306: S(Fmt("IndexFile:%u", unsigned(b.i16(offsetof(rpIdxInfo, IndexFile))))); return;
-    case 0x030E: case 0x0311: {
+    case 0x030E:
+    case 0x0311: {
       bool conn = code == 0x0311;
       size_t base = conn ? 2 : 0;  // the connected form carries ConnTh in front of Before
       std::string s;
@@ -776,11 +817,13 @@ void BodyText(std::wstring& t, Body& b, unsigned code, uint32_t flags, unsigned 
                unsigned(b.i16(offsetof(PGetExpKeys, After) + base)),
                unsigned(b.i8(offsetof(PGetExpKeys, Dupl) + base)));
       S(s);
-      std::string key = b.has(sizeof(PGetExpKeys) + base, 1) ? b.text(sizeof(PGetExpKeys) + base) : "";
+      std::string key =
+          b.has(sizeof(PGetExpKeys) + base, 1) ? b.text(sizeof(PGetExpKeys) + base) : "";
       if (!key.empty()) t += L" Key:" + Quoted(key);
       return;
     }
-    case 0x030F: case 0x0312: {
+    case 0x030F:
+    case 0x0312: {
       bool conn = code == 0x0312;
       size_t base = conn ? 2 : 0;
       std::string s;
@@ -795,10 +838,15 @@ void BodyText(std::wstring& t, Body& b, unsigned code, uint32_t flags, unsigned 
       S(s);
       return;
     }
-    case 0x0301: case 0x0305: case 0x030A: case 0x030B: case 0x0313: case 0x0314: case 0x8302:
-      DumpFindKeyRec(t, b);
-      return;
-    case 0x8002: case 0x8003:
+    case 0x0301:
+    case 0x0305:
+    case 0x030A:
+    case 0x030B:
+    case 0x0313:
+    case 0x0314:
+    case 0x8302: DumpFindKeyRec(t, b); return;
+    case 0x8002:
+    case 0x8003:
       S(Fmt("ThNum:%s ThSize:%u", NdxName(uint16_t(b.u16(offsetof(apThNew, ThNum)))).c_str(),
             b.u32(offsetof(apThNew, ThSize))));
       return;
@@ -806,7 +854,8 @@ void BodyText(std::wstring& t, Body& b, unsigned code, uint32_t flags, unsigned 
       S(Fmt("ThNum:%s Num:%u", NdxName(uint16_t(b.u16(offsetof(PapThInfo, ThNum)))).c_str(),
             b.u16(offsetof(PapThInfo, Num))));
       return;
-    case 0x8102: case 0x8103: S(Fmt("Size:%u", b.u16(offsetof(saModuleBody, Size)))); return;
+    case 0x8102:
+    case 0x8103: S(Fmt("Size:%u", b.u16(offsetof(saModuleBody, Size)))); return;
     case 0x810A:
       S(Fmt("UserNo:%u AskTime:%s CompTime:%s EndTime:%s", b.u16(offsetof(apSrvInfo, UserNo)),
             b.text(offsetof(apSrvInfo, AskTime), 14).c_str(),
@@ -916,13 +965,14 @@ void BodyText(std::wstring& t, Body& b, unsigned code, uint32_t flags, unsigned 
       return;
     case 0x8307: {
       unsigned n = b.u16(offsetof(PExpKeys, Num));
-      S(Fmt("IndexFile:%s Num:%u KeyNum:%u TotKeyNum:%u Pos:%u FromPerc:%u ToPerc:%u Index:%u "
-            "Dupl:%u",
-            NdxName(uint16_t(b.u16(offsetof(PExpKeys, IndexFile)))).c_str(), n,
-            b.u32(offsetof(PExpKeys, KeyNum)), b.u32(offsetof(PExpKeys, TotKeyNum)),
-            b.u16(offsetof(PExpKeys, Pos)), b.u16(offsetof(PExpKeys, FromPerc)),
-            b.u16(offsetof(PExpKeys, ToPerc)), b.u16(offsetof(PExpKeys, Index)),
-            unsigned(b.i8(offsetof(PExpKeys, Dupl)))));
+      S(
+          Fmt("IndexFile:%s Num:%u KeyNum:%u TotKeyNum:%u Pos:%u FromPerc:%u ToPerc:%u Index:%u "
+              "Dupl:%u",
+              NdxName(uint16_t(b.u16(offsetof(PExpKeys, IndexFile)))).c_str(), n,
+              b.u32(offsetof(PExpKeys, KeyNum)), b.u32(offsetof(PExpKeys, TotKeyNum)),
+              b.u16(offsetof(PExpKeys, Pos)), b.u16(offsetof(PExpKeys, FromPerc)),
+              b.u16(offsetof(PExpKeys, ToPerc)), b.u16(offsetof(PExpKeys, Index)),
+              unsigned(b.i8(offsetof(PExpKeys, Dupl)))));
       if (!v) return;
       for (unsigned c = 0; c < n; ++c) {
         if (!b.need(sizeof(PExpKeys) + 2 * size_t(c), 2)) return;
@@ -936,20 +986,34 @@ void BodyText(std::wstring& t, Body& b, unsigned code, uint32_t flags, unsigned 
     }
     case 0x8308: S(Fmt("KeyNum:%d", b.i32(offsetof(PapCountKeys, KeyNum)))); return;
     case 0x8FF0: {
-      S(Fmt("ErrCode:%s Dref:%s ReqComm:%s", ErrorName(uint16_t(b.u16(offsetof(apExecErr, ErrCode)))),
+      S(Fmt("ErrCode:%s Dref:%s ReqComm:%s",
+            ErrorName(uint16_t(b.u16(offsetof(apExecErr, ErrCode)))),
             Ref(b.dref(offsetof(apExecErr, Dref))).c_str(),
             FuncName(uint16_t(b.u16(offsetof(apExecErr, ReqComm))))));
       std::string s = b.has(offsetof(apExecErr, Str), 1) ? b.text(offsetof(apExecErr, Str)) : "";
       if (!s.empty()) S(" '" + Cwi(flags, s) + "'");
       return;
     }
-    case 0x0010: case 0x0011: case 0x0105: case 0x0107: case 0x0115: case 0x0118: case 0x0119:
-    case 0x011F: case 0x0206: case 0x020B: case 0x020E: case 0x0304: case 0x0307: case 0x0308:
-    case 0x030C: case 0x030D: case 0x0310: case 0x8108: case 0x8202:
-      return;  // nothing
-    default:
-      S(DefaultBody(b));
-      return;
+    case 0x0010:
+    case 0x0011:
+    case 0x0105:
+    case 0x0107:
+    case 0x0115:
+    case 0x0118:
+    case 0x0119:
+    case 0x011F:
+    case 0x0206:
+    case 0x020B:
+    case 0x020E:
+    case 0x0304:
+    case 0x0307:
+    case 0x0308:
+    case 0x030C:
+    case 0x030D:
+    case 0x0310:
+    case 0x8108:
+    case 0x8202: return;  // nothing
+    default: S(DefaultBody(b)); return;
   }
 }
 

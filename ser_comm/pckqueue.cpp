@@ -10,10 +10,10 @@
 #include "sigprint.h"
 #include "srvhooks.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <deque>
 #include <unordered_map>
 #include <vector>
@@ -132,9 +132,8 @@ int AnswerPath(PPacket pck, PPacket AnswerTo, bool divert) {
     if (env) {
       QueueDebugLine(
           "DeflatePacket pckid:%04x src:%p srclen:%u srccmd:%04x dst:%p dstlen:%u dstcmd:%04x",
-          unsigned(h->packetid), static_cast<void*>(pck), unsigned(h->length),
-          unsigned(pck->Code), static_cast<void*>(env), unsigned(H(env)->length),
-          unsigned(env->Code));
+          unsigned(h->packetid), static_cast<void*>(pck), unsigned(h->length), unsigned(pck->Code),
+          static_cast<void*>(env), unsigned(H(env)->length), unsigned(env->Code));
       _FreePacket(pck);
       pck = env;
     }
@@ -194,9 +193,7 @@ TPacketOrigin ActualPacketOrigin() { return g_actOrigin; }
 int ActualPacketQueue() { return actual_packet ? g_actQueue : -1; }
 
 int X_SendPacket(PPacket pck, PPacket AnswerTo) { return AnswerPath(pck, AnswerTo, true); }
-int X_SendPacketToClient(PPacket pck, PPacket AnswerTo) {
-  return AnswerPath(pck, AnswerTo, false);
-}
+int X_SendPacketToClient(PPacket pck, PPacket AnswerTo) { return AnswerPath(pck, AnswerTo, false); }
 
 void X_PutBackPacket(PPacket pck) {
   if (StopPutBack || (S_quit & 1)) {
@@ -265,16 +262,10 @@ void SetNodeRequestedCompression(int node, int on) {
 int ServerFreePacketHook(PPacket pck) {
   switch (pck->Code) {
     case 0x0304:
-    case 0x0310:
-      ReleaseKeyContHook(pck);
-      return 0;
-    case 0x0010:
-      ReleaseThContHook(pck);
-      return 0;
-    case 0x0118:
-      return X_DestroyRequestHook(pck);
-    default:
-      return 0;
+    case 0x0310: ReleaseKeyContHook(pck); return 0;
+    case 0x0010: ReleaseThContHook(pck); return 0;
+    case 0x0118: return X_DestroyRequestHook(pck);
+    default: return 0;
   }
 }
 

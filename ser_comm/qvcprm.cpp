@@ -6,29 +6,59 @@
 #include "sigprint.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
-#include <vector>
-#include <netinet/in.h>
+#include <cstring>
 #include <string>
-#include <sys/socket.h>
+#include <vector>
 
 QVC_PRM QvcParameters;
 
 const char* const QvcParamNames[QVC_PRM_INTS] = {
-    "stat_ServicePck",     "stat_InfoPck",       "udp_ssocket",        "udp_asocketno",
-    "udp_MTU",             "udp_msleep",         "udp_retransmit_tick", "udp_recvcont1_tick",
-    "udp_recvcont2_tick",  "udp_recvack_tick",   "udp_recvack_win",    "udp_sendretryno",
-    "udp_send_p1",         "udp_send_p2",        "udp_send_p3",        "udp_send_p4",
-    "udp_send_t1",         "udp_send_t2",        "udp_send_t3",        "udp_send_t4",
-    "udp_send_t5",         "ipx_ssocket",        "ipx_asocketno",      "ipx_MTU",
-    "ipx_msleep",          "ipx_retransmit_tick", "ipx_chunks_tick",   "ipx_sendwait_tick",
-    "membin_big",          "membin_small",       "connectno",          "max_pending",
-    "ticks",               "deadtick",           "tcp_socket",         "tcp_asocketno",
-    "tcp_maxconn",         "tcp_retransmit_tick", "tcp_deadtick",      "tcp_skiparrived",
+    "stat_ServicePck",
+    "stat_InfoPck",
+    "udp_ssocket",
+    "udp_asocketno",
+    "udp_MTU",
+    "udp_msleep",
+    "udp_retransmit_tick",
+    "udp_recvcont1_tick",
+    "udp_recvcont2_tick",
+    "udp_recvack_tick",
+    "udp_recvack_win",
+    "udp_sendretryno",
+    "udp_send_p1",
+    "udp_send_p2",
+    "udp_send_p3",
+    "udp_send_p4",
+    "udp_send_t1",
+    "udp_send_t2",
+    "udp_send_t3",
+    "udp_send_t4",
+    "udp_send_t5",
+    "ipx_ssocket",
+    "ipx_asocketno",
+    "ipx_MTU",
+    "ipx_msleep",
+    "ipx_retransmit_tick",
+    "ipx_chunks_tick",
+    "ipx_sendwait_tick",
+    "membin_big",
+    "membin_small",
+    "connectno",
+    "max_pending",
+    "ticks",
+    "deadtick",
+    "tcp_socket",
+    "tcp_asocketno",
+    "tcp_maxconn",
+    "tcp_retransmit_tick",
+    "tcp_deadtick",
+    "tcp_skiparrived",
     "tcp_nodelay",
 };
 
@@ -266,8 +296,9 @@ int ParseQvcParams(const char* data, size_t size, QVC_PRM* out, QvcParseError* w
   while (idx < QVC_PRM_INTS) {
     if (!r.Next(&l)) {
       if (idx < QVC_PRM_MANDATORY)
-        return Stop(why, r.lineno() + 1, "", "a file vege: a(z) %d. szam (%s) hianyzik, %d kotelezo",
-                    idx + 1, QvcParamNames[idx], int(QVC_PRM_MANDATORY));
+        return Stop(why, r.lineno() + 1, "",
+                    "a file vege: a(z) %d. szam (%s) hianyzik, %d kotelezo", idx + 1,
+                    QvcParamNames[idx], int(QVC_PRM_MANDATORY));
       break;
     }
     if (EmptyLine(l.text)) continue;
@@ -310,7 +341,8 @@ int ParseQvcParams(const char* data, size_t size, QVC_PRM* out, QvcParseError* w
                   int(QVC_PRM_INTS));
     if (rc == 0) continue;
     if (out->ip_n >= QVC_MAX_IP_HOSTS)
-      return Stop(why, r.lineno(), l.text, "tul sok cim sor (legfeljebb %d)", int(QVC_MAX_IP_HOSTS));
+      return Stop(why, r.lineno(), l.text, "tul sok cim sor (legfeljebb %d)",
+                  int(QVC_MAX_IP_HOSTS));
     out->ip_hosts[out->ip_n++] = h;
   }
   return 0;

@@ -49,16 +49,16 @@ int NoUserRequest() { return 0; }
 
 // Holds and the work they defer (see transport.h). Readiness codes per socket-table entry:
 enum : uint8_t { kIn = 1, kOut = 2, kMsg = 4, kErr = 8, kHup = 16, kOther = 32 };
-volatile sig_atomic_t g_hold1 = 0;      // level-1 holds taken (level 1 and level 2 wait)
-volatile sig_atomic_t g_hold2 = 0;      // level-2 holds taken, level 2 running among them
-volatile sig_atomic_t g_want2 = 0;      // level 2 has work
-volatile sig_atomic_t g_deferred = 0;   // level-1 work waits for the release of the hold
+volatile sig_atomic_t g_hold1 = 0;     // level-1 holds taken (level 1 and level 2 wait)
+volatile sig_atomic_t g_hold2 = 0;     // level-2 holds taken, level 2 running among them
+volatile sig_atomic_t g_want2 = 0;     // level 2 has work
+volatile sig_atomic_t g_deferred = 0;  // level-1 work waits for the release of the hold
 volatile sig_atomic_t g_deferTicks = 0;
 volatile sig_atomic_t g_deferPoll = 0;  // a SIGIO came while held
 uint8_t g_deferCodes[QV_MAX_SOCKS];
-volatile sig_atomic_t g_inHandler = 0;  // a level-1 signal handler runs
+volatile sig_atomic_t g_inHandler = 0;    // a level-1 signal handler runs
 volatile sig_atomic_t g_interrupted = 4;  // the level that handler interrupted
-volatile sig_atomic_t g_sleeping = 0;   // S_Sleep waits in sigsuspend
+volatile sig_atomic_t g_sleeping = 0;     // S_Sleep waits in sigsuspend
 pid_t g_pid = 0, g_tid = 0;
 // The socket signal while the user level runs: blocked, and taken through this descriptor by
 // S_TakeSocketSignals (-1: none could be made; the signal is then delivered at every level).
@@ -90,18 +90,25 @@ void Raise2() {
 
 // ---- level 1: socket input ----------------------------------------------------------------
 
-bool IsTcpConn(const QV_SOCK* ts) {
-  return (ts->sflags & SF_TCP) && !(ts->sflags & SF_LISTEN);
-}
+bool IsTcpConn(const QV_SOCK* ts) { return (ts->sflags & SF_TCP) && !(ts->sflags & SF_LISTEN); }
 
 bool HupErrno(int e) {
   switch (e) {
-    case ENFILE: case EMFILE: case EPIPE: case ENETDOWN: case ENETUNREACH: case ECONNABORTED:
-    case ECONNRESET: case ENOBUFS: case ENOTCONN: case ESHUTDOWN: case ETIMEDOUT:
-    case ECONNREFUSED: case EHOSTDOWN: case EHOSTUNREACH:
-      return true;
-    default:
-      return false;
+    case ENFILE:
+    case EMFILE:
+    case EPIPE:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case ENOBUFS:
+    case ENOTCONN:
+    case ESHUTDOWN:
+    case ETIMEDOUT:
+    case ECONNREFUSED:
+    case EHOSTDOWN:
+    case EHOSTUNREACH: return true;
+    default: return false;
   }
 }
 
@@ -184,18 +191,12 @@ bool HungUp(int fd) {
 uint8_t CodeBit(int si_code) {
   switch (si_code) {
     case POLL_IN:
-    case POLL_PRI:
-      return kIn;
-    case POLL_OUT:
-      return kOut;
-    case POLL_MSG:
-      return kMsg;
-    case POLL_ERR:
-      return kErr;
-    case POLL_HUP:
-      return kHup;
-    default:
-      return kOther;
+    case POLL_PRI: return kIn;
+    case POLL_OUT: return kOut;
+    case POLL_MSG: return kMsg;
+    case POLL_ERR: return kErr;
+    case POLL_HUP: return kHup;
+    default: return kOther;
   }
 }
 
@@ -492,8 +493,8 @@ long TickMicros(int ticks) { return long(ticks / 20) * 1000000L + long(ticks % 2
 int S_InitSignals() {
   if (ThreadCount() > 1) return SIG_ERR_THREADS;
   // 1. Event block pools.
-  int mtu = QvcParameters.udp_MTU > QvcParameters.ipx_MTU ? QvcParameters.udp_MTU
-                                                         : QvcParameters.ipx_MTU;
+  int mtu =
+      QvcParameters.udp_MTU > QvcParameters.ipx_MTU ? QvcParameters.udp_MTU : QvcParameters.ipx_MTU;
   if (mtu < 100) mtu = 100;
   const uint32_t head = uint32_t(sizeof(EVENT)) + 12;
   if (g_pools) {

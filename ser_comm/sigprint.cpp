@@ -1,10 +1,10 @@
 // Signal-safe formatter (see sigprint.h). Uses only write(2) and a stack buffer.
 #include "sigprint.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
-#include <unistd.h>
 
 namespace {
 
@@ -54,8 +54,7 @@ void Format(Out& o, const char* f, va_list ap) {
     ++f;
     while (*f && ((*f >= '0' && *f <= '9') || *f == '.' || *f == '-' || *f == ' ')) ++f;
     switch (*f) {
-      case 0:
-        return;
+      case 0: return;
       case 'd': {
         int v = va_arg(ap, int);
         if (v < 0) {
@@ -66,9 +65,7 @@ void Format(Out& o, const char* f, va_list ap) {
         }
         break;
       }
-      case 'u':
-        PutUnsigned(o, va_arg(ap, unsigned));
-        break;
+      case 'u': PutUnsigned(o, va_arg(ap, unsigned)); break;
       case 'x':
       case 'X': {
         const char* digits = *f == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
@@ -76,17 +73,10 @@ void Format(Out& o, const char* f, va_list ap) {
         for (int sh = 28; sh >= 0; sh -= 4) o.Put(digits[(v >> sh) & 0xF]);
         break;
       }
-      case 's':
-        o.Puts(va_arg(ap, const char*));
-        break;
-      case 'c':
-        o.Put(char(va_arg(ap, int)));
-        break;
-      case '%':
-        o.Put('%');
-        break;
-      default:
-        break;  // unknown conversion: nothing (and no argument is taken)
+      case 's': o.Puts(va_arg(ap, const char*)); break;
+      case 'c': o.Put(char(va_arg(ap, int))); break;
+      case '%': o.Put('%'); break;
+      default: break;  // unknown conversion: nothing (and no argument is taken)
     }
   }
 }

@@ -74,8 +74,7 @@ QV_SOCK* qv_sock(int handle) {
   return &failsafe;
 }
 
-int allocate_socket(int sock, int recvsize, int sendsize, const sockaddr* addr,
-                    socklen_t addrlen) {
+int allocate_socket(int sock, int recvsize, int sendsize, const sockaddr* addr, socklen_t addrlen) {
   if (sock < 0) return -1;
   QV_SOCK* ts = qv_sock(sock);
   if (ts == &failsafe) {
@@ -156,8 +155,7 @@ int open_sockets() {
     char banner[200];
     std::snprintf(banner, sizeof banner,
                   "\n**** Tcp: port=%d, sockets=%d, signal:%d nodelay:%d skiparrived:%d",
-                  p.tcp_socket, p.tcp_asocketno, int(SIGRTMIN), p.tcp_nodelay,
-                  p.tcp_skiparrived);
+                  p.tcp_socket, p.tcp_asocketno, int(SIGRTMIN), p.tcp_nodelay, p.tcp_skiparrived);
     CommLogHook(banner);
     int fd = allocate_tcp_socket(p.tcp_socket);
     if (fd < 0) {

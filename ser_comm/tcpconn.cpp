@@ -157,8 +157,9 @@ int WriteFrame(COMM* cm, int reason, bool data) {
   if (owner && r == 3) {
     int e = errno;  // a peer that went away was counted by tcp_send already
     if (!ConnGuardIsPeerGone(e))
-      SignalPrintf(data ? "Tcp Error while sending, node=%d, errno=%d" : "Tcp Error, node=%d, errno=%d",
-                   int(n->nodeno), e);
+      SignalPrintf(
+          data ? "Tcp Error while sending, node=%d, errno=%d" : "Tcp Error, node=%d, errno=%d",
+          int(n->nodeno), e);
     close_tcp_connection(n);
     return 0;
   }
@@ -204,10 +205,11 @@ void tcp_read(QV_SOCK* ts) {
     if (RealPck(cm->pck)) {
       auto* h = static_cast<PNHEADER>(cm->pck);
       if (!DataBodyValid(cm->packetid, uint16_t(cm->size), h->packetid, h->length, h->error)) {
-        SignalPrintf("tcp_read: damaged packet node=%d frame=0x%x packetid=0x%x length=%u "
-                     "info=%u error=0x%x",
-                     int(n->nodeno), unsigned(cm->packetid), unsigned(h->packetid),
-                     unsigned(h->length), unsigned(cm->size), unsigned(h->error & 0x0C));
+        SignalPrintf(
+            "tcp_read: damaged packet node=%d frame=0x%x packetid=0x%x length=%u "
+            "info=%u error=0x%x",
+            int(n->nodeno), unsigned(cm->packetid), unsigned(h->packetid), unsigned(h->length),
+            unsigned(cm->size), unsigned(h->error & 0x0C));
         ++n->raw_recv_err;
         close_tcp_connection(n);  // the body in progress is handed back as damaged
         return;
@@ -226,7 +228,8 @@ void tcp_read(QV_SOCK* ts) {
   TCP_CONT_HEADER c = ts->c;
   switch (c.cmd) {
     case TCP_CMD_DATA:
-      if ((n->flags & (NF_HELLO_WAIT | NF_CTL_SEND | NF_NEED_MEM)) || !DataHeaderValid(c, n->nodeno)) {
+      if ((n->flags & (NF_HELLO_WAIT | NF_CTL_SEND | NF_NEED_MEM)) ||
+          !DataHeaderValid(c, n->nodeno)) {
         ReadMessage(n, c);
         ++n->raw_recv_err;
         close_tcp_connection(n);
@@ -238,9 +241,7 @@ void tcp_read(QV_SOCK* ts) {
       cm->size = c.info;  // cm->pck may still hold the previous packet until it is handed back
       S_AttachNode(n);
       return;
-    case TCP_CMD_CLOSE:
-      close_tcp_connection(n);
-      return;
+    case TCP_CMD_CLOSE: close_tcp_connection(n); return;
     case TCP_CMD_HELLO_REPLY:
       if (!(n->flags & NF_HELLO_WAIT) || !HelloReplyValid(c, n->nodeno)) {
         ReadMessage(n, c);
@@ -295,13 +296,9 @@ int recv_client_loop(COMM* cm, int reason) {
       return 0;
     }
     case 1:
-    case 2:
-      return recv_client_send(cm, reason);
-    case 3:
-      close_tcp_connection(n);
-      return 0;
-    default:
-      return 0;
+    case 2: return recv_client_send(cm, reason);
+    case 3: close_tcp_connection(n); return 0;
+    default: return 0;
   }
 }
 

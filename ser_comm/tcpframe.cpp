@@ -26,11 +26,12 @@ bool HelloReplyValid(const TCP_CONT_HEADER& h, uint16_t node) {
 }
 
 bool DataHeaderValid(const TCP_CONT_HEADER& h, uint16_t node) {
-  return h.cmd == TCP_CMD_DATA && h.nodeno == node && h.packetid != 0 &&
-         h.info >= TCP_MIN_INFO && h.info <= TCP_MAX_INFO;
+  return h.cmd == TCP_CMD_DATA && h.nodeno == node && h.packetid != 0 && h.info >= TCP_MIN_INFO &&
+         h.info <= TCP_MAX_INFO;
 }
 
 bool DataBodyValid(uint16_t frame_id, uint16_t info, uint16_t pck_packetid, uint16_t pck_length,
                    uint16_t pck_error) {
-  return pck_packetid == frame_id && uint32_t(pck_length) + 16 == info && (pck_error & 0x0C) != 0x0C;
+  return pck_packetid == frame_id && uint32_t(pck_length) + 16 == info &&
+         (pck_error & 0x0C) != 0x0C;
 }

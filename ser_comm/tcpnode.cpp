@@ -40,7 +40,7 @@ FREE_LIST FreeList{nullptr, 0, 0, 0};
 volatile int L1_request_cmd = L1_NOOP;
 NODE* volatile L1_request_node = nullptr;
 int tcp_send_count = 0;  // TCP nodes sending now
-uint32_t g_openSeq = 0;    // accepts so far (NODE::opened)
+uint32_t g_openSeq = 0;  // accepts so far (NODE::opened)
 uint32_t g_lastIdleTick = 0;
 bool g_idleChecked = false;
 
@@ -73,7 +73,8 @@ using L2Block = S_Level2Section;
 void Post(int cmd, NODE* n) {
   {
     L2Block b;
-    if (L1_request_cmd != L1_NOOP) SignalPrintf("Assert failed, file=%s, line=%d\n", "ser_comm/tcpnode", __LINE__);
+    if (L1_request_cmd != L1_NOOP)
+      SignalPrintf("Assert failed, file=%s, line=%d\n", "ser_comm/tcpnode", __LINE__);
     L1_request_node = n;
     L1_request_cmd = cmd;
   }
@@ -173,9 +174,7 @@ int L_handle_usr_request() {
         n->recv_cm.pck = nullptr;
       }
       break;
-    case L1_SHUTDOWN:
-      L_ShutdownNode(n);
-      break;
+    case L1_SHUTDOWN: L_ShutdownNode(n); break;
   }
   return 1;
 }

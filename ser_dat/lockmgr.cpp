@@ -2,11 +2,11 @@
 #include "lockmgr.h"
 
 #include "labrec.h"
-#include "pckqueue.h"
 #include "pcknames.h"
+#include "pckqueue.h"
 #include "qvfile.h"
-#include "srvlog.h"
 #include "recidx.h"
+#include "srvlog.h"
 
 #include <cstdio>
 #include <cstring>
@@ -312,16 +312,13 @@ int CLockManager::AccessCheck(uint32_t user, const CDref& dref, TLockType lockTy
   bool w = it != Locks.end() && it->second->HasWriteLock();
   bool o = it != Locks.end() && it->second->GetUserLock(user) == WRITE_LOCK;
   switch (lockType) {
-    case NO_LOCK:
-      return 0;
-    case READ_LOCK:
-      return (w && !o) ? REC_WRITE_LOCKED : 0;
+    case NO_LOCK: return 0;
+    case READ_LOCK: return (w && !o) ? REC_WRITE_LOCKED : 0;
     case WRITE_LOCK:
       if (w && o) return 0;
       if (backRefCheck && w && it->second->IsWriteLockForSameClient(user)) return 0;
       return WRITE_LOCK_NEED;
-    default:
-      return INV_LOCK_REQ;
+    default: return INV_LOCK_REQ;
   }
 }
 
@@ -544,8 +541,8 @@ int SendChangeMsg(PPacket pck, const TDref* dref, int message, TLockType lockTyp
     std::vector<TFieldChangeItem> ch;
     for (int i = 0; i < nChanges && changes; ++i) {
       TDref r = changes[i].Dref;
-      ch.push_back({changes[i].Fld, CDref(r),
-                    changes[i].Reason == ValueAdded ? ValueAdded : ValueRemoved});
+      ch.push_back(
+          {changes[i].Fld, CDref(r), changes[i].Reason == ValueAdded ? ValueAdded : ValueRemoved});
     }
     if (!d.IsNull()) {
       Locks.SendChange(d, d, message, ch);

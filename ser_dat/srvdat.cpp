@@ -2,15 +2,15 @@
 #include "srvdat.h"
 #include "srvpck.h"
 
+#include "autoid.h"
 #include "dbdesc.h"
+#include "dispstr.h"
 #include "errans.h"
 #include "fab_dbrec.h"
-#include "dispstr.h"
 #include "fab_logdat.h"
-#include "labchk.h"
 #include "keylist.h"
+#include "labchk.h"
 #include "labrec.h"
-#include "autoid.h"
 #include "lockmgr.h"
 #include "pckcodes.h"
 #include "pckqueue.h"
@@ -186,7 +186,8 @@ int CheckRecordPacket(PMemRec mr, bool stored = true) {
   if (!Dbase_IsDf(DbaseInfo, d.RecId.Dfile)) return INV_FILE_NO;
   uint8_t no;
   if (stored && it_get_file_no(d.RecId.Dfile, &no)) return INV_FILE_NO;
-  PDbRec copy = static_cast<PDbRec>(static_cast<void*>(_AllocPacket(DBREC_HDR_SIZE + dr->CurrSize)));
+  PDbRec copy =
+      static_cast<PDbRec>(static_cast<void*>(_AllocPacket(DBREC_HDR_SIZE + dr->CurrSize)));
   if (!copy) return NO_MEM;
   memcpy(copy, dr, DBREC_HDR_SIZE + dr->CurrSize);
   copy->Bits = 0;
@@ -293,8 +294,8 @@ void ReadRec() {
 
 // The modifying frame: a lock-manager transaction and one write-cache bracket with the journal
 // item of the request body; op runs inside. The bracket's error becomes _ErrNo when op had none.
-bool g_inTrPacket = false;      // a transaction packet runs its items
-std::set<CDref> g_reserved;      // the records the running packet reserved
+bool g_inTrPacket = false;   // a transaction packet runs its items
+std::set<CDref> g_reserved;  // the records the running packet reserved
 
 template <class Op>
 void RecTranz(TJournItemType type, TDref* dref, Op op) {
@@ -338,7 +339,8 @@ void WriteNew(TMemRec* mr) {
     TDref id = {};
     id.RecId.RecNo = 0;
     id.RecId.Dfile = df;
-    if (int e = it_write_vrec_id(no, &id, mr->DbRec->CurrSize, REC_ADDR(mr->DbRec), nullptr, nullptr))
+    if (int e =
+            it_write_vrec_id(no, &id, mr->DbRec->CurrSize, REC_ADDR(mr->DbRec), nullptr, nullptr))
       return e;
     mr->DbRec->Dref = id;
     memcpy(rd, &id, sizeof id);  // the journal item carries the new reference
@@ -652,7 +654,9 @@ void WriteRecAuto2() {
         TDref nid = {};
         nid.RecId.Dfile = df;
         err = it_get_file_no(df, &no);
-        if (!err) err = it_write_vrec_id(no, &nid, mr.DbRec->CurrSize, REC_ADDR(mr.DbRec), nullptr, nullptr);
+        if (!err)
+          err =
+              it_write_vrec_id(no, &nid, mr.DbRec->CurrSize, REC_ADDR(mr.DbRec), nullptr, nullptr);
         if (!err) {
           mr.DbRec->Dref = nid;
           memcpy(jd, &nid, sizeof nid);
@@ -755,8 +759,9 @@ void SendAliasRec() {
 typedef void (*THandler)();
 void Tranzaction();
 const THandler serv_dat_fns[16] = {
-    Refuse,      WriteRec,     ReadRec, ChangeRec, DelRec,      NoAnswer, SenderUnlock, KeyList,
-    NoAnswer,    SendAliasRec, ChangeLocks, nullptr, Tranzaction, WriteRecAuto2, nullptr, KeyListEx,
+    Refuse,       WriteRec,      ReadRec,  ChangeRec,    DelRec,      NoAnswer,
+    SenderUnlock, KeyList,       NoAnswer, SendAliasRec, ChangeLocks, nullptr,
+    Tranzaction,  WriteRecAuto2, nullptr,  KeyListEx,
 };
 
 void ExecComm(THandler h) {
@@ -789,13 +794,13 @@ enum : uint8_t { tptSymDref = 1, tptRecord = 2, tptRecRece = 4, tptLocks = 16 };
 struct TrItem {
   uint8_t Char = 0;
   uint16_t Code = 0;
-  PPacket Packet = nullptr;   // the item's request, after success its answer (a lock item keeps
-                              // its request)
+  PPacket Packet = nullptr;  // the item's request, after success its answer (a lock item keeps
+                             // its request)
   uint16_t SymDref = 0;
   TLockType StartLock = NO_LOCK;
   TDref Dref = {};
-  uint32_t User = 0;          // the item's user address (the transaction's node, the item's sender)
-  PPacket Answer = nullptr;   // the failing item's error answer
+  uint32_t User = 0;         // the item's user address (the transaction's node, the item's sender)
+  PPacket Answer = nullptr;  // the failing item's error answer
 };
 
 void FreeItems(std::vector<TrItem>& items) {
@@ -905,8 +910,7 @@ void Tranzaction() {
         it.Char = tptLocks;
         ok = size >= 4;
         break;
-      default:
-        ok = false;
+      default: ok = false;
     }
     if (ok && (it.Char & tptRecord)) {
       memcpy(&it.Dref, body + (code == srDelRec ? 2 : 6), sizeof it.Dref);
@@ -979,7 +983,8 @@ void Tranzaction() {
     TrItem& it = items[i];
     if (!(it.Char & tptRecRece) || Len(it.Packet) < DBREC_HDR_SIZE) continue;
     PDbRec dr = reinterpret_cast<PDbRec>(it.Packet);
-    if (dr->CurrSize >= EMPTY_BODY_SIZE && DBREC_HDR_SIZE + uint32_t(dr->CurrSize) <= Len(it.Packet) &&
+    if (dr->CurrSize >= EMPTY_BODY_SIZE &&
+        DBREC_HDR_SIZE + uint32_t(dr->CurrSize) <= Len(it.Packet) &&
         !(dr->Bits & CONTAINS_RECSTR) && Dbase_IsDf(DbaseInfo, dr->Dref.RecId.Dfile))
       err = ReplaceSymbols(it.Packet, syms);
   }
@@ -1052,7 +1057,8 @@ void Tranzaction() {
       } else if ((it.Char & tptLocks) && it.Packet) {
         uint16_t n;
         memcpy(&n, reinterpret_cast<uint8_t*>(it.Packet) + 2, 2);
-        TLockReqData* e = reinterpret_cast<TLockReqData*>(reinterpret_cast<uint8_t*>(it.Packet) + 4);
+        TLockReqData* e =
+            reinterpret_cast<TLockReqData*>(reinterpret_cast<uint8_t*>(it.Packet) + 4);
         for (unsigned k = n; k-- > 0;) {
           TDref d = e[k].Dref;
           LockRecord(it.Packet, &d, e[k].LockReq);

@@ -28,9 +28,9 @@ uint32_t (*FlushTickHook)() = TickTime;
 
 namespace {
 
-bool g_on = false;            // between X_InitServerDat and X_CloseServDat
-bool g_journalled = false;    // the current outermost bracket wrote a journal item
-bool g_journalDown = false;   // a journal write failed: journalling is off for good
+bool g_on = false;           // between X_InitServerDat and X_CloseServDat
+bool g_journalled = false;   // the current outermost bracket wrote a journal item
+bool g_journalDown = false;  // a journal write failed: journalling is off for good
 uint32_t g_flushDeadline = 0;
 uint32_t g_naploDeadline = 0;
 bool g_naploPending = false;  // a journal flush is due (a 0x020E packet is queued)
@@ -169,7 +169,8 @@ int _JournalNdxTranz() { return Journal(_jitNDX_TRANZ, nullptr, 0, nullptr, 0); 
 int _Journal() {
   if (_FlushNeed & ftTranzOn) {
     _FlushNeed = uint16_t((_FlushNeed & ~ftTranzOn) | ftTranzStart);
-    if (int e = Journal(jitTRANZ_START, nullptr, g_item.node, g_title, uint32_t(strlen(g_title) + 1)))
+    if (int e =
+            Journal(jitTRANZ_START, nullptr, g_item.node, g_title, uint32_t(strlen(g_title) + 1)))
       return e;
   }
   return Journal(g_item.type, g_item.dref, g_item.node, g_item.body, g_item.len);

@@ -48,8 +48,8 @@ uint32_t PopTop(uint32_t key) {
 
 }  // namespace
 
-PINTERNAL_REQUEST X_CreateRequest(PPacket Request, INTERNAL_HANDLER Handler, DESTROY_HANDLER Destroy,
-                                  void* Context) {
+PINTERNAL_REQUEST X_CreateRequest(PPacket Request, INTERNAL_HANDLER Handler,
+                                  DESTROY_HANDLER Destroy, void* Context) {
   if (!Request) return nullptr;
   PINTERNAL_REQUEST r = new (std::nothrow) _internal_request_t;
   if (!r) return nullptr;

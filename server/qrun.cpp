@@ -91,13 +91,9 @@ int QCompileCheckRequest(const uint8_t* body, size_t len, QRunRequestParts* out)
   if (!body || len < QRUN_HEAD) return errBadPacket;
   out->Flags = Word(body + 2);
   switch (out->Flags & 0xFF) {
-    case 0:
-      out->Flags &= uint16_t(~(QRUN_PARAMS | QRUN_SETS));
-      break;
-    case 1:
-      break;
-    default:
-      return errInvSerReq;
+    case 0: out->Flags &= uint16_t(~(QRUN_PARAMS | QRUN_SETS)); break;
+    case 1: break;
+    default: return errInvSerReq;
   }
   size_t qsize = Word(body + 4);
   if (qsize < 1 || qsize > len - QRUN_HEAD) return errBadPacket;
@@ -109,14 +105,43 @@ int QCompileCheckRequest(const uint8_t* body, size_t len, QRunRequestParts* out)
 }
 
 const char* GetOpcodeText(unsigned code) {
-  static const char* const kNames[] = {
-      "COPY", "ES", "VAGY", "DENEM", "KERESS_INTV", "KERESS", "UNKNOWN", "SZUKITS", "UNKNOWN",
-      "DREF", "RENDEZZ", "RENDEZZ_SZOVEG", "VALOGASS_EQU", "VALOGASS_NEQ", "VALOGASS_LEQ",
-      "VALOGASS_LSS", "VALOGASS_GTR", "VALOGASS_GEQ", "VALOGASS_EMPTY", "VALOGASS_NOTEMPTY",
-      "VALOGASS_IN", "VALOGASS_NOTIN", "VALOGASS_CNT_EQU", "VALOGASS_CNT_NEQ",
-      "VALOGASS_CNT_LEQ", "VALOGASS_CNT_LSS", "VALOGASS_CNT_GTR", "VALOGASS_CNT_GEQ",
-      "VALOGASS_RE_EQU", "VALOGASS_RE_NEQ", "KERESS_ES", "KERESS_VAGY", "VETITS", "UTALJ",
-      "DUPLICATE", "VALOGASS", "EXECUTE"};
+  static const char* const kNames[] = {"COPY",
+                                       "ES",
+                                       "VAGY",
+                                       "DENEM",
+                                       "KERESS_INTV",
+                                       "KERESS",
+                                       "UNKNOWN",
+                                       "SZUKITS",
+                                       "UNKNOWN",
+                                       "DREF",
+                                       "RENDEZZ",
+                                       "RENDEZZ_SZOVEG",
+                                       "VALOGASS_EQU",
+                                       "VALOGASS_NEQ",
+                                       "VALOGASS_LEQ",
+                                       "VALOGASS_LSS",
+                                       "VALOGASS_GTR",
+                                       "VALOGASS_GEQ",
+                                       "VALOGASS_EMPTY",
+                                       "VALOGASS_NOTEMPTY",
+                                       "VALOGASS_IN",
+                                       "VALOGASS_NOTIN",
+                                       "VALOGASS_CNT_EQU",
+                                       "VALOGASS_CNT_NEQ",
+                                       "VALOGASS_CNT_LEQ",
+                                       "VALOGASS_CNT_LSS",
+                                       "VALOGASS_CNT_GTR",
+                                       "VALOGASS_CNT_GEQ",
+                                       "VALOGASS_RE_EQU",
+                                       "VALOGASS_RE_NEQ",
+                                       "KERESS_ES",
+                                       "KERESS_VAGY",
+                                       "VETITS",
+                                       "UTALJ",
+                                       "DUPLICATE",
+                                       "VALOGASS",
+                                       "EXECUTE"};
   return code < sizeof kNames / sizeof kNames[0] ? kNames[code] : "UNKNOWN";
 }
 

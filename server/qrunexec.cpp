@@ -114,10 +114,10 @@ int NextKerdes(KERDES_CONTEXT* ctx) {
     while (i < int(KER_MAXPAR) && ctx->DrefCount[i] <= 0) i++;
     if (i < int(KER_MAXPAR)) {
       ctx->CurrDrefPar = i;
-      PPacket pck = QRunBuilders.ThNew ? QRunBuilders.ThNew(0, ctx->DrefCount[i],
-                                                            &ctx->DrefData[ctx->DrefFirst[i]],
-                                                            rfNoNeed)
-                                       : nullptr;
+      PPacket pck = QRunBuilders.ThNew
+                        ? QRunBuilders.ThNew(0, ctx->DrefCount[i],
+                                             &ctx->DrefData[ctx->DrefFirst[i]], rfNoNeed)
+                        : nullptr;
       if (!pck || !X_SubmitRequest(ctx->Request, pck)) {
         ctx->_KerdErrNo = errNoMem;
         return -1;
@@ -231,8 +231,7 @@ void KerdesContHandler(PINTERNAL_REQUEST Command, PPacket pck) {
           ProcThNew(ctx, size, set, hnum);
         }
         break;
-      case saQNop:
-        break;
+      case saQNop: break;
       case saQCompileError: {
         ctx->_KerdErrNo = KerWord(b + 2);
         if (!ctx->_KerdErrNo) ctx->_KerdErrNo = errBadInputFormat;
@@ -259,8 +258,8 @@ void KerdesContHandler(PINTERNAL_REQUEST Command, PPacket pck) {
           ctx->_KerdErrNo = err ? err : errInternalMem;
           // A stored query's failure keeps its own text (its statement and message).
           if (ctx->CurrOp == EXECUTE_KERKERD_OPCODE && len > 12 && b[12]) {
-            std::string cwi(reinterpret_cast<const char*>(b + 12), strnlen(
-                reinterpret_cast<const char*>(b + 12), len - 12));
+            std::string cwi(reinterpret_cast<const char*>(b + 12),
+                            strnlen(reinterpret_cast<const char*>(b + 12), len - 12));
             char* iso = ConvertStringMalloc(cwi.c_str(), kkCWI, kkISO2, 0);
             ctx->ErrorText = iso ? iso : "";
             if (ctx->ErrorText.size() > 255) ctx->ErrorText.resize(255);

@@ -7,9 +7,9 @@
 #include "kercomp.h"
 #include "pckqueue.h"
 #include "qrun.h"
+#include "qrunroute.h"
 #include "qvcodepage.h"
 #include "qvdefs.h"
-#include "qrunroute.h"
 #include "srvuser.h"
 
 TQRunStart QRunStartHook = nullptr;
@@ -100,9 +100,9 @@ int ProcKerdes(PPacket pck) {
     char* text = QRunExplainChecked(parts.Code, parts.CodeLen, parts.Parameters, parts.ParLen,
                                     parts.SetLookup, parts.SetLen);
     size_t tlen = text ? std::strlen(text) : 0;
-    PPacket ans =
-        text && QRUN_HEAD + tlen + 1 <= PACKET_MAX_LEN ? X_AllocPacket(QRUN_HEAD + tlen + 1, pck)
-                                                       : nullptr;
+    PPacket ans = text && QRUN_HEAD + tlen + 1 <= PACKET_MAX_LEN
+                      ? X_AllocPacket(QRUN_HEAD + tlen + 1, pck)
+                      : nullptr;
     if (!ans) {
       std::free(text);
       return X_SendError(pck, errNoMem);
@@ -122,12 +122,9 @@ int ProcKerdes(PPacket pck) {
 
 int QRunRoute(PPacket pck) {
   switch (pck->Code) {
-    case srQCompile:
-      return CompKerdes(pck);
-    case srQRun:
-      return ProcKerdes(pck);
-    default:
-      return X_SendError(pck, errInvSerReq);
+    case srQCompile: return CompKerdes(pck);
+    case srQRun: return ProcKerdes(pck);
+    default: return X_SendError(pck, errInvSerReq);
   }
 }
 

@@ -9,12 +9,12 @@
 
 #include "dbdesc.h"
 #include "filtpck.h"
-#include "qvdate.h"
 #include "intreq.h"
 #include "kerbuild.h"
 #include "keycut.h"
 #include "qrun.h"
 #include "qrunbuild.h"
+#include "qvdate.h"
 #include "qvdefs.h"
 #include "qvtls.h"
 #include "qvuserstr.h"
@@ -55,8 +55,8 @@ int DfList(const PRETER* u, uint8_t* out) {
 int FindKeys(KERDES_CONTEXT* ctx, int n, const int* index, const char* const* keys, int And,
              int dfnum, const uint8_t* dfs) {
   if (!QRunBuilders.FindKeyRec2) return 0;
-  return Submit(ctx, QRunBuilders.FindKeyRec2(0, n, index, keys, kMaxNum, kKeyNum, 1, kThOnly,
-                                              And, dfnum, dfs, NO_LOCK_REQ));
+  return Submit(ctx, QRunBuilders.FindKeyRec2(0, n, index, keys, kMaxNum, kKeyNum, 1, kThOnly, And,
+                                              dfnum, dfs, NO_LOCK_REQ));
 }
 
 // A positive decimal number filling the whole text; 0 otherwise.
@@ -179,8 +179,8 @@ int GetSerNum(KERDES_CONTEXT* ctx, uint16_t op) {
       return ctx->_Sx[n];
     case KOP_TMP:
       if (n >= KER_MAXTMP) {
-        KerErrStr(ctx, errInternalMem,
-                  "Q211: Érvénytelen TMP halmaz sorszám hivatkozás (0x%04x)", unsigned(op));
+        KerErrStr(ctx, errInternalMem, "Q211: Érvénytelen TMP halmaz sorszám hivatkozás (0x%04x)",
+                  unsigned(op));
         return -2;
       }
       return ctx->_Tmp[n];
@@ -206,8 +206,7 @@ int GetSerNum(KERDES_CONTEXT* ctx, uint16_t op) {
     case KOP_NAMED: {
       const char* name = n < unsigned(ctx->_Kerd->StrNum) ? QRunGetToken(ctx->_Kerd, n) : nullptr;
       if (!name || !*name) {
-        KerErrStr(ctx, errInternalMem, "Q212: Érvénytelen halmaznév token (0x%04x)",
-                  unsigned(op));
+        KerErrStr(ctx, errInternalMem, "Q212: Érvénytelen halmaznév token (0x%04x)", unsigned(op));
         return -2;
       }
       int set = QRunNamedSetNumber(name, ctx->SetLookup, ctx->SetLen);
@@ -272,8 +271,8 @@ int KeyTerm(KERDES_CONTEXT* ctx, uint16_t op, std::string* out, bool intervalEnd
   }
   if (intervalEnd && out->empty()) return 0;
   if (!KerTermHasWord(*out)) {
-    KerErrStr(ctx, errBadInputFormat, "Q117: A paraméter (%%%u) nem tartalmaz betűt vagy számjegyet",
-              unsigned(op & 0xF));
+    KerErrStr(ctx, errBadInputFormat,
+              "Q117: A paraméter (%%%u) nem tartalmaz betűt vagy számjegyet", unsigned(op & 0xF));
     return -1;
   }
   return 0;
@@ -351,9 +350,11 @@ bool CutSide(int index, PIndInfo km, const std::string& side, std::vector<std::s
 
 // The keys of a term on an index: one key, or (word indexes) several that a record must all
 // have. -1 after the message when an interval's end cuts into several words.
-int CutTerm(KERDES_CONTEXT* ctx, int index, const std::string& term, std::vector<std::string>* keys) {
+int CutTerm(KERDES_CONTEXT* ctx, int index, const std::string& term,
+            std::vector<std::string>* keys) {
   keys->assign(1, term);
-  if (term.empty() || uint8_t(term[0]) == kDrefKeyCh || uint8_t(term[0]) == SDREF_BEGIN_CH) return 0;
+  if (term.empty() || uint8_t(term[0]) == kDrefKeyCh || uint8_t(term[0]) == SDREF_BEGIN_CH)
+    return 0;
   PIndInfo km = TermMode(index);
   if (!km) return 0;
   // The interval mark, or ";;" (the interval of a quoted text).
@@ -408,8 +409,7 @@ int StepKey(KERDES_CONTEXT* ctx, unsigned code) {
 // Several keys (30 AND, 31 OR): one key per term of the search list, term i on index i.
 int StepMultiKey(KERDES_CONTEXT* ctx, unsigned code) {
   const PRETER* u = Ut(ctx);
-  const uint8_t* rec =
-      reinterpret_cast<const uint8_t*>(QRunGetToken(ctx->_Kerd, uint16_t(u->op1)));
+  const uint8_t* rec = reinterpret_cast<const uint8_t*>(QRunGetToken(ctx->_Kerd, uint16_t(u->op1)));
   if (!rec) return 0;
   unsigned terms = KerWord(rec) / 3;
   if (terms == 0 || terms > unsigned(u->IfNum < 0 ? 0 : u->IfNum)) return 0;
@@ -658,14 +658,19 @@ int StepProjFields(KERDES_CONTEXT* ctx) {
 
 // ---- Record filter -----------------------------------------------------------------------------
 
-enum : unsigned { kLeafRoom = 306, kLeafRoomNoText = 314, kLeafText = 302, kLeafHead = 14,
-                  kCondSize = 36, kMaxDepth = 8 };
+enum : unsigned {
+  kLeafRoom = 306,
+  kLeafRoomNoText = 314,
+  kLeafText = 302,
+  kLeafHead = 14,
+  kCondSize = 36,
+  kMaxDepth = 8
+};
 
 TFiltOp FilterOp(unsigned filter) {
-  static const TFiltOp ops[] = {foEq,       foNotEq,   foLessEq, foLess,      foGt,
-                                foGtEq,     foEmpty,   foNotEmpty, foInSet,   foInSet,
-                                foCntEq,    foCntNeq,  foCntLessEq, foCntLess, foCntGt,
-                                foCntGtEq,  foReEq,    foReNotEq};
+  static const TFiltOp ops[] = {foEq,        foNotEq,    foLessEq, foLess,    foGt,    foGtEq,
+                                foEmpty,     foNotEmpty, foInSet,  foInSet,   foCntEq, foCntNeq,
+                                foCntLessEq, foCntLess,  foCntGt,  foCntGtEq, foReEq,  foReNotEq};
   return ops[filter - _VALOGASS_FIRST_CODE];
 }
 
@@ -673,8 +678,8 @@ bool IsDateText(const std::string& s) { return s.size() == 8 && StrToDate(s.c_st
 
 // The value of the last condition of a leaf (ValogassExFillOneFilterVal). 0, or -1 after a
 // message (or with the error recorded).
-int FillValue(KERDES_CONTEXT* ctx, uint8_t* block, TOneFilter* f, uint16_t arg,
-              TFieldType ft, size_t* textLen) {
+int FillValue(KERDES_CONTEXT* ctx, uint8_t* block, TOneFilter* f, uint16_t arg, TFieldType ft,
+              size_t* textLen) {
   *textLen = 0;
   auto putText = [&](const std::string& t) {
     std::memcpy(block + kLeafText, t.c_str(), t.size() + 1);
@@ -711,13 +716,13 @@ int FillValue(KERDES_CONTEXT* ctx, uint8_t* block, TOneFilter* f, uint16_t arg,
     return 0;
   }
   unsigned type = ft & 0x7FFF;
-  if ((ft >> 8) == 0xD0) type = REP_SUB_FLD;
-  else if ((ft & 0xFF00) == CODED_FLD || (ft & 0xFF00) == ATTR_FLD) type = ft & 0xFF00;
+  if ((ft >> 8) == 0xD0)
+    type = REP_SUB_FLD;
+  else if ((ft & 0xFF00) == CODED_FLD || (ft & 0xFF00) == ATTR_FLD)
+    type = ft & 0xFF00;
   switch (type) {
     case CHAR_FLD:
-    case BYTE_FLD:
-      f->Val.IntFelt = int16_t(int8_t(std::atoi(a.c_str())));
-      return 0;
+    case BYTE_FLD: f->Val.IntFelt = int16_t(int8_t(std::atoi(a.c_str()))); return 0;
     case CODED_FLD: {
       // A code by the name users see in listings (the description's code list, compared as
       // xStrICmp compares), or by its number; any other text names no code and is refused.
@@ -729,7 +734,8 @@ int FillValue(KERDES_CONTEXT* ctx, uint8_t* block, TOneFilter* f, uint16_t arg,
         if (v < 256 && (!l || size_t(v) < l->size())) code = int(v);
       } else if (l) {
         for (size_t i = 0; i < l->size() && code < 0; i++)
-          if ((*l)[i] && xStrICmp(UnicodeToVarkona(IsoToUnicode((*l)[i])).c_str(), text.c_str()) == 0)
+          if ((*l)[i] &&
+              xStrICmp(UnicodeToVarkona(IsoToUnicode((*l)[i])).c_str(), text.c_str()) == 0)
             code = int(i);
       }
       if (code < 0) {
@@ -743,13 +749,9 @@ int FillValue(KERDES_CONTEXT* ctx, uint8_t* block, TOneFilter* f, uint16_t arg,
     case INT_FLD:
     case WORD_FLD:
     case FDREF_FLD:
-    case ATTR_FLD:
-      f->Val.IntFelt = int16_t(std::atol(a.c_str()));
-      return 0;
+    case ATTR_FLD: f->Val.IntFelt = int16_t(std::atol(a.c_str())); return 0;
     case LONG_FLD:
-    case DWORD_FLD:
-      f->Val.LongFelt = int32_t(std::strtoll(a.c_str(), nullptr, 10));
-      return 0;
+    case DWORD_FLD: f->Val.LongFelt = int32_t(std::strtoll(a.c_str(), nullptr, 10)); return 0;
     case DATE_FLD:
       if (op == foEq && !a.empty() && a.size() != 8) {
         // A date interval: ";;date" (upper bound only), "date;;date" (both bounds) or
@@ -789,9 +791,7 @@ int FillValue(KERDES_CONTEXT* ctx, uint8_t* block, TOneFilter* f, uint16_t arg,
       f->Val.DrefFelt = d;
       return 0;
     }
-    case CSTR_FLD & 0x7FFF:
-      putText(text);
-      return 0;
+    case CSTR_FLD & 0x7FFF: putText(text); return 0;
     case REP_SUB_FLD:
       KerErrStr(ctx, errBadInputFormat, "Q218: Almező esetén csak ures/nemures támogatott");
       return -1;
@@ -806,8 +806,7 @@ int StepFilter(KERDES_CONTEXT* ctx) {
   int a = GetSerNum(ctx, uint16_t(u->op1));
   if (a == -2) return 0;
   if (a == -1) return EmptyResult(ctx);
-  const uint8_t* rec =
-      reinterpret_cast<const uint8_t*>(QRunGetToken(ctx->_Kerd, uint16_t(u->op2)));
+  const uint8_t* rec = reinterpret_cast<const uint8_t*>(QRunGetToken(ctx->_Kerd, uint16_t(u->op2)));
   if (!rec) return 0;
   unsigned count = KerWord(rec + 4);
   const uint8_t* nodes = rec + sizeof(TValogatArgsHead) + 2 * count;
@@ -988,36 +987,23 @@ TQRunBuilders QRunBuilders;
 int SendUt(KERDES_CONTEXT* ctx) {
   unsigned code = Ut(ctx)->code;
   switch (code) {
-    case COPY_OPCODE:
-      return StepCopy(ctx);
+    case COPY_OPCODE: return StepCopy(ctx);
     case ES_OPCODE:
     case VAGY_OPCODE:
-    case DENEM_OPCODE:
-      return StepSetOp(ctx, code);
+    case DENEM_OPCODE: return StepSetOp(ctx, code);
     case INTV_CODE:
-    case SZOVEG_CODE:
-      return StepKey(ctx, code);
-    case SZUKITS_CODE:
-      return StepLimit(ctx);
-    case DREF_OPCODE:
-      return StepDref(ctx);
-    case RENDEZZ_OPCODE:
-      return StepSortRecord(ctx);
-    case RENDEZZ_SZOVEG_OPCODE:
-      return StepSortName(ctx);
+    case SZOVEG_CODE: return StepKey(ctx, code);
+    case SZUKITS_CODE: return StepLimit(ctx);
+    case DREF_OPCODE: return StepDref(ctx);
+    case RENDEZZ_OPCODE: return StepSortRecord(ctx);
+    case RENDEZZ_SZOVEG_OPCODE: return StepSortName(ctx);
     case SZOVEG_ES_OPCODE:
-    case SZOVEG_VAGY_OPCODE:
-      return StepMultiKey(ctx, code);
-    case VETITS_CODE:
-      return StepProjIndex(ctx);
-    case UTALJ_CODE:
-      return StepProjFields(ctx);
-    case DUPLICATE_OPCODE:
-      return StepDuplicate(ctx);
-    case VALOGASSEX_OPCODE:
-      return StepFilter(ctx);
-    case EXECUTE_KERKERD_OPCODE:
-      return StepExecute(ctx);
+    case SZOVEG_VAGY_OPCODE: return StepMultiKey(ctx, code);
+    case VETITS_CODE: return StepProjIndex(ctx);
+    case UTALJ_CODE: return StepProjFields(ctx);
+    case DUPLICATE_OPCODE: return StepDuplicate(ctx);
+    case VALOGASSEX_OPCODE: return StepFilter(ctx);
+    case EXECUTE_KERKERD_OPCODE: return StepExecute(ctx);
     default:
       KerErrStr(ctx, errInternalMem, "Q202: Érvénytelen műveleti kód (0x%04x)", code);
       return 0;

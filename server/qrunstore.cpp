@@ -2,8 +2,8 @@
 // text read from the record (qrun.h).
 #include <cstring>
 
-#include "labrec.h"
 #include "fab_dbrec.h"
+#include "labrec.h"
 #include "qrun.h"
 #include "recidx.h"
 

@@ -2,12 +2,12 @@
 // override and the administrator right; the lookup of an account by its login name in the index
 // of login names.
 #include "dbdesc.h"
-#include "keylist.h"
-#include "ndx.h"
 #include "fab_dbrec.h"
 #include "fab_logdat.h"
 #include "fab_vfile.h"
+#include "keylist.h"
 #include "labrec.h"
+#include "ndx.h"
 #include "qvfile.h"
 #include "qvuserstr.h"
 #include "srvuser.h"
@@ -32,8 +32,8 @@ uint8_t RightsOf(PMemRec mr, TDB_rt rt) {
   static const struct {
     const char* name;
     uint8_t bit;
-  } kRights[] = {{"olvas", RIGHT_READ}, {"ír", RIGHT_WRITE}, {"töröl", RIGHT_DELETE},
-                 {"admin", RIGHT_ADMIN}};
+  } kRights[] = {
+      {"olvas", RIGHT_READ}, {"ír", RIGHT_WRITE}, {"töröl", RIGHT_DELETE}, {"admin", RIGHT_ADMIN}};
   for (unsigned f = 1; f < kMaxFld; ++f) {
     const char* name = Dbase_RtFldName(rt, f);
     if (!name || strcmp(name, "JOGOK") != 0) continue;

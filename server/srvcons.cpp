@@ -42,7 +42,6 @@ bool textDone = false;  // the text has ended; keys are handed out
 int msgvege = 0;        // turns since the text was used up; 0: not closing
 uint32_t acceptTick = 0;
 
-
 int ReadTerminal(char* c) { return int(read(0, c, 1)); }
 
 void BackToTerminal() {
@@ -273,21 +272,16 @@ void ablak_key(int key) {
       PrintErrorF(0, 0, 0, "%s", "\n X: kilépés   1: teszt mód váltás");
       break;
     case 'C':
-    case 'c':
-      break;
+    case 'c': break;
     case 'D':
-    case 'd':
-      PrintErrorF(0, 0, 0, "Pakli kiiras:%s", SerCommToggleDump() ? "uj" : "regi");
-      break;
+    case 'd': PrintErrorF(0, 0, 0, "Pakli kiiras:%s", SerCommToggleDump() ? "uj" : "regi"); break;
     case 'F':
     case 'f':
       PrintErrorF(0, 0, 0, "%s", "\n *** Felhasználók ***\n");
       Lines(0, get_users());
       break;
     case 'M':
-    case 'm':
-      ListHitSetsHook();
-      break;
+    case 'm': ListHitSetsHook(); break;
     case 'N':
     case 'n':
       PrintErrorF(1, 1, 0, "M_Hup");
@@ -311,9 +305,7 @@ void ablak_key(int key) {
       PrintErrorF(0, 0, 0, "%s", "\n tav-ker.cfg betoltve");
       LoadTavKerConfig();
       break;
-    case '|':
-      BackToTerminal();
-      break;
+    case '|': BackToTerminal(); break;
     default:
       if (key > ' ') PrintErrorF(0, 0, 0, "%s", "\n ?: Segítség");
       break;
@@ -335,8 +327,7 @@ int ConsoleStep() {
         PrintErrorF(0, 0, 0, "%s", "\n Megszüntet: (0-9: sorszam; U: vége; egyéb: mégsem): ");
         kilepes = qKILLUSER;
       } else if (key == 'X') {
-        PrintErrorF(0, 0, 0, "%s",
-                    "\n KILÉPÉS: (A: azonnal  T: 10 perc múlva  egyéb: mégsem): ");
+        PrintErrorF(0, 0, 0, "%s", "\n KILÉPÉS: (A: azonnal  T: 10 perc múlva  egyéb: mégsem): ");
         kilepes = qKERDEZ;
       } else {
         ablak_key(key);
@@ -383,9 +374,7 @@ int ConsoleStep() {
       else
         ablak_key(key);
       break;
-    default:
-      ablak_key(key);
-      break;
+    default: ablak_key(key); break;
   }
   return 1;
 }

@@ -113,7 +113,7 @@ std::map<int, Drop>& Drops() {
 
 struct RefusedLog {
   uint32_t addr = 0;
-  uint64_t lineAt = 0;  // the last line printed for the node
+  uint64_t lineAt = 0;   // the last line printed for the node
   unsigned counted = 0;  // refused since, not printed
 };
 std::map<int, RefusedLog>& Refused() {
@@ -219,7 +219,8 @@ bool GuardPasswordProven(const std::string& stored, const char* password, uint32
   if (d.empty()) return false;
   const std::string& kept = it->second.digest;
   unsigned diff = unsigned(d.size() ^ kept.size());
-  for (size_t i = 0; i < kept.size(); i++) diff |= unsigned(uint8_t(kept[i]) ^ uint8_t(i < d.size() ? d[i] : 0));
+  for (size_t i = 0; i < kept.size(); i++)
+    diff |= unsigned(uint8_t(kept[i]) ^ uint8_t(i < d.size() ? d[i] : 0));
   explicit_bzero(&d[0], d.size());
   return diff == 0;
 }

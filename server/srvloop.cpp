@@ -37,18 +37,28 @@ int kilepes = qFUT;
 int X_LoginDisabled = 0;
 int _FatalError = 0;
 
-const char* const qtxt[16] = {
-    "fut", "fut2", "userdel", "kilépés?", "ujrakilep", "Auto.kilépés", "ujraindit", "10 perces",
-    "10 perc", "belépés tiltva", "5 perc", "kritikus-ki", "kilépés", "vége", "+1", "+2"};
+const char* const qtxt[16] = {"fut",       "fut2",           "userdel",   "kilépés?",
+                              "ujrakilep", "Auto.kilépés",   "ujraindit", "10 perces",
+                              "10 perc",   "belépés tiltva", "5 perc",    "kritikus-ki",
+                              "kilépés",   "vége",           "+1",        "+2"};
 
 const uint8_t ufNUM[5] = {23, 38, 16, 21, 5};
 
 namespace {
 
 enum : uint16_t {
-  kContOp = 0x0010, kThKill = 0x0002, kReadModule = 0x0101, kSetProgramObj = 0x0102,
-  kDelProgramObj = 0x0103, kLogIn = 0x0104, kSrTest = 0x010B, kInternalRequest = 0x0118,
-  kDestroyRequest = 0x0119, kSaOk = 0x8202, kFlushDbase = 0x020B, kFlushJournal = 0x020E,
+  kContOp = 0x0010,
+  kThKill = 0x0002,
+  kReadModule = 0x0101,
+  kSetProgramObj = 0x0102,
+  kDelProgramObj = 0x0103,
+  kLogIn = 0x0104,
+  kSrTest = 0x010B,
+  kInternalRequest = 0x0118,
+  kDestroyRequest = 0x0119,
+  kSaOk = 0x8202,
+  kFlushDbase = 0x020B,
+  kFlushJournal = 0x020E,
   kThProjReady = 0x0011,
 };
 
@@ -80,8 +90,7 @@ void StandInQuitStateHand() {
       kilepes = qVEGE;
       if (outfile && outfile != stdout) ProgExitCode = pecExtExit;
       break;
-    default:
-      break;
+    default: break;
   }
 }
 void Nothing() {}
@@ -97,20 +106,15 @@ bool ServerOnly(uint16_t code, bool* putbackOnly) {
     case srProgOutRequest:
     case kThProjReady:
     case kFlushDbase:
-    case kFlushJournal:
-      *putbackOnly = false;
-      return true;
+    case kFlushJournal: *putbackOnly = false; return true;
     case kContOp:
     case 0x0304:
     case 0x0307:
     case 0x0308:
     case 0x030C:
     case 0x030D:
-    case 0x0310:
-      *putbackOnly = true;
-      return true;
-    default:
-      return false;
+    case 0x0310: *putbackOnly = true; return true;
+    default: return false;
   }
 }
 
@@ -122,10 +126,8 @@ bool DownloadOnlyAllows(uint16_t code) {
     case 0x010D:
     case 0x0111:
     case 0x0115:
-    case 0x011B:
-      return true;
-    default:
-      return false;
+    case 0x011B: return true;
+    default: return false;
   }
 }
 
@@ -174,10 +176,8 @@ int UserAdmits(const _TUserInfo* info, uint16_t code) {
     case 0x010D:
     case 0x0110:
     case 0x0115:
-    case 0x011B:
-      return 1;
-    default:
-      return 0;
+    case 0x011B: return 1;
+    default: return 0;
   }
 }
 
@@ -240,8 +240,8 @@ int X_ServicePacket(PPacket pck) {
     }
   }
   if (fromServer) {
-    pUserInfo = (h->packetid && ActNode >= 1 && ActNode <= MAX_PCK_NODE) ? &_UserInfoArr[ActNode]
-                                                                         : nullptr;
+    pUserInfo =
+        (h->packetid && ActNode >= 1 && ActNode <= MAX_PCK_NODE) ? &_UserInfoArr[ActNode] : nullptr;
   } else {
     if (ActNode == 0 || ActNode > MAX_PCK_NODE) {
       PrintErrorF(1, 1, 0, "%d. Node[%u] > %u (%04X)\n", int(BadPckNum), unsigned(ActNode),

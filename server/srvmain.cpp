@@ -9,43 +9,43 @@
 // beyond its condition. Standard input's file status
 // flags, changed for the loop, are restored on every end after the change.
 #include "srvmain.h"
-#include "lockmgr.h"
-#include "srvdat.h"
-#include "srvprog.h"
-#include "intreq.h"
 #include "idxservice.h"
+#include "intreq.h"
+#include "lockmgr.h"
 #include "proghooks.h"
-#include "srvuser.h"
+#include "srvdat.h"
 #include "srvfldq.h"
 #include "srvmsg.h"
+#include "srvprog.h"
+#include "srvuser.h"
 
+#include "commstat.h"
+#include "dbdesc.h"
 #include "errans.h"
+#include "fab_dbrec.h"
+#include "fab_vfreg.h"
 #include "journal.h"
-#include "qvfintent.h"
 #include "labrec.h"
 #include "meminfo.h"
 #include "ndx.h"
 #include "qvargs.h"
 #include "qvcodepage.h"
+#include "qvcprm.h"
 #include "qvdate.h"
 #include "qvdefs.h"
 #include "qvfcache.h"
 #include "qvfile.h"
+#include "qvfintent.h"
 #include "qvpath.h"
-#include "commstat.h"
 #include "sigcomm.h"
-#include "srvhooks.h"
 #include "srvcons.h"
+#include "srvhooks.h"
 #include "srvlog.h"
 #include "srvloop.h"
 #include "srvstat.h"
 #include "tcpframe.h"
-#include "transport.h"
-#include "fab_dbrec.h"
 #include "thfilter.h"
-#include "dbdesc.h"
-#include "fab_vfreg.h"
-#include "qvcprm.h"
+#include "transport.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -54,8 +54,8 @@
 
 #include <cerrno>
 #include <clocale>
-#include <cstdarg>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,7 +78,7 @@ TNetCompression CompressionState = ncModule;
 
 int g_stdinFlags = -1;  // standard input's status flags before the loop; -1: not changed
 char g_sockName[250];
-bool g_pidMade = false;     // this process wrote PID_NAME (only then does its end remove it)
+bool g_pidMade = false;       // this process wrote PID_NAME (only then does its end remove it)
 bool g_tavKerAbsent = false;  // the last LoadTavKerConfig found no file
 uint16_t g_flushDelay = 1, g_journalOn = 1, g_openMode = 0;
 }  // namespace
@@ -634,8 +634,8 @@ int DorvikMain(int argc, char** argv) {
 
   int mode = NoSync ? 2 : zfile_parse_syncmode(SyncStr);
   if (mode < 0) {
-    StartFailure(Format("HIBA: Rossz szinkronizációs mód: '%s' (mindig, normal vagy sose)",
-                        SyncStr).c_str());
+    StartFailure(Format("HIBA: Rossz szinkronizációs mód: '%s' (mindig, normal vagy sose)", SyncStr)
+                     .c_str());
     return EndOnly(pecNotEnoughMem);
   }
   zfile_sync = mode;
@@ -643,8 +643,9 @@ int DorvikMain(int argc, char** argv) {
   PrintErrorF(1, 0, 0, "Napló szinkronizálás: %s\n", kSyncNames[mode]);
 
   if (!LoadTavKerConfig())
-    PrintErrorF(1, 0, 0, g_tavKerAbsent ? "tav-ker.cfg: nincs (nem kötelező)\n"
-                                        : "tav-ker.cfg: betoltese sikertelen\n");
+    PrintErrorF(1, 0, 0,
+                g_tavKerAbsent ? "tav-ker.cfg: nincs (nem kötelező)\n"
+                               : "tav-ker.cfg: betoltese sikertelen\n");
   SetRunTick(EndTime);
   srand((3u * TickTime()) / 2u);
 

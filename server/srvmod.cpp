@@ -272,8 +272,8 @@ void ReadQVModule(PPacket pck, int client, uint32_t* pWinModPakli) {
   if (err == errNoMem) {
     uint32_t now = ServerTickHook();
     if (TickDiff(rq->StartTick, now) > WINMOD_GIVEUP_TICKS) {
-      PrintErrorF(0, 0, 0, "WinMod putback lejart, %lu...%lu tick\n",
-                  (unsigned long)rq->StartTick, (unsigned long)now);
+      PrintErrorF(0, 0, 0, "WinMod putback lejart, %lu...%lu tick\n", (unsigned long)rq->StartTick,
+                  (unsigned long)now);
       X_SendError(pck, errNoMem);
     } else {
       X_PutBackPacket(pck);
@@ -349,8 +349,7 @@ int X_ServPackPrt(PPacket pck) {
       uint16_t n;
       memcpy(&n, reinterpret_cast<const char*>(pck) + 2, 2);
       char name[9] = {};
-      if (n >= fh.items || !ReadAt(h, sizeof fh + 8u * n, name, 8) || !IsBareFileName(name))
-        break;
+      if (n >= fh.items || !ReadAt(h, sizeof fh + 8u * n, name, 8) || !IsBareFileName(name)) break;
       int t = OpenIn(name, ftPTT, PrintFPath);
       if (t < 0) break;
       PTT_HEADER th;

@@ -20,8 +20,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -138,7 +138,8 @@ bool BareName(const std::string& n) {
 uint32_t DosDateUtc(time_t t) {
   struct tm tm;
   if (!gmtime_r(&t, &tm) || tm.tm_year < 80) return 0;
-  uint32_t date = uint32_t(tm.tm_mday) + uint32_t(tm.tm_mon + 1) * 32 + uint32_t(tm.tm_year - 80) * 512;
+  uint32_t date =
+      uint32_t(tm.tm_mday) + uint32_t(tm.tm_mon + 1) * 32 + uint32_t(tm.tm_year - 80) * 512;
   uint32_t tod = uint32_t(tm.tm_hour) * 2048 + uint32_t(tm.tm_min) * 32 + uint32_t(tm.tm_sec) / 2;
   return (date & 0xFFFF) << 16 | (tod & 0xFFFF);
 }
@@ -181,23 +182,12 @@ int OpenServedFile(const std::string& dir, const std::string& name) {
 int MsgRoute(PPacket pck) {
   switch (pck->Code) {
     case srSendMessage:
-    case srPostMessage:
-      ProcSendMessage(pck);
-      break;
-    case srNotice:
-      X_NoticeRequest(pck);
-      break;
-    case srSetChatUser:
-      SetChatUser(pck);
-      break;
-    case srGetChatUsers:
-      GetChatUsers(pck);
-      break;
-    case srReadFile:
-      X_HandleReadFileCommand(pck);
-      break;
-    default:
-      X_SendError(pck, errInvSerReq);
+    case srPostMessage: ProcSendMessage(pck); break;
+    case srNotice: X_NoticeRequest(pck); break;
+    case srSetChatUser: SetChatUser(pck); break;
+    case srGetChatUsers: GetChatUsers(pck); break;
+    case srReadFile: X_HandleReadFileCommand(pck); break;
+    default: X_SendError(pck, errInvSerReq);
   }
   return 0;
 }
@@ -258,7 +248,8 @@ void ProcSendMessage(PPacket rp) {
   unsigned entries = rq.ToNum;
   if (entries > (len - SEND_MESSAGE_HEAD) / 6) entries = (len - SEND_MESSAGE_HEAD) / 6;
   std::vector<TDref> to(entries);
-  if (entries) memcpy(to.data(), reinterpret_cast<const uint8_t*>(rp) + SEND_MESSAGE_HEAD, 6 * entries);
+  if (entries)
+    memcpy(to.data(), reinterpret_cast<const uint8_t*>(rp) + SEND_MESSAGE_HEAD, 6 * entries);
   TDref sender = UserRefOf(NodeOf(rp));
   bool broadcast = entries > 0 && IsNullDref(&to[0]);
   int delivered = 0;
@@ -437,7 +428,7 @@ void X_HandleReadFileCommand(PPacket rp) {
 }
 
 void InstallMessageService() {
-  for (uint16_t c : {srSendMessage, srPostMessage, srNotice, srSetChatUser, srGetChatUsers,
-                     srReadFile})
+  for (uint16_t c :
+       {srSendMessage, srPostMessage, srNotice, srSetChatUser, srGetChatUsers, srReadFile})
     SysRoute[c & 0xFF] = MsgRoute;
 }

@@ -4,23 +4,23 @@
 #include <cstdio>
 
 #include "errans.h"
+#include "fab_dbrec.h"
 #include "hitset.h"
 #include "intreq.h"
+#include "lockmgr.h"
 #include "pckqueue.h"
 #include "proghooks.h"
 #include "qrunroute.h"
+#include "qvfcache.h"
 #include "srvhooks.h"
+#include "srvlog.h"
 #include "srvloop.h"
+#include "srvtranz.h"
 #include "srvuser.h"
 #include "thcont.h"
 #include "thowner.h"
 #include "thsaved.h"
-#include "fab_dbrec.h"
-#include "lockmgr.h"
-#include "qvfcache.h"
-#include "srvtranz.h"
 #include "thservice.h"
-#include "srvlog.h"
 
 namespace {
 

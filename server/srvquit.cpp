@@ -159,8 +159,7 @@ void QuitStateHandler() {
         break;
       }
       if (TickDiff(tick, Now()) > TICKS_5MIN) {
-        int n =
-            StateMessages(errDownTime5, "\n Kilépés  5 perc múlva ... (A: Azonnal  M: Mégsem)");
+        int n = StateMessages(errDownTime5, "\n Kilépés  5 perc múlva ... (A: Azonnal  M: Mégsem)");
         kilepes = n > 0 ? qOTPERC : qKILEP;
         tick = Now();
         X_LoginDisabled = 1;
@@ -178,8 +177,7 @@ void QuitStateHandler() {
       kilepes = qVEGE;
       if (outfile && outfile != stdout) ProgExitCode = pecExtExit;
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -234,8 +232,7 @@ int RemoteSrv(PPacket rp) {
       MemInfo.ProgMode ^= pmTest;
       snprintf(effect, sizeof effect, "teszt mod: %d", (MemInfo.ProgMode & pmTest) ? 1 : 0);
       break;
-    default:
-      break;
+    default: break;
   }
   LogRemote(node, effect, r.Command, r.Param);
   SendServerInfo(rp);
@@ -351,8 +348,8 @@ std::string get_users() {
     uint32_t idle = TickDiff(info->lastused, now);
     char idletext[96] = "";
     if (idle > 2456 || test) {
-      int k = snprintf(idletext, sizeof idletext, " (%lu perc)",
-                       (unsigned long)(idle / TICKS_PER_MIN));
+      int k =
+          snprintf(idletext, sizeof idletext, " (%lu perc)", (unsigned long)(idle / TICKS_PER_MIN));
       if (test)
         snprintf(idletext + k, sizeof idletext - k, "(last:%lu)(login:%lu)",
                  (unsigned long)info->lastused, (unsigned long)info->logintick);

@@ -7,8 +7,8 @@
 #include "meminfo.h"
 #include "pckqueue.h"
 #include "qvfile.h"
-#include "srvloop.h"
 #include "srvlog.h"
+#include "srvloop.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -98,8 +98,8 @@ std::string Line(const char* fmt, const std::vector<std::string>& c) {
     snprintf(b, sizeof b, fmt, c[0].c_str(), c[1].c_str(), c[2].c_str(), c[3].c_str(),
              c[4].c_str());
   else
-    snprintf(b, sizeof b, fmt, c[0].c_str(), c[1].c_str(), c[2].c_str(), c[3].c_str(),
-             c[4].c_str(), c[5].c_str(), c[6].c_str());
+    snprintf(b, sizeof b, fmt, c[0].c_str(), c[1].c_str(), c[2].c_str(), c[3].c_str(), c[4].c_str(),
+             c[5].c_str(), c[6].c_str());
   return b;
 }
 }  // namespace
@@ -186,11 +186,10 @@ char* get_stat() {
     snprintf(b, sizeof b, "\n Lock:%d %s%s", LockGetCount(),
              (MemInfo.ProgMode & pmTest) ? " tst" : "", (MemInfo.ProgMode & pmTest2) ? " dbg" : "");
     s += b;
-    snprintf(b, sizeof b,
-             "\n Lassú:%u,  Max: %u.%02u sec (%04X)\n NetErr: %u  Megszűnt:%d  Pck:%u/%u ",
-             unsigned(LassuNum), unsigned(MaxClock / 100), unsigned(MaxClock % 100),
-             unsigned(LassuCode), unsigned(NetErr), kirugott, unsigned(max_packets_in_queue),
-             unsigned(max_send_no));
+    snprintf(
+        b, sizeof b, "\n Lassú:%u,  Max: %u.%02u sec (%04X)\n NetErr: %u  Megszűnt:%d  Pck:%u/%u ",
+        unsigned(LassuNum), unsigned(MaxClock / 100), unsigned(MaxClock % 100), unsigned(LassuCode),
+        unsigned(NetErr), kirugott, unsigned(max_packets_in_queue), unsigned(max_send_no));
     s += b;
     s += "\n";
     s += server_stat::instance().str();

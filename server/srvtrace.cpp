@@ -94,8 +94,8 @@ void LoginFields(std::string* s, const Body& b) {
   // of the password.
   uint8_t alen, plen;
   size_t at = sizeof rp;
-  if (!b.Get(&alen, offsetof(rpLogIn, AcctLen)) || alen < 1 || alen > 29 || !b.Get(&plen, at + alen) || plen < 1 ||
-      plen > 128 || b.len - at - alen - 1 < plen)
+  if (!b.Get(&alen, offsetof(rpLogIn, AcctLen)) || alen < 1 || alen > 29 ||
+      !b.Get(&plen, at + alen) || plen < 1 || plen > 128 || b.len - at - alen - 1 < plen)
     return;
   std::string own(reinterpret_cast<const char*>(b.p + at), alen);
   Add(s, "acct:%s ", Ascii(reinterpret_cast<const uint8_t*>(own.c_str()), alen).c_str());
@@ -130,8 +130,10 @@ void Summary(std::string* s, uint16_t code, const Body& b) {
       TDref d{};
       bool has = r.DrefNum == 0 || b.Get(&d, sizeof r);
       Add(s, "-TH:%u:%s:%d,%s", unsigned(r.ThNum),
-          r.Comm == 0 ? "INS" : r.Comm == 1 ? "DEL" : "X", int(r.DrefNum),
-          r.DrefNum ? (has ? DrefText(d).c_str() : "") : "");
+          r.Comm == 0   ? "INS"
+          : r.Comm == 1 ? "DEL"
+                        : "X",
+          int(r.DrefNum), r.DrefNum ? (has ? DrefText(d).c_str() : "") : "");
       if (!has) *s += kCut;
       return;
     }
@@ -167,15 +169,15 @@ void Summary(std::string* s, uint16_t code, const Body& b) {
     }
     case 0x000D: {
       uint16_t th, proj;
-      if (!b.U16(offsetof(rpThProj, ThNum), &th) || !b.U16(offsetof(rpThProj, ProjNum), &proj)) break;
+      if (!b.U16(offsetof(rpThProj, ThNum), &th) || !b.U16(offsetof(rpThProj, ProjNum), &proj))
+        break;
       Add(s, "-TH:%u/%d", unsigned(th), int(proj));
       return;
     }
     case 0x000F: {
       rpThSort r;
       if (!b.Get(&r)) break;
-      Add(s, "-TH:%u,%s/%04x", unsigned(r.ThNum), DrefText(r.Dref).c_str(),
-          unsigned(r.FormaList));
+      Add(s, "-TH:%u,%s/%04x", unsigned(r.ThNum), DrefText(r.Dref).c_str(), unsigned(r.FormaList));
       return;
     }
     case 0x0014: {
@@ -190,9 +192,7 @@ void Summary(std::string* s, uint16_t code, const Body& b) {
       Add(s, "%s ", Plain(b.p + 2, 10).c_str());
       return;
     }
-    case 0x0104:
-      LoginFields(s, b);
-      return;
+    case 0x0104: LoginFields(s, b); return;
     case 0x0105: {
       PPacket kept = ActNode < USER_NODES ? _UserInfoArr[ActNode].UserPck : nullptr;
       if (kept && kept->Code == 0x0104) {
@@ -266,8 +266,7 @@ void Summary(std::string* s, uint16_t code, const Body& b) {
       rpReadRec r{};
       if (b.len < offsetof(rpReadRec, VfldDref)) break;
       memcpy(&r, b.p, offsetof(rpReadRec, VfldDref));
-      Add(s, "%s/%04x/lock:%u ", DrefText(r.Dref).c_str(), unsigned(r.Forma),
-          unsigned(r.LockReq));
+      Add(s, "%s/%04x/lock:%u ", DrefText(r.Dref).c_str(), unsigned(r.Forma), unsigned(r.LockReq));
       return;
     }
     case 0x020A: {
@@ -399,8 +398,7 @@ void Summary(std::string* s, uint16_t code, const Body& b) {
       Add(s, "ERR:%d ", int(e));
       return;
     }
-    default:
-      return;
+    default: return;
   }
   *s += kCut;
 }

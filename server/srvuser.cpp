@@ -203,9 +203,9 @@ int CheckPassword(const char* pw, int found, const TUserAccount& acct, const std
   // A password proven before from this address is checked against its fast digest at once.
   if (usable && GuardPasswordProven(acct.Hash, pw, addr)) return 1;
   // The account's waits go by its record, whatever spelling of the name found it.
-  const std::string key = found == acctFound
-                              ? std::string(reinterpret_cast<const char*>(&acct.Ref), sizeof acct.Ref)
-                              : "?" + name;
+  const std::string key =
+      found == acctFound ? std::string(reinterpret_cast<const char*>(&acct.Ref), sizeof acct.Ref)
+                         : "?" + name;
   uint64_t now = UserClockHook();
   if (GuardAccountWait(key, now) || !GuardHashAllowed(now)) return -1;
   bool match = UserPasswordCheckHook(pw, usable ? acct.Hash.c_str() : DummyPasswordHash().c_str());
@@ -268,8 +268,7 @@ void RefuseLogin(PPacket pck, _PUserInfo info, int node, bool counted, bool byAd
   if (counted) {
     uint64_t now = UserClockHook();
     if (a.Failures < 255) ++a.Failures;
-    if (a.Failures < LOGIN_MAX_FAILURES)
-      a.NextTry = now + (uint64_t(1000) << (a.Failures - 1));
+    if (a.Failures < LOGIN_MAX_FAILURES) a.NextTry = now + (uint64_t(1000) << (a.Failures - 1));
     unsigned addrFailures = byAddr ? GuardLoginFailed(GuardNodeAddressHook(node), acct, now) : 0;
     drop = a.Failures >= LOGIN_MAX_FAILURES || addrFailures >= LOGIN_MAX_FAILURES;
   }
@@ -336,8 +335,7 @@ void Login(PPacket pck) {
     b.acct = copy.acct;
     b.pw = copy.pw;
   }
-  if (BodyLen(pck) > kFixedLogin)
-    memset(Bytes(pck) + kFixedLogin, 0, BodyLen(pck) - kFixedLogin);
+  if (BodyLen(pck) > kFixedLogin) memset(Bytes(pck) + kFixedLogin, 0, BodyLen(pck) - kFixedLogin);
   const char* acct = parsed ? b.acct : "";
   size_t acctLen = parsed ? b.acctLen : 0;
   // Early for the connection or for the pair of its address and the account: refused before any
@@ -591,9 +589,7 @@ int X_ServPackSys(PPacket pck) {
   uint16_t code = pck->Code;
   unsigned func = code & 0xFF;
   switch (code) {
-    case srSetProgramObj:
-      Register(pck);
-      return 0;
+    case srSetProgramObj: Register(pck); return 0;
     case srDelProgramObj: {
       int node = UserNodeOf(pUserInfo);
       _ProgOut(pUserInfo);
@@ -601,9 +597,7 @@ int X_ServPackSys(PPacket pck) {
       _FreePacket(pck);
       return 0;
     }
-    case srLogIn:
-      Login(pck);
-      return 0;
+    case srLogIn: Login(pck); return 0;
     case srLogOut:
       _LogOut(pUserInfo);
       _FreePacket(pck);
@@ -613,21 +607,14 @@ int X_ServPackSys(PPacket pck) {
       if (!X_SendPacket(pck, nullptr)) _FreePacket(pck);
       return 0;
     case 0x010F:
-    case srKillPacket:
-      _FreePacket(pck);
-      return 0;
+    case srKillPacket: _FreePacket(pck); return 0;
     case srQNop:
       pck->Code = saQNop;
       if (!X_SendPacket(pck, nullptr)) _FreePacket(pck);
       return 0;
-    case srFeatureOp:
-      X_FeatureRequest(pck);
-      return 0;
-    case srProgOutRequest:
-      ProgOutRequest(pck);
-      return 0;
-    default:
-      break;
+    case srFeatureOp: X_FeatureRequest(pck); return 0;
+    case srProgOutRequest: ProgOutRequest(pck); return 0;
+    default: break;
   }
   if ((code >> 8) == 1 && func < sizeof SysRoute / sizeof SysRoute[0] && SysRoute[func])
     return SysRoute[func](pck), 0;

@@ -15,8 +15,13 @@ namespace find_key_rec {
 namespace {
 
 // Own-set codes the user's search conventions use.
-enum : uint8_t { OWN_SPACE = 0x20, OWN_COMMA = 0x23, OWN_SEMICOLON = 0x25, OWN_LPAREN = 0x40,
-                 OWN_ESC = 0x03 };
+enum : uint8_t {
+  OWN_SPACE = 0x20,
+  OWN_COMMA = 0x23,
+  OWN_SEMICOLON = 0x25,
+  OWN_LPAREN = 0x40,
+  OWN_ESC = 0x03
+};
 
 const TDbaseInfo* g_desc = nullptr;
 
@@ -66,7 +71,8 @@ bool ParseRefText(const std::string& ascii, CDref* out) {
 // The ASCII text form of a reference (empty for a null one).
 std::string RefText(const CDref& d) { return d.IsNullDref() ? std::string() : d.DrefToStr(); }
 
-template <class T> void Put(std::vector<uint8_t>* v, size_t off, const T& x) {
+template <class T>
+void Put(std::vector<uint8_t>* v, size_t off, const T& x) {
   std::memcpy(v->data() + off, &x, sizeof x);
 }
 
@@ -201,9 +207,7 @@ void key_entry::set_dref(const CDref& dref) {
   has_source_ = false;
 }
 
-bool key_entry::ref_key() const {
-  return (!IsIndexed(Index) && IsDref) || IsDrefIndex(Index);
-}
+bool key_entry::ref_key() const { return (!IsIndexed(Index) && IsDref) || IsDrefIndex(Index); }
 
 size_t key_entry::key_size() const {
   if (ref_key()) return sizeof(TDref);
@@ -338,7 +342,8 @@ PPacket ToPacket(const std::vector<uint8_t>& v, ADDRESS address) {
   return p;
 }
 
-template <class T> void PutAt(std::vector<uint8_t>* v, size_t off, const T& x) {
+template <class T>
+void PutAt(std::vector<uint8_t>* v, size_t off, const T& x) {
   std::memcpy(v->data() + off, &x, sizeof x);
 }
 
@@ -388,8 +393,8 @@ std::vector<uint8_t> Layout_FindKeyRec2(int num, const int* index, const char* c
 PPacket _Build_FindKeyRec2(ADDRESS address, int num, const int* index, const char* const* key,
                            uint16_t MaxNum, uint16_t KeyNum, int NeedTh, uint16_t FormaList,
                            int And, int DfNum, const uint8_t* dfiles, uint16_t lock) {
-  return ToPacket(Layout_FindKeyRec2(num, index, key, MaxNum, KeyNum, NeedTh, FormaList, And,
-                                     DfNum, dfiles, lock),
+  return ToPacket(Layout_FindKeyRec2(num, index, key, MaxNum, KeyNum, NeedTh, FormaList, And, DfNum,
+                                     dfiles, lock),
                   address);
 }
 
@@ -414,9 +419,7 @@ PPacket _Build_ThThOp(ADDRESS address, uint16_t Th1, uint16_t Th2, uint16_t op, 
 
 std::vector<uint8_t> Layout_DupTh(uint16_t Th1) { return ThThOpBody(Th1, 0, 0x8000, 0, 0); }
 
-PPacket _Build_DupTh(ADDRESS address, uint16_t Th1) {
-  return ToPacket(Layout_DupTh(Th1), address);
-}
+PPacket _Build_DupTh(ADDRESS address, uint16_t Th1) { return ToPacket(Layout_DupTh(Th1), address); }
 
 // The key is worked on as a copy: a final truncation mark or '(' sets bit 15 of ThNum and goes;
 // a key opening with ',' loses its first and last characters.
@@ -437,7 +440,8 @@ std::vector<uint8_t> Layout_ThProj(const rpThProj* pd, const char* key) {
   };
   if (!k.empty()) {
     size_t l = last_start(k);
-    if (l + 1 == k.size() && (uint8_t(k[l]) == find_key_rec::FK_TRUNC_CH || uint8_t(k[l]) == 0x40)) {
+    if (l + 1 == k.size() &&
+        (uint8_t(k[l]) == find_key_rec::FK_TRUNC_CH || uint8_t(k[l]) == 0x40)) {
       h.ThNum |= 0x8000;
       k.erase(l);
     }

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "dbdesc.h"
 #include "clevent.h"
+#include "dbdesc.h"
 #include "labrec.h"
 #include "prtengine.h"
 #include "qvdefs.h"

@@ -25,8 +25,8 @@ struct TOptionRow {
 // context (command-line error), never thrown.
 void ApplyCommonOptions(TClientContext& ctx, TOptionRow* table, int rows);
 // True when --help was met; runtime_exception on any error.
-bool ParseClientCommandLine(std::map<std::string, std::string>& map, char** argv, int argc, TOptionRow* table,
-                            int rows);
+bool ParseClientCommandLine(std::map<std::string, std::string>& map, char** argv, int argc,
+                            TOptionRow* table, int rows);
 // Validates a locale or character set, completes a bare set from LANG and sets LANG.
 void SetLocaleCharset(std::string& text);
 // The text converted from one set to another, empty on any failure.
@@ -34,16 +34,19 @@ std::string IconvConvert(const std::string& target, const std::string& source, c
 // The whole file, each line followed by "\n"; runtime_exception (or an empty text) when it cannot
 // be opened.
 std::string LoadTextFile(const std::string& path, bool throw_on_error);
-void SplitString(std::vector<std::string>& out, const std::string& text, const std::string& separators);
+void SplitString(std::vector<std::string>& out, const std::string& text,
+                 const std::string& separators);
 
 // Command-line map getters.
 std::string GetParamString(const TClientContext& ctx, const std::string& name);
 long GetParamInt(const TClientContext& ctx, const std::string& name);
 bool HasParam(const TClientContext& ctx, const std::string& name);
 // Configuration map getters.
-std::string GetParamStringDef(const TClientContext& ctx, const std::string& name, const std::string& def);
+std::string GetParamStringDef(const TClientContext& ctx, const std::string& name,
+                              const std::string& def);
 long GetParamIntDef(const TClientContext& ctx, const std::string& name, long def);
-long GetParamIntRange(const TClientContext& ctx, const std::string& name, long def, long minimum, long maximum);
+long GetParamIntRange(const TClientContext& ctx, const std::string& name, long def, long minimum,
+                      long maximum);
 
 // False when the file cannot be opened or read.
 bool LoadConfigFile(std::map<std::string, std::string>& map, const std::string& path);

@@ -61,15 +61,15 @@ class TAllocator {
 _tevent_* AllocEvent();
 void ReleaseEvent(_tevent_* ev);
 // A zeroed event with kind, command and parameters and one reference for the caller; not posted.
-_tevent_* MakeEvent(uint32_t kind, uint32_t command, uintptr_t p1, uintptr_t p2, uintptr_t p3, uintptr_t p4,
-                    uintptr_t p5);
+_tevent_* MakeEvent(uint32_t kind, uint32_t command, uintptr_t p1, uintptr_t p2, uintptr_t p3,
+                    uintptr_t p4, uintptr_t p5);
 // 1, or -1 (no event, object not valid, no window, post failed).
-int PostMessage(TClientObject* obj, uint32_t command, uintptr_t p1, uintptr_t p2, uintptr_t p3, uintptr_t pck,
-                uintptr_t p5);
+int PostMessage(TClientObject* obj, uint32_t command, uintptr_t p1, uintptr_t p2, uintptr_t p3,
+                uintptr_t pck, uintptr_t p5);
 int PutEvent(_tevent_* ev);
 // The procedure's Result; 0 when the object is not valid; -1 without an event record.
-int32_t Message(TClientObject* obj, uint32_t command, uintptr_t p1, uintptr_t p2, uintptr_t p3, uintptr_t p4,
-                uintptr_t p5);
+int32_t Message(TClientObject* obj, uint32_t command, uintptr_t p1, uintptr_t p2, uintptr_t p3,
+                uintptr_t p4, uintptr_t p5);
 // window null: creates the runtime's message window. 1 or 0.
 int InitEvents(HWND window, void* unused, TDispatchFilter filter, TEventCheck check);
 void PostQuit(int code);
@@ -81,7 +81,8 @@ void DispatchEvent(TClientObject* obj, _tevent_* ev);
 
 void SetRecConvMode(int mode);
 int GetRecConvMode();
-// The core object: events to it get EVF_CORE_OBJECT; a failed exception report posts cmSignal to it.
+// The core object: events to it get EVF_CORE_OBJECT; a failed exception report posts cmSignal to
+// it.
 void SetCoreObject(TClientObject* obj);
 TClientObject* GetCoreObject();
 TDispatchFilter GetDispatchFilter();

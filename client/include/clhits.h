@@ -28,17 +28,17 @@ enum : uint16_t { IDX_TOP = 1, IDX_BTM = 2 };
 // The iterator block the caller fills.
 struct ThIterator {
   uint32_t Size = sizeof(ThIterator);
-  uint16_t Set = 0;                 // hit-set or index number (an index walk: index + 0x8000)
-  uint16_t Before = 0, After = 0;   // both 0: 0 and 32 (the page size)
+  uint16_t Set = 0;                // hit-set or index number (an index walk: index + 0x8000)
+  uint16_t Before = 0, After = 0;  // both 0: 0 and 32 (the page size)
   // Continuation point (kept here by the walk; none at the start).
   bool HasDref = false;
   TDref Dref{};
   TDref Drefk{};
-  std::string Key;                  // system's set
-  uint16_t Forma = 511;             // display form of each entry's text (511: references only)
+  std::string Key;       // system's set
+  uint16_t Forma = 511;  // display form of each entry's text (511: references only)
   bool Dupl = false;
-  uint32_t Skip = 0;                // entries passed over first; counted down
-  uint32_t Max = 0;                 // entries visited in all, skipped ones included; 0: no limit
+  uint32_t Skip = 0;  // entries passed over first; counted down
+  uint32_t Max = 0;   // entries visited in all, skipped ones included; 0: no limit
 };
 
 // One entry handed to a handler: its number in the walk (1 for the first entry of the set), the

@@ -27,7 +27,8 @@ int ReadLinkedRecord(PMemRec mr, const TDref* dref);
 int GetFirstRecDref(uint16_t index, TDref* out, uint8_t dfile);
 // Formats at most 255 bytes (ISO-8859-2 text) and writes it at level 1 with "\n" added; the first
 // three arguments are not used.
-void MyPrintErrorF(int target, int stamp, int level, const char* format, ...) __attribute__((format(printf, 4, 5)));
+void MyPrintErrorF(int target, int stamp, int level, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
 // The same without the newline; 0.
 int HostPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Logs "AbortErrorMessage: <server error text>" at level 1; on a throwing thread raises 208 with

@@ -11,11 +11,11 @@
 #include <string>
 
 enum : uint32_t {
-  LOGCH_APP = 0x100,         // application units
-  LOGCH_ALLOWED = 0x200000,  // network-address pool
-  LOGCH_EVENTS = 0x1000000,  // events and the event pool
-  LOGCH_OBJMGR = 0x2000000,  // object manager
-  LOGCH_MANAGER = 0x8000000, // manager threads
+  LOGCH_APP = 0x100,          // application units
+  LOGCH_ALLOWED = 0x200000,   // network-address pool
+  LOGCH_EVENTS = 0x1000000,   // events and the event pool
+  LOGCH_OBJMGR = 0x2000000,   // object manager
+  LOGCH_MANAGER = 0x8000000,  // manager threads
 };
 
 // Level of a flags word.

@@ -28,7 +28,8 @@ class CModuleDownload {
   // (mode 0600, written through its descriptor, never reopened by name), calls load(path), and
   // removes the file on every path. False with the failure text when writing or loading fails
   // ("cannot load dbaseinfo" for the loader).
-  bool LoadThroughFile(const std::function<bool(const std::string&)>& load, std::string* failure) const;
+  bool LoadThroughFile(const std::function<bool(const std::string&)>& load,
+                       std::string* failure) const;
 
  private:
   std::vector<uint8_t> Data;

@@ -13,7 +13,8 @@ void NotifyCore(int status, int code, int err);
 bool Network_IsConnected();
 // The packet id, or 0 (the packet is then freed when it was not queued).
 uint16_t Network_SendPacket(Packet* pck, uint16_t flags, uint16_t address, bool wait_reply);
-uint16_t Network_SendTr(Packet* pck, uint16_t flags, uint16_t address, bool wait_reply, uint16_t trid);
+uint16_t Network_SendTr(Packet* pck, uint16_t flags, uint16_t address, bool wait_reply,
+                        uint16_t trid);
 void Network_KillPacket(uint16_t id);
 bool Network_IsKilled(uint16_t id);
 // Asks the communication thread to drop the connection and connect again (in reconnect mode);
@@ -29,5 +30,6 @@ char* Network_AddressText(char* buffer, size_t size);
 void Network_Disconnect();
 // Test seam: when set, Network_SendPacket and Network_SendTr hand every packet to the hook (which
 // takes it over and returns the packet id) instead of the driver; trid is 0 from SendPacket.
-typedef uint16_t (*TNetworkSendHook)(Packet* pck, uint16_t flags, uint16_t address, bool wait_reply, uint16_t trid);
+typedef uint16_t (*TNetworkSendHook)(Packet* pck, uint16_t flags, uint16_t address, bool wait_reply,
+                                     uint16_t trid);
 void SetNetworkSendHook(TNetworkSendHook hook);

@@ -36,13 +36,13 @@ enum : uint16_t { NO_ADDRESS = 0xFFFF };
 // The head of every client object record; creators may append fields (managers do). The record
 // is zero-filled memory: every field is trivially constructible.
 struct TClientObject {
-  uint32_t CreateFlags;  // managers: creation flags & 0xFFC00000; 0 otherwise
-  uint32_t Size;         // size of the whole record as the creator gave it
-  uint32_t Serial;       // 1, 3, 5, ... (process-wide); events carry it
-  uint32_t Type;         // otObj or otManager
-  uint32_t Flags;        // OBJF_ALLOCATED: freed at destruction
-  void* Data;            // the creator's data
-  TObjectProc Proc;      // message procedure
+  uint32_t CreateFlags;       // managers: creation flags & 0xFFC00000; 0 otherwise
+  uint32_t Size;              // size of the whole record as the creator gave it
+  uint32_t Serial;            // 1, 3, 5, ... (process-wide); events carry it
+  uint32_t Type;              // otObj or otManager
+  uint32_t Flags;             // OBJF_ALLOCATED: freed at destruction
+  void* Data;                 // the creator's data
+  TObjectProc Proc;           // message procedure
   TObjectCallback OnDestroy;  // final destruction (object-manager thread); may be null
   TObjectCallback OnCleanup;  // last reference dropped, before destruction; may be null
   uint32_t Module;
@@ -57,8 +57,8 @@ bool IsObjectManagerThread();
 
 // With a record: zeroes its first size bytes and uses it (not freed at destruction). Without:
 // allocates size zeroed bytes. size must be at least sizeof(TClientObject). Null on failure.
-TClientObject* CreateObject(uint32_t module, void* record, TObjectProc proc, TObjectCallback on_destroy,
-                            uint32_t size, uint32_t type);
+TClientObject* CreateObject(uint32_t module, void* record, TObjectProc proc,
+                            TObjectCallback on_destroy, uint32_t size, uint32_t type);
 // Registration flags (3 while registered), 0 for a null or unregistered object.
 uint32_t GetObjectFlags(TClientObject* obj);
 // One more reference when the object is registered and its flags share a bit with mask: 1, else 0.

@@ -48,8 +48,8 @@ Packet* CompileQuestion(TManager* obj, const char* text, uint32_t flags);
 // Runs the text (compile and run at once) or, when text is null, the compiled question. With a
 // profile vector the run asks for the profile; the vector is emptied and gets the values of every
 // profile answer. Error 83 (nothing found) and hit-set number 0 give 0xFFFF / 0.
-TQuestionResult Man_Question(TManager* obj, const char* text, const Packet* compiled, const TQuestionArgs& args,
-                             std::vector<uint32_t>* profile);
+TQuestionResult Man_Question(TManager* obj, const char* text, const Packet* compiled,
+                             const TQuestionArgs& args, std::vector<uint32_t>* profile);
 // The plan text of the compiled question (system's set), empty on failure.
 std::string Man_ExplainQuestion(TManager* obj, const Packet* compiled, const TQuestionArgs& args);
 // Compiles and runs the text (logged at level 4); a profile answer counts as unexpected.

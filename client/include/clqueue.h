@@ -19,7 +19,14 @@
 #include "packet.h"
 #include "vkexcept.h"
 
-enum : int { QGET_OK = 0, QGET_NULL = 1, QGET_TIMEOUT = 2, QGET_EXTRA = 3, QGET_ERROR = 4, QGET_EMPTY = 5 };
+enum : int {
+  QGET_OK = 0,
+  QGET_NULL = 1,
+  QGET_TIMEOUT = 2,
+  QGET_EXTRA = 3,
+  QGET_ERROR = 4,
+  QGET_EMPTY = 5
+};
 // Visit results of Process.
 enum : unsigned { QVISIT_TAKE = 1, QVISIT_STOP = 2 };
 
@@ -46,7 +53,8 @@ class TQueue : public CEvent {
     try {
       if (timeout_ms != 0) {
         HANDLE hs[2] = {Handle(), extra};
-        DWORD r = WaitForMultipleObjects(extra ? 2 : 1, hs, FALSE, timeout_ms < 0 ? INFINITE : DWORD(timeout_ms));
+        DWORD r = WaitForMultipleObjects(extra ? 2 : 1, hs, FALSE,
+                                         timeout_ms < 0 ? INFINITE : DWORD(timeout_ms));
         if (r == 1) return QGET_EXTRA;
         if (r == WAIT_TIMEOUT) return QGET_TIMEOUT;
         if (r != 0) return QGET_ERROR;

@@ -19,13 +19,15 @@
 // The awaited event (its packet in Param4 now belongs to the caller), or null. intermediate
 // (when not 0) and saWorkSt answers are skipped; an saError whose ErrCode is ignorable (when not 0)
 // gives null silently.
-_tevent_* WaitReply(TManager* obj, uint16_t id, uint16_t expected, uint16_t intermediate, int16_t ignorable);
+_tevent_* WaitReply(TManager* obj, uint16_t id, uint16_t expected, uint16_t intermediate,
+                    int16_t ignorable);
 // The next event of the awaited id (any command), or an event that is no packet event; events of
 // packet ids other than id are freed on the way. Null when the wait failed.
 _tevent_* WaitEventForId(TManager* obj, uint16_t id);
 // As WaitReply (no intermediate code), telling an ignored error answer (*ignored true) from a
 // failure.
-_tevent_* WaitReplyEx(TManager* obj, uint16_t id, uint16_t expected, int16_t ignorable, bool* ignored);
+_tevent_* WaitReplyEx(TManager* obj, uint16_t id, uint16_t expected, int16_t ignorable,
+                      bool* ignored);
 // saThNew with error 83 ignored: the hit-set number and its size in *count (0 and 0 when none).
 uint16_t WaitHitSetAnswer(TManager* obj, int32_t* count, uint16_t id);
 // The handling of an unexpected event (frees its packet); 0.
@@ -44,9 +46,9 @@ int Man_ReadRecInto(TManager* obj, const TDref* dref, PMemRec mr, uint16_t lock)
 struct TExpKeysPage {
   uint16_t Index = 0;  // index or hit-set number
   uint16_t Before = 0, After = 0;
-  TDref Dref{};        // last reference; null when none
+  TDref Dref{};  // last reference; null when none
   bool HasDref = false;
-  TDref Drefk{};       // reference key; zero when none
+  TDref Drefk{};  // reference key; zero when none
   bool HasDrefk = false;
   const char* Key = nullptr;
   uint16_t Forma = 511;
@@ -54,7 +56,8 @@ struct TExpKeysPage {
 };
 // The saExpKeys event (its packet the caller's), or null. Before and after both 0 ask for 0 and 32.
 _tevent_* Man_GetExpKeys(TManager* obj, const TExpKeysPage& page);
-_tevent_* Man_GetExpKeysAt(TManager* obj, uint16_t index, const TDref* dref, const TDref* drefk, const char* key);
+_tevent_* Man_GetExpKeysAt(TManager* obj, uint16_t index, const TDref* dref, const TDref* drefk,
+                           const char* key);
 // A heap copy of the record string (delete[]), or null.
 char* Man_ReadRecStr(TManager* obj, const TDref* dref, uint16_t forma);
 // The answer packets, the caller's.
@@ -64,14 +67,17 @@ bool Man_ThKill(TManager* obj, uint16_t th);
 // A new hit set of the references: its number, 0 on failure.
 uint16_t Man_ThNew(TManager* obj, int count, const TDref* drefs, uint16_t forma);
 // Hit set of a key search with key texts (Send_FindKeyRecText, NeedTh 1); *found its size.
-uint16_t Man_FindKeyRec(TManager* obj, int count, const int* indexes, const char* const* keys, uint16_t max_num,
-                        uint16_t key_num, uint16_t forma, int and_mode, int df_count, const uint8_t* dfiles,
-                        int32_t* found);
+uint16_t Man_FindKeyRec(TManager* obj, int count, const int* indexes, const char* const* keys,
+                        uint16_t max_num, uint16_t key_num, uint16_t forma, int and_mode,
+                        int df_count, const uint8_t* dfiles, int32_t* found);
 // The record found first under one key text (cut to 128 bytes), or null (also silently when not
 // found).
-TDbRec* Man_FindRecByKey(TManager* obj, uint16_t index, const char* key, uint8_t dfile, uint16_t lock);
+TDbRec* Man_FindRecByKey(TManager* obj, uint16_t index, const char* key, uint8_t dfile,
+                         uint16_t lock);
 // The record found first under one reference key, or null (also silently when not found).
-TDbRec* Man_FindRecByDref(TManager* obj, uint16_t index, const TDref* key, uint8_t dfile, uint16_t lock);
+TDbRec* Man_FindRecByDref(TManager* obj, uint16_t index, const TDref* key, uint8_t dfile,
+                          uint16_t lock);
 // Hit set of a key search over reference keys; *count its size.
-uint16_t Man_FindKeyRecDref(TManager* obj, unsigned n, const uint16_t* indexes, const TDref* keys, int32_t max_num,
-                            uint16_t key_num, uint16_t forma, unsigned mode, uint8_t dfile, int32_t* count);
+uint16_t Man_FindKeyRecDref(TManager* obj, unsigned n, const uint16_t* indexes, const TDref* keys,
+                            int32_t max_num, uint16_t key_num, uint16_t forma, unsigned mode,
+                            uint8_t dfile, int32_t* count);

@@ -25,7 +25,7 @@ enum : uint16_t {
   SF_SESSION = 0x1E12,   // registration, login, module requests, srThLifeEx
   SF_THLIFE = 0x1E00,
   SF_THKILL = 0x1E01,
-  SF_LOGOUT = 0x1E02,    // logout and unregistration
+  SF_LOGOUT = 0x1E02,  // logout and unregistration
 };
 
 // srReadRec as sent: rpReadRec and six zero bytes.
@@ -52,8 +52,9 @@ uint16_t Send_IdxInfo(uint16_t address, uint16_t index);
 uint16_t Send_FeatureOp(uint16_t address);
 uint16_t Send_ThKill(uint16_t address, uint16_t th);
 uint16_t Send_ThLifeEx(uint16_t address, uint16_t th, bool keep);
-uint16_t Send_GetExpKeys(uint16_t address, uint16_t index, uint16_t before, uint16_t after, const TDref* dref,
-                         const TDref* drefk, const char* key, uint16_t forma, bool dupl = false);
+uint16_t Send_GetExpKeys(uint16_t address, uint16_t index, uint16_t before, uint16_t after,
+                         const TDref* dref, const TDref* drefk, const char* key, uint16_t forma,
+                         bool dupl = false);
 // Flags bit 31 clear: srQCompile of a text (length includes its NUL), set: srQRun of a compiled
 // query; the low 16 bits go into QFlags, plus 0x100 / 0x200 when block 1 / block 2 follow (each
 // block starts with its own u16 size). Bit 30: the text is ISO-8859-2 and is converted into the
@@ -62,25 +63,29 @@ uint16_t Send_QuestionRequest(uint16_t address, const void* query, size_t length
                               const uint8_t* block1, const uint8_t* block2);
 uint16_t Send_QText(uint16_t address, const char* text, uint32_t flags);
 // srThItemOp on one reference with one text (null: empty).
-uint16_t Send_ThItemOpOne(uint16_t address, uint16_t th, uint16_t command, const TDref* dref, const char* text);
+uint16_t Send_ThItemOpOne(uint16_t address, uint16_t th, uint16_t command, const TDref* dref,
+                          const char* text);
 // mode bit 0x10: count only; other mode bits: AND, none: OR. At most 30 keys go out.
-uint16_t Send_FindKeyRec(uint16_t address, unsigned count, const uint16_t* indexes, const TDref* keys, int32_t max_num,
-                         uint16_t key_num, uint16_t need_th, uint16_t forma, unsigned mode, uint8_t dfile,
-                         uint16_t lock);
+uint16_t Send_FindKeyRec(uint16_t address, unsigned count, const uint16_t* indexes,
+                         const TDref* keys, int32_t max_num, uint16_t key_num, uint16_t need_th,
+                         uint16_t forma, unsigned mode, uint8_t dfile, uint16_t lock);
 
 // An AND search with one key text in one index, limited to one data file (MaxNum -1, KeyNum 1,
 // NeedTh 0, form list 511), made by the find-request builder. The text is cut to at most 128
 // bytes first, never inside a 0x03-escaped pair of the system's set.
-uint16_t Send_FindKeyText(uint16_t address, uint16_t index, const char* key, uint8_t dfile, uint16_t lock);
+uint16_t Send_FindKeyText(uint16_t address, uint16_t index, const char* key, uint8_t dfile,
+                          uint16_t lock);
 // Key searches with key texts, built by the find-request builder (findkeyrec.h): and_mode 0 OR,
 // other AND, plus 0x10 for a count; dfiles lists df_count data files. The builder's key rules
 // apply (references for reference indexes, truncation marks).
-uint16_t Send_FindKeyRecText(uint16_t address, int count, const int* indexes, const char* const* keys,
-                             uint16_t max_num, uint16_t key_num, int need_th, uint16_t forma, int and_mode,
-                             int df_count, const uint8_t* dfiles, uint16_t lock);
-uint16_t Send_FindKeyRecTextDf(uint16_t address, int count, const int* indexes, const char* const* keys,
-                               uint16_t max_num, uint16_t key_num, int need_th, uint16_t forma, int and_mode,
-                               uint8_t dfile, uint16_t lock);
+uint16_t Send_FindKeyRecText(uint16_t address, int count, const int* indexes,
+                             const char* const* keys, uint16_t max_num, uint16_t key_num,
+                             int need_th, uint16_t forma, int and_mode, int df_count,
+                             const uint8_t* dfiles, uint16_t lock);
+uint16_t Send_FindKeyRecTextDf(uint16_t address, int count, const int* indexes,
+                               const char* const* keys, uint16_t max_num, uint16_t key_num,
+                               int need_th, uint16_t forma, int and_mode, uint8_t dfile,
+                               uint16_t lock);
 // A new hit set of the references (srThNew), and the sort of a hit set (srThSort).
 uint16_t Send_ThNew(uint16_t address, int count, const TDref* drefs, uint16_t forma);
 uint16_t Send_ThSort(uint16_t address, uint16_t th, uint16_t forma, const TDref* dref);

@@ -75,7 +75,7 @@ struct TCoreSession {
   int32_t LoggedIn = 0;
   CModuleDownload Module;  // the chunk buffer
   char ModuleLetter = 0;
-  std::string ModuleName;  // the name last requested
+  std::string ModuleName;            // the name last requested
   std::vector<Packet*> LegacyParts;  // at most four
   uint32_t ConnectCount = 1;
   int32_t ServerUp = 1;

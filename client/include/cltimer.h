@@ -16,8 +16,8 @@ void SetTimerClock(TTimerClock clock);
 int64_t TimerNow();
 
 // Timer id, or 0 when the object is not registered or there is no event record.
-uint32_t SetTimer(TClientObject* obj, uint32_t ms, uint32_t command, uintptr_t p1, uintptr_t p2, uintptr_t p3,
-                  uintptr_t pck, uintptr_t p5);
+uint32_t SetTimer(TClientObject* obj, uint32_t ms, uint32_t command, uintptr_t p1, uintptr_t p2,
+                  uintptr_t p3, uintptr_t pck, uintptr_t p5);
 // 1 when the timer was found and removed (its event released), else 0.
 int KillTimer(uint32_t id);
 // Posts the events of every timer whose due time lies before now.

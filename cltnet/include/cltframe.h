@@ -21,7 +21,8 @@
 enum : unsigned { FRAME_INFO_MIN = 16 + PACKET_MIN_LEN, FRAME_INFO_MAX = 16 + PACKET_MAX_LEN };
 
 // Appends an 8-byte control header.
-void PutControl(std::vector<uint8_t>& out, uint16_t cmd, uint16_t node, uint16_t packetid, uint16_t info);
+void PutControl(std::vector<uint8_t>& out, uint16_t cmd, uint16_t node, uint16_t packetid,
+                uint16_t info);
 // Appends a data frame for the packet: its header with `link` written 0, then the body.
 void PutDataFrame(std::vector<uint8_t>& out, uint16_t node, Packet* pck);
 // Reads a control header from 8 bytes.

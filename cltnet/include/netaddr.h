@@ -14,4 +14,5 @@ std::string AddressToText(const sockaddr_in& addr, int protocol);
 // An IPv4 address from "host[:port]": "any" (any case) or an empty host is the wildcard address;
 // the port is decimal (1..65535), else the default. A bad port, trailing text after it or a host
 // that cannot be resolved: false, with the reason in *error (when given).
-bool ParseAddress(const std::string& text, sockaddr_in& addr, uint16_t default_port, std::string* error = nullptr);
+bool ParseAddress(const std::string& text, sockaddr_in& addr, uint16_t default_port,
+                  std::string* error = nullptr);

@@ -8,7 +8,12 @@
 #pragma once
 #include <cstdint>
 
-enum : uint32_t { KEPT_COPY_MS = 34100, RESEND_MS = 500, RECEIVE_RETRY_MS = 500, CONNECT_TIMEOUT_MS = 4000 };
+enum : uint32_t {
+  KEPT_COPY_MS = 34100,
+  RESEND_MS = 500,
+  RECEIVE_RETRY_MS = 500,
+  CONNECT_TIMEOUT_MS = 4000
+};
 enum : uint16_t { KILL_PACKET_FLAGS = 0x1F07, SEND_REPLY_BIT = 0x10 };
 
 uint16_t NormalizeSendFlags(uint16_t flags, bool wait_reply);

@@ -22,26 +22,37 @@ typedef int16_t TDB_if;  // index file
 
 enum : int { SYS_rt = 47 };  // the system record type: it types fields 1-15 of every record
 enum : unsigned {
-  SYS_MEGJEGYZES1 = 3, SYS_ELLENORZES = 4, SYS_KULSO_AZON = 5, SYS_ELLENOR = 6, SYS_BEVITEL = 7,
-  SYS_BEVIVO = 8, SYS_SPEC = 9, SYS_MEGJEGYZES = 10, SYS_X_AKAPCS = 11, SYS_RENDKULCS = 12,
-  SYS_IMPORTAZON = 13, SYS_MODOSITO = 14, SYS_UTOLSOMODOSITAS = 15,
-  SYS_fldmin = 3, SYS_fldmax = 15,
+  SYS_MEGJEGYZES1 = 3,
+  SYS_ELLENORZES = 4,
+  SYS_KULSO_AZON = 5,
+  SYS_ELLENOR = 6,
+  SYS_BEVITEL = 7,
+  SYS_BEVIVO = 8,
+  SYS_SPEC = 9,
+  SYS_MEGJEGYZES = 10,
+  SYS_X_AKAPCS = 11,
+  SYS_RENDKULCS = 12,
+  SYS_IMPORTAZON = 13,
+  SYS_MODOSITO = 14,
+  SYS_UTOLSOMODOSITAS = 15,
+  SYS_fldmin = 3,
+  SYS_fldmax = 15,
 };
 
 // Record-type descriptor.
 struct TRecTypeDesc {
-  uint8_t Mains[3] = {0, 0, 0};      // up to three main fields; 0 = unused
-  uint8_t FldOff = 0;                // first own field number
-  uint16_t FldNum = 0;               // number of own fields
-  std::vector<TFieldType> FTypes;    // type of field FldOff + i (FldNum entries)
+  uint8_t Mains[3] = {0, 0, 0};    // up to three main fields; 0 = unused
+  uint8_t FldOff = 0;              // first own field number
+  uint16_t FldNum = 0;             // number of own fields
+  std::vector<TFieldType> FTypes;  // type of field FldOff + i (FldNum entries)
 };
 typedef const TRecTypeDesc* PRecTypeDesc;
 
 struct TFieldIdxDesc {
-  uint8_t UseDfile = 255;   // only records of this data file; 255 = any
-  int16_t IdxFile = 0;      // index file receiving the keys
-  uint8_t FieldNo = 0;      // the field
-  int16_t IdxMode = 0;      // index mode cutting the keys; -1 and below: special values
+  uint8_t UseDfile = 255;  // only records of this data file; 255 = any
+  int16_t IdxFile = 0;     // index file receiving the keys
+  uint8_t FieldNo = 0;     // the field
+  int16_t IdxMode = 0;     // index mode cutting the keys; -1 and below: special values
 };
 struct TRecIdxDesc {
   uint16_t DescNum = 0;
@@ -66,20 +77,27 @@ enum : uint8_t { NDX_egyedi = 1, NDX_posting = 2, NDX_kapcsolodo = 4, NDX_nodel 
 
 // Index-file descriptor.
 struct TNdxDesc {
-  uint8_t NdxSet = 0;        // index set whose file holds this index
-  TFieldType KeyType = 0;    // type of the keys
-  uint8_t DefIdxMode = 0;    // index mode for reference fields of a connected-key index
-  uint8_t Table = 0;         // collation table number
-  uint8_t Status = 0;        // NDX_* bits
-  int16_t xRevIf = 0;        // carried, not read
+  uint8_t NdxSet = 0;      // index set whose file holds this index
+  TFieldType KeyType = 0;  // type of the keys
+  uint8_t DefIdxMode = 0;  // index mode for reference fields of a connected-key index
+  uint8_t Table = 0;       // collation table number
+  uint8_t Status = 0;      // NDX_* bits
+  int16_t xRevIf = 0;      // carried, not read
 };
 typedef const TNdxDesc* PNdxDesc;
 
 // Key cutting.
 typedef uint16_t CUT_T;
 enum : CUT_T {
-  CUT_FULL = 0, CUT_WORD = 1, CUT_INTV = 2, CUT_MODE = 3, CUT_DUP = 4, CUT_MARK = 8,
-  CUT_MFULL = 8, CUT_MWORD = 9, CUT_AFULL = 12,
+  CUT_FULL = 0,
+  CUT_WORD = 1,
+  CUT_INTV = 2,
+  CUT_MODE = 3,
+  CUT_DUP = 4,
+  CUT_MARK = 8,
+  CUT_MFULL = 8,
+  CUT_MWORD = 9,
+  CUT_AFULL = 12,
 };
 typedef uint16_t MARK_T;
 enum : MARK_T { MARK_SET1 = 0, MARK_SET2 = 1, MARK_SET3 = 2, NO_MARK = 3 };
@@ -131,8 +149,13 @@ typedef uint16_t TFieldDescType;
 enum : TFieldDescType { DT_CONST = 0, DT_FIELD_DESC = 1, DT_SAME_REC = 2, DT_ALL_DREF = 3 };
 typedef uint16_t TFieldFlag;
 enum : TFieldFlag {
-  FF_PONTOSAN = 0, FF_LEGFELJEBB = 1, FF_MEZO_HOSSZBAN = 2, FF_URES_ELMARAD = 4, FF_NREP = 8,
-  FF_RIGHT = 16, FF_USER1 = 0x4000,
+  FF_PONTOSAN = 0,
+  FF_LEGFELJEBB = 1,
+  FF_MEZO_HOSSZBAN = 2,
+  FF_URES_ELMARAD = 4,
+  FF_NREP = 8,
+  FF_RIGHT = 16,
+  FF_USER1 = 0x4000,
 };
 typedef int16_t TFormaNum;
 
@@ -144,7 +167,7 @@ struct TFieldDesc {
   const char* pUtana = nullptr;     // text after
   const char* pHelyette = nullptr;  // text instead
   uint8_t nRep = 0;
-  const char* pKozotte = nullptr;   // text between repetitions
+  const char* pKozotte = nullptr;  // text between repetitions
   // The module's 4-byte union `Egyeb`: a form-list number or an edit mask. Natively both are
   // kept; pPicture is non-null only when the slot held a pointer.
   TFormaNum iFormaLista = 0;
@@ -212,37 +235,41 @@ struct TDbaseInfo {
       CodNames, AttrNames, IndNames, HstNames, TblNames, WordsNames;
   // Per code list / attribute list: its texts (ISO-8859-2), without the terminating NULL.
   std::vector<std::vector<const char*>> CodStrs, AttrStrs;
-  std::vector<PIndInfo> IndexModes;       // per index mode
-  std::vector<uint8_t> DfDsCrf;           // per data file: data set; 255 = none
-  std::vector<uint8_t> DfTypes;           // per data file: record type
+  std::vector<PIndInfo> IndexModes;                       // per index mode
+  std::vector<uint8_t> DfDsCrf;                           // per data file: data set; 255 = none
+  std::vector<uint8_t> DfTypes;                           // per data file: record type
   std::vector<const std::vector<const char*>*> FldNames;  // per record type: own field names
   std::vector<const std::vector<uint8_t>*> FldHsts;       // per record type
-  std::vector<PRecTypeDesc> RecTypeDescs;  // per record type
-  std::vector<PRecIdxDesc> RecIdxDescs;    // per record type, or null
-  std::vector<PRecBackDesc> RecBackDescs;  // per record type, or null
-  std::vector<TNdxDesc> IfDescs;           // IfNum entries
-  std::vector<PConvTable> ConvTables;      // per collation table
-  std::vector<PWordInfo> WordLists;        // per word list
-  std::vector<TDrefDf> DrefDf;             // DrefDfsNum entries
-  std::vector<const TInvRefList*> InvRefs; // per data file, or null for none
+  std::vector<PRecTypeDesc> RecTypeDescs;                 // per record type
+  std::vector<PRecIdxDesc> RecIdxDescs;                   // per record type, or null
+  std::vector<PRecBackDesc> RecBackDescs;                 // per record type, or null
+  std::vector<TNdxDesc> IfDescs;                          // IfNum entries
+  std::vector<PConvTable> ConvTables;                     // per collation table
+  std::vector<PWordInfo> WordLists;                       // per word list
+  std::vector<TDrefDf> DrefDf;                            // DrefDfsNum entries
+  std::vector<const TInvRefList*> InvRefs;                // per data file, or null for none
   uint16_t FormaNum = 0, FormaListNum = 0;
   std::vector<const char*> FormaNames, FormaListNames;
-  std::vector<PForma> pFormak;             // per form
-  std::vector<PFormaLista> pFormaListak;   // per form list
+  std::vector<PForma> pFormak;            // per form
+  std::vector<PFormaLista> pFormaListak;  // per form list
   uint32_t AllMainsCheck = 0;
-  std::vector<int16_t> AllMainsRts;        // 0-terminated when present
+  std::vector<int16_t> AllMainsRts;  // 0-terminated when present
   uint32_t SpecNdxCheck = 0;
-  std::vector<int16_t> SpecNdxRts;         // 0-terminated when present
+  std::vector<int16_t> SpecNdxRts;  // 0-terminated when present
 
   // ---- Owned storage ----
   const char* Str(const std::string& s);  // copies s into the string pool
-  template <class T> T* Own(T&& v) {
+  template <class T>
+  T* Own(T&& v) {
     auto p = std::make_shared<T>(std::forward<T>(v));
     T* raw = p.get();
     objects_.push_back(std::shared_ptr<void>(p, raw));
     return raw;
   }
-  template <class T> T* Own(const T& v) { return Own(T(v)); }
+  template <class T>
+  T* Own(const T& v) {
+    return Own(T(v));
+  }
 
  private:
   std::deque<std::string> strings_;
@@ -306,14 +333,14 @@ const int16_t* Dbase_SpecNdxRts(const TDbaseInfo* d);
 // the number is outside its kind's range or its table, or the table or entry is absent). Tables
 // whose counts the programs do not read (index modes, collation tables, word lists) are bounded
 // by their stored size only.
-uint8_t Dbase_DfDataSet(const TDbaseInfo* d, int df);           // 255: none
+uint8_t Dbase_DfDataSet(const TDbaseInfo* d, int df);  // 255: none
 const TInvRefList* Dbase_DfInvRefs(const TDbaseInfo* d, int df);
 PRecIdxDesc Dbase_RtIdxDesc(const TDbaseInfo* d, int rt);
 PRecBackDesc Dbase_RtBackDesc(const TDbaseInfo* d, int rt);
 PNdxDesc Dbase_NdxDesc(const TDbaseInfo* d, int idxFile);
 PIndInfo Dbase_IndexMode(const TDbaseInfo* d, int mode);
 PConvTable Dbase_ConvTable(const TDbaseInfo* d, int table);
-PWordInfo Dbase_WordList(const TDbaseInfo* d, int list);        // low byte 255: none
+PWordInfo Dbase_WordList(const TDbaseInfo* d, int list);  // low byte 255: none
 // The texts of a code or attribute list (list number as in a 0x21nn / 0x22nn type; 0 = unbound).
 const std::vector<const char*>* Dbase_CodeList(const TDbaseInfo* d, int list);
 const std::vector<const char*>* Dbase_AttrList(const TDbaseInfo* d, int list);

@@ -9,9 +9,28 @@
 
 typedef uint16_t TFiltOp;
 enum : TFiltOp {
-  foFalse = 0, foTrue, foEq, foNotEq, foLess, foLessEq, foGt, foGtEq, foLink, foEmpty,
-  foNotEmpty, foInSet, foReEq, foReNotEq, foCntEq, foCntNeq, foCntLess, foCntLessEq, foCntGt,
-  foCntGtEq, foDateEq, _foNotInSet = 0xFFFF,
+  foFalse = 0,
+  foTrue,
+  foEq,
+  foNotEq,
+  foLess,
+  foLessEq,
+  foGt,
+  foGtEq,
+  foLink,
+  foEmpty,
+  foNotEmpty,
+  foInSet,
+  foReEq,
+  foReNotEq,
+  foCntEq,
+  foCntNeq,
+  foCntLess,
+  foCntLessEq,
+  foCntGt,
+  foCntGtEq,
+  foDateEq,
+  _foNotInSet = 0xFFFF,
 };
 
 // One condition, 36 bytes.
@@ -68,5 +87,8 @@ static_assert(offsetof(rpThFilterEx, Start) == 14 && offsetof(rpThFilterEx, OpCo
 
 // Operation code bits of rpThFilterEx.
 enum : uint32_t {
-  FOP_AND = 0x01000000, FOP_OR = 0x02000000, FOP_NOT = 0x04000000, FOP_LEAF = 0x00020000,
+  FOP_AND = 0x01000000,
+  FOP_OR = 0x02000000,
+  FOP_NOT = 0x04000000,
+  FOP_LEAF = 0x00020000,
 };

@@ -20,10 +20,10 @@ enum : int16_t {
 };
 
 struct __attribute__((packed)) FIELD_PATH {
-  TDref Dref;                           // 0: the record the path starts from
-  uint16_t Depth;                       // 6: number of components, 1-5 in a valid path
-  uint8_t FLDS[FIELD_PATH_MAX_DEPTH];   // 8: field number of each component
-  int16_t RNOS[FIELD_PATH_MAX_DEPTH];   // 13: repetition of each component
+  TDref Dref;                          // 0: the record the path starts from
+  uint16_t Depth;                      // 6: number of components, 1-5 in a valid path
+  uint8_t FLDS[FIELD_PATH_MAX_DEPTH];  // 8: field number of each component
+  int16_t RNOS[FIELD_PATH_MAX_DEPTH];  // 13: repetition of each component
 };
 static_assert(sizeof(FIELD_PATH) == 23, "FIELD_PATH is 23 bytes");
 static_assert(offsetof(FIELD_PATH, Depth) == 6 && offsetof(FIELD_PATH, FLDS) == 8 &&

@@ -10,12 +10,12 @@
 
 typedef uint16_t TArgType;
 enum : TArgType {
-  atEndArgs = 0,       // end of the table
-  atLog = 1,           // flag option: *Dest = (*Dest & ~BitMask) | BitSet (Dest is a uint16_t*)
-  atPath = 2,          // value option: *Dest (a char**) = the text after the option's name
-  atNoPerCh = 0x40,    // no '/' or '-' needed: compared from the argument's first character
-  atMultiArg = 0x80,   // after a match the remaining descriptors are tried on the same argument
-  atName = 0x42,       // atNoPerCh | atPath: a positional argument (not consumed)
+  atEndArgs = 0,      // end of the table
+  atLog = 1,          // flag option: *Dest = (*Dest & ~BitMask) | BitSet (Dest is a uint16_t*)
+  atPath = 2,         // value option: *Dest (a char**) = the text after the option's name
+  atNoPerCh = 0x40,   // no '/' or '-' needed: compared from the argument's first character
+  atMultiArg = 0x80,  // after a match the remaining descriptors are tried on the same argument
+  atName = 0x42,      // atNoPerCh | atPath: a positional argument (not consumed)
   atTypeMask = 0xFF,
   atParMask = 0xFF00,  // positional descriptor: the position it takes (0: any position)
 };

@@ -7,7 +7,15 @@
 #include <cstdio>
 
 typedef unsigned TCodePage;
-enum : TCodePage { kkINVALID = 0, kkCWI = 1, kkISO2 = 2, kk852 = 3, kkUTF8 = 4, kkANSEL = 5, kkAUTO = 6 };
+enum : TCodePage {
+  kkINVALID = 0,
+  kkCWI = 1,
+  kkISO2 = 2,
+  kk852 = 3,
+  kkUTF8 = 4,
+  kkANSEL = 5,
+  kkAUTO = 6
+};
 
 // ConvertString flags.
 enum : unsigned {
@@ -25,10 +33,11 @@ void ResetPrintCodePage();
 
 // Converts str into dst (at most cbDst bytes with the NUL); returns the bytes written.  With dst
 // NULL: the buffer size needed.  Code pages 1-4 only.
-unsigned ConvertString(const char* str, char* dst, unsigned cbDst, unsigned FromCodePage, unsigned ToCodePage,
-                       unsigned Flags);
+unsigned ConvertString(const char* str, char* dst, unsigned cbDst, unsigned FromCodePage,
+                       unsigned ToCodePage, unsigned Flags);
 // A malloc'd converted copy (free it); NULL when empty, for a bad code page or without memory.
-char* ConvertStringMalloc(const char* src, unsigned FromCodePage, unsigned ToCodePage, unsigned Flags);
+char* ConvertStringMalloc(const char* src, unsigned FromCodePage, unsigned ToCodePage,
+                          unsigned Flags);
 char* ConsoleToCwiMalloc(const char* src);
 char* CwiToConsoleMalloc(const char* src);
 unsigned SafeStringCopy(char* dst, unsigned cbDst, const char* src);

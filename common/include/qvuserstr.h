@@ -13,7 +13,9 @@ typedef unsigned char Byte;
 enum CH_SRC_MODE : unsigned { INCL_SRCH = 0, EXCL_SRCH = 1 };
 
 // The packed form of an own-set code (0x100 + b -> 3 + 256 * b).
-inline unsigned PackUserCh(unsigned code) { return code < 0x100 ? code : 3u + ((code & 0xFFu) << 8); }
+inline unsigned PackUserCh(unsigned code) {
+  return code < 0x100 ? code : 3u + ((code & 0xFFu) << 8);
+}
 
 unsigned xStrLen(char* str);
 char* xStrNCpy(char* dest, const char* str, unsigned len);

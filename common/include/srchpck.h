@@ -99,7 +99,8 @@ struct __attribute__((packed)) rpSetThOwner {
   int32_t SpecUser;
 };
 VK_SLAYOUT(rpSetThOwner, 16);
-VK_SAT(rpSetThOwner, UserDref, 6); VK_SAT(rpSetThOwner, SpecUser, 12);
+VK_SAT(rpSetThOwner, UserDref, 6);
+VK_SAT(rpSetThOwner, SpecUser, 12);
 
 struct __attribute__((packed)) rpQCompile {
   uint16_t Code;
@@ -158,7 +159,8 @@ struct __attribute__((packed)) PGetExpKeys {
   // Key at 23 (own set, may be empty)
 };
 VK_SLAYOUT(PGetExpKeys, 23);
-VK_SAT(PGetExpKeys, FormaLista, 9); VK_SAT(PGetExpKeys, Drefk, 17);
+VK_SAT(PGetExpKeys, FormaLista, 9);
+VK_SAT(PGetExpKeys, Drefk, 17);
 
 struct __attribute__((packed)) PGetExpPerc {
   uint16_t Code;
@@ -184,7 +186,8 @@ struct __attribute__((packed)) PGetExpConnKeys {
   // Key at 25
 };
 VK_SLAYOUT(PGetExpConnKeys, 25);
-VK_SAT(PGetExpConnKeys, FormaLista, 11); VK_SAT(PGetExpConnKeys, Drefk, 19);
+VK_SAT(PGetExpConnKeys, FormaLista, 11);
+VK_SAT(PGetExpConnKeys, Drefk, 19);
 
 struct __attribute__((packed)) PGetExpConnPerc {
   uint16_t Code;
@@ -243,7 +246,9 @@ struct __attribute__((packed)) PExpKeys {
   // uint16_t Offs[Num] at 71
 };
 VK_SLAYOUT(PExpKeys, 71);
-VK_SAT(PExpKeys, KeyNum, 52); VK_SAT(PExpKeys, TotKeyNum, 66); VK_SAT(PExpKeys, Dupl, 70);
+VK_SAT(PExpKeys, KeyNum, 52);
+VK_SAT(PExpKeys, TotKeyNum, 66);
+VK_SAT(PExpKeys, Dupl, 70);
 
 struct __attribute__((packed)) TKeyInPakli {
   uint32_t keynr;
@@ -267,7 +272,7 @@ struct __attribute__((packed)) TFindKeyRec {
   uint16_t FormaList;
   uint16_t LockReq;
   uint16_t MaxNum;
-  uint8_t Num;     // number of keys
+  uint8_t Num;  // number of keys
   uint8_t NeedTh;
   uint16_t ResTh;  // -1: create one
   uint32_t Ptr;    // 32-bit handle of the request being served
@@ -277,6 +282,10 @@ struct __attribute__((packed)) TFindKeyRec {
   // uint16_t IndexFile[Num] at 62, then the Num key values
 };
 VK_SLAYOUT(TFindKeyRec, 62);
-VK_SAT(TFindKeyRec, FormaList, 4); VK_SAT(TFindKeyRec, Num, 10); VK_SAT(TFindKeyRec, Ptr, 14);
-VK_SAT(TFindKeyRec, Ptr2, 18); VK_SAT(TFindKeyRec, Dfile, 22); VK_SAT(TFindKeyRec, KeyNum, 60);
+VK_SAT(TFindKeyRec, FormaList, 4);
+VK_SAT(TFindKeyRec, Num, 10);
+VK_SAT(TFindKeyRec, Ptr, 14);
+VK_SAT(TFindKeyRec, Ptr2, 18);
+VK_SAT(TFindKeyRec, Dfile, 22);
+VK_SAT(TFindKeyRec, KeyNum, 60);
 typedef TFindKeyRec* PFindKeyRec;

@@ -25,7 +25,9 @@ struct __attribute__((packed)) apExecErr {
   char Str[1];  // CWI, NUL-terminated (may be empty)
 };
 VK_LAYOUT(apExecErr, 13);
-VK_AT(apExecErr, ErrCode, 4); VK_AT(apExecErr, Dref, 6); VK_AT(apExecErr, Str, 12);
+VK_AT(apExecErr, ErrCode, 4);
+VK_AT(apExecErr, Dref, 6);
+VK_AT(apExecErr, Str, 12);
 
 struct __attribute__((packed)) rpAskModule {
   uint16_t Code;
@@ -34,7 +36,8 @@ struct __attribute__((packed)) rpAskModule {
   uint32_t ModSize;
 };
 VK_LAYOUT(rpAskModule, 20);
-VK_AT(rpAskModule, ModDate, 12); VK_AT(rpAskModule, ModSize, 16);
+VK_AT(rpAskModule, ModDate, 12);
+VK_AT(rpAskModule, ModSize, 16);
 
 struct __attribute__((packed)) rpSetProgObj {
   uint16_t Code;
@@ -46,7 +49,8 @@ struct __attribute__((packed)) rpSetProgObj {
   char _empty[8];
 };
 VK_LAYOUT(rpSetProgObj, 22);
-VK_AT(rpSetProgObj, Date, 6); VK_AT(rpSetProgObj, WinClient, 12);
+VK_AT(rpSetProgObj, Date, 6);
+VK_AT(rpSetProgObj, WinClient, 12);
 
 struct __attribute__((packed)) rpDelProgramObj {
   uint16_t Code;
@@ -66,7 +70,9 @@ struct __attribute__((packed)) rpLogIn {
   // Account[AcctLen] (own set), PwLen u8, Password[PwLen] at 40
 };
 VK_LAYOUT(rpLogIn, 40);
-VK_AT(rpLogIn, UserUName, 8); VK_AT(rpLogIn, UserNum, 38); VK_AT(rpLogIn, AcctLen, 39);
+VK_AT(rpLogIn, UserUName, 8);
+VK_AT(rpLogIn, UserNum, 38);
+VK_AT(rpLogIn, AcctLen, 39);
 
 struct __attribute__((packed)) apLogInOk {  // saOk of a good login
   uint16_t Code;
@@ -85,7 +91,8 @@ struct __attribute__((packed)) rpSendMessage {
   // TDref ToDrefs[ToNum] at 136
 };
 VK_LAYOUT(rpSendMessage, 136);
-VK_AT(rpSendMessage, Text, 14); VK_AT(rpSendMessage, ToNum, 134);
+VK_AT(rpSendMessage, Text, 14);
+VK_AT(rpSendMessage, ToNum, 134);
 typedef rpSendMessage apSendMessage;
 
 struct __attribute__((packed)) rpTest {  // srTest, rpGetChatUsers
@@ -120,7 +127,8 @@ struct __attribute__((packed)) rpFeatureOperation {
   // FEATUREITEM chain at 14
 };
 VK_LAYOUT(rpFeatureOperation, 14);
-VK_AT(rpFeatureOperation, Request, 6); VK_AT(rpFeatureOperation, Count, 10);
+VK_AT(rpFeatureOperation, Request, 6);
+VK_AT(rpFeatureOperation, Count, 10);
 typedef rpFeatureOperation apFeatureOperation;
 
 struct __attribute__((packed)) FEATUREITEM {
@@ -164,7 +172,8 @@ struct __attribute__((packed)) rpStoreSet {  // also rpLoadSet
   uint16_t ThNum;
 };
 VK_LAYOUT(rpStoreSet, 14);
-VK_AT(rpStoreSet, Fld, 10); VK_AT(rpStoreSet, ThNum, 12);
+VK_AT(rpStoreSet, Fld, 10);
+VK_AT(rpStoreSet, ThNum, 12);
 typedef rpStoreSet rpLoadSet;
 
 struct __attribute__((packed)) rpQueryFields {
@@ -188,18 +197,30 @@ struct __attribute__((packed)) FIELD_ITEM {
   uint16_t DataSizeInBytes;
 };
 VK_LAYOUT(FIELD_ITEM, 62);
-VK_AT(FIELD_ITEM, Flags, 23); VK_AT(FIELD_ITEM, ErrorCode, 27); VK_AT(FIELD_ITEM, FormaLista, 29);
-VK_AT(FIELD_ITEM, ThNum, 31); VK_AT(FIELD_ITEM, ReferencedDref, 33);
-VK_AT(FIELD_ITEM, ReferencedRecType, 56); VK_AT(FIELD_ITEM, DbrecLock, 58);
+VK_AT(FIELD_ITEM, Flags, 23);
+VK_AT(FIELD_ITEM, ErrorCode, 27);
+VK_AT(FIELD_ITEM, FormaLista, 29);
+VK_AT(FIELD_ITEM, ThNum, 31);
+VK_AT(FIELD_ITEM, ReferencedDref, 33);
+VK_AT(FIELD_ITEM, ReferencedRecType, 56);
+VK_AT(FIELD_ITEM, DbrecLock, 58);
 VK_AT(FIELD_ITEM, DataSizeInBytes, 60);
 
 // Field-query flags.
 enum : uint32_t {
-  FI_ITEM_STR = 0x00000001, FI_ITEM_RAW = 0x00000002, FI_ITEM_RECSTR = 0x00000004,
-  FI_SOURCE_DREF_FIELD = 0x00000008, FI_FILTER_RT = 0x00000010, FI_FILTER_DF = 0x00000020,
-  FI_SOURCE_TH = 0x00000040, FI_ITEM_DBREC = 0x00000080, FI_ITEM_ERROR = 0x00008000,
-  FI_SECOND_PASS_BIT = 0x00010000, QF_ALLOW_INTERRUPT = 0x20000000,
-  QF_ALLOW_MORE_DATA = 0x40000000, QF_LAST_DATA = 0x80000000,
+  FI_ITEM_STR = 0x00000001,
+  FI_ITEM_RAW = 0x00000002,
+  FI_ITEM_RECSTR = 0x00000004,
+  FI_SOURCE_DREF_FIELD = 0x00000008,
+  FI_FILTER_RT = 0x00000010,
+  FI_FILTER_DF = 0x00000020,
+  FI_SOURCE_TH = 0x00000040,
+  FI_ITEM_DBREC = 0x00000080,
+  FI_ITEM_ERROR = 0x00008000,
+  FI_SECOND_PASS_BIT = 0x00010000,
+  QF_ALLOW_INTERRUPT = 0x20000000,
+  QF_ALLOW_MORE_DATA = 0x40000000,
+  QF_LAST_DATA = 0x80000000,
 };
 
 struct __attribute__((packed)) rpReadFile {
@@ -213,7 +234,8 @@ struct __attribute__((packed)) rpReadFile {
   // Name at 20
 };
 VK_LAYOUT(rpReadFile, 20);
-VK_AT(rpReadFile, Date, 12); VK_AT(rpReadFile, Current, 16);
+VK_AT(rpReadFile, Date, 12);
+VK_AT(rpReadFile, Current, 16);
 typedef rpReadFile apReadFile;
 
 struct __attribute__((packed)) rpEnvelope {
@@ -226,7 +248,8 @@ struct __attribute__((packed)) rpEnvelope {
   // Blob at 18
 };
 VK_LAYOUT(rpEnvelope, 18);
-VK_AT(rpEnvelope, Size, 10); VK_AT(rpEnvelope, Reserved, 14);
+VK_AT(rpEnvelope, Size, 10);
+VK_AT(rpEnvelope, Reserved, 14);
 typedef rpEnvelope apEnvelope;
 
 struct __attribute__((packed)) saModuleBody {  // also saModuleTable
@@ -245,7 +268,8 @@ struct __attribute__((packed)) apSrvInfo {
   // Users at 46
 };
 VK_LAYOUT(apSrvInfo, 46);
-VK_AT(apSrvInfo, EndTime, 18); VK_AT(apSrvInfo, CompTime, 32);
+VK_AT(apSrvInfo, EndTime, 18);
+VK_AT(apSrvInfo, CompTime, 32);
 
 struct __attribute__((packed)) apProgObj {
   uint16_t Code;
@@ -257,7 +281,8 @@ struct __attribute__((packed)) apProgObj {
   char empty[10];
 };
 VK_LAYOUT(apProgObj, 26);
-VK_AT(apProgObj, SrvDate, 8); VK_AT(apProgObj, QvSubVer, 14);
+VK_AT(apProgObj, SrvDate, 8);
+VK_AT(apProgObj, QvSubVer, 14);
 
 struct __attribute__((packed)) apWinModule {
   uint16_t Code;
@@ -270,7 +295,8 @@ struct __attribute__((packed)) apWinModule {
   // Body at 26
 };
 VK_LAYOUT(apWinModule, 26);
-VK_AT(apWinModule, SumSize, 8); VK_AT(apWinModule, ModName, 16);
+VK_AT(apWinModule, SumSize, 8);
+VK_AT(apWinModule, ModName, 16);
 
 struct __attribute__((packed)) apGetChatUsers {
   uint16_t Code;
@@ -287,7 +313,8 @@ struct __attribute__((packed)) apMailNotification {
   // Tema at 22 (own set)
 };
 VK_LAYOUT(apMailNotification, 22);
-VK_AT(apMailNotification, MessageDref, 10); VK_AT(apMailNotification, Originator, 16);
+VK_AT(apMailNotification, MessageDref, 10);
+VK_AT(apMailNotification, Originator, 16);
 
 struct __attribute__((packed)) rpReadRec {
   uint16_t Command;
@@ -298,7 +325,9 @@ struct __attribute__((packed)) rpReadRec {
   TDref VfldDref;
 };
 VK_LAYOUT(rpReadRec, 20);
-VK_AT(rpReadRec, LockReq, 10); VK_AT(rpReadRec, Forma, 12); VK_AT(rpReadRec, VfldDref, 14);
+VK_AT(rpReadRec, LockReq, 10);
+VK_AT(rpReadRec, Forma, 12);
+VK_AT(rpReadRec, VfldDref, 14);
 
 struct __attribute__((packed)) rpDelRec {
   uint16_t Command;
@@ -349,7 +378,8 @@ VK_LAYOUT(apLockMsg, 12);
 struct __attribute__((packed)) REF_FLD_CHG {
   uint16_t Fld;
   TDref Dref;
-  uint16_t Reason;  // 1 added, 3 version change (number in the last two bytes of Dref), else removed
+  uint16_t
+      Reason;  // 1 added, 3 version change (number in the last two bytes of Dref), else removed
 };
 VK_LAYOUT(REF_FLD_CHG, 10);
 
@@ -365,7 +395,9 @@ struct __attribute__((packed)) apReadRecStr {
   // Str at 22 (own set)
 };
 VK_LAYOUT(apReadRecStr, 22);
-VK_AT(apReadRecStr, ThSize, 10); VK_AT(apReadRecStr, ThComms, 14); VK_AT(apReadRecStr, Dref, 16);
+VK_AT(apReadRecStr, ThSize, 10);
+VK_AT(apReadRecStr, ThComms, 14);
+VK_AT(apReadRecStr, Dref, 16);
 
 struct __attribute__((packed)) apKeyList {  // saKeyList
   uint16_t Answer;

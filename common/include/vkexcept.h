@@ -46,8 +46,8 @@ std::string FormatExceptionText(unsigned code, unsigned subcode, const char* fil
 
 class varkona_exception : public std::exception, public nonassignable {
  public:
-  varkona_exception(unsigned code, uint16_t subcode, const char* file, int line, const char* text = nullptr,
-                    const TDref* dref = nullptr);
+  varkona_exception(unsigned code, uint16_t subcode, const char* file, int line,
+                    const char* text = nullptr, const TDref* dref = nullptr);
   // From an answer packet: an error answer (0x8FF0) gives its code, text and record reference; a
   // no-memory answer (0x8FF1) code 201; a compile-error answer (0x8116) its error number and text;
   // anything else code 208 with the answer code as subcode.
@@ -89,7 +89,8 @@ class runtime_exception : public varkona_exception {
 class network_exception : public varkona_exception {
  public:
   // "network_exception [" + client error text + "]" [+ " [" text "]"] [+ " thrown at " file:line].
-  network_exception(unsigned code, const char* file = nullptr, int line = 0, const char* text = nullptr);
+  network_exception(unsigned code, const char* file = nullptr, int line = 0,
+                    const char* text = nullptr);
 };
 
 class break_exception : public nonassignable {
@@ -111,4 +112,3 @@ class signal_exception : public nonassignable {
   int32_t SigCode;
   std::string SigText;
 };
-

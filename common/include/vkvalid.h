@@ -20,9 +20,10 @@ class NotEmptyValidator : public ArgumentValidator {
   bool Check(const std::string& value, std::string& message) override;
 };
 
-// Decimal digits only ("Az argumentum nem szám"; empty counts as 0), not below the minimum ("Az argumentum értéke
-// kisebb mint N"), not above the maximum ("Az argumentum értéke nagyobb  mint N"); a bound of 0
-// is not checked; a value beyond 2147483647 is refused as above the maximum (or above 2147483647).
+// Decimal digits only ("Az argumentum nem szám"; empty counts as 0), not below the minimum ("Az
+// argumentum értéke kisebb mint N"), not above the maximum ("Az argumentum értéke nagyobb  mint
+// N"); a bound of 0 is not checked; a value beyond 2147483647 is refused as above the maximum (or
+// above 2147483647).
 class RangeValidator : public ArgumentValidator {
  public:
   RangeValidator(long minimum, long maximum) : Min(minimum), Max(maximum) {}

@@ -45,7 +45,8 @@ struct TDescArena {
   enum : uint32_t { kBadPtr = 0xFFFFFFFEu };
 
   std::vector<uint8_t> bytes = std::vector<uint8_t>(kReserved, 0);
-  std::vector<bool> relocated = std::vector<bool>(kReserved, false);  // a relocated slot starts here
+  std::vector<bool> relocated =
+      std::vector<bool>(kReserved, false);  // a relocated slot starts here
   std::vector<Region> regions;
 
   // Appends a zero-filled region of len bytes; false when the arena would pass kMaxBytes or
@@ -82,8 +83,8 @@ struct LEGACY_DBDESC_INFO {
   unsigned Stored = 0;                // body bytes read from the file
   uint32_t Record = 0;                // arena offset of the description record; 0 = none
   PDbaseInfo pdbi = nullptr;
-  std::unique_ptr<TDbaseInfo> desc;   // owns *pdbi
-  uint32_t InvRefBody = 0;            // part 0: body against which legacy InvRefs offsets resolve
+  std::unique_ptr<TDbaseInfo> desc;  // owns *pdbi
+  uint32_t InvRefBody = 0;           // part 0: body against which legacy InvRefs offsets resolve
 };
 
 extern DBDESC_INFO DbdescInfo;
@@ -124,23 +125,89 @@ bool ConvertDbaseInfo(const TDescArena& a, uint32_t rec, bool legacyInvRefs, uin
 // Layout of the description record as it lies in a module (packed, little-endian).
 namespace dbrec {
 enum : uint32_t {
-  Size = 225, MinSize = 157,
-  ConfigId = 0, DbVer = 10, DsNum = 12, DsOff = 13, DfNum = 14, DfOff = 15, IsNum = 16,
-  IsOff = 17, IfNum = 18, IfOff = 20, RtNum = 21, RtOff = 22, CodNum = 23, CodOff = 24,
-  AttrNum = 25, AttrOff = 26, IndNum = 27, IndOff = 28, HstNum = 29, HstOff = 30, TblNum = 31,
-  TblOff = 32, WordsNum = 33, WordOff = 34, DrefDfsNum = 35, DrefDfsOff = 37, SortWords = 38,
-  SortTbl = 39, FindTbl = 40, ThName = 41, DsNames = 45, DfNames = 49, DfLNames = 53,
-  IsNames = 57, IfNames = 61, IfLNames = 65, RtNames = 69, CodNames = 73, AttrNames = 77,
-  IndNames = 81, HstNames = 85, TblNames = 89, WordsNames = 93, CodStrs = 97, AttrStrs = 101,
-  IndexModes = 105, DfDsCrf = 109, DfTypes = 113, FldNames = 117, FldHsts = 121,
-  RecTypeDescs = 125, RecIdxDescs = 129, RecBackDescs = 133, IfDescs = 137, ConvTables = 141,
-  WordLists = 145, DrefDf = 149, InvRefs = 153, FormaNum = 157, FormaListNum = 159,
-  FormaNames = 161, FormaListNames = 165, pFormak = 169, pFormaListak = 173,
-  AllMainsCheck = 177, AllMainsRts = 181, SpecNdxCheck = 185, SpecNdxRts = 189, _empty = 193,
+  Size = 225,
+  MinSize = 157,
+  ConfigId = 0,
+  DbVer = 10,
+  DsNum = 12,
+  DsOff = 13,
+  DfNum = 14,
+  DfOff = 15,
+  IsNum = 16,
+  IsOff = 17,
+  IfNum = 18,
+  IfOff = 20,
+  RtNum = 21,
+  RtOff = 22,
+  CodNum = 23,
+  CodOff = 24,
+  AttrNum = 25,
+  AttrOff = 26,
+  IndNum = 27,
+  IndOff = 28,
+  HstNum = 29,
+  HstOff = 30,
+  TblNum = 31,
+  TblOff = 32,
+  WordsNum = 33,
+  WordOff = 34,
+  DrefDfsNum = 35,
+  DrefDfsOff = 37,
+  SortWords = 38,
+  SortTbl = 39,
+  FindTbl = 40,
+  ThName = 41,
+  DsNames = 45,
+  DfNames = 49,
+  DfLNames = 53,
+  IsNames = 57,
+  IfNames = 61,
+  IfLNames = 65,
+  RtNames = 69,
+  CodNames = 73,
+  AttrNames = 77,
+  IndNames = 81,
+  HstNames = 85,
+  TblNames = 89,
+  WordsNames = 93,
+  CodStrs = 97,
+  AttrStrs = 101,
+  IndexModes = 105,
+  DfDsCrf = 109,
+  DfTypes = 113,
+  FldNames = 117,
+  FldHsts = 121,
+  RecTypeDescs = 125,
+  RecIdxDescs = 129,
+  RecBackDescs = 133,
+  IfDescs = 137,
+  ConvTables = 141,
+  WordLists = 145,
+  DrefDf = 149,
+  InvRefs = 153,
+  FormaNum = 157,
+  FormaListNum = 159,
+  FormaNames = 161,
+  FormaListNames = 165,
+  pFormak = 169,
+  pFormaListak = 173,
+  AllMainsCheck = 177,
+  AllMainsRts = 181,
+  SpecNdxCheck = 185,
+  SpecNdxRts = 189,
+  _empty = 193,
 };
 // Sizes of the fixed-size module structures.
 enum : uint32_t {
-  RecTypeDescHead = 6, FieldIdxDesc = 6, BackRefDesc = 4, NdxDesc = 8, KcT = 26, ConvTable = 1024,
-  DrefDfEntry = 4, Szelet = 28, FormaHead = 6, FormaListaTag = 4,
+  RecTypeDescHead = 6,
+  FieldIdxDesc = 6,
+  BackRefDesc = 4,
+  NdxDesc = 8,
+  KcT = 26,
+  ConvTable = 1024,
+  DrefDfEntry = 4,
+  Szelet = 28,
+  FormaHead = 6,
+  FormaListaTag = 4,
 };
 }  // namespace dbrec

@@ -16,22 +16,22 @@
 typedef int TDbOpenMode;
 enum : int {
   domNoOpen = 0,
-  domDbDescOpen = 0x1,    // load the description module
-  domDfOpen = 0x2,        // prepare the data files
-  domIdxOpen = 0x4,       // open the index sets
-  domJrnOpen = 0x8,       // open and start the journal
-  domQthOpen = 0x10,      // open the hit-set file
-  domDbInfoRead = 0x20,   // read the identity record
-  domDbStateChk = 0x40,   // refuse a database left open or marked bad
-  domVerChk = 0x80,       // check every file's version stamp
-  domVerSync = 0x100,     // bring stamps one age behind up to date
-  domVerInc = 0x200,      // start a new database age
-  domDfRdOnly = 0x400,    // open the data files read-only
-  domMarkDbOpen = 0x800,  // mark the database open in the identity record
+  domDbDescOpen = 0x1,      // load the description module
+  domDfOpen = 0x2,          // prepare the data files
+  domIdxOpen = 0x4,         // open the index sets
+  domJrnOpen = 0x8,         // open and start the journal
+  domQthOpen = 0x10,        // open the hit-set file
+  domDbInfoRead = 0x20,     // read the identity record
+  domDbStateChk = 0x40,     // refuse a database left open or marked bad
+  domVerChk = 0x80,         // check every file's version stamp
+  domVerSync = 0x100,       // bring stamps one age behind up to date
+  domVerInc = 0x200,        // start a new database age
+  domDfRdOnly = 0x400,      // open the data files read-only
+  domMarkDbOpen = 0x800,    // mark the database open in the identity record
   domPostVerSync = 0x1000,  // stamp all files when closing
-  domDbTypeChk = 0x2000,  // check the identity record's type version
-  domAbortJrn = 0x4000,   // close the journal without a close record
-  domDbOpen = 0x8000,     // set in the result of every open
+  domDbTypeChk = 0x2000,    // check the identity record's type version
+  domAbortJrn = 0x4000,     // close the journal without a close record
+  domDbOpen = 0x8000,       // set in the result of every open
   domDbChk = 0x2040,
   domServerDbOpen = 0x2BFF,
   domNormDbOpen = 0x2BE7,
@@ -43,18 +43,25 @@ enum : int {
 // ---- Stamp modes ----------------------------------------------------------------------------------
 typedef int TDbVerSetMode;
 enum : int {
-  dvsmReadVer = 1,    // read the file's stamp first
-  dvsmWriteVer = 2,   // write it at the end
-  dvsmCheckVer = 4,   // a foreign stamp is an error
-  dvsmSyncVer = 8,    // bring the stamp up to date
-  dvsmSaveCheck = 16, // the stamp's Rebuild must equal the identity record's DbAge
+  dvsmReadVer = 1,     // read the file's stamp first
+  dvsmWriteVer = 2,    // write it at the end
+  dvsmCheckVer = 4,    // a foreign stamp is an error
+  dvsmSyncVer = 8,     // bring the stamp up to date
+  dvsmSaveCheck = 16,  // the stamp's Rebuild must equal the identity record's DbAge
 };
 
 // ---- Database state (identity record) -------------------------------------------------------------
 typedef uint32_t TDbState;
 enum : uint32_t {
-  dsDbfOk = 0, dsDatOpen = 1, dsDatErrRegist = 2, dsIdxOpen = 0x100, dsIdxErrRegist = 0x200,
-  dsNewJournal = 0x1000, dsDbOpen = 0x101, dsDbfBad = 3, dsDbBad = 0x303,
+  dsDbfOk = 0,
+  dsDatOpen = 1,
+  dsDatErrRegist = 2,
+  dsIdxOpen = 0x100,
+  dsIdxErrRegist = 0x200,
+  dsNewJournal = 0x1000,
+  dsDbOpen = 0x101,
+  dsDbfBad = 3,
+  dsDbBad = 0x303,
 };
 
 // ---- The handle -----------------------------------------------------------------------------------
@@ -62,10 +69,10 @@ typedef int (*TDbOperation)();
 typedef int (*TDbVerOperation)(TDbVerSetMode mode);
 
 struct TDbaseHandle {
-  TDbOpenMode DbOpenMode = 0;  // before the open: steps asked; after it: steps done
-  int ErrNo = 0;               // the open's error; the close stores its error here when 0
-  TDbOpenMode OpenError = 0;   // the step that failed
-  TDbOpenMode CloseError = 0;  // the steps whose undoing failed
+  TDbOpenMode DbOpenMode = 0;        // before the open: steps asked; after it: steps done
+  int ErrNo = 0;                     // the open's error; the close stores its error here when 0
+  TDbOpenMode OpenError = 0;         // the step that failed
+  TDbOpenMode CloseError = 0;        // the steps whose undoing failed
   const char* DbDescName = nullptr;  // description module name or path
   TDbOperation InitJournal = nullptr, StartJournal = nullptr, CloseJournal = nullptr,
                AbortJournal = nullptr;
@@ -121,9 +128,9 @@ typedef FDbIdRec* PFDbIdRec;
 
 // The identity record of the open database.
 struct TDbIdRec {
-  uint16_t RecSize = 0;   // bytes of the buffer
-  uint8_t InfoFile = 255;  // file number of data set 5; 255 while not read
-  TDbVersion DbVersion = {};  // data set 5's stamp: its Age is the current database age
+  uint16_t RecSize = 0;            // bytes of the buffer
+  uint8_t InfoFile = 255;          // file number of data set 5; 255 while not read
+  TDbVersion DbVersion = {};       // data set 5's stamp: its Age is the current database age
   ::FDbIdRec* FDbIdRec = nullptr;  // the stored record, in a buffer from the record-memory hook
 };
 extern TDbIdRec _DbIdRec;

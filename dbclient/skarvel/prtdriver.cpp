@@ -42,8 +42,8 @@ std::string PrintTextUtf8(const std::string& own) {
   return UnicodeToUtf8(VarkonaToUnicode(own, Q2U_LINEBREAK | Q2U_CONTROLS | Q2U_KEEP5));
 }
 
-TPrintRun DrivePrintJob(TPrintJob* job, TPrintModuleStart start, const TPrintAnswerFn& answer, int timeout_ms,
-                        bool take_record_text) {
+TPrintRun DrivePrintJob(TPrintJob* job, TPrintModuleStart start, const TPrintAnswerFn& answer,
+                        int timeout_ms, bool take_record_text) {
   TPrintRun run;
   TManager* prog = CreateManager(0, MGR_NO_THREAD | MGR_NO_ADDRESS, nullptr, nullptr);
   if (!prog) {
@@ -51,7 +51,8 @@ TPrintRun DrivePrintJob(TPrintJob* job, TPrintModuleStart start, const TPrintAns
     return run;
   }
   job->ProgramObject = prog;
-  _tevent_* ev = MakeEvent(EVENT_KIND_MESSAGE, cmPrint, reinterpret_cast<uintptr_t>(job), 0, 0, 0, 0);
+  _tevent_* ev =
+      MakeEvent(EVENT_KIND_MESSAGE, cmPrint, reinterpret_cast<uintptr_t>(job), 0, 0, 0, 0);
   run.Started = ev ? start(ev) : 0;
   if (ev) ReleaseEvent(ev);
   TManager* mgr = nullptr;
@@ -91,8 +92,7 @@ TPrintRun DrivePrintJob(TPrintJob* job, TPrintModuleStart start, const TPrintAns
         }
         reply = cmAsyncCallback;
         break;
-      default:
-        break;
+      default: break;
     }
     run.Events.push_back(pe);
     if (e->Command == cmPrintDone || e->Command == cmPrintCancel || e->Command == cmPrintError) {

@@ -94,7 +94,8 @@ bool Exchange(int fd, const std::string& request, std::string* body) {
         if (status < 200 || status > 299) return false;
       }
       size_t head_end = answer.find("\r\n\r\n");
-      std::string head = answer.substr(0, head_end == std::string::npos ? answer.size() : head_end + 2);
+      std::string head =
+          answer.substr(0, head_end == std::string::npos ? answer.size() : head_end + 2);
       for (size_t pos = 0; pos < head.size();) {
         size_t nl = head.find('\n', pos);
         std::string line = head.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);

@@ -56,14 +56,9 @@ bool TakeProgramAnswer(TPrintContext* ctx, _tevent_* ev) {
     case cmPrintCancel:
     case cmPrintDone:
     case cmPrintFirst:
-    case cmPrintError:
-      ctx->StopCommand = ev->Command;
-      return true;
-    case cmAbort:
-      ctx->StopCommand = cmPrintCancel;
-      return true;
-    default:
-      return false;
+    case cmPrintError: ctx->StopCommand = ev->Command; return true;
+    case cmAbort: ctx->StopCommand = cmPrintCancel; return true;
+    default: return false;
   }
 }
 
@@ -83,8 +78,10 @@ TClientObject* ProgramOf(TPrintContext* ctx) {
 std::string PrepareHeader(const char* text, int* lines) {
   std::string s(text, strnlen(text, PRINT_HEADER_MAX));
   for (auto& ch : s) {
-    if (uint8_t(ch) == 74) ch = 6;
-    else if (uint8_t(ch) == 31) ch = 5;
+    if (uint8_t(ch) == 74)
+      ch = 6;
+    else if (uint8_t(ch) == 31)
+      ch = 5;
   }
   if (!s.empty() && s.back() != 5) {
     if (s.size() >= PRINT_HEADER_MAX) {
@@ -167,7 +164,8 @@ bool RunOnce(TPrintContext* ctx) {
     }
   }
   if (!ctx->Stopped()) {
-    if (ctx->CharsOut == 0 && ctx->ItemMode == 0) OutputText(ctx, "...Semmi nem lett nyomtatva...", 1);
+    if (ctx->CharsOut == 0 && ctx->ItemMode == 0)
+      OutputText(ctx, "...Semmi nem lett nyomtatva...", 1);
     PrintLoop(ctx, 0);
     AsyncCallback(ctx, pcbTextDone, 0);
     if (!ctx->Stopped()) {
@@ -206,7 +204,8 @@ void RunPrintJob(TPrintContext* ctx) {
     return;
   }
   ctx->StopCommand = ev->Command == cmAbort ? uint32_t(cmPrintCancel) : ev->Command;
-  if (ev->Command == cmServiced || ev->Command == cmRefused) _FreePacket(reinterpret_cast<Packet*>(ev->Param4));
+  if (ev->Command == cmServiced || ev->Command == cmRefused)
+    _FreePacket(reinterpret_cast<Packet*>(ev->Param4));
 
   if (job->PageWidth <= 9) job->PageWidth = 10;
   ctx->CharsOut = 0;
@@ -219,9 +218,11 @@ void RunPrintJob(TPrintContext* ctx) {
   ctx->PreparedHeader = PrepareHeader(job->PageHeader, &hl);
   ctx->PreparedFooter = PrepareHeader(job->PageFooter, &fl);
   ctx->Link->Slot[TPrintLink::HeaderLen] = ctx->PreparedHeader.size();
-  ctx->Link->Slot[TPrintLink::HeaderText] = reinterpret_cast<uintptr_t>(ctx->PreparedHeader.c_str());
+  ctx->Link->Slot[TPrintLink::HeaderText] =
+      reinterpret_cast<uintptr_t>(ctx->PreparedHeader.c_str());
   ctx->Link->Slot[TPrintLink::FooterLen] = ctx->PreparedFooter.size();
-  ctx->Link->Slot[TPrintLink::FooterText] = reinterpret_cast<uintptr_t>(ctx->PreparedFooter.c_str());
+  ctx->Link->Slot[TPrintLink::FooterText] =
+      reinterpret_cast<uintptr_t>(ctx->PreparedFooter.c_str());
   lines -= hl + fl;
   if (lines > 0 && job->RecordLines > uint64_t(lines)) job->RecordLines = uint32_t(lines);
   ctx->RecBlockLines = int32_t(job->RecordLines);
@@ -247,17 +248,11 @@ void RunPrintJob(TPrintContext* ctx) {
 
   for (;;) {
     switch (ctx->StopCommand) {
-      case cmPrintDone:
-        EndPrintJob(ctx, 0);
-        return;
-      case cmPrintCancel:
-        EndPrintJob(ctx, 1);
-        return;
+      case cmPrintDone: EndPrintJob(ctx, 0); return;
+      case cmPrintCancel: EndPrintJob(ctx, 1); return;
       case cmRefused:
       case cmTimeOut:
-      case cmPrintError:
-        EndPrintJob(ctx, 4);
-        return;
+      case cmPrintError: EndPrintJob(ctx, 4); return;
       case cmPrintNext:
         linux_break_point(0, 0, kSource, 3276);
         EndPrintJob(ctx, 1);
@@ -265,9 +260,7 @@ void RunPrintJob(TPrintContext* ctx) {
       case cmPrintFirst:
         if (!RunOnce(ctx)) return;
         break;
-      default:
-        EndPrintJob(ctx, 7);
-        return;
+      default: EndPrintJob(ctx, 7); return;
     }
   }
 }
@@ -276,7 +269,8 @@ struct StartResult {
   TManager* Manager = nullptr;
 };
 
-TManager* StartJob(TPrintJob* job, size_t module_data_len, TPrintInitFn init, uintptr_t module_value) {
+TManager* StartJob(TPrintJob* job, size_t module_data_len, TPrintInitFn init,
+                   uintptr_t module_value) {
   InstallPrintEngine();
   TPrintContext* ctx = new (std::nothrow) TPrintContext;
   if (!ctx) {
@@ -352,7 +346,8 @@ TManager* StartJob(TPrintJob* job, size_t module_data_len, TPrintInitFn init, ui
   TClientObject* program = ProgramOf(ctx);
   TPrintLink* link = ctx->Link;
   bool ok = PostMessage(mgr, cmManagerSetLParam, reinterpret_cast<uintptr_t>(ctx), 0, 0, 0, 0) == 1;
-  if (ok && observer) PostMessage(observer, cmPrintStarted, reinterpret_cast<uintptr_t>(mgr), 0, 0, 0, 0);
+  if (ok && observer)
+    PostMessage(observer, cmPrintStarted, reinterpret_cast<uintptr_t>(mgr), 0, 0, 0, 0);
   if (ok && program) {
     ctx->LinkGiven = true;
     ok = PostMessage(program, cmmPrintStart, reinterpret_cast<uintptr_t>(link), 0, 0, 0, 0) == 1;
@@ -382,17 +377,14 @@ TManager* StartJob(TPrintJob* job, size_t module_data_len, TPrintInitFn init, ui
 std::string PrintErrorTemplate(char which, uint32_t value) {
   char num[16];
   switch (which) {
-    case 'A':
-      std::snprintf(num, sizeof num, "%u", value);
-      return Template("Szerver hiba: ", num);
+    case 'A': std::snprintf(num, sizeof num, "%u", value); return Template("Szerver hiba: ", num);
     case 'B':
       std::snprintf(num, sizeof num, "%04X", value & 0xFFFF);
       return Template("Váratlan válasz: ", num);
     case 'C':
       std::snprintf(num, sizeof num, "%04X", value & 0xFFFF);
       return Template("Váratlan üzenet: ", num);
-    default:
-      return Template("Nyomtatási hiba", "");
+    default: return Template("Nyomtatási hiba", "");
   }
 }
 
@@ -409,14 +401,16 @@ std::string ErrorTextWithRef(TPrintContext* ctx, const TDref* ref) {
   return t;
 }
 
-int PrintModuleStart(_tevent_* start, size_t module_data_len, TPrintInitFn init, uintptr_t module_value) {
+int PrintModuleStart(_tevent_* start, size_t module_data_len, TPrintInitFn init,
+                     uintptr_t module_value) {
   if (!start || start->Command != cmPrint) return 0;
   TPrintJob* job = reinterpret_cast<TPrintJob*>(start->Param1);
   if (!job) return 0;
   return StartJob(job, module_data_len, init, module_value) ? 1 : 0;
 }
 
-TManager* PrintModuleStartEx(TPrintJob* job, size_t module_data_len, TPrintInitFn init, uintptr_t module_value) {
+TManager* PrintModuleStartEx(TPrintJob* job, size_t module_data_len, TPrintInitFn init,
+                             uintptr_t module_value) {
   if (!job) return nullptr;
   return StartJob(job, module_data_len, init, module_value);
 }
@@ -446,7 +440,8 @@ void AsyncCallback(TPrintContext* ctx, uint32_t kind, uintptr_t value) {
     SendPrintBlock(ctx, cmPrintBlock);
     if (ctx->Stopped()) return;
   }
-  if (PostMessage(ProgramOf(ctx), cmAsyncCallback, reinterpret_cast<uintptr_t>(ctx), kind, value, 0, 0) != 1) {
+  if (PostMessage(ProgramOf(ctx), cmAsyncCallback, reinterpret_cast<uintptr_t>(ctx), kind, value, 0,
+                  0) != 1) {
     Stop(ctx, cmPrintError);
     return;
   }
@@ -484,7 +479,8 @@ void NemMentEl(TPrintContext* ctx, unsigned site) {
 void RosszValasz(unsigned site, _tevent_* ev) {
   uint16_t code = uint16_t(ev->Param1);
   Log("RosszValasz(%u, %04X, %04X)\n", site, ev->Command, code);
-  if (ev->Command == cmServiced || ev->Command == cmRefused) _FreePacket(reinterpret_cast<Packet*>(ev->Param4));
+  if (ev->Command == cmServiced || ev->Command == cmRefused)
+    _FreePacket(reinterpret_cast<Packet*>(ev->Param4));
   ev->Param4 = 0;
   throw varkona_exception(216, code, kSource, 298);
 }
@@ -504,15 +500,12 @@ _tevent_* WaitAnswer(TPrintContext* ctx, uint16_t id, uint16_t expected, unsigne
 
 void HandleUnexpectedEvent(TPrintContext* ctx, _tevent_* ev, uint16_t id) {
   if (id) ctx->Service->Cancel(ctx->Manager, id);
-  Packet* pck = (ev->Command == cmServiced || ev->Command == cmRefused) ? reinterpret_cast<Packet*>(ev->Param4)
-                                                                        : nullptr;
+  Packet* pck = (ev->Command == cmServiced || ev->Command == cmRefused)
+                    ? reinterpret_cast<Packet*>(ev->Param4)
+                    : nullptr;
   switch (ev->Command) {
-    case cmAbort:
-      ctx->StopCommand = cmPrintCancel;
-      return;
-    case cmPrintDone:
-      ctx->StopCommand = cmPrintDone;
-      return;
+    case cmAbort: ctx->StopCommand = cmPrintCancel; return;
+    case cmPrintDone: ctx->StopCommand = cmPrintDone; return;
     case cmRefused:
       _FreePacket(pck);
       ev->Param4 = 0;
@@ -545,9 +538,7 @@ void HandleUnexpectedEvent(TPrintContext* ctx, _tevent_* ev, uint16_t id) {
       ctx->StopCommand = ev->Command;
       ctx->ErrorText = PrintErrorTemplate('C', ev->Command);
       return;
-    default:
-      ctx->ErrorText = PrintErrorTemplate('C', ev->Command);
-      return;
+    default: ctx->ErrorText = PrintErrorTemplate('C', ev->Command); return;
   }
 }
 

@@ -135,7 +135,8 @@ void BlockAppend(TPrintContext* ctx, uint8_t byte) {
   if (ctx->Stopped()) return;
   std::string& b = ctx->Block;
   if (!b.empty() && uint8_t(b.back()) != 3) {
-    if ((byte != 3 && b.size() >= PRINT_BLOCK_MAX - 1) || (byte == 3 && b.size() >= PRINT_BLOCK_MAX))
+    if ((byte != 3 && b.size() >= PRINT_BLOCK_MAX - 1) ||
+        (byte == 3 && b.size() >= PRINT_BLOCK_MAX))
       SendPrintBlock(ctx, cmPrintBlock);
     if (ctx->Stopped()) return;
   }
@@ -258,9 +259,12 @@ void OutputText(TPrintContext* ctx, const char* text, int from_iso) {
         (c == 43 || c == 44 || c == 70 || c == 71 || c == 74 || c == 312)) {
       uint32_t m = ctx->AttrMode;
       std::string r;
-      if (c == 43 && (m & 1)) r = std::string("\x03\x38") + char(43);
-      else if (c == 44 && (m & 2)) r = std::string("\x03\x38") + char(44);
-      else if (c == 312 && (m & ~4u)) r = "\x03\x38\x03\x38";
+      if (c == 43 && (m & 1))
+        r = std::string("\x03\x38") + char(43);
+      else if (c == 44 && (m & 2))
+        r = std::string("\x03\x38") + char(44);
+      else if (c == 312 && (m & ~4u))
+        r = "\x03\x38\x03\x38";
       // The sequences of bit 4 are empty: attribute mode gives plain output.
       pending = r;
       pi = 0;
@@ -284,7 +288,8 @@ void NewLine(TPrintContext* ctx, int forced) {
   ctx->CharsOut += 2;
   TPrintJob* job = ctx->Job;
   if (ctx->InRecord && ctx->RecBlockLines != 0 &&
-      int64_t(ctx->PageLine) - ctx->RecStartLine + 1 > int64_t(ctx->RecBlockLines) && ctx->RecBlockLines > 0) {
+      int64_t(ctx->PageLine) - ctx->RecStartLine + 1 > int64_t(ctx->RecBlockLines) &&
+      ctx->RecBlockLines > 0) {
     std::string word;
     word.swap(ctx->Word);
     uint32_t chars = ctx->WordChars;
@@ -294,13 +299,15 @@ void NewLine(TPrintContext* ctx, int forced) {
     ctx->InRecord = 0;
     FlushWord(ctx);
     NewLine(ctx, 0);
-    for (int64_t k = int64_t(ctx->RecBlockLines) + ctx->RecStartLine - ctx->PageLine; k > 0; --k) NewLine(ctx, 1);
+    for (int64_t k = int64_t(ctx->RecBlockLines) + ctx->RecStartLine - ctx->PageLine; k > 0; --k)
+      NewLine(ctx, 1);
     ctx->RecStartLine = 0;
     if (job->RecordTrailer[0]) PrintRecordHeaderLine(ctx, job->RecordTrailer, 1, 1);
     ctx->InRecord = 1;
     ctx->InRecord = 0;
     NewLine(ctx, 0);
-    if (!ctx->Continuous && int64_t(job->RecordLines) + ctx->PageLine > int64_t(ctx->PageLines) + 1) PrintLoop(ctx, 0);
+    if (!ctx->Continuous && int64_t(job->RecordLines) + ctx->PageLine > int64_t(ctx->PageLines) + 1)
+      PrintLoop(ctx, 0);
     if (job->RecordHeader[0]) PrintRecordHeaderLine(ctx, job->RecordHeader, 0, 0);
     ctx->InRecord = 1;
     ctx->RecStartLine = int32_t(ctx->PageLine);
@@ -384,7 +391,8 @@ void PrintLoop(TPrintContext* ctx, int force) {
     for (size_t k = 0; t[k] && t[k] != 5; ++k) BlockAppend(ctx, uint8_t(t[k]));
   };
   if (ctx->Continuous) {
-    for (size_t k = 0; k < rb.size() && rb[k] != 5 && rb[k] != 0; ++k) BlockAppend(ctx, uint8_t(rb[k]));
+    for (size_t k = 0; k < rb.size() && rb[k] != 5 && rb[k] != 0; ++k)
+      BlockAppend(ctx, uint8_t(rb[k]));
   } else {
     unsigned columns = job->Columns;
     unsigned filled = ctx->ColumnsFilled < 4 ? ctx->ColumnsFilled : 4;
@@ -462,7 +470,8 @@ void RightAlignText(TPrintContext* ctx, uint32_t column, const char* text, int b
   OutputText(ctx, text, byte_flag);
 }
 
-void PrintNumber(TPrintContext* ctx, const char* prefix, int32_t value, int width, const char* suffix) {
+void PrintNumber(TPrintContext* ctx, const char* prefix, int32_t value, int width,
+                 const char* suffix) {
   if (prefix && *prefix) OutputText(ctx, prefix, ctx->AsciiTexts);
   char buf[32];
   if (width)
@@ -486,7 +495,7 @@ void PrintDate(TPrintContext* ctx, const char* prefix, int32_t date, const char*
 // ---- The operations table for print modules below this library -----------------------------
 namespace {
 const TPrintEngineOps kOps = {
-    PrintModuleStart, OutputText, NewLine, PrintLoop, PrintNumber, SetIndent,
+    PrintModuleStart,      OutputText,     NewLine,       PrintLoop, PrintNumber, SetIndent,
     PrintFieldOccurrences, PrintMainField, PrintRepField,
 };
 }  // namespace

@@ -49,8 +49,8 @@ uint16_t CLocalPrintService::PostAnswer(TManager* mgr, uint16_t code, const std:
   if (!p) return 0;
   std::memcpy(p, body.data(), body.size());
   p->Code = code;
-  if (PostMessage(mgr, cmServiced, code, GetPacketMem(p)->length + 16u, id, reinterpret_cast<uintptr_t>(p), 0) !=
-      1) {
+  if (PostMessage(mgr, cmServiced, code, GetPacketMem(p)->length + 16u, id,
+                  reinterpret_cast<uintptr_t>(p), 0) != 1) {
     _FreePacket(p);
     return 0;
   }
@@ -111,7 +111,10 @@ uint16_t CLocalPrintService::ReadRec(TManager* mgr, const TDref& ref, uint16_t f
   uint16_t code;
   {
     std::lock_guard<std::mutex> l(Lock);
-    if (forma == 2558) ++Count.RecStr; else ++Count.ReadRec;
+    if (forma == 2558)
+      ++Count.RecStr;
+    else
+      ++Count.ReadRec;
     auto it = Records.find(ref);
     if (it == Records.end()) {
       code = 0x8FF0;
@@ -129,8 +132,9 @@ uint16_t CLocalPrintService::ReadRec(TManager* mgr, const TDref& ref, uint16_t f
   return PostAnswer(mgr, code, body);
 }
 
-std::string CLocalPrintService::PageBody(const std::vector<TDref>& refs, const std::vector<std::string>& keys,
-                                         size_t start, size_t count, uint32_t total) {
+std::string CLocalPrintService::PageBody(const std::vector<TDref>& refs,
+                                         const std::vector<std::string>& keys, size_t start,
+                                         size_t count, uint32_t total) {
   if (start > refs.size()) start = refs.size();
   if (start + count > refs.size()) count = refs.size() - start;
   PExpKeys h{};
@@ -153,8 +157,8 @@ std::string CLocalPrintService::PageBody(const std::vector<TDref>& refs, const s
   return body;
 }
 
-uint16_t CLocalPrintService::GetExpKeys(TManager* mgr, uint16_t hitset, uint16_t, uint16_t after, const TDref* ref,
-                                        const TDref*, const char*, uint16_t) {
+uint16_t CLocalPrintService::GetExpKeys(TManager* mgr, uint16_t hitset, uint16_t, uint16_t after,
+                                        const TDref* ref, const TDref*, const char*, uint16_t) {
   std::string body;
   {
     std::lock_guard<std::mutex> l(Lock);
@@ -231,7 +235,8 @@ uint16_t CLocalPrintService::ThNewEmpty(TManager* mgr, uint16_t) {
   return PostAnswer(mgr, 0x8002, body);
 }
 
-uint16_t CLocalPrintService::ThItemAdd(TManager* mgr, uint16_t hitset, const TDref& ref, const std::string& text) {
+uint16_t CLocalPrintService::ThItemAdd(TManager* mgr, uint16_t hitset, const TDref& ref,
+                                       const std::string& text) {
   {
     std::lock_guard<std::mutex> l(Lock);
     ++Count.ItemAdd;
@@ -253,7 +258,8 @@ std::vector<std::pair<TDref, std::string>> CLocalPrintService::Items(uint16_t hi
   auto it = HitSets.find(hitset);
   if (it == HitSets.end()) return v;
   for (size_t i = 0; i < it->second.Refs.size(); ++i)
-    v.emplace_back(it->second.Refs[i], i < it->second.Keys.size() ? it->second.Keys[i] : std::string());
+    v.emplace_back(it->second.Refs[i],
+                   i < it->second.Keys.size() ? it->second.Keys[i] : std::string());
   return v;
 }
 

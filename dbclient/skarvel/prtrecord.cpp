@@ -48,7 +48,9 @@ unsigned BodyLength(const Packet* p) {
 
 bool HasRecord(TPrintContext* ctx) { return ctx->CurRec && ctx->CurRec->DbRec; }
 
-TDB_rt RtOfField(TPrintContext* ctx, unsigned fld) { return TDB_rt(fld < 16 ? int(SYS_rt) : int(ctx->RecType)); }
+TDB_rt RtOfField(TPrintContext* ctx, unsigned fld) {
+  return TDB_rt(fld < 16 ? int(SYS_rt) : int(ctx->RecType));
+}
 
 bool Secret(TPrintContext* ctx, unsigned fld) { return IsSecretField(RtOfField(ctx, fld), fld); }
 
@@ -69,17 +71,18 @@ void FreeAnswer(_tevent_* ev) {
 enum { kFound = 1, kEnd = 0, kMissing = -1 };
 
 // Fetches a page after (ref, refkey, key) and takes its entry at index.
-int FetchHitSetPage(TPrintContext* ctx, const TDref* ref, const TDref* refkey, const char* key, uint32_t index,
-                    TDref* out) {
-  uint16_t id = ctx->Service->GetExpKeys(ctx->Manager, ctx->Job->HitSet, 0, PRINT_PAGE_ENTRIES, ref, refkey,
-                                         key ? key : "", 0x1FF);
+int FetchHitSetPage(TPrintContext* ctx, const TDref* ref, const TDref* refkey, const char* key,
+                    uint32_t index, TDref* out) {
+  uint16_t id = ctx->Service->GetExpKeys(ctx->Manager, ctx->Job->HitSet, 0, PRINT_PAGE_ENTRIES, ref,
+                                         refkey, key ? key : "", 0x1FF);
   if (!id) NemMentEl(ctx, 6);
   _tevent_* ev = WaitEvent(ctx->Manager);
   if (!ev) {
     StopPrint(ctx, cmPrintCancel);
     return kEnd;
   }
-  if ((ev->Command == cmServiced || ev->Command == cmRefused) && uint16_t(ev->Param3) != id) RosszValasz(6, ev);
+  if ((ev->Command == cmServiced || ev->Command == cmRefused) && uint16_t(ev->Param3) != id)
+    RosszValasz(6, ev);
   if (ev->Command != cmServiced || uint16_t(ev->Param1) != paExpKeys || !ev->Param4) {
     HandleUnexpectedEvent(ctx, ev, id);
     return kEnd;
@@ -133,7 +136,8 @@ int SortHitSet(TPrintContext* ctx) {
         FreeAnswer(ev);
         continue;
       }
-      if (code == paThNew && ev->Param4 && BodyLength(reinterpret_cast<Packet*>(ev->Param4)) >= sizeof(apThNew)) {
+      if (code == paThNew && ev->Param4 &&
+          BodyLength(reinterpret_cast<Packet*>(ev->Param4)) >= sizeof(apThNew)) {
         apThNew a;
         std::memcpy(&a, reinterpret_cast<void*>(ev->Param4), sizeof a);
         FreeAnswer(ev);
@@ -159,7 +163,8 @@ void PrintCurrent(TPrintContext* ctx) {
   if (!ctx->ItemMode) {
     ctx->InRecord = 0;
     NewLine(ctx, 0);
-    if (!ctx->Continuous && int64_t(job->RecordLines) + ctx->PageLine > int64_t(ctx->PageLines) + 1) PrintLoop(ctx, 0);
+    if (!ctx->Continuous && int64_t(job->RecordLines) + ctx->PageLine > int64_t(ctx->PageLines) + 1)
+      PrintLoop(ctx, 0);
     if (job->RecordHeader[0]) PrintRecordHeaderLine(ctx, job->RecordHeader, 0, 0);
     ctx->InRecord = 1;
     ctx->RecStartLine = int32_t(ctx->PageLine);
@@ -168,8 +173,8 @@ void PrintCurrent(TPrintContext* ctx) {
   if (!ctx->Stopped()) {
     SendPrintBlock(ctx, cmPrintBlock);
     if (!ctx->Stopped()) {
-      if (PostMessage(reinterpret_cast<TClientObject*>(ctx->Link->Slot[TPrintLink::Program]), cmAsyncCallback,
-                      reinterpret_cast<uintptr_t>(ctx), pcbRecord, 0, 0, 0) != 1) {
+      if (PostMessage(reinterpret_cast<TClientObject*>(ctx->Link->Slot[TPrintLink::Program]),
+                      cmAsyncCallback, reinterpret_cast<uintptr_t>(ctx), pcbRecord, 0, 0, 0) != 1) {
         StopPrint(ctx, cmPrintError);
       } else {
         _tevent_* ev = WaitEvent(ctx->Manager);
@@ -188,7 +193,8 @@ void PrintCurrent(TPrintContext* ctx) {
     FlushWord(ctx);
     NewLine(ctx, 0);
     if (ctx->RecBlockLines != 0) {
-      for (int64_t k = int64_t(ctx->RecBlockLines) + ctx->RecStartLine - ctx->PageLine; k > 0; --k) NewLine(ctx, 1);
+      for (int64_t k = int64_t(ctx->RecBlockLines) + ctx->RecStartLine - ctx->PageLine; k > 0; --k)
+        NewLine(ctx, 1);
       ctx->RecStartLine = 0;
     }
     if (job->RecordTrailer[0]) PrintRecordHeaderLine(ctx, job->RecordTrailer, 1, 0);
@@ -238,7 +244,8 @@ void TRecordCache::Trim() {
 }
 
 // ---- Hit-set pages --------------------------------------------------------------------------
-bool ParseHitSetPage(const Packet* page, std::vector<TPageEntry>* entries, uint32_t* total, bool* last) {
+bool ParseHitSetPage(const Packet* page, std::vector<TPageEntry>* entries, uint32_t* total,
+                     bool* last) {
   entries->clear();
   if (!page) return false;
   unsigned len = BodyLength(page);
@@ -252,11 +259,13 @@ bool ParseHitSetPage(const Packet* page, std::vector<TPageEntry>* entries, uint3
     uint16_t off;
     std::memcpy(&off, body + sizeof(PExpKeys) + 2 * k, 2);
     if (off < table_end || size_t(off) + sizeof(TKeyInPakli) >= len) return false;
-    const void* nul = std::memchr(body + off + sizeof(TKeyInPakli), 0, len - off - sizeof(TKeyInPakli));
+    const void* nul =
+        std::memchr(body + off + sizeof(TKeyInPakli), 0, len - off - sizeof(TKeyInPakli));
     if (!nul) return false;
     TKeyInPakli e;
     std::memcpy(&e, body + off, sizeof e);
-    entries->push_back(TPageEntry{e.dref, e.drefk, reinterpret_cast<const char*>(body + off + sizeof e)});
+    entries->push_back(
+        TPageEntry{e.dref, e.drefk, reinterpret_cast<const char*>(body + off + sizeof e)});
   }
   *total = h.TotKeyNum;
   *last = (uint8_t(h.Dupl) & 4) != 0;
@@ -403,7 +412,9 @@ int PrintJobRecords(TPrintContext* ctx) {
   int state;
   ctx->LastServerError = 0;
   if (job->HitSet == 0xFFFF) {
-    PDbRec rec = (ctx->HasRefList && ctx->Refs.empty()) ? nullptr : ReadPrintRecord(ctx, job->SingleRecord, 4);
+    PDbRec rec = (ctx->HasRefList && ctx->Refs.empty())
+                     ? nullptr
+                     : ReadPrintRecord(ctx, job->SingleRecord, 4);
     if (rec) {
       SetPrintRecord(ctx, rec, nullptr);
       state = kFound;
@@ -507,7 +518,8 @@ const char* FieldText(TPrintContext* ctx, unsigned fld, unsigned occ) {
 int32_t FieldAsInt(TPrintContext* ctx, unsigned fld, unsigned occ) {
   if (!HasRecord(ctx)) return 0;
   TFieldType t = FLD_TYPE(ctx->CurRec, fld);
-  if (t == CHAR_FLD || t == BYTE_FLD || (t & 0xFF00) == 0x2100) return int8_t(GetByte(ctx->CurRec, fld));
+  if (t == CHAR_FLD || t == BYTE_FLD || (t & 0xFF00) == 0x2100)
+    return int8_t(GetByte(ctx->CurRec, fld));
   if (t == INT_FLD || t == WORD_FLD || (t & 0xFF00) == 0x2200)
     return fld == 0 ? int32_t(ctx->RecFile) : int16_t(GetWord(ctx->CurRec, fld));
   if (t == REP_CHAR_FLD || t == REP_BYTE_FLD) return int8_t(GetByteR(ctx->CurRec, fld, occ));
@@ -522,7 +534,8 @@ int32_t FieldAsLong(TPrintContext* ctx, unsigned fld, unsigned occ) {
   if (t == LONG_FLD || t == FLOAT_FLD || t == DATE_FLD) return GetLong(ctx->CurRec, fld);
   if (t == REP_LONG_FLD) return GetLongR(ctx->CurRec, fld, occ);
   if (t == DREF_FLD || t == REP_DREF_FLD) {
-    const void* a = t == DREF_FLD ? GetFldAddr(ctx->CurRec, fld) : GetFldAddrR(ctx->CurRec, fld, occ);
+    const void* a =
+        t == DREF_FLD ? GetFldAddr(ctx->CurRec, fld) : GetFldAddrR(ctx->CurRec, fld, occ);
     int32_t v = 0;
     if (a) std::memcpy(&v, a, 4);
     return v;
@@ -577,12 +590,11 @@ int PrintField(TPrintContext* ctx, const char* prefix, unsigned fld, unsigned oc
       }
       return 0;
     }
-    case DATE_FLD:
-      PrintDate(ctx, prefix, GetLong(ctx->CurRec, fld), "");
-      return 1;
+    case DATE_FLD: PrintDate(ctx, prefix, GetLong(ctx->CurRec, fld), ""); return 1;
     case DREF_FLD:
     case REP_DREF_FLD: {
-      const void* a = t == DREF_FLD ? GetFldAddr(ctx->CurRec, fld) : GetFldAddrR(ctx->CurRec, fld, occ);
+      const void* a =
+          t == DREF_FLD ? GetFldAddr(ctx->CurRec, fld) : GetFldAddrR(ctx->CurRec, fld, occ);
       if (!a) return 0;
       TDref ref;
       std::memcpy(&ref, a, sizeof ref);
@@ -621,7 +633,8 @@ int PrintField(TPrintContext* ctx, const char* prefix, unsigned fld, unsigned oc
       return 1;
     }
     default: {
-      const void* a = (t & 0x8000) ? GetFldAddrR(ctx->CurRec, fld, occ) : GetFldAddr(ctx->CurRec, fld);
+      const void* a =
+          (t & 0x8000) ? GetFldAddrR(ctx->CurRec, fld, occ) : GetFldAddr(ctx->CurRec, fld);
       if (!a) return 0;
       std::string buf(2048, '\0');
       FieldToStr(a, TFieldType(t & 0x7FFF), nullptr, &buf[0], 2048);
@@ -632,8 +645,8 @@ int PrintField(TPrintContext* ctx, const char* prefix, unsigned fld, unsigned oc
   }
 }
 
-void PrintFieldOccurrences(TPrintContext* ctx, const char* prefix, unsigned fld, unsigned first, unsigned last,
-                           const char* sep, const char* suffix) {
+void PrintFieldOccurrences(TPrintContext* ctx, const char* prefix, unsigned fld, unsigned first,
+                           unsigned last, const char* sep, const char* suffix) {
   if (ctx->Stopped()) return;
   ctx->PrintedCount = 0;
   unsigned v = CountVisibleOccurrences(ctx, fld);
@@ -641,7 +654,8 @@ void PrintFieldOccurrences(TPrintContext* ctx, const char* prefix, unsigned fld,
   if (last > v) last = v;
   if (first > last) return;
   ctx->PrintedCount += PrintField(ctx, prefix, fld, first - 1);
-  for (unsigned k = first; k < last && !ctx->Stopped(); ++k) ctx->PrintedCount += PrintField(ctx, sep, fld, k);
+  for (unsigned k = first; k < last && !ctx->Stopped(); ++k)
+    ctx->PrintedCount += PrintField(ctx, sep, fld, k);
   if (ctx->PrintedCount && suffix && *suffix) OutputText(ctx, suffix, ctx->AsciiTexts);
 }
 
@@ -667,8 +681,9 @@ void PrintMainField(TPrintContext* ctx, const char* prefix, int fld, const char*
   if (suffix && *suffix) OutputText(ctx, suffix, ctx->AsciiTexts);
 }
 
-void PrintRepField(TPrintContext* ctx, TPrintRepCallback cb, unsigned fld, unsigned first, unsigned last,
-                   const char* prefix, const char* sep, const char* suffix, int user) {
+void PrintRepField(TPrintContext* ctx, TPrintRepCallback cb, unsigned fld, unsigned first,
+                   unsigned last, const char* prefix, const char* sep, const char* suffix,
+                   int user) {
   if (ctx->Stopped() || !HasRecord(ctx)) return;
   unsigned n = GetRepNum(ctx->CurRec, fld);
   if (first == 0 || first - 1 >= n) return;
@@ -692,7 +707,8 @@ void PrintRepField(TPrintContext* ctx, TPrintRepCallback cb, unsigned fld, unsig
         error = true;
       }
     } else if (t == DREF_FLD || t == REP_DREF_FLD) {
-      const void* a = t == DREF_FLD ? GetFldAddr(ctx->ParentRec, fld) : GetFldAddrR(ctx->ParentRec, fld, d);
+      const void* a =
+          t == DREF_FLD ? GetFldAddr(ctx->ParentRec, fld) : GetFldAddrR(ctx->ParentRec, fld, d);
       PDbRec rec = nullptr;
       if (a) {
         std::memcpy(&ref, a, sizeof ref);
@@ -842,8 +858,9 @@ class CClientPrintService : public IPrintRecordService {
   uint16_t ReadRec(TManager* mgr, const TDref& ref, uint16_t forma, uint16_t lock) override {
     return Send_ReadRec(mgr->Address, &ref, forma, lock);
   }
-  uint16_t GetExpKeys(TManager* mgr, uint16_t hitset, uint16_t before, uint16_t after, const TDref* ref,
-                      const TDref* refkey, const char* key, uint16_t flags) override {
+  uint16_t GetExpKeys(TManager* mgr, uint16_t hitset, uint16_t before, uint16_t after,
+                      const TDref* ref, const TDref* refkey, const char* key,
+                      uint16_t flags) override {
     return Send_GetExpKeys(mgr->Address, hitset, before, after, ref, refkey, key, flags);
   }
   uint16_t ThSort(TManager* mgr, uint16_t hitset, uint16_t flags, const TDref& sort) override {
@@ -862,7 +879,8 @@ class CClientPrintService : public IPrintRecordService {
     PPacket p = _Build_ThNew(mgr->Address, 0, nullptr, flags);
     return p ? Network_SendPacket(p, SF_REQUEST, 0xFFFF, true) : 0;
   }
-  uint16_t ThItemAdd(TManager* mgr, uint16_t hitset, const TDref& ref, const std::string& text) override {
+  uint16_t ThItemAdd(TManager* mgr, uint16_t hitset, const TDref& ref,
+                     const std::string& text) override {
     return Send_ThItemOpOne(mgr->Address, hitset, 3, &ref, text.c_str());
   }
   void Cancel(TManager*, uint16_t id) override { Network_KillPacket(id); }

@@ -2,12 +2,12 @@
 // formatting of field values (prttemplate.h).
 #include "prttemplate.h"
 
+#include <strings.h>
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <cwctype>
 #include <set>
-#include <strings.h>
 
 #include "clconsole.h"
 #include "clevent.h"
@@ -79,7 +79,8 @@ std::wstring RefTextW(const TDref& d) {
   return w;
 }
 
-[[noreturn]] void ThrowTemplateError(const Template& tpl, const char* message, const std::string& detail = "") {
+[[noreturn]] void ThrowTemplateError(const Template& tpl, const char* message,
+                                     const std::string& detail = "") {
   std::string t = message;
   t += " (" + std::to_string(tpl.Line) + ". sor)";
   if (!detail.empty()) t += "\n" + detail;
@@ -93,8 +94,9 @@ std::wstring Upper(const std::wstring& s) {
 }
 
 bool IsWordChar(wchar_t c) {
-  return c == L'(' || c == L')' || c == L'*' || c == L'.' || (c >= L'0' && c <= L'9') || (c >= L'A' && c <= L'Z') ||
-         c == L'[' || c == L']' || c == L'_' || (c >= L'a' && c <= L'z');
+  return c == L'(' || c == L')' || c == L'*' || c == L'.' || (c >= L'0' && c <= L'9') ||
+         (c >= L'A' && c <= L'Z') || c == L'[' || c == L']' || c == L'_' ||
+         (c >= L'a' && c <= L'z');
 }
 
 }  // namespace
@@ -123,7 +125,8 @@ void LoadTemplateText(std::wstring& out, const char* bytes, unsigned len) {
         }
       }
       if (u >= 0xD800 && u <= 0xDFFF)
-        throw TemplateError("Érvénytelen UTF-16 karakter (" + std::to_string(line) + ". sor)", line);
+        throw TemplateError("Érvénytelen UTF-16 karakter (" + std::to_string(line) + ". sor)",
+                            line);
       if (u == L'\n') ++line;
       out += wchar_t(u);
     }
@@ -160,9 +163,12 @@ int Tokenizer::ScanToken(std::wstring& token) {
       wchar_t e = Text[Pos];
       if (!e) return 0;
       ++Pos;
-      if (e == L'"') token += L'"';
-      else if (e == L't' || e == L'T') token += L'\t';
-      else if (e == L'\\') token += L'\\';
+      if (e == L'"')
+        token += L'"';
+      else if (e == L't' || e == L'T')
+        token += L'\t';
+      else if (e == L'\\')
+        token += L'\\';
       else if (e == L'u' || e == L'U') {
         unsigned v = 0;
         for (int k = 0; k < 4; ++k) {
@@ -191,7 +197,8 @@ void ParseTemplatePath(PathWithOverrides& p, int df, const std::wstring& text) {
   d.RecId.RecNo = 0;
   for (auto& o : p.Overrides) o = -1;
   p.Source = text;
-  int r = ParseFieldPathDrefEx(&d, iso.c_str(), &p.Path, p.Overrides, PFP_LAST | PFP_CAST | PFP_STAR);
+  int r =
+      ParseFieldPathDrefEx(&d, iso.c_str(), &p.Path, p.Overrides, PFP_LAST | PFP_CAST | PFP_STAR);
   if (r < 0) throw varkona_exception(unsigned(-r), 0, nullptr, 0, iso.c_str());
 }
 
@@ -251,7 +258,8 @@ struct Parser {
       for (auto& name : names) {
         int found = -1;
         for (size_t k = 0; DbaseInfo && k < DbaseInfo->DfNames.size(); ++k)
-          if (DbaseInfo->DfNames[k] && !name.empty() && strcasecmp(DbaseInfo->DfNames[k], name.c_str()) == 0) {
+          if (DbaseInfo->DfNames[k] && !name.empty() &&
+              strcasecmp(DbaseInfo->DfNames[k], name.c_str()) == 0) {
             found = int(k) + DbaseInfo->DfOff;
             break;
           }
@@ -279,14 +287,16 @@ struct Parser {
         if (lowest < 0) lowest = df;
         if (!Tpl.Sections.count(int16_t(df))) Tpl.Sections[int16_t(df)] = list;
       }
-      if (lowest < 0) ThrowTemplateError(Tpl, "A megadott rekordtípushoz nem található adatfájl", name);
+      if (lowest < 0)
+        ThrowTemplateError(Tpl, "A megadott rekordtípushoz nem található adatfájl", name);
       Cur.Df = int16_t(lowest);
       Cur.List = Tpl.Sections[Cur.Df];
     } else if (key == L"TAB" && n == 2) {
       Flush();
       long col = std::strtol(UnicodeToIso(pieces[1]).c_str(), nullptr, 10);
       if (col < 1 || col > 78)
-        ThrowTemplateError(Tpl, "A tabulátor érvénytelen; értéke 1-78 között lehet", UnicodeToIso(pieces[1]));
+        ThrowTemplateError(Tpl, "A tabulátor érvénytelen; értéke 1-78 között lehet",
+                           UnicodeToIso(pieces[1]));
       Append(new TabTo(int(col)));
     } else if (key == L"KELT" && n == 1) {
       Flush();
@@ -306,18 +316,28 @@ struct Parser {
       (key == L"FEJLEC" ? Tpl.Header : Tpl.Footer) = UnicodeToVarkona(text);
     } else if (key == L"ESCAPE" && n == 2) {
       std::wstring v = Upper(pieces[1]);
-      if (v == L"CSV") Tpl.Flags |= tfCsv;
-      else if (v == L"CSVQ") Tpl.Flags |= tfCsvQuoted;
-      else if (v == L"OFF") Tpl.Flags &= ~(tfCsv | tfCsvQuoted);
-      else ThrowTemplateError(Tpl, "Az ${ESCAPE} csak CSV CSVQ vagy OFF paramétert kaphat!");
+      if (v == L"CSV")
+        Tpl.Flags |= tfCsv;
+      else if (v == L"CSVQ")
+        Tpl.Flags |= tfCsvQuoted;
+      else if (v == L"OFF")
+        Tpl.Flags &= ~(tfCsv | tfCsvQuoted);
+      else
+        ThrowTemplateError(Tpl, "Az ${ESCAPE} csak CSV CSVQ vagy OFF paramétert kaphat!");
     } else if (key == L"FIELDS" && n >= 2) {
       for (size_t k = 1; k < n; ++k) {
         std::wstring v = Upper(pieces[k]);
-        if (v == L"DEFAULT") Tpl.Flags &= ~(tfUnique | tfSorted | tfEmpty);
-        else if (v == L"SORTED") Tpl.Flags |= tfSorted;
-        else if (v == L"UNIQUE") Tpl.Flags |= tfUnique;
-        else if (v == L"EMPTY") Tpl.Flags |= tfEmpty;
-        else ThrowTemplateError(Tpl, "A ${FIELDS} csak DEFAULT SORTED UNIQUE vagy EMPTY paramétereket kaphat!");
+        if (v == L"DEFAULT")
+          Tpl.Flags &= ~(tfUnique | tfSorted | tfEmpty);
+        else if (v == L"SORTED")
+          Tpl.Flags |= tfSorted;
+        else if (v == L"UNIQUE")
+          Tpl.Flags |= tfUnique;
+        else if (v == L"EMPTY")
+          Tpl.Flags |= tfEmpty;
+        else
+          ThrowTemplateError(
+              Tpl, "A ${FIELDS} csak DEFAULT SORTED UNIQUE vagy EMPTY paramétereket kaphat!");
       }
     } else if (key == L"NEWPAGE" && n == 1) {
       Flush();
@@ -335,7 +355,9 @@ struct Parser {
       flags |= tfDrefText;
       ++i;
     }
-    auto malformed = [&] { ThrowTemplateError(Tpl, "Szintaktikai hiba {MEZO} feldolgozása közben"); };
+    auto malformed = [&] {
+      ThrowTemplateError(Tpl, "Szintaktikai hiba {MEZO} feldolgozása közben");
+    };
     Tokenizer tk(text.c_str() + i);
     std::wstring path, tok, x, y;
     int kind = tk.ScanToken(path);
@@ -352,8 +374,8 @@ struct Parser {
       if (tok == L",") continue;
       if (tok == L"?") {
         std::wstring colon;
-        if (tk.ScanToken(x) != 1 || !IsWordChar(x[0]) || tk.ScanToken(colon) != 1 || colon != L":" ||
-            tk.ScanToken(y) != 1 || !IsWordChar(y[0]))
+        if (tk.ScanToken(x) != 1 || !IsWordChar(x[0]) || tk.ScanToken(colon) != 1 ||
+            colon != L":" || tk.ScanToken(y) != 1 || !IsWordChar(y[0]))
           malformed();
         cond = true;
         continue;
@@ -424,7 +446,8 @@ void ParseTemplate(Template& tpl, const char* bytes, int length) {
     if (c == L'$') {
       if (next != L'{') ThrowTemplateError(tpl, "Szintaktikai hiba ${ feldolgozása közben");
       size_t close = text.find(L'}', pos + 2);
-      if (close == std::wstring::npos) ThrowTemplateError(tpl, "Szintaktikai hiba } feldolgozása közben");
+      if (close == std::wstring::npos)
+        ThrowTemplateError(tpl, "Szintaktikai hiba } feldolgozása közben");
       p.Command(text.substr(pos + 2, close - pos - 2));
       pos = close + 1;
       prev = L'$';
@@ -514,8 +537,8 @@ std::string RepField::Describe() const {
 std::string MultiField::Describe() const {
   const Field* t = static_cast<const Field*>(Then);
   const Field* e = static_cast<const Field*>(Else);
-  return "MULTI " + Utf8(Cond.Source) + " ? " + Utf8(t->P.Source) + " : " + Utf8(e->P.Source) + " " +
-         FlagsText(t->Flags);
+  return "MULTI " + Utf8(Cond.Source) + " ? " + Utf8(t->P.Source) + " : " + Utf8(e->P.Source) +
+         " " + FlagsText(t->Flags);
 }
 
 MultiField::~MultiField() {
@@ -578,7 +601,8 @@ void Walk(TPrintContext* ctx, const PathWithOverrides& p, unsigned level, TMemRe
       unsigned from = first, to = all ? count : first + 1;
       for (unsigned k = from; k < to; ++k) {
         TMemRec sub;
-        if (GetSubR(cur, fld, k, &sub) && sub.DbRec) Walk(ctx, p, level + 1, &sub, subdf, values, flags);
+        if (GetSubR(cur, fld, k, &sub) && sub.DbRec)
+          Walk(ctx, p, level + 1, &sub, subdf, values, flags);
         FreeMemRec(&sub);
       }
       return;
@@ -589,7 +613,8 @@ void Walk(TPrintContext* ctx, const PathWithOverrides& p, unsigned level, TMemRe
       TDref ref;
       std::memcpy(&ref, a, sizeof ref);
       if (IsNullDref(&ref)) return;
-      int expected = p.Overrides[level] >= 0 ? p.Overrides[level] : _Dbase_DfRt(Dbase_FindDrefRefDf(rt, fld));
+      int expected =
+          p.Overrides[level] >= 0 ? p.Overrides[level] : _Dbase_DfRt(Dbase_FindDrefRefDf(rt, fld));
       // A record of another record type than the path names prints nothing for this path.
       if (_Dbase_DfRt(TDB_df(ref.RecId.Dfile)) != expected) return;
       PDbRec rec = ReadPrintRecord(ctx, ref, 1);
@@ -649,7 +674,8 @@ void Walk(TPrintContext* ctx, const PathWithOverrides& p, unsigned level, TMemRe
 
 }  // namespace
 
-void FileTemplate::CollectFieldValues(TPrintContext* ctx, TMemRec* rec, const PathWithOverrides& path,
+void FileTemplate::CollectFieldValues(TPrintContext* ctx, TMemRec* rec,
+                                      const PathWithOverrides& path,
                                       std::vector<FieldValue>& values, int flags) {
   if (!FieldPathDepthOk(&path.Path)) return;
   int df = rec && rec->DbRec ? rec->DbRec->Dref.RecId.Dfile : 255;
@@ -664,9 +690,9 @@ void FileTemplate::ArrangeFieldValues(std::vector<FieldValue>& values, int flags
       if (seen.insert(v.Text).second) kept.push_back(v);
     values.swap(kept);
   }
-  if (flags & tfSorted) std::stable_sort(values.begin(), values.end(), [](const FieldValue& a, const FieldValue& b) {
-      return a.Text < b.Text;
-    });
+  if (flags & tfSorted)
+    std::stable_sort(values.begin(), values.end(),
+                     [](const FieldValue& a, const FieldValue& b) { return a.Text < b.Text; });
 }
 
 std::wstring FileTemplate::JoinFieldValues(const std::vector<FieldValue>& values, int flags,

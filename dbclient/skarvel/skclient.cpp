@@ -59,7 +59,8 @@ QueryIo ConsoleIo() {
 namespace {
 
 void Post(TManager* mgr, uint32_t cmd, uintptr_t p1 = 0, uintptr_t p2 = 0, uintptr_t p3 = 0) {
-  if (!mgr || PostMessage(mgr, cmd, p1, p2, p3, 0, 0) != 1) throw varkona_exception(201, 0, kDumpMainUnit, __LINE__);
+  if (!mgr || PostMessage(mgr, cmd, p1, p2, p3, 0, 0) != 1)
+    throw varkona_exception(201, 0, kDumpMainUnit, __LINE__);
 }
 
 std::wstring OwnToWide(const char* text, size_t len) {
@@ -76,8 +77,9 @@ std::string PrintErrorReason(const std::string& own) {
 
 }  // namespace
 
-bool PrintHitSet(TManager* prog, TPrintModuleStart start, PrintState& st, uint16_t hitset, uint16_t width,
-                 const std::wstring* params, const QueryIo& io, IPrintRecordService* service) {
+bool PrintHitSet(TManager* prog, TPrintModuleStart start, PrintState& st, uint16_t hitset,
+                 uint16_t width, const std::wstring* params, const QueryIo& io,
+                 IPrintRecordService* service) {
   if (hitset == 0xFFFF) return false;
   TPrintJob* job = new (std::nothrow) TPrintJob();
   if (!job) return false;
@@ -90,12 +92,13 @@ bool PrintHitSet(TManager* prog, TPrintModuleStart start, PrintState& st, uint16
     std::string own = UnicodeToVarkona(*params);
     std::strncpy(job->Params, own.c_str(), sizeof job->Params - 1);
   }
-  _tevent_* ev = MakeEvent(EVENT_KIND_MESSAGE, cmPrint, reinterpret_cast<uintptr_t>(job), 0, 0, 0, 0);
+  _tevent_* ev =
+      MakeEvent(EVENT_KIND_MESSAGE, cmPrint, reinterpret_cast<uintptr_t>(job), 0, 0, 0, 0);
   if (!ev) {
     delete job;
     return false;
   }
-  InstallPrintEngine();  // the standard module reaches the engine through its operations table
+  InstallPrintEngine();     // the standard module reaches the engine through its operations table
   int started = start(ev);  // takes the job over, also when it fails
   ReleaseEvent(ev);
   if (!started) {
@@ -133,9 +136,7 @@ bool PrintHitSet(TManager* prog, TPrintModuleStart start, PrintState& st, uint16
                                link->Slot[TPrintLink::BlockLen]);
         Post(mgr, cmPrintNext);
         break;
-      case cmPrintWindow:
-        Post(mgr, cmPrintDone);
-        break;
+      case cmPrintWindow: Post(mgr, cmPrintDone); break;
       case cmAsyncCallback: {
         uintptr_t kind = e->Param2;
         MAINLOG(5, "cmAsyncCallback(%d)\n", int(kind));
@@ -143,7 +144,8 @@ bool PrintHitSet(TManager* prog, TPrintModuleStart start, PrintState& st, uint16
         if (kind == pcbLoopEnd || kind == pcbRecord) {
           TPrintContext* ctx = reinterpret_cast<TPrintContext*>(e->Param1);
           if (st.BufferPos > ctx->RecBuf.size()) st.BufferPos = 0;
-          pending += OwnToWide(ctx->RecBuf.data() + st.BufferPos, ctx->RecBuf.size() - st.BufferPos);
+          pending +=
+              OwnToWide(ctx->RecBuf.data() + st.BufferPos, ctx->RecBuf.size() - st.BufferPos);
           ctx->RecBuf.clear();
           st.BufferPos = 0;
           if (st.SkipCount) {
@@ -225,8 +227,9 @@ class ClientQueryServer : public IQueryServer {
     a.Sets = block.empty() ? nullptr : block.data();
     return Man_ExplainQuestion(Worker, Compiled, a);
   }
-  void Run(const std::string&, const std::vector<std::string>& pars, const std::vector<std::string>& sets,
-           std::vector<uint32_t>* times, uint16_t* th, uint32_t* size) override {
+  void Run(const std::string&, const std::vector<std::string>& pars,
+           const std::vector<std::string>& sets, std::vector<uint32_t>* times, uint16_t* th,
+           uint32_t* size) override {
     std::vector<uint8_t> block = SetBlock(sets);
     TQuestionArgs a;
     a.Params = pars;
@@ -243,10 +246,13 @@ class ClientQueryServer : public IQueryServer {
     it.Skip = skip;
     it.Max = max;
     bool stopped = false;
-    int r = ForEachHit(Worker, [&](const THitEntry& e) {
-      if (stopped) return;
-      if (!fn(e.Dref, e.Key ? e.Key : "")) stopped = true;
-    }, it);
+    int r = ForEachHit(
+        Worker,
+        [&](const THitEntry& e) {
+          if (stopped) return;
+          if (!fn(e.Dref, e.Key ? e.Key : "")) stopped = true;
+        },
+        it);
     return r == 1 || stopped || max != 0;
   }
   PDbRec ReadRecord(const TDref& ref, size_t* len) override {
@@ -261,13 +267,16 @@ class ClientQueryServer : public IQueryServer {
     if (!Progs) Progs.reset(new CClientHmProg(Worker));
     return Progs.get();
   }
-  bool Print(bool templ, PrintState& st, uint16_t th, uint16_t cols, const std::wstring* params) override {
+  bool Print(bool templ, PrintState& st, uint16_t th, uint16_t cols,
+             const std::wstring* params) override {
     return PrintHitSet(Worker, templ ? FilePrtEntry : StdModuleStart, st, th, cols, params, Io);
   }
 
  private:
   // The set-substitution block: the same layout as the parameter block (size, count, texts).
-  static std::vector<uint8_t> SetBlock(const std::vector<std::string>& sets) { return PackQuestionParams(sets); }
+  static std::vector<uint8_t> SetBlock(const std::vector<std::string>& sets) {
+    return PackQuestionParams(sets);
+  }
   TManager* Worker;
   QueryIo Io;
   std::unique_ptr<CClientHmProg> Progs;
@@ -282,7 +291,9 @@ void ClientLog(const char* text) { clhost::HostPrintf("%s", text); }
 
 }  // namespace
 
-IQueryServer* MakeClientQueryServer(TManager* worker, const QueryIo& io) { return new ClientQueryServer(worker, io); }
+IQueryServer* MakeClientQueryServer(TManager* worker, const QueryIo& io) {
+  return new ClientQueryServer(worker, io);
+}
 
 int LoadSkarvelLibraries(TClientContext*, bool all, bool loader_flag) {
   LibraryHost host;
@@ -292,5 +303,6 @@ int LoadSkarvelLibraries(TClientContext*, bool all, bool loader_flag) {
   host.Threaded = true;
   SetLibraryHost(host);
   SelectMainLibrary(3);
-  return all ? LoadAllLibraries(loader_flag ? 1 : 0) : LoadLibraryParams(nullptr, loader_flag ? 1 : 0);
+  return all ? LoadAllLibraries(loader_flag ? 1 : 0)
+             : LoadLibraryParams(nullptr, loader_flag ? 1 : 0);
 }

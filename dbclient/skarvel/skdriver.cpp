@@ -88,7 +88,8 @@ QueryOptions QueryOptions::FromContext(const TClientContext& ctx) {
   return o;
 }
 
-bool QuestionTextToOwn(const std::wstring& text, const std::string& what, std::string* own, std::string* why) {
+bool QuestionTextToOwn(const std::wstring& text, const std::string& what, std::string* own,
+                       std::string* why) {
   size_t place = 0;
   for (wchar_t ch : text) {
     place++;
@@ -96,9 +97,10 @@ bool QuestionTextToOwn(const std::wstring& text, const std::string& what, std::s
     if (ch == L'\t' || ch == L'\n' || ch == L'\r') continue;
     if (UnicodeToVarkonaChar(int(ch)) != 0) continue;
     if (why)
-      *why = Fmt("HIBA: %s %u. karaktere (U+%04X) nem írható a rendszer karakterkészletével; a kérdés "
-                 "nem került a szerverhez\n",
-                 what.c_str(), unsigned(place), unsigned(ch));
+      *why =
+          Fmt("HIBA: %s %u. karaktere (U+%04X) nem írható a rendszer karakterkészletével; a kérdés "
+              "nem került a szerverhez\n",
+              what.c_str(), unsigned(place), unsigned(ch));
     return false;
   }
   if (own) *own = UnicodeToVarkona(text);
@@ -179,8 +181,10 @@ std::vector<std::string> PlanSteps(const std::string& plan) {
   size_t start = 0;
   while (start <= plan.size()) {
     size_t end = plan.find('\n', start);
-    std::string line = plan.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (line.compare(0, 3, "* U") == 0 || line.compare(0, 3, "* &") == 0 || line.compare(0, 3, "* %") == 0)
+    std::string line =
+        plan.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (line.compare(0, 3, "* U") == 0 || line.compare(0, 3, "* &") == 0 ||
+        line.compare(0, 3, "* %") == 0)
       steps.push_back(line);
     if (end == std::string::npos) break;
     start = end + 1;
@@ -188,7 +192,8 @@ std::vector<std::string> PlanSteps(const std::string& plan) {
   return steps;
 }
 
-std::string ProfileText(const std::vector<uint32_t>& times, const std::vector<std::string>& steps, bool detail) {
+std::string ProfileText(const std::vector<uint32_t>& times, const std::vector<std::string>& steps,
+                        bool detail) {
   uint32_t total = 0;
   for (uint32_t t : times) total += t;
   std::string s = Fmt("Végrehajtási idő: %ums\n", total);
@@ -203,7 +208,9 @@ std::string ProfileText(const std::vector<uint32_t>& times, const std::vector<st
 
 namespace {
 
-std::string OutputPath(const QueryOptions& o) { return o.HasHunMarc ? o.HunMarc : o.HasHunFile ? o.HunFile : o.Save; }
+std::string OutputPath(const QueryOptions& o) {
+  return o.HasHunMarc ? o.HunMarc : o.HasHunFile ? o.HunFile : o.Save;
+}
 
 // The refusals of the file outputs' values (also made by the command line's validators), before
 // anything is printed: 0, or 7 with the reason on standard error.
@@ -240,8 +247,8 @@ uint32_t ShownCount(const QueryOptions& o, uint32_t size) {
   return last > o.Skip ? last - o.Skip : 0;
 }
 
-int FileOutputs(const QueryOptions& o, IQueryServer& server, uint16_t th, uint32_t size, TCodePage cp,
-                const QueryIo& io) {
+int FileOutputs(const QueryOptions& o, IQueryServer& server, uint16_t th, uint32_t size,
+                TCodePage cp, const QueryIo& io) {
   std::string path = OutputPath(o);
   io.Out(Fmt("Output %s: %s\n", o.HasHunFile ? "file" : "dir", path.c_str()));
   std::string msg;
@@ -253,7 +260,8 @@ int FileOutputs(const QueryOptions& o, IQueryServer& server, uint16_t th, uint32
     if (io.Progress) progress = [&](uint32_t done) { io.Progress(done, total); };
     int rc = ExportHunMarcFile(server, w, th, o.Max, o.Skip, &msg, progress);
     if (io.Progress) io.Progress(total, total);
-    if (w.Skipped()) io.Err(Fmt("Nem exportálható rekordok (nem MARC adatfájl): %u\n", w.Skipped()));
+    if (w.Skipped())
+      io.Err(Fmt("Nem exportálható rekordok (nem MARC adatfájl): %u\n", w.Skipped()));
     // Every record the MARC writer refused is named; the others are written, the run fails.
     for (const std::string& line : w.Refused()) io.Err(line);
     if (rc) {
@@ -282,7 +290,8 @@ int RunQuery(const QueryOptions& o, IQueryServer& server, const QueryIo& io) {
   TCodePage cp = kkISO2;
   if (int r = RefuseOutputValues(o, io, &cp)) return r;
   if (o.Skip && o.Max && o.Skip >= o.Max) {
-    io.Err("HIBA: A --skip paraméter értéke kisebb kell, hogy legyen a --max paraméter értékénél\n");
+    io.Err(
+        "HIBA: A --skip paraméter értéke kisebb kell, hogy legyen a --max paraméter értékénél\n");
     return 7;
   }
   // 1. Library for reading: a library the database does not have is refused, not replaced by the
@@ -291,8 +300,9 @@ int RunQuery(const QueryOptions& o, IQueryServer& server, const QueryIo& io) {
     STRTODREFCTX c;
     const TDref* lib = StrToDref_r(LowerStr(o.Kvt).c_str(), &c);
     if (lib && !server.UseLibrary(*lib)) {
-      io.Err(Fmt("\nHIBA: Érvénytelen paraméter: '--kvt %s' (az adatbázisban nincs ilyen könyvtár)\n\n",
-                 o.Kvt.c_str()));
+      io.Err(Fmt(
+          "\nHIBA: Érvénytelen paraméter: '--kvt %s' (az adatbázisban nincs ilyen könyvtár)\n\n",
+          o.Kvt.c_str()));
       return 7;
     }
   }
@@ -341,7 +351,8 @@ int RunQuery(const QueryOptions& o, IQueryServer& server, const QueryIo& io) {
   // 12. Skip against the hit count (against max it was refused before the run): refused before
   // any output line, the run times included.
   if (o.Skip && o.Skip >= size) {
-    io.Err("HIBA: A --skip paraméter értéke kisebb kell, hogy legyen a találati halmaz méreténél\n");
+    io.Err(
+        "HIBA: A --skip paraméter értéke kisebb kell, hogy legyen a találati halmaz méreténél\n");
     return 7;
   }
   if (o.Profile || o.Runtime) io.Out(ProfileText(times, steps, o.Profile));
@@ -359,15 +370,16 @@ int RunQuery(const QueryOptions& o, IQueryServer& server, const QueryIo& io) {
   int rc = 0;
   if (o.Expand || o.Dref) {
     bool keys = o.Expand;
-    bool walked = server.EachHit(th, keys, o.Skip, o.Max, [&](const TDref& ref, const std::string& key) {
-      if (keys && io.WOut)  // the key's every letter, in the console's set
-        io.WOut(IsoToUnicode(RefText(ref) + ": ") + VarkonaToUnicode(key) + L"\n");
-      else if (keys)
-        io.Out(RefText(ref) + ": " + OwnToIso(key) + "\n");
-      else
-        io.Out(RefText(ref) + "\n");
-      return true;
-    });
+    bool walked =
+        server.EachHit(th, keys, o.Skip, o.Max, [&](const TDref& ref, const std::string& key) {
+          if (keys && io.WOut)  // the key's every letter, in the console's set
+            io.WOut(IsoToUnicode(RefText(ref) + ": ") + VarkonaToUnicode(key) + L"\n");
+          else if (keys)
+            io.Out(RefText(ref) + ": " + OwnToIso(key) + "\n");
+          else
+            io.Out(RefText(ref) + "\n");
+          return true;
+        });
     if (!walked) {
       io.Err("HIBA: A találati halmaz nem olvasható\n");
       rc = 1;

@@ -108,7 +108,8 @@ int RawRecordSaver::Save(const TDref& ref, std::string* msg) {
   std::string name = Dref2Str(&ref);
   size_t want = size_t(rec->CurrSize) + DBREC_HDR_SIZE;
   if (len < DBREC_HDR_SIZE || want > len) {
-    *msg = Fmt("HIBA: A(z) %s rekord csomagja csonka (%zu bájt, %zu várt)\n", name.c_str(), len, want);
+    *msg =
+        Fmt("HIBA: A(z) %s rekord csomagja csonka (%zu bájt, %zu várt)\n", name.c_str(), len, want);
     FreeDbRec(rec);
     return 1;
   }
@@ -124,7 +125,8 @@ int RawRecordSaver::Save(const TDref& ref, std::string* msg) {
 
 // ---- MARC files -------------------------------------------------------------------------------
 
-HunMarcWriter::HunMarcWriter(IHmProg* progs, std::string path, bool one_file, bool append, TCodePage cp)
+HunMarcWriter::HunMarcWriter(IHmProg* progs, std::string path, bool one_file, bool append,
+                             TCodePage cp)
     : Progs(progs), Path(std::move(path)), OneFile(one_file), Append(append), Cp(cp) {
   if (!OneFile) Path = TrimEndStr(Path, "\\/") + "/";
 }
@@ -221,8 +223,9 @@ int HunMarcWriter::Finish(std::string* msg) {
   return 0;
 }
 
-int ExportHunMarcFile(IQueryServer& server, HunMarcWriter& writer, uint16_t hitset, uint32_t max, uint32_t skip,
-                      std::string* msg, const std::function<void(uint32_t)>& progress) {
+int ExportHunMarcFile(IQueryServer& server, HunMarcWriter& writer, uint16_t hitset, uint32_t max,
+                      uint32_t skip, std::string* msg,
+                      const std::function<void(uint32_t)>& progress) {
   if (writer.Begin(msg)) return 1;
   int rc = 0;
   uint32_t done = 0;
@@ -241,7 +244,8 @@ int ExportHunMarcFile(IQueryServer& server, HunMarcWriter& writer, uint16_t hits
 
 // ---- Framed listing ---------------------------------------------------------------------------
 
-std::string PrintFramedRecord(const std::string& ref, const std::string& text, unsigned page_width) {
+std::string PrintFramedRecord(const std::string& ref, const std::string& text,
+                              unsigned page_width) {
   unsigned width = page_width ? page_width : 78;
   std::string dashes(width < 78 ? width : 78, '-');
   std::string head = std::string(6, '-') + "[ " + ref + " ]";
@@ -255,7 +259,8 @@ PPacket CZlibEnvelope::DeflatePacket(PPacket pck, uint16_t code) {
   PPacket out = ::DeflatePacket(pck, code);
   if (out && pck) {
     PNHEADER s = GetPacketMem(pck), d = GetPacketMem(out);
-    MAINLOG(6, "DeflatePacket pckid:%04x src:%p srclen:%u srccmd:%04x dst:%p dstlen:%u dstcmd:%04x\n",
+    MAINLOG(6,
+            "DeflatePacket pckid:%04x src:%p srclen:%u srccmd:%04x dst:%p dstlen:%u dstcmd:%04x\n",
             unsigned(s->packetid), static_cast<void*>(s), unsigned(s->length), unsigned(pck->Code),
             static_cast<void*>(d), unsigned(d->length), unsigned(out->Code));
   }
@@ -266,7 +271,8 @@ PPacket CZlibEnvelope::InflatePacket(PPacket pck) {
   PPacket out = ::InflatePacket(pck);
   if (out && pck) {
     PNHEADER s = GetPacketMem(pck), d = GetPacketMem(out);
-    MAINLOG(6, "InflatePacket pckid:%04x src:%p srclen:%u srccmd:%04x dst:%p dstlen:%u dstcmd:%04x\n",
+    MAINLOG(6,
+            "InflatePacket pckid:%04x src:%p srclen:%u srccmd:%04x dst:%p dstlen:%u dstcmd:%04x\n",
             unsigned(s->packetid), static_cast<void*>(s), unsigned(s->length), unsigned(pck->Code),
             static_cast<void*>(d), unsigned(d->length), unsigned(out->Code));
   }

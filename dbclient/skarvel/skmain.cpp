@@ -17,7 +17,8 @@ TDumpRunner g_runner = RunGuarded;
 void SetDumpRunner(TDumpRunner runner) { g_runner = runner ? runner : RunGuarded; }
 
 std::string DumpUsageText(const std::string& cfg_base, const std::string& gw_base) {
-  std::string config = "    --config X       " + cfg_base + ".X.cfg es " + gw_base + ".X.cfg hasznaláta";
+  std::string config =
+      "    --config X       " + cfg_base + ".X.cfg es " + gw_base + ".X.cfg hasznaláta";
   const std::string lines[] = {
       "",
       kDumpBanner,

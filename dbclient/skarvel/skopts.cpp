@@ -15,12 +15,12 @@ std::vector<std::string> ParValues;
 std::vector<std::string> SetValues;
 
 OptionDesc DumpOptions[DUMP_OPTION_COUNT] = {
-    {"par", nullptr},     {"set", nullptr},      {"max", nullptr},       {"skip", nullptr},
-    {"dep", nullptr},     {"cols", nullptr},     {"dref", nullptr},      {"expand", nullptr},
-    {"hunmarc", nullptr}, {"hunfile", nullptr},  {"hunchset", nullptr},  {"save", nullptr},
-    {"append", nullptr},  {"explain", nullptr},  {"profile", nullptr},   {"runtime", nullptr},
-    {"sysall", nullptr},  {"drefonly", nullptr}, {"megj", nullptr},      {"count", nullptr},
-    {"nocount", nullptr}, {"php", nullptr},      {"noopt", nullptr},     {"kvt", nullptr},
+    {"par", nullptr},     {"set", nullptr},      {"max", nullptr},         {"skip", nullptr},
+    {"dep", nullptr},     {"cols", nullptr},     {"dref", nullptr},        {"expand", nullptr},
+    {"hunmarc", nullptr}, {"hunfile", nullptr},  {"hunchset", nullptr},    {"save", nullptr},
+    {"append", nullptr},  {"explain", nullptr},  {"profile", nullptr},     {"runtime", nullptr},
+    {"sysall", nullptr},  {"drefonly", nullptr}, {"megj", nullptr},        {"count", nullptr},
+    {"nocount", nullptr}, {"php", nullptr},      {"noopt", nullptr},       {"kvt", nullptr},
     {"fileprt", nullptr}, {"showpass", nullptr}, {"compression", nullptr}, {"", nullptr},
 };
 
@@ -67,7 +67,9 @@ bool RefuseOptionCombination(const TClientContext& ctx) {
   long skip = HasParam(ctx, "skip") ? GetParamInt(ctx, "skip") : 0;
   long max = HasParam(ctx, "max") ? GetParamInt(ctx, "max") : 0;
   if (skip && max && skip >= max) {
-    ConFPrintf(stderr, "HIBA: A --skip paraméter értéke kisebb kell, hogy legyen a --max paraméter értékénél\n");
+    ConFPrintf(
+        stderr,
+        "HIBA: A --skip paraméter értéke kisebb kell, hogy legyen a --max paraméter értékénél\n");
     return true;
   }
   return false;

@@ -33,8 +33,10 @@ bool OneText(std::string& text, bool utf8, const std::string& what) {
   if (!TypedToUnicode(text, utf8, &w)) {
     std::string set = utf8 ? std::string("UTF-8") : CConsoleConverter::GetConsoleCharset();
     set = set.substr(0, set.find("//"));
-    ConFPrintf(stderr, "HIBA: %s nem olvasható a(z) %s karakterkészlettel; a kérdés nem került a szerverhez\n",
-               what.c_str(), set.c_str());
+    ConFPrintf(
+        stderr,
+        "HIBA: %s nem olvasható a(z) %s karakterkészlettel; a kérdés nem került a szerverhez\n",
+        what.c_str(), set.c_str());
     return false;
   }
   if (!QuestionTextToOwn(w, what, nullptr, &why)) {

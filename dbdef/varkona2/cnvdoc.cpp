@@ -95,7 +95,8 @@ int ModCstrSplit(PMemRec rec, unsigned fld, const std::string& text) {
   unsigned k = 0;
   for (;;) {
     size_t end = text.find(char(SEP), start);
-    std::string part = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string part =
+        text.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (!part.empty() && !ModCstrR(rec, fld, k++, part.c_str())) return 0;
     if (end == std::string::npos) break;
     start = end + 1;

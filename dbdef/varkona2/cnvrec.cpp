@@ -10,12 +10,10 @@
 
 // Block field; record field for rt 33, df 45, rt 96, rt 26.
 const int32_t LibDataMap[LIBDATA_ROWS][5] = {
-    {48, -1, -1, -1, -1},     {49, -1, 47, -1, -1},     {50, -1, 28, -1, -1},
-    {51, -1, 50, -1, -1},     {52, -1, 52, -1, -1},     {53, 119, 54, 60, 53},
-    {54, -1, 56, 65, -1},     {55, 120, 57, 66, 54},    {56, 121, 58, 67, 55},
-    {57, -1, 59, 61, -1},     {58, -1, 60, 68, -1},     {59, -1, 61, -1, -1},
-    {60, -1, 62, 69, -1},     {61, -1, 63, 70, -1},     {62, 122, 66, 73, 56},
-    {63, -1, 106, -1, -1},
+    {48, -1, -1, -1, -1},  {49, -1, 47, -1, -1},  {50, -1, 28, -1, -1},  {51, -1, 50, -1, -1},
+    {52, -1, 52, -1, -1},  {53, 119, 54, 60, 53}, {54, -1, 56, 65, -1},  {55, 120, 57, 66, 54},
+    {56, 121, 58, 67, 55}, {57, -1, 59, 61, -1},  {58, -1, 60, 68, -1},  {59, -1, 61, -1, -1},
+    {60, -1, 62, 69, -1},  {61, -1, 63, 70, -1},  {62, 122, 66, 73, 56}, {63, -1, 106, -1, -1},
 };
 
 namespace {
@@ -23,14 +21,26 @@ namespace {
 const char kSource[] = "dbdef/varkona2/cnvrec";
 
 enum Kind { kRef, kText, kLong, kByte, kSubs, kRepLong, kRepRef, kRefArray };
-const Kind kKinds[LIBDATA_ROWS] = {kRef,  kText, kLong, kLong,    kByte, kSubs, kRef,     kSubs,
+const Kind kKinds[LIBDATA_ROWS] = {kRef,  kText, kLong, kLong,    kByte, kSubs,   kRef,  kSubs,
                                    kSubs, kRef,  kLong, kRepLong, kLong, kRepRef, kSubs, kRefArray};
 
 enum Column { COL_NONE = 0, COL_RT33 = 1, COL_DF45 = 2, COL_RT96 = 3, COL_RT26 = 4 };
 enum : unsigned {
-  DF_PLAIN = 40, DF_CENTRAL = 200, DF_MEMBER = 201, DF_45 = 45, DF_156 = 156, DF_22 = 22,
-  DF_203 = 203, DF_DOC = 61, RT_LIB = 33, RT_53 = 53, RT_92 = 92,
-  F_KEY = 48, F_KIND = 102, F_BRANCH = 111, F_KEY203 = 117,
+  DF_PLAIN = 40,
+  DF_CENTRAL = 200,
+  DF_MEMBER = 201,
+  DF_45 = 45,
+  DF_156 = 156,
+  DF_22 = 22,
+  DF_203 = 203,
+  DF_DOC = 61,
+  RT_LIB = 33,
+  RT_53 = 53,
+  RT_92 = 92,
+  F_KEY = 48,
+  F_KIND = 102,
+  F_BRANCH = 111,
+  F_KEY203 = 117,
 };
 
 void Break(unsigned line, unsigned step) { linux_break_point(brkCONVREC, step, kSource, line); }
@@ -41,7 +51,8 @@ bool HasRec(const TMemRec* mr) { return mr && mr->DbRec; }
 bool HasFld(PMemRec mr, unsigned fld) { return __GetIndex(mr, fld) >= 0; }
 
 void SetMark(PMemRec rec, bool on) {
-  rec->DbRec->Bits = uint16_t(on ? (rec->DbRec->Bits | CONVERTED_MARK) : (rec->DbRec->Bits & ~CONVERTED_MARK));
+  rec->DbRec->Bits =
+      uint16_t(on ? (rec->DbRec->Bits | CONVERTED_MARK) : (rec->DbRec->Bits & ~CONVERTED_MARK));
 }
 bool Marked(const TMemRec* rec) { return (rec->DbRec->Bits & CONVERTED_MARK) != 0; }
 
@@ -125,10 +136,8 @@ Moved CopyValue(PMemRec dst, unsigned df, PMemRec src, unsigned sf, Kind k) {
       std::string s(p);
       return ModCstr(dst, df, s.c_str()) ? mvCopied : mvStoreFail;
     }
-    case kLong:
-      return ModLong(dst, df, GetLong(src, sf)) ? mvCopied : mvStoreFail;
-    case kByte:
-      return ModByte(dst, df, char(GetByte(src, sf))) ? mvCopied : mvStoreFail;
+    case kLong: return ModLong(dst, df, GetLong(src, sf)) ? mvCopied : mvStoreFail;
+    case kByte: return ModByte(dst, df, char(GetByte(src, sf))) ? mvCopied : mvStoreFail;
     case kRef: {
       TDref r{};
       if (!GetRef(src, sf, &r)) return mvAbsent;
@@ -212,7 +221,8 @@ int PackPairs(PMemRec blk, PMemRec rec, Column col, unsigned df, bool skip62) {
 }
 
 // Stores the block at index i of the list, or removes occurrence i when the block is empty.
-int StoreBlock(PMemRec rec, unsigned L, int i, PMemRec blk, unsigned keyfld, const TDref& key, int code) {
+int StoreBlock(PMemRec rec, unsigned L, int i, PMemRec blk, unsigned keyfld, const TDref& key,
+               int code) {
   if (FieldCount(blk) > 0) {
     if (!ModDref(blk, keyfld, &key) || !ModSubR(rec, L, unsigned(i), blk)) return CNV_FAIL(code);
   } else if (unsigned(i) < GetRepNum(rec, L)) {
@@ -255,7 +265,8 @@ int PackBranchBlock(PMemRec rec, PMemRec lib, unsigned L) {
   }
   unsigned df = _memrec_file(rec);
   if (df == DF_45 || df == DF_156) {
-    if (MoveIntoBlock(&B.Mr, 54, rec, df == DF_45 ? 56 : 65, kRef) == mvStoreFail) return CNV_FAIL(51);
+    if (MoveIntoBlock(&B.Mr, 54, rec, df == DF_45 ? 56 : 65, kRef) == mvStoreFail)
+      return CNV_FAIL(51);
   }
   if (df == DF_45) {
     CAutoMr own;
@@ -467,14 +478,13 @@ int ConvertLibraryRecord(PMemRec rec, PMemRec lib) {
       // Nothing is packed; only an empty block of the library is removed.
       if (unsigned(i) < GetRepNum(rec, L)) {
         CAutoMr old;
-        if (GetSubR(rec, L, unsigned(i), &old.Mr) && FieldCount(&old.Mr) <= 1) DelFldR(rec, L, unsigned(i));
+        if (GetSubR(rec, L, unsigned(i), &old.Mr) && FieldCount(&old.Mr) <= 1)
+          DelFldR(rec, L, unsigned(i));
       }
       SetMark(rec, false);
       return 0;
     }
-    default:
-      SetMark(rec, false);
-      return 0;
+    default: SetMark(rec, false); return 0;
   }
   if (rc) return rc;
   if ((rc = StoreBlock(rec, L, i, &blk.Mr, F_KEY, me, 41))) return rc;
@@ -534,7 +544,8 @@ int ApplyLibraryView(PMemRec rec, PMemRec lib) {
     any |= CopyValue(rec, 47, &B.Mr, 49, kText) == mvCopied;
     any |= CopyValue(rec, 28, &B.Mr, 50, kLong) == mvCopied;
     any |= CopyValue(rec, 50, &B.Mr, 51, kLong) == mvCopied;
-    if (df == DF_45 || df == DF_156) any |= CopyValue(rec, df == DF_45 ? 56 : 65, &B.Mr, 54, kRef) == mvCopied;
+    if (df == DF_45 || df == DF_156)
+      any |= CopyValue(rec, df == DF_45 ? 56 : 65, &B.Mr, 54, kRef) == mvCopied;
     any |= CopyValue(rec, 61, &B.Mr, 59, kRepLong) == mvCopied;
     if (df == DF_45) any |= CopyValue(rec, 106, &B.Mr, 63, kRefArray) == mvCopied;
     if (any) SetMark(rec, true);
@@ -561,11 +572,31 @@ int ApplyLibraryView(PMemRec rec, PMemRec lib) {
   size_t nfields = 0;
   Column ucol = col;
   switch (df) {
-    case DF_45: fields = kDf45; nfields = 9; ucol = COL_DF45; break;
-    case DF_156: fields = kDf156; nfields = 9; ucol = COL_RT96; break;
-    case DF_MEMBER: fields = kLists; nfields = 4; ucol = COL_RT33; break;
-    case DF_22: fields = kLists; nfields = 4; ucol = COL_RT26; break;
-    case DF_PLAIN: fields = kPlain; nfields = 3; ucol = COL_RT33; break;
+    case DF_45:
+      fields = kDf45;
+      nfields = 9;
+      ucol = COL_DF45;
+      break;
+    case DF_156:
+      fields = kDf156;
+      nfields = 9;
+      ucol = COL_RT96;
+      break;
+    case DF_MEMBER:
+      fields = kLists;
+      nfields = 4;
+      ucol = COL_RT33;
+      break;
+    case DF_22:
+      fields = kLists;
+      nfields = 4;
+      ucol = COL_RT26;
+      break;
+    case DF_PLAIN:
+      fields = kPlain;
+      nfields = 3;
+      ucol = COL_RT33;
+      break;
     default: break;
   }
   unsigned rows = Rows();
@@ -582,7 +613,8 @@ int ApplyLibraryView(PMemRec rec, PMemRec lib) {
         Break(__LINE__, 49);
     }
     if (rowOf(50) >= 0) any |= CopyValue(rec, 28, &blk.Mr, 50, kLong) == mvCopied;
-    if (rowOf(51) >= 0 && !HasFld(rec, 50)) any |= CopyValue(rec, 50, &blk.Mr, 51, kLong) == mvCopied;
+    if (rowOf(51) >= 0 && !HasFld(rec, 50))
+      any |= CopyValue(rec, 50, &blk.Mr, 51, kLong) == mvCopied;
     if (rowOf(63) >= 0 && !HasFld(rec, 106))
       any |= CopyValue(rec, 106, &blk.Mr, 63, kRefArray) == mvCopied;
     if (rowOf(52) >= 0) any |= CopyValue(rec, 52, &blk.Mr, 52, kByte) == mvCopied;

@@ -90,7 +90,8 @@ TConvTable MakeSampleCollation(SampleCollation kind) {
     } else if (IsOtherLetter(u)) {
       w = uint16_t(0x600 + otherRank[LowerCode(code)]);
     } else {
-      bool weighed = kind == SampleCollation::Pontos || (kind == SampleCollation::Jeles && code <= 83);
+      bool weighed =
+          kind == SampleCollation::Pontos || (kind == SampleCollation::Jeles && code <= 83);
       w = weighed ? uint16_t(0x20 + symRank[code]) : 0;
     }
     t.w[code] = w;

@@ -9,12 +9,12 @@
 //   b.IndexFile(47, "SYSTEM", "Rendszer rekordok").Set(1).Key(CSTR_FLD).Table(9);
 //   std::unique_ptr<TDbaseInfo> d = b.Build();
 //
-// Numbering: every kind of object is numbered from its first number (Off) to Off + Num - 1. Unless a
-// range is given explicitly (DfRange and the like), Off is the lowest declared number and Num covers
-// up to the highest. Slots of a range that nothing declares get the "unused" values: an empty name
-// (or the kind's UnusedName format), data set 255 and record type 0xFF for data files, no descriptor
-// for record types, the UnusedIndex template for index files, null for index modes, collation
-// tables, word lists and forms, an empty text list for code and attribute lists.
+// Numbering: every kind of object is numbered from its first number (Off) to Off + Num - 1. Unless
+// a range is given explicitly (DfRange and the like), Off is the lowest declared number and Num
+// covers up to the highest. Slots of a range that nothing declares get the "unused" values: an
+// empty name (or the kind's UnusedName format), data set 255 and record type 0xFF for data files,
+// no descriptor for record types, the UnusedIndex template for index files, null for index modes,
+// collation tables, word lists and forms, an empty text list for code and attribute lists.
 //
 // Mistakes in a declaration (a number outside its explicit range or outside what the stored
 // description can hold, a field declared twice) throw std::logic_error from the declaring call or
@@ -210,10 +210,21 @@ class DbBuilder {
   const Kind& K(DbObj k) const { return kinds_[size_t(k)]; }
   void CheckNo(DbObj k, unsigned n, const char* what) const;
 
-  struct DsSpec { std::string name; };
-  struct DfSpec { std::string name, lname; unsigned rt, ds; };
-  struct ListSpec { std::string name; std::vector<std::string> items; };
-  struct TblSpec { std::string name; TConvTable t; };
+  struct DsSpec {
+    std::string name;
+  };
+  struct DfSpec {
+    std::string name, lname;
+    unsigned rt, ds;
+  };
+  struct ListSpec {
+    std::string name;
+    std::vector<std::string> items;
+  };
+  struct TblSpec {
+    std::string name;
+    TConvTable t;
+  };
 
   Kind kinds_[10];
   std::string configId_;

@@ -13,9 +13,9 @@
 
 struct TLegacyModule {
   std::vector<uint8_t> file;
-  uint32_t bodyPos = 0;       // file offset of the body
-  uint16_t linkOff = 0;       // link_off of the module header
-  uint32_t record = 0;        // body offset of the description record
+  uint32_t bodyPos = 0;          // file offset of the body
+  uint16_t linkOff = 0;          // link_off of the module header
+  uint32_t record = 0;           // body offset of the description record
   std::vector<uint16_t> relocs;  // the relocation entries (body offset of a far pointer + 2)
 
   // Body access (offsets into the body).

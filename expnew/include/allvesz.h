@@ -9,11 +9,11 @@
 //
 // Field rules (ApplyFieldRule) by action: 5 take over, 6 take over when the incoming record has the
 // field, 7 fill when the existing record lacks it, 8 merge repetitions, 9 / 0 nothing. Fields 13, 3
-// and 15 are never taken (except onto a placeholder of this run, takeAll); field 5 is always merged.
-// A back-reference field that the record upkeep keeps (the references of the records that refer to
-// this one) is never removed by a take-over: incoming values are merged into a repeated one and
-// replace a single one only when the incoming record has it. A second import of the same file thus
-// changes nothing.
+// and 15 are never taken (except onto a placeholder of this run, takeAll); field 5 is always
+// merged. A back-reference field that the record upkeep keeps (the references of the records that
+// refer to this one) is never removed by a take-over: incoming values are merged into a repeated
+// one and replace a single one only when the incoming record has it. A second import of the same
+// file thus changes nothing.
 //
 // NumberKeyEqual: a value without digits equals any value of the same kind (a missing number does
 // not forbid a match; the other comparisons decide).
@@ -28,9 +28,12 @@
 
 enum : unsigned {
   IMP_KEYS_WALKED = 100,  // keys of a record looked at for a search
-  IMP_IDX_TITLE = 48, IMP_IDX_ISBN = 62,
+  IMP_IDX_TITLE = 48,
+  IMP_IDX_ISBN = 62,
   IMP_DF_KOZTAURUSZ = 100,
-  IMP_RT_DOKUMENTUM = 53, IMP_FLD_ISBN = 65, IMP_FLD_YEAR = 59,
+  IMP_RT_DOKUMENTUM = 53,
+  IMP_FLD_ISBN = 65,
+  IMP_FLD_YEAR = 59,
   IMP_SIMILAR_LOGGED = 5,
   IMP_REP_MERGE = 22222,
 };

@@ -13,10 +13,10 @@
 #pragma once
 #include <string>
 
-extern const char IMP_PLACEHOLDER_NOTE_ISO[];   // letters only: one own-set byte each
-extern const char IMP_BACK_MARK_ISO[];          // 13 characters
-extern const char IMP_IMPORT_MARK_ISO[];        // 14 characters
-extern const char IMP_NEW_RECORD_MARK_ISO[];    // 8 characters
+extern const char IMP_PLACEHOLDER_NOTE_ISO[];  // letters only: one own-set byte each
+extern const char IMP_BACK_MARK_ISO[];         // 13 characters
+extern const char IMP_IMPORT_MARK_ISO[];       // 14 characters
+extern const char IMP_NEW_RECORD_MARK_ISO[];   // 8 characters
 // Notes (field 10) on a record that could not be deleted: 11 characters each.
 extern const char IMP_DELETE_NOTE_SERIES_ISO[];
 extern const char IMP_DELETE_NOTE_FILE_ISO[];

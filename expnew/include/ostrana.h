@@ -39,7 +39,8 @@ struct TImportOptions {
   char* LogNameOpt = nullptr;
   char* DescNameOpt = nullptr;
   char* MaxPgsOpt = nullptr;  // "/maxpgs:N": index page cache pages (0 or absent: the default)
-  char* TranzOpt = nullptr;   // "/tranz:N": records per file-cache transaction (0 or absent: the default)
+  char* TranzOpt =
+      nullptr;  // "/tranz:N": records per file-cache transaction (0 or absent: the default)
   uint16_t AutoConfirm = 0;
   uint16_t TestMode = 0;
   uint16_t JournalFlag = 1;  // the "nojournal" row clears it
@@ -137,8 +138,8 @@ class COstrana : public CAllVesz {
   COstrana(CLocalImportProg* prog, uint32_t maxRecords, bool sameDb);
   ~COstrana() override;
 
-  int RunImport(const char* desc, size_t len, const std::string& descPath, const std::string& logName,
-                bool autoConfirm);
+  int RunImport(const char* desc, size_t len, const std::string& descPath,
+                const std::string& logName, bool autoConfirm);
   int OpenExchangeInput(const std::string& path, const std::string& historyName);
   int ImportNextRecord();
   void ImportRecord(PMemRec mr);
@@ -204,7 +205,8 @@ class COstrana : public CAllVesz {
   long WriteErrors = 0, Unresolved = 0, NewRecs = 0, EmptyPlaceholders = 0, Modified = 0;
   long Skipped = 0, Unchanged = 0, Deleted = 0, ChangedInsteadOfDeleted = 0, NotDeletable = 0;
   long Reconciled = 0, SetAsideLost = 0;
-  std::vector<std::unique_ptr<CAutoMr>> SetAside = std::vector<std::unique_ptr<CAutoMr>>(IMP_SET_ASIDE);
+  std::vector<std::unique_ptr<CAutoMr>> SetAside =
+      std::vector<std::unique_ptr<CAutoMr>>(IMP_SET_ASIDE);
   bool SetAsideFlag = false;
   std::string ParkingNote;    // ISO-8859-2, "//%03u//%s"
   std::string RecordSrcText;  // the reference text of the record being imported

@@ -11,7 +11,8 @@
 //   745   3    head of the cross-reference table: 82 00 00
 //   748   22   xref_info_rec
 //   770   9*n  xref_rec entries
-//   then       end tag 82 00 00, then record blocks and holes up to file_len, then the last end tag.
+//   then       end tag 82 00 00, then record blocks and holes up to file_len, then the last end
+//   tag.
 //
 // A block (record or hole) at position p: the end tag of the block before it (3 bytes), its own
 // type and room (3), 8 bytes of its kind (data_rec: the record's TDref and its stored size;
@@ -73,22 +74,41 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the data-set layouts a
 
 // ---- Block types, change bits, damage bits ------------------------------------------------------
 enum : uint8_t {
-  DUMMY = 0, INFO_TBL = 1,
-  HOLE_REC = 0x80, HOLE_TBL = 0x81, XREF_TBL = 0x82, DATA_REC = 0x83,
+  DUMMY = 0,
+  INFO_TBL = 1,
+  HOLE_REC = 0x80,
+  HOLE_TBL = 0x81,
+  XREF_TBL = 0x82,
+  DATA_REC = 0x83,
 };
 
 // file_chg
 enum : uint8_t {
-  HOLE_TBL_CHG = 1, XREF_CHG = 2, SIZE_CHG = 4, FILE_MOD = 0x20, FILE_OPEN = 0x40, _FILE_CHG = 0x80,
-  FILE_CHG = 0xA0, SV_HOLE_TBL = 0xA1, SV_XREF = 0xA2, SV_SIZE = 0xA4,
+  HOLE_TBL_CHG = 1,
+  XREF_CHG = 2,
+  SIZE_CHG = 4,
+  FILE_MOD = 0x20,
+  FILE_OPEN = 0x40,
+  _FILE_CHG = 0x80,
+  FILE_CHG = 0xA0,
+  SV_HOLE_TBL = 0xA1,
+  SV_XREF = 0xA2,
+  SV_SIZE = 0xA4,
 };
 
 // file_check (damage bits; they only ever grow)
 enum : uint8_t {
   BAD_HOLE_ST = 1,
-  BAD_HOLE_CHAIN_ST = 2, BAD_HOLE_TBL_ST = 2, LOST_RECORD_ST = 2, BAD_REC_INFO_ST = 2,
-  BAD_RECORD_ST = 4, BAD_FILE_ST = 8, BAD_XREF_ST = 16, BAD_XREF_CHAIN_ST = 32,
-  BAD_XREF_TBL_ST = 64, BAD_EOF = 128,
+  BAD_HOLE_CHAIN_ST = 2,
+  BAD_HOLE_TBL_ST = 2,
+  LOST_RECORD_ST = 2,
+  BAD_REC_INFO_ST = 2,
+  BAD_RECORD_ST = 4,
+  BAD_FILE_ST = 8,
+  BAD_XREF_ST = 16,
+  BAD_XREF_CHAIN_ST = 32,
+  BAD_XREF_TBL_ST = 64,
+  BAD_EOF = 128,
   FATAL_ERR = 0x5C,
 };
 
@@ -147,7 +167,8 @@ static_assert(sizeof(header_rec) == 6, "header_rec");
 static_assert(sizeof(data_rec) == 14, "data_rec");
 static_assert(offsetof(data_rec, long_id) == 6 && offsetof(data_rec, cur_size) == 12, "data_rec");
 static_assert(sizeof(hole_rec) == 14, "hole_rec");
-static_assert(offsetof(hole_rec, prev_hole) == 6 && offsetof(hole_rec, next_hole) == 10, "hole_rec");
+static_assert(offsetof(hole_rec, prev_hole) == 6 && offsetof(hole_rec, next_hole) == 10,
+              "hole_rec");
 static_assert(sizeof(xref_info_rec) == 22, "xref_info_rec");
 static_assert(offsetof(xref_info_rec, file_chg) == 4 && offsetof(xref_info_rec, free_xref) == 6 &&
                   offsetof(xref_info_rec, file_len) == 10 && offsetof(xref_info_rec, rec_num) == 14,
@@ -167,21 +188,21 @@ static_assert(VF_OWN_HEAD_POS == VF_TAG, "the own head follows the prev tag");
 
 // Fixed places in a data set.
 enum : uint32_t {
-  VF_HEADER_SIZE = 256,        // header text, version stamp, zeros
-  VF_VERSION_POS = 128,        // TDbVersion
-  VF_HOLE_HDR_POS = 256,       // head of the hole table
-  VF_HOLE_TBL_POS = 262,       // the 120 chain heads
+  VF_HEADER_SIZE = 256,   // header text, version stamp, zeros
+  VF_VERSION_POS = 128,   // TDbVersion
+  VF_HOLE_HDR_POS = 256,  // head of the hole table
+  VF_HOLE_TBL_POS = 262,  // the 120 chain heads
   VF_HOLE_CLASSES = 120,
   VF_HOLE_TBL_SIZE = 480,
-  VF_HOLE_END_POS = 742,       // end tag of the hole table
-  VF_XREF_HDR_POS = 745,       // type and size of the cross-reference table
-  VF_XREF_INFO_POS = 748,      // xref_info_rec
-  VF_FIRST_XREF = 770,         // entry 0
-  VF_XREF_STEP = 100,          // entries added at a time
-  VF_XREF_MAX = 0xFFFF9B,      // a larger table does not grow
-  VF_NEW_FILE_LEN = 1670,      // file_len of a new data set
-  VF_NEW_FILE_SIZE = 1673,     // its size after the first close
-  VF_GROW_STEP = 1048576,      // physical growth step
+  VF_HOLE_END_POS = 742,           // end tag of the hole table
+  VF_XREF_HDR_POS = 745,           // type and size of the cross-reference table
+  VF_XREF_INFO_POS = 748,          // xref_info_rec
+  VF_FIRST_XREF = 770,             // entry 0
+  VF_XREF_STEP = 100,              // entries added at a time
+  VF_XREF_MAX = 0xFFFF9B,          // a larger table does not grow
+  VF_NEW_FILE_LEN = 1670,          // file_len of a new data set
+  VF_NEW_FILE_SIZE = 1673,         // its size after the first close
+  VF_GROW_STEP = 1048576,          // physical growth step
   VF_MAX_FILE_SIZE = 0xFFFFFC00u,  // no data set grows beyond this (positions stay below 2^32 - 1)
 };
 
@@ -199,8 +220,8 @@ struct var_file_param {
   uint16_t hole_tbl_size = VF_HOLE_TBL_SIZE;
   uint32_t first_xref = VF_FIRST_XREF;
   xref_info_rec xref_info = {};
-  uint32_t file_size = 0;     // physical size as last set or measured
-  uint16_t page_size = 1;     // growth rounding
+  uint32_t file_size = 0;  // physical size as last set or measured
+  uint16_t page_size = 1;  // growth rounding
   uint8_t write_enable = voRd;
   // While the cross-reference table grows: holes starting below this position are not reused.
   uint32_t reloc_limit = 0;

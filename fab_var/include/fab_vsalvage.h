@@ -37,12 +37,12 @@ struct TVfSalvageRecord {
 };
 
 struct TVfSalvage {
-  std::vector<std::string> problems;      // what the check found; empty: whole, nothing done
-  uint32_t kept = 0;                      // records in the new file (entry 0 not counted)
-  std::vector<TVfSalvageRecord> lost;     // records whose blocks could not be kept
-  std::vector<TVfSalvageRecord> mended;   // kept, a torn end tag of theirs made anew
-  std::string aside;                      // the old file's new name, when records were lost
-  uint32_t unknown_entries = 0;           // entries unreadable or damaged: what they named is not known
+  std::vector<std::string> problems;     // what the check found; empty: whole, nothing done
+  uint32_t kept = 0;                     // records in the new file (entry 0 not counted)
+  std::vector<TVfSalvageRecord> lost;    // records whose blocks could not be kept
+  std::vector<TVfSalvageRecord> mended;  // kept, a torn end tag of theirs made anew
+  std::string aside;                     // the old file's new name, when records were lost
+  uint32_t unknown_entries = 0;  // entries unreadable or damaged: what they named is not known
 };
 
 // Checks the data set at path (the file is opened for writing: no other writer may hold it) and,

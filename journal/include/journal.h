@@ -43,8 +43,14 @@
 // ---- Records ------------------------------------------------------------------------------------
 typedef uint16_t TJournRecTypes;
 enum : uint16_t {
-  jrtCREATE = 0xBA55, jrtOPEN = 0xBA56, jrtITEM = 0xBA57, jrtCLOSE = 0xBA58, jrtEND_MARK = 0xBA59,
-  _jrtFIRST = 0xBA55, _jrtMAX = 0xBA5A, _jrtANY = 0xBA5B,
+  jrtCREATE = 0xBA55,
+  jrtOPEN = 0xBA56,
+  jrtITEM = 0xBA57,
+  jrtCLOSE = 0xBA58,
+  jrtEND_MARK = 0xBA59,
+  _jrtFIRST = 0xBA55,
+  _jrtMAX = 0xBA5A,
+  _jrtANY = 0xBA5B,
 };
 
 #pragma pack(push, 1)
@@ -101,13 +107,14 @@ enum : uint32_t {
   JOURN_CLOSE_SIZE = JOURN_CLOSE_HEAD + 2 * JOURN_TERM_SIZE,            // 28 on disk
   JOURN_END_MARK_SIZE = 2 * JOURN_TERM_SIZE,                            // 8
   JOURN_GROW_STEP = 65536,
-  JOURN_ROOM_RESERVE = 30,   // room kept free behind a record before the file grows
+  JOURN_ROOM_RESERVE = 30,     // room kept free behind a record before the file grows
   JOURN_MAX_LEN = 0x7FFFFFFF,  // no journal grows past this
   JOURN_VERSION = 2,
 };
 static_assert(sizeof(TJournRecTerm) == 4, "term");
 static_assert(JOURN_CREATE_HEAD == 54 && offsetof(TJournCreateRec, DbId) == 6 &&
-                  offsetof(TJournCreateRec, DbAge) == 38 && offsetof(TJournCreateRec, JournNo) == 50,
+                  offsetof(TJournCreateRec, DbAge) == 38 &&
+                  offsetof(TJournCreateRec, JournNo) == 50,
               "CREATE");
 static_assert(JOURN_OPEN_HEAD == 10, "OPEN");
 static_assert(JOURN_ITEM_HEAD == 17 && offsetof(TJournItemRec, SenderNo) == 14 &&
@@ -119,23 +126,57 @@ static_assert(JOURN_CLOSE_HEAD == 20 && offsetof(TJournCloseRec, RecCount) == 20
 // ---- Item types ---------------------------------------------------------------------------------
 typedef uint16_t TJournItemType;
 enum : uint16_t {
-  jitEMPTY_REC = 0, jitNEW_REC = 1, jitCHANGE_REC = 2, jitDEL_REC = 3,
-  _jitFIRST_REC_OP = 0, _jitLAST_REC_OP = 4,
-  _jitLOGIN = 4, _jitLOGOUT = 5, _jitTRANZ_START = 6, _jitTRANZ_END = 7, _jitDB_OK = 8,
-  _jitUNSUCC_REC_OP = 9, _jitNDX_TRANZ = 10, _jitTYPE_NUM = 11, _jitTYPE_MASK = 15,
-  _jtfINFO = 0x100, _jtfSHORT = 0x200, _jtfNO_DB_SAVE = 0x400, _jtfFLAG_MASK = 0x700,
-  _jitUNSUCC_OP = 0x4000, _jitDB_SAVED = 0x8000, _jitPROC_MASK = 0xC000, _jitVALID_MASK = 0x70F,
-  jitLOGIN = 1284, jitLOGOUT = 1285, jitTRANZ_START = 1286, jitTRANZ_END = 263, jitDB_OK = 1800,
-  jitUNSUCC_REC_OP = 1801, jitUNSUCC_NOSAVE = 777, jitNDX_TRANZ = 10,
+  jitEMPTY_REC = 0,
+  jitNEW_REC = 1,
+  jitCHANGE_REC = 2,
+  jitDEL_REC = 3,
+  _jitFIRST_REC_OP = 0,
+  _jitLAST_REC_OP = 4,
+  _jitLOGIN = 4,
+  _jitLOGOUT = 5,
+  _jitTRANZ_START = 6,
+  _jitTRANZ_END = 7,
+  _jitDB_OK = 8,
+  _jitUNSUCC_REC_OP = 9,
+  _jitNDX_TRANZ = 10,
+  _jitTYPE_NUM = 11,
+  _jitTYPE_MASK = 15,
+  _jtfINFO = 0x100,
+  _jtfSHORT = 0x200,
+  _jtfNO_DB_SAVE = 0x400,
+  _jtfFLAG_MASK = 0x700,
+  _jitUNSUCC_OP = 0x4000,
+  _jitDB_SAVED = 0x8000,
+  _jitPROC_MASK = 0xC000,
+  _jitVALID_MASK = 0x70F,
+  jitLOGIN = 1284,
+  jitLOGOUT = 1285,
+  jitTRANZ_START = 1286,
+  jitTRANZ_END = 263,
+  jitDB_OK = 1800,
+  jitUNSUCC_REC_OP = 1801,
+  jitUNSUCC_NOSAVE = 777,
+  jitNDX_TRANZ = 10,
 };
 
 // ---- Error codes --------------------------------------------------------------------------------
 enum : int {
   _errFirstJrn = 2000,
-  errBadJournRec = 2000, errBadJournType = 2001, errDiffJournType = 2002, errBadJournFile = 2003,
-  errDiffDbJournId = 2004, errDiffDbAge = 2005, errBadJournId = 2006, errJournOpen = 2007,
-  errJournLoaded = 2008, errJournNotExist = 2009, errJournExist = 2010, errJournNotClosed = 2011,
-  errBadJournVersion = 2012, errNewJrnNeed = 2013, errActJrnBig = 2014,
+  errBadJournRec = 2000,
+  errBadJournType = 2001,
+  errDiffJournType = 2002,
+  errBadJournFile = 2003,
+  errDiffDbJournId = 2004,
+  errDiffDbAge = 2005,
+  errBadJournId = 2006,
+  errJournOpen = 2007,
+  errJournLoaded = 2008,
+  errJournNotExist = 2009,
+  errJournExist = 2010,
+  errJournNotClosed = 2011,
+  errBadJournVersion = 2012,
+  errNewJrnNeed = 2013,
+  errActJrnBig = 2014,
 };
 
 // ---- State --------------------------------------------------------------------------------------

@@ -99,34 +99,61 @@
 enum : int16_t { KERD_VERSION = 136 };
 
 enum TKerCode : uint16_t {
-  COPY_OPCODE = 0, ES_OPCODE = 1, VAGY_OPCODE = 2, DENEM_OPCODE = 3, INTV_CODE = 4,
-  SZOVEG_CODE = 5, _VETITS_CODE = 6, SZUKITS_CODE = 7, _UTALJ_CODE = 8, DREF_OPCODE = 9,
-  RENDEZZ_OPCODE = 10, RENDEZZ_SZOVEG_OPCODE = 11,
-  VALOGASS_EQU_OPCODE = 12, VALOGASS_NEQ_OPCODE = 13, VALOGASS_LEQ_OPCODE = 14,
-  VALOGASS_LSS_OPCODE = 15, VALOGASS_GTR_OPCODE = 16, VALOGASS_GEQ_OPCODE = 17,
-  VALOGASS_EMPTY_OPCODE = 18, VALOGASS_NOTEMPTY_OPCODE = 19, VALOGASS_IN_OPCODE = 20,
-  VALOGASS_NOTIN_OPCODE = 21, VALOGASS_CNT_EQU_OPCODE = 22, VALOGASS_CNT_NEQ_OPCODE = 23,
-  VALOGASS_CNT_LEQ_OPCODE = 24, VALOGASS_CNT_LSS_OPCODE = 25, VALOGASS_CNT_GTR_OPCODE = 26,
-  VALOGASS_CNT_GEQ_OPCODE = 27, VALOGASS_RE_EQU_OPCODE = 28, VALOGASS_RE_NEQ_OPCODE = 29,
-  _VALOGASS_FIRST_CODE = 12, _VALOGASS_LAST_CODE = 29,
-  SZOVEG_ES_OPCODE = 30, SZOVEG_VAGY_OPCODE = 31, VETITS_CODE = 32, UTALJ_CODE = 33,
-  DUPLICATE_OPCODE = 34, VALOGASSEX_OPCODE = 35, EXECUTE_KERKERD_OPCODE = 36,
+  COPY_OPCODE = 0,
+  ES_OPCODE = 1,
+  VAGY_OPCODE = 2,
+  DENEM_OPCODE = 3,
+  INTV_CODE = 4,
+  SZOVEG_CODE = 5,
+  _VETITS_CODE = 6,
+  SZUKITS_CODE = 7,
+  _UTALJ_CODE = 8,
+  DREF_OPCODE = 9,
+  RENDEZZ_OPCODE = 10,
+  RENDEZZ_SZOVEG_OPCODE = 11,
+  VALOGASS_EQU_OPCODE = 12,
+  VALOGASS_NEQ_OPCODE = 13,
+  VALOGASS_LEQ_OPCODE = 14,
+  VALOGASS_LSS_OPCODE = 15,
+  VALOGASS_GTR_OPCODE = 16,
+  VALOGASS_GEQ_OPCODE = 17,
+  VALOGASS_EMPTY_OPCODE = 18,
+  VALOGASS_NOTEMPTY_OPCODE = 19,
+  VALOGASS_IN_OPCODE = 20,
+  VALOGASS_NOTIN_OPCODE = 21,
+  VALOGASS_CNT_EQU_OPCODE = 22,
+  VALOGASS_CNT_NEQ_OPCODE = 23,
+  VALOGASS_CNT_LEQ_OPCODE = 24,
+  VALOGASS_CNT_LSS_OPCODE = 25,
+  VALOGASS_CNT_GTR_OPCODE = 26,
+  VALOGASS_CNT_GEQ_OPCODE = 27,
+  VALOGASS_RE_EQU_OPCODE = 28,
+  VALOGASS_RE_NEQ_OPCODE = 29,
+  _VALOGASS_FIRST_CODE = 12,
+  _VALOGASS_LAST_CODE = 29,
+  SZOVEG_ES_OPCODE = 30,
+  SZOVEG_VAGY_OPCODE = 31,
+  VETITS_CODE = 32,
+  UTALJ_CODE = 33,
+  DUPLICATE_OPCODE = 34,
+  VALOGASSEX_OPCODE = 35,
+  EXECUTE_KERKERD_OPCODE = 36,
   _KERCODE_16 = 1000,
 };
 
 // Operand words (u16).
 enum : uint16_t {
-  KOP_SX = 0x800,       // + n 0..9: register S n (S0 is the result)
-  KOP_TMP = 0x200,      // + n 0..24: temporary n
-  KOP_PAR = 0x100,      // + n 1..9: parameter %n as text
+  KOP_SX = 0x800,         // + n 0..9: register S n (S0 is the result)
+  KOP_TMP = 0x200,        // + n 0..24: temporary n
+  KOP_PAR = 0x100,        // + n 1..9: parameter %n as text
   KOP_PAR_BEFORE = 0x10,  // with KOP_PAR: truncation mark before the value
   KOP_PAR_AFTER = 0x20,   // with KOP_PAR: after it
-  KOP_PARSET = 0x500,   // + n: set parameter &%n
-  KOP_NAMED = 0x400,    // + i: named set, entry i its name
-  KOP_LINKREF = 0x8000, // + i: entry i as a reference of a linked index; with KOP_PAR: %n as a
-                        // reference
-  KOP_RECORD = 0x1000,  // + i: entry i is a structured record
-  KOP_FUNC = 0x5000,    // + i: entry i is a QFunctionCall record
+  KOP_PARSET = 0x500,     // + n: set parameter &%n
+  KOP_NAMED = 0x400,      // + i: named set, entry i its name
+  KOP_LINKREF = 0x8000,   // + i: entry i as a reference of a linked index; with KOP_PAR: %n as a
+                          // reference
+  KOP_RECORD = 0x1000,    // + i: entry i is a structured record
+  KOP_FUNC = 0x5000,      // + i: entry i is a QFunctionCall record
   KOP_NONE = 0xFFFF,
 };
 constexpr unsigned KER_MAXUT = 80, KER_MAXSTR = 256, KER_MAXPAR = 9, KER_MAXSX = 10,
@@ -306,8 +333,8 @@ int check_rendezdf(const char* text, TDref* dref = nullptr);
 
 // The checking half of compiling a function call.
 struct FunctionArg {
-  int param;             // 0x100 + n for %n, 0 for a text
-  std::wstring string;   // the text
+  int param;            // 0x100 + n for %n, 0 for a text
+  std::wstring string;  // the text
 };
 typedef std::vector<FunctionArg> TFunctionParams;
 struct TKerFunction {

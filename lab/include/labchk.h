@@ -1,14 +1,14 @@
 // Record checks and field text.
 //
 // CheckRecord2 checks one body's structure against the description; FullRecCheck also checks every
-// sub-record inside it. FullRecCheck is the gate for bodies that come from outside (clients, damaged
-// files): a body it accepts can be read with every getter and FieldToStr without reading outside it.
-// Failures answer errBadRecord and leave the reason in checkX:
+// sub-record inside it. FullRecCheck is the gate for bodies that come from outside (clients,
+// damaged files): a body it accepts can be read with every getter and FieldToStr without reading
+// outside it. Failures answer errBadRecord and leave the reason in checkX:
 //   1 data file out of range          2 FixNum above FldNum          3 field starts past the body
 //   4 field number outside its record type's range (or no record type)
-//   5 fixed-size field in the variable part                          6 variable field in the fixed part
-//   7 repetition count 0               8 fixed elements past the body
-//   9 element offsets or texts of a variable repeated field past the body, or a text element not
+//   5 fixed-size field in the variable part                          6 variable field in the fixed
+//   part 7 repetition count 0               8 fixed elements past the body 9 element offsets or
+//   texts of a variable repeated field past the body, or a text element not
 //     followed by its NUL              10 text field not ending in NUL
 //  11 body shorter than its directory or its head, or longer than its room or its packet
 //  12 offset slots out of order or past the body                     13 field number 0 or repeated

@@ -47,7 +47,14 @@ typedef uint16_t TDbRecBit;
 enum : TDbRecBit { CONTAINS_RECSTR = 0x40, PREPROCESSED_REC = 0x80 };
 
 typedef uint16_t TThComms;
-enum : TThComms { TH_FIRST = 1, TH_LAST = 2, TH_PREV = 4, TH_NEXT = 8, TH_SINGLE = 16, TH_CURR = 32 };
+enum : TThComms {
+  TH_FIRST = 1,
+  TH_LAST = 2,
+  TH_PREV = 4,
+  TH_NEXT = 8,
+  TH_SINGLE = 16,
+  TH_CURR = 32
+};
 
 struct __attribute__((packed)) TDbRec {
   uint16_t Code;      // 0: packet code; 0 in a buffer made here, 0x8200 in a record answer
@@ -95,10 +102,10 @@ inline unsigned DBREC_SIZE(const TDbRec* dr) { return unsigned(dr->CurrSize) + D
 
 // ---- The record handle ------------------------------------------------------------------------
 struct _tmr_ {
-  uint16_t MaxSize = 0;         // room after the header for body and record string
-  PDbRec DbRec = nullptr;       // owned buffer; NULL when empty
-  PRecTypeDesc RDesc = nullptr; // descriptor of the record's record type, or NULL
-  int16_t Modified = 0;         // change mark of the layers above
+  uint16_t MaxSize = 0;          // room after the header for body and record string
+  PDbRec DbRec = nullptr;        // owned buffer; NULL when empty
+  PRecTypeDesc RDesc = nullptr;  // descriptor of the record's record type, or NULL
+  int16_t Modified = 0;          // change mark of the layers above
 };
 typedef _tmr_ TMemRec;
 // (PMemRec is declared in dbdesc.h.)
@@ -230,9 +237,25 @@ void __CorrPtrs(uint8_t* Ptrs, unsigned PtrNum, unsigned LimIdx, int PreCorr, in
 
 // Misuse codes of the record layer (the second code of the report).
 enum : unsigned {
-  labBadField = 1, labModByte = 2, labModCstr = 3, labModCstrR = 5, labModDref = 6,
-  labModDrefR = 9, labModFixAll = 0x10, labModInt = 0x11, labModIntR = 0x12, labModLong = 0x13,
-  labModLongR = 0x14, labModSubR = 0x16, labModVarBuff = 0x17, labModVarBuffR = 0x18,
-  labSrcInRec = 0x20, labVarRNewFld = 0x48, labSubRecStr = 0x116, labSubEmpty = 0x216,
-  labIdxNoDesc = 0x10, labIdxNoRec = 0x11, labBadDfBase = 0x1000,
+  labBadField = 1,
+  labModByte = 2,
+  labModCstr = 3,
+  labModCstrR = 5,
+  labModDref = 6,
+  labModDrefR = 9,
+  labModFixAll = 0x10,
+  labModInt = 0x11,
+  labModIntR = 0x12,
+  labModLong = 0x13,
+  labModLongR = 0x14,
+  labModSubR = 0x16,
+  labModVarBuff = 0x17,
+  labModVarBuffR = 0x18,
+  labSrcInRec = 0x20,
+  labVarRNewFld = 0x48,
+  labSubRecStr = 0x116,
+  labSubEmpty = 0x216,
+  labIdxNoDesc = 0x10,
+  labIdxNoRec = 0x11,
+  labBadDfBase = 0x1000,
 };

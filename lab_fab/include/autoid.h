@@ -21,7 +21,10 @@ enum : unsigned {
   AUTOID_MAX_LEN = 40,      // bytes of an identifier (the caller's buffer holds one more)
   AUTOID_MAX_REF_LEN = 19,  // characters of the reference text of a request
   AUTOID_NO_FIELD = 0xFFFF,
-  AUTOID_PREFIX = 49, AUTOID_SUFFIX = 50, AUTOID_WIDTH = 51, AUTOID_LAST = 52,
+  AUTOID_PREFIX = 49,
+  AUTOID_SUFFIX = 50,
+  AUTOID_WIDTH = 51,
+  AUTOID_LAST = 52,
 };
 
 // Finds the first request in field 9 of mr, removes that repetition and gives the field number

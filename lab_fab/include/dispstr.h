@@ -37,8 +37,12 @@ enum : int { DISP_T1 = 1, DISP_T2 = 2, DISP_T3 = 3, DISP_T4 = 4, DISP_EMPTY = 5 
 const char* DispFixedText(int which);
 
 enum : int {
-  FORM_MAIN_FIELD = 0x1FE, FORM_FIXED_TEXT = 0x1FF, FORM_DREF_TEXT = 0x1FC, FORM_VFIELD = 0xC00,
-  FORM_OUTSIDE_MASK = 0x81FF, FORM_MAX_NEST = 8,
+  FORM_MAIN_FIELD = 0x1FE,
+  FORM_FIXED_TEXT = 0x1FF,
+  FORM_DREF_TEXT = 0x1FC,
+  FORM_VFIELD = 0xC00,
+  FORM_OUTSIDE_MASK = 0x81FF,
+  FORM_MAX_NEST = 8,
 };
 
 // The display string by form k (or the main field text for 0x1FE) in a new buffer at *out
@@ -57,7 +61,7 @@ int MakeMainField(PMemRec mr, char** out, int depth);
 // The layout of the display-string answer body (bytes 0-15 belong to the caller).
 struct __attribute__((packed)) TFStringPacket {
   uint8_t Head[16];
-  TDref Dref;  // 16: the record's reference
+  TDref Dref;    // 16: the record's reference
   char Text[1];  // 22: the text and its NUL
 };
 static_assert(offsetof(TFStringPacket, Dref) == 16 && offsetof(TFStringPacket, Text) == 22,

@@ -17,28 +17,28 @@ typedef int (*TLstCompFn)(const void* search, const void* item);
 // A sorted array in a growable buffer (fab_dbrec.h).
 struct TLstHnd {
   int32_t ItemNum = 0;
-  int32_t ActItem = 0;       // last item found, or where a missing item would go
+  int32_t ActItem = 0;  // last item found, or where a missing item would go
   uint32_t ItemSize = 0;
   const void* SearchItem = nullptr;
-  void* Lst = nullptr;       // none while empty
+  void* Lst = nullptr;  // none while empty
   TLstCompFn ItemComp = nullptr;
 };
 
 struct TFldLstItem {
-  int32_t IdxFile;     // -1: removed by the comparison of two lists
-  int32_t Mode;        // IdxMode of the description entry
+  int32_t IdxFile;  // -1: removed by the comparison of two lists
+  int32_t Mode;     // IdxMode of the description entry
   uint32_t FieldType;
-  uint32_t FldLen;     // size of this repetition's value
-  int32_t FldOffs;     // offset of the value from the start of the top-level packet
-  int32_t IsIndex;     // always 1
+  uint32_t FldLen;  // size of this repetition's value
+  int32_t FldOffs;  // offset of the value from the start of the top-level packet
+  int32_t IsIndex;  // always 1
 };
 
 struct TFldLstProc {
-  PMemRec MemRec = nullptr;    // the record (a sub-record while descending)
-  uint8_t RecDfile = 0;        // data file of the top-level record
-  uint32_t StartOffs = 0;      // turns sub-record packet offsets into top-level offsets
+  PMemRec MemRec = nullptr;  // the record (a sub-record while descending)
+  uint8_t RecDfile = 0;      // data file of the top-level record
+  uint32_t StartOffs = 0;    // turns sub-record packet offsets into top-level offsets
   TLstHnd FldList;
-  TLstHnd* IdxLst = nullptr;   // optional filter: sorted index numbers (int16_t items)
+  TLstHnd* IdxLst = nullptr;  // optional filter: sorted index numbers (int16_t items)
 };
 
 // The packets against which FldComp reads the search item's and the list item's values.
@@ -49,9 +49,9 @@ void ResetFldLstBases();  // for tests
 int FldComp(const void* search, const void* item);
 int IdxComp(const void* search, const void* item);
 
-int SrchLstItem(TLstHnd* h);   // 0 = found; ActItem set
-int AddLstItem(TLstHnd* h);    // 0 or 8
-int SameIdxNum(TLstHnd* h);    // items from ActItem on with the same IdxFile (at least 1)
+int SrchLstItem(TLstHnd* h);  // 0 = found; ActItem set
+int AddLstItem(TLstHnd* h);   // 0 or 8
+int SameIdxNum(TLstHnd* h);   // items from ActItem on with the same IdxFile (at least 1)
 void FreeLst(TLstHnd* h);
 inline const TFldLstItem* FldLstItems(const TLstHnd& h) {
   return static_cast<const TFldLstItem*>(h.Lst);

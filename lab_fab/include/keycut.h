@@ -15,7 +15,12 @@
 // Conversion flags of a value (key lists).
 typedef uint8_t TKeyConvMode;
 enum : TKeyConvMode {
-  kcmKeyProc = 1, kcmCoded = 2, kcmDate = 4, kcmPseInd = 64, kcmIndirect = 128, kcmInvalid = 129,
+  kcmKeyProc = 1,
+  kcmCoded = 2,
+  kcmDate = 4,
+  kcmPseInd = 64,
+  kcmIndirect = 128,
+  kcmInvalid = 129,
 };
 
 // Kind of the keys the interval mode makes.
@@ -26,17 +31,17 @@ typedef int (*TKeyProcFn)(TKeyCutPar* kp);
 
 // The state of cutting one value; owned by the caller, reused from value to value.
 struct TKeyCutPar {
-  int32_t IdxFile = 0;        // index the keys are for
-  uint32_t ProcKeyLen = 0;    // length of ProcKey; a text key counts its terminating 0
-  char* ProcKey = nullptr;    // the value, later the current key
-  PIndInfo CutMode = nullptr; // index mode; none: the value whole
-  uint8_t ExtDrefSize = 0;    // extra bytes stored after each key (key lists)
+  int32_t IdxFile = 0;         // index the keys are for
+  uint32_t ProcKeyLen = 0;     // length of ProcKey; a text key counts its terminating 0
+  char* ProcKey = nullptr;     // the value, later the current key
+  PIndInfo CutMode = nullptr;  // index mode; none: the value whole
+  uint8_t ExtDrefSize = 0;     // extra bytes stored after each key (key lists)
   const void* ExtDref = nullptr;
-  void* PPar = nullptr;       // the callback's own parameters
+  void* PPar = nullptr;  // the callback's own parameters
   void* PPar2 = nullptr;
   TKeyProcFn KeyProcFn = nullptr;
   TKeyConvMode ConvMode = 0;
-  uint8_t CodeConv = 0;       // code-list number of a coded value
+  uint8_t CodeConv = 0;  // code-list number of a coded value
   int16_t IsIndex = 0;
   // Interval mode: text or number keys. kckIndex (the default) follows the key type of the
   // index IdxFile of the description (CSTR_FLD: text keys, any other type: number keys).

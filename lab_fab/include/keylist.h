@@ -16,11 +16,11 @@
 // DrefLen extra bytes.
 #pragma pack(push, 1)
 struct TKeyItem {
-  int16_t IdxFile;   // index; reference lists: the data file of the entry; main strings: 0
-  uint8_t KeyLen;    // a text key counts its terminator; at most 255
-  uint8_t DrefLen;   // 0, 4 (reference lists) or 6 (connected indexes)
-  int16_t Count;     // how many times the key was added
-  int16_t IsIndex;   // non-zero: compared by the index's collation
+  int16_t IdxFile;  // index; reference lists: the data file of the entry; main strings: 0
+  uint8_t KeyLen;   // a text key counts its terminator; at most 255
+  uint8_t DrefLen;  // 0, 4 (reference lists) or 6 (connected indexes)
+  int16_t Count;    // how many times the key was added
+  int16_t IsIndex;  // non-zero: compared by the index's collation
 };
 #pragma pack(pop)
 static_assert(sizeof(TKeyItem) == 8, "key-list item head");
@@ -50,9 +50,9 @@ inline const uint8_t* KeyItemExtra(const TKeyItem* it) {
 #define VK_EMPTY_KEY_TEXT L"(nincs kulcs)"
 // The single line of an empty key listing: 12 characters and the terminator.
 #define VK_EMPTY_LIST_TEXT L"(\u00fcres lista)"
-const char* EmptyKey();        // own-set bytes of VK_EMPTY_KEY_TEXT
+const char* EmptyKey();  // own-set bytes of VK_EMPTY_KEY_TEXT
 enum : unsigned { EMPTY_KEY_LEN = 14 };
-extern const TDref NullDref;   // six zero bytes
+extern const TDref NullDref;  // six zero bytes
 
 void ResetKeyList(PKeyList l);
 void _DelKeyList(PKeyList l);
@@ -63,8 +63,8 @@ int DiffKeyAdd(TKeyCutPar* kp);  // cancels against the list in PPar2, else adds
 int CreateKeyList(PMemRec mr, PKeyList l);
 int CreateDiffKeyList(PMemRec oldmr, PKeyList oldl, PMemRec newmr, PKeyList newl);
 int MakeDiffRefList(PMemRec oldmr, PKeyList oldl, PMemRec newmr, PKeyList newl);
-int MainFieldKeys(PKeyList l, PMemRec mr, const TInvRefList* inv, TDrefList* drefs,
-                  TDbRecLst* recs, PDbRec newrec);
+int MainFieldKeys(PKeyList l, PMemRec mr, const TInvRefList* inv, TDrefList* drefs, TDbRecLst* recs,
+                  PDbRec newrec);
 int CreateKeyStrs(PKeyList keys, PKeyList strs, uint8_t width);
 int MakeKeyStrs(PMemRec mr, PKeyList strs, uint32_t* size, int width);
 PRecBackDesc GetBackRefDesc(TDB_rt rt);

@@ -75,8 +75,8 @@ extern TNewKeyErrHndFn __NewKeyErrHndFn;
 int _NULLNewKeyErrHndFn(int err, int idx, const TDref* d, const char* key);
 // Consulted when a group of connected keys fails; the default returns the error when adding and
 // 0 when deleting.
-typedef int (*TConKeyErrHndFn)(int err, int idx, const TDref* d, const std::vector<std::string>& keys,
-                               int adding);
+typedef int (*TConKeyErrHndFn)(int err, int idx, const TDref* d,
+                               const std::vector<std::string>& keys, int adding);
 extern TConKeyErrHndFn __ConKeyErrHndFn;
 int _NULLConKeyErrHndFn(int err, int idx, const TDref* d, const std::vector<std::string>& keys,
                         int adding);

@@ -51,7 +51,11 @@ class ThFilterResult {
   size_t Depth = 0;
   size_t DecisionIndex = 0;
   std::vector<ThFilterOpPath> Path;
-  void Clear() { Depth = 0; DecisionIndex = 0; Path.clear(); }
+  void Clear() {
+    Depth = 0;
+    DecisionIndex = 0;
+    Path.clear();
+  }
   void Add(size_t Pos, const ThFilterOpPath& step);
   size_t GetMatchDepth() const { return DecisionIndex; }
   void SetMatchDepth(size_t d) { DecisionIndex = d; }
@@ -61,7 +65,7 @@ typedef std::set<ThFilterResult> ThFilterResultSet;
 
 // ---- Hooks ------------------------------------------------------------------------------------
 typedef bool (*REGEXP_MATCH_USER)(const char* Str, const char* Pattern);
-extern REGEXP_MATCH_USER FilterRegexpMatchFunction;  // initially DefaultMatch
+extern REGEXP_MATCH_USER FilterRegexpMatchFunction;       // initially DefaultMatch
 bool DefaultMatch(const char* Str, const char* Pattern);  // never matches
 // The pattern matcher of the server and the tools (filtregexp.cpp): extended expressions,
 // case-insensitive, on the texts converted from the own set to UTF-8, in time linear in the text

@@ -20,8 +20,13 @@
 #include "pckcodes.h"
 #include "srchpck.h"
 
-enum : unsigned { PROJ_MAX_STEPS = 16, PROJ_MAX_LEVELS = 4, PROJ_MAIN_KEY_LEN = 121,
-                  PROJ_TEXT_KEY_LEN = 127, rfNO_NEED = 511 };
+enum : unsigned {
+  PROJ_MAX_STEPS = 16,
+  PROJ_MAX_LEVELS = 4,
+  PROJ_MAIN_KEY_LEN = 121,
+  PROJ_TEXT_KEY_LEN = 127,
+  rfNO_NEED = 511
+};
 
 struct __attribute__((packed)) TProj {
   int16_t Dfile;   // field step: records of this data file ...
@@ -97,8 +102,8 @@ typedef int (*TProjServPackIdxHook)(PPacket req);
 // the stored record's main field through the display strings.
 typedef bool (*TProjMainStringHook)(const TDref* ref, std::string* out);
 // Probe of an index: does the key (or the reference) occur? mode as findkey's.
-typedef bool (*TProjProbeHook)(int id, const char* key, const TDref* ref, int mode,
-                               unsigned client, bool* connected, bool* textkey);
+typedef bool (*TProjProbeHook)(int id, const char* key, const TDref* ref, int mode, unsigned client,
+                               bool* connected, bool* textkey);
 extern TProjNewThHook ProjNewThHook;
 extern TProjThAddDelHook ProjThAddDelHook;
 extern TProjServPackIdxHook ProjServPackIdxHook;

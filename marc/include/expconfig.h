@@ -27,8 +27,12 @@ class IHmProg;
 
 enum : unsigned { SEL_BLOCKS = 300 };
 enum : unsigned {
-  DESC_ERR_ALLOC = 301, DESC_ERR_EMPTY_SECTION = 311, DESC_ERR_NO_SECTION = 314,
-  DESC_ERR_LINK_VALUE = 317, DESC_ERR_CODEPAGE = 318, DESC_ERR_FIELD = 320,
+  DESC_ERR_ALLOC = 301,
+  DESC_ERR_EMPTY_SECTION = 311,
+  DESC_ERR_NO_SECTION = 314,
+  DESC_ERR_LINK_VALUE = 317,
+  DESC_ERR_CODEPAGE = 318,
+  DESC_ERR_FIELD = 320,
 };
 
 typedef std::array<uint8_t, SEL_BLOCKS> TSelBlock;
@@ -107,10 +111,26 @@ class TBaseConfig : public ActData {
 
 namespace qvexport {
 enum TExpCfgLineType : int {
-  eclHeaderEnd = 0, eclHivatkozott, eclCel, eclMegjegyzes, eclKodkeszlet, eclDfSection,
-  eclRtSection, eclSzabvanytalan, eclPeldanytIs, eclSajatPld, eclKszrPeldany, eclDefPeldany,
-  eclSpecpeldany, eclMokkaExport, eclHarskPeldany, eclAbazon, eclRecAzon, eclMiszje,
-  eclMarcTipus, eclCount
+  eclHeaderEnd = 0,
+  eclHivatkozott,
+  eclCel,
+  eclMegjegyzes,
+  eclKodkeszlet,
+  eclDfSection,
+  eclRtSection,
+  eclSzabvanytalan,
+  eclPeldanytIs,
+  eclSajatPld,
+  eclKszrPeldany,
+  eclDefPeldany,
+  eclSpecpeldany,
+  eclMokkaExport,
+  eclHarskPeldany,
+  eclAbazon,
+  eclRecAzon,
+  eclMiszje,
+  eclMarcTipus,
+  eclCount
 };
 }
 

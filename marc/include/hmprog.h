@@ -64,8 +64,8 @@ class IHmProg : public IProg {
                                 char* nextKey) = 0;
   virtual int FindByKeys(int count, const uint16_t* idx, const void* const* keys, int filterCount,
                          const int16_t* filterDfs) = 0;
-  virtual int FindByRefs(int count, const uint16_t* idx, const TDref* const* refs,
-                         int filterCount, const int16_t* filterDfs) = 0;
+  virtual int FindByRefs(int count, const uint16_t* idx, const TDref* const* refs, int filterCount,
+                         const int16_t* filterDfs) = 0;
   virtual int KillTh(uint16_t th) = 0;
   virtual int DataFilePath(std::string& name) = 0;
   virtual void LogPrintf(const char* fmt, ...) = 0;
@@ -180,21 +180,26 @@ class CLocalHmProg : public CHmProg {
 // then from 71 one u16 offset from the page start per entry. An entry: 4 bytes, its reference
 // (6), a second reference (6), the key text from byte 16 (NUL-terminated within the page).
 enum : unsigned {
-  EXPKEYS_POS = 56, EXPKEYS_NUM = 58, EXPKEYS_INDEX = 60, EXPKEYS_OFFS = 71,
+  EXPKEYS_POS = 56,
+  EXPKEYS_NUM = 58,
+  EXPKEYS_INDEX = 60,
+  EXPKEYS_OFFS = 71,
   EXPKEYS_LAST_PAGE = 0x02,
-  EXPKEY_REF = 4, EXPKEY_REF2 = 10, EXPKEY_TEXT = 16,
+  EXPKEY_REF = 4,
+  EXPKEY_REF2 = 10,
+  EXPKEY_TEXT = 16,
   EXPKEYS_PAGE_DEFAULT = 32,  // entries per page when the request asks for 0
 };
 
 // The page request as it is kept between GetThFirst and GetThNext. It lives only in memory (its
 // size is sizeof, and the client's request call builds the wire form from it).
 struct TExpKeysRequest {
-  uint16_t Th = 0;                // hit set or index
+  uint16_t Th = 0;  // hit set or index
   uint32_t StartOffs = 0;
-  uint16_t PageSize = 0;          // 0: the default page
-  TDref LastRef = {};             // the reference from which the page is listed
-  TDref RefKey = {};              // the second reference of that entry
-  std::string KeyText;            // its key text
+  uint16_t PageSize = 0;  // 0: the default page
+  TDref LastRef = {};     // the reference from which the page is listed
+  TDref RefKey = {};      // the second reference of that entry
+  std::string KeyText;    // its key text
   uint16_t FormList = 0x1FF;
   uint16_t Dups = 0;
 };

@@ -43,8 +43,7 @@ class CClientHmProg : public CHmProg {
   int AddRecord(PMemRec mr) override;
   uint16_t NewTh(uint16_t formList, bool sort, uint16_t user) override;
   const char* GetThFirst(uint16_t th, TDref* ref, char* key) override;
-  const char* GetThNext(uint16_t th, TDref* ref, char* key, TDref* nextRef,
-                        char* nextKey) override;
+  const char* GetThNext(uint16_t th, TDref* ref, char* key, TDref* nextRef, char* nextKey) override;
   int FindByKeys(int count, const uint16_t* idx, const void* const* keys, int filterCount,
                  const int16_t* filterDfs) override;
   int FindByRefs(int count, const uint16_t* idx, const TDref* const* refs, int filterCount,
@@ -74,6 +73,6 @@ class CClientHmProg : public CHmProg {
   bool owns_ = false;
   TProgressClock clock_;
   CClientHmPages pages_;
-  Packet* keyList_ = nullptr;         // the answer behind the current key list
-  std::vector<uint32_t> keyOffs_;     // its key offsets, aligned
+  Packet* keyList_ = nullptr;      // the answer behind the current key list
+  std::vector<uint32_t> keyOffs_;  // its key offsets, aligned
 };

@@ -28,7 +28,9 @@ struct TMarcMsgParam {
   std::string text;
 };
 inline TMarcMsgParam MNum(int32_t v) { return TMarcMsgParam{MARC_PARAM_NUMBER, v, std::string()}; }
-inline TMarcMsgParam MChar(char c) { return TMarcMsgParam{MARC_PARAM_CHAR, static_cast<unsigned char>(c), std::string()}; }
+inline TMarcMsgParam MChar(char c) {
+  return TMarcMsgParam{MARC_PARAM_CHAR, static_cast<unsigned char>(c), std::string()};
+}
 inline TMarcMsgParam MText(const std::string& t) { return TMarcMsgParam{MARC_PARAM_TEXT, 0, t}; }
 
 struct TMarcMessage {
@@ -76,14 +78,14 @@ class CMarcAnalyser {
   const std::vector<std::string>& GetInfoLines() const { return infoLines; }
 
   int AnalyseWithOptions(unsigned type, TMarcAnalyseOptions& options);
-  int AnalyseRecord(unsigned type, int* parallel, int* codePage, int* kind, std::vector<std::string>* links,
-                    int* noHost, int* statistics);
+  int AnalyseRecord(unsigned type, int* parallel, int* codePage, int* kind,
+                    std::vector<std::string>* links, int* noHost, int* statistics);
 
   // Steps of a run (public for tests).
   void DescribeLeader(unsigned type);
   void DescribeRecordKind(unsigned type, int* statistics);
-  std::string DescribeRecordType(int type, std::string* kindName, std::string* levelName, std::string* third,
-                                 int* levelIndex, int* kindIndex);
+  std::string DescribeRecordType(int type, std::string* kindName, std::string* levelName,
+                                 std::string* third, int* levelIndex, int* kindIndex);
   void CountCodePageLetters(const std::string& text);
   TCodePage DecideCodePage();
   TCodePage AnalyseUdcRecord();
@@ -108,7 +110,8 @@ class CMarcAnalyser {
 
  private:
   void CheckMandatoryFields(const TMarcTagDef* table, unsigned count);
-  int CheckFieldDefinition(const TMarcTagDef* table, unsigned count, unsigned tag, std::vector<std::string>* links);
+  int CheckFieldDefinition(const TMarcTagDef* table, unsigned count, unsigned tag,
+                           std::vector<std::string>* links);
   void CheckOccurrences(unsigned tag, const TMarcTagDef& def, bool udc);
   void CheckFixedField(unsigned tag, size_t len);
   const TMarcTagDef* ActiveTable(unsigned* count) const;

@@ -44,8 +44,8 @@ class CFillHun : public CMarcFillEngine {
   void LinkedRecordId(const TDref& ref, unsigned tag) override;
   std::string ExportCharset(const std::string& own) override;
 
-  std::string Lang;     // 008/35-37 once a language converter found one (ASCII)
-  std::string Out008;   // the 008 of the record being filled
+  std::string Lang;    // 008/35-37 once a language converter found one (ASCII)
+  std::string Out008;  // the 008 of the record being filled
   // Log lines (the driver's and the walks'); the caller decides where they go.
   std::function<void(const std::string&)> Log;
 
@@ -54,7 +54,9 @@ class CFillHun : public CMarcFillEngine {
   int FillRecord21(PMemRec mr, const std::string& f007, int* linked);
   void ExportChildRecords(PMemRec mr, std::set<std::string>& seen);
   bool ReadOnce(const TDref& ref, PMemRec mr, std::set<std::string>& seen);
-  void Note(const std::string& s) { if (Log) Log(s); }
+  void Note(const std::string& s) {
+    if (Log) Log(s);
+  }
 
   // Converter families.
   void TitleU(std::string& w, unsigned tag);
@@ -71,7 +73,7 @@ class CFillHun : public CMarcFillEngine {
   int Copies();
   void Split910(std::string& w);
 
-  TMemRec Lib_{};        // the current library's record, read once per filler (copy filter)
+  TMemRec Lib_{};  // the current library's record, read once per filler (copy filter)
   bool LibRead_ = false;
 };
 

@@ -17,4 +17,5 @@
 // fields; subfield codes kept exactly as read) and 0 is returned; warnings (empty fields, empty
 // subfield codes) go to the record's analyser messages.  On refusal the record is left cleared,
 // the refusal message is appended to *refusal (when given) and its message code is returned.
-int ReadIso2709(const char* data, size_t size, size_t* used, CHunMarcRecord& rec, std::vector<TMarcMessage>* refusal);
+int ReadIso2709(const char* data, size_t size, size_t* used, CHunMarcRecord& rec,
+                std::vector<TMarcMessage>* refusal);

@@ -13,11 +13,11 @@
 
 // Occurrence rules.
 enum : uint8_t {
-  MAP_EVERY = 1,     // every occurrence
-  MAP_FIRST = 3,     // the first occurrence only
-  MAP_LATER = 4,     // the second and later occurrences only
-  MAP_NEW = 5,       // every occurrence, each starting a new field
-  MAP_OPEN = 6,      // every occurrence, opening the field only through its deferred subfields
+  MAP_EVERY = 1,  // every occurrence
+  MAP_FIRST = 3,  // the first occurrence only
+  MAP_LATER = 4,  // the second and later occurrences only
+  MAP_NEW = 5,    // every occurrence, each starting a new field
+  MAP_OPEN = 6,   // every occurrence, opening the field only through its deferred subfields
 };
 // The pseudo-tag that adds no field and numbers the occurrences of its field.
 enum : uint16_t { MAP_OCC_TAG = 999 };
@@ -27,10 +27,10 @@ struct TMapEntry {
   char Sub;
   int16_t Fld;
   TMapConv Conv;
-  int16_t Code;     // mcCode: the table code returned; else -1
-  int16_t Df;       // mcCode: the data file the linked record must be in; -1 any
-  char Effect;      // mcCode: 'B' bracket marks, 'S' held record, 'A' authority only; 0 none
-  int32_t Param[3]; // named converters: their parameters
+  int16_t Code;      // mcCode: the table code returned; else -1
+  int16_t Df;        // mcCode: the data file the linked record must be in; -1 any
+  char Effect;       // mcCode: 'B' bracket marks, 'S' held record, 'A' authority only; 0 none
+  int32_t Param[3];  // named converters: their parameters
   uint8_t ParamNum;
   uint8_t Kind;
 };

@@ -33,8 +33,8 @@
 // Why ToIso2709 refused a record; the export reports MARC_REFUSED_CODE for either.
 enum : int {
   MARC_OK = 0,
-  MARC_ERR_TOO_LONG = 1,    // a field over 9 999 bytes or a record over 99 999 bytes
-  MARC_ERR_MALFORMED = 2,   // a tag above 999, or 0x1D, 0x1E or 0x1F in a text or code
+  MARC_ERR_TOO_LONG = 1,   // a field over 9 999 bytes or a record over 99 999 bytes
+  MARC_ERR_MALFORMED = 2,  // a tag above 999, or 0x1D, 0x1E or 0x1F in a text or code
 };
 enum : int { MARC_REFUSED_CODE = 342 };  // "record too large - skipped"
 
@@ -49,7 +49,7 @@ struct TMarcSubfield {
 };
 
 struct TMarcField {
-  std::string text;                     // indicators, or control data
+  std::string text;  // indicators, or control data
   std::vector<TMarcSubfield> subfields;
   // Appends a subfield (code stored in lower case); its index.
   unsigned AddSubfield(char code, const std::string& text);
@@ -72,18 +72,18 @@ struct THunMarcRecord {
 
 // The options and results of one analysis (and the copy the record keeps of the last ones).
 struct TMarcAnalyseOptions {
-  int parallelTitle = 0;          // out
-  int codePage = kkAUTO;          // in/out: the code page believed, then the one in force
-  int addedEntryKind = 0;         // out, 0-5
-  std::vector<std::string> links; // out: 001 and the host item's $w texts
-  int noHost = 0;                 // out
-  int kept[3] = {1, 0, 0};        // the caller's, not read
-  int* statistics = nullptr;      // in: 53 counters or null
-  int result = 0;                 // out: the class code
-  int targetCodePage = 0;         // in: convert the texts into it afterwards (0: no)
+  int parallelTitle = 0;           // out
+  int codePage = kkAUTO;           // in/out: the code page believed, then the one in force
+  int addedEntryKind = 0;          // out, 0-5
+  std::vector<std::string> links;  // out: 001 and the host item's $w texts
+  int noHost = 0;                  // out
+  int kept[3] = {1, 0, 0};         // the caller's, not read
+  int* statistics = nullptr;       // in: 53 counters or null
+  int result = 0;                  // out: the class code
+  int targetCodePage = 0;          // in: convert the texts into it afterwards (0: no)
   uint8_t flavourFlag = 0;
   uint32_t flavourArg = 0;
-  uint8_t analyse = 1;            // 0: only take the options
+  uint8_t analyse = 1;  // 0: only take the options
 };
 
 // One display template entry and template (FormatFieldByTemplate / FormatRecordByTemplates).
@@ -144,7 +144,8 @@ class CHunMarcRecord : public THunMarcRecord {
   bool Recode(TCodePage cp);
   void CleanSubfieldPunctuation();
 
-  void FormatFieldByTemplate(std::string& out, const TMarcFieldTemplate& t, unsigned occurrence) const;
+  void FormatFieldByTemplate(std::string& out, const TMarcFieldTemplate& t,
+                             unsigned occurrence) const;
   void FormatRecordByTemplates(std::string& out, const TMarcRecordTemplate* t, int count) const;
 
   std::string GetControlNumber() const;
@@ -155,7 +156,8 @@ class CHunMarcRecord : public THunMarcRecord {
   std::string GetPublicationDate() const;
   std::string GetAuthorText() const;
   std::string GetTitleText(bool withSubtitle) const;
-  unsigned CollectLinkIds(std::vector<std::string>& links, unsigned kind, unsigned mode, unsigned flag) const;
+  unsigned CollectLinkIds(std::vector<std::string>& links, unsigned kind, unsigned mode,
+                          unsigned flag) const;
 
   // Classification of a record read from outside.
   uint16_t DetermineRecordType() const;

@@ -14,8 +14,8 @@
 
 // ---- Tag definitions ----------------------------------------------------------------------------
 enum : uint8_t {
-  MARC_TAG_OPTIONAL = 0x01,     // optional, not repeatable (no check reads it)
-  MARC_TAG_MANDATORY = 0x02,    // must occur once
+  MARC_TAG_OPTIONAL = 0x01,   // optional, not repeatable (no check reads it)
+  MARC_TAG_MANDATORY = 0x02,  // must occur once
   MARC_TAG_REPEATABLE = 0x04,
   MARC_TAG_OBSOLETE = 0x08,
   MARC_TAG_NONSTANDARD = 0x10,  // written only when non-standard tags are allowed
@@ -35,7 +35,12 @@ struct TMarcTagDef {
   const char* obsolete;
 };
 
-enum TMarcTagTable : unsigned { MARC_TABLE_HUN = 0, MARC_TABLE_21 = 1, MARC_TABLE_AUTH = 2, MARC_TABLE_UDC = 3 };
+enum TMarcTagTable : unsigned {
+  MARC_TABLE_HUN = 0,
+  MARC_TABLE_21 = 1,
+  MARC_TABLE_AUTH = 2,
+  MARC_TABLE_UDC = 3
+};
 
 extern const TMarcTagDef g_marcTagsHun[];
 extern const TMarcTagDef g_marcTags21[];
@@ -87,9 +92,9 @@ struct TCodedValue {
   uint32_t value;
 };
 enum : unsigned { MARC_CODED_ROWS = 5 };
-extern const TCodedValue* const g_codedValueRows[MARC_CODED_ROWS];      // read by CodedValueText
+extern const TCodedValue* const g_codedValueRows[MARC_CODED_ROWS];  // read by CodedValueText
 extern const unsigned g_codedValueCounts[MARC_CODED_ROWS];
-extern const TCodedValue* const g_codedValueRowsRev[MARC_CODED_ROWS];   // read by CodedValueOfText
+extern const TCodedValue* const g_codedValueRowsRev[MARC_CODED_ROWS];  // read by CodedValueOfText
 extern const unsigned g_codedValueCountsRev[MARC_CODED_ROWS];
 extern const char g_codedValueFixedText[11];  // 10 own-set bytes and a NUL
 

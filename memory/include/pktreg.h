@@ -15,8 +15,14 @@
 //   rkInternalReq   an internal request (server: released when the request is destroyed)
 //   rkParked        a packet parked while a nested search runs (owned by that search)
 enum TRegKind : uint8_t {
-  rkNone = 0, rkRequest = 1, rkContinuation = 2, rkThCont = 3, rkKeyCont = 4, rkBrowseCont = 5,
-  rkInternalReq = 6, rkParked = 7,
+  rkNone = 0,
+  rkRequest = 1,
+  rkContinuation = 2,
+  rkThCont = 3,
+  rkKeyCont = 4,
+  rkBrowseCont = 5,
+  rkInternalReq = 6,
+  rkParked = 7,
 };
 
 // A new handle for obj (0 when the table is full or obj is null).

@@ -90,37 +90,46 @@ enum NDX_ERROR : int {
 };
 
 // ---- Sizes -------------------------------------------------------------------------------------
-constexpr uint32_t NDX_HEAD_SIZE = 1024;   // the file header
-constexpr uint32_t NDX_RECL = 2048;        // a record: tag byte and page
-constexpr uint32_t NDX_PAGE_SIZE = 2047;   // a page
-constexpr int NDX_PAGEBUF = 2040;          // the item area of a page
-constexpr int NDX_MAX_ITEMS = 204;         // items on one page at most
-constexpr int NDX_MAX_ITEMLEN = 171;       // an item as the B-tree counts it
-constexpr int NDX_MAX_KEYPART = 128;       // a key part (text, 0, connected dref)
-constexpr int NDX_MAX_DATA = 40;           // a data part
-constexpr int NDX_MAX_TEXTKEY = 127;       // characters of a plain text key
-constexpr int NDX_MAX_CONNKEY = 121;       // characters of a connected key
-constexpr int NDX_MAX_NEIGHBOUR = 173;     // variable items: neighbouring offsets differ by this
-constexpr uint32_t NDX_NOREC = 0xFFFFFF;   // end of the free chain
+constexpr uint32_t NDX_HEAD_SIZE = 1024;  // the file header
+constexpr uint32_t NDX_RECL = 2048;       // a record: tag byte and page
+constexpr uint32_t NDX_PAGE_SIZE = 2047;  // a page
+constexpr int NDX_PAGEBUF = 2040;         // the item area of a page
+constexpr int NDX_MAX_ITEMS = 204;        // items on one page at most
+constexpr int NDX_MAX_ITEMLEN = 171;      // an item as the B-tree counts it
+constexpr int NDX_MAX_KEYPART = 128;      // a key part (text, 0, connected dref)
+constexpr int NDX_MAX_DATA = 40;          // a data part
+constexpr int NDX_MAX_TEXTKEY = 127;      // characters of a plain text key
+constexpr int NDX_MAX_CONNKEY = 121;      // characters of a connected key
+constexpr int NDX_MAX_NEIGHBOUR = 173;    // variable items: neighbouring offsets differ by this
+constexpr uint32_t NDX_NOREC = 0xFFFFFF;  // end of the free chain
 constexpr int NDX_KINDLEN = 125;
-constexpr int NDX_MAXPATH = 250;           // fname of a DATAFILE, with its NUL
-constexpr int NDX_MAX_SETS = 128;          // super ids 1024-1151
+constexpr int NDX_MAXPATH = 250;   // fname of a DATAFILE, with its NUL
+constexpr int NDX_MAX_SETS = 128;  // super ids 1024-1151
 // The deepest tree any walk follows: cursor paths, the delete path and every descent stop here (in
 // memory only, never stored). An insert whose root split would pass it is refused.
 constexpr int NDX_MAX_DEPTH = 16;
 constexpr int NDX_PATH_LEN = NDX_MAX_DEPTH + 1;  // entries of a cursor path (0 is the start entry)
 
-extern const char NDX_KIND_TEXT[];         // "Varkona indexfile"
-extern const char QTH_KIND_TEXT[];         // the hit-set file's kind text
+extern const char NDX_KIND_TEXT[];  // "Varkona indexfile"
+extern const char QTH_KIND_TEXT[];  // the hit-set file's kind text
 
 // ---- Index ids ---------------------------------------------------------------------------------
 enum TNdxIdRange : int {
-  POSTING_ID = 512, SUPRNDX_ID = 1024, SPECNDX_ID = 1152, SPECNDX_MAX = 32752,
+  POSTING_ID = 512,
+  SUPRNDX_ID = 1024,
+  SPECNDX_ID = 1152,
+  SPECNDX_MAX = 32752,
 };
 
 // Search modes (TFindKeyMode bits).
 enum : int {
-  IGNORE_DR = 1, OWN_DREF = 2, REC_DREF = 4, POS_DREF = 8, TMP_DREF = 16, PONTOS = 32, CSONKA = 64,
+  IGNORE_DR = 1,
+  OWN_DREF = 2,
+  REC_DREF = 4,
+  POS_DREF = 8,
+  TMP_DREF = 16,
+  PONTOS = 32,
+  CSONKA = 64,
 };
 
 // The special bytes of stored texts that the collation reads (USER2_XCH, FIELD_REP_CH, the sort
@@ -241,17 +250,17 @@ inline uint64_t ndx_rec_pos(uint32_t n) { return NDX_HEAD_SIZE + uint64_t(n - 1)
 
 // ---- In-memory structures ----------------------------------------------------------------------
 struct SEARCHSTEP {
-  uint32_t pptr = 0;   // the page
+  uint32_t pptr = 0;  // the page
   int items = 0;
-  int item_no = 0;     // 1-based position on the page
+  int item_no = 0;  // 1-based position on the page
   int item_pos = 0;
   uint32_t tree = 0;
 };
 
 struct INDEXFILE {
-  NDX_FHD ch{};        // the header
-  int pp = 0;          // current level of the path
-  int keylen = 0;      // fixed item length, 0 for variable items
+  NDX_FHD ch{};    // the header
+  int pp = 0;      // current level of the path
+  int keylen = 0;  // fixed item length, 0 for variable items
   SEARCHSTEP path[NDX_PATH_LEN];
   uint32_t pos_token = 0;  // which positioning of the posting cursor this cursor owns
 };
@@ -262,7 +271,7 @@ struct DATAFILE {
   int state = 0;                 // TNdxSt of the FIX_HEAD copy
   int extends = 0;               // WRITTEN, EXTEND
   FIX_HEAD file_head{};
-  bool made = false;             // made by makefile under fname + ".new", not yet in place
+  bool made = false;  // made by makefile under fname + ".new", not yet in place
 };
 
 struct IDATASET {
@@ -284,10 +293,10 @@ struct ACT_PAGE {
 };
 
 struct NDX_SET {
-  int ndx_num = 0;             // entries of sets
+  int ndx_num = 0;  // entries of sets
   IDATASET* sets = nullptr;
-  unsigned psize = 0;          // cache slots
-  unsigned maxlepes = 0;       // probe limit
+  unsigned psize = 0;     // cache slots
+  unsigned maxlepes = 0;  // probe limit
   unsigned act_age = 0;
   unsigned bl_pgs = 8;
   uint16_t* tokens = nullptr;
@@ -466,10 +475,17 @@ void ndx_super_data_put(uint8_t* data, const NDX_FHD& h);
 void ndx_super_data_get(const uint8_t* data, NDX_FHD* h);
 
 // ---- B-tree insert, search and cursors ---------------------------------------------------------
-enum : int { NDX_UNDEF = 0, NDX_FIRST = 1, NDX_LAST = 2, NDX_MID = 4, NDX_SEMILAST = 8,
-             POST_BEG = 16, POST_END = 32 };
-extern INDEXFILE ACTPOS_NDX;    // the posting cursor (azon -1: none)
-extern int NDX_DEPTH_LIMIT;     // NDX_MAX_DEPTH; tests may lower it
+enum : int {
+  NDX_UNDEF = 0,
+  NDX_FIRST = 1,
+  NDX_LAST = 2,
+  NDX_MID = 4,
+  NDX_SEMILAST = 8,
+  POST_BEG = 16,
+  POST_END = 32
+};
+extern INDEXFILE ACTPOS_NDX;  // the posting cursor (azon -1: none)
+extern int NDX_DEPTH_LIMIT;   // NDX_MAX_DEPTH; tests may lower it
 // dref: the index's data length (at most 40 bytes); key: a key part (at most 128 bytes).
 int addkey(INDEXFILE* idx, const uint8_t* dref, const char* key);
 int fill_item(const INDEXFILE* idx, NDX_ITEM* item, const char* key, const uint8_t* dref,
@@ -570,10 +586,10 @@ int IdxSetInit(int mode);
 int comp_desc(int id);
 // What the last ThSetOpen did (for tools and logs).
 struct TThOpenInfo {
-  std::string path;     // the hit-set file
-  int hitsets = 0;      // hit sets opened
-  std::string aside;    // where a damaged file was set aside, or empty
-  bool created = false; // a new file was made
+  std::string path;      // the hit-set file
+  int hitsets = 0;       // hit sets opened
+  std::string aside;     // where a damaged file was set aside, or empty
+  bool created = false;  // a new file was made
 };
 extern TThOpenInfo ThOpenInfo;
 int ThSetOpen();

@@ -28,9 +28,16 @@
 #include "thproj.h"  // rfNO_NEED and the projection codes
 
 enum : uint16_t {
-  rfMAIN_FIELD = 510, rfDEF_STR = 509, rfDREF_STR = 508, rfRECSTR_BIT = 0x800,
-  rfTHONLY_BIT = 0x1000, rfKILLTH_BIT = 0x2000, rfFULLTH_BIT = 0x4000, rfLISTA_BIT = 0x8000,
-  rfFLMASK = 0x81FF, rfDEFAULT = 0x8000,
+  rfMAIN_FIELD = 510,
+  rfDEF_STR = 509,
+  rfDREF_STR = 508,
+  rfRECSTR_BIT = 0x800,
+  rfTHONLY_BIT = 0x1000,
+  rfKILLTH_BIT = 0x2000,
+  rfFULLTH_BIT = 0x4000,
+  rfLISTA_BIT = 0x8000,
+  rfFLMASK = 0x81FF,
+  rfDEFAULT = 0x8000,
 };
 
 enum : int { TH_KILL_ALL = 999, TH_NONE = 0x7FFF, TH_KEY_MAX = 127, TH_KEY_BUF = 128 };

@@ -47,16 +47,16 @@
 #include "dbdesc.h"
 #include "dref.h"
 
-extern int ImpJournalError;     // the first journal failure of the run, 0 when none
-extern bool ImpIndexesOn;       // the index sets are open: keys are kept with every change
+extern int ImpJournalError;       // the first journal failure of the run, 0 when none
+extern bool ImpIndexesOn;         // the index sets are open: keys are kept with every change
 extern int (*ImpAbortJournal)();  // called once at the first journal failure
-extern int ImpWriteError;       // the first failed write-out of a change, 0 when none
+extern int ImpWriteError;         // the first failed write-out of a change, 0 when none
 // That write-out was cut short after part of it reached the files: its image waits in the intent
 // file for the next open's replay, and nothing may write the files before it (not even a close).
 extern bool ImpWriteCutShort;
-extern int (*ImpAbortWrites)();   // called once at the first failed write-out
+extern int (*ImpAbortWrites)();  // called once at the first failed write-out
 
-extern unsigned ImpGroupSize;   // changes per file-cache transaction (1: one each)
+extern unsigned ImpGroupSize;  // changes per file-cache transaction (1: one each)
 // Counts the transactions cancelled (their changes taken back in the files, the index keys with
 // them, without the upkeep's word) and the write-outs that failed.
 extern unsigned ImpCancelCount;

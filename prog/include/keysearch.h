@@ -54,22 +54,22 @@ int FindCheckRequest(const uint8_t* body, size_t len);
 
 // One key of a request, prepared.
 struct TFindKey {
-  int index = 0;          // without bit 15
-  bool trunc = false;     // prefix search
-  int mode = 0;           // 0 exact, 1 interval, 2 pattern
-  bool refkey = false;    // 6-byte reference key
-  bool connected = false; // a connected index's key (text, 0, reference)
-  std::string lo, hi;     // texts (or the 6 bytes of a reference key; connected: text 0 dref)
+  int index = 0;           // without bit 15
+  bool trunc = false;      // prefix search
+  int mode = 0;            // 0 exact, 1 interval, 2 pattern
+  bool refkey = false;     // 6-byte reference key
+  bool connected = false;  // a connected index's key (text, 0, reference)
+  std::string lo, hi;      // texts (or the 6 bytes of a reference key; connected: text 0 dref)
   bool has_hi = false;
 };
 
 // The outcome of a search.
 struct TFindResult {
   enum Kind { Many, Count, Hits } kind = Hits;
-  uint32_t estimate = 0;        // Many: the estimate, at most 65000
-  uint32_t count = 0;           // Count
-  std::vector<TDref> hits;      // Hits: the references found, ascending (bytewise)
-  std::vector<TFindKey> keys;   // the keys as prepared, in search order
+  uint32_t estimate = 0;       // Many: the estimate, at most 65000
+  uint32_t count = 0;          // Count
+  std::vector<TDref> hits;     // Hits: the references found, ascending (bytewise)
+  std::vector<TFindKey> keys;  // the keys as prepared, in search order
   std::vector<uint64_t> estimates;
 };
 

@@ -56,21 +56,32 @@ struct LibraryContext {
   TLibWriteHook WriteHook;  // main only
   TMemRec* CentralLib;
   TMemRec* GlobInUse;
-  void* FeatureAnswer;      // main only: kept by the client library
-  uint16_t HasField93;      // main only
-  TDref* ViewRef;           // main only; never set
-  bool ParamsShared;        // Params belongs to another context (rule 1 above)
+  void* FeatureAnswer;  // main only: kept by the client library
+  uint16_t HasField93;  // main only
+  TDref* ViewRef;       // main only; never set
+  bool ParamsShared;    // Params belongs to another context (rule 1 above)
 };
 
 enum : unsigned { LIBRARY_TABLE_SIZE = 200 };
 
 // Numbers of the description that the contexts read.
 enum : unsigned {
-  LIB_DF_PLAIN = 40, LIB_DF_CENTRAL = 200, LIB_DF_MEMBER = 201, LIB_DF_GLOBDATA = 34,
+  LIB_DF_PLAIN = 40,
+  LIB_DF_CENTRAL = 200,
+  LIB_DF_MEMBER = 201,
+  LIB_DF_GLOBDATA = 34,
   LIB_INDEX_SYSTEM = 47,
-  LIB_F_GLOBDATA = 18, LIB_F_SUPER = 63, LIB_F_OWNPARAMS = 64, LIB_F_93 = 93, LIB_F_KIND = 102,
-  LIB_F_SUBLIBS = 108, LIB_F_CHILDREN = 110, LIB_F_BRANCH = 111, LIB_F_KEY203 = 117,
-  GLOB_F_BRANCHES = 34, SUPER_F_PARAMS = 48,
+  LIB_F_GLOBDATA = 18,
+  LIB_F_SUPER = 63,
+  LIB_F_OWNPARAMS = 64,
+  LIB_F_93 = 93,
+  LIB_F_KIND = 102,
+  LIB_F_SUBLIBS = 108,
+  LIB_F_CHILDREN = 110,
+  LIB_F_BRANCH = 111,
+  LIB_F_KEY203 = 117,
+  GLOB_F_BRANCHES = 34,
+  SUPER_F_PARAMS = 48,
 };
 
 // What the program lends the contexts.

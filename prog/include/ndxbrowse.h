@@ -20,8 +20,9 @@
 // slices: it asks its time test after every key read and, when told to stop, keeps the keys
 // listed so far and the last key read; a resumed browse places its cursor on that key again (or
 // where it would stand, when it is gone) and reads on. Postings are listed one by one (Dupl)
-// only when no filter applies. Other browses run to their end within one call. The hit-set owner check and the set membership test
-// of a connected browse are hooks that the hit-set service replaces.
+// only when no filter applies. Other browses run to their end within one call. The hit-set owner
+// check and the set membership test of a connected browse are hooks that the hit-set service
+// replaces.
 #pragma once
 #include <cstddef>
 #include <cstdint>

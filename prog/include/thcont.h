@@ -24,16 +24,22 @@
 #include <vector>
 
 #include "dref.h"
+#include "keysearch.h"  // the find request codes
+#include "ndxbrowse.h"  // xxGetProjKeys, xxContExp
 #include "packet.h"
 #include "pckcodes.h"
 #include "pktreg.h"
-#include "keysearch.h"  // the find request codes
-#include "ndxbrowse.h"  // xxGetProjKeys, xxContExp
 #include "srchpck.h"
 #include "thproj.h"
 
-enum : int { SEND_ERROR = 0, SEND_MANY = 1, SEND_MSG = 2, SEND_BACK = 3, SEND_BACK_EXP = 4,
-             SEND_COUNT = 5 };
+enum : int {
+  SEND_ERROR = 0,
+  SEND_MANY = 1,
+  SEND_MSG = 2,
+  SEND_BACK = 3,
+  SEND_BACK_EXP = 4,
+  SEND_COUNT = 5
+};
 enum : uint32_t { PROGRESS_GAP = 109 };  // hundredths that must have passed, and then some
 
 // The queued form of a continuation (16 bytes, the server's own packet).
@@ -52,12 +58,13 @@ struct __attribute__((packed)) TContPacket {
 static_assert(sizeof(TContPacket) == 16, "TContPacket is 16 bytes");
 
 struct TContRec {
-  uint16_t Code = 0;      // 0 while running; ContCode while queued
-  uint16_t ContCode = 0;  // xxContOp / xxContSearch / xxContExp; 0x8003 marks a set changed in place
-  PPacket Orig = nullptr; // the request (owned until answered; null after)
-  int16_t ThNum = -1;     // result set
-  int16_t ThSrt = -1;     // second set (sorted result, sorted set, next projection level)
-  int16_t ThKeep = -1;    // a set the request named: never killed with the continuation
+  uint16_t Code = 0;  // 0 while running; ContCode while queued
+  uint16_t ContCode =
+      0;  // xxContOp / xxContSearch / xxContExp; 0x8003 marks a set changed in place
+  PPacket Orig = nullptr;  // the request (owned until answered; null after)
+  int16_t ThNum = -1;      // result set
+  int16_t ThSrt = -1;      // second set (sorted result, sorted set, next projection level)
+  int16_t ThKeep = -1;     // a set the request named: never killed with the continuation
   int8_t ActIndex = 0;
   uint8_t NewQuest = 1;
   uint8_t Found = 0;

@@ -33,8 +33,16 @@
 #include "pckcodes.h"
 #include "srvpck.h"
 
-enum : unsigned { OTH_DFILE = 42, OTH_INDEX = 31, OTH_NUM = 46, OTH_NAME = 45, OTH_NUMS = 42,
-                  OTH_NAMES = 41, OTH_COMMENTS = 40, OTH_USER_FLD = 48 };
+enum : unsigned {
+  OTH_DFILE = 42,
+  OTH_INDEX = 31,
+  OTH_NUM = 46,
+  OTH_NAME = 45,
+  OTH_NUMS = 42,
+  OTH_NAMES = 41,
+  OTH_COMMENTS = 40,
+  OTH_USER_FLD = 48
+};
 
 // The server's services these need (defaults stand alone for tools and tests):
 // the write right of the requester to a record (0 or the lock manager's error; default 0);

@@ -15,30 +15,40 @@
 
 // Special control codes of the own set (values are part of stored data).
 enum TSpecChar : unsigned {
-  USER2_XCH = 3,               // escape of the codes 0x100-0x1FF
-  PAGE_BREAK_CH = 4,           // page break (form feed)
-  LINE_BREAK_CH = 5,           // line break
-  KEY_CUT_DUMMY_CH = 6, __FIRST_KEYKILL_CH = 6,
-  INTV_CH = 7, __FIRST_SPEC_CH = 7,
+  USER2_XCH = 3,      // escape of the codes 0x100-0x1FF
+  PAGE_BREAK_CH = 4,  // page break (form feed)
+  LINE_BREAK_CH = 5,  // line break
+  KEY_CUT_DUMMY_CH = 6,
+  __FIRST_KEYKILL_CH = 6,
+  INTV_CH = 7,
+  __FIRST_SPEC_CH = 7,
   KEY_CUT_INTVAL_CH = 8,
   KEY_CUT_INTVAL_STEP_CH = 9,
   KEY_CUT_SPEC_CH = 11,
   KEY_CUT_WORD1_CH = 12,
   KEY_CUT_WORD2_CH = 13,
-  FIELD_REP_CH = 14,           // separates the repetitions of a repeated text
-  SORT_BEGIN_CH = 15, SDREF_BEGIN_CH = 15,
+  FIELD_REP_CH = 14,  // separates the repetitions of a repeated text
+  SORT_BEGIN_CH = 15,
+  SDREF_BEGIN_CH = 15,
   SORT_EQ_CH = 16,
   SORT_END_CH = 17,
   DISP_BEGIN_CH = 18,
   DISP_END_CH = 19,
-  INDEX1_BEGIN_CH = 20, INDEX1_END_CH = 21,
-  INDEX2_BEGIN_CH = 22, INDEX2_END_CH = 23,
-  INDEX3_BEGIN_CH = 24, INDEX3_END_CH = 25,
+  INDEX1_BEGIN_CH = 20,
+  INDEX1_END_CH = 21,
+  INDEX2_BEGIN_CH = 22,
+  INDEX2_END_CH = 23,
+  INDEX3_BEGIN_CH = 24,
+  INDEX3_END_CH = 25,
   CSONK_CH = 26,
-  SORT_A_CH = 27, SORT_D_CH = 28, SORT_X_CH = 29,
+  SORT_A_CH = 27,
+  SORT_D_CH = 28,
+  SORT_X_CH = 29,
   NEM_CH = 30,
-  NEW_LINE_CH = 31, __LAST_KEYKILL_CH = 31,
-  HARD_SPACE_CH = 33, __LAST_SPEC_CH = 33,
+  NEW_LINE_CH = 31,
+  __LAST_KEYKILL_CH = 31,
+  HARD_SPACE_CH = 33,
+  __LAST_SPEC_CH = 33,
   CSONK2_CH = 40,
   IDEZO_CH = 44,
   INTV2_CH = 59,
@@ -47,42 +57,48 @@ enum TSpecChar : unsigned {
 
 // Options of UnicodeToVarkonaStringEx.
 enum : unsigned {
-  U2Q_TAB_LF = 0x02,   // tab -> 9, line feed -> NEW_LINE_CH
-  U2Q_CRLF = 0x08,     // CR LF (or a lone CR before any character) counts as the character after it
-  U2Q_F0A7 = 0x10,     // U+F0A7 -> 10
-  U2Q_FF = 0x20,       // form feed -> 4
+  U2Q_TAB_LF = 0x02,  // tab -> 9, line feed -> NEW_LINE_CH
+  U2Q_CRLF = 0x08,    // CR LF (or a lone CR before any character) counts as the character after it
+  U2Q_F0A7 = 0x10,    // U+F0A7 -> 10
+  U2Q_FF = 0x20,      // form feed -> 4
 };
 // Options of VarkonaToUnicodeStringEx.
 enum : unsigned {
-  Q2U_LINEBREAK = 0x01,  // code 5 -> line feed (dropped after a line feed unless Q2U_KEEP5)
-  Q2U_CONTROLS = 0x04,   // 4 -> form feed, 9 -> tab, 31 -> line feed, 33 -> blank
-  Q2U_CRLF = 0x08,       // line feed preceded by CR
-  Q2U_F0A7 = 0x10,       // U+F0A7 -> line feed
-  Q2U_KEEP5 = 0x20,      // code 5 gives a line feed even after a line feed
-  Q2U_NEWLINE = 0x40,    // NEW_LINE_CH -> line feed (implies 0x21)
-  Q2U_PRINTABLE = 0x200, // drop markup: characters above U+F000 and C0 controls except
-                         // tab, line feed, CR and form feed (implies 0x40)
+  Q2U_LINEBREAK = 0x01,   // code 5 -> line feed (dropped after a line feed unless Q2U_KEEP5)
+  Q2U_CONTROLS = 0x04,    // 4 -> form feed, 9 -> tab, 31 -> line feed, 33 -> blank
+  Q2U_CRLF = 0x08,        // line feed preceded by CR
+  Q2U_F0A7 = 0x10,        // U+F0A7 -> line feed
+  Q2U_KEEP5 = 0x20,       // code 5 gives a line feed even after a line feed
+  Q2U_NEWLINE = 0x40,     // NEW_LINE_CH -> line feed (implies 0x21)
+  Q2U_PRINTABLE = 0x200,  // drop markup: characters above U+F000 and C0 controls except
+                          // tab, line feed, CR and form feed (implies 0x40)
 };
 // Flags of CwiToUnicodeStringEx.
 enum : unsigned {
-  CWI_COPY_UNKNOWN = 0x80,  // a byte not in the table is copied as its own value
-  CWI_SKIP_UNKNOWN = 0x100, // a byte not in the table is skipped and counted
+  CWI_COPY_UNKNOWN = 0x80,   // a byte not in the table is copied as its own value
+  CWI_SKIP_UNKNOWN = 0x100,  // a byte not in the table is skipped and counted
 };
 
-struct TIsoUcs2 { uint8_t iso; uint16_t ucs; };
-struct TCwiUcs2 { uint8_t cwi; uint16_t ucs; };
+struct TIsoUcs2 {
+  uint8_t iso;
+  uint16_t ucs;
+};
+struct TCwiUcs2 {
+  uint8_t cwi;
+  uint16_t ucs;
+};
 
 // The tables (generated from qvcore/owncharset.tsv).
-extern const uint16_t g_qvmapping[512];      // own code -> Unicode (0: no character)
-extern const uint32_t g_unicodehash[];       // Unicode -> own code, see UnicodeToVarkonaChar
-extern const unsigned g_unicodehash_words;   // its size in 32-bit words
-extern const uint16_t __i2u[256];            // ISO-8859-2 byte -> own code
-extern const uint8_t __u2i1[256];            // own code 0x00-0xFF -> ISO-8859-2 byte
-extern const uint8_t __u2i2[226];            // own code 0x100-0x1E1 -> ISO-8859-2 byte
-extern const uint8_t __u2a1[256];            // the same towards CWI
+extern const uint16_t g_qvmapping[512];     // own code -> Unicode (0: no character)
+extern const uint32_t g_unicodehash[];      // Unicode -> own code, see UnicodeToVarkonaChar
+extern const unsigned g_unicodehash_words;  // its size in 32-bit words
+extern const uint16_t __i2u[256];           // ISO-8859-2 byte -> own code
+extern const uint8_t __u2i1[256];           // own code 0x00-0xFF -> ISO-8859-2 byte
+extern const uint8_t __u2i2[226];           // own code 0x100-0x1E1 -> ISO-8859-2 byte
+extern const uint8_t __u2a1[256];           // the same towards CWI
 extern const uint8_t __u2a2[226];
-extern const TIsoUcs2 Iso2Ucs2Mapping[96];   // ISO bytes 0xA0-0xFF (0xA0 is U+00B7 here)
-extern const TCwiUcs2 cwitable[21];          // CWI bytes above 0x7F
+extern const TIsoUcs2 Iso2Ucs2Mapping[96];  // ISO bytes 0xA0-0xFF (0xA0 is U+00B7 here)
+extern const TCwiUcs2 cwitable[21];         // CWI bytes above 0x7F
 
 // ---- One character ----------------------------------------------------------------------------
 unsigned VarkonaToUnicodeChar(unsigned ch);
@@ -105,16 +121,16 @@ int ucs2_to_utf8(unsigned ucs2, char* utf8);
 // ---- Caller buffers ---------------------------------------------------------------------------
 int UnicodeToVarkonaStringEx(char* pszDst, unsigned cchDst, const wchar_t* pszcSrc, int cchSrc,
                              unsigned dwOptions);
-int ShortUnicodeToVarkonaStringEx(char* pszDst, unsigned cchDst, const char16_t* pszcSrc, int cchSrc,
-                                  unsigned dwOptions);
+int ShortUnicodeToVarkonaStringEx(char* pszDst, unsigned cchDst, const char16_t* pszcSrc,
+                                  int cchSrc, unsigned dwOptions);
 int VarkonaToUnicodeStringEx(wchar_t* pszDst, unsigned cchDst, const char* pszcSrc, int cchSrc,
                              unsigned dwOptions);
-int VarkonaToShortUnicodeStringEx(char16_t* pszDst, unsigned cchDst, const char* pszcSrc, int cchSrc,
-                                  unsigned dwOptions);
+int VarkonaToShortUnicodeStringEx(char16_t* pszDst, unsigned cchDst, const char* pszcSrc,
+                                  int cchSrc, unsigned dwOptions);
 int CwiToUnicodeStringEx(wchar_t* lpwszDest, unsigned cchDest, const char* lpszSrc, int cchSrc,
                          unsigned dwFlags);
-int CwiToShortUnicodeStringEx(char16_t* lpwszDest, unsigned cchDest, const char* lpszSrc, int cchSrc,
-                              unsigned dwFlags);
+int CwiToShortUnicodeStringEx(char16_t* lpwszDest, unsigned cchDest, const char* lpszSrc,
+                              int cchSrc, unsigned dwFlags);
 int UnicodeToCwiStringEx(char* lpszDest, unsigned cchDest, const wchar_t* lpszSrc, int cchSrc,
                          unsigned dwFlags);
 int ShortUnicodeToCwiStringEx(char* lpszDest, unsigned cchDest, const char16_t* lpszSrc, int cchSrc,
@@ -149,7 +165,8 @@ std::wstring IsoToUnicode(const char* str, unsigned len = unsigned(-1));
 std::wstring IsoToUnicode(const std::string& str);
 std::string UnicodeToIso(const wchar_t* str, unsigned len = unsigned(-1));
 std::string UnicodeToIso(const std::wstring& str);
-// ISO-8859-2 text; characters without an ISO byte become "&#%d;" when ncr is set, else are left out.
+// ISO-8859-2 text; characters without an ISO byte become "&#%d;" when ncr is set, else are left
+// out.
 std::string UnicodeToIsoNcr(const wchar_t* src, unsigned len, bool ncr);
 std::string UnicodeToIsoNcr(const std::wstring& src);
 std::wstring IsoNcrToUnicode(const char* str, unsigned len = unsigned(-1));

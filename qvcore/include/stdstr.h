@@ -34,11 +34,13 @@ std::wstring vstrprintf(const wchar_t* fmt, va_list ap);
 // the text, even when it was cut. Wide: the length when it fitted, else -1. -1 on a format error
 // or an exception.
 int _snprintf(char* dst, unsigned size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-int _vsnprintf(char* dst, unsigned size, const char* fmt, va_list ap) __attribute__((format(printf, 3, 0)));
+int _vsnprintf(char* dst, unsigned size, const char* fmt, va_list ap)
+    __attribute__((format(printf, 3, 0)));
 int _snwprintf(wchar_t* dst, unsigned size, const wchar_t* fmt, ...);
 int _vsnwprintf(wchar_t* dst, unsigned size, const wchar_t* fmt, va_list ap);
 
-// num right-aligned in at least width characters, zero-padded when lead_zero; at most 15 characters.
+// num right-aligned in at least width characters, zero-padded when lead_zero; at most 15
+// characters.
 std::string tostring(int num, int width = 0, bool lead_zero = false);
 std::wstring towstring(int num, int width = 0, bool lead_zero = false);
 // width blanks.
@@ -112,9 +114,13 @@ struct trim_init {
   static const C* Default();
 };
 template <>
-inline const char* trim_init<char>::Default() { return " \t\n"; }
+inline const char* trim_init<char>::Default() {
+  return " \t\n";
+}
 template <>
-inline const wchar_t* trim_init<wchar_t>::Default() { return L" \t\n"; }
+inline const wchar_t* trim_init<wchar_t>::Default() {
+  return L" \t\n";
+}
 
 template <class C>
 std::basic_string<C> trimleft(std::basic_string<C>& str, const C* tokens = nullptr) {
@@ -156,8 +162,8 @@ bool replace(std::basic_string<C>& String, const C* From, const C* To) {
 // Clears tokens, then cuts str at every character of delims; an empty piece is kept only when
 // empty is true; a delimiter at the very end adds no empty piece.
 template <class C>
-void split(std::vector<std::basic_string<C>>& tokens, const std::basic_string<C>& str, const C* delims,
-           bool empty = false) {
+void split(std::vector<std::basic_string<C>>& tokens, const std::basic_string<C>& str,
+           const C* delims, bool empty = false) {
   tokens.clear();
   size_t pos = 0;
   if (!delims) delims = trim_init<C>::Default();

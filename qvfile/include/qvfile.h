@@ -24,10 +24,17 @@ typedef int FILE_HANDLE;  // an OS file descriptor
 
 // ---- Open modes, create types, attributes, seek origins, flush modes ---------------------------
 enum : unsigned {
-  FILE_RD = 0, FILE_WR = 1, FILE_RDWR = 2, _FILE_RDWR_MASK = 3,
+  FILE_RD = 0,
+  FILE_WR = 1,
+  FILE_RDWR = 2,
+  _FILE_RDWR_MASK = 3,
   FILE_SYNC = 4,
   FILE_APP = 0x800,
-  DENY_RDWR = 0x100, DENY_WR = 0x200, DENY_RD = 0x300, DENY_NONE = 0x400, _DENY_RDWR_MASK = 0x700,
+  DENY_RDWR = 0x100,
+  DENY_WR = 0x200,
+  DENY_RD = 0x300,
+  DENY_NONE = 0x400,
+  _DENY_RDWR_MASK = 0x700,
   FILE_RD_EX = 0x200,    // FILE_RD | DENY_WR
   FILE_RDWR_EX = 0x102,  // FILE_RDWR | DENY_RDWR
 };
@@ -42,14 +49,21 @@ typedef unsigned TFileAttr;
 enum : int { FILE_SETPOS = 0, FILE_CURPOS = 1, FILE_ENDPOS = 2 };
 
 enum : unsigned {
-  fmNoFlush = 0, fmFlushBuff = 1, fmFlushDir = 2, fmFullFlush = 3, fmFlushDisk = 4,
-  fmFullFlushBuff = 5, fmTotalFlush = 7, fmFlushNotif = 0x100, fmFlushDirNotif = 0x100,
+  fmNoFlush = 0,
+  fmFlushBuff = 1,
+  fmFlushDir = 2,
+  fmFullFlush = 3,
+  fmFlushDisk = 4,
+  fmFullFlushBuff = 5,
+  fmTotalFlush = 7,
+  fmFlushNotif = 0x100,
+  fmFlushDirNotif = 0x100,
 };
 typedef unsigned TFlushMode;
 
-constexpr uint32_t FILE_ERR32 = 0xFFFFFFFFu;      // error value of positions, sizes and counts
-constexpr uint32_t FILE_MAXPOS = 0xFFFFFFFEu;     // the highest usable position or size
-constexpr int FILE_HANDLE_NUM = 128;              // slots of the handle table (0..2 never used)
+constexpr uint32_t FILE_ERR32 = 0xFFFFFFFFu;   // error value of positions, sizes and counts
+constexpr uint32_t FILE_MAXPOS = 0xFFFFFFFEu;  // the highest usable position or size
+constexpr int FILE_HANDLE_NUM = 128;           // slots of the handle table (0..2 never used)
 constexpr int FILE_FIRST_HANDLE = 3;
 
 // ---- Handle table ------------------------------------------------------------------------------
@@ -83,9 +97,9 @@ extern FILE_STAT_F FileStatFunction;
 #define VARKONA_GROUP "varkona"
 
 // ---- Operations --------------------------------------------------------------------------------
-int file_open(const char* name, TFileOpenMode mode);    // handle 3..127, or -1
-int file_create2(const char* name, TCreateType type);   // handle 3..127, or negative
-int file_close(int h);                                  // 1 when the OS close succeeded, else 0
+int file_open(const char* name, TFileOpenMode mode);   // handle 3..127, or -1
+int file_create2(const char* name, TCreateType type);  // handle 3..127, or negative
+int file_close(int h);                                 // 1 when the OS close succeeded, else 0
 
 uint32_t file_read(int h, void* buf, uint32_t len);
 uint32_t file_write(int h, const void* buf, uint32_t len);
@@ -103,12 +117,12 @@ uint32_t file_write_gather_nc(int h, uint32_t pos, const struct iovec* iov, int 
 
 uint32_t file_seek(int h, int32_t offset, int origin);  // new position, or 0xFFFFFFFF
 uint32_t file_tell(int h);
-uint32_t file_size(int h);                              // size on disk; position unchanged
-int file_new_size(int h, uint32_t size);                // 1 or 0
+uint32_t file_size(int h);                // size on disk; position unchanged
+int file_new_size(int h, uint32_t size);  // 1 or 0
 int file_new_size_nc(int h, uint32_t size);
 
-int file_flush(int h);                                  // file_flush2(h, fmFullFlush)
-int file_flush2(int h, TFlushMode mode);                // 1 or 0
+int file_flush(int h);                    // file_flush2(h, fmFullFlush)
+int file_flush2(int h, TFlushMode mode);  // 1 or 0
 int file_flush2_nc(int h, TFlushMode mode);
 int file_flush_nc(int h);
 // Forces the file of h to disk (fsync) unless nothing was written to it or cut through this
@@ -119,15 +133,15 @@ void FlushAllSyncableFiles();
 int ExecAllSuspendFlush();
 int ResetFFlushState(int h, bool set);
 
-int file_delete(const char* path);                      // 1 when unlinked
+int file_delete(const char* path);  // 1 when unlinked
 // Renames the file open as h to path (rename(2): an older file there is replaced at once) and
 // keeps the layer's names of h current. 1 when done, 0 with zfile_errno.
 int file_rename_open(int h, const char* path);
-int file_attr(const char* path, TFileAttr attr);        // 0, QVFILE_NO_FILE or an error code
+int file_attr(const char* path, TFileAttr attr);  // 0, QVFILE_NO_FILE or an error code
 int set_file_group(const char* path, const char* group);
 
 const char* zfile_syncmode();
-int zfile_parse_syncmode(const char* text);             // new mode 0..2, or -1
+int zfile_parse_syncmode(const char* text);  // new mode 0..2, or -1
 
 // Canonical absolute form of path (symbolic links followed, "." and ".." removed); the last
 // component need not exist. resolved must hold RESOLVE_PATH_MAX bytes. 0 or an errno value
@@ -135,15 +149,15 @@ int zfile_parse_syncmode(const char* text);             // new mode 0..2, or -1
 constexpr size_t RESOLVE_PATH_MAX = 4096;
 int ResolvePath(const char* path, char* resolved);
 
-uint32_t GetTickCount();                                // monotonic milliseconds, wraps
+uint32_t GetTickCount();  // monotonic milliseconds, wraps
 
-uint32_t dos_getfdate(int h);                           // DOS packed date and time, local
-uint32_t dos_getfdate_utc(int h);                       // the same in UTC
-int64_t linux_getfdate(int h);                          // seconds since 1970
+uint32_t dos_getfdate(int h);      // DOS packed date and time, local
+uint32_t dos_getfdate_utc(int h);  // the same in UTC
+int64_t linux_getfdate(int h);     // seconds since 1970
 
 // Handle table access.
-int _get_file_count();                                  // 128
-FILE_HANDLE _get_fhandle(int h);                        // 0 with zfile_errno 9 when not open
+int _get_file_count();            // 128
+FILE_HANDLE _get_fhandle(int h);  // 0 with zfile_errno 9 when not open
 FILE_HANDLE _get_fhandle_ex(int h, uint32_t* pFlags);
 int _set_fhandle_ex(FILE_HANDLE fd, uint32_t flags, const char* name);  // handle, or -1
 void _close_fhandle(int h);

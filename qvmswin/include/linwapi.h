@@ -104,9 +104,15 @@ class timeval_time {
  public:
   timeval Time;
 
-  timeval_time() { Time.tv_sec = 0; Time.tv_usec = 0; }
+  timeval_time() {
+    Time.tv_sec = 0;
+    Time.tv_usec = 0;
+  }
   timeval_time(const timeval& tv) : Time(tv) {}
-  timeval_time& operator=(const timeval& tv) { Time = tv; return *this; }
+  timeval_time& operator=(const timeval& tv) {
+    Time = tv;
+    return *this;
+  }
 
   // The current time on the monotonic clock.
   timeval_time& now();

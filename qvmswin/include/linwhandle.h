@@ -15,7 +15,8 @@ enum THandleType { MANUAL_RESET_EVENT = 1, AUTO_RESET_EVENT = 2, THREAD_OBJECT =
 class Handle : noncopiable {
  public:
   // A new handle with count 1; takes over the caller's reference of Event. Null with errno ENOMEM.
-  static Handle* Create(TEventHandleImpl* Event, handle_type_enum::THandleType Type, DWORD AccessMask);
+  static Handle* Create(TEventHandleImpl* Event, handle_type_enum::THandleType Type,
+                        DWORD AccessMask);
 
   int32_t AddRef() { return ++RefCnt; }
   // Drops one reference; at 0 the event is released through the registry and the handle deleted.
@@ -25,7 +26,8 @@ class Handle : noncopiable {
   DWORD GetAccess() const { return AccessMask; }
   handle_type_enum::THandleType GetHandleType() const { return HandleType; }
 
-  // Takes a reference on h when it is a live handle; false (nothing taken) for a null or released one.
+  // Takes a reference on h when it is a live handle; false (nothing taken) for a null or released
+  // one.
   static bool AddRefLive(Handle* h);
 
  private:
@@ -56,10 +58,11 @@ class TReferenceHandles : noncopiable {
 }  // namespace linwapi
 
 extern "C" {
-DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOOL fWaitAll, DWORD dwMilliSeconds);
+DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOOL fWaitAll,
+                             DWORD dwMilliSeconds);
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
-DWORD MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOOL fWaitAll, DWORD dwMilliseconds,
-                                DWORD dwWakeMask);
+DWORD MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOOL fWaitAll,
+                                DWORD dwMilliseconds, DWORD dwWakeMask);
 }
 
 // ---- Event handles that the program creates, sets, resets, duplicates and closes ------------
@@ -69,7 +72,8 @@ enum : DWORD { EVENT_MODIFY_STATE = 0x2u, DUPLICATE_SAME_ACCESS = 0x2u };
 extern "C" {
 // A new event handle (manual or auto reset, initial state) with the rights SYNCHRONIZE and
 // EVENT_MODIFY_STATE. Attributes and names are not supported (EINVAL); null with errno on failure.
-HANDLE CreateEvent(void* lpEventAttributes, BOOL bManualReset, BOOL bInitialState, const wchar_t* lpName);
+HANDLE CreateEvent(void* lpEventAttributes, BOOL bManualReset, BOOL bInitialState,
+                   const wchar_t* lpName);
 // Set and reset need an event handle (EINVAL otherwise) with EVENT_MODIFY_STATE (EPERM otherwise).
 BOOL SetEvent(HANDLE hEvent);
 BOOL ResetEvent(HANDLE hEvent);

@@ -1,21 +1,21 @@
 // Communication counters, moving averages of the queue lengths and their printing.
 #pragma once
-#include <cstdint>
 #include <csignal>
+#include <cstdint>
 
 // Packet counters (STAT_PCK_A), counted by the server's packet queues.
 enum : int {
   S_SendPckErr = 1,
-  S_RecvPckErr = 2,       // a received packet refused (bad node, bad header)
-  S_DequeuePckErr = 3,    // every queue empty although a packet was counted
-  S_ClosePckErr = 4,      // communication closed with packets still to send
-  S_RecvTimeoutErr = 5,   // a damaged received packet discarded
-  S_SendTimeoutErr = 6,   // a failed send put back for another try
-  S_SendHupInfo = 7,      // a send given up or dropped
-  S_KillUsrPktInfo = 8,   // a queued answer removed because its user left
-  S_SendL2Info = 9,       // a packet sent
-  S_RecvKillInfo = 10,    // a packet carrying a cancel mark
-  S_RecvL2Info = 11,      // a packet queued for service
+  S_RecvPckErr = 2,      // a received packet refused (bad node, bad header)
+  S_DequeuePckErr = 3,   // every queue empty although a packet was counted
+  S_ClosePckErr = 4,     // communication closed with packets still to send
+  S_RecvTimeoutErr = 5,  // a damaged received packet discarded
+  S_SendTimeoutErr = 6,  // a failed send put back for another try
+  S_SendHupInfo = 7,     // a send given up or dropped
+  S_KillUsrPktInfo = 8,  // a queued answer removed because its user left
+  S_SendL2Info = 9,      // a packet sent
+  S_RecvKillInfo = 10,   // a packet carrying a cancel mark
+  S_RecvL2Info = 11,     // a packet queued for service
   S_STAT_PCK_N = 12,
 };
 

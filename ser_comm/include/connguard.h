@@ -24,7 +24,12 @@
 
 enum : unsigned { CONN_GUARD_ADDRS = 1024 };
 enum : uint64_t { CONN_GUARD_LOG_MS = 1000 };
-enum : int { CONN_REFUSED_RATE = 1, CONN_REFUSED_SLOTS = 2, CONN_REFUSED_NODE = 3, CONN_REFUSED_OTHER = 4 };
+enum : int {
+  CONN_REFUSED_RATE = 1,
+  CONN_REFUSED_SLOTS = 2,
+  CONN_REFUSED_NODE = 3,
+  CONN_REFUSED_OTHER = 4
+};
 
 // A connection from addr (IPv4, network byte order) asks to be accepted: 0 admitted (it holds a
 // slot until ConnGuardRelease), else CONN_REFUSED_RATE or CONN_REFUSED_SLOTS.

@@ -10,7 +10,7 @@ struct BLOCK_STATUS {
 };
 
 struct FIXEDMEM {
-  uint32_t Count;     // blocks built
+  uint32_t Count;  // blocks built
   uint32_t BlockLen;
   void** Blocks;
   BLOCK_STATUS** Status;

@@ -22,6 +22,6 @@ struct gdb_result {
 gdb_result print(const TDbRec& DbRec);  // the verbose dump of a record packet
 gdb_result print(PDbRec DbRec);         // the same; an empty text for NULL
 gdb_result print(const TDref& Dref);
-gdb_result print(const TDref* Dref);    // the same; an empty text for NULL
-gdb_result print(TDate date);  // a TDate, never a long
+gdb_result print(const TDref* Dref);  // the same; an empty text for NULL
+gdb_result print(TDate date);         // a TDate, never a long
 std::vector<std::string> dbrec(PDbRec DbRec);

@@ -36,10 +36,10 @@
 struct sockaddr;
 
 enum : int {
-  QVC_PRM_INTS = 41,     // the numbers of the file
+  QVC_PRM_INTS = 41,  // the numbers of the file
   QVC_PRM_MANDATORY = 34,
   QVC_MAX_IP_HOSTS = 10,
-  QVC_MAX_LINE = 499,    // characters of a line that count
+  QVC_MAX_LINE = 499,  // characters of a line that count
   QVC_FORCED_DEADTICK = 1800,
   QVC_FORCED_RETRANSMIT = 10,
   QVC_DEF_CONN_RATE = 100,

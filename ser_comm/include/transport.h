@@ -79,11 +79,11 @@ struct EVENT {
 enum { E_RECV = 0, E_MEM = 1 };
 
 struct QV_SOCK {
-  COMM* cq;        // writers waiting for this socket (through COMM::poll)
-  QV_SOCK* req;    // link in the level-2 socket queue
-  QV_SOCK* next;   // datagram protocols only
+  COMM* cq;       // writers waiting for this socket (through COMM::poll)
+  QV_SOCK* req;   // link in the level-2 socket queue
+  QV_SOCK* next;  // datagram protocols only
   volatile uint32_t sflags;
-  int socket;      // descriptor; -1 = entry free
+  int socket;  // descriptor; -1 = entry free
   int port;
   TEHandle ehandle;
   sockaddr_in sender;
@@ -105,7 +105,7 @@ struct COMM {
   COMM* req;    // timer-notify list
   NODE* node;
   TCommHandle handle;
-  void* pck;    // packet block; receive side also (void*)-1 duplicate, (void*)-2 closing
+  void* pck;  // packet block; receive side also (void*)-1 duplicate, (void*)-2 closing
   EVENT* e;
   volatile int timeout;  // timer ticks left; 0 = not armed
   int16_t ssock;
@@ -113,7 +113,7 @@ struct COMM {
   volatile uint16_t flags;
   int MTU, try_, try2, port;
   uint16_t cmd, packetid, info;
-  int size;     // packet bytes: 16 + length
+  int size;  // packet bytes: 16 + length
   int cnt;
   int arrived;  // bytes of the current frame written
   int window;   // bytes of the current frame

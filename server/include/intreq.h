@@ -49,8 +49,8 @@ struct __attribute__((packed)) _delete_request_t {
 static_assert(sizeof(_delete_request_t) == 6, "_delete_request_t is 6 bytes");
 typedef _delete_request_t* PDELETE_REQUEST;
 
-PINTERNAL_REQUEST X_CreateRequest(PPacket Request, INTERNAL_HANDLER Handler, DESTROY_HANDLER Destroy,
-                                  void* Context);
+PINTERNAL_REQUEST X_CreateRequest(PPacket Request, INTERNAL_HANDLER Handler,
+                                  DESTROY_HANDLER Destroy, void* Context);
 int X_SubmitRequest(PINTERNAL_REQUEST Command, PPacket pck);
 int X_ContinueRequest(PINTERNAL_REQUEST Command);
 int X_DoneRequest(PINTERNAL_REQUEST Command);

@@ -32,17 +32,20 @@
 #include "pckcodes.h"
 
 enum : uint16_t {
-  QRUN_PARAMS = 0x100, QRUN_SETS = 0x200, QRUN_PROFILE = 0x2000, QRUN_NOOPT = 0x4000,
+  QRUN_PARAMS = 0x100,
+  QRUN_SETS = 0x200,
+  QRUN_PROFILE = 0x2000,
+  QRUN_NOOPT = 0x4000,
 };
 enum : unsigned { QRUN_HEAD = 6, QRUN_MAXNEST = 10 };
 
 // A request body taken apart. Pointers point into the body; lengths are the bytes each part may
 // use (a block's length is its own Size).
 struct QRunRequestParts {
-  uint16_t Flags = 0;                     // QFlags (srQRun) or QRun (srQCompile), blocks settled
-  const uint8_t* Code = nullptr;          // the compiled block (srQRun) or the text (srQCompile)
-  size_t CodeLen = 0;                     // QSize
-  const QRunParams* Parameters = nullptr; // null when not announced
+  uint16_t Flags = 0;                      // QFlags (srQRun) or QRun (srQCompile), blocks settled
+  const uint8_t* Code = nullptr;           // the compiled block (srQRun) or the text (srQCompile)
+  size_t CodeLen = 0;                      // QSize
+  const QRunParams* Parameters = nullptr;  // null when not announced
   size_t ParLen = 0;
   const QRunParams* SetLookup = nullptr;
   size_t SetLen = 0;
@@ -68,10 +71,10 @@ const char* GetOpcodeText(unsigned code);
 // ---- Run context ----------------------------------------------------------------------------
 struct KERDES_CONTEXT {
   PINTERNAL_REQUEST Request = nullptr;
-  PPacket pRequest = nullptr;   // the srQRun packet (owned; freed with the context)
-  unsigned _CurrentUt = 0;      // byte offset of the statement being run (0 before the first)
-  int _KeepTh = 0;              // the result: never killed by the run
-  int _Current = 0;             // statements started
+  PPacket pRequest = nullptr;  // the srQRun packet (owned; freed with the context)
+  unsigned _CurrentUt = 0;     // byte offset of the statement being run (0 before the first)
+  int _KeepTh = 0;             // the result: never killed by the run
+  int _Current = 0;            // statements started
   const TKerKerd* _Kerd = nullptr;
   int _Sx[KER_MAXSX] = {};
   int _Tmp[KER_MAXTMP] = {};
@@ -91,11 +94,11 @@ struct KERDES_CONTEXT {
   int _KerdErrNo = 0;
   int CurrDrefPar = -1;
   uint32_t LastPckId = 0;
-  uint16_t Node = 0;                   // the client's node: owner of the run's sets
+  uint16_t Node = 0;                     // the client's node: owner of the run's sets
   std::vector<std::string> FunctionRes;  // texts made during the run (owned)
-  int Level = 1;                // runs nested under the request's key, this one included
-  std::vector<int> Foreign;     // sets named from outside (by number): never killed by the run
-  int PendingSet = 0;           // a set the step made itself, not yet stored in a register
+  int Level = 1;                         // runs nested under the request's key, this one included
+  std::vector<int> Foreign;  // sets named from outside (by number): never killed by the run
+  int PendingSet = 0;        // a set the step made itself, not yet stored in a register
   // Reference parameters: references of parameter i at DrefData[DrefFirst[i]..+DrefCount[i]),
   // the set made of them in DrefSerNum[i] (killed at the end unless it is the result).
   std::vector<TDref> DrefData;

@@ -15,8 +15,8 @@ struct rpThProj;
 
 struct TQRunBuilders {
   PPacket (*FindKeyRec2)(uint16_t address, int num, const int* index, const char* const* key,
-                         uint16_t MaxNum, uint16_t KeyNum, int NeedTh, uint16_t FormaList,
-                         int And, int DfNum, const uint8_t* dfiles, uint16_t lock) = nullptr;
+                         uint16_t MaxNum, uint16_t KeyNum, int NeedTh, uint16_t FormaList, int And,
+                         int DfNum, const uint8_t* dfiles, uint16_t lock) = nullptr;
   PPacket (*IdxGetInfo)(uint16_t address, int16_t Index) = nullptr;
   PPacket (*ThThOp)(uint16_t address, uint16_t Th1, uint16_t Th2, uint16_t op,
                     uint16_t fl) = nullptr;

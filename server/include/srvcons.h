@@ -19,9 +19,9 @@
 #include <cstdint>
 #include <cstdio>
 
-extern int sock;          // the control socket; -1 before the first try, -2 none
-extern int msg;           // the accepted connection; -1 none
-extern FILE* msgfile;     // its stream
+extern int sock;           // the control socket; -1 before the first try, -2 none
+extern int msg;            // the accepted connection; -1 none
+extern FILE* msgfile;      // its stream
 extern uint32_t KillUser;  // the node being typed after key U
 
 enum : uint32_t { CONTROL_TEXT_MAX = 40, CONTROL_COLLECT_TICKS = 18, CONTROL_CLOSE_TURNS = 4 };

@@ -16,7 +16,7 @@
 typedef int (*TPrintErrorF)(int log, int ora, int teszt, const char* form, ...);
 extern TPrintErrorF PrintErrorF;
 
-extern FILE* outfile;     // the console stream (null: standard output)
+extern FILE* outfile;  // the console stream (null: standard output)
 // Non-zero while outfile is a control connection: level 1 then reaches it too (the terminal rule
 // is for a console that nobody reads).
 extern int ControlConsole;

@@ -68,10 +68,10 @@ enum TKilepes : int {
   qKILEP = 12,            // exit now
   qVEGE = 13,             // end: the main loop stops
 };
-extern int kilepes;        // shutdown state (TKilepes)
+extern int kilepes;                 // shutdown state (TKilepes)
 extern const char* const qtxt[16];  // display names of the shutdown states
 extern int X_LoginDisabled;
-extern int _FatalError;    // non-zero: every change is refused with it
+extern int _FatalError;  // non-zero: every change is refused with it
 
 typedef int (*TGroupFunc)(PPacket pck);
 extern TGroupFunc GroupFuncs[5];
@@ -80,7 +80,8 @@ extern const uint8_t ufNUM[5];
 int process_all();
 int process_packet(int closeing);
 int X_ServicePacket(PPacket pck);
-int ServerPckTimeOver();  // the time-slice check; start-up sets the index engine's X_PckTimeOver to it
+int ServerPckTimeOver();  // the time-slice check; start-up sets the index engine's X_PckTimeOver to
+                          // it
 // The write cache's fatal-failure hook: the server stops (exit 2) and refuses every change.
 // When a write-out was cut short (the write cache's state fatal), SrvWriteCutShort is set: the
 // files are then half written and the write-out's image waits for the next open's replay, so the
@@ -90,11 +91,11 @@ extern bool SrvWriteCutShort;
 void TimeRelease();
 
 // The parts of the loop that other units take over (defaults: stand-ins).
-extern int (*process_key)();             // console keys; 1 when it did something
-extern void (*QuitStateHand)();          // one step of the shutdown states
-extern void (*CheckExit)();              // scheduled exit in state 0
+extern int (*process_key)();     // console keys; 1 when it did something
+extern void (*QuitStateHand)();  // one step of the shutdown states
+extern void (*CheckExit)();      // scheduled exit in state 0
 extern void (*SetRunTick)(const char* endtime);
-extern int (*LockGetCount)();            // record locks held (default LockManagerCount)
+extern int (*LockGetCount)();  // record locks held (default LockManagerCount)
 extern void (*UpdateOthRecords)();
 // The clock of the yield test in hundredths (default ClockDiff) and the queue count (default
 // PacketsInQueue): test seams.
@@ -112,10 +113,15 @@ int CheckLinuxSignalStatus();
 int StateMessages(int MsgCode, const char* StateLine);
 
 enum : int {
-  pecOk = 0, pecEndTime = 1, pecExtExit = 2, pecSIPXNoInst = 3, pecDbOpen = 4, pecDBDESCErr = 5,
-  pecCritDBErr = 6, pecNotEnoughMem = 11,
+  pecOk = 0,
+  pecEndTime = 1,
+  pecExtExit = 2,
+  pecSIPXNoInst = 3,
+  pecDbOpen = 4,
+  pecDBDESCErr = 5,
+  pecCritDBErr = 6,
+  pecNotEnoughMem = 11,
 };
-
 
 // For tests: every global and hook of the loop back to its start value.
 void ResetMainLoopForTests();

@@ -42,18 +42,26 @@
 #include <string>
 
 enum : uint16_t {
-  rcSrvDown = 0, rcSetEndTime = 1, rcGetInfo = 2, rcDebugMode = 3, rcTestMode = 4,
+  rcSrvDown = 0,
+  rcSetEndTime = 1,
+  rcGetInfo = 2,
+  rcDebugMode = 3,
+  rcTestMode = 4,
 };
 enum : uint32_t {
-  TICKS_5MIN = 5460, IDLE_SHORT = 7644, IDLE_LONG = 131040, IDLE_PURGE2 = 3276,
-  OLD_USER_TICKS = 15288, EXIT_CHECK_TICKS = 359,
+  TICKS_5MIN = 5460,
+  IDLE_SHORT = 7644,
+  IDLE_LONG = 131040,
+  IDLE_PURGE2 = 3276,
+  OLD_USER_TICKS = 15288,
+  EXIT_CHECK_TICKS = 359,
 };
 
 extern uint32_t tick;               // start of the current countdown phase
 extern char _EndTimeBuff[6];        // an end time set by remote control
 extern uint16_t ExitOra, ExitPerc;  // the scheduled exit; all 0: none
 extern TDate ExitDate;
-extern uint32_t ptime2;             // tick of the last scheduled-exit check
+extern uint32_t ptime2;  // tick of the last scheduled-exit check
 
 // One step of the shutdown states (installed as QuitStateHand).
 void QuitStateHandler();

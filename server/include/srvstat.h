@@ -10,9 +10,15 @@
 namespace server_stat_enums {
 enum server_stat_group { sg_packet = 0, sg_file = 1 };
 enum server_stat_index {
-  si_hits = 0, si_time = 1, si_peak = 2,
-  si_read_count = 0, si_read_bytes = 1, si_write_count = 2, si_write_bytes = 3,
-  si_read_elapsed = 4, si_write_elapsed = 5,
+  si_hits = 0,
+  si_time = 1,
+  si_peak = 2,
+  si_read_count = 0,
+  si_read_bytes = 1,
+  si_write_count = 2,
+  si_write_bytes = 3,
+  si_read_elapsed = 4,
+  si_write_elapsed = 5,
 };
 }  // namespace server_stat_enums
 

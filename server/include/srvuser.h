@@ -67,7 +67,7 @@ struct TUserAccount {
   std::string Hash;      // the password field's crypt text (own set); empty: locked account
   std::string Override;  // the login-name override; empty when none
   bool Admin = false;
-  uint8_t Rights = 0;    // RIGHT_*: "olvas", "ír", "töröl", "admin" of JOGOK
+  uint8_t Rights = 0;  // RIGHT_*: "olvas", "ír", "töröl", "admin" of JOGOK
 };
 enum : int { acctFound = 0, acctUnknown = 1, acctAmbiguous = 2 };
 // Looks the account name (own set, len bytes) up: exactly one user record whose login name it

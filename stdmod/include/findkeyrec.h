@@ -52,8 +52,11 @@ enum SearchType : uint8_t { And = 0, Or = 1, CountAnd = 2, CountOr = 3 };
 
 // Request codes of the find request, by search type.
 enum : uint16_t { FK_AND = 769, FK_OR = 773, FK_COUNT_AND = 787, FK_COUNT_OR = 788 };
-enum : uint16_t { FK_DEFAULT_MAXNUM = 0xFFFF, FK_DEFAULT_KEYNUM = 25,
-                  FK_DEFAULT_FLIST = 0x11FF };  // rfTHONLY_BIT | rfNO_NEED
+enum : uint16_t {
+  FK_DEFAULT_MAXNUM = 0xFFFF,
+  FK_DEFAULT_KEYNUM = 25,
+  FK_DEFAULT_FLIST = 0x11FF
+};  // rfTHONLY_BIT | rfNO_NEED
 enum : unsigned { FK_MAX_KEYS = 255, FK_DFILES = 38 };
 enum : uint8_t { FK_TRUNC_CH = 0x1A, FK_INTV_CH = 0x07, FK_DREF_MARK = 0x0F };
 
@@ -115,12 +118,30 @@ class find_key_rec_builder {
  public:
   explicit find_key_rec_builder(size_t n = 0, flags::SearchType type = flags::And);
 
-  find_key_rec_builder& set_type(flags::SearchType t) { _Type = t; return *this; }
-  find_key_rec_builder& set_needth(int v) { _NeedTh = v; return *this; }
-  find_key_rec_builder& set_keynum(uint16_t v) { _KeyNum = v; return *this; }
-  find_key_rec_builder& set_maxnum(uint16_t v) { _MaxNum = v; return *this; }
-  find_key_rec_builder& set_lock(uint16_t v) { _Lock = v; return *this; }
-  find_key_rec_builder& set_flist(uint16_t v) { _FormaLista = v; return *this; }
+  find_key_rec_builder& set_type(flags::SearchType t) {
+    _Type = t;
+    return *this;
+  }
+  find_key_rec_builder& set_needth(int v) {
+    _NeedTh = v;
+    return *this;
+  }
+  find_key_rec_builder& set_keynum(uint16_t v) {
+    _KeyNum = v;
+    return *this;
+  }
+  find_key_rec_builder& set_maxnum(uint16_t v) {
+    _MaxNum = v;
+    return *this;
+  }
+  find_key_rec_builder& set_lock(uint16_t v) {
+    _Lock = v;
+    return *this;
+  }
+  find_key_rec_builder& set_flist(uint16_t v) {
+    _FormaLista = v;
+    return *this;
+  }
 
   // Adds a data file unless it is 0xFF.
   find_key_rec_builder& filter(unsigned df);

@@ -19,17 +19,20 @@ struct TPrintContext;
 struct _tevent_;
 
 struct TPrintEngineOps {
-  int (*ModuleStart)(_tevent_* start, size_t module_data_len, int (*init)(TPrintContext*), uintptr_t value);
+  int (*ModuleStart)(_tevent_* start, size_t module_data_len, int (*init)(TPrintContext*),
+                     uintptr_t value);
   void (*OutputText)(TPrintContext* ctx, const char* text, int from_iso);
   void (*NewLine)(TPrintContext* ctx, int forced);
   void (*PrintLoop)(TPrintContext* ctx, int force);
-  void (*PrintNumber)(TPrintContext* ctx, const char* prefix, int32_t value, int width, const char* suffix);
+  void (*PrintNumber)(TPrintContext* ctx, const char* prefix, int32_t value, int width,
+                      const char* suffix);
   int (*SetIndent)(TPrintContext* ctx, int value, int flags);
-  void (*PrintFieldOccurrences)(TPrintContext* ctx, const char* prefix, unsigned fld, unsigned first,
-                                unsigned last, const char* sep, const char* suffix);
+  void (*PrintFieldOccurrences)(TPrintContext* ctx, const char* prefix, unsigned fld,
+                                unsigned first, unsigned last, const char* sep, const char* suffix);
   void (*PrintMainField)(TPrintContext* ctx, const char* prefix, int fld, const char* suffix);
-  void (*PrintRepField)(TPrintContext* ctx, void (*cb)(TPrintContext*, int), unsigned fld, unsigned first,
-                        unsigned last, const char* prefix, const char* sep, const char* suffix, int user);
+  void (*PrintRepField)(TPrintContext* ctx, void (*cb)(TPrintContext*, int), unsigned fld,
+                        unsigned first, unsigned last, const char* prefix, const char* sep,
+                        const char* suffix, int user);
 };
 extern const TPrintEngineOps* PrintEngineOps;
 

@@ -21,7 +21,8 @@
 //
 // Any answer may be cmPrintCancel or cmPrintError instead. Job states:
 //   created --cmmPrintStart posted--> ready --cmPrintFirst--> running --cmPrintWindow--> complete
-//   complete --cmPrintFirst--> running;  any --stop/final command--> ended --EndPrintJob--> released
+//   complete --cmPrintFirst--> running;  any --stop/final command--> ended --EndPrintJob-->
+//   released
 //
 // Ownership: the engine owns the job from the call of the module's start function, also when the
 // start fails; it owns the link block until cmmPrintStart is posted. Once the manager's thread has
@@ -30,8 +31,8 @@
 //
 // The engine reaches records through IPrintRecordService: every request leaves with the manager's
 // address and its answer arrives on the manager's queue as cmServiced (p1 answer code, p3 request
-// id, p4 the answer packet), as the client library delivers answers. Tests and tools/dev/skprint give
-// their own service; the client's is PrintClientService().
+// id, p4 the answer packet), as the client library delivers answers. Tests and tools/dev/skprint
+// give their own service; the client's is PrintClientService().
 //
 // Texts are in the system's own character set (one byte a code, codes from 256 as the escape byte
 // 3 and the low byte); texts a module hands in as ISO-8859-2 are converted first.
@@ -39,9 +40,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
-#include <list>
 #include <string>
 #include <vector>
 
@@ -70,23 +71,33 @@ enum : uint32_t {
 
 // Kinds of cmAsyncCallback.
 enum : uint32_t {
-  pcbFirstRecord = 0, pcbLoopEnd = 1, pcbRecord = 2, pcbPage = 3, pcbRecordAlt = 4, pcbTextDone = 5,
+  pcbFirstRecord = 0,
+  pcbLoopEnd = 1,
+  pcbRecord = 2,
+  pcbPage = 3,
+  pcbRecordAlt = 4,
+  pcbTextDone = 5,
   pcbDeleted = 7,
 };
 
 // Answer codes the engine waits for.
 enum : uint16_t {
-  paThNew = 0x8002, paThMod = 0x8003, paRecord = 0x8200, paRecStr = 0x8203, paWorkSt = 0x8304,
-  paExpKeys = 0x8307, paError = 0x8FF0,
+  paThNew = 0x8002,
+  paThMod = 0x8003,
+  paRecord = 0x8200,
+  paRecStr = 0x8203,
+  paWorkSt = 0x8304,
+  paExpKeys = 0x8307,
+  paError = 0x8FF0,
 };
 
 enum : unsigned {
-  PRINT_BLOCK_MAX = 2047,     // codes of one published block (an escape pair may make 2048)
-  PRINT_WORD_MAX = 128,       // bytes of the word buffer
-  PRINT_STACK_DEPTH = 12,     // record stack entries
+  PRINT_BLOCK_MAX = 2047,  // codes of one published block (an escape pair may make 2048)
+  PRINT_WORD_MAX = 128,    // bytes of the word buffer
+  PRINT_STACK_DEPTH = 12,  // record stack entries
   PRINT_CACHE_CAPACITY = 2048,
-  PRINT_PAGE_ENTRIES = 256,   // hit-set entries asked for per page
-  PRINT_HEADER_MAX = 253,     // bytes of a prepared page header or footer
+  PRINT_PAGE_ENTRIES = 256,  // hit-set entries asked for per page
+  PRINT_HEADER_MAX = 253,    // bytes of a prepared page header or footer
   PRINT_RECBUF_START = 1096,
   PRINT_RECBUF_STEP = 1024,
 };
@@ -112,7 +123,7 @@ struct TPrintJob {
   char LineSuffix[34] = {};
   char ColumnSeparator[34] = {};
   uint16_t Reserved3 = 0xFFFF;
-  uint16_t HitSet = 0xFFFF;            // 0xFFFF: none (SingleRecord or RefList)
+  uint16_t HitSet = 0xFFFF;  // 0xFFFF: none (SingleRecord or RefList)
   TClientObject* Observer = nullptr;
   char PageHeader[254] = {};
   char PageFooter[254] = {};
@@ -129,7 +140,7 @@ struct TPrintJob {
   const std::vector<TDref>* RefList = nullptr;  // copied at the start; the program keeps it
   uint32_t JobCopies = 0;
   char CopySeparator[254] = {};
-  IPrintRecordService* Service = nullptr;      // null: the client's service
+  IPrintRecordService* Service = nullptr;  // null: the client's service
 
   static TDref NullRef() {
     TDref d{};
@@ -143,9 +154,21 @@ struct TPrintJob {
 // The link block: pointer-wide slots, owned by the program from cmmPrintStart on.
 struct TPrintLink {
   enum : unsigned {
-    Manager = 0, Program = 1, BlockLen = 12, BlockText = 13, HeaderLen = 14, HeaderText = 15,
-    FooterLen = 16, FooterText = 17, DevParam2 = 18, DevParam1 = 19, PageLength = 20, PageWidth = 21,
-    PrinterDesc = 27, PrinterName = 28, Slots = 29,
+    Manager = 0,
+    Program = 1,
+    BlockLen = 12,
+    BlockText = 13,
+    HeaderLen = 14,
+    HeaderText = 15,
+    FooterLen = 16,
+    FooterText = 17,
+    DevParam2 = 18,
+    DevParam1 = 19,
+    PageLength = 20,
+    PageWidth = 21,
+    PrinterDesc = 27,
+    PrinterName = 28,
+    Slots = 29,
   };
   uintptr_t Slot[Slots] = {};
   // Why the job failed (own set), written by the job before its final cmPrintError when the
@@ -189,8 +212,8 @@ class TRecordCache {
   TRecordCache& operator=(const TRecordCache&) = delete;
 
   struct Entry {
-    std::string Text;       // display text; empty when not read
-    PDbRec Rec = nullptr;   // own duplicate; null when not read
+    std::string Text;      // display text; empty when not read
+    PDbRec Rec = nullptr;  // own duplicate; null when not read
   };
   Entry* Find(const TDref& ref);
   Entry& Get(const TDref& ref);  // makes an empty entry when there is none
@@ -268,13 +291,13 @@ struct TPrintContext {
   uint32_t PageCursor = 0;   // index of the next entry of the page
   uint32_t EntriesSeen = 0;  // hit-set entries taken in this run
   int OwnHitSet = 0;
-  std::string RecBuf;       // the record buffer (lines ended by code 5)
-  size_t RecCap = 0;        // its allocated size as the layout counts it
+  std::string RecBuf;  // the record buffer (lines ended by code 5)
+  size_t RecCap = 0;   // its allocated size as the layout counts it
   TManager* Manager = nullptr;
   TPrintLink* Link = nullptr;
-  _tevent_* StopEvent = nullptr;    // null while the job runs
-  uint32_t StopCommand = 0;         // the command of StopEvent (the embedded event's when own)
-  bool StopOwn = false;             // StopEvent is the embedded event
+  _tevent_* StopEvent = nullptr;  // null while the job runs
+  uint32_t StopCommand = 0;       // the command of StopEvent (the embedded event's when own)
+  bool StopOwn = false;           // StopEvent is the embedded event
   TMemRec* ParentRec = nullptr;
   // Scratch.
   std::string CodeText;
@@ -296,10 +319,10 @@ struct TPrintContext {
   TPrintVoidFn OnEnd = nullptr, OnCleanup = nullptr, OnFree = nullptr;
   uintptr_t ModuleValue = 0;
   IPrintRecordService* Service = nullptr;
-  std::string Published;                            // the block the program reads (link slots)
-  bool LinkGiven = false;                           // cmmPrintStart posted: the link is the program's
-  bool StartFailed = false;                         // the start aborts the manager
-  std::shared_ptr<std::atomic<bool>> ThreadTook;    // set first thing on the manager's thread
+  std::string Published;                          // the block the program reads (link slots)
+  bool LinkGiven = false;                         // cmmPrintStart posted: the link is the program's
+  bool StartFailed = false;                       // the start aborts the manager
+  std::shared_ptr<std::atomic<bool>> ThreadTook;  // set first thing on the manager's thread
 
   bool Stopped() const { return StopCommand != 0; }
 };
@@ -312,8 +335,9 @@ class IPrintRecordService {
  public:
   virtual ~IPrintRecordService() = default;
   virtual uint16_t ReadRec(TManager* mgr, const TDref& ref, uint16_t forma, uint16_t lock) = 0;
-  virtual uint16_t GetExpKeys(TManager* mgr, uint16_t hitset, uint16_t before, uint16_t after, const TDref* ref,
-                              const TDref* refkey, const char* key, uint16_t flags) = 0;
+  virtual uint16_t GetExpKeys(TManager* mgr, uint16_t hitset, uint16_t before, uint16_t after,
+                              const TDref* ref, const TDref* refkey, const char* key,
+                              uint16_t flags) = 0;
   virtual uint16_t ThSort(TManager* mgr, uint16_t hitset, uint16_t flags, const TDref& sort) = 0;
   virtual uint16_t SendAliasRec(TManager* mgr, const TDbRec* rec, uint16_t forma) = 0;
   virtual uint16_t ThNew(TManager* mgr, const TDref& ref, uint16_t flags) = 0;
@@ -328,8 +352,10 @@ class IPrintRecordService {
 IPrintRecordService* PrintClientService();
 
 // ---- Job protocol ---------------------------------------------------------------------------
-int PrintModuleStart(_tevent_* start, size_t module_data_len, TPrintInitFn init, uintptr_t module_value);
-TManager* PrintModuleStartEx(TPrintJob* job, size_t module_data_len, TPrintInitFn init, uintptr_t module_value);
+int PrintModuleStart(_tevent_* start, size_t module_data_len, TPrintInitFn init,
+                     uintptr_t module_value);
+TManager* PrintModuleStartEx(TPrintJob* job, size_t module_data_len, TPrintInitFn init,
+                             uintptr_t module_value);
 void SendPrintBlock(TPrintContext* ctx, uint32_t message);
 void AsyncCallback(TPrintContext* ctx, uint32_t kind, uintptr_t value);
 void StopPrint(TPrintContext* ctx, uint32_t message);
@@ -355,7 +381,8 @@ int PutChar(TPrintContext* ctx, unsigned c);
 uint32_t FlushWord(TPrintContext* ctx);
 void PadToIndent(TPrintContext* ctx);
 void RightAlignText(TPrintContext* ctx, uint32_t column, const char* text, int byte_flag);
-void PrintNumber(TPrintContext* ctx, const char* prefix, int32_t value, int width, const char* suffix);
+void PrintNumber(TPrintContext* ctx, const char* prefix, int32_t value, int width,
+                 const char* suffix);
 void PrintDate(TPrintContext* ctx, const char* prefix, int32_t date, const char* suffix);
 void PrintRecordHeaderLine(TPrintContext* ctx, const char* text, int mark, int continuing);
 // Item mode: StartItemMode(slot 1-4) sends the ordinary codes that follow into the slot's text
@@ -381,18 +408,20 @@ int32_t FieldAsInt(TPrintContext* ctx, unsigned fld, unsigned occ);
 int32_t FieldAsLong(TPrintContext* ctx, unsigned fld, unsigned occ);
 unsigned CountVisibleOccurrences(TPrintContext* ctx, unsigned fld);
 int PrintField(TPrintContext* ctx, const char* prefix, unsigned fld, unsigned occ);
-void PrintFieldOccurrences(TPrintContext* ctx, const char* prefix, unsigned fld, unsigned first, unsigned last,
-                           const char* sep, const char* suffix);
+void PrintFieldOccurrences(TPrintContext* ctx, const char* prefix, unsigned fld, unsigned first,
+                           unsigned last, const char* sep, const char* suffix);
 void PrintMainField(TPrintContext* ctx, const char* prefix, int fld, const char* suffix);
-void PrintRepField(TPrintContext* ctx, TPrintRepCallback cb, unsigned fld, unsigned first, unsigned last,
-                   const char* prefix, const char* sep, const char* suffix, int user);
+void PrintRepField(TPrintContext* ctx, TPrintRepCallback cb, unsigned fld, unsigned first,
+                   unsigned last, const char* prefix, const char* sep, const char* suffix,
+                   int user);
 // New texts (own set), or empty with ok false when none.
 bool LinkedRecordText(TPrintContext* ctx, const TDref& ref, std::string* out);
 bool SubRecordText(TPrintContext* ctx, TMemRec* sub, std::string* out);
 
 // The hit-set page answer: header, entry offsets, entries. A page is taken only when Num entry
 // offsets fit in the body and every entry (its fixed part and its key's NUL) lies inside it.
-bool ParseHitSetPage(const Packet* page, std::vector<TPageEntry>* entries, uint32_t* total, bool* last);
+bool ParseHitSetPage(const Packet* page, std::vector<TPageEntry>* entries, uint32_t* total,
+                     bool* last);
 
 // The engine's operations for print modules below this library (stdmod/stdprtmod.h): installs the
 // table once; PrintModuleStart installs it too.

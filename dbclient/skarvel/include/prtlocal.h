@@ -26,32 +26,36 @@ class CLocalPrintService : public IPrintRecordService {
   // Takes a copy of the record (keyed by its own reference).
   void AddRecord(const TDbRec* rec);
   // A hit set of these references (the number chosen by the caller, 1152 and up).
-  void AddHitSet(uint16_t number, const std::vector<TDref>& refs, const std::vector<std::string>& keys = {});
+  void AddHitSet(uint16_t number, const std::vector<TDref>& refs,
+                 const std::vector<std::string>& keys = {});
   std::function<std::string(const TDbRec* rec)> DisplayText;  // own set; null: the main field
 
   // Requests seen, by kind (the service is used from one job thread at a time, but tests read
   // them from the program's thread: guarded).
   struct Counts {
-    unsigned ReadRec = 0, RecStr = 0, ExpKeys = 0, Sort = 0, AliasRec = 0, ThNew = 0, ThKill = 0, ItemAdd = 0;
+    unsigned ReadRec = 0, RecStr = 0, ExpKeys = 0, Sort = 0, AliasRec = 0, ThNew = 0, ThKill = 0,
+             ItemAdd = 0;
   };
   Counts Seen();
 
   uint16_t ReadRec(TManager* mgr, const TDref& ref, uint16_t forma, uint16_t lock) override;
-  uint16_t GetExpKeys(TManager* mgr, uint16_t hitset, uint16_t before, uint16_t after, const TDref* ref,
-                      const TDref* refkey, const char* key, uint16_t flags) override;
+  uint16_t GetExpKeys(TManager* mgr, uint16_t hitset, uint16_t before, uint16_t after,
+                      const TDref* ref, const TDref* refkey, const char* key,
+                      uint16_t flags) override;
   uint16_t ThSort(TManager* mgr, uint16_t hitset, uint16_t flags, const TDref& sort) override;
   uint16_t SendAliasRec(TManager* mgr, const TDbRec* rec, uint16_t forma) override;
   uint16_t ThNew(TManager* mgr, const TDref& ref, uint16_t flags) override;
   void ThKill(TManager* mgr, uint16_t hitset) override;
   uint16_t ThNewEmpty(TManager* mgr, uint16_t flags) override;
-  uint16_t ThItemAdd(TManager* mgr, uint16_t hitset, const TDref& ref, const std::string& text) override;
+  uint16_t ThItemAdd(TManager* mgr, uint16_t hitset, const TDref& ref,
+                     const std::string& text) override;
   // The references and key texts of a hit set (empty when there is none).
   std::vector<std::pair<TDref, std::string>> Items(uint16_t hitset);
   void Cancel(TManager* mgr, uint16_t id) override;
 
   // The body of a hit-set page answer (for tests that build their own pages).
-  static std::string PageBody(const std::vector<TDref>& refs, const std::vector<std::string>& keys, size_t start,
-                              size_t count, uint32_t total);
+  static std::string PageBody(const std::vector<TDref>& refs, const std::vector<std::string>& keys,
+                              size_t start, size_t count, uint32_t total);
   // Posts a ready answer body as cmServiced with the given code; the request id.
   uint16_t PostAnswer(TManager* mgr, uint16_t code, const std::string& body);
 
@@ -83,16 +87,17 @@ struct TPrintEvent {
   std::string Text;  // a block's codes, or the record buffer's text at notifications 1 and 2
 };
 struct TPrintRun {
-  int Started = 0;        // the module's start function's result
-  uint32_t Final = 0;     // cmPrintDone, cmPrintCancel or cmPrintError; 0 when none came in time
+  int Started = 0;     // the module's start function's result
+  uint32_t Final = 0;  // cmPrintDone, cmPrintCancel or cmPrintError; 0 when none came in time
   std::vector<TPrintEvent> Events;
-  std::string Text;       // blocks and record texts joined, own set
+  std::string Text;  // blocks and record texts joined, own set
 };
 // answer(event, index): the command to answer with instead of the usual one (0: the usual one).
 typedef std::function<uint32_t(const TPrintEvent& ev, size_t index)> TPrintAnswerFn;
 // The job is handed over (its ProgramObject is set here). timeout_ms bounds each wait.
 // take_record_text false: the record buffer is left to the page layout (printing by pages).
-TPrintRun DrivePrintJob(TPrintJob* job, TPrintModuleStart start, const TPrintAnswerFn& answer = nullptr,
-                        int timeout_ms = 60000, bool take_record_text = true);
+TPrintRun DrivePrintJob(TPrintJob* job, TPrintModuleStart start,
+                        const TPrintAnswerFn& answer = nullptr, int timeout_ms = 60000,
+                        bool take_record_text = true);
 // Own-set text for reading: code 5 and NEW_LINE_CH as line feeds, 4 as form feed, UTF-8.
 std::string PrintTextUtf8(const std::string& own);

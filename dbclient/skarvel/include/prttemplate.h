@@ -30,7 +30,12 @@
 namespace FileTemplate {
 
 enum : int {
-  tfUnique = 0x01, tfSorted = 0x02, tfEmpty = 0x04, tfDrefText = 0x08, tfCsv = 0x10, tfCsvQuoted = 0x20,
+  tfUnique = 0x01,
+  tfSorted = 0x02,
+  tfEmpty = 0x04,
+  tfDrefText = 0x08,
+  tfCsv = 0x10,
+  tfCsvQuoted = 0x20,
 };
 
 class Base {
@@ -152,7 +157,8 @@ void CollectFieldValues(TPrintContext* ctx, TMemRec* rec, const PathWithOverride
                         std::vector<FieldValue>& values, int flags);
 void ArrangeFieldValues(std::vector<FieldValue>& values, int flags);
 std::wstring JoinFieldValues(const std::vector<FieldValue>& values, int flags);
-std::wstring JoinFieldValues(const std::vector<FieldValue>& values, int flags, const std::wstring& sep);
+std::wstring JoinFieldValues(const std::vector<FieldValue>& values, int flags,
+                             const std::wstring& sep);
 
 }  // namespace FileTemplate
 

@@ -42,4 +42,5 @@ char* HttpRequest(const char* url, unsigned* length, const char* body);
 char* HttpGet(const char* url);
 char* HttpGetSized(const char* url, unsigned* length);
 // null without connecting when disabled; the unused argument is not read.
-char* HttpPost(const char* url, unsigned* length, const void* unused, const char* body, int disabled);
+char* HttpPost(const char* url, unsigned* length, const void* unused, const char* body,
+               int disabled);

@@ -14,8 +14,9 @@
 // serves the job's messages on the program object's queue and writes the texts through io.WOut.
 // True when the job ended with cmPrintDone. A message that cannot be posted raises
 // varkona_exception 201. service: the job's record service (null: the client's).
-bool PrintHitSet(TManager* prog, TPrintModuleStart start, PrintState& state, uint16_t hitset, uint16_t width,
-                 const std::wstring* params, const QueryIo& io, IPrintRecordService* service = nullptr);
+bool PrintHitSet(TManager* prog, TPrintModuleStart start, PrintState& state, uint16_t hitset,
+                 uint16_t width, const std::wstring* params, const QueryIo& io,
+                 IPrintRecordService* service = nullptr);
 
 // IQueryServer through the client library's calls of the worker.
 IQueryServer* MakeClientQueryServer(TManager* worker, const QueryIo& io);

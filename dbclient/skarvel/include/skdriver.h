@@ -62,8 +62,8 @@ struct PrintState {
 };
 
 struct QueryIo {
-  std::function<void(const std::string&)> Out;  // ISO-8859-2 text for standard output
-  std::function<void(const std::string&)> Err;  // ISO-8859-2 text for standard error
+  std::function<void(const std::string&)> Out;    // ISO-8859-2 text for standard output
+  std::function<void(const std::string&)> Err;    // ISO-8859-2 text for standard error
   std::function<void(const std::wstring&)> WOut;  // wide text for standard output (print jobs)
   // Progress of a long output (records done of the total; done == total ends it): ISO-8859-2 text
   // on standard error, only when that is a terminal; empty otherwise.
@@ -85,8 +85,8 @@ class IQueryServer {
                               const std::vector<std::string>& sets) = 0;
   // Runs the question: the hit set's number (0xFFFF none) and size; one time per step when asked.
   virtual void Run(const std::string& compiled, const std::vector<std::string>& pars,
-                   const std::vector<std::string>& sets, std::vector<uint32_t>* times, uint16_t* hitset,
-                   uint32_t* size) = 0;
+                   const std::vector<std::string>& sets, std::vector<uint32_t>* times,
+                   uint16_t* hitset, uint32_t* size) = 0;
   // Walks the hit set: the first skip hits left out, at most up to hit number max (0: no limit);
   // keys: the key text of each hit (own set) as well. False when a page could not be had.
   virtual bool EachHit(uint16_t hitset, bool keys, uint32_t skip, uint32_t max,
@@ -98,7 +98,8 @@ class IQueryServer {
   virtual IHmProg* Programs() = 0;
   // Prints the hit set through a print module (standard or template); true when the job ended
   // done. state is updated (Printed).
-  virtual bool Print(bool templ, PrintState& state, uint16_t hitset, uint16_t cols, const std::wstring* params) = 0;
+  virtual bool Print(bool templ, PrintState& state, uint16_t hitset, uint16_t cols,
+                     const std::wstring* params) = 0;
 };
 
 // The question pieces: split at ";", line feed and carriage return outside quoted texts (a ";;"
@@ -108,7 +109,8 @@ std::string SplitQuestion(const std::string& text);
 // A text the user typed (Unicode) in the system's own character set. False, with *why set to the
 // refusal (ISO-8859-2, one line, naming `what`, the character's place and its code point), when a
 // character has no code in the own set: no letter is ever replaced by another or by a mark.
-bool QuestionTextToOwn(const std::wstring& text, const std::string& what, std::string* own, std::string* why);
+bool QuestionTextToOwn(const std::wstring& text, const std::string& what, std::string* own,
+                       std::string* why);
 // UTF-8 -> the own set; a character without an own-set code (already refused) is left out.
 std::string Utf8ToOwn(const std::string& utf8);
 // Pieces of a text split by the same rule (empty pieces kept, a trailing delimiter adds none).
@@ -119,7 +121,8 @@ std::string StandardPrintParams(const QueryOptions& o);
 std::string CountLine(const QueryOptions& o, uint32_t size, bool templ);
 // The profile lines: the total, then each step time with its plan line (an empty text where the
 // plan has fewer lines than times; times beyond the plan's lines are all printed).
-std::string ProfileText(const std::vector<uint32_t>& times, const std::vector<std::string>& steps, bool detail);
+std::string ProfileText(const std::vector<uint32_t>& times, const std::vector<std::string>& steps,
+                        bool detail);
 // The step lines of a plan ("* U", "* &", "* %").
 std::vector<std::string> PlanSteps(const std::string& plan);
 

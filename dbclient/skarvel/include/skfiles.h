@@ -22,9 +22,9 @@
 // CZlibEnvelope: packet compression for the transport through the bounded envelope functions of
 // qvzlib; its mode (0 off, 1 receive, 2 send) is read and exchanged atomically.
 #pragma once
-#include <functional>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -76,8 +76,9 @@ class HunMarcWriter {
 
 // Walks the hit set through the writer; 0, or 1 with the reason in *msg. progress, when given, is
 // called with the number of hits done after each hit.
-int ExportHunMarcFile(IQueryServer& server, HunMarcWriter& writer, uint16_t hitset, uint32_t max, uint32_t skip,
-                      std::string* msg, const std::function<void(uint32_t)>& progress = nullptr);
+int ExportHunMarcFile(IQueryServer& server, HunMarcWriter& writer, uint16_t hitset, uint32_t max,
+                      uint32_t skip, std::string* msg,
+                      const std::function<void(uint32_t)>& progress = nullptr);
 
 // The framed listing of one record: separator line (page width, 0: 78) and text, each ended by a
 // line feed.

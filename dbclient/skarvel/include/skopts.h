@@ -22,7 +22,10 @@ typedef TOptionRow OptionDesc;
 // Client flags: 0xa4200, and 0x1000000 so that the work function's 1 (an output failure) becomes
 // the exit status.
 enum : unsigned {
-  DUMP_OPTION_COUNT = 28, DUMP_CLIENT_FLAGS = 0xa4200 | 0x1000000, DUMP_LOG_LEVEL = 3, MAX_COLLECTED = 9
+  DUMP_OPTION_COUNT = 28,
+  DUMP_CLIENT_FLAGS = 0xa4200 | 0x1000000,
+  DUMP_LOG_LEVEL = 3,
+  MAX_COLLECTED = 9
 };
 
 extern OptionDesc DumpOptions[DUMP_OPTION_COUNT];
@@ -103,5 +106,6 @@ std::string TrimEndStr(const std::string& s, const char* chars);
 // ISO-8859-2 text as wide text.
 std::wstring IsoToWide(const std::string& s);
 
-// runtime_exception of the main unit: "runtime_exception [text] thrown at dbclient/skarvel/skarvel:LINE".
+// runtime_exception of the main unit: "runtime_exception [text] thrown at
+// dbclient/skarvel/skarvel:LINE".
 extern const char kDumpMainUnit[];
