@@ -24,8 +24,9 @@ case "${1:-}" in
   list) files ;;
   check)
     command -v "$CLANG_FORMAT" >/dev/null || { echo "format: $CLANG_FORMAT not found (scripts/setup.sh)" >&2; exit 2; }
-    bad=$(files | xargs -r -n 20 -P 2 sh -c '
-      for f; do "$0" --style=file --dry-run --Werror "$f" >/dev/null 2>&1 || echo "$f"; done' "$CLANG_FORMAT")
+    # One clang-format per batch of files; a file that would change is named in its warnings.
+    bad=$(files | xargs -r -n 40 -P "$(nproc 2>/dev/null || echo 2)" "$CLANG_FORMAT" --style=file --dry-run 2>&1 |
+          sed -n 's/^\([^:]*\):[0-9]*:[0-9]*: warning: code should be clang-formatted.*/\1/p' | sort -u)
     if [ -n "$bad" ]; then
       echo "$bad" | sed 's/$/: differs from .clang-format (scripts\/format.sh apply)/'
       exit 1

@@ -181,7 +181,7 @@ def checkers(db):
     ndx = sorted(glob.glob(os.path.join(db, "*.ndx")) + glob.glob(os.path.join(db, "*.qth")))
     qnf = sorted(glob.glob(os.path.join(db, "**", "*.qnf"), recursive=True))
     for what, cmd in (("data sets", [os.path.join(REPO, "tests", "fab_var", "check_dbf.py"), "--each"] + dbf),
-                      ("indexes", [os.path.join(REPO, "tools", "ndxcheck.py")] + ndx),
+                      ("indexes", [os.path.join(REPO, "tools", "check", "ndxcheck.py")] + ndx),
                       ("journal", [os.path.join(REPO, "tests", "journal", "check_qnf.py"), "--closed"] + qnf)):
         r = run([sys.executable] + cmd, stderr=subprocess.STDOUT)
         if r.returncode != 0:
