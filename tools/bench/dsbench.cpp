@@ -13,7 +13,9 @@
 //      are forced, so a committed transaction survives a power loss whole (through the replay);
 //      the changed files are forced once at the end of each changing phase (timed), as the
 //      server's delayed flush forces them after a series of changes: NORMAL (WAL forced at
-//      checkpoints; its last commits may be lost to a power loss, so this mode keeps more).
+//      checkpoints; its last commits may be lost to a power loss, so this mode keeps more). The
+//      writing phases are measured against SQLite FULL as well (rows "write-f", "change-f",
+//      "delete-f"): a forced write at every commit on both sides, the same durability.
 //   2  nothing forced: OFF.
 // The forced writes (fsync and fdatasync calls) of each side are counted and printed, so that the
 // durability each side paid for stands beside its rate.
@@ -270,15 +272,21 @@ bool Exec(sqlite3* db, const char* sql) {
   return false;
 }
 
-bool RunSqlite(const TOptions& o, const TWork& w, TRates* r) {
+// SQLite's synchronous setting for a sync mode; `forcedCommits`: FULL whatever the mode (a forced
+// write at every commit, as the data sets force the intent image at every transaction's end).
+const char* SqliteSync(const TOptions& o, bool forcedCommits) {
+  if (forcedCommits || o.sync == 0) return "FULL";
+  return o.sync == 1 ? "NORMAL" : "OFF";
+}
+
+bool RunSqlite(const TOptions& o, const TWork& w, TRates* r, bool forcedCommits = false) {
   std::string path = o.dir + "/bench.sqlite";
   for (const char* s : {"", "-wal", "-shm"}) unlink((path + s).c_str());
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return false;
-  const char* sync = o.sync == 0 ? "PRAGMA synchronous=FULL" : o.sync == 1 ? "PRAGMA synchronous=NORMAL"
-                                                                          : "PRAGMA synchronous=OFF";
+  std::string sync = std::string("PRAGMA synchronous=") + SqliteSync(o, forcedCommits);
   std::string cache = "PRAGMA cache_size=-" + std::to_string(CacheKiB());
-  if (!Exec(db, "PRAGMA journal_mode=WAL") || !Exec(db, sync) || !Exec(db, cache.c_str()) ||
+  if (!Exec(db, "PRAGMA journal_mode=WAL") || !Exec(db, sync.c_str()) || !Exec(db, cache.c_str()) ||
       !Exec(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, b BLOB)"))
     return false;
   sqlite3_stmt *ins, *sel, *upd, *del;
@@ -413,13 +421,20 @@ int main(int argc, char** argv) {
   std::printf("dsbench: %ld records, %ld per transaction, sync mode %d (SQLite WAL, synchronous=%s), "
               "cache %ld KiB on both sides, %ld runs\n",
               o.records, o.tx, o.sync, kSync[o.sync], CacheKiB(), o.runs);
-  std::printf("%-7s %12s %12s %8s  %s\n", "phase", "data set/s", "sqlite/s", "ratio", "forced writes ours/sqlite");
+  std::printf("%-8s %12s %12s %8s  %s\n", "phase", "data set/s", "sqlite/s", "ratio", "forced writes ours/sqlite");
   TWork w = MakeWork(o);
-  const char* names[] = {"write", "read", "read-ac", "change", "delete"};
-  std::vector<double> ratios[5];
+  // With sync mode 1 the writing phases are also measured against SQLite forcing every commit
+  // (FULL): the same number of forced writes on both sides ("-f" rows).
+  bool fair = o.sync == 1;
+  if (fair)
+    std::printf("rows ending in -f: against SQLite WAL synchronous=FULL (a forced write per commit on "
+                "both sides)\n");
+  const char* names[] = {"write", "read", "read-ac", "change", "delete", "write-f", "change-f", "delete-f"};
+  const int phases = fair ? 8 : 5;
+  std::vector<double> ratios[8];
   bool ok = true;
   for (long run = 1; run <= o.runs && ok; run++) {
-    TRates ds, sq;
+    TRates ds, sq, sqFull;
     std::string l0 = Load();
     // The sides alternate which goes first, so that a drift of the machine falls on both.
     bool first = run % 2 == 1;
@@ -428,18 +443,21 @@ int main(int argc, char** argv) {
         if (!(ok = RunDataSet(o, w, &ds))) std::fprintf(stderr, "dsbench: the data-set run failed\n");
       } else if (!(ok = RunSqlite(o, w, &sq))) {
         std::fprintf(stderr, "dsbench: the SQLite run failed\n");
+      } else if (fair && !(ok = RunSqlite(o, w, &sqFull, true))) {
+        std::fprintf(stderr, "dsbench: the SQLite run (FULL) failed\n");
       }
     }
     if (!ok) break;
-    double a[5] = {ds.write, ds.read, ds.read, ds.change, ds.del};
-    double b[5] = {sq.write, sq.read, sq.readAc, sq.change, sq.del};
-    long fa[5] = {ds.forcedWrite, 0, 0, ds.forcedChange, ds.forcedDel};
-    long fb[5] = {sq.forcedWrite, 0, 0, sq.forcedChange, sq.forcedDel};
+    double a[8] = {ds.write, ds.read, ds.read, ds.change, ds.del, ds.write, ds.change, ds.del};
+    double b[8] = {sq.write, sq.read, sq.readAc, sq.change, sq.del, sqFull.write, sqFull.change, sqFull.del};
+    long fa[8] = {ds.forcedWrite, 0, 0, ds.forcedChange, ds.forcedDel, ds.forcedWrite, ds.forcedChange, ds.forcedDel};
+    long fb[8] = {sq.forcedWrite,     0, 0, sq.forcedChange, sq.forcedDel, sqFull.forcedWrite, sqFull.forcedChange,
+                  sqFull.forcedDel};
     std::printf("run %ld (load %s..%s)\n", run, l0.c_str(), Load().c_str());
-    for (int k = 0; k < 5; k++) {
+    for (int k = 0; k < phases; k++) {
       double r = b[k] > 0 ? a[k] / b[k] : 0.0;
       ratios[k].push_back(r);
-      std::printf("%-7s %12.0f %12.0f %8.2f  %ld/%ld\n", names[k], a[k], b[k], r, fa[k], fb[k]);
+      std::printf("%-8s %12.0f %12.0f %8.2f  %ld/%ld\n", names[k], a[k], b[k], r, fa[k], fb[k]);
     }
     std::printf("bytes/record %8.1f %8.1f\n", ds.bytesPerRecord, sq.bytesPerRecord);
   }
@@ -447,8 +465,9 @@ int main(int argc, char** argv) {
   unlink(intent.c_str());
   if (own) rmdir(o.dir.c_str());
   if (!ok) return 1;
-  for (int k = 0; k < 5; k++)
-    std::printf("%-7s ratio min/median/max %s\n", names[k], Spread(ratios[k]).c_str());
+  for (int k = 0; k < phases; k++)
+    std::printf("%-8s ratio min/median/max %s\n", names[k], Spread(ratios[k]).c_str());
+  std::printf("load at the end %s\n", Load().c_str());
   std::printf("both sides hold the same records after every run\n");
   return 0;
 }

@@ -29,10 +29,12 @@
 // outside the measured time. Each run (its own directory, its own process) measures both sides;
 // at its end every index entry of the project is compared with SQLite's rows (text keys compared
 // case folded, as the indexes collate them).
-// Output: the settings of both sides, one line per run with records per second and the ratios
-// (project / SQLite), then min/median/max of each over the runs. Exit 0 when it ran and the
-// indexes agree, 1 on a failure or a difference, 2 on bad options.
+// Output: the settings of both sides, one line per run with records per second, the ratios
+// (project / SQLite) and the run's memory peak (its process's largest resident size), then
+// min/median/max of each over the runs. Exit 0 when it ran and the indexes agree, 1 on a failure
+// or a difference, 2 on bad options.
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -588,7 +590,8 @@ TResult RunOnce(const TOptions& o) {
 }
 
 // Runs RunOnce in a child process (the engine's state is global), in a directory of its own.
-bool RunChild(const TOptions& o, long run, TResult* r) {
+// *peakMiB: the child's largest resident size (both sides and the rows kept for the comparison).
+bool RunChild(const TOptions& o, long run, TResult* r, long* peakMiB) {
   TOptions c = o;
   c.dir = o.dir + "/run" + std::to_string(run);
   if (mkdir(c.dir.c_str(), 0777) != 0) {
@@ -612,8 +615,11 @@ bool RunChild(const TOptions& o, long run, TResult* r) {
     got += n;
   close(fds[0]);
   int st = 0;
-  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  struct rusage ru;
+  std::memset(&ru, 0, sizeof ru);
+  while (wait4(pid, &st, 0, &ru) < 0 && errno == EINTR) {
   }
+  *peakMiB = ru.ru_maxrss / 1024;
   RemoveDir(c.dir);
   if (WIFSIGNALED(st))
     std::fprintf(stderr, "recdbbench: run %ld ended by signal %d%s\n", run, WTERMSIG(st),
@@ -688,17 +694,18 @@ int main(int argc, char** argv) {
   bool ok = true, same = true;
   for (long run = 1; run <= o.runs && ok; run++) {
     TResult r;
+    long peak = 0;
     std::string l0 = Load();
-    if (!RunChild(o, run, &r) || !r.ok) {
-      std::fprintf(stderr, "recdbbench: run %ld failed\n", run);
+    if (!RunChild(o, run, &r, &peak) || !r.ok) {
+      std::fprintf(stderr, "recdbbench: run %ld failed (memory peak %ld MiB)\n", run, peak);
       ok = false;
       break;
     }
     double ra = r.sqAdd > 0 ? r.add / r.sqAdd : 0, rc = r.sqChange > 0 ? r.change / r.sqChange : 0;
     std::printf("run %ld: add %.0f/s sqlite %.0f/s ratio %.2f; change %.0f/s sqlite %.0f/s ratio %.2f; "
-                "index entries %ld, sqlite %ld: %s; load %s..%s\n",
+                "index entries %ld, sqlite %ld: %s; memory peak %ld MiB; load %s..%s\n",
                 run, r.add, r.sqAdd, ra, r.change, r.sqChange, rc, r.ours, r.theirs,
-                r.diffs ? "DIFFERENT" : "the same", l0.c_str(), Load().c_str());
+                r.diffs ? "DIFFERENT" : "the same", peak, l0.c_str(), Load().c_str());
     if (r.diffs) same = false;
     addP.push_back(r.add), addS.push_back(r.sqAdd), addR.push_back(ra);
     chP.push_back(r.change), chS.push_back(r.sqChange), chR.push_back(rc);
