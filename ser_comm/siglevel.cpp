@@ -112,13 +112,39 @@ bool HupErrno(int e) {
   }
 }
 
-int recvtcp(QV_SOCK* ts) {
+// Moves staged bytes into the receive target (or drops them for a discarding target); true when
+// the target is complete.
+bool FromStage(QV_SOCK* ts) {
   int want = ts->recvlen - ts->recvfrom;
-  if (want <= 0) return 0;
-  char* to = ts->recvto;
+  int have = int(ts->stage_end) - int(ts->stage_at);
+  int k = want < have ? want : have;
+  if (k > 0) {
+    if (ts->recvto) std::memcpy(ts->recvto + ts->recvfrom, ts->stage + ts->stage_at, size_t(k));
+    ts->recvfrom += k;
+    ts->stage_at = uint16_t(ts->stage_at + k);
+  }
+  if (ts->stage_at == ts->stage_end) ts->stage_at = ts->stage_end = 0;
+  return ts->recvfrom >= ts->recvlen;
+}
+
+// One step of reading into the current target: 1 read again, 0 done for now (the target is
+// complete and signalled, the socket is empty, or the stream ended or failed).
+int recvtcp(QV_SOCK* ts) {
+  if (ts->recvlen - ts->recvfrom <= 0) return 0;
+  if (ts->stage_end > ts->stage_at && FromStage(ts)) {
+    signal_sock(ts, SF_READ);
+    return 0;
+  }
+  int want = ts->recvlen - ts->recvfrom;
+  // A target smaller than the stage is filled through it: one read takes the frame header with
+  // the body behind it, and whatever else the socket holds.
+  const bool staged = want < int(sizeof ts->stage);
   char* target;
-  if (to) {
-    target = to + ts->recvfrom;
+  if (staged) {
+    target = ts->stage;
+    want = int(sizeof ts->stage);
+  } else if (ts->recvto) {
+    target = ts->recvto + ts->recvfrom;
   } else {
     target = tcp_buff;
     if (want > int(sizeof tcp_buff)) want = int(sizeof tcp_buff);
@@ -130,6 +156,17 @@ int recvtcp(QV_SOCK* ts) {
     return 0;
   }
   if (n > 0) {
+    if (staged) {
+      ts->stage_at = 0;
+      ts->stage_end = uint16_t(n);
+      if (FromStage(ts)) {
+        // Complete. Bytes left in the stage wait for the next target, which reads the socket
+        // again once they are used up: the end of the stream behind them is seen then.
+        signal_sock(ts, SF_READ);
+        return 0;
+      }
+      return 1;  // the stage held less than the target: the socket is read again
+    }
     ts->recvfrom += int(n);
     // A short read still reads again: the end of the stream (or an error) behind the last bytes
     // shows only on the next call, and its signal may have come before these bytes were read.
@@ -693,6 +730,7 @@ void S_RecvTo(QV_SOCK* ts, char* to, int len) {
     ts->recvto = nullptr;
     ts->recvlen = 0;
     ts->recvfrom = 0;
+    ts->stage_at = ts->stage_end = 0;
     return;
   }
   if (!to && len == 0) {
@@ -703,9 +741,10 @@ void S_RecvTo(QV_SOCK* ts, char* to, int len) {
     ts->recvlen = len;
   }
   ts->recvfrom = 0;
-  // Bytes already waiting are taken at once, unless the last read found the socket empty and no
-  // signal came since (the next one reads into this target). A pending socket error needs no
-  // look of its own: the error signal drains it, and the read returns it (a hang-up).
+  // Bytes already waiting (staged, or in the socket) are taken at once, unless the last read
+  // found the socket empty and no signal came since (the next one reads into this target).
+  // Staged bytes imply a read that was not empty since. A pending socket error needs no look of
+  // its own: the error signal drains it, and the read returns it (a hang-up).
   if (!ts->drained)
     while (recvtcp(ts)) {
     }

@@ -198,6 +198,7 @@ void S_ShutDown(QV_SOCK* ts) {
     ts->cq = nullptr;
     ts->recvto = nullptr;
     ts->recvlen = ts->recvfrom = 0;
+    ts->stage_at = ts->stage_end = 0;
   }
   shutdown(fd, SHUT_RDWR);
   close(fd);

@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 NODE* Nodes = nullptr;
 int NodeNo = 0;
@@ -283,9 +284,25 @@ int C_InitSockets(int MaxUserNo) {
   return 0;
 }
 
+// Whether this turn takes the socket signals: always when no request from a connection waits to
+// be served; while requests wait, once the coarse clock has moved on (a few milliseconds). Each
+// look then finds the signals of many connections at once, and the requests already read are
+// served first, where a look at every turn would mostly find nothing; a long queue still lets in
+// a cancel or a close within milliseconds.
+namespace {
+bool SocketLookDue() {
+  static timespec last{};
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  if (_PacketsInQueue > 0 && now.tv_sec == last.tv_sec && now.tv_nsec == last.tv_nsec) return false;
+  last = now;
+  return true;
+}
+}  // namespace
+
 int C_SocketLoop() {
   if (!Nodes) return 0;
-  S_TakeSocketSignals();
+  if (SocketLookDue()) S_TakeSocketSignals();
   {
     S_Level1Section hold;  // the listener counts at level 1
     ConnGuardTick();

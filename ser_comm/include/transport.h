@@ -30,7 +30,8 @@
 //     running level 2, the release of the hold or S_Sleep runs it.
 //  5. S_Sleep never loses a wake-up: it checks for work with the level signals blocked and waits
 //     with sigsuspend. Outside that wait the user level keeps the socket signal blocked and takes
-//     what came through S_TakeSocketSignals once per loop turn (C_SocketLoop): the socket signal
+//     what came through S_TakeSocketSignals in the loop (C_SocketLoop: every turn while no
+//     request from a connection waits, else every few milliseconds): the socket signal
 //     interrupts only a sleeping server.
 //  6. Handlers save and restore errno; levels 1 and 2 use neither stdio nor the heap.
 //  7. Level 1 works until communication is closed (X_quit only stops the main loop).
@@ -95,6 +96,11 @@ struct QV_SOCK {
   // The last read found the socket empty and no readiness came since: a new receive target
   // need not read before the next socket signal (which reads into it).
   volatile uint8_t drained;
+  // Bytes read ahead of the receive target: a read takes what the socket holds (a header with
+  // its body, or several frames) in one call; stage[stage_at, stage_end) goes to the next
+  // targets before the socket is read again. A target larger than the stage is read straight.
+  uint16_t stage_at, stage_end;
+  char stage[4096];
 };
 
 enum : uint16_t { CF_SEND = 1, CF_RECV = 2, CF_LINKED = 0x1000, CF_NOTIFY = 0x4000 };

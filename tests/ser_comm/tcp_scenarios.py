@@ -697,6 +697,62 @@ def byte_at_a_time():
 
 
 @scenario
+def stream_cuts():
+    """However the stream is cut into reads, the frames read the same: several frames in one
+    read, a frame in pieces (inside the header, at its end, inside the body), bodies around the
+    server's read-ahead size and far larger; a frame with the end of the stream behind it in
+    one read is read, and the end is seen."""
+    sizes = [40, 4060, 4070, 4071, 4072, 4090, 5000, 20000, 60, 65000, 18]
+    st = Stub()
+    cuts = [
+        ("one send", lambda data, starts: []),
+        ("after each header", lambda data, starts: [b + 8 for b in starts]),
+        ("inside each header", lambda data, starts: [b + 3 for b in starts]),
+        ("one byte into each body", lambda data, starts: [b + 9 for b in starts]),
+        ("one byte before each frame end", lambda data, starts: [e - 1 for e in starts[1:]]),
+        ("every 1000 bytes", lambda data, starts: list(range(1000, len(data), 1000))),
+        ("every 4099 bytes", lambda data, starts: list(range(4099, len(data), 4099))),
+    ]
+    for name, cut in cuts:
+        cl = Client(st)
+        cl.s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        bodies, data, starts = {}, b"", []
+        for i, size in enumerate(sizes):
+            pid = 2 + 2 * i
+            bodies[pid] = bytes((pid + k * 13) % 256 for k in range(size - 2))
+            starts.append(len(data))
+            p = pkt(0x010B, pid, bodies[pid])
+            data += struct.pack("<4H", DATA, cl.node, pid, len(p)) + p
+        at = 0
+        for c in sorted(set(x for x in cut(data, starts) if 0 < x < len(data))) + [len(data)]:
+            cl.s.sendall(data[at:c])
+            at = c
+            time.sleep(0.01)  # each piece its own read
+        got = {}
+        for _ in sizes:
+            a = cl.answer(30)
+            if not check(a is not None, "%s: missing answer (%d of %d)" % (name, len(got),
+                                                                          len(sizes))):
+                break
+            got[hdr(a)[5]] = a
+        for pid, body in bodies.items():
+            a = got.get(pid)
+            check(a is not None and a[16:18] == struct.pack("<H", 0x8202) and a[18:] == body and
+                  hdr(a)[6] == len(body) + 2, "%s: answer %d" % (name, pid))
+        cl.close()
+    # A whole frame and the end of the stream at once: answered or not, the close is seen at
+    # once (not at the idle time-out), whether the frame fills a read or leaves the rest staged.
+    for size in (40, 5000):
+        cl = Client(st)
+        p = pkt(0x010B, 2, bytes(size - 2))
+        cl.s.sendall(struct.pack("<4H", DATA, cl.node, 2, len(p)) + p + p[:5])
+        cl.s.shutdown(socket.SHUT_WR)
+        check(cl.closed(10), "frame and end of stream (%d): close not seen" % size)
+        cl.close()
+    st.stop("stream cuts", len(cuts) + 2)
+
+
+@scenario
 def long_tick():
     st = Stub(ticks=200)  # a 10-second tick: no round trip may wait for it
     cls = [Client(st) for _ in range(16)]
