@@ -22,7 +22,11 @@ add_test(NAME tsan_qvmswin
 set_tests_properties(tsan_qvmswin PROPERTIES LABELS tsan ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1")
 
 # The client runtime's and the client network's tests once more under ThreadSanitizer (label "tsan"): the folders they
-# link are compiled a second time into static libraries of their own.
+# link are compiled a second time into static libraries of their own. A fifth of the test build's units, so only on
+# demand (VK_TSAN_CLIENT=ON); scripts/tsan.sh runs the same tests in the tsan tree.
+if(NOT VK_TSAN_CLIENT)
+  return()
+endif()
 file(GLOB _tsan_client_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/client/*.cpp
      ${CMAKE_SOURCE_DIR}/tests/cltnet/*.cpp)
 # The request tests are single-threaded and need the sample description: not repeated here.
