@@ -1,5 +1,5 @@
-// The packet trace; see srvtrace.h. Layouts: srvpck.h (server core) and srchpck.h (search
-// engine); nothing here reads a body past the length its header gives.
+// The packet trace; see srvtrace.h. Fields are read by name through the body table (pckbody.h),
+// which the packet dump reads too; nothing here reads a body past the length its header gives.
 #include "srvtrace.h"
 
 #include "labrec.h"
