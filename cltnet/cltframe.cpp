@@ -46,7 +46,7 @@ TFrameResult ClassifyFrame(const uint8_t* p, size_t n, size_t* size) {
     case TCP_CMD_ARRIVED:
     case TCP_CMD_NOMEM: *size = sizeof c; return FRAME_CONTROL;
     case TCP_CMD_SERVER_DATA: {
-      if (c.info < FRAME_INFO_MIN || c.info > FRAME_INFO_MAX) return FRAME_BAD;
+      if (c.info < TCP_MIN_INFO || c.info > TCP_MAX_INFO) return FRAME_BAD;
       size_t total = sizeof c + c.info;
       if (n < total) return FRAME_INCOMPLETE;
       _NHEADER_ h;

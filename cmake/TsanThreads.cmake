@@ -61,6 +61,7 @@ if(_tsan_client_tests)
   list(APPEND _tsan_client_libs tsan_lib_stdmod_findkeyrec)
   # The client's packet dump and the library contexts the client run clears (those units only).
   add_library(tsan_lib_client_extra STATIC ${CMAKE_SOURCE_DIR}/ser_comm/pckdump.cpp
+              ${CMAKE_SOURCE_DIR}/ser_comm/pckbody.cpp
               ${CMAKE_SOURCE_DIR}/prog/libparams.cpp)
   set_property(TARGET tsan_lib_client_extra PROPERTY COMPILE_OPTIONS
     -Wall -Wextra -finput-charset=UTF-8 -fexec-charset=ISO-8859-2 -fsanitize=thread -O1 -g)

@@ -1,5 +1,5 @@
-// The packet dump. See pckdump.h; the layouts are in srvpck.h, srchpck.h and filtpck.h, the
-// names in pcknames.h.
+// The packet dump. See pckdump.h; each code's fields come from the body table (pckbody.h), the
+// names from pcknames.h, and what follows the fields (lists, nested bodies) from the tails below.
 //
 // Every field is read through Body, which answers only inside the body's length; a read outside
 // marks the text as cut.
@@ -15,6 +15,8 @@
 #include "fldpath.h"
 #include "labchk.h"
 #include "memrec.h"
+#include "pckbody.h"
+#include "pckcodes.h"
 #include "pcknames.h"
 #include "qvtls.h"
 #include "qvunicode.h"
@@ -261,6 +263,68 @@ bool PathIsSecret(FIELD_PATH p, TDB_df df) {
   return rt != 0xFF && IsSecretField(rt, p.FLDS[p.Depth - 1]);
 }
 
+// ---- Fields from the body table ------------------------------------------------------------------
+
+// A body being dumped with its row of the body table.
+struct Ctx {
+  std::wstring& t;
+  Body& b;
+  const PckBody* d;
+  unsigned code;
+  uint32_t flags;
+  unsigned depth;
+  bool verbose() const { return (flags & F_VERBOSE) != 0; }
+  void S(const std::string& s) { t += W(s); }
+  // A field of the row; one the row lacks reads as outside the body.
+  const PckField& F(const char* name) const {
+    static const PckField none = {"", 0xFFFF, 0, PckKind::Num};
+    const PckField* f = FindPckField(d, name);
+    return f ? *f : none;
+  }
+  size_t fixed() const { return d->fixed; }
+  uint32_t U(const PckField& f) {
+    return f.width == 1 ? b.u8(f.off) : f.width == 2 ? b.u16(f.off) : b.u32(f.off);
+  }
+  int32_t I(const PckField& f) {
+    return f.width == 1 ? b.i8(f.off) : f.width == 2 ? b.i16(f.off) : b.i32(f.off);
+  }
+  uint32_t U(const char* name) { return U(F(name)); }
+  int32_t I(const char* name) { return I(F(name)); }
+  std::string Text(const PckField& f) { return b.text(f.off, f.width ? f.width : size_t(-1)); }
+};
+
+std::wstring Value(Ctx& c, const PckField& f) {
+  switch (f.kind) {
+    case PckKind::Num: return W(Fmt("%u", c.U(f)));
+    case PckKind::SNum: return W(Fmt("%u", unsigned(c.I(f))));
+    case PckKind::Int: return W(Fmt("%d", c.I(f)));
+    case PckKind::Hex4: return W(Fmt("%04X", c.U(f)));
+    case PckKind::Hex8: return W(Fmt("%08X", c.U(f)));
+    case PckKind::Dref: return W(Ref(c.b.dref(f.off)));
+    case PckKind::Text: return W(c.Text(f));
+    case PckKind::CwiText: return W(Cwi(c.flags, c.Text(f)));
+    case PckKind::OwnText: return Quoted(c.Text(f));
+    case PckKind::Forma: return W(FormaName(uint16_t(c.U(f))));
+    case PckKind::Lock: return W(LockFlag(c.U(f)));
+    case PckKind::HitSet: return W(NdxName(uint16_t(c.U(f))));
+    case PckKind::ThComm: return W(ThCommName(c.U(f)));
+    case PckKind::Error: return W(ErrorName(uint16_t(c.U(f))));
+    case PckKind::Code: return W(FuncName(uint16_t(c.U(f))));
+    case PckKind::Date: return W(ModuleDate(c.U(f)));
+    case PckKind::DataFiles: break;  // shown by the key search's own text
+  }
+  return std::wstring();
+}
+
+// The fields the dump lists, "Name:value" apart by blanks.
+void Head(Ctx& c) {
+  for (unsigned i = 0; i < c.d->shown; ++i) {
+    const PckField& f = c.d->fields[i];
+    if (i) c.t += L" ";
+    c.t += W(std::string(f.name) + ":") + Value(c, f);
+  }
+}
+
 void DumpDbRec(std::wstring& t, Body& b, bool verbose) {
   if (!b.has(0, DBREC_HDR_SIZE)) {
     b.cut = true;
@@ -301,38 +365,28 @@ void DumpDbRec(std::wstring& t, Body& b, bool verbose) {
   }
 }
 
-void DumpSendMessage(std::wstring& t, Body& b) {
-  unsigned n = b.u16(offsetof(rpSendMessage, ToNum));
-  t += W(Fmt("MsgDref:%s SendDref:%s ToNum:%u ToDref:%s Text:",
-             Ref(b.dref(offsetof(rpSendMessage, MsgDref))).c_str(),
-             Ref(b.dref(offsetof(rpSendMessage, SendDref))).c_str(), n,
-             Refs(b, sizeof(rpSendMessage), n).c_str()));
-  t += Quoted(b.text(offsetof(rpSendMessage, Text), 120));
-}
-
-void DumpFindKeyRec(std::wstring& t, Body& b) {
-  if (!b.need(0, sizeof(TFindKeyRec))) return;
-  t += W(Fmt("FormaList:%s LockReq:%s NeedTh:%u MaxNum:%u KeyNum:%u ",
-             FormaName(uint16_t(b.u16(offsetof(TFindKeyRec, FormaList)))).c_str(),
-             LockFlag(b.u16(offsetof(TFindKeyRec, LockReq))).c_str(),
-             b.u8(offsetof(TFindKeyRec, NeedTh)), b.u16(offsetof(TFindKeyRec, MaxNum)),
-             b.u16(offsetof(TFindKeyRec, KeyNum))));
+// The rest of a key search after its listed fields: the data files, then each index and its key.
+void DumpFindKeyRec(Ctx& c) {
+  std::wstring& t = c.t;
+  Body& b = c.b;
+  t += L" ";
   std::string dfs;
-  for (unsigned i = 0; i < 38; ++i) {
-    unsigned df = b.u8(offsetof(TFindKeyRec, Dfile) + i);
+  const PckField& dfile = c.F("Dfile");
+  for (unsigned i = 0; i < dfile.width; ++i) {
+    unsigned df = b.u8(dfile.off + i);
     if (df == 255) break;
     if (!dfs.empty()) dfs += ",";
     dfs += GetDfName(TDB_df(df));
   }
   if (!dfs.empty()) t += W("Dfile:" + dfs + " ");
-  unsigned num = b.u8(offsetof(TFindKeyRec, Num));
-  size_t key = sizeof(TFindKeyRec) + 2 * size_t(num);
+  unsigned num = c.U("Num");
+  size_t key = c.fixed() + 2 * size_t(num);
   if (!b.has(0, key)) {
     b.cut = true;
     return;
   }
   for (unsigned i = 0; i < num; ++i) {
-    unsigned x = b.u16(sizeof(TFindKeyRec) + 2 * size_t(i));
+    unsigned x = b.u16(c.fixed() + 2 * size_t(i));
     if (num > 1) t += L"\n";
     if (IsDrefIndex(x)) {
       if (!b.need(key, 6)) return;
@@ -462,15 +516,6 @@ void DumpQueryFields(std::wstring& t, Body& b, bool verbose) {
   }
 }
 
-void DumpReadFile(std::wstring& t, Body& b) {
-  t += W(Fmt("Name:%s Size:%u Flags:%08X Date:%s ErrNo:%s Current:%u Total:%u",
-             b.text(sizeof(rpReadFile)).c_str(), b.u32(offsetof(rpReadFile, Size)),
-             b.u32(offsetof(rpReadFile, Flags)),
-             ModuleDate(b.u32(offsetof(rpReadFile, Date))).c_str(),
-             ErrorName(uint16_t(b.u16(offsetof(rpReadFile, ErrNo)))),
-             b.u16(offsetof(rpReadFile, Current)), b.u16(offsetof(rpReadFile, Total))));
-}
-
 void DumpThFilter(std::wstring& t, Body& b, bool verbose) {
   unsigned sum = b.u16(offsetof(rpThFilter, Sum));
   t += W(Fmt("And:%u Reverse:%u Num:%u Sum:%u NewTh:%u ThNum:%s\n",
@@ -566,455 +611,282 @@ std::string DefaultBody(Body& b) {
   return out;
 }
 
-void BodyText(std::wstring& t, Body& b, unsigned code, uint32_t flags, unsigned depth) {
-  bool v = (flags & F_VERBOSE) != 0;
-  auto S = [&](const std::string& s) { t += W(s); };
-  switch (code) {
-    case 0x0001:
-      S(Fmt("Comm:%s FormaList:%s LockReq:%s ThNum:%s ThCurr:%s RecStr:",
-            ThCommName(b.u16(offsetof(rpThItem, Comm))).c_str(),
-            FormaName(uint16_t(b.u16(offsetof(rpThItem, FormaList)))).c_str(),
-            LockFlag(b.u16(offsetof(rpThItem, LockReq))).c_str(),
-            NdxName(uint16_t(b.u16(offsetof(rpThItem, ThNum)))).c_str(),
-            Ref(b.dref(offsetof(rpThItem, ThCurr))).c_str()));
-      t += Quoted(b.text(sizeof(rpThItem)));
-      return;
-    case 0x0002: {
-      unsigned n = b.u16(offsetof(rpThKill, Num));
-      S(Fmt("Num:%u ThNums:", n) + Sets(b, sizeof(rpThKill), n));
-      return;
+// ---- What follows the listed fields --------------------------------------------------------------
+
+void ThKillTail(Ctx& c) { c.S(" ThNums:" + Sets(c.b, c.fixed(), c.U("Num"))); }
+
+void DrefsTail(Ctx& c) { c.S(" Drefs:" + Refs(c.b, c.fixed(), c.U("DrefNum"))); }
+
+void ThThOpTail(Ctx& c) {
+  int n = c.I("Num");
+  c.S(" ThNum2:" + Sets(c.b, c.fixed(), n > 0 ? unsigned(n) : 0));
+}
+
+void ThProjTail(Ctx& c) { c.S(Ref(c.b.dref(c.F("Dref").off))); }
+
+void ThFilterTail(Ctx& c) { DumpThFilter(c.t, c.b, c.verbose()); }
+
+void FilterProgramTail(Ctx& c) { DumpFilterProgram(c.t, c.b, c.verbose()); }
+
+// The account after the fixed part: its length, the name, then the password's length and the
+// password. Shown only when the whole layout holds, so that a length that lies never shows a byte
+// of the password.
+void LogInTail(Ctx& c) {
+  Body& b = c.b;
+  const PckField& acct = c.F("AcctLen");
+  if (!b.has(acct.off, 1)) return;
+  size_t at = c.fixed(), alen = b.u8(acct.off);
+  if (alen >= 1 && alen <= 29 && b.has(at + alen, 1)) {
+    size_t plen = b.ptr(at + alen)[0];
+    if (plen >= 1 && plen <= 128 && b.has(at + alen + 1, plen)) {
+      c.t += L" Account:";
+      c.t += Quoted(std::string(reinterpret_cast<const char*>(b.ptr(at)), alen));
     }
-    case 0x0003: {
-      unsigned n = b.u16(offsetof(rpThItemOp, DrefNum));
-      S(Fmt("Comm:%u ThNum:%s DrefNum:%u Drefs:", b.u16(offsetof(rpThItemOp, Comm)),
-            NdxName(uint16_t(b.u16(offsetof(rpThItemOp, ThNum)))).c_str(), n) +
-        Refs(b, sizeof(rpThItemOp), n));
-      return;
-    }
-    case 0x0004: {
-      int n = b.i16(offsetof(rpThThOp, Num));
-      S(Fmt("Comm:%u FormaList:%s NewTh:%u ThNum:%s Num:%u ThNum2:",
-            b.u16(offsetof(rpThThOp, Comm)),
-            FormaName(uint16_t(b.u16(offsetof(rpThThOp, FormaList)))).c_str(),
-            unsigned(b.i16(offsetof(rpThThOp, NewTh))),
-            NdxName(uint16_t(b.u16(offsetof(rpThThOp, ThNum)))).c_str(), unsigned(n)) +
-        Sets(b, sizeof(rpThThOp), n > 0 ? unsigned(n) : 0));
-      return;
-    }
-    case 0x0005: {
-      unsigned n = b.u16(offsetof(rpThNew, DrefNum));
-      S(Fmt("FormaList:%s DrefNum:%u Drefs:",
-            FormaName(uint16_t(b.u16(offsetof(rpThNew, FormaList)))).c_str(), n) +
-        Refs(b, sizeof(rpThNew), n));
-      return;
-    }
-    case 0x0006:
-      S(Fmt("FormaList:%s ThNum:%s",
-            FormaName(uint16_t(b.u16(offsetof(rpThLimit, FormaList)))).c_str(),
-            NdxName(uint16_t(b.u16(offsetof(rpThLimit, ThNum)))).c_str()));
-      return;
-    case 0x0007:
-    case 0x000B: S("ThNum:" + NdxName(uint16_t(b.u16(2)))); return;
-    case 0x000C:
-      S(Fmt("ThLife:%u ThNum:%s", unsigned(b.i8(offsetof(rpThLife, ThLife))),
-            NdxName(uint16_t(b.u16(offsetof(rpThLife, ThNum)))).c_str()));
-      return;
-    case 0x0016:
-      S(Fmt("ThNum:%s ThLife:%u", NdxName(uint16_t(b.u16(offsetof(rpThLife, ThNum)))).c_str(),
-            unsigned(b.i8(offsetof(rpThLife, ThLife)))));
-      return;
-    case 0x000D: S(Ref(b.dref(offsetof(rpThProjHead, Dref)))); return;
-    case 0x000F:
-      S(Fmt("FormaList:%s Dref:%s ThNum:%s",
-            FormaName(uint16_t(b.u16(offsetof(rpThSort, FormaList)))).c_str(),
-            Ref(b.dref(offsetof(rpThSort, Dref))).c_str(),
-            NdxName(uint16_t(b.u16(offsetof(rpThSort, ThNum)))).c_str()));
-      return;
-    case 0x0012: DumpThFilter(t, b, v); return;
-    case 0x0014:
-      S(Fmt("ThNum:%s UserDref:%s SpecUser:%u",
-            NdxName(uint16_t(b.u16(offsetof(rpSetThOwner, ThNum)))).c_str(),
-            Ref(b.dref(offsetof(rpSetThOwner, UserDref))).c_str(),
-            b.u32(offsetof(rpSetThOwner, SpecUser))));
-      return;
-    case 0x0015: DumpFilterProgram(t, b, v); return;
-    case 0x0101:
-    case 0x010D:
-      S(Fmt("ModName:%s ModDate:%s ModSize:%u", b.text(offsetof(rpAskModule, ModName), 10).c_str(),
-            ModuleDate(b.u32(offsetof(rpAskModule, ModDate))).c_str(),
-            b.u32(offsetof(rpAskModule, ModSize))));
-      return;
-    case 0x0102:
-      S(Fmt("QvVer:%u SerNum:%u Date:%u Hour:%u WinClient:%u", b.u16(offsetof(rpSetProgObj, QvVer)),
-            b.u16(offsetof(rpSetProgObj, SerNum)), b.u32(offsetof(rpSetProgObj, Date)),
-            b.u16(offsetof(rpSetProgObj, Hour)), b.u16(offsetof(rpSetProgObj, WinClient))));
-      return;
-    case 0x0103:
-      S(Fmt("Check:%u UpsExit:%u", b.u32(offsetof(rpDelProgramObj, Check)),
-            b.u16(offsetof(rpDelProgramObj, UpsExit))));
-      return;
-    case 0x0104:
-      S(Fmt("UserDref:%s UserName:", Ref(b.dref(offsetof(rpLogIn, UserDref))).c_str()));
-      t += Quoted(b.text(offsetof(rpLogIn, UserUName), 30));
-      S(Fmt(" UserNum:%u", b.u8(offsetof(rpLogIn, UserNum))));
-      // The account (after the fixed part: its length, the name, then the password's length and
-      // the password). Shown only when the whole layout holds, so that a length that lies never
-      // shows a byte of the password.
-      if (b.has(offsetof(rpLogIn, AcctLen), 1)) {
-        size_t at = sizeof(rpLogIn), alen = b.u8(offsetof(rpLogIn, AcctLen));
-        if (alen >= 1 && alen <= 29 && b.has(at + alen, 1)) {
-          size_t plen = b.ptr(at + alen)[0];
-          if (plen >= 1 && plen <= 128 && b.has(at + alen + 1, plen)) {
-            t += L" Account:";
-            t += Quoted(std::string(reinterpret_cast<const char*>(b.ptr(at)), alen));
-          }
-        }
-      }
-      return;
-    case 0x0106:
-    case 0x0123:
-    case 0x8107: DumpSendMessage(t, b); return;
-    case 0x010B:
-      S(Fmt("Size:%u Sum:%u", b.u16(offsetof(rpTest, Size)), b.u32(offsetof(rpTest, Sum))));
-      return;
-    case 0x010E:
-      S(Fmt("Command:%u Param:%u Str:", b.u16(offsetof(rpRemoteSrv, Command)),
-            b.u16(offsetof(rpRemoteSrv, Param))));
-      t += Quoted(b.text(sizeof(rpRemoteSrv)));
-      return;
-    case 0x0110: S(Fmt("packetid:%u", b.u16(offsetof(rpKillPacket, packetid)))); return;
-    case 0x0116:
-      S(Fmt("QRun:%u QSize:%u QStr:", b.u16(offsetof(rpQCompile, QRun)),
-            b.u16(offsetof(rpQCompile, QSize))));
-      t += Quoted(b.text(sizeof(rpQCompile)));
-      return;
-    case 0x0117:
-    case 0x8111: DumpQuestion(t, b); return;
-    case 0x011A:
-    case 0x8112: S(Fmt("Ptr:%08X", b.u32(offsetof(rpQNop, Ptr)))); return;
-    case 0x011B:
-    case 0x8113: {
-      unsigned req = b.u16(offsetof(rpFeatureOperation, Request));
-      S(Fmt("Request:%u Flags:%08X Count:%u", req, b.u32(offsetof(rpFeatureOperation, Flags)),
-            b.u16(offsetof(rpFeatureOperation, Count))));
-      if (!v || (code == 0x011B && req != 3)) return;
-      for (size_t off = sizeof(rpFeatureOperation); b.has(off, sizeof(FEATUREITEM));) {
-        unsigned size = b.u16(off);
-        if (size < sizeof(FEATUREITEM)) break;  // 0 ends the chain; a smaller one cannot advance
-        if (!b.has(off, size)) {
-          b.cut = true;
-          break;
-        }
-        uint32_t id = b.u32(off + offsetof(FEATUREITEM, Identifier));
-        unsigned data = size > sizeof(FEATUREITEM) ? unsigned(b.i8(off + sizeof(FEATUREITEM))) : 0;
-        if (code == 0x011B) {
-          S(Fmt("\n[Identifier:%08X Data:%u Size:%u]", id, data, size));
-        } else {
-          std::string four(reinterpret_cast<const char*>(b.ptr(off + 4)), 4);
-          four = std::string(four.c_str());
-          S("\n[Identifier:" + four + Fmt(" Data:%u Size:%u]", data, size));
-        }
-        off += size;
-      }
-      return;
-    }
-    case 0x011C:
-      S(Fmt("Type:%u Flags:%u Size:%u Text:%s", b.u32(offsetof(rpNotice, Type)),
-            b.u32(offsetof(rpNotice, Flags)), b.u16(offsetof(rpNotice, Size)),
-            Cwi(flags, b.text(sizeof(rpNotice))).c_str()));
-      return;
-    case 0x011D:
-      S(Fmt("ClientId:%u ClientFlags:%u", b.u16(offsetof(rpProgOutRequest, ClientId)),
-            b.u32(offsetof(rpProgOutRequest, ClientFlags))));
-      return;
-    case 0x011E:
-      S(Fmt("Active:%u UserDref:%s UserName:", unsigned(b.i16(offsetof(rpSetChatUser, Active))),
-            Ref(b.dref(offsetof(rpSetChatUser, UserDref))).c_str()));
-      t += Quoted(b.text(offsetof(rpSetChatUser, ChatName), 80));
-      return;
-    case 0x0120:
-    case 0x0121:
-      S(Fmt("Record:%s Fld:%u ThNum:%s Flags:%u", Ref(b.dref(offsetof(rpStoreSet, Record))).c_str(),
-            b.u16(offsetof(rpStoreSet, Fld)),
-            NdxName(uint16_t(b.u16(offsetof(rpStoreSet, ThNum)))).c_str(),
-            b.u16(offsetof(rpStoreSet, Flags))));
-      return;
-    case 0x0122:
-    case 0x8117: DumpQueryFields(t, b, v); return;
-    case 0x0124:
-    case 0x8119: DumpReadFile(t, b); return;
-    case 0x0125:
-    case 0x811A:
-      S(Fmt("Flags:%08X Crc32:%08X Size=%u BlobSize=%u Reserved=%u",
-            b.u32(offsetof(rpEnvelope, Flags)), b.u32(offsetof(rpEnvelope, Crc32)),
-            b.u16(offsetof(rpEnvelope, Size)), b.u16(offsetof(rpEnvelope, BlobSize)),
-            b.u32(offsetof(rpEnvelope, Reserved))));
-      return;
-    case 0x0201:
-    case 0x0203:
-    case 0x0207:
-    case 0x0209:
-    case 0x020D:
-    case 0x020F:
-    case 0x8200: DumpDbRec(t, b, v); return;
-    case 0x0202:
-      S(Fmt("Dref:%s Forma:%s LockReq:%s AccessCode:%04X VfldDref:%s",
-            Ref(b.dref(offsetof(rpReadRec, Dref))).c_str(),
-            FormaName(uint16_t(b.u16(offsetof(rpReadRec, Forma)))).c_str(),
-            LockFlag(b.u16(offsetof(rpReadRec, LockReq))).c_str(),
-            b.u16(offsetof(rpReadRec, AccessCode)),
-            Ref(b.dref(offsetof(rpReadRec, VfldDref))).c_str()));
-      return;
-    case 0x0204:
-      S(Fmt("Dref:%s Check:%u", Ref(b.dref(offsetof(rpDelRec, Dref))).c_str(),
-            unsigned(b.i16(offsetof(rpDelRec, Check)))));
-      return;
-    case 0x020A: {
-      unsigned n = b.u16(offsetof(rpChangeLocks, ReqNum));
-      S(Fmt("ReqNum:%u ", n));
-      for (unsigned i = 0; i < n; ++i) {
-        if (i) S(",");
-        if (!v && i == 5) {
-          S("...");
-          break;
-        }
-        size_t off = sizeof(rpChangeLocks) + sizeof(TLockReqData) * size_t(i);
-        if (!b.need(off, sizeof(TLockReqData))) break;
-        S(Ref(b.dref(off)) + ":" + LockFlag(b.u16(off + offsetof(TLockReqData, LockReq))));
-      }
-      return;
-    }
-    case 0x020C: {
-      unsigned n = b.u8(offsetof(rpTranzaction, PcktNum));
-      S(Fmt("Name:%s PcktNum:%u", Cwi(flags, b.text(offsetof(rpTranzaction, Name), 31)).c_str(),
-            n));
-      size_t off = sizeof(rpTranzaction);
-      for (unsigned i = 1; i <= n; ++i) {
-        if (!b.need(off, sizeof(TTrnItem))) return;
-        unsigned size = b.u16(off);
-        if (!b.need(off + sizeof(TTrnItem), size)) return;
-        std::string prefix =
-            Fmt("\nTR%u pckid:%04x sender:%04x", i, b.u16(off + 2), b.u16(off + 4));
-        Body inner(b.ptr(off + sizeof(TTrnItem)), size);
-        t += Dump(inner, nullptr, prefix.c_str(), flags & ~(F_PCK | F_CLT), depth + 1);
-        off += sizeof(TTrnItem) + size;
-      }
-      return;
-    }
-    case 0x0306: S(Fmt("IndexFile:%u", unsigned(b.i16(offsetof(rpIdxInfo, IndexFile))))); return;
-    case 0x030E:
-    case 0x0311: {
-      bool conn = code == 0x0311;
-      size_t base = conn ? 2 : 0;  // the connected form carries ConnTh in front of Before
-      std::string s;
-      if (conn) s = "ConnTh:" + NdxName(uint16_t(b.u16(offsetof(PGetExpConnKeys, ConnTh)))) + " ";
-      s += Fmt("IndexFile:%s FormaLista:%s Dref:%s Drefk:%s Before:%u After:%u Dupl:%u",
-               NdxName(uint16_t(b.u16(2))).c_str(),
-               FormaName(uint16_t(b.u16(offsetof(PGetExpKeys, FormaLista) + base))).c_str(),
-               Ref(b.dref(offsetof(PGetExpKeys, Dref) + base)).c_str(),
-               Ref(b.dref(offsetof(PGetExpKeys, Drefk) + base)).c_str(),
-               unsigned(b.i16(offsetof(PGetExpKeys, Before) + base)),
-               unsigned(b.i16(offsetof(PGetExpKeys, After) + base)),
-               unsigned(b.i8(offsetof(PGetExpKeys, Dupl) + base)));
-      S(s);
-      std::string key =
-          b.has(sizeof(PGetExpKeys) + base, 1) ? b.text(sizeof(PGetExpKeys) + base) : "";
-      if (!key.empty()) t += L" Key:" + Quoted(key);
-      return;
-    }
-    case 0x030F:
-    case 0x0312: {
-      bool conn = code == 0x0312;
-      size_t base = conn ? 2 : 0;
-      std::string s;
-      if (conn) s = "ConnTh:" + NdxName(uint16_t(b.u16(offsetof(PGetExpConnPerc, ConnTh)))) + " ";
-      s += Fmt("IndexFile:%s FormaLista:%s Percent:%u Before:%u After:%u Dupl:%u",
-               NdxName(uint16_t(b.u16(2))).c_str(),
-               FormaName(uint16_t(b.u16(offsetof(PGetExpPerc, FormaLista) + base))).c_str(),
-               unsigned(b.i16(offsetof(PGetExpPerc, Percent) + base)),
-               unsigned(b.i16(offsetof(PGetExpPerc, Before) + base)),
-               unsigned(b.i16(offsetof(PGetExpPerc, After) + base)),
-               unsigned(b.i8(offsetof(PGetExpPerc, Dupl) + base)));
-      S(s);
-      return;
-    }
-    case 0x0301:
-    case 0x0305:
-    case 0x030A:
-    case 0x030B:
-    case 0x0313:
-    case 0x0314:
-    case 0x8302: DumpFindKeyRec(t, b); return;
-    case 0x8002:
-    case 0x8003:
-      S(Fmt("ThNum:%s ThSize:%u", NdxName(uint16_t(b.u16(offsetof(apThNew, ThNum)))).c_str(),
-            b.u32(offsetof(apThNew, ThSize))));
-      return;
-    case 0x8004:
-      S(Fmt("ThNum:%s Num:%u", NdxName(uint16_t(b.u16(offsetof(PapThInfo, ThNum)))).c_str(),
-            b.u16(offsetof(PapThInfo, Num))));
-      return;
-    case 0x8102:
-    case 0x8103: S(Fmt("Size:%u", b.u16(offsetof(saModuleBody, Size)))); return;
-    case 0x810A:
-      S(Fmt("UserNo:%u AskTime:%s CompTime:%s EndTime:%s", b.u16(offsetof(apSrvInfo, UserNo)),
-            b.text(offsetof(apSrvInfo, AskTime), 14).c_str(),
-            b.text(offsetof(apSrvInfo, CompTime), 14).c_str(),
-            b.text(offsetof(apSrvInfo, EndTime), 14).c_str()));
-      return;
-    case 0x810C:
-      S(Fmt("QvVer:%u QvSubVer:%u SerNum:%u ProgJog:%08X SrvDate:%u",
-            b.u16(offsetof(apProgObj, QvVer)), b.u16(offsetof(apProgObj, QvSubVer)),
-            b.u16(offsetof(apProgObj, SerNum)), b.u32(offsetof(apProgObj, ProgJog)),
-            b.u32(offsetof(apProgObj, SrvDate))));
-      return;
-    case 0x8110:
-      S(Fmt("ModName:%s ModDate:%s Size:%u SumSize:%u Num:%u SumNum:%u",
-            b.text(offsetof(apWinModule, ModName), 10).c_str(),
-            ModuleDate(b.u32(offsetof(apWinModule, ModDate))).c_str(),
-            b.u16(offsetof(apWinModule, Size)), b.u32(offsetof(apWinModule, SumSize)),
-            b.u16(offsetof(apWinModule, Num)), b.u16(offsetof(apWinModule, SumNum))));
-      return;
-    case 0x8114: S(Cwi(flags, b.text(offsetof(apGetChatUsers, DrefNames), 1024))); return;
-    case 0x8115: {
-      unsigned n = b.u16(offsetof(rpQRun, QSize));
-      S(Fmt("QFlags:%08X QSize:%u ", b.u16(offsetof(rpQRun, QFlags)), n));
-      if (!v) return;
-      for (unsigned i = 0; i < n; ++i) {
-        if (!b.need(sizeof(rpQRun) + 4 * size_t(i), 4)) return;
-        S(Fmt("%sU%u:%ums", i ? "," : "", i, b.u32(sizeof(rpQRun) + 4 * size_t(i))));
-      }
-      return;
-    }
-    case 0x8116:
-      S(Fmt("ErrNo:%s ErrPos:%u ErrLine:%u ErrCol:%u ErrorText:%s",
-            ErrorName(uint16_t(b.u16(offsetof(apQCompileError, ErrNo)))),
-            b.u16(offsetof(apQCompileError, ErrPos)), b.u16(offsetof(apQCompileError, ErrLine)),
-            b.u16(offsetof(apQCompileError, ErrCol)),
-            Cwi(flags, b.text(sizeof(apQCompileError))).c_str()));
-      return;
-    case 0x8118:
-      S(Fmt("MailFlags:%08X MailCount:%u MessageDref:%s Originator:%s Tema:",
-            b.u32(offsetof(apMailNotification, MailFlags)),
-            b.u32(offsetof(apMailNotification, MailCount)),
-            Ref(b.dref(offsetof(apMailNotification, MessageDref))).c_str(),
-            Ref(b.dref(offsetof(apMailNotification, Originator))).c_str()));
-      t += Quoted(b.text(sizeof(apMailNotification)));
-      return;
-    case 0x8201: {
-      TDref d = b.dref(offsetof(apLockMsg, Dref));
-      unsigned ev = b.u16(offsetof(apLockMsg, LockEvent));
-      S(Fmt("Dref:%s ReqComm:%s LockEvent:%s", Ref(d).c_str(),
-            FuncName(uint16_t(b.u16(offsetof(apLockMsg, ReqComm)))), ErrorName(uint16_t(ev))));
-      if (ev != RECORD_REF_CHANGED || !v) return;
-      unsigned n = b.u16(sizeof(apLockMsg));
-      uint8_t rt = _Dbase_DfRt(TDB_df(d.RecId.Dfile));
-      for (unsigned i = 1; i <= n; ++i) {
-        size_t off = sizeof(apLockMsg) + 2 + sizeof(REF_FLD_CHG) * size_t(i - 1);
-        if (!b.need(off, sizeof(REF_FLD_CHG))) return;
-        unsigned fld = b.u16(off), reason = b.u16(off + offsetof(REF_FLD_CHG, Reason));
-        if (reason == 3) {
-          S(Fmt("\n%u. Version:%u", i, b.u16(off + 2 + 4)));
-        } else {
-          const char* name = Dbase_RtFldName(rt, fld);
-          S(Fmt("\n%u. Fld:%s Dref:%s Reason:%s", i, name ? name : Fmt("F%u", fld).c_str(),
-                Ref(b.dref(off + 2)).c_str(), reason == 1 ? "ADDED" : "REMOVED"));
-        }
-      }
-      return;
-    }
-    case 0x8203:
-      S(Fmt("LockRes:%s LockReq:%s ThNum:%s ThSize:%d ThComms:%s Dref:%s Str:",
-            ErrorName(uint16_t(b.u16(offsetof(apReadRecStr, LockRes)))),
-            LockFlag(b.u16(offsetof(apReadRecStr, LockReq))).c_str(),
-            NdxName(uint16_t(b.u16(offsetof(apReadRecStr, ThNum)))).c_str(),
-            b.i32(offsetof(apReadRecStr, ThSize)),
-            ThCommName(b.u16(offsetof(apReadRecStr, ThComms))).c_str(),
-            Ref(b.dref(offsetof(apReadRecStr, Dref))).c_str()));
-      t += Quoted(b.text(sizeof(apReadRecStr)));
-      return;
-    case 0x8204: {
-      unsigned n = b.u16(offsetof(apKeyList, StrNum));
-      S(Fmt("ReqComm:%s StrNum:%u", FuncName(uint16_t(b.u16(offsetof(apKeyList, ReqComm)))), n));
-      if (!v) return;
-      size_t texts = sizeof(apKeyList) + 4 * size_t(n);
-      if (!b.need(0, texts)) return;
-      for (unsigned i = 0; i < n; ++i) {
-        uint64_t at = uint64_t(texts) + b.u32(sizeof(apKeyList) + 4 * size_t(i));
-        if (at >= b.len()) {
-          b.cut = true;
-          return;
-        }
-        t += L"\n" + Quoted(b.text(size_t(at)));
-      }
-      return;
-    }
-    case 0x8205:
-      S(Fmt("Dref:%s LockRes:%s ReqComm:%s", Ref(b.dref(offsetof(apNewRec, Dref))).c_str(),
-            ErrorName(uint16_t(b.u16(offsetof(apNewRec, LockRes)))),
-            FuncName(uint16_t(b.u16(offsetof(apNewRec, ReqComm))))));
-      return;
-    case 0x8304:
-      S(Fmt("Done:%u Good:%u", b.u32(offsetof(PapWorkSt, Done)), b.u32(offsetof(PapWorkSt, Good))));
-      return;
-    case 0x8305:
-      S(Fmt("IndexFile:%s IdxType:%04X KeyNum:%u Name:%s",
-            NdxName(uint16_t(b.u16(offsetof(apIdxInfo, IndexFile)))).c_str(),
-            b.u16(offsetof(apIdxInfo, IdxType)), b.u32(offsetof(apIdxInfo, KeyNum)),
-            Cwi(flags, b.text(offsetof(apIdxInfo, Name), 33)).c_str()));
-      return;
-    case 0x8307: {
-      unsigned n = b.u16(offsetof(PExpKeys, Num));
-      S(
-          Fmt("IndexFile:%s Num:%u KeyNum:%u TotKeyNum:%u Pos:%u FromPerc:%u ToPerc:%u Index:%u "
-              "Dupl:%u",
-              NdxName(uint16_t(b.u16(offsetof(PExpKeys, IndexFile)))).c_str(), n,
-              b.u32(offsetof(PExpKeys, KeyNum)), b.u32(offsetof(PExpKeys, TotKeyNum)),
-              b.u16(offsetof(PExpKeys, Pos)), b.u16(offsetof(PExpKeys, FromPerc)),
-              b.u16(offsetof(PExpKeys, ToPerc)), b.u16(offsetof(PExpKeys, Index)),
-              unsigned(b.i8(offsetof(PExpKeys, Dupl)))));
-      if (!v) return;
-      for (unsigned c = 0; c < n; ++c) {
-        if (!b.need(sizeof(PExpKeys) + 2 * size_t(c), 2)) return;
-        size_t e = b.u16(sizeof(PExpKeys) + 2 * size_t(c));
-        if (!b.need(e, sizeof(TKeyInPakli))) return;
-        S(Fmt("\n%u. keynr:%u dref:%s drefk:%s key:", c, b.u32(e), Ref(b.dref(e + 4)).c_str(),
-              Ref(b.dref(e + 10)).c_str()));
-        t += Quoted(b.text(e + sizeof(TKeyInPakli)));
-      }
-      return;
-    }
-    case 0x8308: S(Fmt("KeyNum:%d", b.i32(offsetof(PapCountKeys, KeyNum)))); return;
-    case 0x8FF0: {
-      S(Fmt("ErrCode:%s Dref:%s ReqComm:%s",
-            ErrorName(uint16_t(b.u16(offsetof(apExecErr, ErrCode)))),
-            Ref(b.dref(offsetof(apExecErr, Dref))).c_str(),
-            FuncName(uint16_t(b.u16(offsetof(apExecErr, ReqComm))))));
-      std::string s = b.has(offsetof(apExecErr, Str), 1) ? b.text(offsetof(apExecErr, Str)) : "";
-      if (!s.empty()) S(" '" + Cwi(flags, s) + "'");
-      return;
-    }
-    case 0x0010:
-    case 0x0011:
-    case 0x0105:
-    case 0x0107:
-    case 0x0115:
-    case 0x0118:
-    case 0x0119:
-    case 0x011F:
-    case 0x0206:
-    case 0x020B:
-    case 0x020E:
-    case 0x0304:
-    case 0x0307:
-    case 0x0308:
-    case 0x030C:
-    case 0x030D:
-    case 0x0310:
-    case 0x8108:
-    case 0x8202: return;  // nothing
-    default: S(DefaultBody(b)); return;
   }
+}
+
+void SendMessageTail(Ctx& c) {
+  c.S(" ToDref:" + Refs(c.b, c.fixed(), c.U("ToNum")) + " Text:");
+  c.t += Value(c, c.F("Text"));
+}
+
+void QuestionTail(Ctx& c) { DumpQuestion(c.t, c.b); }
+
+void FeatureTail(Ctx& c) {
+  Body& b = c.b;
+  unsigned req = c.U("Request");
+  if (!c.verbose() || (c.code == srFeatureOp && req != 3)) return;
+  for (size_t off = c.fixed(); b.has(off, sizeof(FEATUREITEM));) {
+    unsigned size = b.u16(off);
+    if (size < sizeof(FEATUREITEM)) break;  // 0 ends the chain; a smaller one cannot advance
+    if (!b.has(off, size)) {
+      b.cut = true;
+      break;
+    }
+    uint32_t id = b.u32(off + offsetof(FEATUREITEM, Identifier));
+    unsigned data = size > sizeof(FEATUREITEM) ? unsigned(b.i8(off + sizeof(FEATUREITEM))) : 0;
+    if (c.code == srFeatureOp) {
+      c.S(Fmt("\n[Identifier:%08X Data:%u Size:%u]", id, data, size));
+    } else {
+      std::string four(reinterpret_cast<const char*>(b.ptr(off + 4)), 4);
+      four = std::string(four.c_str());
+      c.S("\n[Identifier:" + four + Fmt(" Data:%u Size:%u]", data, size));
+    }
+    off += size;
+  }
+}
+
+void QueryFieldsTail(Ctx& c) { DumpQueryFields(c.t, c.b, c.verbose()); }
+
+// The first two fields as "Name:value", the others as "Name=value".
+void EnvelopeTail(Ctx& c) {
+  for (unsigned i = 0; i < c.d->count; ++i) {
+    const PckField& f = c.d->fields[i];
+    c.t += W(std::string(i ? " " : "") + f.name + (i < 2 ? ":" : "=")) + Value(c, f);
+  }
+}
+
+void DbRecTail(Ctx& c) { DumpDbRec(c.t, c.b, c.verbose()); }
+
+void ChangeLocksTail(Ctx& c) {
+  unsigned n = c.U("ReqNum");
+  c.S(" ");
+  for (unsigned i = 0; i < n; ++i) {
+    if (i) c.S(",");
+    if (!c.verbose() && i == 5) {
+      c.S("...");
+      break;
+    }
+    size_t off = c.fixed() + sizeof(TLockReqData) * size_t(i);
+    if (!c.b.need(off, sizeof(TLockReqData))) break;
+    c.S(Ref(c.b.dref(off)) + ":" + LockFlag(c.b.u16(off + offsetof(TLockReqData, LockReq))));
+  }
+}
+
+void TranzactionTail(Ctx& c) {
+  Body& b = c.b;
+  unsigned n = c.U("PcktNum");
+  size_t off = c.fixed();
+  for (unsigned i = 1; i <= n; ++i) {
+    if (!b.need(off, sizeof(TTrnItem))) return;
+    unsigned size = b.u16(off);
+    if (!b.need(off + sizeof(TTrnItem), size)) return;
+    std::string prefix = Fmt("\nTR%u pckid:%04x sender:%04x", i, b.u16(off + 2), b.u16(off + 4));
+    Body inner(b.ptr(off + sizeof(TTrnItem)), size);
+    c.t += Dump(inner, nullptr, prefix.c_str(), c.flags & ~(F_PCK | F_CLT), c.depth + 1);
+    off += sizeof(TTrnItem) + size;
+  }
+}
+
+void ExpKeysTail(Ctx& c) {
+  std::string key = c.b.has(c.fixed(), 1) ? c.b.text(c.fixed()) : "";
+  if (!key.empty()) c.t += L" Key:" + Quoted(key);
+}
+
+void QProfileTail(Ctx& c) {
+  unsigned n = c.U("QSize");
+  c.S(" ");
+  if (!c.verbose()) return;
+  for (unsigned i = 0; i < n; ++i) {
+    if (!c.b.need(c.fixed() + 4 * size_t(i), 4)) return;
+    c.S(Fmt("%sU%u:%ums", i ? "," : "", i, c.b.u32(c.fixed() + 4 * size_t(i))));
+  }
+}
+
+void ChatUsersTail(Ctx& c) { c.t += Value(c, c.F("DrefNames")); }
+
+void LockMsgTail(Ctx& c) {
+  Body& b = c.b;
+  TDref d = b.dref(c.F("Dref").off);
+  if (c.U("LockEvent") != RECORD_REF_CHANGED || !c.verbose()) return;
+  unsigned n = b.u16(c.fixed());
+  uint8_t rt = _Dbase_DfRt(TDB_df(d.RecId.Dfile));
+  for (unsigned i = 1; i <= n; ++i) {
+    size_t off = c.fixed() + 2 + sizeof(REF_FLD_CHG) * size_t(i - 1);
+    if (!b.need(off, sizeof(REF_FLD_CHG))) return;
+    unsigned fld = b.u16(off), reason = b.u16(off + offsetof(REF_FLD_CHG, Reason));
+    if (reason == 3) {
+      c.S(Fmt("\n%u. Version:%u", i, b.u16(off + 2 + 4)));
+    } else {
+      const char* name = Dbase_RtFldName(rt, fld);
+      c.S(Fmt("\n%u. Fld:%s Dref:%s Reason:%s", i, name ? name : Fmt("F%u", fld).c_str(),
+              Ref(b.dref(off + 2)).c_str(), reason == 1 ? "ADDED" : "REMOVED"));
+    }
+  }
+}
+
+void KeyListTail(Ctx& c) {
+  Body& b = c.b;
+  unsigned n = c.U("StrNum");
+  if (!c.verbose()) return;
+  size_t texts = c.fixed() + 4 * size_t(n);
+  if (!b.need(0, texts)) return;
+  for (unsigned i = 0; i < n; ++i) {
+    uint64_t at = uint64_t(texts) + b.u32(c.fixed() + 4 * size_t(i));
+    if (at >= b.len()) {
+      b.cut = true;
+      return;
+    }
+    c.t += L"\n" + Quoted(b.text(size_t(at)));
+  }
+}
+
+void ExpKeysAnswerTail(Ctx& c) {
+  Body& b = c.b;
+  unsigned n = c.U("Num");
+  if (!c.verbose()) return;
+  for (unsigned i = 0; i < n; ++i) {
+    if (!b.need(c.fixed() + 2 * size_t(i), 2)) return;
+    size_t e = b.u16(c.fixed() + 2 * size_t(i));
+    if (!b.need(e, sizeof(TKeyInPakli))) return;
+    c.S(Fmt("\n%u. keynr:%u dref:%s drefk:%s key:", i, b.u32(e), Ref(b.dref(e + 4)).c_str(),
+            Ref(b.dref(e + 10)).c_str()));
+    c.t += Quoted(b.text(e + sizeof(TKeyInPakli)));
+  }
+}
+
+void ExecErrTail(Ctx& c) {
+  const PckField& str = c.F("Str");
+  std::string s = c.b.has(str.off, 1) ? c.b.text(str.off) : "";
+  if (!s.empty()) c.S(" '" + Cwi(c.flags, s) + "'");
+}
+
+// The codes whose dump goes on after the listed fields (with their own lists, texts and nested
+// bodies).
+const struct {
+  uint16_t code;
+  void (*tail)(Ctx&);
+  bool whole;  // nothing is shown unless the fixed part is whole
+} kTails[] = {
+    {srThKill, ThKillTail, false},
+    {srThItemOp, DrefsTail, false},
+    {srThThOp, ThThOpTail, false},
+    {srThNew, DrefsTail, false},
+    {srThProj, ThProjTail, false},
+    {srThFilter_v2, ThFilterTail, false},
+    {srThFilterEx, FilterProgramTail, false},
+    {srLogIn, LogInTail, false},
+    {srSendMessage, SendMessageTail, false},
+    {srPostMessage, SendMessageTail, false},
+    {saSendMessage, SendMessageTail, false},
+    {srQRun, QuestionTail, false},
+    {saQCode, QuestionTail, false},
+    {srFeatureOp, FeatureTail, false},
+    {saFeatureOp, FeatureTail, false},
+    {srQueryFields, QueryFieldsTail, false},
+    {saQueryFields, QueryFieldsTail, false},
+    {srEnvelope, EnvelopeTail, false},
+    {saEnvelope, EnvelopeTail, false},
+    {srWriteRec, DbRecTail, false},
+    {srChangeRec, DbRecTail, false},
+    {srKeyList, DbRecTail, false},
+    {srSendAliasRec, DbRecTail, false},
+    {srWriteRecAuto2, DbRecTail, false},
+    {srKeyListEx, DbRecTail, false},
+    {saRecord, DbRecTail, false},
+    {srChangeLocks, ChangeLocksTail, false},
+    {srTranzaction, TranzactionTail, false},
+    {srGetExpKeys, ExpKeysTail, false},
+    {srGetExpConnKeys, ExpKeysTail, false},
+    {srFindKeyRec, DumpFindKeyRec, true},
+    {srOrFindKeyRec, DumpFindKeyRec, true},
+    {srFindKapcsRec, DumpFindKeyRec, true},
+    {srOrFindKapcsRec, DumpFindKeyRec, true},
+    {srCountKeys, DumpFindKeyRec, true},
+    {srOrCountKeys, DumpFindKeyRec, true},
+    {saManyRecs, DumpFindKeyRec, true},
+    {saQProfile, QProfileTail, false},
+    {saGetChatUsers, ChatUsersTail, false},
+    {saLockMsg, LockMsgTail, false},
+    {saKeyList, KeyListTail, false},
+    {saExpKeys, ExpKeysAnswerTail, false},
+    {saError, ExecErrTail, false},
+};
+
+// Codes whose body the dump leaves out: the continuations and internal requests, and bodies
+// without fields worth a word.
+bool ShowsNoBody(unsigned code) {
+  static const uint16_t kNone[] = {xxContOp,
+                                   xxThProj,
+                                   srLogOut,
+                                   srProgramExists,
+                                   xxGetWinModule,
+                                   xxInternalRequest,
+                                   xxDestroyRequest,
+                                   srGetChatUsers,
+                                   srSenderUnlock,
+                                   srFlushDbase,
+                                   srFlushJournal,
+                                   xxContSearch,
+                                   xxGetProjKeys,
+                                   xxFindProjRec,
+                                   xxFindKeyRec,
+                                   xxFindKapcsRec,
+                                   xxContExp,
+                                   saModOk,
+                                   saOk};
+  for (uint16_t c : kNone)
+    if (c == code) return true;
+  return false;
+}
+
+// A body: its listed fields from the body table, then what follows them; a code without a row
+// shows its first words in hexadecimal.
+void BodyText(std::wstring& t, Body& b, unsigned code, uint32_t flags, unsigned depth) {
+  if (ShowsNoBody(code)) return;
+  const PckBody* d = FindPckBody(uint16_t(code));
+  if (!d) {
+    t += W(DefaultBody(b));
+    return;
+  }
+  Ctx c{t, b, d, code, flags, depth};
+  void (*tail)(Ctx&) = nullptr;
+  bool whole = false;
+  for (const auto& r : kTails)
+    if (r.code == code) tail = r.tail, whole = r.whole;
+  if (whole && !b.need(0, d->fixed)) return;
+  Head(c);
+  if (tail) tail(c);
 }
 
 std::wstring Dump(Body b, const _NHEADER_* h, const char* prefix, uint32_t flags, unsigned depth) {

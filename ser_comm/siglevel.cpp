@@ -257,12 +257,28 @@ void SocketWork(QV_SOCK* ts, uint8_t codes) {
   if (codes & kOther) ++STAT_COMM_A[S_Sig_PollErr];
 }
 
-void comm_signal(int, siginfo_t* info, void*) {
+// A level-1 handler's frame: errno kept, and nothing done while communication is closed.
+struct Level1Entry {
   int saved = errno;
-  if (!g_commOpen) {
-    errno = saved;
-    return;
-  }
+  ~Level1Entry() { errno = saved; }
+  bool open() const { return g_commOpen != 0; }
+};
+
+// Runs a level-1 handler's work at level 1; the level it interrupted is kept for Raise2.
+template <class Work>
+void AtLevel1(Work work) {
+  sig_atomic_t lev = __level__;
+  __level__ = 1;
+  g_interrupted = lev;
+  g_inHandler = 1;
+  work();
+  g_inHandler = 0;
+  __level__ = lev;
+}
+
+void comm_signal(int, siginfo_t* info, void*) {
+  Level1Entry entry;
+  if (!entry.open()) return;
   QV_SOCK* ts = qv_sock_find(info->si_fd);
   if (!ts || !(ts->sflags & SF_KINDS) || info->si_code <= 0) {
     ++STAT_COMM_A[S_Sig_PollErr];
@@ -270,15 +286,8 @@ void comm_signal(int, siginfo_t* info, void*) {
     __atomic_fetch_or(&g_deferCodes[ts - qvsocks], CodeBit(info->si_code), __ATOMIC_SEQ_CST);
     g_deferred = 1;
   } else {
-    sig_atomic_t lev = __level__;
-    __level__ = 1;
-    g_interrupted = lev;
-    g_inHandler = 1;
-    SocketWork(ts, CodeBit(info->si_code));
-    g_inHandler = 0;
-    __level__ = lev;
+    AtLevel1([ts, info] { SocketWork(ts, CodeBit(info->si_code)); });
   }
-  errno = saved;
 }
 
 // The real-time queue overflowed: the kernel sent SIGIO in place of socket signals that were
@@ -315,25 +324,14 @@ void PollAll() {
 }
 
 void sigio_signal(int) {
-  int saved = errno;
-  if (!g_commOpen) {
-    errno = saved;
-    return;
-  }
+  Level1Entry entry;
+  if (!entry.open()) return;
   if (g_hold1) {
     g_deferPoll = 1;
     g_deferred = 1;
-    errno = saved;
     return;
   }
-  sig_atomic_t lev = __level__;
-  __level__ = 1;
-  g_interrupted = lev;
-  g_inHandler = 1;
-  PollAll();
-  g_inHandler = 0;
-  __level__ = lev;
-  errno = saved;
+  AtLevel1(PollAll);
 }
 
 // ---- level 1: ticks -------------------------------------------------------------------------
@@ -363,25 +361,14 @@ void TickWork() {
 }
 
 void timer_signal(int) {
-  int saved = errno;
-  if (!g_commOpen) {
-    errno = saved;
-    return;
-  }
+  Level1Entry entry;
+  if (!entry.open()) return;
   if (g_hold1) {
     g_deferTicks = g_deferTicks + 1;
     g_deferred = 1;
-    errno = saved;
     return;
   }
-  sig_atomic_t lev = __level__;
-  __level__ = 1;
-  g_interrupted = lev;
-  g_inHandler = 1;
-  TickWork();
-  g_inHandler = 0;
-  __level__ = lev;
-  errno = saved;
+  AtLevel1(TickWork);
 }
 
 // The level-1 work that came while a level-1 hold was taken, done at level 1 by the code that

@@ -1,13 +1,14 @@
-// The packet trace; see srvtrace.h. Layouts: srvpck.h (server core) and srchpck.h (search
-// engine); nothing here reads a body past the length its header gives.
+// The packet trace; see srvtrace.h. Fields are read by name through the body table (pckbody.h),
+// which the packet dump reads too; nothing here reads a body past the length its header gives.
 #include "srvtrace.h"
 
 #include "labrec.h"
 #include "meminfo.h"
+#include "pckbody.h"
+#include "pckcodes.h"
 #include "pckdump.h"
 #include "pcknames.h"
 #include "qvuserstr.h"
-#include "srchpck.h"
 #include "srvcons.h"
 #include "srvhooks.h"
 #include "srvlog.h"
@@ -73,6 +74,51 @@ std::string Plain(const uint8_t* s, size_t max) {
   return out;
 }
 
+// A body read through its row of the body table; a field outside the body reads as 0.
+struct Rec {
+  const Body& b;
+  const PckBody* d;
+  Rec(const Body& body, uint16_t code) : b(body), d(FindPckBody(code)) {}
+  // Whether the whole fixed part is there.
+  bool whole() const { return d && b.len >= d->fixed; }
+  const PckField* f(const char* name) const { return FindPckField(d, name); }
+  // Whether the field is wholly inside the body.
+  bool has(const char* name) const {
+    const PckField* x = f(name);
+    return x && x->off <= b.len && x->width <= b.len - x->off;
+  }
+  size_t fixed() const { return d ? d->fixed : 0; }
+  size_t off(const char* name) const {
+    const PckField* x = f(name);
+    return x ? x->off : size_t(-1);
+  }
+  const uint8_t* at(const char* name) const { return b.p + off(name); }
+  size_t width(const char* name) const {
+    const PckField* x = f(name);
+    return x ? x->width : 0;
+  }
+  // The field's bits, widened without (u) or with (s) its sign.
+  uint32_t u(const char* name) const {
+    const PckField* x = f(name);
+    if (!has(name)) return 0;
+    uint32_t v = 0;
+    memcpy(&v, b.p + x->off, x->width < 4 ? x->width : 4);
+    return v;
+  }
+  int32_t s(const char* name) const {
+    uint32_t v = u(name);
+    size_t w = width(name);
+    if (w == 1) return int8_t(v);
+    if (w == 2) return int16_t(v);
+    return int32_t(v);
+  }
+  TDref dref(const char* name) const {
+    TDref d{};
+    if (has(name)) memcpy(&d, at(name), sizeof d);
+    return d;
+  }
+};
+
 void ThFlags(std::string* s, uint16_t forma) {
   Add(s, " F:%04X", unsigned(forma));
   if (forma & 0x4000) *s += " FULLTH";
@@ -81,201 +127,187 @@ void ThFlags(std::string* s, uint16_t forma) {
 
 void LoginFields(std::string* s, const Body& b) {
   // The fixed part up to the account's length byte (the body's tail is checked below).
-  rpLogIn rp{};
-  if (b.len < offsetof(rpLogIn, AcctLen)) {
+  Rec r(b, srLogIn);
+  if (!r.has("UserNum")) {
     *s += kCut;
     return;
   }
-  memcpy(&rp, b.p, offsetof(rpLogIn, AcctLen));
-  Add(s, "%s %s ", DrefText(rp.UserDref).c_str(),
-      Ascii(reinterpret_cast<const uint8_t*>(rp.UserUName), sizeof rp.UserUName).c_str());
+  Add(s, "%s %s ", DrefText(r.dref("UserDref")).c_str(),
+      Ascii(r.at("UserName"), r.width("UserName")).c_str());
   // The account follows the fixed part: its length, the name, the password's length and the
   // password. Shown only when the whole layout holds, so a length that lies never shows a byte
   // of the password.
   uint8_t alen, plen;
-  size_t at = sizeof rp;
-  if (!b.Get(&alen, offsetof(rpLogIn, AcctLen)) || alen < 1 || alen > 29 ||
-      !b.Get(&plen, at + alen) || plen < 1 || plen > 128 || b.len - at - alen - 1 < plen)
+  size_t at = r.fixed();
+  if (!r.has("AcctLen")) return;
+  alen = uint8_t(r.u("AcctLen"));
+  if (alen < 1 || alen > 29 || !b.Get(&plen, at + alen) || plen < 1 || plen > 128 ||
+      b.len - at - alen - 1 < plen)
     return;
   std::string own(reinterpret_cast<const char*>(b.p + at), alen);
   Add(s, "acct:%s ", Ascii(reinterpret_cast<const uint8_t*>(own.c_str()), alen).c_str());
 }
 
+// The reference and lock of a record answer, and its hit set when a key search asked for it.
+void RecordLine(std::string* s, const Rec& r) {
+  Add(s, "%s,lock:%d", DrefText(r.dref("Dref")).c_str(), int(r.u("LockReq")));
+  uint32_t req = r.u("ReqComm");
+  if ((req == srFindKeyRec || req == srOrFindKeyRec) && r.u("ThNum") != 0xFFFF)
+    Add(s, "-TH:%u/%ld", unsigned(r.u("ThNum")),
+        r.f("ThSize")->kind == PckKind::Int ? long(r.s("ThSize")) : long(r.u("ThSize")));
+}
+
 // The summary of the code's fields.
 void Summary(std::string* s, uint16_t code, const Body& b) {
+  // A record sent back to its sender is a record body too.
+  Rec r(b, code == 0x0205 ? uint16_t(srWriteRec) : code);
   switch (code) {
-    case 0x0001: {
-      rpThItem r;
-      if (!b.Get(&r)) break;
-      Add(s, "%u:%d", unsigned(r.ThNum), int(r.Comm));
+    case srThItem:
+      if (!r.whole()) break;
+      Add(s, "%u:%d", unsigned(r.u("ThNum")), int(r.u("Comm")));
       return;
-    }
-    case 0x0002: {
-      rpThKill r;
-      if (!b.Get(&r)) break;
+    case srThKill: {
+      if (!r.whole()) break;
       *s += "-TH:";
-      for (unsigned i = 0; i < r.Num; ++i) {
-        uint16_t n;
-        if (!b.U16(sizeof r + 2 * i, &n)) {
+      for (unsigned i = 0, n = r.u("Num"); i < n; ++i) {
+        uint16_t x;
+        if (!b.U16(r.fixed() + 2 * i, &x)) {
           *s += kCut;
           return;
         }
-        Add(s, " %u", unsigned(n));
+        Add(s, " %u", unsigned(x));
       }
       return;
     }
-    case 0x0003: {
-      rpThItemOp r;
-      if (!b.Get(&r)) break;
+    case srThItemOp: {
+      if (!r.whole()) break;
+      unsigned n = r.u("DrefNum"), comm = r.u("Comm");
       TDref d{};
-      bool has = r.DrefNum == 0 || b.Get(&d, sizeof r);
-      Add(s, "-TH:%u:%s:%d,%s", unsigned(r.ThNum),
-          r.Comm == 0   ? "INS"
-          : r.Comm == 1 ? "DEL"
-                        : "X",
-          int(r.DrefNum), r.DrefNum ? (has ? DrefText(d).c_str() : "") : "");
+      bool has = n == 0 || b.Get(&d, r.fixed());
+      Add(s, "-TH:%u:%s:%d,%s", unsigned(r.u("ThNum")),
+          comm == 0   ? "INS"
+          : comm == 1 ? "DEL"
+                      : "X",
+          int(n), n ? (has ? DrefText(d).c_str() : "") : "");
       if (!has) *s += kCut;
       return;
     }
-    case 0x0004: {
-      rpThThOp r;
-      if (!b.Get(&r)) break;
-      Add(s, "-TH:%u %u%s ", unsigned(r.ThNum), unsigned(r.Comm), r.NewTh ? " oldth" : "");
-      for (int i = 0; i < r.Num; ++i) {
-        uint16_t n;
-        if (!b.U16(sizeof r + 2 * size_t(i), &n)) {
+    case srThThOp: {
+      if (!r.whole()) break;
+      Add(s, "-TH:%u %u%s ", unsigned(r.u("ThNum")), unsigned(r.u("Comm")),
+          r.u("NewTh") ? " oldth" : "");
+      for (int i = 0, n = r.s("Num"); i < n; ++i) {
+        uint16_t x;
+        if (!b.U16(r.fixed() + 2 * size_t(i), &x)) {
           *s += kCut;
           return;
         }
-        Add(s, "%u ", unsigned(n));
+        Add(s, "%u ", unsigned(x));
       }
       return;
     }
-    case 0x0005: {
-      rpThNew r;
-      if (!b.Get(&r)) break;
-      ThFlags(s, r.FormaList);
-      unsigned shown = r.DrefNum < 8 ? r.DrefNum : 8;
+    case srThNew: {
+      if (!r.whole()) break;
+      ThFlags(s, uint16_t(r.u("FormaList")));
+      unsigned n = r.u("DrefNum"), shown = n < 8 ? n : 8;
       for (unsigned i = 0; i < shown; ++i) {
         TDref d;
-        if (!b.Get(&d, sizeof r + sizeof d * i)) {
+        if (!b.Get(&d, r.fixed() + sizeof d * i)) {
           *s += kCut;
           return;
         }
         Add(s, " %s", DrefText(d).c_str());
       }
-      if (r.DrefNum > 8) Add(s, " meg %u db.", unsigned(r.DrefNum - 8));
+      if (n > 8) Add(s, " meg %u db.", n - 8);
       return;
     }
-    case 0x000D: {
-      uint16_t th, proj;
-      if (!b.U16(offsetof(rpThProj, ThNum), &th) || !b.U16(offsetof(rpThProj, ProjNum), &proj))
-        break;
-      Add(s, "-TH:%u/%d", unsigned(th), int(proj));
+    case srThProj:
+      if (!r.has("ThNum") || !r.has("ProjNum")) break;
+      Add(s, "-TH:%u/%d", unsigned(r.u("ThNum")), int(r.u("ProjNum")));
       return;
-    }
-    case 0x000F: {
-      rpThSort r;
-      if (!b.Get(&r)) break;
-      Add(s, "-TH:%u,%s/%04x", unsigned(r.ThNum), DrefText(r.Dref).c_str(), unsigned(r.FormaList));
+    case srThSort:
+      if (!r.whole()) break;
+      Add(s, "-TH:%u,%s/%04x", unsigned(r.u("ThNum")), DrefText(r.dref("Dref")).c_str(),
+          unsigned(r.u("FormaList")));
       return;
-    }
-    case 0x0014: {
-      rpSetThOwner r;
-      if (!b.Get(&r)) break;
-      Add(s, "-TH:%u:%s/%d", unsigned(r.ThNum), DrefText(r.UserDref).c_str(), int(r.SpecUser));
+    case srSetThOwner:
+      if (!r.whole()) break;
+      Add(s, "-TH:%u:%s/%d", unsigned(r.u("ThNum")), DrefText(r.dref("UserDref")).c_str(),
+          int(r.s("SpecUser")));
       return;
-    }
-    case 0x0101:
-    case 0x010D: {
-      if (b.len < 12) break;
-      Add(s, "%s ", Plain(b.p + 2, 10).c_str());
+    case srReadModule:
+    case srAskModule:
+      if (!r.has("ModName")) break;
+      Add(s, "%s ", Plain(r.at("ModName"), r.width("ModName")).c_str());
       return;
-    }
-    case 0x0104: LoginFields(s, b); return;
-    case 0x0105: {
+    case srLogIn: LoginFields(s, b); return;
+    case srLogOut: {
       PPacket kept = ActNode < USER_NODES ? _UserInfoArr[ActNode].UserPck : nullptr;
-      if (kept && kept->Code == 0x0104) {
+      if (kept && kept->Code == srLogIn) {
         Body k{reinterpret_cast<const uint8_t*>(kept), GetPacketMem(kept)->length};
         LoginFields(s, k);
       }
       return;
     }
-    case 0x0106: {
-      rpSendMessage r;
-      if (!b.Get(&r)) break;
-      Add(s, "%s-->", DrefText(r.SendDref).c_str());
+    case srSendMessage: {
+      if (!r.whole()) break;
+      Add(s, "%s-->", DrefText(r.dref("SendDref")).c_str());
       TDref d;
-      if (r.ToNum && b.Get(&d, sizeof r)) Add(s, "%s", DrefText(d).c_str());
+      if (r.u("ToNum") && b.Get(&d, r.fixed())) Add(s, "%s", DrefText(d).c_str());
       return;
     }
-    case 0x0116: {
-      rpQCompile r;
-      if (!b.Get(&r)) break;
-      size_t avail = b.len - sizeof r;
-      size_t n = r.QSize < avail ? r.QSize : avail;
-      Add(s, "%s:%s:%08x:", (r.QRun & 1) ? "run" : "comp",
-          Ascii(b.p + sizeof r, n < 128 ? n : 128).c_str(), unsigned(r.QRun));
-      *s += QRunPrintPars(b.p, b.len, r.QRun, sizeof r + r.QSize);
+    case srQCompile: {
+      if (!r.whole()) break;
+      unsigned run = r.u("QRun"), size = r.u("QSize");
+      size_t avail = b.len - r.fixed();
+      size_t n = size < avail ? size : avail;
+      Add(s, "%s:%s:%08x:", (run & 1) ? "run" : "comp",
+          Ascii(b.p + r.fixed(), n < 128 ? n : 128).c_str(), run);
+      *s += QRunPrintPars(b.p, b.len, uint16_t(run), r.fixed() + size);
       return;
     }
-    case 0x0117: {
-      rpQRun r;
-      if (!b.Get(&r)) break;
-      Add(s, "%08x:", unsigned(r.QFlags));
-      *s += QRunPrintPars(b.p, b.len, r.QFlags, sizeof r + r.QSize);
+    case srQRun: {
+      if (!r.whole()) break;
+      unsigned flags = r.u("QFlags");
+      Add(s, "%08x:", flags);
+      *s += QRunPrintPars(b.p, b.len, uint16_t(flags), r.fixed() + r.u("QSize"));
       return;
     }
-    case 0x011D: {
-      rpProgOutRequest r;
-      if (!b.Get(&r)) break;
-      Add(s, "clt:%d flags:%d ", int(r.ClientId), int(r.ClientFlags));
+    case srProgOutRequest:
+      if (!r.whole()) break;
+      Add(s, "clt:%d flags:%d ", int(r.u("ClientId")), int(r.s("ClientFlags")));
       return;
-    }
-    case 0x011E: {
-      rpSetChatUser r{};
-      if (b.len < offsetof(rpSetChatUser, ChatName)) break;
-      memcpy(&r, b.p, offsetof(rpSetChatUser, ChatName));
-      Add(s, "%s/%d", DrefText(r.UserDref).c_str(), int(r.Active));
+    case srSetChatUser:
+      if (!r.has("Active") || !r.has("UserDref")) break;
+      Add(s, "%s/%d", DrefText(r.dref("UserDref")).c_str(), int(r.s("Active")));
       return;
-    }
-    case 0x0201:
+    case srWriteRec:
     case 0x0205:
-    case 0x020D: {
-      TDbRec r;
-      if (!b.Get(&r)) break;
-      Add(s, "Df:%u,size:%u", unsigned(r.Dref.RecId.Dfile), unsigned(r.CurrSize));
+    case srWriteRecAuto2:
+      if (!r.whole()) break;
+      Add(s, "Df:%u,size:%u", unsigned(r.dref("Dref").RecId.Dfile), unsigned(r.u("CurrSize")));
       return;
-    }
-    case 0x0203:
-    case 0x8200: {
-      TDbRec r;
-      if (!b.Get(&r)) break;
-      Add(s, "%s,lock:%d", DrefText(r.Dref).c_str(), int(r.LockReq));
-      if ((r.ReqComm == 0x0301 || r.ReqComm == 0x0305) && r.ThNum != 0xFFFF)
-        Add(s, "-TH:%u/%ld", unsigned(r.ThNum), long(r.ThSize));
+    case srChangeRec:
+    case saRecord:
+      if (!r.whole()) break;
+      RecordLine(s, r);
       return;
-    }
-    case 0x0209: {
-      TDbRec r;
-      if (!b.Get(&r)) break;
-      Add(s, "%s", DrefText(r.Dref).c_str());
+    case srSendAliasRec:
+      if (!r.whole()) break;
+      Add(s, "%s", DrefText(r.dref("Dref")).c_str());
       return;
-    }
-    case 0x0202: {
-      rpReadRec r{};
-      if (b.len < offsetof(rpReadRec, VfldDref)) break;
-      memcpy(&r, b.p, offsetof(rpReadRec, VfldDref));
-      Add(s, "%s/%04x/lock:%u ", DrefText(r.Dref).c_str(), unsigned(r.Forma), unsigned(r.LockReq));
+    case srReadRec:
+      if (!r.has("Forma")) break;
+      Add(s, "%s/%04x/lock:%u ", DrefText(r.dref("Dref")).c_str(), unsigned(r.u("Forma")),
+          unsigned(r.u("LockReq")));
       return;
-    }
-    case 0x020A: {
-      rpChangeLocks r;
-      if (!b.Get(&r)) break;
-      Add(s, "%u db:", unsigned(r.ReqNum));
-      for (unsigned i = 0; i < r.ReqNum; ++i) {
+    case srChangeLocks: {
+      if (!r.whole()) break;
+      unsigned n = r.u("ReqNum");
+      Add(s, "%u db:", n);
+      for (unsigned i = 0; i < n; ++i) {
         TLockReqData l;
-        if (!b.Get(&l, sizeof r + sizeof l * i)) {
+        if (!b.Get(&l, r.fixed() + sizeof l * i)) {
           *s += kCut;
           return;
         }
@@ -283,121 +315,99 @@ void Summary(std::string* s, uint16_t code, const Body& b) {
       }
       return;
     }
-    case 0x020C: {
-      rpTranzaction r;
-      if (!b.Get(&r)) break;
-      Add(s, "pck:%d,Name:%s", int(r.PcktNum),
-          Ascii(reinterpret_cast<const uint8_t*>(r.Name), 30).c_str());
+    case srTranzaction:
+      if (!r.whole()) break;
+      // The name's last byte is its end mark.
+      Add(s, "pck:%d,Name:%s", int(r.u("PcktNum")),
+          Ascii(r.at("Name"), r.width("Name") - 1).c_str());
       return;
-    }
-    case 0x0301:
-    case 0x0305:
-    case 0x0308:
-    case 0x030A:
-    case 0x030C:
-    case 0x030D:
-    case 0x8302: {
-      TFindKeyRec r;
-      if (!b.Get(&r)) break;
-      ThFlags(s, r.FormaList);
-      Add(s, " %u,", unsigned(r.Num));
-      for (unsigned i = 0; i < r.Num; ++i) {
-        uint16_t f;
-        if (!b.U16(sizeof r + 2 * i, &f)) {
+    case srFindKeyRec:
+    case srOrFindKeyRec:
+    case xxFindProjRec:
+    case srFindKapcsRec:
+    case xxFindKeyRec:
+    case xxFindKapcsRec:
+    case saManyRecs: {
+      if (!r.whole()) break;
+      ThFlags(s, uint16_t(r.u("FormaList")));
+      unsigned n = r.u("Num");
+      Add(s, " %u,", n);
+      for (unsigned i = 0; i < n; ++i) {
+        uint16_t x;
+        if (!b.U16(r.fixed() + 2 * i, &x)) {
           *s += kCut;
           return;
         }
-        Add(s, "%u%s,", unsigned(f & 0xFFF), (f & 0x8000) ? "?" : "");
+        Add(s, "%u%s,", unsigned(x & 0xFFF), (x & 0x8000) ? "?" : "");
       }
       return;
     }
-    case 0x0306: {
-      rpIdxInfo r;
-      if (!b.Get(&r)) break;
-      Add(s, "%u ", unsigned(uint16_t(r.IndexFile)));
+    case srIdxInfo:
+      if (!r.whole()) break;
+      Add(s, "%u ", unsigned(r.u("IndexFile")));
       return;
-    }
-    case 0x030E: {
-      PGetExpKeys r;
-      if (!b.Get(&r)) break;
-      Add(s, "If:%d(%d,%d,%d,%04x),", int(r.IndexFile), int(r.Before), int(r.After), int(r.Dupl),
-          unsigned(r.FormaLista));
-      Add(s, "Dref:%s,", DrefText(r.Dref).c_str());
-      Add(s, "Drefk:%s,", DrefText(r.Drefk).c_str());
-      size_t avail = b.len - sizeof r;
-      size_t n = strnlen(reinterpret_cast<const char*>(b.p + sizeof r), avail);
-      Add(s, "Str(%d):\"%s\",", int(n), Ascii(b.p + sizeof r, n < 256 ? n : 256).c_str());
+    case srGetExpKeys: {
+      if (!r.whole()) break;
+      Add(s, "If:%d(%d,%d,%d,%04x),", int(r.s("IndexFile")), int(r.s("Before")), int(r.s("After")),
+          int(r.s("Dupl")), unsigned(r.u("FormaLista")));
+      Add(s, "Dref:%s,", DrefText(r.dref("Dref")).c_str());
+      Add(s, "Drefk:%s,", DrefText(r.dref("Drefk")).c_str());
+      size_t avail = b.len - r.fixed();
+      size_t n = strnlen(reinterpret_cast<const char*>(b.p + r.fixed()), avail);
+      Add(s, "Str(%d):\"%s\",", int(n), Ascii(b.p + r.fixed(), n < 256 ? n : 256).c_str());
       if (n == avail) *s += kCut;
       return;
     }
-    case 0x8002:
-    case 0x8003: {
-      apThNew r;
-      if (!b.Get(&r)) break;
-      Add(s, "-TH:%u/%ld", unsigned(r.ThNum), long(r.ThSize));
+    case saThNew:
+    case saThMod:
+      if (!r.whole()) break;
+      Add(s, "-TH:%u/%ld", unsigned(r.u("ThNum")), long(r.s("ThSize")));
       return;
-    }
-    case 0x8110: {
-      apWinModule r;
-      if (!b.Get(&r)) break;
-      Add(s, "%s Num:%u/%u Size:%u/%lu",
-          Plain(reinterpret_cast<const uint8_t*>(r.ModName), 8).c_str(), unsigned(r.Num),
-          unsigned(r.SumNum), unsigned(r.Size), (unsigned long)r.SumSize);
+    case saWinModule:
+      if (!r.whole()) break;
+      // The name's last two bytes are not shown.
+      Add(s, "%s Num:%u/%u Size:%u/%lu", Plain(r.at("ModName"), r.width("ModName") - 2).c_str(),
+          unsigned(r.u("Num")), unsigned(r.u("SumNum")), unsigned(r.u("Size")),
+          (unsigned long)r.u("SumSize"));
       return;
-    }
-    case 0x8114: {
-      if (b.len < 2) break;
-      size_t avail = b.len - 2;
-      size_t n = strnlen(reinterpret_cast<const char*>(b.p + 2), avail);
-      std::string t(reinterpret_cast<const char*>(b.p + 2), n < 256 ? n : 256);
+    case saGetChatUsers: {
+      size_t at = r.off("DrefNames");
+      if (b.len < at) break;
+      size_t avail = b.len - at;
+      size_t n = strnlen(reinterpret_cast<const char*>(b.p + at), avail);
+      std::string t(reinterpret_cast<const char*>(b.p + at), n < 256 ? n : 256);
       for (char& c : t)
         if (static_cast<unsigned char>(c) < ' ') c = ' ';
       *s += t;
       if (n == avail) *s += kCut;
       return;
     }
-    case 0x8201: {
-      apLockMsg r;
-      if (!b.Get(&r)) break;
-      Add(s, "%s/%u", DrefText(r.Dref).c_str(), unsigned(r.LockEvent));
+    case saLockMsg:
+      if (!r.whole()) break;
+      Add(s, "%s/%u", DrefText(r.dref("Dref")).c_str(), unsigned(r.u("LockEvent")));
       return;
-    }
-    case 0x8203: {
-      apReadRecStr r;
-      if (!b.Get(&r)) break;
-      Add(s, "%s", DrefText(r.Dref).c_str());
-      Add(s, "%s,lock:%d", DrefText(r.Dref).c_str(), int(r.LockReq));
-      if ((r.ReqComm == 0x0301 || r.ReqComm == 0x0305) && r.ThNum != 0xFFFF)
-        Add(s, "-TH:%u/%ld", unsigned(r.ThNum), long(r.ThSize));
+    case saRecStr:
+      if (!r.whole()) break;
+      Add(s, "%s", DrefText(r.dref("Dref")).c_str());
+      RecordLine(s, r);
       return;
-    }
-    case 0x8205: {
-      apNewRec r;
-      if (!b.Get(&r)) break;
-      Add(s, "%s", DrefText(r.Dref).c_str());
+    case saNewRec:
+      if (!r.whole()) break;
+      Add(s, "%s", DrefText(r.dref("Dref")).c_str());
       return;
-    }
-    case 0x8305: {
-      apIdxInfo r;
-      if (!b.Get(&r)) break;
-      Add(s, "%s:%lu", Ascii(reinterpret_cast<const uint8_t*>(r.Name), sizeof r.Name).c_str(),
-          (unsigned long)uint32_t(r.KeyNum));
+    case saIdxInfo:
+      if (!r.whole()) break;
+      Add(s, "%s:%lu", Ascii(r.at("Name"), r.width("Name")).c_str(), (unsigned long)r.u("KeyNum"));
       return;
-    }
-    case 0x8307: {
-      PExpKeys r;
-      if (!b.Get(&r)) break;
-      Add(s, " Idx:%u, Knum:%lu, TNum:%lu, Num:%u", unsigned(uint16_t(r.IndexFile)),
-          (unsigned long)r.KeyNum, (unsigned long)r.TotKeyNum, unsigned(r.Num));
+    case saExpKeys:
+      if (!r.whole()) break;
+      Add(s, " Idx:%u, Knum:%lu, TNum:%lu, Num:%u", unsigned(r.u("IndexFile")),
+          (unsigned long)r.u("KeyNum"), (unsigned long)r.u("TotKeyNum"), unsigned(r.u("Num")));
       return;
-    }
-    case 0x8FF0: {
-      if (b.len < 6) break;
-      int16_t e;
-      memcpy(&e, b.p + 4, 2);
-      Add(s, "ERR:%d ", int(e));
+    case saError:
+      if (!r.has("ErrCode")) break;
+      Add(s, "ERR:%d ", int(r.s("ErrCode")));
       return;
-    }
     default: return;
   }
   *s += kCut;
@@ -417,11 +427,12 @@ char* _MyDrefToStr(const TDref* dref, PDREFTOSTRCTX Ctx, char* buff) {
 
 std::string PckInfoText(PPacket pck) {
   uint16_t code = pck->Code;
-  if (code == 0x020B || code == 0x020E || code == 0x0107) return std::string();
+  if (code == srFlushDbase || code == srFlushJournal || code == srProgramExists)
+    return std::string();
   PNHEADER h = GetPacketMem(pck);
   Body b{reinterpret_cast<const uint8_t*>(pck), h->length};
   const char* cont = "";
-  if (code == 0x0010) {
+  if (code == xxContOp) {
     // A hit-set continuation: the request it continues, marked; its body is not that request's.
     uint16_t c;
     if (b.U16(2, &c)) code = c;

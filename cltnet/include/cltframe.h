@@ -17,9 +17,6 @@
 #include "packet.h"
 #include "tcphdr.h"
 
-// Body sizes a received data frame may announce: info - 16 within 16..65000.
-enum : unsigned { FRAME_INFO_MIN = 16 + PACKET_MIN_LEN, FRAME_INFO_MAX = 16 + PACKET_MAX_LEN };
-
 // Appends an 8-byte control header.
 void PutControl(std::vector<uint8_t>& out, uint16_t cmd, uint16_t node, uint16_t packetid,
                 uint16_t info);
@@ -36,7 +33,7 @@ enum TFrameResult {
   FRAME_BAD,         // a protocol error: the connection ends (result 22)
 };
 // Classifies the bytes; a data frame's header must agree with its frame (length = info - 16,
-// info within FRAME_INFO_MIN..FRAME_INFO_MAX). The frame id of a server data frame is the
+// info within TCP_MIN_INFO..TCP_MAX_INFO). The frame id of a server data frame is the
 // server's own counter and is not compared with the packet's id. *size gets the frame's
 // length for FRAME_CONTROL and FRAME_DATA.
 TFrameResult ClassifyFrame(const uint8_t* p, size_t n, size_t* size);

@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "packet.h"
+
 struct __attribute__((packed)) TCP_CONT_HEADER {
   uint16_t cmd;
   uint16_t nodeno;
@@ -35,3 +37,10 @@ enum : uint16_t {
   TCP_CMD_CLOSE = 0x0F,
 };
 enum : uint16_t { TCP_MAGIC = 0xABBA, TCP_MAGIC_NOARRIVED = 0xBAAB };
+
+// The info a data frame may announce: the 16-byte packet header and a body of
+// PACKET_MIN_LEN..PACKET_MAX_LEN bytes.
+enum : unsigned {
+  TCP_MIN_INFO = sizeof(_NHEADER_) + PACKET_MIN_LEN,
+  TCP_MAX_INFO = sizeof(_NHEADER_) + PACKET_MAX_LEN,
+};

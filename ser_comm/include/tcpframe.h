@@ -15,11 +15,6 @@
 
 #include <cstdint>
 
-enum : uint16_t {
-  TCP_MIN_INFO = 32,     // 16 header bytes and the smallest body
-  TCP_MAX_INFO = 65016,  // 16 header bytes and the largest body
-};
-
 // The 8 wire bytes of a control header, and back.
 void EncodeFrameHeader(const TCP_CONT_HEADER& h, uint8_t out[8]);
 TCP_CONT_HEADER DecodeFrameHeader(const uint8_t in[8]);
