@@ -598,6 +598,19 @@ void TFindRunDeleter::operator()(TFindRun* r) const { delete r; }
 
 namespace {
 
+// A finished search's keys and estimates, in search order, moved into its result.
+void TakeKeys(TFindRun* r, TFindResult* out) {
+  out->keys.reserve(r->order.size());
+  for (unsigned i : r->order) {
+    out->keys.push_back(std::move(r->keys[i]));
+    out->estimates.push_back(r->est[i]);
+  }
+}
+
+}  // namespace
+
+namespace {
+
 // FindKeyStart's work. checked: the caller has checked the index operands (below POSTING_ID)
 // against this description.
 int StartSearch(const TFindRequest& q, unsigned node, bool checked, TFindRunPtr* run,
@@ -649,6 +662,7 @@ int StartSearch(const TFindRequest& q, unsigned node, bool checked, TFindRunPtr*
     for (uint64_t e : r->est) estimate = std::max(estimate, e);
   }
   if (!r->counting && r->maxnum != 0xFFFF && estimate >= r->maxnum) {
+    TakeKeys(r.get(), out);
     out->kind = TFindResult::Many;
     out->estimate = uint32_t(std::min<uint64_t>(estimate, FIND_MANY_MAX));
     return 0;
@@ -770,6 +784,7 @@ int FindKeyStep(TFindRun* r, const std::function<int()>& over, TFindResult* out,
     }
   }
   *out = TFindResult();
+  TakeKeys(r, out);
   if (r->counting) {
     out->kind = TFindResult::Count;
     out->count = (!and_kind && r->result > maxnum) ? 0xFFFFFFFFu : uint32_t(r->result);
