@@ -231,29 +231,18 @@ int ImpFindByKeys(const std::vector<std::pair<uint16_t, std::string>>& keys, int
       }
     if (kept->absent.Covers(keys[0].second) && !kept->absent.Touched(weights)) return 15;
   }
-  // The find request as a client sends it: an AND of exact keys, no hit set asked for.
-  TFindKeyRec h;
-  memset(&h, 0, sizeof h);
-  h.Code = srFindKeyRec;
-  h.FormaList = 0x11FF;
-  h.MaxNum = 0xFFFF;
-  h.Num = uint8_t(keys.size());
-  h.ResTh = 0xFFFF;
-  memset(h.Dfile, 0xFF, sizeof h.Dfile);
-  if (df >= 0 && df < 255) h.Dfile[0] = uint8_t(df);
-  h.KeyNum = 25;
-  std::vector<uint8_t> body(reinterpret_cast<const uint8_t*>(&h),
-                            reinterpret_cast<const uint8_t*>(&h) + sizeof h);
-  for (const auto& k : keys) {
-    body.push_back(uint8_t(k.first & 0xFF));
-    body.push_back(uint8_t(k.first >> 8));
-  }
-  for (const auto& k : keys) {
-    body.insert(body.end(), k.second.begin(), k.second.end());
-    body.push_back(0);
+  // An AND of the keys (text keys), limited to data file df when one is given.
+  TFindRequest q;
+  q.code = srFindKeyRec;
+  q.maxnum = 0xFFFF;
+  if (df >= 0 && df < 255) q.dfile[0] = uint8_t(df);
+  q.keys.resize(keys.size());
+  for (size_t i = 0; i < keys.size(); i++) {
+    q.keys[i].index = keys[i].first;
+    q.keys[i].text = keys[i].second;
   }
   TFindResult res;
-  int e = FindKeyHits(body.data(), body.size(), 0, OperandsChecked(keys), &res);
+  int e = FindKeyHits(q, 0, OperandsChecked(keys), &res);
   if (e == KEY_NOT_FOUND) {
     if (kept) NoteLeadOf(keys[0].first, kept, keys[0].second);
     return 15;

@@ -225,6 +225,16 @@ int EndProjStart(PPacket req, const TFindResult& r, int err, unsigned node) {
 
 int ResumeSearch(PContOp c);
 
+// A search that yielded: its progress noted, its continuation queued (over: 2 when a stop is
+// pending).
+int SearchYielded(PContOp c, int over) {
+  auto* st = static_cast<TKeyState*>(c->Ext.get());
+  c->Passed = int32_t(FindKeyPassed(st->run.get()));
+  c->ActNo = FindKeyFound(st->run.get());
+  KeyContResumeHook = ResumeSearch;
+  return SendBack(c, 1, nullptr, nullptr, nullptr, nullptr, 0, over == 2 ? 2 : 0);
+}
+
 // One slice of a search: to its end (answered, the continuation freed) or to a yield (queued
 // through SendBack; 2 when dropped because its client cancelled it).
 int SearchSlice(PContOp c) {
@@ -239,12 +249,7 @@ int SearchSlice(PContOp c) {
         return over;
       },
       &r, &err);
-  if (s == FIND_YIELD) {
-    c->Passed = int32_t(FindKeyPassed(st->run.get()));
-    c->ActNo = FindKeyFound(st->run.get());
-    KeyContResumeHook = ResumeSearch;
-    return SendBack(c, 1, nullptr, nullptr, nullptr, nullptr, 0, over == 2 ? 2 : 0);
-  }
+  if (s == FIND_YIELD) return SearchYielded(c, over);
   PPacket req = c->Orig;
   c->Orig = nullptr;
   TFindKeyRec h = st->h;
@@ -264,17 +269,30 @@ int ResumeSearch(PContOp c) {
   return SearchSlice(c);
 }
 
-// Runs the search of body (a client code) for req: at once to its end or in slices.
-int RunFind(PPacket req, const TFindKeyRec& h, const uint8_t* body, size_t len, unsigned node) {
+// Runs the search q for req: at once to its end or in slices.
+int RunFind(PPacket req, const TFindKeyRec& h, const TFindRequest& q, unsigned node) {
   TFindResult r;
   TFindRunPtr run;
-  if (int e = FindKeyStart(body, len, node, &run, &r)) {
+  if (int e = FindKeyStart(q, node, &run, &r)) {
     if (h.Code == xxFindProjRec) return EndProjStart(req, r, e, node);
     return SearchError(req, h.Code, e);
   }
   if (!run) {
     if (h.Code == xxFindProjRec) return EndProjStart(req, r, 0, node);
     return EndSearch(req, h, r, 0, node);
+  }
+  // The first slice runs before a continuation is made: most searches end within it.
+  int over = 0, err = 0;
+  int s = FindKeyStep(
+      run.get(),
+      [&over]() {
+        over = X_PckTimeOver ? X_PckTimeOver() : 0;
+        return over;
+      },
+      &r, &err);
+  if (s != FIND_YIELD) {
+    if (h.Code == xxFindProjRec) return EndProjStart(req, r, err, node);
+    return EndSearch(req, h, r, err, node);
   }
   auto st = std::make_shared<TKeyState>();
   st->run = std::move(run);
@@ -283,32 +301,22 @@ int RunFind(PPacket req, const TFindKeyRec& h, const uint8_t* body, size_t len, 
   PContOp c = InitCont(req, xxContSearch);
   if (!c) return 0;  // answered errNoMem
   c->Ext = st;
-  return SearchSlice(c);
+  return SearchYielded(c, over);
 }
 
 int Find(PPacket req, unsigned node) {
   uint8_t* body = reinterpret_cast<uint8_t*>(req);
-  size_t len = BodyLen(req);
-  if (int e = FindCheckRequest(body, len)) return PrgSendErrorHook(req, e);
+  TFindRequest q;
+  if (int e = FindParseRequest(body, BodyLen(req), &q)) return PrgSendErrorHook(req, e);
   // Ptr and Ptr2 of a client's request are never used: cleared on arrival.
   std::memset(body + offsetof(TFindKeyRec, Ptr), 0, 8);
   TFindKeyRec h;
   std::memcpy(&h, body, sizeof h);
-  return RunFind(req, h, body, len, node);
-}
-
-// The body of an internal search as the key search reads it: the client code of its kind, the
-// server slots cleared.
-std::vector<uint8_t> AsClientFind(PPacket req, uint16_t code) {
-  const uint8_t* b = Body(req);
-  std::vector<uint8_t> v(b, b + BodyLen(req));
-  std::memcpy(v.data(), &code, 2);
-  std::memset(v.data() + offsetof(TFindKeyRec, Ptr), 0, 8);
-  return v;
+  return RunFind(req, h, q, node);
 }
 
 // 776: the start search of a projection in an ordinary index. Ptr2 is cleared; Ptr must name the
-// parked projection request, whose node the search is made for.
+// parked projection request, whose node the search is made for. The body is read as an AND.
 int ProjStartFind(PPacket req) {
   size_t len = BodyLen(req);
   if (len < sizeof(TFindKeyRec)) return PrgSendErrorHook(req, errInvSerReq);
@@ -322,8 +330,10 @@ int ProjStartFind(PPacket req) {
     return PrgSendErrorHook(req, errInvSerReq);
   }
   unsigned node = GetPacketMem(proj)->client % 1000;
-  std::vector<uint8_t> v = AsClientFind(req, srFindKeyRec);
-  return RunFind(req, h, v.data(), v.size(), node);
+  TFindRequest q;
+  if (int e = FindParseRequestAs(body, len, srFindKeyRec, &q))
+    return EndProjStart(req, TFindResult(), e, node);
+  return RunFind(req, h, q, node);
 }
 
 // 780, 781: a projection's search by key or reference (781: connected entries), OR over one key.
@@ -344,10 +354,11 @@ int ProjLevelFind(PPacket req) {
     return PrgSendErrorHook(req, errInvSerReq);
   }
   unsigned node = pc->Client % 1000;
-  std::vector<uint8_t> v =
-      AsClientFind(req, h.Code == xxFindKeyRec ? srOrFindKeyRec : srOrFindKapcsRec);
+  TFindRequest q;
   TFindResult r;
-  if (FindKeySearch(v.data(), v.size(), node, &r) == 0 && r.kind == TFindResult::Hits) {
+  if (FindParseRequestAs(Body(req), len, h.Code == xxFindKeyRec ? srOrFindKeyRec : srOrFindKapcsRec,
+                         &q) == 0 &&
+      FindKeySearch(q, node, &r) == 0 && r.kind == TFindResult::Hits) {
     if (!r.hits.empty() && pc->ThSrt < 0) {
       int th = NewThSet(rfNO_NEED, 0, uint16_t(node));
       if (th >= 0) {

@@ -12,6 +12,7 @@
 #include "browsetext.h"
 #include "dbdesc.h"
 #include "dispstr.h"
+#include "drefkey.h"
 #include "ndx.h"
 #include "ndxbrowse.h"
 #include "qvdate.h"
@@ -70,84 +71,82 @@ std::string ConnectedKey(const TDref& d) {
   return t;
 }
 
-// The reference of a reference key's text: plain ASCII after the 0x0F mark (as the compiled
-// question, the query runner and the request builder write it), exactly what it writes back.
-bool RefKeyText(const std::string& ascii, TDref* out) {
-  if (ascii.empty()) return false;
-  for (char ch : ascii)
-    if (uint8_t(ch) == 0 || uint8_t(ch) >= 0x80) return false;
-  STRTODREFCTX ctx;
-  if (!StrToDref_r(ascii.c_str(), &ctx)) return false;
-  if (Dref2Str(&ctx.Dref) != ascii) return false;
-  *out = ctx.Dref;
-  return true;
-}
-
 // ---- Request reading ----------------------------------------------------------------------------
 
-struct Parsed {
-  TFindKeyRec h;
-  std::vector<uint16_t> words;
-  std::vector<std::pair<size_t, size_t>> keys;  // offset, length (without the zero)
-  std::vector<bool> refkey;
-};
+bool ClientCode(uint16_t code) {
+  return code == srFindKeyRec || code == srOrFindKeyRec || code == srFindKapcsRec ||
+         code == srOrFindKapcsRec || code == srCountKeys || code == srOrCountKeys;
+}
 
-int Parse(const uint8_t* body, size_t len, Parsed* p) {
-  if (!body || len < FIND_HEAD) return errInvSerReq;
-  std::memcpy(&p->h, body, sizeof p->h);
-  uint16_t code = p->h.Code;
-  if (code != srFindKeyRec && code != srOrFindKeyRec && code != srFindKapcsRec &&
-      code != srOrFindKapcsRec && code != srCountKeys && code != srOrCountKeys)
-    return errInvSerReq;
-  unsigned num = p->h.Num;
+// Whether key `word` of a request of `code` is a 6-byte reference (on the wire) rather than a text.
+bool RefKeyOf(uint16_t code, uint16_t word) {
+  return ConnCommand(code) || IsRefType(KeyTypeOf(word & 0x7FFF));
+}
+
+int ParseAs(const uint8_t* body, size_t len, uint16_t code, TFindRequest* q) {
+  if (!body || len < FIND_HEAD || !ClientCode(code)) return errInvSerReq;
+  TFindKeyRec h;
+  std::memcpy(&h, body, sizeof h);
+  unsigned num = h.Num;
   if (num < 1 || FIND_HEAD + 2 * size_t(num) > len) return errInvSerReq;
+  q->code = code;
+  q->maxnum = h.MaxNum;
+  std::memcpy(q->dfile, h.Dfile, sizeof q->dfile);
+  q->keys.resize(num);
   size_t off = FIND_HEAD + 2 * size_t(num);
   for (unsigned i = 0; i < num; i++) {
-    uint16_t w;
-    std::memcpy(&w, body + FIND_HEAD + 2 * i, 2);
-    p->words.push_back(w);
-    int id = w & 0x7FFF;
-    bool ref = ConnCommand(code) || IsRefType(KeyTypeOf(id));
-    if (ref) {
+    TFindReqKey& k = q->keys[i];
+    std::memcpy(&k.index, body + FIND_HEAD + 2 * i, 2);
+    k.is_ref = RefKeyOf(code, k.index);
+    if (k.is_ref) {
       if (off + sizeof(TDref) > len) return errInvSerReq;
-      p->keys.push_back({off, sizeof(TDref)});
+      std::memcpy(&k.ref, body + off, sizeof(TDref));
+      k.text.clear();
       off += sizeof(TDref);
     } else {
       if (off >= len) return errInvSerReq;
       const void* z = std::memchr(body + off, 0, len - off);
       if (!z) return errInvSerReq;
       size_t l = size_t(static_cast<const uint8_t*>(z) - (body + off));
-      p->keys.push_back({off, l});
+      k.text.assign(reinterpret_cast<const char*>(body + off), l);
       off += l + 1;
     }
-    p->refkey.push_back(ref);
   }
   return 0;
 }
 
-// Prepares key i: its kind and bounds, references turned into connected keys.
-bool Prepare(const uint8_t* body, const Parsed& p, unsigned i, TFindKey* k) {
-  uint16_t w = p.words[i];
+// The checks of a typed request: what its wire form could not carry is refused as that form's
+// reader refuses a body it cannot read.
+int CheckRequest(const TFindRequest& q) {
+  if (!ClientCode(q.code) || q.keys.empty() || q.keys.size() > 255) return errInvSerReq;
+  for (const TFindReqKey& k : q.keys) {
+    if (k.is_ref != RefKeyOf(q.code, k.index)) return errInvSerReq;
+    if (!k.is_ref && k.text.find('\0') != std::string::npos) return errInvSerReq;
+  }
+  return 0;
+}
+
+// Prepares a key: its kind and bounds, references turned into connected keys.
+void Prepare(uint16_t code, const TFindReqKey& rk, TFindKey* k) {
+  uint16_t w = rk.index;
   k->index = w & 0x7FFF;
   k->trunc = (w & 0x8000) != 0;
-  k->connected = IsConnectedId(k->index) || ConnCommand(p.h.Code);
-  std::string raw(reinterpret_cast<const char*>(body + p.keys[i].first), p.keys[i].second);
-  if (p.refkey[i]) {
-    TDref d;
-    std::memcpy(&d, raw.data(), sizeof d);
-    if (ConnCommand(p.h.Code) && IsConnectedId(k->index)) {
-      k->lo = ConnectedKey(d);
+  k->connected = IsConnectedId(k->index) || ConnCommand(code);
+  if (rk.is_ref) {
+    if (ConnCommand(code) && IsConnectedId(k->index)) {
+      k->lo = ConnectedKey(rk.ref);
     } else {
       k->refkey = true;
-      k->lo = raw;
+      k->lo.assign(reinterpret_cast<const char*>(&rk.ref), sizeof rk.ref);
     }
-    return true;
+    return;
   }
+  const std::string& raw = rk.text;
   if (k->connected && !raw.empty() && uint8_t(raw[0]) == DREF_MARK) {
     TDref d;
-    if (RefKeyText(raw.substr(1), &d)) {
+    if (DrefOfKeyText(raw.substr(1), &d)) {
       k->lo = ConnectedKey(d);
-      return true;
+      return;
     }
   }
   size_t iv = raw.find(char(INTV_CH));
@@ -156,7 +155,7 @@ bool Prepare(const uint8_t* body, const Parsed& p, unsigned i, TFindKey* k) {
   if (tr != std::string::npos && tr < first_end && tr + 1 != first_end) {
     k->mode = 2;
     k->lo = raw;
-    return true;
+    return;
   }
   if (iv != std::string::npos) {
     k->mode = 1;
@@ -167,14 +166,13 @@ bool Prepare(const uint8_t* body, const Parsed& p, unsigned i, TFindKey* k) {
       k->lo.pop_back();
       k->trunc = true;
     }
-    return true;
+    return;
   }
   k->lo = raw;
   if (!k->lo.empty() && uint8_t(k->lo.back()) == CSONK_CH) {
     k->lo.pop_back();
     k->trunc = true;
   }
-  return true;
 }
 
 // The position of a walk between slices: the key part of the last entry and how many entries of
@@ -454,9 +452,19 @@ bool VagyoltMuvelet(uint16_t c) {
          c == srOrCountKeys;
 }
 
-int FindCheckRequest(const uint8_t* body, size_t len) {
-  Parsed p;
-  return Parse(body, len, &p);
+int FindParseRequest(const uint8_t* body, size_t len, TFindRequest* out) {
+  if (!body || len < FIND_HEAD) return errInvSerReq;
+  uint16_t code;
+  std::memcpy(&code, body, 2);
+  return ParseAs(body, len, code, out);
+}
+
+int FindParseRequestAs(const uint8_t* body, size_t len, uint16_t code, TFindRequest* out) {
+  return ParseAs(body, len, code, out);
+}
+
+bool FindKeyIsRef(uint16_t code, uint16_t index) {
+  return ClientCode(code) && RefKeyOf(code, index);
 }
 
 uint64_t SimilarTo(const TFindKey& k) {
@@ -567,8 +575,6 @@ struct TRefSet {
 
 // The state of a running search, kept between slices.
 struct TFindRun {
-  std::vector<uint8_t> body;
-  Parsed p;
   bool counting = false, and_kind = false;
   uint32_t maxnum = 0;
   std::vector<bool> opens;
@@ -586,33 +592,42 @@ struct TFindRun {
   TRefSet found, mine;         // normalized between keys; mine is normalized at a yield
   uint64_t n = 0, result = 0;  // counts: the key's count, the count so far
   uint32_t passed = 0;
-  TFindResult res;  // keys and estimates in search order
 };
 
 void TFindRunDeleter::operator()(TFindRun* r) const { delete r; }
 
 namespace {
 
-// FindKeyStart's work. hits_only: the caller reads the hits alone, so that a key's estimate is
-// walked only where it orders the keys of an AND; checked: the caller has checked the index
-// operands (below POSTING_ID) against this description.
-int StartSearch(const uint8_t* body, size_t len, unsigned node, bool hits_only, bool checked,
-                TFindRunPtr* run, TFindResult* out) {
+// A finished search's keys and estimates, in search order, moved into its result.
+void TakeKeys(TFindRun* r, TFindResult* out) {
+  out->keys.reserve(r->order.size());
+  for (unsigned i : r->order) {
+    out->keys.push_back(std::move(r->keys[i]));
+    out->estimates.push_back(r->est[i]);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// FindKeyStart's work. checked: the caller has checked the index operands (below POSTING_ID)
+// against this description.
+int StartSearch(const TFindRequest& q, unsigned node, bool checked, TFindRunPtr* run,
+                TFindResult* out) {
   *out = TFindResult();
   run->reset();
+  if (int e = CheckRequest(q)) return e;
   TFindRunPtr r(new TFindRun);
-  if (int e = Parse(body, len, &r->p)) return e;
-  r->body.assign(body, body + len);
-  const Parsed& p = r->p;
-  const uint16_t code = p.h.Code;
+  const uint16_t code = q.code;
   r->counting = SzamolosMuvelet(code);
   r->and_kind = EseltMuvelet(code);
-  unsigned num = p.h.Num;
+  unsigned num = unsigned(q.keys.size());
 
   // Operands.
   r->opens.assign(num, true);
   for (unsigned i = 0; i < num; i++) {
-    int id = p.words[i] & 0x7FFF;
+    int id = q.keys[i].index & 0x7FFF;
     if (checked && id < POSTING_ID) continue;
     int e = IdxCheckOperand(id, node);
     if (e == KEY_NOT_FOUND || e == errThCheck || e == SECRET_ACCESS_ERR) return e;
@@ -622,13 +637,14 @@ int StartSearch(const uint8_t* body, size_t len, unsigned node, bool hits_only, 
   // Keys and estimates.
   r->keys.resize(num);
   r->est.assign(num, 0);
-  // Without "many" (MaxNum 0xFFFF) an estimate only orders the keys of an AND.
-  bool estimate_keys = !hits_only || p.h.MaxNum != 0xFFFF || (r->and_kind && num > 1);
+  // An estimate is walked where it can answer "many" (MaxNum below 0xFFFF) or orders the keys of
+  // an AND; elsewhere it would change nothing.
+  bool estimate_keys = q.maxnum != 0xFFFF || (r->and_kind && num > 1);
   for (unsigned i = 0; i < num; i++) {
-    Prepare(r->body.data(), p, i, &r->keys[i]);
+    Prepare(code, q.keys[i], &r->keys[i]);
     if (!r->counting && r->opens[i] && estimate_keys) r->est[i] = SimilarTo(r->keys[i]);
   }
-  r->maxnum = p.h.MaxNum;
+  r->maxnum = q.maxnum;
   uint64_t estimate;
   r->order.resize(num);
   for (unsigned i = 0; i < num; i++) r->order[i] = i;
@@ -645,19 +661,15 @@ int StartSearch(const uint8_t* body, size_t len, unsigned node, bool hits_only, 
     estimate = 0;
     for (uint64_t e : r->est) estimate = std::max(estimate, e);
   }
-  for (unsigned i : r->order) {
-    r->res.keys.push_back(r->keys[i]);
-    r->res.estimates.push_back(r->est[i]);
-  }
   if (!r->counting && r->maxnum != 0xFFFF && estimate >= r->maxnum) {
-    *out = r->res;
+    TakeKeys(r.get(), out);
     out->kind = TFindResult::Many;
     out->estimate = uint32_t(std::min<uint64_t>(estimate, FIND_MANY_MAX));
     return 0;
   }
   // The data-file filter: the bytes up to the first 255.
-  for (unsigned i = 0; i < FIND_DFILES && p.h.Dfile[i] != 0xFF; i++) {
-    r->df_ok[p.h.Dfile[i]] = true;
+  for (unsigned i = 0; i < FIND_DFILES && q.dfile[i] != 0xFF; i++) {
+    r->df_ok[q.dfile[i]] = true;
     r->any_df = false;
   }
   r->result = r->and_kind ? r->maxnum : 0;
@@ -667,9 +679,19 @@ int StartSearch(const uint8_t* body, size_t len, unsigned node, bool hits_only, 
 
 }  // namespace
 
+int FindKeyStart(const TFindRequest& q, unsigned node, TFindRunPtr* run, TFindResult* out) {
+  return StartSearch(q, node, false, run, out);
+}
+
 int FindKeyStart(const uint8_t* body, size_t len, unsigned node, TFindRunPtr* run,
                  TFindResult* out) {
-  return StartSearch(body, len, node, false, false, run, out);
+  TFindRequest q;
+  if (int e = FindParseRequest(body, len, &q)) {
+    *out = TFindResult();
+    run->reset();
+    return e;
+  }
+  return FindKeyStart(q, node, run, out);
 }
 
 int FindKeyStep(TFindRun* r, const std::function<int()>& over, TFindResult* out, int* err) {
@@ -761,7 +783,8 @@ int FindKeyStep(TFindRun* r, const std::function<int()>& over, TFindResult* out,
       r->mine.clear();
     }
   }
-  *out = r->res;
+  *out = TFindResult();
+  TakeKeys(r, out);
   if (r->counting) {
     out->kind = TFindResult::Count;
     out->count = (!and_kind && r->result > maxnum) ? 0xFFFFFFFFu : uint32_t(r->result);
@@ -782,20 +805,38 @@ uint32_t FindKeyFound(const TFindRun* r) {
   return r ? uint32_t(r->counting ? r->n : r->found.size() + r->mine.size()) : 0;
 }
 
-int FindKeySearch(const uint8_t* body, size_t len, unsigned node, TFindResult* out) {
+int FindKeySearch(const TFindRequest& q, unsigned node, TFindResult* out) {
   TFindRunPtr run;
-  if (int e = FindKeyStart(body, len, node, &run, out)) return e;
+  if (int e = FindKeyStart(q, node, &run, out)) return e;
   if (!run) return 0;  // "many"
   int err = 0;
   FindKeyStep(run.get(), nullptr, out, &err);
   return err;
 }
 
-int FindKeyHits(const uint8_t* body, size_t len, unsigned node, bool checked, TFindResult* out) {
+int FindKeyHits(const TFindRequest& q, unsigned node, bool checked, TFindResult* out) {
   TFindRunPtr run;
-  if (int e = StartSearch(body, len, node, true, checked, &run, out)) return e;
+  if (int e = StartSearch(q, node, checked, &run, out)) return e;
   if (!run) return 0;  // "many"
   int err = 0;
   FindKeyStep(run.get(), nullptr, out, &err);
   return err;
+}
+
+int FindKeySearch(const uint8_t* body, size_t len, unsigned node, TFindResult* out) {
+  TFindRequest q;
+  if (int e = FindParseRequest(body, len, &q)) {
+    *out = TFindResult();
+    return e;
+  }
+  return FindKeySearch(q, node, out);
+}
+
+int FindKeyHits(const uint8_t* body, size_t len, unsigned node, bool checked, TFindResult* out) {
+  TFindRequest q;
+  if (int e = FindParseRequest(body, len, &q)) {
+    *out = TFindResult();
+    return e;
+  }
+  return FindKeyHits(q, node, checked, out);
 }

@@ -591,12 +591,10 @@ int ProjSearch(PPacket find) {
     return 0;
   TContOp* pc = static_cast<TContOp*>(RegHandleGet(f.Ptr2, rkContinuation));
   if (!pc || !pc->Orig || RegHandleGet(f.Ptr, rkRequest) != pc->Orig) return 0;
-  std::vector<uint8_t> body(B(find), B(find) + len);
   uint16_t code = f.Code == xxFindKeyRec ? srOrFindKeyRec : srOrFindKapcsRec;
-  memcpy(body.data(), &code, 2);
-  memset(body.data() + offsetof(TFindKeyRec, Ptr), 0, 8);
+  TFindRequest q;
   TFindResult res;
-  if (FindKeySearch(body.data(), body.size(), pc->Client, &res) != 0 ||
+  if (FindParseRequestAs(B(find), len, code, &q) != 0 || FindKeySearch(q, pc->Client, &res) != 0 ||
       res.kind != TFindResult::Hits)
     return 0;
   for (const TDref& d : res.hits) {
@@ -720,8 +718,19 @@ int ThProj(PPacket pck) {
     uint16_t ix = rq.ThNum;
     memcpy(f.data() + FIND_HEAD, &ix, 2);
     memcpy(f.data() + FIND_HEAD + 2, key, kl);
+    // The same search, typed: the key as the wire form above reads it.
+    TFindRequest q;
+    q.code = srFindKeyRec;
+    q.maxnum = rq.MaxNum;
+    q.keys.resize(1);
+    q.keys[0].index = ix;
+    q.keys[0].is_ref = FindKeyIsRef(srFindKeyRec, ix);
+    if (q.keys[0].is_ref)
+      memcpy(&q.keys[0].ref, f.data() + FIND_HEAD + 2, sizeof(TDref));
+    else
+      q.keys[0].text.assign(key, kl - 1);
     TFindResult res;
-    int e = FindKeySearch(f.data(), f.size(), node, &res);
+    int e = FindKeySearch(q, node, &res);
     if (!e && res.kind == TFindResult::Many) {
       // Too many to project: the request is answered as the search's "many".
       PPacket m = _AllocPacket(f.size());

@@ -1,5 +1,6 @@
 // Record references: null tests, byte-wise equality and copy, and the text form both ways.
 #include "dref.h"
+#include "drefkey.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -101,6 +102,17 @@ TDref* StrToDref_r(const char* str, PSTRTODREFCTX pctx) {
 std::string Dref2Str(const TDref* dref) {
   DREFTOSTRCTX ctx;
   return DrefToStr_r(dref, &ctx);
+}
+
+bool DrefOfKeyText(const std::string& ascii, TDref* out) {
+  if (ascii.empty()) return false;
+  for (char ch : ascii)
+    if (uint8_t(ch) == 0 || uint8_t(ch) >= 0x80) return false;
+  STRTODREFCTX ctx;
+  if (!StrToDref_r(ascii.c_str(), &ctx)) return false;
+  if (Dref2Str(&ctx.Dref) != ascii) return false;
+  *out = ctx.Dref;
+  return true;
 }
 
 std::wstring Dref2Wstr(const TDref* dref) {

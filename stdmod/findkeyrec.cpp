@@ -6,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "drefkey.h"
 #include "qvunicode.h"
 #include "srchpck.h"
 #include "thproj.h"
@@ -52,20 +53,6 @@ std::string Text(const std::vector<unsigned>& c) {
     }
   }
   return s;
-}
-
-// A reference key travels as the byte 0x0F and the reference's plain ASCII text (as the compiled
-// question and the query runner write it). The reference named by such a text, when the text is
-// exactly what the reference writes back.
-bool ParseRefText(const std::string& ascii, CDref* out) {
-  if (ascii.empty()) return false;
-  for (char ch : ascii)
-    if (uint8_t(ch) == 0 || uint8_t(ch) >= 0x80) return false;
-  STRTODREFCTX ctx;
-  if (!StrToDref_r(ascii.c_str(), &ctx)) return false;
-  if (Dref2Str(&ctx.Dref) != ascii) return false;
-  *out = ctx.Dref;
-  return true;
 }
 
 // The ASCII text form of a reference (empty for a null one).
@@ -153,11 +140,13 @@ bool key_entry::check_dref_key() {
     }
   }
   if (!indexed || dref || conn) {
-    CDref d;
-    if (Key.size() > 1 && uint8_t(Key[0]) == FK_DREF_MARK && ParseRefText(Key.substr(1), &d)) {
+    // A reference key travels as the byte 0x0F and the reference's plain ASCII text (as the
+    // compiled question and the query runner write it).
+    TDref d;
+    if (Key.size() > 1 && uint8_t(Key[0]) == FK_DREF_MARK && DrefOfKeyText(Key.substr(1), &d)) {
       IsDref = true;
-      Dref = d;
-      Trunc = d.IsNullDref();
+      Dref = CDref(d);
+      Trunc = Dref.IsNullDref();
       Key.clear();
       return true;
     }

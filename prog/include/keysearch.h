@@ -18,10 +18,10 @@
 //   2. operands: 512-1151 answer KEY_NOT_FOUND, a hit set of another owner errThCheck (152),
 //      a number below 512 that is no index of the description cannot be opened (an AND is then
 //      empty, an OR key contributes nothing);
-//   3. estimates per key (the B-tree walk of the index; summed in 64 bits); an AND orders its keys
-//      by ascending estimate and, with several keys, lifts MaxNum; a search whose estimate (AND:
-//      the smallest, OR: the largest) reaches MaxNum answers "many" with the estimate (at most
-//      65000) unless it counts;
+//   3. estimates per key (the B-tree walk of the index; summed in 64 bits), where they matter: an
+//      AND of several keys orders its keys by ascending estimate and lifts MaxNum; a search below
+//      MaxNum 0xFFFF whose estimate (AND: the smallest, OR: the largest) reaches MaxNum answers
+//      "many" with the estimate (at most 65000) unless it counts;
 //   4. the walk: each key's matching postings, kept when their data file passes the filter; AND
 //      keeps the references every key found, OR those any key found. A count answers, for AND,
 //      the smallest per-key count (an upper bound of the intersection, not its size) at most
@@ -49,8 +49,32 @@ bool SzamolosMuvelet(uint16_t code);  // counting: 787, 788
 bool EseltMuvelet(uint16_t code);     // AND kinds: 769, 776, 778, 787
 bool VagyoltMuvelet(uint16_t code);   // OR kinds: 773, 779, 780, 781, 788
 
-// 0, or errInvSerReq when the body does not hold a find request of a client code.
-int FindCheckRequest(const uint8_t* body, size_t len);
+// One key of a find request.
+struct TFindReqKey {
+  uint16_t index = 0;   // the index number; bit 15 asks a prefix search
+  bool is_ref = false;  // a 6-byte reference key (which keys are is fixed by the index and code)
+  TDref ref{};          // is_ref: the reference
+  std::string text;     // otherwise: the key text, without the zero that ends it on the wire
+};
+
+// A find request as the key search reads it (the fields of TFindKeyRec it uses, and its keys).
+struct TFindRequest {
+  uint16_t code = 0;              // a client code: 769, 773, 778, 779, 787, 788
+  uint16_t maxnum = 0xFFFF;       // the limit ("many" at or above it)
+  uint8_t dfile[FIND_DFILES];     // the data-file filter: the bytes before the first 0xFF
+  std::vector<TFindReqKey> keys;  // 1-255
+  TFindRequest() {
+    for (uint8_t& b : dfile) b = 0xFF;
+  }
+};
+
+// The request in body (a find request of a client code): 0, or errInvSerReq when the body does not
+// hold one. The ...As form reads a body whose code slot holds another code as a request of `code`.
+int FindParseRequest(const uint8_t* body, size_t len, TFindRequest* out);
+int FindParseRequestAs(const uint8_t* body, size_t len, uint16_t code, TFindRequest* out);
+
+// Whether key `index` (bit 15 allowed) of a request of client code `code` is a reference key.
+bool FindKeyIsRef(uint16_t code, uint16_t index);
 
 // One key of a request, prepared.
 struct TFindKey {
@@ -66,23 +90,26 @@ struct TFindKey {
 // The outcome of a search.
 struct TFindResult {
   enum Kind { Many, Count, Hits } kind = Hits;
-  uint32_t estimate = 0;       // Many: the estimate, at most 65000
-  uint32_t count = 0;          // Count
-  std::vector<TDref> hits;     // Hits: the references found, ascending (bytewise)
-  std::vector<TFindKey> keys;  // the keys as prepared, in search order
-  std::vector<uint64_t> estimates;
+  uint32_t estimate = 0;            // Many: the estimate, at most 65000
+  uint32_t count = 0;               // Count
+  std::vector<TDref> hits;          // Hits: the references found, ascending (bytewise)
+  std::vector<TFindKey> keys;       // the keys as prepared, in search order (a finished search)
+  std::vector<uint64_t> estimates;  // their estimates (0 where none was walked)
 };
 
 // Serves a find request of `node`: 0 with *out filled, or an error code (errInvSerReq,
 // KEY_NOT_FOUND, errThCheck, errNoMem). An AND without hits is KEY_NOT_FOUND; a count never
 // fails for want of hits.
+// A typed request is checked as the wire form is read: errInvSerReq for another code, no keys or
+// more than 255, a key whose kind (reference or text) is not the one its index and code take, or a
+// text holding a zero; the answers are those of its wire form.
+int FindKeySearch(const TFindRequest& q, unsigned node, TFindResult* out);
 int FindKeySearch(const uint8_t* body, size_t len, unsigned node, TFindResult* out);
 
-// FindKeySearch for a caller that reads the hits alone (the importer's lookups): the same hits
-// and error codes, without the estimate walk of a key where no "many" answer can come (MaxNum
-// 0xFFFF) and the estimate orders nothing (one key, or an OR); those estimates stay 0. checked:
-// the caller has itself found the request's index numbers (below POSTING_ID) passing
-// IdxCheckOperand against the description in use, which is then not asked again.
+// FindKeySearch for a caller that has itself found the request's index numbers (below
+// POSTING_ID) passing IdxCheckOperand against the description in use (checked), which is then not
+// asked again (the importer's lookups).
+int FindKeyHits(const TFindRequest& q, unsigned node, bool checked, TFindResult* out);
 int FindKeyHits(const uint8_t* body, size_t len, unsigned node, bool checked, TFindResult* out);
 
 // A running search (its state between slices).
@@ -95,6 +122,7 @@ enum : int { FIND_DONE = 0, FIND_YIELD = 1 };
 
 // Starts a search of `node`: the checks, the operands and the estimates. An error code, or 0 with
 // either *run set (the walk is still to run) or *out final ("many").
+int FindKeyStart(const TFindRequest& q, unsigned node, TFindRunPtr* run, TFindResult* out);
 int FindKeyStart(const uint8_t* body, size_t len, unsigned node, TFindRunPtr* run,
                  TFindResult* out);
 // Runs the walk until it ends (FIND_DONE: *out filled, or *err an error code as FindKeySearch

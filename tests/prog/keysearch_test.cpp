@@ -524,3 +524,143 @@ TEST_F(KeySearch, FuzzBodies) {
     EXPECT_EQ(Hits(res), Hits(h)) << i;
   }
 }
+
+namespace {
+
+// A find request written out by hand from its layout: the 62-byte head (code, MaxNum at 8, the
+// number of keys at 10, the data-file filter at 22), the index numbers, then each key (a
+// reference's 6 bytes, or a text and its zero).
+std::vector<uint8_t> Wire(const TFindRequest& q) {
+  std::vector<uint8_t> v(62, 0);
+  std::memcpy(&v[0], &q.code, 2);
+  std::memcpy(&v[8], &q.maxnum, 2);
+  v[10] = uint8_t(q.keys.size());
+  v[11] = 1;  // a hit set asked for: not read by the search
+  std::memcpy(&v[22], q.dfile, 38);
+  for (const TFindReqKey& k : q.keys) {
+    v.push_back(uint8_t(k.index));
+    v.push_back(uint8_t(k.index >> 8));
+  }
+  for (const TFindReqKey& k : q.keys) {
+    if (k.is_ref) {
+      const uint8_t* b = reinterpret_cast<const uint8_t*>(&k.ref);
+      v.insert(v.end(), b, b + 6);
+    } else {
+      v.insert(v.end(), k.text.begin(), k.text.end());
+      v.push_back(0);
+    }
+  }
+  return v;
+}
+
+TFindReqKey TextKey(uint16_t index, const std::string& own) {
+  TFindReqKey k;
+  k.index = index;
+  k.text = own;
+  return k;
+}
+
+TFindReqKey RefKey(uint16_t index, const TDref& d) {
+  TFindReqKey k;
+  k.index = index;
+  k.is_ref = true;
+  k.ref = d;
+  return k;
+}
+
+TFindRequest Req(uint16_t code, std::vector<TFindReqKey> keys, uint16_t maxnum = 0xFFFF,
+                 std::vector<uint8_t> dfiles = {}) {
+  TFindRequest q;
+  q.code = code;
+  q.maxnum = maxnum;
+  for (size_t i = 0; i < dfiles.size(); i++) q.dfile[i] = dfiles[i];
+  q.keys = std::move(keys);
+  return q;
+}
+
+}  // namespace
+
+// The typed entry answers every request as its wire form does (error, kind, count, estimate,
+// hits), and the wire reader gives back the typed request the bytes were written from.
+TEST_F(KeySearch, TypedRequestsAnswerAsTheirWireForm) {
+  Generate(120, 5);
+  TDref doc1 = Ref(48, 10);
+  char k1[8] = {};
+  std::memcpy(k1, &doc1, 6);
+  Add(REFS, k1, Ref(63, 1));
+  Add(REFS, k1, Ref(63, 2));
+  const std::string T(1, char(fk::FK_TRUNC_CH)), I(1, char(fk::FK_INTV_CH));
+  struct Case {
+    const char* what;
+    TFindRequest q;
+  } cases[] = {
+      {"exact", Req(srFindKeyRec, {TextKey(WORDS, Ascii("alma"))})},
+      {"absent", Req(srFindKeyRec, {TextKey(WORDS, Ascii("nincs"))})},
+      {"prefix by the final mark", Req(srFindKeyRec, {TextKey(WORDS, Ascii("al") + T)})},
+      {"prefix by bit 15", Req(srFindKeyRec, {TextKey(WORDS | 0x8000, Ascii("bor"))})},
+      {"pattern", Req(srFindKeyRec, {TextKey(WORDS, Ascii("a") + T + Ascii("m"))})},
+      {"interval", Req(srFindKeyRec, {TextKey(YEARS, Ascii("1950") + I + Ascii("1960"))})},
+      {"open interval", Req(srFindKeyRec, {TextKey(NAMES, Ascii("n1100") + I)})},
+      {"and2", Req(srFindKeyRec, {TextKey(WORDS, Ascii("alma")), TextKey(WORDS, Ascii("fa"))})},
+      {"or2", Req(srOrFindKeyRec, {TextKey(WORDS, Ascii("alma")), TextKey(WORDS, Ascii("hal"))})},
+      {"count and", Req(srCountKeys, {TextKey(WORDS, Ascii("alma")), TextKey(WORDS, Ascii("fa"))})},
+      {"count or", Req(srOrCountKeys, {TextKey(WORDS, Ascii("eper")), TextKey(NAMES, Ascii("n1003"))}, 5)},
+      {"data-file filter", Req(srFindKeyRec, {TextKey(WORDS, Ascii("kert"))}, 0xFFFF, {63})},
+      {"filter of two", Req(srOrFindKeyRec, {TextKey(WORDS, Ascii("dal"))}, 0xFFFF, {63, 48})},
+      {"many", Req(srFindKeyRec, {TextKey(WORDS, Ascii("alma"))}, 3)},
+      {"many of an or", Req(srOrFindKeyRec, {TextKey(WORDS, Ascii("a") + T)}, 10)},
+      {"below the limit", Req(srFindKeyRec, {TextKey(NAMES, Ascii("n1007"))}, 3)},
+      {"reference key", Req(srFindKeyRec, {RefKey(REFS, doc1)})},
+      {"null reference", Req(srFindKeyRec, {RefKey(REFS, Ref(255, 0))})},
+      {"connected by reference", Req(srFindKapcsRec, {RefKey(WORDS, doc1)})},
+      {"posting range", Req(srFindKeyRec, {TextKey(600, Ascii("alma"))})},
+      {"no such index", Req(srOrFindKeyRec, {TextKey(3, Ascii("x")), TextKey(WORDS, Ascii("fa"))})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> v = Wire(c.q);
+    TFindRequest back;
+    ASSERT_EQ(0, FindParseRequest(v.data(), v.size(), &back));
+    EXPECT_EQ(c.q.code, back.code);
+    EXPECT_EQ(c.q.maxnum, back.maxnum);
+    EXPECT_EQ(0, std::memcmp(c.q.dfile, back.dfile, sizeof back.dfile));
+    ASSERT_EQ(c.q.keys.size(), back.keys.size());
+    for (size_t i = 0; i < back.keys.size(); i++) {
+      EXPECT_EQ(c.q.keys[i].index, back.keys[i].index) << i;
+      EXPECT_EQ(c.q.keys[i].is_ref, back.keys[i].is_ref) << i;
+      EXPECT_EQ(c.q.keys[i].is_ref ? std::string() : c.q.keys[i].text, back.keys[i].text) << i;
+      if (back.keys[i].is_ref) EXPECT_EQ(K(c.q.keys[i].ref), K(back.keys[i].ref)) << i;
+    }
+    TFindResult wire, typed, hits;
+    int we = FindKeySearch(v.data(), v.size(), 1, &wire);
+    ASSERT_EQ(we, FindKeySearch(c.q, 1, &typed));
+    ASSERT_EQ(we, FindKeyHits(c.q, 1, false, &hits));
+    for (const TFindResult* r : {&typed, &hits}) {
+      EXPECT_EQ(wire.kind, r->kind);
+      EXPECT_EQ(wire.count, r->count);
+      EXPECT_EQ(wire.estimate, r->estimate);
+      EXPECT_EQ(Hits(wire), Hits(*r));
+    }
+  }
+  // What the wire form cannot carry is refused as a body it cannot read.
+  std::vector<TFindReqKey> many(256, TextKey(WORDS, Ascii("fa")));
+  struct Bad {
+    const char* what;
+    TFindRequest q;
+  } bad[] = {
+      {"a server code", Req(xxFindProjRec, {TextKey(WORDS, Ascii("alma"))})},
+      {"no keys", Req(srFindKeyRec, {})},
+      {"256 keys", Req(srOrFindKeyRec, many)},
+      {"a text for a reference index", Req(srFindKeyRec, {TextKey(REFS, "c12")})},
+      {"a reference for a text index", Req(srFindKeyRec, {RefKey(WORDS, doc1)})},
+      {"a text for a connected search", Req(srOrFindKapcsRec, {TextKey(WORDS, Ascii("alma"))})},
+      {"a zero inside a text", Req(srFindKeyRec, {TextKey(WORDS, std::string("al\0ma", 5))})},
+  };
+  for (const Bad& b : bad) {
+    TFindResult res;
+    EXPECT_EQ(errInvSerReq, FindKeySearch(b.q, 1, &res)) << b.what;
+    TFindRunPtr run;
+    EXPECT_EQ(errInvSerReq, FindKeyStart(b.q, 1, &run, &res)) << b.what;
+    EXPECT_FALSE(run) << b.what;
+  }
+}

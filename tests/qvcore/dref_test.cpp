@@ -1,4 +1,5 @@
 #include "dref.h"
+#include "drefkey.h"
 
 #include <gtest/gtest.h>
 
@@ -143,4 +144,36 @@ TEST(Dref, Parsing) {
   STRTODREFCTX ctx;
   ASSERT_NE(StrToDref_r("c12.0", &ctx), nullptr);
   EXPECT_EQ(Dref2Str(&ctx.Dref), "c12.0");
+}
+
+// A reference key's text names a reference only when it is exactly that reference's text form:
+// what the parser alone lets through (trailing text, a shorter form, bytes from 0x80) is refused.
+TEST(Dref, KeyText) {
+  struct { std::string text; bool ok; unsigned df, recno, uniq; } cases[] = {
+    {"c1234", true, 50, 1234, 1},
+    {"c1234.7", true, 50, 1234, 7},
+    {"c12.0", true, 50, 12, 0},
+    {"bq17.3", true, 5, 17, 3},
+    {"iz16777214", true, 255, 16777214, 1},
+    {"c12.1", false, 0, 0, 0},     // prints back as "c12"
+    {"c1234 x", false, 0, 0, 0},   // trailing text
+    {"c1234.", false, 0, 0, 0},
+    {"C12", false, 0, 0, 0}, {"c012", false, 0, 0, 0},
+    {"bv0", false, 0, 0, 0},       // the null reference
+    {"", false, 0, 0, 0}, {"c", false, 0, 0, 0},
+    {std::string("c12\0", 4), false, 0, 0, 0},
+    {"c12\xC1", false, 0, 0, 0},
+  };
+  for (auto& c : cases) {
+    TDref d = Make(1, 2, 3), before = d;
+    bool ok = DrefOfKeyText(c.text, &d);
+    EXPECT_EQ(ok, c.ok) << c.text;
+    if (!c.ok) {
+      EXPECT_EQ(0, std::memcmp(&d, &before, sizeof d)) << c.text << ": changed when refused";
+      continue;
+    }
+    EXPECT_EQ(d.RecId.Dfile, c.df) << c.text;
+    EXPECT_EQ(d.RecId.RecNo, c.recno) << c.text;
+    EXPECT_EQ(d.UniqNum, c.uniq) << c.text;
+  }
 }

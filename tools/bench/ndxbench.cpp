@@ -13,7 +13,7 @@
 // the engine P pages of 2 KiB (--pages, default the engine's default), SQLite cache_size of the
 // same bytes. Every n runs R times (at least 3) with the two engines one after the other; the
 // lines give the medians, min/median/max of every ratio and the machine's load, and, per key
-// kind, the cost of a lookup at the largest n against the smallest. Exit 0 when every run
+// kind, the cost of a lookup at the largest n against the smallest on both sides. Exit 0 when every run
 // finished, 1 when the engines answered differently, 2 on an error.
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -439,10 +439,10 @@ int main(int argc, char** argv) {
     bool text = kind == 0;
     if ((text && !o.text) || (!text && !o.ints)) continue;
     const char* kname = text ? "text" : "int";
-    std::vector<std::vector<double>> perLookup;  // per n: seconds per lookup of each run
+    std::vector<std::vector<double>> perLookup, sqlPerLookup;  // per n: seconds per lookup, run by run
     for (long n : o.ns) {
       TWork w = MakeWork(text, n, o.lookups, o.seed);
-      std::vector<double> ni, si, nl, sl, nw, sw, per;
+      std::vector<double> ni, si, nl, sl, nw, sw, per, sper;
       TResult a, b;
       std::string load0 = Load();
       for (long run = 0; run < o.runs && rc != 2; run++) {
@@ -456,10 +456,12 @@ int main(int argc, char** argv) {
         nl.push_back(a.lookup), sl.push_back(b.lookup);
         nw.push_back(a.walk), sw.push_back(b.walk);
         per.push_back(w.lookups.empty() ? 0 : a.lookup / double(w.lookups.size()));
+        sper.push_back(w.lookups.empty() ? 0 : b.lookup / double(w.lookups.size()));
         if (a.found != b.found || a.walked != b.walked || long(a.walked.size()) != n) rc = 1;
       }
       if (rc == 2) break;
       perLookup.push_back(per);
+      sqlPerLookup.push_back(sper);
       bool lookEq = a.found == b.found;
       bool walkEq = a.walked == b.walked && long(a.walked.size()) == n;
       char extra[96];
@@ -475,12 +477,15 @@ int main(int argc, char** argv) {
     }
     if (perLookup.size() >= 2) {
       // The cost of one lookup among the most keys against one among the fewest, run by run.
-      std::vector<double> growth;
-      const auto &lo = perLookup.front(), &hi = perLookup.back();
-      for (size_t i = 0; i < lo.size() && i < hi.size(); i++)
-        growth.push_back(lo[i] > 0 ? hi[i] / lo[i] : 0);
-      std::printf("ndxbench keys=%s lookup cost n=%ld / n=%ld: %s (min/median/max)\n", kname,
-                  o.ns.back(), o.ns.front(), Spread(growth).c_str());
+      auto growth = [](const std::vector<std::vector<double>>& per) {
+        std::vector<double> g;
+        const auto &lo = per.front(), &hi = per.back();
+        for (size_t i = 0; i < lo.size() && i < hi.size(); i++) g.push_back(lo[i] > 0 ? hi[i] / lo[i] : 0);
+        return g;
+      };
+      std::printf("ndxbench keys=%s lookup cost n=%ld / n=%ld: %s (min/median/max); sqlite %s\n", kname,
+                  o.ns.back(), o.ns.front(), Spread(growth(perLookup)).c_str(),
+                  Spread(growth(sqlPerLookup)).c_str());
       std::fflush(stdout);
     }
   }

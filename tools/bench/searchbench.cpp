@@ -1,6 +1,7 @@
 // searchbench: the key search of the index service against SQLite on the same keys.
 //
-//   searchbench DIR [--books N] [--queries M] [--seed S]      (defaults 20000, 1000, 1)
+//   searchbench DIR [--books N] [--queries M] [--seed S] [--runs R] [--kinds K,K...]
+//                                                   (defaults 20000, 1000, 1, 3, every kind)
 //
 // DIR is a database made by `sampledb create` (the catalogue loaded or not). The run:
 //   1. adds N generated books (data file 48: CIM of 1-6 words drawn with a Zipf-like frequency
@@ -22,11 +23,12 @@
 //      (autocommit, the default 2 MB cache: "ratio_as_shipped") and fairly (the kind's queries in
 //      one transaction, the engine's index cache size: "ratio"). The answers are compared: reference
 //      lists, and for a count the engine's count rule (AND: the smallest per-key count, at most
-//      MaxNum).
+//      MaxNum). Each kind's queries are timed R times (at least 3) on both sides, one side after
+//      the other; the rates are medians, the ratios min/median/max over the runs.
 // Output, one line each: "searchbench books=N copies=N queries=M seed=S"; per kind
-// "searchbench kind=K n=M engine_per_s=R sqlite_per_s=R ratio=X sqlite_autocommit_per_s=R
-// ratio_as_shipped=X hits=H load=L"; last "searchbench answers=equal ratio_min=X.XXX
-// ratio_median=X.XXX ratio_max=X.XXX (over the kinds)". Exit 0 when every answer was
+// "searchbench kind=K n=M engine_per_s=R sqlite_per_s=R ratio=X ratio_runs=MIN/MED/MAX
+// sqlite_autocommit_per_s=R ratio_as_shipped=X hits=H load=L..L"; last "searchbench answers=equal
+// ratio_min=X.XXX ratio_median=X.XXX ratio_max=X.XXX (over the kinds' medians)". Exit 0 when every answer was
 // equal, 1 at the first one that differed (that query on stderr), 2 on an error.
 #include <sqlite3.h>
 #include <unistd.h>
@@ -80,12 +82,14 @@ enum { BRACKET = 1000, VOCABULARY = 3000, NODE = 1 };
 
 struct TOptions {
   std::string dir;
-  long books = 20000, queries = 1000;
+  long books = 20000, queries = 1000, runs = 3;
   unsigned long seed = 1;
+  std::set<std::string> kinds;  // empty: every kind
 };
 
 int Usage() {
-  std::fprintf(stderr, "usage: searchbench DIR [--books N] [--queries M] [--seed S]\n");
+  std::fprintf(stderr,
+               "usage: searchbench DIR [--books N] [--queries M] [--seed S] [--runs R] [--kinds K,K...]\n");
   return 2;
 }
 
@@ -712,10 +716,21 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; i += 2) {
     std::string a = argv[i];
     unsigned long v = 0;
+    if (a == "--kinds" && i + 1 < argc) {
+      std::string l = argv[i + 1];
+      for (size_t b = 0; b <= l.size();) {
+        size_t e = l.find(',', b);
+        if (e == std::string::npos) e = l.size();
+        if (e > b) o.kinds.insert(l.substr(b, e - b));
+        b = e + 1;
+      }
+      continue;
+    }
     if (i + 1 >= argc || !Num(argv[i + 1], a == "--seed" ? 0xFFFFFFFFul : 10000000ul, &v)) return Usage();
     if (a == "--books" && v >= 1) o.books = long(v);
     else if (a == "--queries" && v >= 1) o.queries = long(v);
     else if (a == "--seed") o.seed = v;
+    else if (a == "--runs" && v >= 1) o.runs = long(std::max(3ul, v));
     else return Usage();
   }
   while (o.dir.size() > 1 && o.dir.back() == '/') o.dir.pop_back();
@@ -837,18 +852,7 @@ int main(int argc, char** argv) {
       qs.push_back(std::move(q));
     }
     if (rc) break;
-    std::vector<TAnswer> ea(qs.size()), sa(qs.size());
-    std::string msg;
-    auto t0 = TClock::now();
-    for (size_t i = 0; i < qs.size(); i++) {
-      if (!RunEngine(qs[i], &ea[i], &msg)) {
-        std::fprintf(stderr, "searchbench: %s: the engine %s\n", qs[i].what.c_str(), msg.c_str());
-        rc = 2;
-        break;
-      }
-    }
-    double es = Seconds(t0);
-    if (rc) break;
+    if (!o.kinds.empty() && !o.kinds.count(kind.name)) continue;
     bool count = qs.empty() ? false : SzamolosMuvelet(U16(qs[0].request, 0));
     // SQLite twice: as a plain program runs it (each query its own transaction, the default 2 MB
     // cache), then fairly (one transaction for the kind, the engine's index cache size).
@@ -861,50 +865,78 @@ int main(int argc, char** argv) {
       }
       return true;
     };
-    std::vector<TAnswer> sac(qs.size());
-    if (!Exec(sq.db, "PRAGMA cache_size=-2000")) rc = 2;
-    t0 = TClock::now();
-    if (rc == 0 && !runSqlite(&sac)) rc = 2;
-    double sacs = Seconds(t0);
-    if (rc == 0 && !Exec(sq.db, ("PRAGMA cache_size=-" + std::to_string(long(ndx_cache_pages()) * NDX_RECL / 1024)).c_str()))
-      rc = 2;
-    t0 = TClock::now();
-    if (rc == 0 && !(Exec(sq.db, "BEGIN") && runSqlite(&sa) && Exec(sq.db, "COMMIT"))) rc = 2;
-    double ss = Seconds(t0);
-    if (rc) break;
-    for (size_t i = 0; i < qs.size() && rc == 0; i++)
-      if (!(sac[i] == sa[i])) {
-        std::fprintf(stderr, "searchbench: kind=%s query %zu: SQLite answers differently in and out of a transaction\n",
-                     kind.name, i + 1);
-        rc = 1;
-      }
-    if (rc) break;
+    std::string load0 = Load();
+    std::vector<double> eRates, sRates, sacRates, kindRatios;
     uint64_t hits = 0;
-    for (size_t i = 0; i < qs.size(); i++) {
-      // A hit set keeps the engine's reference order; SQLite's temporary table the bytewise one.
-      std::sort(ea[i].refs.begin(), ea[i].refs.end());
-      if (!(ea[i] == sa[i])) {
-        std::fprintf(stderr, "searchbench: kind=%s query %zu differs: %s (request %s)\n  engine: %s\n  sqlite: %s\n",
-                     kind.name, i + 1, qs[i].what.c_str(),
-                     Hex(std::string(qs[i].request.begin(), qs[i].request.end())).c_str(),
-                     Describe(ea[i]).c_str(), Describe(sa[i]).c_str());
-        rc = 1;
-        break;
+    for (long run = 0; rc == 0 && run < o.runs; run++) {
+      std::vector<TAnswer> ea(qs.size()), sa(qs.size()), sac(qs.size());
+      std::string msg;
+      auto t0 = TClock::now();
+      for (size_t i = 0; i < qs.size(); i++) {
+        if (!RunEngine(qs[i], &ea[i], &msg)) {
+          std::fprintf(stderr, "searchbench: %s: the engine %s\n", qs[i].what.c_str(), msg.c_str());
+          rc = 2;
+          break;
+        }
       }
-      hits += ea[i].count ? ea[i].n : ea[i].refs.size();
+      double es = Seconds(t0);
+      if (rc) break;
+      if (!Exec(sq.db, "PRAGMA cache_size=-2000")) rc = 2;
+      t0 = TClock::now();
+      if (rc == 0 && !runSqlite(&sac)) rc = 2;
+      double sacs = Seconds(t0);
+      if (rc == 0 &&
+          !Exec(sq.db, ("PRAGMA cache_size=-" + std::to_string(long(ndx_cache_pages()) * NDX_RECL / 1024)).c_str()))
+        rc = 2;
+      t0 = TClock::now();
+      if (rc == 0 && !(Exec(sq.db, "BEGIN") && runSqlite(&sa) && Exec(sq.db, "COMMIT"))) rc = 2;
+      double ss = Seconds(t0);
+      if (rc) break;
+      for (size_t i = 0; i < qs.size() && rc == 0; i++)
+        if (!(sac[i] == sa[i])) {
+          std::fprintf(stderr,
+                       "searchbench: kind=%s query %zu: SQLite answers differently in and out of a transaction\n",
+                       kind.name, i + 1);
+          rc = 1;
+        }
+      if (rc) break;
+      hits = 0;
+      for (size_t i = 0; i < qs.size(); i++) {
+        // A hit set keeps the engine's reference order; SQLite's temporary table the bytewise one.
+        std::sort(ea[i].refs.begin(), ea[i].refs.end());
+        if (!(ea[i] == sa[i])) {
+          std::fprintf(stderr, "searchbench: kind=%s query %zu differs: %s (request %s)\n  engine: %s\n  sqlite: %s\n",
+                       kind.name, i + 1, qs[i].what.c_str(),
+                       Hex(std::string(qs[i].request.begin(), qs[i].request.end())).c_str(),
+                       Describe(ea[i]).c_str(), Describe(sa[i]).c_str());
+          rc = 1;
+          break;
+        }
+        hits += ea[i].count ? ea[i].n : ea[i].refs.size();
+      }
+      if (rc) break;
+      double n = double(qs.size());
+      eRates.push_back(es > 0 ? n / es : 0);
+      sRates.push_back(ss > 0 ? n / ss : 0);
+      sacRates.push_back(sacs > 0 ? n / sacs : 0);
+      kindRatios.push_back(sRates.back() > 0 ? eRates.back() / sRates.back() : 0);
     }
     if (rc) break;
-    double er = es > 0 ? double(qs.size()) / es : 0, sr = ss > 0 ? double(qs.size()) / ss : 0;
-    double sacr = sacs > 0 ? double(qs.size()) / sacs : 0;
-    double ratio = sr > 0 ? er / sr : 0;
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v.empty() ? 0.0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    double er = median(eRates), sr = median(sRates), sacr = median(sacRates), ratio = median(kindRatios);
+    double kmin = *std::min_element(kindRatios.begin(), kindRatios.end());
+    double kmax = *std::max_element(kindRatios.begin(), kindRatios.end());
     ratios.push_back(ratio);
     if (first || ratio < rmin) rmin = ratio;
     if (first || ratio > rmax) rmax = ratio;
     first = false;
-    std::printf("searchbench kind=%s n=%zu engine_per_s=%.0f sqlite_per_s=%.0f ratio=%.3f "
-                "sqlite_autocommit_per_s=%.0f ratio_as_shipped=%.3f hits=%llu load=%s\n",
-                kind.name, qs.size(), er, sr, ratio, sacr, sacr > 0 ? er / sacr : 0.0,
-                (unsigned long long)hits, Load().c_str());
+    std::printf("searchbench kind=%s n=%zu engine_per_s=%.0f sqlite_per_s=%.0f ratio=%.3f ratio_runs=%.3f/%.3f/%.3f "
+                "sqlite_autocommit_per_s=%.0f ratio_as_shipped=%.3f hits=%llu load=%s..%s\n",
+                kind.name, qs.size(), er, sr, ratio, kmin, ratio, kmax, sacr, sacr > 0 ? er / sacr : 0.0,
+                (unsigned long long)hits, load0.c_str(), Load().c_str());
     std::fflush(stdout);
   }
   PrgHooksReset();
@@ -915,7 +947,7 @@ int main(int argc, char** argv) {
   }
   if (rc == 0) {
     std::sort(ratios.begin(), ratios.end());
-    std::printf("searchbench answers=equal ratio_min=%.3f ratio_median=%.3f ratio_max=%.3f (over the kinds)\n",
+    std::printf("searchbench answers=equal ratio_min=%.3f ratio_median=%.3f ratio_max=%.3f (over the kinds' medians)\n",
                 rmin, ratios.empty() ? 0.0 : ratios[ratios.size() / 2], rmax);
   }
   return rc;
