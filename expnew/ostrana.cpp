@@ -21,6 +21,7 @@
 #include "journal.h"
 #include "libparams.h"
 #include "meminfo.h"
+#include "mintanum.h"
 #include "ndx.h"
 #include "qvdate.h"
 #include "qvfcache.h"
@@ -146,7 +147,7 @@ const char* CLocalImportProg::DateText(bool withTime) {
 int CLocalImportProg::FindKey(int16_t index, TDref* out, const char* key) {
   // The identifier index: answered from the identifiers of the stored records when the database
   // has no index sets.
-  if (index == 45 && key && !ImpIndexesOn) {
+  if (index == minta::IF_KULSOAZON && key && !ImpIndexesOn) {
     auto it = Identifiers.find(key);
     if (it != Identifiers.end()) {
       if (out) *out = it->second;

@@ -7,10 +7,14 @@
 #include "dbdesc.h"
 #include "labrec.h"
 #include "marcmaps.h"
+#include "mintanum.h"
 #include "qvdefs.h"
 #include "qvtls.h"
 #include "qvuserstr.h"
 #include "vkexcept.h"
+
+// The catalogue's data files, record types and fields that the filler tells apart.
+using namespace minta;
 
 namespace {
 typedef std::string S;
@@ -375,7 +379,7 @@ int CFillHun::FillRecord(PMemRec mr) {
   if (Prog) ++*Prog->RecordCounter();
   ClearPending(-1);
   char l6 = 'a', l7 = 'a', l18 = 'i';
-  if (rt == 53) l7 = (HasF(mr, 89) || HasF(mr, 88)) ? 'd' : 'm';
+  if (rt == RT_DOKUMENTUM) l7 = (HasF(mr, DOK_FODOK) || HasF(mr, DOK_KOTETJEL)) ? 'd' : 'm';
   if (authFile) {
     l6 = 'z';
     l7 = l18 = ' ';
@@ -385,10 +389,10 @@ int CFillHun::FillRecord(PMemRec mr) {
     l18 = kind->l18;
     std::string v = kind->f007;
     f007.replace(0, v.size(), v);
-    if (df == 61) Out008[21] = 'p';
+    if (df == DF_IDOSZAM) Out008[21] = 'p';
   }
   Lang.clear();
-  if (df == 48 || df == 49) FixImprint(mr);
+  if (df == DF_DOK || df == DF_KOTET) FixImprint(mr);
   int linked = 0;
   int n = Marc21 ? FillRecord21(mr, f007, &linked) : FillRecordHun(mr, f007, &linked);
   int rc = 325;
