@@ -153,11 +153,11 @@ int CLocalImportProg::FindKey(int16_t index, TDref* out, const char* key) {
       if (out) *out = it->second;
       return 0;
     }
-    return 15;
+    return HM_KEY_NOT_FOUND;
   }
-  if (!key) return 15;
+  if (!key) return HM_KEY_NOT_FOUND;
   std::vector<TDref> hits;
-  if (ImpFindByKeys({{uint16_t(index), key}}, -1, &hits) != 0) return 15;
+  if (ImpFindByKeys({{uint16_t(index), key}}, -1, &hits) != 0) return HM_KEY_NOT_FOUND;
   if (out) *out = hits.front();
   return 0;
 }
@@ -334,7 +334,7 @@ int COstrana::OpenExchangeInput(const std::string& path, const std::string& hist
   HistoryName = historyName;
   if (!OpenExchange(path.c_str()) || InputEmpty()) {
     Prog->Printf("  File megnyitási hiba: %s\n", path.c_str());
-    return 208;
+    return errOther;
   }
   std::string h = historyName;
   if (!h.empty() && Prog->DataFilePath(h)) History = fopen(h.c_str(), "a");
@@ -1109,11 +1109,11 @@ int CheckImportFiles() {
   std::string ext = dot == std::string::npos ? "" : in.substr(dot);
   if (strcasecmp(ext.c_str(), ".exe") == 0) {
     HostPrintf("Programot (%s) nem lehet importálni!", in.c_str());
-    return 208;
+    return errOther;
   }
   if (strcasecmp(ext.c_str(), ".arj") == 0 || strcasecmp(ext.c_str(), ".zip") == 0) {
     HostPrintf("Tömörítvényt (%s) nem lehet importálni!", in.c_str());
-    return 208;
+    return errOther;
   }
   return 0;
 }

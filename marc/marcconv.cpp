@@ -1,6 +1,7 @@
 // The field converters of the MARC export filler.
 #include <cstring>
 
+#include "imperr.h"
 #include "labrec.h"
 #include "marccharset.h"
 #include "marcfillhun.h"
@@ -622,7 +623,8 @@ int CFillHun::Convert(const TMapEntry& e, S& w) {
       int rc = LanguageNamesToCodes(w.c_str(), codes, first);
       if (Lang.empty() && first[0]) Lang = S(first, strnlen(first, 3));
       w = codes;
-      return rc < 0 ? 320 : 0;
+      if (rc < 0) return IMP_ERR_FIELD;
+      return 0;
     }
     case mcCvThesisStart:
       if (Df(r) != 103) return 0;
