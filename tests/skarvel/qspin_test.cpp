@@ -55,17 +55,6 @@ int Sh(const std::string& cmd) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-bool CanConnect(int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
-}
-
 // CPU seconds (user + system) a process has used so far; -1 when it cannot be read.
 double CpuSeconds(pid_t pid) {
   std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
@@ -318,7 +307,7 @@ TEST_F(QuestionSpin, RandomQuestionsEndAndLeaveTheServerAnswering) {
     ASSERT_NE(s.Status, 137) << "no answer within " << limit << " s to: " << q;
     ASSERT_LT(after, limit) << "server still working " << limit << " s after answering: " << q;
     ASSERT_TRUE(ServerAlive()) << "server gone after: " << q << "\n" << ReadAll(dir + "/console.txt");
-    ASSERT_TRUE(CanConnect(srv->Port())) << "server takes no connection after: " << q;
+    ASSERT_TRUE(CanConnectLoopback(srv->Port())) << "server takes no connection after: " << q;
   }
   Sent after = Ask(probe, limit);
   EXPECT_EQ(after.Status, 0) << after.Err;

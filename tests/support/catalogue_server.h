@@ -18,6 +18,8 @@ bool WriteTestQvcomm(const std::string& path, int port);
 // fork failed.
 pid_t SpawnDorvik(const std::string& exe, const std::string& db, const std::string& logdir,
                   const std::string& console, const std::vector<std::string>& args = {});
+// True when a connection to the loopback port succeeds (it is closed at once).
+bool CanConnectLoopback(int port);
 // Polls every 100 ms, at most `tries` times, until the loopback port takes a connection.
 bool WaitConnectable(int port, int tries);
 // SIGTERM, up to 30 s for the end, then SIGKILL; pid becomes -1. Nothing when pid is not above 0.
