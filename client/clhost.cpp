@@ -154,8 +154,8 @@ int GetFirstRecDref(uint16_t index, TDref* out, uint8_t dfile) {
     FreeDbRec(r);
     return 0;
   }
-  if (GetThrowFlag()) throw varkona_exception(201, 0, kSource, __LINE__);
-  return 201;
+  if (GetThrowFlag()) throw varkona_exception(errNoMem, 0, kSource, __LINE__);
+  return errNoMem;
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include "clnetwork.h"
 #include "cltexts.h"
 #include "pckdump.h"
+#include "qvdefs.h"
 #include "qvzlib.h"
 
 #define NETCORE(flags, ...) UnitLog(LOGCH_APP, "NETCORE", (flags), __VA_ARGS__)
@@ -21,7 +22,8 @@ const uint32_t kFatalNetwork = 0x10000;
 
 // Error codes of an error answer that count as critical server errors.
 bool CriticalError(unsigned code) {
-  return code == 109 || code == 207 || (code >= 210 && code <= 215) || code == 218;
+  return code == errDbDescLoad || code == errServerDown ||
+         (code >= errNewServer && code <= errOtherServer) || code == errOtherServerStarted;
 }
 // The packet as one log line at level 5 when level 4 is on.
 void Dump(Packet* pck, const char* tag) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "imperr.h"
 #include "imptexts.h"
 #include "meminfo.h"
 #include "qvtls.h"
@@ -670,7 +671,7 @@ const uint8_t* CAllVesz::IdKeyOf(int df, int n) const {
 // ---- Writing and placeholder references ---------------------------------------------------------
 
 int CAllVesz::WriteImportedRecord(PMemRec rec, bool modify, bool report, int context) {
-  if (!rec || !rec->DbRec || !Prog) return 306;
+  if (!rec || !rec->DbRec || !Prog) return IMP_ERR_WRITE;
   const std::string note = ImpPlaceholderNote();
   unsigned reps = GetRepNum(rec, SYS_MEGJEGYZES);
   for (unsigned i = 0; i < reps; i++) {

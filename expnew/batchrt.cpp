@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "dbdesc.h"
+#include "imperr.h"
 #include "qvcodepage.h"
 #include "qvdefs.h"
 #include "qvpath.h"
@@ -414,7 +415,7 @@ int RunBatchProgram(const BatchRunSpec& spec) {
     WritePidFile(spec.Banner);
     bool logOk = true;
     if (spec.LogName && OpenProgramLog(spec.LogName->c_str(), spec.LogHeader) != 0) {
-      result = 304;
+      result = IMP_ERR_LOG_OPEN;
       logOk = false;
     }
     if (logOk) {
@@ -432,7 +433,7 @@ int RunBatchProgram(const BatchRunSpec& spec) {
           result = job ? job : close;
         }
       }
-      if (CloseProgramLog(spec.LogTrailer) != 0 && result == 0) result = 305;
+      if (CloseProgramLog(spec.LogTrailer) != 0 && result == 0) result = IMP_ERR_LOG_CLOSE;
     }
   }
   FreeProgArgs();

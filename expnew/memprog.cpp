@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "imperr.h"
 #include "recordkeys.h"
 
 CMemoryHmProg::CMemoryHmProg() {}
@@ -40,18 +41,19 @@ int CMemoryHmProg::ReadRecord(PMemRec mr, const TDref* ref) {
   if (!mr || !ref) return 1;
   FreeMemRec(mr);
   PDbRec s = Stored(*ref);
-  if (!s) return 337;
+  if (!s) return IMP_ERR_NOT_FOUND;
   SetMemRec(mr, DupDbRec(s));
-  return mr->DbRec ? 0 : 301;
+  if (!mr->DbRec) return IMP_ERR_MEMORY;
+  return 0;
 }
 
 int CMemoryHmProg::ModifyRecord(PMemRec mr) {
   if (FailWrites) return FailWrites;
-  if (!mr || !mr->DbRec) return 307;
+  if (!mr || !mr->DbRec) return IMP_ERR_MODIFY;
   TDref ref = mr->DbRec->Dref;
   auto key = std::make_pair(unsigned(ref.RecId.Dfile), unsigned(ref.RecId.RecNo));
   auto it = Records.find(key);
-  if (it == Records.end()) return 337;
+  if (it == Records.end()) return IMP_ERR_NOT_FOUND;
   FreeDbRec(it->second);
   it->second = DupDbRec(mr->DbRec);
   return 0;
@@ -59,7 +61,7 @@ int CMemoryHmProg::ModifyRecord(PMemRec mr) {
 
 int CMemoryHmProg::AddRecord(PMemRec mr) {
   if (FailWrites) return FailWrites;
-  if (!mr || !mr->DbRec) return 306;
+  if (!mr || !mr->DbRec) return IMP_ERR_WRITE;
   TDref& ref = mr->DbRec->Dref;
   ref.RecId.RecNo = NextRecNo++;
   ref.UniqNum = 1;
@@ -68,10 +70,10 @@ int CMemoryHmProg::AddRecord(PMemRec mr) {
 }
 
 int CMemoryHmProg::DeleteRecord(PMemRec mr, int) {
-  if (!mr || !mr->DbRec) return 307;
+  if (!mr || !mr->DbRec) return IMP_ERR_MODIFY;
   TDref ref = mr->DbRec->Dref;
   auto it = Records.find({unsigned(ref.RecId.Dfile), unsigned(ref.RecId.RecNo)});
-  if (it == Records.end()) return 337;
+  if (it == Records.end()) return IMP_ERR_NOT_FOUND;
   FreeDbRec(it->second);
   Records.erase(it);
   return 0;

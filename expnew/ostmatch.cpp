@@ -12,6 +12,7 @@
 #include "dbase.h"
 #include "imptexts.h"
 #include "libparams.h"
+#include "mintanum.h"
 #include "ostrana.h"
 #include "qvuserstr.h"
 
@@ -400,15 +401,16 @@ void COstrana::RemoveSelfReferences(PMemRec rec) {
 bool COstrana::IsFieldOf(PMemRec rec, unsigned fld) const { return ExistMemRecField(rec, fld); }
 
 void COstrana::FillLibraryFields(PMemRec mr) {
+  using namespace minta;
   LibraryContext* lib = MainLibrary();
   int rt = _memrec_rt(mr), df = _memrec_file(mr);
   CDref libRef = Prog->GetLibraryDref();
   if (lib && lib->HasField93) {
-    if (rt == 26 && !libRef.IsNullDref() && IsFieldOf(mr, 39))
-      SetRefIfMissing(mr, 39, static_cast<const TDref&>(libRef));
+    if (rt == RT_FIOK && !libRef.IsNullDref() && IsFieldOf(mr, FIOK_KONYVTAR))
+      SetRefIfMissing(mr, FIOK_KONYVTAR, static_cast<const TDref&>(libRef));
     CDref glob = Prog->GetGlobDataDref();
-    if (df == 21 && !glob.IsNullDref() && IsFieldOf(mr, 33))
-      SetRefIfMissing(mr, 33, static_cast<const TDref&>(glob));
+    if (df == DF_GLOBDATA_FIOK && !glob.IsNullDref() && IsFieldOf(mr, FGLOB_GLOBDATA))
+      SetRefIfMissing(mr, FGLOB_GLOBDATA, static_cast<const TDref&>(glob));
   }
   if (!lib || !lib->Shared) return;
   TDref ref;
@@ -423,12 +425,12 @@ void COstrana::FillLibraryFields(PMemRec mr) {
   };
   auto has = [&](unsigned fld) { return GetFldSize(mr, fld) != 0; };
   switch (rt) {
-    case 54:
-      if (!has(103)) {
-        set(92);
-        set(103);
-      } else if (df == 44) {
-        set(79);
+    case RT_PELDANY:
+      if (!has(PELDANY_KONYVTAR2)) {
+        set(PELDANY_TULAJDONOS);
+        set(PELDANY_KONYVTAR2);
+      } else if (df == DF_DOLG) {
+        set(DOLGOZO_KONYVTAR);
       }
       break;
     case 59:
@@ -457,7 +459,7 @@ void COstrana::FillLibraryFields(PMemRec mr) {
       break;
     }
     default:
-      if (df == 44) set(79);
+      if (df == DF_DOLG) set(DOLGOZO_KONYVTAR);
   }
 }
 

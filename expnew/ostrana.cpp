@@ -21,6 +21,7 @@
 #include "journal.h"
 #include "libparams.h"
 #include "meminfo.h"
+#include "mintanum.h"
 #include "ndx.h"
 #include "qvdate.h"
 #include "qvfcache.h"
@@ -146,17 +147,17 @@ const char* CLocalImportProg::DateText(bool withTime) {
 int CLocalImportProg::FindKey(int16_t index, TDref* out, const char* key) {
   // The identifier index: answered from the identifiers of the stored records when the database
   // has no index sets.
-  if (index == 45 && key && !ImpIndexesOn) {
+  if (index == minta::IF_KULSOAZON && key && !ImpIndexesOn) {
     auto it = Identifiers.find(key);
     if (it != Identifiers.end()) {
       if (out) *out = it->second;
       return 0;
     }
-    return 15;
+    return HM_KEY_NOT_FOUND;
   }
-  if (!key) return 15;
+  if (!key) return HM_KEY_NOT_FOUND;
   std::vector<TDref> hits;
-  if (ImpFindByKeys({{uint16_t(index), key}}, -1, &hits) != 0) return 15;
+  if (ImpFindByKeys({{uint16_t(index), key}}, -1, &hits) != 0) return HM_KEY_NOT_FOUND;
   if (out) *out = hits.front();
   return 0;
 }
@@ -333,7 +334,7 @@ int COstrana::OpenExchangeInput(const std::string& path, const std::string& hist
   HistoryName = historyName;
   if (!OpenExchange(path.c_str()) || InputEmpty()) {
     Prog->Printf("  File megnyitási hiba: %s\n", path.c_str());
-    return 208;
+    return errOther;
   }
   std::string h = historyName;
   if (!h.empty() && Prog->DataFilePath(h)) History = fopen(h.c_str(), "a");
@@ -1108,11 +1109,11 @@ int CheckImportFiles() {
   std::string ext = dot == std::string::npos ? "" : in.substr(dot);
   if (strcasecmp(ext.c_str(), ".exe") == 0) {
     HostPrintf("Programot (%s) nem lehet importálni!", in.c_str());
-    return 208;
+    return errOther;
   }
   if (strcasecmp(ext.c_str(), ".arj") == 0 || strcasecmp(ext.c_str(), ".zip") == 0) {
     HostPrintf("Tömörítvényt (%s) nem lehet importálni!", in.c_str());
-    return 208;
+    return errOther;
   }
   return 0;
 }

@@ -77,7 +77,8 @@ std::vector<std::string> it_check_vfile_bytes(const uint8_t* buf, size_t n) {
     return bad;
   }
   static const uint8_t kHoleHead[6] = {0, 0, 0, HOLE_TBL, 0xE0, 0x01};
-  if (memcmp(buf + VF_HOLE_HDR_POS, kHoleHead, 6)) say("hole table head at 256 damaged");
+  if (memcmp(buf + VF_HOLE_HDR_POS, kHoleHead, sizeof kHoleHead))
+    say("hole table head at 256 damaged");
   if (memcmp(buf + VF_HOLE_END_POS, kHoleHead + 3, 3)) say("hole table end tag at 742 damaged");
   static const uint8_t kXrefTag[3] = {XREF_TBL, 0, 0};
   if (memcmp(buf + VF_XREF_HDR_POS, kXrefTag, 3)) say("cross-reference head at 745 damaged");
@@ -534,7 +535,7 @@ int it_salvage_vfile(const char* path, const bool dfile_ok[256], TVfSalvage* out
     memcpy(b.data(), "Varkona adat", 13);
   }
   static const uint8_t kHoleHead[6] = {0, 0, 0, HOLE_TBL, 0xE0, 0x01};
-  memcpy(&b[VF_HOLE_HDR_POS], kHoleHead, 6);
+  memcpy(&b[VF_HOLE_HDR_POS], kHoleHead, sizeof kHoleHead);
   memcpy(&b[VF_HOLE_END_POS], kHoleHead + 3, 3);
   b[VF_XREF_HDR_POS] = XREF_TBL;
   uint32_t pos = uint32_t(VF_FIRST_XREF + uint64_t(VF_XREF_SIZE) * new_num);

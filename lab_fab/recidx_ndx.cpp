@@ -42,7 +42,7 @@ int FindKey(int id, uint8_t* drefout, const char* key, unsigned klen) {
   memcpy(k, key, klen < NDX_MAX_KEYPART ? klen : unsigned(NDX_MAX_KEYPART));
   uint8_t dr[NDX_MAX_DATA] = {};
   int r = it_findkey(id, dr, k);
-  memcpy(drefout, dr, 6);
+  memcpy(drefout, dr, sizeof(TDref));
   return r;
 }
 void ResetTr() { resetndxtr(); }
@@ -87,7 +87,7 @@ int RecIdxWalk(int id, TRecIdxEntryFn fn, void* par) {
     else
       len = idx.ch.ktype == LONG_FLD ? 4 : idx.ch.ktype == DREF_FLD ? 6 : 8;
     TDref d;
-    memcpy(&d, dr, 6);
+    memcpy(&d, dr, sizeof d);
     fn(key, len, &d, par);
     e = nextprev_exp(&idx, dr, nullptr, key, 1, 1);
   }

@@ -112,12 +112,12 @@ const char* CLocalHmProg::DateText(bool withTime) {
 
 int CLocalHmProg::FindKey(int16_t, TDref* out, const char*) {
   if (out) std::memset(out, 0, sizeof *out);
-  return 15;  // the export reads no index: no key is found
+  return HM_KEY_NOT_FOUND;  // the export reads no index: no key is found
 }
 
 int CLocalHmProg::CreateKeyList(PMemRec, TKeyList* kl) {
   if (kl) *kl = TKeyList();
-  return 83;
+  return KEY_NOT_FOUND;
 }
 
 void CLocalHmProg::DelKeyList(TKeyList* kl) {

@@ -12,6 +12,7 @@
 #include "clobject.h"
 #include "clreply.h"
 #include "clrequest.h"
+#include "imperr.h"
 #include "labrec.h"
 #include "libparams.h"
 #include "packet.h"
@@ -153,34 +154,37 @@ char* CClientHmProg::RecordText(const TDref* ref, int16_t form) {
 }
 
 int CClientHmProg::FindKey(int16_t index, TDref* out, const char* key) {
-  if (!out || !key) return 15;
+  if (!out || !key) return HM_KEY_NOT_FOUND;
   std::memset(out, 0, sizeof *out);
   std::vector<uint8_t> page =
       TakeBody(Man_GetExpKeysAt(client_, uint16_t(index), out, nullptr, key));
-  if (page.empty() || !ExpKeysPageFits(page.data(), page.size())) return 15;
-  if (U16(&page[EXPKEYS_NUM]) == 0) return 15;
+  if (page.empty() || !ExpKeysPageFits(page.data(), page.size())) return HM_KEY_NOT_FOUND;
+  if (U16(&page[EXPKEYS_NUM]) == 0) return HM_KEY_NOT_FOUND;
   const uint8_t* e = &page[U16(&page[EXPKEYS_OFFS])];
   if (xStrNICmp(reinterpret_cast<const char*>(e + EXPKEY_TEXT), key, HM_KEYBUF_SIZE) != 0)
-    return 15;
+    return HM_KEY_NOT_FOUND;
   std::memcpy(out, e + EXPKEY_REF, sizeof *out);
   return 0;
 }
 
 int CClientHmProg::ModifyRecord(PMemRec mr) {
-  if (!mr || !mr->DbRec) return 307;
+  if (!mr || !mr->DbRec) return IMP_ERR_MODIFY;
   if (IsNullDref(&mr->DbRec->Dref)) return AddRecord(mr);
-  if (!Man_ChgLock(client_, &mr->DbRec->Dref, WRITE_LOCK)) return 307;
-  return Man_ChangeRec(client_, mr->DbRec, 0) ? 0 : 307;
+  if (!Man_ChgLock(client_, &mr->DbRec->Dref, WRITE_LOCK)) return IMP_ERR_MODIFY;
+  if (!Man_ChangeRec(client_, mr->DbRec, 0)) return IMP_ERR_MODIFY;
+  return 0;
 }
 
 int CClientHmProg::DeleteRecord(PMemRec mr, int check) {
-  if (!mr || !mr->DbRec) return 307;
-  return Man_DelRec(client_, &mr->DbRec->Dref, int16_t(check ? 1 : 0)) ? 0 : 307;
+  if (!mr || !mr->DbRec) return IMP_ERR_MODIFY;
+  if (!Man_DelRec(client_, &mr->DbRec->Dref, int16_t(check ? 1 : 0))) return IMP_ERR_MODIFY;
+  return 0;
 }
 
 int CClientHmProg::AddRecord(PMemRec mr) {
-  if (!mr || !mr->DbRec) return 306;
-  return Man_WriteRec(client_, mr->DbRec, 0) ? 0 : 306;
+  if (!mr || !mr->DbRec) return IMP_ERR_WRITE;
+  if (!Man_WriteRec(client_, mr->DbRec, 0)) return IMP_ERR_WRITE;
+  return 0;
 }
 
 uint16_t CClientHmProg::NewTh(uint16_t formList, bool, uint16_t) {
@@ -234,12 +238,12 @@ void CClientHmProg::ReleaseKeyList() {
 }
 
 int CClientHmProg::CreateKeyList(PMemRec mr, TKeyList* kl) {
-  if (!kl) return 83;
+  if (!kl) return KEY_NOT_FOUND;
   *kl = TKeyList();
   ReleaseKeyList();
-  if (!mr || !mr->DbRec) return 83;
+  if (!mr || !mr->DbRec) return KEY_NOT_FOUND;
   Packet* p = Man_KeyListEx(client_, mr->DbRec);
-  if (!p) return 83;
+  if (!p) return KEY_NOT_FOUND;
   // The answer: code, 2 bytes, the key count (u16 at 4), one 4-byte offset per key from byte 6,
   // then the keys; every key's head (8 bytes) must lie inside the answer.
   const uint8_t* b = reinterpret_cast<const uint8_t*>(p);
@@ -254,7 +258,7 @@ int CClientHmProg::CreateKeyList(PMemRec mr, TKeyList* kl) {
   }
   if (!ok) {
     __FreePacket(p);
-    return 83;
+    return KEY_NOT_FOUND;
   }
   keyList_ = p;
   // The offsets sit at byte 6 of the answer, not 4-byte aligned: they are read from a copy.
@@ -279,19 +283,20 @@ void CClientHmProg::CloseConnection() {
 }
 
 int CClientHmProg::SetThLife(uint16_t th, bool) {
-  if (!client_) return 201;
+  if (!client_) return errNoMem;
   try {
     uint16_t id = Send_ThLifeEx(client_->Address, th, true);  // the server always keeps it
-    if (!id) return 201;
+    if (!id) return errNoMem;
     _tevent_* ev = WaitReply(client_, id, saOk, 0, 0);
-    if (!ev) return 201;
+    if (!ev) return errNoMem;
     Packet* p = EventBody(ev);
     bool ok = p && p->Code == saOk;
     if (p) __FreePacket(p);
     ev->Param4 = 0;
-    return ok ? 0 : 217;
+    if (!ok) return errUnwanted;
+    return 0;
   } catch (const std::exception&) {
-    return 216;
+    return errBadPacket;
   }
 }
 

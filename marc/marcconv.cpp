@@ -1,14 +1,19 @@
 // The field converters of the MARC export filler.
 #include <cstring>
 
+#include "imperr.h"
 #include "labrec.h"
 #include "marccharset.h"
 #include "marcfillhun.h"
 #include "marctables.h"
+#include "mintanum.h"
 #include "qvdate.h"
 #include "qvdefs.h"
 #include "qvtls.h"
 #include "qvuserstr.h"
+
+// The fields of the catalogue's records that the conversions read.
+using namespace minta;
 
 namespace {
 typedef std::string S;
@@ -269,7 +274,7 @@ void CFillHun::Note5xx(S& w, int which) {
 
 void CFillHun::Class(S& w, bool to930, bool scheme) {
   unsigned df = Df(CurRec);
-  if (df != 48 && df != 49) {
+  if (df != DF_DOK && df != DF_KOTET) {
     w.clear();
     return;
   }
@@ -281,28 +286,28 @@ void CFillHun::Class(S& w, bool to930, bool scheme) {
 int CFillHun::TitleParts21(S& w) {
   w.clear();
   PMemRec r = CurRec;
-  if (Has(r, 48)) return 0;
+  if (Has(r, DOK_CIM)) return 0;
   S b, c;
   bool f = false, lastOther = false;
   S partAuthors;
-  unsigned n = GetRepNum(r, 143);
+  unsigned n = GetRepNum(r, DOK_CIMRESZEK);
   for (unsigned i = 0; i < n; i++) {
     TMemRec sub;
-    if (!GetSubR(r, 143, i, &sub)) {
+    if (!GetSubR(r, DOK_CIMRESZEK, i, &sub)) {
       FreeMemRec(&sub);
       continue;
     }
-    if (Has(&sub, 50)) f = true;
-    for (unsigned k = 0; k < Reps(&sub, 50); k++)
-      partAuthors += (partAuthors.empty() ? "" : kRepJoin) + Txt(&sub, 50, k);
-    if (Has(&sub, 48)) {
+    if (Has(&sub, CIMRESZ_FELELOS)) f = true;
+    for (unsigned k = 0; k < Reps(&sub, CIMRESZ_FELELOS); k++)
+      partAuthors += (partAuthors.empty() ? "" : kRepJoin) + Txt(&sub, CIMRESZ_FELELOS, k);
+    if (Has(&sub, CIMRESZ_CIM)) {
       if (i >= 1) {
         if (i >= 2 || lastOther) b += "\x20\x3F\x20";
-        b += Txt(&sub, 48);
+        b += Txt(&sub, CIMRESZ_CIM);
       }
-      if (Has(&sub, 49)) {
+      if (Has(&sub, CIMRESZ_ALCIM)) {
         if (i >= 1) b += "\x20\x24\x20";
-        b += Joined(&sub, 49, kRepJoin);
+        b += Joined(&sub, CIMRESZ_ALCIM, kRepJoin);
         lastOther = true;
       } else {
         lastOther = false;
@@ -310,9 +315,9 @@ int CFillHun::TitleParts21(S& w) {
     }
     FreeMemRec(&sub);
   }
-  if (Has(r, 49)) b += "\x20\x24\x20" + Joined(r, 49, kRepJoin);
-  if (f || Has(r, 53)) b += "\x20\x3E";
-  c = Joined(r, 53, kRepJoin);
+  if (Has(r, DOK_ALCIM)) b += "\x20\x24\x20" + Joined(r, DOK_ALCIM, kRepJoin);
+  if (f || Has(r, DOK_FELELOS)) b += "\x20\x3E";
+  c = Joined(r, DOK_FELELOS, kRepJoin);
   if (!partAuthors.empty()) c += (c.empty() ? "" : kRepJoin) + partAuthors;
   if (!b.empty()) SetPending(0, b, 0, 245, 'b', npos, 0, false);
   if (!c.empty()) SetPending(1, c, 0, 245, 'c', npos, 0, false);
@@ -322,29 +327,29 @@ int CFillHun::TitleParts21(S& w) {
 int CFillHun::TitleStatement21(S& w) {
   w.clear();
   PMemRec r = CurRec;
-  if (Has(r, 48)) return 0;
+  if (Has(r, DOK_CIM)) return 0;
   S b, authors;
   bool f = false;
   unsigned n = 0;
-  for (unsigned j = 0; j < GetRepNum(r, 52); j++) {
+  for (unsigned j = 0; j < GetRepNum(r, DOK_MUVEK); j++) {
     TMemRec sub;
-    if (!GetSubR(r, 52, j, &sub)) {
+    if (!GetSubR(r, DOK_MUVEK, j, &sub)) {
       FreeMemRec(&sub);
       continue;
     }
-    if (Has(&sub, 50)) f = true;
-    for (unsigned k = 0; k < Reps(&sub, 50); k++)
-      authors += (authors.empty() ? "" : kRepJoin) + Txt(&sub, 50, k);
-    if (Has(&sub, 48)) {
+    if (Has(&sub, MURESZ_FELELOS)) f = true;
+    for (unsigned k = 0; k < Reps(&sub, MURESZ_FELELOS); k++)
+      authors += (authors.empty() ? "" : kRepJoin) + Txt(&sub, MURESZ_FELELOS, k);
+    if (Has(&sub, MURESZ_CIM)) {
       if (!b.empty()) b += kRepJoin;
-      b += Txt(&sub, 48);
+      b += Txt(&sub, MURESZ_CIM);
     } else {
       n = 0;
-      unsigned m = GetRepNum(&sub, 51);
+      unsigned m = GetRepNum(&sub, MURESZ_RESZCIMEK);
       unsigned appended = 0;
       for (unsigned k = (j == 0 ? 1 : 0); k < m; k++) {
         TMemRec t;
-        if (GetSubR(&sub, 51, k, &t) && Has(&t, 48)) {
+        if (GetSubR(&sub, MURESZ_RESZCIMEK, k, &t) && Has(&t, CIMRESZ_CIM)) {
           // Every title after the first of this statement is separated as the later
           // statements separate theirs; the first joins what is already there.
           if (appended == 0) {
@@ -352,7 +357,7 @@ int CFillHun::TitleStatement21(S& w) {
           } else {
             b += "\x20\x3F\x20";
           }
-          b += Txt(&t, 48);
+          b += Txt(&t, CIMRESZ_CIM);
           appended++;
         }
         FreeMemRec(&t);
@@ -361,9 +366,9 @@ int CFillHun::TitleStatement21(S& w) {
     }
     FreeMemRec(&sub);
   }
-  if (f || Has(r, 53)) b += "\x20\x3E";
-  if (Has(r, 49)) b += "\x20\x24";
-  S c = Joined(r, 53, kRepJoin);
+  if (f || Has(r, DOK_FELELOS)) b += "\x20\x3E";
+  if (Has(r, DOK_ALCIM)) b += "\x20\x24";
+  S c = Joined(r, DOK_FELELOS, kRepJoin);
   if (!authors.empty()) c += (c.empty() ? "" : kRepJoin) + authors;
   if (n != 0)
     SetPending(0, b, 0, 245, 'b', npos, 0, false);
@@ -376,15 +381,17 @@ int CFillHun::TitleStatement21(S& w) {
 void CFillHun::Thesis21(S& w) {
   w.clear();
   if (Df(CurRec) != 103 || Rec.Find(502)) return;
-  if (!Has(CurRec, 163) && !Has(CurRec, 121) && !GetLong(CurRec, 161) && !Has(CurRec, 124)) return;
+  if (!Has(CurRec, DOK_DISSZFOKOZAT) && !Has(CurRec, DOK_DISSZTIPUS) &&
+      !GetLong(CurRec, DOK_DISSZDATUM) && !Has(CurRec, DOK_DISSZEV))
+    return;
   w = kThesis;
-  if (Has(CurRec, 163)) w += kRepJoin + Txt(CurRec, 163);
-  if (Has(CurRec, 121)) w += kRepJoin + Txt(CurRec, 121);
-  if (int32_t d = Has(CurRec, 161) ? GetLong(CurRec, 161) : 0) {
+  if (Has(CurRec, DOK_DISSZFOKOZAT)) w += kRepJoin + Txt(CurRec, DOK_DISSZFOKOZAT);
+  if (Has(CurRec, DOK_DISSZTIPUS)) w += kRepJoin + Txt(CurRec, DOK_DISSZTIPUS);
+  if (int32_t d = Has(CurRec, DOK_DISSZDATUM) ? GetLong(CurRec, DOK_DISSZDATUM) : 0) {
     const char* t = DateToStr(d);
     if (t && *t) w += kRepJoin + S(t);
   }
-  if (Has(CurRec, 124)) w += kRepJoin + Txt(CurRec, 124);
+  if (Has(CurRec, DOK_DISSZEV)) w += kRepJoin + Txt(CurRec, DOK_DISSZEV);
 }
 
 void CFillHun::Build773g(S& w, int fld) {
@@ -477,7 +484,7 @@ int CFillHun::Convert(const TMapEntry& e, S& w) {
       if (Has(r, 60) || Has(r, 50) || Has(r, 52)) w.clear();
       return 0;
     case mcCvDropIf53:
-      if (Df(r) == 53 && Has(r, 53)) w.clear();
+      if (Df(r) == DF_SZEMELY && Has(r, SZEMELY_CIM)) w.clear();
       return 0;
     case mcCvHoldIf129:
       Held.clear();
@@ -487,7 +494,7 @@ int CFillHun::Convert(const TMapEntry& e, S& w) {
       }
       return 0;
     case mcCvHold134:
-      Held = Txt(r, 134);
+      Held = Txt(r, DOK_CIMELOTAG);
       w.clear();
       return 91;
     case mcCvTitleU: TitleU(w, p0); return 0;
@@ -506,27 +513,27 @@ int CFillHun::Convert(const TMapEntry& e, S& w) {
       }
       return 0;
     }
-    case mcCvTitleA21: w += Has(r, 49) ? "\x20\x24" : "\x20\x3F"; return 0;
+    case mcCvTitleA21: w += Has(r, DOK_ALCIM) ? "\x20\x24" : "\x20\x3F"; return 0;
     case mcCvTitleA21Linked:
-      if (Has(r, 49))
+      if (Has(r, DOK_ALCIM))
         w += "\x20\x24";
-      else if (Has(r, 53))
+      else if (Has(r, DOK_FELELOS))
         w += "\x20\x3E";
       return 0;
     case mcCvTitleB21:
-      if (Has(r, 143)) {
+      if (Has(r, DOK_CIMRESZEK)) {
         w.clear();
         return 0;
       }
-      for (unsigned i = 1; i < Reps(r, 49); i++) w += kRepJoin + Txt(r, 49, i);
-      if (Has(r, 53)) w += "\x20\x3E";
+      for (unsigned i = 1; i < Reps(r, DOK_ALCIM); i++) w += kRepJoin + Txt(r, DOK_ALCIM, i);
+      if (Has(r, DOK_FELELOS)) w += "\x20\x3E";
       return 0;
     case mcCvTitleC21:
-      if ((Has(r, 52) && !Has(r, 48)) || Has(r, 143)) {
+      if ((Has(r, DOK_MUVEK) && !Has(r, DOK_CIM)) || Has(r, DOK_CIMRESZEK)) {
         w.clear();
         return 0;
       }
-      for (unsigned i = 1; i < Reps(r, 53); i++) w += kRepJoin + Txt(r, 53, i);
+      for (unsigned i = 1; i < Reps(r, DOK_FELELOS); i++) w += kRepJoin + Txt(r, DOK_FELELOS, i);
       return 0;
     case mcCvTitleParts21: return TitleParts21(w);
     case mcCvTitleStatement21: return TitleStatement21(w);
@@ -567,7 +574,7 @@ int CFillHun::Convert(const TMapEntry& e, S& w) {
     case mcCvIsbnI: Isbn(w, 'i'); return 0;
     case mcCvIsbn21:
       Isbn(w, 'a');
-      w += "\x20\x40" + CodedText(Has(r, 66) ? GetByte(r, 66) : 0, 0) + "\x41";
+      w += "\x20\x40" + CodedText(Has(r, DOK_KOTES) ? GetByte(r, DOK_KOTES) : 0, 0) + "\x41";
       return 0;
     case mcCvAfterAmp: {
       size_t a = Find(w, 0x26);
@@ -589,18 +596,18 @@ int CFillHun::Convert(const TMapEntry& e, S& w) {
     }
     case mcCvExtent:
       w += kExtent;
-      for (unsigned i = 0; i < Reps(r, 60); i++) w += " " + Txt(r, 60, i);
+      for (unsigned i = 0; i < Reps(r, DOK_TERJEDELEM); i++) w += " " + Txt(r, DOK_TERJEDELEM, i);
       return 0;
     case mcCvExtentMore:
-      if (Has(r, 91)) {
+      if (Has(r, DOK_TERJEDELEM2)) {
         w.clear();
         return 0;
       }
-      for (unsigned i = 1; i < Reps(r, 60); i++) w += " " + Txt(r, 60, i);
+      for (unsigned i = 1; i < Reps(r, DOK_TERJEDELEM); i++) w += " " + Txt(r, DOK_TERJEDELEM, i);
       return 0;
     case mcCvMaterial:
       w = w.empty() ? S() : CodedText(uint8_t(w[0]), 1);
-      if (Has(r, 112)) w += kPartJoin + Txt(r, 112);
+      if (Has(r, DOK_TIPUSKIEG)) w += kPartJoin + Txt(r, DOK_TIPUSKIEG);
       return 0;
     case mcCvCodeText: w = w.empty() ? S() : CodedText(uint8_t(w[0]), p0); return 0;
     case mcCvNote500: Note5xx(w, 500); return 0;
@@ -616,12 +623,13 @@ int CFillHun::Convert(const TMapEntry& e, S& w) {
       int rc = LanguageNamesToCodes(w.c_str(), codes, first);
       if (Lang.empty() && first[0]) Lang = S(first, strnlen(first, 3));
       w = codes;
-      return rc < 0 ? 320 : 0;
+      if (rc < 0) return IMP_ERR_FIELD;
+      return 0;
     }
     case mcCvThesisStart:
       if (Df(r) != 103) return 0;
-      if (Has(r, 121)) Held = Txt(r, 121) + " ;;;";
-      if (Has(r, 124)) Held += " " + Txt(r, 124);
+      if (Has(r, DOK_DISSZTIPUS)) Held = Txt(r, DOK_DISSZTIPUS) + " ;;;";
+      if (Has(r, DOK_DISSZEV)) Held += " " + Txt(r, DOK_DISSZEV);
       return 1012;
     case mcCvThesisAdd: {
       size_t p = Held.find(";;;");
@@ -709,7 +717,7 @@ void CFillHun::LinkedRecordId(const TDref& ref, unsigned tag) {
       SetPending(2, text, 0, int32_t(tag), '0', npos, 0, false);
     return;
   }
-  if (MokkaExport && rt == 54) {
+  if (MokkaExport && rt == RT_PELDANY) {
     SetPending(2, text, 0, 852, 't', npos, 0, false);
     SetPending(3, text, 0, 876, 'a', npos, 0, false);
     SetPending(4, text, 0, 876, 't', npos, 0, false);

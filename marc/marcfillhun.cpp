@@ -5,12 +5,17 @@
 #include <exception>
 
 #include "dbdesc.h"
+#include "imperr.h"
 #include "labrec.h"
 #include "marcmaps.h"
+#include "mintanum.h"
 #include "qvdefs.h"
 #include "qvtls.h"
 #include "qvuserstr.h"
 #include "vkexcept.h"
+
+// The catalogue's data files, record types and fields that the filler tells apart.
+using namespace minta;
 
 namespace {
 typedef std::string S;
@@ -352,12 +357,12 @@ int CFillHun::FillRecord21(PMemRec mr, const std::string& f007, int* linked) {
 
 int CFillHun::FillRecord(PMemRec mr) {
   unsigned df = _memrec_file(mr), rt = _memrec_rt(mr);
-  if (df == 51) return 325;
+  if (df == 51) return IMP_ERR_EMPTY_REC;
   const TKind* kind = nullptr;
   for (const TKind& k : kKinds)
     if (df == k.df[0] || df == k.df[1]) kind = &k;
   bool authFile = df == 50 || df == 52 || df == 53 || df == 55 || df == 67 || df == 94 || df == 99;
-  if (!kind && !authFile) return 326;
+  if (!kind && !authFile) return IMP_ERR_BAD_REF;
   Held.clear();
   BracketNext = SwitchRec = false;
   PendInd[0] = PendInd[1] = 0;
@@ -375,7 +380,7 @@ int CFillHun::FillRecord(PMemRec mr) {
   if (Prog) ++*Prog->RecordCounter();
   ClearPending(-1);
   char l6 = 'a', l7 = 'a', l18 = 'i';
-  if (rt == 53) l7 = (HasF(mr, 89) || HasF(mr, 88)) ? 'd' : 'm';
+  if (rt == RT_DOKUMENTUM) l7 = (HasF(mr, DOK_FODOK) || HasF(mr, DOK_KOTETJEL)) ? 'd' : 'm';
   if (authFile) {
     l6 = 'z';
     l7 = l18 = ' ';
@@ -385,13 +390,13 @@ int CFillHun::FillRecord(PMemRec mr) {
     l18 = kind->l18;
     std::string v = kind->f007;
     f007.replace(0, v.size(), v);
-    if (df == 61) Out008[21] = 'p';
+    if (df == DF_IDOSZAM) Out008[21] = 'p';
   }
   Lang.clear();
-  if (df == 48 || df == 49) FixImprint(mr);
+  if (df == DF_DOK || df == DF_KOTET) FixImprint(mr);
   int linked = 0;
   int n = Marc21 ? FillRecord21(mr, f007, &linked) : FillRecordHun(mr, f007, &linked);
-  int rc = 325;
+  int rc = IMP_ERR_EMPTY_REC;
   if (n > 0) {
     Rec.leader[6] = l6;
     Rec.leader[7] = l7;
@@ -414,12 +419,12 @@ int CFillHun::FillRecord(PMemRec mr) {
 
 int CFillHun::FillMarcRecord(std::string& out, PMemRec mr) {
   out.clear();
-  if (!mr || !mr->DbRec) return 301;
+  if (!mr || !mr->DbRec) return IMP_ERR_MEMORY;
   BeginRecord();
   Lang.clear();
   TMemRec copy;
   SetMemRec(&copy, DupDbRec(mr->DbRec));
-  if (!copy.DbRec) return 301;
+  if (!copy.DbRec) return IMP_ERR_MEMORY;
   const TDref* ref = _memrec_dref(mr);
   if (ref) AddControl(1, RefText(*ref));
   std::string lib = Abazon ? LibIdText : AltLibId ? AltLibIdText : std::string();
@@ -567,7 +572,7 @@ std::string MarcSkippedReason(const TMarcSkipped& s) {
            "(címke 999 fölött vagy elválasztó bájt a szövegben)";
   if (s.code == MARC_REFUSED_CODE)
     return "a rekord túl nagy az ISO 2709 formához (mező 9999, rekord 99999 bájt fölött)";
-  if (s.code == 325) return "a rekordnak nincs MARC mezője";
+  if (s.code == IMP_ERR_EMPTY_REC) return "a rekordnak nincs MARC mezője";
   return "a MARC rekord nem készült el";
 }
 
@@ -577,9 +582,9 @@ int ExportRecordHunMarc(std::vector<std::string>& out, IHmProg* client, const TD
                         std::vector<TMarcSkipped>* skipped) {
   out.clear();
   if (skipped) skipped->clear();
-  if (!ref || IsNullDref(ref)) return 208;
+  if (!ref || IsNullDref(ref)) return errOther;
   std::string rt = RefText(*ref);
-  if (!DbaseInfo) return 301;
+  if (!DbaseInfo) return IMP_ERR_MEMORY;
   auto say = [&](const std::string& s) {
     if (log) log(s);
   };
@@ -609,7 +614,7 @@ int ExportRecordHunMarc(std::vector<std::string>& out, IHmProg* client, const TD
     return int(e.Code());
   } catch (const std::exception&) {
     say(rt + ": std::exception occured");
-    return 301;
+    return IMP_ERR_MEMORY;
   }
 }
 

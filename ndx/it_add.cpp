@@ -390,8 +390,8 @@ int insert_ndx_item(INDEXFILE* idx, NDX_STACKREC* page, NDX_STACKREC* newpage, i
     if (idx->keylen) {
       uint8_t* at = page->pagebuf + pos * idx->keylen;
       memmove(at + idx->keylen, at, size_t((page->items - pos) * idx->keylen));
-      memcpy(at, &item->go_ptr, 3);
-      memcpy(at + 3, item->key, size_t(idx->keylen - 3));
+      memcpy(at, &item->go_ptr, RPT_SIZE);
+      memcpy(at + RPT_SIZE, item->key, size_t(idx->keylen - RPT_SIZE));
       page->items++;
       page->empty = uint16_t(page->empty - idx->keylen);
       return 0;
@@ -408,8 +408,8 @@ int insert_ndx_item(INDEXFILE* idx, NDX_STACKREC* page, NDX_STACKREC* newpage, i
     }
     int16_t no = int16_t(endpos - stored);
     memcpy(page->pagebuf + 2 * pos, &no, 2);
-    memcpy(page->pagebuf + no, &item->go_ptr, 3);
-    memcpy(page->pagebuf + no + 3, item->key, size_t(stored - 3));
+    memcpy(page->pagebuf + no, &item->go_ptr, RPT_SIZE);
+    memcpy(page->pagebuf + no + RPT_SIZE, item->key, size_t(stored - RPT_SIZE));
     page->items++;
     page->empty = uint16_t(page->empty - len);
     fill_page(idx, page);
@@ -422,9 +422,9 @@ int insert_ndx_item(INDEXFILE* idx, NDX_STACKREC* page, NDX_STACKREC* newpage, i
   uint8_t old[NDX_PAGEBUF];
   memcpy(old, page->pagebuf, NDX_PAGEBUF);
   uint8_t ni[NDX_MAX_ITEMLEN + NDX_MAX_KEYPART + NDX_MAX_DATA + 8];
-  if (stored < 3 || size_t(stored) > sizeof ni) return ITEM_NUM_ERR;
-  memcpy(ni, &item->go_ptr, 3);
-  memcpy(ni + 3, item->key, size_t(stored - 3));
+  if (stored < RPT_SIZE || size_t(stored) > sizeof ni) return ITEM_NUM_ERR;
+  memcpy(ni, &item->go_ptr, RPT_SIZE);
+  memcpy(ni + RPT_SIZE, item->key, size_t(stored - RPT_SIZE));
   int n = page->items;
   Span items[NDX_MAX_ITEMS + 1];
   if (n > NDX_MAX_ITEMS) return ITEM_NUM_ERR;
@@ -463,8 +463,8 @@ int insert_ndx_item(INDEXFILE* idx, NDX_STACKREC* page, NDX_STACKREC* newpage, i
   const Span mid = items[m];
   NDX_ITEM out;
   memset(&out, 0, sizeof out);
-  memcpy(&out.go_ptr, mid.p, 3);
-  memcpy(out.key, mid.p + 3, size_t(mid.len - 3));
+  memcpy(&out.go_ptr, mid.p, RPT_SIZE);
+  memcpy(out.key, mid.p + RPT_SIZE, size_t(mid.len - RPT_SIZE));
   out.len = uint16_t(idx->keylen ? idx->keylen : mid.len + 2);
   LayOut(idx, page, items, m);
   RPT back = newpage->back;

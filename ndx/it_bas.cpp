@@ -92,9 +92,9 @@ bool ItemSpan(const INDEXFILE* idx, const NDX_STACKREC* page, int item, int* off
 // lies in a page buffer from lo on.
 bool Parts(const INDEXFILE* idx, const uint8_t* item, int len, const uint8_t* lo, int* kp,
            int* dp) {
-  if (len < 3) return false;
-  const uint8_t* k = item + 3;
-  int room = len - 3;
+  if (len < RPT_SIZE) return false;
+  const uint8_t* k = item + RPT_SIZE;
+  int room = len - RPT_SIZE;
   int ks = ndx_type_size(idx->ch.ktype);
   int klen;
   if (ks) {
@@ -241,8 +241,8 @@ int ndx_page_valid(const INDEXFILE* idx, const NDX_STACKREC* page) {
   for (int i = 0; i < n; ++i) {
     int o = TblEntry(page, i);
     if (o < 2 * n || o >= prev || prev - o > NDX_MAX_NEIGHBOUR) return PAGE_NUM_ERR;
-    const uint8_t* k = page->pagebuf + o + 3;
-    int room = prev - o - 3;
+    const uint8_t* k = page->pagebuf + o + RPT_SIZE;
+    int room = prev - o - RPT_SIZE;
     if (room < 0) return KEY_PREP_ERR;
     int klen = ks;
     if (!ks) {
@@ -294,8 +294,8 @@ bool prepare_key_dref_ptr(const INDEXFILE* idx, const NDX_STACKREC* page, int it
   if (!ItemSpan(idx, page, item, &off, &len)) return false;
   const uint8_t* it = page->pagebuf + off;
   if (!Parts(idx, it, len, page->pagebuf, &kp, &dp)) return false;
-  if (key) *key = reinterpret_cast<const char*>(it + 3);
-  if (data) *data = it + 3 + kp;
+  if (key) *key = reinterpret_cast<const char*>(it + RPT_SIZE);
+  if (data) *data = it + RPT_SIZE + kp;
   return true;
 }
 
@@ -314,8 +314,8 @@ bool prepare_key_dref(const INDEXFILE* idx, const NDX_STACKREC* page, int item, 
   if (!ItemSpan(idx, page, item, &off, &len)) return false;
   const uint8_t* it = page->pagebuf + off;
   if (!Parts(idx, it, len, page->pagebuf, &kp, &dp)) return false;
-  if (key) memcpy(key, it + 3, size_t(kp));
-  if (dref) memcpy(dref, it + 3 + kp, size_t(dp));
+  if (key) memcpy(key, it + RPT_SIZE, size_t(kp));
+  if (dref) memcpy(dref, it + RPT_SIZE + kp, size_t(dp));
   return true;
 }
 
@@ -349,8 +349,8 @@ bool item_struct(const INDEXFILE* idx, const NDX_STACKREC* page, int item, NDX_I
   int off, len;
   if (!ItemSpan(idx, page, item, &off, &len) || len - 3 > (int)sizeof out->key) return false;
   memset(out, 0, sizeof *out);
-  memcpy(out->go_ptr.b, page->pagebuf + off, 3);
-  memcpy(out->key, page->pagebuf + off + 3, size_t(len - 3));
+  memcpy(out->go_ptr.b, page->pagebuf + off, RPT_SIZE);
+  memcpy(out->key, page->pagebuf + off + RPT_SIZE, size_t(len - RPT_SIZE));
   out->len = uint16_t(idx->keylen ? len : len + 2);
   return true;
 }
@@ -817,9 +817,10 @@ int ndx_page_search(NdxSearchKey* sk, const INDEXFILE* idx, const NDX_STACKREC* 
     // Fixed items: the key part starts 3 bytes into item i, i * keylen into the page.
     const int kl = idx->keylen;
     int ks = ndx_type_size(h.ktype), ds = ndx_type_size(h.dtype);
-    if (ks + ds + 3 != kl || ks > NDX_MAX_KEYPART || ds > NDX_MAX_DATA || n * kl > NDX_PAGEBUF)
+    if (ks + ds + RPT_SIZE != kl || ks > NDX_MAX_KEYPART || ds > NDX_MAX_DATA ||
+        n * kl > NDX_PAGEBUF)
       return SearchWith(idx, page, key, dref, mode, pos, found, none);
-    auto at = [buf, kl](int i) { return buf + size_t(i) * size_t(kl) + 3; };
+    auto at = [buf, kl](int i) { return buf + size_t(i) * size_t(kl) + RPT_SIZE; };
     // Equal key parts: the drefs decide, from the data part that follows the key part (what
     // tacompkeys reads for a fixed item).
     auto drefs = [&](int i) { return DrefOrder(idx, dref, at(i) + ks, mode); };
@@ -863,8 +864,8 @@ int ndx_page_search(NdxSearchKey* sk, const INDEXFILE* idx, const NDX_STACKREC* 
       memcpy(&o, buf + 2 * i, 2);
       if (i > 0) memcpy(&e, buf + 2 * (i - 1), 2);
       if (o < 2 * n || o >= e || e > NDX_PAGEBUF || e - o < 4) return false;
-      size_t room = size_t(e - o - 3);
-      int r = memcmp(key, buf + o + 3, keyLen < room ? keyLen : room);
+      size_t room = size_t(e - o - RPT_SIZE);
+      int r = memcmp(key, buf + o + RPT_SIZE, keyLen < room ? keyLen : room);
       *c = r < 0 ? -1 : r > 0;
       return true;
     });
@@ -883,8 +884,8 @@ int ndx_page_search(NdxSearchKey* sk, const INDEXFILE* idx, const NDX_STACKREC* 
       memcpy(&o, buf + 2 * i, 2);
       if (i > 0) memcpy(&e, buf + 2 * (i - 1), 2);
       if (o < 2 * n || o >= e || e > NDX_PAGEBUF || e - o < 4) return false;
-      const uint8_t* k = buf + o + 3;
-      const size_t room = size_t(e - o - 3);
+      const uint8_t* k = buf + o + RPT_SIZE;
+      const size_t room = size_t(e - o - RPT_SIZE);
       if (plain) {
         // The first pass decided at once, as SctWithHead decides it: the common head of the key's
         // plain run and the item's bytes, then two plain characters whose weights differ. Below

@@ -133,8 +133,8 @@ int Read(const INDEXFILE* idx, const NDX_STACKREC* p, Items* out) {
     }
     Item it;
     it.child = rpt_get(copy + off);
-    it.rest = copy + off + 3;
-    it.len = uint16_t(end - off - 3);
+    it.rest = copy + off + RPT_SIZE;
+    it.len = uint16_t(end - off - RPT_SIZE);
     v.push_back(it);
   }
   return 0;
@@ -143,7 +143,7 @@ int Read(const INDEXFILE* idx, const NDX_STACKREC* p, Items* out) {
 // The bytes of an item as stored at `at`.
 void Put(uint8_t* at, const Item& it) {
   rpt_set(at, it.child);
-  memcpy(at + 3, it.rest, it.len);
+  memcpy(at + RPT_SIZE, it.rest, it.len);
 }
 
 int Used(const INDEXFILE* idx, const Items& v) {

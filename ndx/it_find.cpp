@@ -361,7 +361,7 @@ static int SuperProbe(INDEXFILE* super, int id, NDX_FHD* h) {
 static bool HeaderUsable(const NDX_FHD& h) {
   int ks = ndx_type_size(h.ktype), ds = ndx_type_size(h.dtype);
   if (ks > NDX_MAX_KEYPART || ds > NDX_MAX_DATA) return false;
-  return !(ks && ds) || ks + ds + 3 <= NDX_MAX_ITEMLEN;
+  return !(ks && ds) || ks + ds + RPT_SIZE <= NDX_MAX_ITEMLEN;
 }
 
 // The sets of an ordinary index and of its posting index as prepare_ndx_ptr last found them, and

@@ -789,6 +789,13 @@ struct __attribute__((packed)) rpTranzHead {
   char Name[31];
 };
 static_assert(sizeof(rpTranzHead) == 34, "the transaction head is 34 bytes");
+// Each item that follows the head: its body's size, its packet id and sender, then the body.
+struct __attribute__((packed)) rpTranzItemHead {
+  uint16_t Size;
+  uint16_t PacketId;
+  uint16_t Sender;
+};
+static_assert(sizeof(rpTranzItemHead) == 6, "a transaction item head is 6 bytes");
 enum : uint8_t { tptSymDref = 1, tptRecord = 2, tptRecRece = 4, tptLocks = 16 };
 
 struct TrItem {
@@ -882,12 +889,12 @@ void Tranzaction() {
   uint32_t at = sizeof head;
   PNHEADER rh = GetPacketMem(req_pck);
   for (unsigned i = 0; i < head.PcktNum; ++i) {
-    uint16_t hdr[3];
-    if (at + 6 > len) break;
-    memcpy(hdr, ReqBody() + at, 6);
-    uint16_t size = hdr[0];
-    if (size < 2 || at + 6 + size > len) break;
-    const uint8_t* body = ReqBody() + at + 6;
+    rpTranzItemHead hdr;
+    if (at + sizeof hdr > len) break;
+    memcpy(&hdr, ReqBody() + at, sizeof hdr);
+    uint16_t size = hdr.Size;
+    if (size < 2 || at + sizeof hdr + size > len) break;
+    const uint8_t* body = ReqBody() + at + sizeof hdr;
     uint16_t code = uint16_t(body[0] | body[1] << 8);
     TrItem it;
     it.Code = code;
@@ -929,12 +936,12 @@ void Tranzaction() {
     memcpy(it.Packet, body, size);
     PNHEADER ih = GetPacketMem(it.Packet);
     ih->client = rh->client;
-    ih->packetid = hdr[1];
-    ih->sender = hdr[2];
+    ih->packetid = hdr.PacketId;
+    ih->sender = hdr.Sender;
     it.User = UserAddrOf(it.Packet);
     if (it.Char & tptRecord) it.StartLock = GetLock(it.Packet, &it.Dref);
     items.push_back(it);
-    at += 6 + size;
+    at += uint32_t(sizeof hdr) + size;
   }
   if (items.size() != head.PcktNum) {
     FreeItems(items);

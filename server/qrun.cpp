@@ -250,9 +250,6 @@ const std::string& KerErrStr(KERDES_CONTEXT* ctx, int code, const char* format, 
 
 // ---- Start checks ------------------------------------------------------------------------------
 
-namespace {
-
-// A positive decimal number that fills the whole text; 0 otherwise.
 int PositiveNumber(const char* s) {
   if (!s || !*s) return 0;
   long v = 0;
@@ -263,8 +260,6 @@ int PositiveNumber(const char* s) {
   }
   return int(v);
 }
-
-}  // namespace
 
 int QRunNamedSetNumber(const char* name, const QRunParams* SetLookup, size_t SetLen) {
   if (!name) return 0;

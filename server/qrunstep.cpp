@@ -59,18 +59,6 @@ int FindKeys(KERDES_CONTEXT* ctx, int n, const int* index, const char* const* ke
                                               dfnum, dfs, NO_LOCK_REQ));
 }
 
-// A positive decimal number filling the whole text; 0 otherwise.
-int PositiveNumber(const char* s) {
-  if (!s || !*s) return 0;
-  long v = 0;
-  for (const char* p = s; *p; p++) {
-    if (*p < '0' || *p > '9') return 0;
-    v = v * 10 + (*p - '0');
-    if (v > 0x7FFFFFFF) return 0;
-  }
-  return int(v);
-}
-
 int Foreign(KERDES_CONTEXT* ctx, int set) {
   bool seen = false;
   for (int f : ctx->Foreign) seen = seen || f == set;

@@ -7,6 +7,7 @@
 #include "fab_vfile.h"
 #include "keylist.h"
 #include "labrec.h"
+#include "mintanum.h"
 #include "ndx.h"
 #include "qvfile.h"
 #include "qvuserstr.h"
@@ -16,9 +17,13 @@
 
 namespace {
 
-enum : unsigned { kFldAzon = 26, kFldOverride = 46, kMaxFld = 256 };
-enum : int { kIdxUser = 34 };  // the login names of the user records
-enum : uint8_t { kDfDolg = 44 };
+enum : unsigned {
+  kFldAzon = minta::DOLGOZO_AZON,
+  kFldOverride = minta::DOLGOZO_BELEPONEV,
+  kMaxFld = 256
+};
+enum : int { kIdxUser = minta::IF_FELHASZN };  // the login names of the user records
+enum : uint8_t { kDfDolg = minta::DF_DOLG };
 
 std::string CstrField(PMemRec mr, unsigned fld) {
   const char* a = static_cast<const char*>(GetFldAddr(mr, fld));

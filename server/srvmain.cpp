@@ -27,6 +27,7 @@
 #include "journal.h"
 #include "labrec.h"
 #include "meminfo.h"
+#include "mintanum.h"
 #include "ndx.h"
 #include "qvargs.h"
 #include "qvcodepage.h"
@@ -303,7 +304,7 @@ int KeptPacket(int node, PPacket* kept, uint32_t* lastused) {
 }
 void CommLog(const char* text) { PrintErrorF(1, 1, 0, "%s", text); }
 
-int ClearLoginIndex(void*) { return ServerDeleteIndex(19, 1); }
+int ClearLoginIndex(void*) { return ServerDeleteIndex(minta::IF_BELEPETT, 1); }
 
 void ClearLoginIndexNow() {
   int keep = __FlushDelay;
@@ -466,7 +467,7 @@ int X_InitServer() {
   // A logout releases the node's record locks; a login's key goes into the logged-in users index.
   UnlockUserHook = [](int node, int all) { UnlockUser(uint16_t(node), all); };
   LoginIndexHook = [](int add, const TDref* dref, const char* key) {
-    return add_or_del(19, reinterpret_cast<const uint8_t*>(dref), key, add);
+    return add_or_del(minta::IF_BELEPETT, reinterpret_cast<const uint8_t*>(dref), key, add);
   };
   // The index service takes group 3 (and serves the browse requests of the hit-set service).
   GroupFuncs[3] = X_ServPackIdx;

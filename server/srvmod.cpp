@@ -93,9 +93,9 @@ int GetQVModule(const char* modname, PPacket* table, PPacket* body, uint16_t* co
       break;
     }
     *command = saError;
-    char hname[11];
-    memcpy(hname, hd.modname, 10);
-    hname[10] = 0;
+    char hname[sizeof hd.modname + 1];
+    memcpy(hname, hd.modname, sizeof hd.modname);
+    hname[sizeof hd.modname] = 0;
     if (strncasecmp(reinterpret_cast<const char*>(&hd), kSignature, 20) != 0 ||
         strcasecmp(hname, modname) != 0 || hd.stored > hd.length ||
         2u * hd.re_items + 4 + sizeof(rpModTblEnd) > PACKET_MAX_LEN ||

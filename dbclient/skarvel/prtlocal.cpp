@@ -165,7 +165,7 @@ uint16_t CLocalPrintService::GetExpKeys(TManager* mgr, uint16_t hitset, uint16_t
     ++Count.ExpKeys;
     auto it = HitSets.find(hitset);
     if (it == HitSets.end()) {
-      body = ErrorAnswer(TPrintJob::NullRef(), 83);
+      body = ErrorAnswer(TPrintJob::NullRef(), KEY_NOT_FOUND);
     } else {
       const HitSet& h = it->second;
       size_t start = 0;
@@ -190,7 +190,7 @@ uint16_t CLocalPrintService::ThSort(TManager* mgr, uint16_t hitset, uint16_t, co
     ++Count.Sort;
     auto it = HitSets.find(hitset);
     if (it == HitSets.end()) {
-      body = ErrorAnswer(TPrintJob::NullRef(), 83);
+      body = ErrorAnswer(TPrintJob::NullRef(), KEY_NOT_FOUND);
     } else {
       uint16_t n = NextHitSet++;
       HitSet copy = it->second;

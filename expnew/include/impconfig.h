@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "expconfig.h"
+#include "imperr.h"
 #include "qvcdref.h"
 
 enum : unsigned {
@@ -43,49 +44,6 @@ enum : uint8_t {
   IMP_ACT_KITOLT = 7,
   IMP_ACT_VEGYIT = 8,
   IMP_ACT_ELDOB = 9,
-};
-
-// The importer's error codes (texts: BatchErrorText, batchrt.h).
-enum : unsigned {
-  IMP_ERR_MEMORY = 301,
-  IMP_ERR_WRITE = 306,
-  IMP_ERR_MODIFY = 307,
-  IMP_ERR_PARAMS = 308,
-  IMP_ERR_NONAME = 311,
-  IMP_ERR_HISTORY = 312,
-  IMP_ERR_DESC = 313,
-  IMP_ERR_LINE = 314,
-  IMP_ERR_LONGLINE = 315,
-  IMP_ERR_INPUT_OPEN = 316,
-  IMP_ERR_HIVATKOZOTT = 317,
-  IMP_ERR_KODKESZLET = 318,
-  IMP_ERR_CEL = 319,
-  IMP_ERR_FIELD = 320,
-  IMP_ERR_REKORD = 321,
-  IMP_ERR_NO_DBID = 322,
-  IMP_ERR_BAD_INPUT = 323,
-  IMP_ERR_NO_RECORD = 324,
-  IMP_ERR_EMPTY_REC = 325,
-  IMP_ERR_BAD_REF = 326,
-  IMP_ERR_CODED = 327,
-  IMP_ERR_CONTINUATION = 328,
-  IMP_ERR_SUBREC = 329,
-  IMP_ERR_KEY_FIELDS = 330,
-  IMP_ERR_KEY_LINES = 331,
-  IMP_ERR_KEY_INDEX = 332,
-  IMP_ERR_SIMILAR = 333,
-  IMP_ERR_TWICE = 334,
-  IMP_ERR_READ = 335,
-  IMP_ERR_NOT_FOUND = 337,
-  IMP_ERR_EMPTY_FIELD = 338,
-  IMP_ERR_END_OF_INPUT = 341,
-  IMP_ERR_TELJESMEZO = 344,
-  IMP_ERR_CHARSET = 346,
-  IMP_ERR_TOO_BIG = 342,
-  IMP_ERR_KISTERSEG = 347,
-  IMP_ERR_NOT_KISTERSEG = 348,
-  IMP_ERR_FIELD_LONG = 351,
-  IMP_ERR_OTHER = 352,
 };
 
 // The descriptor's first line and the line rules it shares with the exchange file.

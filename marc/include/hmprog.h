@@ -21,6 +21,7 @@
 
 #include "dbdesc.h"
 #include "dref.h"
+#include "imperr.h"
 #include "qvcdref.h"
 
 // The index keys of one record. KeyBegOffs points at KeyNum 4-byte offsets into Keys; a key at

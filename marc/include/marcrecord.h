@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "imperr.h"
 #include "marcanalyser.h"
 #include "qvcodepage.h"
 
@@ -36,7 +37,7 @@ enum : int {
   MARC_ERR_TOO_LONG = 1,   // a field over 9 999 bytes or a record over 99 999 bytes
   MARC_ERR_MALFORMED = 2,  // a tag above 999, or 0x1D, 0x1E or 0x1F in a text or code
 };
-enum : int { MARC_REFUSED_CODE = 342 };  // "record too large - skipped"
+enum : int { MARC_REFUSED_CODE = IMP_ERR_TOO_BIG };  // "record too large - skipped"
 
 enum : unsigned { MARC_FLAVOUR_FORCE_21 = 21 };
 enum : unsigned { MARC_MAX_FIELD_LEN = 9999, MARC_MAX_RECORD_LEN = 99999 };

@@ -215,6 +215,8 @@ struct SUPER_ITEM_DATA {
 #pragma pack(pop)
 
 static_assert(sizeof(RPT) == 3, "RPT");
+// The child pointer at the head of every stored item (bytes), as an int for item arithmetic.
+enum : int { RPT_SIZE = int(sizeof(RPT)) };
 static_assert(sizeof(FIX_HEAD) == 17, "FIX_HEAD");
 static_assert(sizeof(NDX_FHD) == 25, "NDX_FHD");
 static_assert(offsetof(NDX_FHD, root) == 15 && offsetof(NDX_FHD, noofrefs) == 18 &&

@@ -159,6 +159,8 @@ int QRunRoute(PPacket pck);
 // (else Q102, errNoHx, with the name in ASCII, at most 31 characters). 0, or the error with its
 // text in *text (no step suffix).
 int QRunCheckRunStart(const QRunRequestParts& parts, std::string* text);
+// A positive decimal number that fills the whole text (at most 0x7FFFFFFF); 0 otherwise.
+int PositiveNumber(const char* s);
 // The number a named set stands for: its name read as a decimal number, else the value of the
 // first lookup pair (name, number) with that name; 0 when none is positive.
 int QRunNamedSetNumber(const char* name, const QRunParams* SetLookup, size_t SetLen);

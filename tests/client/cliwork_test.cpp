@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "catalogue_server.h"
 #include "loopback_port.h"
 #include "qvuserstr.h"
 
@@ -42,17 +43,6 @@ std::string ReadAllText(const fs::path& p) {
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
-}
-
-bool CanConnect(int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -111,54 +101,14 @@ class CliworkRun : public ::testing::Test {
     fs::copy_file(bin + "/cliwork", cw / "cliwork");
     fs::permissions(cw / "cliwork", fs::perms::owner_all);
     port = FreeLoopbackPort();
-    {
-      std::ofstream f(exe / "qvcomm.cfg");
-      for (int i = 0; i < 41; ++i) {
-        int v = 0;
-        if (i == 4) v = 1400;
-        if (i == 29) v = 4;
-        if (i == 31) v = 1000;
-        if (i == 32) v = 2;
-        if (i == 34) v = port;
-        if (i == 40) v = 1;
-        f << v << "\n";
-      }
-    }
-    server = fork();
-    ASSERT_GE(server, 0);
-    if (server == 0) {
-      setenv("VARKONA_LOGPATH", (dir / "log").c_str(), 1);
-      setenv("VARKONA_PIDPATH", (dir / "log").c_str(), 1);
-      FILE* out = fopen((dir / "console.txt").c_str(), "a");
-      if (out) {
-        dup2(fileno(out), 1);
-        dup2(fileno(out), 2);
-      }
-      std::string d = "-D" + db.string();
-      execl((exe / "dorvik").c_str(), "dorvik", d.c_str(), "-logon", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    bool up = false;
-    for (int i = 0; i < 300 && !up; ++i) {
-      up = CanConnect(port);
-      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_TRUE(up) << ReadAllText(dir / "console.txt");
+    ASSERT_TRUE(WriteTestQvcomm((exe / "qvcomm.cfg").string(), port));
+    server = SpawnDorvik((exe / "dorvik").string(), db.string(), (dir / "log").string(),
+                         (dir / "console.txt").string(), {"-logon"});
+    ASSERT_GT(server, 0);
+    ASSERT_TRUE(WaitConnectable(port, 300)) << ReadAllText(dir / "console.txt");
   }
   void TearDown() override {
-    if (server > 0) {
-      kill(server, SIGTERM);
-      int st = 0;
-      bool gone = false;
-      for (int i = 0; i < 300 && !gone; ++i) {
-        gone = waitpid(server, &st, WNOHANG) == server;
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      if (!gone) {
-        kill(server, SIGKILL);
-        waitpid(server, &st, 0);
-      }
-    }
+    StopDorvik(server);
     Sh("rm -rf " + dir.string());
   }
 

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "catalogue_server.h"
 #include "loopback_port.h"
 #include "marcfix.h"
 #include "qvunicode.h"
@@ -50,17 +51,6 @@ std::string Hex(const std::string& s) {
   std::string h;
   for (unsigned char c : s) h += {d[c >> 4], d[c & 15]};
   return h;
-}
-
-bool CanConnect(int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
 }
 
 // One sample database with the catalogue, its in-process export and dorvik on it, for the
@@ -105,61 +95,21 @@ class ClientProg : public ::testing::Test {
     fs::copy(db / "wqm", exe / "wqm", fs::copy_options::recursive);
     fs::copy_file(bin + "/marcclient", cl / "marcclient");
     port = FreeLoopbackPort();
-    {
-      std::ofstream f(exe / "qvcomm.cfg");
-      for (int i = 0; i < 41; ++i) {
-        int v = 0;
-        if (i == 4) v = 1400;
-        if (i == 29) v = 4;
-        if (i == 31) v = 1000;
-        if (i == 32) v = 2;
-        if (i == 34) v = port;
-        if (i == 40) v = 1;
-        f << v << "\n";
-      }
-    }
+    ASSERT_TRUE(WriteTestQvcomm((exe / "qvcomm.cfg").string(), port));
     {
       std::ofstream f(cl / "marcclient.cfg");
       f << "servertcp=127.0.0.1:" << port << "\nuser=anna\npassword=Pw-Marc-42\nlogfile="
         << (dir / "marcclient.log").string() << "\n";
     }
     fs::permissions(cl / "marcclient.cfg", fs::perms::owner_read | fs::perms::owner_write);
-    server = fork();
-    ASSERT_GE(server, 0);
-    if (server == 0) {
-      setenv("VARKONA_LOGPATH", (dir / "log").c_str(), 1);
-      setenv("VARKONA_PIDPATH", (dir / "log").c_str(), 1);
-      FILE* out = fopen((dir / "console.txt").c_str(), "a");
-      if (out) {
-        dup2(fileno(out), 1);
-        dup2(fileno(out), 2);
-      }
-      std::string d = "-D" + db.string();
-      execl((exe / "dorvik").c_str(), "dorvik", d.c_str(), "-logon", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    bool up = false;
-    for (int i = 0; i < 300 && !up; ++i) {
-      up = CanConnect(port);
-      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_TRUE(up) << ReadFile((dir / "console.txt").string());
+    server = SpawnDorvik((exe / "dorvik").string(), db.string(), (dir / "log").string(),
+                         (dir / "console.txt").string(), {"-logon"});
+    ASSERT_GT(server, 0);
+    ASSERT_TRUE(WaitConnectable(port, 300)) << ReadFile((dir / "console.txt").string());
   }
 
   static void TearDownTestSuite() {
-    if (server > 0) {
-      kill(server, SIGTERM);
-      int st = 0;
-      bool gone = false;
-      for (int i = 0; i < 300 && !gone; ++i) {
-        gone = waitpid(server, &st, WNOHANG) == server;
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      if (!gone) {
-        kill(server, SIGKILL);
-        waitpid(server, &st, 0);
-      }
-    }
+    StopDorvik(server);
     Sh("rm -rf " + dir.string());
   }
 

@@ -301,4 +301,21 @@ TEST_F(QueryRunnerHandlers, RunStartChecksParametersAndNamedSets) {
   EXPECT_EQ(QRunNamedSetNumber("0", nullptr, 0), 0);
 }
 
+// The one reader of set numbers that the start checks and the steps share: the whole text in
+// decimal digits, 1 to 0x7FFFFFFF; anything else (signs, blanks, overflow) is 0.
+TEST(QRunNumbers, PositiveNumberTakesOnlyWholeDecimalTexts) {
+  const struct {
+    const char* text;
+    int want;
+  } cases[] = {
+      {nullptr, 0},      {"", 0},           {"0", 0},
+      {"7", 7},          {"007", 7},        {"2147483647", 2147483647},
+      {"2147483648", 0}, {"99999999999999999999", 0},
+      {"-1", 0},         {"+1", 0},         {" 1", 0},
+      {"1 ", 0},         {"12a", 0},        {"\xB9", 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(PositiveNumber(c.text), c.want) << (c.text ? c.text : "(null)");
+}
+
 }  // namespace

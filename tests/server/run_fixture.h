@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "catalogue_server.h"
 #include "loopback_port.h"
 #include "qvuserstr.h"
 
@@ -188,19 +189,7 @@ class DorvikRunTest : public ::testing::Test {
   // Starts dorvik and connects one client (false when it never came up).
   bool Start(const std::vector<std::string>& opts, Conn* c) {
     port = FreeLoopbackPort();
-    {
-      std::ofstream f(exe / "qvcomm.cfg");
-      for (int i = 0; i < 41; ++i) {
-        int v = 0;
-        if (i == 4) v = 1400;
-        if (i == 29) v = 4;
-        if (i == 31) v = 1000;
-        if (i == 32) v = 2;
-        if (i == 34) v = port;
-        if (i == 40) v = 1;
-        f << v << "\n";
-      }
-    }
+    if (!WriteTestQvcomm((exe / "qvcomm.cfg").string(), port)) return false;
     gone = false;
     int in[2];
     if (pipe(in) != 0) return false;

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "loopback_port.h"
+#include "catalogue_server.h"
 #include "scratch.h"
 
 namespace {
@@ -55,17 +55,6 @@ std::string Quote(const std::string& s) {
 int Sh(const std::string& cmd) {
   int st = system(cmd.c_str());
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-bool CanConnect(int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
 }
 
 // One record as `sampledb list` prints it.
@@ -116,16 +105,14 @@ struct SkRun {
 
 class SkarvelEndToEnd : public ::testing::Test {
  protected:
+  static TCatalogueServer* srv;
   static std::string dir;
-  static pid_t server;
-  static int port;
   static std::map<std::string, ListedRecord> records;
 
   static void SetUpTestSuite() {
-    dir = MakeScratchDir("skarvel_e2e");
+    srv = new TCatalogueServer("skarvel_e2e");
+    dir = srv->Dir();
     std::string b = Bin();
-    for (const char* d : {"/bin", "/cl", "/log", "/home"}) mkdir((dir + d).c_str(), 0700);
-    { std::ofstream(dir + "/pw") << "Pw-Skarvel-42\n"; }
     // Besides the catalogue, one document whose note is 5 000 two-byte letters in UTF-8: the
     // ISO 2709 writer refuses a field over 9 999 bytes, so its UTF-8 export is skipped.
     {
@@ -136,71 +123,18 @@ class SkarvelEndToEnd : public ::testing::Test {
       for (int i = 0; i < 5000; ++i) f << u8"\u0151";
       f << "\nDOKTIPUS nyomtatott\n";
     }
-    ASSERT_EQ(Sh(b + "sampledb create " + dir + "/db >/dev/null 2>&1 && " + b + "sampledb load " + dir + "/db " +
-                 VK_SOURCE_DIR + "/tools/sample/catalogue.txt >/dev/null 2>&1 && " + b + "sampledb load " + dir +
-                 "/db " + dir + "/big.txt >/dev/null 2>&1 && " + b + "sampledb user " + dir +
-                 "/db anna --password-file " + dir + "/pw >/dev/null 2>&1"),
-              0);
+    ASSERT_TRUE(srv->MakeDatabase("Pw-Skarvel-42", {dir + "/big.txt"}));
     // A copy for the local readers (the server holds the database it serves).
     ASSERT_EQ(Sh("cp -r " + dir + "/db " + dir + "/local"), 0);
     ASSERT_EQ(Sh(b + "sampledb list " + dir + "/local >" + dir + "/list.txt 2>/dev/null"), 0);
     records = ParseList(ReadAll(dir + "/list.txt"));
     ASSERT_GT(records.size(), 100u);
-    ASSERT_EQ(Sh("cp " + b + "dorvik " + dir + "/bin/dorvik && cp -r " + dir + "/db/wqm " + dir + "/bin/wqm && cp " +
-                 b + "skarvel " + dir + "/cl/skarvel"),
-              0);
-    port = FreeLoopbackPort();
-    {
-      std::ofstream f(dir + "/bin/qvcomm.cfg");
-      for (int i = 0; i < 41; ++i) {
-        int v = i == 4 ? 1400 : i == 29 ? 4 : i == 31 ? 1000 : i == 32 ? 2 : i == 34 ? port : i == 40 ? 1 : 0;
-        f << v << "\n";
-      }
-    }
-    {
-      std::ofstream f(dir + "/cl/skarvel.cfg");
-      f << "servertcp=127.0.0.1:" << port << "\nuser=anna\npassword=Pw-Skarvel-42\nlogfile=" << dir
-        << "/skarvel.log\n";
-    }
-    chmod((dir + "/cl/skarvel.cfg").c_str(), 0600);
-    server = fork();
-    ASSERT_GE(server, 0);
-    if (server == 0) {
-      setenv("VARKONA_LOGPATH", (dir + "/log").c_str(), 1);
-      setenv("VARKONA_PIDPATH", (dir + "/log").c_str(), 1);
-      FILE* out = fopen((dir + "/console.txt").c_str(), "a");
-      if (out) {
-        dup2(fileno(out), 1);
-        dup2(fileno(out), 2);
-      }
-      std::string d = "-D" + dir + "/db";
-      execl((dir + "/bin/dorvik").c_str(), "dorvik", d.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    bool up = false;
-    for (int i = 0; i < 600 && !up; ++i) {
-      up = CanConnect(port);
-      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_TRUE(up) << ReadAll(dir + "/console.txt");
+    ASSERT_TRUE(srv->Start("Pw-Skarvel-42")) << srv->Console();
   }
 
   static void TearDownTestSuite() {
-    if (server > 0) {
-      kill(server, SIGTERM);
-      int st = 0;
-      bool gone = false;
-      for (int i = 0; i < 300 && !gone; ++i) {
-        gone = waitpid(server, &st, WNOHANG) == server;
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      if (!gone) {
-        kill(server, SIGKILL);
-        waitpid(server, &st, 0);
-      }
-      server = -1;
-    }
-    RemoveTree(dir);
+    delete srv;
+    srv = nullptr;
   }
 
   // One skarvel run (UTF-8 console); bounded to 120 s.
@@ -237,8 +171,7 @@ class SkarvelEndToEnd : public ::testing::Test {
 };
 
 std::string SkarvelEndToEnd::dir;
-pid_t SkarvelEndToEnd::server = -1;
-int SkarvelEndToEnd::port = 0;
+TCatalogueServer* SkarvelEndToEnd::srv = nullptr;
 std::map<std::string, ListedRecord> SkarvelEndToEnd::records;
 
 using QueryDriverEndToEnd = SkarvelEndToEnd;

@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "loopback_port.h"
+#include "catalogue_server.h"
 #include "scratch.h"
 
 namespace {
@@ -53,17 +53,6 @@ std::string Quote(const std::string& s) {
 int Sh(const std::string& cmd) {
   int st = system(cmd.c_str());
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-bool CanConnect(int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
 }
 
 // CPU seconds (user + system) a process has used so far; -1 when it cannot be read.
@@ -228,80 +217,22 @@ class QuestionMaker {
 
 class QuestionSpin : public ::testing::Test {
  protected:
+  static TCatalogueServer* srv;
   static std::string dir;
-  static pid_t server;
-  static int port;
 
   static void SetUpTestSuite() {
-    dir = MakeScratchDir("qspin");
-    std::string b = Bin();
-    for (const char* d : {"/bin", "/cl", "/log", "/home"}) mkdir((dir + d).c_str(), 0700);
-    { std::ofstream(dir + "/pw") << "Pw-Qspin-42\n"; }
-    ASSERT_EQ(Sh(b + "sampledb create " + dir + "/db >/dev/null 2>&1 && " + b + "sampledb load " + dir + "/db " +
-                 VK_SOURCE_DIR + "/tools/sample/catalogue.txt >/dev/null 2>&1 && " + b + "sampledb user " + dir +
-                 "/db anna --password-file " + dir + "/pw >/dev/null 2>&1"),
-              0);
-    ASSERT_EQ(Sh("cp " + b + "dorvik " + dir + "/bin/dorvik && cp -r " + dir + "/db/wqm " + dir + "/bin/wqm && cp " +
-                 b + "skarvel " + dir + "/cl/skarvel"),
-              0);
-    port = FreeLoopbackPort();
-    {
-      std::ofstream f(dir + "/bin/qvcomm.cfg");
-      for (int i = 0; i < 41; ++i) {
-        int v = i == 4 ? 1400 : i == 29 ? 4 : i == 31 ? 1000 : i == 32 ? 2 : i == 34 ? port : i == 40 ? 1 : 0;
-        f << v << "\n";
-      }
-    }
-    {
-      std::ofstream f(dir + "/cl/skarvel.cfg");
-      f << "servertcp=127.0.0.1:" << port << "\nuser=anna\npassword=Pw-Qspin-42\nlogfile=" << dir
-        << "/skarvel.log\n";
-    }
-    chmod((dir + "/cl/skarvel.cfg").c_str(), 0600);
-    server = fork();
-    ASSERT_GE(server, 0);
-    if (server == 0) {
-      setenv("VARKONA_LOGPATH", (dir + "/log").c_str(), 1);
-      setenv("VARKONA_PIDPATH", (dir + "/log").c_str(), 1);
-      FILE* out = fopen((dir + "/console.txt").c_str(), "a");
-      if (out) {
-        dup2(fileno(out), 1);
-        dup2(fileno(out), 2);
-      }
-      std::string d = "-D" + dir + "/db";
-      execl((dir + "/bin/dorvik").c_str(), "dorvik", d.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    bool up = false;
-    for (int i = 0; i < 600 && !up; ++i) {
-      up = CanConnect(port);
-      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_TRUE(up) << ReadAll(dir + "/console.txt");
+    srv = new TCatalogueServer("qspin");
+    dir = srv->Dir();
+    ASSERT_TRUE(srv->MakeDatabase("Pw-Qspin-42"));
+    ASSERT_TRUE(srv->Start("Pw-Qspin-42")) << srv->Console();
   }
 
   static void TearDownTestSuite() {
-    if (server > 0) {
-      kill(server, SIGTERM);
-      int st = 0;
-      bool gone = false;
-      for (int i = 0; i < 300 && !gone; ++i) {
-        gone = waitpid(server, &st, WNOHANG) == server;
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      if (!gone) {
-        kill(server, SIGKILL);
-        waitpid(server, &st, 0);
-      }
-      server = -1;
-    }
-    RemoveTree(dir);
+    delete srv;
+    srv = nullptr;
   }
 
-  static bool ServerAlive() {
-    int st = 0;
-    return server > 0 && waitpid(server, &st, WNOHANG) == 0;
-  }
+  static bool ServerAlive() { return srv && srv->Alive(); }
 
   struct Sent {
     int Status = -1;  // skarvel's exit status; 124 or 137: the bound ended it
@@ -325,8 +256,7 @@ class QuestionSpin : public ::testing::Test {
 };
 
 std::string QuestionSpin::dir;
-pid_t QuestionSpin::server = -1;
-int QuestionSpin::port = 0;
+TCatalogueServer* QuestionSpin::srv = nullptr;
 
 // Random and mutated questions, each bounded; after every one the server is alive and takes a
 // connection, and a known question keeps its count through the whole run.
@@ -359,10 +289,10 @@ TEST_F(QuestionSpin, RandomQuestionsEndAndLeaveTheServerAnswering) {
   auto start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - start < std::chrono::seconds(seconds) || sent < 3) {
     std::string q = maker.Next();
-    double cpu0 = CpuSeconds(server);
+    double cpu0 = CpuSeconds(srv->Pid());
     Sent s = Ask(q, limit, pars_for(q, unsigned(sent)));
-    double after = BusySeconds(server, limit);
-    double cpu = CpuSeconds(server) - cpu0;
+    double after = BusySeconds(srv->Pid(), limit);
+    double cpu = CpuSeconds(srv->Pid()) - cpu0;
     ++sent;
     answered += s.Status == 0;
     refused += s.Status == 253;
@@ -377,7 +307,7 @@ TEST_F(QuestionSpin, RandomQuestionsEndAndLeaveTheServerAnswering) {
     ASSERT_NE(s.Status, 137) << "no answer within " << limit << " s to: " << q;
     ASSERT_LT(after, limit) << "server still working " << limit << " s after answering: " << q;
     ASSERT_TRUE(ServerAlive()) << "server gone after: " << q << "\n" << ReadAll(dir + "/console.txt");
-    ASSERT_TRUE(CanConnect(port)) << "server takes no connection after: " << q;
+    ASSERT_TRUE(CanConnectLoopback(srv->Port())) << "server takes no connection after: " << q;
   }
   Sent after = Ask(probe, limit);
   EXPECT_EQ(after.Status, 0) << after.Err;

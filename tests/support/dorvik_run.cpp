@@ -1,6 +1,7 @@
 // The server run of the process contract; see dorvik_run.h.
 #include "dorvik_run.h"
 
+#include "catalogue_server.h"
 #include "loopback_port.h"
 #include "scratch.h"
 
@@ -69,16 +70,7 @@ TDorvikRun::~TDorvikRun() {
 bool TDorvikRun::WriteConfig() {
   port_ = FreeLoopbackPort();
   if (!port_) return false;
-  int v[41] = {};
-  v[4] = 1400;
-  v[29] = 4;
-  v[31] = 1000;
-  v[32] = 2;
-  v[34] = port_;
-  v[40] = 1;
-  std::ofstream f(Run() + "/qvcomm.cfg");
-  for (int x : v) f << x << "\n";
-  return bool(f);
+  return WriteTestQvcomm(Run() + "/qvcomm.cfg", port_);
 }
 
 bool TDorvikRun::Start(const std::vector<std::string>& extra) {

@@ -450,6 +450,25 @@ TEST_F(Sample, NamesAreIdentifiersAndUnique) {
   for (const char* n : d_->DsNames) EXPECT_EQ(std::strchr(n, '.'), nullptr) << n;
 }
 
+// The field numbers of mintanum.h, which the MARC export, the importer and the server use, name
+// the fields the description declares under those names, with the record types given there.
+TEST_F(Sample, NamedFieldNumbersAreTheDescriptions) {
+  struct Named {
+    int rt;
+    const char* name;
+    unsigned no;
+  };
+#define MINTA_FIELD_ROW(rt, prefix, name, no) {rt, #name, prefix##_##name},
+  const Named named[] = {MINTA_FIELDS(MINTA_FIELD_ROW)};
+#undef MINTA_FIELD_ROW
+  for (const Named& f : named) {
+    const char* n = FldName(f.rt, f.no);
+    ASSERT_NE(n, nullptr) << f.rt << "/" << f.no << " " << f.name;
+    EXPECT_STREQ(n, f.name) << "record type " << f.rt << ", field " << f.no;
+    EXPECT_TRUE(Dbase_CheckRtFld(TDB_rt(f.rt), f.no)) << f.rt << "/" << f.no;
+  }
+}
+
 // ---- Key cutting, word lists, forms ----
 
 TEST_F(Sample, KeyCuttingAndWordLists) {
