@@ -95,7 +95,7 @@ replace CMakeLists.txt '  add_executable(${name} ${src})
   target_link_libraries(${name} PRIVATE vk_all)' \
   '  add_executable(${name} ${src})
   target_link_libraries(${name} PRIVATE vk_all)
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tools/dev)'
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tools/dev ${CMAKE_SOURCE_DIR}/programs)'
 replace CMakeLists.txt 'foreach(prog dorvik skarvel ostrana)
   if(EXISTS ${CMAKE_SOURCE_DIR}/programs/${prog}.cpp)
     add_executable(${prog} ${CMAKE_SOURCE_DIR}/programs/${prog}.cpp)
