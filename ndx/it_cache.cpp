@@ -296,6 +296,7 @@ int putpage(NDX_MEMREC* d, ACT_PAGE* ap, int slot, int direct) {
 }
 
 unsigned long NdxReadpageCalls = 0;
+unsigned long NdxPagesDirtied = 0;
 
 namespace {
 // readpage after the file checks: the probe, a read from the file or a new page, and the slot's
@@ -403,6 +404,7 @@ int readpage(INDEXFILE* idx, uint32_t* pnum, ACT_PAGE* out, const ACT_PAGE* held
 
 void updatepage_assert(int slot, INDEXFILE* idx, NDX_STACKREC* page) {
   if (!MAIN_SET.mrec || slot < 0 || slot >= (int)MAIN_SET.psize) return;
+  if (!(MAIN_SET.mrec[slot].status & UPDATE)) ++NdxPagesDirtied;
   MAIN_SET.mrec[slot].status |= UPDATE | __TR_NDX_WRITE;
   g_checked[slot] = idx ? idx->ch.azon : -32768;
   if (Debug()) _check_page(idx, page);
@@ -435,6 +437,7 @@ int returnpage(INDEXFILE* idx, ACT_PAGE* ap) {
   uint8_t* buf = Buf(slot);
   if (int e = deleterec(df, d.own_ptr, buf)) return e;
   memset(buf + sizeof(FREE_RECORD), 0, NDX_RECL - sizeof(FREE_RECORD));
+  if (!(d.status & UPDATE)) ++NdxPagesDirtied;
   d.status = UPDATE | __TR_NDX_WRITE;
   g_checked[slot] = -32768;
   return 0;
@@ -452,7 +455,10 @@ void ndx_cache_rollback() {
   // Changes made before the transaction stay; the write-out that was to write them did not.
   for (const THandedOver& h : g_handed) {
     NDX_MEMREC& d = MAIN_SET.mrec[h.slot];
-    if (d.set_azon == h.set && d.own_ptr == h.page && !(d.status & _TR)) d.status |= UPDATE;
+    if (d.set_azon == h.set && d.own_ptr == h.page && !(d.status & _TR) && !(d.status & UPDATE)) {
+      ++NdxPagesDirtied;
+      d.status |= UPDATE;
+    }
   }
   g_handed.clear();
 }

@@ -22,6 +22,7 @@
 #include "transport.h"
 
 #include <cstring>
+#include <ctime>
 
 _TUserInfo _UserInfoArr[USER_NODES];
 _PUserInfo pUserInfo = nullptr;
@@ -94,6 +95,17 @@ void StandInQuitStateHand() {
   }
 }
 void Nothing() {}
+int NotFull() { return 0; }
+
+// The yield test reads the clock after every item of a long handler, so its clock is the cheap
+// one: hundredths of the monotonic clock (never 0, which stands for "no packet"). Only its
+// differences are used.
+uint32_t LoopClock(uint32_t start) {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  uint32_t now = uint32_t(ts.tv_sec) * 100u + uint32_t(ts.tv_nsec / 10000000) + 1u;
+  return start ? now - start : now;
+}
 void NoTrace(PPacket, int) {}
 void NothingText(const char*) {}
 
@@ -149,9 +161,11 @@ void (*CheckExit)() = Nothing;
 void (*SetRunTick)(const char*) = NothingText;
 int (*LockGetCount)() = LockManagerCount;
 void (*UpdateOthRecords)() = Nothing;
-uint32_t (*LoopClockHook)(uint32_t) = ClockDiff;
+uint32_t (*LoopClockHook)(uint32_t) = LoopClock;
 int (*LoopQueueCountHook)() = PacketsInQueue;
 void (*ServeTraceHook)(PPacket, int) = NoTrace;
+void (*AfterPacketHook)() = Nothing;
+int (*SliceFullHook)() = NotFull;
 
 void ClearUserTable() {
   for (auto& u : _UserInfoArr) {
@@ -279,6 +293,9 @@ int X_ServicePacket(PPacket pck) {
 int ServerPckTimeOver() {
   if (X_PacketFlag & 3) return 2;
   if (!PckStartClock) return 0;
+  // Work that has changed as many pages as one write-out should take ends its slice at once,
+  // whoever waits: the pages are written out before it goes on.
+  if (SliceFullHook()) return 4;
   uint32_t d = LoopClockHook(PckStartClock);
   if (d <= 14) return 0;
   // A stop (SIGINT, SIGTERM, or the shutdown state machine at its end) is noticed by every long
@@ -333,6 +350,7 @@ int process_packet(int closeing) {
                    unsigned(code));
   }
   ActNode = ActSpec = 0;
+  AfterPacketHook();
   return (code == kFlushDbase || code == kFlushJournal) ? 0 : 1;
 }
 
@@ -390,7 +408,9 @@ void ResetMainLoopForTests() {
   SetRunTick = NothingText;
   LockGetCount = LockManagerCount;
   UpdateOthRecords = Nothing;
-  LoopClockHook = ClockDiff;
+  LoopClockHook = LoopClock;
   LoopQueueCountHook = PacketsInQueue;
   ServeTraceHook = NoTrace;
+  AfterPacketHook = Nothing;
+  SliceFullHook = NotFull;
 }

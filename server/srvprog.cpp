@@ -8,6 +8,7 @@
 #include "hitset.h"
 #include "intreq.h"
 #include "lockmgr.h"
+#include "ndx.h"
 #include "pckqueue.h"
 #include "proghooks.h"
 #include "qrunroute.h"
@@ -15,6 +16,7 @@
 #include "srvhooks.h"
 #include "srvlog.h"
 #include "srvloop.h"
+#include "srvmain.h"
 #include "srvtranz.h"
 #include "srvuser.h"
 #include "thcont.h"
@@ -91,7 +93,48 @@ int StoreRec(PMemRec mr, unsigned node) {
   return e;
 }
 
+// The last count of the waiting pages, and the cache's count of changed pages when it was made.
+unsigned g_counted = 0;
+unsigned long g_dirtiedAtCount = 0;
+
+void CountWaiting() {
+  g_counted = WaitingIndexPages();
+  g_dirtiedAtCount = NdxPagesDirtied;
+}
+int NoChange(void*) { return 0; }
+void AfterPacket() { WriteOutWaitingPages(); }
+
 }  // namespace
+
+unsigned WaitingIndexPages() {
+  unsigned n = 0;
+  if (MAIN_SET.mrec)
+    for (unsigned s = 0; s < MAIN_SET.psize; ++s)
+      if (MAIN_SET.mrec[s].status & UPDATE) ++n;
+  return n;
+}
+
+int WaitingPagesFull() {
+  if (fc_deep || ModifyDisabledErr || _FatalError) return 0;
+  if (g_counted >= HITSET_PAGES_BOUND) return 1;
+  unsigned long since = NdxPagesDirtied - g_dirtiedAtCount;
+  if (g_counted + since < HITSET_PAGES_BOUND || since < PAGES_COUNT_EVERY) return 0;
+  CountWaiting();
+  return g_counted >= HITSET_PAGES_BOUND ? 1 : 0;
+}
+
+int WriteOutWaitingPages() {
+  if (!WaitingPagesFull()) return 0;
+  // Another bracket or the cache's own evictions may have written some since the count.
+  if (g_dirtiedAtCount != NdxPagesDirtied) CountWaiting();
+  if (g_counted < HITSET_PAGES_BOUND) return 0;
+  NdxTranz(NoChange, nullptr);
+  CountWaiting();
+  // A write-out that failed leaves them: the next count waits for the reads again, so that work
+  // is not cut into single items meanwhile.
+  if (g_counted >= HITSET_PAGES_BOUND) g_counted = 0;
+  return 1;
+}
 
 void InstallProgServerHooks() {
   PrgPutBackHook = X_PutBackPacket;
@@ -128,4 +171,8 @@ void InstallProgServerHooks() {
   SysRoute[srLoadSet & 0xFF] = ServeSavedSet;
   HitSetInstall();
   ThServiceInstall();
+  g_counted = 0;
+  g_dirtiedAtCount = NdxPagesDirtied;
+  AfterPacketHook = AfterPacket;
+  SliceFullHook = WaitingPagesFull;
 }

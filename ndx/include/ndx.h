@@ -396,6 +396,9 @@ uint32_t ndx_page_hash(uint32_t page, int set);
 int readpage(INDEXFILE* idx, uint32_t* pnum, ACT_PAGE* out, const ACT_PAGE* held1,
              const ACT_PAGE* held2, int newpage);
 extern unsigned long NdxReadpageCalls;  // readpage calls so far (for measurements)
+// Cache slots that went from written to changed so far (it only grows): the pages changed since a
+// moment are at most its growth since then.
+extern unsigned long NdxPagesDirtied;
 int putpage(NDX_MEMREC* d, ACT_PAGE* ap, int slot, int direct);
 void updatepage_assert(int slot, INDEXFILE* idx, NDX_STACKREC* page);
 int writepages();

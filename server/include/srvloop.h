@@ -97,13 +97,18 @@ extern void (*CheckExit)();      // scheduled exit in state 0
 extern void (*SetRunTick)(const char* endtime);
 extern int (*LockGetCount)();  // record locks held (default LockManagerCount)
 extern void (*UpdateOthRecords)();
-// The clock of the yield test in hundredths (default ClockDiff) and the queue count (default
-// PacketsInQueue): test seams.
+// The clock of the yield test in hundredths (default: the monotonic clock; only differences of
+// its readings count) and the queue count (default PacketsInQueue): test seams.
 extern uint32_t (*LoopClockHook)(uint32_t start);
 extern int (*LoopQueueCountHook)();
 // The packet trace around serving: (pck, 1) before the packet is served, (null, 0) after
 // (default: nothing).
 extern void (*ServeTraceHook)(PPacket pck, int before);
+// Work after every served packet that is no part of it (default: nothing), and a slice that is
+// full for another reason than time (1: the yield test asks to yield; default 0). The search
+// engine's side bounds with them the hit-set pages that wait to be written (srvprog.h).
+extern void (*AfterPacketHook)();
+extern int (*SliceFullHook)();
 
 // SIGINT/SIGTERM seen: state 12, exit code 2, -1. SIGHUP seen: 'n' (the console's key n).
 // Otherwise 0. Each flag is cleared when taken.

@@ -5,3 +5,21 @@
 
 // Installs everything above (called once the services are in place; tests call it too).
 void InstallProgServerHooks();
+
+// Hit-set work runs outside any write-cache bracket: the index pages it changes wait in the page
+// cache until the next bracket, whose write-out (the intent file, its forcing, the files) takes
+// them all, in whatever request comes next. Left to grow, a flood of sessions making and dropping
+// large sets made that one write-out hold the thread for seconds (often in another user's
+// login). So the waiting pages are bounded: a slice of work ends once they reach
+// HITSET_PAGES_BOUND (the yield test asks for it), and after the packet they are written out in
+// a bracket of their own. Counting them walks the page cache, so the walk is made only when the
+// pages changed since the last count (the cache counts them, NdxPagesDirtied) could have reached
+// the bound, and at most once per PAGES_COUNT_EVERY of them.
+enum : unsigned { HITSET_PAGES_BOUND = 256, PAGES_COUNT_EVERY = 32 };
+// The index pages changed and not yet written (a walk of the page cache).
+unsigned WaitingIndexPages();
+// 1 when the waiting pages have reached the bound and can be written out (no bracket open, changes
+// allowed); the cheap test above.
+int WaitingPagesFull();
+// Writes them out in an index transaction of their own when WaitingPagesFull; 1 when it did.
+int WriteOutWaitingPages();
