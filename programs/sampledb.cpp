@@ -801,7 +801,14 @@ void MendIdentityRecord(const std::function<void(const std::string&)>& say,
                         std::vector<std::string>* reasons, unsigned* lost, bool counted) {
   TDbaseHandle h = MakeHandle(domDbDescOpen | domDfOpen);
   uint8_t no = 0;
-  if (DbaseOpen(&h) != 0 || it_open_dset(DB_ID_DSET, &no) != 0) {
+  int o = DbaseOpen(&h);
+  if (!o) {
+    TVfileOpenMode mode = it_open_mode;
+    it_open_mode = voPseRd;  // its end of area as it is, as the identity record's read does
+    o = it_open_dset(DB_ID_DSET, &no);
+    it_open_mode = mode;
+  }
+  if (o) {
     DbaseClose(&h);  // the open that follows names the failure
     return;
   }
@@ -921,7 +928,8 @@ void MendIdentityRecord(const std::function<void(const std::string&)>& say,
     for (auto& [k, c] : won->rebuild)
       if (c > most) most = c, v.Rebuild = {k.first, k.second};
     TDref id = DbIdDref;
-    err = it_put_vrec(no, &id, sizeof n, &n);
+    err = it_vsize_corr(no, true);  // writable now (the salvage left its end exact)
+    if (!err) err = it_put_vrec(no, &id, sizeof n, &n);
     if (!err) err = RdWrDbVersion(hd, &v, true);
     if (!err) err = it_flush_vfile(no);
     if (!err) {
@@ -930,8 +938,8 @@ void MendIdentityRecord(const std::function<void(const std::string&)>& say,
         say("record " + Dref2Str(&id) + " lost (the identity record: it names no database)");
       }
       say(Printf(
-          "the identity record is written anew from what %u files' stamps and %u journals say: "
-          "identity %s, age %s, current journal %s%s",
+          "the identity record is written anew from what the other files say (the stamps of %u "
+          "files, journal files read: %u): identity %s, age %s, current journal %s%s",
           won->n, journals, TimeIdText(n.DbId).c_str(), TimeIdText(n.DbAge).c_str(),
           n.GenJournNo ? _JournFileName(n.GenJournNo) : "none",
           IsEmptyTimeId(&n.GenJournId) ? " (not one of this database's: a new one follows it)"
