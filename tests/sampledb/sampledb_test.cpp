@@ -697,6 +697,11 @@ TEST_F(SampleDbTest, RepairWritesTheIdentityRecordAnewFromWhatSurvives) {
   const std::string base = scratch + "/base", other = scratch + "/other";
   ASSERT_EQ(std::system(("cp -a '" + dir + "' '" + base + "'").c_str()), 0);
   ASSERT_EQ(Tool("create '" + other + "' --password-file '" + pwfile + "'").rc, 0);
+  const std::string fresh = scratch + "/fresh.txt";  // records the database takes afterwards
+  {
+    std::ofstream f(fresh);
+    for (int i = 0; i < 10; i++) f << "@SZEMELY n" << i << "\nNEV Uj#Szemely " << i << "\n\n";
+  }
   const std::vector<uint8_t> sys = ReadAll(base + "/qvsys.dbf");
   const std::vector<uint8_t> id = IdentityRecord(sys);
   ASSERT_EQ(id.size(), 110u);
@@ -731,10 +736,10 @@ TEST_F(SampleDbTest, RepairWritesTheIdentityRecordAnewFromWhatSurvives) {
        },
        1, "journal qj000001 started", true},
       {"the stamp's identity flipped",
-       [](const std::string& d) { rewrite(d + "/qvsys.dbf", [](auto& b) { b[130] ^= 0x40; }); }, 0,
+       [&](const std::string& d) { rewrite(d + "/qvsys.dbf", [](auto& b) { b[130] ^= 0x40; }); }, 0,
        "data set qvsys: its version stamp was damaged; stamped anew", false},
       {"entry 0's unique number flipped",
-       [](const std::string& d) { rewrite(d + "/qvsys.dbf", [](auto& b) { b[771] ^= 0x10; }); }, 0,
+       [&](const std::string& d) { rewrite(d + "/qvsys.dbf", [](auto& b) { b[771] ^= 0x10; }); }, 0,
        "data set qvsys written anew", false},
   };
   for (const Case& c : cases) {
@@ -770,7 +775,7 @@ TEST_F(SampleDbTest, RepairWritesTheIdentityRecordAnewFromWhatSurvives) {
     EXPECT_EQ(again.rc, 0) << again.out;
     EXPECT_NE(again.out.find("indexes agree with the stored records"), std::string::npos) << again.out;
     EXPECT_NE(Tool("open '" + dir + "'").out.find("open err=0 "), std::string::npos);
-    EXPECT_EQ(Tool("load '" + dir + "' '" + kCatalogue + "'").rc, 0);
+    EXPECT_EQ(Tool("load '" + dir + "' '" + fresh + "'").rc, 0);
   }
   // A data set of another database: refused, and nothing written over it.
   RemoveTree(dir);

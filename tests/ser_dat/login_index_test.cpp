@@ -42,7 +42,7 @@ TEST_F(DataServiceTest, StopEmptiesTheLoginIndexWhateverTheLastRequestLeft) {
       user.RecId.RecNo = uint32_t(10 + node);
       user.RecId.Dfile = 3;
       user.UniqNum = 1;
-      std::string key = UserString(Own("load").c_str(), node);
+      std::string key = UserString("load", node);
       ASSERT_EQ(add_or_del(19, reinterpret_cast<const uint8_t*>(&user), key.c_str(), 1), 0);
     }
     ASSERT_EQ(LoginEntries(), 4u);
