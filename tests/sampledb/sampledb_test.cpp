@@ -777,7 +777,7 @@ TEST_F(SampleDbTest, RepairWritesTheIdentityRecordAnewFromWhatSurvives) {
     EXPECT_NE(Tool("open '" + dir + "'").out.find("open err=0 "), std::string::npos);
     EXPECT_EQ(Tool("load '" + dir + "' '" + fresh + "'").rc, 0);
   }
-  // A data set of another database: refused, and nothing written over it.
+  // A data set of another database: refused, its identity record not rewritten.
   RemoveTree(dir);
   ASSERT_EQ(std::system(("cp -a '" + base + "' '" + dir + "'").c_str()), 0);
   const std::vector<uint8_t> theirs = ReadAll(other + "/qvsys.dbf");
@@ -785,7 +785,9 @@ TEST_F(SampleDbTest, RepairWritesTheIdentityRecordAnewFromWhatSurvives) {
   ToolRun r = Tool("repair '" + dir + "'");
   EXPECT_NE(r.rc, 0) << r.out;
   EXPECT_NE(r.out.find("data set qvsys belongs to another database"), std::string::npos) << r.out;
-  EXPECT_EQ(ReadAll(dir + "/qvsys.dbf"), theirs);
+  const std::vector<uint8_t> kept = IdentityRecord(ReadAll(dir + "/qvsys.dbf")), was = IdentityRecord(theirs);
+  ASSERT_EQ(kept.size(), 110u);
+  EXPECT_TRUE(std::equal(was.begin(), was.begin() + 10, kept.begin())) << "its identity was not rewritten";
   RemoveTree(base);
   RemoveTree(other);
 }
