@@ -233,7 +233,8 @@ std::vector<std::string> it_check_vfile_bytes(const uint8_t* buf, size_t n) {
         say(Fmt("entry %u names no record block of its own", i));
     }
   }
-  if (EntryAt(buf, 0).file_id == 0xFF) say("entry 0, the system entry, is marked free");
+  if (EntryAt(buf, 0).file_id != 0 || EntryAt(buf, 0).uniq != 1)
+    say("entry 0 does not hold the system record (data file 0, unique number 1)");
   if (used != rec_num) say(Fmt("rec_num is %u, %u records are stored", rec_num, used));
   std::set<uint32_t> chain;
   for (uint32_t f = free_xref; f >= 1 && f < xref_num;) {
@@ -370,12 +371,13 @@ int it_salvage_vfile(const char* path, const bool dfile_ok[256], TVfSalvage* out
     const TEntry& x = e[i];
     if (x.file_id == 0xFF && i) {
       plausible[i] = x.size == 0 && ((x.pos >= 1 && x.pos <= xref_num) || x.pos == XREF_CHAIN_END);
-    } else if (i == 0 || dfile_ok[x.file_id]) {
+    } else if (i == 0 ? x.file_id == 0 && x.uniq == 1 : dfile_ok[x.file_id]) {
       plausible[i] = x.size == 0 ? x.pos == 0 : x.pos >= blocks_at && x.uniq != 0xFFFF;
     }
   }
-  // Entries that cannot be read or make no sense: the records they named are not known.
-  for (uint32_t i = 0; i < xref_num; i++)
+  // Entries that cannot be read or make no sense: the records they named are not known (the
+  // system entry names its record by the format: its block is found or reported by itself).
+  for (uint32_t i = 1; i < xref_num; i++)
     if (i >= readable || !plausible[i]) out->unknown_entries++;
   if (!xref_num) out->unknown_entries = 1;  // no table was found: what it named is not known
   // The block at pos, when its head and end tag agree (or, for a record block that its entry names
@@ -395,7 +397,8 @@ int it_salvage_vfile(const char* path, const bool dfile_ok[256], TVfSalvage* out
           false,         false,
           false};
     if (f->cur > t.room) return 0;
-    if (f->recno >= 0xFFFFFF || (f->recno && !dfile_ok[f->dfile])) return 0;
+    if (f->recno >= 0xFFFFFF || (f->recno ? !dfile_ok[f->dfile] : f->dfile || f->uniq != 1))
+      return 0;
     if (f->recno < readable) {
       const TEntry& x = e[f->recno];
       f->exact = plausible[f->recno] && x.file_id == f->dfile && x.uniq == f->uniq &&
@@ -511,7 +514,7 @@ int it_salvage_vfile(const char* path, const bool dfile_ok[256], TVfSalvage* out
       out->lost.push_back(
           {r, x.pos, x.size,
            beyond ? "its block lay past the end of the file" : "its block is damaged"});
-      ne[i] = i == 0 ? TEntry{x.file_id, x.uniq, 0, 0} : TEntry{0xFF, x.uniq, 0, 0};
+      ne[i] = i == 0 ? TEntry{0, 1, 0, 0} : TEntry{0xFF, x.uniq, 0, 0};
     } else if (ok && (x.file_id != 0xFF || i == 0)) {
       ne[i] = {x.file_id, x.uniq, 0, 0};  // an empty record: no block
     } else if (i == 0) {

@@ -510,8 +510,15 @@ int StartNewJournal(std::string* what, bool set_aside) {
   c.PrevJournNo = I->GenJournNo;
   c.DbAge = I->DbAge;
   c.JournNo = I->GenJournNo + 1;
-  JournFileName(path, c.JournNo);
-  if (!*path) return QVFILE_NO_PATH;
+  // Never over a file that is there (a number in the identity record that is damaged or behind
+  // the files): the next free number.
+  for (;;) {
+    JournFileName(path, c.JournNo);
+    if (!*path) return QVFILE_NO_PATH;
+    if (access(path, F_OK) != 0) break;
+    if (c.JournNo >= INT32_MAX - 1) return errActJrnBig;
+    c.JournNo++;
+  }
   uint8_t out[JOURN_CREATE_SIZE];
   memcpy(out, &c, sizeof c);
   memcpy(out + sizeof c, &c.Term, sizeof c.Term);

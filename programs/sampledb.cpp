@@ -34,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -733,6 +734,224 @@ std::string AsideName(const std::string& path, const char* suffix) {
   }
 }
 
+// ---- the identity record from what survives --------------------------------------------------------
+
+// The 32 bytes at 128 of a file (every data set, index set, posting file and the hit-set file keeps
+// its stamp there); false when they cannot be read or are all zero.
+bool ReadStamp(const std::string& path, TDbVersion* v) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = pread(fd, v, sizeof *v, 128) == ssize_t(sizeof *v);
+  close(fd);
+  static const TDbVersion none = {};
+  return ok && memcmp(v, &none, sizeof none) != 0;
+}
+
+// What a journal file says of its database: its CREATE record and the latest age an OPEN or CLOSE
+// record of it names (whole records from the start only).
+struct TJournSeen {
+  TJournCreateRec create = {};
+  TTimeId age = {};
+};
+
+bool ReadJournalHead(const std::string& path, TJournSeen* j) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  uint64_t size = fstat(fd, &st) == 0 ? uint64_t(st.st_size) : 0;
+  bool ok = false;
+  for (uint64_t pos = 0; pos + 2 * JOURN_TERM_SIZE <= size;) {
+    TJournRecTerm t, c;
+    if (pread(fd, &t, sizeof t, off_t(pos)) != ssize_t(sizeof t)) break;
+    if (t.RecType < _jrtFIRST || t.RecType >= jrtEND_MARK) break;
+    uint64_t next = pos + 2 * JOURN_TERM_SIZE + t.RecSize;
+    if (next > size ||
+        pread(fd, &c, sizeof c, off_t(next - JOURN_TERM_SIZE)) != ssize_t(sizeof c) ||
+        c.RecType != t.RecType || c.RecSize != t.RecSize)
+      break;
+    if ((pos == 0) != (t.RecType == jrtCREATE)) break;
+    if (pos == 0) {
+      if (t.RecSize != JOURN_CREATE_HEAD ||
+          pread(fd, &j->create, sizeof j->create, 0) != ssize_t(sizeof j->create) ||
+          j->create.JournVersion != JOURN_VERSION)
+        break;
+      j->age = j->create.DbAge;
+      ok = true;
+    } else if ((t.RecType == jrtOPEN || t.RecType == jrtCLOSE) && t.RecSize >= sizeof(TTimeId)) {
+      TTimeId a;
+      if (pread(fd, &a, sizeof a, off_t(pos + JOURN_TERM_SIZE)) == ssize_t(sizeof a) &&
+          CompTimeId(&a, &j->age) > 0)
+        j->age = a;
+    }
+    pos = next;
+  }
+  close(fd);
+  return ok;
+}
+
+std::string TimeIdText(const TTimeId& t) { return Printf("%d:%d", int(t.Date), int(t.Time)); }
+
+// The identity record of data set 5 against what the other files say: their stamps and the
+// journals' CREATE records name the database's identity, their ages its age, the journal files
+// the current journal. A record that is lost, or names no database while the others agree on
+// one, is written anew from them; the fields kept nowhere else start empty (and are named). A
+// record that names another database with its own data set's stamp is a data set of another
+// database: refused. A stamp of data set 5 that alone disagrees is stamped anew.
+void MendIdentityRecord(const std::function<void(const std::string&)>& say,
+                        std::vector<std::string>* reasons, unsigned* lost, bool counted) {
+  TDbaseHandle h = MakeHandle(domDbDescOpen | domDfOpen);
+  uint8_t no = 0;
+  int o = DbaseOpen(&h);
+  if (!o) {
+    TVfileOpenMode mode = it_open_mode;
+    it_open_mode = voPseRd;  // its end of area as it is, as the identity record's read does
+    o = it_open_dset(DB_ID_DSET, &no);
+    it_open_mode = mode;
+  }
+  if (o) {
+    DbaseClose(&h);  // the open that follows names the failure
+    return;
+  }
+  FDbIdRec rec = {};
+  {
+    TDref id = DbIdDref;
+    uint16_t size = 0;
+    void* buf = nullptr;
+    if (it_read_vrec(no, &id, &size, &buf) == 0 && buf)
+      memcpy(&rec, buf, std::min<size_t>(size, sizeof rec));
+    if (buf) it_vrec_free(buf);
+  }
+  const int hd = it_get_vhandle(no);
+  TDbVersion own = {};
+  if (RdWrDbVersion(hd, &own, false) != 0) own = TDbVersion();
+  // The votes: one for each other file's stamp and each journal of the database.
+  char sys_path[QV_PATH_BUF];
+  const TDbaseInfo* d = DbaseInfo;
+  MakePath(sys_path, d->DsNames[DB_ID_DSET - d->DsOff], ftDATASET, DbPath);
+  const std::string sys_file = std::string(sys_path).substr(std::string(sys_path).rfind('/') + 1);
+  struct TVote {
+    unsigned n = 0;
+    TTimeId age = {};
+    std::map<std::pair<int32_t, int32_t>, unsigned> rebuild;
+  };
+  auto key = [](const TTimeId& t) {
+    return std::pair<int32_t, int32_t>(int32_t(t.Date), int32_t(t.Time));
+  };
+  std::map<std::pair<int32_t, int32_t>, TVote> votes;
+  unsigned files = 0, journals = 0;
+  for (const std::string& f : FilesIn(DbPath)) {
+    static const char* const kinds[] = {".dbf", ".ndx", ".pos", ".qth"};
+    bool ours = false;
+    for (const char* k : kinds) ours = ours || (f.size() > 4 && f.compare(f.size() - 4, 4, k) == 0);
+    TDbVersion v;
+    if (!ours || f.substr(f.rfind('/') + 1) == sys_file || !ReadStamp(f, &v)) continue;
+    TVote& x = votes[key(v.Id)];
+    x.n++;
+    if (CompTimeId(&v.Age, &x.age) > 0) x.age = v.Age;
+    x.rebuild[key(v.Rebuild)]++;
+    files++;
+  }
+  char jp[QV_PATH_BUF];
+  std::string jdir = JournFileName(jp, 1);
+  jdir = jdir.substr(0, jdir.rfind('/'));
+  int32_t last_no = 0, best_no = 0;
+  TJournSeen best;
+  std::map<std::pair<int32_t, int32_t>, std::vector<TJournSeen>> by_db;
+  for (const std::string& f : FilesIn(jdir)) {
+    std::string base = f.substr(f.rfind('/') + 1);
+    if (base.size() != 12 || base.compare(0, 2, "qj") != 0 || base.compare(8, 4, ".qnf") != 0 ||
+        base.find_first_not_of("0123456789", 2) != 8)
+      continue;
+    int32_t n = int32_t(atol(base.substr(2, 6).c_str()));
+    last_no = std::max(last_no, n);
+    TJournSeen j;
+    if (!ReadJournalHead(f, &j) || j.create.JournNo != n) continue;
+    TVote& x = votes[key(j.create.DbId)];
+    x.n++;
+    if (CompTimeId(&j.age, &x.age) > 0) x.age = j.age;
+    by_db[key(j.create.DbId)].push_back(j);
+    journals++;
+  }
+  votes.erase(std::pair<int32_t, int32_t>(0, 0));
+  // The identity most files name, when at least two name it and no other as many.
+  const TVote* won = nullptr;
+  TTimeId db_id = {};
+  for (auto& [k, v] : votes) {
+    if (!won || v.n > won->n) {
+      won = &v;
+      db_id = {k.first, k.second};
+    }
+  }
+  for (auto& [k, v] : votes)
+    if (won && &v != won && v.n == won->n) won = nullptr;
+  if (won && won->n < 2) won = nullptr;
+  const bool record_ok = rec.DbTypeVersion == DB_TYPE_VERSION && !IsEmptyTimeId(&rec.DbId);
+  const std::string sys_name = d->DsNames[DB_ID_DSET - d->DsOff];
+  int err = 0;
+  if (record_ok && (!won || CompTimeId(&rec.DbId, &db_id) == 0)) {
+    // The record stands. A stamp of its data set that names another identity than both the
+    // record and the other files is damaged.
+    if (won && CompTimeId(&own.Id, &rec.DbId) != 0) {
+      TDbVersion v = own;
+      v.Id = rec.DbId;
+      v.Age = rec.DbAge;
+      memset(v.Reserved, 0, sizeof v.Reserved);
+      if (!(err = RdWrDbVersion(hd, &v, true)))
+        say(Printf("data set %s: its version stamp was damaged; stamped anew", sys_name.c_str()));
+    }
+  } else if (record_ok && CompTimeId(&own.Id, &rec.DbId) == 0) {
+    reasons->push_back(
+        Printf("data set %s belongs to another database (its identity record and stamp name "
+               "another identity than %u other files): put this database's own file back",
+               sys_name.c_str(), won->n));
+  } else if (!won) {
+    reasons->push_back(
+        "the identity record is lost and the other files do not agree on the database's "
+        "identity (" +
+        std::to_string(files) + " stamps, " + std::to_string(journals) +
+        " journals read): restore the database from a backup");
+  } else {
+    FDbIdRec n = {};
+    n.DbTypeVersion = DB_TYPE_VERSION;
+    n.DbId = db_id;
+    n.DbAge = won->age;
+    if (CompTimeId(&own.Id, &db_id) == 0 && CompTimeId(&own.Age, &n.DbAge) > 0) n.DbAge = own.Age;
+    // The current journal: the latest of this database's; a later file that is not one of its
+    // journals is passed over (the repair starts the next number after it).
+    for (const TJournSeen& j : by_db[key(db_id)])
+      if (j.create.JournNo > best_no) best_no = j.create.JournNo, best = j;
+    n.GenJournNo = std::max(last_no, best_no);
+    if (best_no && best_no == n.GenJournNo) n.GenJournId = best.create.JournId;
+    n.DbState = dsDbOpen;  // as after a crash: the repair goes on from there
+    TDbVersion v = {db_id, n.DbAge, {}, {}};
+    unsigned most = 0;
+    for (auto& [k, c] : won->rebuild)
+      if (c > most) most = c, v.Rebuild = {k.first, k.second};
+    TDref id = DbIdDref;
+    err = it_vsize_corr(no, true);  // writable now (the salvage left its end exact)
+    if (!err) err = it_put_vrec(no, &id, sizeof n, &n);
+    if (!err) err = RdWrDbVersion(hd, &v, true);
+    if (!err) err = it_flush_vfile(no);
+    if (!err) {
+      if (!counted) {
+        ++*lost;
+        say("record " + Dref2Str(&id) + " lost (the identity record: it names no database)");
+      }
+      say(Printf(
+          "the identity record is written anew from what the other files say (the stamps of %u "
+          "files, journal files read: %u): identity %s, age %s, current journal %s%s",
+          won->n, journals, TimeIdText(n.DbId).c_str(), TimeIdText(n.DbAge).c_str(),
+          n.GenJournNo ? _JournFileName(n.GenJournNo) : "none",
+          IsEmptyTimeId(&n.GenJournId) ? " (not one of this database's: a new one follows it)"
+                                       : ""));
+      say("the identity record's fields no other file keeps start empty: the last journal "
+          "loaded, the next journal, the save marks and the item count");
+    }
+  }
+  if (err) reasons->push_back(Printf("the identity record cannot be written (error %d)", err));
+  DbaseClose(&h);
+}
+
 // Brings a database back after a crash or damage: finishes or sets aside cut-short write-outs;
 // checks every data set by the format's rules and writes a damaged one anew from the records that
 // survive (each lost record reported by its reference, the old file kept as NAME.dbf.damagedN);
@@ -762,7 +981,7 @@ int Repair(const std::string& dir) {
   JournalOn = 0;
   // Every data set by the format's rules, before anything reads it.
   unsigned lost = 0;
-  bool unknown = false;
+  bool unknown = false, identity_lost = false;
   {
     DbaseInfo = LoadDBDESCQVM(g_module.c_str());
     if (!DbaseInfo) {
@@ -791,9 +1010,11 @@ int Repair(const std::string& dir) {
       for (auto& r : s.mended)
         say(Printf("data set %s: record %s kept, %s", d->DsNames[i], Dref2Str(&r.ref).c_str(),
                    r.why.c_str()));
-      for (auto& r : s.lost)
+      for (auto& r : s.lost) {
+        if (ds == DB_ID_DSET && r.ref.RecId.RecNo == 0) identity_lost = true;
         say(Printf("data set %s: record %s lost (%u bytes at %u, %s)", d->DsNames[i],
                    Dref2Str(&r.ref).c_str(), unsigned(r.size), r.pos, r.why.c_str()));
+      }
       if (s.unknown_entries) {
         say(Printf(
             "data set %s: %u entries of its record table are damaged or gone: the records they "
@@ -810,6 +1031,7 @@ int Repair(const std::string& dir) {
     FreeDBDESCQVM();
     DbaseInfo = nullptr;
   }
+  MendIdentityRecord(say, &reasons, &lost, identity_lost);
   TDbaseHandle h = MakeHandle(domDbDescOpen | domDfOpen | domDbInfoRead | domDbTypeChk);
   if (DbaseOpen(&h) != 0) {
     for (auto& n : TakeRecoveryNotes()) say(n);

@@ -306,12 +306,24 @@ void CommLog(const char* text) { PrintErrorF(1, 1, 0, "%s", text); }
 
 int ClearLoginIndex(void*) { return ServerDeleteIndex(minta::IF_BELEPETT, 1); }
 
-void ClearLoginIndexNow() {
+}  // namespace
+
+// Empties the logged-in users index at start and at a clean stop. No request is being served
+// then: the cancel flags the last one left (a request whose connection closed while it ran) and
+// its time slice must not make the walk yield, or every entry of the run would stay.
+int ClearLoginIndexNow() {
   int keep = __FlushDelay;
   __FlushDelay = 0;
-  NdxTranz(ClearLoginIndex, nullptr);
+  TPckTimeOver slice = X_PckTimeOver;
+  X_PckTimeOver = [] { return 0; };
+  int r = NdxTranz(ClearLoginIndex, nullptr);
+  X_PckTimeOver = slice;
   __FlushDelay = keep;
+  if (r) PrintErrorF(1, 1, 0, "A bejelentkezettek indexe (19) nem ürült ki: %d", r);
+  return r;
 }
+
+namespace {
 
 // Answers that went out or were dropped so far (the send path's counters).
 uint32_t SendsEnded() { return STAT_PCK_A[S_SendL2Info] + STAT_PCK_A[S_SendHupInfo]; }

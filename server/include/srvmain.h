@@ -75,6 +75,9 @@ extern int (*ServerIdxSetFlush)();
 extern int (*ServerIdxSetClose)();
 extern int (*ServerThSetOpen)();
 extern int (*ServerDeleteIndex)(int index, int all);
+// Empties the logged-in users index (19) in its own write-cache bracket, whatever the last request
+// left in the cancel flags: 0 or the error (logged).
+int ClearLoginIndexNow();
 // Installs the record filter's pattern matcher (default InitRegExp, filtregexp.cpp).
 extern void (*InitRegExpHook)();
 // Called during shutdown after communication has closed (tests provoke a fault there).

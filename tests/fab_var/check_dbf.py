@@ -89,6 +89,9 @@ def check(buf, allow_longer=False, new=False, damaged=False):
     entries = [struct.unpack_from("<BHHI", buf, FIRST_XREF + 9 * i) for i in range(xref_num)]
     if entries and entries[0][0] == 0xFF:
         bad("entry 0, the system entry, is marked free")
+    elif entries and (entries[0][0], entries[0][1]) != (0, 1):
+        bad("entry 0 names data file %d, unique number %d (the system record is 0, 1)"
+            % entries[0][:2])
 
     # Forward walk.
     blocks = []  # (pos, type, room)

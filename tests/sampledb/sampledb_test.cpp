@@ -669,6 +669,129 @@ TEST_F(SampleDbTest, RepairBringsBackADatabaseWhoseRecordsSurvive) {
   RemoveTree(base);
 }
 
+namespace {
+
+// The identity record's bytes (110) in a data set's bytes, through entry 0; empty when entry 0
+// names no block.
+std::vector<uint8_t> IdentityRecord(const std::vector<uint8_t>& b) {
+  if (b.size() < 779) return {};
+  auto u32 = [&](size_t p) { return uint32_t(b[p]) | uint32_t(b[p + 1]) << 8 | uint32_t(b[p + 2]) << 16 | uint32_t(b[p + 3]) << 24; };
+  uint16_t size = uint16_t(b[773] | b[774] << 8);
+  uint32_t pos = u32(775);
+  if (!size || pos + 14 + size > b.size()) return {};
+  return std::vector<uint8_t>(b.begin() + pos + 14, b.begin() + pos + 14 + size);
+}
+
+}  // namespace
+
+// Damage to the identity data set that loses the identity record (its block zeroed, its bytes
+// naming no database, the data set cut after its tables or emptied) or its stamp: the repair
+// writes the record anew from the other files' stamps and the journal (the database's identity,
+// its age and its current journal come back as they were, byte for byte), names it lost, and the
+// database opens, takes records and passes every checker. A data set of another database is
+// refused, not adopted; the identity record itself, with its entry's unique number damaged, is
+// kept.
+TEST_F(SampleDbTest, RepairWritesTheIdentityRecordAnewFromWhatSurvives) {
+  Create();
+  ASSERT_EQ(Tool("load '" + dir + "' '" + kCatalogue + "'").rc, 0);
+  const std::string base = scratch + "/base", other = scratch + "/other";
+  ASSERT_EQ(std::system(("cp -a '" + dir + "' '" + base + "'").c_str()), 0);
+  ASSERT_EQ(Tool("create '" + other + "' --password-file '" + pwfile + "'").rc, 0);
+  const std::string fresh = scratch + "/fresh.txt";  // records the database takes afterwards
+  {
+    std::ofstream f(fresh);
+    for (int i = 0; i < 10; i++) f << "@SZEMELY n" << i << "\nNEV Uj#Szemely " << i << "\n\n";
+  }
+  const std::vector<uint8_t> sys = ReadAll(base + "/qvsys.dbf");
+  const std::vector<uint8_t> id = IdentityRecord(sys);
+  ASSERT_EQ(id.size(), 110u);
+  const uint32_t pos = uint32_t(sys[775] | sys[776] << 8 | sys[777] << 16 | uint32_t(sys[778]) << 24);
+  auto rewrite = [](const std::string& f, const std::function<void(std::vector<uint8_t>&)>& fn) {
+    std::vector<uint8_t> b = ReadAll(f);
+    fn(b);
+    WriteAll(f, b.data(), b.size());
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> damage;
+    int rc;
+    const char* finding;
+    bool rebuilt;  // the identity record written anew (else kept as it was)
+  } cases[] = {
+      {"the identity record's block zeroed",
+       [&](const std::string& d) { rewrite(d + "/qvsys.dbf", [&](auto& b) { std::fill(b.begin() + pos + 3, b.begin() + pos + 124, 0); }); },
+       1, " lost (110 bytes at ", true},
+      {"its bytes name no database (type and identity zeroed)",
+       [&](const std::string& d) { rewrite(d + "/qvsys.dbf", [&](auto& b) { std::fill(b.begin() + pos + 14, b.begin() + pos + 24, 0); }); },
+       1, " lost (the identity record: it names no database)", true},
+      {"the data set cut after its tables",
+       [](const std::string& d) { ASSERT_EQ(truncate((d + "/qvsys.dbf").c_str(), 1673), 0); }, 1,
+       "records were lost", true},
+      {"the data set emptied", [](const std::string& d) { WriteAll(d + "/qvsys.dbf", "", 0); }, 1, "records were lost",
+       true},
+      {"the identity record lost and the journal deleted",
+       [&](const std::string& d) {
+         rewrite(d + "/qvsys.dbf", [&](auto& b) { std::fill(b.begin() + pos + 3, b.begin() + pos + 124, 0); });
+         unlink((d + "/ment/qj000001.qnf").c_str());
+       },
+       1, "journal qj000001 started", true},
+      {"the stamp's identity flipped",
+       [&](const std::string& d) { rewrite(d + "/qvsys.dbf", [](auto& b) { b[130] ^= 0x40; }); }, 0,
+       "data set qvsys: its version stamp was damaged; stamped anew", false},
+      {"entry 0's unique number flipped",
+       [&](const std::string& d) { rewrite(d + "/qvsys.dbf", [](auto& b) { b[771] ^= 0x10; }); }, 0,
+       "data set qvsys written anew", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RemoveTree(dir);
+    ASSERT_EQ(std::system(("cp -a '" + base + "' '" + dir + "'").c_str()), 0);
+    c.damage(dir);
+    ToolRun r = Tool("repair '" + dir + "'");
+    EXPECT_EQ(r.rc, c.rc) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.finding), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("identity record is written anew") != std::string::npos, c.rebuilt) << r.out;
+    if (c.rebuilt)
+      EXPECT_NE(r.out.find("fields no other file keeps start empty"), std::string::npos) << r.out;
+    // The identity, the age and the journal as they were (the journal a new one when it was lost);
+    // the open mark cleared.
+    std::vector<uint8_t> now = IdentityRecord(ReadAll(dir + "/qvsys.dbf"));
+    ASSERT_EQ(now.size(), 110u) << r.out;
+    EXPECT_TRUE(std::equal(id.begin(), id.begin() + 10, now.begin())) << "type and identity";
+    EXPECT_TRUE(std::equal(id.begin() + 26, id.begin() + 34, now.begin() + 26)) << "age";
+    if (std::string(c.what).find("journal") == std::string::npos)
+      EXPECT_TRUE(std::equal(id.begin() + 10, id.begin() + 18, now.begin() + 10) &&
+                  std::equal(id.begin() + 58, id.begin() + 62, now.begin() + 58))
+          << "current journal";
+    EXPECT_EQ(now[74] | now[75] << 8, 0) << "state";
+    int st = -1;
+    std::string chk = RunCommand("python3 " + std::string(VK_SOURCE_DIR) + "/tests/fab_var/check_dbf.py --each '" +
+                                     dir + "/qvkat.dbf' '" + dir + "/qvsys.dbf' 2>&1", &st);
+    EXPECT_EQ(st, 0) << chk;
+    chk = RunCommand("cd '" + dir + "' && python3 " + std::string(VK_SOURCE_DIR) +
+                         "/tools/check/ndxcheck.py qvkatx.ndx qvsysx.ndx qvth.qth 2>&1", &st);
+    EXPECT_EQ(st, 0) << chk;
+    ToolRun again = Tool("repair '" + dir + "'");
+    EXPECT_EQ(again.rc, 0) << again.out;
+    EXPECT_NE(again.out.find("indexes agree with the stored records"), std::string::npos) << again.out;
+    EXPECT_NE(Tool("open '" + dir + "'").out.find("open err=0 "), std::string::npos);
+    EXPECT_EQ(Tool("load '" + dir + "' '" + fresh + "'").rc, 0);
+  }
+  // A data set of another database: refused, its identity record not rewritten.
+  RemoveTree(dir);
+  ASSERT_EQ(std::system(("cp -a '" + base + "' '" + dir + "'").c_str()), 0);
+  const std::vector<uint8_t> theirs = ReadAll(other + "/qvsys.dbf");
+  WriteAll(dir + "/qvsys.dbf", theirs.data(), theirs.size());
+  ToolRun r = Tool("repair '" + dir + "'");
+  EXPECT_NE(r.rc, 0) << r.out;
+  EXPECT_NE(r.out.find("data set qvsys belongs to another database"), std::string::npos) << r.out;
+  const std::vector<uint8_t> kept = IdentityRecord(ReadAll(dir + "/qvsys.dbf")), was = IdentityRecord(theirs);
+  ASSERT_EQ(kept.size(), 110u);
+  EXPECT_TRUE(std::equal(was.begin(), was.begin() + 10, kept.begin())) << "its identity was not rewritten";
+  RemoveTree(base);
+  RemoveTree(other);
+}
+
 // A hit-set file of another database holding a kept hit set: the open refuses it as it refuses
 // another database's index file (111 at the stamp check), so its sets are never served as this
 // catalogue's nor stamped with this database's identity; the repair sets it aside under a name that

@@ -314,3 +314,74 @@ TEST_F(DataServiceTcp, KilledDuringWrites) {
     EXPECT_GT(acked[i], 0) << "client " << i << " made no increment";
   }
 }
+
+// The logged-in users index after a clean stop, whatever four logged-in clients that write were
+// doing when it came: open, closed before it, reset with a request in flight, beside logins that
+// failed half-way, or in the middle of a transaction. Index 19 holds no entry, and the index
+// files hold exactly the keys of the stored records.
+TEST_F(DataServiceTcp, StopLeavesNoLoginEntryWhateverTheSessionsDid) {
+  auto reset = [](Conn& c) {
+    linger l = {1, 0};
+    setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(c.fd);
+    c.fd = -1;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<Conn>&)> before_stop;
+  } cases[] = {
+      {"sessions open at the stop", [](std::vector<Conn>&) {}},
+      {"sockets closed before the stop",
+       [](std::vector<Conn>& cs) {
+         for (Conn& c : cs) close(c.fd), c.fd = -1;
+         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+       }},
+      {"reset with a request in flight",
+       [&](std::vector<Conn>& cs) {
+         uint16_t p = 0x700;
+         for (Conn& c : cs) Post(c, Rec(srWriteRec, KK, {{43, "inflight"}}), ++p);
+         for (Conn& c : cs) reset(c);
+       }},
+      {"beside logins that failed half-way",
+       [&](std::vector<Conn>&) {
+         Conn wrong, half, gone;
+         if (wrong.Connect(port)) {
+           Ask(wrong, Reg());
+           Ask(wrong, ::Login("bela", "not-the-password"));
+         }
+         if (half.Connect(port)) Ask(half, Reg());
+         if (gone.Connect(port)) {
+           Post(gone, Reg(), 0x7F0);
+           Post(gone, ::Login("bela", pw), 0x7F1);
+           reset(gone);
+         }
+       }},
+      {"in the middle of a transaction",
+       [&](std::vector<Conn>& cs) {
+         std::vector<std::pair<uint16_t, Bytes>> items;
+         for (unsigned i = 0; i < 100; ++i)
+           items.push_back({uint16_t(0x2000 + i),
+                            Rec(srWriteRec, KK, {{43, "tr" + std::to_string(i)}}, nullptr, 0, (i + 1) << 16)});
+         Post(cs[0], Tranz("Megallas", items), 0x1FFF);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Conn first;
+    ASSERT_TRUE(Start({"-teszt", "-logon"}, &first)) << Texts();
+    std::vector<Conn> cs(4);
+    for (Conn& x : cs) {
+      ASSERT_TRUE(Open(&x)) << Texts();
+      ASSERT_EQ(W(Ask(x, Rec(srWriteRec, KK, {{43, "munka"}})), 0), saNewRec);
+    }
+    c.before_stop(cs);
+    ExpectCleanStopState();
+    unsigned logins = 0;
+    for (auto& [k, n] : IndexEntries("dump"))
+      if (k.rfind("19 ", 0) == 0) logins += unsigned(n);
+    EXPECT_EQ(logins, 0u) << "entries left in the logged-in users index";
+    for (Conn& x : cs)
+      if (x.fd >= 0) close(x.fd);
+    close(first.fd);
+  }
+}

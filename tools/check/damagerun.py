@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Damage run: copies of a database damaged at random, then `sampledb repair`, then checks.
 
-  damagerun.py [--build DIR] [--copies N] [--seed S] [--work DIR] [--churn SECONDS] [--keep]
+  damagerun.py [--build DIR] [--copies N] [--seed S] [--jobs J] [--work DIR] [--churn SECONDS] [--keep]
 
 Two databases are made once: the road database (scripts/road.sh, ROAD_LIMIT=6 records unless
 DAMAGE_ROAD_LIMIT says otherwise; "all" for the whole catalogue) and a larger generated one
@@ -16,9 +16,11 @@ After `sampledb repair` the run checks:
   - the database opens, takes 30 new records (`sampledb load`) and a second repair finds the
     indexes in agreement with the records' keys (every new entry there);
   - any other verdict (1 without loss, 3) only for damage the repair cannot undo: a data set taken
-    from the other database, a data set's identity stamp (bytes 128-135) touched, or the identity
-    data set (qvsys.dbf) damaged (its identity record may be gone). These are counted as refused.
-Prints the figures; exit 0 when every copy passed, 1 otherwise (the failing copies are kept).
+    from the other database, deleted or emptied, or the identity stamp (bytes 128-135) of a data set
+    other than qvsys.dbf touched (a lost identity record or stamp of qvsys.dbf is written anew from
+    the other files). These are counted as refused.
+Copy K draws its damage from its own generator (seed S, copy K), so a run gives the same copies with
+any --jobs, and one copy can be run again alone with --only K. Prints the figures; exit 0 when every copy passed, 1 otherwise (the failing copies are kept).
 """
 import argparse
 import os
@@ -28,7 +30,9 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -175,7 +179,16 @@ def checkers(args, d):
     return bad
 
 
-def one(args, rng, k, bases, work, stats):
+LOCK = threading.Lock()
+
+
+def count(stats, what):
+    with LOCK:
+        stats[what] += 1
+
+
+def one(args, k, bases, work, stats):
+    rng = random.Random("%d:%d" % (args.seed, k))
     src = rng.randrange(len(bases))
     base, other = bases[src], bases[1 - src]
     d = os.path.join(work, "copy%d" % k)
@@ -191,17 +204,17 @@ def one(args, rng, k, bases, work, stats):
         print("copy %d: %s -> exit %d: %s" % (k, what, r.returncode,
                                              " | ".join(l for l in out.splitlines() if "not whole" in l or "could not" in l)[:300]))
     made_whole = r.returncode == 0 or (r.returncode == 1 and "records were lost" in out)
-    can_refuse = any(f.endswith(".dbf") and (kind in ("other", "delete", "empty") or f == "qvsys.dbf" or
-                                            touched(rg, (128, 136)))
+    can_refuse = any(f.endswith(".dbf") and (kind in ("other", "delete", "empty") or
+                                            (f != "qvsys.dbf" and touched(rg, (128, 136))))
                      for f, kind, rg in done)
     fails = []
     if not made_whole:
         if can_refuse:
-            stats["refused"] += 1
+            count(stats, "refused")
             shutil.rmtree(d, ignore_errors=True)
             return []
         return ["repair exit %d without cause (%s):\n%s" % (r.returncode, what, out[-1500:])]
-    stats["whole" if r.returncode == 0 else "lost"] += 1
+    count(stats, "whole" if r.returncode == 0 else "lost")
     fails += checkers(args, d)
     lost = set(re.findall(r"record (\S+) lost", out)) or ("entries of its record table are damaged" in out)
     for f, recs in before.items():
@@ -215,11 +228,11 @@ def one(args, rng, k, bases, work, stats):
                 if now.get(key) != data:
                     fails.append("%s record %s untouched but %s" % (f, key, "changed" if key in now else "missing"))
             elif key not in now:
-                stats["reported"] += 1
+                count(stats, "reported")
                 if not lost:
                     fails.append("%s record %s gone and not reported" % (f, key))
     # Opens, takes 30 records with their index entries; a second repair finds all in agreement.
-    cat = os.path.join(work, "new.txt")
+    cat = os.path.join(work, "new%d.txt" % k)
     open(cat, "w").write(NEW_RECORDS)
     lr = run([sdb, "load", d, cat])
     if lr.returncode:
@@ -228,6 +241,7 @@ def one(args, rng, k, bases, work, stats):
     if again.returncode or "indexes agree" not in again.stdout:
         fails.append("second repair: " + again.stdout[-800:])
     fails += checkers(args, d)
+    os.unlink(cat)
     if fails:
         return ["copy %d (%s):\n  %s\n  repair said:\n%s" % (k, what, "\n  ".join(fails), out[-1500:])]
     shutil.rmtree(d, ignore_errors=True)
@@ -240,6 +254,8 @@ def main():
     ap.add_argument("--copies", type=int, default=int(os.environ.get("DAMAGE_COPIES", "6")))
     ap.add_argument("--seed", type=int, default=int(os.environ.get("DAMAGE_SEED", "1")))
     ap.add_argument("--churn", type=int, default=2)
+    ap.add_argument("--jobs", type=int, default=1, help="copies damaged and repaired side by side")
+    ap.add_argument("--only", type=int, help="run copy K alone")
     ap.add_argument("--work")
     ap.add_argument("--keep", action="store_true")
     ap.add_argument("--verbose", action="store_true")
@@ -249,18 +265,25 @@ def main():
     os.makedirs(work, exist_ok=True)
     t0 = time.time()
     bases = make_bases(args, work)
-    rng = random.Random(args.seed)
     stats = {"whole": 0, "lost": 0, "refused": 0, "reported": 0}
     fails = []
-    for k in range(args.copies):
-        fails += one(args, rng, k, bases, work, stats)
+    ks = [args.only] if args.only is not None else range(args.copies)
+
+    def task(k):
+        got = one(args, k, bases, work, stats)
+        with LOCK:
+            fails.extend(got)
+            for f in got:
+                print(f, flush=True)
+        return got
+
+    with ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
+        list(pool.map(task, ks))
     print("damagerun: %d copies (seed %d) in %.0f s: %d made whole with nothing lost, %d made whole "
           "with records lost (%d lost records, each reported), %d refused (a data set of another "
-          "database, or its identity stamp or the identity data set damaged), %d failed"
-          % (args.copies, args.seed, time.time() - t0, stats["whole"], stats["lost"], stats["reported"],
+          "database, deleted or emptied, or its identity stamp damaged), %d failed"
+          % (len(ks), args.seed, time.time() - t0, stats["whole"], stats["lost"], stats["reported"],
              stats["refused"], len(fails)))
-    for f in fails[:20]:
-        print(f)
     if not fails and not args.keep and not args.work:
         shutil.rmtree(work, ignore_errors=True)
     return 1 if fails else 0
