@@ -155,7 +155,8 @@ TEST(KeyCutTest, ModesAndLimitsTable) {
       {"excluded full", &exl, OwnText("abc-def"), kckText, {T("abcdef")}},
       {"excluded word", &exlWord, OwnText("abc-def"), kckText, {T("abcdef")}},
       {"exl -1 is none", &exlNone, OwnText("abc-def"), kckText, {T("abc-def")}},
-      {"base mode 3 as full", &base3, OwnText("x y"), kckText, {T("x y")}},
+      {"base mode 3: the years of a date text", &base3, OwnText("x c1995 y"), kckText, {T("1995")}},
+      {"base mode 3: no year", &base3, OwnText("x y"), kckText, {}},
       {"subst", &subst, C(15) + OwnText("XIV") + C(16) + OwnText("14") + C(17) + OwnText(" Lajos"),
        kckText, {T("14 Lajos"), T("XIV Lajos")}},
       {"no subst", &full, C(15) + OwnText("XIV") + C(16) + OwnText("14") + C(17) + OwnText(" Lajos"),
@@ -330,7 +331,7 @@ TEST(KeyCutTest, GoldenDigestOfRandomValues) {
   }
   SetClockSource(nullptr);
   EXPECT_GT(keys, 3000 * 10);
-  EXPECT_EQ(h, 0x1328c8caac73679full) << "digest 0x" << std::hex << h << std::dec << ", keys " << keys;
+  EXPECT_EQ(h, 0xb4d3ee2bd2b98fc8ull) << "digest 0x" << std::hex << h << std::dec << ", keys " << keys;
 }
 
 // The stop-word look-up against a plain model: the list is walked in its order and the answer is

@@ -440,7 +440,6 @@ for line in open(sys.argv[1], encoding="utf-8"):
         out.append("EVSZAM\t\"" + value + "\"")
         out.append("EV\t\"" + value + "\"")
         out += ["EV\t" + y for y in re.findall(r"\d{4}", value)]
-        out += ["EVSZAM\t" + y for y in re.findall(r"\d{4}", value)]
     elif field == "NEV" and "#" in value:
         family, fore = value.split("#", 1)
         out.append("SZERZO\t\"" + family + ", " + fore + "\"")
