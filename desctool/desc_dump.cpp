@@ -283,7 +283,7 @@ struct Dumper {
   void KeyCutting() {
     Line("");
     Line(Fmt("Index modes %u..%d", d.IndOff, d.IndOff + d.IndNum - 1));
-    static const char* const cuts[] = {"full", "word", "interval", "?"};
+    static const char* const cuts[] = {"full", "word", "interval", "year"};
     for (int i = 0; i < d.IndNum; ++i) {
       const KC_T* k = At(d.IndexModes, i);
       if (!k) continue;

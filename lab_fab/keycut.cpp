@@ -4,10 +4,12 @@
 // character starts: a two-byte code (3 and its byte) is stepped over as one character.
 #include "keycut.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "qvdate.h"
 #include "qvdefs.h"
@@ -530,11 +532,40 @@ struct Cutter {
     return 0;
   }
 
+  // The years of a date text as a cataloguer reads them (KeyYears), each as a key of the
+  // index's kind: a number, or its text of four digits (so that text order is number order).
+  int Years(const Text& s) {
+    uint32_t from = 0, to = 0;
+    char ascii[512];
+    UserToAsciiN(s.c_str(), ascii, sizeof ascii);
+    std::vector<std::pair<uint32_t, uint32_t>> runs;
+    KeyYears(ascii, &runs);
+    bool num = NumberKeys();
+    char buf[12];
+    for (const auto& run : runs) {
+      from = run.first;
+      to = run.second;
+      for (uint32_t v = from; v <= to; v++) {
+        if (num) {
+          for (int k = 0; k < 4; k++) buf[k] = char((v >> (8 * k)) & 0xFF);
+          kp->ProcKeyLen = 4;
+        } else {
+          int len = snprintf(buf, sizeof buf, "%04u", v);
+          kp->ProcKeyLen = uint32_t(len + 1);
+        }
+        kp->ProcKey = buf;
+        if (int r = kp->KeyProcFn(kp)) return r;
+      }
+    }
+    return 0;
+  }
+
   int Base(const Text& s) {
     switch (m.cut_type & CUT_MODE) {
       case CUT_WORD: return WordMode(s);
       case CUT_INTV: return Interval(s);
-      default: return Full(s);  // CUT_FULL, and 3, which no mode names, as the full mode
+      case CUT_YEAR: return Years(s);
+      default: return Full(s);
     }
   }
 
@@ -627,6 +658,57 @@ void Exclude(Text& s, int16_t list) {
 
 }  // namespace
 
+void KeyYears(const char* text, std::vector<std::pair<uint32_t, uint32_t>>* runs) {
+  runs->clear();
+  std::string t;
+  for (const char* p = text; p && *p; p++)
+    t += (*p >= 'A' && *p <= 'Z') ? char(*p - 'A' + 'a') : *p;
+  size_t ie = t.rfind("i.e.");
+  if (ie != std::string::npos) t.erase(0, ie + 4);
+  const bool between = t.find("between") != std::string::npos;
+  auto digit = [&](size_t i) { return i < t.size() && t[i] >= '0' && t[i] <= '9'; };
+  struct Found {
+    uint32_t lo, hi;
+    size_t b, e;  // the digits' place
+  };
+  std::vector<Found> found;
+  for (size_t i = 0; i < t.size();) {
+    if (!digit(i)) {
+      i++;
+      continue;
+    }
+    size_t j = i;
+    uint32_t v = 0;
+    for (; digit(j); j++)
+      if (j - i < 5) v = v * 10 + uint32_t(t[j] - '0');
+    if (j - i == 4) found.push_back({v, v, i, j});
+    if (j - i == 3 && j < t.size() && t[j] == '-' && !digit(j + 1) &&
+        !(j + 1 < t.size() && t[j + 1] == '-'))
+      found.push_back({v * 10, v * 10 + 9, i, j});
+    i = j;
+  }
+  for (size_t k = 0; k < found.size(); k++) {
+    Found f = found[k];
+    if (k + 1 < found.size() && f.lo == f.hi && found[k + 1].lo == found[k + 1].hi) {
+      const Found& g = found[k + 1];
+      std::string link = t.substr(f.e, g.b - f.e);
+      bool digits = false;
+      for (char c : link) digits = digits || (c >= '0' && c <= '9');
+      size_t a = link.find_first_not_of(' '), z = link.find_last_not_of(' ');
+      bool joined =
+          !digits && (link.find('-') != std::string::npos ||
+                      (between && a != std::string::npos && link.substr(a, z - a + 1) == "and"));
+      uint32_t lo = std::min(f.lo, g.lo), hi = std::max(f.hi, g.hi);
+      if (joined && hi - lo < 20) {
+        runs->push_back({lo, hi});
+        k++;
+        continue;
+      }
+    }
+    runs->push_back({f.lo, f.hi});
+  }
+}
+
 PWordInfo KeyCutWordList(int16_t words) {
   if ((words & 0xFF) == 0xFF) return nullptr;
   return Dbase_WordList(DbaseInfo, uint16_t(words));
@@ -659,8 +741,9 @@ int it_key_cut_field(TKeyCutPar* kp) {
     // exclusions, the 16 that becomes a separator, the marked parts), and none of them applies.
     // The same holds for the full mode (substitution markup starts with a 15, no plain byte).
     const unsigned cut = mode ? (mode->cut_type & CUT_MODE) : 0;
-    if (mode && g_KeyCutFastPaths && cut != CUT_INTV && !(mode->cut_type & CUT_MARK) &&
-        !KeyCutWordList(mode->exl_words) && Cutter::AllPlain(kp->ProcKey, len)) {
+    if (mode && g_KeyCutFastPaths && (cut == CUT_FULL || cut == CUT_WORD) &&
+        !(mode->cut_type & CUT_MARK) && !KeyCutWordList(mode->exl_words) &&
+        Cutter::AllPlain(kp->ProcKey, len)) {
       const char* value = kp->ProcKey;  // Give points ProcKey at each key
       Cutter c(kp, *mode, SetsOf(*mode), (*lease).key);
       return cut == CUT_WORD ? c.WordModePlain(value, len) : c.FullPlain(value, len);

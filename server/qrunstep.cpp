@@ -2,6 +2,7 @@
 // the decoding of its operands (qrun.h). A step returns the submit result (0: nothing was sent);
 // a decoding error records its message first. A step that needs no service request stores an
 // empty result and submits the no-operation request, whose answer drives the run on.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -272,31 +273,117 @@ int KeyTerm(KERDES_CONTEXT* ctx, uint16_t op, std::string* out, bool intervalEnd
 // of the description entries that feed it): case, the characters a mode drops, word separators,
 // the key length. So a word as the record shows it ("Danton's", a title word longer than the key
 // length, an ISBN written with hyphens) finds the keys the record has. A truncation mark at the
-// end stays at the end of the (last) key; a pattern with a mark inside, a reference and an index
-// of number keys or of several cutting modes keep the term as it is.
+// end stays at the end of the (last) key; a pattern with a mark inside and a reference keep the
+// term as it is. A personal name in the heading form ("Downes, Olin") is the stored form
+// ("Downes#Olin") on an index of names. A year index takes the years its keys are cut to; an
+// index of numbers or dates takes only a number or a date: any other text would be read as 0 and
+// answer without a word.
 
-// The one cutting mode of an index's entries; null when the entries cut in different ways, by
-// intervals, or not at all.
-PIndInfo TermMode(int index) {
+struct TermIndex {
+  enum Kind { kAsIs, kText, kYears, kNumber, kDate } kind = kAsIs;
+  PIndInfo km = nullptr;    // kText, kYears: the one cutting mode of the index's entries
+  bool numberKeys = false;  // kYears: number keys (else texts of four digits)
+  bool names = false;       // kText: keys of personal names (family name#forenames)
+};
+
+bool TurnedNames(int rt) {
+  for (const int16_t* l = Dbase_SpecNdxRts(DbaseInfo); l && *l; l++)
+    if ((*l & 0x3FF) == rt && (*l & 0x400)) return true;
+  return false;
+}
+
+// An index whose keys are personal names: main strings of a record type whose names turn at "#"
+// (connected keys), or a main field of such a record type.
+bool NameIndex(int index) {
+  const TDbaseInfo* d = DbaseInfo;
+  for (int df = d->DfOff; df < d->DfOff + d->DfNum; df++) {
+    const TInvRefList* inv = Dbase_DfInvRefs(d, df);
+    if (!inv || !TurnedNames(_Dbase_DfRt(TDB_df(df)))) continue;
+    for (TDB_if i : inv->If)
+      if (i == index) return true;
+  }
+  for (int rt = d->RtOff; rt < d->RtOff + d->RtNum; rt++) {
+    PRecIdxDesc rd = Dbase_RtIdxDesc(d, rt);
+    const uint8_t* mains = Dbase_RtMainFlds(TDB_rt(rt));
+    if (!rd || !mains || !TurnedNames(rt)) continue;
+    for (const TFieldIdxDesc& e : rd->Desc)
+      for (int k = 0; k < 3; k++)
+        if (e.IdxFile == index && mains[k] && mains[k] == e.FieldNo) return true;
+  }
+  return false;
+}
+
+TermIndex TermOf(int index) {
+  TermIndex t;
   PNdxDesc nd = Dbase_NdxDesc(DbaseInfo, index);
-  if (!nd || (nd->KeyType & 0x7FFF) != (CSTR_FLD & 0x7FFF)) return nullptr;
+  if (!nd) return t;
+  const unsigned kt = nd->KeyType & 0x7FFF;
+  // The one cutting mode of the index's entries (-1: several, or none that cuts).
   int mode = -1000;
-  for (unsigned r = 0; r < DbaseInfo->RecIdxDescs.size(); r++) {
+  for (unsigned r = 0; r < DbaseInfo->RecIdxDescs.size() && mode != -1; r++) {
     PRecIdxDesc rd = DbaseInfo->RecIdxDescs[r];
     if (!rd) continue;
     for (const TFieldIdxDesc& e : rd->Desc) {
       if (e.IdxFile != index) continue;
       int m = e.IdxMode;
       if (m < -1 && (nd->Status & NDX_kapcsolodo)) m = int(int8_t(nd->DefIdxMode));  // main strings
-      if (m < 0) return nullptr;
-      if (mode != -1000 && mode != m) return nullptr;
+      if (m < 0 || (mode != -1000 && mode != m)) {
+        mode = -1;
+        break;
+      }
       mode = m;
     }
   }
-  if (mode < 0) return nullptr;
-  PIndInfo km = Dbase_IndexMode(DbaseInfo, mode);
-  if (!km || (km->cut_type & CUT_MODE) == CUT_INTV || (km->cut_type & CUT_MARK)) return nullptr;
-  return km;
+  PIndInfo km = mode >= 0 ? Dbase_IndexMode(DbaseInfo, mode) : nullptr;
+  if (km && !(km->cut_type & CUT_MARK) && (km->cut_type & CUT_MODE) == CUT_YEAR) {
+    t.kind = TermIndex::kYears;
+    t.km = km;
+    t.numberKeys = kt != (CSTR_FLD & 0x7FFF);
+    return t;
+  }
+  switch (kt) {
+    case CHAR_FLD:
+    case BYTE_FLD:
+    case INT_FLD:
+    case WORD_FLD:
+    case LONG_FLD:
+    case DWORD_FLD: t.kind = TermIndex::kNumber; return t;
+    case DATE_FLD: t.kind = TermIndex::kDate; return t;
+    default: break;
+  }
+  if (kt != (CSTR_FLD & 0x7FFF) || !km || (km->cut_type & CUT_MODE) == CUT_INTV ||
+      (km->cut_type & CUT_MARK))
+    return t;
+  t.kind = TermIndex::kText;
+  t.km = km;
+  t.names = NameIndex(index);
+  return t;
+}
+
+// The own-set text of one ASCII character (a two-byte code when the set has it so).
+std::string OwnCh(char c) {
+  unsigned code = AsciiToUserCh(uint8_t(c));
+  return code >= 0x100 ? std::string{char(USER2_XCH), char(code & 0xFF)}
+                       : std::string(1, char(code));
+}
+
+// A name in the heading form ("Downes, Olin") turned into the stored form ("Downes#Olin"): the
+// first comma with the blanks around it becomes the turn mark.
+std::string StoredName(const std::string& side) {
+  static const std::string comma = OwnCh(','), blank = OwnCh(' '), turn = OwnCh('#');
+  size_t c = std::string::npos;
+  for (size_t i = 0; i < side.size(); i += (uint8_t(side[i]) == USER2_XCH ? 2 : 1))
+    if (side.compare(i, comma.size(), comma) == 0) {
+      c = i;
+      break;
+    }
+  if (c == std::string::npos) return side;
+  size_t a = c, z = c + comma.size();
+  while (a >= blank.size() && side.compare(a - blank.size(), blank.size(), blank) == 0)
+    a -= blank.size();
+  while (side.compare(z, blank.size(), blank) == 0) z += blank.size();
+  if (a == 0 || z >= side.size()) return side;
+  return side.substr(0, a) + turn + side.substr(z);
 }
 
 int CollectKey(TKeyCutPar* kp) {
@@ -336,28 +423,119 @@ bool CutSide(int index, PIndInfo km, const std::string& side, std::vector<std::s
   return true;
 }
 
+// The years a side of a year term names, as (first, last): a year number ("1969", "900"), the
+// first digits of a year with a truncation mark ("197?": 1970-1979), or a text the index cuts to
+// years ("c1995", "[49 i.e. 1974]", "1960-1979"). False when it names none.
+bool SideYears(const std::string& side, uint32_t* lo, uint32_t* hi) {
+  std::string a = Ascii(side, 255);
+  size_t marks = 0;
+  while (!a.empty() && a.back() == '(') {
+    a.pop_back();
+    marks++;
+  }
+  bool digits = !a.empty() && a.find_first_not_of("0123456789") == std::string::npos;
+  if (digits && a.size() <= 4) {
+    uint32_t v = uint32_t(std::atoi(a.c_str())), scale = 1;
+    for (size_t n = a.size(); marks && n < 4; n++) scale *= 10;
+    *lo = v * scale;
+    *hi = v * scale + scale - 1;
+    return true;
+  }
+  if (digits) return false;
+  a.append(marks, '?');
+  std::vector<std::pair<uint32_t, uint32_t>> runs;
+  KeyYears(a.c_str(), &runs);
+  if (runs.empty()) return false;
+  *lo = runs[0].first;
+  *hi = runs[0].second;
+  for (const auto& r : runs) {
+    *lo = std::min(*lo, r.first);
+    *hi = std::max(*hi, r.second);
+  }
+  return true;
+}
+
+// A number or a date term side: digits (a number may have a sign; a date is the eight digits of
+// year, month and day that records show, or its first digits with a truncation mark).
+bool NumberSide(const std::string& side, bool date) {
+  std::string a = Ascii(side, 255);
+  bool trunc = date && !a.empty() && a.back() == '(';
+  if (trunc) a.pop_back();
+  size_t from = !date && !a.empty() && a[0] == '-' ? 1 : 0;
+  if (a.size() <= from || a.find_first_not_of("0123456789", from) != std::string::npos)
+    return false;
+  if (!date) return a.size() - from <= 10;
+  if (trunc) return a.size() <= 8;
+  return a.size() == 8 && StrToDate(a.c_str()) != 0;
+}
+
 // The keys of a term on an index: one key, or (word indexes) several that a record must all
-// have. -1 after the message when an interval's end cuts into several words.
+// have. -1 after the message when the term cannot be searched as its index holds keys.
 int CutTerm(KERDES_CONTEXT* ctx, int index, const std::string& term,
             std::vector<std::string>* keys) {
   keys->assign(1, term);
   if (term.empty() || uint8_t(term[0]) == kDrefKeyCh || uint8_t(term[0]) == SDREF_BEGIN_CH)
     return 0;
-  PIndInfo km = TermMode(index);
-  if (!km) return 0;
+  TermIndex ti = TermOf(index);
+  if (ti.kind == TermIndex::kAsIs) return 0;
   // The interval mark, or ";;" (the interval of a quoted text).
   static const std::string semi2(2, char(AsciiToUserCh(';')));
   size_t iv = term.find(char(kIntvCh));
   size_t markLen = 1;
   if (iv == std::string::npos && (iv = term.find(semi2)) != std::string::npos) markLen = 2;
-  std::vector<std::string> cut;
-  if (iv == std::string::npos) {
-    if (CutSide(index, km, term, &cut)) *keys = cut;
+  std::vector<std::string> sides = {term};
+  if (iv != std::string::npos) sides = {term.substr(0, iv), term.substr(iv + markLen)};
+
+  if (ti.kind == TermIndex::kYears) {
+    // Years as the index holds them: numbers, or texts of four digits (whose text order is the
+    // years' order). A term of several years is the interval from the first to the last.
+    auto key = [&](uint32_t y) {
+      char b[16];
+      snprintf(b, sizeof b, ti.numberKeys ? "%u" : "%04u", y);
+      return std::string(b);
+    };
+    uint32_t lo[2] = {0, 0}, hi[2] = {0, 0};
+    for (size_t i = 0; i < sides.size(); i++) {
+      if (sides.size() == 2 && sides[i].empty()) continue;  // an open end
+      if (!SideYears(sides[i], &lo[i], &hi[i]) || hi[i] > 9999) {
+        KerErrStr(ctx, errBadInputFormat,
+                  "Q120: A keresőszó nem évszám (egy év négy számjeggyel, vagy ÉV--ÉV)");
+        return -1;
+      }
+    }
+    if (sides.size() == 1) {
+      keys->assign(1, lo[0] == hi[0] ? key(lo[0]) : key(lo[0]) + char(kIntvCh) + key(hi[0]));
+    } else {
+      std::string a = sides[0].empty() ? std::string() : key(lo[0]);
+      std::string b = sides[1].empty() ? std::string() : key(hi[1]);
+      keys->assign(1, a + char(kIntvCh) + b);
+    }
     return 0;
   }
-  std::string sides[2] = {term.substr(0, iv), term.substr(iv + markLen)};
+  if (ti.kind == TermIndex::kNumber || ti.kind == TermIndex::kDate) {
+    bool date = ti.kind == TermIndex::kDate;
+    for (const std::string& side : sides) {
+      if (sides.size() == 2 && side.empty()) continue;
+      if (!NumberSide(side, date)) {
+        KerErrStr(ctx, errBadInputFormat,
+                  date ? "Q122: A keresőszó nem dátum (ÉÉÉÉHHNN)"
+                       : "Q121: A keresőszó nem szám (az index számokat tart)");
+        return -1;
+      }
+    }
+    return 0;
+  }
+
+  std::vector<std::string> cut;
+  if (ti.names)
+    for (std::string& side : sides) side = StoredName(side);
+  if (sides.size() == 1) {
+    keys->assign(1, sides[0]);
+    if (CutSide(index, ti.km, sides[0], &cut)) *keys = cut;
+    return 0;
+  }
   for (std::string& side : sides) {
-    if (!CutSide(index, km, side, &cut)) continue;
+    if (!CutSide(index, ti.km, side, &cut)) continue;
     if (cut.size() > 1) {
       KerErrStr(ctx, errBadInputFormat, "Q118: Az intervallum határa több szóra bomlik");
       return -1;

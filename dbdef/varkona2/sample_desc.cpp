@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dbbuilder.h"
+#include "keycut.h"
 #include "qvunicode.h"
 #include "qvuserstr.h"
 #include "sample_ownset.h"
@@ -600,20 +601,12 @@ void KeyCutting(DbBuilder& b) {
       .Words(WL_STOP)
       .Sep((OwnText(" -/,.;:'") + UnicodeToVarkona(L"\u2019")).c_str())
       .KeyLen(40);
-  b.IndexMode(IND_EVKOZ, "EVKOZ").Cut(CUT_INTV).Mark(NO_MARK).Sep(sep.c_str()).KeyLen(10);
-  // Years as text keys: every run of digits of the value is a key, whatever surrounds it
-  // ("c1995", "[1952]", "p2000-<p2001>", "between 1973 and 1991"), so that a year is found by
-  // its number and an interval of years by the numbers' text order.
-  std::string notDigits;
-  for (int c = 0x20; c < 0x7F; c++)
-    if (c < '0' || c > '9') notDigits += char(c);
-  b.IndexMode(IND_EVSZO, "EVSZO")
-      .Cut(CUT_WORD)
-      .Mark(NO_MARK)
-      .Sep((OwnText(notDigits.c_str()) +
-            OwnText("\u00e1\u00e9\u00ed\u00f3\u00f6\u0151\u00fa\u00fc\u0171"))
-               .c_str())
-      .KeyLen(10);
+  // Years, as number keys (EVSZAM) and as texts of four digits (EV, whose text order is then
+  // the years' order): the years a cataloguer reads in the date text ("44(1969)": 1969, "[49 i.e.
+  // 1974]": 1974, "[197-?]": 1970-1979, "between 1973 and 1991": each year of the run), never a
+  // volume number or an era's year; "[19--]" and "[n.d.]" name no year.
+  b.IndexMode(IND_EVKOZ, "EVKOZ").Cut(CUT_YEAR).Mark(NO_MARK).Sep(sep.c_str()).KeyLen(10);
+  b.IndexMode(IND_EVSZO, "EVSZO").Cut(CUT_YEAR).Mark(NO_MARK).Sep(sep.c_str()).KeyLen(10);
   b.IndexMode(IND_TELJES_NEV, "TELJES_NEV")
       .Cut(CUT_FULL)
       .Mark(NO_MARK)

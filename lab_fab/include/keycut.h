@@ -7,6 +7,8 @@
 // steps over such a pair as one character, and no cut ever splits one.
 #pragma once
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "dbdesc.h"
 
@@ -22,6 +24,10 @@ enum : TKeyConvMode {
   kcmIndirect = 128,
   kcmInvalid = 129,
 };
+
+// The base mode that no other mode names: the years of a date text (KeyYears), each a key of the
+// interval mode's kind.
+enum : CUT_T { CUT_YEAR = 3 };
 
 // Kind of the keys the interval mode makes.
 enum : uint8_t { kckIndex = 0, kckText = 1, kckNumber = 2 };
@@ -66,3 +72,12 @@ int is_stopword(TKeyCutPar* kp);
 // The stop-word / excluded-string list of a KC_T member: null for none (low byte 0xFF, or a list
 // number the description does not have).
 PWordInfo KeyCutWordList(int16_t words);
+
+// The years a cataloguer reads in a date text (ASCII), as runs (first, last) in the order of the
+// text: every year of four digits ("1845", "[1952]", "c1995", "44(1969)": 1969); after "i.e." only
+// the corrected date ("[49 i.e. 1974]": 1974); a decade written as three digits and a hyphen
+// ("[197-?]": 1970-1979); two years joined by a hyphen, or by "and" after "between", the years
+// from one to the other ("p2000-<p2001>", "between 1973 and 1991"), when that is at most 20 years
+// (else the two years). A run of digits of another length is no year ("[19--]", a volume number),
+// so such a text gives none. The year mode (CUT_YEAR) keys every year of the runs.
+void KeyYears(const char* text, std::vector<std::pair<uint32_t, uint32_t>>* runs);

@@ -113,13 +113,19 @@ TEST_F(QueryScanner, TokenStreams) {
        "KERESS:KERESS INDEXBE:CIM '=':= SZOVEG:a ES:ES INDEXBE:EV '=':= SZOVEG:b VEGE:"},
       {"KERESS CIM=a de nem EV=b",
        "KERESS:KERESS INDEXBE:CIM '=':= SZOVEG:a DENEM:de nem INDEXBE:EV '=':= SZOVEG:b VEGE:"},
-      // Hyphens: kept, joined, returned before an operator, and a letter right after one.
+      // Hyphens: kept, joined, returned before an operator; a hyphen between two term
+      // characters belongs to the term, two are the interval mark.
       {"KERESS CIM=ab- cd", "KERESS:KERESS INDEXBE:CIM '=':= SZOVEG:ab- cd VEGE:"},
       {"KERESS CIM=ab-  VAGY c",
        "KERESS:KERESS INDEXBE:CIM '=':= SZOVEG:ab- SZOV_VAGY:VAGY SZOVEG:c VEGE:"},
       {"KERESS CIM=ab-)", "KERESS:KERESS INDEXBE:CIM '=':= SZOVEG:ab- ')':)"},
       {"KERESS CIM=ab-\nS2 = S1", "KERESS:KERESS INDEXBE:CIM '=':= SZOVEG:ab- ';':\n SXEQ:S2 = "},
-      {"KERESS CIM=ab-c", "KERESS:KERESS INDEXBE:CIM '=':= \"invalid token\":ab-c"},
+      {"KERESS CIM=ab-c", "KERESS:KERESS INDEXBE:CIM '=':= SZOVEG:ab-c VEGE:"},
+      {"KERESS ISBN=2-252-03175-1", "KERESS:KERESS INDEXBE:ISBN '=':= SZOVEG:2-252-03175-1 VEGE:"},
+      {"KERESS CIM=a-b--c-d",
+       "KERESS:KERESS INDEXBE:CIM '=':= SZOVEG:a-b INTERVAL:-- SZOVEG:c-d VEGE:"},
+      {"KERESS CIM=a-b- c", "KERESS:KERESS INDEXBE:CIM '=':= SZOVEG:a-b- c VEGE:"},
+      {"KERESS CIM=a---b", "KERESS:KERESS INDEXBE:CIM '=':= SZOVEG:a INTERVAL:-- \"invalid token\""},
       {"KERESS CIM=a--b", "KERESS:KERESS INDEXBE:CIM '=':= SZOVEG:a INTERVAL:-- SZOVEG:b VEGE:"},
       {"KERESS CIM=--b", "KERESS:KERESS INDEXBE:CIM '=':= INTERVAL:-- SZOVEG:b VEGE:"},
       // Numbers, references and identifiers.

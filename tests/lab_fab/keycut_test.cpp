@@ -155,7 +155,8 @@ TEST(KeyCutTest, ModesAndLimitsTable) {
       {"excluded full", &exl, OwnText("abc-def"), kckText, {T("abcdef")}},
       {"excluded word", &exlWord, OwnText("abc-def"), kckText, {T("abcdef")}},
       {"exl -1 is none", &exlNone, OwnText("abc-def"), kckText, {T("abc-def")}},
-      {"base mode 3 as full", &base3, OwnText("x y"), kckText, {T("x y")}},
+      {"base mode 3: the years of a date text", &base3, OwnText("x c1995 y"), kckText, {T("1995")}},
+      {"base mode 3: no year", &base3, OwnText("x y"), kckText, {}},
       {"subst", &subst, C(15) + OwnText("XIV") + C(16) + OwnText("14") + C(17) + OwnText(" Lajos"),
        kckText, {T("14 Lajos"), T("XIV Lajos")}},
       {"no subst", &full, C(15) + OwnText("XIV") + C(16) + OwnText("14") + C(17) + OwnText(" Lajos"),
@@ -330,7 +331,7 @@ TEST(KeyCutTest, GoldenDigestOfRandomValues) {
   }
   SetClockSource(nullptr);
   EXPECT_GT(keys, 3000 * 10);
-  EXPECT_EQ(h, 0x1328c8caac73679full) << "digest 0x" << std::hex << h << std::dec << ", keys " << keys;
+  EXPECT_EQ(h, 0xb4d3ee2bd2b98fc8ull) << "digest 0x" << std::hex << h << std::dec << ", keys " << keys;
 }
 
 // The stop-word look-up against a plain model: the list is walked in its order and the answer is
@@ -492,3 +493,59 @@ TEST(KeyCutTest, NestedCutsKeepTheirOwnTexts) {
   }
   g_KeyCutFastPaths = true;
 }
+
+// The year mode: the years a cataloguer reads in a date text, as number keys and as texts of four
+// digits, one table of the forms catalogues write.
+TEST(KeyCutTest, YearModeKeysTheYearsACataloguerReads) {
+  SampleDesc sd;
+  KC_T years;
+  years.cut_type = CUT_YEAR;
+  years.mark_mode = NO_MARK;
+  years.keylen = 10;
+  auto run = [](uint32_t from, uint32_t to) {
+    std::vector<uint32_t> v;
+    for (uint32_t y = from; y <= to; y++) v.push_back(y);
+    return v;
+  };
+  struct Case {
+    const char* text;
+    std::vector<uint32_t> years;
+  } cases[] = {
+      {"1845", {1845}},
+      {"[1952]", {1952}},
+      {"c1995", {1995}},
+      {"p1992", {1992}},
+      {"[1985?]", {1985}},
+      {"[ca. 1940]", {1940}},
+      {"1886?]", {1886}},
+      {"44(1969)", {1969}},                  // an era's year, then the year
+      {"[49 i.e. 1974]", {1974}},            // the corrected year
+      {"1897 [i.e. 1879]", {1879}},          // a wrong year of four digits too
+      {"1975, c1974", {1975, 1974}},         // two years, not a run
+      {"[197-?]", run(1970, 1979)},          // a decade
+      {"[196-]", run(1960, 1969)},
+      {"p2000-<p2001>", {2000, 2001}},       // a run written with a hyphen
+      {"between 1973 and 1991", run(1973, 1991)},
+      {"[between 1981 and 1986]", run(1981, 1986)},
+      {"1900-1950", {1900, 1950}},           // more than 20 years: the two years
+      {"1981 and 1986", {1981, 1986}},       // "and" without "between"
+      {"[19--]", {}},                        // a century names no year
+      {"[n.d.]", {}},
+      {"vol. 12", {}},
+      {"12345", {}},                         // five digits are no year
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    Keys numbers = Cut(years, OwnText(c.text), kckNumber), texts = Cut(years, OwnText(c.text), kckText);
+    Keys wantNumbers, wantTexts;
+    for (uint32_t y : c.years) {
+      wantNumbers.push_back(N(y));
+      char b[8];
+      snprintf(b, sizeof b, "%04u", y);
+      wantTexts.push_back(std::string(b) + std::string(1, '\0'));
+    }
+    EXPECT_EQ(numbers, wantNumbers) << c.text;
+    EXPECT_EQ(texts, wantTexts) << c.text;
+  }
+}
+

@@ -22,8 +22,14 @@ Indexes, as the sample description defines what they hold:
             of several words finds the records that have every one of them.
     ISBN    each ISBN with its hyphens and blanks dropped, at most 20 characters; a term likewise.
     VONALKOD the inventory number (LELTARI) of a copy, whole.
-    EV      every run of digits in EVSZAM; an interval lo--hi takes the keys between the two texts.
-    SZERZO  by reference: the documents whose SZERZOK hold the person.
+    EV, EVSZAM  the years a cataloguer reads in EVSZAM: each four-digit year; after "i.e." only
+            the corrected one; "19x-" a decade (its ten years); two years joined by "-", or by
+            "and" after "between", every year between them (at most 20); nothing else is a year.
+            A term is a year, "197?" the years it begins, or a text read the same way (several
+            years: the interval of them); lo--hi compares years as numbers (an empty end is open).
+    SZERZO  by reference: the documents whose SZERZOK hold the person; by name: the person's
+            NEV, written "Family#Forenames", in the heading form "Family, Forenames" or turned
+            "Forenames Family", case folded, "?" at the end truncates.
     PLDDOK  by reference: the copies of the document.
 """
 import re
@@ -95,6 +101,47 @@ def weight(word):
     return key
 
 
+def years(text):
+    """The years of a date text, as a cataloguer reads them."""
+    t = text.lower()
+    if "i.e." in t:
+        t = t[t.rindex("i.e.") + 4:]
+    found = []  # (first, last, start, end)
+    for m in re.finditer(r"\d+", t):
+        d = m.group()
+        if len(d) == 4:
+            found.append((int(d), int(d), m.start(), m.end()))
+        elif len(d) == 3 and re.match(r"-(?![-\d])", t[m.end():]):
+            found.append((int(d) * 10, int(d) * 10 + 9, m.start(), m.end()))
+    out, k = set(), 0
+    while k < len(found):
+        a = found[k]
+        if k + 1 < len(found) and a[0] == a[1] and found[k + 1][0] == found[k + 1][1]:
+            b = found[k + 1]
+            link = t[a[3]:b[2]]
+            joined = not re.search(r"\d", link) and ("-" in link or ("between" in t and link.strip() == "and"))
+            lo, hi = min(a[0], b[0]), max(a[0], b[0])
+            if joined and hi - lo < 20:
+                out.update(range(lo, hi + 1))
+                k += 2
+                continue
+        out.update(range(a[0], a[1] + 1))
+        k += 1
+    return out
+
+
+def term_years(term):
+    """The years a year term names (first, last), or None."""
+    body = term.rstrip("?")
+    if re.fullmatch(r"\d{1,4}", body):
+        scale = 10 ** (4 - len(body)) if body != term else 1
+        return int(body) * scale, int(body) * scale + scale - 1
+    if re.fullmatch(r"\d+", body):
+        return None
+    ys = years(term)
+    return (min(ys), max(ys)) if ys else None
+
+
 def keys(rec, index):
     if index == "SZAVAK":
         if rec["df"] != "DOK":
@@ -104,23 +151,57 @@ def keys(rec, index):
         return {isbn_key(t) for t in values(rec, "ISBN")} if rec["df"] == "DOK" else set()
     if index == "VONALKOD":
         return {t.strip().lower() for t in values(rec, "LELTARI")} if rec["df"] == "PELDANY" else set()
-    if index == "EV":
+    if index in ("EV", "EVSZAM"):
         if rec["df"] != "DOK":
             return set()
-        return {d for t in values(rec, "EVSZAM") for d in re.findall(r"[0-9]+", t)}
+        return {y for t in values(rec, "EVSZAM") for y in years(t)}
     raise SystemExit("cateval: no such index " + index)
 
 
 def term_hits(recs, index, term):
+    if index == "SZERZO" and not term.startswith("@"):
+        # A name: the persons whose name matches, then the documents that name them.
+        t = re.sub(r'"([^"]*)"', r"\1", term).lower()
+        trunc = t.endswith("?")
+        t = t.rstrip("?")
+        if "," in t:
+            family, fore = t.split(",", 1)
+            t = family.strip() + "#" + fore.strip()
+        people = set()
+        for r, rec in recs.items():
+            if rec["df"] != "SZEMELY":
+                continue
+            for name in values(rec, "NEV"):
+                n = name.lower()
+                forms = {n}
+                if "#" in n:
+                    family, fore = n.split("#", 1)
+                    forms.add(fore.strip() + " " + family)
+                if any(f.startswith(t) if trunc else f == t for f in forms):
+                    people.add(r)
+        return {r for r, rec in recs.items() if rec["df"] == "DOK" and people & set(values(rec, "SZERZOK"))}
     if index in ("SZERZO", "PLDDOK"):
         ref = term[1:]
         field, df = ("SZERZOK", "DOK") if index == "SZERZO" else ("DOKUMENTUM", "PELDANY")
         return {r for r, rec in recs.items() if rec["df"] == df and ref in values(rec, field)}
     hits = set()
+    quoted = term.startswith(('"', "'")) and ";;" not in term
     # The quotes around a quoted text (or a quoted interval end) go; an apostrophe inside a
     # double-quoted text is the text's own.
     term = re.sub(r'"([^"]*)"', r"\1", term)
     term = re.sub(r"^'([^']*)'(\??)$", r"\1\2", term).replace(";;", "--")
+    if index in ("EV", "EVSZAM"):
+        # A quoted text is one term ("[19--]"); unquoted, "--" is the interval mark.
+        ends = [term] if quoted or "--" not in term else term.split("--", 1)
+        named = [term_years(e) if e else () for e in ends]
+        if None in named:
+            return set()  # names no year: the question is refused
+        if len(ends) == 1:
+            lo, hi = named[0]
+        else:
+            lo = named[0][0] if named[0] else -1
+            hi = named[1][1] if named[1] else 10 ** 9
+        return {r for r, rec in recs.items() if any(lo <= y <= hi for y in keys(rec, index))}
     if "--" in term:
         lo, hi = (t.lower() for t in term.split("--", 1))
         for r, rec in recs.items():

@@ -299,6 +299,32 @@ TEST_F(QueryDriverEndToEnd, SearchAnswersEqualTheCatalogueEvaluator) {
       {u8"S1 = KERESS SZAVAK=?e?;S0 = VALOGASS S1 dokumentum ahol DOKTIPUS = HANGFELVÉTEL", {}, 5},
       {"KERESS SZERZO=@%1", {"f1"}, 1},
       {"KERESS PLDDOK=@%1", {"a2"}, 1},
+      // Years compared as numbers, on the text index and on the number index alike; a year's
+      // first digits with "?" are the years they begin; "1960-1979" as a record writes a run.
+      {"KERESS EVSZAM=--1850", {}, 2},
+      {"KERESS EVSZAM=1960--1979", {}, 10},
+      {"KERESS EV=1960--1979", {}, 10},
+      {"KERESS EV=900--2000", {}, 30},
+      {"KERESS EV=1--50", {}, 0},
+      {"KERESS EV=1990--", {}, 10},
+      {"KERESS EVSZAM=197?", {}, 7},
+      {"KERESS EV=19?", {}, 20},
+      {"KERESS EV=1960-1979", {}, 10},
+      {"KERESS EVSZAM=%1--%2", {"900", "1900"}, 3},
+      {"KERESS EV=1975 VAGY SZAVAK=opera", {}, 4},
+      // Hyphens inside an unquoted term; the interval mark and a hyphen before a blank stay.
+      {"KERESS ISBN=2-252-03175-1", {}, 2},
+      {"KERESS ISBN=978-0-8147-2735-5", {}, 1},
+      {"KERESS VONALKOD=LT-000002", {}, 1},
+      {"KERESS SZAVAK=gage-elverskud", {}, 1},
+      {"KERESS SZAVAK=m--mus", {}, 5},
+      {"KERESS VONALKOD=LT-000002--LT-000004", {}, 3},
+      // Names in the heading form the export writes, and turned.
+      {"KERESS SZERZO=\"Downes, Olin\"", {}, 1},
+      {"KERESS SZERZO=\"Downes,Olin\"", {}, 1},
+      {"KERESS SZERZO=\"Olin Downes\"", {}, 1},
+      {"KERESS SZERZO=\"Goldmark, K\"?", {}, 1},
+      {"KERESS SZERZO=%1", {"Downes, Olin"}, 1},
   };
   // The database holds the catalogue and the suite's oversized document (big.txt, loaded after
   // it): the evaluator reads the two in that order.
@@ -326,6 +352,69 @@ TEST_F(QueryDriverEndToEnd, SearchAnswersEqualTheCatalogueEvaluator) {
     got.erase(got.begin());
     EXPECT_EQ(Sorted(got), Sorted(want));
   }
+}
+
+// Every key of the year and name indexes found by the text the record shows, typed unquoted where
+// the search language takes it: each year text of the catalogue quoted (a text without a year is
+// refused), each year alone, each person's name in the heading form the export writes, each ISBN
+// written with hyphens and each inventory number as printed. Expected hits from the evaluator.
+TEST_F(QueryDriverEndToEnd, YearsNamesAndNumbersAsRecordsShowThem) {
+  const std::string both = dir + "/catalogue-and-big.txt";
+  ASSERT_EQ(Sh("cat " + std::string(VK_SOURCE_DIR) + "/tools/sample/catalogue.txt " + dir + "/big.txt >" + both), 0);
+  // The catalogue's own texts, read by python from the file.
+  const std::string script = u8R"PY(
+import re, sys
+seen = set()
+for line in open(sys.argv[1], encoding="utf-8"):
+    field, _, value = line.rstrip("\n").partition(" ")
+    field = re.sub(r"\[[^\]]*\]", "", field)
+    out = []
+    if field == "EVSZAM":
+        out.append("EVSZAM\t\"" + value + "\"")
+        out.append("EV\t\"" + value + "\"")
+        out += ["EV\t" + y for y in re.findall(r"\d{4}", value)]
+    elif field == "NEV" and "#" in value:
+        family, fore = value.split("#", 1)
+        out.append("SZERZO\t\"" + family + ", " + fore + "\"")
+    elif field == "ISBN":
+        d = value.strip()
+        out.append("ISBN\t" + (d[:1] + "-" + d[1:4] + "-" + d[4:9] + "-" + d[9:] if len(d) == 10 else
+                              d[:3] + "-" + d[3:4] + "-" + d[4:8] + "-" + d[8:12] + "-" + d[12:]))
+    elif field == "LELTARI":
+        out.append("VONALKOD\t" + value.strip())
+    for o in out:
+        if o not in seen:
+            seen.add(o)
+            print(o)
+)PY";
+  ASSERT_EQ(Sh("python3 -c " + Quote(script) + " " + Quote(both) + " >" + Quote(dir + "/terms.txt")), 0);
+  std::vector<std::string> terms = Lines(ReadAll(dir + "/terms.txt"));
+  ASSERT_GE(terms.size(), 100u);
+  const std::string eval = "python3 " + std::string(VK_SOURCE_DIR) + "/tests/skarvel/cateval.py " + both;
+  size_t refused = 0;
+  for (const std::string& t : terms) {
+    std::string q = "KERESS " + t.substr(0, t.find('\t')) + "=" + t.substr(t.find('\t') + 1);
+    SCOPED_TRACE(q);
+    ASSERT_EQ(Sh(eval + " " + Quote(q) + " >" + Quote(dir + "/want.txt") + " 2>/dev/null"), 0);
+    std::vector<std::string> want = Lines(ReadAll(dir + "/want.txt"));
+    SkRun r = Skarvel({"--dref", q});
+    bool yearIndex = q.rfind("KERESS EV", 0) == 0;
+    if (want.empty() && yearIndex) {
+      // No year in the text ("[n.d.]", "[19--]"): refused, never an empty or a full answer.
+      EXPECT_EQ(r.Status, 253) << r.Out;
+      EXPECT_NE(r.Err.find("Q120"), std::string::npos) << r.Err;
+      refused++;
+      continue;
+    }
+    EXPECT_FALSE(want.empty());
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    std::vector<std::string> got = Lines(r.Out);
+    ASSERT_FALSE(got.empty()) << r.Err;
+    EXPECT_EQ(got[0], u8"Találatok: " + std::to_string(want.size()));
+    got.erase(got.begin());
+    EXPECT_EQ(Sorted(got), Sorted(want));
+  }
+  EXPECT_GE(refused, 2u);
 }
 
 // Every letter of the catalogue's titles, typed in UTF-8 (on the command line, as a parameter and
@@ -423,6 +512,17 @@ TEST_F(QueryDriverEndToEnd, RefusedQuestionsTable) {
       {{"--count", "S1 = KERESS SZAVAK=?a?;S0 = VALOGASS S1 dokumentum ahol DOKTIPUS = xyz"}, 253, "Q224"},
       // A term of several words in an OR list.
       {{"--count", "KERESS SZAVAK=\"l'absolutisme\" vagy opera"}, 253, "Q119"},
+      // A year term that names no year, and a date that is none: never read as 0.
+      {{"--count", "KERESS EVSZAM=abc"}, 253, "Q120"},
+      {{"--count", "KERESS EV=12345"}, 253, "Q120"},
+      {{"--count", "KERESS EVSZAM=19?5"}, 253, "Q120"},
+      {{"--count", "KERESS EV=\"[n.d.]\""}, 253, "Q120"},
+      {{"--count", "KERESS EVSZAM=1900--x"}, 253, "Q120"},
+      {{"--count", "--par", "n.d.", "KERESS EV=%1"}, 253, "Q120"},
+      {{"--count", "KERESS BEVITEL=\"2026.12.16\""}, 253, "Q122"},
+      {{"--count", "KERESS BEVITEL=20261399"}, 253, "Q122"},
+      // A hyphen between two hyphens' worth of terms is no term character.
+      {{"--count", "KERESS ISBN=2---252"}, 253, "116"},
   };
   for (const Case& c : cases) {
     SkRun r = Skarvel(c.args);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "dbbuilder.h"
+#include "keycut.h"
 #include "desc_compare.h"
 #include "qvuserstr.h"
 #include "sample_ownset.h"
@@ -303,9 +304,10 @@ TEST_F(Sample, IndexEntriesBackReferencesAndConstraints) {
       fed.insert(e.IdxFile);
       if (e.IdxMode >= 0) {
         EXPECT_LT(e.IdxMode, d_->IndOff + d_->IndNum) << rt;
-        // Text keys; the interval mode also makes number keys for a number index.
+        // Text keys; the interval and the year mode also make number keys for a number index.
         PIndInfo m = Dbase_IndexMode(d_, e.IdxMode);
-        bool numberKeys = m && (m->cut_type & CUT_MODE) == CUT_INTV && n.KeyType == LONG_FLD;
+        unsigned cut = m ? (m->cut_type & CUT_MODE) : 0;
+        bool numberKeys = (cut == CUT_INTV || cut == CUT_YEAR) && n.KeyType == LONG_FLD;
         if (!numberKeys) EXPECT_EQ(n.KeyType, CSTR_FLD) << rt << "." << int(e.FieldNo);
       } else if (e.IdxMode == -2) {
         // Value as is: reference into a reference index, date into a date index, code text.
@@ -485,7 +487,8 @@ TEST_F(Sample, KeyCuttingAndWordLists) {
     EXPECT_LE(kc->keylen, 127) << m;
   }
   EXPECT_EQ(d_->IndexModes[IND_SZO]->cut_type, CUT_WORD);
-  EXPECT_EQ(d_->IndexModes[IND_EVKOZ]->cut_type, CUT_INTV);
+  EXPECT_EQ(d_->IndexModes[IND_EVKOZ]->cut_type, CUT_YEAR);
+  EXPECT_EQ(d_->IndexModes[IND_EVSZO]->cut_type, CUT_YEAR);
   EXPECT_EQ(d_->IndexModes[IND_JELOLT]->cut_type, CUT_AFULL);
   EXPECT_NE(d_->IndexModes[IND_TELJES_NEV]->Subst, 0);
   // Sorted for search by halving, in the own set's case-insensitive order.
