@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -388,8 +389,21 @@ for line in open(sys.argv[1], encoding="utf-8"):
             print(o)
 )PY";
   ASSERT_EQ(Sh("python3 -c " + Quote(script) + " " + Quote(both) + " >" + Quote(dir + "/terms.txt")), 0);
-  std::vector<std::string> terms = Lines(ReadAll(dir + "/terms.txt"));
-  ASSERT_GE(terms.size(), 100u);
+  std::vector<std::string> all = Lines(ReadAll(dir + "/terms.txt"));
+  ASSERT_GE(all.size(), 100u);
+  // Each question costs a skarvel run: by default up to 8 terms of each kind (index, quoted or
+  // not), spread evenly over the catalogue; VK_ALL_TERMS=1 asks every term.
+  const bool every = getenv("VK_ALL_TERMS") != nullptr;
+  std::map<std::string, std::vector<std::string>> kinds;
+  for (const std::string& t : all) {
+    size_t tab = t.find('\t');
+    kinds[t.substr(0, tab) + (t.compare(tab + 1, 1, "\"") == 0 ? "\"" : "")].push_back(t);
+  }
+  std::vector<std::string> terms;
+  for (const auto& [kind, list] : kinds) {
+    size_t step = every ? 1 : std::max<size_t>(1, list.size() / 8);
+    for (size_t i = 0; i < list.size(); i += step) terms.push_back(list[i]);
+  }
   const std::string eval = "python3 " + std::string(VK_SOURCE_DIR) + "/tests/skarvel/cateval.py " + both;
   size_t refused = 0;
   for (const std::string& t : terms) {
@@ -414,7 +428,7 @@ for line in open(sys.argv[1], encoding="utf-8"):
     got.erase(got.begin());
     EXPECT_EQ(Sorted(got), Sorted(want));
   }
-  EXPECT_GE(refused, 2u);
+  if (every) EXPECT_GE(refused, 2u);
 }
 
 // Every letter of the catalogue's titles, typed in UTF-8 (on the command line, as a parameter and
