@@ -585,7 +585,8 @@ struct Digest {
 // intervals, the ISBN mode), repeated and sub-record fields, coded values, connected references
 // to stored persons (named ones, unnamed ones, vanished ones, the same one twice), markup, kill
 // and escape codes, two-byte characters and over-long values. A change of the digest means the
-// key lists changed: find out why before taking the new value (the test prints it).
+// key lists changed: find out why before taking the new value (the test prints it). Last taken
+// when the year indexes began to key the years a cataloguer reads (the year mode).
 TEST_F(KeyListTest, GoldenDigestOfGeneratedRecords) {
   OpenDataSets();
   CollationTables tables;
@@ -704,7 +705,7 @@ TEST_F(KeyListTest, GoldenDigestOfGeneratedRecords) {
   }
   EXPECT_GT(keys, 1500 * 5) << "the records give keys";
   EXPECT_GT(diffKeys, 1500) << "the changes give differences";
-  EXPECT_EQ(dg.h, 0xceb832be41af73afull) << "digest 0x" << std::hex << dg.h << std::dec << ", keys " << keys << ", differences " << diffKeys;
+  EXPECT_EQ(dg.h, 0x474cc8287a4b8856ull) << "digest 0x" << std::hex << dg.h << std::dec << ", keys " << keys << ", differences " << diffKeys;
 }
 
 // The difference of a change against the difference of the two whole key lists taken here: an
