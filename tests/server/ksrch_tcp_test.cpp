@@ -204,26 +204,57 @@ struct Cutting {
     return Whole(o, 20);
   }
   // Years as text keys: the value as it is, at most 10 bytes.
-  // Year words: every run of digits of the year text is a key ("c1995" gives 1995).
-  static std::vector<std::string> YearWords(const std::string& s) {
-    std::vector<std::string> out;
-    for (size_t i = 0; i < s.size();) {
-      if (!isdigit(uint8_t(s[i]))) { ++i; continue; }
+  // The years a cataloguer reads in a year text, each a key of both year indexes: every 4-digit
+  // year; after "i.e." only the corrected one; a decade written "197-" (its ten years); two years
+  // joined by "-" (or "between A and B") the run between them when it is under 20 years.
+  static std::set<int64_t> Years(const std::string& own) {
+    std::string t;
+    for (char ch : UnicodeToUtf8(VarkonaToUnicode(own))) t += char(tolower(uint8_t(ch)));
+    if (size_t ie = t.rfind("i.e."); ie != std::string::npos) t = t.substr(ie + 4);
+    struct Found {
+      int64_t lo, hi;
+      size_t at, end;
+    };
+    std::vector<Found> f;
+    auto digit = [&](size_t i) { return i < t.size() && isdigit(uint8_t(t[i])); };
+    for (size_t i = 0; i < t.size();) {
+      if (!digit(i)) { ++i; continue; }
       size_t j = i;
-      while (j < s.size() && isdigit(uint8_t(s[j]))) ++j;
-      out.push_back(Whole(s.substr(i, j - i), 10));
+      while (digit(j)) ++j;
+      int64_t d = std::stoll(t.substr(i, std::min<size_t>(j - i, 9)));
+      if (j - i == 4) f.push_back({d, d, i, j});
+      else if (j - i == 3 && j < t.size() && t[j] == '-' && !digit(j + 1) && (j + 1 >= t.size() || t[j + 1] != '-'))
+        f.push_back({d * 10, d * 10 + 9, i, j});
       i = j;
+    }
+    std::set<int64_t> out;
+    for (size_t k = 0; k < f.size();) {
+      const Found& a = f[k];
+      if (k + 1 < f.size() && a.lo == a.hi && f[k + 1].lo == f[k + 1].hi) {
+        const Found& b = f[k + 1];
+        std::string link = t.substr(a.end, b.at - a.end);
+        std::string bare = link;
+        bare.erase(0, bare.find_first_not_of(' '));
+        bare.erase(bare.find_last_not_of(' ') + 1);
+        bool joined = link.find_first_of("0123456789") == std::string::npos &&
+                      (link.find('-') != std::string::npos || (t.find("between") != std::string::npos && bare == "and"));
+        int64_t lo = std::min(a.lo, b.lo), hi = std::max(a.lo, b.lo);
+        if (joined && hi - lo < 20) {
+          for (int64_t y = lo; y <= hi; ++y) out.insert(y);
+          k += 2;
+          continue;
+        }
+      }
+      for (int64_t y = a.lo; y <= a.hi; ++y) out.insert(y);
+      ++k;
     }
     return out;
   }
-  // Years as numbers: the first run of digits (the own set's digits are the ASCII ones).
-  static bool YearNumber(const std::string& s, int64_t* v) {
-    size_t i = s.find_first_of("0123456789");
-    if (i == std::string::npos) return false;
-    int64_t x = 0;
-    for (; i < s.size() && isdigit(uint8_t(s[i])); ++i) x = std::min<int64_t>(x * 10 + (s[i] - '0'), 0xFFFFFFFFll);
-    *v = x;
-    return true;
+  // The text key of a year: its four digits.
+  static std::string YearKey(int64_t y) {
+    char b[16];
+    snprintf(b, sizeof b, "%04lld", (long long)y);
+    return Whole(b, 10);
   }
 };
 
@@ -287,7 +318,7 @@ class Model {
       for (auto& v : r.Get("ISBN")) out.push_back(Cutting::Isbn(v));
     } else if (index == EV && doc) {
       for (auto& v : r.Get("EVSZAM"))
-        for (auto& w : Cutting::YearWords(v)) out.push_back(w);
+        for (int64_t y : Cutting::Years(v)) out.push_back(Cutting::YearKey(y));
     }
     return out;
   }
@@ -304,10 +335,9 @@ class Model {
         return false;
       case MKey::Number:
         if (r.df != DOK && r.df != KOTET) return false;
-        for (auto& v : r.Get("EVSZAM")) {
-          int64_t n;
-          if (Cutting::YearNumber(v, &n) && n >= k.nlo && n <= k.nhi) return true;
-        }
+        for (auto& v : r.Get("EVSZAM"))
+          for (int64_t y : Cutting::Years(v))
+            if (y >= k.nlo && y <= k.nhi) return true;
         return false;
       default:
         for (auto& key : TextKeys(r, k.index))

@@ -157,7 +157,9 @@ int ModeCmd(std::vector<std::string>& a) {
   }
   if (!haveValue && !batch) return Usage("no value");
   ModeRun run;
-  run.number = kind == kckNumber && cut && (mode.cut_type & CUT_MODE) == CUT_INTV;
+  // The interval mode and the year mode make number keys of this kind.
+  const unsigned base = mode.cut_type & CUT_MODE;
+  run.number = kind == kckNumber && cut && (base == CUT_INTV || base == CUT_YEAR);
   const KC_T* mp = cut ? &mode : nullptr;
   if (!batch) {
     int r = run.Cut(mp, kind, value);
