@@ -117,8 +117,9 @@ int SuperLookupItem(INDEXFILE* super, int id, uint32_t* page, int* item, ACT_PAG
   return 0;
 }
 
+struct Trail;
 int Search(INDEXFILE* idx, NdxSearchKey* sk, uint32_t p, NDX_ITEM* item, bool* up, int depth,
-           bool* counted, bool allFull);
+           bool* counted, bool allFull, Trail* tr);
 
 // Headers changed inside the running index transaction and not yet put into their super items
 // (ordinary and posting indexes only). An index's first change in a transaction is written at
@@ -216,6 +217,165 @@ int AddPosting(INDEXFILE* idx, uint32_t p, int item, const uint8_t* dref) {
   return 0;
 }
 
+// ---- Leaf fingers ---------------------------------------------------------------------------
+// Keys often come in order, or near it (record numbers, dates, a posting list's drefs as records
+// are added), so an insert remembers the leaf it reached: its page, its depth and the two items
+// that bound its range, the nearest ones of its ancestors left and right of the path (none at an
+// edge of the tree). A key strictly between the bounds is equal to no item above the leaf and
+// lies in the leaf's range at every level, so a descent from the root would end in that leaf; the
+// insert goes there at once and does what the descent would have done there. Each index has one
+// finger (its last leaf; in a posting index the rightmost leaf, where new lists start), and each
+// posting list one more (the leaf of its last dref).
+//
+// A finger holds while:
+//  1. the index has the same root (no root split: the leaf's depth is the same),
+//  2. NdxTreeGen has not moved (no delete, freed page, rollback, set closed or cache released),
+//  3. the leaf has not split since (its split stamp): a split moves its upper part, and so its
+//     upper bound, to another page. Inserts that do not split it leave both bounds as they were.
+// The insert takes the finger only when the leaf can take the item without a split and the depth
+// is below the limit, so the page it changes and the bytes it writes are those of the descent.
+namespace fingers {
+template <int KCap>
+struct Bound {
+  bool on = false;
+  char key[KCap + 1];
+  uint8_t data[NDX_MAX_DATA];
+};
+template <int KCap>
+struct Finger {
+  int id = -1;
+  int set = -1;
+  int32_t list = 0;
+  uint32_t root = 0, page = 0, stamp = 0, treeGen = 0;
+  int depth = 0;
+  Bound<KCap> lo, hi;
+};
+constexpr int kPostingKey = 4;  // a posting index's key: the list number
+Finger<NDX_MAX_KEYPART> g_last[64];
+Finger<kPostingKey> g_lists[4096];
+bool g_on = true;
+
+// Split stamps of the pages of each set: the clock's value at the page's last split, 0 never.
+std::vector<uint32_t> g_splits[NDX_MAX_SETS];
+uint32_t g_clock = 0;
+
+uint32_t Stamp(int set, uint32_t page) {
+  if (set < 0 || set >= NDX_MAX_SETS) return 0;
+  const std::vector<uint32_t>& v = g_splits[set];
+  return page < v.size() ? v[page] : 0;
+}
+void NoteSplit(int set, uint32_t page) {
+  if (set < 0 || set >= NDX_MAX_SETS) return;
+  std::vector<uint32_t>& v = g_splits[set];
+  try {
+    if (page >= v.size()) v.resize(size_t(page) + 1 + v.size() / 2);
+  } catch (...) {
+    ++NdxTreeGen;  // no room for the stamp: every finger is dropped instead
+    return;
+  }
+  v[page] = ++g_clock;
+}
+
+bool Eligible(const INDEXFILE* idx) {
+  const int id = idx->ch.azon;
+  return g_on && id >= 0 && !IsSuperId(id) &&
+         !(ndx_has_posting(idx->ch) && ndx_is_connected(idx->ch));
+}
+// A posting index's list fingers: fixed items whose key is the 4-byte list number.
+bool HasLists(const INDEXFILE* idx) {
+  return IsPostingId(idx->ch.azon) && idx->keylen && idx->ch.ktype == LONG_FLD;
+}
+int32_t ListOf(const char* key) {
+  int32_t n;
+  memcpy(&n, key, 4);
+  return n;
+}
+Finger<NDX_MAX_KEYPART>& LastOf(int id) { return g_last[(uint32_t(id) * 2654435761u) >> 26]; }
+Finger<kPostingKey>& ListFinger(int id, int32_t list) {
+  return g_lists[((uint32_t(id) << 20) ^ (uint32_t(list) * 2654435761u)) >> 20];
+}
+
+template <int K>
+bool Holds(const Finger<K>& f, const INDEXFILE* idx) {
+  return f.id == idx->ch.azon && f.set == idx->ch.dset_no && f.root == rpt_get(idx->ch.root) &&
+         f.treeGen == NdxTreeGen && f.depth + 1 < NDX_DEPTH_LIMIT &&
+         Stamp(f.set, f.page) == f.stamp;
+}
+
+// Whether the key lies strictly between the finger's bounds.
+template <int K>
+bool Within(const Finger<K>& f, NdxSearchKey* sk, const INDEXFILE* idx) {
+  if (f.lo.on && ndx_key_order(sk, idx, f.lo.key, f.lo.data) <= 0) return false;
+  if (f.hi.on && ndx_key_order(sk, idx, f.hi.key, f.hi.data) >= 0) return false;
+  return true;
+}
+
+// The item `item` of page `page` of idx as a bound; false when it does not fit one.
+template <int K>
+bool Take(INDEXFILE* idx, uint32_t page, int item, Bound<K>* b) {
+  ACT_PAGE ap;
+  if (readpage(idx, &page, &ap, nullptr, nullptr, 0) != 0) return false;
+  const char* k;
+  const uint8_t* d;
+  if (!prepare_key_dref_ptr(idx, ap.page, item, &k, &d)) return false;
+  const int kl = ndx_keypart_len(idx, k), dl = ndx_data_len(idx, d);
+  if (kl < 1 || kl > K + 1 || dl < 0 || dl > NDX_MAX_DATA) return false;
+  memset(b->key, 0, sizeof b->key);
+  memset(b->data, 0, sizeof b->data);
+  memcpy(b->key, k, size_t(kl));
+  memcpy(b->data, d, size_t(dl));
+  b->on = true;
+  return true;
+}
+}  // namespace fingers
+
+// The ancestors' items next to the path of a descent (page and item; item -1: none yet), the
+// nearest ones last: a leaf's bounds.
+struct Trail {
+  uint32_t loPage = 0, hiPage = 0;
+  int loItem = -1, hiItem = -1;
+  void Note(uint32_t page, int pos, int items) {
+    if (pos > 0) {
+      loPage = page;
+      loItem = pos - 1;
+    }
+    if (pos < items) {
+      hiPage = page;
+      hiItem = pos;
+    }
+  }
+};
+
+namespace fingers {
+template <int K>
+bool Fill(Finger<K>* f, INDEXFILE* idx, const Trail& tr, uint32_t leaf, int depth) {
+  f->id = -1;
+  f->lo.on = f->hi.on = false;
+  if (tr.loItem >= 0 && !Take(idx, tr.loPage, tr.loItem, &f->lo)) return false;
+  if (tr.hiItem >= 0 && !Take(idx, tr.hiPage, tr.hiItem, &f->hi)) return false;
+  f->set = idx->ch.dset_no;
+  f->root = rpt_get(idx->ch.root);
+  f->page = leaf;
+  f->stamp = Stamp(f->set, leaf);
+  f->treeGen = NdxTreeGen;
+  f->depth = depth;
+  f->id = idx->ch.azon;
+  return true;
+}
+
+// Remembers the leaf (at depth) that an insert of sk's key reached through a descent.
+void Remember(INDEXFILE* idx, NdxSearchKey* sk, const Trail& tr, uint32_t leaf, int depth) {
+  if (!Eligible(idx)) return;
+  if (HasLists(idx)) {
+    const int32_t list = ListOf(sk->key);
+    Finger<kPostingKey>& f = ListFinger(idx->ch.azon, list);
+    if (Fill(&f, idx, tr, leaf, depth)) f.list = list;
+    if (tr.hiItem >= 0) return;  // not the rightmost leaf
+  }
+  Fill(&LastOf(idx->ch.azon), idx, tr, leaf, depth);
+}
+}  // namespace fingers
+
 int InsertFirstDref(INDEXFILE* idx, const uint8_t* newd, uint8_t* old, int count) {
   if (count == 2 && memcmp(newd, old, 6) == 0) return DREF_EXIST_ERR;
   if (int e = EnsureActpos(idx)) return e;
@@ -254,7 +414,7 @@ int InsertFirstDref(INDEXFILE* idx, const uint8_t* newd, uint8_t* old, int count
 // as deep as allowed (its root split would pass the limit).
 // sk: the key, its dref and mode, made ready for this index.
 int Search(INDEXFILE* idx, NdxSearchKey* sk, uint32_t p, NDX_ITEM* item, bool* up, int depth,
-           bool* counted, bool allFull) {
+           bool* counted, bool allFull, Trail* tr) {
   const uint8_t* const dref = sk->dref;
   const char* const key = sk->key;
   *up = false;
@@ -270,7 +430,12 @@ int Search(INDEXFILE* idx, NdxSearchKey* sk, uint32_t p, NDX_ITEM* item, bool* u
   bool found;
   if (int e = ndx_page_search(sk, idx, ap.page, &r, &found)) return e;
   if (found) {  // found at item r
-    if (ndx_has_posting(idx->ch)) return AddPosting(idx, p, r, dref);
+    if (ndx_has_posting(idx->ch)) {
+      const bool leaf = rpt_get(ap.page->back) == 0;
+      if (int e = AddPosting(idx, p, r, dref)) return e;
+      if (leaf) fingers::Remember(idx, sk, *tr, p, depth);
+      return 0;
+    }
     return (idx->ch.status & NDX_egyedi) ? KEY_EXIST_ERR : DREF_EXIST_ERR;
   }
   uint32_t child = prepare_go_ptr(idx, ap.page, r - 1);
@@ -282,11 +447,13 @@ int Search(INDEXFILE* idx, NdxSearchKey* sk, uint32_t p, NDX_ITEM* item, bool* u
     // list, and takes the full path).
     if (int e = NewItem(idx, dref, key, item, depth + 1, counted, full)) return e;
   } else {
-    if (int e = Search(idx, sk, child, item, &childUp, depth + 1, counted, full)) return e;
+    if (child) tr->Note(p, r, ap.page->items);
+    if (int e = Search(idx, sk, child, item, &childUp, depth + 1, counted, full, tr)) return e;
     if (!childUp) return 0;
     if (int e = readpage(idx, &p, &ap, nullptr, nullptr, 0)) return e;
   }
   if (ap.page->empty < item->len) {
+    fingers::NoteSplit(idx->ch.dset_no, p);
     uint32_t np = 0;
     ACT_PAGE nap;
     if (int e = readpage(idx, &np, &nap, &ap, nullptr, 1)) return e;
@@ -303,7 +470,49 @@ int Search(INDEXFILE* idx, NdxSearchKey* sk, uint32_t p, NDX_ITEM* item, bool* u
   }
   if (int e = insert_ndx_item(idx, ap.page, nullptr, r, item)) return e;
   updatepage_assert(ap.st_no, idx, ap.page);
+  if (child == 0) fingers::Remember(idx, sk, *tr, p, depth);
   return 0;
+}
+
+// The insert of sk's key (its item `len` bytes) through a finger, when one places the key in a
+// leaf that takes it without a split: true with the insert's result in *e (what the descent
+// would have answered), false when the descent must run (nothing changed).
+template <int K>
+bool ByFinger(const fingers::Finger<K>& f, INDEXFILE* idx, NdxSearchKey* sk, int len,
+              NDX_ITEM* item, bool* counted, int* e) {
+  if (!fingers::Holds(f, idx) || !fingers::Within(f, sk, idx)) return false;
+  uint32_t p = f.page;
+  ACT_PAGE ap;
+  if (readpage(idx, &p, &ap, nullptr, nullptr, 0) != 0) return false;
+  if (rpt_get(ap.page->back) != 0 || ap.page->items == 0) return false;
+  int r;
+  bool found;
+  if (ndx_page_search(sk, idx, ap.page, &r, &found) != 0) return false;
+  if (found) {
+    if (ndx_has_posting(idx->ch))
+      *e = AddPosting(idx, p, r, sk->dref);
+    else
+      *e = (idx->ch.status & NDX_egyedi) ? KEY_EXIST_ERR : DREF_EXIST_ERR;
+    return true;
+  }
+  if (prepare_go_ptr(idx, ap.page, r - 1) != 0) return false;
+  if (ap.page->empty < len || ap.page->items >= NDX_MAX_ITEMS) return false;
+  ++NdxFingerInserts;
+  if ((*e = NewItem(idx, sk->dref, sk->key, item, f.depth + 1, counted, false)) != 0) return true;
+  if ((*e = insert_ndx_item(idx, ap.page, nullptr, r, item)) != 0) return true;
+  updatepage_assert(ap.st_no, idx, ap.page);
+  return true;
+}
+
+bool InsertByFinger(INDEXFILE* idx, NdxSearchKey* sk, int len, NDX_ITEM* item, bool* counted,
+                    int* e) {
+  if (!fingers::Eligible(idx) || rpt_get(idx->ch.root) == 0) return false;
+  if (fingers::HasLists(idx)) {
+    const int32_t list = fingers::ListOf(sk->key);
+    const fingers::Finger<fingers::kPostingKey>& f = fingers::ListFinger(idx->ch.azon, list);
+    if (f.list == list && ByFinger(f, idx, sk, len, item, counted, e)) return true;
+  }
+  return ByFinger(fingers::LastOf(idx->ch.azon), idx, sk, len, item, counted, e);
 }
 
 // One item's bytes (go pointer and key part, as stored) during a split.
@@ -333,6 +542,15 @@ void LayOut(const INDEXFILE* idx, NDX_STACKREC* page, const Span* items, int n) 
 }
 
 }  // namespace
+
+unsigned long NdxFingerInserts = 0;
+
+void ndx_fingers_for_tests(bool on) {
+  fingers::g_on = on;
+  for (auto& f : fingers::g_last) f.id = -1;
+  for (auto& f : fingers::g_lists) f.id = -1;
+  for (auto& v : fingers::g_splits) std::vector<uint32_t>().swap(v);
+}
 
 int fill_item(const INDEXFILE* idx, NDX_ITEM* item, const char* key, const uint8_t* dref,
               uint32_t child, int add) {
@@ -507,7 +725,11 @@ int ndx_addkey_cleared(INDEXFILE* idx, const uint8_t* dref, const char* key) {
   uint32_t root = rpt_get(idx->ch.root);
   NdxSearchKey sk;
   ndx_search_key(&sk, idx, k, d, mode);
-  int e = Search(idx, &sk, root, &item, &up, 0, &counted, true);
+  int e = 0;
+  if (!InsertByFinger(idx, &sk, len, &item, &counted, &e)) {
+    Trail tr;
+    e = Search(idx, &sk, root, &item, &up, 0, &counted, true, &tr);
+  }
   if (!e && up) {
     uint32_t np = 0;
     ACT_PAGE ap;

@@ -741,6 +741,14 @@ int tacompkeys(const INDEXFILE* idx, const char* key, const uint8_t* dref, const
   return r;
 }
 
+int ndx_key_order(NdxSearchKey* sk, const INDEXFILE* idx, const char* k, const uint8_t* d) {
+  // The comparisons the page search makes: a text key through its prepared heads, any other
+  // through comp_keys; equal keys by their drefs.
+  int r = sk->text ? CompKeyText(idx->ch, *sk, k, strlen(k)) : comp_keys(idx, sk->key, k, sk->mode);
+  if (r == 0) r = DrefOrder(idx, sk->dref, d, sk->mode);
+  return r;
+}
+
 namespace {
 // The page search with a quick comparison of the key parts: Quick(i, &c) answers false when it
 // cannot decide item i (the full comparison then runs); a quick answer of 0 is also checked by the
@@ -748,12 +756,20 @@ namespace {
 // answer is the one comp_keys gives (or, for equal key parts, the one the drefs give, as
 // tacompkeys does), and the full comparison keeps every non-zero comp_keys answer.
 // Complete: the quick answers are tacompkeys' whole answer (drefs included), a quick 0 as well.
-template <bool Complete = false, typename QuickCmp>
+// Touch(i), when given, is told the items (0-based) that the next step may compare, before this
+// step's comparison: a search of a page that is not in the processor's cache then waits for the
+// next item's bytes while it compares this one, not after.
+struct NoTouch {
+  void operator()(int) const {}
+};
+template <bool Complete = false, typename QuickCmp, typename Touch = NoTouch>
 int SearchWith(const INDEXFILE* idx, const NDX_STACKREC* page, const char* key, const uint8_t* dref,
-               int mode, int* pos, bool* found, QuickCmp quick) {
+               int mode, int* pos, bool* found, QuickCmp quick, Touch touch = Touch()) {
   int l = 1, r = page->items;
   while (l <= r) {
     int k = (l + r) / 2;
+    if (l <= k - 1) touch((l + k - 1) / 2 - 1);
+    if (k + 1 <= r) touch((k + 1 + r) / 2 - 1);
     int c = 0;
     if (!quick(k - 1, &c) || (!Complete && c == 0)) {
       int err = 0;
@@ -821,37 +837,56 @@ int ndx_page_search(NdxSearchKey* sk, const INDEXFILE* idx, const NDX_STACKREC* 
         n * kl > NDX_PAGEBUF)
       return SearchWith(idx, page, key, dref, mode, pos, found, none);
     auto at = [buf, kl](int i) { return buf + size_t(i) * size_t(kl) + RPT_SIZE; };
+    auto touch = [&at](int i) { __builtin_prefetch(at(i)); };
     // Equal key parts: the drefs decide, from the data part that follows the key part (what
     // tacompkeys reads for a fixed item).
     auto drefs = [&](int i) { return DrefOrder(idx, dref, at(i) + ks, mode); };
     switch (h.ktype) {
       case LONG_FLD:
-        return SearchWith<true>(idx, page, key, dref, mode, pos, found, [&](int i, int* c) {
-          *c = CmpNum<int32_t>(key, at(i));
-          if (*c == 0) *c = drefs(i);
-          return true;
-        });
+        return SearchWith<true>(
+            idx, page, key, dref, mode, pos, found,
+            [&](int i, int* c) {
+              *c = CmpNum<int32_t>(key, at(i));
+              if (*c == 0) *c = drefs(i);
+              return true;
+            },
+            touch);
       case DWORD_FLD:
       case DATE_FLD:
-        return SearchWith<true>(idx, page, key, dref, mode, pos, found, [&](int i, int* c) {
-          *c = CmpNum<uint32_t>(key, at(i));
-          if (*c == 0) *c = drefs(i);
-          return true;
-        });
+        return SearchWith<true>(
+            idx, page, key, dref, mode, pos, found,
+            [&](int i, int* c) {
+              *c = CmpNum<uint32_t>(key, at(i));
+              if (*c == 0) *c = drefs(i);
+              return true;
+            },
+            touch);
       case INT_FLD:
-        return SearchWith<true>(idx, page, key, dref, mode, pos, found, [&](int i, int* c) {
-          *c = CmpNum<int16_t>(key, at(i));
-          if (*c == 0) *c = drefs(i);
-          return true;
-        });
+        return SearchWith<true>(
+            idx, page, key, dref, mode, pos, found,
+            [&](int i, int* c) {
+              *c = CmpNum<int16_t>(key, at(i));
+              if (*c == 0) *c = drefs(i);
+              return true;
+            },
+            touch);
       default:
-        return SearchWith<true>(idx, page, key, dref, mode, pos, found, [&](int i, int* c) {
-          *c = comp_keys(idx, key, reinterpret_cast<const char*>(at(i)), mode);
-          if (*c == 0) *c = drefs(i);
-          return true;
-        });
+        return SearchWith<true>(
+            idx, page, key, dref, mode, pos, found,
+            [&](int i, int* c) {
+              *c = comp_keys(idx, key, reinterpret_cast<const char*>(at(i)), mode);
+              if (*c == 0) *c = drefs(i);
+              return true;
+            },
+            touch);
     }
   }
+  // The bytes of item i of a variable page on their way into the processor's cache.
+  auto touchItem = [buf, n](int i) {
+    int16_t o;
+    memcpy(&o, buf + 2 * i, 2);
+    if (o >= 2 * n && o < NDX_PAGEBUF) __builtin_prefetch(buf + o);
+  };
   if (h.ktype == CSTR_FLD && h.ctbl_no == -1 && !(mode & CSONKA)) {
     // Text without a collation table: byte order up to the first difference (strcmp). Comparing
     // the search key with its terminator against the item's bytes finds that difference; equal
@@ -859,16 +894,19 @@ int ndx_page_search(NdxSearchKey* sk, const INDEXFILE* idx, const NDX_STACKREC* 
     const size_t keyLen = strnlen(key, NDX_MAX_KEYPART) + 1;
     if (keyLen > size_t(NDX_MAX_KEYPART))
       return SearchWith(idx, page, key, dref, mode, pos, found, none);
-    return SearchWith(idx, page, key, dref, mode, pos, found, [&](int i, int* c) {
-      int16_t o, e = NDX_PAGEBUF;
-      memcpy(&o, buf + 2 * i, 2);
-      if (i > 0) memcpy(&e, buf + 2 * (i - 1), 2);
-      if (o < 2 * n || o >= e || e > NDX_PAGEBUF || e - o < 4) return false;
-      size_t room = size_t(e - o - RPT_SIZE);
-      int r = memcmp(key, buf + o + RPT_SIZE, keyLen < room ? keyLen : room);
-      *c = r < 0 ? -1 : r > 0;
-      return true;
-    });
+    return SearchWith(
+        idx, page, key, dref, mode, pos, found,
+        [&](int i, int* c) {
+          int16_t o, e = NDX_PAGEBUF;
+          memcpy(&o, buf + 2 * i, 2);
+          if (i > 0) memcpy(&e, buf + 2 * (i - 1), 2);
+          if (o < 2 * n || o >= e || e > NDX_PAGEBUF || e - o < 4) return false;
+          size_t room = size_t(e - o - RPT_SIZE);
+          int r = memcmp(key, buf + o + RPT_SIZE, keyLen < room ? keyLen : room);
+          *c = r < 0 ? -1 : r > 0;
+          return true;
+        },
+        touchItem);
   }
   if (h.ktype == CSTR_FLD) {
     // Text with a collation table (or a prefix search): the item's key part, found within the
@@ -879,42 +917,46 @@ int ndx_page_search(NdxSearchKey* sk, const INDEXFILE* idx, const NDX_STACKREC* 
     if (!sk->text) return SearchWith(idx, page, key, dref, mode, pos, found, none);
     NdxSearchKey& tp = *sk;  // the collation tables and the key's heads, worked out once
     const size_t plain = tp.padded ? tp.firstHead.plain : 0;
-    return SearchWith<true>(idx, page, key, dref, mode, pos, found, [&](int i, int* c) {
-      int16_t o, e = NDX_PAGEBUF;
-      memcpy(&o, buf + 2 * i, 2);
-      if (i > 0) memcpy(&e, buf + 2 * (i - 1), 2);
-      if (o < 2 * n || o >= e || e > NDX_PAGEBUF || e - o < 4) return false;
-      const uint8_t* k = buf + o + RPT_SIZE;
-      const size_t room = size_t(e - o - RPT_SIZE);
-      if (plain) {
-        // The first pass decided at once, as SctWithHead decides it: the common head of the key's
-        // plain run and the item's bytes, then two plain characters whose weights differ. Below
-        // that place the item's bytes equal the key's plain ones, none of them 0, so the item's
-        // terminator lies beyond it and the head is the one SctWithHead finds within the item's
-        // text. Only the item's own bytes are read; its shape (terminator, data part) is not
-        // looked for here: every page a search is given passed ndx_page_valid for this index
-        // when it was read, and every change lays it out whole again.
-        const size_t lim = plain < room ? plain : room;
-        const size_t d = FirstDiffPadded(tp.pad, reinterpret_cast<const char*>(k), lim, room);
-        int w;
-        if (d < lim && k[d] >= 30 &&
-            FirstStep(tp.first, static_cast<unsigned char>(tp.pad[d]), k[d], &w)) {
-          *c = w < 0 ? -1 : 1;
+    return SearchWith<true>(
+        idx, page, key, dref, mode, pos, found,
+        [&](int i, int* c) {
+          int16_t o, e = NDX_PAGEBUF;
+          memcpy(&o, buf + 2 * i, 2);
+          if (i > 0) memcpy(&e, buf + 2 * (i - 1), 2);
+          if (o < 2 * n || o >= e || e > NDX_PAGEBUF || e - o < 4) return false;
+          const uint8_t* k = buf + o + RPT_SIZE;
+          const size_t room = size_t(e - o - RPT_SIZE);
+          if (plain) {
+            // The first pass decided at once, as SctWithHead decides it: the common head of the
+            // key's plain run and the item's bytes, then two plain characters whose weights differ.
+            // Below that place the item's bytes equal the key's plain ones, none of them 0, so the
+            // item's terminator lies beyond it and the head is the one SctWithHead finds within the
+            // item's text. Only the item's own bytes are read; its shape (terminator, data part) is
+            // not looked for here: every page a search is given passed ndx_page_valid for this
+            // index when it was read, and every change lays it out whole again.
+            const size_t lim = plain < room ? plain : room;
+            const size_t d = FirstDiffPadded(tp.pad, reinterpret_cast<const char*>(k), lim, room);
+            int w;
+            if (d < lim && k[d] >= 30 &&
+                FirstStep(tp.first, static_cast<unsigned char>(tp.pad[d]), k[d], &w)) {
+              *c = w < 0 ? -1 : 1;
+              return true;
+            }
+          }
+          const uint8_t* z = FirstZero(k, room, buf);
+          if (!z || size_t(z - k) + 1 + size_t(connExtra) > room) return false;
+          int r = CompKeyText(h, tp, reinterpret_cast<const char*>(k), size_t(z - k));
+          if (r == 0) {
+            // Equal keys: the drefs decide, from the item's data part (the item's whole shape
+            // read).
+            int kp, dp;
+            if (!Parts(idx, buf + o, e - o, buf, &kp, &dp)) return false;
+            r = DrefOrder(idx, dref, k + kp, mode);
+          }
+          *c = r;
           return true;
-        }
-      }
-      const uint8_t* z = FirstZero(k, room, buf);
-      if (!z || size_t(z - k) + 1 + size_t(connExtra) > room) return false;
-      int r = CompKeyText(h, tp, reinterpret_cast<const char*>(k), size_t(z - k));
-      if (r == 0) {
-        // Equal keys: the drefs decide, from the item's data part (the item's whole shape read).
-        int kp, dp;
-        if (!Parts(idx, buf + o, e - o, buf, &kp, &dp)) return false;
-        r = DrefOrder(idx, dref, k + kp, mode);
-      }
-      *c = r;
-      return true;
-    });
+        },
+        touchItem);
   }
   return SearchWith(idx, page, key, dref, mode, pos, found, none);
 }

@@ -44,6 +44,7 @@ NDX_SET MAIN_SET;
 unsigned WANTED_LEP = 0;
 unsigned WANTED_PGS = 0;
 uint32_t NdxSuperGen = 1;
+uint32_t NdxTreeGen = 1;
 
 namespace {
 const char kUnit[] = "ndx/it_bas";
@@ -252,6 +253,7 @@ int mem_for_pagestack() {
 
 void free_pagestack_mem() {
   ++NdxSuperGen;
+  ++NdxTreeGen;
   g_written.Clear();
   g_handed.clear();
   free(g_block);
@@ -434,6 +436,7 @@ int returnpage(INDEXFILE* idx, ACT_PAGE* ap) {
   NDX_MEMREC& d = MAIN_SET.mrec[slot];
   DATAFILE* df = prepare_datf2_ptr(idx->ch.dset_no, idx->ch.azon);
   if (!df) return DF_NOTEX_ERR;
+  ++NdxTreeGen;
   uint8_t* buf = Buf(slot);
   if (int e = deleterec(df, d.own_ptr, buf)) return e;
   memset(buf + sizeof(FREE_RECORD), 0, NDX_RECL - sizeof(FREE_RECORD));
@@ -445,6 +448,7 @@ int returnpage(INDEXFILE* idx, ACT_PAGE* ap) {
 
 void ndx_cache_rollback() {
   ++NdxSuperGen;
+  ++NdxTreeGen;
   g_written.Clear();
   if (!MAIN_SET.mrec) {
     g_handed.clear();
@@ -472,6 +476,7 @@ void ndx_cache_commit() {
 
 void ndx_cache_forget_set(int set) {
   ++NdxSuperGen;
+  ++NdxTreeGen;
   g_written.Clear();
   if (!MAIN_SET.mrec) return;
   for (unsigned s = 0; s < MAIN_SET.psize; ++s)

@@ -568,6 +568,7 @@ int DelPostingAt(INDEXFILE* idx, uint32_t page, int item, const uint8_t* data, c
 }  // namespace
 
 int del_posting(INDEXFILE* idx, uint32_t page, int item, const uint8_t* dref) {
+  ++NdxTreeGen;
   uint8_t data[8];
   if (int e = ndx_item_data8(idx, page, item, data)) return e;
   int fill;
@@ -583,6 +584,7 @@ int deletekey(INDEXFILE* idx, const uint8_t* dref, const char* key) {
 int ndx_deletekey_cleared(INDEXFILE* idx, const uint8_t* dref, const char* key) {
   TArenaScope items;
   if (idx->ch.noofrefs == 0 || rpt_get(idx->ch.root) == 0) return KEY_NOTEX_ERR;
+  ++NdxTreeGen;
   if (idx->ch.azon >= SUPRNDX_ID && idx->ch.azon < SPECNDX_ID) ++NdxSuperGen;
   char buf[NDX_MAX_KEYPART + 8];
   const char* k = taxkey(idx, key, buf);
@@ -658,6 +660,7 @@ static int DelPage(INDEXFILE* idx, uint32_t no, int depth) {
 
 int del_page(INDEXFILE* idx, uint32_t page, int mode) {
   (void)mode;
+  ++NdxTreeGen;
   DATAFILE* df = prepare_datf2_ptr(idx->ch.dset_no, idx->ch.azon);
   if (!df) return 1;
   g_visits = 0;

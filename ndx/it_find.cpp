@@ -61,7 +61,12 @@ void clearkey(INDEXFILE* idx) {
   memcpy(idx->path, kClearedPath.path, sizeof idx->path);
 }
 
-void mod_searchstep(INDEXFILE* idx, int pos, const NDX_STACKREC* page, uint32_t pnum, int flags) {
+namespace {
+// mod_searchstep, with the subtree estimates worked out from level `from` down (the levels above
+// keep theirs): a descent that set every level above in the same call, with the same noofrefs,
+// passes its own level, the estimates above being the ones it left there.
+void SearchStep(INDEXFILE* idx, int pos, const NDX_STACKREC* page, uint32_t pnum, int flags,
+                int from) {
   SEARCHSTEP& st = idx->path[idx->pp];
   if (flags != 1000) st.item_pos = flags & (POST_BEG | POST_END);
   if (idx->pp > 0 && page) {
@@ -69,7 +74,8 @@ void mod_searchstep(INDEXFILE* idx, int pos, const NDX_STACKREC* page, uint32_t 
     uint64_t prod = 1;
     for (int i = 1; i <= idx->pp; ++i) {
       prod *= uint64_t(idx->path[i].items) + 1;
-      idx->path[i].tree = idx->ch.noofrefs < prod ? 1 : uint32_t(idx->ch.noofrefs / prod);
+      if (i >= from)
+        idx->path[i].tree = idx->ch.noofrefs < prod ? 1 : uint32_t(idx->ch.noofrefs / prod);
     }
   }
   if (pnum) st.pptr = pnum;
@@ -97,6 +103,11 @@ void mod_searchstep(INDEXFILE* idx, int pos, const NDX_STACKREC* page, uint32_t 
   }
   st.item_pos |= last ? (leaf ? NDX_LAST : NDX_SEMILAST) : NDX_MID;
 }
+}  // namespace
+
+void mod_searchstep(INDEXFILE* idx, int pos, const NDX_STACKREC* page, uint32_t pnum, int flags) {
+  SearchStep(idx, pos, page, pnum, flags, 1);
+}
 
 int tafindkey(INDEXFILE* idx, uint8_t* dref, char* key, int mode) {
   clearkey(idx);
@@ -122,7 +133,7 @@ int tafindkey(INDEXFILE* idx, uint8_t* dref, char* key, int mode) {
       return e;
     }
     if (found) {
-      mod_searchstep(idx, pos + 1, ap.page, p, 0);
+      SearchStep(idx, pos + 1, ap.page, p, 0, idx->pp);
       uint8_t wanted[8] = {};
       if (dref) memcpy(wanted, dref, 8);
       if (int e = CopyOut(idx, ap.page, pos, key, dref)) return e;
@@ -134,7 +145,7 @@ int tafindkey(INDEXFILE* idx, uint8_t* dref, char* key, int mode) {
       }
       return 0;
     }
-    mod_searchstep(idx, pos, ap.page, p, 0);
+    SearchStep(idx, pos, ap.page, p, 0, idx->pp);
     p = prepare_go_ptr(idx, ap.page, pos - 1);
   }
   // Not found: back to the deepest level with a position before the key. The item there was

@@ -43,6 +43,9 @@ void ndx_search_key(NdxSearchKey* sk, const INDEXFILE* idx, const char* key, con
 // ndx_page_search for a key made ready by ndx_search_key for the same index.
 int ndx_page_search(NdxSearchKey* sk, const INDEXFILE* idx, const NDX_STACKREC* page, int* pos,
                     bool* found);
+// The order of a key made ready by ndx_search_key against an item's key part k and data part d
+// held apart from any page (a copy of them): the sign the page search takes for that item.
+int ndx_key_order(NdxSearchKey* sk, const INDEXFILE* idx, const char* k, const uint8_t* d);
 
 // addkey and deletekey for a cursor that is already cleared (prepare_ndx_ptr's answer, not
 // moved since): the same change, without clearing the cursor again first.
@@ -57,6 +60,12 @@ int ndx_item_data8(INDEXFILE* idx, uint32_t page, int item, uint8_t out[8]);
 // index, a rollback, a set dropped from the cache): remembered places of super items taken under
 // an older value are looked up again.
 extern uint32_t NdxSuperGen;
+
+// Advanced whenever keys may have left a leaf other than by a split, or a page may hold other
+// bytes than this process last left in it (a delete, a page freed, a rollback, a set dropped from
+// the cache, the cache released): the leaves that inserts remembered (it_add.cpp) are found again
+// by a descent.
+extern uint32_t NdxTreeGen;
 
 // The header an index keeps in its super index (the item of id), found through the place last
 // remembered for the id when it still holds; KEY_NOTEX_ERR when the super index has no such item.

@@ -268,6 +268,7 @@ void ndx_state_commit() {
 void ndx_reset_for_tests() {
   ndx_drop_pending_heads();
   ndx_defer_heads_for_tests(true);
+  ndx_fingers_for_tests(true);
   g_sets.clear();
   g_handedHeads.clear();
   Publish();

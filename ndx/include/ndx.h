@@ -532,6 +532,11 @@ void ndx_reset_for_tests();
 // For tests: whether index headers may wait for their super items inside a transaction (on after
 // ndx_reset_for_tests); off writes each at once.
 void ndx_defer_heads_for_tests(bool on);
+// For tests: whether inserts may go straight to a remembered leaf (on after ndx_reset_for_tests);
+// off, every insert descends from the root. Either way forgets every remembered leaf.
+void ndx_fingers_for_tests(bool on);
+// Inserts that went straight to a remembered leaf so far (for measurements and tests).
+extern unsigned long NdxFingerInserts;
 int ndx_assert_count();
 
 // ---- Consistency check -------------------------------------------------------------------------
