@@ -250,6 +250,7 @@ void COstrana::SetAsideRecord(PMemRec mr) {
   for (auto& slot : SetAside) {
     if (slot) continue;
     slot.reset(new CAutoMr);
+    SetAsideHeld++;
     slot->Mr = *mr;
     mr->DbRec = nullptr;
     mr->RDesc = nullptr;
@@ -264,10 +265,7 @@ void COstrana::SetAsideRecord(PMemRec mr) {
   SetAsideLost++;
 }
 
-bool COstrana::SetAsidePending() const {
-  return std::any_of(SetAside.begin(), SetAside.end(),
-                     [](const std::unique_ptr<CAutoMr>& s) { return s != nullptr; });
-}
+bool COstrana::SetAsidePending() const { return SetAsideHeld != 0; }
 
 void COstrana::RetrySetAside(PMemRec written) {
   if (!written || !written->DbRec || !SetAsidePending()) return;
@@ -281,6 +279,7 @@ void COstrana::RetrySetAside(PMemRec written) {
     std::string iso = IsoText(note);
     if (iso.size() < 8 || iso.compare(7, std::string::npos, sent) != 0) continue;
     std::unique_ptr<CAutoMr> rec = std::move(slot);
+    SetAsideHeld--;
     DelFld(&rec->Mr, SYS_MEGJEGYZES1);
     ReimportSetAside(&rec->Mr, iso, ref);
   }

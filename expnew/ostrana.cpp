@@ -949,6 +949,7 @@ int COstrana::RunImport(const char* desc, size_t len, const std::string& descPat
     SetAsideLost++;
     slot.reset();
   }
+  SetAsideHeld = 0;
   PrintImportSummary();
   if (RunSet) Prog->KillTh(RunSet);
   if (SeriesSet) Prog->KillTh(SeriesSet);

@@ -207,6 +207,7 @@ class COstrana : public CAllVesz {
   long Reconciled = 0, SetAsideLost = 0;
   std::vector<std::unique_ptr<CAutoMr>> SetAside =
       std::vector<std::unique_ptr<CAutoMr>>(IMP_SET_ASIDE);
+  size_t SetAsideHeld = 0;  // slots of SetAside in use (every record asks whether any is)
   bool SetAsideFlag = false;
   std::string ParkingNote;    // ISO-8859-2, "//%03u//%s"
   std::string RecordSrcText;  // the reference text of the record being imported
