@@ -24,7 +24,6 @@
 
 #include "catalogue_server.h"
 #include "loopback_port.h"
-#include "made_db.h"
 #include "marcfix.h"
 #include "qvunicode.h"
 
@@ -54,8 +53,8 @@ std::string Hex(const std::string& s) {
   return h;
 }
 
-// One sample database with the catalogue, dorvik on it and the in-process export of a copy, for
-// the whole suite.
+// One sample database with the catalogue, its in-process export and dorvik on it, for the
+// whole suite.
 class ClientProg : public ::testing::Test {
  protected:
   static fs::path dir;
@@ -73,9 +72,11 @@ class ClientProg : public ::testing::Test {
     for (const fs::path& p : {exe, cl, dir / "log", dir / "tmp"}) fs::create_directories(p);
     std::string bin = BinaryDir();
     std::ofstream(dir / "pw") << "Pw-Marc-42\n";
-    ASSERT_TRUE(CopyOfMadeDatabase(db.string(),
-                                   {"create {db}", "load {db} {0}", "user {db} anna --password-file {1}"},
-                                   {SourceDir() + "/tools/sample/catalogue.txt", (dir / "pw").string()}));
+    ASSERT_EQ(Sh(bin + "/sampledb create " + db.string() + " >/dev/null 2>&1 && " + bin + "/sampledb load " +
+                 db.string() + " " + SourceDir() + "/tools/sample/catalogue.txt >/dev/null 2>&1 && " + bin +
+                 "/sampledb user " + db.string() + " anna --password-file " + (dir / "pw").string() +
+                 " >/dev/null"),
+              0);
     // The in-process export, one record at a time.
     std::string list = ReadFile(CaptureTo(Tool() + " db " + db.string() + " --all -o " + (dir / "all.mrc").string()));
     for (const std::string& l : Lines(list)) {
@@ -83,9 +84,11 @@ class ClientProg : public ::testing::Test {
       std::string ref, n;
       if (f >> ref >> n && ref != "END" && n != "ERR" && n != "0") refs.push_back(ref);
     }
-    // The in-process export of one record is made when a test first asks for it (Local), from a
-    // copy of the database as loaded.
-    ASSERT_EQ(Sh("cp -a " + db.string() + " " + (dir / "local").string()), 0);
+    for (const std::string& r : refs) {
+      fs::path o = dir / "one.mrc";
+      Sh(Tool() + " db " + db.string() + " " + r + " -o " + o.string() + " >/dev/null 2>&1");
+      local[r] = ReadFile(o.string());
+    }
     index_dump = ReadFile(CaptureTo(bin + "/recdb --desc '" + (db / "wqm" / "dbdescx.wqm").string() + "' dump '" +
                                     db.string() + "'"));
     fs::copy_file(bin + "/dorvik", exe / "dorvik");
@@ -108,16 +111,6 @@ class ClientProg : public ::testing::Test {
   static void TearDownTestSuite() {
     StopDorvik(server);
     Sh("rm -rf " + dir.string());
-  }
-
-  // The in-process export of one record (one run of the tool over the copy, made once).
-  static const std::string& Local(const std::string& ref) {
-    auto it = local.find(ref);
-    if (it != local.end()) return it->second;
-    fs::path o = dir / "one.mrc";
-    fs::remove(o);
-    Sh(Tool() + " db " + (dir / "local").string() + " " + ref + " -o " + o.string() + " >/dev/null 2>&1");
-    return local[ref] = ReadFile(o.string());
   }
 
   // Runs a command with its standard output in a file; the file's name.
@@ -155,8 +148,8 @@ TEST_F(ClientProg, ExportOverTheConnectionEqualsTheInProcessExport) {
   EXPECT_EQ(rc, 0) << ReadFile((dir / "err.txt").string());
   ASSERT_EQ(out.size(), refs.size());
   for (size_t i = 0; i < refs.size(); i++) {
-    ASSERT_FALSE(Local(refs[i]).empty()) << refs[i];
-    EXPECT_EQ(out[i], "MARC 0 " + Hex(Local(refs[i]))) << refs[i];
+    ASSERT_FALSE(local[refs[i]].empty()) << refs[i];
+    EXPECT_EQ(out[i], "MARC 0 " + Hex(local[refs[i]])) << refs[i];
   }
 }
 
@@ -174,7 +167,7 @@ TEST_F(ClientProg, RecordsIdentityAndFailures) {
   EXPECT_EQ(out[3], "ERR 2 0");
   EXPECT_EQ(out[4], "ERR 2 0");
   // The session goes on after a refusal.
-  EXPECT_EQ(out[5], "MARC 0 " + Hex(Local("a184")));
+  EXPECT_EQ(out[5], "MARC 0 " + Hex(local["a184"]));
 }
 
 }  // namespace

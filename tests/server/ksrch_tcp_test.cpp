@@ -498,15 +498,16 @@ class KeySearchTcp : public DorvikRunTest {
   std::vector<TDref> books, persons;  // the generated ones, in order
   std::map<std::string, TDref> byLabel;
 
-  KeySearchTcp() {
-    db_steps.push_back("load {db} {2}");  // the sample catalogue
-    db_steps.push_back("user {db} bela --password-file {1}");
-  }
-
   void SetUp() override {
     DorvikRunTest::SetUp();
     DbaseInfo = desc.get();
     fk::UseDescription(desc.get());
+    ASSERT_EQ(Sh(bin + "/sampledb load " + db.string() + " " + VK_SOURCE_DIR +
+                 "/tools/sample/catalogue.txt >/dev/null 2>&1"),
+              0);
+    ASSERT_EQ(Sh(bin + "/sampledb user " + db.string() + " bela --password-file " + (dir / "pw").string() +
+                 " >/dev/null"),
+              0);
     ASSERT_NO_FATAL_FAILURE(LoadBooks());
     ASSERT_NO_FATAL_FAILURE(ReadModel());
   }

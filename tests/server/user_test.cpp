@@ -108,16 +108,6 @@ TEST_F(UserTableTest, VersionCheck) {
   EXPECT_FALSE(LoggedIn(4));
 }
 
-// The real password check, its answer kept per password and hash: a table that logs in anew on
-// every row pays for the deliberately slow hash once.
-static bool CheckOncePerHash(const char* pw, const char* stored) {
-  static std::map<std::pair<std::string, std::string>, bool> seen;
-  auto key = std::make_pair(std::string(pw), std::string(stored));
-  auto it = seen.find(key);
-  if (it == seen.end()) it = seen.emplace(key, UserHarness::Check(pw, stored)).first;
-  return it->second;
-}
-
 // Every code of groups 0-4 against the node states.
 TEST_F(UserTableTest, AdmissionTable) {
   enum State { kNothing, kRegistered, kDownload, kLoggedIn, kLoggedOut };
@@ -149,7 +139,7 @@ TEST_F(UserTableTest, AdmissionTable) {
         int node = 20;
         ResetSystemServiceForTests();
         UserAccountHook = Lookup;
-        UserPasswordCheckHook = CheckOncePerHash;
+        UserPasswordCheckHook = Check;
         UserClockHook = [] { return Now(); };
         LoginIndexHook = Index;
         Index19().clear();
