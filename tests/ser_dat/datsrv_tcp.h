@@ -375,14 +375,15 @@ class DataServiceTcp : public DorvikRunTest {
   RecMap before_;        // the stored records before the server's first start
   int periods_ = 0;      // the journal's periods by then
 
-  DataServiceTcp() {
-    db_steps.push_back("load {db} {2}");  // the sample catalogue
-    db_steps.push_back("user {db} bela --password-file {1}");
-  }
-
   void SetUp() override {
     DorvikRunTest::SetUp();
     DbaseInfo = desc.get();
+    ASSERT_EQ(Sh(bin + "/sampledb load " + db.string() + " " + VK_SOURCE_DIR +
+                 "/tools/sample/catalogue.txt >/dev/null 2>&1"),
+              0);
+    ASSERT_EQ(Sh(bin + "/sampledb user " + db.string() + " bela --password-file " + (dir / "pw").string() +
+                 " >/dev/null"),
+              0);
     before_ = StoredRecords(db, dir, false);
     std::string bad;
     JournalItems(JournalFile(db), 1 << 30, &periods_, &bad);

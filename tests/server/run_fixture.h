@@ -1,7 +1,6 @@
-// A running dorvik for end-to-end tests: a scratch sample database with the user anna (made once
-// per build and copied, made_db.h), the program copied beside its parameter file on a free
-// loopback port, standard input from a pipe the test holds, and a client of the frame protocol
-// written from its format. Every wait is bounded.
+// A running dorvik for end-to-end tests: a scratch sample database with the user anna, the program
+// copied beside its parameter file on a free loopback port, standard input from a pipe the test
+// holds, and a client of the frame protocol written from its format. Every wait is bounded.
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,7 +24,6 @@
 
 #include "catalogue_server.h"
 #include "loopback_port.h"
-#include "made_db.h"
 #include "qvuserstr.h"
 
 namespace fs = std::filesystem;
@@ -162,9 +160,6 @@ class DorvikRunTest : public ::testing::Test {
   std::vector<std::string> wrap;                         // a program that runs dorvik (strace)
   bool gone = false;
   int st = 0;
-  // The `sampledb` steps that make the database (made_db.h: {0} the administrator's password
-  // file, {1} the users' password file, {2} the sample catalogue); a suite may add its own.
-  std::vector<std::string> db_steps = {"create {db} --password-file {0}", "user {db} anna --password-file {1}"};
 
   void SetUp() override {
     char t[] = "/tmp/vk_login_run_XXXXXX";
@@ -175,9 +170,12 @@ class DorvikRunTest : public ::testing::Test {
     fs::create_directories(exe);
     std::ofstream(dir / "pw") << pw << "\n";
     std::ofstream(dir / "apw") << admin_pw << "\n";
-    ASSERT_TRUE(CopyOfMadeDatabase(db.string(), db_steps,
-                                   {(dir / "apw").string(), (dir / "pw").string(),
-                                    std::string(VK_SOURCE_DIR) + "/tools/sample/catalogue.txt"}));
+    ASSERT_EQ(Sh(bin + "/sampledb create " + db.string() + " --password-file " +
+                 (dir / "apw").string() + " >/dev/null"),
+              0);
+    ASSERT_EQ(Sh(bin + "/sampledb user " + db.string() + " anna --password-file " +
+                 (dir / "pw").string() + " >/dev/null"),
+              0);
     fs::copy_file(bin + "/dorvik", exe / "dorvik");
     fs::permissions(exe / "dorvik", fs::perms::owner_all);
     fs::copy(db / "wqm", exe / "wqm", fs::copy_options::recursive);
