@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 
 CLANG_FORMAT=${CLANG_FORMAT:-clang-format-14}
 FOLDERS=(memory qvmswin qvcore qvfile common lab fab_var ndx dbase journal lab_fab qvzlib ker prog server
-         ser_comm ser_dat stdmod client cltnet marc dbdef dbclient expnew programs desctool desctool)
+         ser_comm ser_dat stdmod client cltnet marc dbdef dbclient expnew programs desctool)
 
 files() {
   comm -23 <(git ls-files -- "${FOLDERS[@]}" | grep -E '\.(c|cc|cpp|h|hpp)$' | sort) \
@@ -24,8 +24,11 @@ case "${1:-}" in
   list) files ;;
   check)
     command -v "$CLANG_FORMAT" >/dev/null || { echo "format: $CLANG_FORMAT not found (scripts/setup.sh)" >&2; exit 2; }
-    # One clang-format per batch of files; a file that would change is named in its warnings.
-    bad=$(files | xargs -r -n 40 -P "$(nproc 2>/dev/null || echo 2)" "$CLANG_FORMAT" --style=file --dry-run 2>&1 |
+    # One clang-format per core, each with its share of the files: a start of clang-format costs
+    # more than formatting dozens of files. A file that would change is named in its warnings.
+    jobs=$(nproc 2>/dev/null || echo 2)
+    count=$(files | wc -l)
+    bad=$(files | xargs -r -n $(( count / jobs + 1 )) -P "$jobs" "$CLANG_FORMAT" --style=file --dry-run 2>&1 |
           sed -n 's/^\([^:]*\):[0-9]*:[0-9]*: warning: code should be clang-formatted.*/\1/p' | sort -u)
     if [ -n "$bad" ]; then
       echo "$bad" | sed 's/$/: differs from .clang-format (scripts\/format.sh apply)/'

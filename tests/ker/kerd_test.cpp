@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <sstream>
 
 #include "dbdesc.h"
 #include "dref.h"
@@ -530,10 +531,16 @@ class QueryFunc : public ::testing::Test {
     std::free(res);
     return out;
   }
-  static std::string PyDate(const std::string& day, int delta) {
-    return RunOracle("python3 -c \"import datetime as d;print((d.date.fromisoformat('" + day +
-                     "')+d.timedelta(days=" + std::to_string(delta) + ")).strftime('%Y%m%d'))\"")
-        .substr(0, 8);
+  // The days `deltas` away from `day` by Python's calendar (one run of it), as YYYYMMDD.
+  static std::vector<std::string> PyDates(const std::string& day, const std::vector<int>& deltas) {
+    std::string ks;
+    for (int k : deltas) ks += std::to_string(k) + ",";
+    std::string out = RunOracle("python3 -c \"import datetime as d;[print((d.date.fromisoformat('" + day +
+                                "')+d.timedelta(days=k)).strftime('%Y%m%d')) for k in (" + ks + ")]\"");
+    std::vector<std::string> v;
+    std::istringstream lines(out);
+    for (std::string l; std::getline(lines, l);) v.push_back(l.substr(0, 8));
+    return v;
   }
 };
 
@@ -543,13 +550,15 @@ TEST_F(QueryFunc, DatesAgainstPython) {
                   Day{2023, 12, 31, "2023-12-31"}, Day{2025, 1, 1, "2025-01-01"},
                   Day{2024, 3, 31, "2024-03-31"}}) {
     SetDay(day.y, day.m, day.d);
-    EXPECT_EQ(Run(CallBlock(1, {"0"})), PyDate(day.iso, 0)) << day.iso;
-    EXPECT_EQ(Run(CallBlock(1, {"-3"})), PyDate(day.iso, -3)) << day.iso;
-    EXPECT_EQ(Run(CallBlock(1, {"+40"})), PyDate(day.iso, 40)) << day.iso;
-    EXPECT_EQ(Run(CallBlock(3, {})), PyDate(day.iso, 1)) << day.iso;
-    EXPECT_EQ(Run(CallBlock(2, {})), PyDate(day.iso, -1)) << day.iso;
+    const std::vector<std::string> py = PyDates(day.iso, {0, -3, 40, 1, -1, 12});
+    ASSERT_EQ(py.size(), 6u) << day.iso;
+    EXPECT_EQ(Run(CallBlock(1, {"0"})), py[0]) << day.iso;
+    EXPECT_EQ(Run(CallBlock(1, {"-3"})), py[1]) << day.iso;
+    EXPECT_EQ(Run(CallBlock(1, {"+40"})), py[2]) << day.iso;
+    EXPECT_EQ(Run(CallBlock(3, {})), py[3]) << day.iso;
+    EXPECT_EQ(Run(CallBlock(2, {})), py[4]) << day.iso;
     std::vector<uint8_t> p = RunParams({Own("x"), Own("  12abc")});
-    EXPECT_EQ(Run(CallBlock(1, {}, {0x102}), &p), PyDate(day.iso, 12)) << day.iso;
+    EXPECT_EQ(Run(CallBlock(1, {}, {0x102}), &p), py[5]) << day.iso;
   }
 }
 

@@ -3,10 +3,12 @@
 alone (never from the database or the server): the reference test of the search end to end.
 
     cateval.py CATALOGUE [--par VALUE]... QUESTION
+    cateval.py CATALOGUE --batch < QUESTIONS
 
-prints the references of the hits, sorted, one per line. A record's reference is the letter of its
-data file (DOK a, SZEMELY f, PELDANY p) and its place in the catalogue, counted from 1, as loading
-the catalogue into a fresh database gives them.
+prints the references of the hits, sorted, one per line; with --batch, for each line of standard
+input (a question, each parameter after a tab) its hits and a line "--". A record's reference is
+the letter of its data file (DOK a, SZEMELY f, PELDANY p) and its place in the catalogue, counted
+from 1, as loading the catalogue into a fresh database gives them.
 
 The questions: one or more statements separated by ";"; the last one is the answer.
     [Sn =] KERESS clause {(ES | VAGY | DE NEM) clause}        (left to right)
@@ -254,14 +256,28 @@ def keress(recs, text, pars):
 
 
 def main(argv):
+    if argv[2:3] == ["--batch"]:
+        # One question a line (its parameters after it, each after a tab), the answers in turn,
+        # each ended by a line "--".
+        recs = load(argv[1])
+        for line in sys.stdin.buffer.read().decode("utf-8").splitlines():
+            question, *pars = line.split("\t")
+            for r in answer(recs, pars, question):
+                print(r)
+            print("--")
+        return
     cat, pars, i = argv[1], [], 2
     while argv[i] == "--par":
         pars.append(argv[i + 1])
         i += 2
-    recs = load(cat)
+    for r in answer(load(cat), pars, argv[i]):
+        print(r)
+
+
+def answer(recs, pars, question):
     sets, last = {}, set()
     # Statements end at ";" outside quoted texts (inside, ";;" is an interval).
-    stmts = [s.strip() for s in re.findall(r"""(?:[^;"']|"[^"]*"|'[^']*')+""", argv[i])]
+    stmts = [s.strip() for s in re.findall(r"""(?:[^;"']|"[^"]*"|'[^']*')+""", question)]
     for stmt in stmts:
         if not stmt:
             continue
@@ -285,8 +301,7 @@ def main(argv):
                 raise SystemExit("cateval: cannot read " + body)
         if name:
             sets[name] = last
-    for r in sorted(last):
-        print(r)
+    return sorted(last)
 
 
 if __name__ == "__main__":

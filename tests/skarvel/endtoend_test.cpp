@@ -151,6 +151,33 @@ class SkarvelEndToEnd : public ::testing::Test {
     return r;
   }
 
+  // The evaluator's answers (tests/skarvel/cateval.py over the catalogue file `both`) to the
+  // questions, each given as its text and then its parameters, in one run of it.
+  static void Evaluate(const std::string& both, const std::vector<std::vector<std::string>>& questions,
+                       std::vector<std::vector<std::string>>* answers) {
+    {
+      std::ofstream f(dir + "/questions.txt");
+      for (const std::vector<std::string>& q : questions) {
+        for (size_t i = 0; i < q.size(); ++i) f << (i ? "\t" : "") << q[i];
+        f << "\n";
+      }
+    }
+    ASSERT_EQ(Sh("python3 " + std::string(VK_SOURCE_DIR) + "/tests/skarvel/cateval.py " + Quote(both) +
+                 " --batch <" + Quote(dir + "/questions.txt") + " >" + Quote(dir + "/want.txt") + " 2>" +
+                 Quote(dir + "/eval.err")),
+              0)
+        << ReadAll(dir + "/eval.err");
+    answers->assign(1, {});
+    for (const std::string& l : Lines(ReadAll(dir + "/want.txt"))) {
+      if (l == "--")
+        answers->emplace_back();
+      else
+        answers->back().push_back(l);
+    }
+    answers->pop_back();  // after the last "--"
+    ASSERT_EQ(answers->size(), questions.size());
+  }
+
   // The references of the listed records that pass the predicate, sorted.
   static std::vector<std::string> Where(const std::function<bool(const ListedRecord&)>& pred) {
     std::vector<std::string> v;
@@ -331,17 +358,18 @@ TEST_F(QueryDriverEndToEnd, SearchAnswersEqualTheCatalogueEvaluator) {
   // it): the evaluator reads the two in that order.
   const std::string both = dir + "/catalogue-and-big.txt";
   ASSERT_EQ(Sh("cat " + std::string(VK_SOURCE_DIR) + "/tools/sample/catalogue.txt " + dir + "/big.txt >" + both), 0);
-  const std::string eval = "python3 " + std::string(VK_SOURCE_DIR) + "/tests/skarvel/cateval.py " + both;
+  std::vector<std::vector<std::string>> asked, wants;
   for (const Case& c : cases) {
+    asked.push_back({c.question});
+    asked.back().insert(asked.back().end(), c.pars.begin(), c.pars.end());
+  }
+  ASSERT_NO_FATAL_FAILURE(Evaluate(both, asked, &wants));
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
     SCOPED_TRACE(c.question);
-    std::string cmd = eval;
     std::vector<std::string> args;
-    for (const std::string& p : c.pars) {
-      cmd += " --par " + Quote(p);
-      args.insert(args.end(), {"--par", p});
-    }
-    ASSERT_EQ(Sh(cmd + " " + Quote(c.question) + " >" + Quote(dir + "/want.txt")), 0);
-    std::vector<std::string> want = Lines(ReadAll(dir + "/want.txt"));
+    for (const std::string& p : c.pars) args.insert(args.end(), {"--par", p});
+    const std::vector<std::string>& want = wants[k];
     EXPECT_GE(want.size(), c.atLeast);
     args.push_back("--dref");
     args.push_back(c.question);
@@ -404,13 +432,15 @@ for line in open(sys.argv[1], encoding="utf-8"):
     size_t step = every ? 1 : std::max<size_t>(1, list.size() / 8);
     for (size_t i = 0; i < list.size(); i += step) terms.push_back(list[i]);
   }
-  const std::string eval = "python3 " + std::string(VK_SOURCE_DIR) + "/tests/skarvel/cateval.py " + both;
+  std::vector<std::vector<std::string>> asked, wants;
+  for (const std::string& t : terms)
+    asked.push_back({"KERESS " + t.substr(0, t.find('\t')) + "=" + t.substr(t.find('\t') + 1)});
+  ASSERT_NO_FATAL_FAILURE(Evaluate(both, asked, &wants));
   size_t refused = 0;
-  for (const std::string& t : terms) {
-    std::string q = "KERESS " + t.substr(0, t.find('\t')) + "=" + t.substr(t.find('\t') + 1);
+  for (size_t k = 0; k < asked.size(); ++k) {
+    const std::string& q = asked[k][0];
     SCOPED_TRACE(q);
-    ASSERT_EQ(Sh(eval + " " + Quote(q) + " >" + Quote(dir + "/want.txt") + " 2>/dev/null"), 0);
-    std::vector<std::string> want = Lines(ReadAll(dir + "/want.txt"));
+    const std::vector<std::string>& want = wants[k];
     SkRun r = Skarvel({"--dref", q});
     bool yearIndex = q.rfind("KERESS EV", 0) == 0;
     if (want.empty() && yearIndex) {
@@ -456,12 +486,19 @@ for c, w in sorted(seen.items()):
             0);
   std::vector<std::string> words = Lines(ReadAll(dir + "/letters.txt"));
   ASSERT_GE(words.size(), 10u);
-  const std::string eval = "python3 " + std::string(VK_SOURCE_DIR) + "/tests/skarvel/cateval.py " + both;
-  for (const std::string& w : words) {
+  std::vector<std::vector<std::string>> asked, wants;
+  for (const std::string& w : words) asked.push_back({"KERESS SZAVAK=\"" + w + "\""});
+  ASSERT_NO_FATAL_FAILURE(Evaluate(both, asked, &wants));
+  // Each run costs a skarvel start: every letter goes through the command line and through one
+  // of the other three ways in turn, so that each way sees a third of the letters;
+  // VK_ALL_TERMS=1 sends every letter every way.
+  const bool every = getenv("VK_ALL_TERMS") != nullptr;
+  size_t turn = 0;
+  for (size_t k = 0; k < words.size(); ++k) {
+    const std::string& w = words[k];
     SCOPED_TRACE(w);
-    std::string q = "KERESS SZAVAK=\"" + w + "\"";
-    ASSERT_EQ(Sh(eval + " " + Quote(q) + " >" + Quote(dir + "/want.txt")), 0);
-    std::vector<std::string> want = Lines(ReadAll(dir + "/want.txt"));
+    const std::string& q = asked[k][0];
+    const std::vector<std::string>& want = wants[k];
     ASSERT_FALSE(want.empty());
     // On the command line, as a parameter, and from a list file in UTF-8 under an ASCII console.
     std::ofstream(dir + "/q.txt") << q << "\n";
@@ -471,6 +508,7 @@ for c, w in sorted(seen.items()):
         {"--dref", "--charset", "UTF-8", q},
         {"--dref", "--charset", "ASCII", "@" + dir + "/q.txt:UTF-8"},
     };
+    if (!every) runs = {runs[0], runs[1 + turn++ % 3]};
     for (const auto& args : runs) {
       SkRun r = Skarvel(args);
       EXPECT_EQ(r.Status, 0) << args.back() << r.Err;

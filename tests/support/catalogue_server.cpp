@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "loopback_port.h"
+#include "made_db.h"
 #include "scratch.h"
 
 namespace {
@@ -112,14 +113,17 @@ TCatalogueServer::~TCatalogueServer() {
 
 bool TCatalogueServer::MakeDatabase(const std::string& password,
                                     const std::vector<std::string>& extra) {
-  const std::string b = Bin(), db = dir_ + "/db";
   { std::ofstream(dir_ + "/pw") << password << "\n"; }
-  std::string cmd = b + "sampledb create " + db + " >/dev/null 2>&1 && " + b + "sampledb load " +
-                    db + " " + VK_SOURCE_DIR + "/tools/sample/catalogue.txt >/dev/null 2>&1";
-  for (const std::string& f : extra)
-    cmd += " && " + b + "sampledb load " + db + " " + f + " >/dev/null 2>&1";
-  cmd += " && " + b + "sampledb user " + db + " anna --password-file " + dir_ + "/pw >/dev/null 2>&1";
-  return Sh(cmd) == 0;
+  // Made once per build for the same password and files (made_db.h), copied for this suite.
+  std::vector<std::string> inputs = {std::string(VK_SOURCE_DIR) + "/tools/sample/catalogue.txt",
+                                     dir_ + "/pw"};
+  std::vector<std::string> steps = {"create {db}", "load {db} {0}"};
+  for (const std::string& f : extra) {
+    steps.push_back("load {db} {" + std::to_string(inputs.size()) + "}");
+    inputs.push_back(f);
+  }
+  steps.push_back("user {db} anna --password-file {1}");
+  return CopyOfMadeDatabase(dir_ + "/db", steps, inputs);
 }
 
 bool TCatalogueServer::Start(const std::string& password) {

@@ -39,7 +39,8 @@ class TCatalogueServer {
   pid_t Pid() const { return pid_; }
 
   // DIR/db: a sample database with the sample catalogue and then the extra files loaded, and the
-  // user "anna" with the password. False when a `sampledb` step failed.
+  // user "anna" with the password (made once per build by `sampledb` and copied, made_db.h). False
+  // when a `sampledb` step failed.
   bool MakeDatabase(const std::string& password, const std::vector<std::string>& extra = {});
   // Copies dorvik, the description module and skarvel, writes qvcomm.cfg and skarvel.cfg (user
   // "anna" with the password, log DIR/skarvel.log) for a free port, starts `dorvik -DDIR/db` with

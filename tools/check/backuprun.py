@@ -6,12 +6,13 @@ stop of a server with sessions logged in.
 
 --bin: the build directory with dorvik and sampledb; --work: a new or empty directory (kept);
 --rounds: backups taken (default 3); --clients: clients of the counter load (default 3);
---seconds: the load's time per round (default 4).
+--seconds: the longest wait per round for the load to go on after the backup (default 4).
 
 Each round, on one database: dorvik on a free loopback port with the counter load of
 tools/bench/bench_dataservice.py --attach (ledger of acknowledged increments); once increments are
 acknowledged, the ledger is read (what was acknowledged before the backup began) and
-`scripts/backup.sh --pid-file PIDFILE` copies the database; the load goes on; the server is then
+`scripts/backup.sh --pid-file PIDFILE` copies the database; the load goes on (20 more increments
+acknowledged); the server is then
 stopped with SIGTERM while the load's sessions are logged in. Checks, each round:
   - backup.sh exit 0 (its repair of the copy passed);
   - the restore (the README's: `cp -a BACKUP DB2`) opens in dorvik without a repair, and the
@@ -28,7 +29,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tools", "check"))
@@ -106,7 +106,9 @@ def main():
         out = r.stdout.decode("utf-8", "replace")
         if r.returncode != 0:
             bad.append("backup.sh exit %d: %s" % (r.returncode, " | ".join(out.strip().splitlines()[-4:])))
-        time.sleep(args.seconds)
+        # The load goes on: wait for 20 more acknowledged increments, at most --seconds.
+        went = sum(count().values())
+        killrun.wait_for(lambda: sum(count().values()) >= went + 20 or load.poll() is not None, args.seconds, 0.05)
         after = sum(count().values())
         if after <= sum(before.values()):
             bad.append("the load did not go on after the backup (%d acknowledged)" % after)
