@@ -36,7 +36,7 @@ void PutListRef(uint8_t* d, uint32_t count, int32_t num) {
 
 // The item bytes (child, key part, data part) of an NDX_ITEM and their stored length.
 int Stored(const INDEXFILE* idx, const NDX_ITEM* it) {
-  return idx->keylen ? idx->keylen : it->len - 2;
+  return idx->keylen ? idx->keylen : it->len - NDX_OFF_SIZE;
 }
 
 int SuperLookupItem(INDEXFILE* super, int id, uint32_t* page, int* item, ACT_PAGE* ap = nullptr,
@@ -536,9 +536,9 @@ void LayOut(const INDEXFILE* idx, NDX_STACKREC* page, const Span* items, int n) 
     end -= items[i].len;
     memcpy(page->pagebuf + end, items[i].p, size_t(items[i].len));
     int16_t o = int16_t(end);
-    memcpy(page->pagebuf + 2 * i, &o, 2);
+    memcpy(page->pagebuf + NDX_OFF_SIZE * i, &o, sizeof o);
   }
-  page->empty = uint16_t(end - 2 * n);
+  page->empty = uint16_t(end - NDX_OFF_SIZE * n);
 }
 
 }  // namespace
@@ -587,7 +587,7 @@ int fill_rate(const INDEXFILE* idx, const NDX_STACKREC* page, int* percent) {
   } else {
     for (int i = 0; i < page->items; ++i) {
       int off = ndx_item_off(page, i);
-      if ((NDX_PAGEBUF - off + 2 * i) * 100 / NDX_PAGEBUF > pc) {
+      if ((NDX_PAGEBUF - off + NDX_OFF_SIZE * i) * 100 / NDX_PAGEBUF > pc) {
         m = i;
         break;
       }
@@ -620,12 +620,12 @@ int insert_ndx_item(INDEXFILE* idx, NDX_STACKREC* page, NDX_STACKREC* newpage, i
     memmove(page->pagebuf + last - stored, page->pagebuf + last, size_t(endpos - last));
     for (int i = n - 1; i >= pos; --i) {
       int16_t o;
-      memcpy(&o, page->pagebuf + 2 * i, 2);
+      memcpy(&o, page->pagebuf + NDX_OFF_SIZE * i, sizeof o);
       o = int16_t(o - stored);
-      memcpy(page->pagebuf + 2 * (i + 1), &o, 2);
+      memcpy(page->pagebuf + NDX_OFF_SIZE * (i + 1), &o, sizeof o);
     }
     int16_t no = int16_t(endpos - stored);
-    memcpy(page->pagebuf + 2 * pos, &no, 2);
+    memcpy(page->pagebuf + NDX_OFF_SIZE * pos, &no, sizeof no);
     memcpy(page->pagebuf + no, &item->go_ptr, RPT_SIZE);
     memcpy(page->pagebuf + no + RPT_SIZE, item->key, size_t(stored - RPT_SIZE));
     page->items++;
@@ -671,7 +671,7 @@ int insert_ndx_item(INDEXFILE* idx, NDX_STACKREC* page, NDX_STACKREC* newpage, i
     int sum = 0;
     for (int i = 0; i < total; ++i) {
       sum += items[i].len;
-      if ((sum + 2 * i) * 100 / NDX_PAGEBUF > 50) {
+      if ((sum + NDX_OFF_SIZE * i) * 100 / NDX_PAGEBUF > 50) {
         m = i;
         break;
       }
@@ -683,7 +683,7 @@ int insert_ndx_item(INDEXFILE* idx, NDX_STACKREC* page, NDX_STACKREC* newpage, i
   memset(&out, 0, sizeof out);
   memcpy(&out.go_ptr, mid.p, RPT_SIZE);
   memcpy(out.key, mid.p + RPT_SIZE, size_t(mid.len - RPT_SIZE));
-  out.len = uint16_t(idx->keylen ? idx->keylen : mid.len + 2);
+  out.len = uint16_t(idx->keylen ? idx->keylen : mid.len + NDX_OFF_SIZE);
   LayOut(idx, page, items, m);
   RPT back = newpage->back;
   LayOut(idx, newpage, items + m + 1, total - m - 1);

@@ -22,7 +22,7 @@ const char kUnit[] = "ndx/it_bas";
 
 int16_t TblEntry(const NDX_STACKREC* p, int i) {
   int16_t v;
-  memcpy(&v, p->pagebuf + 2 * i, 2);
+  memcpy(&v, p->pagebuf + NDX_OFF_SIZE * i, sizeof v);
   return v;
 }
 
@@ -82,7 +82,7 @@ bool ItemSpan(const INDEXFILE* idx, const NDX_STACKREC* page, int item, int* off
   }
   int o = TblEntry(page, item);
   int end = item == 0 ? NDX_PAGEBUF : TblEntry(page, item - 1);
-  if (o < 2 * page->items || o >= end || end > NDX_PAGEBUF) return false;
+  if (o < NDX_OFF_SIZE * page->items || o >= end || end > NDX_PAGEBUF) return false;
   *off = o;
   *len = end - o;
   return true;
@@ -240,7 +240,7 @@ int ndx_page_valid(const INDEXFILE* idx, const NDX_STACKREC* page) {
   int prev = NDX_PAGEBUF;
   for (int i = 0; i < n; ++i) {
     int o = TblEntry(page, i);
-    if (o < 2 * n || o >= prev || prev - o > NDX_MAX_NEIGHBOUR) return PAGE_NUM_ERR;
+    if (o < NDX_OFF_SIZE * n || o >= prev || prev - o > NDX_MAX_NEIGHBOUR) return PAGE_NUM_ERR;
     const uint8_t* k = page->pagebuf + o + RPT_SIZE;
     int room = prev - o - RPT_SIZE;
     if (room < 0) return KEY_PREP_ERR;
@@ -259,7 +259,7 @@ int ndx_page_valid(const INDEXFILE* idx, const NDX_STACKREC* page) {
     if (dlen > NDX_MAX_DATA || klen + dlen != room) return KEY_PREP_ERR;
     prev = o;
   }
-  if (page->empty != prev - 2 * n) return PAGE_NUM_ERR;
+  if (page->empty != prev - NDX_OFF_SIZE * n) return PAGE_NUM_ERR;
   return 0;
 }
 
@@ -342,16 +342,16 @@ bool set_go_ptr(const INDEXFILE* idx, NDX_STACKREC* page, int item, uint32_t chi
 int itemlen(const INDEXFILE* idx, const NDX_STACKREC* page, int item) {
   int off, len;
   if (!ItemSpan(idx, page, item, &off, &len)) return 0;
-  return idx->keylen ? len : len + 2;
+  return idx->keylen ? len : len + NDX_OFF_SIZE;
 }
 
 bool item_struct(const INDEXFILE* idx, const NDX_STACKREC* page, int item, NDX_ITEM* out) {
   int off, len;
-  if (!ItemSpan(idx, page, item, &off, &len) || len - 3 > (int)sizeof out->key) return false;
+  if (!ItemSpan(idx, page, item, &off, &len) || len - RPT_SIZE > (int)sizeof out->key) return false;
   memset(out, 0, sizeof *out);
   memcpy(out->go_ptr.b, page->pagebuf + off, RPT_SIZE);
   memcpy(out->key, page->pagebuf + off + RPT_SIZE, size_t(len - RPT_SIZE));
-  out->len = uint16_t(idx->keylen ? len : len + 2);
+  out->len = uint16_t(idx->keylen ? len : len + NDX_OFF_SIZE);
   return true;
 }
 
@@ -366,7 +366,8 @@ void fill_page(const INDEXFILE* idx, NDX_STACKREC* page) {
   }
   int last = n ? TblEntry(page, n - 1) : NDX_PAGEBUF;
   if (last > NDX_PAGEBUF) last = NDX_PAGEBUF;
-  if (last > 2 * n) memset(page->pagebuf + 2 * n, 0, size_t(last - 2 * n));
+  if (last > NDX_OFF_SIZE * n)
+    memset(page->pagebuf + NDX_OFF_SIZE * n, 0, size_t(last - NDX_OFF_SIZE * n));
 }
 
 // ---- Keys --------------------------------------------------------------------------------------
@@ -884,8 +885,8 @@ int ndx_page_search(NdxSearchKey* sk, const INDEXFILE* idx, const NDX_STACKREC* 
   // The bytes of item i of a variable page on their way into the processor's cache.
   auto touchItem = [buf, n](int i) {
     int16_t o;
-    memcpy(&o, buf + 2 * i, 2);
-    if (o >= 2 * n && o < NDX_PAGEBUF) __builtin_prefetch(buf + o);
+    memcpy(&o, buf + NDX_OFF_SIZE * i, sizeof o);
+    if (o >= NDX_OFF_SIZE * n && o < NDX_PAGEBUF) __builtin_prefetch(buf + o);
   };
   if (h.ktype == CSTR_FLD && h.ctbl_no == -1 && !(mode & CSONKA)) {
     // Text without a collation table: byte order up to the first difference (strcmp). Comparing
@@ -898,9 +899,9 @@ int ndx_page_search(NdxSearchKey* sk, const INDEXFILE* idx, const NDX_STACKREC* 
         idx, page, key, dref, mode, pos, found,
         [&](int i, int* c) {
           int16_t o, e = NDX_PAGEBUF;
-          memcpy(&o, buf + 2 * i, 2);
-          if (i > 0) memcpy(&e, buf + 2 * (i - 1), 2);
-          if (o < 2 * n || o >= e || e > NDX_PAGEBUF || e - o < 4) return false;
+          memcpy(&o, buf + NDX_OFF_SIZE * i, sizeof o);
+          if (i > 0) memcpy(&e, buf + NDX_OFF_SIZE * (i - 1), sizeof e);
+          if (o < NDX_OFF_SIZE * n || o >= e || e > NDX_PAGEBUF || e - o < 4) return false;
           size_t room = size_t(e - o - RPT_SIZE);
           int r = memcmp(key, buf + o + RPT_SIZE, keyLen < room ? keyLen : room);
           *c = r < 0 ? -1 : r > 0;
@@ -921,9 +922,9 @@ int ndx_page_search(NdxSearchKey* sk, const INDEXFILE* idx, const NDX_STACKREC* 
         idx, page, key, dref, mode, pos, found,
         [&](int i, int* c) {
           int16_t o, e = NDX_PAGEBUF;
-          memcpy(&o, buf + 2 * i, 2);
-          if (i > 0) memcpy(&e, buf + 2 * (i - 1), 2);
-          if (o < 2 * n || o >= e || e > NDX_PAGEBUF || e - o < 4) return false;
+          memcpy(&o, buf + NDX_OFF_SIZE * i, sizeof o);
+          if (i > 0) memcpy(&e, buf + NDX_OFF_SIZE * (i - 1), sizeof e);
+          if (o < NDX_OFF_SIZE * n || o >= e || e > NDX_PAGEBUF || e - o < 4) return false;
           const uint8_t* k = buf + o + RPT_SIZE;
           const size_t room = size_t(e - o - RPT_SIZE);
           if (plain) {

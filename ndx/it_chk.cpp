@@ -95,7 +95,7 @@ struct Checker {
         used_from = p->items * idx.keylen;
         used_to = NDX_PAGEBUF;
       } else {
-        used_from = 2 * p->items;
+        used_from = NDX_OFF_SIZE * p->items;
         used_to = p->items ? ndx_item_off(p, p->items - 1) : NDX_PAGEBUF;
       }
       for (int i = used_from; i < used_to; ++i)

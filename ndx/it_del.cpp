@@ -103,9 +103,11 @@ struct TPoolAlloc {
 typedef std::vector<Item, TPoolAlloc<Item>> Items;  // whole items, in page order
 #endif
 
-int Size(const Item& it) { return 3 + it.len; }
+int Size(const Item& it) { return RPT_SIZE + it.len; }
 
-int Len(const INDEXFILE* idx, const Item& it) { return idx->keylen ? idx->keylen : Size(it) + 2; }
+int Len(const INDEXFILE* idx, const Item& it) {
+  return idx->keylen ? idx->keylen : Size(it) + NDX_OFF_SIZE;
+}
 
 // The items of a page into *v; their bytes are copied (the item area at once) out of the page,
 // which a later Lay or read may overwrite.
@@ -126,7 +128,7 @@ int Read(const INDEXFILE* idx, const NDX_STACKREC* p, Items* out) {
       end = off + idx->keylen;
     } else {
       int16_t o;
-      memcpy(&o, p->pagebuf + 2 * i, 2);
+      memcpy(&o, p->pagebuf + NDX_OFF_SIZE * i, sizeof o);
       off = o;
       end = prev;
       prev = o;
@@ -188,9 +190,9 @@ void Lay(const INDEXFILE* idx, NDX_STACKREC* p, const Items& v) {
     end -= Size(v[i]);
     Put(p->pagebuf + end, v[i]);
     int16_t o = int16_t(end);
-    memcpy(p->pagebuf + 2 * i, &o, 2);
+    memcpy(p->pagebuf + NDX_OFF_SIZE * i, &o, sizeof o);
   }
-  p->empty = uint16_t(end - 2 * int(v.size()));
+  p->empty = uint16_t(end - NDX_OFF_SIZE * int(v.size()));
 }
 
 // Removes item k of a page in place. Pages are always laid compactly (item 0 ending at the end of
@@ -211,13 +213,13 @@ void RemoveItem(const INDEXFILE* idx, NDX_STACKREC* p, int k) {
   memset(p->pagebuf + low, 0, size_t(len));
   for (int i = k + 1; i < n; ++i) {
     int16_t o;
-    memcpy(&o, p->pagebuf + 2 * i, 2);
+    memcpy(&o, p->pagebuf + NDX_OFF_SIZE * i, sizeof o);
     o = int16_t(o + len);
-    memcpy(p->pagebuf + 2 * (i - 1), &o, 2);
+    memcpy(p->pagebuf + NDX_OFF_SIZE * (i - 1), &o, sizeof o);
   }
-  memset(p->pagebuf + 2 * (n - 1), 0, 2);
+  memset(p->pagebuf + NDX_OFF_SIZE * (n - 1), 0, NDX_OFF_SIZE);
   p->items = uint16_t(n - 1);
-  p->empty = uint16_t((n > 1 ? low + len : NDX_PAGEBUF) - 2 * (n - 1));
+  p->empty = uint16_t((n > 1 ? low + len : NDX_PAGEBUF) - NDX_OFF_SIZE * (n - 1));
 }
 
 // Fill of a page as Fill gives it for its items: the used bytes are those the layout leaves (a
@@ -264,7 +266,7 @@ int Store(INDEXFILE* idx, const Node& n, Item* up, bool* hasUp) {
     int sum = 0;
     for (size_t i = 0; i < n.items.size(); ++i) {
       sum += Size(n.items[i]);
-      if ((sum + 2 * int(i)) * 100 / NDX_PAGEBUF > 50) {
+      if ((sum + NDX_OFF_SIZE * int(i)) * 100 / NDX_PAGEBUF > 50) {
         m = int(i);
         break;
       }

@@ -69,6 +69,8 @@ struct __attribute__((packed)) apChange {
   uint16_t LockRes;
 };
 static_assert(sizeof(apChange) == 6, "the change answer is 6 bytes");
+// The plain answer: saOk and the request's code (the change answer without its lock result).
+enum : size_t { OK_ANSWER_SIZE = offsetof(apChange, LockRes) };
 enum : uint16_t { rfRECSTR_BIT = 0x800 };
 enum : int { KEYLIST_WIDTH = 50 };  // the key texts' length limit
 
@@ -87,7 +89,7 @@ bool make_answ(size_t size) {
   }
   memset(answ_pck, 0, size);
   uint16_t head[2] = {saOk, req_pck_comm};
-  memcpy(answ_pck, head, 4);
+  memcpy(answ_pck, head, sizeof head);
   return true;
 }
 
@@ -258,11 +260,9 @@ void ReadRec() {
       return;
     }
     uint8_t* b = reinterpret_cast<uint8_t*>(p);
-    uint16_t head[5] = {saRecStr, req_pck_comm, 0, rq.LockReq, _ThNum};
-    memcpy(b, head, sizeof head);
-    memcpy(b + 10, &_ThSize, 4);
-    memcpy(b + 14, &_ThComms, 2);
-    memcpy(b + 16, &rq.Dref, sizeof rq.Dref);
+    const apReadRecStr head = {saRecStr, req_pck_comm, 0,        rq.LockReq,
+                               _ThNum,   _ThSize,      _ThComms, rq.Dref};
+    memcpy(b, &head, sizeof head);
     answ_pck = p;
     return;
   }
@@ -484,7 +484,7 @@ void DelRec() {
       return;
     }
   }
-  TDref* rd = reinterpret_cast<TDref*>(ReqBody() + 2);
+  TDref* rd = reinterpret_cast<TDref*>(ReqBody() + offsetof(rpDelRec, Dref));
   RecTranz(jitDEL_REC, rd, [&] {
     if (int r = DelDbRec(&mr)) {
       g_errDref = d;
@@ -494,17 +494,17 @@ void DelRec() {
     return 0;
   });
   FreeMemRec(&mr);
-  if (_ErrNo || !make_answ(4)) return;
+  if (_ErrNo || !make_answ(OK_ANSWER_SIZE)) return;
 }
 
 void ChangeLocks() {
   uint32_t len = Len(req_pck);
-  if (len < 4) return Refuse();
+  if (len < sizeof(rpChangeLocks)) return Refuse();
   uint16_t n;
-  memcpy(&n, ReqBody() + 2, 2);
-  if (4u + 8u * n > len) return Refuse();
-  if (!make_answ(4)) return;
-  TLockReqData* items = reinterpret_cast<TLockReqData*>(ReqBody() + 4);
+  memcpy(&n, ReqBody() + offsetof(rpChangeLocks, ReqNum), sizeof n);
+  if (sizeof(rpChangeLocks) + sizeof(TLockReqData) * n > len) return Refuse();
+  if (!make_answ(OK_ANSWER_SIZE)) return;
+  TLockReqData* items = reinterpret_cast<TLockReqData*>(ReqBody() + sizeof(rpChangeLocks));
   int err = 0;
   unsigned done = 0;
   for (; done < n && !err; ++done) {
@@ -526,17 +526,18 @@ void SenderUnlock() { UnlockSender(req_pck, 1); }
 // The key-list answer: code, request code, the number of keys, one offset per key (from the start
 // of the key data), then the key data. False with _ErrNo set when it does not fit a packet.
 bool KeyListAnswer(const TKeyList& l, uint32_t size) {
-  size_t total = 6 + 4 * size_t(l.KeyNum) + size;
+  const size_t offs = sizeof *l.KeyBegOffs * size_t(l.KeyNum);  // apKeyList's offsets
+  size_t total = sizeof(apKeyList) + offs + size;
   if (total > PACKET_MAX_LEN) {
     _ErrNo = NO_MEM;
     return false;
   }
   if (!make_answ(total)) return false;
   uint8_t* a = reinterpret_cast<uint8_t*>(answ_pck);
-  uint16_t head[3] = {saKeyList, req_pck_comm, l.KeyNum};
-  memcpy(a, head, sizeof head);
-  if (l.KeyNum) memcpy(a + 6, l.KeyBegOffs, 4 * size_t(l.KeyNum));
-  if (size) memcpy(a + 6 + 4 * size_t(l.KeyNum), l.Keys, size);
+  const apKeyList head = {saKeyList, req_pck_comm, l.KeyNum};
+  memcpy(a, &head, sizeof head);
+  if (l.KeyNum) memcpy(a + sizeof head, l.KeyBegOffs, offs);
+  if (size) memcpy(a + sizeof head + offs, l.Keys, size);
   return true;
 }
 
@@ -747,12 +748,8 @@ void SendAliasRec() {
     return;
   }
   uint8_t* b = reinterpret_cast<uint8_t*>(p);
-  uint16_t head[5] = {saRecStr, req_pck_comm, 0, lockReq, 0xFFFF};
-  int32_t size = 0;
-  memcpy(b, head, sizeof head);
-  memcpy(b + 10, &size, 4);
-  memcpy(b + 14, &form, 2);
-  memcpy(b + 16, &rd, sizeof rd);
+  const apReadRecStr head = {saRecStr, req_pck_comm, 0, lockReq, 0xFFFF, 0, form, rd};
+  memcpy(b, &head, sizeof head);
   answ_pck = p;
 }
 
@@ -783,19 +780,13 @@ void ExecComm(THandler h) {
 // sub-records at every depth a checked body can have. A replacement overwrites the reference in
 // place; no size in the record changes.
 
-struct __attribute__((packed)) rpTranzHead {
-  uint16_t Code;
-  uint8_t PcktNum;
-  char Name[31];
-};
-static_assert(sizeof(rpTranzHead) == 34, "the transaction head is 34 bytes");
-// Each item that follows the head: its body's size, its packet id and sender, then the body.
-struct __attribute__((packed)) rpTranzItemHead {
-  uint16_t Size;
-  uint16_t PacketId;
-  uint16_t Sender;
-};
-static_assert(sizeof(rpTranzItemHead) == 6, "a transaction item head is 6 bytes");
+// The packet is rpTranzaction (srvpck.h); each item that follows it a TTrnItem head (its body's
+// size, its packet id and sender) and the body.
+//
+// The transaction's own answer is TR_ANSWER_SIZE bytes: saOk {srTranzaction} and zeros or, after
+// a failure, the failing item's error answer without its text (ReqComm srTranzaction).
+enum : uint32_t { TR_ANSWER_SIZE = offsetof(apExecErr, Str) };
+static_assert(TR_ANSWER_SIZE == 12, "a transaction's answer is 12 bytes");
 enum : uint8_t { tptSymDref = 1, tptRecord = 2, tptRecRece = 4, tptLocks = 16 };
 
 struct TrItem {
@@ -881,15 +872,15 @@ int ReplaceSymbols(PPacket item, const TSymbols& syms) {
 
 void Tranzaction() {
   uint32_t len = Len(req_pck);
-  if (len < sizeof(rpTranzHead)) return Refuse();
-  rpTranzHead head;
+  if (len < sizeof(rpTranzaction)) return Refuse();
+  rpTranzaction head;
   memcpy(&head, req_pck, sizeof head);
   // 1. The items, each checked for its frame, code and symbol before anything runs.
   std::vector<TrItem> items;
   uint32_t at = sizeof head;
   PNHEADER rh = GetPacketMem(req_pck);
   for (unsigned i = 0; i < head.PcktNum; ++i) {
-    rpTranzItemHead hdr;
+    TTrnItem hdr;
     if (at + sizeof hdr > len) break;
     memcpy(&hdr, ReqBody() + at, sizeof hdr);
     uint16_t size = hdr.Size;
@@ -915,12 +906,14 @@ void Tranzaction() {
         break;
       case srChangeLocks:
         it.Char = tptLocks;
-        ok = size >= 4;
+        ok = size >= sizeof(rpChangeLocks);
         break;
       default: ok = false;
     }
     if (ok && (it.Char & tptRecord)) {
-      memcpy(&it.Dref, body + (code == srDelRec ? 2 : 6), sizeof it.Dref);
+      memcpy(&it.Dref,
+             body + (code == srDelRec ? offsetof(rpDelRec, Dref) : offsetof(TDbRec, Dref)),
+             sizeof it.Dref);
       if (it.Char & tptSymDref) {
         it.SymDref = it.Dref.UniqNum;
         ok = it.SymDref != 0xFFFF;
@@ -936,7 +929,7 @@ void Tranzaction() {
     memcpy(it.Packet, body, size);
     PNHEADER ih = GetPacketMem(it.Packet);
     ih->client = rh->client;
-    ih->packetid = hdr.PacketId;
+    ih->packetid = hdr.PckId;
     ih->sender = hdr.Sender;
     it.User = UserAddrOf(it.Packet);
     if (it.Char & tptRecord) it.StartLock = GetLock(it.Packet, &it.Dref);
@@ -949,18 +942,18 @@ void Tranzaction() {
     return;
   }
   // 2. The transaction's own answer; the title.
-  PPacket trAnsw = X_AllocPacket(12, req_pck);
+  PPacket trAnsw = X_AllocPacket(TR_ANSWER_SIZE, req_pck);
   if (!trAnsw) {
     FreeItems(items);
     _ErrNo = NO_MEM;
     return;
   }
-  memset(trAnsw, 0, 12);
+  memset(trAnsw, 0, TR_ANSWER_SIZE);
   uint16_t ok2[2] = {saOk, srTranzaction};
-  memcpy(trAnsw, ok2, 4);
-  char title[31];
-  memcpy(title, head.Name, 30);
-  title[30] = 0;
+  memcpy(trAnsw, ok2, sizeof ok2);
+  char title[sizeof head.Name];
+  memcpy(title, head.Name, sizeof title - 1);
+  title[sizeof title - 1] = 0;
   PPacket trReq = req_pck;
   uint32_t trUser = UserAddrOf(trReq);
   // 3. One lock-manager transaction and one bracket for the whole packet.
@@ -982,7 +975,7 @@ void Tranzaction() {
       break;
     }
     if ((err = it_write_vrec_id(no, &id, 0, nullptr, nullptr, nullptr))) break;
-    memcpy(reinterpret_cast<uint8_t*>(it.Packet) + 6, &id, sizeof id);
+    memcpy(reinterpret_cast<uint8_t*>(it.Packet) + offsetof(TDbRec, Dref), &id, sizeof id);
     g_reserved.insert(CDref(id));
     syms.push_back({it.SymDref, id});
   }
@@ -1004,7 +997,9 @@ void Tranzaction() {
     req_pck_comm = it.Code;
     it.Packet = nullptr;
     ExecComm(serv_dat_fns[it.Code & 0xFF]);
-    if (answ_pck) memcpy(reinterpret_cast<uint8_t*>(answ_pck) + 2, &ok2[1], 2);  // ReqComm 0x020C
+    if (answ_pck)  // ReqComm srTranzaction
+      memcpy(reinterpret_cast<uint8_t*>(answ_pck) + offsetof(apExecErr, ReqComm), &ok2[1],
+             sizeof ok2[1]);
     if (_ErrNo) {
       itemErr = _ErrNo;
       // The failing item's change is dropped with the bracket; its request (already turned into
@@ -1044,7 +1039,7 @@ void Tranzaction() {
       inv.Drefs.push_back(it.Dref);
       if (it.Packet->Code == saNewRec) {
         TDref nd;
-        memcpy(&nd, reinterpret_cast<uint8_t*>(it.Packet) + 6, sizeof nd);
+        memcpy(&nd, reinterpret_cast<uint8_t*>(it.Packet) + offsetof(apNewRec, Dref), sizeof nd);
         inv.Drefs.back() = nd;
       }
       inv.Users.push_back(UserAddrOf(it.Packet));
@@ -1063,9 +1058,10 @@ void Tranzaction() {
         Locks.LockRecord(it.User, CDref(it.Dref), it.Code, 0, it.StartLock);
       } else if ((it.Char & tptLocks) && it.Packet) {
         uint16_t n;
-        memcpy(&n, reinterpret_cast<uint8_t*>(it.Packet) + 2, 2);
-        TLockReqData* e =
-            reinterpret_cast<TLockReqData*>(reinterpret_cast<uint8_t*>(it.Packet) + 4);
+        memcpy(&n, reinterpret_cast<uint8_t*>(it.Packet) + offsetof(rpChangeLocks, ReqNum),
+               sizeof n);
+        TLockReqData* e = reinterpret_cast<TLockReqData*>(reinterpret_cast<uint8_t*>(it.Packet) +
+                                                          sizeof(rpChangeLocks));
         for (unsigned k = n; k-- > 0;) {
           TDref d = e[k].Dref;
           LockRecord(it.Packet, &d, e[k].LockReq);
@@ -1074,14 +1070,15 @@ void Tranzaction() {
     }
     for (TrItem& it : items)
       if (it.Answer) {
-        memcpy(trAnsw, it.Answer, 12);
+        memcpy(trAnsw, it.Answer, TR_ANSWER_SIZE);
         if (!X_SendPacket(it.Answer, nullptr)) _FreePacket(it.Answer);
         it.Answer = nullptr;
       }
     if (trAnsw->Code != saError) {
       SetErrorPck(trAnsw, err);
     }
-    memcpy(reinterpret_cast<uint8_t*>(trAnsw) + 2, &ok2[1], 2);
+    memcpy(reinterpret_cast<uint8_t*>(trAnsw) + offsetof(apExecErr, ReqComm), &ok2[1],
+           sizeof ok2[1]);
   }
   FreeItems(items);
   // 9. The lock manager's transaction ends with the packet's error.

@@ -14,6 +14,7 @@
 #include "srvlog.h"
 #include "srvloop.h"
 #include "srvmain.h"
+#include "srvroute.h"
 #include "srvstat.h"
 
 #include <cstring>
@@ -307,7 +308,7 @@ int X_InitServerDat() {
   // Changes and deletes keep the indexes and the back references (writes call the upkeep
   // themselves).
   RecIdxInstall();
-  GroupFuncs[2] = X_ServPackDat;
+  InstallRoutes(svData);
   PrgSendDbRecHook = SendDbRec;  // the hit-set and index services send records through it
   _FlushNeed = 0;
   g_flushDeadline = g_naploDeadline = 0;

@@ -10,6 +10,7 @@
 #include "qrunroute.h"
 #include "qvcodepage.h"
 #include "qvdefs.h"
+#include "srvroute.h"
 #include "srvuser.h"
 
 TQRunStart QRunStartHook = nullptr;
@@ -130,6 +131,5 @@ int QRunRoute(PPacket pck) {
 
 void QRunInstall() {
   QRunStartHook = QRunStart;
-  SysRoute[srQCompile & 0xFF] = QRunRoute;
-  SysRoute[srQRun & 0xFF] = QRunRoute;
+  InstallRoutes(svQueryRun);
 }

@@ -17,6 +17,7 @@
 #include "qvunicode.h"
 #include "qvuserstr.h"
 #include "srvdat.h"
+#include "srvroute.h"
 #include "srvuser.h"
 
 #include <cstddef>
@@ -537,12 +538,12 @@ void SendExecErr(PPacket req, int err, const TDref& dref) {
   if (!X_SendPacket(p, nullptr)) _FreePacket(p);
 }
 
+}  // namespace
+
 int QueryRoute(PPacket pck) {
   X_HandleQueryCommand(pck);
   return 0;
 }
-
-}  // namespace
 
 bool CDrefSource::HasSource() const { return ThNum != 0xFFFF || !IsNullDref(&Path.Dref); }
 
@@ -597,4 +598,4 @@ void X_HandleQueryCommand(PPacket pck) {
   _FreePacket(pck);
 }
 
-void InstallFieldQuery() { SysRoute[srQueryFields & 0xFF] = QueryRoute; }
+void InstallFieldQuery() { InstallRoutes(svFieldQuery); }

@@ -6,6 +6,7 @@
 #include "labrec.h"
 #include "lockmgr.h"
 #include "meminfo.h"
+#include "pckcodes.h"
 #include "pckqueue.h"
 #include "qvdate.h"
 #include "qvdefs.h"
@@ -15,6 +16,7 @@
 #include "srvguard.h"
 #include "srvhooks.h"
 #include "srvlog.h"
+#include "srvroute.h"
 #include "srvstat.h"
 #include "srvtranz.h"
 #include "srvuser.h"
@@ -47,35 +49,8 @@ const uint8_t ufNUM[5] = {23, 38, 16, 21, 5};
 
 namespace {
 
-enum : uint16_t {
-  kContOp = 0x0010,
-  kThKill = 0x0002,
-  kReadModule = 0x0101,
-  kSetProgramObj = 0x0102,
-  kDelProgramObj = 0x0103,
-  kLogIn = 0x0104,
-  kSrTest = 0x010B,
-  kInternalRequest = 0x0118,
-  kDestroyRequest = 0x0119,
-  kSaOk = 0x8202,
-  kFlushDbase = 0x020B,
-  kFlushJournal = 0x020E,
-  kThProjReady = 0x0011,
-};
-
-// The group stand-in: every request gets 133; the server's own packets without a packet id (the
-// connection events among them) are freed; the data group serves its two flush packets.
-int StandInGroup(PPacket pck) {
-  if (PacketOrigin(pck) == poServer && !GetPacketMem(pck)->packetid) {
-    _FreePacket(pck);
-    return 0;
-  }
-  return X_SendError(pck, errInvSerReq);
-}
-int StandInDataGroup(PPacket pck) {
-  if (pck->Code == kFlushDbase || pck->Code == kFlushJournal) return ServeFlushPacket(pck);
-  return StandInGroup(pck);
-}
+// srTest has no name in the code list: the dispatcher answers it itself.
+enum : uint16_t { kSrTest = 0x010B };
 
 int StandInKey() {
   int k = CheckLinuxSignalStatus();
@@ -113,32 +88,32 @@ void NothingText(const char*) {}
 // (and, for continuations, put it back itself).
 bool ServerOnly(uint16_t code, bool* putbackOnly) {
   switch (code) {
-    case kInternalRequest:
-    case kDestroyRequest:
+    case xxInternalRequest:
+    case xxDestroyRequest:
     case srProgOutRequest:
-    case kThProjReady:
-    case kFlushDbase:
-    case kFlushJournal: *putbackOnly = false; return true;
-    case kContOp:
-    case 0x0304:
-    case 0x0307:
-    case 0x0308:
-    case 0x030C:
-    case 0x030D:
-    case 0x0310: *putbackOnly = true; return true;
+    case xxThProj:
+    case srFlushDbase:
+    case srFlushJournal: *putbackOnly = false; return true;
+    case xxContOp:
+    case xxContSearch:
+    case xxGetProjKeys:
+    case xxFindProjRec:
+    case xxFindKeyRec:
+    case xxFindKapcsRec:
+    case xxContExp: *putbackOnly = true; return true;
     default: return false;
   }
 }
 
 bool DownloadOnlyAllows(uint16_t code) {
   switch (code) {
-    case kReadModule:
-    case kDelProgramObj:
-    case 0x0107:
-    case 0x010D:
-    case 0x0111:
-    case 0x0115:
-    case 0x011B: return true;
+    case srReadModule:
+    case srDelProgramObj:
+    case srProgramExists:
+    case srAskModule:
+    case 0x0111:  // an obsolete code without a name in the code list
+    case xxGetWinModule:
+    case srFeatureOp: return true;
     default: return false;
   }
 }
@@ -153,8 +128,6 @@ int Ready() { return (PacketsToServe() || X_quit || X_hup) ? 1 : 0; }
 
 }  // namespace
 
-TGroupFunc GroupFuncs[5] = {StandInGroup, StandInGroup, StandInDataGroup, StandInGroup,
-                            StandInGroup};
 int (*process_key)() = StandInKey;
 void (*QuitStateHand)() = StandInQuitStateHand;
 void (*CheckExit)() = Nothing;
@@ -176,21 +149,21 @@ void ClearUserTable() {
 }
 
 int UserAdmits(const _TUserInfo* info, uint16_t code) {
-  if (code == kSetProgramObj || code == kDelProgramObj) return 1;
+  if (code == srSetProgramObj || code == srDelProgramObj) return 1;
   if (!info || !info->UserPck) return 0;
   if (info->DownloadOnly && DownloadOnlyAllows(code)) return 1;
   uint16_t kept = info->UserPck->Code;
-  if (kept == kLogIn) return 1;
-  if (kept != kSetProgramObj) return 0;
+  if (kept == srLogIn) return 1;
+  if (kept != srSetProgramObj) return 0;
   switch (code) {
-    case kReadModule:
-    case kLogIn:
-    case 0x0105:
-    case 0x0107:
-    case 0x010D:
-    case 0x0110:
-    case 0x0115:
-    case 0x011B: return 1;
+    case srReadModule:
+    case srLogIn:
+    case srLogOut:
+    case srProgramExists:
+    case srAskModule:
+    case srKillPacket:
+    case xxGetWinModule:
+    case srFeatureOp: return 1;
     default: return 0;
   }
 }
@@ -266,11 +239,11 @@ int X_ServicePacket(PPacket pck) {
     pUserInfo = &_UserInfoArr[ActNode];
     if (!ActSpec) pUserInfo->lastused = ServerTickHook();
     if (code == kSrTest) {
-      pck->Code = kSaOk;
+      pck->Code = saOk;
       if (!X_SendPacket(pck, nullptr)) _FreePacket(pck);
       return 2;
     }
-    bool off = X_LoginDisabled && code == kSetProgramObj;
+    bool off = X_LoginDisabled && code == srSetProgramObj;
     if (off || (!ActSpec && !UserAdmits(pUserInfo, code))) {
       char peer[64] = "";
       X_GetPeerName(ActNode, peer, sizeof peer);
@@ -287,7 +260,7 @@ int X_ServicePacket(PPacket pck) {
     X_SendError(pck, errInvSerReq);
     return 2;
   }
-  return GroupFuncs[group](pck);
+  return ServeRouted(pck);
 }
 
 int ServerPckTimeOver() {
@@ -323,7 +296,7 @@ int process_packet(int closeing) {
   ActNode = uint16_t(h->client % 1000);
   ActSpec = h->client > 1000 ? 1 : 0;
   SavedActualCode = code;
-  if (code == kContOp && h->length >= 4) {
+  if (code == xxContOp && h->length >= 4) {
     uint16_t cont;
     memcpy(&cont, reinterpret_cast<char*>(pck) + 2, sizeof cont);
     SavedActualCode = cont;
@@ -351,7 +324,7 @@ int process_packet(int closeing) {
   }
   ActNode = ActSpec = 0;
   AfterPacketHook();
-  return (code == kFlushDbase || code == kFlushJournal) ? 0 : 1;
+  return (code == srFlushDbase || code == srFlushJournal) ? 0 : 1;
 }
 
 // The console (a read of standard input and an accept on the control socket) is looked at once
@@ -400,8 +373,7 @@ void ResetMainLoopForTests() {
   kilepes = qFUT;
   X_LoginDisabled = 0;
   _FatalError = 0;
-  GroupFuncs[0] = GroupFuncs[1] = GroupFuncs[3] = GroupFuncs[4] = StandInGroup;
-  GroupFuncs[2] = StandInDataGroup;
+  ResetRoutes();
   process_key = StandInKey;
   QuitStateHand = StandInQuitStateHand;
   CheckExit = Nothing;

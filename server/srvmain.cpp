@@ -17,6 +17,7 @@
 #include "srvfldq.h"
 #include "srvmsg.h"
 #include "srvprog.h"
+#include "srvroute.h"
 #include "srvuser.h"
 
 #include "commstat.h"
@@ -482,7 +483,7 @@ int X_InitServer() {
     return add_or_del(minta::IF_BELEPETT, reinterpret_cast<const uint8_t*>(dref), key, add);
   };
   // The index service takes group 3 (and serves the browse requests of the hit-set service).
-  GroupFuncs[3] = X_ServPackIdx;
+  InstallRoutes(svIndex);
   PrgBrowseServiceHook = X_ServPackIdx;
   PrgSendDbRecHook = SendDbRec;  // the first-record answers of the index and hit-set services
   InstallProgServerHooks();

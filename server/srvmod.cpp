@@ -10,6 +10,7 @@
 #include "srvhooks.h"
 #include "srvlog.h"
 #include "srvloop.h"
+#include "srvroute.h"
 #include "srvuser.h"
 
 #include <strings.h>
@@ -382,7 +383,6 @@ int X_ServPackPrt(PPacket pck) {
   return 0;
 }
 
-namespace {
 int ReadModuleRoute(PPacket pck) {
   ReadQVModule(pck, pUserInfo ? pUserInfo->ClientType : -1, nullptr);
   return 0;
@@ -391,11 +391,8 @@ int AskModuleRoute(PPacket pck) {
   AskModule(pck);
   return 0;
 }
-}  // namespace
 
 void InstallModuleService() {
-  SysRoute[srReadModule & 0xFF] = ReadModuleRoute;
-  SysRoute[xxGetWinModule & 0xFF] = ReadModuleRoute;
-  SysRoute[srAskModule & 0xFF] = AskModuleRoute;
-  GroupFuncs[4] = X_ServPackPrt;
+  InstallRoutes(svModule);
+  InstallRoutes(svPrint);
 }

@@ -12,6 +12,7 @@
 #include "srvlog.h"
 #include "srvloop.h"
 #include "srvmain.h"
+#include "srvroute.h"
 #include "srvuser.h"
 #include "tcpframe.h"
 
@@ -179,6 +180,8 @@ int OpenServedFile(const std::string& dir, const std::string& name) {
   return fd;
 }
 
+}  // namespace
+
 int MsgRoute(PPacket pck) {
   switch (pck->Code) {
     case srSendMessage:
@@ -191,8 +194,6 @@ int MsgRoute(PPacket pck) {
   }
   return 0;
 }
-
-}  // namespace
 
 int X_SendMailNotification(PPacket PacketToReply, uint32_t MailCount, const TDref* RecordDref,
                            const TDref* Originator, const char* Tema) {
@@ -427,8 +428,4 @@ void X_HandleReadFileCommand(PPacket rp) {
   _FreePacket(rp);
 }
 
-void InstallMessageService() {
-  for (uint16_t c :
-       {srSendMessage, srPostMessage, srNotice, srSetChatUser, srGetChatUsers, srReadFile})
-    SysRoute[c & 0xFF] = MsgRoute;
-}
+void InstallMessageService() { InstallRoutes(svMessage); }

@@ -17,6 +17,7 @@
 #include "srvlog.h"
 #include "srvloop.h"
 #include "srvmain.h"
+#include "srvroute.h"
 #include "srvtranz.h"
 #include "srvuser.h"
 #include "thcont.h"
@@ -25,19 +26,6 @@
 #include "thservice.h"
 
 namespace {
-
-TGroupFunc g_group0 = nullptr, g_group3 = nullptr;
-
-// Continuation packets go to their resume path before the group's own service sees them (the
-// dispatcher has already refused them unless the server put them back itself).
-int Group0(PPacket pck) {
-  if (pck->Code == xxContOp) return ResumeContPacket(pck);
-  return g_group0(pck);
-}
-int Group3(PPacket pck) {
-  if (pck->Code == xxContSearch || pck->Code == xxContExp) return ResumeContPacket(pck);
-  return g_group3(pck);
-}
 
 int SendPacket(PPacket pck, PPacket answerTo) { return X_SendPacket(pck, answerTo); }
 int SendError(PPacket pck, int err) { return X_SendError(pck, err); }
@@ -149,16 +137,13 @@ void InstallProgServerHooks() {
   ReleaseKeyContHook = ReleaseContPacket;
   X_ProcessRequestHook = X_ProcessRequest;
   X_KillRequestHook = X_KillRequest;
-  SysRoute[xxInternalRequest & 0xFF] = X_RefuseInternalRequest;
-  SysRoute[xxDestroyRequest & 0xFF] = X_InternalDispatch;
+  InstallRoutes(svInternal);
   QRunInstall();
-  // The hit-set service takes group 0.
-  g_group0 = X_ServPackTh;
-  GroupFuncs[0] = Group0;
-  if (GroupFuncs[3] != Group3) {
-    g_group3 = GroupFuncs[3];
-    GroupFuncs[3] = Group3;
-  }
+  // The hit-set service takes group 0. Continuation packets (xxContOp, and xxContSearch and
+  // xxContExp of group 3) go to their resume path, not to their group's service (the dispatcher
+  // has already refused them unless the server put them back itself).
+  InstallRoutes(svHitSet);
+  InstallRoutes(svResume);
   PrgNodeUserHook = NodeUser;
   PrgFindUserNodeHook = FindUserNode;
   KillNodeHitSetsHook = SessionEnd;
@@ -167,8 +152,7 @@ void InstallProgServerHooks() {
   PrgRecWriteRightHook = WriteRight;
   PrgRecWriteLockedHook = WriteLocked;
   PrgStoreRecHook = StoreRec;
-  SysRoute[srStoreSet & 0xFF] = ServeSavedSet;
-  SysRoute[srLoadSet & 0xFF] = ServeSavedSet;
+  InstallRoutes(svSavedSet);
   HitSetInstall();
   ThServiceInstall();
   g_counted = 0;

@@ -10,6 +10,7 @@
 #include "qvwebform.h"
 #include "srvhooks.h"
 #include "srvlog.h"
+#include "srvroute.h"
 #include "srvstat.h"
 #include "srvuser.h"
 #include "tcpframe.h"
@@ -369,7 +370,6 @@ std::string get_users() {
 // ---- Installation -------------------------------------------------------------------------------
 namespace {
 void Purge(int level) { update_users(level); }
-int RemoteRoute(PPacket pck) { return RemoteSrv(pck); }
 }  // namespace
 
 void InstallShutdownControl() {
@@ -377,7 +377,7 @@ void InstallShutdownControl() {
   CheckExit = CheckExitTime;
   SetRunTick = SetRunTickTime;
   PurgeIdleUsersHook = Purge;
-  SysRoute[srRemoteSrv & 0xFF] = RemoteRoute;
+  InstallRoutes(svRemote);
 }
 
 void ResetShutdownControlForTests() {

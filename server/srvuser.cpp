@@ -12,6 +12,7 @@
 #include "srvguard.h"
 #include "srvlog.h"
 #include "srvmain.h"
+#include "srvroute.h"
 #include "tcpframe.h"
 
 #include <time.h>
@@ -460,7 +461,6 @@ void (*UnlockUserHook)(int, int) = NoUnlock;
 void (*KillNodeHitSetsHook)(int) = NoKill;
 void (*UpdateOthRecordsHook)(const TDref*, uint16_t) = NoUpdate;
 void (*PurgeIdleUsersHook)(int) = NoPurge;
-TGroupFunc SysRoute[38] = {};
 
 const std::string& DummyPasswordHash() {
   static const std::string h = [] {
@@ -587,7 +587,6 @@ void _ProgOut(_PUserInfo info) {
 
 int X_ServPackSys(PPacket pck) {
   uint16_t code = pck->Code;
-  unsigned func = code & 0xFF;
   switch (code) {
     case srSetProgramObj: Register(pck); return 0;
     case srDelProgramObj: {
@@ -616,13 +615,14 @@ int X_ServPackSys(PPacket pck) {
     case srProgOutRequest: ProgOutRequest(pck); return 0;
     default: break;
   }
-  if ((code >> 8) == 1 && func < sizeof SysRoute / sizeof SysRoute[0] && SysRoute[func])
-    return SysRoute[func](pck), 0;
+  // A caller that hands the service a code of another service's row (the dispatcher never does).
+  TGroupFunc route = (code >> 8) == 1 ? RouteOf(code) : nullptr;
+  if (route && route != X_ServPackSys) return route(pck), 0;
   Unrouted(pck);
   return 0;
 }
 
-void InstallSystemService() { GroupFuncs[1] = X_ServPackSys; }
+void InstallSystemService() { InstallRoutes(svSystem); }
 
 void ResetSystemServiceForTests() {
   ClearUserTable();
@@ -637,5 +637,5 @@ void ResetSystemServiceForTests() {
   KillNodeHitSetsHook = NoKill;
   UpdateOthRecordsHook = NoUpdate;
   PurgeIdleUsersHook = NoPurge;
-  for (auto& r : SysRoute) r = nullptr;
+  ClearGroupRoutes(1);
 }

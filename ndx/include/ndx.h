@@ -217,6 +217,11 @@ struct SUPER_ITEM_DATA {
 static_assert(sizeof(RPT) == 3, "RPT");
 // The child pointer at the head of every stored item (bytes), as an int for item arithmetic.
 enum : int { RPT_SIZE = int(sizeof(RPT)) };
+// Variable items: one entry of the offset table at the front of pagebuf (where the item begins).
+// An item's length in transit (NDX_ITEM.len) counts its entry.
+typedef int16_t NDX_OFF;
+enum : int { NDX_OFF_SIZE = int(sizeof(NDX_OFF)) };
+static_assert(NDX_OFF_SIZE == 2, "an offset-table entry is 2 bytes");
 static_assert(sizeof(FIX_HEAD) == 17, "FIX_HEAD");
 static_assert(sizeof(NDX_FHD) == 25, "NDX_FHD");
 static_assert(offsetof(NDX_FHD, root) == 15 && offsetof(NDX_FHD, noofrefs) == 18 &&

@@ -50,7 +50,7 @@
 
 #include <cstdint>
 
-// The group-2 handler (GroupFuncs[2]); owns the packet.
+// The data service (group 2's entry in the route table); owns the packet.
 int X_ServPackDat(PPacket pck);
 
 // One record of a hit set for the hit-set and index services: answers req (which it takes) as a

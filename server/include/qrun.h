@@ -30,6 +30,7 @@
 #include "kerkerd.h"
 #include "packet.h"
 #include "pckcodes.h"
+#include "qrunroute.h"
 
 enum : uint16_t {
   QRUN_PARAMS = 0x100,
@@ -149,8 +150,6 @@ int ProcKerdes(PPacket pck);
 // is installed, a run request is answered errInvSerReq and nothing runs.
 typedef int (*TQRunStart)(PPacket pck, const QRunRequestParts& parts);
 extern TQRunStart QRunStartHook;
-// The system service's route of srQCompile and srQRun.
-int QRunRoute(PPacket pck);
 
 // The checks at the start of a run (the request already passed QRunCheckRequest): the query's
 // set-parameter information exists (else Q201, errInternalMem); a parameter block holds as many

@@ -75,5 +75,7 @@ class CLockGuard {
 
 // Serves one request (it takes the packet).
 void X_HandleQueryCommand(PPacket pck);
-// Puts the field query into the system service's routing.
+// The route table's handler of srQueryFields: X_HandleQueryCommand, 0.
+int QueryRoute(PPacket pck);
+// Puts its row in the route table.
 void InstallFieldQuery();

@@ -8,7 +8,8 @@
 // a packet the server made itself (origin mark, not packet id) goes straight to its group;
 // otherwise bad node -> 208, srTest -> echoed as saOk, server-only code -> 133, not admitted
 // by what the node's record keeps -> 210 (207 for a registration while logins are off),
-// download-only node outside its list -> 133; then the group handler, which owns the packet.
+// download-only node outside its list -> 133; then the code's handler in the route table
+// (srvroute.h), which owns the packet.
 // A refused packet's body is never read beyond its code.
 #pragma once
 #include "packet.h"
@@ -73,8 +74,8 @@ extern const char* const qtxt[16];  // display names of the shutdown states
 extern int X_LoginDisabled;
 extern int _FatalError;  // non-zero: every change is refused with it
 
+// A service's handler of a packet (it owns the packet).
 typedef int (*TGroupFunc)(PPacket pck);
-extern TGroupFunc GroupFuncs[5];
 extern const uint8_t ufNUM[5];
 
 int process_all();

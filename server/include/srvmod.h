@@ -87,5 +87,10 @@ void AskModule(PPacket pck);
 int X_ServPackPrt(PPacket pck);
 void WrongFile(PPacket pck);
 
-// Routes 0x0101, 0x010D and 0x0115 of the system service here and installs the group-4 handler.
+// The route table's handlers of srReadModule 0x0101 and xxGetWinModule 0x0115 (the download for
+// the node's client type), and of srAskModule 0x010D: 0.
+int ReadModuleRoute(PPacket pck);
+int AskModuleRoute(PPacket pck);
+// Puts the rows of the module download (0x0101, 0x010D, 0x0115) and of the print templates (group
+// 4, X_ServPackPrt its entry) in the route table.
 void InstallModuleService();

@@ -65,5 +65,7 @@ void X_HandleReadFileCommand(PPacket rp);
 // Replaces every character below 0x20 and 0x7F-0x9F of an ISO-8859-2 text by a blank.
 void BlankControls(std::string* s);
 
-// Puts these services into the system service's routing.
+// The handler of the six requests above (their rows in the route table).
+int MsgRoute(PPacket pck);
+// Puts their rows in the route table.
 void InstallMessageService();

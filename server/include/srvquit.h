@@ -92,7 +92,8 @@ std::string get_users();
 // the node keeps no login.
 bool KeptUserName(const _TUserInfo* info, std::string* name);
 
-// Installs the shutdown states, the daily exit, the purge and the remote control in their hooks.
+// Installs the shutdown states, the daily exit and the purge in their hooks, and the remote
+// control's row (srRemoteSrv, RemoteSrv) in the route table.
 void InstallShutdownControl();
 // For tests: the globals of this unit back to their start.
 void ResetShutdownControlForTests();

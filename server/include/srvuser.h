@@ -103,9 +103,6 @@ extern void (*UnlockUserHook)(int node, int all);
 extern void (*KillNodeHitSetsHook)(int node);
 extern void (*UpdateOthRecordsHook)(const TDref* dref, uint16_t node);
 extern void (*PurgeIdleUsersHook)(int level);
-// Handlers of the system codes other services own, by function number (0x0100 + n); null: the
-// request is answered 133.
-extern TGroupFunc SysRoute[38];
 
 struct SetUserNdxArg {
   int add;
@@ -126,12 +123,16 @@ bool UserMayActOn(const _TUserInfo* requester, int node);
 // The node number of a record of the table; 0 when it is none.
 int UserNodeOf(const _TUserInfo* info);
 
+// The system service: its own codes, and the group's codes that no row of the route table
+// names (0x010F dropped unanswered, the rest 133). Handed a code of another row of the group, it
+// passes it on to that row's handler.
 int X_ServPackSys(PPacket pck);
 void _ProgOut(_PUserInfo info);
 void _LogOut(_PUserInfo info);
 void X_FeatureRequest(PPacket rp);
 
-// Puts X_ServPackSys in the dispatcher's table.
+// Puts the system service's rows and the group's entry in the route table.
 void InstallSystemService();
-// For tests: the table, the slots, the hooks and the rate limits back to their start.
+// For tests: the user table, the group's installed rows, the slots, the hooks and the rate limits
+// back to their start.
 void ResetSystemServiceForTests();

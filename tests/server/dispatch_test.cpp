@@ -3,10 +3,13 @@
 // independently of the server's code; the yield test with an injected clock and queue count.
 #include "errans.h"
 #include "meminfo.h"
+#include "pckcodes.h"
 #include "../ser_comm/queue_fixture.h"
 #include "srvlog.h"
 #include "srvloop.h"
+#include "srvroute.h"
 #include "srvstat.h"
+#include "srvuser.h"
 
 #include <set>
 
@@ -58,7 +61,7 @@ class DispatchTest : public QueueTest {
     ResetServerLogForTests();
     snprintf(LOGFILE, sizeof LOGFILE, "/dev/null");
     outfile = fopen("/dev/null", "w");
-    for (auto& g : GroupFuncs) g = Record;
+    for (unsigned g = 0; g < ROUTE_GROUPS; ++g) RouteGroupForTests(g, Record);
     Reached().clear();
   }
   void TearDown() override {
@@ -131,6 +134,33 @@ TEST_F(DispatchTest, TableOfCodesKeptOriginAndLogins) {
           EXPECT_EQ(BadPckNum - bad, badCode ? 1 : 0);
         }
   ClearUserTable();
+}
+
+// A code goes to its installed row before its group's service; a code without an installed row
+// goes to the group's service, which drops 0x010F unanswered and refuses the rest with 133.
+TEST_F(DispatchTest, RowBeforeTheGroupsServiceAndTheServiceForTheRest) {
+  ResetRoutes();
+  InstallSystemService();
+  for (TService s : {svQueryRun, svMessage, svSavedSet}) RouteServiceForTests(s, Record);
+  const int node = 7;
+  const struct {
+    uint16_t code;
+    int want;  // -1 the row's handler (Record), 0 nothing sent, else the error code
+  } cases[] = {
+      {srQRun, -1},      {srSendMessage, -1}, {srStoreSet, -1},  {srLogOut, 0},
+      {srTrBegin, 133},  {srTrAbort, 133},    {0x0108, 133},     {0x010F, 0},
+      {srRemoteSrv, 133},  // a service that is not installed
+  };
+  for (const auto& c : cases) {
+    Reached().clear();
+    PPacket p = _AllocPacket(16);
+    p->Code = c.code;
+    GetPacketMem(p)->client = node;
+    GetPacketMem(p)->packetid = 44;
+    ActNode = node;
+    X_ServicePacket(p);
+    EXPECT_EQ(Outcome(), c.want) << std::hex << c.code;
+  }
 }
 
 TEST_F(DispatchTest, BadNodeAndCancelledPacket) {

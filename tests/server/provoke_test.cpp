@@ -10,6 +10,7 @@
 #include "srvloop.h"
 #include "server_instead.h"
 #include "srvmain.h"
+#include "srvroute.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -66,7 +67,7 @@ int Provoke(PPacket p) {
 struct ServerInstead : ::testing::Environment {
   void SetUp() override {
     if (!getenv("VK_DORVIK_PROVOKE")) return;
-    ServicesInstalledHook = [] { GroupFuncs[1] = Provoke; };
+    ServicesInstalledHook = [] { RouteGroupForTests(1, Provoke); };
     vktest::RunServerInstead();
   }
 };

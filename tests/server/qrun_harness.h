@@ -28,6 +28,7 @@
 #include "sample_desc.h"
 #include "srvloop.h"
 #include "srvprog.h"
+#include "srvroute.h"
 #include "srvuser.h"
 
 namespace qrun_harness {
@@ -194,8 +195,8 @@ class QRunHarness : public QueueTest {
     InstallSystemService();
     InstallProgServerHooks();
     InstallQRunBuilders();
-    GroupFuncs[0] = FakeGroup;
-    GroupFuncs[3] = FakeGroup;
+    RouteGroupForTests(0, FakeGroup);
+    RouteGroupForTests(3, FakeGroup);
     saved_kill_ = QRunKillSetHook;
     saved_find_ = QRunFindStoredHook;
     saved_read_ = QRunReadStoredHook;

@@ -17,6 +17,7 @@
 #include "qvdefs.h"
 #include "qvuserstr.h"
 #include "sample_desc.h"
+#include "srvroute.h"
 #include "srvuser.h"
 
 namespace {
@@ -250,11 +251,11 @@ TEST_F(QueryRunnerHandlers, BadRunRequestsAreRefusedBeforeAnythingRunsOrIsPrinte
   EXPECT_EQ(int16_t(W(a[0].body, 4)), errInvSerReq);
 }
 
-TEST_F(QueryRunnerHandlers, TheSystemServiceRoutesBothRequests) {
+TEST_F(QueryRunnerHandlers, TheInstallPutsBothRowsInPlace) {
   QRunInstall();
-  EXPECT_EQ(SysRoute[srQCompile & 0xFF], QRunRoute);
-  EXPECT_EQ(SysRoute[srQRun & 0xFF], QRunRoute);
-  SysRoute[srQCompile & 0xFF] = SysRoute[srQRun & 0xFF] = nullptr;
+  EXPECT_EQ(RouteOf(srQCompile), QRunRoute);
+  EXPECT_EQ(RouteOf(srQRun), QRunRoute);
+  ResetRoutes();
 }
 
 TEST_F(QueryRunnerHandlers, RunStartChecksParametersAndNamedSets) {

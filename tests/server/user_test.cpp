@@ -4,6 +4,7 @@
 
 #include "pckdump.h"
 #include "srvguard.h"
+#include "srvroute.h"
 
 #include <random>
 
@@ -156,14 +157,14 @@ TEST_F(UserTableTest, AdmissionTable) {
         int reached = 0;
         static int* r;
         r = &reached;
-        TGroupFunc keep = GroupFuncs[g];
-        GroupFuncs[g] = [](PPacket p) {
+        TRouteState keep = SaveRoutesForTests();
+        RouteGroupForTests(g, [](PPacket p) {
           ++*r;
           _FreePacket(p);
           return 0;
-        };
+        });
         auto ans = Send(node, Code(code));
-        GroupFuncs[g] = keep;
+        RestoreRoutesForTests(keep);
         if (want == 0) {
           EXPECT_EQ(reached, 1) << "state " << s << " code " << std::hex << code;
           EXPECT_TRUE(ans.empty());
