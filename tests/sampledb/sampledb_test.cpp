@@ -591,7 +591,7 @@ TEST_F(SampleDbTest, RepairBringsBackADatabaseWhoseRecordsSurvive) {
   // this record's name, found through the reference).
   uint32_t named = 0;
   for (auto& [k, hex] : stored)
-    if (hex.find("506574") != std::string::npos) {  // "Pet"
+    if (hex.find("313832333b31383439") != std::string::npos) {  // its years, "1823;1849"
       uint32_t r = uint32_t(std::stoul(k.substr(0, k.find('.'))));
       if (!named || r < named) named = r;
     }
