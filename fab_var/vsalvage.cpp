@@ -261,9 +261,10 @@ struct TFound {
   uint32_t recno;
   uint8_t dfile;
   uint16_t uniq;
-  bool exact;   // its entry names it in every field
-  bool mended;  // kept with a torn end tag
-  bool orphan;  // its entry is damaged or beyond what can be read
+  bool exact;     // its entry names it in every field
+  bool mended;    // kept with a torn end tag
+  bool room_bad;  // mended, and it was the room in its head that was damaged
+  bool orphan;    // its entry is damaged or beyond what can be read
 };
 
 // Reads the whole file at h.
@@ -395,7 +396,7 @@ int it_salvage_vfile(const char* path, const bool dfile_ok[256], TVfSalvage* out
           Get16(p + 12), uint32_t(p[6]) | uint32_t(p[7]) << 8 | uint32_t(p[8]) << 16,
           p[9],          Get16(p + 10),
           false,         false,
-          false};
+          false,         false};
     if (f->cur > t.room) return 0;
     if (f->recno >= 0xFFFFFF || (f->recno ? !dfile_ok[f->dfile] : f->dfile || f->uniq != 1))
       return 0;
@@ -418,6 +419,19 @@ int it_salvage_vfile(const char* path, const bool dfile_ok[256], TVfSalvage* out
   // their record (an old copy inside a hole may name it too: then neither is kept).
   std::map<uint32_t, std::vector<TFound>> orphans;
   uint32_t regions = 0;
+  // A block a search may go on at: a hole, or a record block its entry names exactly or whose
+  // entry is damaged.
+  auto starts_block = [&](uint64_t q) {
+    TFound g;
+    int k = block_at(q, &g);
+    return k == 2 || (k == 1 && (g.exact || g.orphan));
+  };
+  // The first such block at or after q (n: none).
+  auto next_block = [&](uint64_t q) -> uint64_t {
+    for (; q + VF_BLOCK_HEAD + VF_TAG <= n; q++)
+      if (starts_block(q)) return q;
+    return n;
+  };
   {
     uint64_t pos = xref_num ? blocks_at : uint64_t(VF_FIRST_XREF);
     bool trusted = true;
@@ -431,13 +445,7 @@ int it_salvage_vfile(const char* path, const bool dfile_ok[256], TVfSalvage* out
       if (!kind) {
         regions++;
         trusted = false;
-        uint64_t q = pos + 1;
-        for (; q + VF_BLOCK_HEAD + VF_TAG <= n; q++) {
-          int k = block_at(q, &f);
-          if (k == 2 || (k == 1 && (f.exact || f.orphan))) break;
-        }
-        if (q + VF_BLOCK_HEAD + VF_TAG > n) break;
-        pos = q;
+        pos = next_block(pos + 1);
         have_prev = false;
         continue;
       }
@@ -463,7 +471,16 @@ int it_salvage_vfile(const char* path, const bool dfile_ok[256], TVfSalvage* out
       TTag own = TagAt(buf, pos + VF_TAG);
       prev = own;
       have_prev = !(kind == 1 && f.mended);
-      pos += VF_BLOCK_HEAD + own.room;
+      uint64_t next = pos + VF_BLOCK_HEAD + own.room;
+      if (kind == 1 && f.mended && !starts_block(next)) {
+        // Head and end tag disagree and no block stands where the head's room leads: the room in
+        // the head is what was damaged. The record's bytes end at its stored size; the next block
+        // is found from there (going by the damaged room would pass over the blocks behind it).
+        auto c = chosen.find(f.recno);
+        if (c != chosen.end() && c->second.pos == f.pos) c->second.room_bad = true;
+        next = next_block(pos + VF_BLOCK_HEAD + std::max<uint16_t>(f.cur, 2));
+      }
+      pos = next;
     }
   }
   for (auto& [r, list] : orphans) {
@@ -503,7 +520,9 @@ int it_salvage_vfile(const char* path, const bool dfile_ok[256], TVfSalvage* out
         r.RecId.RecNo = i;
         r.RecId.Dfile = f.dfile;
         r.UniqNum = f.uniq;
-        out->mended.push_back({r, f.pos, f.cur, "its end tag was torn"});
+        out->mended.push_back(
+            {r, f.pos, f.cur,
+             f.room_bad ? "the room in its head was damaged" : "its end tag was torn"});
       }
     } else if (ok && (x.file_id != 0xFF || i == 0) && x.size) {
       TDref r;
@@ -519,8 +538,13 @@ int it_salvage_vfile(const char* path, const bool dfile_ok[256], TVfSalvage* out
       ne[i] = {x.file_id, x.uniq, 0, 0};  // an empty record: no block
     } else if (i == 0) {
       ne[i] = {0, 1, 0, 0};
+    } else if (ok) {
+      ne[i] = {0xFF, x.uniq, 0, 0};
     } else {
-      ne[i] = {0xFF, i < readable ? x.uniq : uint16_t(0), 0, 0};
+      // What the entry held is not known, so neither is the unique number its last record had
+      // (records elsewhere may still name it): the entry is freed with 0xFFFE, and the next record
+      // placed there gets 0, a number an entry reaches only after 65,535 records.
+      ne[i] = {0xFF, 0xFFFE, 0, 0};
     }
     if (i && ne[i].file_id != 0xFF && ne[i].uniq == 0xFFFF) ne[i].uniq = 0;
   }

@@ -982,6 +982,7 @@ int Repair(const std::string& dir) {
   // Every data set by the format's rules, before anything reads it.
   unsigned lost = 0;
   bool unknown = false, identity_lost = false;
+  std::string rewritten;  // the data sets written anew, for a repair that stops
   {
     DbaseInfo = LoadDBDESCQVM(g_module.c_str());
     if (!DbaseInfo) {
@@ -1027,11 +1028,24 @@ int Repair(const std::string& dir) {
                  s.lost.size(),
                  s.aside.empty() ? "" : ("; the old file kept as " + s.aside).c_str()));
       lost += unsigned(s.lost.size());
+      rewritten += (rewritten.empty() ? "" : ", ") + std::string(d->DsNames[i]);
     }
     FreeDBDESCQVM();
     DbaseInfo = nullptr;
   }
   MendIdentityRecord(say, &reasons, &lost, identity_lost);
+  // A refusal (a data set of another database, files that do not agree) stops the repair before
+  // it changes anything: no journal is started and no index set is made from another database's
+  // records. Once the operator has put the right file back, the repair is run again.
+  auto refuse = [&]() {
+    for (auto& n : TakeRecoveryNotes()) say(n);
+    for (auto& r : reasons) say("not whole: " + r);
+    say(rewritten.empty() ? "the repair stopped here; nothing was changed"
+                          : "the repair stopped here; nothing else was changed (data sets " +
+                                rewritten + " were written anew above)");
+    return 1;
+  };
+  if (!reasons.empty()) return refuse();
   TDbaseHandle h = MakeHandle(domDbDescOpen | domDfOpen | domDbInfoRead | domDbTypeChk);
   if (DbaseOpen(&h) != 0) {
     for (auto& n : TakeRecoveryNotes()) say(n);
@@ -1044,9 +1058,26 @@ int Repair(const std::string& dir) {
   FDbIdRec* I = _DbIdRec.FDbIdRec;
   say(Printf("database state 0x%x (%s)", unsigned(I->DbState),
              (I->DbState & dsDbBad) ? "left open or with damage recorded" : "closed cleanly"));
-  // Stamps: a data set of this database whose age is damaged takes the current one; one of
-  // another database is refused.
+  // Stamps: a data set of another database is refused (before any is stamped); a data set of
+  // this database whose age is damaged takes the current one.
   const TDbaseInfo* d = DbaseInfo;
+  static const TDbVersion none = {};
+  for (unsigned i = 0; i < d->DsNum; i++) {
+    if (i >= d->DsNames.size() || !d->DsNames[i] || !*d->DsNames[i]) continue;
+    uint8_t no;
+    TDbVersion f;
+    if (it_open_dset(uint8_t(d->DsOff + i), &no) == 0 &&
+        RdWrDbVersion(it_get_vhandle(no), &f, false) == 0 && CompTimeId(&f.Id, &I->DbId) != 0 &&
+        memcmp(&f, &none, sizeof f) != 0)
+      reasons.push_back(
+          Printf("data set %s belongs to another database (its stamp names another "
+                 "identity): put this database's own file back",
+                 d->DsNames[i]));
+  }
+  if (!reasons.empty()) {
+    DbaseClose(&h);
+    return refuse();
+  }
   for (unsigned i = 0; i < d->DsNum; i++) {
     if (i >= d->DsNames.size() || !d->DsNames[i] || !*d->DsNames[i]) continue;
     uint8_t no;
@@ -1057,15 +1088,6 @@ int Repair(const std::string& dir) {
     TDbVersion f;
     int hd = it_get_vhandle(no);
     if (RdWrDbVersion(hd, &f, false) != 0) continue;
-    static const TDbVersion none = {};
-    const bool ours = CompTimeId(&f.Id, &I->DbId) == 0, blank = memcmp(&f, &none, sizeof f) == 0;
-    if (!ours && !blank) {
-      reasons.push_back(
-          Printf("data set %s belongs to another database (its stamp names another "
-                 "identity): put this database's own file back",
-                 d->DsNames[i]));
-      continue;
-    }
     if (ResetFileDbVer(hd, &f, dvsmReadVer | dvsmCheckVer) != 0 ||
         memcmp(f.Reserved, none.Reserved, sizeof f.Reserved) != 0) {
       TDbVersion v = _DbIdRec.DbVersion;

@@ -10,14 +10,16 @@
 // block of room max(size, 2)). A record is kept when its block is whole (head, room, stored size
 // and end tag agree) and its entry names it, or when its block lies in an undamaged run of blocks
 // and its entry is itself damaged or names it in at least two of data file, unique number, size
-// and position; a block whose head and entry agree exactly and only its end tag is torn is kept
-// and reported as mended. Every record an entry names whose block is not kept is lost: reported
-// by its reference, and the old file is kept beside the new one (its name ends in ".damagedN") so
-// that a person can look at the bytes. A record keeps its reference (record number, data file,
-// unique number); a lost record's entry becomes free with its unique number, so that no new
-// record gets the lost one's reference. Where entries are damaged (or the table is lost), a
-// record block found in the file that names such an entry is kept when no other block names the
-// same record.
+// and position; a block whose head and entry agree exactly and only its end tag, or the room in
+// its head, is damaged is kept and reported as mended (the walk then goes on at the next block
+// found after its stored bytes, never where a damaged room would lead). Every record an entry
+// names whose block is not kept is lost: reported by its reference, and the old file is kept
+// beside the new one (its name ends in ".damagedN") so that a person can look at the bytes. A
+// record keeps its reference (record number, data file, unique number); a lost record's entry
+// becomes free with its unique number, so that no new record gets the lost one's reference; a
+// damaged entry, whose unique number is not known, becomes free with 0xFFFE (the next record there
+// gets 0). Where entries are damaged (or the table is lost), a record block found in the file that
+// names such an entry is kept when no other block names the same record.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -582,6 +582,25 @@ TEST_F(SampleDbTest, RepairBringsBackADatabaseWhoseRecordsSurvive) {
   uint32_t last_end = 0, last_pos = 0;
   for (auto& [r, be] : blocks)
     if (be.second > last_end) last_end = be.second, last_pos = be.first;
+  // A record block from a quarter in whose room 4096 can be set and still end inside the file.
+  std::pair<uint32_t, uint32_t> roomy = {0, 0};
+  for (auto it = std::next(blocks.begin(), long(blocks.size() / 4)); it != blocks.end() && !roomy.first; ++it)
+    if (!(kat[it->second.first + 5] & 0x10) && it->second.second + 4096 + 3 < kat.size()) roomy = it->second;
+  ASSERT_NE(roomy.first, 0u);
+  // The first catalogue record (a person the next record names as its author: its keys there are
+  // this record's name, found through the reference).
+  uint32_t named = 0;
+  for (auto& [k, hex] : stored)
+    if (hex.find("313832333b31383439") != std::string::npos) {  // its years, "1823;1849"
+      uint32_t r = uint32_t(std::stoul(k.substr(0, k.find('.'))));
+      if (!named || r < named) named = r;
+    }
+  ASSERT_TRUE(blocks.count(named));
+  const std::string fresh = scratch + "/fresh.txt";  // records the database takes afterwards
+  {
+    std::ofstream f(fresh);
+    for (int i = 0; i < 5; i++) f << "@SZEMELY n" << i << "\nNEV Uj#Szemely " << i << "\n\n";
+  }
   struct Case {
     const char* what;
     std::function<void(const std::string&)> damage;
@@ -626,6 +645,21 @@ TEST_F(SampleDbTest, RepairBringsBackADatabaseWhoseRecordsSurvive) {
          std::fill(b.begin() + tag, b.begin() + tag + 3, uint8_t(0));
          WriteAll(d + "/qvkat.dbf", b.data(), b.size());
        }, 0, 0, "its end tag was torn", 0},
+      {"4096 added to a record's room in its head",
+       [roomy](const std::string& d) {
+         std::vector<uint8_t> b = ReadAll(d + "/qvkat.dbf");
+         b[roomy.first + 5] ^= 0x10;
+         WriteAll(d + "/qvkat.dbf", b.data(), b.size());
+       }, roomy.first + 5, roomy.first + 6, "the room in its head was damaged", 0},
+      // Its unique number is not known: a new record there must not get the lost one's reference
+      // (the record that names it would take the new record's name as its key).
+      {"a named record's entry and block zeroed",
+       [named, &blocks](const std::string& d) {
+         std::vector<uint8_t> b = ReadAll(d + "/qvkat.dbf");
+         std::fill(b.begin() + 770 + 9 * named, b.begin() + 770 + 9 * named + 9, uint8_t(0));
+         std::fill(b.begin() + blocks.at(named).first, b.begin() + blocks.at(named).second, uint8_t(0));
+         WriteAll(d + "/qvkat.dbf", b.data(), b.size());
+       }, blocks.at(named).first, blocks.at(named).second, "records were lost", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -660,6 +694,9 @@ TEST_F(SampleDbTest, RepairBringsBackADatabaseWhoseRecordsSurvive) {
       chk = RunCommand(std::string(VK_BINARY_DIR) + "/ndxtool check '" + dir + "/" + f + "' 2>&1", &st);
       EXPECT_EQ(st, 0) << f << chk;
     }
+    // New records (in the entries the repair freed first) come with every index entry they make.
+    ToolRun l = Tool("load '" + dir + "' '" + fresh + "'");
+    EXPECT_EQ(l.rc, 0) << l.out << l.err;
     ToolRun again = Tool("repair '" + dir + "'");
     EXPECT_EQ(again.rc, 0) << again.out;
     EXPECT_NE(again.out.find("indexes agree with the stored records"), std::string::npos) << again.out;
@@ -670,6 +707,26 @@ TEST_F(SampleDbTest, RepairBringsBackADatabaseWhoseRecordsSurvive) {
 }
 
 namespace {
+
+// Every file under dir (subfolders too) with its bytes, by its path below dir.
+std::map<std::string, std::vector<uint8_t>> TreeBytes(const std::string& dir, const std::string& under = "") {
+  std::map<std::string, std::vector<uint8_t>> m;
+  DIR* d = opendir((dir + "/" + under).c_str());
+  if (!d) return m;
+  while (dirent* e = readdir(d)) {
+    const std::string n = e->d_name, rel = under.empty() ? n : under + "/" + n;
+    struct stat st;
+    if (n == "." || n == ".." || lstat((dir + "/" + rel).c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      auto sub = TreeBytes(dir, rel);
+      m.insert(sub.begin(), sub.end());
+    } else {
+      m[rel] = ReadAll(dir + "/" + rel);
+    }
+  }
+  closedir(d);
+  return m;
+}
 
 // The identity record's bytes (110) in a data set's bytes, through entry 0; empty when entry 0
 // names no block.
@@ -777,17 +834,32 @@ TEST_F(SampleDbTest, RepairWritesTheIdentityRecordAnewFromWhatSurvives) {
     EXPECT_NE(Tool("open '" + dir + "'").out.find("open err=0 "), std::string::npos);
     EXPECT_EQ(Tool("load '" + dir + "' '" + fresh + "'").rc, 0);
   }
-  // A data set of another database: refused, its identity record not rewritten.
-  RemoveTree(dir);
-  ASSERT_EQ(std::system(("cp -a '" + base + "' '" + dir + "'").c_str()), 0);
-  const std::vector<uint8_t> theirs = ReadAll(other + "/qvsys.dbf");
-  WriteAll(dir + "/qvsys.dbf", theirs.data(), theirs.size());
-  ToolRun r = Tool("repair '" + dir + "'");
-  EXPECT_NE(r.rc, 0) << r.out;
-  EXPECT_NE(r.out.find("data set qvsys belongs to another database"), std::string::npos) << r.out;
-  const std::vector<uint8_t> kept = IdentityRecord(ReadAll(dir + "/qvsys.dbf")), was = IdentityRecord(theirs);
-  ASSERT_EQ(kept.size(), 110u);
-  EXPECT_TRUE(std::equal(was.begin(), was.begin() + 10, kept.begin())) << "its identity was not rewritten";
+  // A data set of another database: refused before anything changes. Every file of the directory
+  // (the journal folder too) stays as it was, no journal is started, its identity record is not
+  // rewritten; once the database's own file is back, the repair finds it whole.
+  for (const char* name : {"qvsys", "qvkat"}) {
+    SCOPED_TRACE(name);
+    RemoveTree(dir);
+    ASSERT_EQ(std::system(("cp -a '" + base + "' '" + dir + "'").c_str()), 0);
+    const std::string file = dir + "/" + name + ".dbf";
+    const std::vector<uint8_t> mine = ReadAll(file), theirs = ReadAll(other + "/" + name + ".dbf");
+    WriteAll(file, theirs.data(), theirs.size());
+    const auto before = TreeBytes(dir);
+    ASSERT_GT(before.size(), 8u);
+    ToolRun r = Tool("repair '" + dir + "'");
+    EXPECT_EQ(r.rc, 1) << r.out;
+    EXPECT_NE(r.out.find(std::string("data set ") + name + " belongs to another database"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("the repair stopped here; nothing was changed"), std::string::npos) << r.out;
+    const auto after = TreeBytes(dir);
+    EXPECT_EQ(after.size(), before.size()) << r.out;
+    for (auto& [f, b] : before) EXPECT_TRUE(after.count(f) && after.at(f) == b) << f << " changed";
+    for (auto& [f, b] : after) EXPECT_TRUE(before.count(f)) << f << " made";
+    WriteAll(file, mine.data(), mine.size());
+    ToolRun again = Tool("repair '" + dir + "'");
+    EXPECT_EQ(again.rc, 0) << again.out;
+    EXPECT_NE(again.out.find("the database is whole"), std::string::npos) << again.out;
+  }
   RemoveTree(base);
   RemoveTree(other);
 }
