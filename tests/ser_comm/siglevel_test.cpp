@@ -357,7 +357,9 @@ TEST(SocketTable, LookupAgreesWithTheTable) {
       } else if (what < 9) {  // a live descriptor taken again: it keeps its entry
         int fd = live[rnd(unsigned(live.size()))];
         QV_SOCK* before = walk(fd);
-        if (allocate_socket(fd, 0, 0, nullptr, 0) == fd && before) EXPECT_EQ(walk(fd), before);
+        if (allocate_socket(fd, 0, 0, nullptr, 0) == fd && before) {
+          EXPECT_EQ(walk(fd), before);
+        }
       } else if (rnd(8) == 0) {
         ClearSocketTable();
       }
