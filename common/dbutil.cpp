@@ -1,5 +1,6 @@
 // Accessors of the database description.
 #include <cstring>
+#include <mutex>
 
 #include "dbdesc.h"
 #include "qvuserstr.h"
@@ -261,26 +262,62 @@ bool SecretFieldNamed(int rt, unsigned fld) {
   return false;
 }
 
-unsigned Dbase_RtSecretField(TDB_rt rt) {
-  if (!_Dbase_RtDesc(rt)) return 0;
-  for (unsigned f = 1; f < 256; ++f)
-    if (IsSecretField(rt, f)) return f;
-  return 0;
-}
+namespace {
 
-// Sub-record entries (index -1) hand their fields to the sub-record's own record type, whose
-// descriptions are walked as well, so every record type is looked at once.
-bool SecretFedIndex(int ifile) {
-  const TDbaseInfo* d = DbaseInfo;
-  if (!d || ifile < 0) return false;
+// The secret fields of the description d (the current one), worked out again when a table they
+// come from has been replaced. Sub-record entries of an index list (index -1) hand their fields
+// to the sub-record's own record type, whose list is walked as well, so every record type is
+// looked at once. The caller holds g_secretsLock (a client's threads may ask together).
+std::mutex g_secretsLock;
+const TDbaseInfo::SecretMemo& Secrets(const TDbaseInfo* d) {
+  TDbaseInfo::SecretMemo* m = d->Secrets.get();
+  if (m && m->idx == d->RecIdxDescs && m->types == d->RecTypeDescs && m->names == d->FldNames)
+    return *m;
+  auto fresh = std::make_unique<TDbaseInfo::SecretMemo>();
+  fresh->idx = d->RecIdxDescs;
+  fresh->types = d->RecTypeDescs;
+  fresh->names = d->FldNames;
+  fresh->first.assign(d->RtNum, 0);
   for (int r = d->RtOff; r < int(d->RtOff) + int(d->RtNum); ++r) {
+    if (_Dbase_RtDesc(TDB_rt(r)))
+      for (unsigned f = 1; f < 256; ++f)
+        if (IsSecretField(TDB_rt(r), f)) {
+          fresh->first[size_t(r - d->RtOff)] = uint8_t(f);
+          break;
+        }
     PRecIdxDesc desc = Dbase_RtIdxDesc(d, r);
     if (!desc) continue;
     for (const TFieldIdxDesc& e : desc->Desc) {
-      if (e.IdxFile != ifile) continue;
-      if (r == SYS_rt ? SecretFieldNamed(0, e.FieldNo) : IsSecretField(TDB_rt(r), e.FieldNo))
-        return true;
+      if (e.IdxFile < 0) continue;
+      size_t i = size_t(e.IdxFile);
+      if (i < fresh->fed.size() && fresh->fed[i]) continue;
+      if (r == SYS_rt ? SecretFieldNamed(0, e.FieldNo) : IsSecretField(TDB_rt(r), e.FieldNo)) {
+        if (i >= fresh->fed.size()) fresh->fed.resize(i + 1, false);
+        fresh->fed[i] = true;
+      }
     }
   }
-  return false;
+  d->Secrets = std::move(fresh);
+  return *d->Secrets;
+}
+
+}  // namespace
+
+unsigned Dbase_RtSecretField(TDB_rt rt) {
+  const TDbaseInfo* d = DbaseInfo;
+  if (!d || !_Dbase_RtDesc(rt)) return 0;
+  std::lock_guard<std::mutex> hold(g_secretsLock);
+  const TDbaseInfo::SecretMemo& m = Secrets(d);
+  size_t i = size_t(rt - d->RtOff);
+  return i < m.first.size() ? m.first[i] : 0;
+}
+
+// Asked on every key search, so the answer for every index file is worked out in one walk and
+// kept with the description.
+bool SecretFedIndex(int ifile) {
+  const TDbaseInfo* d = DbaseInfo;
+  if (!d || ifile < 0) return false;
+  std::lock_guard<std::mutex> hold(g_secretsLock);
+  const TDbaseInfo::SecretMemo& m = Secrets(d);
+  return size_t(ifile) < m.fed.size() && m.fed[size_t(ifile)];
 }

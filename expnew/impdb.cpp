@@ -1,6 +1,7 @@
 // The importer's index sets and key lookup (see impdb.h).
 #include "impdb.h"
 
+#include <algorithm>
 #include <bitset>
 #include <cstring>
 #include <map>
@@ -250,6 +251,10 @@ int ImpFindByKeys(const std::vector<std::pair<uint16_t, std::string>>& keys, int
   if (e) return e;
   if (res.kind != TFindResult::Hits) return 15;
   *hits = std::move(res.hits);
+  // The search answers its hits in a hit set's order; the matching takes them in the bytewise
+  // order of their references (the first of several matches is the bytewise least).
+  std::sort(hits->begin(), hits->end(),
+            [](const TDref& a, const TDref& b) { return std::memcmp(&a, &b, sizeof a) < 0; });
   if (hits->empty()) return 15;
   if (kept) {
     if (g_keptCount >= kKeptMax) {

@@ -5,6 +5,7 @@
 // keep one item per key: a second dref moves the key's drefs into a posting list in the posting
 // index (id + 512), keyed by (list number, dref).
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -698,7 +699,12 @@ int addkey(INDEXFILE* idx, const uint8_t* dref, const char* key) {
   return ndx_addkey_cleared(idx, dref, key);
 }
 
-int ndx_addkey_cleared(INDEXFILE* idx, const uint8_t* dref, const char* key) {
+namespace {
+
+// addkey's work on a cleared cursor, the header left in idx->ch (not put into its super item).
+// *added: the tree was searched (the header may have changed).
+int AddCleared(INDEXFILE* idx, const uint8_t* dref, const char* key, bool* added) {
+  *added = false;
   if (idx->ch.ktype == CSTR_FLD && key[0] == 0) return 0;
   if (IsSuperId(idx->ch.azon)) ++NdxSuperGen;
   int mode = ndx_is_connected(idx->ch)       ? (PONTOS | OWN_DREF)
@@ -749,7 +755,35 @@ int ndx_addkey_cleared(INDEXFILE* idx, const uint8_t* dref, const char* key) {
     if (e != KEY_EXIST_ERR && e != DREF_EXIST_ERR) __ASSERT(kUnit, __LINE__, e);
     return e;
   }
-  return update_super(&idx->ch);
+  *added = true;
+  return 0;
+}
+
+}  // namespace
+
+int ndx_addkey_cleared(INDEXFILE* idx, const uint8_t* dref, const char* key) {
+  bool added = false;
+  if (int e = AddCleared(idx, dref, key, &added)) return e;
+  return added ? update_super(&idx->ch) : 0;
+}
+
+int addkeys(INDEXFILE* idx, size_t n, const std::function<bool(size_t, uint8_t*, char*)>& item) {
+  int first = 0;
+  bool any = false;
+  for (size_t i = 0; i < n && !first; i++) {
+    uint8_t d[NDX_MAX_DATA] = {};
+    char k[NDX_MAX_KEYPART + 8] = {};
+    if (!item(i, d, k)) continue;
+    if (idx->ch.ktype == CSTR_FLD && k[0] == 0) continue;
+    clearkey(idx);
+    bool added = false;
+    int e = AddCleared(idx, d, k, &added);
+    any = any || added;
+    if (e && e != KEY_EXIST_ERR && e != DREF_EXIST_ERR) first = e;
+  }
+  if (!any) return first;
+  int h = update_super(&idx->ch);
+  return first ? first : h;
 }
 
 int ndx_super_header(INDEXFILE* super, int id, NDX_FHD* h) {

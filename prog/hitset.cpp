@@ -174,17 +174,22 @@ int ThAddRefs(int ThNum, const TDref* refs, size_t n) {
     keys[i] = (uint64_t(head) << 16) | (uint64_t(b[4]) << 8) | b[5];
   }
   if (!std::is_sorted(keys.begin(), keys.end())) std::sort(keys.begin(), keys.end());
-  for (uint64_t k : keys) {
+  // One run of adds, the set's header put into its super item once at the end.
+  auto item = [&keys](size_t i, uint8_t* data, char* key) {
+    uint64_t k = keys[i];
     uint32_t head = uint32_t(k >> 16);
-    uint8_t b[6];
+    uint8_t b[sizeof(TDref)];
     memcpy(b, &head, 4);
     b[4] = uint8_t(k >> 8);
     b[5] = uint8_t(k);
     TDref d;
     memcpy(&d, b, sizeof d);
-    if (!IsNullDref(&d) && !ThAddDel2(&idx, &d, nullptr, 1)) return 0;
-  }
-  return 1;
+    if (IsNullDref(&d)) return false;
+    memcpy(data, b, sizeof b);
+    memcpy(key, b, sizeof b);
+    return true;
+  };
+  return addkeys(&idx, keys.size(), item) == 0 ? 1 : 0;
 }
 
 int ThAddDel3(INDEXFILE* ndx, const TDref* dref, const char* key, int add) {

@@ -516,19 +516,25 @@ uint64_t SimilarTo(const TFindKey& k) {
 
 namespace {
 
-// A reference packed into an integer whose order is the bytewise order of its 6 bytes.
+// A reference packed into an integer whose order is a reference set's key order (the first four
+// bytes read as a little-endian number, then the last two bytes): the hits come out in the order
+// in which a hit set takes them, one after the other, without a sort.
 typedef uint64_t TRefKey;
 static_assert(sizeof(TDref) == 6, "a reference is 6 bytes");
 
 inline TRefKey PackRef(const TDref& d) {
   const uint8_t* b = reinterpret_cast<const uint8_t*>(&d);
-  return (uint64_t(b[0]) << 40) | (uint64_t(b[1]) << 32) | (uint64_t(b[2]) << 24) |
-         (uint64_t(b[3]) << 16) | (uint64_t(b[4]) << 8) | uint64_t(b[5]);
+  uint32_t head;
+  std::memcpy(&head, b, sizeof head);
+  return (uint64_t(head) << 16) | (uint64_t(b[4]) << 8) | uint64_t(b[5]);
 }
 
 inline TDref UnpackRef(TRefKey k) {
-  uint8_t b[6];
-  for (int i = 5; i >= 0; i--, k >>= 8) b[i] = uint8_t(k);
+  uint8_t b[sizeof(TDref)];
+  uint32_t head = uint32_t(k >> 16);
+  std::memcpy(b, &head, sizeof head);
+  b[4] = uint8_t(k >> 8);
+  b[5] = uint8_t(k);
   TDref d;
   std::memcpy(&d, b, sizeof d);
   return d;

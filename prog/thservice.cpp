@@ -749,11 +749,10 @@ int ThProj(PPacket pck) {
     if (e || res.kind != TFindResult::Hits || res.hits.empty()) return Refuse(pck, KEY_NOT_FOUND);
     int th = NewThSet(rfNO_NEED, 0, uint16_t(node));
     if (th < 0) return Refuse(pck, KEY_NOT_FOUND);
-    for (const TDref& d : res.hits)
-      if (!ThAddDel(th, &d, nullptr, 1)) {
-        _SendNodeThKill(th, 0, node);
-        return Refuse(pck, KEY_NOT_FOUND);
-      }
+    if (!ThAddRefs(th, res.hits.data(), res.hits.size())) {
+      _SendNodeThKill(th, 0, node);
+      return Refuse(pck, KEY_NOT_FOUND);
+    }
     src = int16_t(th);
     temp = true;
   }

@@ -21,6 +21,17 @@ char* S_BUFFER = nullptr;
 
 namespace {
 
+// Descriptor -> table entry, so that level 1 finds a socket's entry without a walk of the table.
+// A slot is a hint: it is written when an entry takes a descriptor and read only as far as the
+// entry it names still holds that descriptor (entries are freed in several places, the map need
+// not follow them). Descriptors past the map are looked for in the table.
+enum : int { SOCK_MAP_SIZE = 4096 };
+int16_t g_sockMap[SOCK_MAP_SIZE];
+
+void MapSocket(int fd, const QV_SOCK* ts) {
+  if (fd >= 0 && fd < SOCK_MAP_SIZE) g_sockMap[fd] = int16_t(ts - qvsocks);
+}
+
 int NoListen(QV_SOCK* ts, EVENT*) {
   ts->sflags = ts->sflags & ~SF_EVENTS;
   return 1;
@@ -53,10 +64,15 @@ void (*CommLogHook)(const char*) = LogStderr;
 
 void ClearSocketTable() {
   for (auto& ts : qvsocks) ClearEntry(&ts);
+  for (int16_t& m : g_sockMap) m = -1;
 }
 
 QV_SOCK* qv_sock_find(int handle) {
   if (handle < 0) return nullptr;
+  if (handle < SOCK_MAP_SIZE) {
+    int i = g_sockMap[handle];
+    return i >= 0 && qvsocks[i].socket == handle ? &qvsocks[i] : nullptr;
+  }
   for (auto& ts : qvsocks)
     if (ts.socket == handle) return &ts;
   return nullptr;
@@ -85,6 +101,7 @@ int allocate_socket(int sock, int recvsize, int sendsize, const sockaddr* addr, 
   }
   ClearEntry(ts);
   ts->socket = sock;  // taken; level 1 ignores it until a kind bit is set
+  MapSocket(sock, ts);
   int one = 1;
   bool ok = fcntl(sock, F_SETOWN, getpid()) == 0 && fcntl(sock, F_SETSIG, SIGRTMIN) == 0;
   if (ok) {

@@ -111,12 +111,8 @@ void make_err_answ() {
 }
 
 bool RecordTypeHasSecret(TDB_rt rt, unsigned* fld) {
-  for (unsigned f = 1; f < 256; ++f)
-    if (IsSecretField(rt, f)) {
-      *fld = f;
-      return true;
-    }
-  return false;
+  *fld = Dbase_RtSecretField(rt);
+  return *fld != 0;
 }
 
 // The secret field of the record's type, 0 when it has none.

@@ -257,6 +257,18 @@ struct TDbaseInfo {
   uint32_t SpecNdxCheck = 0;
   std::vector<int16_t> SpecNdxRts;  // 0-terminated when present
 
+  // Where the secret fields are (Dbase_RtSecretField, SecretFedIndex), worked out on first use
+  // together with the tables it was worked out from; a table that has been replaced since (a
+  // record type's index list, field list or names) makes it be worked out again.
+  struct SecretMemo {
+    std::vector<PRecIdxDesc> idx;
+    std::vector<PRecTypeDesc> types;
+    std::vector<const std::vector<const char*>*> names;
+    std::vector<uint8_t> first;  // per record type: its first secret field, 0 for none
+    std::vector<bool> fed;       // per index file number: a secret field feeds it
+  };
+  mutable std::unique_ptr<SecretMemo> Secrets;
+
   // ---- Owned storage ----
   const char* Str(const std::string& s);  // copies s into the string pool
   template <class T>

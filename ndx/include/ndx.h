@@ -53,6 +53,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "dbdesc.h"
@@ -498,6 +499,12 @@ extern INDEXFILE ACTPOS_NDX;  // the posting cursor (azon -1: none)
 extern int NDX_DEPTH_LIMIT;   // NDX_MAX_DEPTH; tests may lower it
 // dref: the index's data length (at most 40 bytes); key: a key part (at most 128 bytes).
 int addkey(INDEXFILE* idx, const uint8_t* dref, const char* key);
+// n adds as addkey would make them one after another, the index's header put into its super item
+// once, after the last: item(i, dref, key) fills add i's data and key part into zeroed buffers
+// (NDX_MAX_DATA and NDX_MAX_KEYPART + 8 bytes) and answers false to leave it out. An entry that
+// is there already (KEY_EXIST_ERR, DREF_EXIST_ERR) is passed over; any other error ends the adds
+// (those before it stay, the header is still put in). 0 or that error.
+int addkeys(INDEXFILE* idx, size_t n, const std::function<bool(size_t, uint8_t*, char*)>& item);
 int fill_item(const INDEXFILE* idx, NDX_ITEM* item, const char* key, const uint8_t* dref,
               uint32_t child, int add);
 int insert_ndx_item(INDEXFILE* idx, NDX_STACKREC* page, NDX_STACKREC* newpage, int pos,

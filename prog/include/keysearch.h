@@ -92,7 +92,7 @@ struct TFindResult {
   enum Kind { Many, Count, Hits } kind = Hits;
   uint32_t estimate = 0;            // Many: the estimate, at most 65000
   uint32_t count = 0;               // Count
-  std::vector<TDref> hits;          // Hits: the references found, ascending (bytewise)
+  std::vector<TDref> hits;          // Hits: the references found, in a reference set's key order
   std::vector<TFindKey> keys;       // the keys as prepared, in search order (a finished search)
   std::vector<uint64_t> estimates;  // their estimates (0 where none was walked)
 };

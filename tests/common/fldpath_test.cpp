@@ -260,6 +260,71 @@ TEST_F(FldPath, SecretField) {
   EXPECT_EQ(secrets, 4);  // 5 in types 20 and 47, 16 and 19 in type 20
 }
 
+// Which indexes a secret field feeds, against a walk of every record type's index list through
+// the public look-ups, asked again after each change the answer must follow: a record type's index
+// list replaced, its field names replaced, another description put in place and the first one
+// back.
+TEST_F(FldPath, SecretFedIndexFollowsTheDescription) {
+  std::unique_ptr<TDbaseInfo> own = MakeSampleDescription();
+  DbaseInfo = own.get();
+  auto model = [](int ifile) {
+    const TDbaseInfo* d = DbaseInfo;
+    for (int rt = d->RtOff; rt < d->RtOff + d->RtNum; rt++) {
+      PRecIdxDesc x = Dbase_RtIdxDesc(d, rt);
+      for (size_t i = 0; x && i < x->Desc.size(); i++)
+        if (x->Desc[i].IdxFile == ifile &&
+            (rt == SYS_rt ? SecretFieldNamed(0, x->Desc[i].FieldNo)
+                          : IsSecretField(TDB_rt(rt), x->Desc[i].FieldNo)))
+          return true;
+    }
+    return false;
+  };
+  // The first secret field of a record type, field by field.
+  auto first = [](int rt) {
+    for (unsigned f = 1; f < 256; f++)
+      if (IsSecretField(TDB_rt(rt), f)) return f;
+    return 0u;
+  };
+  auto agree = [&](const char* stage) {
+    int fed = 0;
+    for (int f = -2; f < 600; f++) {
+      EXPECT_EQ(SecretFedIndex(f), model(f)) << stage << ": index " << f;
+      fed += model(f);
+    }
+    for (int rt = 0; rt < 256; rt++)
+      EXPECT_EQ(Dbase_RtSecretField(TDB_rt(rt)), first(rt)) << stage << ": record type " << rt;
+    return fed;
+  };
+  EXPECT_EQ(agree("as built"), 0) << "the sample indexes no password";
+  EXPECT_EQ(Dbase_RtSecretField(TDB_rt(RT_DOLGOZO)), 27u);
+  const size_t i = size_t(RT_DOLGOZO - own->RtOff);
+  auto index_password = [i](TDbaseInfo* d) {
+    TRecIdxDesc x = *d->RecIdxDescs[i];
+    x.Desc.push_back(TFieldIdxDesc{255, int16_t(IF_MEGJEGYZES), 27, int16_t(IND_TELJES)});
+    x.DescNum = uint16_t(x.Desc.size());
+    d->RecIdxDescs[i] = d->Own(std::move(x));
+  };
+  index_password(own.get());
+  EXPECT_EQ(agree("password indexed"), 1);
+  EXPECT_TRUE(SecretFedIndex(IF_MEGJEGYZES));
+  std::vector<const char*> names = *own->FldNames[i];
+  const char* password = Dbase_RtFldName(TDB_rt(RT_DOLGOZO), 27);
+  ASSERT_NE(password, nullptr);
+  for (const char*& n : names)
+    if (n == password) n = own->Str("KOD");
+  own->FldNames[i] = own->Own(std::move(names));
+  EXPECT_EQ(agree("password renamed"), 0);
+  EXPECT_EQ(Dbase_RtSecretField(TDB_rt(RT_DOLGOZO)), 0u);
+  std::unique_ptr<TDbaseInfo> other = MakeSampleDescription();
+  index_password(other.get());
+  DbaseInfo = other.get();
+  EXPECT_EQ(agree("another description"), 1);
+  DbaseInfo = own.get();
+  EXPECT_EQ(agree("the first one back"), 0);
+  DbaseInfo = nullptr;
+  EXPECT_FALSE(SecretFedIndex(IF_MEGJEGYZES));
+}
+
 TEST_F(FldPath, LeafAndText) {
   FIELD_PATH p;
   ASSERT_EQ(0, ParseFieldPath("a1.MUVEK[0].RESZCIMEK[0].ALCIM", &p));

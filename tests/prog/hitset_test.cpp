@@ -307,9 +307,19 @@ TEST_F(HitSet, AddRefsMakesTheSetSingleAddsMake) {
     EXPECT_TRUE(DREFEQ(&a[i].second, &b[i].second)) << i;
   }
   EXPECT_EQ(GetThSize(one), GetThSize(many));
+  // The header the adds put into the set's super item once counts the entries the tree holds,
+  // as the file's checker reads them.
+  auto whole = [](const char* when) {
+    ASSERT_EQ(0, flushindexsets(-1)) << when;
+    std::vector<std::string> problems;
+    EXPECT_EQ(0, ndx_check_set(TH_FILE_ID, NDX_KIND_QTH, &problems))
+        << when << ": " << (problems.empty() ? "" : problems[0]);
+  };
+  whole("after the adds");
   // Adding them again changes nothing.
   ASSERT_EQ(1, ThAddRefs(many, refs.data(), refs.size()));
   EXPECT_EQ(GetThSize(one), GetThSize(many));
+  whole("after the repeated adds");
 
   // A sorted set keeps equal keys in the order given, as single adds do.
   std::vector<TDref> books = {Book(O("Same")), Book(O("Other")), Book(O("Same")), nul,

@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -300,6 +301,71 @@ TEST(SocketTable, TableFullAndDescriptorZero) {
     ASSERT_EQ(allocate_socket(o, 0, 0, nullptr, 0), o);
     EXPECT_EQ(qv_sock_find(o), &qvsocks[1]) << "entry 0 is not free";
     EXPECT_EQ(qv_sock_find(12345), nullptr) << "the lookup never hands out a free entry";
+  });
+}
+
+// The lookup of an entry by descriptor answers what a walk of the table answers, through entries
+// taken, freed in place (as a dropped connection frees them), taken again by other descriptors,
+// a cleared table and descriptors of every size (a high one too, past any small map).
+TEST(SocketTable, LookupAgreesWithTheTable) {
+  RunInChild([] {
+    Params(2000);
+    ClearSocketTable();
+    rlimit rl{};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 70000);
+    setrlimit(RLIMIT_NOFILE, &rl);
+    auto walk = [](int fd) -> QV_SOCK* {
+      for (auto& ts : qvsocks)
+        if (ts.socket == fd) return &ts;
+      return nullptr;
+    };
+    std::vector<int> live;  // descriptors open in this child
+    std::vector<int> seen = {-1, 0, 1, 2, 4095, 4096, 65535};  // every number used, and a few
+    auto check = [&](int step) {
+      for (int fd : seen)
+        ASSERT_EQ(qv_sock_find(fd), fd < 0 ? nullptr : walk(fd)) << "step " << step << " fd " << fd;
+    };
+    unsigned seed = 12345;
+    auto rnd = [&](unsigned n) {
+      seed = seed * 1103515245u + 12345u;
+      return (seed >> 16) % n;
+    };
+    for (int step = 0; step < 600; ++step) {
+      unsigned what = rnd(10);
+      if (what < 4 || live.empty()) {  // a new socket, sometimes moved to a high number
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        if (rnd(4) == 0) {
+          int high = int(4000 + rnd(unsigned(std::max<rlim_t>(rl.rlim_cur, 4101) - 4100)));
+          if (dup2(fd, high) == high) {
+            close(fd);
+            fd = high;
+          }
+        }
+        if (allocate_socket(fd, 0, 0, nullptr, 0) == fd) live.push_back(fd);
+        if (std::find(seen.begin(), seen.end(), fd) == seen.end()) seen.push_back(fd);
+      } else if (what < 7) {  // freed in place, the descriptor closed (its number comes back)
+        size_t k = rnd(unsigned(live.size()));
+        QV_SOCK* ts = walk(live[k]);
+        if (ts) {
+          ts->socket = -1;
+          ts->sflags = 0;
+        }
+        close(live[k]);
+        live.erase(live.begin() + std::ptrdiff_t(k));
+      } else if (what < 9) {  // a live descriptor taken again: it keeps its entry
+        int fd = live[rnd(unsigned(live.size()))];
+        QV_SOCK* before = walk(fd);
+        if (allocate_socket(fd, 0, 0, nullptr, 0) == fd && before) {
+          EXPECT_EQ(walk(fd), before);
+        }
+      } else if (rnd(8) == 0) {
+        ClearSocketTable();
+      }
+      check(step);
+    }
+    for (int fd : live) close(fd);
   });
 }
 

@@ -1,19 +1,28 @@
 #!/usr/bin/env python3
 """Benchmark and lost-update check of the data service in the real server, on demand (never in
 CI; run it on the release build):
-  python3 tools/bench/bench_dataservice.py --dorvik EXE --sampledb EXE --stub EXE [--clients N] [--seconds S]
+  python3 tools/bench/bench_dataservice.py --dorvik EXE --sampledb EXE --stub EXE [--sqlserver EXE]
+      [--clients N] [--seconds S] [--runs R] [--server-cpus LIST] [--client-cpus LIST]
 Makes a sample database (catalogue loaded, one account per client), starts dorvik on it and runs
 N client processes, each logged in on its own connection, half of them with record versions:
   1. each increments a decimal counter in a text field of its own record and of one shared record
      (a read with the write lock, a change that releases it; 78 is retried); the final values
      must equal the acknowledged increments;
-  2. each reads catalogue records by reference, one request in flight;
+  2. each reads catalogue records by reference, one request in flight, against dorvik and against
+     the SQLite peer serving the same bodies by reference over the same framing (the compiled
+     sqlserver given by --sqlserver, else a small Python server), R runs, the two sides one after
+     the other, the order alternating run by run so that a change of the machine's load falls on
+     both; then every reference is asked of the peer once and its body compared with dorvik's;
   3. the same load against tcpstub (requests of the same size, answers of the read answers'
-     average size) and against a small Python loopback server serving the same bodies from SQLite.
-Prints "clients N seconds S", "increments own=X shared=Y refused=Z errors=E", "counters ok" (or
-"LOST UPDATE ..." and exit 1), "dorvik: R reads/s", "sqlite: R reads/s", "tcpstub: R req/s",
-"ratio dorvik/sqlite: X.XXX" and last "ratio dorvik/tcpstub: X.XXX". Exit 0 when E is 0 and no
-update was lost. Only the standard library; the requests are built from their byte layouts.
+     average size).
+The servers are pinned to --server-cpus, the clients to --client-cpus (e.g. 2,3 and 4,5,6,7).
+Prints "clients N seconds S runs R", "increments own=X shared=Y refused=Z errors=E", "counters ok"
+(or "LOST UPDATE ..." and exit 1), per run the read rates, each side's processor time per read
+and the load, "bodies same: K of K" (or "BODIES DIFFER ..." and exit 1), then min/median/max of
+"dorvik reads/s", "<peer> reads/s", "ratio dorvik/<peer> (rate)", "ratio <peer>/dorvik (processor
+time per read)", "load", then "tcpstub: R req/s" and last "ratio dorvik/tcpstub: X.XXX". Exit 0
+when E is 0, no update was lost and the bodies agree. Only the standard library; the requests are
+built from their byte layouts.
 
 For kill tests, the first phase's load alone against a server that is already running:
   python3 tools/bench/bench_dataservice.py --attach PORT --ledger FILE [--clients N] [--seconds S]
@@ -166,7 +175,13 @@ def open_session(port, k, versions):
     c = Conn(port)
     a = c.ask(reg())
     if code(a) == 0x810C:
-        a = c.ask(login("bench%d" % k, PASSWORD))
+        # The server examines only so many password hashes a second: a login that many clients
+        # send together may be refused unexamined (error 133, uncounted) and is sent again later.
+        for attempt in range(12):
+            a = c.ask(login("bench%d" % k, PASSWORD))
+            if code(a) == SA_OK or err(a) != 133:
+                break
+            time.sleep(0.25 * (attempt + 1))
     if code(a) != SA_OK:
         raise SystemExit("client %d: no login (error %d)" % (k, err(a)))
     if versions and code(c.ask(features_versions())) != SA_OK:
@@ -255,7 +270,9 @@ def attach(args):
     return 0
 
 
-def phase_reads(port, k, refs, seconds, hello, login_it, start, q):
+def phase_reads(port, k, refs, seconds, hello, login_it, cpus, start, q):
+    if cpus:
+        os.sched_setaffinity(0, cpus)
     c = open_session(port, k, False) if login_it else Conn(port, hello)
     reads = sizes = 0
     start.get()
@@ -273,12 +290,16 @@ def phase_reads(port, k, refs, seconds, hello, login_it, start, q):
     q.put((k, reads, sizes))
 
 
-def run_all(target, argsets, seconds):
+def run_all(target, argsets, seconds, started=None):
+    """Runs target in one process per argument set; all start together (started, when given, is
+    called then) and each puts its result in the queue."""
     start, q = multiprocessing.Queue(), multiprocessing.Queue()
     procs = [multiprocessing.Process(target=target, args=a + (start, q)) for a in argsets]
     for p in procs:
         p.start()
     time.sleep(1.0)
+    if started:
+        started()
     for _ in procs:
         start.put(1)
     out = [q.get(timeout=seconds + 120) for _ in procs]
@@ -334,6 +355,72 @@ def sqlite_server(port, db, ready):
             bufs[s] = b
 
 
+def pinned(cpus):
+    """A preexec function that pins the child to cpus (None: as the parent)."""
+    return (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
+
+
+def cpu_ns(pid):
+    """Processor time of process pid so far, in nanoseconds (the scheduler's own account)."""
+    try:
+        return int(open("/proc/%d/schedstat" % pid).read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 0
+
+
+def load_text():
+    try:
+        return open("/proc/loadavg").read().split()[0]
+    except OSError:
+        return "?"
+
+
+def spread(xs, fmt="%.3f"):
+    xs = sorted(xs)
+    return "/".join(fmt % x for x in (xs[0], xs[len(xs) // 2], xs[-1]))
+
+
+def read_run(port, pid, reqs, args, login_it):
+    """One timed read run of every client against the server on port (process pid): reads/s,
+    processor microseconds per read, the bytes answered, errors."""
+    c0 = []
+    res = run_all(phase_reads, [(port, k, reqs, args.seconds, True, login_it, args.client_cpus)
+                                for k in range(args.clients)], args.seconds, lambda: c0.append(cpu_ns(pid)))
+    used = cpu_ns(pid) - c0[0]
+    reads = sum(r for _, r, _ in res if r > 0)
+    sizes = sum(s for _, r, s in res if r > 0)
+    errors = sum(1 for _, r, _ in res if r < 0)
+    # The clients' own clock: every client ran `seconds` after the common start.
+    return reads / args.seconds, used / 1000.0 / max(1, reads), sizes, reads, errors
+
+
+def start_peer(args, db):
+    """The SQLite peer on db: the compiled sqlserver (--sqlserver) or the Python server; answers
+    (port, pid, what to stop, name)."""
+    if args.sqlserver:
+        p = subprocess.Popen([args.sqlserver, db, "0"], stdout=subprocess.PIPE, preexec_fn=pinned(args.server_cpus))
+        line = p.stdout.readline().decode().split()
+        if len(line) < 2 or line[0] != "READY":
+            raise SystemExit("sqlserver did not start")
+        return int(line[1]), p.pid, p, "sqlserver"
+    qport = free_port()
+    ready = multiprocessing.Queue()
+    sp = multiprocessing.Process(target=sqlite_server, args=(qport, db, ready), daemon=True)
+    sp.start()
+    if args.server_cpus:
+        os.sched_setaffinity(sp.pid, args.server_cpus)
+    ready.get(timeout=60)
+    return qport, sp.pid, sp, "sqlite-python"
+
+
+def stop_peer(p):
+    if isinstance(p, subprocess.Popen):
+        stop(p)
+    else:
+        p.terminate()
+        p.join(30)
+
+
 def start_dorvik(args, root, db, port):
     run = os.path.join(root, "run")
     for d in ("run/wqm", "log", "pid"):
@@ -349,7 +436,7 @@ def start_dorvik(args, root, db, port):
         env.pop(k, None)
     env.update(VARKONA_LOGPATH=os.path.join(root, "log"), VARKONA_PIDPATH=os.path.join(root, "pid"),
                LANG="C.UTF-8")
-    p = subprocess.Popen([exe, "-D" + db], stdin=subprocess.PIPE, env=env,
+    p = subprocess.Popen([exe, "-D" + db], stdin=subprocess.PIPE, env=env, preexec_fn=pinned(args.server_cpus),
                          stdout=open(os.path.join(root, "stdout"), "wb"),
                          stderr=open(os.path.join(root, "stderr"), "wb"))
     end = time.time() + 60
@@ -408,8 +495,12 @@ def main():
     ap.add_argument("--dorvik")
     ap.add_argument("--sampledb")
     ap.add_argument("--stub")
+    ap.add_argument("--sqlserver", help="the compiled SQLite peer (default: a Python server)")
     ap.add_argument("--clients", type=int, default=8)
     ap.add_argument("--seconds", type=int, default=10)
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--server-cpus", default="", help="processors the servers are pinned to (e.g. 2,3)")
+    ap.add_argument("--client-cpus", default="", help="processors the clients are pinned to")
     ap.add_argument("--attach", type=int, metavar="PORT")
     ap.add_argument("--ledger", metavar="FILE")
     args = ap.parse_args()
@@ -420,9 +511,14 @@ def main():
     missing = ["--" + x for x in ("dorvik", "sampledb", "stub") if not getattr(args, x)]
     if missing:
         ap.error("the following arguments are required: " + ", ".join(missing))
-    n, secs = max(1, args.clients), max(1, args.seconds)
+    cpu_set = lambda t: {int(x) for x in t.split(",") if x} or None
+    args.server_cpus, args.client_cpus = cpu_set(args.server_cpus), cpu_set(args.client_cpus)
+    n = args.clients = max(1, args.clients)
+    secs = args.seconds = max(1, args.seconds)
+    args.runs = max(1, args.runs)
     root = tempfile.mkdtemp(prefix="bench_ds")
     ok = True
+    lines = []
     try:
         db = os.path.join(root, "db")
         pw = os.path.join(root, "pw")
@@ -438,6 +534,7 @@ def main():
             raise SystemExit("no records listed")
         port = free_port()
         server = start_dorvik(args, root, db, port)
+        peer = None
         try:
             c = open_session(port, 0, False)
             mine = []
@@ -466,35 +563,69 @@ def main():
             got = int(m.group(1)) if m else -1
             if got != tot["shared"]:
                 lost.append("shared=%d/%d" % (got, tot["shared"]))
-            # Phase 2: reads by reference; the bodies kept for the SQLite server.
+            # Phase 2: reads by reference, dorvik and the SQLite peer over the bodies dorvik answers.
             reqs = [read_req(r, NO_LOCK_REQ) for r in refs]
-            res = run_all(phase_reads, [(port, k, reqs, secs, True, True) for k in range(n)], secs)
-            reads = sum(r for _, r, _ in res if r > 0)
-            sizes = sum(s for _, r, s in res if r > 0)
-            if any(r < 0 for _, r, _ in res):
-                tot["errors"] += 1
             bodies = {}
             for r in refs:
                 a = c.ask(read_req(r, NO_LOCK_REQ))
                 if code(a) == SA_RECORD:
                     bodies[r] = body_of(a)
+            c.s.close()
+            sq = os.path.join(root, "bodies.sqlite")
+            con = sqlite3.connect(sq)
+            con.execute("CREATE TABLE rec (ref BLOB PRIMARY KEY, body BLOB)")
+            con.executemany("INSERT INTO rec VALUES (?, ?)", list(bodies.items()))
+            con.commit()
+            con.close()
+            pport, ppid, peer, pname = start_peer(args, sq)
+            rd, rp, ratios, cd, cp, cratios, loads = [], [], [], [], [], [], []
+            sizes = reads = 0
+            for i in range(args.runs):
+                l0 = load_text()
+                sides = [("d", port, server.pid, True), ("p", pport, ppid, False)]
+                got = {}
+                for side, sport_, spid, login_it in (sides if i % 2 == 0 else sides[::-1]):
+                    got[side] = read_run(sport_, spid, reqs, args, login_it)
+                    if got[side][4]:
+                        tot["errors"] += got[side][4]
+                d, p_ = got["d"], got["p"]
+                sizes += d[2]
+                reads += d[3]
+                rd.append(d[0])
+                rp.append(p_[0])
+                ratios.append(d[0] / max(p_[0], 1e-9))
+                cd.append(d[1])
+                cp.append(p_[1])
+                cratios.append(p_[1] / max(d[1], 1e-9))
+                l1 = load_text()
+                loads += [float(x) for x in (l0, l1) if x != "?"]
+                lines.append("run %d: dorvik %.0f reads/s %.1f us/read, %s %.0f reads/s %.1f us/read; "
+                             "ratio %.3f (rate) %.3f (processor time); load %s..%s" %
+                             (i + 1, d[0], d[1], pname, p_[0], p_[1], ratios[-1], cratios[-1], l0, l1))
+            # Every reference asked of the peer once: the same body as dorvik's.
+            pc = Conn(pport)
+            diff = [r.hex() for r in refs if r in bodies and body_of(pc.ask(read_req(r, NO_LOCK_REQ))) != bodies[r]]
+            pc.s.close()
         finally:
+            if peer is not None:
+                stop_peer(peer)
             stop(server)
-        r_dorvik = reads / secs
         avg = max(20, sizes // max(1, reads))
-        # Phase 3a: tcpstub, requests of the read request's size answered with avg bytes.
+        # Phase 3: tcpstub, requests of the read request's size answered with avg bytes.
         sport = free_port()
         v = [0] * 41
         v[4], v[29], v[31], v[32], v[34], v[40] = 1400, 4, 100000, 2, sport, 1
         cfg = os.path.join(root, "stub.cfg")
         open(cfg, "w").write("".join("%d\n" % x for x in v))
-        stub = subprocess.Popen([args.stub, "-c", cfg], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        stub = subprocess.Popen([args.stub, "-c", cfg], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                preexec_fn=pinned(args.server_cpus))
         line = stub.stdout.readline().decode().split()
         if len(line) < 2 or line[0] != "READY":
             raise SystemExit("tcpstub did not start")
         try:
             sreq = [struct.pack("<HH", 0x01F2, max(2, avg - 16)) + bytes(16)]
-            res = run_all(phase_reads, [(sport, k, sreq, secs, True, False) for k in range(n)], secs)
+            res = run_all(phase_reads, [(sport, k, sreq, secs, True, False, args.client_cpus) for k in range(n)],
+                          secs)
             r_stub = sum(max(0, r) for _, r, _ in res) / secs
         finally:
             stub.terminate()
@@ -502,28 +633,10 @@ def main():
                 stub.wait(30)
             except subprocess.TimeoutExpired:
                 stub.kill()
-        # Phase 3b: SQLite behind a Python loopback server.
-        sq = os.path.join(root, "bodies.sqlite")
-        con = sqlite3.connect(sq)
-        con.execute("CREATE TABLE rec (ref BLOB PRIMARY KEY, body BLOB)")
-        con.executemany("INSERT INTO rec VALUES (?, ?)", list(bodies.items()))
-        con.commit()
-        con.close()
-        qport = free_port()
-        ready = multiprocessing.Queue()
-        sp = multiprocessing.Process(target=sqlite_server, args=(qport, sq, ready), daemon=True)
-        sp.start()
-        ready.get(timeout=60)
-        try:
-            res = run_all(phase_reads, [(qport, k, reqs, secs, True, False) for k in range(n)], secs)
-            r_sql = sum(max(0, r) for _, r, _ in res) / secs
-        finally:
-            sp.terminate()
-            sp.join(30)
     finally:
         if not os.environ.get("BENCH_KEEP"):
             shutil.rmtree(root, ignore_errors=True)
-    print("clients %d seconds %d" % (n, secs))
+    print("clients %d seconds %d runs %d" % (n, secs, args.runs))
     print("increments own=%d shared=%d refused=%d errors=%d" % (tot["own"], tot["shared"], tot["refused"],
                                                                tot["errors"]))
     if lost:
@@ -531,11 +644,21 @@ def main():
         ok = False
     else:
         print("counters ok")
-    print("dorvik: %.0f reads/s" % r_dorvik)
-    print("sqlite: %.0f reads/s" % r_sql)
+    for t in lines:
+        print(t)
+    if diff:
+        print("BODIES DIFFER %d of %d: %s" % (len(diff), len(bodies), " ".join(diff[:10])))
+        ok = False
+    else:
+        print("bodies same: %d of %d" % (len(bodies), len(bodies)))
+    print("dorvik reads/s min/median/max: %s" % spread(rd, "%.0f"))
+    print("%s reads/s min/median/max: %s" % (pname, spread(rp, "%.0f")))
+    print("ratio dorvik/%s (rate) min/median/max: %s" % (pname, spread(ratios)))
+    print("ratio %s/dorvik (processor time per read) min/median/max: %s" % (pname, spread(cratios)))
+    if loads:
+        print("load min/max: %.1f/%.1f" % (min(loads), max(loads)))
     print("tcpstub: %.0f req/s" % r_stub)
-    print("ratio dorvik/sqlite: %.3f" % (r_dorvik / max(r_sql, 1e-9)))
-    print("ratio dorvik/tcpstub: %.3f" % (r_dorvik / max(r_stub, 1e-9)))
+    print("ratio dorvik/tcpstub: %.3f" % (sorted(rd)[len(rd) // 2] / max(r_stub, 1e-9)))
     return 0 if ok and tot["errors"] == 0 else 1
 
 
