@@ -842,44 +842,26 @@ int ndx_page_search(NdxSearchKey* sk, const INDEXFILE* idx, const NDX_STACKREC* 
     // Equal key parts: the drefs decide, from the data part that follows the key part (what
     // tacompkeys reads for a fixed item).
     auto drefs = [&](int i) { return DrefOrder(idx, dref, at(i) + ks, mode); };
+    // One search for every key type; keyOrder compares the search key with an item's key part.
+    auto fixed = [&](auto keyOrder) {
+      return SearchWith<true>(
+          idx, page, key, dref, mode, pos, found,
+          [&](int i, int* c) {
+            *c = keyOrder(at(i));
+            if (*c == 0) *c = drefs(i);
+            return true;
+          },
+          touch);
+    };
     switch (h.ktype) {
-      case LONG_FLD:
-        return SearchWith<true>(
-            idx, page, key, dref, mode, pos, found,
-            [&](int i, int* c) {
-              *c = CmpNum<int32_t>(key, at(i));
-              if (*c == 0) *c = drefs(i);
-              return true;
-            },
-            touch);
+      case LONG_FLD: return fixed([&](const uint8_t* k) { return CmpNum<int32_t>(key, k); });
       case DWORD_FLD:
-      case DATE_FLD:
-        return SearchWith<true>(
-            idx, page, key, dref, mode, pos, found,
-            [&](int i, int* c) {
-              *c = CmpNum<uint32_t>(key, at(i));
-              if (*c == 0) *c = drefs(i);
-              return true;
-            },
-            touch);
-      case INT_FLD:
-        return SearchWith<true>(
-            idx, page, key, dref, mode, pos, found,
-            [&](int i, int* c) {
-              *c = CmpNum<int16_t>(key, at(i));
-              if (*c == 0) *c = drefs(i);
-              return true;
-            },
-            touch);
+      case DATE_FLD: return fixed([&](const uint8_t* k) { return CmpNum<uint32_t>(key, k); });
+      case INT_FLD: return fixed([&](const uint8_t* k) { return CmpNum<int16_t>(key, k); });
       default:
-        return SearchWith<true>(
-            idx, page, key, dref, mode, pos, found,
-            [&](int i, int* c) {
-              *c = comp_keys(idx, key, reinterpret_cast<const char*>(at(i)), mode);
-              if (*c == 0) *c = drefs(i);
-              return true;
-            },
-            touch);
+        return fixed([&](const uint8_t* k) {
+          return comp_keys(idx, key, reinterpret_cast<const char*>(k), mode);
+        });
     }
   }
   // The bytes of item i of a variable page on their way into the processor's cache.
