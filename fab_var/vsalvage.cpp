@@ -261,10 +261,11 @@ struct TFound {
   uint32_t recno;
   uint8_t dfile;
   uint16_t uniq;
-  bool exact;     // its entry names it in every field
-  bool mended;    // kept with a torn end tag
-  bool room_bad;  // mended, and it was the room in its head that was damaged
-  bool orphan;    // its entry is damaged or beyond what can be read
+  bool exact;            // its entry names it in every field
+  bool mended;           // kept with a torn end tag
+  bool room_bad;         // mended, and it was the room in its head that was damaged
+  bool orphan;           // its entry is damaged or beyond what can be read
+  const char* head_bad;  // a field of its head that was damaged and taken from its entry
 };
 
 // Reads the whole file at h.
@@ -349,7 +350,7 @@ int it_salvage_vfile(const char* path, const bool dfile_ok[256], TVfSalvage* out
              (e + VF_BLOCK_HEAD <= n && (buf[e + 3] == DATA_REC || buf[e + 3] == HOLE_REC));
     };
     bool said_ok = said && said % VF_XREF_STEP == 0 && said <= VF_XREF_MAX + VF_XREF_STEP;
-    if (said_ok && VF_FIRST_XREF + uint64_t(VF_XREF_SIZE) * said + VF_TAG <= n) {
+    if (said_ok && ends_at(said)) {
       xref_num = said;
     } else {
       for (uint32_t k = VF_XREF_STEP; VF_FIRST_XREF + uint64_t(VF_XREF_SIZE) * k + VF_TAG <= n;
@@ -358,7 +359,9 @@ int it_salvage_vfile(const char* path, const bool dfile_ok[256], TVfSalvage* out
           xref_num = k;
           break;
         }
-      if (!xref_num && said_ok) xref_num = said;  // cut inside the table: what is left of it
+      // No end tag found: the length said, when it is all there is to go by (the table's end tag
+      // damaged, or the file cut inside the table: what is left of it).
+      if (!xref_num && said_ok) xref_num = said;
     }
   }
   // Entries that can be read, and those that are plausible.
@@ -376,6 +379,21 @@ int it_salvage_vfile(const char* path, const bool dfile_ok[256], TVfSalvage* out
       plausible[i] = x.size == 0 ? x.pos == 0 : x.pos >= blocks_at && x.uniq != 0xFFFF;
     }
   }
+  // Record blocks by the entries that name their positions. A block belongs to the entry that
+  // names its exact position and agrees with its head on data file, unique number and stored size;
+  // the record number in the head is then not needed (a damaged one is mended from the entry).
+  std::multimap<uint32_t, uint32_t> by_pos;
+  for (uint32_t i = 0; i < readable; i++)
+    if (plausible[i] && (e[i].file_id != 0xFF || i == 0) && e[i].size) by_pos.emplace(e[i].pos, i);
+  // A record number a block found without its entry may bear: one its table can hold. The table
+  // lies before every block, so with its length unknown the block's own position bounds it.
+  auto number_fits = [&](uint32_t recno, uint64_t pos) {
+    if (xref_num) return recno < xref_num;
+    return VF_FIRST_XREF + uint64_t(VF_XREF_SIZE) * (uint64_t(recno) + 1) + VF_TAG <= pos;
+  };
+  // Entries whose position holds a whole block that disagrees with them: which of the two is
+  // damaged is not known, so the record is lost (its bytes stay in the old file).
+  std::set<uint32_t> disputed;
   // Entries that cannot be read or make no sense: the records they named are not known (the
   // system entry names its record by the format: its block is found or reported by itself).
   for (uint32_t i = 1; i < xref_num; i++)
@@ -396,16 +414,39 @@ int it_salvage_vfile(const char* path, const bool dfile_ok[256], TVfSalvage* out
           Get16(p + 12), uint32_t(p[6]) | uint32_t(p[7]) << 8 | uint32_t(p[8]) << 16,
           p[9],          Get16(p + 10),
           false,         false,
-          false,         false};
+          false,         false,
+          nullptr};
+    const auto named = by_pos.equal_range(uint32_t(pos));
+    for (auto it = named.first; it != named.second && !f->exact; ++it) {
+      const TEntry& x = e[it->second];
+      // One field of the head may differ from the entry: the record number, or a field whose value
+      // cannot be (a stored size past the room, a data file not of this data set). The entry's is
+      // taken for it. A unique number, or a possible data file or size, that differs is not
+      // mended: the entry may as well be the one that was damaged.
+      const bool same_file = x.file_id == f->dfile, same_size = x.size == f->cur;
+      const bool file_bad = !same_file && !dfile_ok[f->dfile];
+      const bool size_bad = !same_size && f->cur > t.room && x.size <= t.room;
+      const int off = (it->second != f->recno) + file_bad + size_bad;
+      if (x.uniq != f->uniq || off > 1 || (!same_file && !file_bad) || (!same_size && !size_bad))
+        continue;
+      f->head_bad = it->second != f->recno ? "the record number in its head was damaged"
+                    : file_bad             ? "the data file in its head was damaged"
+                    : size_bad             ? "the stored size in its head was damaged"
+                                           : nullptr;
+      f->recno = it->second;
+      f->dfile = x.file_id;
+      f->cur = x.size;
+      f->exact = true;
+    }
     if (f->cur > t.room) return 0;
+    if (!f->exact && named.first != named.second && tail)
+      for (auto it = named.first; it != named.second; ++it) disputed.insert(it->second);
     if (f->recno >= 0xFFFFFF || (f->recno ? !dfile_ok[f->dfile] : f->dfile || f->uniq != 1))
       return 0;
-    if (f->recno < readable) {
-      const TEntry& x = e[f->recno];
-      f->exact = plausible[f->recno] && x.file_id == f->dfile && x.uniq == f->uniq &&
-                 x.size == f->cur && x.pos == pos;
-    }
-    f->orphan = f->recno >= readable || !plausible[f->recno];
+    // A block whose entry is damaged or beyond the table: one that may be kept only when its
+    // number is one the table can hold (a damaged number must not grow the table).
+    f->orphan =
+        !f->exact && (f->recno >= readable || !plausible[f->recno]) && number_fits(f->recno, pos);
     if (!tail) {
       if (!f->exact) return 0;
       f->mended = true;
@@ -452,13 +493,15 @@ int it_salvage_vfile(const char* path, const bool dfile_ok[256], TVfSalvage* out
       if (kind == 1) {
         bool take = f.exact;
         if (!take && trusted) {
-          if (f.recno >= readable || !plausible[f.recno]) {
+          if (f.orphan) {
             take = true;
-          } else {
+          } else if (f.recno < readable && plausible[f.recno]) {
+            // Its entry names another position: kept when the entry agrees on everything else
+            // (the entry's position is what was damaged) and no entry names this block's own
+            // position. A block whose entry names it there and disagrees is not kept.
             const TEntry& x = e[f.recno];
-            int agree =
-                (x.file_id == f.dfile) + (x.uniq == f.uniq) + (x.size == f.cur) + (x.pos == f.pos);
-            take = agree >= 2 && x.file_id != 0xFF;
+            take = x.file_id == f.dfile && x.uniq == f.uniq && x.size == f.cur && x.pos != f.pos &&
+                   !by_pos.count(f.pos);
           }
         }
         if (!take && !trusted && f.orphan) orphans[f.recno].push_back(f);
@@ -524,15 +567,23 @@ int it_salvage_vfile(const char* path, const bool dfile_ok[256], TVfSalvage* out
             {r, f.pos, f.cur,
              f.room_bad ? "the room in its head was damaged" : "its end tag was torn"});
       }
+      if (f.head_bad) {
+        TDref r;
+        r.RecId.RecNo = i;
+        r.RecId.Dfile = f.dfile;
+        r.UniqNum = f.uniq;
+        out->mended.push_back({r, f.pos, f.cur, f.head_bad});
+      }
     } else if (ok && (x.file_id != 0xFF || i == 0) && x.size) {
       TDref r;
       r.RecId.RecNo = i;
       r.RecId.Dfile = x.file_id;
       r.UniqNum = x.uniq;
       bool beyond = uint64_t(x.pos) + VF_BLOCK_HEAD + x.size + VF_TAG > n;
-      out->lost.push_back(
-          {r, x.pos, x.size,
-           beyond ? "its block lay past the end of the file" : "its block is damaged"});
+      out->lost.push_back({r, x.pos, x.size,
+                           beyond              ? "its block lay past the end of the file"
+                           : disputed.count(i) ? "the head of its block disagrees with its entry"
+                                               : "its block is damaged"});
       ne[i] = i == 0 ? TEntry{0, 1, 0, 0} : TEntry{0xFF, x.uniq, 0, 0};
     } else if (ok && (x.file_id != 0xFF || i == 0)) {
       ne[i] = {x.file_id, x.uniq, 0, 0};  // an empty record: no block

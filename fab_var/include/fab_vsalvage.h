@@ -8,11 +8,15 @@
 // The salvage writes a new data set: the header and stamp of the old one, an empty hole table,
 // the cross-reference table rebuilt and the kept records packed one after another (each in a
 // block of room max(size, 2)). A record is kept when its block is whole (head, room, stored size
-// and end tag agree) and its entry names it, or when its block lies in an undamaged run of blocks
-// and its entry is itself damaged or names it in at least two of data file, unique number, size
-// and position; a block whose head and entry agree exactly and only its end tag, or the room in
-// its head, is damaged is kept and reported as mended (the walk then goes on at the next block
-// found after its stored bytes, never where a damaged room would lead). Every record an entry
+// and end tag agree) and the entry that names its exact position agrees with its head on data
+// file, unique number and stored size (a record number in the head that differs is mended from
+// the entry and reported), or when its block lies in an undamaged run of blocks, no entry names
+// its position, and its entry is itself damaged or agrees on all but the position. A block whose
+// entry names its position and disagrees is not kept (which of the two is damaged is not known).
+// A block found without its entry is kept only under a number the table can hold: a damaged number
+// never grows the table. A block whose entry names it and only its end tag, or the room in its
+// head, is damaged is kept and reported as mended (the walk then goes on at the next block found
+// after its stored bytes, never where a damaged room would lead). Every record an entry
 // names whose block is not kept is lost: reported by its reference, and the old file is kept
 // beside the new one (its name ends in ".damagedN") so that a person can look at the bytes. A
 // record keeps its reference (record number, data file, unique number); a lost record's entry

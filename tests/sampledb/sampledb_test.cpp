@@ -601,12 +601,25 @@ TEST_F(SampleDbTest, RepairBringsBackADatabaseWhoseRecordsSurvive) {
     std::ofstream f(fresh);
     for (int i = 0; i < 5; i++) f << "@SZEMELY n" << i << "\nNEV Uj#Szemely " << i << "\n\n";
   }
+  // A record three quarters in, for damage to one field of its block's head or of its entry.
+  const uint32_t one = std::next(blocks.begin(), long(blocks.size() * 3 / 4))->first;
+  const uint32_t head = blocks.at(one).first, one_entry = 770 + 9 * one;
+  ASSERT_GE(kat[head + 12], 3);  // a stored size that can be lowered within the room
+  // The bytes at off in qvkat.dbf xor x.
+  auto flip = [](uint32_t off, uint8_t x) {
+    return [off, x](const std::string& d) {
+      std::vector<uint8_t> b = ReadAll(d + "/qvkat.dbf");
+      b[off] ^= x;
+      WriteAll(d + "/qvkat.dbf", b.data(), b.size());
+    };
+  };
   struct Case {
     const char* what;
     std::function<void(const std::string&)> damage;
     uint32_t from, to;  // bytes of qvkat.dbf touched (to = 0: none)
     const char* finding;
     int rc;
+    bool back = false;  // the touched record must be stored with its bytes all the same
   } cases[] = {
       {"empty qvkatx.ndx", [](const std::string& d) { WriteAll(d + "/qvkatx.ndx", "", 0); }, 0, 0,
        "index sets made anew", 0},
@@ -660,6 +673,27 @@ TEST_F(SampleDbTest, RepairBringsBackADatabaseWhoseRecordsSurvive) {
          std::fill(b.begin() + blocks.at(named).first, b.begin() + blocks.at(named).second, uint8_t(0));
          WriteAll(d + "/qvkat.dbf", b.data(), b.size());
        }, blocks.at(named).first, blocks.at(named).second, "records were lost", 1},
+      // One field of a block's head damaged. The entry that names the block's position vouches for
+      // the record number, and for a data file or size that cannot be; a unique number, or a size
+      // within the room, that differs from the entry may be either one's damage: the record is
+      // reported. A damaged number never grows the record table.
+      {"a record number's high byte in its head", flip(head + 8, 0x22), head + 8, head + 9,
+       "the record number in its head was damaged", 0, true},
+      {"a record number's low byte in its head", flip(head + 6, 0x01), head + 6, head + 7,
+       "the record number in its head was damaged", 0, true},
+      {"a unique number in its head", flip(head + 10, 0x04), head + 10, head + 11,
+       "the head of its block disagrees with its entry", 1},
+      {"a stored size past the room in its head", flip(head + 13, 0x40), head + 13, head + 14,
+       "the stored size in its head was damaged", 0, true},
+      {"a stored size within the room in its head", flip(head + 12, uint8_t(kat[head + 12] ^ (kat[head + 12] - 1))),
+       head + 12, head + 13, "lost (", 1},
+      {"a data file in its head", flip(head + 9, 0x80), head + 9, head + 10,
+       "the data file in its head was damaged", 0, true},
+      // An entry damaged (its damage counted here as its block's): with its position damaged, the
+      // block it agrees with in every other field is its record.
+      {"an entry's position", flip(one_entry + 7, 0x01), head, head + 1, "written anew: ", 0, true},
+      {"an entry's unique number", flip(one_entry + 1, 0x04), head, head + 1,
+       "the head of its block disagrees with its entry", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -671,13 +705,14 @@ TEST_F(SampleDbTest, RepairBringsBackADatabaseWhoseRecordsSurvive) {
     EXPECT_NE(r.out.find(c.finding), std::string::npos) << r.out;
     // Every record whose block was untouched is there with its bytes; the others are named.
     const auto now = Stored(dir + "/qvkat.dbf");
+    EXPECT_LE(ReadAll(dir + "/qvkat.dbf").size(), kat.size() + 1024);
     for (auto& [r2, be] : blocks) {
       std::string key;
       for (auto& [k, v] : stored)
         if (k.rfind(std::to_string(r2) + ".", 0) == 0) key = k;
       ASSERT_FALSE(key.empty());
       bool touched = c.to && be.first < c.to && c.from < be.second;
-      if (!touched) {
+      if (!touched || c.back) {
         EXPECT_EQ(now.count(key) ? now.at(key) : "missing", stored.at(key)) << "record " << key;
       } else if (!now.count(key)) {
         EXPECT_NE(r.out.find("lost ("), std::string::npos) << key;

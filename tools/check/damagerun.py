@@ -13,6 +13,7 @@ After `sampledb repair` the run checks:
     (tests/fab_var/check_dbf.py, tools/check/ndxcheck.py, ndxtool check);
   - every record whose block bytes (head to end tag) and entry were untouched is stored with the
     same bytes; every other record that is not stored is named by the repair ("record R lost");
+    no data set grows by more than a step of its record table;
   - the database opens, takes 30 new records (`sampledb load`) and a second repair finds the
     indexes in agreement with the records' keys (every new entry there);
   - any other verdict (1 without loss, 3) only for damage the repair cannot undo: a data set taken
@@ -218,6 +219,12 @@ def one(args, k, bases, work, stats):
     fails += checkers(args, d)
     lost = set(re.findall(r"record (\S+) lost", out)) or ("entries of its record table are damaged" in out)
     for f, recs in before.items():
+        # A data set written anew holds no more than the original's records: a damaged number or
+        # size in it must not grow the file (room for one more step of the record table).
+        path = os.path.join(d, f)
+        grown = os.path.getsize(path) - os.path.getsize(os.path.join(base, f)) if os.path.exists(path) else 0
+        if grown > 1024:
+            fails.append("%s grew by %d bytes" % (f, grown))
         now = dump(os.path.join(d, f))
         rg = [x for x in done if x[0] == f]
         for key, (data, span, entry) in recs.items():
