@@ -12,7 +12,9 @@
 // file, unique number and stored size (a record number in the head that differs is mended from
 // the entry and reported), or when its block lies in an undamaged run of blocks, no entry names
 // its position, and its entry is itself damaged or agrees on all but the position. A block whose
-// entry names its position and disagrees is not kept (which of the two is damaged is not known).
+// entry names its position and disagrees is not kept (which of the two is damaged is not known),
+// unless the head's value cannot be right (a stored size past the block's room, a data file not of
+// this data set): then the entry's value is taken and reported.
 // A block found without its entry is kept only under a number the table can hold: a damaged number
 // never grows the table. A block whose entry names it and only its end tag, or the room in its
 // head, is damaged is kept and reported as mended (the walk then goes on at the next block found
