@@ -11,6 +11,7 @@
 #include "packet.h"
 #include "pckqueue.h"
 #include "qvcprm.h"
+#include "sigcomm.h"
 #include "sigprint.h"
 #include "srvhooks.h"
 #include "tcpframe.h"
@@ -298,6 +299,14 @@ bool SocketLookDue() {
   last = now;
   return true;
 }
+
+// Milliseconds since `since` on the coarse monotonic clock.
+long LoopMs(const timespec& since) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return (now.tv_sec - since.tv_sec) * 1000L + (now.tv_nsec - since.tv_nsec) / 1000000L;
+}
+enum : long { SOCKET_LOOP_MS = 10 };
 }  // namespace
 
 int C_SocketLoop() {
@@ -308,11 +317,15 @@ int C_SocketLoop() {
     ConnGuardTick();
   }
   int did = 0;
-  // At most two passes per node a call: clients that never stop sending keep queueing their nodes
-  // again while this loop runs, and an unbounded loop would never give the main loop back (a
-  // stop waited as long as they sent). What is left goes on at the next call; the main loop does
-  // not sleep after a call that did something.
+  // At most two passes per node a call, and none after SOCKET_LOOP_MS or once a stop is asked:
+  // clients that never stop sending keep queueing their nodes again while this loop runs, and an
+  // unbounded loop would never give the main loop back (a stop waited as long as they sent; two
+  // passes over ten nodes moving 60 KB frames took a second). What is left goes on at the next
+  // call; the main loop does not sleep after a call that did something.
+  timespec begun;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &begun);
   for (int passes = 0; passes < 2 * NodeNo; ++passes) {
+    if (passes && (X_quit || LoopMs(begun) >= SOCKET_LOOP_MS)) break;
     bool pass = false;
     CheckIdle();
     if (NODE* n = S_DetachNode()) {

@@ -5,10 +5,9 @@
 //
 // Queue states of a packet:
 //   transport --C_GetPacketMemory--> [block] --C_AttachRecvPacket--> receive queue 0/1/2
-//   handler --X_PutBackPacket--> queue 3;  ReadPacket: 2, 1, 0, then 3 (rule 6) --> actual_packet
-//   handler --X_SendPacket--> send queue --C_NextSendPacket--> transport
-//   transport --C_AttachSendPacket(0 sent | 1 failed: back to the tail, at most 2 retries |
-//   other: dropped)
+//   handler --X_PutBackPacket--> queue 3;  ReadPacket: the next user's turn (rule 6) -->
+//   actual_packet handler --X_SendPacket--> send queue --C_NextSendPacket--> transport transport
+//   --C_AttachSendPacket(0 sent | 1 failed: back to the tail, at most 2 retries | other: dropped)
 //
 // Rules that hold for every packet the queues keep:
 //  1. `link` is never used: the queues live outside the 16 header bytes.
@@ -20,9 +19,23 @@
 //     server-only codes goes by the origin, never by packet id 0.
 //  5. Every packet is released with _FreePacket; what hangs on a body is released only for the
 //     server's own packets (packet memory).
-//  6. The server's own work is never starved by busy connections: after PUTBACK_TURN packets
-//     from connections in a row while the put-back queue waited, the put-back queue's first
-//     packet goes next (a question's internal steps, a yielded kill or search go on under load).
+//  6. Fair turns between users. Every queued packet belongs to a user: the node it serves (the
+//     header's client modulo 1000, so the server's work for a node is the node's), the node a
+//     connection event tells of, or else the server itself (user 0: the delayed flushes).
+//     ReadPacket gives the turn to the waiting user that has had the least service: each turn
+//     counts TURN_MIN_US and the time it took (EndOfTurn, called by the main loop after the
+//     packet), and a user that had nothing waiting starts again level with the user served last
+//     (idle time is no credit). Among equals the queues' order 2, 1, 0, put-back decides. A
+//     user's turn takes its first packet of queue 2, 1 or 0, but its first put-back packet when
+//     its last turn took a connection packet (within one user and one queue, arrival order).
+//     A delayed flush waiting for its deadline takes one turn a round: its turn puts the server
+//     level with the most served of the users waiting.
+//     So the turns go round the users: with equal turns every waiting user gets one before any
+//     gets a second; a user who floods requests, or whose request goes on in slices, takes its
+//     share of the time and no more; a user with short requests (a question and its internal
+//     steps) is served before those who have used the thread for long, never behind a queue of
+//     them, and a user that starts waiting is served within as many turns as users wait at its
+//     level (usually the next turn).
 //
 // One thread: the transport's hand-over calls run at its user level, inside the main loop.
 #pragma once
@@ -44,7 +57,10 @@ enum : uint16_t {
   MAX_PCK_NODE = 131,
 };
 
-enum : int { PUTBACK_QUEUE = 3, RECV_QUEUES = 4, PUTBACK_TURN = 4 };
+enum : int { PUTBACK_QUEUE = 3, RECV_QUEUES = 4 };
+// The least a turn counts for a user's share (rule 6), in microseconds: the cost of a turn that
+// the clock does not see.
+enum : uint64_t { TURN_MIN_US = 20 };
 
 // The server's compression setting (option "compression:").
 enum TNetCompression : int {
@@ -90,6 +106,15 @@ int PacketWaiting(int send);
 // looked at again after the next signal or timer tick, so it must not keep the loop from sleeping
 // (counted as work, the loop spins at full CPU for the whole flush delay after every change).
 int PacketsToServe();
+// The users other than the one being served with a packet waiting (rule 6; the delayed flushes
+// waiting for their deadline are not counted): the yield test cuts a long request's slice for
+// them as for waiting connection packets.
+int OtherUsersWaiting();
+// The main loop's report that the packet taken by ReadPacket has been served (with any work after
+// it): its time counts to its user's share (rule 6).
+void EndOfTurn();
+// The clock of the shares (microseconds, monotonic; a test seam).
+extern uint64_t (*QueueClockHook)();
 void StopReceiving();
 int __close_communication();
 
