@@ -51,9 +51,10 @@ bool g_nodeCompress[MAX_PCK_NODE + 1];
 constexpr int kUsers = MAX_PCK_NODE + 1;
 // Packets of each user waiting in each receive queue.
 int g_waiting[RECV_QUEUES][kUsers];
-// The service each user has had, in microseconds: every turn counts TURN_MIN_US and the time the
-// loop reports for it (EndOfTurn). A user that starts waiting again is brought up to g_served,
-// the service of the user last given the turn, so that time it spent without work is no credit.
+// The service each user has had, in microseconds: every turn counts the time the loop reports
+// for it (EndOfTurn), at least TURN_MIN_US. A user that starts waiting again is brought up to
+// g_served, the service of the user last given the turn, so that time it spent without work is no
+// credit.
 uint64_t g_used[kUsers];
 uint64_t g_served = 0;
 uint64_t g_turnStart = 0;
@@ -432,7 +433,7 @@ int PacketsInQueue() {
 void EndOfTurn() {
   if (g_actUser < 0 || !g_turnStart) return;
   uint64_t now = QueueClockHook();
-  if (now > g_turnStart) g_used[g_actUser] += now - g_turnStart;
+  if (now > g_turnStart + TURN_MIN_US) g_used[g_actUser] += now - g_turnStart - TURN_MIN_US;
   g_turnStart = 0;
 }
 

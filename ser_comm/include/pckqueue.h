@@ -23,8 +23,8 @@
 //     header's client modulo 1000, so the server's work for a node is the node's), the node a
 //     connection event tells of, or else the server itself (user 0: the delayed flushes).
 //     ReadPacket gives the turn to the waiting user that has had the least service: each turn
-//     counts TURN_MIN_US and the time it took (EndOfTurn, called by the main loop after the
-//     packet), and a user that had nothing waiting starts again level with the user served last
+//     counts the time it took (EndOfTurn, called by the main loop after the packet), at least
+//     TURN_MIN_US, and a user that had nothing waiting starts again level with the user served last
 //     (idle time is no credit). Among equals the queues' order 2, 1, 0, put-back decides. A
 //     user's turn takes its first packet of queue 2, 1 or 0, but its first put-back packet when
 //     its last turn took a connection packet (within one user and one queue, arrival order).
@@ -58,9 +58,9 @@ enum : uint16_t {
 };
 
 enum : int { PUTBACK_QUEUE = 3, RECV_QUEUES = 4 };
-// The least a turn counts for a user's share (rule 6), in microseconds: the cost of a turn that
-// the clock does not see.
-enum : uint64_t { TURN_MIN_US = 20 };
+// The least a turn counts for a user's share (rule 6), in microseconds: shorter turns count as
+// equals and go round one by one (their time is mostly the transport's, which no user is charged).
+enum : uint64_t { TURN_MIN_US = 1000 };
 
 // The server's compression setting (option "compression:").
 enum TNetCompression : int {

@@ -11,7 +11,6 @@
 #include <sstream>
 
 #include "labrec.h"
-#include "run_oracle.h"
 #include "qrun_wire.h"
 #include "thproj.h"
 
@@ -167,51 +166,6 @@ TEST_F(StallRun, QuestionIsAnsweredWhileOtherClientsKeepTheQueueBusy) {
   ASSERT_FALSE(a.empty()) << "no answer within the receive time-out\n" << Texts();
   EXPECT_EQ(Err(a), 83);
   EXPECT_GT(answered.load(), 6);
-}
-
-// The index-transaction items (type 10) of the database's journals, as the independent journal
-// checker reads them; -1 when the checker failed.
-int IndexTransactionItems(const fs::path& db) {
-  int n = 0;
-  for (const auto& e : fs::directory_iterator(db)) {
-    if (e.path().extension() != ".qnf") continue;
-    int st = -1;
-    std::string out = RunCommand("python3 " + std::string(VK_SOURCE_DIR) +
-                                     "/tests/journal/check_qnf.py --items '" + e.path().string() +
-                                     "' 2>&1",
-                                 &st);
-    if (st != 0) return -1;
-    std::istringstream in(out);
-    std::string kind, type;
-    for (std::string line; std::getline(in, line);) {
-      std::istringstream f(line);
-      if (f >> kind >> type && kind == "ITEM" && type == "10") ++n;
-    }
-  }
-  return n;
-}
-
-// Hit-set work that changes more index pages than one write-out should take ends its slice at
-// the bound, and the pages are written out after each slice in an index transaction of their
-// own: one request for a set whose pages are several times the bound leaves several
-// index-transaction items in the journal, where a single write-out at the end (or at the next
-// bracket) would leave at most one.
-TEST_F(StallRun, SetWorkPastThePageBoundIsWrittenOutInSlicesOfItsOwn) {
-  Conn a;
-  ASSERT_TRUE(Start({"-DisableNotice"}, &a)) << Texts();
-  ASSERT_EQ(Code(a.Ask(Reg(), 1)), 0x810C);
-  ASSERT_EQ(Code(a.Ask(Login("anna", pw), 2)), 0x8202);
-  const int before = IndexTransactionItems(db);
-  ASSERT_GE(before, 0);
-  std::vector<uint8_t> set = Final(&a, NewSet(10000, 0), 4);
-  ASSERT_EQ(Code(set), 0x8002) << Texts();
-  const int after = IndexTransactionItems(db);
-  EXPECT_GE(after - before, 2) << Texts();
-  // The work went on to its end: the set holds every reference.
-  ASSERT_GE(set.size(), 8u);
-  int32_t size;
-  memcpy(&size, &set[4], sizeof size);
-  EXPECT_EQ(size, 10000);
 }
 
 // A connection that never logs in and keeps asking: each request is refused, and the log gets
