@@ -62,6 +62,10 @@ uint64_t g_turnStart = 0;
 bool g_lastFromConn[kUsers];
 // The user of actual_packet (-1 when none).
 int g_actUser = -1;
+// Answers waiting in the send queue for each node (0: for no node of the table).
+int g_answersFor[kUsers];
+
+int NodeIndex(uint16_t client) { return client <= MAX_PCK_NODE ? client : 0; }
 
 constexpr uint16_t kErrorAnswer = 0x8FF0, kErrorAnswer2 = 0x8FF1, kModuleChunk = 0x8110;
 constexpr uint16_t kFlushA = 0x020B, kFlushB = 0x020E;
@@ -154,6 +158,7 @@ int QueueOfTurn(int u) {
 
 void SendAppend(PPacket p, uint8_t retries) {
   g_sq.push_back(SendEntry{p, retries});
+  ++g_answersFor[NodeIndex(H(p)->client)];
   ++send_no;
   Stat_Sendno(send_no);
   if (send_no > max_send_no) max_send_no = send_no;
@@ -180,6 +185,7 @@ void FreeAllQueued() {
   }
   for (auto& e : g_sq) _FreePacket(e.pck);
   g_sq.clear();
+  std::memset(g_answersFor, 0, sizeof g_answersFor);
   g_inflight.clear();
   std::memset(g_waiting, 0, sizeof g_waiting);
   std::memset(g_used, 0, sizeof g_used);
@@ -257,6 +263,7 @@ void CancelOrder(PPacket order, uint16_t client, uint16_t target, uint16_t bits)
   if (bits == PCK_ERR_KILL) {
     for (auto it = g_sq.begin(); it != g_sq.end();) {
       if (SameRequest(it->pck, client, target)) {
+        --g_answersFor[NodeIndex(client)];
         _FreePacket(it->pck);
         it = g_sq.erase(it);
         --send_no;
@@ -328,10 +335,18 @@ int SendQueuedFor(int node) {
   return k;
 }
 
+int NodeReadHeld(int node) {
+  if (node < 1 || node > MAX_PCK_NODE || !g_answersFor[node]) return 0;
+  int waiting = g_answersFor[node];
+  for (int q = 0; q < PUTBACK_QUEUE; ++q) waiting += g_waiting[q][node];
+  return waiting >= NODE_BACKLOG ? 1 : 0;
+}
+
 void KillUserPackets(int node) {
   for (auto it = g_sq.begin(); it != g_sq.end();) {
     if (H(it->pck)->client == node) {
       ++STAT_PCK_A[S_KillUsrPktInfo];
+      --g_answersFor[NodeIndex(uint16_t(node))];
       _FreePacket(it->pck);
       it = g_sq.erase(it);
       --send_no;
@@ -560,6 +575,7 @@ PNHEADER C_NextSendPacket(TNodeFree NodeFree) {
       continue;
     }
     SendEntry e = *it;
+    --g_answersFor[NodeIndex(H(e.pck)->client)];
     it = g_sq.erase(it);
     --send_no;
     Stat_Sendno(send_no);

@@ -11,7 +11,6 @@
 #include "packet.h"
 #include "pckqueue.h"
 #include "qvcprm.h"
-#include "sigcomm.h"
 #include "sigprint.h"
 #include "srvhooks.h"
 #include "tcpframe.h"
@@ -45,6 +44,29 @@ int tcp_send_count = 0;  // TCP nodes sending now
 uint32_t g_openSeq = 0;  // accepts so far (NODE::opened)
 uint32_t g_lastIdleTick = 0;
 bool g_idleChecked = false;
+// Nodes whose next request is left unread while NodeReadHeld says so; each call of the loop looks
+// at them again (their answers may also go without a send completing: a cancel, a logout).
+bool g_held[MAX_PCK_NODE + 1];
+int g_heldNo = 0;
+
+void Unhold(NODE* n) {
+  if (n->nodeno <= MAX_PCK_NODE && g_held[n->nodeno]) {
+    g_held[n->nodeno] = false;
+    --g_heldNo;
+  }
+}
+
+// The held nodes that may be read again (or have died) go back to the node queue.
+void LookAtHeld() {
+  if (!g_heldNo) return;
+  for (int i = 1; i < NodeNo && i <= MAX_PCK_NODE; ++i) {
+    if (!g_held[i]) continue;
+    NODE* n = &Nodes[i];
+    if (!(n->flags & NF_DEADMASK) && NodeReadHeld(i)) continue;
+    Unhold(n);
+    S_AttachNodeLevUser(n);
+  }
+}
 
 int freelist_pop_first() {
   if (!FreeList.Size) return -1;
@@ -182,6 +204,7 @@ int L_handle_usr_request() {
 }
 
 void ClearNode(NODE* n) {
+  Unhold(n);
   uint16_t no = n->nodeno;
   std::memset(n, 0, sizeof *n);
   n->nodeno = no;
@@ -271,6 +294,8 @@ int C_InitSockets(int MaxUserNo) {
   }
   for (int i = 1; i <= MaxUserNo; ++i) freelist_push_back(i);
   tcp_send_count = 0;
+  std::memset(g_held, 0, sizeof g_held);
+  g_heldNo = 0;
   opentcp = 0;
   L1_request_cmd = L1_NOOP;
   g_idleChecked = false;
@@ -299,14 +324,6 @@ bool SocketLookDue() {
   last = now;
   return true;
 }
-
-// Milliseconds since `since` on the coarse monotonic clock.
-long LoopMs(const timespec& since) {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-  return (now.tv_sec - since.tv_sec) * 1000L + (now.tv_nsec - since.tv_nsec) / 1000000L;
-}
-enum : long { SOCKET_LOOP_MS = 10 };
 }  // namespace
 
 int C_SocketLoop() {
@@ -316,16 +333,13 @@ int C_SocketLoop() {
     S_Level1Section hold;  // the listener counts at level 1
     ConnGuardTick();
   }
+  LookAtHeld();
   int did = 0;
-  // At most two passes per node a call, and none after SOCKET_LOOP_MS or once a stop is asked:
-  // clients that never stop sending keep queueing their nodes again while this loop runs, and an
-  // unbounded loop would never give the main loop back (a stop waited as long as they sent; two
-  // passes over ten nodes moving 60 KB frames took a second). What is left goes on at the next
-  // call; the main loop does not sleep after a call that did something.
-  timespec begun;
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &begun);
+  // At most two passes per node a call: clients that never stop sending keep queueing their nodes
+  // again while this loop runs, and an unbounded loop would never give the main loop back (a
+  // stop waited as long as they sent). What is left goes on at the next call; the main loop does
+  // not sleep after a call that did something.
   for (int passes = 0; passes < 2 * NodeNo; ++passes) {
-    if (passes && (X_quit || LoopMs(begun) >= SOCKET_LOOP_MS)) break;
     bool pass = false;
     CheckIdle();
     if (NODE* n = S_DetachNode()) {
@@ -340,8 +354,16 @@ int C_SocketLoop() {
         }
         if (f & NF_RECV_DONE) HandBackRecv(n);
         if (f & NF_SEND_DONE) HandBackSend(n, 1);
-        if ((f & NF_NEED_MEM) && !(n->flags & NF_DEADMASK) && !RealPck(n->recv_cm.pck) &&
-            n->recv_cm.pck == nullptr) {
+        const bool want = (f & NF_NEED_MEM) && !(n->flags & NF_DEADMASK) &&
+                          !RealPck(n->recv_cm.pck) && n->recv_cm.pck == nullptr;
+        if (want && NodeReadHeld(n->nodeno)) {
+          // Back-pressure: the body stays in the kernel until the client reads its answers.
+          if (!g_held[n->nodeno]) {
+            g_held[n->nodeno] = true;
+            ++g_heldNo;
+          }
+        } else if (want) {
+          Unhold(n);
           bool dup = false;
           for (uint16_t id : n->LastPackets)
             if (id == n->recv_cm.packetid) dup = true;

@@ -123,8 +123,14 @@ int QueueOf(PPacket pck) {
 }
 
 // A delayed-flush packet alone in the put-back queue is no reason to stay awake: the timer tick
-// brings the loop back to it (see PacketsToServe).
-int Ready() { return (PacketsToServe() || X_quit || X_hup) ? 1 : 0; }
+// brings the loop back to it (see PacketsToServe). A stop the console step has just taken from
+// the signal flag is: the state handler after the sleep starts it, and the next signal may be the
+// tick, a second away.
+int Ready() {
+  return (PacketsToServe() || X_quit || X_hup || kilepes == qKILEP || kilepes == qKRITIKUSKILEPES)
+             ? 1
+             : 0;
+}
 
 }  // namespace
 

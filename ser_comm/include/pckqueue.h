@@ -5,9 +5,11 @@
 //
 // Queue states of a packet:
 //   transport --C_GetPacketMemory--> [block] --C_AttachRecvPacket--> receive queue 0/1/2
-//   handler --X_PutBackPacket--> queue 3;  ReadPacket: the next user's turn (rule 6) -->
-//   actual_packet handler --X_SendPacket--> send queue --C_NextSendPacket--> transport transport
-//   --C_AttachSendPacket(0 sent | 1 failed: back to the tail, at most 2 retries | other: dropped)
+//   handler --X_PutBackPacket--> queue 3
+//   ReadPacket: the next user's turn (rule 6) --> actual_packet
+//   handler --X_SendPacket--> send queue --C_NextSendPacket--> transport
+//   transport --C_AttachSendPacket(0 sent | 1 failed: back to the tail, at most 2 retries |
+//   other: dropped)
 //
 // Rules that hold for every packet the queues keep:
 //  1. `link` is never used: the queues live outside the 16 header bytes.
@@ -57,7 +59,7 @@ enum : uint16_t {
   MAX_PCK_NODE = 131,
 };
 
-enum : int { PUTBACK_QUEUE = 3, RECV_QUEUES = 4 };
+enum : int { PUTBACK_QUEUE = 3, RECV_QUEUES = 4, NODE_BACKLOG = 8 };
 // The least a turn counts for a user's share (rule 6), in microseconds: shorter turns count as
 // equals and go round one by one (their time is mostly the transport's, which no user is charged).
 enum : uint64_t { TURN_MIN_US = 1000 };
@@ -92,6 +94,12 @@ void X_PutBackPacket(PPacket pck);
 void KillUserPackets(int node);
 // Packets for the node waiting in the send queue.
 int SendQueuedFor(int node);
+// Back-pressure: 1 while the transport should leave the node's next request unread (in the
+// kernel, so the client's sends wait) instead of taking it in: answers to the node wait to be
+// sent (its client is not reading them) and, with its requests waiting to be served, they reach
+// NODE_BACKLOG. A client that does not read would otherwise have every request it sends read,
+// served and its answer kept, without bound. O(1).
+int NodeReadHeld(int node);
 int IS_NODE_REQUESTED_COMPRESSION(int node);
 // The per-node flag behind IS_NODE_REQUESTED_COMPRESSION (set by the feature exchange).
 void SetNodeRequestedCompression(int node, int on);
