@@ -598,3 +598,42 @@ TEST_F(QueueTest, OtherUsersWaitingCountsUsersNotPackets) {
   while (TakeAndFree()) {
   }
 }
+
+// The transport leaves a node's next request unread while answers to it wait to be sent and,
+// with its requests waiting, reach the backlog bound. The counts follow the packets on every path
+// that adds or takes an answer: the send, a retry, a kill order, a node's end.
+TEST_F(QueueTest, ReadingIsHeldWhileANodesAnswersWaitUnread) {
+  for (int i = 0; i < 20; ++i) Arrive(3, uint16_t(2 + 2 * i), 0, 0x0100);
+  EXPECT_EQ(NodeReadHeld(3), 0) << "requests alone are the node-queue bound's business";
+  while (TakeAndFree()) {
+  }
+  X_SendPacket(Answer(3, 2), nullptr);
+  for (int i = 0; i < NODE_BACKLOG - 2; ++i) Arrive(3, uint16_t(100 + 2 * i), 0, 0x0100);
+  EXPECT_EQ(NodeReadHeld(3), 0) << "one below the bound";
+  Arrive(3, 200, 1, 0x0100);
+  EXPECT_EQ(NodeReadHeld(3), 1) << "an answer and requests of any queue";
+  EXPECT_EQ(NodeReadHeld(4), 0) << "another node";
+  while (TakeAndFree()) {
+  }
+  EXPECT_EQ(NodeReadHeld(3), 0);
+
+  for (int i = 0; i < NODE_BACKLOG; ++i) X_SendPacket(Answer(3, uint16_t(10 + 2 * i)), nullptr);
+  X_SendPacket(Answer(5, 2), nullptr);
+  EXPECT_EQ(NodeReadHeld(3), 1) << "answers alone";
+  PNHEADER h = C_NextSendPacket(AllFree);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(NodeReadHeld(3), 0) << "one handed to the transport";
+  C_AttachSendPacket(h, 1);
+  EXPECT_EQ(NodeReadHeld(3), 1) << "a failed send queued again";
+  Cancel(3, 10, PCK_ERR_KILL);
+  EXPECT_EQ(NodeReadHeld(3), 0) << "a kill order took its answer";
+  X_SendPacket(Answer(3, 10), nullptr);
+  EXPECT_EQ(NodeReadHeld(3), 1);
+  KillUserPackets(3);
+  EXPECT_EQ(NodeReadHeld(3), 0) << "the node's end took them all";
+  for (int i = 0; i < NODE_BACKLOG; ++i) X_SendPacket(Answer(3, uint16_t(10 + 2 * i)), nullptr);
+  EXPECT_EQ(NodeReadHeld(3), 1);
+  ResetPacketQueuesForTests();
+  EXPECT_EQ(NodeReadHeld(3), 0) << "a reset forgets them";
+  EXPECT_EQ(NodeReadHeld(5), 0);
+}
