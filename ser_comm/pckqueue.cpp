@@ -335,9 +335,9 @@ int SendQueuedFor(int node) {
   return k;
 }
 
-int NodeReadHeld(int node) {
-  if (node < 1 || node > MAX_PCK_NODE || !g_answersFor[node]) return 0;
-  int waiting = g_answersFor[node];
+int NodeReadHeld(int node, int sending) {
+  if (node < 1 || node > MAX_PCK_NODE || !(g_answersFor[node] + sending)) return 0;
+  int waiting = g_answersFor[node] + sending;
   for (int q = 0; q < PUTBACK_QUEUE; ++q) waiting += g_waiting[q][node];
   return waiting >= NODE_BACKLOG ? 1 : 0;
 }

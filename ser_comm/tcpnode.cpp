@@ -49,6 +49,8 @@ bool g_idleChecked = false;
 bool g_held[MAX_PCK_NODE + 1];
 int g_heldNo = 0;
 
+int Sending(const NODE* n) { return (n->flags & NF_SENDING) ? 1 : 0; }
+
 void Unhold(NODE* n) {
   if (n->nodeno <= MAX_PCK_NODE && g_held[n->nodeno]) {
     g_held[n->nodeno] = false;
@@ -62,7 +64,7 @@ void LookAtHeld() {
   for (int i = 1; i < NodeNo && i <= MAX_PCK_NODE; ++i) {
     if (!g_held[i]) continue;
     NODE* n = &Nodes[i];
-    if (!(n->flags & NF_DEADMASK) && NodeReadHeld(i)) continue;
+    if (!(n->flags & NF_DEADMASK) && NodeReadHeld(i, Sending(n))) continue;
     Unhold(n);
     S_AttachNodeLevUser(n);
   }
@@ -356,7 +358,7 @@ int C_SocketLoop() {
         if (f & NF_SEND_DONE) HandBackSend(n, 1);
         const bool want = (f & NF_NEED_MEM) && !(n->flags & NF_DEADMASK) &&
                           !RealPck(n->recv_cm.pck) && n->recv_cm.pck == nullptr;
-        if (want && NodeReadHeld(n->nodeno)) {
+        if (want && NodeReadHeld(n->nodeno, Sending(n))) {
           // Back-pressure: the body stays in the kernel until the client reads its answers.
           if (!g_held[n->nodeno]) {
             g_held[n->nodeno] = true;

@@ -96,10 +96,11 @@ void KillUserPackets(int node);
 int SendQueuedFor(int node);
 // Back-pressure: 1 while the transport should leave the node's next request unread (in the
 // kernel, so the client's sends wait) instead of taking it in: answers to the node wait to be
-// sent (its client is not reading them) and, with its requests waiting to be served, they reach
-// NODE_BACKLOG. A client that does not read would otherwise have every request it sends read,
-// served and its answer kept, without bound. O(1).
-int NodeReadHeld(int node);
+// sent (in the send queue, or `sending`: 1 when the transport holds one it is writing; its client
+// is not reading them) and, with its requests waiting to be served, they reach NODE_BACKLOG. A
+// client that does not read would otherwise have every request it sends read, served and its
+// answer kept, without bound, or dropped past the node-queue bound. O(1).
+int NodeReadHeld(int node, int sending);
 int IS_NODE_REQUESTED_COMPRESSION(int node);
 // The per-node flag behind IS_NODE_REQUESTED_COMPRESSION (set by the feature exchange).
 void SetNodeRequestedCompression(int node, int on);

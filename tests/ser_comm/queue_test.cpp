@@ -604,36 +604,42 @@ TEST_F(QueueTest, OtherUsersWaitingCountsUsersNotPackets) {
 // that adds or takes an answer: the send, a retry, a kill order, a node's end.
 TEST_F(QueueTest, ReadingIsHeldWhileANodesAnswersWaitUnread) {
   for (int i = 0; i < 20; ++i) Arrive(3, uint16_t(2 + 2 * i), 0, 0x0100);
-  EXPECT_EQ(NodeReadHeld(3), 0) << "requests alone are the node-queue bound's business";
+  EXPECT_EQ(NodeReadHeld(3, 0), 0) << "requests alone are the node-queue bound's business";
   while (TakeAndFree()) {
   }
   X_SendPacket(Answer(3, 2), nullptr);
   for (int i = 0; i < NODE_BACKLOG - 2; ++i) Arrive(3, uint16_t(100 + 2 * i), 0, 0x0100);
-  EXPECT_EQ(NodeReadHeld(3), 0) << "one below the bound";
+  EXPECT_EQ(NodeReadHeld(3, 0), 0) << "one below the bound";
   Arrive(3, 200, 1, 0x0100);
-  EXPECT_EQ(NodeReadHeld(3), 1) << "an answer and requests of any queue";
-  EXPECT_EQ(NodeReadHeld(4), 0) << "another node";
+  EXPECT_EQ(NodeReadHeld(3, 0), 1) << "an answer and requests of any queue";
+  EXPECT_EQ(NodeReadHeld(4, 0), 0) << "another node";
   while (TakeAndFree()) {
   }
-  EXPECT_EQ(NodeReadHeld(3), 0);
+  EXPECT_EQ(NodeReadHeld(3, 0), 0) << "its requests served";
+  Drain();
+  for (int i = 0; i < NODE_BACKLOG - 1; ++i) Arrive(3, uint16_t(300 + 2 * i), 0, 0x0100);
+  EXPECT_EQ(NodeReadHeld(3, 0), 0) << "requests alone";
+  EXPECT_EQ(NodeReadHeld(3, 1), 1) << "with the answer the transport is writing";
+  while (TakeAndFree()) {
+  }
 
   for (int i = 0; i < NODE_BACKLOG; ++i) X_SendPacket(Answer(3, uint16_t(10 + 2 * i)), nullptr);
   X_SendPacket(Answer(5, 2), nullptr);
-  EXPECT_EQ(NodeReadHeld(3), 1) << "answers alone";
+  EXPECT_EQ(NodeReadHeld(3, 0), 1) << "answers alone";
   PNHEADER h = C_NextSendPacket(AllFree);
   ASSERT_NE(h, nullptr);
-  EXPECT_EQ(NodeReadHeld(3), 0) << "one handed to the transport";
+  EXPECT_EQ(NodeReadHeld(3, 0), 0) << "one handed to the transport";
   C_AttachSendPacket(h, 1);
-  EXPECT_EQ(NodeReadHeld(3), 1) << "a failed send queued again";
+  EXPECT_EQ(NodeReadHeld(3, 0), 1) << "a failed send queued again";
   Cancel(3, 10, PCK_ERR_KILL);
-  EXPECT_EQ(NodeReadHeld(3), 0) << "a kill order took its answer";
+  EXPECT_EQ(NodeReadHeld(3, 0), 0) << "a kill order took its answer";
   X_SendPacket(Answer(3, 10), nullptr);
-  EXPECT_EQ(NodeReadHeld(3), 1);
+  EXPECT_EQ(NodeReadHeld(3, 0), 1);
   KillUserPackets(3);
-  EXPECT_EQ(NodeReadHeld(3), 0) << "the node's end took them all";
+  EXPECT_EQ(NodeReadHeld(3, 0), 0) << "the node's end took them all";
   for (int i = 0; i < NODE_BACKLOG; ++i) X_SendPacket(Answer(3, uint16_t(10 + 2 * i)), nullptr);
-  EXPECT_EQ(NodeReadHeld(3), 1);
+  EXPECT_EQ(NodeReadHeld(3, 0), 1);
   ResetPacketQueuesForTests();
-  EXPECT_EQ(NodeReadHeld(3), 0) << "a reset forgets them";
-  EXPECT_EQ(NodeReadHeld(5), 0);
+  EXPECT_EQ(NodeReadHeld(3, 0), 0) << "a reset forgets them";
+  EXPECT_EQ(NodeReadHeld(5, 0), 0);
 }
