@@ -379,10 +379,7 @@ int ConsoleStep() {
   return 1;
 }
 
-void InstallConsole() {
-  process_key = ConsoleStep;
-  ConsoleLookBeforeSleep = [] { return msg >= 0 ? 1 : 0; };
-}
+void InstallConsole() { process_key = ConsoleStep; }
 
 void CloseConsole() {
   CloseConnection();
