@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -58,12 +59,31 @@ volatile sig_atomic_t g_deferPoll = 0;  // a SIGIO came while held
 uint8_t g_deferCodes[QV_MAX_SOCKS];
 volatile sig_atomic_t g_inHandler = 0;    // a level-1 signal handler runs
 volatile sig_atomic_t g_interrupted = 4;  // the level that handler interrupted
-volatile sig_atomic_t g_sleeping = 0;     // S_Sleep waits in sigsuspend
+volatile sig_atomic_t g_sleeping = 0;     // S_Sleep is between its last look and its wait
 pid_t g_pid = 0, g_tid = 0;
-// The socket signal while the user level runs: blocked, and taken through this descriptor by
-// S_TakeSocketSignals (-1: none could be made; the signal is then delivered at every level).
+// The socket signal: blocked, and taken through this descriptor by S_TakeSocketSignals, which
+// S_Sleep's wait watches (-1: none could be made; the signal is then delivered at every level).
 int g_sigfd = -1;
 uint8_t g_takeCodes[QV_MAX_SOCKS];
+// The sockets whose next read waits for S_ReadEmptiedLater (indices into qvsocks).
+int g_later[QV_MAX_SOCKS];
+int g_nLater = 0;
+// S_Sleep's wait also watches this counter: a handler that runs between the sleep's last look for
+// work and its wait writes it, so that what the handler did is not left until the next signal.
+int g_wakefd = -1;
+volatile sig_atomic_t g_woken = 0;  // written during this sleep
+// S_Sleep has just taken the socket signals: the loop's next look would find only what came in
+// the few instructions since, and is left out once.
+bool g_freshTake = false;
+
+// Every handler ends here: a sleep about to wait is woken (one write per sleep).
+void WakeSleeper() {
+  if (!g_sleeping || g_woken || g_wakefd < 0) return;
+  g_woken = 1;
+  uint64_t one = 1;
+  ssize_t w = write(g_wakefd, &one, sizeof one);
+  (void)w;  // a counter that cannot take more is already readable
+}
 
 inline void Fence() { __atomic_signal_fence(__ATOMIC_SEQ_CST); }
 
@@ -127,14 +147,26 @@ bool FromStage(QV_SOCK* ts) {
   return ts->recvfrom >= ts->recvlen;
 }
 
+// Lists a socket whose last read emptied it for S_ReadEmptiedLater; false when the list is full
+// (the socket is then read at once).
+bool ReadLater(QV_SOCK* ts) {
+  if (ts->verify) return true;
+  if (g_nLater >= QV_MAX_SOCKS || g_sigfd < 0) return false;
+  ts->verify = 1;
+  g_later[g_nLater++] = int(ts - qvsocks);
+  return true;
+}
+
 // One step of reading into the current target: 1 read again, 0 done for now (the target is
-// complete and signalled, the socket is empty, or the stream ended or failed).
+// complete and signalled, the socket is empty or its read is left for later, or the stream ended
+// or failed).
 int recvtcp(QV_SOCK* ts) {
   if (ts->recvlen - ts->recvfrom <= 0) return 0;
   if (ts->stage_end > ts->stage_at && FromStage(ts)) {
     signal_sock(ts, SF_READ);
     return 0;
   }
+  if (ts->emptied && ReadLater(ts)) return 0;
   int want = ts->recvlen - ts->recvfrom;
   // A target smaller than the stage is filled through it: one read takes the frame header with
   // the body behind it, and whatever else the socket holds.
@@ -151,6 +183,7 @@ int recvtcp(QV_SOCK* ts) {
   }
   ssize_t n = recv(ts->socket, target, size_t(want), MSG_DONTWAIT | MSG_NOSIGNAL);
   ts->drained = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  ts->emptied = staged && n > 0 && n < want;
   if (n == 0) {
     signal_sock(ts, SF_HUP);
     return 0;
@@ -214,6 +247,7 @@ void Readable(QV_SOCK* ts) {
     signal_sock(ts, SF_READ);
   } else if (IsTcpConn(ts)) {
     ts->drained = 0;
+    ts->emptied = 0;  // a signal came: read now
     while (recvtcp(ts)) {
     }
   }
@@ -260,7 +294,10 @@ void SocketWork(QV_SOCK* ts, uint8_t codes) {
 // A level-1 handler's frame: errno kept, and nothing done while communication is closed.
 struct Level1Entry {
   int saved = errno;
-  ~Level1Entry() { errno = saved; }
+  ~Level1Entry() {
+    WakeSleeper();
+    errno = saved;
+  }
   bool open() const { return g_commOpen != 0; }
 };
 
@@ -480,11 +517,22 @@ void level2(int) {
     g_want2 = 1;  // the release of the hold runs it
   else
     S_RunLevel2();
+  WakeSleeper();
   errno = saved;
 }
 
-void hup_signal(int) { X_hup = 1; }
-void quit_signal(int) { X_quit = 1; }
+void hup_signal(int) {
+  int saved = errno;
+  X_hup = 1;
+  WakeSleeper();
+  errno = saved;
+}
+void quit_signal(int) {
+  int saved = errno;
+  X_quit = 1;
+  WakeSleeper();
+  errno = saved;
+}
 
 int Install(int sig, void (*h)(int), const sigset_t* mask, int flags) {
   struct sigaction sa;
@@ -577,6 +625,10 @@ int S_InitSignals() {
   sigaddset(&rt, SIGRTMIN);
   g_sigfd = signalfd(-1, &rt, SFD_NONBLOCK | SFD_CLOEXEC);
   std::memset(g_takeCodes, 0, sizeof g_takeCodes);
+  if (g_wakefd >= 0) close(g_wakefd);
+  g_wakefd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  g_woken = 0;
+  g_freshTake = false;
   g_commOpen = 1;
   // 4. The tick.
   int ticks = QvcParameters.ticks > 0 ? QvcParameters.ticks : 1;
@@ -593,7 +645,7 @@ void S_EnableSignals() {
   sigset_t m = HSS, open = OpenSet();
   for (int s = 1; s < NSIG; ++s)
     if (sigismember(&open, s)) sigdelset(&m, s);
-  if (g_sigfd >= 0) sigaddset(&m, SIGRTMIN);  // delivered only in S_Sleep's wait
+  if (g_sigfd >= 0) sigaddset(&m, SIGRTMIN);  // taken only through the descriptor
   sigprocmask(SIG_SETMASK, &m, nullptr);
 }
 
@@ -607,6 +659,10 @@ void S_CloseSignals(int test_mode) {
   if (g_sigfd >= 0) {
     close(g_sigfd);
     g_sigfd = -1;
+  }
+  if (g_wakefd >= 0) {
+    close(g_wakefd);
+    g_wakefd = -1;
   }
   if (g_pools) {
     if (test_mode) {
@@ -899,19 +955,69 @@ int S_TakeSocketSignals() {
 
 bool Level2Work() { return g_want2 || ts_queue_head || event_queue_head || tnotify_head; }
 
-void S_Sleep(int (*ready)()) {
+namespace {
+
+// The listed sockets as poll entries from fds[0] on (their table indices in idx); the list is
+// emptied. Answers the number of entries.
+int CollectLater(pollfd* fds, int* idx) {
+  int n = 0;
+  for (int i = 0; i < g_nLater; ++i) {
+    QV_SOCK* ts = &qvsocks[g_later[i]];
+    if (!ts->verify) continue;  // the entry was cleared and taken again meanwhile
+    ts->verify = 0;
+    if (ts->socket < 0 || !IsTcpConn(ts)) continue;
+    fds[n] = pollfd{ts->socket, POLLIN, 0};
+    idx[n++] = g_later[i];
+  }
+  g_nLater = 0;
+  return n;
+}
+
+// Level 1's work for the polled sockets (polled: false when the poll failed), inside a level-1
+// hold; its release runs level 2 for what the reads queued.
+void SettleLater(const pollfd* fds, const int* idx, int n, bool polled) {
+  if (!n) return;
+  S_Level1Hold();
+  sig_atomic_t lev = __level__;
+  __level__ = 1;
+  for (int k = 0; k < n; ++k) {
+    QV_SOCK* ts = &qvsocks[idx[k]];
+    if (ts->socket != fds[k].fd || !IsTcpConn(ts)) continue;
+    short r = polled ? fds[k].revents : POLLIN;  // no answer: read each
+    if (r & POLLERR) DrainErrors(ts);
+    if (r & (POLLIN | POLLHUP | POLLERR)) {
+      Readable(ts);
+    } else {
+      ts->drained = 1;  // found empty: the next signal reads
+      ts->emptied = 0;
+    }
+  }
+  __level__ = lev;
+  S_Level1Release();
+}
+
+}  // namespace
+
+namespace {
+
+bool SleepOver(int (*ready)()) { return n_head || X_quit || X_hup || (ready && ready()); }
+
+// The wait with the level signals blocked, for a process without the signal descriptor: the
+// socket signal is delivered in sigsuspend and its handler reads the socket.
+void SleepInSigsuspend(int (*ready)()) {
   sigset_t levels = OpenSet(), old;
   for (;;) {
     if (Level2Work()) {
       S_RunLevel2();
       continue;
     }
+    if (S_ReadEmptiedLater()) continue;
     sigprocmask(SIG_BLOCK, &levels, &old);
     if (Level2Work()) {
       sigprocmask(SIG_SETMASK, &old, nullptr);
       continue;
     }
-    if (n_head || X_quit || X_hup || (ready && ready())) {
+    if (SleepOver(ready)) {
       sigprocmask(SIG_SETMASK, &old, nullptr);
       return;
     }
@@ -927,6 +1033,74 @@ void S_Sleep(int (*ready)()) {
     if (Level2Work()) S_RunLevel2();
     return;
   }
+}
+
+}  // namespace
+
+void S_Sleep(int (*ready)()) {
+  if (g_sigfd < 0 || g_wakefd < 0 || !g_commOpen) {
+    SleepInSigsuspend(ready);
+    return;
+  }
+  // The socket signals wait in their descriptor, so the sleep needs no change of the signal
+  // mask: it marks itself sleeping, looks for work, and waits for the descriptor to be readable.
+  // A handler that runs after the mark (a tick, SIGTERM, SIGIO) writes the wake counter, so the
+  // wait returns at once when it came before the wait began.
+  for (;;) {
+    if (Level2Work()) {
+      S_RunLevel2();
+      continue;
+    }
+    g_woken = 0;
+    g_sleeping = 1;
+    Fence();
+    if (Level2Work() || SleepOver(ready)) {
+      g_sleeping = 0;
+      Fence();
+      if (g_woken) {
+        uint64_t v;
+        ssize_t r = read(g_wakefd, &v, sizeof v);
+        (void)r;
+      }
+      if (Level2Work()) continue;
+      return;
+    }
+    // The sockets whose next read was left for later are watched as well: an end of the stream
+    // that came behind their last bytes ends the wait at once.
+    pollfd fds[2 + QV_MAX_SOCKS];
+    int idx[QV_MAX_SOCKS];
+    fds[0] = pollfd{g_sigfd, POLLIN, 0};
+    fds[1] = pollfd{g_wakefd, POLLIN, 0};
+    int n = CollectLater(fds + 2, idx);
+    bool polled = poll(fds, nfds_t(2 + n), -1) > 0;  // returns early on a handler (EINTR) too
+    Fence();
+    g_sleeping = 0;
+    Fence();
+    if (g_woken) {
+      uint64_t v;
+      ssize_t r = read(g_wakefd, &v, sizeof v);
+      (void)r;
+    }
+    if (polled || n) SettleLater(fds + 2, idx, n, polled);
+    if (S_TakeSocketSignals() > 0) g_freshTake = true;
+    if (Level2Work()) S_RunLevel2();
+    return;
+  }
+}
+
+bool S_ReadEmptiedLater() {
+  if (!g_nLater || g_hold1 || g_hold2 || __level__ != 4) return false;
+  pollfd fds[QV_MAX_SOCKS];
+  int idx[QV_MAX_SOCKS];
+  int n = CollectLater(fds, idx);
+  SettleLater(fds, idx, n, n > 0 && poll(fds, nfds_t(n), 0) >= 0);
+  return true;
+}
+
+bool S_SocketSignalsFresh() {
+  bool f = g_freshTake;
+  g_freshTake = false;
+  return f;
 }
 
 void* QvcAlloc(int big) {

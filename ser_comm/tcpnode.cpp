@@ -290,19 +290,28 @@ int C_InitSockets(int MaxUserNo) {
 // served first, where a look at every turn would mostly find nothing; a long queue still lets in
 // a cancel or a close within milliseconds.
 namespace {
+timespec g_lastLook{}, g_lastLater{};
 bool SocketLookDue() {
-  static timespec last{};
   timespec now;
   clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-  if (_PacketsInQueue > 0 && now.tv_sec == last.tv_sec && now.tv_nsec == last.tv_nsec) return false;
-  last = now;
+  if (_PacketsInQueue > 0 && now.tv_sec == g_lastLook.tv_sec && now.tv_nsec == g_lastLook.tv_nsec)
+    return false;
+  g_lastLook = now;
+  return true;
+}
+// The reads left for later are polled once the coarse clock has moved; a sleep watches them.
+bool LaterReadsDue() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  if (now.tv_sec == g_lastLater.tv_sec && now.tv_nsec == g_lastLater.tv_nsec) return false;
+  g_lastLater = now;
   return true;
 }
 }  // namespace
 
 int C_SocketLoop() {
   if (!Nodes) return 0;
-  if (SocketLookDue()) S_TakeSocketSignals();
+  if (!S_SocketSignalsFresh() && SocketLookDue()) S_TakeSocketSignals();
   {
     S_Level1Section hold;  // the listener counts at level 1
     ConnGuardTick();
@@ -365,6 +374,7 @@ int C_SocketLoop() {
     if (!pass) break;
     did = 1;
   }
+  if (LaterReadsDue()) S_ReadEmptiedLater();
   return did;
 }
 

@@ -379,7 +379,10 @@ int ConsoleStep() {
   return 1;
 }
 
-void InstallConsole() { process_key = ConsoleStep; }
+void InstallConsole() {
+  process_key = ConsoleStep;
+  ConsoleLookBeforeSleep = [] { return msg >= 0 ? 1 : 0; };
+}
 
 void CloseConsole() {
   CloseConnection();

@@ -71,6 +71,7 @@ void StandInQuitStateHand() {
 }
 void Nothing() {}
 int NotFull() { return 0; }
+int Always() { return 1; }
 
 // The yield test reads the clock after every item of a long handler, so its clock is the cheap
 // one: hundredths of the monotonic clock (never 0, which stands for "no packet"). Only its
@@ -129,6 +130,7 @@ int Ready() { return (PacketsToServe() || X_quit || X_hup) ? 1 : 0; }
 }  // namespace
 
 int (*process_key)() = StandInKey;
+int (*ConsoleLookBeforeSleep)() = Always;
 void (*QuitStateHand)() = StandInQuitStateHand;
 void (*CheckExit)() = Nothing;
 void (*SetRunTick)(const char*) = NothingText;
@@ -328,8 +330,9 @@ int process_packet(int closeing) {
 }
 
 // The console (a read of standard input and an accept on the control socket) is looked at once
-// per tick while packets keep the loop busy, at every turn while a signal flag is set, and always
-// before the loop sleeps: a busy server makes no system call per request for it.
+// per tick, at every turn while a signal flag is set, and before the loop sleeps while the console
+// asks for it (a control connection is open): a busy server makes no system call per request for
+// it, nor one per sleep.
 int process_all() {
   kilepes = qFUT;
   uint32_t lastLook = S_TimerTick - 1;
@@ -342,7 +345,7 @@ int process_all() {
       key = process_key();
     }
     if (!key && !process_packet(0)) {
-      if (!looked) key = process_key();
+      if (!looked && ConsoleLookBeforeSleep()) key = process_key();
       if (!key) TimeRelease();
     }
     if (CriticalLabError) {
@@ -375,6 +378,7 @@ void ResetMainLoopForTests() {
   _FatalError = 0;
   ResetRoutes();
   process_key = StandInKey;
+  ConsoleLookBeforeSleep = Always;
   QuitStateHand = StandInQuitStateHand;
   CheckExit = Nothing;
   SetRunTick = NothingText;

@@ -28,11 +28,13 @@
 //     effect of raising SIGRTMIN+1. Level 1 raises the signal only when it interrupted the user
 //     level outside every hold and outside S_Sleep; otherwise it marks level 2 wanted, and the
 //     running level 2, the release of the hold or S_Sleep runs it.
-//  5. S_Sleep never loses a wake-up: it checks for work with the level signals blocked and waits
-//     with sigsuspend. Outside that wait the user level keeps the socket signal blocked and takes
-//     what came through S_TakeSocketSignals in the loop (C_SocketLoop: every turn while no
-//     request from a connection waits, else every few milliseconds): the socket signal
-//     interrupts only a sleeping server.
+//  5. The socket signal stays blocked; what came is taken through its signal descriptor by
+//     S_TakeSocketSignals, in the loop (C_SocketLoop: every turn while no request from a
+//     connection waits, else every few milliseconds) and when S_Sleep's wait ends. S_Sleep never
+//     loses a wake-up: it marks itself sleeping before its last look for work, waits until the
+//     signal descriptor or a wake counter is readable, and every handler that runs after the
+//     mark writes that counter. (Without the descriptor it looks with the level signals blocked
+//     and waits in sigsuspend, and the socket signal is delivered there.)
 //  6. Handlers save and restore errno; levels 1 and 2 use neither stdio nor the heap.
 //  7. Level 1 works until communication is closed (X_quit only stops the main loop).
 //  8. Sockets are set up F_SETOWN, F_SETSIG, then O_NONBLOCK|O_ASYNC.
@@ -96,6 +98,11 @@ struct QV_SOCK {
   // The last read found the socket empty and no readiness came since: a new receive target
   // need not read before the next socket signal (which reads into it).
   volatile uint8_t drained;
+  // The last read through the stage returned less than it asked for: the socket held no more
+  // then, and bytes that came since bring their own signal. The next read is left to one poll of
+  // every such socket (S_ReadEmptiedLater, or S_Sleep's wait), which also finds an end of the
+  // stream whose signal was taken with the bytes before it. `verify`: listed for that poll.
+  uint8_t emptied, verify;
   // Bytes read ahead of the receive target: a read takes what the socket holds (a header with
   // its body, or several frames) in one call; stage[stage_at, stage_end) goes to the next
   // targets before the socket is read again. A target larger than the stage is read straight.
@@ -230,11 +237,20 @@ struct S_Level2Section {
 };
 // The user-level sleep: returns at once when the node queue holds work or `ready` (may be null)
 // answers non-zero; runs level 2 itself while sockets, events or timer notifications wait;
-// otherwise waits in sigsuspend with the level signals open until a signal arrives. Checks are
-// made with the level signals blocked, so no wake-up is lost.
+// otherwise waits until a socket signal or another signal arrives, takes the socket signals and
+// runs level 2 for what they queued. No wake-up is lost (rule 5).
 void S_Sleep(int (*ready)());
-// The user level keeps the socket signal blocked; it is delivered only while S_Sleep waits. The
-// signals that came meanwhile are taken here, all at once (signalfd), and each socket they name
+// True once after S_Sleep took the socket signals at the end of its wait: the loop's next look
+// may be left out.
+bool S_SocketSignalsFresh();
+// The reads left for later (QV_SOCK::emptied): one poll of those sockets, then level 1's read
+// for each that has bytes, an end or an error waiting; the others count as found empty. User
+// level, outside every hold (else nothing is done). C_SocketLoop calls it once the coarse clock
+// has moved (a busy server sees such an end within milliseconds), and S_Sleep's wait watches
+// the same sockets. Answers whether it polled.
+bool S_ReadEmptiedLater();
+// The socket signal stays blocked (rule 5). The signals that came are taken here, all at once
+// (signalfd), and each socket they name
 // gets level 1's work once, at level 1 inside a level-1 hold; level 2 then runs for what that
 // queued. So a busy server reads every ready socket in one pass per loop turn instead of being
 // interrupted once per arriving frame. Nothing is taken inside a hold or outside the user level.

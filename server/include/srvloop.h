@@ -92,7 +92,11 @@ extern bool SrvWriteCutShort;
 void TimeRelease();
 
 // The parts of the loop that other units take over (defaults: stand-ins).
-extern int (*process_key)();     // console keys; 1 when it did something
+extern int (*process_key)();  // console keys; 1 when it did something
+// Whether the console is looked at again before the loop sleeps when it was looked at in this
+// tick already (default: yes). The console answers yes only while a control connection is open:
+// a key that comes while the server sleeps waits for the next tick either way.
+extern int (*ConsoleLookBeforeSleep)();
 extern void (*QuitStateHand)();  // one step of the shutdown states
 extern void (*CheckExit)();      // scheduled exit in state 0
 extern void (*SetRunTick)(const char* endtime);

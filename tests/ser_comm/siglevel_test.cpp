@@ -535,6 +535,99 @@ TEST(SocketTable, HoldsDeferTheLevels) {
   });
 }
 
+namespace {
+
+int g_hups = 0;
+int CountHups(QV_SOCK* ts, EVENT*) {
+  if (ts->sflags & SF_HUP) ++g_hups;
+  if (ts->sflags & SF_READ) ++g_events;
+  ts->sflags = ts->sflags & ~SF_EVENTS;
+  return 1;
+}
+
+}  // namespace
+
+// A read that returns less than it asked for leaves the socket's next read to one poll per loop
+// turn. The peer's end (or reset) that came right behind the bytes, its signal taken together
+// with theirs, must still be found there, by the loop's poll and by S_Sleep before it waits;
+// a socket found empty waits for its next signal, and one that gets bytes later reads them.
+TEST(SocketTable, EndBehindTheLastBytesIsFoundWithoutAReadPerFrame) {
+  struct Case {
+    const char* name;
+    int how;  // 0 shutdown for writing, 1 close, 2 close with a reset, 3 more bytes, 4 nothing
+    bool bySleep;
+  };
+  const Case cases[] = {
+      {"end, loop's poll", 0, false},  {"end, sleep", 0, true},
+      {"close, loop's poll", 1, false}, {"close, sleep", 1, true},
+      {"reset, loop's poll", 2, false}, {"reset, sleep", 2, true},
+      {"more bytes, loop's poll", 3, false}, {"more bytes, sleep", 3, true},
+      {"nothing, loop's poll", 4, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunInChild([&c] {
+      Params(1);  // a 50 ms tick: a sleep that missed the end would return empty-handed
+      ClearSocketTable();
+      ASSERT_EQ(S_InitSignals(), 0);
+      S_EnableSignals();
+      int s1;
+      int c1 = Loopback(&s1);
+      ASSERT_EQ(allocate_socket(s1, 0, 0, nullptr, 0), s1);
+      QV_SOCK* ts = qv_sock_find(s1);
+      ts->sflags = SF_TCP;
+      ts->ehandle = CountHups;
+      g_events = g_hups = 0;
+      char target[4];
+      S_RecvTo(ts, target, sizeof target);
+      ASSERT_EQ(write(c1, "abcd", 4), 4);
+      if (c.how == 0) shutdown(c1, SHUT_WR);
+      if (c.how == 2) {
+        linger l{1, 0};
+        setsockopt(c1, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      }
+      if (c.how == 1 || c.how == 2) close(c1);
+      usleep(50000);  // the bytes and the end are in, their signals queued
+      EXPECT_GE(S_TakeSocketSignals(), 1);
+      EXPECT_EQ(std::string(target, 4), "abcd");
+      EXPECT_EQ(g_events, 1);
+      if (c.how == 0 || c.how == 1) EXPECT_EQ(g_hups, 0) << "the end is still unread";
+      char next[4];
+      S_RecvTo(ts, next, sizeof next);
+      EXPECT_EQ(ts->recvfrom, 0);
+      if (c.how == 3) {
+        ASSERT_EQ(write(c1, "efgh", 4), 4);
+        usleep(50000);
+      }
+      if (c.bySleep) {
+        for (int i = 0; i < 40 && !g_hups && g_events < 2; ++i)
+          S_Sleep([] { return (g_hups || g_events >= 2) ? 1 : 0; });
+      } else {
+        S_ReadEmptiedLater();
+      }
+      if (c.how <= 2) {
+        EXPECT_GE(g_hups, 1) << "the end was found";
+      } else if (c.how == 3) {
+        EXPECT_EQ(g_hups, 0);
+        EXPECT_EQ(g_events, 2);
+        EXPECT_EQ(std::string(next, 4), "efgh");
+      } else {
+        EXPECT_EQ(g_hups, 0);
+        EXPECT_EQ(ts->drained, 1) << "found empty: the next signal reads";
+        EXPECT_FALSE(S_ReadEmptiedLater()) << "nothing is polled twice";
+        ASSERT_EQ(write(c1, "ijkl", 4), 4);
+        for (int i = 0; i < 40 && g_events < 2; ++i)
+          S_Sleep([] { return g_events >= 2 ? 1 : 0; });
+        EXPECT_EQ(std::string(next, 4), "ijkl");
+      }
+      if (c.how != 1 && c.how != 2) close(c1);
+      S_DisableSignals();
+      close_sockets();
+      S_CloseSignals(0);
+    });
+  }
+}
+
 TEST(SocketTable, OpenSockets) {
   RunInChild([] {
     Params(2000);

@@ -8,7 +8,8 @@ N client processes, each logged in on its own connection, half of them with reco
   1. each increments a decimal counter in a text field of its own record and of one shared record
      (a read with the write lock, a change that releases it; 78 is retried); the final values
      must equal the acknowledged increments;
-  2. each reads catalogue records by reference, one request in flight, against dorvik and against
+  2. each reads catalogue records by reference, one request in flight (timed from the moment every
+     client is logged in), against dorvik and against
      the SQLite peer serving the same bodies by reference over the same framing (the compiled
      sqlserver given by --sqlserver, else a small Python server), R runs, the two sides one after
      the other, the order alternating run by run so that a change of the machine's load falls on
@@ -274,6 +275,7 @@ def phase_reads(port, k, refs, seconds, hello, login_it, cpus, start, q):
     if cpus:
         os.sched_setaffinity(0, cpus)
     c = open_session(port, k, False) if login_it else Conn(port, hello)
+    q.put(READY)  # logged in: the timed part begins once every client is
     reads = sizes = 0
     start.get()
     end = time.time() + seconds
@@ -290,13 +292,22 @@ def phase_reads(port, k, refs, seconds, hello, login_it, cpus, start, q):
     q.put((k, reads, sizes))
 
 
-def run_all(target, argsets, seconds, started=None):
+READY = "ready"
+
+
+def run_all(target, argsets, seconds, started=None, ready=False):
     """Runs target in one process per argument set; all start together (started, when given, is
-    called then) and each puts its result in the queue."""
+    called then) and each puts its result in the queue. With ready, each first puts READY once
+    its session is open, and the start waits for all of them: a login's password check (costly
+    by design, and rationed by the server) then falls outside the timed part."""
     start, q = multiprocessing.Queue(), multiprocessing.Queue()
     procs = [multiprocessing.Process(target=target, args=a + (start, q)) for a in argsets]
     for p in procs:
         p.start()
+    if ready:
+        for _ in procs:
+            if q.get(timeout=seconds + 120) != READY:
+                raise SystemExit("a client ended before its session was open")
     time.sleep(1.0)
     if started:
         started()
@@ -385,7 +396,8 @@ def read_run(port, pid, reqs, args, login_it):
     processor microseconds per read, the bytes answered, errors."""
     c0 = []
     res = run_all(phase_reads, [(port, k, reqs, args.seconds, True, login_it, args.client_cpus)
-                                for k in range(args.clients)], args.seconds, lambda: c0.append(cpu_ns(pid)))
+                                for k in range(args.clients)], args.seconds, lambda: c0.append(cpu_ns(pid)),
+                  ready=True)
     used = cpu_ns(pid) - c0[0]
     reads = sum(r for _, r, _ in res if r > 0)
     sizes = sum(s for _, r, s in res if r > 0)
@@ -625,7 +637,7 @@ def main():
         try:
             sreq = [struct.pack("<HH", 0x01F2, max(2, avg - 16)) + bytes(16)]
             res = run_all(phase_reads, [(sport, k, sreq, secs, True, False, args.client_cpus) for k in range(n)],
-                          secs)
+                          secs, ready=True)
             r_stub = sum(max(0, r) for _, r, _ in res) / secs
         finally:
             stub.terminate()
