@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <unordered_map>
 #include <vector>
@@ -44,9 +45,27 @@ std::deque<SendEntry> g_sq;
 std::unordered_map<PPacket, uint8_t> g_inflight;
 int g_actQueue = -1;
 TPacketOrigin g_actOrigin = poServer;
-// Packets taken from connections in a row while the put-back queue waited (rule 6 of pckqueue.h).
-int g_connInRow = 0;
 bool g_nodeCompress[MAX_PCK_NODE + 1];
+
+// Fair turns (rule 6 of pckqueue.h). A user is a node (1..MAX_PCK_NODE) or the server (0).
+constexpr int kUsers = MAX_PCK_NODE + 1;
+// Packets of each user waiting in each receive queue.
+int g_waiting[RECV_QUEUES][kUsers];
+// The service each user has had, in microseconds: every turn counts the time the loop reports
+// for it (EndOfTurn), at least TURN_MIN_US. A user that starts waiting again is brought up to
+// g_served, the service of the user last given the turn, so that time it spent without work is no
+// credit.
+uint64_t g_used[kUsers];
+uint64_t g_served = 0;
+uint64_t g_turnStart = 0;
+// Whether the user's last turn took a packet from a connection queue.
+bool g_lastFromConn[kUsers];
+// The user of actual_packet (-1 when none).
+int g_actUser = -1;
+// Answers waiting in the send queue for each node (0: for no node of the table).
+int g_answersFor[kUsers];
+
+int NodeIndex(uint16_t client) { return client <= MAX_PCK_NODE ? client : 0; }
 
 constexpr uint16_t kErrorAnswer = 0x8FF0, kErrorAnswer2 = 0x8FF1, kModuleChunk = 0x8110;
 constexpr uint16_t kFlushA = 0x020B, kFlushB = 0x020E;
@@ -60,6 +79,21 @@ bool SameRequest(PPacket p, uint16_t client, uint16_t pckid) {
   return H(p)->client == client && H(p)->packetid == pckid;
 }
 
+// The user a queued packet belongs to: the node it serves (the server's work for a node
+// included: header client modulo 1000), the node a connection event tells of, else the server.
+// Only what the queues keep is read, and it does not change while the packet waits.
+int UserOf(PPacket p) {
+  PNHEADER h = H(p);
+  int n = h->client % 1000;
+  if (n >= 1 && n <= MAX_PCK_NODE) return n;
+  if (h->packetid == 0 && p->Code == srProgOutRequest && h->length >= sizeof(rpProgOutRequest)) {
+    rpProgOutRequest r;
+    std::memcpy(&r, p, sizeof r);
+    if (r.ClientId >= 1 && r.ClientId <= MAX_PCK_NODE) return r.ClientId;
+  }
+  return 0;
+}
+
 void RecvCountUp(int q) {
   ++packets_in_queue;
   if (q != PUTBACK_QUEUE) ++_PacketsInQueue;
@@ -67,8 +101,64 @@ void RecvCountUp(int q) {
   Stat_Recvno(packets_in_queue);
 }
 
+bool Waits(int u) {
+  for (int q = 0; q < RECV_QUEUES; ++q)
+    if (g_waiting[q][u]) return true;
+  return false;
+}
+
+// Every receive queue is filled through Enqueue and emptied through Dequeued (the counts by
+// user). A user that starts waiting is brought up to the level of the user served last.
+void Enqueue(int q, PPacket p) {
+  const int u = UserOf(p);
+  if (!Waits(u) && g_used[u] < g_served) g_used[u] = g_served;
+  g_rq[q].push_back(p);
+  ++g_waiting[q][u];
+  RecvCountUp(q);
+}
+void Dequeued(int q, PPacket p) { --g_waiting[q][UserOf(p)]; }
+
+// The user whose turn it is: the waiting user that has had the least service; among equals the
+// first in the queues' order 2, 1, 0, put-back. -1 when no packet waits.
+int NextUser() {
+  static const int kOrder[RECV_QUEUES] = {2, 1, 0, PUTBACK_QUEUE};
+  int best = -1, equal = 0;
+  for (int u = 0; u < kUsers; ++u) {
+    if (!Waits(u)) continue;
+    if (best < 0 || g_used[u] < g_used[best]) {
+      best = u;
+      equal = 1;
+    } else if (g_used[u] == g_used[best]) {
+      ++equal;
+    }
+  }
+  if (equal <= 1) return best;
+  for (int q : kOrder)
+    for (PPacket p : g_rq[q])
+      if (g_used[UserOf(p)] == g_used[best]) return UserOf(p);
+  return best;
+}
+
+uint64_t MonotonicMicros() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return uint64_t(t.tv_sec) * 1000000u + uint64_t(t.tv_nsec) / 1000u;
+}
+
+// The queue the user's turn takes from: 2, 1, 0 in that order, but the put-back queue first when
+// the user's last turn took a connection packet (so neither its new requests nor its earlier
+// request's own steps hold up the other).
+int QueueOfTurn(int u) {
+  const bool putback = g_waiting[PUTBACK_QUEUE][u] > 0;
+  if (putback && g_lastFromConn[u]) return PUTBACK_QUEUE;
+  for (int q : {2, 1, 0})
+    if (g_waiting[q][u]) return q;
+  return putback ? PUTBACK_QUEUE : -1;
+}
+
 void SendAppend(PPacket p, uint8_t retries) {
   g_sq.push_back(SendEntry{p, retries});
+  ++g_answersFor[NodeIndex(H(p)->client)];
   ++send_no;
   Stat_Sendno(send_no);
   if (send_no > max_send_no) max_send_no = send_no;
@@ -95,8 +185,13 @@ void FreeAllQueued() {
   }
   for (auto& e : g_sq) _FreePacket(e.pck);
   g_sq.clear();
+  std::memset(g_answersFor, 0, sizeof g_answersFor);
   g_inflight.clear();
-  g_connInRow = 0;
+  std::memset(g_waiting, 0, sizeof g_waiting);
+  std::memset(g_used, 0, sizeof g_used);
+  std::memset(g_lastFromConn, 0, sizeof g_lastFromConn);
+  g_served = g_turnStart = 0;
+  g_actUser = -1;
 }
 
 int AnswerPath(PPacket pck, PPacket AnswerTo, bool divert) {
@@ -152,6 +247,7 @@ void CancelOrder(PPacket order, uint16_t client, uint16_t target, uint16_t bits)
     auto& dq = g_rq[q];
     for (auto it = dq.begin(); it != dq.end();) {
       if (SameRequest(*it, client, target)) {
+        Dequeued(q, *it);
         _FreePacket(*it);
         it = dq.erase(it);
         --packets_in_queue;
@@ -167,6 +263,7 @@ void CancelOrder(PPacket order, uint16_t client, uint16_t target, uint16_t bits)
   if (bits == PCK_ERR_KILL) {
     for (auto it = g_sq.begin(); it != g_sq.end();) {
       if (SameRequest(it->pck, client, target)) {
+        --g_answersFor[NodeIndex(client)];
         _FreePacket(it->pck);
         it = g_sq.erase(it);
         --send_no;
@@ -189,6 +286,8 @@ void RefuseArrived(PPacket body) {
 
 }  // namespace
 
+uint64_t (*QueueClockHook)() = MonotonicMicros;
+
 TPacketOrigin ActualPacketOrigin() { return g_actOrigin; }
 int ActualPacketQueue() { return actual_packet ? g_actQueue : -1; }
 
@@ -210,8 +309,7 @@ void X_PutBackPacket(PPacket pck) {
   if ((X_PacketFlag & 3) && actual_packet &&
       SameRequest(pck, actual_packet->HEADER.client, actual_packet->HEADER.packetid))
     H(pck)->error |= PCK_ERR_CANCELLED;
-  g_rq[PUTBACK_QUEUE].push_back(pck);
-  RecvCountUp(PUTBACK_QUEUE);
+  Enqueue(PUTBACK_QUEUE, pck);
 }
 
 namespace {
@@ -237,10 +335,18 @@ int SendQueuedFor(int node) {
   return k;
 }
 
+int NodeReadHeld(int node, int sending) {
+  if (node < 1 || node > MAX_PCK_NODE || !(g_answersFor[node] + sending)) return 0;
+  int waiting = g_answersFor[node] + sending;
+  for (int q = 0; q < PUTBACK_QUEUE; ++q) waiting += g_waiting[q][node];
+  return waiting >= NODE_BACKLOG ? 1 : 0;
+}
+
 void KillUserPackets(int node) {
   for (auto it = g_sq.begin(); it != g_sq.end();) {
     if (H(it->pck)->client == node) {
       ++STAT_PCK_A[S_KillUsrPktInfo];
+      --g_answersFor[NodeIndex(uint16_t(node))];
       _FreePacket(it->pck);
       it = g_sq.erase(it);
       --send_no;
@@ -278,7 +384,6 @@ int _init_communication(const char* name) {
   FreeAllQueued();
   packets_in_queue = max_packets_in_queue = 0;
   _PacketsInQueue = 0;
-  g_connInRow = 0;
   send_no = max_send_no = 0;
   actual_packet = nullptr;
   g_actQueue = -1;
@@ -293,29 +398,41 @@ int _init_communication(const char* name) {
 
 int ReadPacket() {
   if (packets_in_queue <= 0) return 0;
-  int before = packets_in_queue;
+  const int u = NextUser();
+  const int q = u < 0 ? -1 : QueueOfTurn(u);
+  auto it = q < 0 ? g_rq[0].end() : g_rq[q].begin();
+  if (q >= 0)
+    while (it != g_rq[q].end() && UserOf(*it) != u) ++it;
+  if (q < 0 || it == g_rq[q].end()) {
+    QueueDebugInfo("packets_in_queue: %d/%d", packets_in_queue, int(_PacketsInQueue));
+    --packets_in_queue;
+    Stat_Recvno(packets_in_queue);
+    ++STAT_PCK_A[S_DequeuePckErr];
+    SignalPrintf("PckErr: errno=%d, node=%d, cmd=%02x", 3, -1, -1);
+    NetworkErrorHook(0xF001);
+    return 0;
+  }
+  auto& dq = g_rq[q];
+  PPacket p = *it;
+  dq.erase(it);
+  Dequeued(q, p);
   --packets_in_queue;
   Stat_Recvno(packets_in_queue);
-  static const int kOrder[RECV_QUEUES] = {2, 1, 0, PUTBACK_QUEUE};
-  static const int kServerFirst[RECV_QUEUES] = {PUTBACK_QUEUE, 2, 1, 0};
-  const bool turn = g_connInRow >= PUTBACK_TURN && !g_rq[PUTBACK_QUEUE].empty();
-  for (int q : turn ? kServerFirst : kOrder) {
-    if (g_rq[q].empty()) continue;
-    PPacket p = g_rq[q].front();
-    g_rq[q].pop_front();
-    if (q != PUTBACK_QUEUE) --_PacketsInQueue;
-    g_connInRow = (q == PUTBACK_QUEUE || g_rq[PUTBACK_QUEUE].empty()) ? 0 : g_connInRow + 1;
-    actual_packet = reinterpret_cast<PCK*>(H(p));
-    g_actQueue = q;
-    g_actOrigin = PacketOrigin(p);
-    X_PacketFlag = (H(p)->error & PCK_ERR_CANCELLED) ? (X_KILL | X_ABANDON) : 0;
-    return 1;
-  }
-  QueueDebugInfo("packets_in_queue: %d/%d", before, int(_PacketsInQueue));
-  ++STAT_PCK_A[S_DequeuePckErr];
-  SignalPrintf("PckErr: errno=%d, node=%d, cmd=%02x", 3, -1, -1);
-  NetworkErrorHook(0xF001);
-  return 0;
+  if (q != PUTBACK_QUEUE) --_PacketsInQueue;
+  if (g_served < g_used[u]) g_served = g_used[u];
+  g_used[u] += TURN_MIN_US;
+  // A delayed flush is looked at once a round: it goes after every user waiting now.
+  if (p->Code == kFlushA || p->Code == kFlushB)
+    for (int v = 0; v < kUsers; ++v)
+      if (Waits(v) && g_used[u] < g_used[v]) g_used[u] = g_used[v];
+  g_turnStart = QueueClockHook();
+  g_lastFromConn[u] = q != PUTBACK_QUEUE;
+  g_actUser = u;
+  actual_packet = reinterpret_cast<PCK*>(H(p));
+  g_actQueue = q;
+  g_actOrigin = PacketOrigin(p);
+  X_PacketFlag = (H(p)->error & PCK_ERR_CANCELLED) ? (X_KILL | X_ABANDON) : 0;
+  return 1;
 }
 
 int PacketsInQueue() {
@@ -326,6 +443,27 @@ int PacketsInQueue() {
   if (pb.size() > 1 || (!pb.empty() && pb.front()->Code != kFlushA && pb.front()->Code != kFlushB))
     return _PacketsInQueue + 20000;
   return _PacketsInQueue;
+}
+
+void EndOfTurn() {
+  if (g_actUser < 0 || !g_turnStart) return;
+  uint64_t now = QueueClockHook();
+  if (now > g_turnStart + TURN_MIN_US) g_used[g_actUser] += now - g_turnStart - TURN_MIN_US;
+  g_turnStart = 0;
+}
+
+int OtherUsersWaiting() {
+  const int me = actual_packet ? g_actUser : -1;
+  int n = 0;
+  for (int u = 1; u < kUsers; ++u)
+    if (u != me && Waits(u)) ++n;
+  if (me != 0) {
+    bool server = g_waiting[0][0] || g_waiting[1][0] || g_waiting[2][0];
+    for (PPacket p : g_rq[PUTBACK_QUEUE])
+      if (!server && UserOf(p) == 0 && p->Code != kFlushA && p->Code != kFlushB) server = true;
+    if (server) ++n;
+  }
+  return n;
 }
 
 int PacketsToServe() {
@@ -426,8 +564,7 @@ void C_AttachRecvPacket(PNHEADER h, int flag) {
   int q = h->error & PCK_ERR_PRIO;
   if (q == PUTBACK_QUEUE) q = 0;
   h->link = 0;
-  g_rq[q].push_back(body);
-  RecvCountUp(q);
+  Enqueue(q, body);
 }
 
 PNHEADER C_NextSendPacket(TNodeFree NodeFree) {
@@ -438,6 +575,7 @@ PNHEADER C_NextSendPacket(TNodeFree NodeFree) {
       continue;
     }
     SendEntry e = *it;
+    --g_answersFor[NodeIndex(H(e.pck)->client)];
     it = g_sq.erase(it);
     --send_no;
     Stat_Sendno(send_no);
@@ -507,9 +645,7 @@ void C_ProgOutRequest(int node, int reason) {
   std::memcpy(p, &r, sizeof r);
   H(p)->packetid = 0;
   H(p)->client = 0;
-  int q = (reason & 1) ? 2 : 0;
-  g_rq[q].push_back(p);
-  RecvCountUp(q);
+  Enqueue((reason & 1) ? 2 : 0, p);
 }
 
 void ResetPacketQueuesForTests() {
@@ -529,6 +665,7 @@ void ResetPacketQueuesForTests() {
   _NETWORK_COMPRESSION = ncDisabled;
   for (bool& b : g_nodeCompress) b = false;
   FreePacketHook = ServerFreePacketHook;
+  QueueClockHook = MonotonicMicros;
 }
 
 int QueueLength(int q) {

@@ -44,6 +44,31 @@ int tcp_send_count = 0;  // TCP nodes sending now
 uint32_t g_openSeq = 0;  // accepts so far (NODE::opened)
 uint32_t g_lastIdleTick = 0;
 bool g_idleChecked = false;
+// Nodes whose next request is left unread while NodeReadHeld says so; each call of the loop looks
+// at them again (their answers may also go without a send completing: a cancel, a logout).
+bool g_held[MAX_PCK_NODE + 1];
+int g_heldNo = 0;
+
+int Sending(const NODE* n) { return (n->flags & NF_SENDING) ? 1 : 0; }
+
+void Unhold(NODE* n) {
+  if (n->nodeno <= MAX_PCK_NODE && g_held[n->nodeno]) {
+    g_held[n->nodeno] = false;
+    --g_heldNo;
+  }
+}
+
+// The held nodes that may be read again (or have died) go back to the node queue.
+void LookAtHeld() {
+  if (!g_heldNo) return;
+  for (int i = 1; i < NodeNo && i <= MAX_PCK_NODE; ++i) {
+    if (!g_held[i]) continue;
+    NODE* n = &Nodes[i];
+    if (!(n->flags & NF_DEADMASK) && NodeReadHeld(i, Sending(n))) continue;
+    Unhold(n);
+    S_AttachNodeLevUser(n);
+  }
+}
 
 int freelist_pop_first() {
   if (!FreeList.Size) return -1;
@@ -181,6 +206,7 @@ int L_handle_usr_request() {
 }
 
 void ClearNode(NODE* n) {
+  Unhold(n);
   uint16_t no = n->nodeno;
   std::memset(n, 0, sizeof *n);
   n->nodeno = no;
@@ -270,6 +296,8 @@ int C_InitSockets(int MaxUserNo) {
   }
   for (int i = 1; i <= MaxUserNo; ++i) freelist_push_back(i);
   tcp_send_count = 0;
+  std::memset(g_held, 0, sizeof g_held);
+  g_heldNo = 0;
   opentcp = 0;
   L1_request_cmd = L1_NOOP;
   g_idleChecked = false;
@@ -316,6 +344,7 @@ int C_SocketLoop() {
     S_Level1Section hold;  // the listener counts at level 1
     ConnGuardTick();
   }
+  LookAtHeld();
   int did = 0;
   // At most two passes per node a call: clients that never stop sending keep queueing their nodes
   // again while this loop runs, and an unbounded loop would never give the main loop back (a
@@ -336,8 +365,16 @@ int C_SocketLoop() {
         }
         if (f & NF_RECV_DONE) HandBackRecv(n);
         if (f & NF_SEND_DONE) HandBackSend(n, 1);
-        if ((f & NF_NEED_MEM) && !(n->flags & NF_DEADMASK) && !RealPck(n->recv_cm.pck) &&
-            n->recv_cm.pck == nullptr) {
+        const bool want = (f & NF_NEED_MEM) && !(n->flags & NF_DEADMASK) &&
+                          !RealPck(n->recv_cm.pck) && n->recv_cm.pck == nullptr;
+        if (want && NodeReadHeld(n->nodeno, Sending(n))) {
+          // Back-pressure: the body stays in the kernel until the client reads its answers.
+          if (!g_held[n->nodeno]) {
+            g_held[n->nodeno] = true;
+            ++g_heldNo;
+          }
+        } else if (want) {
+          Unhold(n);
           bool dup = false;
           for (uint16_t id : n->LastPackets)
             if (id == n->recv_cm.packetid) dup = true;

@@ -124,8 +124,14 @@ int QueueOf(PPacket pck) {
 }
 
 // A delayed-flush packet alone in the put-back queue is no reason to stay awake: the timer tick
-// brings the loop back to it (see PacketsToServe).
-int Ready() { return (PacketsToServe() || X_quit || X_hup) ? 1 : 0; }
+// brings the loop back to it (see PacketsToServe). A stop the console step has just taken from
+// the signal flag is: the state handler after the sleep starts it, and the next signal may be the
+// tick, a second away.
+int Ready() {
+  return (PacketsToServe() || X_quit || X_hup || kilepes == qKILEP || kilepes == qKRITIKUSKILEPES)
+             ? 1
+             : 0;
+}
 
 }  // namespace
 
@@ -138,6 +144,7 @@ int (*LockGetCount)() = LockManagerCount;
 void (*UpdateOthRecords)() = Nothing;
 uint32_t (*LoopClockHook)(uint32_t) = LoopClock;
 int (*LoopQueueCountHook)() = PacketsInQueue;
+int (*LoopOthersWaitingHook)() = OtherUsersWaiting;
 void (*ServeTraceHook)(PPacket, int) = NoTrace;
 void (*AfterPacketHook)() = Nothing;
 int (*SliceFullHook)() = NotFull;
@@ -280,9 +287,12 @@ int ServerPckTimeOver() {
   int internal = p >= 20000 ? 1 : 0;
   if (internal) p -= 20000;
   int r = 0;
+  // Another user's work waiting in the put-back queue (a question's next step) is a user waiting
+  // as much as a request from a connection: the slice ends for it as for them (the turns go round
+  // the users, see pckqueue.h).
   if (d >= 400 || (internal && d >= 100))
     r = 1;
-  else if (p > 0)
+  else if (p > 0 || LoopOthersWaitingHook() > 0)
     r = 4;
   if (r && (MemInfo.ProgMode & (pmLog | pmTest)))
     PrintErrorF(1, 1, 0, "Time%d,d:%lu,p:%d,b:%d", r, (unsigned long)d, p, internal);
@@ -326,6 +336,7 @@ int process_packet(int closeing) {
   }
   ActNode = ActSpec = 0;
   AfterPacketHook();
+  EndOfTurn();
   return (code == srFlushDbase || code == srFlushJournal) ? 0 : 1;
 }
 
@@ -386,6 +397,7 @@ void ResetMainLoopForTests() {
   UpdateOthRecords = Nothing;
   LoopClockHook = LoopClock;
   LoopQueueCountHook = PacketsInQueue;
+  LoopOthersWaitingHook = OtherUsersWaiting;
   ServeTraceHook = NoTrace;
   AfterPacketHook = Nothing;
   SliceFullHook = NotFull;

@@ -61,6 +61,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 namespace {
@@ -335,6 +336,7 @@ uint32_t SendsEnded() { return STAT_PCK_A[S_SendL2Info] + STAT_PCK_A[S_SendHupIn
 // stop take STOP_DRAIN_TICKS and STOP_CLOSE_TICKS at most (about 0.33 and 0.17 s), so that a stop
 // ends within a second whatever the clients do; answers to clients that read go out in that time.
 enum : uint32_t { STOP_STALL_TICKS = 3, STOP_DRAIN_TICKS = 6, STOP_CLOSE_TICKS = 3 };
+enum : long { DRAIN_PAUSE_MS = 5 };
 void DrainSends(uint32_t ticks, int (*left)()) {
   uint32_t start = TickTime(), moved = start, seen = SendsEnded();
   while (left() && TickDiff(start, TickTime()) <= ticks) {
@@ -346,7 +348,11 @@ void DrainSends(uint32_t ticks, int (*left)()) {
     } else if (TickDiff(moved, TickTime()) > STOP_STALL_TICKS) {
       break;
     }
-    S_Sleep(nullptr);
+    // A short pause, not a sleep until the next signal: when every answer left waits for a client
+    // that does not read (its reading held back, so it sends no signal either), the next signal
+    // may be the tick, a second away.
+    timespec pause{0, DRAIN_PAUSE_MS * 1000000L};
+    nanosleep(&pause, nullptr);
   }
 }
 

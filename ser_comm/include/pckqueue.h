@@ -5,7 +5,8 @@
 //
 // Queue states of a packet:
 //   transport --C_GetPacketMemory--> [block] --C_AttachRecvPacket--> receive queue 0/1/2
-//   handler --X_PutBackPacket--> queue 3;  ReadPacket: 2, 1, 0, then 3 (rule 6) --> actual_packet
+//   handler --X_PutBackPacket--> queue 3
+//   ReadPacket: the next user's turn (rule 6) --> actual_packet
 //   handler --X_SendPacket--> send queue --C_NextSendPacket--> transport
 //   transport --C_AttachSendPacket(0 sent | 1 failed: back to the tail, at most 2 retries |
 //   other: dropped)
@@ -20,9 +21,23 @@
 //     server-only codes goes by the origin, never by packet id 0.
 //  5. Every packet is released with _FreePacket; what hangs on a body is released only for the
 //     server's own packets (packet memory).
-//  6. The server's own work is never starved by busy connections: after PUTBACK_TURN packets
-//     from connections in a row while the put-back queue waited, the put-back queue's first
-//     packet goes next (a question's internal steps, a yielded kill or search go on under load).
+//  6. Fair turns between users. Every queued packet belongs to a user: the node it serves (the
+//     header's client modulo 1000, so the server's work for a node is the node's), the node a
+//     connection event tells of, or else the server itself (user 0: the delayed flushes).
+//     ReadPacket gives the turn to the waiting user that has had the least service: each turn
+//     counts the time it took (EndOfTurn, called by the main loop after the packet), at least
+//     TURN_MIN_US, and a user that had nothing waiting starts again level with the user served last
+//     (idle time is no credit). Among equals the queues' order 2, 1, 0, put-back decides. A
+//     user's turn takes its first packet of queue 2, 1 or 0, but its first put-back packet when
+//     its last turn took a connection packet (within one user and one queue, arrival order).
+//     A delayed flush waiting for its deadline takes one turn a round: its turn puts the server
+//     level with the most served of the users waiting.
+//     So the turns go round the users: with equal turns every waiting user gets one before any
+//     gets a second; a user who floods requests, or whose request goes on in slices, takes its
+//     share of the time and no more; a user with short requests (a question and its internal
+//     steps) is served before those who have used the thread for long, never behind a queue of
+//     them, and a user that starts waiting is served within as many turns as users wait at its
+//     level (usually the next turn).
 //
 // One thread: the transport's hand-over calls run at its user level, inside the main loop.
 #pragma once
@@ -44,7 +59,10 @@ enum : uint16_t {
   MAX_PCK_NODE = 131,
 };
 
-enum : int { PUTBACK_QUEUE = 3, RECV_QUEUES = 4, PUTBACK_TURN = 4 };
+enum : int { PUTBACK_QUEUE = 3, RECV_QUEUES = 4, NODE_BACKLOG = 8 };
+// The least a turn counts for a user's share (rule 6), in microseconds: shorter turns count as
+// equals and go round one by one (their time is mostly the transport's, which no user is charged).
+enum : uint64_t { TURN_MIN_US = 1000 };
 
 // The server's compression setting (option "compression:").
 enum TNetCompression : int {
@@ -76,6 +94,13 @@ void X_PutBackPacket(PPacket pck);
 void KillUserPackets(int node);
 // Packets for the node waiting in the send queue.
 int SendQueuedFor(int node);
+// Back-pressure: 1 while the transport should leave the node's next request unread (in the
+// kernel, so the client's sends wait) instead of taking it in: answers to the node wait to be
+// sent (in the send queue, or `sending`: 1 when the transport holds one it is writing; its client
+// is not reading them) and, with its requests waiting to be served, they reach NODE_BACKLOG. A
+// client that does not read would otherwise have every request it sends read, served and its
+// answer kept, without bound, or dropped past the node-queue bound. O(1).
+int NodeReadHeld(int node, int sending);
 int IS_NODE_REQUESTED_COMPRESSION(int node);
 // The per-node flag behind IS_NODE_REQUESTED_COMPRESSION (set by the feature exchange).
 void SetNodeRequestedCompression(int node, int on);
@@ -90,6 +115,15 @@ int PacketWaiting(int send);
 // looked at again after the next signal or timer tick, so it must not keep the loop from sleeping
 // (counted as work, the loop spins at full CPU for the whole flush delay after every change).
 int PacketsToServe();
+// The users other than the one being served with a packet waiting (rule 6; the delayed flushes
+// waiting for their deadline are not counted): the yield test cuts a long request's slice for
+// them as for waiting connection packets.
+int OtherUsersWaiting();
+// The main loop's report that the packet taken by ReadPacket has been served (with any work after
+// it): its time counts to its user's share (rule 6).
+void EndOfTurn();
+// The clock of the shares (microseconds, monotonic; a test seam).
+extern uint64_t (*QueueClockHook)();
 void StopReceiving();
 int __close_communication();
 

@@ -106,6 +106,8 @@ extern void (*UpdateOthRecords)();
 // its readings count) and the queue count (default PacketsInQueue): test seams.
 extern uint32_t (*LoopClockHook)(uint32_t start);
 extern int (*LoopQueueCountHook)();
+// The users other than the one being served whose work waits (default OtherUsersWaiting).
+extern int (*LoopOthersWaitingHook)();
 // The packet trace around serving: (pck, 1) before the packet is served, (null, 0) after
 // (default: nothing).
 extern void (*ServeTraceHook)(PPacket pck, int before);

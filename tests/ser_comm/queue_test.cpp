@@ -2,20 +2,19 @@
 
 #include "qvzlib.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <map>
 
 #include <unistd.h>
 
-// Takes in the order 2, 1, 0, then put-back; the counts and high-water marks after each step.
+// Users not served before are taken in the order 2, 1, 0, then put-back; the counts and
+// high-water marks after each step.
 TEST_F(QueueTest, TakeOrderAndCounts) {
-  struct Step {
-    const char* what;
-    int pq, cq, maxq;
-  };
   Arrive(1, 10, 0, 0x0100);          // queue 0
   Arrive(2, 11, 2, 0x0102);          // queue 2
   Arrive(3, 12, 3, 0x0103);          // 3 from a connection: queue 0
-  Arrive(1, 13, 1 | 0x1000, 0x0101);  // queue 1; the high byte is the client's
+  Arrive(4, 13, 1 | 0x1000, 0x0101);  // queue 1; the high byte is the client's
   PPacket pb = _AllocPacket(16);
   pb->Code = 0x0301;
   X_PutBackPacket(pb);
@@ -418,40 +417,229 @@ TEST_F(QueueTest, InitCommunication) {
   rmdir(dir);
 }
 
-// Busy connections do not starve the server's own work: with the put-back queue waiting, it gets
-// the turn after PUTBACK_TURN packets from connections in a row, and the count starts again.
-TEST_F(QueueTest, PutBackTakesItsTurnUnderLoad) {
-  const int n = 3 * PUTBACK_TURN + 2;
-  for (int i = 0; i < n; ++i) Arrive(uint16_t(1 + i % 3), uint16_t(10 + i), i % 3, uint16_t(0x0100 + i));
-  for (uint16_t k = 0; k < 2; ++k) {
-    PPacket pb = _AllocPacket(16);
-    pb->Code = uint16_t(0x0301 + k);
-    X_PutBackPacket(pb);
-  }
-  std::vector<int> queues;
-  while (ReadPacket() == 1) {
-    queues.push_back(ActualPacketQueue());
-    _FreePacket(Actual());
-  }
+namespace {
+
+// The user (node, or 0 for the server) of the next packet taken; the packet is freed.
+int TakeUser() {
+  if (!ReadPacket()) return -1;
+  int u = actual_packet->HEADER.client % 1000;
+  _FreePacket(&actual_packet->BODY);
   actual_packet = nullptr;
-  std::vector<int> want;
-  for (int i = 0; i < n + 2; ++i) {
-    bool server = i == PUTBACK_TURN || i == 2 * PUTBACK_TURN + 1;
-    want.push_back(server ? 3 : -1);
+  return u;
+}
+
+void PutBack(uint16_t client, uint16_t pckid, uint16_t code) {
+  PPacket p = _AllocPacket(16);
+  GetPacketMem(p)->client = client;
+  GetPacketMem(p)->packetid = pckid;
+  p->Code = code;
+  X_PutBackPacket(p);
+}
+
+}  // namespace
+
+// One user's flood of requests, in its highest queue, delays another user's request in the lowest
+// queue by one turn at most; within one user the arrival order holds.
+TEST_F(QueueTest, AFloodDelaysAnotherUserByOneTurn) {
+  for (int i = 0; i < 40; ++i) Arrive(1, uint16_t(10 + 2 * i), 2, uint16_t(0x0100 + i));
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(ReadPacket(), 1);
+    EXPECT_EQ(actual_packet->BODY.Code, 0x0100 + i);
+    _FreePacket(Actual());
+    actual_packet = nullptr;
   }
-  ASSERT_EQ(queues.size(), want.size());
-  for (size_t i = 0; i < want.size(); ++i)
-    if (want[i] == 3)
-      EXPECT_EQ(queues[i], 3) << i;
-    else
-      EXPECT_NE(queues[i], 3) << i;
-  // With nothing put back, connections are served in their order without a count building up:
-  // a put-back packet arriving later waits only for its turn after it arrived.
-  for (int i = 0; i < 2 * PUTBACK_TURN; ++i) Arrive(2, uint16_t(100 + i), 0, 0x0100);
-  for (int i = 0; i < PUTBACK_TURN; ++i) EXPECT_EQ(TakeAndFree(), 0x0100);
-  PPacket pb = _AllocPacket(16);
-  pb->Code = 0x0305;
-  X_PutBackPacket(pb);
-  for (int i = 0; i < PUTBACK_TURN; ++i) EXPECT_EQ(TakeAndFree(), 0x0100) << i;
-  EXPECT_EQ(TakeAndFree(), 0x0305);
+  Arrive(2, 10, 0, 0x0200);
+  EXPECT_EQ(TakeUser(), 2) << "user 1 had the last turn";
+  for (int i = 5; i < 40; ++i) EXPECT_EQ(TakeAndFree(), 0x0100 + i);
+  // A user who comes back after others were served goes before the one who had the last turn.
+  Arrive(1, 200, 0, 0x0100);
+  Arrive(3, 10, 0, 0x0100);
+  Arrive(1, 202, 0, 0x0100);
+  Arrive(2, 12, 0, 0x0100);
+  const int want[] = {3, 2, 1, 1};
+  for (int w : want) EXPECT_EQ(TakeUser(), w);
+  EXPECT_EQ(packets_in_queue, 0);
+}
+
+namespace {
+uint64_t g_fakeMicros = 0;
+uint64_t FakeMicros() { return g_fakeMicros; }
+}  // namespace
+
+// The server loop as the queues see it: four users whose requests go on in slices for ever (each
+// turn puts its continuation back) and one that floods requests, the server's delayed flush
+// waiting for its deadline (put back at every turn), and a question whose internal steps follow
+// each other through the put-back queue. Counted in turns, not in time (the turns' lengths come
+// from a fake clock). With turns of equal length the turns go round: each of the question's turns
+// waits for at most one turn of each other waiting user. With long slices beside short steps, the
+// question's steps go before the slices and wait for a few turns in all.
+TEST_F(QueueTest, QuestionStepsBesideWorkInSlicesAndFloods) {
+  const uint16_t kSlices = 0x0005, kCont = 0x0010, kFlood = 0x0101, kFlush = 0x020B;
+  const uint16_t kQuestion = 0x0116, kStep = 0x0118;
+  const int kSteps = 3, kBusy = 6;  // users 1-4 in slices, 5 floods, the server's flush
+  const struct {
+    uint64_t slice, step, flood;  // microseconds a turn of each takes
+    int bound;                    // turns from the question to its answer
+  } rows[] = {
+      {0, 0, 0, (kSteps + 1) * (kBusy + 1)},                // equal turns
+      {150000, 300, 150000, 2 * (kSteps + 1) + kBusy},      // long slices and long requests
+      {20000, 300, 300, 2 * (kSteps + 1) + kBusy},          // a flood of short requests
+  };
+  QueueClockHook = FakeMicros;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.slice);
+    g_fakeMicros = 1;
+    for (uint16_t u = 1; u <= 4; ++u) Arrive(u, 2, 0, kSlices);
+    for (int i = 0; i < 30; ++i) Arrive(5, uint16_t(2 + 2 * i), 2, kFlood);
+    PutBack(0, 0, kFlush);
+    std::map<int, int> turns;
+    int steps = 0, asked = -1, answered = -1, turn = 0;
+    for (; turn < 400 && answered < 0; ++turn) {
+      if (turn == 37) {
+        Arrive(9, 4, 0, kQuestion);
+        asked = turn;
+      }
+      ASSERT_EQ(ReadPacket(), 1) << turn;
+      PNHEADER h = &actual_packet->HEADER;
+      const uint16_t code = actual_packet->BODY.Code, client = h->client, pckid = h->packetid;
+      ++turns[client % 1000];
+      _FreePacket(Actual());
+      actual_packet = nullptr;
+      if (code == kSlices || code == kCont) {
+        PutBack(client, pckid, kCont);
+        g_fakeMicros += row.slice;
+      }
+      if (code == kFlood) {
+        Arrive(5, uint16_t(pckid + 60), 2, kFlood);
+        g_fakeMicros += row.flood;
+      }
+      if (code == kFlush) PutBack(0, 0, kFlush);
+      if (code == kQuestion || code == kStep) {
+        g_fakeMicros += row.step;
+        if (steps++ < kSteps)
+          PutBack(uint16_t(1000 + client % 1000), pckid, kStep);
+        else
+          answered = turn;
+      }
+      EndOfTurn();
+    }
+    ASSERT_GE(answered, 0) << "the question's steps never ran";
+    EXPECT_LE(answered - asked, row.bound) << "turns from the question to its answer";
+    // The users in slices, all waiting all the time, had as many turns as each other (one apart).
+    int least = turn, most = 0;
+    for (int u : {1, 2, 3, 4}) {
+      least = std::min(least, turns[u]);
+      most = std::max(most, turns[u]);
+    }
+    EXPECT_LE(most - least, 1);
+    EXPECT_GE(least, 1) << "none starved";
+    if (!row.slice) EXPECT_LE(std::abs(turns[5] - turns[1]), 1) << "the flood had one turn a round";
+    EXPECT_LE(turns[0], most + 1) << "the waiting flush takes one turn a round, no more";
+    while (TakeAndFree()) {
+    }
+  }
+}
+
+// Within one user, its new requests and its earlier request's steps take turns: neither holds
+// up the other.
+TEST_F(QueueTest, AUsersStepsAndNewRequestsTakeTurns) {
+  PutBack(1001, 2, 0x0010);
+  for (int i = 0; i < 4; ++i) Arrive(1, uint16_t(4 + 2 * i), 2, uint16_t(0x0100 + i));
+  std::vector<int> queues;
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_EQ(ReadPacket(), 1);
+    queues.push_back(ActualPacketQueue());
+    bool step = actual_packet->BODY.Code == 0x0010;
+    _FreePacket(Actual());
+    actual_packet = nullptr;
+    if (step) PutBack(1001, 2, 0x0010);  // the step goes on in slices
+  }
+  const std::vector<int> want = {2, 3, 2, 3, 2, 3, 2, 3};
+  EXPECT_EQ(queues, want);
+  while (TakeAndFree()) {
+  }
+}
+
+// A connection event belongs to the node it tells of: a node's open comes before its requests,
+// and an event of one node does not wait for another node's flood.
+TEST_F(QueueTest, ConnectionEventsTakeTheirNodesTurn) {
+  for (int i = 0; i < 10; ++i) Arrive(1, uint16_t(2 + 2 * i), 2, 0x0100);
+  EXPECT_EQ(TakeUser(), 1);
+  C_ProgOutRequest(7, 1);
+  Arrive(7, 2, 2, 0x0102);
+  ASSERT_EQ(ReadPacket(), 1);
+  EXPECT_EQ(actual_packet->BODY.Code, srProgOutRequest) << "the open of node 7 first";
+  _FreePacket(Actual());
+  actual_packet = nullptr;
+  EXPECT_EQ(TakeUser(), 1);
+  EXPECT_EQ(TakeUser(), 7);
+  while (TakeAndFree()) {
+  }
+}
+
+// The yield test's count: users other than the one served with work waiting, whatever the queue;
+// a delayed flush waiting for its deadline is no user's work.
+TEST_F(QueueTest, OtherUsersWaitingCountsUsersNotPackets) {
+  Arrive(1, 2, 0, 0x0100);
+  PutBack(1001, 2, 0x0010);
+  PutBack(0, 0, 0x020B);
+  ASSERT_EQ(ReadPacket(), 1);
+  EXPECT_EQ(actual_packet->HEADER.client, 1);
+  EXPECT_EQ(OtherUsersWaiting(), 0) << "its own step and the flush";
+  PutBack(1002, 4, 0x0010);
+  Arrive(3, 2, 0, 0x0100);
+  Arrive(3, 4, 0, 0x0100);
+  EXPECT_EQ(OtherUsersWaiting(), 2);
+  PutBack(0, 0, 0x0119);
+  EXPECT_EQ(OtherUsersWaiting(), 3) << "the server's own work";
+  _FreePacket(Actual());
+  actual_packet = nullptr;
+  EXPECT_EQ(OtherUsersWaiting(), 4) << "between packets every waiting user counts";
+  while (TakeAndFree()) {
+  }
+}
+
+// The transport leaves a node's next request unread while answers to it wait to be sent and,
+// with its requests waiting, reach the backlog bound. The counts follow the packets on every path
+// that adds or takes an answer: the send, a retry, a kill order, a node's end.
+TEST_F(QueueTest, ReadingIsHeldWhileANodesAnswersWaitUnread) {
+  for (int i = 0; i < 20; ++i) Arrive(3, uint16_t(2 + 2 * i), 0, 0x0100);
+  EXPECT_EQ(NodeReadHeld(3, 0), 0) << "requests alone are the node-queue bound's business";
+  while (TakeAndFree()) {
+  }
+  X_SendPacket(Answer(3, 2), nullptr);
+  for (int i = 0; i < NODE_BACKLOG - 2; ++i) Arrive(3, uint16_t(100 + 2 * i), 0, 0x0100);
+  EXPECT_EQ(NodeReadHeld(3, 0), 0) << "one below the bound";
+  Arrive(3, 200, 1, 0x0100);
+  EXPECT_EQ(NodeReadHeld(3, 0), 1) << "an answer and requests of any queue";
+  EXPECT_EQ(NodeReadHeld(4, 0), 0) << "another node";
+  while (TakeAndFree()) {
+  }
+  EXPECT_EQ(NodeReadHeld(3, 0), 0) << "its requests served";
+  Drain();
+  for (int i = 0; i < NODE_BACKLOG - 1; ++i) Arrive(3, uint16_t(300 + 2 * i), 0, 0x0100);
+  EXPECT_EQ(NodeReadHeld(3, 0), 0) << "requests alone";
+  EXPECT_EQ(NodeReadHeld(3, 1), 1) << "with the answer the transport is writing";
+  while (TakeAndFree()) {
+  }
+
+  for (int i = 0; i < NODE_BACKLOG; ++i) X_SendPacket(Answer(3, uint16_t(10 + 2 * i)), nullptr);
+  X_SendPacket(Answer(5, 2), nullptr);
+  EXPECT_EQ(NodeReadHeld(3, 0), 1) << "answers alone";
+  PNHEADER h = C_NextSendPacket(AllFree);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(NodeReadHeld(3, 0), 0) << "one handed to the transport";
+  C_AttachSendPacket(h, 1);
+  EXPECT_EQ(NodeReadHeld(3, 0), 1) << "a failed send queued again";
+  Cancel(3, 10, PCK_ERR_KILL);
+  EXPECT_EQ(NodeReadHeld(3, 0), 0) << "a kill order took its answer";
+  X_SendPacket(Answer(3, 10), nullptr);
+  EXPECT_EQ(NodeReadHeld(3, 0), 1);
+  KillUserPackets(3);
+  EXPECT_EQ(NodeReadHeld(3, 0), 0) << "the node's end took them all";
+  for (int i = 0; i < NODE_BACKLOG; ++i) X_SendPacket(Answer(3, uint16_t(10 + 2 * i)), nullptr);
+  EXPECT_EQ(NodeReadHeld(3, 0), 1);
+  ResetPacketQueuesForTests();
+  EXPECT_EQ(NodeReadHeld(3, 0), 0) << "a reset forgets them";
+  EXPECT_EQ(NodeReadHeld(5, 0), 0);
 }

@@ -593,6 +593,80 @@ def node_queue_bound():
           sum(int(l.split("requests dropped")[0].split()[-1]) for l in dropped) == 200 - n,
           "dropped requests as count lines: %r" % dropped)
 
+@scenario
+def unread_answers_hold_reading():
+    # A client that sends big requests and reads none of their answers: once its answers wait,
+    # its further requests stay in the kernel (its sends stop going out) instead of being read,
+    # answered into memory without bound or dropped; another client is served meanwhile; when it
+    # reads, every request it sent is answered, in order, none lost. Without receipts (the client
+    # takes the offer to skip them), whose writing would stall its reading as well.
+    st = Stub(skip=1)
+    flood = Client(st, rcvbuf=4096)
+    check(flood.magic == NOARR, "unread: receipts skipped")
+    flood.s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 65536)
+    other = Client(st, bind="127.0.0.2")
+    body = bytes(i % 251 for i in range(60000))
+    total = 1000  # 60 MB: far more than the kernel's buffers of one connection hold
+    frames = [struct.pack("<4H", DATA, flood.node, 2 + 2 * i, 16 + 2 + len(body)) +
+              pkt(0x010B, 2 + 2 * i, body) for i in range(total)]
+    flood.s.setblocking(False)
+    sent, at = 0, 0  # whole frames sent, bytes of the next one
+    while sent < total:
+        try:
+            at += flood.s.send(frames[sent][at:])
+        except BlockingIOError:
+            # Stalled: nothing more goes out for a while.
+            _, w, _ = select.select([], [flood.s], [], 2.0)
+            if not w:
+                break
+            continue
+        if at == len(frames[sent]):
+            sent, at = sent + 1, 0
+    check(sent < total, "the unread client's sends went on: %d of %d frames sent" % (sent, total))
+    test_echo("unread: another client", st, other)
+    # It reads now (and sends the rest of a frame cut short): every frame sent is answered.
+    want = sent + (1 if at else 0)
+    flood.s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+    buf, got, pending = b"", [], frames[sent][at:] if at else b""
+    end = time.time() + 60
+    while len(got) < want and time.time() < end:
+        r, w, _ = select.select([flood.s], [flood.s] if pending else [], [], 1.0)
+        if w:
+            try:
+                pending = pending[flood.s.send(pending):]
+            except BlockingIOError:
+                pass
+        if r:
+            try:
+                d = flood.s.recv(1 << 20)
+            except BlockingIOError:
+                continue
+            if not d:
+                break
+            buf += d
+        while len(buf) >= 8:
+            cmd, _, _, info = struct.unpack("<4H", buf[:8])
+            n = 8 + (info if cmd == SDATA else 0)
+            if len(buf) < n:
+                break
+            if cmd == SDATA:
+                a = buf[8:n]
+                got.append(hdr(a)[5])
+                check(a[16:18] == struct.pack("<H", 0x8202) and a[18:] == body,
+                      "unread: answer body of %d" % hdr(a)[5])
+            else:
+                check(False, "unread: frame %x" % cmd)
+            buf = buf[n:]
+    check(got == [2 + 2 * i for i in range(want)],
+          "unread: %d answers of %d frames, first %r" % (len(got), want, got[:5]))
+    flood.close()
+    other.close()
+    _, err = st.stop("unread", 2)
+    dropped = count_lines(err, "dropped")
+    check(sum(int(l.split("requests dropped")[0].split()[-1]) for l in dropped) == 0,
+          "unread: nothing dropped: %r" % dropped)
+
+
 def envelope(code, p, flags=1, size=None):
     body = p[16:]
     z = zlib.compressobj(6, zlib.DEFLATED, 31)

@@ -198,29 +198,36 @@ TEST_F(DispatchTest, RefusalLineNamesNodeAndCode) {
 
 namespace {
 uint32_t g_clock = 0;
-int g_queue = 0;
+int g_queue = 0, g_others = 0;
 uint32_t FakeClock(uint32_t start) { return start ? g_clock - start : g_clock; }
 int FakeQueue() { return g_queue; }
+int FakeOthers() { return g_others; }
 }  // namespace
 
+// Another user's step waiting in the put-back queue ends the slice as a waiting connection packet
+// does; the server's own work alone waits for the long bound.
 TEST_F(DispatchTest, YieldTestAgainstElapsedTimeAndWaitingWork) {
   LoopClockHook = FakeClock;
   LoopQueueCountHook = FakeQueue;
+  LoopOthersWaitingHook = FakeOthers;
   struct Row {
     uint32_t d;
-    int queue;
+    int queue, others;
     int want;
   } rows[] = {
-      {0, 0, 0},     {14, 5, 0},      {14, 20003, 0}, {15, 0, 0},     {15, 1, 4},
-      {99, 20000, 0}, {99, 20001, 4}, {100, 20000, 1}, {399, 0, 0},   {399, 2, 4},
-      {400, 0, 1},   {1000, 0, 1},
+      {0, 0, 0, 0},      {14, 5, 1, 0},      {14, 20003, 1, 0}, {15, 0, 0, 0},
+      {15, 1, 1, 4},     {15, 0, 1, 4},      {15, 20000, 1, 4}, {99, 20000, 0, 0},
+      {99, 20001, 1, 4}, {100, 20000, 0, 1}, {399, 0, 0, 0},    {399, 2, 1, 4},
+      {399, 0, 2, 4},    {400, 0, 0, 1},     {1000, 0, 0, 1},
   };
   for (auto& r : rows) {
     g_clock = 1000;
     PckStartClock = 1000;
     g_clock += r.d;
     g_queue = r.queue;
-    EXPECT_EQ(ServerPckTimeOver(), r.want) << "d " << r.d << " queue " << r.queue;
+    g_others = r.others;
+    EXPECT_EQ(ServerPckTimeOver(), r.want)
+        << "d " << r.d << " queue " << r.queue << " others " << r.others;
   }
   PckStartClock = 0;
   g_clock = 5000;

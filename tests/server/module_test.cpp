@@ -184,6 +184,9 @@ TEST_F(ModuleDownloadTest, TwoDownloadsInterleaveWithOtherWork) {
   Registered(6, 0x1111);
   Send(5, ModReq(0x0101, "big"), 1);
   Send(6, ModReq(0x0101, "big"), 2);
+  // The queues' clock stands still: every turn counts the same for its user's share, so the two
+  // users' chunks go round one by one whatever each chunk takes here.
+  QueueClockHook = [] { return uint64_t(1); };
   std::vector<uint16_t> order;  // client * 100 + code kind
   for (int turn = 0; turn < 20; ++turn) {
     // A srTest between the chunks is answered at once.
@@ -195,6 +198,7 @@ TEST_F(ModuleDownloadTest, TwoDownloadsInterleaveWithOtherWork) {
   }
   std::vector<uint16_t> want = {501, 601, 501, 601, 501, 601, 501, 601};
   EXPECT_EQ(order, want);
+  ResetPacketQueuesForTests();
 }
 
 TEST_F(ModuleDownloadTest, CancelOrderStopsADownload) {

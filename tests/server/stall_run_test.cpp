@@ -12,6 +12,7 @@
 
 #include "labrec.h"
 #include "qrun_wire.h"
+#include "run_oracle.h"
 #include "thproj.h"
 
 namespace {
@@ -212,6 +213,70 @@ std::vector<uint8_t> Le16(std::vector<uint8_t> b, uint16_t v) {
 }
 
 }  // namespace
+
+namespace {
+
+// The index-transaction items (type 10) of the database's journals, as the independent journal
+// checker reads them; -1 when the checker failed.
+int IndexTransactionItems(const fs::path& db) {
+  int n = 0;
+  for (const auto& e : fs::recursive_directory_iterator(db)) {
+    if (e.path().extension() != ".qnf") continue;
+    int st = -1;
+    std::string out = RunCommand("python3 " + std::string(VK_SOURCE_DIR) +
+                                     "/tests/journal/check_qnf.py --items '" + e.path().string() +
+                                     "' 2>&1",
+                                 &st);
+    if (st != 0) return -1;
+    std::istringstream in(out);
+    std::string kind, type;
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream f(line);
+      if (f >> kind >> type && kind == "ITEM" && type == "10") ++n;
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+// Hit-set work that changes many times more index pages than one write-out should take ends its
+// slice each time the waiting pages reach the bound, and after each slice they are written out in
+// an index transaction of its own, while the work goes on to its end. One request (the union of
+// large sets into a new one) must leave several index-transaction items in the journal: a single
+// write-out after the request, or at the next write-cache bracket, leaves at most one. Sized from
+// a measured count (release build, the journal's items): a set of 10,000 references changes
+// about half the bound (a write-out after every second set); the union of eight of them, 80,000
+// references, about five times the bound (five write-outs).
+TEST_F(StallRun, SetWorkPastThePageBoundIsWrittenOutInSlicesOfItsOwn) {
+  const int kSets = EnvInt("VK_STALL_UNION_SETS", 8), kRefs = 10000;
+  Conn a;
+  ASSERT_TRUE(Start({"-DisableNotice"}, &a)) << Texts();
+  ASSERT_EQ(Code(a.Ask(Reg(), 1)), 0x810C);
+  ASSERT_EQ(Code(a.Ask(Login("anna", pw), 2)), 0x8202);
+  uint16_t pid = 2;
+  std::vector<uint16_t> sets;
+  for (int s = 0; s < kSets; ++s) {
+    std::vector<uint8_t> set = Final(&a, NewSet(kRefs, uint32_t(s * kRefs)), pid += 2);
+    ASSERT_EQ(Code(set), 0x8002) << "set " << s << Texts();
+    sets.push_back(uint16_t(set[2] | set[3] << 8));
+  }
+  const int before = IndexTransactionItems(db);
+  ASSERT_GE(before, 0);
+  // Code 4 {the first set, or, 0, a new set, the number of the others, the others}.
+  std::vector<uint8_t> un = Le16(Le16(Le16(Le16({}, 4), sets[0]), 1), 0);
+  un = Le16(Le16(un, 0xFFFF), uint16_t(kSets - 1));
+  for (int s = 1; s < kSets; ++s) un = Le16(un, sets[size_t(s)]);
+  std::vector<uint8_t> all = Final(&a, un, pid += 2);
+  ASSERT_EQ(Code(all), 0x8002) << Texts();
+  const int items = IndexTransactionItems(db) - before;
+  EXPECT_GE(items, 3) << "index transactions while the union was made";
+  // The work went on to its end: the new set holds every reference.
+  ASSERT_GE(all.size(), 8u);
+  int32_t size;
+  memcpy(&size, &all[4], sizeof size);
+  EXPECT_EQ(size, kSets * kRefs);
+}
 
 // A read-only user's walk must not outlive it: a null reference never enters a set (the set-item
 // request refuses it), and the projection of a large set that the client leaves half-way (its set
