@@ -336,10 +336,11 @@ int SendQueuedFor(int node) {
 }
 
 int NodeReadHeld(int node, int sending) {
-  if (node < 1 || node > MAX_PCK_NODE || !(g_answersFor[node] + sending)) return 0;
-  int waiting = g_answersFor[node] + sending;
-  for (int q = 0; q < PUTBACK_QUEUE; ++q) waiting += g_waiting[q][node];
-  return waiting >= NODE_BACKLOG ? 1 : 0;
+  if (node < 1 || node > MAX_PCK_NODE) return 0;
+  int requests = 0;
+  for (int q = 0; q < PUTBACK_QUEUE; ++q) requests += g_waiting[q][node];
+  if (requests && !ConnGuardQueueRoom(requests)) return 1;  // a node-queue bound below the backlog
+  return requests + g_answersFor[node] + sending >= NODE_BACKLOG ? 1 : 0;
 }
 
 void KillUserPackets(int node) {

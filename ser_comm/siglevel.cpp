@@ -784,11 +784,11 @@ void S_RecvTo(QV_SOCK* ts, char* to, int len) {
     ts->recvlen = len;
   }
   ts->recvfrom = 0;
-  // Bytes already waiting (staged, or in the socket) are taken at once, unless the last read
-  // found the socket empty and no signal came since (the next one reads into this target).
-  // Staged bytes imply a read that was not empty since. A pending socket error needs no look of
-  // its own: the error signal drains it, and the read returns it (a hang-up).
-  if (!ts->drained)
+  // Bytes already waiting (staged, or in the socket) are taken at once. The socket itself is
+  // not read when the last read found it empty and no signal came since (the next one reads
+  // into this target); staged bytes are served whatever that mark says. A pending socket error
+  // needs no look of its own: the error signal drains it, and the read returns it (a hang-up).
+  if (!ts->drained || ts->stage_end > ts->stage_at)
     while (recvtcp(ts)) {
     }
 }
@@ -988,7 +988,9 @@ void SettleLater(const pollfd* fds, const int* idx, int n, bool polled) {
     if (r & (POLLIN | POLLHUP | POLLERR)) {
       Readable(ts);
     } else {
-      ts->drained = 1;  // found empty: the next signal reads
+      // Found empty, but the poll may be older than the socket's last read (a signal taken
+      // since can have staged the next frames): only a read that comes back empty marks it
+      // drained. The next target reads once more and finds out.
       ts->emptied = 0;
     }
   }

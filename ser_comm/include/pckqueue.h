@@ -95,11 +95,14 @@ void KillUserPackets(int node);
 // Packets for the node waiting in the send queue.
 int SendQueuedFor(int node);
 // Back-pressure: 1 while the transport should leave the node's next request unread (in the
-// kernel, so the client's sends wait) instead of taking it in: answers to the node wait to be
-// sent (in the send queue, or `sending`: 1 when the transport holds one it is writing; its client
-// is not reading them) and, with its requests waiting to be served, they reach NODE_BACKLOG. A
-// client that does not read would otherwise have every request it sends read, served and its
-// answer kept, without bound, or dropped past the node-queue bound. O(1).
+// kernel, so the client's sends wait) instead of taking it in: the node's requests waiting to be
+// served and its answers waiting to be sent (in the send queue, or `sending`: 1 when the
+// transport holds one it is writing) reach NODE_BACKLOG, or its requests alone reach the
+// node-queue bound when that is lower. A client that sends faster than it is served, or does not
+// read its answers, would otherwise have every request it sends read and its answer kept,
+// without bound, or dropped past the node-queue bound (still checked at the queue, as a net). A
+// request behind NODE_BACKLOG of its own client's work waits in the kernel, a cancel among
+// them. O(1).
 int NodeReadHeld(int node, int sending);
 int IS_NODE_REQUESTED_COMPRESSION(int node);
 // The per-node flag behind IS_NODE_REQUESTED_COMPRESSION (set by the feature exchange).

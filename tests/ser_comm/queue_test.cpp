@@ -11,9 +11,9 @@
 // Users not served before are taken in the order 2, 1, 0, then put-back; the counts and
 // high-water marks after each step.
 TEST_F(QueueTest, TakeOrderAndCounts) {
-  Arrive(1, 10, 0, 0x0100);          // queue 0
-  Arrive(2, 11, 2, 0x0102);          // queue 2
-  Arrive(3, 12, 3, 0x0103);          // 3 from a connection: queue 0
+  Arrive(1, 10, 0, 0x0100);           // queue 0
+  Arrive(2, 11, 2, 0x0102);           // queue 2
+  Arrive(3, 12, 3, 0x0103);           // 3 from a connection: queue 0
   Arrive(4, 13, 1 | 0x1000, 0x0101);  // queue 1; the high byte is the client's
   PPacket pb = _AllocPacket(16);
   pb->Code = 0x0301;
@@ -481,9 +481,9 @@ TEST_F(QueueTest, QuestionStepsBesideWorkInSlicesAndFloods) {
     uint64_t slice, step, flood;  // microseconds a turn of each takes
     int bound;                    // turns from the question to its answer
   } rows[] = {
-      {0, 0, 0, (kSteps + 1) * (kBusy + 1)},                // equal turns
-      {150000, 300, 150000, 2 * (kSteps + 1) + kBusy},      // long slices and long requests
-      {20000, 300, 300, 2 * (kSteps + 1) + kBusy},          // a flood of short requests
+      {0, 0, 0, (kSteps + 1) * (kBusy + 1)},            // equal turns
+      {150000, 300, 150000, 2 * (kSteps + 1) + kBusy},  // long slices and long requests
+      {20000, 300, 300, 2 * (kSteps + 1) + kBusy},      // a flood of short requests
   };
   QueueClockHook = FakeMicros;
   for (const auto& row : rows) {
@@ -599,14 +599,21 @@ TEST_F(QueueTest, OtherUsersWaitingCountsUsersNotPackets) {
   }
 }
 
-// The transport leaves a node's next request unread while answers to it wait to be sent and,
-// with its requests waiting, reach the backlog bound. The counts follow the packets on every path
-// that adds or takes an answer: the send, a retry, a kill order, a node's end.
-TEST_F(QueueTest, ReadingIsHeldWhileANodesAnswersWaitUnread) {
-  for (int i = 0; i < 20; ++i) Arrive(3, uint16_t(2 + 2 * i), 0, 0x0100);
-  EXPECT_EQ(NodeReadHeld(3, 0), 0) << "requests alone are the node-queue bound's business";
+// The transport leaves a node's next request unread while its requests waiting to be served and
+// its answers waiting to be sent reach the backlog bound. The counts follow the packets on every
+// path that adds or takes one: the arrival, the take, the send, a retry, a kill order, a node's
+// end.
+TEST_F(QueueTest, ReadingIsHeldWhileANodesWorkFillsItsShare) {
+  const int bound = QvcParameters.node_queue;
+  QvcParameters.node_queue = 0;  // no node-queue bound: the backlog alone
+  for (int i = 0; i < NODE_BACKLOG - 1; ++i) Arrive(3, uint16_t(2 + 2 * i), 0, 0x0100);
+  EXPECT_EQ(NodeReadHeld(3, 0), 0) << "requests one below the bound";
+  Arrive(3, 40, 2, 0x0100);
+  EXPECT_EQ(NodeReadHeld(3, 0), 1) << "requests alone, of any queue";
+  EXPECT_EQ(NodeReadHeld(4, 0), 0) << "another node";
   while (TakeAndFree()) {
   }
+  EXPECT_EQ(NodeReadHeld(3, 0), 0) << "its requests served";
   X_SendPacket(Answer(3, 2), nullptr);
   for (int i = 0; i < NODE_BACKLOG - 2; ++i) Arrive(3, uint16_t(100 + 2 * i), 0, 0x0100);
   EXPECT_EQ(NodeReadHeld(3, 0), 0) << "one below the bound";
@@ -642,4 +649,25 @@ TEST_F(QueueTest, ReadingIsHeldWhileANodesAnswersWaitUnread) {
   ResetPacketQueuesForTests();
   EXPECT_EQ(NodeReadHeld(3, 0), 0) << "a reset forgets them";
   EXPECT_EQ(NodeReadHeld(5, 0), 0);
+  QvcParameters.node_queue = bound;
+}
+
+// A node-queue bound below the backlog holds the reading at the bound, before the queue would
+// drop a request; answers waiting do not count against it (they hold at the backlog).
+TEST_F(QueueTest, TheHoldKeepsAConnectionBelowItsNodeQueueBound) {
+  const int bound = QvcParameters.node_queue;
+  QvcParameters.node_queue = 4;
+  for (int i = 0; i < 3; ++i) Arrive(3, uint16_t(2 + 2 * i), 0, 0x0100);
+  EXPECT_EQ(NodeReadHeld(3, 0), 0) << "one below the node-queue bound";
+  Arrive(3, 8, 1, 0x0100);
+  EXPECT_EQ(NodeReadHeld(3, 0), 1) << "at the node-queue bound";
+  while (TakeAndFree()) {
+  }
+  for (int i = 0; i < 3; ++i) X_SendPacket(Answer(3, uint16_t(10 + 2 * i)), nullptr);
+  Arrive(3, 20, 0, 0x0100);
+  EXPECT_EQ(NodeReadHeld(3, 0), 0) << "three answers and a request: below both bounds";
+  while (TakeAndFree()) {
+  }
+  ResetPacketQueuesForTests();
+  QvcParameters.node_queue = bound;
 }

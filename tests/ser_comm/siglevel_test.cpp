@@ -146,7 +146,8 @@ TEST(SignalLevels, EnableUnblocksInheritedMask) {
     sigset_t now;
     sigprocmask(SIG_BLOCK, nullptr, &now);
     for (int s : {SIGALRM, SIGIO, SIGHUP, SIGINT, SIGTERM}) EXPECT_FALSE(sigismember(&now, s)) << s;
-    EXPECT_TRUE(sigismember(&now, SIGRTMIN)) << "the socket signal is taken in batches, not delivered";
+    EXPECT_TRUE(sigismember(&now, SIGRTMIN))
+        << "the socket signal is taken in batches, not delivered";
     EXPECT_FALSE(sigismember(&now, SIGRTMIN + 1));
     EXPECT_TRUE(sigismember(&now, SIGUSR1)) << "other signals stay as inherited";
     // SIGTERM only sets the flag; level 1 keeps working.
@@ -320,7 +321,7 @@ TEST(SocketTable, LookupAgreesWithTheTable) {
         if (ts.socket == fd) return &ts;
       return nullptr;
     };
-    std::vector<int> live;  // descriptors open in this child
+    std::vector<int> live;                                     // descriptors open in this child
     std::vector<int> seen = {-1, 0, 1, 2, 4095, 4096, 65535};  // every number used, and a few
     auto check = [&](int step) {
       for (int fd : seen)
@@ -558,9 +559,9 @@ TEST(SocketTable, EndBehindTheLastBytesIsFoundWithoutAReadPerFrame) {
     bool bySleep;
   };
   const Case cases[] = {
-      {"end, loop's poll", 0, false},  {"end, sleep", 0, true},
-      {"close, loop's poll", 1, false}, {"close, sleep", 1, true},
-      {"reset, loop's poll", 2, false}, {"reset, sleep", 2, true},
+      {"end, loop's poll", 0, false},        {"end, sleep", 0, true},
+      {"close, loop's poll", 1, false},      {"close, sleep", 1, true},
+      {"reset, loop's poll", 2, false},      {"reset, sleep", 2, true},
       {"more bytes, loop's poll", 3, false}, {"more bytes, sleep", 3, true},
       {"nothing, loop's poll", 4, false},
   };
@@ -613,11 +614,10 @@ TEST(SocketTable, EndBehindTheLastBytesIsFoundWithoutAReadPerFrame) {
         EXPECT_EQ(std::string(next, 4), "efgh");
       } else {
         EXPECT_EQ(g_hups, 0);
-        EXPECT_EQ(ts->drained, 1) << "found empty: the next signal reads";
+        EXPECT_EQ(ts->emptied, 0) << "found empty: the next target reads once, then signals do";
         EXPECT_FALSE(S_ReadEmptiedLater()) << "nothing is polled twice";
         ASSERT_EQ(write(c1, "ijkl", 4), 4);
-        for (int i = 0; i < 40 && g_events < 2; ++i)
-          S_Sleep([] { return g_events >= 2 ? 1 : 0; });
+        for (int i = 0; i < 40 && g_events < 2; ++i) S_Sleep([] { return g_events >= 2 ? 1 : 0; });
         EXPECT_EQ(std::string(next, 4), "ijkl");
       }
       if (c.how != 1 && c.how != 2) close(c1);
@@ -626,6 +626,45 @@ TEST(SocketTable, EndBehindTheLastBytesIsFoundWithoutAReadPerFrame) {
       S_CloseSignals(0);
     });
   }
+}
+
+// A socket listed for the loop's poll can be read by a signal before the poll runs: that read
+// stages the frames behind the one it completes, and the poll then finds the socket itself
+// empty. The staged frame is still served to the next target, with no signal to come.
+TEST(SocketTable, BytesReadWhileTheLoopGoesToSleepAreServed) {
+  RunInChild([] {
+    Params(2000);
+    ClearSocketTable();
+    ASSERT_EQ(S_InitSignals(), 0);
+    S_EnableSignals();
+    int s1;
+    int c1 = Loopback(&s1);
+    ASSERT_EQ(allocate_socket(s1, 0, 0, nullptr, 0), s1);
+    QV_SOCK* ts = qv_sock_find(s1);
+    ts->sflags = SF_TCP;
+    ts->ehandle = CountEvents;
+    g_events = 0;
+    char a[4], b[4], c[4];
+    S_RecvTo(ts, a, sizeof a);
+    ASSERT_EQ(write(c1, "abcd", 4), 4);
+    usleep(50000);
+    EXPECT_GE(S_TakeSocketSignals(), 1);
+    EXPECT_EQ(std::string(a, 4), "abcd");
+    S_RecvTo(ts, b, sizeof b);  // the last read emptied the socket: listed for the poll
+    ASSERT_EQ(write(c1, "efghijkl", 8), 8);
+    usleep(50000);
+    EXPECT_GE(S_TakeSocketSignals(), 1);  // reads both frames, completes the first
+    EXPECT_EQ(std::string(b, 4), "efgh");
+    EXPECT_EQ(g_events, 2);
+    S_ReadEmptiedLater();  // the listed socket is empty now: its next frame is staged
+    S_RecvTo(ts, c, sizeof c);
+    EXPECT_EQ(g_events, 3) << "the staged frame completes the target at once";
+    EXPECT_EQ(std::string(c, 4), "ijkl");
+    close(c1);
+    S_DisableSignals();
+    close_sockets();
+    S_CloseSignals(0);
+  });
 }
 
 TEST(SocketTable, OpenSockets) {

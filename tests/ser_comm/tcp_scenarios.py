@@ -567,31 +567,74 @@ def per_address_caps():
 
 @scenario
 def node_queue_bound():
-    # A client that floods requests while the loop is busy and reads nothing gets at most its
-    # queue bound answered; the rest is dropped (counted, one line), and another client is served.
-    st = Stub(rules="limit nodequeue 8\n")
+    # A client that floods requests while the loop is busy: past its node-queue bound its requests
+    # wait in the kernel, not in the server's queues; another client is served meanwhile, and the
+    # flooding client gets every answer, none dropped.
+    st = Stub(rules="limit nodequeue 4\n")
     flood, other = Client(st), Client(st, bind="127.0.0.2")
     flood.send(pkt(0x01F1, 2, struct.pack("<I", 1500)))
     check(flood.answer() is not None, "hold answered")
-    for i in range(200):
+    total = 200
+    for i in range(total):
         flood.send(pkt(0x010B, 4 + 2 * i, b"x" * 20))
     for i in range(3):
         other.send(pkt(0x010B, 2 + 2 * i, b"y" * 20))
     got = [other.answer(30) for _ in range(3)]
     check(all(a is not None and a[16:18] == struct.pack("<H", 0x8202) for a in got),
           "the other client is served after the hold")
-    n = 0
-    while flood.answer(2) is not None:
-        n += 1
-    check(1 <= n <= 8, "flooding client: %d answers, bound 8" % n)
+    ids = []
+    while len(ids) < total:
+        a = flood.answer(10)
+        if a is None:
+            break
+        ids.append(hdr(a)[5])
+    check(ids == [4 + 2 * i for i in range(total)],
+          "flooding client: %d of %d answered, in order" % (len(ids), total))
     test_echo("flooding client served afterwards", st, flood, pid=1000)
     flood.close()
     other.close()
     _, err = st.stop("nodequeue", 2)
-    dropped = count_lines(err, "dropped")
-    check(1 <= len(dropped) <= 3 and
-          sum(int(l.split("requests dropped")[0].split()[-1]) for l in dropped) == 200 - n,
-          "dropped requests as count lines: %r" % dropped)
+    check(not count_lines(err, "dropped"), "nothing dropped: %r" % count_lines(err, "dropped"))
+
+
+@scenario
+def pipelined_receipts_and_cancels():
+    # A client pipelines far more than its share while the loop is busy, cancel orders among its
+    # requests: reading waits in the kernel past the share and takes the rest in order; a receipt
+    # comes for every request, each request not cancelled is answered once, a cancelled one at
+    # most once (its order may come after it was served), and nothing is dropped.
+    st = Stub(rules="limit nodequeue 4\n")
+    cl = Client(st)
+    cl.send(pkt(0x01F1, 2, struct.pack("<I", 800)))
+    check(cl.answer() is not None, "hold answered")
+    ids, cancelled = [4 + 2 * i for i in range(60)], set()
+    for k, pid in enumerate(ids):
+        cl.send(pkt(0x010B, pid, bytes(20)))
+        if k % 10 == 9:
+            cl.send(pkt(0x0001, 1000 + 2 * k, struct.pack("<H", pid) + bytes(10), error=0x08))
+            cancelled.add(pid)
+    receipts, answers = set(), []
+    end = time.time() + 30
+    while time.time() < end:
+        f = cl.frame(1.0)
+        if f is None:
+            if set(ids) - cancelled <= set(answers):
+                break
+            continue
+        if f[0] == ARRIVED:
+            receipts.add(f[2])
+        elif f[0] == SDATA:
+            answers.append(hdr(f[4])[5])
+    check(set(ids) <= receipts, "a receipt for every request: %r missing" %
+          sorted(set(ids) - receipts))
+    check(len(answers) == len(set(answers)), "answered twice: %r" % answers)
+    check(set(ids) - cancelled <= set(answers) <= set(ids),
+          "answers %r, cancelled %r" % (sorted(answers), sorted(cancelled)))
+    test_echo("pipelined: served afterwards", st, cl, pid=2000)
+    cl.close()
+    _, err = st.stop("pipelined cancels", 1)
+    check(not count_lines(err, "dropped"), "nothing dropped: %r" % count_lines(err, "dropped"))
+
 
 @scenario
 def unread_answers_hold_reading():
