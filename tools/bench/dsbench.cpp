@@ -17,8 +17,9 @@
 //      writing phases are measured against SQLite FULL as well (rows "write-f", "change-f",
 //      "delete-f"): a forced write at every commit on both sides, the same durability.
 //   2  nothing forced: OFF.
-// The forced writes (fsync and fdatasync calls) of each side are counted and printed, so that the
-// durability each side paid for stands beside its rate.
+// The forced writes (fsync and fdatasync calls) of each side are counted and timed, and printed,
+// so that the durability each side paid for (and the part of the phase it took) stands beside its
+// rate.
 // Reads: the fair figure reads inside one transaction on both sides (SQLite with the same cache);
 // "read-ac" is SQLite as a plain program would run it: each read its own transaction, SQLite's
 // default 2 MB cache.
@@ -26,12 +27,14 @@
 // new, the deleted ones gone).
 //
 // Output: the settings, one line per run and phase ("write  <data-set ops/s>  <sqlite ops/s>
-// <ratio>  forced <ours>/<sqlite>") with the load average, then per phase min/median/max of the
-// ratio over the runs (the sides alternate which runs first). Exit 0 when it ran and both sides
-// agree, 2 on bad options, 1 when an operation failed or the sides differ.
+// <ratio>  forced <ours>/<sqlite> (<ms ours>/<ms sqlite>)" for the phases that write) with the
+// load average, then per phase min/median/max of the ratio over the runs (the sides alternate
+// which runs first). Exit 0 when it ran and both sides agree, 2 on bad options, 1 when an
+// operation failed or the sides differ.
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,16 +51,23 @@
 #include "qvfile.h"
 
 // Forced writes of the running side: every fsync and fdatasync of the process (the file layer's
-// and SQLite's) passes through these.
+// and SQLite's) passes through these, which count them and the time spent in them.
 static long g_forced = 0;
-extern "C" int fsync(int fd) {
-  ++g_forced;
-  return int(syscall(SYS_fsync, fd));
+static double g_forcedSec = 0;
+static double MonotonicSec() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
-extern "C" int fdatasync(int fd) {
+static int Forced(long call, int fd) {
   ++g_forced;
-  return int(syscall(SYS_fdatasync, fd));
+  double t0 = MonotonicSec();
+  int r = int(syscall(call, fd));
+  g_forcedSec += MonotonicSec() - t0;
+  return r;
 }
+extern "C" int fsync(int fd) { return Forced(SYS_fsync, fd); }
+extern "C" int fdatasync(int fd) { return Forced(SYS_fdatasync, fd); }
 
 namespace {
 
@@ -155,6 +165,7 @@ TWork MakeWork(const TOptions& o) {
 struct TRates {
   double write = 0, read = 0, readAc = 0, change = 0, del = 0;
   long forcedWrite = 0, forcedChange = 0, forcedDel = 0;
+  double forcedWriteSec = 0, forcedChangeSec = 0, forcedDelSec = 0;  // time in the forced writes
   double bytesPerRecord = 0;
 };
 
@@ -197,6 +208,7 @@ bool RunDataSet(const TOptions& o, const TWork& w, TRates* r) {
   std::vector<TDref> ids(w.records.size());
 
   g_forced = 0;
+  g_forcedSec = 0;
   auto t0 = TClock::now();
   bool ok = Batched(o, w.records.size(), [&](size_t i) {
     TDref& id = ids[i];
@@ -208,6 +220,7 @@ bool RunDataSet(const TOptions& o, const TWork& w, TRates* r) {
   if (!ok || it_flush_vfile(no) || !settle()) return false;
   r->write = double(w.records.size()) / Seconds(t0);
   r->forcedWrite = g_forced;
+  r->forcedWriteSec = g_forcedSec;
 
   t0 = TClock::now();
   for (size_t i : w.readOrder) {
@@ -223,6 +236,7 @@ bool RunDataSet(const TOptions& o, const TWork& w, TRates* r) {
   r->read = double(w.readOrder.size()) / Seconds(t0);
 
   g_forced = 0;
+  g_forcedSec = 0;
   t0 = TClock::now();
   ok = Batched(o, w.changed.size(), [&](size_t k) {
     const std::vector<uint8_t>& c = w.changes[k];
@@ -232,8 +246,10 @@ bool RunDataSet(const TOptions& o, const TWork& w, TRates* r) {
   if (!ok || !settle()) return false;
   r->change = double(w.changed.size()) / Seconds(t0);
   r->forcedChange = g_forced;
+  r->forcedChangeSec = g_forcedSec;
 
   g_forced = 0;
+  g_forcedSec = 0;
   t0 = TClock::now();
   ok = Batched(o, w.deleted.size(), [&](size_t k) {
     return it_del_vrec(no, &ids[w.deleted[k]], false) == 0;
@@ -241,6 +257,7 @@ bool RunDataSet(const TOptions& o, const TWork& w, TRates* r) {
   if (!ok || !settle()) return false;
   r->del = double(w.deleted.size()) / Seconds(t0);
   r->forcedDel = g_forced;
+  r->forcedDelSec = g_forcedSec;
 
   // The whole set against what it should hold.
   for (size_t i = 0; i < w.records.size(); i++) {
@@ -299,6 +316,7 @@ bool RunSqlite(const TOptions& o, const TWork& w, TRates* r, bool forcedCommits 
   std::vector<sqlite3_int64> ids(w.records.size());
 
   g_forced = 0;
+  g_forcedSec = 0;
   auto t0 = TClock::now();
   bool ok = Batched(o, w.records.size(), [&](size_t i) {
     sqlite3_bind_blob(ins, 1, w.records[i].data(), int(w.records[i].size()), SQLITE_STATIC);
@@ -310,6 +328,7 @@ bool RunSqlite(const TOptions& o, const TWork& w, TRates* r, bool forcedCommits 
   if (!ok) return false;
   r->write = double(w.records.size()) / Seconds(t0);
   r->forcedWrite = g_forced;
+  r->forcedWriteSec = g_forcedSec;
 
   auto readAll = [&] {
     for (size_t i : w.readOrder) {
@@ -335,6 +354,7 @@ bool RunSqlite(const TOptions& o, const TWork& w, TRates* r, bool forcedCommits 
   if (!Exec(db, cache.c_str())) return false;
 
   g_forced = 0;
+  g_forcedSec = 0;
   t0 = TClock::now();
   ok = Batched(o, w.changed.size(), [&](size_t k) {
     const std::vector<uint8_t>& c = w.changes[k];
@@ -347,8 +367,10 @@ bool RunSqlite(const TOptions& o, const TWork& w, TRates* r, bool forcedCommits 
   if (!ok) return false;
   r->change = double(w.changed.size()) / Seconds(t0);
   r->forcedChange = g_forced;
+  r->forcedChangeSec = g_forcedSec;
 
   g_forced = 0;
+  g_forcedSec = 0;
   t0 = TClock::now();
   ok = Batched(o, w.deleted.size(), [&](size_t k) {
     sqlite3_bind_int64(del, 1, ids[w.deleted[k]]);
@@ -359,6 +381,7 @@ bool RunSqlite(const TOptions& o, const TWork& w, TRates* r, bool forcedCommits 
   if (!ok) return false;
   r->del = double(w.deleted.size()) / Seconds(t0);
   r->forcedDel = g_forced;
+  r->forcedDelSec = g_forcedSec;
 
   // The whole table against what it should hold.
   for (size_t i = 0; i < w.records.size(); i++) {
@@ -421,7 +444,8 @@ int main(int argc, char** argv) {
   std::printf("dsbench: %ld records, %ld per transaction, sync mode %d (SQLite WAL, synchronous=%s), "
               "cache %ld KiB on both sides, %ld runs\n",
               o.records, o.tx, o.sync, kSync[o.sync], CacheKiB(), o.runs);
-  std::printf("%-8s %12s %12s %8s  %s\n", "phase", "data set/s", "sqlite/s", "ratio", "forced writes ours/sqlite");
+  std::printf("%-8s %12s %12s %8s  %s\n", "phase", "data set/s", "sqlite/s", "ratio",
+              "forced writes ours/sqlite (ms in them)");
   TWork w = MakeWork(o);
   // With sync mode 1 the writing phases are also measured against SQLite forcing every commit
   // (FULL): the same number of forced writes on both sides ("-f" rows).
@@ -453,11 +477,20 @@ int main(int argc, char** argv) {
     long fa[8] = {ds.forcedWrite, 0, 0, ds.forcedChange, ds.forcedDel, ds.forcedWrite, ds.forcedChange, ds.forcedDel};
     long fb[8] = {sq.forcedWrite,     0, 0, sq.forcedChange, sq.forcedDel, sqFull.forcedWrite, sqFull.forcedChange,
                   sqFull.forcedDel};
+    // Time in the forced writes per phase (the reads force nothing).
+    double ds3[3] = {ds.forcedWriteSec, ds.forcedChangeSec, ds.forcedDelSec};
+    double sq3[3] = {sq.forcedWriteSec, sq.forcedChangeSec, sq.forcedDelSec};
+    double full3[3] = {sqFull.forcedWriteSec, sqFull.forcedChangeSec, sqFull.forcedDelSec};
+    const int of[8] = {0, -1, -1, 1, 2, 0, 1, 2};
     std::printf("run %ld (load %s..%s)\n", run, l0.c_str(), Load().c_str());
     for (int k = 0; k < phases; k++) {
       double r = b[k] > 0 ? a[k] / b[k] : 0.0;
       ratios[k].push_back(r);
-      std::printf("%-8s %12.0f %12.0f %8.2f  %ld/%ld\n", names[k], a[k], b[k], r, fa[k], fb[k]);
+      if (of[k] < 0)
+        std::printf("%-8s %12.0f %12.0f %8.2f\n", names[k], a[k], b[k], r);
+      else
+        std::printf("%-8s %12.0f %12.0f %8.2f  %ld/%ld (%.1f/%.1f ms)\n", names[k], a[k], b[k], r,
+                    fa[k], fb[k], 1e3 * ds3[of[k]], 1e3 * (k < 5 ? sq3 : full3)[of[k]]);
     }
     std::printf("bytes/record %8.1f %8.1f\n", ds.bytesPerRecord, sq.bytesPerRecord);
   }
