@@ -6,8 +6,10 @@
 //               is ignored; prints "READY <port>" (flushed) once connections are taken.
 //   Serve       the loop until SIGTERM or SIGINT (seen within 200 ms); returns 0 then.
 //   Watch       epoll_ctl of one connection with the events it waits for.
-// Errors: ParsePort and Listen answer -1, Listen after a message on stderr; the calls of the loop
-// (epoll_ctl, accept4, setsockopt) cannot fail on sound descriptors and are not checked.
+// Errors: ParsePort and Listen answer -1, Listen after a message on stderr. The loop checks
+// nothing: epoll_ctl and setsockopt do not fail on sound descriptors, and accepting stops at
+// accept4's first failure (EAGAIN once no connection waits; after EMFILE the listener stays
+// readable and is tried again at the next turn).
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
