@@ -3,7 +3,8 @@
 //   searchbench DIR [--books N] [--queries M] [--seed S] [--runs R] [--kinds K,K...]
 //                                                   (defaults 20000, 1000, 1, 3, every kind)
 //
-// DIR is a database made by `sampledb create` (the catalogue loaded or not). The run:
+// DIR is a database made by `sampledb create` (the catalogue loaded or not); the books stay in
+// it, so a run on a DIR that an earlier run used searches among both runs' books. The run:
 //   1. adds N generated books (data file 48: CIM of 1-6 words drawn with a Zipf-like frequency
 //      from a fixed vocabulary of 3000 lowercase words, EVSZAM a year 1800-2020, a unique
 //      13-digit ISBN), each with one copy (data file 63: LELTARI "BX-" and 7 digits, DOKUMENTUM

@@ -9,9 +9,6 @@
 // answer's length, then the record answer: {0x8200, 0x0202, body length}, the reference, 18 zero
 // bytes and the body (an empty body when the reference is not stored), as the benchmark's
 // Python peer answers. One read transaction is held from the start to the end.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sqlite3.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -19,13 +16,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unordered_map>
+
+#include "peerlisten.h"
 
 namespace {
 
@@ -52,9 +49,6 @@ static_assert(sizeof(PacketHead) == 16, "packet header");
 static_assert(sizeof(RecAnswer) == 30, "record answer head");
 
 enum : uint16_t { HELLO = 0x8C, DATA = 0x0D, SDATA = 0x8D, SA_RECORD = 0x8200, SR_READ = 0x0202 };
-
-volatile sig_atomic_t g_stop = 0;
-void OnTerm(int) { g_stop = 1; }
 
 struct Conn {
   std::string in, out;
@@ -130,108 +124,74 @@ int Usage() {
 
 int main(int argc, char** argv) {
   if (argc != 3) return Usage();
-  char* end = nullptr;
-  long port = std::strtol(argv[2], &end, 10);
-  if (*end || port < 0 || port > 65535) return Usage();
+  long port = peer::ParsePort(argv[2]);
+  if (port < 0) return Usage();
   // The bodies do not change while it serves: one read transaction, taken once and kept, as a
   // compiled server of a read-only table would hold it (no lock and no change check per read).
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(argv[1], &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
       sqlite3_exec(db, "PRAGMA locking_mode=EXCLUSIVE; BEGIN; SELECT count(*) FROM rec;", nullptr,
                    nullptr, nullptr) != SQLITE_OK ||
-      sqlite3_prepare_v2(db, "SELECT body FROM rec WHERE ref = ?", -1, &g_get, nullptr) != SQLITE_OK) {
+      sqlite3_prepare_v2(db, "SELECT body FROM rec WHERE ref = ?", -1, &g_get, nullptr) !=
+          SQLITE_OK) {
     std::fprintf(stderr, "sqlserver: %s: %s\n", argv[1], db ? sqlite3_errmsg(db) : "no memory");
     return 3;
   }
-  struct sigaction sa {};
-  sa.sa_handler = OnTerm;
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  int l = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  int one = 1;
-  setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // loopback only
-  a.sin_port = htons(uint16_t(port));
-  if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) || listen(l, 128)) {
-    std::perror("sqlserver");
-    return 3;
-  }
-  socklen_t alen = sizeof a;
-  getsockname(l, reinterpret_cast<sockaddr*>(&a), &alen);
-  std::printf("READY %d\n", ntohs(a.sin_port));
-  std::fflush(stdout);
-  int ep = epoll_create1(0);
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.fd = l;
-  epoll_ctl(ep, EPOLL_CTL_ADD, l, &ev);
+  int l = peer::Listen(port, "sqlserver");
+  if (l < 0) return 3;
   std::unordered_map<int, Conn> conns;
   uint16_t node = 0;
   char buf[65536];
-  epoll_event evs[64];
-  while (!g_stop) {
-    int n = epoll_wait(ep, evs, 64, 200);
-    for (int i = 0; i < n; ++i) {
-      int fd = evs[i].data.fd;
-      if (fd == l) {
-        int c;
-        while ((c = accept4(l, nullptr, nullptr, SOCK_NONBLOCK)) >= 0) {
-          setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-          Conn& k = conns[c];
-          Frame hello{HELLO, ++node, 0xABBA, 0};
-          k.out.assign(reinterpret_cast<const char*>(&hello), sizeof hello);
-          epoll_event e{};
-          e.events = EPOLLIN;
-          e.data.fd = c;
-          epoll_ctl(ep, EPOLL_CTL_ADD, c, &e);
-          if (!Flush(c, k)) {
-            conns.erase(c);
-            close(c);
-          }
+  int rc = peer::Serve(
+      l,
+      [&](int ep, int c) {
+        Conn& k = conns[c];
+        Frame hello{HELLO, ++node, 0xABBA, 0};
+        k.out.assign(reinterpret_cast<const char*>(&hello), sizeof hello);
+        if (!Flush(c, k)) {
+          epoll_ctl(ep, EPOLL_CTL_DEL, c, nullptr);
+          conns.erase(c);
+          close(c);
+        } else if (k.out_at < k.out.size()) {
+          peer::Watch(ep, EPOLL_CTL_MOD, c, EPOLLIN | EPOLLOUT);
+          k.want_out = true;
         }
-        continue;
-      }
-      auto it = conns.find(fd);
-      if (it == conns.end()) continue;
-      Conn& k = it->second;
-      bool closed = false;
-      if (evs[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
-        for (;;) {
-          ssize_t r = recv(fd, buf, sizeof buf, 0);
-          if (r > 0) {
-            k.in.append(buf, size_t(r));
-            if (size_t(r) < sizeof buf) break;
-            continue;
+      },
+      [&](int ep, int fd, uint32_t events) {
+        auto it = conns.find(fd);
+        if (it == conns.end()) return;
+        Conn& k = it->second;
+        bool closed = false;
+        if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+          for (;;) {
+            ssize_t r = recv(fd, buf, sizeof buf, 0);
+            if (r > 0) {
+              k.in.append(buf, size_t(r));
+              if (size_t(r) < sizeof buf) break;
+              continue;
+            }
+            if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+              closed = true;
+            break;
           }
-          if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) closed = true;
-          break;
+          Serve(k);
         }
-        Serve(k);
-      }
-      if (!closed && !Flush(fd, k)) closed = true;
-      if (closed) {
-        epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
-        conns.erase(it);
-        close(fd);
-        continue;
-      }
-      bool want = k.out_at < k.out.size();
-      if (want != k.want_out) {
-        epoll_event e{};
-        e.events = EPOLLIN | (want ? EPOLLOUT : 0u);
-        e.data.fd = fd;
-        epoll_ctl(ep, EPOLL_CTL_MOD, fd, &e);
+        if (!closed && !Flush(fd, k)) closed = true;
+        if (closed) {
+          epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+          conns.erase(it);
+          close(fd);
+          return;
+        }
+        bool want = k.out_at < k.out.size();
+        if (want == k.want_out) return;
+        peer::Watch(ep, EPOLL_CTL_MOD, fd, EPOLLIN | (want ? EPOLLOUT : 0u));
         k.want_out = want;
-      }
-    }
-  }
+      });
   for (auto& c : conns) close(c.first);
   close(l);
   sqlite3_finalize(g_get);
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_close(db);
-  return 0;
+  return rc;
 }

@@ -1,112 +1,90 @@
 // tcpecho: a plain epoll echo server, the baseline of the transport benchmark.
 //   tcpecho PORT      (0 = a free port) prints "READY <port>"; SIGTERM ends it with 0.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+// Each turn of a connection reads what it sent (until a short read) and writes each piece back
+// at once. A connection has two states, and its epoll watch changes only when it moves:
+//   READING --(a write falls short: the rest is kept) [Echo]--> WAITING (watch EPOLLOUT only)
+//   WAITING --(the rest written) [Echo]--> READING (watch EPOLLIN)
+// While its output waits a connection is not read, so what it holds is at most one read's worth
+// and a client that stops reading stops itself (as TCP's own flow control would).
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <map>
 #include <string>
+#include <unordered_map>
+
+#include "peerlisten.h"
 
 namespace {
-volatile sig_atomic_t g_stop = 0;
-void OnTerm(int) { g_stop = 1; }
+
+struct Conn {
+  std::string out;  // bytes read and not yet written back: empty while READING
+  size_t out_at = 0;
+  bool waiting = false;  // WAITING: watched for EPOLLOUT only
+};
+
+bool Retry() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
+
+// Writes what c.out holds; false when the connection is gone.
+bool Flush(int fd, Conn& c) {
+  while (c.out_at < c.out.size()) {
+    ssize_t w = send(fd, c.out.data() + c.out_at, c.out.size() - c.out_at, MSG_NOSIGNAL);
+    if (w < 0) return Retry();
+    c.out_at += size_t(w);
+  }
+  c.out.clear();
+  c.out_at = 0;
+  return true;
+}
+
+// One turn of a connection: the waiting output written, then what it sent echoed until a short
+// read or until a write falls short. False when the connection is gone.
+bool Echo(int fd, Conn& c, char* buf, size_t cap) {
+  if (!Flush(fd, c)) return false;
+  while (c.out.empty()) {
+    ssize_t r = recv(fd, buf, cap, 0);
+    if (r == 0) return false;
+    if (r < 0) return Retry();
+    ssize_t w = send(fd, buf, size_t(r), MSG_NOSIGNAL);
+    if (w < 0 && !Retry()) return false;
+    if (w < r) c.out.assign(buf + (w > 0 ? w : 0), buf + r);
+    if (size_t(r) < cap) break;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
+  long port = argc == 2 ? peer::ParsePort(argv[1]) : -1;
+  if (port < 0) {
     std::fprintf(stderr, "usage: tcpecho PORT\n");
     return 2;
   }
-  char* end = nullptr;
-  long port = std::strtol(argv[1], &end, 10);
-  if (*end || port < 0 || port > 65535) {
-    std::fprintf(stderr, "usage: tcpecho PORT\n");
-    return 2;
-  }
-  struct sigaction sa {};
-  sa.sa_handler = OnTerm;
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  int l = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  int one = 1;
-  setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // loopback only
-  a.sin_port = htons(uint16_t(port));
-  if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) || listen(l, 128)) {
-    std::perror("tcpecho");
-    return 3;
-  }
-  socklen_t len = sizeof a;
-  getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-  std::printf("READY %d\n", ntohs(a.sin_port));
-  std::fflush(stdout);
-  int ep = epoll_create1(0);
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.fd = l;
-  epoll_ctl(ep, EPOLL_CTL_ADD, l, &ev);
-  std::map<int, std::string> pending;  // bytes not yet written back
+  int l = peer::Listen(port, "tcpecho");
+  if (l < 0) return 3;
+  std::unordered_map<int, Conn> conns;
   char buf[65536];
-  epoll_event evs[64];
-  while (!g_stop) {
-    int n = epoll_wait(ep, evs, 64, 200);
-    for (int i = 0; i < n; ++i) {
-      int fd = evs[i].data.fd;
-      if (fd == l) {
-        int c;
-        while ((c = accept4(l, nullptr, nullptr, SOCK_NONBLOCK)) >= 0) {
-          setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-          epoll_event e{};
-          e.events = EPOLLIN;
-          e.data.fd = c;
-          epoll_ctl(ep, EPOLL_CTL_ADD, c, &e);
+  int rc = peer::Serve(
+      l, [&](int, int fd) { conns[fd] = Conn{}; },
+      [&](int ep, int fd, uint32_t) {
+        auto it = conns.find(fd);
+        if (it == conns.end()) return;
+        Conn& c = it->second;
+        if (!Echo(fd, c, buf, sizeof buf)) {
+          epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+          close(fd);
+          conns.erase(it);
+          return;
         }
-        continue;
-      }
-      bool closed = false;
-      if (evs[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
-        for (;;) {
-          ssize_t r = read(fd, buf, sizeof buf);
-          if (r > 0) {
-            pending[fd].append(buf, size_t(r));
-            continue;
-          }
-          if (r == 0 || (errno != EAGAIN && errno != EINTR)) closed = true;
-          break;
-        }
-      }
-      std::string& out = pending[fd];
-      while (!closed && !out.empty()) {
-        ssize_t w = write(fd, out.data(), out.size());
-        if (w > 0) {
-          out.erase(0, size_t(w));
-          continue;
-        }
-        if (errno != EAGAIN && errno != EINTR) closed = true;
-        break;
-      }
-      epoll_event e{};
-      e.data.fd = fd;
-      e.events = uint32_t(EPOLLIN) | (out.empty() ? 0u : uint32_t(EPOLLOUT));
-      if (closed) {
-        epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
-        close(fd);
-        pending.erase(fd);
-      } else {
-        epoll_ctl(ep, EPOLL_CTL_MOD, fd, &e);
-      }
-    }
-  }
-  return 0;
+        bool wait = !c.out.empty();
+        if (wait == c.waiting) return;
+        peer::Watch(ep, EPOLL_CTL_MOD, fd, wait ? EPOLLOUT : EPOLLIN);
+        c.waiting = wait;
+      });
+  for (auto& c : conns) close(c.first);
+  close(l);
+  return rc;
 }
