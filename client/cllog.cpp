@@ -185,7 +185,12 @@ void OpenLogFile(int level, const char* path, uint32_t channels, uint32_t logfla
   FILE* opened = nullptr;
   bool use_stderr = (logflags & LOGF_STDERR) != 0;
   if (!use_stderr && path && std::string(path) != "stderr") {
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
+    // The run that makes the file gives it the group; later runs append to it as it is (the
+    // group's look-up loads the name service's modules, half a millisecond of every start).
+    const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
+    int fd = open(path, flags | O_CREAT | O_EXCL, 0660);
+    const bool made = fd >= 0;
+    if (fd < 0 && errno == EEXIST) fd = open(path, flags | O_CREAT, 0660);
     if (fd >= 0) {
       opened = fdopen(fd, "a");
       if (!opened) close(fd);
@@ -197,7 +202,7 @@ void OpenLogFile(int level, const char* path, uint32_t channels, uint32_t logfla
                  path, errno);
       use_stderr = true;
     } else {
-      int gid = GroupIdByName("varkona");
+      int gid = made ? GroupIdByName("varkona") : -1;
       if (gid > 0 && fchown(fileno(opened), uid_t(-1), gid_t(gid)) != 0) {
         // The file keeps its group.
       }

@@ -45,7 +45,8 @@ enum : uint32_t { LOGF_ECHO = 0x1, LOGF_NO_TIME = 0x2, LOGF_KEEP = 0x4, LOGF_STD
 enum : uint32_t { LOGM_ECHO = 0x08, LOGM_NO_TIME = 0x10, LOGM_NO_ECHO = 0x20, LOGM_NO_TAG = 0x40 };
 
 // Sets level, destination (null or "stderr": keep the current one; otherwise a file opened for
-// appending, mode 0660, group "varkona" when it exists, never through a symbolic link), channels
+// appending, mode 0660, never through a symbolic link; a file this call makes gets the group
+// "varkona" when that exists, a file that was there keeps its group), channels
 // (bit 0x100 always; 0 means 0x10100100) and log flags; without LOGF_KEEP lines are written
 // directly from now on. Writes the lines kept so far.
 void OpenLogFile(int level, const char* path, uint32_t channels, uint32_t logflags);

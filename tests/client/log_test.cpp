@@ -1,6 +1,7 @@
 // The client log writer.
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,6 +124,8 @@ TEST_F(ClientLogTest, RunsAppendAndEndWithAnEmptyLine) {
   struct stat st;
   ASSERT_EQ(stat(Path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
+  if (struct group* g = getgrnam("varkona"))
+    EXPECT_EQ(st.st_gid, g->gr_gid) << "the group, where the host has it";
 }
 
 TEST_F(ClientLogTest, SymbolicLinkIsNotFollowed) {
@@ -147,7 +150,8 @@ TEST_F(ClientLogTest, ThreadsWriteWholeLines) {
   std::vector<std::thread> ts;
   for (int t = 0; t < 4; ++t)
     ts.emplace_back([t] {
-      for (int i = 0; i < 300; ++i) UnitLog(0x100, "MAIN", 1, "thread %d line %d of many words\n", t, i);
+      for (int i = 0; i < 300; ++i)
+        UnitLog(0x100, "MAIN", 1, "thread %d line %d of many words\n", t, i);
     });
   for (auto& t : ts) t.join();
   CloseLogFile();
@@ -157,7 +161,8 @@ TEST_F(ClientLogTest, ThreadsWriteWholeLines) {
   while (std::getline(in, line)) {
     if (line.empty()) continue;
     int t = -1, i = -1, used = 0;
-    EXPECT_EQ(std::sscanf(line.c_str(), "thread %d line %d of many words%n", &t, &i, &used), 2) << line;
+    EXPECT_EQ(std::sscanf(line.c_str(), "thread %d line %d of many words%n", &t, &i, &used), 2)
+        << line;
     EXPECT_EQ(size_t(used), line.size()) << line;
     ++n;
   }
