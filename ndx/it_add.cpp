@@ -62,9 +62,10 @@ int EnsureActpos(INDEXFILE* idx) {
 }
 
 // Where the item of an index was last found in its super index (every insert writes the index's
-// header there). A place is used only while NdxSuperGen is unchanged and the page still holds
-// that id at that item; otherwise the super index is searched again. `held` is the header that
-// mod_super last left in the item (while `known`): the same header again needs no visit.
+// header there). A place is used only while its generations are unchanged (NdxSuperGen, and
+// NdxThSuperGen for a hit set or a place in the hit-set file) and the page still holds that id at
+// that item; otherwise the super index is searched again. `held` is the header that mod_super
+// last left in the item (while `known`): the same header again needs no visit.
 struct SuperPlace {
   int id = -1;
   int set = -1;
@@ -73,15 +74,38 @@ struct SuperPlace {
   uint32_t gen = 0;
   bool known = false;
   NDX_FHD held{};
+  bool th = false;  // ndx_th_side(id, set): thgen counts too
+  uint32_t thgen = 0;
 };
-SuperPlace g_places[32];
-// An index and its posting index (id + 512) get different places.
-SuperPlace& PlaceOf(int id) { return g_places[(unsigned(id) ^ (unsigned(id) >> 5)) & 31]; }
+SuperPlace g_places[64];
+// An index and its posting index (id + 512) get different places. Hit sets have places of their
+// own (32 to 63): a set made and killed for a search does not push out the index searched.
+SuperPlace& PlaceOf(int id) {
+  return g_places[((unsigned(id) ^ (unsigned(id) >> 5)) & 31) | (id >= SPECNDX_ID ? 32u : 0u)];
+}
+
+// A place of id in the super index of set, found now.
+SuperPlace NewPlace(int id, int set, uint32_t page, int item) {
+  SuperPlace pl;
+  pl.id = id;
+  pl.set = set;
+  pl.page = page;
+  pl.item = item;
+  pl.gen = NdxSuperGen;
+  pl.th = ndx_th_side(id, set);
+  pl.thgen = NdxThSuperGen;
+  return pl;
+}
+
+// The generations a place was found under still hold.
+bool Current(const SuperPlace& pl) {
+  return pl.gen == NdxSuperGen && (!pl.th || pl.thgen == NdxThSuperGen);
+}
 
 bool RememberedItem(INDEXFILE* super, int id, uint32_t* page, int* item, ACT_PAGE* out,
                     const uint8_t** data) {
   const SuperPlace& pl = PlaceOf(id);
-  if (pl.id != id || pl.set != super->ch.dset_no || pl.gen != NdxSuperGen) return false;
+  if (pl.id != id || pl.set != super->ch.dset_no || !Current(pl)) return false;
   super->keylen = ndx_keylen(super->ch);  // as clearkey sets it: the layout of the items
   uint32_t p = pl.page;
   ACT_PAGE ap;
@@ -113,7 +137,7 @@ int SuperLookupItem(INDEXFILE* super, int id, uint32_t* page, int* item, ACT_PAG
   if (int e = tafindkey(&cur, data, key, PONTOS)) return e;
   *page = cur.path[cur.pp].pptr;
   *item = cur.path[cur.pp].item_no - 1;
-  PlaceOf(id) = SuperPlace{id, super->ch.dset_no, *page, *item, NdxSuperGen, false, NDX_FHD{}};
+  PlaceOf(id) = NewPlace(id, super->ch.dset_no, *page, *item);
   if (ap) return readpage(super, page, ap, nullptr, nullptr, 0);
   return 0;
 }
@@ -165,7 +189,7 @@ int WriteSuperItem(IDATASET* s, const NDX_FHD* h) {
     memcpy(const_cast<uint8_t*>(d), data, NDX_MAX_DATA);
     updatepage_assert(ap.st_no, &s->ndx, ap.page);
   }
-  if (pl->id == h->azon && pl->set == s->ndx.ch.dset_no && pl->gen == NdxSuperGen) {
+  if (pl->id == h->azon && pl->set == s->ndx.ch.dset_no && Current(*pl)) {
     pl->known = true;
     pl->held = *h;
   }
@@ -706,7 +730,7 @@ namespace {
 int AddCleared(INDEXFILE* idx, const uint8_t* dref, const char* key, bool* added) {
   *added = false;
   if (idx->ch.ktype == CSTR_FLD && key[0] == 0) return 0;
-  if (IsSuperId(idx->ch.azon)) ++NdxSuperGen;
+  if (IsSuperId(idx->ch.azon)) ndx_super_changed(idx->ch.dset_no);
   int mode = ndx_is_connected(idx->ch)       ? (PONTOS | OWN_DREF)
              : (idx->ch.status & NDX_egyedi) ? PONTOS
                                              : (PONTOS | REC_DREF);
@@ -800,7 +824,7 @@ int ndx_super_header(INDEXFILE* super, int id, NDX_FHD* h) {
   // no item of a super index moved, no rollback, no set dropped): the item's bytes are that
   // header, as mod_super relies on when it leaves the same header out.
   const SuperPlace& pl = PlaceOf(id);
-  if (pl.known && pl.id == id && pl.set == super->ch.dset_no && pl.gen == NdxSuperGen) {
+  if (pl.known && pl.id == id && pl.set == super->ch.dset_no && Current(pl)) {
     *h = pl.held;
     return 0;
   }
@@ -813,8 +837,8 @@ int ndx_super_header(INDEXFILE* super, int id, NDX_FHD* h) {
 
 int ndx_set_of(int id, IDATASET** s) {
   const SuperPlace& pl = PlaceOf(id);
-  if (pl.id == id && pl.gen == NdxSuperGen && pl.set >= 0 && pl.set < MAIN_SET.ndx_num &&
-      MAIN_SET.sets && MAIN_SET.sets[pl.set].dat_file >= 0)
+  if (pl.id == id && Current(pl) && pl.set >= 0 && pl.set < MAIN_SET.ndx_num && MAIN_SET.sets &&
+      MAIN_SET.sets[pl.set].dat_file >= 0)
     return prepare_set_ptr(pl.set, -1, s);
   return prepare_set_ptr(-1, id, s);
 }
@@ -824,7 +848,7 @@ static int WriteHeadNow(const NDX_FHD* h, int16_t* set) {
   SuperPlace* pl = &PlaceOf(h->azon);
   // Whether the item, in the super index of set, holds this header already.
   auto holds = [&](int st) {
-    return pl->known && pl->id == h->azon && pl->set == st && pl->gen == NdxSuperGen &&
+    return pl->known && pl->id == h->azon && pl->set == st && Current(*pl) &&
            memcmp(&pl->held, h, sizeof(NDX_FHD)) == 0;
   };
   // The header itself names the set (dset_no) whose super index the place is in, so no set

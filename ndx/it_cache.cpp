@@ -44,6 +44,7 @@ NDX_SET MAIN_SET;
 unsigned WANTED_LEP = 0;
 unsigned WANTED_PGS = 0;
 uint32_t NdxSuperGen = 1;
+uint32_t NdxThSuperGen = 1;
 uint32_t NdxTreeGen = 1;
 
 namespace {

@@ -587,7 +587,7 @@ int ndx_deletekey_cleared(INDEXFILE* idx, const uint8_t* dref, const char* key) 
   TArenaScope items;
   if (idx->ch.noofrefs == 0 || rpt_get(idx->ch.root) == 0) return KEY_NOTEX_ERR;
   ++NdxTreeGen;
-  if (idx->ch.azon >= SUPRNDX_ID && idx->ch.azon < SPECNDX_ID) ++NdxSuperGen;
+  if (idx->ch.azon >= SUPRNDX_ID && idx->ch.azon < SPECNDX_ID) ndx_super_changed(idx->ch.dset_no);
   char buf[NDX_MAX_KEYPART + 8];
   const char* k = taxkey(idx, key, buf);
   int mode = PONTOS;

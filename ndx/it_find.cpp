@@ -2,6 +2,7 @@
 // item (ndx.h). Every walk down stops at NDX_DEPTH_LIMIT levels with PAGE_NUM_ERR, so a damaged
 // file whose child pointers loop cannot run past the path.
 #include <cstring>
+#include <utility>
 
 #include "it_inner.h"
 #include "ndx.h"
@@ -52,13 +53,27 @@ struct TClearedPath {
 };
 constexpr TClearedPath kClearedPath;
 static_assert(sizeof kClearedPath.path == sizeof INDEXFILE().path, "the path of a cursor");
+
+// Copies the path in 16-byte pieces, each its own fixed-size copy (a few vector moves): one copy
+// of the whole path is compiled to a string instruction whose start costs more than the copy,
+// and a cursor is cleared some twenty times in one key search.
+constexpr size_t kPiece = 16;
+template <size_t... I>
+inline void CopyPieces(char* d, const char* s, std::index_sequence<I...>) {
+  (memcpy(d + I * kPiece, s + I * kPiece, kPiece), ...);
+}
 }  // namespace
 
 void clearkey(INDEXFILE* idx) {
   idx->pp = 0;
   idx->pos_token = 0;
   idx->keylen = ndx_keylen(idx->ch);
-  memcpy(idx->path, kClearedPath.path, sizeof idx->path);
+  constexpr size_t n = sizeof idx->path;
+  static_assert(n >= kPiece, "the path of a cursor");
+  char* d = reinterpret_cast<char*>(idx->path);
+  const char* s = reinterpret_cast<const char*>(kClearedPath.path);
+  CopyPieces(d, s, std::make_index_sequence<n / kPiece>());
+  memcpy(d + n - kPiece, s + n - kPiece, kPiece);  // the rest (overlapping)
 }
 
 namespace {

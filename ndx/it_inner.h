@@ -60,6 +60,23 @@ int ndx_item_data8(INDEXFILE* idx, uint32_t page, int item, uint8_t out[8]);
 // index, a rollback, a set dropped from the cache): remembered places of super items taken under
 // an older value are looked up again.
 extern uint32_t NdxSuperGen;
+// Advanced instead of NdxSuperGen by the changes that touch hit sets alone: an insert or delete in
+// the super index of the hit-set file (TH_FILE_ID), an id of a hit set (from SPECNDX_ID) entered
+// into or removed from the id map. A hit set is made and killed for most searches; the places of
+// ordinary indexes (other files' super indexes, other ids) stay valid through them. A place of a
+// hit set, or one in the hit-set file, holds while both generations hold.
+extern uint32_t NdxThSuperGen;
+// Whether a place of id in the super index of set depends on NdxThSuperGen too.
+inline bool ndx_th_side(int id, int set) {
+  return id >= SPECNDX_ID || (set >= 0 && set == TH_FILE_ID);
+}
+// An insert or delete in the super index of set: the generation its places depend on advances.
+inline void ndx_super_changed(int set) {
+  if (set >= 0 && set == TH_FILE_ID)
+    ++NdxThSuperGen;
+  else
+    ++NdxSuperGen;
+}
 
 // Advanced whenever keys may have left a leaf other than by a split, or a page may hold other
 // bytes than this process last left in it (a delete, a page freed, a rollback, a set dropped from

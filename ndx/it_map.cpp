@@ -66,17 +66,27 @@ int _fls_free() { return 0; }
 
 // A changed map moves the places remembered in super indexes out of date (NdxSuperGen): a place
 // and a header's set number then say again which super index holds an id. Index headers waiting
-// for their super items go in first, into the sets the map named when they were written.
+// for their super items go in first, into the sets the map named when they were written. A hit
+// set's id changes only the hit sets' places (NdxThSuperGen): no other id's set changed.
+namespace {
+void MapChanged(int id) {
+  if (ndx_id_class(id) == 3)
+    ++NdxThSuperGen;
+  else
+    ++NdxSuperGen;
+}
+}  // namespace
+
 int inc_id_arr(int id, int set) {
   if (int e = ndx_put_pending_heads()) return e;
-  ++NdxSuperGen;
+  MapChanged(id);
   return _fls_add_entry(ndx_id_class(id), id, set);
 }
 
 int del_id_arr(int id) {
   if (id == -1) return 1;
   int e = ndx_put_pending_heads();
-  ++NdxSuperGen;
+  MapChanged(id);
   int r = _fls_remove_entry(ndx_id_class(id), id);
   return e ? e : r;
 }

@@ -154,14 +154,22 @@ int ThAddDel(int ThNum, const TDref* dref, const char* key, int add) {
   return ThAddDel2(&idx, dref, key, add);
 }
 
-int ThAddRefs(int ThNum, const TDref* refs, size_t n) {
-  if (n == 0) return 1;
+int ThAddRefs(int ThNum, const TDref* refs, size_t n, int32_t* size) {
+  if (n == 0) {
+    if (size) *size = GetThSize(ThNum);
+    return 1;
+  }
   INDEXFILE idx;
   if (OpenTh(ThNum, &idx) != 0) return 0;
+  // The adds keep the cursor's header as they put it into the set's super item.
+  auto done = [&idx, size] {
+    if (size) *size = int32_t(idx.ch.noofrefs);
+    return 1;
+  };
   if (IsSorted(&idx)) {
     for (size_t i = 0; i < n; i++)
       if (!IsNullDref(&refs[i]) && !ThAddDel2(&idx, &refs[i], nullptr, 1)) return 0;
-    return 1;
+    return done();
   }
   // A reference set orders its keys by the first four bytes read as a little-endian number,
   // then by the last two bytes (the engine's reference order).
@@ -189,7 +197,7 @@ int ThAddRefs(int ThNum, const TDref* refs, size_t n) {
     memcpy(key, b, sizeof b);
     return true;
   };
-  return addkeys(&idx, keys.size(), item) == 0 ? 1 : 0;
+  return addkeys(&idx, keys.size(), item) == 0 ? done() : 0;
 }
 
 int ThAddDel3(INDEXFILE* ndx, const TDref* dref, const char* key, int add) {

@@ -131,11 +131,11 @@ int SendHits(PPacket req, const TFindKeyRec& h, const TFindResult& r, unsigned n
     return PrgSendDbRecHook(req, &r.hits[0], h.LockReq, fl, -1, 1, TH_SINGLE_FLAG, nullptr);
   int th = NewThSet(fl, 0, uint16_t(node));
   if (th < 0) return PrgSendErrorHook(req, KEY_NOT_FOUND);
-  if (!ThAddRefs(th, r.hits.data(), r.hits.size())) {
+  int32_t size = 0;
+  if (!ThAddRefs(th, r.hits.data(), r.hits.size(), &size)) {
     KillTh(th);
     return PrgSendErrorHook(req, KEY_NOT_FOUND);
   }
-  int32_t size = GetThSize(th);
   if (size <= 0) {
     KillTh(th);
     return PrgSendErrorHook(req, KEY_NOT_FOUND);

@@ -68,8 +68,9 @@ int ThAddDel2(INDEXFILE* ndx, const TDref* dref, const char* key, int add);
 // Adds n references to set ThNum as ThAddDel(ThNum, ref, nullptr, 1) would for each (null
 // references count as done), the set opened once. A reference set takes them in its own key
 // order, so that each insert lands after the one before; a sorted set in the order given. 1, or 0
-// when the set cannot be opened or an insert fails (the inserts before it stay).
-int ThAddRefs(int ThNum, const TDref* refs, size_t n);
+// when the set cannot be opened or an insert fails (the inserts before it stay). size, when given
+// and 1 is answered: the set's size after the adds (GetThSize's answer), without opening it again.
+int ThAddRefs(int ThNum, const TDref* refs, size_t n, int32_t* size = nullptr);
 // Adds the entry key Dref, data Drefdref to set ThNum (a null Dref or Drefdref counts as done).
 int AddDrefToTh2(int ThNum, const TDref* Dref, const TDref* Drefdref);
 // ThAddDel2 on the set by number: 0 when it cannot be opened; a null dref counts as done.

@@ -635,3 +635,177 @@ TEST_F(PageSearchTest, HeadersAnswerAsAFreshSearchThroughKeysTransactionsAndNewI
 }
 
 }  // namespace
+
+namespace {
+
+class HitSetPlacesTest : public PageSearchTest {};
+
+TEST_F(HitSetPlacesTest, HeadersAnswerAsAFreshSearchWhileHitSetsComeAndGo) {
+  // Ordinary indexes change beside hit sets that are made, filled and killed, their ids used
+  // again (a place or header remembered for a killed set must not answer for the next set of
+  // its id), enough of them at once to split the hit-set file's super index and empty it again.
+  // After every step each index and live set answers the header a fresh search of its super
+  // index finds, and a killed set answers nothing.
+  ndx_install_tr_hooks();
+  int set = initindexfile(P("o.ndx").c_str(), NDX_KIND_TEXT, 0, 1);
+  ASSERT_GE(set, 0);
+  int th = initindexfile(P("o.qth").c_str(), QTH_KIND_TEXT, 0, 0);
+  ASSERT_GE(th, 0);
+  TH_FILE_ID = th;
+  std::vector<int> ids;
+  for (int id : {3, 4}) {
+    ASSERT_EQ(id, makeindex(set, id, id == 4 ? CSTR_FLD : LONG_FLD, DREF_FLD, -1, 0,
+                            id == 4 ? NDX_posting : 0, 0));
+    ids.push_back(id);
+  }
+  std::mt19937 rng(11);
+  std::set<int> live;  // hit sets
+  const int kFirst = SPECNDX_ID + 5, kIds = 90;
+  int nextId = 5, checks = 0, made = 0, killed = 0, mostLive = 0;
+  bool inTx = false;
+  auto addRefs = [&](int id, int n) {
+    INDEXFILE idx;
+    ASSERT_EQ(0, prepare_ndx_ptr(id, &idx));
+    for (int i = 0; i < n; ++i) {
+      uint8_t d[8] = {uint8_t(rng()), uint8_t(rng()), uint8_t(rng() % 4), 48, 1, 0};
+      int e = addkey(&idx, d, reinterpret_cast<const char*>(d));
+      ASSERT_TRUE(e == 0 || e == KEY_EXIST_ERR) << e;
+    }
+  };
+  for (int step = 0; step < 2000; ++step) {
+    int what = int(rng() % 20);
+    // Sets pile up in the first half and drain in the second, so the super index splits and
+    // shrinks back to nothing.
+    bool growing = (step / 250) % 2 == 0;
+    if (what < 5) {
+      int id = ids[rng() % ids.size()];
+      INDEXFILE idx;
+      ASSERT_EQ(0, prepare_ndx_ptr(id, &idx));
+      for (int i = 0, n = 1 + int(rng() % 10); i < n; ++i) {
+        uint8_t d[8] = {uint8_t(rng()), uint8_t(rng()), 0, 48, 1, 0};
+        std::string k = id == 4 ? "w" + std::to_string(rng() % 30) : Num32(rng());
+        k.resize(k.size() + 8, '\0');
+        int e = addkey(&idx, d, k.data());
+        ASSERT_TRUE(e == 0 || e == KEY_EXIST_ERR || e == DREF_EXIST_ERR) << e;
+      }
+    } else if (what < 6 && !inTx) {
+      int nid = nextId % 2 ? nextId : 400 - nextId;
+      ++nextId;
+      ASSERT_EQ(nid, makeindex(set, nid, INT_FLD, DREF_FLD, -1, 0, 0, 0)) << MI_VAN;
+      ids.push_back(nid);
+    } else if (what < 7 && !inTx) {
+      ASSERT_EQ(0, flushindexsets(-1));
+      ASSERT_EQ(0, fc_begin());
+      inTx = true;
+    } else if (what < 8 && inTx) {
+      ASSERT_EQ(0, fc_end());
+      inTx = false;
+    } else if (inTx) {
+      continue;  // hit-set work runs outside index transactions
+    } else if (what < (growing ? 14 : 11) && int(live.size()) < kIds) {
+      int id;
+      do id = kFirst + int(rng() % kIds);
+      while (live.count(id));
+      ASSERT_EQ(id, makeindex(th, id, DREF_FLD, DREF_FLD, -1, 0, uint8_t(NDX_egyedi | NDX_life), 1))
+          << MI_VAN;
+      live.insert(id);
+      ++made;
+      mostLive = std::max(mostLive, int(live.size()));
+      ASSERT_NO_FATAL_FAILURE(addRefs(id, int(rng() % 4 == 0 ? 1 + rng() % 200 : 1 + rng() % 3)));
+    } else if (what < 18 && !live.empty()) {
+      auto it = live.begin();
+      std::advance(it, rng() % live.size());
+      int id = *it;
+      if (rng() % 3 == 0) {
+        ASSERT_NO_FATAL_FAILURE(addRefs(id, 1 + int(rng() % 5)));
+      } else {
+        ASSERT_EQ(0, it_deleteindex(id, 0)) << id;
+        live.erase(it);
+        ++killed;
+      }
+    }
+    std::vector<int> all = ids;
+    all.insert(all.end(), live.begin(), live.end());
+    std::vector<NDX_FHD> handle(all.size());
+    for (size_t j = 0; j < all.size(); ++j) {
+      for (int twice = 0; twice < 2; ++twice) {
+        INDEXFILE idx;
+        ASSERT_EQ(0, prepare_ndx_ptr(all[j], &idx)) << "step " << step << " index " << all[j];
+        ASSERT_EQ(int(idx.ch.dset_no), all[j] >= SPECNDX_ID ? th : set);
+        handle[j] = idx.ch;
+      }
+    }
+    ASSERT_EQ(0, ndx_put_pending_heads());
+    for (size_t j = 0; j < all.size(); ++j) {
+      NDX_FHD want{};
+      ASSERT_TRUE(SearchedHeader(all[j], &want)) << "step " << step << " index " << all[j];
+      uint32_t wr = want.noofrefs, gr = handle[j].noofrefs;
+      ASSERT_EQ(wr, gr) << "step " << step << " index " << all[j];
+      ASSERT_EQ(rpt_get(want.root), rpt_get(handle[j].root))
+          << "step " << step << " index " << all[j];
+      ASSERT_EQ(int(want.azon), int(handle[j].azon));
+      ASSERT_EQ(int(want.status), int(handle[j].status));
+      ++checks;
+    }
+    for (int id = kFirst; id < kFirst + kIds; ++id) {
+      if (live.count(id)) continue;
+      INDEXFILE idx;
+      NDX_FHD h;
+      ASSERT_NE(0, prepare_ndx_ptr(id, &idx)) << "step " << step << " killed set " << id;
+      ASSERT_FALSE(SearchedHeader(id, &h)) << "step " << step << " killed set " << id;
+    }
+  }
+  if (inTx) {
+    ASSERT_EQ(0, fc_end());
+  }
+  EXPECT_GT(made, 300);
+  EXPECT_GT(killed, 300);
+  EXPECT_GT(mostLive, 60);  // the hit-set file's super index split
+  EXPECT_GT(checks, 10000);
+  ASSERT_EQ(0, flushindexsets(-1));
+  for (auto [s, kind] : {std::pair<int, int>{set, NDX_KIND_SET}, {th, NDX_KIND_QTH}}) {
+    std::vector<std::string> problems;
+    EXPECT_EQ(0, ndx_check_set(s, kind, &problems)) << (problems.empty() ? "" : problems[0]);
+  }
+}
+
+TEST_F(HitSetPlacesTest, AHitSetMadeAndKilledLeavesTheHeadersOfOrdinaryIndexesRemembered) {
+  // Looking up an ordinary index (its header and its posting index's) reads the same pages of
+  // its super index before, during and after a hit set's whole life: what it remembers stays in
+  // use. A new ordinary index moves the super index's items: its neighbours are searched again.
+  int set = initindexfile(P("r.ndx").c_str(), NDX_KIND_TEXT, 0, 1);
+  int th = initindexfile(P("r.qth").c_str(), QTH_KIND_TEXT, 0, 0);
+  ASSERT_GE(set, 0);
+  ASSERT_GE(th, 0);
+  TH_FILE_ID = th;
+  ASSERT_EQ(3, makeindex(set, 3, CSTR_FLD, DREF_FLD, -1, 0, NDX_posting, 0));
+  INDEXFILE idx;
+  uint8_t d[8] = {1, 0, 0, 48, 1, 0};
+  ASSERT_EQ(0, prepare_ndx_ptr(3, &idx));
+  ASSERT_EQ(0, addkey(&idx, d, std::string("alma\0\0\0\0\0", 9).data()));
+  auto readsFor = [&](int id) {
+    unsigned long before = NdxReadpageCalls;
+    INDEXFILE c;
+    EXPECT_EQ(0, prepare_ndx_ptr(id, &c));
+    EXPECT_EQ(1u, uint32_t(c.ch.noofrefs));
+    return NdxReadpageCalls - before;
+  };
+  readsFor(3);  // the places found
+  const unsigned long steady = readsFor(3);
+  EXPECT_EQ(steady, readsFor(3));
+  for (int round = 0; round < 3; ++round) {
+    int hs = makeindex(th, -1, DREF_FLD, DREF_FLD, -1, 0, uint8_t(NDX_egyedi | NDX_life), 1);
+    ASSERT_GE(hs, SPECNDX_ID) << MI_VAN;
+    EXPECT_EQ(steady, readsFor(3)) << "round " << round << ": a set made";
+    INDEXFILE h;
+    ASSERT_EQ(0, prepare_ndx_ptr(hs, &h));
+    ASSERT_EQ(0, addkey(&h, d, reinterpret_cast<const char*>(d)));
+    EXPECT_EQ(steady, readsFor(3)) << "round " << round << ": the set filled";
+    ASSERT_EQ(0, it_deleteindex(hs, 0));
+    EXPECT_EQ(steady, readsFor(3)) << "round " << round << ": the set killed";
+  }
+  ASSERT_EQ(4, makeindex(set, 4, LONG_FLD, DREF_FLD, -1, 0, 0, 0));
+  EXPECT_GT(readsFor(3), steady);  // searched again
+}
+
+}  // namespace

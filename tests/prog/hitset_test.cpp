@@ -316,9 +316,11 @@ TEST_F(HitSet, AddRefsMakesTheSetSingleAddsMake) {
         << when << ": " << (problems.empty() ? "" : problems[0]);
   };
   whole("after the adds");
-  // Adding them again changes nothing.
-  ASSERT_EQ(1, ThAddRefs(many, refs.data(), refs.size()));
+  // Adding them again changes nothing. The size the adds answer is the set's size.
+  int32_t size = -1;
+  ASSERT_EQ(1, ThAddRefs(many, refs.data(), refs.size(), &size));
   EXPECT_EQ(GetThSize(one), GetThSize(many));
+  EXPECT_EQ(GetThSize(many), size);
   whole("after the repeated adds");
 
   // A sorted set keeps equal keys in the order given, as single adds do.
@@ -327,7 +329,9 @@ TEST_F(HitSet, AddRefsMakesTheSetSingleAddsMake) {
   std::reverse(books.begin(), books.end());
   int s1 = NewThSet(0x1FE, 0, 1), s2 = NewThSet(0x1FE, 0, 1);
   for (const TDref& d : books) ASSERT_EQ(1, ThAddDel(s1, &d, nullptr, 1));
-  ASSERT_EQ(1, ThAddRefs(s2, books.data(), books.size()));
+  size = -1;
+  ASSERT_EQ(1, ThAddRefs(s2, books.data(), books.size(), &size));
+  EXPECT_EQ(4, size);
   auto c = Walk(s1), e = Walk(s2);
   ASSERT_EQ(4u, c.size());
   ASSERT_EQ(c.size(), e.size());
@@ -338,6 +342,12 @@ TEST_F(HitSet, AddRefsMakesTheSetSingleAddsMake) {
 
   // Nothing to add; no such set; a sorted set that cannot make keys.
   EXPECT_EQ(1, ThAddRefs(32000, refs.data(), 0));
+  size = -1;
+  EXPECT_EQ(1, ThAddRefs(many, refs.data(), 0, &size));
+  EXPECT_EQ(GetThSize(many), size);
+  int fresh = NewThSet(0x1FF, 0, 1);
+  ASSERT_EQ(1, ThAddRefs(fresh, refs.data(), 1, &size));
+  EXPECT_EQ(1, size);
   EXPECT_EQ(0, ThAddRefs(32000, refs.data(), 1));
   int bare = NewThSet(0x1FF, 1, 1);
   EXPECT_EQ(0, ThAddRefs(bare, books.data(), 1));
