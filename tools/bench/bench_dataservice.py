@@ -433,7 +433,8 @@ def stop_peer(p):
         p.join(30)
 
 
-def start_dorvik(args, root, db, port):
+def start_dorvik(args, root, db, port, rules=""):
+    """dorvik on db at port; rules: limit or address lines after the numbers of qvcomm.cfg."""
     run = os.path.join(root, "run")
     for d in ("run/wqm", "log", "pid"):
         os.makedirs(os.path.join(root, d))
@@ -442,7 +443,7 @@ def start_dorvik(args, root, db, port):
     shutil.copy(args.dorvik, exe)
     v = [0] * 41
     v[4], v[29], v[31], v[32], v[34], v[39], v[40] = 1400, 4, 100000, 20, port, 1, 1
-    open(os.path.join(run, "qvcomm.cfg"), "w").write("".join("%d\n" % x for x in v))
+    open(os.path.join(run, "qvcomm.cfg"), "w").write("".join("%d\n" % x for x in v) + rules)
     env = dict(os.environ)
     for k in ("LC_ALL", "LC_CTYPE", "VARKONA_DEBUG_FLAG", "QVPARAM"):
         env.pop(k, None)

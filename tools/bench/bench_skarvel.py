@@ -9,7 +9,7 @@ description module, login, the question, the count printed, exit) and N sqlite3 
 the same kind (`sqlite3 DB "SELECT count(*) FROM words WHERE word = 'WORD'"`: start, open, the
 query on an index, the count printed, exit) over a table holding, for each word, the references
 skarvel's `--dref` lists for it. The two sides run one after the other within each run, the order
-alternating run by run, all pinned to --cpus (dorvik too). Every answer is checked: each word's
+alternating run by run, all pinned to --cpus (dorvik too; its per-address connection rate is not limited). Every answer is checked: each word's
 count from skarvel equals the shell's.
 Prints per run the median milliseconds of a question on both sides, their ratio and the load;
 then min/median/max over the runs of "skarvel ms", "sqlite3 ms", "ratio sqlite3/skarvel" (above
@@ -91,7 +91,9 @@ def main():
         subprocess.run([args.sampledb, "load", db, os.path.join(HERE, "..", "sample", "catalogue.txt")], **quiet)
         subprocess.run([args.sampledb, "user", db, "bench", "--password-file", pw], **quiet)
         port = free_port()
-        server = ds.start_dorvik(args, root, db, port)
+        # Every question is a new connection from 127.0.0.1, faster than the server's default
+        # rate for one address (100 a second): the limit is off, as for a front end on one host.
+        server = ds.start_dorvik(args, root, db, port, rules="limit connrate 0\n")
         sk = os.path.join(root, "sk")
         os.makedirs(sk)
         shutil.copy(args.skarvel, os.path.join(sk, "skarvel"))
