@@ -426,7 +426,9 @@ void CTcpNetDriver::OnPacket(Packet* pck) {
 Packet* CTcpNetDriver::AllocReceive(size_t n) { return _AllocPacket(n); }
 
 void CTcpNetDriver::HandleRead() {
-  uint8_t buf[1024];
+  // Whatever the socket holds in a few calls: the description module (about 30 KB) at the start
+  // takes two reads, not thirty.
+  uint8_t buf[16384];
   for (;;) {
     ssize_t n = recv(Sock, buf, sizeof buf, 0);
     if (n > 0) {
