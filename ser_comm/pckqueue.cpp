@@ -51,6 +51,10 @@ bool g_nodeCompress[MAX_PCK_NODE + 1];
 constexpr int kUsers = MAX_PCK_NODE + 1;
 // Packets of each user waiting in each receive queue.
 int g_waiting[RECV_QUEUES][kUsers];
+// The users with a packet in any receive queue, a bit each (kept with g_waiting by Enqueue and
+// Dequeued): a turn's choice walks the users waiting, not every user of the table.
+constexpr int kMaskWords = (kUsers + 63) / 64;
+uint64_t g_waitMask[kMaskWords];
 // The service each user has had, in microseconds: every turn counts the time the loop reports
 // for it (EndOfTurn), at least TURN_MIN_US. A user that starts waiting again is brought up to
 // g_served, the service of the user last given the turn, so that time it spent without work is no
@@ -101,10 +105,13 @@ void RecvCountUp(int q) {
   Stat_Recvno(packets_in_queue);
 }
 
-bool Waits(int u) {
-  for (int q = 0; q < RECV_QUEUES; ++q)
-    if (g_waiting[q][u]) return true;
-  return false;
+bool Waits(int u) { return (g_waitMask[u >> 6] >> (u & 63)) & 1u; }
+
+// f(u) for every waiting user, in ascending order.
+template <class F>
+void ForEachWaiting(F f) {
+  for (int w = 0; w < kMaskWords; ++w)
+    for (uint64_t m = g_waitMask[w]; m; m &= m - 1) f(w * 64 + __builtin_ctzll(m));
 }
 
 // Every receive queue is filled through Enqueue and emptied through Dequeued (the counts by
@@ -114,24 +121,30 @@ void Enqueue(int q, PPacket p) {
   if (!Waits(u) && g_used[u] < g_served) g_used[u] = g_served;
   g_rq[q].push_back(p);
   ++g_waiting[q][u];
+  g_waitMask[u >> 6] |= uint64_t(1) << (u & 63);
   RecvCountUp(q);
 }
-void Dequeued(int q, PPacket p) { --g_waiting[q][UserOf(p)]; }
+void Dequeued(int q, PPacket p) {
+  const int u = UserOf(p);
+  --g_waiting[q][u];
+  for (int k = 0; k < RECV_QUEUES; ++k)
+    if (g_waiting[k][u]) return;
+  g_waitMask[u >> 6] &= ~(uint64_t(1) << (u & 63));
+}
 
 // The user whose turn it is: the waiting user that has had the least service; among equals the
 // first in the queues' order 2, 1, 0, put-back. -1 when no packet waits.
 int NextUser() {
   static const int kOrder[RECV_QUEUES] = {2, 1, 0, PUTBACK_QUEUE};
   int best = -1, equal = 0;
-  for (int u = 0; u < kUsers; ++u) {
-    if (!Waits(u)) continue;
+  ForEachWaiting([&](int u) {
     if (best < 0 || g_used[u] < g_used[best]) {
       best = u;
       equal = 1;
     } else if (g_used[u] == g_used[best]) {
       ++equal;
     }
-  }
+  });
   if (equal <= 1) return best;
   for (int q : kOrder)
     for (PPacket p : g_rq[q])
@@ -188,6 +201,7 @@ void FreeAllQueued() {
   std::memset(g_answersFor, 0, sizeof g_answersFor);
   g_inflight.clear();
   std::memset(g_waiting, 0, sizeof g_waiting);
+  std::memset(g_waitMask, 0, sizeof g_waitMask);
   std::memset(g_used, 0, sizeof g_used);
   std::memset(g_lastFromConn, 0, sizeof g_lastFromConn);
   g_served = g_turnStart = 0;
@@ -424,8 +438,9 @@ int ReadPacket() {
   g_used[u] += TURN_MIN_US;
   // A delayed flush is looked at once a round: it goes after every user waiting now.
   if (p->Code == kFlushA || p->Code == kFlushB)
-    for (int v = 0; v < kUsers; ++v)
-      if (Waits(v) && g_used[u] < g_used[v]) g_used[u] = g_used[v];
+    ForEachWaiting([&](int v) {
+      if (g_used[u] < g_used[v]) g_used[u] = g_used[v];
+    });
   g_turnStart = QueueClockHook();
   g_lastFromConn[u] = q != PUTBACK_QUEUE;
   g_actUser = u;
@@ -456,8 +471,9 @@ void EndOfTurn() {
 int OtherUsersWaiting() {
   const int me = actual_packet ? g_actUser : -1;
   int n = 0;
-  for (int u = 1; u < kUsers; ++u)
-    if (u != me && Waits(u)) ++n;
+  ForEachWaiting([&](int u) {
+    if (u >= 1 && u != me) ++n;
+  });
   if (me != 0) {
     bool server = g_waiting[0][0] || g_waiting[1][0] || g_waiting[2][0];
     for (PPacket p : g_rq[PUTBACK_QUEUE])
