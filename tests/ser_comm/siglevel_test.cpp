@@ -396,6 +396,21 @@ int CountEvents(QV_SOCK* ts, EVENT*) {
   return 1;
 }
 
+// A fresh socket table with the signals on, and a loopback pair whose server end is a TCP socket
+// of the table handled by `handle`; *client is the other end. Null when the set-up failed.
+QV_SOCK* SignalledTcpSocket(int (*handle)(QV_SOCK*, EVENT*), int* client) {
+  ClearSocketTable();
+  if (S_InitSignals() != 0) return nullptr;
+  S_EnableSignals();
+  int s;
+  *client = Loopback(&s);
+  if (allocate_socket(s, 0, 0, nullptr, 0) != s) return nullptr;
+  QV_SOCK* ts = qv_sock_find(s);
+  ts->sflags = SF_TCP;
+  ts->ehandle = handle;
+  return ts;
+}
+
 }  // namespace
 
 // A socket signal still queued when its descriptor is closed reads nothing anywhere, and does
@@ -455,17 +470,11 @@ TEST(SocketTable, StaleSignalAfterClose) {
 TEST(SocketTable, HoldsDeferTheLevels) {
   RunInChild([] {
     Params(2000);
-    ClearSocketTable();
-    ASSERT_EQ(S_InitSignals(), 0);
-    S_EnableSignals();
+    int c1;
+    QV_SOCK* ts = SignalledTcpSocket(CountEvents, &c1);
+    ASSERT_NE(ts, nullptr);
     sigset_t mask0;
     sigprocmask(SIG_BLOCK, nullptr, &mask0);
-    int s1;
-    int c1 = Loopback(&s1);
-    ASSERT_EQ(allocate_socket(s1, 0, 0, nullptr, 0), s1);
-    QV_SOCK* ts = qv_sock_find(s1);
-    ts->sflags = SF_TCP;
-    ts->ehandle = CountEvents;
     g_events = 0;
     char target[4];
     S_RecvTo(ts, target, sizeof target);
@@ -569,15 +578,9 @@ TEST(SocketTable, EndBehindTheLastBytesIsFoundWithoutAReadPerFrame) {
     SCOPED_TRACE(c.name);
     RunInChild([&c] {
       Params(1);  // a 50 ms tick: a sleep that missed the end would return empty-handed
-      ClearSocketTable();
-      ASSERT_EQ(S_InitSignals(), 0);
-      S_EnableSignals();
-      int s1;
-      int c1 = Loopback(&s1);
-      ASSERT_EQ(allocate_socket(s1, 0, 0, nullptr, 0), s1);
-      QV_SOCK* ts = qv_sock_find(s1);
-      ts->sflags = SF_TCP;
-      ts->ehandle = CountHups;
+      int c1;
+      QV_SOCK* ts = SignalledTcpSocket(CountHups, &c1);
+      ASSERT_NE(ts, nullptr);
       g_events = g_hups = 0;
       char target[4];
       S_RecvTo(ts, target, sizeof target);
@@ -592,7 +595,9 @@ TEST(SocketTable, EndBehindTheLastBytesIsFoundWithoutAReadPerFrame) {
       EXPECT_GE(S_TakeSocketSignals(), 1);
       EXPECT_EQ(std::string(target, 4), "abcd");
       EXPECT_EQ(g_events, 1);
-      if (c.how == 0 || c.how == 1) EXPECT_EQ(g_hups, 0) << "the end is still unread";
+      if (c.how == 0 || c.how == 1) {
+        EXPECT_EQ(g_hups, 0) << "the end is still unread";
+      }
       char next[4];
       S_RecvTo(ts, next, sizeof next);
       EXPECT_EQ(ts->recvfrom, 0);
@@ -634,15 +639,9 @@ TEST(SocketTable, EndBehindTheLastBytesIsFoundWithoutAReadPerFrame) {
 TEST(SocketTable, BytesReadWhileTheLoopGoesToSleepAreServed) {
   RunInChild([] {
     Params(2000);
-    ClearSocketTable();
-    ASSERT_EQ(S_InitSignals(), 0);
-    S_EnableSignals();
-    int s1;
-    int c1 = Loopback(&s1);
-    ASSERT_EQ(allocate_socket(s1, 0, 0, nullptr, 0), s1);
-    QV_SOCK* ts = qv_sock_find(s1);
-    ts->sflags = SF_TCP;
-    ts->ehandle = CountEvents;
+    int c1;
+    QV_SOCK* ts = SignalledTcpSocket(CountEvents, &c1);
+    ASSERT_NE(ts, nullptr);
     g_events = 0;
     char a[4], b[4], c[4];
     S_RecvTo(ts, a, sizeof a);
