@@ -3,7 +3,6 @@
 #include "drefkey.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -45,6 +44,18 @@ int DfileLetters(unsigned d, char* out) {
   return 2;
 }
 
+// Writes n in decimal at out; the end of the digits.
+char* Decimal(uint32_t n, char* out) {
+  char rev[10];
+  int k = 0;
+  do {
+    rev[k++] = char('0' + n % 10);
+    n /= 10;
+  } while (n);
+  while (k) *out++ = rev[--k];
+  return out;
+}
+
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
 }  // namespace
@@ -54,14 +65,16 @@ char* DrefToStr_r(const TDref* Dref, PDREFTOSTRCTX pctx) {
     pctx->Str[0] = 0;
     return pctx->Str;
   }
+  // At most 2 letters, 8 digits, ".", 5 digits and the end: 17 of the 26 bytes. Written by hand:
+  // the importer and the hit lists print a reference per record, and snprintf was most of that.
   char* p = pctx->Str;
   p += DfileLetters(Dref->RecId.Dfile, p);
-  size_t room = sizeof(pctx->Str) - size_t(p - pctx->Str);
-  unsigned recno = Dref->RecId.RecNo;
-  if (Dref->UniqNum != 1)
-    std::snprintf(p, room, "%u.%u", recno, unsigned(Dref->UniqNum));
-  else
-    std::snprintf(p, room, "%u", recno);
+  p = Decimal(Dref->RecId.RecNo, p);
+  if (Dref->UniqNum != 1) {
+    *p++ = '.';
+    p = Decimal(Dref->UniqNum, p);
+  }
+  *p = 0;
   return pctx->Str;
 }
 

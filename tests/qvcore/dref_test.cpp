@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -105,6 +106,21 @@ TEST(Dref, TextForms) {
     EXPECT_EQ(Dref2Wstr(&d), std::wstring(c.text, c.text + std::strlen(c.text)));
   }
   EXPECT_EQ(Dref2Str(nullptr), "");
+  // Every length of both numbers, against printf's digits.
+  const unsigned recnos[] = {0,     9,      10,      99,       100,     999,     1000,
+                             65535, 99999,  100000,  9999999,  10000000, 16777215};
+  const unsigned uniqs[] = {0, 1, 2, 10, 99, 100, 9999, 10000, 65535};
+  for (unsigned r : recnos)
+    for (unsigned u : uniqs) {
+      TDref d = Make(74, r, u);
+      char want[32];
+      if (u == 1)
+        std::snprintf(want, sizeof want, "ca%u", r);
+      else
+        std::snprintf(want, sizeof want, "ca%u.%u", r, u);
+      DREFTOSTRCTX ctx;
+      EXPECT_STREQ(DrefToStr_r(&d, &ctx), want);
+    }
 }
 
 TEST(Dref, Parsing) {
