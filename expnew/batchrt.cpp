@@ -231,13 +231,18 @@ int HostPrintf(const char* fmt, ...) {
   return ProgramLog ? l : c;
 }
 
-int BatchLogPrintf(const char* fmt, ...) {
+int BatchLogVPrintf(const char* fmt, va_list ap) {
   if (!ProgramLog) return 0;
+  int l = VPrint(ProgramLog, fmt, ap);
+  if (l < 0) BatchConsolePrintf("  !! HIBA: log írás\n");
+  return l;
+}
+
+int BatchLogPrintf(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  int l = VPrint(ProgramLog, fmt, ap);
+  int l = BatchLogVPrintf(fmt, ap);
   va_end(ap);
-  if (l < 0) BatchConsolePrintf("  !! HIBA: log írás\n");
   return l;
 }
 

@@ -1,7 +1,7 @@
 // The importer's fixed texts (see imptexts.h).
 #include "imptexts.h"
 
-#include <vector>
+#include <cstring>
 
 #include "qvuserstr.h"
 
@@ -13,9 +13,10 @@ const char IMP_DELETE_NOTE_SERIES_ISO[] = "SOROZATTORL";
 const char IMP_DELETE_NOTE_FILE_ISO[] = "TORLENDOREK";
 
 std::string ImpOwnText(const std::string& iso) {
-  std::vector<char> buf(iso.size() * 2 + 1);
-  AsciiToUser(iso.c_str(), buf.data());
-  return buf.data();
+  // A letter takes at most two bytes; the converter's closing zero goes into the string's own.
+  std::string own(iso.size() * 2, '\0');
+  own.resize(std::strlen(AsciiToUser(iso.c_str(), own.data())));
+  return own;
 }
 
 std::string ImpPlaceholderNote() { return ImpOwnText(IMP_PLACEHOLDER_NOTE_ISO); }

@@ -193,9 +193,8 @@ int CLocalImportProg::DataFilePath(std::string& name) {
 void CLocalImportProg::LogPrintf(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  std::string s = Vformat(fmt, ap);
+  BatchLogVPrintf(fmt, ap);
   va_end(ap);
-  BatchLogPrintf("%s", s.c_str());
 }
 
 void CLocalImportProg::Printf(const char* fmt, ...) {

@@ -15,6 +15,7 @@
 // Process-wide state lives for the run; BatchResetForTests puts it back.
 #pragma once
 #include <csignal>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -63,6 +64,7 @@ int BatchCheckBreak();
 // Console and log printers (ISO-8859-2 text).
 int HostPrintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int BatchLogPrintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+int BatchLogVPrintf(const char* fmt, va_list ap) __attribute__((format(printf, 1, 0)));
 // Where the console output goes (stdout unless a test sets it).
 extern FILE* BatchConsole;
 
