@@ -534,29 +534,40 @@ struct Cutter {
 
   // The years of a date text as a cataloguer reads them (KeyYears), each as a key of the
   // index's kind: a number, or its text of four digits (so that text order is number order).
+  // The commonest text, a year of four digits and nothing else, is that year without KeyYears'
+  // reading.
   int Years(const Text& s) {
-    uint32_t from = 0, to = 0;
     char ascii[512];
     UserToAsciiN(s.c_str(), ascii, sizeof ascii);
-    std::vector<std::pair<uint32_t, uint32_t>> runs;
-    KeyYears(ascii, &runs);
-    bool num = NumberKeys();
-    char buf[12];
-    for (const auto& run : runs) {
-      from = run.first;
-      to = run.second;
+    const bool num = NumberKeys();
+    auto keys = [&](uint32_t from, uint32_t to) {
+      char buf[12];
       for (uint32_t v = from; v <= to; v++) {
         if (num) {
           for (int k = 0; k < 4; k++) buf[k] = char((v >> (8 * k)) & 0xFF);
           kp->ProcKeyLen = 4;
+        } else if (v <= 9999) {  // every year KeyYears reads: "%04u" without the formatter
+          for (uint32_t k = 4, x = v; k-- > 0; x /= 10) buf[k] = char('0' + x % 10);
+          buf[4] = 0;
+          kp->ProcKeyLen = 5;
         } else {
-          int len = snprintf(buf, sizeof buf, "%04u", v);
-          kp->ProcKeyLen = uint32_t(len + 1);
+          kp->ProcKeyLen = uint32_t(snprintf(buf, sizeof buf, "%04u", v) + 1);
         }
         kp->ProcKey = buf;
         if (int r = kp->KeyProcFn(kp)) return r;
       }
+      return 0;
+    };
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (digit(ascii[0]) && digit(ascii[1]) && digit(ascii[2]) && digit(ascii[3]) && !ascii[4]) {
+      uint32_t y = 0;
+      for (int k = 0; k < 4; k++) y = y * 10 + uint32_t(ascii[k] - '0');
+      return keys(y, y);
     }
+    std::vector<std::pair<uint32_t, uint32_t>> runs;
+    KeyYears(ascii, &runs);
+    for (const auto& run : runs)
+      if (int r = keys(run.first, run.second)) return r;
     return 0;
   }
 

@@ -512,6 +512,9 @@ TEST(KeyCutTest, YearModeKeysTheYearsACataloguerReads) {
     std::vector<uint32_t> years;
   } cases[] = {
       {"1845", {1845}},
+      {"0042", {42}},                        // four digits alone, the zeros kept in the text
+      {"184", {}},
+      {"1845.", {1845}},
       {"[1952]", {1952}},
       {"c1995", {1995}},
       {"p1992", {1992}},

@@ -195,9 +195,20 @@ struct TWork {
   long entries = 0;
 };
 
+// Says which step of a run failed: with the engine's error number, or (FailedOs) errno's text.
+// False, for `return Failed(...)`.
+bool Failed(const char* step, int code) {
+  std::fprintf(stderr, "recdbbench: %s: error %d\n", step, code);
+  return false;
+}
+bool FailedOs(const char* step) {
+  std::fprintf(stderr, "recdbbench: %s: %s\n", step, std::strerror(errno));
+  return false;
+}
+
 bool RunProject(const TOptions& o, TWork* w) {
   std::string dir = o.dir + "/db";
-  if (mkdir(dir.c_str(), 0777) != 0) return false;
+  if (mkdir(dir.c_str(), 0777) != 0) return FailedOs(dir.c_str());
   static std::string path;
   path = dir;
   DbPath = const_cast<char*>(path.c_str());
@@ -205,9 +216,12 @@ bool RunProject(const TOptions& o, TWork* w) {
   if (o.sync == 1) fc_mode = TFCMode(fc_mode | fcmNoSysFlush);
   WANTED_PGS = unsigned(o.pages);
   if (o.blocks >= 0) it_vfile_cache_blocks = uint32_t(o.blocks);
-  if (DbDatCreate() || DbDatOpen() || RecIdxSetsCreate(dir.c_str()) || RecIdxSetsFlush() ||
-      it_flush_dbfiles() || InitFileCache())
-    return false;
+  if (int e = DbDatCreate()) return Failed("the data sets' creation", e);
+  if (int e = DbDatOpen()) return Failed("the data sets' open", e);
+  if (int e = RecIdxSetsCreate(dir.c_str())) return Failed("the index sets' creation", e);
+  if (int e = RecIdxSetsFlush()) return Failed("the index sets' flush", e);
+  if (int e = it_flush_dbfiles()) return Failed("the data sets' flush", e);
+  if (int e = InitFileCache()) return Failed("the write cache's start", e);
   RecIdxInstall();
   RecIdxInstallTrHooks();
   TRun run(o.seed);
@@ -218,13 +232,13 @@ bool RunProject(const TOptions& o, TWork* w) {
   };
   TClock::duration spent{};
   auto t0 = TClock::now();
-  if (fc_begin()) return false;
+  if (int e = fc_begin()) return Failed("transaction begin", e);
   for (long i = 0; i < o.records; i++) {
     // The sample record is made outside the clock, as SQLite is handed its body.
     spent += TClock::now() - t0;
     TMemRec m;
     int df = run.Fill(&m, i);
-    if (df < 0) return false;
+    if (df < 0) return Failed("making a sample record", df);
     t0 = TClock::now();
     TDref id;
     std::memset(&id, 0, sizeof id);
@@ -242,7 +256,7 @@ bool RunProject(const TOptions& o, TWork* w) {
     (df == DF_SZEMELY ? run.persons : df == DF_DOK ? run.books : run.copies).push_back(id);
     w->bodies.emplace_back(Ref6(id), std::string(reinterpret_cast<const char*>(REC_ADDR(m.DbRec)), m.DbRec->CurrSize));
     w->addRows.emplace_back();
-    if (!KeyRows(&m, &w->addRows.back())) return false;
+    if (!KeyRows(&m, &w->addRows.back())) return Failed("a new record's key list", -1);
     w->entries += long(w->addRows.back().size());
     FreeMemRec(&m);
     t0 = TClock::now();
@@ -251,17 +265,19 @@ bool RunProject(const TOptions& o, TWork* w) {
         std::fprintf(stderr, "recdbbench: transaction end: error %d\n", e);
         return false;
       }
-      if (i + 1 < o.records && fc_begin()) return false;
+      if (i + 1 < o.records)
+        if (int e = fc_begin()) return Failed("transaction begin", e);
     }
   }
   // The delayed flush: the files owed a flush are forced (nothing is owed in modes 0 and 2).
-  if (ExecAllSuspendFlush()) return false;
+  if (int e = ExecAllSuspendFlush()) return Failed("the add phase's flush", e);
   spent += TClock::now() - t0;
   w->addSecs = Secs(spent);
 
   spent = {};
   t0 = TClock::now();
-  if (o.changes && fc_begin()) return false;
+  if (o.changes)
+    if (int e = fc_begin()) return Failed("transaction begin", e);
   for (long j = 0; j < o.changes; j++) {
     bool book = run.R(5) < 3 || run.copies.empty();
     TDref d = book ? run.books[run.R(unsigned(run.books.size()))] : run.copies[run.R(unsigned(run.copies.size()))];
@@ -271,12 +287,13 @@ bool RunProject(const TOptions& o, TWork* w) {
     TWork::TChange c;
     {
       TMemRec before;
-      if (ReadDbRec(&before, &d) || !KeyRows(&before, &c.del)) return false;
+      if (int e = ReadDbRec(&before, &d)) return Failed("reading a record to change", e);
+      if (!KeyRows(&before, &c.del)) return Failed("a record's key list", -1);
       FreeMemRec(&before);
     }
     t0 = TClock::now();
     TMemRec m;
-    if (ReadDbRec(&m, &d)) return false;
+    if (int e = ReadDbRec(&m, &d)) return Failed("reading a record to change", e);
     spent += TClock::now() - t0;  // the edit is the caller's, outside the clock as in the add phase
     if (book) {
       ModCstr(&m, 48, OwnText(title).c_str());
@@ -291,7 +308,7 @@ bool RunProject(const TOptions& o, TWork* w) {
     }
     spent += TClock::now() - t0;
     std::vector<TRow> after;
-    if (!KeyRows(&m, &after)) return false;
+    if (!KeyRows(&m, &after)) return Failed("a changed record's key list", -1);
     std::set<TRow> a(after.begin(), after.end()), b(c.del.begin(), c.del.end());
     std::vector<TRow> del, add;
     for (auto& r : b)
@@ -310,10 +327,11 @@ bool RunProject(const TOptions& o, TWork* w) {
         std::fprintf(stderr, "recdbbench: transaction end: error %d\n", e);
         return false;
       }
-      if (j + 1 < o.changes && fc_begin()) return false;
+      if (j + 1 < o.changes)
+        if (int e = fc_begin()) return Failed("transaction begin", e);
     }
   }
-  if (ExecAllSuspendFlush()) return false;
+  if (int e = ExecAllSuspendFlush()) return Failed("the change phase's flush", e);
   spent += TClock::now() - t0;
   w->changeSecs = Secs(spent);
   return true;
@@ -361,7 +379,7 @@ bool WalkIndexes(std::vector<TEntry>* out) {
     if (nd.NdxSet < d->IsOff || nd.NdxSet >= d->IsOff + d->IsNum) continue;
     int id = d->IfOff + j;
     INDEXFILE idx;
-    if (prepare_ndx_ptr(id, &idx) != 0) return false;
+    if (int e = prepare_ndx_ptr(id, &idx)) return Failed("opening an index for the walk", e);
     g_keySize[id] = ndx_type_size(idx.ch.ktype);
     char key[NDX_MAX_KEYPART + 16] = {};
     uint8_t dr[NDX_MAX_DATA] = {};
@@ -395,6 +413,12 @@ bool Exec(sqlite3* db, const std::string& sql) {
   if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) == SQLITE_OK) return true;
   std::fprintf(stderr, "recdbbench: sqlite: %s: %s\n", sql.c_str(), err ? err : "?");
   sqlite3_free(err);
+  return false;
+}
+
+bool Prepare(sqlite3* db, const std::string& sql, sqlite3_stmt** s) {
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, s, nullptr) == SQLITE_OK) return true;
+  std::fprintf(stderr, "recdbbench: sqlite: %s: %s\n", sql.c_str(), sqlite3_errmsg(db));
   return false;
 }
 
@@ -432,7 +456,11 @@ bool RunSqlite(const TOptions& o, TWork* work, double* addSecs, double* changeSe
   const TWork& w = *work;
   std::string path = o.dir + "/bench.sqlite";
   TSqlite q;
-  if (sqlite3_open(path.c_str(), &q.db) != SQLITE_OK) return false;
+  if (sqlite3_open(path.c_str(), &q.db) != SQLITE_OK) {
+    std::fprintf(stderr, "recdbbench: sqlite: %s: %s\n", path.c_str(),
+                 q.db ? sqlite3_errmsg(q.db) : "no memory");
+    return false;
+  }
   const char* sync = o.sync == 0 ? "PRAGMA synchronous=FULL" : o.sync == 1 ? "PRAGMA synchronous=NORMAL"
                                                                           : "PRAGMA synchronous=OFF";
   if (!Exec(q.db, "PRAGMA journal_mode=WAL") || !Exec(q.db, sync) ||
@@ -447,11 +475,13 @@ bool RunSqlite(const TOptions& o, TWork* work, double* addSecs, double* changeSe
     if (!Exec(q.db, "CREATE TABLE " + t + "(k BLOB NOT NULL, r BLOB NOT NULL, o BLOB NOT NULL, PRIMARY KEY(" +
                         (unique ? "k" : "k, r, o") + ")) WITHOUT ROWID"))
       return false;
-    sqlite3_prepare_v2(q.db, ("INSERT OR IGNORE INTO " + t + " VALUES(?, ?, ?)").c_str(), -1, &q.ins[id], nullptr);
-    sqlite3_prepare_v2(q.db, ("DELETE FROM " + t + " WHERE k=? AND r=? AND o=?").c_str(), -1, &q.del[id], nullptr);
+    if (!Prepare(q.db, "INSERT OR IGNORE INTO " + t + " VALUES(?, ?, ?)", &q.ins[id]) ||
+        !Prepare(q.db, "DELETE FROM " + t + " WHERE k=? AND r=? AND o=?", &q.del[id]))
+      return false;
   }
-  sqlite3_prepare_v2(q.db, "INSERT INTO rec VALUES(?, ?)", -1, &q.recIns, nullptr);
-  sqlite3_prepare_v2(q.db, "UPDATE rec SET body=? WHERE r=?", -1, &q.recUpd, nullptr);
+  if (!Prepare(q.db, "INSERT INTO rec VALUES(?, ?)", &q.recIns) ||
+      !Prepare(q.db, "UPDATE rec SET body=? WHERE r=?", &q.recUpd))
+    return false;
 
   auto t0 = TClock::now();
   size_t n = w.bodies.size();
@@ -599,10 +629,15 @@ bool RunChild(const TOptions& o, long run, TResult* r, long* peakMiB) {
     return false;
   }
   int fds[2];
-  if (pipe(fds) != 0) return false;
+  if (pipe(fds) != 0) return FailedOs("pipe");
   std::fflush(nullptr);
   pid_t pid = fork();
-  if (pid < 0) return false;
+  if (pid < 0) {
+    FailedOs("fork");
+    close(fds[0]);
+    close(fds[1]);
+    return false;
+  }
   if (pid == 0) {
     close(fds[0]);
     TResult x = RunOnce(c);
