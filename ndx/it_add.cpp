@@ -510,9 +510,15 @@ bool ByFinger(const fingers::Finger<K>& f, INDEXFILE* idx, NdxSearchKey* sk, int
   ACT_PAGE ap;
   if (readpage(idx, &p, &ap, nullptr, nullptr, 0) != 0) return false;
   if (rpt_get(ap.page->back) != 0 || ap.page->items == 0) return false;
-  int r;
-  bool found;
-  if (ndx_page_search(sk, idx, ap.page, &r, &found) != 0) return false;
+  int r = ap.page->items;
+  bool found = false;
+  // Keys in rising order (a hit set being filled, a list's new drefs) go after the leaf's last
+  // item: one comparison with that item gives what the page search would.
+  const char* lk;
+  const uint8_t* ld;
+  if (!prepare_key_dref_ptr(idx, ap.page, r - 1, &lk, &ld) || ndx_key_order(sk, idx, lk, ld) <= 0) {
+    if (ndx_page_search(sk, idx, ap.page, &r, &found) != 0) return false;
+  }
   if (found) {
     if (ndx_has_posting(idx->ch))
       *e = AddPosting(idx, p, r, sk->dref);

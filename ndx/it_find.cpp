@@ -271,6 +271,30 @@ int nextprev_exp(INDEXFILE* idx, uint8_t* dref, uint8_t* dref2, char* key, int p
       if (e != KEY_NOTEX_ERR) return e;  // the posting cursor was taken by another cursor
     }
   }
+  // The entry at the cursor's place on page ap (number p) becomes the current one.
+  auto take = [&](SEARCHSTEP& st, ACT_PAGE& ap, uint32_t p) {
+    mod_searchstep(idx, st.item_no, ap.page, p, 1000);
+    uint8_t data[NDX_MAX_DATA];
+    if (int e = CopyOut(idx, ap.page, st.item_no - 1, key, data)) {
+      clearkey(idx);
+      return e;
+    }
+    if (list && dref2) memcpy(dref2, data, 8);
+    int dl = ndx_data_len(idx, data);
+    memcpy(dref, data, size_t(dl > NDX_MAX_DATA ? NDX_MAX_DATA : dl));
+    if ((expand || list) && post && data[3] == 0xFF) {
+      // Enter the list at its first (next) or last (previous) dref.
+      int e = (dir > 0 || list) ? change_posting_dr(idx, dref, 1, 1)
+                                : change_posting_dr(idx, dref, -1, 0);
+      if (e) {
+        clearkey(idx);
+        return e;
+      }
+    } else if (post) {
+      set_undefined_posting(idx);
+    }
+    return 0;
+  };
   uint32_t child;
   if (idx->pp > 0) {
     SEARCHSTEP& st = idx->path[idx->pp];
@@ -284,8 +308,14 @@ int nextprev_exp(INDEXFILE* idx, uint8_t* dref, uint8_t* dref2, char* key, int p
     if (pos < 0) pos = 0;
     if (pos > ap.page->items) pos = ap.page->items;
     if (dir < 0 && pos > 0) pos--;
-    mod_searchstep(idx, pos, ap.page, p, 1000);
     child = prepare_go_ptr(idx, ap.page, pos - 1);
+    if (dir > 0 && !child && pos == st.item_no && pos < ap.page->items) {
+      // The next entry on the same leaf: the walk below would neither descend nor climb, and it
+      // would read this page again.
+      st.item_no++;
+      return take(st, ap, p);
+    }
+    mod_searchstep(idx, pos, ap.page, p, 1000);
   } else {
     child = rpt_get(idx->ch.root);
     if (expand) idx->path[0].item_pos = dir < 0 ? POST_BEG : POST_END;
@@ -331,27 +361,7 @@ int nextprev_exp(INDEXFILE* idx, uint8_t* dref, uint8_t* dref2, char* key, int p
     clearkey(idx);
     return e;
   }
-  mod_searchstep(idx, st.item_no, ap.page, p, 1000);
-  uint8_t data[NDX_MAX_DATA];
-  if (int e = CopyOut(idx, ap.page, st.item_no - 1, key, data)) {
-    clearkey(idx);
-    return e;
-  }
-  if (list && dref2) memcpy(dref2, data, 8);
-  int dl = ndx_data_len(idx, data);
-  memcpy(dref, data, size_t(dl > NDX_MAX_DATA ? NDX_MAX_DATA : dl));
-  if ((expand || list) && post && data[3] == 0xFF) {
-    // Enter the list at its first (next) or last (previous) dref.
-    int e = (dir > 0 || list) ? change_posting_dr(idx, dref, 1, 1)
-                              : change_posting_dr(idx, dref, -1, 0);
-    if (e) {
-      clearkey(idx);
-      return e;
-    }
-  } else if (post) {
-    set_undefined_posting(idx);
-  }
-  return 0;
+  return take(st, ap, p);
 }
 
 // ---- Filling cursors ---------------------------------------------------------------------------

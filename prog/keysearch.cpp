@@ -194,8 +194,11 @@ class KeyWalk {
   INDEXFILE& idx() { return idx_; }
   uint16_t ktype() const { return idx_.ch.ktype; }
   bool AllKeys() const;
-  // Places the cursor just before the first candidate (false: no candidate).
+  // Places the cursor on the first candidate, whose entry the walk takes first (false: no
+  // candidate).
   bool Position();
+  // Places the cursor just before the first candidate (false: no candidate).
+  bool PositionBefore();
   // Places the cursor for a walk that yielded after the entries st counted (false: none left).
   bool Resume(TWalkPos* st);
   void MakeKeys();
@@ -206,6 +209,7 @@ class KeyWalk {
   int Walk(F take, const std::function<int()>& over, TWalkPos* st);
 
  private:
+  bool Seek(char* k, uint8_t* d, bool* at);
   std::string Text(const char* key) const;
   int CompText(const char* key) const;
   int CompValue(const char* key) const;
@@ -214,6 +218,10 @@ class KeyWalk {
   INDEXFILE idx_;
   char lokey_[NDX_MAX_KEYPART + 8] = {};
   char hikey_[NDX_MAX_KEYPART + 8] = {};
+  // The entry the cursor stands on that the walk has not taken yet (Position).
+  bool held_ = false;
+  char held_key_[NDX_MAX_KEYPART + 8] = {};
+  uint8_t held_d_[NDX_MAX_DATA] = {};
 };
 
 bool KeyWalk::AllKeys() const {
@@ -342,8 +350,11 @@ bool NumberFits(const std::string& iso, uint16_t kt) {
   return neg ? v <= (wide ? 0x80000000ull : 0x8000ull) : v <= (wide ? 0xFFFFFFFFull : 0xFFFFull);
 }
 
-bool KeyWalk::Position() {
+// Finds the first candidate (false: none). *at: the cursor stands on it and k and d hold its key
+// part and data; else the cursor is cleared and the walk begins at the very first entry.
+bool KeyWalk::Seek(char* k, uint8_t* d, bool* at) {
   clearkey(&idx_);
+  *at = false;
   uint16_t kt = ktype();
   if (AllKeys() || (k_.refkey && k_.trunc)) return true;  // from the very first entry
   switch (kt) {
@@ -362,12 +373,35 @@ bool KeyWalk::Position() {
   MakeKeys();
   if (kt == CSTR_FLD && lokey_[0] == 0 && !(k_.connected && k_.lo.find('\0') != std::string::npos))
     return true;  // an empty search text: from the first entry
+  std::memcpy(k, lokey_, sizeof lokey_);
+  if (searchkey(&idx_, d, k) != 0) return false;
+  *at = true;
+  return true;
+}
+
+bool KeyWalk::Position() {
   char k[NDX_MAX_KEYPART + 8];
-  std::memcpy(k, lokey_, sizeof k);
   uint8_t d[NDX_MAX_DATA] = {};
-  int e = searchkey(&idx_, d, k);
-  if (e) return false;
-  // One step back, so that the walk's first step lands on the found entry.
+  bool at = false;
+  held_ = false;
+  if (!Seek(k, d, &at)) return false;
+  if (at) {
+    // The walk takes the found entry as a step onto it would give it: the key part alone.
+    held_ = true;
+    std::memset(held_key_, 0, sizeof held_key_);
+    std::memcpy(held_key_, k, size_t(std::max(ndx_keypart_len(&idx_, k), 0)));
+    std::memcpy(held_d_, d, sizeof held_d_);
+  }
+  return true;
+}
+
+bool KeyWalk::PositionBefore() {
+  char k[NDX_MAX_KEYPART + 8];
+  uint8_t d[NDX_MAX_DATA] = {};
+  bool at = false;
+  if (!Seek(k, d, &at)) return false;
+  if (!at) return true;
+  // One step back, so that a step forward lands on the found entry.
   INDEXFILE c = idx_;
   if (nextprev_exp(&c, d, nullptr, k, 0, -1) != 0)
     clearkey(&idx_);
@@ -405,9 +439,15 @@ int KeyWalk::Walk(F take, const std::function<int()>& over, TWalkPos* st) {
   for (;;) {
     char key[NDX_MAX_KEYPART + 8] = {};
     uint8_t d[NDX_MAX_DATA] = {};
-    int e = nextprev_exp(&idx_, d, nullptr, key, 1, 1);
-    if (e == KEY_NOTEX_ERR) return 0;
-    if (e) return e;
+    if (held_) {
+      held_ = false;
+      std::memcpy(key, held_key_, sizeof key);
+      std::memcpy(d, held_d_, sizeof d);
+    } else {
+      int e = nextprev_exp(&idx_, d, nullptr, key, 1, 1);
+      if (e == KEY_NOTEX_ERR) return 0;
+      if (e) return e;
+    }
     // The entries of one key part are counted, so that a resumed walk passes over those an
     // earlier slice took (they stand first among the entries of that key part).
     int kl = std::max(ndx_keypart_len(&idx_, key), 0);
@@ -472,7 +512,7 @@ uint64_t SimilarTo(const TFindKey& k) {
   if (!w.Open()) return 0;
   INDEXFILE& idx = w.idx();
   if (w.AllKeys() || (k.refkey && k.trunc)) return idx.ch.noofrefs;
-  if (!w.Position()) return 0;
+  if (!w.PositionBefore()) return 0;
   // The cursor on the first candidate.
   {
     char key[NDX_MAX_KEYPART + 8] = {};

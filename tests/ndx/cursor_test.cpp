@@ -23,7 +23,8 @@ TEST_F(CursorTest, FreshStepsGiveTheEndsAndAStepPastTheEndStartsAgain) {
   ASSERT_EQ(4, makeindex(set_, 4, CSTR_FLD, DREF_FLD, -1, 0, NDX_posting, 0));
   INDEXFILE idx;
   ASSERT_EQ(0, prepare_ndx_ptr(4, &idx));
-  for (auto& kd : std::vector<std::pair<const char*, uint32_t>>{{"b", 7}, {"b", 3}, {"a", 5}, {"c", 1}, {"c", 9}})
+  for (auto& kd : std::vector<std::pair<const char*, uint32_t>>{
+           {"b", 7}, {"b", 3}, {"a", 5}, {"c", 1}, {"c", 9}})
     ASSERT_EQ(0, addkey(&idx, reinterpret_cast<const uint8_t*>(Dref(kd.second).data()), kd.first));
   char key[160];
   uint8_t d[40];
@@ -62,6 +63,77 @@ TEST_F(CursorTest, FreshStepsGiveTheEndsAndAStepPastTheEndStartsAgain) {
   ASSERT_EQ(0, findkey(&idx, z, k4, CSONKA));
   EXPECT_STREQ("b", k4);
   EXPECT_EQ(2u, chain_len(&idx, (const uint8_t*)"\x02\x00\x00\xff\x01\x00\x00\x00"));
+}
+
+// Steps forward through a tree of three levels, in an index with postings (lists and single
+// drefs) and in one without: every entry in the model's order, and after each step onto a key the
+// path (pages, places, counts and estimates of every level) that a fresh search of that key
+// leaves. The search moves the one posting cursor, so in the index with postings the paths are
+// compared on a walk of the keys alone.
+TEST_F(CursorTest, StepsGiveTheModelOrderAndThePathASearchLeaves) {
+  Make("s.ndx");
+  for (int id : {5, 6}) {
+    SCOPED_TRACE(id == 5 ? "postings" : "no postings");
+    ASSERT_EQ(id, makeindex(set_, id, CSTR_FLD, DREF_FLD, -1, 0, id == 5 ? NDX_posting : 0, 0));
+    INDEXFILE idx;
+    ASSERT_EQ(0, prepare_ndx_ptr(id, &idx));
+    std::set<std::pair<std::string, uint32_t>> model;
+    for (uint32_t i = 0; i < 6000; ++i) {
+      char k[80];
+      snprintf(k, sizeof k, "key%05u-%060u", (i * 7919u) % 2500u, 0u);  // most keys 2-3 times
+      uint32_t rec = 1 + (i * 104729u) % 100000u;
+      if (!model.insert({k, rec}).second) continue;
+      ASSERT_EQ(0, addkey(&idx, reinterpret_cast<const uint8_t*>(Dref(rec).data()), k));
+    }
+    uint32_t p = rpt_get(idx.ch.root);
+    int depth = 0;
+    for (; p; ++depth) {
+      ACT_PAGE ap;
+      ASSERT_EQ(0, readpage(&idx, &p, &ap, nullptr, nullptr, 0));
+      p = rpt_get(ap.page->back);
+    }
+    ASSERT_GE(depth, 3);
+    for (int expand : {1, 0}) {
+      SCOPED_TRACE(expand ? "every dref" : "keys alone");
+      bool paths = id == 6 || !expand;
+      char key[160];
+      uint8_t d[40];
+      clearkey(&idx);
+      auto m = model.begin();
+      std::string last;
+      while (nextprev_exp(&idx, d, nullptr, key, expand, 1) == 0) {
+        if (!expand && id == 5)
+          while (m != model.end() && m->first == last) ++m;  // a list is one entry
+        ASSERT_NE(model.end(), m);
+        ASSERT_EQ(m->first, key);
+        bool single = std::next(m) == model.end() || std::next(m)->first != m->first;
+        if (expand || id == 6 || (m->first != last && single)) {
+          uint32_t rec = d[0] | d[1] << 8 | d[2] << 16;
+          ASSERT_EQ(m->second, rec) << key;
+        }
+        ++m;
+        if (key == last) continue;  // the search below stands on a key's first entry
+        last = key;
+        if (!paths) continue;
+        INDEXFILE fresh = idx;
+        char k2[160] = {};
+        memcpy(k2, key, strlen(key) + 1);
+        uint8_t d2[40] = {};
+        ASSERT_EQ(0, searchkey(&fresh, d2, k2));
+        ASSERT_EQ(idx.pp, fresh.pp) << key;
+        for (int l = 1; l <= idx.pp; ++l) {
+          EXPECT_EQ(fresh.path[l].pptr, idx.path[l].pptr) << key << " level " << l;
+          EXPECT_EQ(fresh.path[l].item_no, idx.path[l].item_no) << key << " level " << l;
+          EXPECT_EQ(fresh.path[l].items, idx.path[l].items) << key << " level " << l;
+          EXPECT_EQ(fresh.path[l].tree, idx.path[l].tree) << key << " level " << l;
+        }
+        if (HasFailure()) return;
+      }
+      if (!expand && id == 5)
+        while (m != model.end() && m->first == last) ++m;
+      EXPECT_EQ(model.end(), m);
+    }
+  }
 }
 
 TEST_F(CursorTest, TreeEstimateOfTheFirstLevel) {
@@ -121,9 +193,11 @@ TEST_F(CursorTest, TwoCursorsOnTwoIndexesWithPostingsNeverMixTheirDrefs) {
   ASSERT_EQ(2, makeindex(set_, 2, CSTR_FLD, DREF_FLD, -1, 0, NDX_posting, 0));
   INDEXFILE a, b;
   ASSERT_EQ(0, prepare_ndx_ptr(1, &a));
-  for (uint32_t r : {10u, 11u, 12u}) ASSERT_EQ(0, addkey(&a, reinterpret_cast<const uint8_t*>(Dref(r).data()), "k"));
+  for (uint32_t r : {10u, 11u, 12u})
+    ASSERT_EQ(0, addkey(&a, reinterpret_cast<const uint8_t*>(Dref(r).data()), "k"));
   ASSERT_EQ(0, prepare_ndx_ptr(2, &b));
-  for (uint32_t r : {20u, 21u, 22u}) ASSERT_EQ(0, addkey(&b, reinterpret_cast<const uint8_t*>(Dref(r).data()), "k"));
+  for (uint32_t r : {20u, 21u, 22u})
+    ASSERT_EQ(0, addkey(&b, reinterpret_cast<const uint8_t*>(Dref(r).data()), "k"));
   ASSERT_EQ(0, prepare_ndx_ptr(1, &a));
   ASSERT_EQ(0, prepare_ndx_ptr(2, &b));
   char key[160];
@@ -134,8 +208,10 @@ TEST_F(CursorTest, TwoCursorsOnTwoIndexesWithPostingsNeverMixTheirDrefs) {
     INDEXFILE& c = step % 2 ? b : a;
     int e = nextprev_exp(&c, d, nullptr, key, 1, 1);
     if (e == 0) {
-      if (&c == &a) EXPECT_TRUE(d[0] >= 10 && d[0] <= 12) << int(d[0]);
-      else EXPECT_TRUE(d[0] >= 20 && d[0] <= 22) << int(d[0]);
+      if (&c == &a)
+        EXPECT_TRUE(d[0] >= 10 && d[0] <= 12) << int(d[0]);
+      else
+        EXPECT_TRUE(d[0] >= 20 && d[0] <= 22) << int(d[0]);
     } else {
       EXPECT_EQ(INACTIVE_NDX_ERR, e);
     }
@@ -145,21 +221,25 @@ TEST_F(CursorTest, TwoCursorsOnTwoIndexesWithPostingsNeverMixTheirDrefs) {
 TEST_F(CursorTest, TheSameWorkGivesTheSameFiles) {
   int rc;
   std::string in;
-  for (int i = 0; i < 600; ++i) in += "key" + std::to_string(i * 7919 % 1000) + "\t48:" + std::to_string(i + 1) + ":1\n";
+  for (int i = 0; i < 600; ++i)
+    in += "key" + std::to_string(i * 7919 % 1000) + "\t48:" + std::to_string(i + 1) + ":1\n";
   for (const char* d : {"x", "y"}) {
     std::string dir = P(d);
     mkdir(dir.c_str(), 0755);
     Sh(Tool() + " create '" + dir + "/s.ndx'", &rc);
     ASSERT_EQ(0, rc);
-    EXPECT_EQ("3\n", Sh(Tool() + " makeindex '" + dir + "/s.ndx' 3 --ktype 0x4100 --status 2", &rc));
+    EXPECT_EQ("3\n",
+              Sh(Tool() + " makeindex '" + dir + "/s.ndx' 3 --ktype 0x4100 --status 2", &rc));
     Sh(Tool() + " add '" + dir + "/s.ndx' 3 -", &rc, in);
     ASSERT_EQ(0, rc);
-    Sh(Tool() + " add '" + dir + "/s.ndx' 3 -", &rc, in.substr(0, in.find('\n', 300) + 1) + "key5\t48:9999:1\n");
+    Sh(Tool() + " add '" + dir + "/s.ndx' 3 -", &rc,
+       in.substr(0, in.find('\n', 300) + 1) + "key5\t48:9999:1\n");
     ASSERT_EQ(0, rc);
   }
   EXPECT_EQ(ReadAll(P("x/s.ndx")), ReadAll(P("y/s.ndx")));
   EXPECT_EQ(ReadAll(P("x/s.pos")), ReadAll(P("y/s.pos")));
-  std::string out = Sh(Tool() + " find '" + P("x") + "/s.ndx' 3 --mode 36 -", &rc, "key5\nkey5\t48:9999:1\nkey5\t48:1:1\nnone\n");
+  std::string out = Sh(Tool() + " find '" + P("x") + "/s.ndx' 3 --mode 36 -", &rc,
+                       "key5\nkey5\t48:9999:1\nkey5\t48:1:1\nnone\n");
   EXPECT_EQ(0, rc);
   EXPECT_NE(std::string::npos, out.find("key5\t48:9999:1\n"));
   EXPECT_NE(std::string::npos, out.find("-\t15\n"));
@@ -247,8 +327,8 @@ class CachedLookups : public NdxFixture {
     std::string in = P("in.txt"), trace = P("trace.txt");
     WriteAll(in, std::vector<uint8_t>(input.begin(), input.end()));
     int rc;
-    Sh("ASAN_OPTIONS=detect_leaks=0 strace -f -e trace=openat,read,pread64 -o '" + trace + "' " + Tool() + " find '" + P("s.ndx") +
-           "' 3 '" + in + "' >/dev/null",
+    Sh("ASAN_OPTIONS=detect_leaks=0 strace -f -e trace=openat,read,pread64 -o '" + trace + "' " +
+           Tool() + " find '" + P("s.ndx") + "' 3 '" + in + "' >/dev/null",
        &rc);
     EXPECT_EQ(0, rc);
     auto t = ReadAll(trace);
@@ -260,7 +340,8 @@ class CachedLookups : public NdxFixture {
     while (std::getline(ss, line)) {
       size_t eq = line.rfind("= ");
       if (line.find("openat(") != std::string::npos &&
-          (line.find("s.ndx\"") != std::string::npos || line.find("s.pos\"") != std::string::npos) &&
+          (line.find("s.ndx\"") != std::string::npos ||
+           line.find("s.pos\"") != std::string::npos) &&
           eq != std::string::npos)
         fds.insert(line.substr(eq + 2));
       for (const char* call : {"read(", "pread64("}) {
@@ -278,7 +359,8 @@ class CachedLookups : public NdxFixture {
 TEST_F(CachedLookups, RepeatedLookupsReadNoPageAfterTheFirst) {
   int rc;
   std::string in;
-  for (int i = 0; i < 3000; ++i) in += "k" + std::to_string(i) + "\t48:" + std::to_string(i + 1) + ":1\n";
+  for (int i = 0; i < 3000; ++i)
+    in += "k" + std::to_string(i) + "\t48:" + std::to_string(i + 1) + ":1\n";
   Sh(Tool() + " create '" + P("s.ndx") + "'", &rc);
   Sh(Tool() + " makeindex '" + P("s.ndx") + "' 3 --ktype 0x4100", &rc);
   Sh(Tool() + " add '" + P("s.ndx") + "' 3 -", &rc, in);
