@@ -469,21 +469,21 @@ int SctWith(const SctTables& tb, const char* a, const char* b, bool prefix) {
 
 // What the head skip of SctWith needs to know of one text, worked out once for the many
 // comparisons of a page search: where its plain characters end (its first code below 30, the
-// terminator at the latest), and the first of them that clears the nothing-weighed flag.
+// terminator at the latest), and the first of them that clears the nothing-weighed flag. Byte
+// order (no table) compares whole texts and skips no head: its head is left empty.
 typedef NdxTextHead SctHead;
 
 SctHead HeadOf(const SctTables& tb, const char* a) {
   SctHead h;
+  if (!tb.w) return h;
   const unsigned char* s = reinterpret_cast<const unsigned char*>(a);
   while (s[h.plain] >= 30) ++h.plain;
   h.clears = h.plain;
-  if (tb.w) {
-    for (size_t i = 0; i < h.plain; ++i) {
-      unsigned v = HeadWeight(tb, s[i]);
-      if (v != 0 && !(v & 0x2000)) {
-        h.clears = i;
-        break;
-      }
+  for (size_t i = 0; i < h.plain; ++i) {
+    unsigned v = HeadWeight(tb, s[i]);
+    if (v != 0 && !(v & 0x2000)) {
+      h.clears = i;
+      break;
     }
   }
   return h;
@@ -801,6 +801,7 @@ void ndx_search_key(NdxSearchKey* sk, const INDEXFILE* idx, const char* key, con
   sk->mode = mode;
   sk->haveSecond = false;
   sk->padded = false;
+  sk->keyLen = 0;
   const NDX_FHD& h = idx->ch;
   sk->text = h.ktype == CSTR_FLD && !idx->keylen;
   if (!sk->text) return;
@@ -873,11 +874,15 @@ int ndx_page_search(NdxSearchKey* sk, const INDEXFILE* idx, const NDX_STACKREC* 
   if (h.ktype == CSTR_FLD && h.ctbl_no == -1 && !(mode & CSONKA)) {
     // Text without a collation table: byte order up to the first difference (strcmp). Comparing
     // the search key with its terminator against the item's bytes finds that difference; equal
-    // bytes all the way mean equal texts (or an item without a terminator: the full path).
-    const size_t keyLen = strnlen(key, NDX_MAX_KEYPART) + 1;
+    // bytes all the way mean equal texts, which is the whole answer unless the drefs or a
+    // connected key's owner must order them (or the item has no terminator): the full path.
+    if (!sk->keyLen) sk->keyLen = strnlen(key, NDX_MAX_KEYPART) + 1;
+    const size_t keyLen = sk->keyLen;
     if (keyLen > size_t(NDX_MAX_KEYPART))
       return SearchWith(idx, page, key, dref, mode, pos, found, none);
-    return SearchWith(
+    const bool textDecides =
+        !(dref && (mode & (REC_DREF | POS_DREF))) && !(ndx_is_connected(h) && (mode & OWN_DREF));
+    return SearchWith<true>(
         idx, page, key, dref, mode, pos, found,
         [&](int i, int* c) {
           int16_t o, e = NDX_PAGEBUF;
@@ -886,6 +891,7 @@ int ndx_page_search(NdxSearchKey* sk, const INDEXFILE* idx, const NDX_STACKREC* 
           if (o < NDX_OFF_SIZE * n || o >= e || e > NDX_PAGEBUF || e - o < 4) return false;
           size_t room = size_t(e - o - RPT_SIZE);
           int r = memcmp(key, buf + o + RPT_SIZE, keyLen < room ? keyLen : room);
+          if (r == 0 && !(textDecides && keyLen <= room)) return false;
           *c = r < 0 ? -1 : r > 0;
           return true;
         },

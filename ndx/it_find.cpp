@@ -141,6 +141,10 @@ int tafindkey(INDEXFILE* idx, uint8_t* dref, char* key, int mode) {
       clearkey(idx);
       return e;
     }
+    // The whole page on its way into the processor's cache at once: the search's steps each wait
+    // for the item they compare, one memory latency after the other, on a page not read lately.
+    for (size_t off = 0; off < sizeof(NDX_STACKREC); off += 64)
+      __builtin_prefetch(reinterpret_cast<const char*>(ap.page) + off);
     int pos;
     bool found;
     if (int e = ndx_page_search(&sk, idx, ap.page, &pos, &found)) {

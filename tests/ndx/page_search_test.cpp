@@ -297,7 +297,8 @@ void TextPagesAgree(std::mt19937& rng, const std::function<std::string()>& text,
   } cases[] = {{"table 12, unique", 12, NDX_egyedi},
                {"search table, postings", KERES_TBL, NDX_posting},
                {"table 9, connected", 9, NDX_kapcsolodo},
-               {"no table, connected", -1, NDX_kapcsolodo}};
+               {"no table, connected", -1, NDX_kapcsolodo},
+               {"no table, unique", -1, NDX_egyedi}};
   int set = initindexfile(path.c_str(), NDX_KIND_TEXT, 0, 1);
   ASSERT_GE(set, 0);
   long pagesSeen = 0, searches = 0;
