@@ -18,12 +18,24 @@ const unsigned char iso1[30] = {0x97, 0xC1, 0xE1, 0xC9, 0xE9, 0xCD, 0xED, 0xD3, 
                                 0xF6, 0xD5, 0xF5, 0xDA, 0xFA, 0xDC, 0xFC, 0xDB, 0xFB, 0xE4,
                                 0xA0, 0xE2, 0xE1, 0xC4, 0xE3, 0xE9, 0xEC, 0xEB, 0xEE, 0xEE};
 
-void ConvertInPlace(char* s, const unsigned char* from, const unsigned char* to) {
-  if (!s) return;
-  for (unsigned char* p = reinterpret_cast<unsigned char*>(s); *p; ++p) {
-    const void* hit = memchr(from, *p, sizeof cwi1);
-    if (hit) *p = to[static_cast<const unsigned char*>(hit) - from];
+// The partners as a byte map: every byte to its partner, or to itself. The importer converts
+// every line of a CWI exchange file through it.
+struct InPlaceMap {
+  unsigned char to[256];
+  InPlaceMap(const unsigned char* from, const unsigned char* partner) {
+    bool seen[256] = {};
+    for (unsigned b = 0; b < 256; ++b) to[b] = static_cast<unsigned char>(b);
+    for (size_t i = 0; i < sizeof cwi1; ++i)
+      if (!seen[from[i]]) {
+        seen[from[i]] = true;
+        to[from[i]] = partner[i];
+      }
   }
+};
+
+void ConvertInPlace(char* s, const InPlaceMap& map) {
+  if (!s) return;
+  for (unsigned char* p = reinterpret_cast<unsigned char*>(s); *p; ++p) *p = map.to[*p];
 }
 
 const char rfc822_specials[] = "()<>@,;:\\\"[]";
@@ -40,12 +52,14 @@ int HexValue(char c) {
 }  // namespace
 
 int convertinplaceC2I(char* s) {
-  ConvertInPlace(s, cwi1, iso1);
+  static const InPlaceMap map(cwi1, iso1);
+  ConvertInPlace(s, map);
   return 0;
 }
 
 int convertinplaceI2C(char* s) {
-  ConvertInPlace(s, iso1, cwi1);
+  static const InPlaceMap map(iso1, cwi1);
+  ConvertInPlace(s, map);
   return 0;
 }
 

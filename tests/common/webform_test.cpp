@@ -59,6 +59,31 @@ TEST(WebForm, CwiIsoPairsAgainstIconv) {
   }
 }
 
+// Every byte, both ways: a pair's byte becomes its partner (the first pair that holds it), any
+// other byte stays.
+TEST(WebForm, CwiIsoEveryByte) {
+  const unsigned char cwi[] = {0xC4, 0x8F, 0xA0, 0x90, 0x82, 0x8D, 0xA1, 0x95, 0xA2, 0x99,
+                               0x94, 0xA7, 0x93, 0x97, 0xA3, 0x9A, 0x81, 0x98, 0x96, 0x84,
+                               0xFE, 0x83, 0x85, 0x8E, 0x86, 0x8A, 0x88, 0x89, 0x8C, 0x8B};
+  const unsigned char iso[] = {0x97, 0xC1, 0xE1, 0xC9, 0xE9, 0xCD, 0xED, 0xD3, 0xF3, 0xD6,
+                               0xF6, 0xD5, 0xF5, 0xDA, 0xFA, 0xDC, 0xFC, 0xDB, 0xFB, 0xE4,
+                               0xA0, 0xE2, 0xE1, 0xC4, 0xE3, 0xE9, 0xEC, 0xEB, 0xEE, 0xEE};
+  auto partner = [](const unsigned char* from, const unsigned char* to, unsigned b) {
+    for (size_t i = 0; i < sizeof cwi; ++i)
+      if (from[i] == b) return unsigned(to[i]);
+    return b;
+  };
+  std::string all;
+  for (unsigned b = 1; b < 256; ++b) all += char(b);
+  std::string c2i = all, i2c = all;
+  convertinplaceC2I(&c2i[0]);
+  convertinplaceI2C(&i2c[0]);
+  for (unsigned b = 1; b < 256; ++b) {
+    EXPECT_EQ(uint8_t(c2i[b - 1]), partner(cwi, iso, b)) << std::hex << b;
+    EXPECT_EQ(uint8_t(i2c[b - 1]), partner(iso, cwi, b)) << std::hex << b;
+  }
+}
+
 TEST(WebForm, HtmlQuote) {
   EXPECT_EQ(HtmlQuote("a<b & x", false), "a&lt;b &amp; x");
   EXPECT_EQ(HtmlQuote("a\r\nb", false), "a&#10;b");
