@@ -1,4 +1,5 @@
 // Record references: null tests, byte-wise equality and copy, and the text form both ways.
+#include "decdigits.h"
 #include "dref.h"
 #include "drefkey.h"
 
@@ -44,18 +45,6 @@ int DfileLetters(unsigned d, char* out) {
   return 2;
 }
 
-// Writes n in decimal at out; the end of the digits.
-char* Decimal(uint32_t n, char* out) {
-  char rev[10];
-  int k = 0;
-  do {
-    rev[k++] = char('0' + n % 10);
-    n /= 10;
-  } while (n);
-  while (k) *out++ = rev[--k];
-  return out;
-}
-
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
 }  // namespace
@@ -69,10 +58,10 @@ char* DrefToStr_r(const TDref* Dref, PDREFTOSTRCTX pctx) {
   // the importer and the hit lists print a reference per record, and snprintf was most of that.
   char* p = pctx->Str;
   p += DfileLetters(Dref->RecId.Dfile, p);
-  p = Decimal(Dref->RecId.RecNo, p);
+  p = DecimalDigits(Dref->RecId.RecNo, p);
   if (Dref->UniqNum != 1) {
     *p++ = '.';
-    p = Decimal(Dref->UniqNum, p);
+    p = DecimalDigits(Dref->UniqNum, p);
   }
   *p = 0;
   return pctx->Str;

@@ -6,6 +6,8 @@
 #include <cstdarg>
 #include <cstdint>
 
+#include "decdigits.h"
+
 namespace {
 
 struct Out {
@@ -36,13 +38,9 @@ struct Out {
 };
 
 void PutUnsigned(Out& o, uint32_t v) {
-  char tmp[12];
-  int i = 0;
-  do {
-    tmp[i++] = char('0' + v % 10);
-    v /= 10;
-  } while (v);
-  while (i) o.Put(tmp[--i]);
+  char tmp[10];
+  const char* end = DecimalDigits(v, tmp);
+  for (const char* p = tmp; p < end; ++p) o.Put(*p);
 }
 
 void Format(Out& o, const char* f, va_list ap) {

@@ -9,6 +9,7 @@
 // the stream to the other direction at once.
 #include "commstat.h"
 #include "connguard.h"
+#include "decdigits.h"
 #include "packet.h"
 #include "qvcprm.h"
 #include "sigprint.h"
@@ -42,13 +43,9 @@ void AddrText(const sockaddr_in& a, char* buf, size_t n) {
   const uint8_t* b = reinterpret_cast<const uint8_t*>(&a.sin_addr.s_addr);
   size_t k = 0;
   auto put = [&](unsigned v) {
-    char t[6];
-    int i = 0;
-    do {
-      t[i++] = char('0' + v % 10);
-      v /= 10;
-    } while (v);
-    while (i && k + 1 < n) buf[k++] = t[--i];
+    char t[10];
+    const char* end = DecimalDigits(v, t);
+    for (const char* p = t; p < end && k + 1 < n; ++p) buf[k++] = *p;
   };
   for (int i = 0; i < 4; ++i) {
     put(b[i]);

@@ -9,6 +9,7 @@
 // beyond its condition. Standard input's file status
 // flags, changed for the loop, are restored on every end after the change.
 #include "srvmain.h"
+#include "decdigits.h"
 #include "idxservice.h"
 #include "intreq.h"
 #include "lockmgr.h"
@@ -239,13 +240,9 @@ struct SafeBuf {
     while (t && *t && n < sizeof b - 1) b[n++] = *t++;
   }
   void u(unsigned v) {
-    char d[12];
-    int k = 0;
-    do {
-      d[k++] = char('0' + v % 10);
-      v /= 10;
-    } while (v);
-    while (k && n < sizeof b - 1) b[n++] = d[--k];
+    char d[10];
+    const char* end = DecimalDigits(v, d);
+    for (const char* p = d; p < end && n < sizeof b - 1; ++p) b[n++] = *p;
   }
   void x4(unsigned v) {
     static const char h[] = "0123456789abcdef";
