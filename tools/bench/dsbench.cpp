@@ -15,7 +15,10 @@
 //      server's delayed flush forces them after a series of changes: NORMAL (WAL forced at
 //      checkpoints; its last commits may be lost to a power loss, so this mode keeps more). The
 //      writing phases are measured against SQLite FULL as well (rows "write-f", "change-f",
-//      "delete-f"): a forced write at every commit on both sides, the same durability.
+//      "delete-f"): a forced write at every commit on both sides, the same durability; and against
+//      SQLite NORMAL that ends each writing phase with a checkpoint (rows "write-c", "change-c",
+//      "delete-c"): at the end of the phase both sides have their changes forced into their own
+//      files, as the timed delayed flush leaves the data sets.
 //   2  nothing forced: OFF.
 // The forced writes (fsync and fdatasync calls) of each side are counted and timed, and printed,
 // so that the durability each side paid for (and the part of the phase it took) stands beside its
@@ -289,19 +292,24 @@ bool Exec(sqlite3* db, const char* sql) {
   return false;
 }
 
-// SQLite's synchronous setting for a sync mode; `forcedCommits`: FULL whatever the mode (a forced
-// write at every commit, as the data sets force the intent image at every transaction's end).
-const char* SqliteSync(const TOptions& o, bool forcedCommits) {
-  if (forcedCommits || o.sync == 0) return "FULL";
+// How the SQLite side runs: as the sync mode matches it; FULL whatever the mode (a forced write at
+// every commit, as the data sets force the intent image at every transaction's end); or as the
+// mode matches it with a checkpoint (its WAL forced, copied into the database file, that file
+// forced) timed at the end of every writing phase, as the data sets' phases end with the flush.
+enum class TSqliteForm { kShipped, kForcedCommits, kCheckpointed };
+
+const char* SqliteSync(const TOptions& o, TSqliteForm form) {
+  if (form == TSqliteForm::kForcedCommits || o.sync == 0) return "FULL";
   return o.sync == 1 ? "NORMAL" : "OFF";
 }
 
-bool RunSqlite(const TOptions& o, const TWork& w, TRates* r, bool forcedCommits = false) {
+bool RunSqlite(const TOptions& o, const TWork& w, TRates* r,
+               TSqliteForm form = TSqliteForm::kShipped) {
   std::string path = o.dir + "/bench.sqlite";
   for (const char* s : {"", "-wal", "-shm"}) unlink((path + s).c_str());
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return false;
-  std::string sync = std::string("PRAGMA synchronous=") + SqliteSync(o, forcedCommits);
+  std::string sync = std::string("PRAGMA synchronous=") + SqliteSync(o, form);
   std::string cache = "PRAGMA cache_size=-" + std::to_string(CacheKiB());
   if (!Exec(db, "PRAGMA journal_mode=WAL") || !Exec(db, sync.c_str()) || !Exec(db, cache.c_str()) ||
       !Exec(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, b BLOB)"))
@@ -313,6 +321,9 @@ bool RunSqlite(const TOptions& o, const TWork& w, TRates* r, bool forcedCommits 
   sqlite3_prepare_v2(db, "DELETE FROM t WHERE id=?", -1, &del, nullptr);
   auto begin = [&] { return Exec(db, "BEGIN"); };
   auto end = [&] { return Exec(db, "COMMIT"); };
+  auto phaseEnd = [&] {
+    return form != TSqliteForm::kCheckpointed || Exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+  };
   std::vector<sqlite3_int64> ids(w.records.size());
 
   g_forced = 0;
@@ -324,7 +335,7 @@ bool RunSqlite(const TOptions& o, const TWork& w, TRates* r, bool forcedCommits 
     sqlite3_reset(ins);
     ids[i] = sqlite3_last_insert_rowid(db);
     return good;
-  }, begin, end);
+  }, begin, end) && phaseEnd();
   if (!ok) return false;
   r->write = double(w.records.size()) / Seconds(t0);
   r->forcedWrite = g_forced;
@@ -363,7 +374,7 @@ bool RunSqlite(const TOptions& o, const TWork& w, TRates* r, bool forcedCommits 
     bool good = sqlite3_step(upd) == SQLITE_DONE;
     sqlite3_reset(upd);
     return good;
-  }, begin, end);
+  }, begin, end) && phaseEnd();
   if (!ok) return false;
   r->change = double(w.changed.size()) / Seconds(t0);
   r->forcedChange = g_forced;
@@ -377,7 +388,7 @@ bool RunSqlite(const TOptions& o, const TWork& w, TRates* r, bool forcedCommits 
     bool good = sqlite3_step(del) == SQLITE_DONE;
     sqlite3_reset(del);
     return good;
-  }, begin, end);
+  }, begin, end) && phaseEnd();
   if (!ok) return false;
   r->del = double(w.deleted.size()) / Seconds(t0);
   r->forcedDel = g_forced;
@@ -448,49 +459,67 @@ int main(int argc, char** argv) {
               "forced writes ours/sqlite (ms in them)");
   TWork w = MakeWork(o);
   // With sync mode 1 the writing phases are also measured against SQLite forcing every commit
-  // (FULL): the same number of forced writes on both sides ("-f" rows).
+  // (FULL): the same number of forced writes on both sides ("-f" rows); and against SQLite NORMAL
+  // with a checkpoint at each phase's end: both sides' files forced at the end ("-c" rows).
   bool fair = o.sync == 1;
   if (fair)
-    std::printf("rows ending in -f: against SQLite WAL synchronous=FULL (a forced write per commit on "
-                "both sides)\n");
-  const char* names[] = {"write", "read", "read-ac", "change", "delete", "write-f", "change-f", "delete-f"};
-  const int phases = fair ? 8 : 5;
-  std::vector<double> ratios[8];
+    std::printf(
+        "rows ending in -f: against SQLite WAL synchronous=FULL (a forced write per commit on "
+        "both sides); in -c: against SQLite NORMAL with a checkpoint timed at the phase's end\n");
+  const char* names[] = {"write",    "read",     "read-ac", "change",   "delete",  "write-f",
+                         "change-f", "delete-f", "write-c", "change-c", "delete-c"};
+  const int phases = fair ? 11 : 5;
+  std::vector<double> ratios[11];
   bool ok = true;
   for (long run = 1; run <= o.runs && ok; run++) {
-    TRates ds, sq, sqFull;
+    TRates ds, sq, sqFull, sqCkpt;
     std::string l0 = Load();
     // The sides alternate which goes first, so that a drift of the machine falls on both.
     bool first = run % 2 == 1;
     for (int side = 0; side < 2 && ok; side++) {
       if ((side == 0) == first) {
-        if (!(ok = RunDataSet(o, w, &ds))) std::fprintf(stderr, "dsbench: the data-set run failed\n");
+        if (!(ok = RunDataSet(o, w, &ds)))
+          std::fprintf(stderr, "dsbench: the data-set run failed\n");
       } else if (!(ok = RunSqlite(o, w, &sq))) {
         std::fprintf(stderr, "dsbench: the SQLite run failed\n");
-      } else if (fair && !(ok = RunSqlite(o, w, &sqFull, true))) {
+      } else if (fair && !(ok = RunSqlite(o, w, &sqFull, TSqliteForm::kForcedCommits))) {
         std::fprintf(stderr, "dsbench: the SQLite run (FULL) failed\n");
+      } else if (fair && !(ok = RunSqlite(o, w, &sqCkpt, TSqliteForm::kCheckpointed))) {
+        std::fprintf(stderr, "dsbench: the SQLite run (checkpointed) failed\n");
       }
     }
     if (!ok) break;
-    double a[8] = {ds.write, ds.read, ds.read, ds.change, ds.del, ds.write, ds.change, ds.del};
-    double b[8] = {sq.write, sq.read, sq.readAc, sq.change, sq.del, sqFull.write, sqFull.change, sqFull.del};
-    long fa[8] = {ds.forcedWrite, 0, 0, ds.forcedChange, ds.forcedDel, ds.forcedWrite, ds.forcedChange, ds.forcedDel};
-    long fb[8] = {sq.forcedWrite,     0, 0, sq.forcedChange, sq.forcedDel, sqFull.forcedWrite, sqFull.forcedChange,
-                  sqFull.forcedDel};
-    // Time in the forced writes per phase (the reads force nothing).
-    double ds3[3] = {ds.forcedWriteSec, ds.forcedChangeSec, ds.forcedDelSec};
-    double sq3[3] = {sq.forcedWriteSec, sq.forcedChangeSec, sq.forcedDelSec};
-    double full3[3] = {sqFull.forcedWriteSec, sqFull.forcedChangeSec, sqFull.forcedDelSec};
-    const int of[8] = {0, -1, -1, 1, 2, 0, 1, 2};
+    // Row k: the data sets' phase against which SQLite run's phase.
+    enum { kWrite, kRead, kReadAc, kChange, kDelete };
+    const int phaseOf[11] = {kWrite,  kRead,   kReadAc, kChange, kDelete, kWrite,
+                             kChange, kDelete, kWrite,  kChange, kDelete};
+    const TRates* peerOf[11] = {&sq,     &sq,     &sq,     &sq,     &sq,    &sqFull,
+                                &sqFull, &sqFull, &sqCkpt, &sqCkpt, &sqCkpt};
+    auto rate = [](const TRates& t, int ph) {
+      const double v[5] = {t.write, t.read, t.readAc, t.change, t.del};
+      return v[ph];
+    };
+    auto forced = [](const TRates& t, int ph, double* sec) {
+      const long n[5] = {t.forcedWrite, 0, 0, t.forcedChange, t.forcedDel};
+      const double s[5] = {t.forcedWriteSec, 0, 0, t.forcedChangeSec, t.forcedDelSec};
+      *sec = s[ph];
+      return n[ph];
+    };
     std::printf("run %ld (load %s..%s)\n", run, l0.c_str(), Load().c_str());
     for (int k = 0; k < phases; k++) {
-      double r = b[k] > 0 ? a[k] / b[k] : 0.0;
+      int ph = phaseOf[k];
+      // The data sets read once; "read-ac" sets that against SQLite's plain reads.
+      double a = rate(ds, ph == kReadAc ? kRead : ph), b = rate(*peerOf[k], ph);
+      double r = b > 0 ? a / b : 0.0;
       ratios[k].push_back(r);
-      if (of[k] < 0)
-        std::printf("%-8s %12.0f %12.0f %8.2f\n", names[k], a[k], b[k], r);
-      else
-        std::printf("%-8s %12.0f %12.0f %8.2f  %ld/%ld (%.1f/%.1f ms)\n", names[k], a[k], b[k], r,
-                    fa[k], fb[k], 1e3 * ds3[of[k]], 1e3 * (k < 5 ? sq3 : full3)[of[k]]);
+      if (ph == kRead || ph == kReadAc) {
+        std::printf("%-8s %12.0f %12.0f %8.2f\n", names[k], a, b, r);
+        continue;
+      }
+      double sa, sb;
+      long fa = forced(ds, ph, &sa), fb = forced(*peerOf[k], ph, &sb);
+      std::printf("%-8s %12.0f %12.0f %8.2f  %ld/%ld (%.1f/%.1f ms)\n", names[k], a, b, r, fa, fb,
+                  1e3 * sa, 1e3 * sb);
     }
     std::printf("bytes/record %8.1f %8.1f\n", ds.bytesPerRecord, sq.bytesPerRecord);
   }

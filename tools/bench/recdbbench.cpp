@@ -29,6 +29,11 @@
 // outside the measured time. Each run (its own directory, its own process) measures both sides;
 // at its end every index entry of the project is compared with SQLite's rows (text keys compared
 // case folded, as the indexes collate them).
+// The project's phases end with its files forced (the delayed flush); SQLite's WAL modes leave
+// the phase's changes in the WAL until a checkpoint. So each SQLite phase is followed by a
+// checkpoint (WAL forced, copied into the database file, that file forced), timed apart: the
+// ratios "add-c" and "change-c" count it in SQLite's phase, the same work at the phase's end on
+// both sides; "add" and "change" leave it out (as SQLite ships, a checkpoint left for later).
 // Output: the settings of both sides, one line per run with records per second, the ratios
 // (project / SQLite) and the run's memory peak (its process's largest resident size), then
 // min/median/max of each over the runs. Exit 0 when it ran and the indexes agree, 1 on a failure
@@ -451,7 +456,8 @@ struct TSqlite {
 
 // Runs SQLite's side and hands every index row it ends with to `row`. The work is released once the
 // timed phases are over (the rows are read with the least memory held).
-bool RunSqlite(const TOptions& o, TWork* work, double* addSecs, double* changeSecs,
+bool RunSqlite(const TOptions& o, TWork* work, double* addSecs, double* addCkptSecs,
+               double* changeSecs, double* changeCkptSecs,
                const std::function<void(TEntry&&)>& row) {
   const TWork& w = *work;
   std::string path = o.dir + "/bench.sqlite";
@@ -496,6 +502,9 @@ bool RunSqlite(const TOptions& o, TWork* work, double* addSecs, double* changeSe
       if (!Exec(q.db, "COMMIT")) return false;
   }
   *addSecs = Secs(TClock::now() - t0);
+  t0 = TClock::now();
+  if (!Exec(q.db, "PRAGMA wal_checkpoint(TRUNCATE)")) return false;
+  *addCkptSecs = Secs(TClock::now() - t0);
 
   t0 = TClock::now();
   n = w.changes.size();
@@ -513,6 +522,9 @@ bool RunSqlite(const TOptions& o, TWork* work, double* addSecs, double* changeSe
       if (!Exec(q.db, "COMMIT")) return false;
   }
   *changeSecs = Secs(TClock::now() - t0);
+  t0 = TClock::now();
+  if (!Exec(q.db, "PRAGMA wal_checkpoint(TRUNCATE)")) return false;
+  *changeCkptSecs = Secs(TClock::now() - t0);
   *work = TWork();
   for (int id = DbaseInfo->IfOff; id < DbaseInfo->IfOff + DbaseInfo->IfNum; id++) {
     if (!q.ins.count(id)) continue;
@@ -542,6 +554,7 @@ void RemoveDir(const std::string& d) {
 struct TResult {
   int ok = 0;  // 1: ran; the indexes agree when diffs is 0
   double add = 0, change = 0, sqAdd = 0, sqChange = 0;  // records per second
+  double sqAddC = 0, sqChangeC = 0;                     // SQLite's, its checkpoint counted
   long records = 0, changes = 0, entries = 0, changeRows = 0, ours = 0, theirs = 0, diffs = 0;
 };
 
@@ -581,8 +594,8 @@ TResult RunOnce(const TOptions& o) {
   r.change = w.changeSecs > 0 ? double(r.changes) / w.changeSecs : 0;
   r.entries = w.entries;
   for (auto& c : w.changes) r.changeRows += long(c.del.size() + c.add.size());
-  double sqAdd = 0, sqChange = 0;
-  bool ran = RunSqlite(o, &w, &sqAdd, &sqChange, [&](TEntry&& e) {
+  double sqAdd = 0, sqAddCkpt = 0, sqChange = 0, sqChangeCkpt = 0;
+  bool ran = RunSqlite(o, &w, &sqAdd, &sqAddCkpt, &sqChange, &sqChangeCkpt, [&](TEntry&& e) {
     auto it = std::lower_bound(ours.begin(), ours.end(), e);
     if (it != ours.end() && *it == e)
       matched[size_t(it - ours.begin())] = true;
@@ -596,6 +609,8 @@ TResult RunOnce(const TOptions& o) {
   r.ok = 1;
   r.sqAdd = sqAdd > 0 ? double(r.records) / sqAdd : 0;
   r.sqChange = sqChange > 0 ? double(r.changes) / sqChange : 0;
+  r.sqAddC = double(r.records) / (sqAdd + sqAddCkpt);
+  r.sqChangeC = double(r.changes) / (sqChange + sqChangeCkpt);
   std::sort(onlyTheirs.begin(), onlyTheirs.end());
   onlyTheirs.erase(std::unique(onlyTheirs.begin(), onlyTheirs.end()), onlyTheirs.end());
   std::vector<TEntry> onlyOurs;
@@ -725,7 +740,7 @@ int main(int argc, char** argv) {
               o.blocks >= 0 ? o.blocks : long(it_vfile_cache_blocks), CacheKiB(o));
   std::printf("  SQLite:  WAL, synchronous=%s, page cache %ld KiB\n", o.sync == 0 ? "FULL" : o.sync == 1 ? "NORMAL" : "OFF",
               CacheKiB(o));
-  std::vector<double> addP, chP, addS, chS, addR, chR;
+  std::vector<double> addP, chP, addS, chS, addR, chR, addRC, chRC;
   bool ok = true, same = true;
   for (long run = 1; run <= o.runs && ok; run++) {
     TResult r;
@@ -737,13 +752,19 @@ int main(int argc, char** argv) {
       break;
     }
     double ra = r.sqAdd > 0 ? r.add / r.sqAdd : 0, rc = r.sqChange > 0 ? r.change / r.sqChange : 0;
-    std::printf("run %ld: add %.0f/s sqlite %.0f/s ratio %.2f; change %.0f/s sqlite %.0f/s ratio %.2f; "
-                "index entries %ld, sqlite %ld: %s; memory peak %ld MiB; load %s..%s\n",
-                run, r.add, r.sqAdd, ra, r.change, r.sqChange, rc, r.ours, r.theirs,
-                r.diffs ? "DIFFERENT" : "the same", peak, l0.c_str(), Load().c_str());
+    double raC = r.sqAddC > 0 ? r.add / r.sqAddC : 0,
+           rcC = r.sqChangeC > 0 ? r.change / r.sqChangeC : 0;
+    std::printf(
+        "run %ld: add %.0f/s sqlite %.0f/s ratio %.2f (with its checkpoint %.0f/s, %.2f); change "
+        "%.0f/s "
+        "sqlite %.0f/s ratio %.2f (with its checkpoint %.0f/s, %.2f); "
+        "index entries %ld, sqlite %ld: %s; memory peak %ld MiB; load %s..%s\n",
+        run, r.add, r.sqAdd, ra, r.sqAddC, raC, r.change, r.sqChange, rc, r.sqChangeC, rcC, r.ours,
+        r.theirs, r.diffs ? "DIFFERENT" : "the same", peak, l0.c_str(), Load().c_str());
     if (r.diffs) same = false;
     addP.push_back(r.add), addS.push_back(r.sqAdd), addR.push_back(ra);
     chP.push_back(r.change), chS.push_back(r.sqChange), chR.push_back(rc);
+    addRC.push_back(raC), chRC.push_back(rcC);
   }
   if (own) RemoveDir(o.dir);
   if (!ok) return 1;
@@ -751,6 +772,10 @@ int main(int argc, char** argv) {
               Spread(addP, "%.0f").c_str(), Spread(addS, "%.0f").c_str());
   std::printf("change  ratio min/median/max %s (project %s/s, sqlite %s/s)\n", Spread(chR, "%.2f").c_str(),
               Spread(chP, "%.0f").c_str(), Spread(chS, "%.0f").c_str());
+  std::printf("add-c   ratio min/median/max %s (SQLite's checkpoint at the phase's end counted)\n",
+              Spread(addRC, "%.2f").c_str());
+  std::printf("change-c ratio min/median/max %s (SQLite's checkpoint at the phase's end counted)\n",
+              Spread(chRC, "%.2f").c_str());
   if (!same) {
     std::printf("the final index contents differ\n");
     return 1;
