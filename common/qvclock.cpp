@@ -8,13 +8,27 @@
 
 namespace {
 
+// The server reads the clock for every request. localtime_r takes the C library's time-zone lock
+// and works the calendar out each time, so each thread keeps the local time of the last second it
+// read and works it out again only when the second has changed. (Like localtime_r, the clock is
+// not read in a signal handler.)
+struct TLocalSecond {
+  time_t sec = -1;
+  struct tm local {};
+};
+thread_local TLocalSecond t_lastSecond;
+
 void SystemClock(TClockReading* now) {
   struct timeval tv;
   gettimeofday(&tv, nullptr);
   now->Sec = tv.tv_sec;
   now->Usec = int32_t(tv.tv_usec);
-  time_t t = tv.tv_sec;
-  localtime_r(&t, &now->Local);
+  TLocalSecond& last = t_lastSecond;
+  if (last.sec != tv.tv_sec) {
+    localtime_r(&tv.tv_sec, &last.local);
+    last.sec = tv.tv_sec;
+  }
+  now->Local = last.local;
 }
 
 std::atomic<TClockSource> g_clock{SystemClock};

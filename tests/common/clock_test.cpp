@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -121,4 +124,46 @@ TEST(RealClock, Readings) {
   TDate today = CurrDate();
   EXPECT_GT(today, DateToLong(2020, 1, 1));
   EXPECT_LT(today, DateToLong(2200, 1, 1));
+}
+
+// The system clock's local time is what localtime_r says for its second, reading after reading
+// across second changes, in every thread, and after the zone changed between two seconds.
+TEST(RealClock, LocalTimeIsTheSecondsLocalTime) {
+  auto agrees = [](int seconds) {
+    TClockReading r;
+    ReadClock(&r);
+    int64_t last = r.Sec;
+    for (int changes = 0; changes < seconds;) {
+      ReadClock(&r);
+      time_t t = time_t(r.Sec);
+      struct tm want;
+      localtime_r(&t, &want);
+      if (want.tm_hour != r.Local.tm_hour || want.tm_min != r.Local.tm_min ||
+          want.tm_sec != r.Local.tm_sec || want.tm_mday != r.Local.tm_mday ||
+          want.tm_yday != r.Local.tm_yday || want.tm_isdst != r.Local.tm_isdst)
+        return false;
+      if (r.Sec != last) changes++, last = r.Sec;
+    }
+    return true;
+  };
+  EXPECT_TRUE(agrees(1));
+  bool other = false;
+  std::thread th([&] { other = agrees(1); });
+  th.join();
+  EXPECT_TRUE(other);
+
+  const char* was = std::getenv("TZ");
+  std::string saved = was ? was : "";
+  // UTC+5:45 (a zone rule that needs no zone files): no whole-hour offset hides a stale reading.
+  // The server never changes its zone; a reading is the new zone's from the next second on.
+  setenv("TZ", "XYZ-5:45", 1);
+  tzset();
+  time_t t0 = time(nullptr);
+  while (time(nullptr) == t0) std::this_thread::yield();
+  EXPECT_TRUE(agrees(2));
+  if (was)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
 }
