@@ -341,8 +341,13 @@ int CExchangeReader::StartRecord(PMemRec mr) {
     return 0;
   }
   // One record per reference in a file: a second one would replace the first and re-point its
-  // referrers. It is refused; the first stays.
-  auto seen = seenRefs_.emplace(IncomingRefText, LineNo);
+  // referrers. It is refused; the first stays. Texts that name one record are one reference
+  // ("f1", "f1.1" and "f1x" all read as record f1): the reference counts as the system prints it,
+  // with a series member's mark (from the double quote on), which tells the members apart.
+  size_t member = IncomingRefText.find('"');
+  std::string name = ref.DrefToStr();
+  if (member != std::string::npos) name.append(IncomingRefText, member, std::string::npos);
+  auto seen = seenRefs_.emplace(std::move(name), LineNo);
   if (!seen.second) {
     char text[80];
     snprintf(text, sizeof text, "%.40s (első: %u.sor)", Line.c_str(), unsigned(seen.first->second));

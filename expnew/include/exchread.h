@@ -172,7 +172,7 @@ class CExchangeReader : public CImpConfig {
   bool haveLine_ = false;
   bool lastLineCut_ = false;  // the current line is the file's last and has no line end
   bool lineUnheld_ = false;   // the current (UTF-8) line holds a letter the own set cannot hold
-  std::unordered_map<std::string, uint32_t> seenRefs_;  // reference text -> its '$' line
+  std::unordered_map<std::string, uint32_t> seenRefs_;  // reference read -> its '$' line
   bool skipping_ = false;
   int curFld_ = -1;
   // FieldByText's answers by record type and name (the type's two bytes, then the name), for the
