@@ -1083,9 +1083,20 @@ int change_posting_dr(INDEXFILE* idx, uint8_t* dref, int dir, int list) {
     if (ACTPOS_NDX.ch.azon != idx->ch.azon + POSTING_ID || idx->pos_token != g_pos_owner ||
         ACTPOS_NDX.pp == 0)
       return INACTIVE_NDX_ERR;
-    if (int e = actkey(&ACTPOS_NDX, d, nullptr, key, 0, 0)) return e;
-    memcpy(&num, key, 4);
-    if (dir != 0) {
+    if (dir == 0) {
+      if (int e = actkey(&ACTPOS_NDX, d, nullptr, key, 0, 0)) return e;
+      memcpy(&num, key, 4);
+    } else {
+      // A step reads the current entry's list number alone (what actkey would copy it out with)
+      // and leaves the copy of the entry to the step.
+      const SEARCHSTEP& st = ACTPOS_NDX.path[ACTPOS_NDX.pp];
+      uint32_t p = st.pptr;
+      ACT_PAGE ap;
+      if (readpage(&ACTPOS_NDX, &p, &ap, nullptr, nullptr, 0) != 0) return PAGE_NUM_ERR;
+      const char* k;
+      if (!prepare_key_dref_ptr(&ACTPOS_NDX, ap.page, st.item_no - 1, &k, nullptr))
+        return KEY_PREP_ERR;
+      memcpy(&num, k, 4);
       if (nextprev_exp(&ACTPOS_NDX, d, nullptr, key, 0, dir) != 0) return KEY_NOTEX_ERR;
     }
   } else {
