@@ -27,6 +27,15 @@ int32_t ListNum(const uint8_t* d) {
   memcpy(&n, d + 4, 4);
   return n;
 }
+
+// Where the running insert put its new item, when it went into a leaf without a split or became
+// a new tree's only item: its page and its number there (page 0: not known).
+struct Landing {
+  uint32_t page = 0;
+  int item = 0;
+};
+Landing g_landing;
+
 void PutListRef(uint8_t* d, uint32_t count, int32_t num) {
   d[0] = uint8_t(count);
   d[1] = uint8_t(count >> 8);
@@ -495,7 +504,10 @@ int Search(INDEXFILE* idx, NdxSearchKey* sk, uint32_t p, NDX_ITEM* item, bool* u
   }
   if (int e = insert_ndx_item(idx, ap.page, nullptr, r, item)) return e;
   updatepage_assert(ap.st_no, idx, ap.page);
-  if (child == 0) fingers::Remember(idx, sk, *tr, p, depth);
+  if (child == 0) {
+    fingers::Remember(idx, sk, *tr, p, depth);
+    g_landing = Landing{p, r};
+  }
   return 0;
 }
 
@@ -532,6 +544,7 @@ bool ByFinger(const fingers::Finger<K>& f, INDEXFILE* idx, NdxSearchKey* sk, int
   if ((*e = NewItem(idx, sk->dref, sk->key, item, f.depth + 1, counted, false)) != 0) return true;
   if ((*e = insert_ndx_item(idx, ap.page, nullptr, r, item)) != 0) return true;
   updatepage_assert(ap.st_no, idx, ap.page);
+  g_landing = Landing{p, r};
   return true;
 }
 
@@ -735,6 +748,7 @@ namespace {
 // *added: the tree was searched (the header may have changed).
 int AddCleared(INDEXFILE* idx, const uint8_t* dref, const char* key, bool* added) {
   *added = false;
+  g_landing = Landing();
   if (idx->ch.ktype == CSTR_FLD && key[0] == 0) return 0;
   if (IsSuperId(idx->ch.azon)) ndx_super_changed(idx->ch.dset_no);
   int mode = ndx_is_connected(idx->ch)       ? (PONTOS | OWN_DREF)
@@ -776,6 +790,7 @@ int AddCleared(INDEXFILE* idx, const uint8_t* dref, const char* key, bool* added
       if (!e) {
         updatepage_assert(ap.st_no, idx, ap.page);
         rpt_set(idx->ch.root, np);
+        if (root == 0) g_landing = Landing{np, 0};
       }
     }
   }
@@ -1004,6 +1019,14 @@ int makeindex(int set, int id, uint16_t ktype, uint16_t dtype, int table, uint16
     MI_VAN = e;
     return -1;
   }
+  if (!IsSuperId(id) && g_landing.page != 0) {
+    // The new item's place and header are known: the first uses of the index (a hit set's
+    // fill, its header put back after it) need no search of the super index.
+    SuperPlace& pl = PlaceOf(id);
+    pl = NewPlace(id, s->ndx.ch.dset_no, g_landing.page, g_landing.item);
+    pl.known = true;
+    pl.held = h;
+  }
   return id;
 }
 
@@ -1060,9 +1083,20 @@ int change_posting_dr(INDEXFILE* idx, uint8_t* dref, int dir, int list) {
     if (ACTPOS_NDX.ch.azon != idx->ch.azon + POSTING_ID || idx->pos_token != g_pos_owner ||
         ACTPOS_NDX.pp == 0)
       return INACTIVE_NDX_ERR;
-    if (int e = actkey(&ACTPOS_NDX, d, nullptr, key, 0, 0)) return e;
-    memcpy(&num, key, 4);
-    if (dir != 0) {
+    if (dir == 0) {
+      if (int e = actkey(&ACTPOS_NDX, d, nullptr, key, 0, 0)) return e;
+      memcpy(&num, key, 4);
+    } else {
+      // A step reads the current entry's list number alone (what actkey would copy it out with)
+      // and leaves the copy of the entry to the step.
+      const SEARCHSTEP& st = ACTPOS_NDX.path[ACTPOS_NDX.pp];
+      uint32_t p = st.pptr;
+      ACT_PAGE ap;
+      if (readpage(&ACTPOS_NDX, &p, &ap, nullptr, nullptr, 0) != 0) return PAGE_NUM_ERR;
+      const char* k;
+      if (!prepare_key_dref_ptr(&ACTPOS_NDX, ap.page, st.item_no - 1, &k, nullptr))
+        return KEY_PREP_ERR;
+      memcpy(&num, k, 4);
       if (nextprev_exp(&ACTPOS_NDX, d, nullptr, key, 0, dir) != 0) return KEY_NOTEX_ERR;
     }
   } else {

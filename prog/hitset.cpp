@@ -174,15 +174,27 @@ int ThAddRefs(int ThNum, const TDref* refs, size_t n, int32_t* size) {
   // A reference set orders its keys by the first four bytes read as a little-endian number,
   // then by the last two bytes (the engine's reference order).
   // The packed form holds all six bytes, so the reference is read back from it.
-  std::vector<uint64_t> keys(n);
-  for (size_t i = 0; i < n; i++) {
-    const uint8_t* b = reinterpret_cast<const uint8_t*>(&refs[i]);
+  auto packed = [](const TDref& r) {
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(&r);
     uint32_t head;
     memcpy(&head, b, 4);
-    keys[i] = (uint64_t(head) << 16) | (uint64_t(b[4]) << 8) | b[5];
-  }
-  if (!std::is_sorted(keys.begin(), keys.end())) std::sort(keys.begin(), keys.end());
+    return (uint64_t(head) << 16) | (uint64_t(b[4]) << 8) | b[5];
+  };
+  auto before = [&packed](const TDref& a, const TDref& b) { return packed(a) < packed(b); };
   // One run of adds, the set's header put into its super item once at the end.
+  if (std::is_sorted(refs, refs + n, before)) {
+    // A key search's hits come in this order already: added as they are.
+    auto given = [refs](size_t i, uint8_t* data, char* key) {
+      if (IsNullDref(&refs[i])) return false;
+      memcpy(data, &refs[i], sizeof(TDref));
+      memcpy(key, &refs[i], sizeof(TDref));
+      return true;
+    };
+    return addkeys(&idx, n, given) == 0 ? done() : 0;
+  }
+  std::vector<uint64_t> keys(n);
+  for (size_t i = 0; i < n; i++) keys[i] = packed(refs[i]);
+  std::sort(keys.begin(), keys.end());
   auto item = [&keys](size_t i, uint8_t* data, char* key) {
     uint64_t k = keys[i];
     uint32_t head = uint32_t(k >> 16);

@@ -23,21 +23,21 @@ namespace {
 uint16_t BodyLen(PPacket pck) { return GetPacketMem(pck)->length; }
 const uint8_t* Body(PPacket pck) { return reinterpret_cast<const uint8_t*>(pck); }
 
-// Answers req with the bytes v (a new packet addressed as the answer); req is freed.
-int Answer(PPacket req, const std::vector<uint8_t>& v) {
-  PPacket a = X_AllocPacket(v.size(), req);
+// Answers req with the n bytes at b (a new packet addressed as the answer); req is freed.
+int Answer(PPacket req, const void* b, size_t n) {
+  PPacket a = X_AllocPacket(n, req);
   if (!a) return PrgSendErrorHook(req, errNoMem);
-  std::memcpy(a, v.data(), v.size());
+  std::memcpy(a, b, n);
   PrgSendPacketHook(a, req);
   _FreePacket(req);
   return 0;
 }
 
+int Answer(PPacket req, const std::vector<uint8_t>& v) { return Answer(req, v.data(), v.size()); }
+
 int Count(PPacket req, uint32_t n) {
   PapCountKeys c{saCountKeys, n};
-  std::vector<uint8_t> v(sizeof c);
-  std::memcpy(v.data(), &c, sizeof c);
-  return Answer(req, v);
+  return Answer(req, &c, sizeof c);
 }
 
 // An error at the end of a search: a count answers 0, anything else the error.
@@ -119,9 +119,7 @@ int IdxInfo(PPacket req, unsigned node) {
   if (id < POSTING_ID && d && size_t(id - d->IfOff) < d->IfLNames.size() &&
       d->IfLNames[size_t(id - d->IfOff)])
     browsetext::CwiName(d->IfLNames[size_t(id - d->IfOff)], a.Name, sizeof a.Name);
-  std::vector<uint8_t> v(sizeof a);
-  std::memcpy(v.data(), &a, sizeof a);
-  return Answer(req, v);
+  return Answer(req, &a, sizeof a);
 }
 
 // The end of a search with hits.
@@ -158,9 +156,7 @@ int SendHits(PPacket req, const TFindKeyRec& h, const TFindResult& r, unsigned n
   }
   if (fl & rfTHONLY_BIT) {
     apThNew a{saThNew, uint16_t(th), size};
-    std::vector<uint8_t> v(sizeof a);
-    std::memcpy(v.data(), &a, sizeof a);
-    return Answer(req, v);
+    return Answer(req, &a, sizeof a);
   }
   TDref first;
   char key[TH_KEY_BUF] = {};

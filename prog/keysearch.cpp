@@ -244,8 +244,9 @@ std::string KeyWalk::Text(const char* key) const {
 }
 
 int KeyWalk::CompText(const char* key) const {
-  std::string t = Text(key);
-  const char* s = t.c_str();
+  std::string date;  // a date key's text
+  if (ktype() == DATE_FLD) date = Text(key);
+  const char* s = ktype() == DATE_FLD ? date.c_str() : key;
   int ct = idx_.ch.ctbl_no;
   int coarse = ct == -1 ? -1 : KERES_TBL;
   int fine = ct == -1 ? -1 : PRECKERES_TBL;
@@ -318,13 +319,22 @@ int KeyWalk::Comp(const char* key) const {
 // The search keys of the comparisons (the lower and upper bound as the index stores keys).
 void KeyWalk::MakeKeys() {
   uint16_t kt = ktype();
-  std::string text = k_.lo;
-  text.resize(text.size() + 16, '\0');
+  // The text followed by 16 zero bytes, as the key maker reads it (on the stack when it fits).
+  char small[NDX_MAX_KEYPART + 32] = {};
+  std::string large;
+  const char* text = small;
+  if (k_.lo.size() + 16 <= sizeof small) {
+    std::memcpy(small, k_.lo.data(), k_.lo.size());
+  } else {
+    large = k_.lo;
+    large.resize(large.size() + 16, '\0');
+    text = large.c_str();
+  }
   if (k_.connected && kt == CSTR_FLD && k_.lo.find('\0') != std::string::npos) {
     std::memcpy(lokey_, k_.lo.data(), std::min<size_t>(k_.lo.size(), sizeof lokey_));
   } else if (IsRefType(kt) || kt == CSTR_FLD || (kt & 0x7F00) == VBUFF_FLD) {
     const char* mask = k_.mode == 2 ? k_.lo.c_str() : nullptr;
-    create_key(&idx_, text.c_str(), lokey_, mask);
+    create_key(&idx_, text, lokey_, mask);
   } else {
     // Numbers and dates are written in the own set: read them as ISO-8859-2 digits.
     std::string l = browsetext::IsoOfOwn(k_.lo), h = browsetext::IsoOfOwn(k_.hi);

@@ -809,4 +809,64 @@ TEST_F(HitSetPlacesTest, AHitSetMadeAndKilledLeavesTheHeadersOfOrdinaryIndexesRe
   EXPECT_GT(readsFor(3), steady);  // searched again
 }
 
+TEST_F(HitSetPlacesTest, ANewSetIsOpenedFromItsInsertAndItsHeaderGoesBackIntoItsOwnItem) {
+  // makeindex remembers where its insert put the new set's item and what it holds, so the set
+  // opens without reading a page. Then sets made after it move that item (made before it on its
+  // page, or splitting the page): the first set's header, written after each, must land in its
+  // own item and every set must answer what a fresh search of the super index finds.
+  struct Case {
+    const char* name;
+    std::vector<int> order;  // offsets from the first id, in the order the sets are made
+    bool splits;             // the super index splits: a split insert's set is searched for
+  };
+  std::vector<Case> cases = {
+      {"into an empty super index", {0}, false},
+      {"after the last item", {0, 1, 2}, false},
+      {"before an item", {5, 4, 3, 0}, false},
+      {"between items", {0, 9, 4, 6, 2}, false},
+  };
+  Case split{"through splits", {}, true};
+  for (int i = 0; i < 120; ++i) split.order.push_back((i * 37) % 120);
+  cases.push_back(split);
+  int th = initindexfile(P("n.qth").c_str(), QTH_KIND_TEXT, 0, 0);
+  ASSERT_GE(th, 0);
+  TH_FILE_ID = th;
+  const int first = SPECNDX_ID + 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> made;
+    uint8_t d[8] = {1, 0, 0, 48, 1, 0};
+    for (int off : c.order) {
+      int id = first + off;
+      ASSERT_EQ(id, makeindex(th, id, DREF_FLD, DREF_FLD, -1, 0, uint8_t(NDX_egyedi | NDX_life), 1))
+          << MI_VAN;
+      unsigned long before = NdxReadpageCalls;
+      INDEXFILE idx;
+      ASSERT_EQ(0, prepare_ndx_ptr(id, &idx));
+      if (!c.splits)
+        EXPECT_EQ(0ul, NdxReadpageCalls - before) << "set " << id << " opened from its insert";
+      EXPECT_EQ(0u, uint32_t(idx.ch.noofrefs));
+      made.push_back(id);
+      // The first set grows by one reference after each set made, its header written back.
+      INDEXFILE f;
+      ASSERT_EQ(0, prepare_ndx_ptr(made[0], &f));
+      d[0] = uint8_t(made.size());
+      ASSERT_EQ(0, addkey(&f, d, reinterpret_cast<const char*>(d)));
+      for (int m : made) {
+        NDX_FHD want{};
+        ASSERT_TRUE(SearchedHeader(m, &want)) << "set " << m;
+        EXPECT_EQ(uint32_t(m == made[0] ? made.size() : 0), uint32_t(want.noofrefs)) << "set " << m;
+        INDEXFILE got;
+        ASSERT_EQ(0, prepare_ndx_ptr(m, &got)) << "set " << m;
+        EXPECT_EQ(uint32_t(want.noofrefs), uint32_t(got.ch.noofrefs)) << "set " << m;
+        EXPECT_EQ(rpt_get(want.root), rpt_get(got.ch.root)) << "set " << m;
+      }
+    }
+    for (int m : made) ASSERT_EQ(0, it_deleteindex(m, 0)) << m;
+  }
+  std::vector<std::string> problems;
+  ASSERT_EQ(0, flushindexsets(-1));
+  EXPECT_EQ(0, ndx_check_set(th, NDX_KIND_QTH, &problems)) << (problems.empty() ? "" : problems[0]);
+}
+
 }  // namespace
