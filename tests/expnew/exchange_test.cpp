@@ -111,6 +111,28 @@ TEST_F(ExchangeReaderTest, EveryByteOfALineIsCheckedWhereverItStands) {
   }
 }
 
+// One record per reference: a reference read again is refused with the line of its first record,
+// among thousands of them (the table of references grows several times).
+TEST_F(ExchangeReaderTest, AReferenceReadAgainIsRefusedWithItsFirstLine) {
+  const int n = 3000;
+  std::string body;
+  for (int i = 1; i <= n; i++) body += "$a" + std::to_string(i) + "\nF27 x\n";  // line 2 * i
+  std::vector<std::string> want;
+  for (int i = n; i >= 1; i -= 7) {
+    body += "$a" + std::to_string(i) + "\nF27 z\n";
+    want.push_back("$a" + std::to_string(i) + " (első: " + std::to_string(2 * i) + ".sor)");
+  }
+  TReadResult r = ReadExchange(AllDesc(), std::string(Signature()) + body);
+  ASSERT_EQ(r.Header, 0);
+  EXPECT_EQ(r.Records.size(), size_t(n));
+  std::vector<std::string> got;
+  for (const auto& e : r.Errors) {
+    EXPECT_EQ(e.Code, 334u);
+    got.push_back(e.Text);
+  }
+  EXPECT_EQ(got, want);
+}
+
 TEST_F(ExchangeReaderTest, HeaderValuesKept) {
   CMemoryHmProg prog;
   CExchangeReader r(&prog);
