@@ -2,6 +2,8 @@
 #include "exchread.h"
 
 #include <strings.h>
+
+#include <array>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -80,9 +82,20 @@ long Utf8At(const std::string& s, size_t i, size_t* len) {
   return u;
 }
 
+// The length of the run of ASCII bytes at s[i], eight bytes at a time.
+size_t AsciiRun(const std::string& s, size_t i) {
+  size_t k = i;
+  for (uint64_t w; k + 8 <= s.size(); k += 8) {
+    memcpy(&w, s.data() + k, 8);
+    if (w & 0x8080808080808080ull) break;
+  }
+  while (k < s.size() && static_cast<unsigned char>(s[k]) < 0x80) k++;
+  return k - i;
+}
+
 // Whether a CWI line holds a byte CWI does not use or a valid UTF-8 multibyte sequence.
 bool CwiLineIsForeign(const std::string& l) {
-  for (size_t i = 0; i < l.size(); i++) {
+  for (size_t i = 0; (i += AsciiRun(l, i)) < l.size(); i++) {
     unsigned char c = static_cast<unsigned char>(l[i]);
     if (!IsCwiByte(c)) return true;
     size_t n = 0;
@@ -93,7 +106,7 @@ bool CwiLineIsForeign(const std::string& l) {
 
 bool Utf8LineIsValid(const std::string& l) {
   size_t n = 0;
-  for (size_t i = 0; i < l.size(); i += n)
+  for (size_t i = 0; (i += AsciiRun(l, i)) < l.size(); i += n)
     if (Utf8At(l, i, &n) < 0) return false;
   return true;
 }
@@ -504,8 +517,23 @@ std::string CExchangeReader::BuildFieldText(int rt, int fld, const std::string& 
 }
 
 bool CExchangeReader::DecodeText(const std::string& iso, std::string* own) {
-  own->clear();
-  size_t n = iso.size();
+  static const std::array<uint16_t, 256> kCode = [] {  // each byte's own-set code
+    std::array<uint16_t, 256> code{};
+    for (unsigned c = 0; c < 256; c++) code[c] = uint16_t(AsciiToUserCh(c));
+    return code;
+  }();
+  const size_t n = iso.size();
+  own->resize(2 * n);  // at most two bytes a character; cut to what was written at the end
+  char* out = &(*own)[0];
+  size_t w = 0;
+  auto put = [&](unsigned code) {  // as PutCode
+    if (code >= 0x100) {
+      out[w++] = '\x03';
+      code -= 0x100;
+    }
+    out[w++] = char(code);
+  };
+  bool ok = true;
   for (size_t i = 0; i < n; i++) {
     unsigned char c = static_cast<unsigned char>(iso[i]);
     if (c == '\\' && i + 3 < n) {  // three characters follow
@@ -514,16 +542,19 @@ bool CExchangeReader::DecodeText(const std::string& iso, std::string* own) {
           d[0] >= '0' && d[0] <= '9' && d[1] >= '0' && d[1] <= '9' && d[2] >= '0' && d[2] <= '9';
       unsigned code = digits ? unsigned((d[0] - '0') * 100 + (d[1] - '0') * 10 + (d[2] - '0')) : 0;
       if (digits && code >= 1 && code <= 511) {
-        PutCode(own, code);
+        put(code);
         i += 3;
         continue;
       }
     }
-    unsigned u = AsciiToUserCh(c);
-    if (u == 0) return false;
-    PutCode(own, u);
+    if (!kCode[c]) {
+      ok = false;
+      break;
+    }
+    put(kCode[c]);
   }
-  return true;
+  own->resize(w);
+  return ok;
 }
 
 void CExchangeReader::SetFieldFromText(PMemRec mr, const std::string& valueIn) {

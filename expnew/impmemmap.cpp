@@ -52,8 +52,10 @@ bool ReadTextLine(MapCursor& cur, bool cwi, std::string* line, uint32_t* lineNo,
   const char* end = cur.Start + cur.Len;
   while (cur.Pos < end) {
     const char* b = cur.Pos;
-    const char* e = b;
-    while (e < end && *e != '\n' && *e != '\r') e++;
+    // The line ends at its first LF or CR (each found by a word-wide search).
+    const char* e = static_cast<const char*>(memchr(b, '\n', size_t(end - b)));
+    if (!e) e = end;
+    if (const char* cr = static_cast<const char*>(memchr(b, '\r', size_t(e - b)))) e = cr;
     // Step over the line end: LF, CR, or CR LF.
     const char* next = e;
     if (next < end) {

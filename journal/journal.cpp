@@ -17,7 +17,8 @@
 //       record never lies past the length the file had when its bytes were written.
 //   (2) A record, its closing term and the END_MARK behind it go out in one write at FileLen;
 //       FileLen moves past the record only after the write succeeded. A record cut by a kill
-//       has no matching closing term, and the reader stops there.
+//       has no matching closing term, and the reader stops there. Held items (JournalHold) go
+//       out the same way, all of them and the END_MARK in one write.
 //   (3) The file is opened with FILE_SYNC: in sync mode 0 every record is forced before the call
 //       returns, so an item reaches the disk before the caller changes a data set.
 //   (4) A record that cannot be framed (RecSize past 65,535) or that would take the file past
@@ -96,10 +97,31 @@ char* JournFileName(char* buf, int32_t no) {
 
 // ---- Writing ------------------------------------------------------------------------------------
 
-int JournItemWrite(PJournRecTerm term, uint32_t h, uint32_t n, const void* data) {
-  if (uint64_t(h) + n > 0xFFFF) return errInvalidParameter;  // cannot be framed; nothing written
+namespace {
+
+// Records gathered while held (JournalHold): framed as they would be written, in their order.
+std::vector<uint8_t> g_held;
+bool g_holding = false;
+int32_t g_heldFromCount = 0;  // JP.RecCount before the first gathered record
+
+// Appends the record (term, h head bytes, n data bytes) and its closing term.
+void Frame(PJournRecTerm term, uint32_t h, uint32_t n, const void* data,
+           std::vector<uint8_t>* out) {
+  term->RecSize = uint16_t(h + n);
+  const uint8_t* t = reinterpret_cast<const uint8_t*>(term);
+  out->insert(out->end(), t, t + JOURN_TERM_SIZE + h);
+  if (n)
+    out->insert(out->end(), static_cast<const uint8_t*>(data),
+                static_cast<const uint8_t*>(data) + n);
+  out->insert(out->end(), t, t + JOURN_TERM_SIZE);
+}
+
+// Writes the framed records in out at FileLen with the END_MARK behind them, in one write, the
+// file grown first; FileLen moves past them only after the write succeeded. out gets the END_MARK
+// appended. A failure switches journalling off.
+int WriteFramed(std::vector<uint8_t>* out) {
+  const int64_t need = int64_t(out->size());
   int err = 0;
-  const int64_t need = int64_t(h) + n + 2 * JOURN_TERM_SIZE;
   do {
     if (JP.FileHandle < 0) {
       err = QVFILE_BAD_HANDLE;
@@ -110,11 +132,11 @@ int JournItemWrite(PJournRecTerm term, uint32_t h, uint32_t n, const void* data)
       break;
     }
     if (int64_t(JP.FileLen) + need + JOURN_ROOM_RESERVE >= JP.FileSize) {
-      // As many whole steps as the record needs.
+      // As many whole steps as the records need.
       int64_t want = int64_t(JP.FileLen) + need + JOURN_ROOM_RESERVE;
       int64_t steps = (want - JP.FileSize) / JOURN_GROW_STEP + 1;
       int64_t size = int64_t(JP.FileSize) + steps * JOURN_GROW_STEP;
-      if (size > JOURN_MAX_LEN) size = JOURN_MAX_LEN;  // the record itself fits (checked above)
+      if (size > JOURN_MAX_LEN) size = JOURN_MAX_LEN;  // the records themselves fit (checked above)
       zfile_errno = 0;
       if (!file_new_size_nc(JP.FileHandle, uint32_t(size))) {
         err = FileErr(QVFILE_WRITE_ERR);
@@ -122,19 +144,10 @@ int JournItemWrite(PJournRecTerm term, uint32_t h, uint32_t n, const void* data)
       }
       JP.FileSize = int32_t(size);
     }
-    term->RecSize = uint16_t(h + n);
-    std::vector<uint8_t> out;
-    out.reserve(size_t(need) + JOURN_END_MARK_SIZE);
-    const uint8_t* t = reinterpret_cast<const uint8_t*>(term);
-    out.insert(out.end(), t, t + JOURN_TERM_SIZE + h);
-    if (n)
-      out.insert(out.end(), static_cast<const uint8_t*>(data),
-                 static_cast<const uint8_t*>(data) + n);
-    out.insert(out.end(), t, t + JOURN_TERM_SIZE);
     const uint8_t* e = reinterpret_cast<const uint8_t*>(&kEndTerm);
-    out.insert(out.end(), e, e + JOURN_TERM_SIZE);
-    out.insert(out.end(), e, e + JOURN_TERM_SIZE);
-    if ((err = WriteAt(JP.FileHandle, JP.FileLen, out.data(), uint32_t(out.size())))) break;
+    out->insert(out->end(), e, e + JOURN_TERM_SIZE);
+    out->insert(out->end(), e, e + JOURN_TERM_SIZE);
+    if ((err = WriteAt(JP.FileHandle, JP.FileLen, out->data(), uint32_t(out->size())))) break;
     JP.FileLen += int32_t(need);
     SeekTo(JP.FileHandle, JP.FileLen);
   } while (false);
@@ -147,6 +160,36 @@ int JournItemWrite(PJournRecTerm term, uint32_t h, uint32_t n, const void* data)
   }
   if (NaploModifyFn) NaploModifyFn();
   return 0;
+}
+
+}  // namespace
+
+int JournItemWrite(PJournRecTerm term, uint32_t h, uint32_t n, const void* data) {
+  if (uint64_t(h) + n > 0xFFFF) return errInvalidParameter;  // cannot be framed; nothing written
+  if (g_holding && term->RecType == jrtITEM) {
+    if (g_held.empty()) g_heldFromCount = JP.RecCount;
+    Frame(term, h, n, data, &g_held);
+    return 0;
+  }
+  // A record never passes the items held before it. When they fail, a close record still goes
+  // behind the last whole record, as after any failure.
+  if (!g_held.empty()) JournalWriteHeld();
+  std::vector<uint8_t> out;
+  out.reserve(size_t(h) + n + 2 * JOURN_TERM_SIZE + JOURN_END_MARK_SIZE);
+  Frame(term, h, n, data, &out);
+  return WriteFramed(&out);
+}
+
+void JournalHold() { g_holding = JournalOn != 0; }
+
+int JournalWriteHeld() {
+  g_holding = false;
+  if (g_held.empty()) return 0;
+  int err = JournalOn ? WriteFramed(&g_held) : JP.OffError;
+  // The items that failed were never written: the count goes back to the last whole one.
+  if (err) JP.RecCount = g_heldFromCount;
+  g_held.clear();
+  return err;
 }
 
 int JournalData(TJournItemType type, const TDref* dref, uint8_t sender, const void* data,
@@ -310,6 +353,8 @@ int InitJournal() {
   JP.OffError = 0;
   JP.RecCount = 0;
   g_started = false;
+  g_held.clear();
+  g_holding = false;
   if (int64_t(JP.FileLen) + JOURN_GROW_STEP > JOURN_MAX_LEN) {
     CloseFile();
     return errActJrnBig;
@@ -354,6 +399,7 @@ int CloseJournalCut() {
 
 int CloseJournal() {
   if (!JournalOn && (!JP.OffError || JP.FileHandle < 0)) return 0;  // no journal in this run
+  JournalWriteHeld();  // a failure leaves the count at the last whole item
   TJournCloseRec r = {};
   r.Term.RecType = jrtCLOSE;
   r.DbAge = CurrentAge();
@@ -374,6 +420,8 @@ int CloseJournal() {
 
 int _CloseJournal() {
   JournalOn = 0;
+  g_held.clear();  // an aborted run's held items are not written
+  g_holding = false;
   // An open that failed before the OPEN record (a later step refused the database) leaves the
   // journal as it found it: closed, without the end mark and growth.
   if (!g_started) CloseJournalCut();
@@ -547,6 +595,8 @@ int StartNewJournal(std::string* what, bool set_aside) {
 
 void JournalResetForTests() {
   CloseFile();
+  g_held.clear();
+  g_holding = false;
   JP = TJournParam();
   JournalOn = 1;
   g_started = false;

@@ -58,6 +58,12 @@ int JournalShort(uint16_t type) {
   return e ? JournalFailed(e) : 0;
 }
 
+// Writes the items an open group held (TRANZ_START, its changes' items, TRANZ_END) in one write.
+int WriteHeldItems() {
+  int e = JournalWriteHeld();
+  return e ? JournalFailed(e) : 0;
+}
+
 // Begins a transaction; a refused begin is ended again (it holds nothing).
 int Begin() {
   int e = fc_begin();
@@ -161,6 +167,11 @@ int RedoGroup(TOpKind kind, PMemRec mr, int check) {
   fc_end();
   g_groupOpen = false;
   Journal(jitTRANZ_END, nullptr, nullptr, 0);
+  // The earlier changes are made again only when their items are in the journal.
+  if (int e = WriteHeldItems()) {
+    FreeOps(&g_ops);
+    return GroupLost(e);
+  }
   JournalShort(jitUNSUCC_NOSAVE);
   std::vector<TGroupOp> ops;
   ops.swap(g_ops);
@@ -194,6 +205,7 @@ int GroupedChange(TOpKind kind, PMemRec mr, int check) {
   if (!g_groupOpen) {
     if (int e = Begin()) return e;
     g_groupOpen = true;
+    JournalHold();  // the group's items go out in one write before its changes (ImpEndGroup)
     static const char kTitle[] = "ostrana";
     if (int e = Journal(jitTRANZ_START, nullptr, kTitle, sizeof kTitle)) {
       g_groupOpen = false;
@@ -224,6 +236,8 @@ int Change(TOpKind kind, PMemRec mr, int check) {
 int ImpEndGroup() {
   if (!g_groupOpen) return 0;
   int err = Journal(jitTRANZ_END, nullptr, nullptr, 0);
+  int held = WriteHeldItems();
+  if (!err) err = held;
   if (err) fc_cancel();
   int e = fc_end();
   if (err || e) ImpCancelCount++;

@@ -221,6 +221,16 @@ int JournalData(TJournItemType type, const TDref* dref, uint8_t sender, const vo
 int JournalShortData(TJournItemType type);
 // term points at a record whose head (h bytes) follows the term; n data bytes follow the head.
 int JournItemWrite(PJournRecTerm term, uint32_t h, uint32_t n, const void* data);
+// Holding: the items written from JournalHold on are framed, counted and kept in memory, and
+// JournalWriteHeld writes them in one write at the used length (with the END_MARK behind them, as
+// one item's write), so that a group of changes costs one write. The file's bytes are those of the
+// items written one by one. Until then nothing of them is in the file: the caller holds only items
+// whose changes reach no file before JournalWriteHeld. Its failure is that of an item write
+// (journalling off, the error kept) and none of the held items is written: RecCount goes back to
+// the last whole item. Any other record (the close) writes the held items first; an abort
+// (_CloseJournal) drops them. JournalWriteHeld ends the holding; 0 when nothing was held.
+void JournalHold();
+int JournalWriteHeld();
 // Reads the next record into term (h head bytes after it); with data, the bytes after the head
 // go to a new buffer (malloc, owned by the caller; null when there are none).
 int JournItemRead(PJournRecTerm term, uint32_t h, void** data);

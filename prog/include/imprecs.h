@@ -20,14 +20,19 @@
 // transaction, so that the write-out, the forcing and the intent image are paid once per group:
 //   (1') the group's transaction begins with its first change, and the journal item TRANZ_START
 //        ("ostrana") goes before that change's item;
-//   (2)-(3) each change of the group as above, held in the write cache;
+//   (2)-(3) each change of the group as above, held in the write cache; its journal item is held
+//        in memory (JournalHold) in its place among the group's items;
 //   (4') when the group is full (or the held changes pass kImpGroupHeldLimit bytes, or the owner
-//        ends it with ImpEndGroup) TRANZ_END is written, then the transaction ends: the group's
-//        changes reach the files whole or not at all;
+//        ends it with ImpEndGroup) TRANZ_END is added and the group's items go to the journal in
+//        one write, byte for byte those written one by one; then the transaction ends: the
+//        group's changes reach the files whole or not at all;
 //   (5') one DB_OK closes the group (UNSUCC_NOSAVE when its write-out failed).
-// A kill before (4') leaves nothing of the group in the files and its items without DB_OK; a rerun
-// of the import finds the records of the earlier groups by their import identifiers and makes the
-// group's records again.
+// A kill before (4') leaves nothing of the group in the files nor in the journal, which ends with
+// the DB_OK of the group before; a kill between the items' write and the DB_OK leaves the group's
+// items without DB_OK. A rerun of the import finds the records of the earlier groups by their
+// import identifiers and makes the group's records again. A failed write of the group's items
+// stops the run as any journal failure does; the group is then cancelled and lost (below), since
+// none of its items is in the journal.
 // A change that fails inside a group cancels the group's transaction (the data sets and indexes
 // go back to the group's start; TRANZ_END and UNSUCC_NOSAVE close its journal items), then the
 // group's earlier changes are made again one by one, each in its own transaction with its own

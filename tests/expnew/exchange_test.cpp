@@ -76,6 +76,63 @@ TEST_F(ExchangeReaderTest, HeaderCases) {
   EXPECT_EQ(ReadExchange(AllDesc(), "").Header, -1);
 }
 
+// Every byte of every line is checked against the header's character set before anything is
+// read, wherever it stands in the line (the check steps over ASCII runs a word at a time): a
+// foreign byte or a broken UTF-8 sequence refuses the file at its line, a letter of the set does
+// not.
+TEST_F(ExchangeReaderTest, EveryByteOfALineIsCheckedWhereverItStands) {
+  struct Case {
+    const char* name;
+    bool utf8;             // the header names UTF-8
+    std::string inserted;  // into a value of ASCII letters
+    int result;
+  } cases[] = {
+      {"CWI letter", false, "\x82", 0},
+      {"byte CWI does not use", false, "\xE9", 346},
+      {"UTF-8 letter in a CWI file", false, "\xC3\xA9", 346},
+      {"UTF-8 letter", true, "\xC3\xA9", 0},
+      {"cut UTF-8 sequence", true, "\xC3", 346},
+      {"stray continuation byte", true, "\xA9", 346},
+  };
+  for (const Case& c : cases) {
+    for (size_t at = 0; at <= 20; at++) {
+      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(at));
+      std::string value(20, 'x');
+      value.insert(at, c.inserted);
+      std::string file = std::string(Signature()) + (c.utf8 ? "Kodkeszlet:UTF-8\n" : "") +
+                         "$a1\nF27 xyz\nF27 " + value + "\n";
+      TReadResult r = ReadExchange(AllDesc(), file);
+      EXPECT_EQ(r.Header, c.result);
+      if (c.result) {
+        ASSERT_EQ(r.Codes(), std::vector<unsigned>{unsigned(c.result)});
+        EXPECT_EQ(r.Errors[0].Line, c.utf8 ? 5 : 4);
+      }
+    }
+  }
+}
+
+// One record per reference: a reference read again is refused with the line of its first record,
+// among thousands of them (the table of references grows several times).
+TEST_F(ExchangeReaderTest, AReferenceReadAgainIsRefusedWithItsFirstLine) {
+  const int n = 3000;
+  std::string body;
+  for (int i = 1; i <= n; i++) body += "$a" + std::to_string(i) + "\nF27 x\n";  // line 2 * i
+  std::vector<std::string> want;
+  for (int i = n; i >= 1; i -= 7) {
+    body += "$a" + std::to_string(i) + "\nF27 z\n";
+    want.push_back("$a" + std::to_string(i) + " (első: " + std::to_string(2 * i) + ".sor)");
+  }
+  TReadResult r = ReadExchange(AllDesc(), std::string(Signature()) + body);
+  ASSERT_EQ(r.Header, 0);
+  EXPECT_EQ(r.Records.size(), size_t(n));
+  std::vector<std::string> got;
+  for (const auto& e : r.Errors) {
+    EXPECT_EQ(e.Code, 334u);
+    got.push_back(e.Text);
+  }
+  EXPECT_EQ(got, want);
+}
+
 TEST_F(ExchangeReaderTest, HeaderValuesKept) {
   CMemoryHmProg prog;
   CExchangeReader r(&prog);

@@ -284,6 +284,136 @@ TEST_F(JournalTest, RepairClosesAJournalBehindItsLastWholeItem) {
   }
 }
 
+// Items held in memory (a group of changes) reach the file in one write at its end, byte for byte
+// as written one by one (the items' times aside), the file grown by whole steps before; until then
+// the file and its used length do not change. The close writes items still held before its record.
+TEST_F(JournalTest, HeldItemsGoOutInOneWriteAsTheyWouldOneByOne) {
+  struct Item {
+    uint16_t type;
+    size_t n;  // data bytes; a short item has none
+    bool isShort;
+  };
+  // 40,000 and 30,000 bytes take the file past its first 64 KiB step.
+  const std::vector<Item> items = {{jitTRANZ_START, 8, false}, {jitNEW_REC, 100, false},
+                                   {jitNEW_REC, 40000, false}, {jitNEW_REC, 30000, false},
+                                   {jitTRANZ_END, 0, false},   {jitDB_OK, 0, true}};
+  const TDref ref = {{12, 48}, 3};
+  // The records as the format describes them, from the count of the first full item on; the
+  // times (bytes 6-9 of a full item) are taken from what was written.
+  auto expected = [&](int32_t count, const std::vector<uint8_t>& got) {
+    std::vector<uint8_t> out;
+    for (const Item& it : items) {
+      size_t at = out.size();
+      uint16_t size = uint16_t(it.isShort ? 2 : 17 + it.n);
+      std::vector<uint8_t> term = {0x57, 0xBA, uint8_t(size), uint8_t(size >> 8)};
+      out.insert(out.end(), term.begin(), term.end());
+      out.push_back(uint8_t(it.type));
+      out.push_back(uint8_t(it.type >> 8));
+      if (!it.isShort) {
+        for (int k = 0; k < 4; k++) out.push_back(at + 6 + k < got.size() ? got[at + 6 + k] : 0);
+        count++;
+        for (int k = 0; k < 4; k++) out.push_back(uint8_t(count >> (8 * k)));
+        out.push_back(7);  // sender
+        const uint8_t* r = reinterpret_cast<const uint8_t*>(&ref);
+        out.insert(out.end(), r, r + sizeof ref);
+        for (size_t k = 0; k < it.n; k++) out.push_back(uint8_t(it.type + k * 13));
+      }
+      out.insert(out.end(), term.begin(), term.end());
+    }
+    return out;
+  };
+  auto write = [&]() {
+    for (const Item& it : items) {
+      std::vector<uint8_t> data(it.n);
+      for (size_t k = 0; k < it.n; k++) data[k] = uint8_t(it.type + k * 13);
+      ASSERT_EQ(it.isShort ? JournalShortData(it.type)
+                           : JournalData(it.type, &ref, 7, data.data(), uint32_t(it.n)),
+                0);
+    }
+  };
+  const uint8_t end_mark[8] = {0x59, 0xBA, 0, 0, 0x59, 0xBA, 0, 0};
+  for (bool byClose : {false, true}) {
+    SCOPED_TRACE(byClose ? "written by the close" : "written at the group's end");
+    ResetAll();
+    RemoveTree(db.dir);
+    db.dir = MakeScratchDir("journal");
+    Make();
+    TDbaseHandle h;
+    OpenServer(&h);
+    const int32_t l0 = JP.FileLen;
+    write();
+    const int32_t l1 = JP.FileLen;
+    std::vector<uint8_t> f = ReadAll(db.journal);
+    EXPECT_EQ(std::vector<uint8_t>(f.begin() + l0, f.begin() + l1),
+              expected(0, std::vector<uint8_t>(f.begin() + l0, f.begin() + l1)));
+    const int32_t size = JP.FileSize;
+
+    JournalHold();
+    write();
+    EXPECT_EQ(ReadAll(db.journal), f) << "nothing written while held";
+    EXPECT_EQ(JP.FileLen, l1);
+    EXPECT_EQ(JP.FileSize, size);
+    EXPECT_EQ(JP.RecCount, 10);
+    if (byClose) {
+      ASSERT_EQ(DbaseClose(&h), 0);
+      f = ReadAll(db.journal);
+      ASSERT_EQ(f.size(), size_t(2 * l1 - l0) + JOURN_CLOSE_SIZE);
+    } else {
+      ASSERT_EQ(JournalWriteHeld(), 0);
+      EXPECT_EQ(JP.FileLen, 2 * l1 - l0);
+      EXPECT_EQ(JP.FileSize % JOURN_GROW_STEP, size % JOURN_GROW_STEP) << "whole steps";
+      EXPECT_GT(JP.FileSize, JP.FileLen + JOURN_ROOM_RESERVE);
+      f = ReadAll(db.journal);
+      ASSERT_EQ(f.size(), size_t(JP.FileSize));
+      EXPECT_EQ(memcmp(f.data() + JP.FileLen, end_mark, 8), 0);
+      EXPECT_EQ(JournalWriteHeld(), 0) << "nothing held any more";
+      ASSERT_EQ(DbaseClose(&h), 0);
+    }
+    std::vector<uint8_t> held(f.begin() + l1, f.begin() + (2 * l1 - l0));
+    EXPECT_EQ(held, expected(5, held));
+    std::string listed;
+    CheckJournal(db.journal, "--closed --items", &listed);
+    EXPECT_NE(listed.find("ITEM 1 12.48.3 7"), std::string::npos) << listed;
+  }
+}
+
+// A held write that fails writes none of the held items: journalling is off with the error, the
+// count goes back to the last whole item, and the close record goes behind it.
+TEST_F(JournalTest, AFailedHeldWriteLeavesTheJournalAtItsLastWholeItem) {
+  Make();
+  TDbaseHandle h;
+  OpenServer(&h);
+  ASSERT_EQ(JournalData(jitNEW_REC, nullptr, 0, "abc", 3), 0);
+  ASSERT_EQ(JournalShortData(jitDB_OK), 0);
+  std::vector<uint8_t> before = ReadAll(db.journal);
+  const int32_t len = JP.FileLen, size = JP.FileSize;
+  JournalHold();
+  ASSERT_EQ(JournalData(jitTRANZ_START, nullptr, 0, "ostrana", 8), 0);
+  ASSERT_EQ(JournalData(jitNEW_REC, nullptr, 0, std::string(100, 'x').data(), 100), 0);
+  EXPECT_EQ(JP.RecCount, 3);
+  JP.FileLen = 0x7FFFFFFF - 100;  // as if the file had grown that far: the items do not fit
+  JP.FileSize = 0x7FFFFFFF - 50;
+  EXPECT_EQ(JournalWriteHeld(), errActJrnBig);
+  EXPECT_EQ(JournalOn, 0);
+  EXPECT_EQ(JP.OffError, errActJrnBig);
+  EXPECT_EQ(JP.RecCount, 1);
+  EXPECT_EQ(JournalData(jitNEW_REC, nullptr, 0, "y", 1), errActJrnBig);
+  EXPECT_EQ(JournalWriteHeld(), 0) << "the failed items are dropped";
+  EXPECT_EQ(ReadAll(db.journal), before);
+  JP.FileLen = len;
+  JP.FileSize = size;
+  ASSERT_EQ(DbaseClose(&h), 0);
+  std::string items;
+  CheckJournal(db.journal, "--closed --items --short", &items);
+  EXPECT_EQ(items.substr(0, 7), "ITEM 1 ");  // the item before the hold, then its DB_OK alone
+  EXPECT_EQ(items.substr(items.find('\n') + 1), "SHORT 1800\n");
+  ResetAll();
+  db.UsePaths();
+  TDbaseHandle n = Handle(db, domServerDbOpen);
+  EXPECT_EQ(DbaseOpen(&n), 0);
+  DbaseClose(&n);
+}
+
 TEST_F(JournalTest, AnItemTooLongToFrameIsRefusedAndJournallingStaysOn) {
   Make();
   TDbaseHandle h;

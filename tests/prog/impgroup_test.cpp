@@ -4,11 +4,15 @@
 // is not ended holds nothing in the files.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 
 #include "imprecs.h"
 #include "journal.h"
 #include "qvfcache.h"
+#include "qvfile.h"
 #include "thfixture.h"
 
 namespace {
@@ -24,6 +28,11 @@ struct Outcome {
 std::string RefText(const TDref& r) {
   return std::to_string(r.RecId.Dfile) + "/" + std::to_string(r.RecId.RecNo) + "/" +
          std::to_string(r.UniqNum);
+}
+
+std::vector<uint8_t> ReadAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
 }
 
 class ImpGroupTest : public ThDbTest {
@@ -43,6 +52,7 @@ class ImpGroupTest : public ThDbTest {
     ImpRecordsResetForTests();
     FcEndF = nullptr;
     FcBackF = nullptr;
+    JournalResetForTests();
     JournalOn = saved_journal_;
     ThDbTest::TearDown();
   }
@@ -146,6 +156,71 @@ TEST_F(ImpGroupTest, OpenGroupHoldsItsChangesUntilItEnds) {
   EXPECT_EQ(1u, ImpGroupPending());
   ASSERT_EQ(0, ImpEndGroup());
   EXPECT_EQ(4u, Stored().size());
+}
+
+// A group's journal items are held until the group ends, then go out in one write before its
+// changes reach the files: an open group (a killed run) has nothing in the journal. When that
+// write fails, none of the group's items is in the journal, so none of its changes is stored and
+// the run's later changes are refused.
+TEST_F(ImpGroupTest, AGroupsItemsGoOutWhenItEndsAndAFailedWriteLosesTheGroup) {
+  // A bare journal file: items only, from offset 0.
+  const std::string path = dir_ + "/items.qnf";
+  int h = file_create2(path.c_str(), CR_NORMAL);
+  ASSERT_GE(h, 0);
+  JournalResetForTests();
+  JP.FileHandle = int16_t(h);
+  JournalOn = 1;
+  // The items written: their types, and the references of the new records.
+  auto items = [&](std::vector<std::string>* news) {
+    std::vector<uint8_t> f = ReadAll(path);
+    std::vector<int> types;
+    for (size_t pos = 0; pos + 8 <= size_t(JP.FileLen);) {
+      uint16_t size = uint16_t(f[pos + 2] | f[pos + 3] << 8);
+      types.push_back(f[pos + 4] | f[pos + 5] << 8);
+      if (types.back() == jitNEW_REC && news) {
+        TDref r;
+        memcpy(&r, &f[pos + 4 + 11], sizeof r);
+        news->push_back(RefText(r));
+      }
+      pos += 8 + size;
+    }
+    return types;
+  };
+  auto add = [&](const char* title, std::vector<std::string>* refs) {
+    PMemRec b = New(minta::DF_DOK);
+    ModCstr(b, 48, title);
+    int e = ImpAddRecordToFiles(b);
+    if (!e) refs->push_back(RefText(b->DbRec->Dref));
+    return e;
+  };
+  ImpGroupSize = 3;
+  std::vector<std::string> refs;
+  ASSERT_EQ(0, add("Egy", &refs));
+  ASSERT_EQ(0, add("Kettő", &refs));
+  EXPECT_TRUE(items(nullptr).empty()) << "an open group has nothing in the journal";
+  ASSERT_EQ(0, add("Három", &refs));
+  std::vector<std::string> news;
+  EXPECT_EQ(items(&news), (std::vector<int>{jitTRANZ_START, jitNEW_REC, jitNEW_REC, jitNEW_REC,
+                                            jitTRANZ_END, jitDB_OK}));
+  EXPECT_EQ(news, refs);
+  EXPECT_EQ(Stored().size(), 3u);
+  const std::vector<uint8_t> written = ReadAll(path);
+
+  ASSERT_EQ(0, add("Négy", &refs));
+  ASSERT_EQ(0, add("Öt", &refs));
+  const int32_t len = JP.FileLen, size = JP.FileSize;
+  JP.FileLen = 0x7FFFFFFF - 100;  // as if the journal had grown that far: the items do not fit
+  JP.FileSize = 0x7FFFFFFF - 50;
+  EXPECT_EQ(ImpEndGroup(), errActJrnBig);
+  EXPECT_EQ(ImpJournalError, errActJrnBig);
+  EXPECT_NE(ImpWriteError, 0) << "the group's records were answered as stored";
+  JP.FileLen = len;
+  JP.FileSize = size;
+  EXPECT_EQ(ReadAll(path), written);
+  EXPECT_EQ(Stored().size(), 3u) << "nothing of the lost group in the files";
+  std::vector<std::string> later;
+  EXPECT_NE(0, add("Hat", &later));
+  EXPECT_EQ(Stored().size(), 3u);
 }
 
 }  // namespace
