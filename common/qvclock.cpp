@@ -13,8 +13,17 @@ void SystemClock(TClockReading* now) {
   gettimeofday(&tv, nullptr);
   now->Sec = tv.tv_sec;
   now->Usec = int32_t(tv.tv_usec);
-  time_t t = tv.tv_sec;
-  localtime_r(&t, &now->Local);
+  // The local time changes only with the second, and its conversion (the zone's rules walked
+  // under a lock) costs many times the reading: the server reads the clock several times a
+  // request. So each thread converts once per second and copies the result in between.
+  thread_local time_t convertedSec = -1;
+  thread_local struct tm converted;
+  if (tv.tv_sec != convertedSec) {
+    time_t t = tv.tv_sec;
+    localtime_r(&t, &converted);
+    convertedSec = tv.tv_sec;
+  }
+  now->Local = converted;
 }
 
 std::atomic<TClockSource> g_clock{SystemClock};

@@ -122,3 +122,32 @@ TEST(RealClock, Readings) {
   EXPECT_GT(today, DateToLong(2020, 1, 1));
   EXPECT_LT(today, DateToLong(2200, 1, 1));
 }
+
+// The system clock converts its second to local time once and keeps the result for the readings
+// of the same second: every reading, on both sides of a change of the second, must still carry
+// the local time of its own second.
+TEST(RealClock, LocalTimeIsTheReadingsOwnSecond) {
+  int changes = 0;
+  TClockReading last{};
+  ReadClock(&last);
+  for (long i = 0; changes < 2 && i < 50000000; ++i) {
+    TClockReading r;
+    ReadClock(&r);
+    time_t t = time_t(r.Sec);
+    struct tm want;
+    ASSERT_NE(localtime_r(&t, &want), nullptr);
+    ASSERT_EQ(r.Local.tm_sec, want.tm_sec) << "reading " << i;
+    ASSERT_EQ(r.Local.tm_min, want.tm_min);
+    ASSERT_EQ(r.Local.tm_hour, want.tm_hour);
+    ASSERT_EQ(r.Local.tm_mday, want.tm_mday);
+    ASSERT_EQ(r.Local.tm_mon, want.tm_mon);
+    ASSERT_EQ(r.Local.tm_year, want.tm_year);
+    ASSERT_EQ(r.Local.tm_wday, want.tm_wday);
+    ASSERT_EQ(r.Local.tm_yday, want.tm_yday);
+    ASSERT_EQ(r.Local.tm_isdst, want.tm_isdst);
+    ASSERT_EQ(r.Local.tm_gmtoff, want.tm_gmtoff);
+    if (r.Sec != last.Sec) ++changes;
+    last = r;
+  }
+  EXPECT_EQ(changes, 2) << "the second did not change twice";
+}
