@@ -337,14 +337,8 @@ bool LaterReadsDue() {
 }
 }  // namespace
 
-int C_SocketLoop() {
+int C_ServeNodes() {
   if (!Nodes) return 0;
-  if (!S_SocketSignalsFresh() && SocketLookDue()) S_TakeSocketSignals();
-  {
-    S_Level1Section hold;  // the listener counts at level 1
-    ConnGuardTick();
-  }
-  LookAtHeld();
   int did = 0;
   // At most two passes per node a call: clients that never stop sending keep queueing their nodes
   // again while this loop runs, and an unbounded loop would never give the main loop back (a
@@ -411,6 +405,18 @@ int C_SocketLoop() {
     if (!pass) break;
     did = 1;
   }
+  return did;
+}
+
+int C_SocketLoop() {
+  if (!Nodes) return 0;
+  if (!S_SocketSignalsFresh() && SocketLookDue()) S_TakeSocketSignals();
+  {
+    S_Level1Section hold;  // the listener counts at level 1
+    ConnGuardTick();
+  }
+  LookAtHeld();
+  int did = C_ServeNodes();
   if (LaterReadsDue()) S_ReadEmptiedLater();
   return did;
 }

@@ -337,6 +337,10 @@ int process_packet(int closeing) {
   ActNode = ActSpec = 0;
   AfterPacketHook();
   EndOfTurn();
+  // The answer leaves in the turn that served its request (outside the request's time and its
+  // user's turn). Left to the next turn, it waited behind that turn's look at the socket signals,
+  // which then mostly found nothing: a system call per request for no bytes.
+  C_ServeNodes();
   return (code == srFlushDbase || code == srFlushJournal) ? 0 : 1;
 }
 

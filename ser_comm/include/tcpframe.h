@@ -36,7 +36,12 @@ extern uint16_t global_packetid;
 
 int C_InitSockets(int MaxUserNo);
 void C_CloseSockets(int test_mode);
+// One turn of the transport: the socket signals taken (when due), then C_ServeNodes.
 int C_SocketLoop();
+// The nodes' pending work at user level: received packets handed to the queues, memory for
+// bodies, answers from the send queue written, closed nodes shut down. Answers whether it did
+// anything.
+int C_ServeNodes();
 int L_LookupNode(const sockaddr_in* addr, uint32_t kind);
 void L_ShutdownNode(NODE* n);
 int X_GetPeerName(int nodeno, char* buf, int cch);
