@@ -15,6 +15,13 @@ namespace {
 
 class JournalTest : public DbTest {
  protected:
+  // Starts a case again on a new database of its own.
+  void Remake() {
+    ResetAll();
+    RemoveTree(db.dir);
+    db.dir = MakeScratchDir("journal");
+    Make();
+  }
   // Opens the database with the server's steps and stand-ins; the journal is then writing.
   void OpenServer(TDbaseHandle* h, TDbOpenMode mode = domServerDbOpen) {
     *h = Handle(db, mode);
@@ -67,10 +74,7 @@ TEST_F(JournalTest, OpenChecksAgainstTheIdentityRecord) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ResetAll();
-    RemoveTree(db.dir);
-    db.dir = MakeScratchDir("journal");
-    Make();
+    Remake();
     Patch(db.journal, c.pos, &c.byte, 1);
     TDbaseHandle h = Handle(db, domServerDbOpen);
     EXPECT_EQ(DbaseOpen(&h), c.err);
@@ -176,10 +180,7 @@ TEST_F(JournalTest, NoJournalOpensOnlyADatabaseWithoutAJournal) {
   EXPECT_EQ(JournalData(jitNEW_REC, nullptr, 0, "x", 1), 0);  // off: nothing written, no error
   EXPECT_EQ(DbaseClose(&h), 0);
   // A valid journal present: refused.
-  ResetAll();
-  RemoveTree(db.dir);
-  db.dir = MakeScratchDir("journal");
-  Make();
+  Remake();
   std::vector<uint8_t> before = ReadAll(db.journal);
   JournalOn = 0;
   TDbaseHandle n = Handle(db, domServerDbOpen);
@@ -234,10 +235,7 @@ TEST_F(JournalTest, RepairClosesAJournalBehindItsLastWholeItem) {
   } cases[] = {{"no item", 0, 0}, {"three items", 3, 0}, {"a torn fourth item", 3, 9}};
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.what);
-    ResetAll();
-    RemoveTree(db.dir);
-    db.dir = MakeScratchDir("journal");
-    Make();
+    Remake();
     TDbaseHandle h;
     OpenServer(&h);
     for (int i = 0; i < c.items; i++) ASSERT_EQ(JournalData(jitNEW_REC, nullptr, 0, "abc", 3), 0);
@@ -334,10 +332,7 @@ TEST_F(JournalTest, HeldItemsGoOutInOneWriteAsTheyWouldOneByOne) {
   const uint8_t end_mark[8] = {0x59, 0xBA, 0, 0, 0x59, 0xBA, 0, 0};
   for (bool byClose : {false, true}) {
     SCOPED_TRACE(byClose ? "written by the close" : "written at the group's end");
-    ResetAll();
-    RemoveTree(db.dir);
-    db.dir = MakeScratchDir("journal");
-    Make();
+    Remake();
     TDbaseHandle h;
     OpenServer(&h);
     const int32_t l0 = JP.FileLen;
