@@ -22,6 +22,18 @@ class JournalTest : public DbTest {
     db.dir = MakeScratchDir("journal");
     Make();
   }
+  // While it lives, the journal reads as grown almost to its largest size: no record fits.
+  struct NearlyFull {
+    int32_t len = JP.FileLen, size = JP.FileSize;
+    NearlyFull() {
+      JP.FileLen = 0x7FFFFFFF - 100;
+      JP.FileSize = 0x7FFFFFFF - 50;
+    }
+    ~NearlyFull() {
+      JP.FileLen = len;
+      JP.FileSize = size;
+    }
+  };
   // Opens the database with the server's steps and stand-ins; the journal is then writing.
   void OpenServer(TDbaseHandle* h, TDbOpenMode mode = domServerDbOpen) {
     *h = Handle(db, mode);
@@ -198,17 +210,16 @@ TEST_F(JournalTest, ARecordPastTheSizeLimitSwitchesJournallingOffAndKeepsWhatWas
   OpenServer(&h);
   ASSERT_EQ(JournalData(jitNEW_REC, nullptr, 0, "abc", 3), 0);
   std::vector<uint8_t> before = ReadAll(db.journal);
-  int32_t len = JP.FileLen, size = JP.FileSize;
-  JP.FileLen = 0x7FFFFFFF - 100;  // as if the file had grown that far
-  JP.FileSize = 0x7FFFFFFF - 50;
-  EXPECT_EQ(JournalData(jitNEW_REC, nullptr, 0, std::string(100, 'x').data(), 100), errActJrnBig);
-  EXPECT_EQ(JournalOn, 0);
-  EXPECT_EQ(JP.OffError, errActJrnBig);
-  EXPECT_EQ(JournalData(jitNEW_REC, nullptr, 0, "y", 1), errActJrnBig);
-  EXPECT_EQ(JournalShortData(jitTRANZ_END), errActJrnBig);
-  EXPECT_EQ(ReadAll(db.journal), before);
-  JP.FileLen = len;
-  JP.FileSize = size;
+  const int32_t len = JP.FileLen;
+  {
+    NearlyFull full;
+    EXPECT_EQ(JournalData(jitNEW_REC, nullptr, 0, std::string(100, 'x').data(), 100), errActJrnBig);
+    EXPECT_EQ(JournalOn, 0);
+    EXPECT_EQ(JP.OffError, errActJrnBig);
+    EXPECT_EQ(JournalData(jitNEW_REC, nullptr, 0, "y", 1), errActJrnBig);
+    EXPECT_EQ(JournalShortData(jitTRANZ_END), errActJrnBig);
+    EXPECT_EQ(ReadAll(db.journal), before);
+  }
   ASSERT_EQ(DbaseClose(&h), 0);
   std::string items;
   CheckJournal(db.journal, "--closed --items", &items);
@@ -381,22 +392,20 @@ TEST_F(JournalTest, AFailedHeldWriteLeavesTheJournalAtItsLastWholeItem) {
   ASSERT_EQ(JournalData(jitNEW_REC, nullptr, 0, "abc", 3), 0);
   ASSERT_EQ(JournalShortData(jitDB_OK), 0);
   std::vector<uint8_t> before = ReadAll(db.journal);
-  const int32_t len = JP.FileLen, size = JP.FileSize;
   JournalHold();
   ASSERT_EQ(JournalData(jitTRANZ_START, nullptr, 0, "ostrana", 8), 0);
   ASSERT_EQ(JournalData(jitNEW_REC, nullptr, 0, std::string(100, 'x').data(), 100), 0);
   EXPECT_EQ(JP.RecCount, 3);
-  JP.FileLen = 0x7FFFFFFF - 100;  // as if the file had grown that far: the items do not fit
-  JP.FileSize = 0x7FFFFFFF - 50;
-  EXPECT_EQ(JournalWriteHeld(), errActJrnBig);
-  EXPECT_EQ(JournalOn, 0);
-  EXPECT_EQ(JP.OffError, errActJrnBig);
-  EXPECT_EQ(JP.RecCount, 1);
-  EXPECT_EQ(JournalData(jitNEW_REC, nullptr, 0, "y", 1), errActJrnBig);
-  EXPECT_EQ(JournalWriteHeld(), 0) << "the failed items are dropped";
-  EXPECT_EQ(ReadAll(db.journal), before);
-  JP.FileLen = len;
-  JP.FileSize = size;
+  {
+    NearlyFull full;  // the held items do not fit
+    EXPECT_EQ(JournalWriteHeld(), errActJrnBig);
+    EXPECT_EQ(JournalOn, 0);
+    EXPECT_EQ(JP.OffError, errActJrnBig);
+    EXPECT_EQ(JP.RecCount, 1);
+    EXPECT_EQ(JournalData(jitNEW_REC, nullptr, 0, "y", 1), errActJrnBig);
+    EXPECT_EQ(JournalWriteHeld(), 0) << "the failed items are dropped";
+    EXPECT_EQ(ReadAll(db.journal), before);
+  }
   ASSERT_EQ(DbaseClose(&h), 0);
   std::string items;
   CheckJournal(db.journal, "--closed --items --short", &items);
