@@ -303,13 +303,32 @@ const TDbaseInfo::SecretMemo& Secrets(const TDbaseInfo* d) {
 
 }  // namespace
 
+namespace {
+
+// Whether the memo's first secret field of record type slot i still holds: it was worked out from
+// that type's description and field names and from those of the system record type (fields 1-15),
+// so only these entries are compared, not every table of the description (asked on every record
+// read).
+bool FirstStillHolds(const TDbaseInfo::SecretMemo& m, const TDbaseInfo* d, size_t i) {
+  if (m.types.size() != d->RecTypeDescs.size() || m.names.size() != d->FldNames.size())
+    return false;
+  auto same = [&](size_t k) {
+    return (k >= m.types.size() || m.types[k] == d->RecTypeDescs[k]) &&
+           (k >= m.names.size() || m.names[k] == d->FldNames[k]);
+  };
+  return same(i) && same(size_t(SYS_rt - d->RtOff));
+}
+
+}  // namespace
+
 unsigned Dbase_RtSecretField(TDB_rt rt) {
   const TDbaseInfo* d = DbaseInfo;
   if (!d || !_Dbase_RtDesc(rt)) return 0;
   std::lock_guard<std::mutex> hold(g_secretsLock);
-  const TDbaseInfo::SecretMemo& m = Secrets(d);
   size_t i = size_t(rt - d->RtOff);
-  return i < m.first.size() ? m.first[i] : 0;
+  const TDbaseInfo::SecretMemo* m = d->Secrets.get();
+  if (!m || !FirstStillHolds(*m, d, i)) m = &Secrets(d);
+  return i < m->first.size() ? m->first[i] : 0;
 }
 
 // Asked on every key search, so the answer for every index file is worked out in one walk and

@@ -285,14 +285,16 @@ TEST_F(FldPath, SecretFedIndexFollowsTheDescription) {
       if (IsSecretField(TDB_rt(rt), f)) return f;
     return 0u;
   };
+  // The record types first: a record read asks for its type's secret field alone, before any
+  // index question has made the answer be worked out again.
   auto agree = [&](const char* stage) {
+    for (int rt = 0; rt < 256; rt++)
+      EXPECT_EQ(Dbase_RtSecretField(TDB_rt(rt)), first(rt)) << stage << ": record type " << rt;
     int fed = 0;
     for (int f = -2; f < 600; f++) {
       EXPECT_EQ(SecretFedIndex(f), model(f)) << stage << ": index " << f;
       fed += model(f);
     }
-    for (int rt = 0; rt < 256; rt++)
-      EXPECT_EQ(Dbase_RtSecretField(TDB_rt(rt)), first(rt)) << stage << ": record type " << rt;
     return fed;
   };
   EXPECT_EQ(agree("as built"), 0) << "the sample indexes no password";
@@ -314,6 +316,24 @@ TEST_F(FldPath, SecretFedIndexFollowsTheDescription) {
     if (n == password) n = own->Str("KOD");
   own->FldNames[i] = own->Own(std::move(names));
   EXPECT_EQ(agree("password renamed"), 0);
+  EXPECT_EQ(Dbase_RtSecretField(TDB_rt(RT_DOLGOZO)), 0u);
+  // A system field (1-15, typed and named by record type 47) renamed to the secret name: every
+  // record type's answer follows, not only record type 47's.
+  const size_t sys = size_t(SYS_rt - own->RtOff);
+  std::vector<const char*> sysNames = *own->FldNames[sys];
+  unsigned text = 0;
+  for (unsigned f = 1; f <= SYS_fldmax && !text; f++) {
+    TFieldType t = Dbase_RtFldType(TDB_rt(SYS_rt), f);
+    if ((t == CSTR_FLD || t == REP_CSTR_FLD) && Dbase_RtFldName(TDB_rt(SYS_rt), f)) text = f;
+  }
+  ASSERT_NE(text, 0u) << "the sample has a text system field";
+  for (const char*& n : sysNames)
+    if (n == Dbase_RtFldName(TDB_rt(SYS_rt), text)) n = own->Str("JELSZO");
+  const auto* sysBefore = own->FldNames[sys];
+  own->FldNames[sys] = own->Own(std::move(sysNames));
+  EXPECT_EQ(Dbase_RtSecretField(TDB_rt(RT_DOLGOZO)), text);
+  agree("system field renamed");
+  own->FldNames[sys] = sysBefore;
   EXPECT_EQ(Dbase_RtSecretField(TDB_rt(RT_DOLGOZO)), 0u);
   std::unique_ptr<TDbaseInfo> other = MakeSampleDescription();
   index_password(other.get());
