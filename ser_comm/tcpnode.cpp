@@ -316,10 +316,14 @@ int C_InitSockets(int MaxUserNo) {
 // be served; while requests wait, once the coarse clock has moved on (a few milliseconds). Each
 // look then finds the signals of many connections at once, and the requests already read are
 // served first, where a look at every turn would mostly find nothing; a long queue still lets in
-// a cancel or a close within milliseconds.
+// a cancel or a close within milliseconds. Never when nothing waits to be served and the caller
+// sleeps next (sleepsNext): the sleep's wait looks at the signal descriptor first and returns at
+// once when signals wait, so a look here would mostly find nothing (after an answer, the client
+// has not sent its next request yet): a system call per request for nothing.
 namespace {
 timespec g_lastLook{}, g_lastLater{};
-bool SocketLookDue() {
+bool SocketLookDue(bool sleepsNext) {
+  if (sleepsNext && !PacketsToServe()) return false;
   timespec now;
   clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
   if (_PacketsInQueue > 0 && now.tv_sec == g_lastLook.tv_sec && now.tv_nsec == g_lastLook.tv_nsec)
@@ -408,9 +412,9 @@ int C_ServeNodes() {
   return did;
 }
 
-int C_SocketLoop() {
+int C_SocketLoop(bool sleepsNext) {
   if (!Nodes) return 0;
-  if (!S_SocketSignalsFresh() && SocketLookDue()) S_TakeSocketSignals();
+  if (!S_SocketSignalsFresh() && SocketLookDue(sleepsNext)) S_TakeSocketSignals();
   {
     S_Level1Section hold;  // the listener counts at level 1
     ConnGuardTick();
@@ -549,6 +553,6 @@ void C_CloseSockets(int test_mode) {
 
 void InstallTcpTransport() {
   C_InitSocketsHook = C_InitSockets;
-  C_SocketLoopHook = [] { C_SocketLoop(); };
+  C_SocketLoopHook = [] { C_SocketLoop(false); };
   C_CloseSocketsHook = C_CloseSockets;
 }

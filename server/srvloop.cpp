@@ -300,7 +300,8 @@ int ServerPckTimeOver() {
 }
 
 int process_packet(int closeing) {
-  int did = C_SocketLoop();
+  // The main loop's turn sleeps when it leaves nothing to serve; the stop's drain does not.
+  int did = C_SocketLoop(!closeing);
   if (closeing || !ReadPacket()) return did;
   PPacket pck = &actual_packet->BODY;
   PNHEADER h = &actual_packet->HEADER;

@@ -36,8 +36,10 @@ extern uint16_t global_packetid;
 
 int C_InitSockets(int MaxUserNo);
 void C_CloseSockets(int test_mode);
-// One turn of the transport: the socket signals taken (when due), then C_ServeNodes.
-int C_SocketLoop();
+// One turn of the transport: the socket signals taken (when due), then C_ServeNodes. sleepsNext:
+// the caller goes to S_Sleep when this turn leaves nothing to serve (a main loop's turn); the
+// look at the socket signals is then left to the sleep while nothing waits to be served.
+int C_SocketLoop(bool sleepsNext);
 // The nodes' pending work at user level: received packets handed to the queues, memory for
 // bodies, answers from the send queue written, closed nodes shut down. Answers whether it did
 // anything.

@@ -126,8 +126,7 @@ void Serve() {
       _FreePacket(p);
       return;
     }
-    default:
-      break;
+    default: break;
   }
   X_SendError(p, 133);
 }
@@ -176,7 +175,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   while (!X_quit) {
-    C_SocketLoop();
+    C_SocketLoop(true);
     if (X_hup) {
       X_hup = 0;
       Stat_PrintStatistics(1);
@@ -197,14 +196,14 @@ int main(int argc, char** argv) {
     return false;
   };
   while (Now() < end) {
-    C_SocketLoop();
+    C_SocketLoop(false);  // the sleep returns at once from now on (X_quit)
     if (!PacketWaiting(1) && !sending()) break;
     S_Sleep(nullptr);
   }
   // Connections still open are dropped, so that each gets its closed event.
   for (int n = 1; n < NodeNo; ++n)
     if (Nodes[n].flags & NF_TCP) X_DropClient(n);
-  C_SocketLoop();
+  C_SocketLoop(false);
   while (ReadPacket()) {  // connection events are reported; requests are not served any more
     PPacket p = &actual_packet->BODY;
     if (ActualPacketOrigin() == poServer && p->Code == srProgOutRequest) {
