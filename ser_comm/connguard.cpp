@@ -148,7 +148,14 @@ bool ConnGuardPeerGone(int err) {
   return true;
 }
 
-void ConnGuardTick() { MaybeLine(ConnGuardClockHook()); }
+// The clock is read only when something was counted since the last line (else MaybeLine has
+// nothing to tell): the main loop calls this every turn.
+void ConnGuardTick() {
+  if (g_rate != g_rateLine || g_slots != g_slotsLine || g_dropped != g_droppedLine ||
+      g_node != g_nodeLine || g_other != g_otherLine || g_gave != g_gaveLine ||
+      g_gone != g_goneLine)
+    MaybeLine(ConnGuardClockHook());
+}
 
 unsigned ConnGuardSlots(uint32_t addr) {
   Entry* e = Find(addr, 0, false);

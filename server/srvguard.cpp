@@ -266,6 +266,8 @@ bool GuardRefusedLogWanted(int node, uint64_t now) {
   return false;
 }
 
+bool GuardTickWanted() { return !Drops().empty() || Early().counted || !Refused().empty(); }
+
 void GuardTick(uint64_t now) {
   auto& d = Drops();
   for (auto it = d.begin(); it != d.end();) {

@@ -372,7 +372,7 @@ int process_all() {
       _FatalError = errCritical;
     }
     QuitStateHand();
-    GuardTick(UserClockHook());
+    if (GuardTickWanted()) GuardTick(UserClockHook());
     if (kilepes == qFUT) CheckExit();
   }
   return ProgExitCode;

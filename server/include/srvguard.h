@@ -95,6 +95,9 @@ enum : uint64_t { GUARD_LOG_EVERY_MS = 10000 };
 
 // One turn of the main loop: pending drops, count lines. now: the millisecond clock.
 void GuardTick(uint64_t now);
+// Whether GuardTick has anything to look at (a drop waits, a count waits for its line): the main
+// loop reads the clock for it only then.
+bool GuardTickWanted();
 
 // Everything forgotten; hooks to their defaults.
 void GuardResetForTests();
