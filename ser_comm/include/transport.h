@@ -29,8 +29,9 @@
 //     level outside every hold and outside S_Sleep; otherwise it marks level 2 wanted, and the
 //     running level 2, the release of the hold or S_Sleep runs it.
 //  5. The socket signal stays blocked; what came is taken through its signal descriptor by
-//     S_TakeSocketSignals, in the loop (C_SocketLoop: every turn while no request from a
-//     connection waits, else every few milliseconds) and when S_Sleep's wait ends. S_Sleep never
+//     S_TakeSocketSignals, in the loop (C_SocketLoop: every turn while only the server's own work
+//     waits, every few milliseconds while requests from connections wait, not at all while nothing
+//     waits and the loop sleeps next) and when S_Sleep's wait ends. S_Sleep never
 //     loses a wake-up: it marks itself sleeping before its last look for work, waits until the
 //     signal descriptor or a wake counter is readable, and every handler that runs after the
 //     mark writes that counter. (Without the descriptor it looks with the level signals blocked
