@@ -903,11 +903,14 @@ int addkeys(INDEXFILE* idx, size_t n, const std::function<bool(size_t, uint8_t*,
   int first = 0;
   bool any = false;
   AppendRun run;
+  bool landed = false;  // the last full insert added its key: a run may start from its item
   for (size_t i = 0; i < n && !first; i++) {
     uint8_t d[NDX_MAX_DATA] = {};
     char k[NDX_MAX_KEYPART + 8] = {};
     if (!item(i, d, k)) continue;
     if (idx->ch.ktype == CSTR_FLD && k[0] == 0) continue;
+    if (landed) StartRun(idx, &run);  // once a next key comes: a set of one needs no run
+    landed = false;
     int e = 0;
     if (run.on && AppendToRun(idx, &run, d, k, &e)) {
       any = any || !e;
@@ -916,10 +919,8 @@ int addkeys(INDEXFILE* idx, size_t n, const std::function<bool(size_t, uint8_t*,
       bool added = false;
       e = AddCleared(idx, d, k, &added);
       any = any || added;
-      if (added)
-        StartRun(idx, &run);
-      else
-        run.on = false;
+      run.on = false;
+      landed = added;
     }
     if (e && e != KEY_EXIST_ERR && e != DREF_EXIST_ERR) first = e;
   }
