@@ -812,18 +812,116 @@ int ndx_addkey_cleared(INDEXFILE* idx, const uint8_t* dref, const char* key) {
   return added ? update_super(&idx->ch) : 0;
 }
 
+namespace {
+
+// Keys in rising order into an index of fixed items without postings (a reference set being
+// filled): once an insert has put its item at the end of the leaf its finger holds, each next key
+// that goes after that item and below the finger's upper bound goes at the end of the same leaf
+// while the leaf has room. That is what the finger's insert (ByFinger) would do with it, byte for
+// byte; the run knows the leaf and its last item (the one it put there), so it needs neither the
+// look at that item nor the insert's set-up for each key.
+struct AppendRun {
+  bool on = false;
+  uint32_t page = 0;
+  int items = 0;                  // the leaf's items, its last one the run's
+  char key[NDX_MAX_KEYPART + 8];  // that item's key part and data part
+  uint8_t data[NDX_MAX_DATA];
+};
+
+bool RunsOn(const INDEXFILE* idx) {
+  return idx->keylen && fingers::Eligible(idx) && !IsPostingId(idx->ch.azon) &&
+         !ndx_has_posting(idx->ch) && !ndx_is_connected(idx->ch);
+}
+
+// After an insert that added its key: a run from the item it put at the end of its finger's leaf,
+// else none.
+void StartRun(INDEXFILE* idx, AppendRun* run) {
+  run->on = false;
+  const fingers::Finger<NDX_MAX_KEYPART>& f = fingers::LastOf(idx->ch.azon);
+  if (!RunsOn(idx) || g_landing.page == 0 || !fingers::Holds(f, idx) || f.page != g_landing.page)
+    return;
+  uint32_t p = f.page;
+  ACT_PAGE ap;
+  if (readpage(idx, &p, &ap, nullptr, nullptr, 0) != 0) return;
+  const char* k;
+  const uint8_t* d;
+  if (rpt_get(ap.page->back) != 0 || g_landing.item != ap.page->items - 1 ||
+      !prepare_key_dref_ptr(idx, ap.page, g_landing.item, &k, &d))
+    return;
+  memset(run->key, 0, sizeof run->key);
+  memset(run->data, 0, sizeof run->data);
+  memcpy(run->key, k, size_t(ndx_keypart_len(idx, k)));
+  memcpy(run->data, d, size_t(ndx_data_len(idx, d)));
+  run->page = p;
+  run->items = ap.page->items;
+  run->on = true;
+}
+
+// The insert of (dref, key) at the end of the run's leaf: true with its result in *e, false when
+// the key does not go there (nothing changed; the full insert decides).
+bool AppendToRun(INDEXFILE* idx, AppendRun* run, const uint8_t* dref, const char* key, int* e) {
+  const fingers::Finger<NDX_MAX_KEYPART>& f = fingers::LastOf(idx->ch.azon);
+  if (!fingers::Holds(f, idx) || f.page != run->page) return false;
+  uint8_t d[NDX_MAX_DATA] = {};
+  memcpy(d, dref, size_t(ndx_type_size(idx->ch.dtype)));
+  NdxSearchKey sk;
+  ndx_search_key(&sk, idx, key, d, (idx->ch.status & NDX_egyedi) ? PONTOS : (PONTOS | REC_DREF));
+  if (ndx_key_order(&sk, idx, run->key, run->data) <= 0) return false;
+  if (f.hi.on && ndx_key_order(&sk, idx, f.hi.key, f.hi.data) >= 0) return false;
+  uint32_t p = run->page;
+  ACT_PAGE ap;
+  if (readpage(idx, &p, &ap, nullptr, nullptr, 0) != 0) return false;
+  NDX_STACKREC* page = ap.page;
+  if (page->items != run->items || rpt_get(page->back) != 0 || page->empty < idx->keylen ||
+      page->items >= NDX_MAX_ITEMS)
+    return false;
+  ++NdxFingerInserts;
+  g_landing = Landing();
+  NDX_ITEM item;
+  bool counted = false;
+  *e = NewItem(idx, d, key, &item, f.depth + 1, &counted, false);
+  if (!*e) *e = insert_ndx_item(idx, page, nullptr, run->items, &item);
+  if (*e) {  // as AddCleared answers a failed insert
+    if (counted) idx->ch.noofrefs--;
+    ASSERT_SET(idx->ch.azon);
+    __ASSERT(kUnit, __LINE__, *e);
+    run->on = false;
+    return true;
+  }
+  updatepage_assert(ap.st_no, idx, page);
+  g_landing = Landing{p, run->items};
+  run->items++;
+  memset(run->key, 0, sizeof run->key);
+  memcpy(run->key, key, size_t(ndx_keypart_len(idx, key)));
+  memcpy(run->data, d, sizeof run->data);
+  return true;
+}
+
+}  // namespace
+
 int addkeys(INDEXFILE* idx, size_t n, const std::function<bool(size_t, uint8_t*, char*)>& item) {
   int first = 0;
   bool any = false;
+  AppendRun run;
+  bool landed = false;  // the last full insert added its key: a run may start from its item
   for (size_t i = 0; i < n && !first; i++) {
     uint8_t d[NDX_MAX_DATA] = {};
     char k[NDX_MAX_KEYPART + 8] = {};
     if (!item(i, d, k)) continue;
     if (idx->ch.ktype == CSTR_FLD && k[0] == 0) continue;
-    clearkey(idx);
-    bool added = false;
-    int e = AddCleared(idx, d, k, &added);
-    any = any || added;
+    if (landed) StartRun(idx, &run);  // once a next key comes: a set of one needs no run
+    landed = false;
+    int e = 0;
+    if (run.on && AppendToRun(idx, &run, d, k, &e)) {
+      any = any || !e;
+    } else {
+      clearkey(idx);
+      bool added = false;
+      e = AddCleared(idx, d, k, &added);
+      any = any || added;
+      run.on = false;
+      landed = added;
+    }
     if (e && e != KEY_EXIST_ERR && e != DREF_EXIST_ERR) first = e;
   }
   if (!any) return first;

@@ -282,6 +282,10 @@ int putpage(NDX_MEMREC* d, ACT_PAGE* ap, int slot, int direct) {
   if (Debug() && (!(d->status & ALIVE) || page->items == 0) && buf[0] != 0xFE &&
       !(page->items == 0 && d->status & ALIVE))
     __ASSERT(kUnit, __LINE__, int(d->own_ptr));
+  // A freed page leaves as a free record: its link, then zeros. returnpage leaves the rest of the
+  // buffer as it was: a page taken again before it is written (a hit set killed, then another
+  // made) is cleared whole when it is taken.
+  if (!(d->status & ALIVE)) memset(buf + sizeof(FREE_RECORD), 0, NDX_RECL - sizeof(FREE_RECORD));
   IDATASET* set = nullptr;
   if (prepare_set_ptr(d->set_azon, -1, &set) != 0) return DF_NOTEX_ERR;
   DATAFILE* df = prepare_datf_ptr(set->dat_file);
@@ -439,8 +443,8 @@ int returnpage(INDEXFILE* idx, ACT_PAGE* ap) {
   if (!df) return DF_NOTEX_ERR;
   ++NdxTreeGen;
   uint8_t* buf = Buf(slot);
-  if (int e = deleterec(df, d.own_ptr, buf)) return e;
-  memset(buf + sizeof(FREE_RECORD), 0, NDX_RECL - sizeof(FREE_RECORD));
+  if (int e = deleterec(df, d.own_ptr, buf))
+    return e;  // the rest is cleared when written (putpage)
   if (!(d.status & UPDATE)) ++NdxPagesDirtied;
   d.status = UPDATE | __TR_NDX_WRITE;
   g_checked[slot] = -32768;

@@ -17,9 +17,29 @@ int __ASSERT_VAL = 0;
 TNdxFaultHook NdxFaultHook = nullptr;
 
 namespace {
-std::vector<std::map<int, int>> g_maps;
+// The map of one id class. An id of the class's own range, which is every id the engine
+// registers, has a slot in a table by id (no node made or freed when a hit set comes and goes, no
+// tree walked to find a set); any other id (a class given that is not the id's own) is kept in a
+// map beside it.
+struct TIdMap {
+  int first = 0, end = 0;  // the class's range of ids
+  std::vector<int> sets;   // by id - first, up to the highest id registered: its set, -1 for none
+  std::map<int, int> others;
+  bool Slotted(int id) const { return id >= first && id < end; }
+};
+std::vector<TIdMap> g_maps;
 int g_assert_count = 0;
 constexpr int kMaxAssertMessages = 21;
+
+TIdMap ClassMap(int cls) {
+  static const int kFirst[] = {0, POSTING_ID, SUPRNDX_ID, SPECNDX_ID, 32768};
+  TIdMap m;
+  if (cls < 4) {
+    m.first = kFirst[cls];
+    m.end = kFirst[cls + 1];
+  }
+  return m;
+}
 }  // namespace
 
 int ndx_id_class(int id) {
@@ -31,7 +51,7 @@ int ndx_id_class(int id) {
 
 int _fls_init(int n) {
   try {
-    if (n > (int)g_maps.size()) g_maps.resize(size_t(n));
+    while (n > (int)g_maps.size()) g_maps.push_back(ClassMap(int(g_maps.size())));
   } catch (const std::bad_alloc&) {
     return NO_MEM_ERR;
   }
@@ -40,8 +60,15 @@ int _fls_init(int n) {
 
 int _fls_add_entry(int cls, int id, int set) {
   if (cls < 0 || cls >= (int)g_maps.size()) return DF_NOTEX_ERR;
+  TIdMap& m = g_maps[size_t(cls)];
   try {
-    g_maps[size_t(cls)][id] = set;
+    if (!m.Slotted(id)) {
+      m.others[id] = set;
+      return 0;
+    }
+    size_t i = size_t(id - m.first);
+    if (i >= m.sets.size()) m.sets.resize(i + 1, -1);
+    m.sets[i] = set;
   } catch (const std::bad_alloc&) {
     return NO_MEM_ERR;
   }
@@ -50,15 +77,24 @@ int _fls_add_entry(int cls, int id, int set) {
 
 int _fls_remove_entry(int cls, int id) {
   if (cls < 0 || cls >= (int)g_maps.size()) return DF_NOTEX_ERR;
-  g_maps[size_t(cls)].erase(id);
+  TIdMap& m = g_maps[size_t(cls)];
+  if (!m.Slotted(id))
+    m.others.erase(id);
+  else if (size_t(id - m.first) < m.sets.size())
+    m.sets[size_t(id - m.first)] = -1;
   return 0;
 }
 
 int _fls_find_conv(int cls, int id, int* set) {
   *set = -1;
   if (cls < 0 || cls >= (int)g_maps.size()) return DF_NOTEX_ERR;
-  auto it = g_maps[size_t(cls)].find(id);
-  if (it != g_maps[size_t(cls)].end()) *set = it->second;
+  const TIdMap& m = g_maps[size_t(cls)];
+  if (m.Slotted(id)) {
+    if (size_t(id - m.first) < m.sets.size()) *set = m.sets[size_t(id - m.first)];
+    return 0;
+  }
+  auto it = m.others.find(id);
+  if (it != m.others.end()) *set = it->second;
   return 0;
 }
 

@@ -629,16 +629,21 @@ struct TRefSet {
 
 }  // namespace
 
+// One key of a running search.
+struct TRunKey {
+  TFindKey key;
+  uint64_t est = 0;  // its estimate (0 where none was walked)
+  bool open = true;  // its index may be searched
+};
+
 // The state of a running search, kept between slices.
 struct TFindRun {
   bool counting = false, and_kind = false;
   uint32_t maxnum = 0;
-  std::vector<bool> opens;
-  std::vector<TFindKey> keys;
-  std::vector<uint64_t> est;
-  std::vector<unsigned> order;
-  bool any_df = true;             // no data-file filter
-  std::array<bool, 256> df_ok{};  // the filter's data files
+  std::vector<TRunKey> keys;         // in the request's order
+  std::array<uint8_t, 255> order{};  // the search order of the keys (a request has at most 255)
+  bool any_df = true;                // no data-file filter
+  std::array<bool, 256> df_ok{};     // the filter's data files
   // The walk.
   size_t step = 0;      // position in order
   bool in_key = false;  // the key at step has been positioned (a resumption goes on)
@@ -656,10 +661,12 @@ namespace {
 
 // A finished search's keys and estimates, in search order, moved into its result.
 void TakeKeys(TFindRun* r, TFindResult* out) {
-  out->keys.reserve(r->order.size());
-  for (unsigned i : r->order) {
-    out->keys.push_back(std::move(r->keys[i]));
-    out->estimates.push_back(r->est[i]);
+  out->keys.reserve(r->keys.size());
+  out->estimates.reserve(r->keys.size());
+  for (size_t s = 0; s < r->keys.size(); s++) {
+    TRunKey& k = r->keys[r->order[s]];
+    out->keys.push_back(std::move(k.key));
+    out->estimates.push_back(k.est);
   }
 }
 
@@ -681,41 +688,40 @@ int StartSearch(const TFindRequest& q, unsigned node, bool checked, TFindRunPtr*
   unsigned num = unsigned(q.keys.size());
 
   // Operands.
-  r->opens.assign(num, true);
+  r->keys.resize(num);
   for (unsigned i = 0; i < num; i++) {
     int id = q.keys[i].index & 0x7FFF;
     if (checked && id < POSTING_ID) continue;
     int e = IdxCheckOperand(id, node);
     if (e == KEY_NOT_FOUND || e == errThCheck || e == SECRET_ACCESS_ERR) return e;
-    if (e) r->opens[i] = false;
+    if (e) r->keys[i].open = false;
   }
 
   // Keys and estimates.
-  r->keys.resize(num);
-  r->est.assign(num, 0);
   // An estimate is walked where it can answer "many" (MaxNum below 0xFFFF) or orders the keys of
   // an AND; elsewhere it would change nothing.
   bool estimate_keys = q.maxnum != 0xFFFF || (r->and_kind && num > 1);
   for (unsigned i = 0; i < num; i++) {
-    Prepare(code, q.keys[i], &r->keys[i]);
-    if (!r->counting && r->opens[i] && estimate_keys) r->est[i] = SimilarTo(r->keys[i]);
+    TRunKey& k = r->keys[i];
+    Prepare(code, q.keys[i], &k.key);
+    if (!r->counting && k.open && estimate_keys) k.est = SimilarTo(k.key);
   }
   r->maxnum = q.maxnum;
   uint64_t estimate;
-  r->order.resize(num);
-  for (unsigned i = 0; i < num; i++) r->order[i] = i;
+  for (unsigned i = 0; i < num; i++) r->order[i] = uint8_t(i);
   if (r->and_kind) {
     estimate = 1000000;
-    for (uint64_t e : r->est) estimate = std::min(estimate, e);
+    for (const TRunKey& k : r->keys) estimate = std::min(estimate, k.est);
     if (!r->counting) {
-      const std::vector<uint64_t>& est = r->est;
-      std::stable_sort(r->order.begin(), r->order.end(),
-                       [&](unsigned a, unsigned b) { return est[a] < est[b]; });
+      const std::vector<TRunKey>& keys = r->keys;
+      if (num > 1)
+        std::stable_sort(r->order.begin(), r->order.begin() + num,
+                         [&](uint8_t a, uint8_t b) { return keys[a].est < keys[b].est; });
       if (num > 1) r->maxnum = 0xFFFF;
     }
   } else {
     estimate = 0;
-    for (uint64_t e : r->est) estimate = std::max(estimate, e);
+    for (const TRunKey& k : r->keys) estimate = std::max(estimate, k.est);
   }
   if (!r->counting && r->maxnum != 0xFFFF && estimate >= r->maxnum) {
     TakeKeys(r.get(), out);
@@ -755,15 +761,15 @@ int FindKeyStep(TFindRun* r, const std::function<int()>& over, TFindResult* out,
   auto allowed = [&](const TDref& d) { return r->any_df || r->df_ok[d.RecId.Dfile]; };
   const bool and_kind = r->and_kind;
   const uint32_t maxnum = r->maxnum;
-  while (r->step < r->order.size()) {
+  while (r->step < r->keys.size()) {
     unsigned i = r->order[r->step];
     int w = 0;
     if (!r->in_key) {
       r->pos = TWalkPos();
       r->walked = false;
     }
-    if (r->opens[i]) {
-      KeyWalk kw(r->keys[i]);
+    if (r->keys[i].open) {
+      KeyWalk kw(r->keys[i].key);
       bool placed = false;
       if (kw.Open()) {
         if (!r->in_key) {

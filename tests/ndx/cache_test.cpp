@@ -133,8 +133,8 @@ TEST(CacheHash, HomeSlotsEqualAnIndependentComputation) {
       "    print(h & 127)\n";
   std::string script = std::string(VK_BINARY_DIR) + "/ndx_hash_oracle.py";
   WriteAll(script, std::vector<uint8_t>(py, py + strlen(py)));
-  std::vector<std::pair<uint32_t, int>> pairs = {{1, 0}, {2, 0}, {3, 1}, {0x123456, 5},
-                                                 {77, 127}, {0xFFFFFE, 300}, {1000, 2}};
+  std::vector<std::pair<uint32_t, int>> pairs = {
+      {1, 0}, {2, 0}, {3, 1}, {0x123456, 5}, {77, 127}, {0xFFFFFE, 300}, {1000, 2}};
   std::string in, want;
   for (auto& p : pairs) {
     in += std::to_string(p.first) + " " + std::to_string(p.second) + "\n";
@@ -276,6 +276,43 @@ TEST_F(CacheTest, AFreedPageReusedAtOnceComesFromItsSlot) {
   EXPECT_EQ(0xFF, ndx_slot_buffer(fresh.st_no)[0]);
 }
 
+// A freed page keeps its old bytes in its slot until it is written or taken again: whichever
+// comes first, the page leaves cleared. Written, the file holds a free record (the tag, the link
+// to the next free record, zeros); taken again at once, the new page is all zeros after its tag.
+TEST_F(CacheTest, AFreedPageLeavesClearedWhetherWrittenOrTakenAgain) {
+  for (bool written : {true, false}) {
+    SCOPED_TRACE(written ? "written" : "taken again");
+    uint32_t n = written ? 5 : 6;
+    ACT_PAGE ap;
+    ASSERT_EQ(0, readpage(&s_->ndx, &n, &ap, nullptr, nullptr, 0));
+    memset(ap.page->pagebuf, 0xA5, NDX_PAGEBUF);  // bytes a freed page must not keep
+    updatepage_assert(ap.st_no, &s_->ndx, ap.page);
+    DATAFILE* df = prepare_datf_ptr(s_->dat_file);
+    uint32_t link = df->file_head.free;
+    ASSERT_EQ(0, returnpage(&s_->ndx, &ap));
+    if (written) {
+      ASSERT_EQ(0, flushindexsets(-1));
+      std::vector<uint8_t> want(NDX_RECL, 0);
+      want[0] = 0xFE;
+      memcpy(want.data() + 1, &link, 4);
+      auto file = ReadAll(P("c.qth"));
+      ASSERT_GE(file.size(), ndx_rec_pos(n) + NDX_RECL);
+      EXPECT_EQ(0, memcmp(file.data() + ndx_rec_pos(n), want.data(), NDX_RECL));
+    } else {
+      uint32_t m = 0;
+      ACT_PAGE fresh;
+      ASSERT_EQ(0, readpage(&s_->ndx, &m, &fresh, nullptr, nullptr, 1));
+      ASSERT_EQ(n, m);
+      std::vector<uint8_t> want(NDX_PAGE_SIZE, 0);
+      NDX_STACKREC empty{};
+      empty.empty = NDX_PAGEBUF;
+      memcpy(want.data(), &empty, sizeof empty);
+      EXPECT_EQ(0, memcmp(ndx_slot_buffer(int(fresh.st_no)) + 1, want.data(), NDX_PAGE_SIZE));
+      ASSERT_EQ(0, returnpage(&s_->ndx, &fresh));  // the chain as the fixture left it
+    }
+  }
+}
+
 TEST_F(CacheTest, AFailedWriteBackLeavesTheVictimChangedAndAnswersTheError) {
   ACT_PAGE ap;
   uint32_t n = 2;
@@ -327,15 +364,16 @@ TEST_F(CacheTest, PagesFromTheFileAreCheckedBeforeUse) {
     long off;
     std::vector<uint8_t> bytes;
   } damages[] = {
-      {1, {205, 0}},        // items above 204
-      {3, {0xF9, 0x07}},    // empty above 2040
-      {3, {0x00, 0x00}},    // empty that the layout does not leave
-      {1, {46, 0}},         // 46 items of 45 bytes do not fit
+      {1, {205, 0}},      // items above 204
+      {3, {0xF9, 0x07}},  // empty above 2040
+      {3, {0x00, 0x00}},  // empty that the layout does not leave
+      {1, {46, 0}},       // 46 items of 45 bytes do not fit
   };
   auto good = ReadAll(P("c.qth"));
   for (auto& d : damages) {
     auto bad = good;
-    for (size_t i = 0; i < d.bytes.size(); ++i) bad[ndx_rec_pos(4) + size_t(d.off) + i] = d.bytes[i];
+    for (size_t i = 0; i < d.bytes.size(); ++i)
+      bad[ndx_rec_pos(4) + size_t(d.off) + i] = d.bytes[i];
     WriteAll(P("c.qth"), bad);
     int set = initindexfile(P("c.qth").c_str(), nullptr, 1, 0);
     ASSERT_GE(set, 0);
@@ -358,8 +396,12 @@ TEST_F(CacheTest, SizeFromMaxPgs) {
   const struct {
     unsigned wanted, pages, maxlep;
   } cases[] = {
-      {0, 16384, 64},      {128, 128, 10},        {3, 8, 32},
-      {1000, 512, 10},     {4096, 4096, 64},      {(1u << 20) + 5, 1u << 20, 64},
+      {0, 16384, 64},
+      {128, 128, 10},
+      {3, 8, 32},
+      {1000, 512, 10},
+      {4096, 4096, 64},
+      {(1u << 20) + 5, 1u << 20, 64},
       {0xFFFFFFFFu, 1u << 20, 64},
   };
   for (const auto& c : cases) {

@@ -99,8 +99,8 @@ class FingerTest : public NdxFixture {
         } else {
           auto it = std::next(h.begin(), long(rng() % h.size()));
           std::string key = it->first + std::string(9, '\0');
-          ASSERT_EQ(0, deletekey(&idx, reinterpret_cast<const uint8_t*>(it->second.data()),
-                                 key.data()));
+          ASSERT_EQ(
+              0, deletekey(&idx, reinterpret_cast<const uint8_t*>(it->second.data()), key.data()));
           h.erase(it);
         }
       }
@@ -137,18 +137,19 @@ class FingerTest : public NdxFixture {
         memcpy(&v, s.data(), 4);
         return v;
       };
-      std::stable_sort(model.begin(), model.end(), [&](const auto& a, const auto& b) {
-        return num(a.first) < num(b.first);
-      });
+      std::stable_sort(model.begin(), model.end(),
+                       [&](const auto& a, const auto& b) { return num(a.first) < num(b.first); });
       ASSERT_EQ(model.size(), walked.size()) << "index " << k.id;
       for (size_t i = 0; i < model.size(); ++i)
         ASSERT_EQ(num(model[i].first), num(walked[i].first)) << "index " << k.id << " at " << i;
     }
     std::vector<std::string> problems;
-    EXPECT_EQ(0, ndx_check_set(set, NDX_KIND_SET, &problems)) << (problems.empty() ? "" : problems[0]);
+    EXPECT_EQ(0, ndx_check_set(set, NDX_KIND_SET, &problems))
+        << (problems.empty() ? "" : problems[0]);
     IDATASET* s = nullptr;
     ASSERT_EQ(0, prepare_set_ptr(set, -1, &s));
-    EXPECT_EQ(0, ndx_check_set(s->pos_file, NDX_KIND_POS, &problems)) << (problems.empty() ? "" : problems[0]);
+    EXPECT_EQ(0, ndx_check_set(s->pos_file, NDX_KIND_POS, &problems))
+        << (problems.empty() ? "" : problems[0]);
     ASSERT_EQ(0, closeindexsets(-1));
     // The independent checker, with the collation tables the text indexes sort by.
     std::string tabs;
@@ -178,13 +179,122 @@ TEST_F(FingerTest, InsertsThroughARememberedLeafLeaveTheFilesOfADescentFromTheRo
     EXPECT_EQ(0u, root.byFinger);
     EXPECT_EQ(root.answers, leaf.answers);
     if (limit < NDX_MAX_DEPTH)
-      EXPECT_NE(root.answers.end(), std::find(root.answers.begin(), root.answers.end(), int(ITEM_NUM_ERR)));
+      EXPECT_NE(root.answers.end(),
+                std::find(root.answers.begin(), root.answers.end(), int(ITEM_NUM_ERR)));
     ASSERT_EQ(root.files.size(), leaf.files.size());
     for (size_t i = 0; i < leaf.files.size(); ++i) {
-      EXPECT_TRUE(root.files[i].first == leaf.files[i].first) << "index file after transaction " << i;
-      EXPECT_TRUE(root.files[i].second == leaf.files[i].second) << "posting file after transaction " << i;
+      EXPECT_TRUE(root.files[i].first == leaf.files[i].first)
+          << "index file after transaction " << i;
+      EXPECT_TRUE(root.files[i].second == leaf.files[i].second)
+          << "posting file after transaction " << i;
     }
   }
+}
+
+// Batches of keys given to addkeys at once, as a hit set is filled: rising runs (with repeated
+// keys and keys the caller leaves out), runs that fall between keys already held, falling runs,
+// and enough keys to split leaves again and again, into a reference set and into an index whose
+// equal keys are ordered by their drefs. A rising run goes on at the end of the leaf the last
+// insert reached; every batch must leave the files, the answers and the finger inserts of the
+// same keys given to addkey one at a time, and the files of inserts that all descend from the
+// root.
+TEST_F(FingerTest, BatchesOfRisingKeysLeaveTheFilesOfOneInsertAtATime) {
+  struct Key {
+    std::string key, dref;
+  };
+  // The batches, the same each way.
+  std::mt19937 rng(4242);
+  std::vector<std::vector<Key>> batches;
+  auto refKey = [](uint32_t rec) { return Dref48(rec) + std::string(10, '\0'); };
+  auto longKey = [](int32_t v) {
+    return std::string(reinterpret_cast<char*>(&v), 4) + std::string(12, '\0');
+  };
+  for (int b = 0; b < 14; ++b) {
+    std::vector<Key> batch;
+    const int n = 50 + int(rng() % 400);
+    const uint32_t start = 1 + uint32_t(rng() % 5000);
+    for (int i = 0; i < n; ++i) {
+      uint32_t rec;
+      switch (b % 4) {
+        case 0: rec = start + uint32_t(i) * (1 + rng() % 3) / 2; break;  // rising, some repeated
+        case 1: rec = start + uint32_t(i) * 7; break;                    // between earlier keys
+        case 2: rec = start + 3000 - uint32_t(i); break;                 // falling
+        default: rec = 20000 + uint32_t(b) * 1000 + uint32_t(i); break;  // past every key
+      }
+      if (b == 13) rec = start + uint32_t(i) / 3;  // the same key thrice
+      batch.push_back({refKey(rec), Dref48(rec)});
+    }
+    if (b == 5)
+      std::sort(batch.begin(), batch.end(),
+                [](const Key& x, const Key& y) { return x.key < y.key; });
+    batches.push_back(batch);
+  }
+  struct Way {
+    std::vector<std::vector<uint8_t>> files;
+    std::vector<int> answers;
+    unsigned long byFinger = 0;
+  };
+  enum { kBatches, kOneByOne, kFromTheRoot };
+  auto run = [&](int how, Way* out) {
+    ndx_reset_for_tests();
+    FcResetForTests();
+    WANTED_PGS = 128;
+    ndx_fingers_for_tests(how != kFromTheRoot);
+    const std::string base = P("w" + std::to_string(how));
+    int set = initindexfile((base + ".ndx").c_str(), NDX_KIND_TEXT, 0, 0);
+    ASSERT_GE(set, 0);
+    ASSERT_EQ(11, makeindex(set, 11, DREF_FLD, DREF_FLD, -1, 0, NDX_egyedi, 0)) << MI_VAN;
+    ASSERT_EQ(13, makeindex(set, 13, LONG_FLD, DREF_FLD, -1, 0, 0, 0)) << MI_VAN;
+    const unsigned long finger0 = NdxFingerInserts;
+    for (size_t b = 0; b < batches.size(); ++b) {
+      for (int id : {11, 13}) {
+        INDEXFILE idx;
+        ASSERT_EQ(0, prepare_ndx_ptr(id, &idx));
+        std::vector<Key> keys = batches[b];
+        if (id == 13)  // numbers from the references' record numbers: equal keys, other drefs
+          for (Key& k : keys)
+            k.key = longKey(int32_t(uint8_t(k.dref[0]) | uint8_t(k.dref[1]) << 8) / 4);
+        auto given = [&](size_t i, uint8_t* d, char* k) {
+          if (i % 17 == 16) return false;  // left out by the caller
+          memcpy(d, keys[i].dref.data(), 6);
+          memcpy(k, keys[i].key.data(), keys[i].key.size());
+          return true;
+        };
+        if (how == kOneByOne) {
+          for (size_t i = 0; i < keys.size(); ++i) {
+            uint8_t d[NDX_MAX_DATA] = {};
+            char k[NDX_MAX_KEYPART + 8] = {};
+            if (!given(i, d, k)) continue;
+            int e = addkey(&idx, d, k);
+            ASSERT_TRUE(e == 0 || e == KEY_EXIST_ERR || e == DREF_EXIST_ERR) << e;
+          }
+          out->answers.push_back(0);
+        } else {
+          out->answers.push_back(addkeys(&idx, keys.size(), given));
+        }
+      }
+      ASSERT_EQ(0, flushindexsets(-1));
+      out->files.push_back(ReadAll(base + ".ndx"));
+    }
+    out->byFinger = NdxFingerInserts - finger0;
+    std::vector<std::string> problems;
+    EXPECT_EQ(0, ndx_check_set(set, NDX_KIND_SET, &problems))
+        << (problems.empty() ? "" : problems[0]);
+    ASSERT_EQ(0, closeindexsets(-1));
+  };
+  Way batch, single, root;
+  ASSERT_NO_FATAL_FAILURE(run(kBatches, &batch));
+  ASSERT_NO_FATAL_FAILURE(run(kOneByOne, &single));
+  ASSERT_NO_FATAL_FAILURE(run(kFromTheRoot, &root));
+  EXPECT_GT(batch.byFinger, 1000u);
+  EXPECT_EQ(single.byFinger, batch.byFinger);
+  EXPECT_EQ(root.answers, batch.answers);
+  ASSERT_EQ(single.files.size(), batch.files.size());
+  for (size_t i = 0; i < batch.files.size(); ++i) {
+    EXPECT_TRUE(single.files[i] == batch.files[i]) << "after batch " << i << " (one by one)";
+    EXPECT_TRUE(root.files[i] == batch.files[i]) << "after batch " << i << " (from the root)";
+  }
+  ndx_fingers_for_tests(true);
 }
 
 }  // namespace

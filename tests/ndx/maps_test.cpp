@@ -33,6 +33,47 @@ TEST_F(MapsTest, IdsAreLookedUpInTheMapOfTheirClass) {
   EXPECT_EQ(5, set);
 }
 
+// Ids of every class, at the ends of its range and beyond them, each registered in its own class
+// or in another one: found exactly in the class it was registered in, until removed, and a
+// removal or a replacement touches that id alone.
+TEST_F(MapsTest, EveryIdIsFoundInTheClassItWasRegisteredInAlone) {
+  ASSERT_EQ(0, _fls_init(4));
+  struct Case {
+    int cls, id;
+  };
+  const Case cases[] = {{0, 0},     {0, 511},   {0, -1},    {0, -32768}, {0, 1100}, {1, 512},
+                        {1, 1023},  {1, 1},     {2, 1024},  {2, 1151},   {2, 2000}, {3, 1152},
+                        {3, 32752}, {3, 32767}, {3, 32768}, {3, 70000},  {3, 1151}, {3, 5000}};
+  const int n = int(sizeof cases / sizeof cases[0]);
+  for (int i = 0; i < n; ++i) ASSERT_EQ(0, _fls_add_entry(cases[i].cls, cases[i].id, 100 + i));
+  auto expectAll = [&](int removed, int replaced) {
+    for (int i = 0; i < n; ++i) {
+      for (int cls = 0; cls < 4; ++cls) {
+        int set = 7;
+        ASSERT_EQ(0, _fls_find_conv(cls, cases[i].id, &set));
+        bool own = cls == cases[i].cls;
+        // Another case with the same id in this class.
+        int other = -1;
+        for (int j = 0; j < n; ++j)
+          if (j != i && cases[j].cls == cls && cases[j].id == cases[i].id) other = j;
+        int want = -1;
+        if (own)
+          want = i == removed ? -1 : i == replaced ? 9 : 100 + i;
+        else if (other >= 0)
+          want = 100 + other;
+        EXPECT_EQ(want, set) << "id " << cases[i].id << " class " << cls;
+      }
+    }
+  };
+  expectAll(-1, -1);
+  ASSERT_EQ(0, _fls_remove_entry(3, 1152));
+  expectAll(11, -1);
+  ASSERT_EQ(0, _fls_add_entry(0, -1, 9));
+  expectAll(11, 2);
+  ASSERT_EQ(0, _fls_remove_entry(2, 99999));  // never registered: nothing changes
+  expectAll(11, 2);
+}
+
 TEST_F(MapsTest, ARemovedHitSetIsUnknown) {
   int th = initindexfile(P("h.qth").c_str(), QTH_KIND_TEXT, 0, 0);
   ASSERT_GE(th, 0);
@@ -79,7 +120,9 @@ TEST_F(MapsTest, DebugModePrintsAtMost21Messages) {
 }
 
 std::vector<std::string> g_faults;
-void Fault(const char* path, int line) { g_faults.push_back(std::string(path) + ":" + std::to_string(line)); }
+void Fault(const char* path, int line) {
+  g_faults.push_back(std::string(path) + ":" + std::to_string(line));
+}
 
 TEST_F(MapsTest, TestModeHandsTheFailureToTheFaultPath) {
   MemInfo.ProgMode = pmTest | pmTest2;
