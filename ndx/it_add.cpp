@@ -752,6 +752,7 @@ int insert_ndx_item(INDEXFILE* idx, NDX_STACKREC* page, NDX_STACKREC* newpage, i
 }
 
 int addkey(INDEXFILE* idx, const uint8_t* dref, const char* key) {
+  g_listRefLeft.valid = false;  // an empty text adds nothing, and leaves no list reference
   if (idx->ch.ktype == CSTR_FLD && key[0] == 0) return 0;
   clearkey(idx);
   return ndx_addkey_cleared(idx, dref, key);

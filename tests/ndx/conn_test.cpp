@@ -140,6 +140,16 @@ TEST_F(ConnTest, ConnkeyWithoutNewTextsRemovesTheListAndItsCount) {
 namespace {
 using namespace ndxt;
 
+// A group whose leading text is empty adds nothing: its other keys never take the list reference
+// that an earlier add left (here a lone leader's).
+TEST_F(ConnTest, AGroupWithAnEmptyLeaderAddsNothing) {
+  uint8_t A[40] = {1, 0, 0, 48, 1, 0}, B[40] = {2, 0, 0, 48, 1, 0};
+  ASSERT_EQ(0, it_caddkey(8, A, Group({"lone"})));
+  EXPECT_EQ(KEY_PROC_ERR, it_caddkey(8, B, Group({"", "other"})));
+  EXPECT_EQ("lone list:1\n", Raw());
+  Checked();
+}
+
 TEST_F(ConnTest, RandomGroupOperationsAgreeWithTheModel) {
   std::mt19937 rng(31);
   const int kGroups = 12;
