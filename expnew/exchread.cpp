@@ -357,10 +357,14 @@ int CExchangeReader::StartRecord(PMemRec mr) {
   // referrers. It is refused; the first stays. Texts that name one record are one reference
   // ("f1", "f1.1" and "f1x" all read as record f1): the reference counts as the system prints it,
   // with a series member's mark (from the double quote on), which tells the members apart.
+  // The map is keyed on the reference's numbers (the printed form tells the same references
+  // apart): a file that sends a data file's records in ascending order adds each at the end of
+  // that data file's keys, where the map's last look-ups went.
+  const TDref& d = ref;
+  const uint64_t num = uint64_t(d.RecId.Dfile) << 40 | uint64_t(d.RecId.RecNo) << 16 | d.UniqNum;
   size_t member = IncomingRefText.find('"');
-  std::string name = ref.DrefToStr();
-  if (member != std::string::npos) name.append(IncomingRefText, member, std::string::npos);
-  auto seen = seenRefs_.emplace(std::move(name), LineNo);
+  std::string mark = member == std::string::npos ? std::string() : IncomingRefText.substr(member);
+  auto seen = seenRefs_.emplace(std::make_pair(num, std::move(mark)), LineNo);
   if (!seen.second) {
     char text[80];
     snprintf(text, sizeof text, "%.40s (első: %u.sor)", Line.c_str(), unsigned(seen.first->second));

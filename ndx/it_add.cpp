@@ -36,6 +36,19 @@ struct Landing {
 };
 Landing g_landing;
 
+// The list reference the running insert left on its key's item in an index with postings: a new
+// connected key's list, or the list of a key that took another dref (valid: one was left).
+struct ListRefLeft {
+  bool valid = false;
+  uint8_t data[8];
+};
+ListRefLeft g_listRefLeft;
+
+void NoteListRefLeft(const uint8_t* data) {
+  g_listRefLeft.valid = true;
+  memcpy(g_listRefLeft.data, data, 8);
+}
+
 void PutListRef(uint8_t* d, uint32_t count, int32_t num) {
   d[0] = uint8_t(count);
   d[1] = uint8_t(count >> 8);
@@ -248,6 +261,7 @@ int AddPosting(INDEXFILE* idx, uint32_t p, int item, const uint8_t* dref) {
   if (!prepare_key_dref_ptr(idx, ap.page, item, nullptr, &d2)) return KEY_PREP_ERR;
   memcpy(const_cast<uint8_t*>(d2), data, 8);
   updatepage_assert(ap.st_no, idx, ap.page);
+  NoteListRefLeft(data);
   return 0;
 }
 
@@ -607,6 +621,7 @@ int fill_item(const INDEXFILE* idx, NDX_ITEM* item, const char* key, const uint8
     memset(data, 0, sizeof data);
     memcpy(data, dref, 6);
     if (int e = InsertFirstDref(const_cast<INDEXFILE*>(idx), dref, data, 1)) return e;
+    NoteListRefLeft(data);
   }
   int kl = ndx_keypart_len(idx, key);
   if (kl > NDX_MAX_KEYPART || kl + dl > int(sizeof item->key)) return ITEM_NUM_ERR;
@@ -737,6 +752,7 @@ int insert_ndx_item(INDEXFILE* idx, NDX_STACKREC* page, NDX_STACKREC* newpage, i
 }
 
 int addkey(INDEXFILE* idx, const uint8_t* dref, const char* key) {
+  g_listRefLeft.valid = false;  // an empty text adds nothing, and leaves no list reference
   if (idx->ch.ktype == CSTR_FLD && key[0] == 0) return 0;
   clearkey(idx);
   return ndx_addkey_cleared(idx, dref, key);
@@ -749,6 +765,7 @@ namespace {
 int AddCleared(INDEXFILE* idx, const uint8_t* dref, const char* key, bool* added) {
   *added = false;
   g_landing = Landing();
+  g_listRefLeft.valid = false;
   if (idx->ch.ktype == CSTR_FLD && key[0] == 0) return 0;
   if (IsSuperId(idx->ch.azon)) ndx_super_changed(idx->ch.dset_no);
   int mode = ndx_is_connected(idx->ch)       ? (PONTOS | OWN_DREF)
@@ -805,6 +822,12 @@ int AddCleared(INDEXFILE* idx, const uint8_t* dref, const char* key, bool* added
 }
 
 }  // namespace
+
+bool ndx_list_ref_left(uint8_t* data) {
+  if (!g_listRefLeft.valid) return false;
+  memcpy(data, g_listRefLeft.data, 8);
+  return true;
+}
 
 int ndx_addkey_cleared(INDEXFILE* idx, const uint8_t* dref, const char* key) {
   bool added = false;

@@ -92,10 +92,11 @@ int it_caddkey(int id, const uint8_t* dref, const std::vector<std::string>& grou
   }
   if (e == DREF_EXIST_ERR) return 0;
   if (e) return KEY_PROC_ERR;
-  // The leader's list reference is only needed for the other keys of the group.
+  // The leader's list reference (as its add left it) is only needed for the other keys of the
+  // group.
   if (group.size() == 1) return update_super(&idx.ch) ? KEY_PROC_ERR : 0;
   uint8_t ref[8];
-  if (Raw(&idx, group[0], ref) != 0 || ref[3] != 0xFF) return KEY_PROC_ERR;
+  if (!ndx_list_ref_left(ref) || ref[3] != 0xFF) return KEY_PROC_ERR;
   {
     PlainScope plain(&idx);
     for (size_t i = 1; i < group.size(); ++i) {

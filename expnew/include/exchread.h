@@ -49,8 +49,10 @@
 #include <array>
 #include <functional>
 #include <list>
+#include <map>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "hmprog.h"
@@ -172,7 +174,8 @@ class CExchangeReader : public CImpConfig {
   bool haveLine_ = false;
   bool lastLineCut_ = false;  // the current line is the file's last and has no line end
   bool lineUnheld_ = false;   // the current (UTF-8) line holds a letter the own set cannot hold
-  std::unordered_map<std::string, uint32_t> seenRefs_;  // reference read -> its '$' line
+  // The references read (StartRecord: its numbers and a series member's mark) -> their '$' lines.
+  std::map<std::pair<uint64_t, std::string>, uint32_t> seenRefs_;
   bool skipping_ = false;
   int curFld_ = -1;
   // FieldByText's answers by record type and name (the type's two bytes, then the name), for the

@@ -499,6 +499,10 @@ extern INDEXFILE ACTPOS_NDX;  // the posting cursor (azon -1: none)
 extern int NDX_DEPTH_LIMIT;   // NDX_MAX_DEPTH; tests may lower it
 // dref: the index's data length (at most 40 bytes); key: a key part (at most 128 bytes).
 int addkey(INDEXFILE* idx, const uint8_t* dref, const char* key);
+// The 8 data bytes the last addkey left on its key's item in an index with postings, when it made
+// a connected key (its new list) or added a dref to a key (the key's list reference): false when
+// it left none (an insert that failed or did nothing, or one into an index without postings).
+bool ndx_list_ref_left(uint8_t* data);
 // n adds as addkey would make them one after another, the index's header put into its super item
 // once, after the last: item(i, dref, key) fills add i's data and key part into zeroed buffers
 // (NDX_MAX_DATA and NDX_MAX_KEYPART + 8 bytes) and answers false to leave it out. An entry that

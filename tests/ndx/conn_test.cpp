@@ -41,7 +41,8 @@ class ConnTest : public NdxFixture {
     std::string err = Sh(Checker() + " '" + P("c.ndx") + "' 2>&1", &rc);
     EXPECT_EQ(0, rc) << err;
     std::vector<std::string> problems;
-    EXPECT_EQ(0, ndx_check_set(set_, NDX_KIND_SET, &problems)) << (problems.empty() ? "" : problems[0]);
+    EXPECT_EQ(0, ndx_check_set(set_, NDX_KIND_SET, &problems))
+        << (problems.empty() ? "" : problems[0]);
   }
   // A group added for two drefs shares one list (an existing pair is success; every key counts
   // once per dref), then goes with its last dref (an absent one is nothing to do).
@@ -139,6 +140,16 @@ TEST_F(ConnTest, ConnkeyWithoutNewTextsRemovesTheListAndItsCount) {
 namespace {
 using namespace ndxt;
 
+// A group whose leading text is empty adds nothing: its other keys never take the list reference
+// that an earlier add left (here a lone leader's).
+TEST_F(ConnTest, AGroupWithAnEmptyLeaderAddsNothing) {
+  uint8_t A[40] = {1, 0, 0, 48, 1, 0}, B[40] = {2, 0, 0, 48, 1, 0};
+  ASSERT_EQ(0, it_caddkey(8, A, Group({"lone"})));
+  EXPECT_EQ(KEY_PROC_ERR, it_caddkey(8, B, Group({"", "other"})));
+  EXPECT_EQ("lone list:1\n", Raw());
+  Checked();
+}
+
 TEST_F(ConnTest, RandomGroupOperationsAgreeWithTheModel) {
   std::mt19937 rng(31);
   const int kGroups = 12;
@@ -176,11 +187,13 @@ TEST_F(ConnTest, RandomGroupOperationsAgreeWithTheModel) {
           model[size_t(g)].erase(r);
         }
     }
-    // Every key of a group holds the group's count; the leader's list holds its drefs.
+    // Every key of a group holds the group's count and the leader's list reference; the leader's
+    // list holds its drefs.
     INDEXFILE idx;
     ASSERT_EQ(0, prepare_ndx_ptr(8, &idx));
     uint64_t refs = 0;
     for (int g = 0; g < kGroups; ++g) {
+      uint8_t lead[8] = {};
       for (auto& k : groups[size_t(g)]) {
         INDEXFILE c = idx;
         c.ch.status &= uint8_t(~NDX_posting);
@@ -194,6 +207,9 @@ TEST_F(ConnTest, RandomGroupOperationsAgreeWithTheModel) {
           ASSERT_EQ(0, e) << "group " << g;
           ASSERT_EQ(0xFF, d[3]);
           ASSERT_EQ(model[size_t(g)].size(), size_t(d[0] | d[1] << 8)) << "group " << g;
+          if (&k == &groups[size_t(g)][0]) memcpy(lead, d, 8);
+          ASSERT_EQ(0, memcmp(lead, d, 8))
+              << "group " << g << ": the list of a key other than the leader";
           refs += model[size_t(g)].size();
         }
       }
