@@ -63,12 +63,18 @@ Entry* Find(uint32_t addr, uint64_t now, bool make) {
   return reuse;
 }
 
+// Whether anything was counted since the last line (the counts only grow).
+bool CountedSinceLine() {
+  return g_rate != g_rateLine || g_slots != g_slotsLine || g_dropped != g_droppedLine ||
+         g_node != g_nodeLine || g_other != g_otherLine || g_gave != g_gaveLine ||
+         g_gone != g_goneLine;
+}
+
 void MaybeLine(uint64_t now) {
-  if (now - g_lineAt < CONN_GUARD_LOG_MS) return;
+  if (now - g_lineAt < CONN_GUARD_LOG_MS || !CountedSinceLine()) return;
   uint64_t r = g_rate - g_rateLine, s = g_slots - g_slotsLine, d = g_dropped - g_droppedLine;
   uint64_t n = g_node - g_nodeLine, o = g_other - g_otherLine, g = g_gave - g_gaveLine;
   uint64_t x = g_gone - g_goneLine;
-  if (r + s + d + n + o + g + x == 0) return;
   SignalPrintf(
       "TcpAccept: %u connections refused (rate %u, slots %u, no node %u, other %u), "
       "%u requests dropped, %u gave way, %u peer gone",
@@ -148,13 +154,10 @@ bool ConnGuardPeerGone(int err) {
   return true;
 }
 
-// The clock is read only when something was counted since the last line (else MaybeLine has
-// nothing to tell): the main loop calls this every turn.
+// The main loop calls this every turn: the clock is read only when a line may have something to
+// tell.
 void ConnGuardTick() {
-  if (g_rate != g_rateLine || g_slots != g_slotsLine || g_dropped != g_droppedLine ||
-      g_node != g_nodeLine || g_other != g_otherLine || g_gave != g_gaveLine ||
-      g_gone != g_goneLine)
-    MaybeLine(ConnGuardClockHook());
+  if (CountedSinceLine()) MaybeLine(ConnGuardClockHook());
 }
 
 unsigned ConnGuardSlots(uint32_t addr) {
