@@ -4,8 +4,9 @@
 // Size: WANTED_PGS pages ("maxpgs:N" of the server, the same setting of ostrana and the tools)
 // rounded down to a power of two within 8..kMaxPages; 0 (not given) means kDefaultPages, 32 MiB
 // of buffers, which holds the upper levels and most leaves of every index of a catalogue of
-// 10^5-10^6 records. Buffers are taken from the system untouched (calloc), so a cache larger
-// than what a process reads costs address space, not memory: only pages read are resident.
+// 10^5-10^6 records. Buffers are taken from the system untouched in one mapping for huge pages
+// (BigAlloc) and handed out from its start, so a cache larger than what a process reads costs
+// address space, not memory: only the pages read, and at most 2 MiB past them, are resident.
 //
 // A read looks first at the slot its page was last seen in (a hint per page, checked against the
 // slot), and probes only when the hint does not hold; a hit at the hinted slot that needs neither
@@ -34,6 +35,7 @@
 #include <new>
 #include <vector>
 
+#include "bigmem.h"
 #include "it_inner.h"
 #include "meminfo.h"
 #include "ndx.h"
@@ -51,10 +53,11 @@ namespace {
 const char kUnit[] = "ndx/it_bas";
 // The slots' buffers (NDX_RECL bytes each, the tag byte first). A slot gets its buffer when it
 // first holds a page, the next one in order: the memory a run touches is as much as it uses and
-// lies together, however the hash scatters the slots (each first touch of a 4 KiB system page is
-// a fault and a cleared page).
+// lies together, however the hash scatters the slots (each first touch of a huge page is one fault
+// and 2 MiB cleared).
 uint8_t* g_block = nullptr;
 unsigned g_blockUsed = 0;  // buffers handed out
+size_t g_blockBytes = 0;   // the size g_block was taken with
 // Per slot: the id of the index whose layout the page was last checked against.
 int* g_checked = nullptr;
 
@@ -236,7 +239,8 @@ int mem_for_pagestack() {
   MAIN_SET.psize = ndx_cache_pages();
   MAIN_SET.maxlepes = get_hash_maxlepes(MAIN_SET.psize, WANTED_LEP);
   if (Debug()) fprintf(stderr, "pgs: %u, maxlep:%u\n", MAIN_SET.psize, MAIN_SET.maxlepes);
-  g_block = static_cast<uint8_t*>(calloc(MAIN_SET.psize, NDX_RECL));
+  g_blockBytes = size_t(MAIN_SET.psize) * NDX_RECL;
+  g_block = static_cast<uint8_t*>(BigAlloc(g_blockBytes));
   MAIN_SET.pstack = static_cast<NDX_STACKREC**>(calloc(MAIN_SET.psize, sizeof(NDX_STACKREC*)));
   MAIN_SET.mrec = new (std::nothrow) NDX_MEMREC[MAIN_SET.psize];
   g_checked = static_cast<int*>(malloc(MAIN_SET.psize * sizeof(int)));
@@ -257,8 +261,9 @@ void free_pagestack_mem() {
   ++NdxTreeGen;
   g_written.Clear();
   g_handed.clear();
-  free(g_block);
+  BigFree(g_block, g_blockBytes);
   g_block = nullptr;
+  g_blockBytes = 0;
   g_blockUsed = 0;
   free(g_checked);
   g_checked = nullptr;
