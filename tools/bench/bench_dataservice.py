@@ -18,10 +18,12 @@ N client processes, each logged in on its own connection, half of them with reco
      average size).
 The servers are pinned to --server-cpus, the clients to --client-cpus (e.g. 2,3 and 4,5,6,7).
 Prints "clients N seconds S runs R", "increments own=X shared=Y refused=Z errors=E", "counters ok"
-(or "LOST UPDATE ..." and exit 1), per run the read rates, each side's processor time per read
-and the load, "bodies same: K of K" (or "BODIES DIFFER ..." and exit 1), then min/median/max of
-"dorvik reads/s", "<peer> reads/s", "ratio dorvik/<peer> (rate)", "ratio <peer>/dorvik (processor
-time per read)", "load", then "tcpstub: R req/s" and last "ratio dorvik/tcpstub: X.XXX". Exit 0
+(or "LOST UPDATE ..." and exit 1), per run the read rates, each side's processor time per read,
+the load and how busy the server's and the clients' processors were in each side's run (when the
+clients' are full, the rate is what the clients can ask, not what the server can answer),
+"bodies same: K of K" (or "BODIES DIFFER ..." and exit 1), then min/median/max of "dorvik
+reads/s", "<peer> reads/s", "ratio dorvik/<peer> (rate)", "ratio <peer>/dorvik (processor time
+per read)", "load", then "tcpstub: R req/s" and last "ratio dorvik/tcpstub: X.XXX". Exit 0
 when E is 0, no update was lost and the bodies agree. Only the standard library; the requests are
 built from their byte layouts.
 
@@ -391,19 +393,46 @@ def spread(xs, fmt="%.3f"):
     return "/".join(fmt % x for x in (xs[0], xs[len(xs) // 2], xs[-1]))
 
 
+def cores_ticks(cpus):
+    """(busy, all) clock ticks of the processors cpus (every processor when None) so far."""
+    busy = total = 0
+    try:
+        for line in open("/proc/stat"):
+            f = line.split()
+            if not f[0].startswith("cpu") or f[0] == "cpu" or (cpus and int(f[0][3:]) not in cpus):
+                continue
+            t = [int(x) for x in f[1:8]]
+            total += sum(t)
+            busy += sum(t) - t[3] - t[4]  # all but idle and iowait
+    except (OSError, ValueError):
+        pass
+    return busy, total
+
+
+def busy_share(t0, t1):
+    return 100.0 * (t1[0] - t0[0]) / max(1, t1[1] - t0[1])
+
+
 def read_run(port, pid, reqs, args, login_it):
     """One timed read run of every client against the server on port (process pid): reads/s,
-    processor microseconds per read, the bytes answered, errors."""
+    processor microseconds per read, the bytes answered, errors, and how busy the servers' and the
+    clients' processors were (percent): a rate whose clients' processors were full is their
+    capacity, not the server's."""
     c0 = []
+
+    def started():
+        c0.extend((cpu_ns(pid), cores_ticks(args.server_cpus), cores_ticks(args.client_cpus)))
+
     res = run_all(phase_reads, [(port, k, reqs, args.seconds, True, login_it, args.client_cpus)
-                                for k in range(args.clients)], args.seconds, lambda: c0.append(cpu_ns(pid)),
-                  ready=True)
+                                for k in range(args.clients)], args.seconds, started, ready=True)
     used = cpu_ns(pid) - c0[0]
+    sbusy = busy_share(c0[1], cores_ticks(args.server_cpus))
+    cbusy = busy_share(c0[2], cores_ticks(args.client_cpus))
     reads = sum(r for _, r, _ in res if r > 0)
     sizes = sum(s for _, r, s in res if r > 0)
     errors = sum(1 for _, r, _ in res if r < 0)
     # The clients' own clock: every client ran `seconds` after the common start.
-    return reads / args.seconds, used / 1000.0 / max(1, reads), sizes, reads, errors
+    return reads / args.seconds, used / 1000.0 / max(1, reads), sizes, reads, errors, sbusy, cbusy
 
 
 def start_peer(args, db):
@@ -613,8 +642,10 @@ def main():
                 l1 = load_text()
                 loads += [float(x) for x in (l0, l1) if x != "?"]
                 lines.append("run %d: dorvik %.0f reads/s %.1f us/read, %s %.0f reads/s %.1f us/read; "
-                             "ratio %.3f (rate) %.3f (processor time); load %s..%s" %
-                             (i + 1, d[0], d[1], pname, p_[0], p_[1], ratios[-1], cratios[-1], l0, l1))
+                             "ratio %.3f (rate) %.3f (processor time); load %s..%s; busy: server cores "
+                             "%.0f%% and %.0f%%, client cores %.0f%% and %.0f%%" %
+                             (i + 1, d[0], d[1], pname, p_[0], p_[1], ratios[-1], cratios[-1], l0, l1, d[5], p_[5],
+                              d[6], p_[6]))
             # Every reference asked of the peer once: the same body as dorvik's.
             pc = Conn(pport)
             diff = [r.hex() for r in refs if r in bodies and body_of(pc.ask(read_req(r, NO_LOCK_REQ))) != bodies[r]]
