@@ -4,8 +4,9 @@
 // Size: WANTED_PGS pages ("maxpgs:N" of the server, the same setting of ostrana and the tools)
 // rounded down to a power of two within 8..kMaxPages; 0 (not given) means kDefaultPages, 32 MiB
 // of buffers, which holds the upper levels and most leaves of every index of a catalogue of
-// 10^5-10^6 records. Buffers are taken from the system untouched (calloc), so a cache larger
-// than what a process reads costs address space, not memory: only pages read are resident.
+// 10^5-10^6 records. Buffers are taken from the system untouched (a fresh mapping), so a cache
+// larger than what a process reads costs address space, not memory: only the buffers taken are
+// resident (in steps of 2 MiB where the system backs the block with large pages).
 //
 // A read looks first at the slot its page was last seen in (a hint per page, checked against the
 // slot), and probes only when the hint does not hold; a hit at the hinted slot that needs neither
@@ -28,6 +29,8 @@
 //     never wrote it), a commit forgets the note.
 // So the files hold every change made before the transaction, and a rollback of the cache with
 // the cancel of the write-cache transaction gives back the state at its start.
+#include <sys/mman.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,7 +56,12 @@ const char kUnit[] = "ndx/it_bas";
 // first holds a page, the next one in order: the memory a run touches is as much as it uses and
 // lies together, however the hash scatters the slots (each first touch of a 4 KiB system page is
 // a fault and a cleared page).
+// The block is mapped for 2 MiB pages where the system gives them: a look-up's pages lie anywhere
+// in the block, and with 4 KiB pages nearly every page it reads costs an address-translation miss
+// once the block outgrows the processor's translation cache (8 MiB); a fresh mapping is zeros,
+// backed only where touched, as the slots take their buffers in order.
 uint8_t* g_block = nullptr;
+size_t g_blockBytes = 0;
 unsigned g_blockUsed = 0;  // buffers handed out
 // Per slot: the id of the index whose layout the page was last checked against.
 int* g_checked = nullptr;
@@ -236,7 +244,13 @@ int mem_for_pagestack() {
   MAIN_SET.psize = ndx_cache_pages();
   MAIN_SET.maxlepes = get_hash_maxlepes(MAIN_SET.psize, WANTED_LEP);
   if (Debug()) fprintf(stderr, "pgs: %u, maxlep:%u\n", MAIN_SET.psize, MAIN_SET.maxlepes);
-  g_block = static_cast<uint8_t*>(calloc(MAIN_SET.psize, NDX_RECL));
+  g_blockBytes = size_t(MAIN_SET.psize) * NDX_RECL;
+  void* block =
+      mmap(nullptr, g_blockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block != MAP_FAILED) {
+    g_block = static_cast<uint8_t*>(block);
+    madvise(block, g_blockBytes, MADV_HUGEPAGE);  // a hint: refused, the block stays as it is
+  }
   MAIN_SET.pstack = static_cast<NDX_STACKREC**>(calloc(MAIN_SET.psize, sizeof(NDX_STACKREC*)));
   MAIN_SET.mrec = new (std::nothrow) NDX_MEMREC[MAIN_SET.psize];
   g_checked = static_cast<int*>(malloc(MAIN_SET.psize * sizeof(int)));
@@ -257,7 +271,7 @@ void free_pagestack_mem() {
   ++NdxTreeGen;
   g_written.Clear();
   g_handed.clear();
-  free(g_block);
+  if (g_block) munmap(g_block, g_blockBytes);
   g_block = nullptr;
   g_blockUsed = 0;
   free(g_checked);
