@@ -112,7 +112,10 @@ std::vector<THandedOver> g_handed;
 // lookup checks against the slot (a slot names the one page of one set it holds; a page is in at
 // most one slot) before it trusts it, so it needs no clearing; a miss or a stale hint falls back to
 // the hashed probe. Saves the hash and the probe on the hits that make most reads. Memory only.
-constexpr unsigned kHints = 4096;
+// Four times the default cache's slots: with fewer, the leaves read by look-ups among 10^5-10^6
+// keys keep taking the hints of the upper levels' pages, whose reads then probe (at 10^5 keys one
+// read in seven did with 4096 hints, none with these).
+constexpr unsigned kHints = 65536;
 uint32_t g_hint[kHints];
 unsigned HintOf(uint32_t page, int set) { return (page ^ (uint32_t(set) << 9)) & (kHints - 1); }
 
