@@ -811,6 +811,14 @@ void ndx_search_key(NdxSearchKey* sk, const INDEXFILE* idx, const char* key, con
     memcpy(sk->pad, key, sk->firstHead.plain);
     memset(sk->pad + sk->firstHead.plain, 0, 8);
     sk->padded = true;
+  } else if (!sk->first.w) {
+    // Byte order compares the whole key with its terminator: measured and padded once.
+    sk->keyLen = strnlen(key, NDX_MAX_KEYPART) + 1;
+    if (sk->keyLen <= size_t(NDX_MAX_KEYPART)) {
+      memcpy(sk->pad, key, sk->keyLen);
+      memset(sk->pad + sk->keyLen, 0, 8);
+      sk->padded = true;
+    }
   }
 }
 
@@ -876,10 +884,9 @@ int ndx_page_search(NdxSearchKey* sk, const INDEXFILE* idx, const NDX_STACKREC* 
     // the search key with its terminator against the item's bytes finds that difference; equal
     // bytes all the way mean equal texts, which is the whole answer unless the drefs or a
     // connected key's owner must order them (or the item has no terminator): the full path.
-    if (!sk->keyLen) sk->keyLen = strnlen(key, NDX_MAX_KEYPART) + 1;
+    if (!sk->text || !sk->padded) return SearchWith(idx, page, key, dref, mode, pos, found, none);
     const size_t keyLen = sk->keyLen;
-    if (keyLen > size_t(NDX_MAX_KEYPART))
-      return SearchWith(idx, page, key, dref, mode, pos, found, none);
+    const char* const pad = sk->pad;
     const bool textDecides =
         !(dref && (mode & (REC_DREF | POS_DREF))) && !(ndx_is_connected(h) && (mode & OWN_DREF));
     return SearchWith<true>(
@@ -889,10 +896,17 @@ int ndx_page_search(NdxSearchKey* sk, const INDEXFILE* idx, const NDX_STACKREC* 
           memcpy(&o, buf + NDX_OFF_SIZE * i, sizeof o);
           if (i > 0) memcpy(&e, buf + NDX_OFF_SIZE * (i - 1), sizeof e);
           if (o < NDX_OFF_SIZE * n || o >= e || e > NDX_PAGEBUF || e - o < 4) return false;
-          size_t room = size_t(e - o - RPT_SIZE);
-          int r = memcmp(key, buf + o + RPT_SIZE, keyLen < room ? keyLen : room);
-          if (r == 0 && !(textDecides && keyLen <= room)) return false;
-          *c = r < 0 ? -1 : r > 0;
+          const size_t room = size_t(e - o - RPT_SIZE);
+          const char* k = reinterpret_cast<const char*>(buf + o + RPT_SIZE);
+          // memcmp of the key with its terminator and the item's bytes, eight at a time.
+          const size_t lim = keyLen < room ? keyLen : room;
+          const size_t d = FirstDiffPadded(pad, k, lim, room);
+          if (d < lim) {
+            *c = U(pad, d) < U(k, d) ? -1 : 1;
+            return true;
+          }
+          if (!(textDecides && keyLen <= room)) return false;
+          *c = 0;
           return true;
         },
         touchItem);

@@ -54,7 +54,9 @@ const char kUnit[] = "ndx/it_bas";
 // The slots' buffers (NDX_RECL bytes each, the tag byte first). A slot gets its buffer when it
 // first holds a page, the next one in order: the memory a run touches is as much as it uses and
 // lies together, however the hash scatters the slots (each first touch of a huge page is one fault
-// and 2 MiB cleared).
+// and 2 MiB cleared). A look-up's pages lie anywhere in the block: with 4 KiB pages nearly every
+// page it reads would cost an address-translation miss once the block outgrows the processor's
+// translation cache (8 MiB).
 uint8_t* g_block = nullptr;
 unsigned g_blockUsed = 0;  // buffers handed out
 size_t g_blockBytes = 0;   // the size g_block was taken with
@@ -107,7 +109,10 @@ std::vector<THandedOver> g_handed;
 // lookup checks against the slot (a slot names the one page of one set it holds; a page is in at
 // most one slot) before it trusts it, so it needs no clearing; a miss or a stale hint falls back to
 // the hashed probe. Saves the hash and the probe on the hits that make most reads. Memory only.
-constexpr unsigned kHints = 4096;
+// Four times the default cache's slots: with fewer, the leaves read by look-ups among 10^5-10^6
+// keys keep taking the hints of the upper levels' pages, whose reads then probe (at 10^5 keys one
+// read in seven did with 4096 hints, none with these).
+constexpr unsigned kHints = 65536;
 uint32_t g_hint[kHints];
 unsigned HintOf(uint32_t page, int set) { return (page ^ (uint32_t(set) << 9)) & (kHints - 1); }
 

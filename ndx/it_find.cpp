@@ -20,15 +20,10 @@ const uint8_t kZeroDref[NDX_MAX_DATA] = {};
 bool IsPosting(const NDX_FHD& h) { return h.azon >= POSTING_ID && h.azon < SUPRNDX_ID; }
 bool IsSuper(const NDX_FHD& h) { return h.azon >= SUPRNDX_ID && h.azon < SPECNDX_ID; }
 
+// The item's key and data parts, each at most NDX_MAX_KEYPART and NDX_MAX_DATA bytes (as the
+// item's layout check measured them).
 int CopyOut(const INDEXFILE* idx, const NDX_STACKREC* page, int item, char* key, uint8_t* dref) {
-  const char* k;
-  const uint8_t* d;
-  if (!prepare_key_dref_ptr(idx, page, item, &k, &d)) return KEY_PREP_ERR;
-  int kl = ndx_keypart_len(idx, k), dl = ndx_data_len(idx, d);
-  if (kl > NDX_MAX_KEYPART || dl > NDX_MAX_DATA) return KEY_PREP_ERR;
-  if (key) memcpy(key, k, size_t(kl));
-  if (dref) memcpy(dref, d, size_t(dl));
-  return 0;
+  return prepare_key_dref(idx, page, item, key, dref) ? 0 : KEY_PREP_ERR;
 }
 }  // namespace
 
@@ -143,6 +138,8 @@ int tafindkey(INDEXFILE* idx, uint8_t* dref, char* key, int mode) {
     }
     // The whole page on its way into the processor's cache at once: the search's steps each wait
     // for the item they compare, one memory latency after the other, on a page not read lately.
+    // Unrolled: one prefetch instruction a line, without a loop's count and branch around each.
+#pragma GCC unroll 32
     for (size_t off = 0; off < sizeof(NDX_STACKREC); off += 64)
       __builtin_prefetch(reinterpret_cast<const char*>(ap.page) + off);
     int pos;

@@ -34,8 +34,9 @@ struct NdxSearchKey {
   NdxCollation first, second;
   NdxTextHead firstHead, secondHead;
   bool haveSecond = false;  // second and secondHead worked out (when a first pass first ties)
-  size_t keyLen = 0;        // the key's bytes with its terminator, once measured (0: not yet)
-  // The key's plain head, then eight 0 bytes: read eight bytes at a time anywhere in the head.
+  size_t keyLen = 0;        // byte order: the key's bytes with its terminator
+  // Under a collation table the key's plain head, in byte order the whole key with its terminator
+  // (keyLen bytes), then eight 0 bytes: read eight bytes at a time anywhere before them.
   bool padded = false;
   alignas(8) char pad[NDX_MAX_KEYPART + 8];
 };
