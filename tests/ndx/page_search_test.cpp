@@ -843,8 +843,9 @@ TEST_F(HitSetPlacesTest, ANewSetIsOpenedFromItsInsertAndItsHeaderGoesBackIntoIts
       unsigned long before = NdxReadpageCalls;
       INDEXFILE idx;
       ASSERT_EQ(0, prepare_ndx_ptr(id, &idx));
-      if (!c.splits)
+      if (!c.splits) {
         EXPECT_EQ(0ul, NdxReadpageCalls - before) << "set " << id << " opened from its insert";
+      }
       EXPECT_EQ(0u, uint32_t(idx.ch.noofrefs));
       made.push_back(id);
       // The first set grows by one reference after each set made, its header written back.
