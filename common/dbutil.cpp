@@ -290,6 +290,10 @@ const TDbaseInfo::SecretMemo& Secrets(const TDbaseInfo* d) {
     for (const TFieldIdxDesc& e : desc->Desc) {
       if (e.IdxFile < 0) continue;
       size_t i = size_t(e.IdxFile);
+      if (i >= fresh->feeders.size()) fresh->feeders.resize(i + 1);
+      std::vector<uint8_t>& from = fresh->feeders[i];
+      if (from.empty() || from.back() != uint8_t(r - d->RtOff))
+        from.push_back(uint8_t(r - d->RtOff));
       if (i < fresh->fed.size() && fresh->fed[i]) continue;
       if (r == SYS_rt ? SecretFieldNamed(0, e.FieldNo) : IsSecretField(TDB_rt(r), e.FieldNo)) {
         if (i >= fresh->fed.size()) fresh->fed.resize(i + 1, false);
@@ -305,6 +309,12 @@ const TDbaseInfo::SecretMemo& Secrets(const TDbaseInfo* d) {
 
 namespace {
 
+// Whether record type slot k has the description and field names the memo was worked out from.
+bool SameType(const TDbaseInfo::SecretMemo& m, const TDbaseInfo* d, size_t k) {
+  return (k >= m.types.size() || m.types[k] == d->RecTypeDescs[k]) &&
+         (k >= m.names.size() || m.names[k] == d->FldNames[k]);
+}
+
 // Whether the memo's first secret field of record type slot i still holds: it was worked out from
 // that type's description and field names and from those of the system record type (fields 1-15),
 // so only these entries are compared, not every table of the description (asked on every record
@@ -312,11 +322,25 @@ namespace {
 bool FirstStillHolds(const TDbaseInfo::SecretMemo& m, const TDbaseInfo* d, size_t i) {
   if (m.types.size() != d->RecTypeDescs.size() || m.names.size() != d->FldNames.size())
     return false;
-  auto same = [&](size_t k) {
-    return (k >= m.types.size() || m.types[k] == d->RecTypeDescs[k]) &&
-           (k >= m.names.size() || m.names[k] == d->FldNames[k]);
-  };
-  return same(i) && same(size_t(SYS_rt - d->RtOff));
+  return SameType(m, d, i) && SameType(m, d, size_t(SYS_rt - d->RtOff));
+}
+
+// Whether the memo's answer for index ifile still holds (asked on every key search): it was
+// worked out from every index list (any of them may name the index) and from the description
+// and names of each record type whose list names it and of the system record type. A field the
+// system record type's own list cuts into the index is secret when it is in any record type, so
+// then every type is compared.
+bool FedStillHolds(const TDbaseInfo::SecretMemo& m, const TDbaseInfo* d, size_t ifile) {
+  if (m.types.size() != d->RecTypeDescs.size() || m.names.size() != d->FldNames.size() ||
+      m.idx != d->RecIdxDescs)
+    return false;
+  if (ifile >= m.feeders.size() || m.feeders[ifile].empty()) return true;
+  const size_t sys = size_t(SYS_rt - d->RtOff);
+  for (uint8_t k : m.feeders[ifile]) {
+    if (k == sys) return m.types == d->RecTypeDescs && m.names == d->FldNames;
+    if (!SameType(m, d, k)) return false;
+  }
+  return SameType(m, d, sys);
 }
 
 }  // namespace
@@ -337,6 +361,7 @@ bool SecretFedIndex(int ifile) {
   const TDbaseInfo* d = DbaseInfo;
   if (!d || ifile < 0) return false;
   std::lock_guard<std::mutex> hold(g_secretsLock);
-  const TDbaseInfo::SecretMemo& m = Secrets(d);
-  return size_t(ifile) < m.fed.size() && m.fed[size_t(ifile)];
+  const TDbaseInfo::SecretMemo* m = d->Secrets.get();
+  if (!m || !FedStillHolds(*m, d, size_t(ifile))) m = &Secrets(d);
+  return size_t(ifile) < m->fed.size() && m->fed[size_t(ifile)];
 }

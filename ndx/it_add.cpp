@@ -842,10 +842,13 @@ namespace {
 // that goes after that item and below the finger's upper bound goes at the end of the same leaf
 // while the leaf has room. That is what the finger's insert (ByFinger) would do with it, byte for
 // byte; the run knows the leaf and its last item (the one it put there), so it needs neither the
-// look at that item nor the insert's set-up for each key.
+// look at that item nor the insert's set-up for each key. Nor does it read the leaf again: nothing
+// between two appends of one addkeys reads a page (its item callback touches no index), so the
+// page stays in the cache slot where the run found it.
 struct AppendRun {
   bool on = false;
   uint32_t page = 0;
+  ACT_PAGE ap;                    // the leaf in the cache
   int items = 0;                  // the leaf's items, its last one the run's
   char key[NDX_MAX_KEYPART + 8];  // that item's key part and data part
   uint8_t data[NDX_MAX_DATA];
@@ -876,6 +879,7 @@ void StartRun(INDEXFILE* idx, AppendRun* run) {
   memcpy(run->key, k, size_t(ndx_keypart_len(idx, k)));
   memcpy(run->data, d, size_t(ndx_data_len(idx, d)));
   run->page = p;
+  run->ap = ap;
   run->items = ap.page->items;
   run->on = true;
 }
@@ -891,10 +895,7 @@ bool AppendToRun(INDEXFILE* idx, AppendRun* run, const uint8_t* dref, const char
   ndx_search_key(&sk, idx, key, d, (idx->ch.status & NDX_egyedi) ? PONTOS : (PONTOS | REC_DREF));
   if (ndx_key_order(&sk, idx, run->key, run->data) <= 0) return false;
   if (f.hi.on && ndx_key_order(&sk, idx, f.hi.key, f.hi.data) >= 0) return false;
-  uint32_t p = run->page;
-  ACT_PAGE ap;
-  if (readpage(idx, &p, &ap, nullptr, nullptr, 0) != 0) return false;
-  NDX_STACKREC* page = ap.page;
+  NDX_STACKREC* page = run->ap.page;
   if (page->items != run->items || rpt_get(page->back) != 0 || page->empty < idx->keylen ||
       page->items >= NDX_MAX_ITEMS)
     return false;
@@ -911,8 +912,8 @@ bool AppendToRun(INDEXFILE* idx, AppendRun* run, const uint8_t* dref, const char
     run->on = false;
     return true;
   }
-  updatepage_assert(ap.st_no, idx, page);
-  g_landing = Landing{p, run->items};
+  updatepage_assert(run->ap.st_no, idx, page);
+  g_landing = Landing{run->page, run->items};
   run->items++;
   memset(run->key, 0, sizeof run->key);
   memcpy(run->key, key, size_t(ndx_keypart_len(idx, key)));

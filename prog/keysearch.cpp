@@ -243,7 +243,17 @@ std::string KeyWalk::Text(const char* key) const {
   return std::string(key);
 }
 
+// Whether text key is the search text s byte for byte, every byte a plain character (code from
+// 30). The comparison weighs such a character by its table alone, the same in both texts, so the
+// two are equal under every table, whole or as a prefix.
+bool SamePlainText(const std::string& s, const char* key) {
+  for (size_t i = 0; i < s.size(); i++)
+    if (key[i] != s[i] || uint8_t(s[i]) < 30) return false;
+  return key[s.size()] == 0;
+}
+
 int KeyWalk::CompText(const char* key) const {
+  if (k_.mode == 0 && ktype() == CSTR_FLD && SamePlainText(k_.lo, key)) return CK_MATCH;
   std::string date;  // a date key's text
   if (ktype() == DATE_FLD) date = Text(key);
   const char* s = ktype() == DATE_FLD ? date.c_str() : key;
@@ -442,18 +452,44 @@ bool KeyWalk::Resume(TWalkPos* st) {
   return true;
 }
 
+// The key part of the entry a step forward would take when that entry is the next item of the
+// cursor's leaf (the step's own shortcut: no child to descend into, no edge to climb from), read
+// in the page without moving the cursor; null when the step must find it. Not for an index with
+// postings, whose step goes on within the current key's list first.
+const char* NextOnLeaf(INDEXFILE* idx) {
+  if (idx->pp <= 0 || ndx_has_posting(idx->ch)) return nullptr;
+  const SEARCHSTEP& st = idx->path[idx->pp];
+  uint32_t p = st.pptr;
+  ACT_PAGE ap;
+  if (readpage(idx, &p, &ap, nullptr, nullptr, 0) != 0) return nullptr;
+  if (st.item_no < 1 || st.item_no >= ap.page->items ||
+      prepare_go_ptr(idx, ap.page, st.item_no - 1) != 0)
+    return nullptr;
+  const char* k;
+  return prepare_key_dref_ptr(idx, ap.page, st.item_no, &k, nullptr) ? k : nullptr;
+}
+
 template <class F>
 int KeyWalk::Walk(F take, const std::function<int()>& over, TWalkPos* st) {
   bool comp_known = false;
   int comp = CK_SKIP;
+  bool after_held = false;
   for (;;) {
     char key[NDX_MAX_KEYPART + 8] = {};
     uint8_t d[NDX_MAX_DATA] = {};
     if (held_) {
       held_ = false;
+      after_held = true;
       std::memcpy(key, held_key_, sizeof key);
       std::memcpy(d, held_d_, sizeof d);
     } else {
+      // After the entry the positioning found, the next one is first looked at where it lies: a
+      // key with one entry (an identifier) then ends its walk without a step.
+      if (after_held) {
+        after_held = false;
+        const char* next = NextOnLeaf(&idx_);
+        if (next && Comp(next) == CK_PAST) return 0;
+      }
       int e = nextprev_exp(&idx_, d, nullptr, key, 1, 1);
       if (e == KEY_NOTEX_ERR) return 0;
       if (e) return e;

@@ -266,6 +266,8 @@ struct TDbaseInfo {
     std::vector<const std::vector<const char*>*> names;
     std::vector<uint8_t> first;  // per record type: its first secret field, 0 for none
     std::vector<bool> fed;       // per index file number: a secret field feeds it
+    // Per index file number: the record type slots whose index lists name it.
+    std::vector<std::vector<uint8_t>> feeders;
   };
   mutable std::unique_ptr<SecretMemo> Secrets;
 

@@ -505,9 +505,10 @@ int addkey(INDEXFILE* idx, const uint8_t* dref, const char* key);
 bool ndx_list_ref_left(uint8_t* data);
 // n adds as addkey would make them one after another, the index's header put into its super item
 // once, after the last: item(i, dref, key) fills add i's data and key part into zeroed buffers
-// (NDX_MAX_DATA and NDX_MAX_KEYPART + 8 bytes) and answers false to leave it out. An entry that
-// is there already (KEY_EXIST_ERR, DREF_EXIST_ERR) is passed over; any other error ends the adds
-// (those before it stay, the header is still put in). 0 or that error.
+// (NDX_MAX_DATA and NDX_MAX_KEYPART + 8 bytes) and answers false to leave it out; it must not
+// read or change any index (the adds keep a leaf of the page cache from one add to the next). An
+// entry that is there already (KEY_EXIST_ERR, DREF_EXIST_ERR) is passed over; any other error ends
+// the adds (those before it stay, the header is still put in). 0 or that error.
 int addkeys(INDEXFILE* idx, size_t n, const std::function<bool(size_t, uint8_t*, char*)>& item);
 int fill_item(const INDEXFILE* idx, NDX_ITEM* item, const char* key, const uint8_t* dref,
               uint32_t child, int add);

@@ -1,5 +1,6 @@
 // Field paths: parsing, the text form, the leaf lookups and the name lookups.
 #include <clocale>
+#include <functional>
 #include <random>
 
 #include "fldpath_fixture.h"
@@ -343,6 +344,101 @@ TEST_F(FldPath, SecretFedIndexFollowsTheDescription) {
   EXPECT_EQ(agree("the first one back"), 0);
   DbaseInfo = nullptr;
   EXPECT_FALSE(SecretFedIndex(IF_MEGJEGYZES));
+}
+
+// Each change below, made after every index's answer has been worked out, is followed by the
+// question for the index whose answer it changes before any other question (a key search asks
+// for its index alone), then by every index's: the memo must notice the change whichever entry of
+// the description it is in (a list that did not name the index before, a feeder's field names or
+// field types, the system record type's names under another type's list, a record type the
+// system type's own list looks at through every type).
+TEST_F(FldPath, SecretFedIndexAskedFirstAfterEachChange) {
+  auto model = [](int ifile) {
+    const TDbaseInfo* d = DbaseInfo;
+    for (int rt = d->RtOff; rt < d->RtOff + d->RtNum; rt++) {
+      PRecIdxDesc x = Dbase_RtIdxDesc(d, rt);
+      for (size_t i = 0; x && i < x->Desc.size(); i++)
+        if (x->Desc[i].IdxFile == ifile &&
+            (rt == SYS_rt ? SecretFieldNamed(0, x->Desc[i].FieldNo)
+                          : IsSecretField(TDB_rt(rt), x->Desc[i].FieldNo)))
+          return true;
+    }
+    return false;
+  };
+  // Adds an entry (field fld into index ifile) to record type rt's index list.
+  auto list_add = [](TDbaseInfo* d, int rt, int ifile, unsigned fld) {
+    size_t i = size_t(rt - d->RtOff);
+    TRecIdxDesc x = d->RecIdxDescs[i] ? *d->RecIdxDescs[i] : TRecIdxDesc();
+    x.Desc.push_back(TFieldIdxDesc{255, int16_t(ifile), uint8_t(fld), int16_t(IND_TELJES)});
+    x.DescNum = uint16_t(x.Desc.size());
+    d->RecIdxDescs[i] = d->Own(std::move(x));
+  };
+  // Renames field fld of record type rt (its names are replaced by a copy).
+  auto rename = [](TDbaseInfo* d, int rt, unsigned fld, const char* to) {
+    TDB_rt owner = TDB_rt(fld <= SYS_fldmax ? SYS_rt : rt);
+    const char* was = Dbase_RtFldName(owner, fld);
+    ASSERT_NE(was, nullptr) << rt << "/" << fld;
+    size_t i = size_t(owner - d->RtOff);
+    std::vector<const char*> names = *d->FldNames[i];
+    for (const char*& n : names)
+      if (n == was) n = d->Str(to);
+    d->FldNames[i] = d->Own(std::move(names));
+  };
+  // A text field of fields first..last of record type rt.
+  auto text_field = [](int rt, unsigned first, unsigned last) {
+    for (unsigned f = first; f <= last; f++) {
+      TFieldType t = Dbase_RtFldType(TDB_rt(rt), f);
+      if ((t == CSTR_FLD || t == REP_CSTR_FLD) && Dbase_RtFldName(TDB_rt(rt), f)) return f;
+    }
+    return 0u;
+  };
+  const int IF_OTHER = IF_ISBN;  // an index the changes feed
+  const int IF_SYS_ONLY = 500;   // an index no list names but the system type's (added)
+  struct Change {
+    const char* what;
+    std::function<void(TDbaseInfo*)> before, change;
+    int asked;  // the index asked first
+  };
+  const std::vector<Change> changes = {
+      {"another record type's list names the password", [](TDbaseInfo*) {},
+       [&](TDbaseInfo* d) { list_add(d, RT_DOLGOZO, IF_MEGJEGYZES, 27); }, IF_MEGJEGYZES},
+      {"a feeder's password renamed",
+       [&](TDbaseInfo* d) { list_add(d, RT_DOLGOZO, IF_MEGJEGYZES, 27); },
+       [&](TDbaseInfo* d) { rename(d, RT_DOLGOZO, 27, "KOD"); }, IF_MEGJEGYZES},
+      {"a feeder's field named as the password",
+       [&](TDbaseInfo* d) { list_add(d, RT_DOKUMENTUM, IF_OTHER, 48); },
+       [&](TDbaseInfo* d) { rename(d, RT_DOKUMENTUM, 48, "JELSZO"); }, IF_OTHER},
+      {"a feeder's record type description replaced: the password no longer text",
+       [&](TDbaseInfo* d) { list_add(d, RT_DOLGOZO, IF_MEGJEGYZES, 27); },
+       [](TDbaseInfo* d) {
+         size_t i = size_t(RT_DOLGOZO - d->RtOff);
+         TRecTypeDesc t = *d->RecTypeDescs[i];
+         t.FTypes[27 - t.FldOff] = INT_FLD;
+         d->RecTypeDescs[i] = d->Own(std::move(t));
+       },
+       IF_MEGJEGYZES},
+      {"a system field under another type's list renamed to the secret name",
+       [&](TDbaseInfo* d) {
+         list_add(d, RT_DOKUMENTUM, IF_OTHER, text_field(SYS_rt, 1, SYS_fldmax));
+       },
+       [&](TDbaseInfo* d) { rename(d, SYS_rt, text_field(SYS_rt, 1, SYS_fldmax), "JELSZO"); },
+       IF_OTHER},
+      {"a type outside the system type's list gets the secret name for a field that list cuts",
+       [&](TDbaseInfo* d) { list_add(d, SYS_rt, IF_SYS_ONLY, 48); },
+       [&](TDbaseInfo* d) { rename(d, RT_DOKUMENTUM, 48, "JELSZO"); }, IF_SYS_ONLY},
+  };
+  for (const Change& c : changes) {
+    std::unique_ptr<TDbaseInfo> d = MakeSampleDescription();
+    DbaseInfo = d.get();
+    c.before(d.get());
+    for (int f = 0; f < 600; f++) ASSERT_EQ(SecretFedIndex(f), model(f)) << c.what << ": before";
+    bool was = model(c.asked);
+    c.change(d.get());
+    ASSERT_NE(model(c.asked), was) << c.what << ": the change must change the answer";
+    EXPECT_EQ(SecretFedIndex(c.asked), model(c.asked)) << c.what;
+    for (int f = 0; f < 600; f++) EXPECT_EQ(SecretFedIndex(f), model(f)) << c.what << ": " << f;
+    DbaseInfo = nullptr;
+  }
 }
 
 TEST_F(FldPath, LeafAndText) {

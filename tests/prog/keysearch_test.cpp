@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -370,6 +371,54 @@ TEST_F(KeySearch, EdgeCases) {
   ac.push_back(key_entry(WORDS, Ascii("alma"))).push_back(key_entry(WORDS, Ascii("nincs")));
   ASSERT_EQ(0, Search(ac, &res));
   EXPECT_EQ(0u, res.count);
+}
+
+// A text index without postings keeps each entry of a key as an item of its own: keys with one
+// entry, with a few side by side on a leaf, and with one key's entries across several leaves,
+// each asked for exactly (found, then counted) against the model; and keys between them, before
+// the first and after the last.
+TEST_F(KeySearch, KeysOfAnIndexWithoutPostings) {
+  const int ISBNS = 62;
+  INDEXFILE idx;
+  ASSERT_EQ(0, prepare_ndx_ptr(ISBNS, &idx));
+  ASSERT_FALSE(ndx_has_posting(idx.ch));
+  const uint16_t ktype = idx.ch.ktype;
+  ASSERT_EQ(CSTR_FLD, ktype);
+  std::map<std::string, std::set<std::string>> model;  // key (ASCII) -> references
+  unsigned rec = 1;
+  for (int i = 0; i < 400; i++) {
+    char k[16];
+    std::snprintf(k, sizeof k, "k%04d", i * 2);  // odd numbers stay free
+    int entries = i == 200 ? 300 : i % 4 == 0 ? 1 + i % 7 : 1;
+    for (int j = 0; j < entries; j++) {
+      TDref d = Ref(48 + unsigned(j % 2) * 15, rec++);
+      Add(ISBNS, Ascii(k).c_str(), d);
+      model[k].insert(K(d));
+    }
+  }
+  TFindResult res;
+  for (int i = -1; i <= 800; i++) {
+    char k[16];
+    std::snprintf(k, sizeof k, "k%04d", i < 0 ? 0 : i);
+    std::string key = i < 0 ? "a" : i == 800 ? "z" : k;
+    auto it = model.find(key);
+    for (bool slices : {false, true}) {
+      yield_every_ = slices;
+      find_key_rec_builder find(0, fk::flags::And);
+      find.push_back(key_entry(ISBNS, Ascii(key)));
+      if (it == model.end()) {
+        EXPECT_EQ(KEY_NOT_FOUND, Search(find, &res)) << key;
+        continue;
+      }
+      ASSERT_EQ(0, Search(find, &res)) << key;
+      EXPECT_EQ(it->second, Hits(res)) << key << (slices ? " in slices" : "");
+      find_key_rec_builder count(0, fk::flags::CountAnd);
+      count.set_maxnum(1000).push_back(key_entry(ISBNS, Ascii(key)));
+      ASSERT_EQ(0, Search(count, &res)) << key;
+      EXPECT_EQ(it->second.size(), res.count) << key << (slices ? " in slices" : "");
+    }
+  }
+  yield_every_ = false;
 }
 
 TEST_F(KeySearch, ReferenceKeys) {
