@@ -261,6 +261,21 @@ TEST_F(FldPath, SecretField) {
   EXPECT_EQ(secrets, 4);  // 5 in types 20 and 47, 16 and 19 in type 20
 }
 
+// Whether a secret field feeds index ifile, from a walk of every record type's index list
+// through the public look-ups.
+bool SecretFedByWalk(int ifile) {
+  const TDbaseInfo* d = DbaseInfo;
+  for (int rt = d->RtOff; rt < d->RtOff + d->RtNum; rt++) {
+    PRecIdxDesc x = Dbase_RtIdxDesc(d, rt);
+    for (size_t i = 0; x && i < x->Desc.size(); i++)
+      if (x->Desc[i].IdxFile == ifile &&
+          (rt == SYS_rt ? SecretFieldNamed(0, x->Desc[i].FieldNo)
+                        : IsSecretField(TDB_rt(rt), x->Desc[i].FieldNo)))
+        return true;
+  }
+  return false;
+}
+
 // Which indexes a secret field feeds, against a walk of every record type's index list through
 // the public look-ups, asked again after each change the answer must follow: a record type's index
 // list replaced, its field names replaced, another description put in place and the first one
@@ -268,18 +283,7 @@ TEST_F(FldPath, SecretField) {
 TEST_F(FldPath, SecretFedIndexFollowsTheDescription) {
   std::unique_ptr<TDbaseInfo> own = MakeSampleDescription();
   DbaseInfo = own.get();
-  auto model = [](int ifile) {
-    const TDbaseInfo* d = DbaseInfo;
-    for (int rt = d->RtOff; rt < d->RtOff + d->RtNum; rt++) {
-      PRecIdxDesc x = Dbase_RtIdxDesc(d, rt);
-      for (size_t i = 0; x && i < x->Desc.size(); i++)
-        if (x->Desc[i].IdxFile == ifile &&
-            (rt == SYS_rt ? SecretFieldNamed(0, x->Desc[i].FieldNo)
-                          : IsSecretField(TDB_rt(rt), x->Desc[i].FieldNo)))
-          return true;
-    }
-    return false;
-  };
+  auto model = SecretFedByWalk;
   // The first secret field of a record type, field by field.
   auto first = [](int rt) {
     for (unsigned f = 1; f < 256; f++)
@@ -353,18 +357,7 @@ TEST_F(FldPath, SecretFedIndexFollowsTheDescription) {
 // field types, the system record type's names under another type's list, a record type the
 // system type's own list looks at through every type).
 TEST_F(FldPath, SecretFedIndexAskedFirstAfterEachChange) {
-  auto model = [](int ifile) {
-    const TDbaseInfo* d = DbaseInfo;
-    for (int rt = d->RtOff; rt < d->RtOff + d->RtNum; rt++) {
-      PRecIdxDesc x = Dbase_RtIdxDesc(d, rt);
-      for (size_t i = 0; x && i < x->Desc.size(); i++)
-        if (x->Desc[i].IdxFile == ifile &&
-            (rt == SYS_rt ? SecretFieldNamed(0, x->Desc[i].FieldNo)
-                          : IsSecretField(TDB_rt(rt), x->Desc[i].FieldNo)))
-          return true;
-    }
-    return false;
-  };
+  auto model = SecretFedByWalk;
   // Adds an entry (field fld into index ifile) to record type rt's index list.
   auto list_add = [](TDbaseInfo* d, int rt, int ifile, unsigned fld) {
     size_t i = size_t(rt - d->RtOff);
