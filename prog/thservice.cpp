@@ -609,7 +609,7 @@ int ProjSearch(PPacket find) {
 }
 
 unsigned ProjMaxLevel(const rpThProj& rq) {
-  return rq.MaxStep == 0 || rq.MaxStep > PROJ_MAX_LEVELS ? PROJ_MAX_LEVELS : rq.MaxStep;
+  return rq.MaxStep == 0 || rq.MaxStep > PROJ_MAX_LEVELS ? unsigned(PROJ_MAX_LEVELS) : rq.MaxStep;
 }
 
 // The level loop: the source set (or the one record) walked record by record; at a level's end

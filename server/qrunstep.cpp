@@ -1054,7 +1054,7 @@ int StepFilter(KERDES_CONTEXT* ctx) {
       std::memcpy(block + kLeafHead + kCondSize * j, &f, sizeof f);
     }
     bool noText = filter == VALOGASS_IN_OPCODE || filter == VALOGASS_NOTIN_OPCODE;
-    at += noText ? kLeafRoomNoText : kLeafRoom + texts[i].size() + 1;
+    at += noText ? size_t(kLeafRoomNoText) : kLeafRoom + texts[i].size() + 1;
     (void)textLen;
   }
   PPacket pck = R_AllocPacket(body.size(), 0);

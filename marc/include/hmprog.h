@@ -171,7 +171,7 @@ class CLocalHmProg : public CHmProg {
  private:
   TProgressClock clock_;
   bool stop_ = false;
-  char date_[32] = {};
+  char date_[64] = {};  // room for any int the formats may meet
 };
 
 // ---- The client's hit-set page walk ---------------------------------------------------------

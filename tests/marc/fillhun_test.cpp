@@ -228,7 +228,9 @@ TEST_F(FillTest, CopyFilter) {
     ModDref(&m, 92, c.own ? &lib : &other);
     ModDref(&m, 89, &place);
     EXPECT_EQ(c.accepted, fill.AcceptLinked(&m)) << c.peld << c.sajat << c.kszr << c.mokka << c.own;
-    if (c.accepted) EXPECT_NE(nullptr, GetFldAddr(&m, 66));
+    if (c.accepted) {
+      EXPECT_NE(nullptr, GetFldAddr(&m, 66));
+    }
     FreeMemRec(&m);
   }
   // DefPeldany: only the copies whose field holds the given reference.

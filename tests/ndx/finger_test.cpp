@@ -178,9 +178,10 @@ TEST_F(FingerTest, InsertsThroughARememberedLeafLeaveTheFilesOfADescentFromTheRo
     EXPECT_GT(leaf.byFinger, 0u);
     EXPECT_EQ(0u, root.byFinger);
     EXPECT_EQ(root.answers, leaf.answers);
-    if (limit < NDX_MAX_DEPTH)
+    if (limit < NDX_MAX_DEPTH) {
       EXPECT_NE(root.answers.end(),
                 std::find(root.answers.begin(), root.answers.end(), int(ITEM_NUM_ERR)));
+    }
     ASSERT_EQ(root.files.size(), leaf.files.size());
     for (size_t i = 0; i < leaf.files.size(); ++i) {
       EXPECT_TRUE(root.files[i].first == leaf.files[i].first)

@@ -115,7 +115,9 @@ class IndexService : public ::testing::Test {
     snprintf(path_, sizeof path_, "%s", dir_->path().c_str());
     NdxDbDir = path_;
     ASSERT_EQ(0, IdxSetCreate(1));
-    if (TH_FILE_ID < 0) ASSERT_EQ(0, ThSetOpen());
+    if (TH_FILE_ID < 0) {
+      ASSERT_EQ(0, ThSetOpen());
+    }
     HitSetInstall();
     g_sent = &sent_;
     PrgSendPacketHook = CapSend;
@@ -459,7 +461,9 @@ TEST_F(IndexService, TimeSlicedSearchesAnswerAsWhole) {
     Sent whole = run(b.bytes(), false, &n0);
     Sent sliced = run(b.bytes(), true, &n1);
     EXPECT_EQ(0, n0) << what;
-    if (c.words.back() != std::string("nincs")) EXPECT_GT(n1, 1) << what;  // else: no key to walk
+    if (c.words.back() != std::string("nincs")) {  // else: no key to walk
+      EXPECT_GT(n1, 1) << what;
+    }
     EXPECT_EQ(whole.kind, sliced.kind) << what;
     EXPECT_EQ(whole.err, sliced.err) << what;
     EXPECT_EQ(whole.size, sliced.size) << what;
@@ -642,7 +646,9 @@ TEST_F(IndexService, ProjectionStartSearchHandsItsSetToTheProjection) {
       EXPECT_EQ(0, X_ServPackIdx(q));
     }
     X_PckTimeOver = saved_over;
-    if (c.yields) EXPECT_GT(slices, 1) << what;
+    if (c.yields) {
+      EXPECT_GT(slices, 1) << what;
+    }
     for (const Sent& s : sent_) EXPECT_TRUE(s.kind == 1 && U16(s.body, 0) == saWorkSt) << what;
     ASSERT_EQ(1u, proj.size()) << what;
     EXPECT_EQ(xxThProj, U16(proj[0], 0)) << what;

@@ -258,7 +258,9 @@ TEST_F(LibraryContextTest, TheLibraryOfARecord) {
     if (c.fill) c.fill(r.mr());
     TDref got{};
     EXPECT_EQ(c.result, LibraryOfRecord(r.mr(), &got));
-    if (c.result >= 0) EXPECT_TRUE(DREFEQ(&got, &c.expect));
+    if (c.result >= 0) {
+      EXPECT_TRUE(DREFEQ(&got, &c.expect));
+    }
   }
   Rec r(DF_PELDANY);
   ModDref(r.mr(), 92, &s.m3);

@@ -533,7 +533,9 @@ TEST_F(QueueTest, QuestionStepsBesideWorkInSlicesAndFloods) {
     }
     EXPECT_LE(most - least, 1);
     EXPECT_GE(least, 1) << "none starved";
-    if (!row.slice) EXPECT_LE(std::abs(turns[5] - turns[1]), 1) << "the flood had one turn a round";
+    if (!row.slice) {
+      EXPECT_LE(std::abs(turns[5] - turns[1]), 1) << "the flood had one turn a round";
+    }
     EXPECT_LE(turns[0], most + 1) << "the waiting flush takes one turn a round, no more";
     while (TakeAndFree()) {
     }

@@ -92,7 +92,9 @@ struct Outcome {
 
 Outcome Go(const QueryOptions& o, FakeServer& s) {
   Outcome r;
-  QueryIo io{[&](const std::string& t) { r.out += t; }, [&](const std::string& t) { r.err += t; }};
+  QueryIo io;
+  io.Out = [&](const std::string& t) { r.out += t; };
+  io.Err = [&](const std::string& t) { r.err += t; };
   r.rc = RunQuery(o, s, io);
   return r;
 }
