@@ -515,13 +515,18 @@ int it_salvage_vfile(const char* path, const bool dfile_ok[256], TVfSalvage* out
       prev = own;
       have_prev = !(kind == 1 && f.mended);
       uint64_t next = pos + VF_BLOCK_HEAD + own.room;
-      if (kind == 1 && f.mended && !starts_block(next)) {
-        // Head and end tag disagree and no block stands where the head's room leads: the room in
-        // the head is what was damaged. The record's bytes end at its stored size; the next block
-        // is found from there (going by the damaged room would pass over the blocks behind it).
-        auto c = chosen.find(f.recno);
-        if (c != chosen.end() && c->second.pos == f.pos) c->second.room_bad = true;
-        next = next_block(pos + VF_BLOCK_HEAD + std::max<uint16_t>(f.cur, 2));
+      if (kind == 1 && f.mended) {
+        // Head and end tag disagree: either may be the damaged one. The record's bytes end at its
+        // stored size, and the walk goes on at the first block found from there. With the room
+        // in the head right, that is where the room leads; a block found before it (or none at
+        // all) means the room is what was damaged. Going by a damaged room would pass over the
+        // blocks behind it, also when it happens to lead to a block further on.
+        const uint64_t found = next_block(pos + VF_BLOCK_HEAD + std::max<uint16_t>(f.cur, 2));
+        if (found != next) {
+          auto c = chosen.find(f.recno);
+          if (c != chosen.end() && c->second.pos == f.pos) c->second.room_bad = true;
+        }
+        next = found;
       }
       pos = next;
     }

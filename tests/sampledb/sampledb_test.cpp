@@ -587,6 +587,19 @@ TEST_F(SampleDbTest, RepairBringsBackADatabaseWhoseRecordsSurvive) {
   for (auto it = std::next(blocks.begin(), long(blocks.size() / 4)); it != blocks.end() && !roomy.first; ++it)
     if (!(kat[it->second.first + 5] & 0x10) && it->second.second + 4096 + 3 < kat.size()) roomy = it->second;
   ASSERT_NE(roomy.first, 0u);
+  // A record block from half-way in followed by two record blocks: its room in its head can be set
+  // to lead exactly to the second of them, passing over the first.
+  std::map<uint32_t, uint32_t> block_end;  // block position -> end (its end tag included)
+  for (auto& [r, be] : blocks) block_end[be.first] = be.second;
+  std::pair<uint32_t, uint32_t> leap = {0, 0};  // the block's position, the room that leaps
+  for (auto it = block_end.lower_bound(block_end.rbegin()->first / 2);
+       it != block_end.end() && !leap.first; ++it) {
+    auto second = block_end.find(it->second - 3);
+    if (second == block_end.end()) continue;
+    auto third = block_end.find(second->second - 3);
+    if (third != block_end.end()) leap = {it->first, third->first - it->first - 14};
+  }
+  ASSERT_NE(leap.first, 0u);
   // The first catalogue record (a person the next record names as its author: its keys there are
   // this record's name, found through the reference).
   uint32_t named = 0;
@@ -658,6 +671,14 @@ TEST_F(SampleDbTest, RepairBringsBackADatabaseWhoseRecordsSurvive) {
          std::fill(b.begin() + tag, b.begin() + tag + 3, uint8_t(0));
          WriteAll(d + "/qvkat.dbf", b.data(), b.size());
        }, 0, 0, "its end tag was torn", 0},
+      // The damaged room leads to a block as well: the walk must not pass over the one between.
+      {"a record's room in its head leading to the block after the next",
+       [leap](const std::string& d) {
+         std::vector<uint8_t> b = ReadAll(d + "/qvkat.dbf");
+         b[leap.first + 4] = uint8_t(leap.second);
+         b[leap.first + 5] = uint8_t(leap.second >> 8);
+         WriteAll(d + "/qvkat.dbf", b.data(), b.size());
+       }, leap.first + 4, leap.first + 6, "the room in its head was damaged", 0, true},
       {"4096 added to a record's room in its head",
        [roomy](const std::string& d) {
          std::vector<uint8_t> b = ReadAll(d + "/qvkat.dbf");
@@ -843,18 +864,20 @@ TEST_F(SampleDbTest, RepairWritesTheIdentityRecordAnewFromWhatSurvives) {
     EXPECT_EQ(r.rc, c.rc) << r.out << r.err;
     EXPECT_NE(r.out.find(c.finding), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("identity record is written anew") != std::string::npos, c.rebuilt) << r.out;
-    if (c.rebuilt)
+    if (c.rebuilt) {
       EXPECT_NE(r.out.find("fields no other file keeps start empty"), std::string::npos) << r.out;
+    }
     // The identity, the age and the journal as they were (the journal a new one when it was lost);
     // the open mark cleared.
     std::vector<uint8_t> now = IdentityRecord(ReadAll(dir + "/qvsys.dbf"));
     ASSERT_EQ(now.size(), 110u) << r.out;
     EXPECT_TRUE(std::equal(id.begin(), id.begin() + 10, now.begin())) << "type and identity";
     EXPECT_TRUE(std::equal(id.begin() + 26, id.begin() + 34, now.begin() + 26)) << "age";
-    if (std::string(c.what).find("journal") == std::string::npos)
+    if (std::string(c.what).find("journal") == std::string::npos) {
       EXPECT_TRUE(std::equal(id.begin() + 10, id.begin() + 18, now.begin() + 10) &&
                   std::equal(id.begin() + 58, id.begin() + 62, now.begin() + 58))
           << "current journal";
+    }
     EXPECT_EQ(now[74] | now[75] << 8, 0) << "state";
     int st = -1;
     std::string chk = RunCommand("python3 " + std::string(VK_SOURCE_DIR) + "/tests/fab_var/check_dbf.py --each '" +
