@@ -145,22 +145,18 @@ ProbeKind Probe(uint32_t page, int set, bool lookup, const ACT_PAGE* h1, const A
   }
   unsigned mask = MAIN_SET.psize - 1;
   unsigned s = ndx_page_hash(page, set) & mask;
-  if (lookup) {
-    const NDX_MEMREC* m = MAIN_SET.mrec;
-    // A found page stops the probe before any victim matters: look for it alone first.
-    for (unsigned k = 0, t = s; k < MAIN_SET.maxlepes; ++k, t = (t + 1) & mask) {
-      if (m[t].own_ptr == page && m[t].set_azon == set) {
-        *slot = int(t);
-        return kFound;
-      }
-    }
-  }
+  // One pass over the window: a look-up stops at its page, and the oldest slot before it is then
+  // not used; a look-up that misses has the victim at hand without going over the window again.
   int victim = -1;
   unsigned oldest = 0;
   const int held1 = (h1 && h1->page) ? int(h1->st_no) : -1,
             held2 = (h2 && h2->page) ? int(h2->st_no) : -1;
   for (unsigned k = 0; k < MAIN_SET.maxlepes; ++k, s = (s + 1) & mask) {
     NDX_MEMREC& d = MAIN_SET.mrec[s];
+    if (lookup && d.own_ptr == page && d.set_azon == set) {
+      *slot = int(s);
+      return kFound;
+    }
     bool held = int(s) == held1 || int(s) == held2;
     if (!lookup && !held && !(d.status & ALIVE)) {
       *slot = int(s);

@@ -88,8 +88,9 @@ int dat_read(DATAFILE* df, uint64_t pos, void* buf, uint32_t len) {
   if (Debug() && df->state & ALIVE &&
       pos + len > NDX_HEAD_SIZE + uint64_t(df->file_head.numrec) * NDX_RECL)
     __ASSERT(kUnit, __LINE__, int(pos / NDX_RECL));
-  if (file_seek(df->handle, int32_t(uint32_t(pos)), FILE_SETPOS) != uint32_t(pos)) return DF_RD_ERR;
-  if (file_read(df->handle, buf, len) != len) return DF_RD_ERR;
+  // One call positions and reads (the handle looked up once); it leaves the position where the
+  // read ended, as a seek and a read would.
+  if (file_read_at(df->handle, uint32_t(pos), buf, len) != len) return DF_RD_ERR;
   return 0;
 }
 

@@ -172,6 +172,30 @@ TEST_F(CacheTest, TheOldestOfTenProbedSlotsGivesWayTheFirstOfEquals) {
   EXPECT_EQ((home + 6) & 127, ap.st_no);
 }
 
+// A page whose hint no longer holds and that lies further in its window than the oldest slot is
+// found there: it is not read again into the oldest slot, which keeps its page.
+TEST_F(CacheTest, APageLaterInItsWindowThanTheOldestSlotIsFoundWithoutARead) {
+  ACT_PAGE ap;
+  uint32_t n = 7;
+  ASSERT_EQ(0, readpage(&s_->ndx, &n, &ap, nullptr, nullptr, 0));
+  const unsigned first = ap.st_no, mask = MAIN_SET.psize - 1;
+  const NDX_MEMREC rec = MAIN_SET.mrec[first];
+  std::vector<uint8_t> bytes(ndx_slot_buffer(int(first)), ndx_slot_buffer(int(first)) + NDX_RECL);
+  ClearSlots();  // the hint of page 7 now names a slot without it
+  MAIN_SET.act_age = 1000;
+  const unsigned home = FillWindow(7, {990, 991, 992, 993, 500, 995, 996, 997, 998, 999});
+  const unsigned at = ((home + 7) & mask) == first ? (home + 8) & mask : (home + 7) & mask;
+  memcpy(ndx_slot_buffer(int(at)), bytes.data(), NDX_RECL);
+  MAIN_SET.mrec[at] = rec;
+  MAIN_SET.mrec[at].age = 998;
+  g_reads = 0;
+  ASSERT_EQ(0, readpage(&s_->ndx, &n, &ap, nullptr, nullptr, 0));
+  EXPECT_EQ(at, ap.st_no);
+  EXPECT_EQ(0, g_reads);
+  EXPECT_EQ(1004u, MAIN_SET.mrec[(home + 4) & mask].own_ptr);
+  EXPECT_EQ(0, memcmp(bytes.data(), ndx_slot_buffer(int(at)), NDX_RECL));
+}
+
 TEST_F(CacheTest, ACachedReadTouchesNoFileAndMakesTheSlotYoungest) {
   ACT_PAGE a, b;
   uint32_t n = 7;
