@@ -695,21 +695,6 @@ void TFindRunDeleter::operator()(TFindRun* r) const { delete r; }
 
 namespace {
 
-// A finished search's keys and estimates, in search order, moved into its result.
-void TakeKeys(TFindRun* r, TFindResult* out) {
-  out->keys.reserve(r->keys.size());
-  out->estimates.reserve(r->keys.size());
-  for (size_t s = 0; s < r->keys.size(); s++) {
-    TRunKey& k = r->keys[r->order[s]];
-    out->keys.push_back(std::move(k.key));
-    out->estimates.push_back(k.est);
-  }
-}
-
-}  // namespace
-
-namespace {
-
 // FindKeyStart's work. checked: the caller has checked the index operands (below POSTING_ID)
 // against this description.
 int StartSearch(const TFindRequest& q, unsigned node, bool checked, TFindRunPtr* run,
@@ -760,7 +745,6 @@ int StartSearch(const TFindRequest& q, unsigned node, bool checked, TFindRunPtr*
     for (const TRunKey& k : r->keys) estimate = std::max(estimate, k.est);
   }
   if (!r->counting && r->maxnum != 0xFFFF && estimate >= r->maxnum) {
-    TakeKeys(r.get(), out);
     out->kind = TFindResult::Many;
     out->estimate = uint32_t(std::min<uint64_t>(estimate, FIND_MANY_MAX));
     return 0;
@@ -882,7 +866,6 @@ int FindKeyStep(TFindRun* r, const std::function<int()>& over, TFindResult* out,
     }
   }
   *out = TFindResult();
-  TakeKeys(r, out);
   if (r->counting) {
     out->kind = TFindResult::Count;
     out->count = (!and_kind && r->result > maxnum) ? 0xFFFFFFFFu : uint32_t(r->result);
@@ -899,6 +882,11 @@ int FindKeyStep(TFindRun* r, const std::function<int()>& over, TFindResult* out,
 }
 
 uint32_t FindKeyPassed(const TFindRun* r) { return r ? r->passed : 0; }
+std::vector<uint64_t> FindKeyEstimates(const TFindRun* r) {
+  std::vector<uint64_t> v;
+  for (size_t s = 0; r && s < r->keys.size(); s++) v.push_back(r->keys[r->order[s]].est);
+  return v;
+}
 uint32_t FindKeyFound(const TFindRun* r) {
   return r ? uint32_t(r->counting ? r->n : r->found.size() + r->mine.size()) : 0;
 }

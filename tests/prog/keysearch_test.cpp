@@ -338,9 +338,18 @@ TEST_F(KeySearch, EdgeCases) {
   ASSERT_EQ(0, Search(two, &res));
   EXPECT_EQ(TFindResult::Hits, res.kind);
   EXPECT_EQ(2u, res.hits.size());
-  // The AND runs its keys by ascending estimate.
-  ASSERT_EQ(2u, res.keys.size());
-  EXPECT_LE(res.estimates[0], res.estimates[1]);
+  // The AND runs its keys by ascending estimate (alma 3, the year 2001 one), in either request
+  // order.
+  for (bool word_first : {true, false}) {
+    find_key_rec_builder b(0, fk::flags::And);
+    key_entry word(WORDS, Ascii("alma")), year(YEARS, Ascii("2001"));
+    b.push_back(word_first ? word : year).push_back(word_first ? year : word);
+    std::vector<uint8_t> v = b.bytes();
+    TFindRunPtr run;
+    ASSERT_EQ(0, FindKeyStart(v.data(), v.size(), 1, &run, &res));
+    ASSERT_TRUE(run);
+    EXPECT_EQ((std::vector<uint64_t>{1, 3}), FindKeyEstimates(run.get())) << word_first;
+  }
   // OR: refused when its largest estimate reaches MaxNum.
   find_key_rec_builder orb(0, fk::flags::Or);
   orb.set_maxnum(3).push_back(key_entry(YEARS, Ascii("2001"))).push_back(key_entry(WORDS, Ascii("cica")));
