@@ -25,7 +25,9 @@
 //   4. the walk: each key's matching postings, kept when their data file passes the filter; AND
 //      keeps the references every key found, OR those any key found. A count answers, for AND,
 //      the smallest per-key count (an upper bound of the intersection, not its size) at most
-//      MaxNum, for OR the largest per-key count, or 0xFFFFFFFF above MaxNum.
+//      MaxNum, for OR the largest per-key count, or 0xFFFFFFFF above MaxNum. Without a data-file
+//      filter a count in an index with postings (not connected) reads each matching key's list
+//      count instead of its postings.
 // A search runs in slices (FindKeyStart, then FindKeyStep until it is done): the walk asks its
 // time test after every index entry and, when told to stop, keeps its position (the key part of
 // the last entry and how many entries of that key part it passed) and the references found so
