@@ -195,7 +195,7 @@ class KeyWalk {
   uint16_t ktype() const { return idx_.ch.ktype; }
   bool AllKeys() const;
   // Places the cursor on the first candidate, whose entry the walk takes first (false: no
-  // candidate).
+  // candidate); with CountLists, just before it.
   bool Position();
   // Places the cursor just before the first candidate (false: no candidate).
   bool PositionBefore();
@@ -203,7 +203,14 @@ class KeyWalk {
   bool Resume(TWalkPos* st);
   void MakeKeys();
   int Comp(const char* key) const;
-  // Collects the matching postings (data-file filter applied by the caller). over() is asked
+  // Whether the walk may hand over each key's postings as one count (CountLists).
+  bool ListsCountable() const { return ndx_has_posting(idx_.ch) && !ndx_is_connected(idx_.ch); }
+  // The walk visits the key items alone and hands each over with its count of postings (a list's
+  // count, or 1), for a count that reads no posting's reference; set before it is positioned,
+  // which is then PositionBefore (or Resume).
+  void CountLists() { lists_ = true; }
+  // Collects the matching postings (data-file filter applied by the caller): take(dref, n) with
+  // n 1, or a whole list's count (CountLists; the dref is then not a posting's). over() is asked
   // after every entry: non-zero ends the slice (WALK_YIELD, the position kept in st).
   template <class F>
   int Walk(F take, const std::function<int()>& over, TWalkPos* st);
@@ -218,6 +225,7 @@ class KeyWalk {
   INDEXFILE idx_;
   char lokey_[NDX_MAX_KEYPART + 8] = {};
   char hikey_[NDX_MAX_KEYPART + 8] = {};
+  bool lists_ = false;  // CountLists
   // The entry the cursor stands on that the walk has not taken yet (Position).
   bool held_ = false;
   char held_key_[NDX_MAX_KEYPART + 8] = {};
@@ -404,6 +412,8 @@ bool KeyWalk::Position() {
   uint8_t d[NDX_MAX_DATA] = {};
   bool at = false;
   held_ = false;
+  // With CountLists the entry found is a posting: the walk steps onto its key item instead.
+  if (lists_) return PositionBefore();
   if (!Seek(k, d, &at)) return false;
   if (at) {
     // The walk takes the found entry as a step onto it would give it: the key part alone.
@@ -490,7 +500,7 @@ int KeyWalk::Walk(F take, const std::function<int()>& over, TWalkPos* st) {
         const char* next = NextOnLeaf(&idx_);
         if (next && Comp(next) == CK_PAST) return 0;
       }
-      int e = nextprev_exp(&idx_, d, nullptr, key, 1, 1);
+      int e = nextprev_exp(&idx_, d, nullptr, key, lists_ ? 0 : 1, 1);
       if (e == KEY_NOTEX_ERR) return 0;
       if (e) return e;
     }
@@ -518,7 +528,7 @@ int KeyWalk::Walk(F take, const std::function<int()>& over, TWalkPos* st) {
     if (c == CK_MATCH) {
       TDref r;
       std::memcpy(&r, d, sizeof r);
-      if (!take(r)) return 0;
+      if (!take(r, lists_ ? chain_len(&idx_, d) : 1u)) return 0;
     }
     // A resumed walk yields again only once it is past its saved position (entries before it,
     // which a connected index's positioning revisits, would place it there again).
@@ -695,21 +705,6 @@ void TFindRunDeleter::operator()(TFindRun* r) const { delete r; }
 
 namespace {
 
-// A finished search's keys and estimates, in search order, moved into its result.
-void TakeKeys(TFindRun* r, TFindResult* out) {
-  out->keys.reserve(r->keys.size());
-  out->estimates.reserve(r->keys.size());
-  for (size_t s = 0; s < r->keys.size(); s++) {
-    TRunKey& k = r->keys[r->order[s]];
-    out->keys.push_back(std::move(k.key));
-    out->estimates.push_back(k.est);
-  }
-}
-
-}  // namespace
-
-namespace {
-
 // FindKeyStart's work. checked: the caller has checked the index operands (below POSTING_ID)
 // against this description.
 int StartSearch(const TFindRequest& q, unsigned node, bool checked, TFindRunPtr* run,
@@ -760,7 +755,6 @@ int StartSearch(const TFindRequest& q, unsigned node, bool checked, TFindRunPtr*
     for (const TRunKey& k : r->keys) estimate = std::max(estimate, k.est);
   }
   if (!r->counting && r->maxnum != 0xFFFF && estimate >= r->maxnum) {
-    TakeKeys(r.get(), out);
     out->kind = TFindResult::Many;
     out->estimate = uint32_t(std::min<uint64_t>(estimate, FIND_MANY_MAX));
     return 0;
@@ -808,6 +802,9 @@ int FindKeyStep(TFindRun* r, const std::function<int()>& over, TFindResult* out,
       KeyWalk kw(r->keys[i].key);
       bool placed = false;
       if (kw.Open()) {
+        // A count without a data-file filter needs no posting's reference: each key's list
+        // count stands for its postings.
+        if (r->counting && r->any_df && kw.ListsCountable()) kw.CountLists();
         if (!r->in_key) {
           placed = kw.Position();
           r->walked = placed;
@@ -818,20 +815,22 @@ int FindKeyStep(TFindRun* r, const std::function<int()>& over, TFindResult* out,
       r->in_key = true;
       if (placed) {
         if (r->counting) {
-          // Each key counts its matches up to a cap: AND the smallest count so far (the first
-          // key MaxNum), OR above MaxNum.
-          uint64_t cap = and_kind ? r->result : uint64_t(maxnum) + 1;
+          // Each key counts its matches up to where a walk one posting at a time stops: AND at
+          // the smallest count so far (the first key MaxNum; at least the first match), OR above
+          // MaxNum. A list's count is taken up to that point.
+          const uint64_t stop = and_kind ? std::max<uint64_t>(r->result, 1) : uint64_t(maxnum) + 1;
           w = kw.Walk(
-              [&](const TDref& d) {
-                r->passed++;
-                if (allowed(d)) r->n++;
-                return r->n < cap || (!and_kind && r->n <= maxnum);
+              [&](const TDref& d, uint32_t postings) {
+                uint64_t n = std::min<uint64_t>(postings, stop - r->n);
+                r->passed += uint32_t(n);
+                if (allowed(d)) r->n += n;
+                return r->n < stop;
               },
               over, &r->pos);
         } else {
           size_t step = r->step;
           w = kw.Walk(
-              [&](const TDref& d) {
+              [&](const TDref& d, uint32_t) {
                 r->passed++;
                 if (!allowed(d)) return true;
                 TRefKey k = PackRef(d);
@@ -882,7 +881,6 @@ int FindKeyStep(TFindRun* r, const std::function<int()>& over, TFindResult* out,
     }
   }
   *out = TFindResult();
-  TakeKeys(r, out);
   if (r->counting) {
     out->kind = TFindResult::Count;
     out->count = (!and_kind && r->result > maxnum) ? 0xFFFFFFFFu : uint32_t(r->result);
@@ -899,6 +897,11 @@ int FindKeyStep(TFindRun* r, const std::function<int()>& over, TFindResult* out,
 }
 
 uint32_t FindKeyPassed(const TFindRun* r) { return r ? r->passed : 0; }
+std::vector<uint64_t> FindKeyEstimates(const TFindRun* r) {
+  std::vector<uint64_t> v;
+  for (size_t s = 0; r && s < r->keys.size(); s++) v.push_back(r->keys[r->order[s]].est);
+  return v;
+}
 uint32_t FindKeyFound(const TFindRun* r) {
   return r ? uint32_t(r->counting ? r->n : r->found.size() + r->mine.size()) : 0;
 }

@@ -25,7 +25,9 @@
 //   4. the walk: each key's matching postings, kept when their data file passes the filter; AND
 //      keeps the references every key found, OR those any key found. A count answers, for AND,
 //      the smallest per-key count (an upper bound of the intersection, not its size) at most
-//      MaxNum, for OR the largest per-key count, or 0xFFFFFFFF above MaxNum.
+//      MaxNum, for OR the largest per-key count, or 0xFFFFFFFF above MaxNum. Without a data-file
+//      filter a count in an index with postings (not connected) reads each matching key's list
+//      count instead of its postings.
 // A search runs in slices (FindKeyStart, then FindKeyStep until it is done): the walk asks its
 // time test after every index entry and, when told to stop, keeps its position (the key part of
 // the last entry and how many entries of that key part it passed) and the references found so
@@ -90,11 +92,9 @@ struct TFindKey {
 // The outcome of a search.
 struct TFindResult {
   enum Kind { Many, Count, Hits } kind = Hits;
-  uint32_t estimate = 0;            // Many: the estimate, at most 65000
-  uint32_t count = 0;               // Count
-  std::vector<TDref> hits;          // Hits: the references found, in a reference set's key order
-  std::vector<TFindKey> keys;       // the keys as prepared, in search order (a finished search)
-  std::vector<uint64_t> estimates;  // their estimates (0 where none was walked)
+  uint32_t estimate = 0;    // Many: the estimate, at most 65000
+  uint32_t count = 0;       // Count
+  std::vector<TDref> hits;  // Hits: the references found, in a reference set's key order
 };
 
 // Serves a find request of `node`: 0 with *out filled, or an error code (errInvSerReq,
@@ -132,6 +132,8 @@ int FindKeyStep(TFindRun* run, const std::function<int()>& over, TFindResult* ou
 // Progress: index entries matched so far, references (or the count) found so far.
 uint32_t FindKeyPassed(const TFindRun* run);
 uint32_t FindKeyFound(const TFindRun* run);
+// The estimates of a started search's keys in the order it walks them (0 where none was walked).
+std::vector<uint64_t> FindKeyEstimates(const TFindRun* run);
 
 // The estimate of a prepared key's postings (0 when its index does not open).
 uint64_t SimilarTo(const TFindKey& k);

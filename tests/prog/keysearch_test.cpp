@@ -300,6 +300,75 @@ TEST_F(KeySearch, AgainstTheModel) {
   }
 }
 
+// A count without a data-file filter adds up each key's list count instead of visiting the
+// postings; with a filter it visits them. Lists of one (inline), two, three and hundreds of
+// postings (across pages of the posting index), keys of one item and of several (prefix,
+// interval), AND and OR, the limit below, at and above the counts, whole and in slices of one
+// entry: every count as the model's, and the same whichever way it was counted.
+TEST_F(KeySearch, CountsOfWholeListsAgainstTheModel) {
+  const std::pair<const char*, unsigned> words[] = {{"egy", 1},   {"ketto", 2}, {"harom", 3},
+                                                    {"sok", 700}, {"sokan", 5}, {"zold", 40}};
+  unsigned next = 1;
+  for (auto& w : words)
+    for (unsigned i = 0; i < w.second; i++, next++) {
+      Rec r;
+      r.ref = Ref(next % 3 ? 48 : 63, next);
+      r.words = {w.first};
+      r.name = "n" + std::to_string(next);
+      r.year = 1900;
+      AddRec(r);
+    }
+  const std::vector<Cond> keysets[] = {
+      {{WORDS, "egy"}},
+      {{WORDS, "ketto"}},
+      {{WORDS, "harom"}},
+      {{WORDS, "sok"}},
+      {{WORDS, "so("}},
+      {{WORDS, "k;;t"}},
+      {{WORDS, "sok"}, {WORDS, "harom"}},
+      {{WORDS, "zold"}, {WORDS, "so("}},
+      {{WORDS, "nincs"}, {WORDS, "sok"}},
+  };
+  // The postings of a key in data files dfs (all when empty).
+  auto count = [&](const Cond& c, const std::vector<unsigned>& dfs) {
+    uint32_t n = 0;
+    for (const Rec& r : recs_)
+      if ((dfs.empty() || std::count(dfs.begin(), dfs.end(), r.ref.RecId.Dfile)) && Matches(r, c))
+        n++;
+    return n;
+  };
+  const std::vector<unsigned> filters[] = {{}, {48, 63}, {48}};
+  const uint16_t limits[] = {0, 1, 2, 3, 4, 5, 39, 40, 41, 699, 700, 701, 705, 0xFFFF};
+  for (bool yields : {false, true})
+    for (auto& keys : keysets)
+      for (auto type : {fk::flags::CountAnd, fk::flags::CountOr})
+        for (auto& dfs : filters)
+          for (uint16_t limit : limits) {
+            yield_every_ = yields;
+            find_key_rec_builder b(0, type);
+            b.set_maxnum(limit);
+            std::string what = std::string(type == fk::flags::CountAnd ? "AND" : "OR") + " limit " +
+                               std::to_string(limit) + " files " + std::to_string(dfs.size()) +
+                               (yields ? " in slices:" : ":");
+            for (const Cond& c : keys) {
+              b.push_back(key_entry(c.index, Ascii(c.text)));
+              what += " " + c.text;
+            }
+            for (unsigned df : dfs) b.filter(df);
+            // AND: the smallest per-key count, at most the limit; OR: the largest, or all ones
+            // above the limit.
+            uint32_t want = type == fk::flags::CountAnd ? limit : 0;
+            for (const Cond& c : keys)
+              want = type == fk::flags::CountAnd ? std::min(want, count(c, dfs))
+                                                 : std::max(want, count(c, dfs));
+            if (type == fk::flags::CountOr && want > limit) want = 0xFFFFFFFFu;
+            TFindResult res;
+            ASSERT_EQ(0, Search(b, &res)) << what;
+            ASSERT_EQ(TFindResult::Count, res.kind) << what;
+            EXPECT_EQ(want, res.count) << what;
+          }
+}
+
 TEST_F(KeySearch, EdgeCases) {
   // alma: records 1-3; bor: 2-3, 5; cica: 1, 3, 4.
   struct {
@@ -338,9 +407,18 @@ TEST_F(KeySearch, EdgeCases) {
   ASSERT_EQ(0, Search(two, &res));
   EXPECT_EQ(TFindResult::Hits, res.kind);
   EXPECT_EQ(2u, res.hits.size());
-  // The AND runs its keys by ascending estimate.
-  ASSERT_EQ(2u, res.keys.size());
-  EXPECT_LE(res.estimates[0], res.estimates[1]);
+  // The AND runs its keys by ascending estimate (alma 3, the year 2001 one), in either request
+  // order.
+  for (bool word_first : {true, false}) {
+    find_key_rec_builder b(0, fk::flags::And);
+    key_entry word(WORDS, Ascii("alma")), year(YEARS, Ascii("2001"));
+    b.push_back(word_first ? word : year).push_back(word_first ? year : word);
+    std::vector<uint8_t> v = b.bytes();
+    TFindRunPtr run;
+    ASSERT_EQ(0, FindKeyStart(v.data(), v.size(), 1, &run, &res));
+    ASSERT_TRUE(run);
+    EXPECT_EQ((std::vector<uint64_t>{1, 3}), FindKeyEstimates(run.get())) << word_first;
+  }
   // OR: refused when its largest estimate reaches MaxNum.
   find_key_rec_builder orb(0, fk::flags::Or);
   orb.set_maxnum(3).push_back(key_entry(YEARS, Ascii("2001"))).push_back(key_entry(WORDS, Ascii("cica")));
