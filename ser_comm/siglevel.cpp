@@ -958,7 +958,9 @@ bool Level2Work() { return g_want2 || ts_queue_head || event_queue_head || tnoti
 namespace {
 
 // The listed sockets as poll entries from fds[0] on (their table indices in idx); the list is
-// emptied. Answers the number of entries.
+// emptied. Answers the number of entries. The poll looks for an end of the stream (a hang-up or
+// an error comes whatever it asks): bytes that came behind the last read bring their own signal,
+// and a read here would leave that signal to read the socket again for nothing.
 int CollectLater(pollfd* fds, int* idx) {
   int n = 0;
   for (int i = 0; i < g_nLater; ++i) {
@@ -966,7 +968,7 @@ int CollectLater(pollfd* fds, int* idx) {
     if (!ts->verify) continue;  // the entry was cleared and taken again meanwhile
     ts->verify = 0;
     if (ts->socket < 0 || !IsTcpConn(ts)) continue;
-    fds[n] = pollfd{ts->socket, POLLIN, 0};
+    fds[n] = pollfd{ts->socket, POLLRDHUP, 0};
     idx[n++] = g_later[i];
   }
   g_nLater = 0;
@@ -983,16 +985,11 @@ void SettleLater(const pollfd* fds, const int* idx, int n, bool polled) {
   for (int k = 0; k < n; ++k) {
     QV_SOCK* ts = &qvsocks[idx[k]];
     if (ts->socket != fds[k].fd || !IsTcpConn(ts)) continue;
-    short r = polled ? fds[k].revents : POLLIN;  // no answer: read each
+    short r = polled ? fds[k].revents : POLLRDHUP;  // no answer: read each
     if (r & POLLERR) DrainErrors(ts);
-    if (r & (POLLIN | POLLHUP | POLLERR)) {
-      Readable(ts);
-    } else {
-      // Found empty, but the poll may be older than the socket's last read (a signal taken
-      // since can have staged the next frames): only a read that comes back empty marks it
-      // drained. The next target reads once more and finds out.
-      ts->emptied = 0;
-    }
+    // No end: the socket waits for its next signal (frames a signal has staged since the last
+    // read are served to the next target whatever the marks say).
+    if (r & (POLLRDHUP | POLLHUP | POLLERR)) Readable(ts);
   }
   __level__ = lev;
   S_Level1Release();

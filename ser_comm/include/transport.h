@@ -245,7 +245,7 @@ void S_Sleep(int (*ready)());
 // may be left out.
 bool S_SocketSignalsFresh();
 // The reads left for later (QV_SOCK::emptied): one poll of those sockets, then level 1's read
-// for each that has bytes, an end or an error waiting; the others count as found empty. User
+// for each that has an end or an error waiting; bytes wait for their own signal. User
 // level, outside every hold (else nothing is done). C_SocketLoop calls it once the coarse clock
 // has moved (a busy server sees such an end within milliseconds), and S_Sleep's wait watches
 // the same sockets. Answers whether it polled.

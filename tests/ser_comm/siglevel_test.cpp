@@ -560,7 +560,8 @@ int CountHups(QV_SOCK* ts, EVENT*) {
 // A read that returns less than it asked for leaves the socket's next read to one poll per loop
 // turn. The peer's end (or reset) that came right behind the bytes, its signal taken together
 // with theirs, must still be found there, by the loop's poll and by S_Sleep before it waits;
-// a socket found empty waits for its next signal, and one that gets bytes later reads them.
+// a socket found empty waits for its next signal. Bytes that come later are read once, by their
+// own signal: a read by the poll would leave that signal to read the socket again for nothing.
 TEST(SocketTable, EndBehindTheLastBytesIsFoundWithoutAReadPerFrame) {
   struct Case {
     const char* name;
@@ -610,6 +611,10 @@ TEST(SocketTable, EndBehindTheLastBytesIsFoundWithoutAReadPerFrame) {
           S_Sleep([] { return (g_hups || g_events >= 2) ? 1 : 0; });
       } else {
         S_ReadEmptiedLater();
+        if (c.how == 3) {
+          EXPECT_EQ(g_events, 1) << "the bytes are left to their signal";
+          EXPECT_GE(S_TakeSocketSignals(), 1);
+        }
       }
       if (c.how <= 2) {
         EXPECT_GE(g_hups, 1) << "the end was found";
@@ -617,9 +622,14 @@ TEST(SocketTable, EndBehindTheLastBytesIsFoundWithoutAReadPerFrame) {
         EXPECT_EQ(g_hups, 0);
         EXPECT_EQ(g_events, 2);
         EXPECT_EQ(std::string(next, 4), "efgh");
+        char after[4];
+        S_RecvTo(ts, after, sizeof after);
+        EXPECT_EQ(ts->drained, 0) << "no read came back empty";
+        EXPECT_EQ(S_TakeSocketSignals(), 0) << "every signal was taken";
+        EXPECT_EQ(ts->drained, 0);
       } else {
         EXPECT_EQ(g_hups, 0);
-        EXPECT_EQ(ts->emptied, 0) << "found empty: the next target reads once, then signals do";
+        EXPECT_EQ(ts->drained, 0) << "found empty: left to its next signal, not read";
         EXPECT_FALSE(S_ReadEmptiedLater()) << "nothing is polled twice";
         ASSERT_EQ(write(c1, "ijkl", 4), 4);
         for (int i = 0; i < 40 && g_events < 2; ++i) S_Sleep([] { return g_events >= 2 ? 1 : 0; });

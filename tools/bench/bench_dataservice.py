@@ -655,10 +655,11 @@ def main():
                 stop_peer(peer)
             stop(server)
         avg = max(20, sizes // max(1, reads))
-        # Phase 3: tcpstub, requests of the read request's size answered with avg bytes.
+        # Phase 3: tcpstub, requests of the read request's size answered with avg bytes. Receipts
+        # are left out as for dorvik (tcp_skiparrived), so each answer is one write there too.
         sport = free_port()
         v = [0] * 41
-        v[4], v[29], v[31], v[32], v[34], v[40] = 1400, 4, 100000, 2, sport, 1
+        v[4], v[29], v[31], v[32], v[34], v[39], v[40] = 1400, 4, 100000, 2, sport, 1, 1
         cfg = os.path.join(root, "stub.cfg")
         open(cfg, "w").write("".join("%d\n" % x for x in v))
         stub = subprocess.Popen([args.stub, "-c", cfg], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
