@@ -69,10 +69,11 @@ TEST_F(ClientLogTest, TimeStampUnlessSwitchedOff) {
   ASSERT_EQ(text.size(), 17u + std::string("stamped\nbare\n\n").size()) << text;
   const std::string shape = "[dd-dd dd:dd:dd] ";
   for (size_t i = 0; i < shape.size(); ++i) {
-    if (shape[i] == 'd')
+    if (shape[i] == 'd') {
       EXPECT_TRUE(text[i] >= '0' && text[i] <= '9') << text;
-    else
+    } else {
       EXPECT_EQ(text[i], shape[i]) << text;
+    }
   }
   EXPECT_EQ(text.substr(17), "stamped\nbare\n\n");
 }
@@ -124,8 +125,9 @@ TEST_F(ClientLogTest, RunsAppendAndEndWithAnEmptyLine) {
   struct stat st;
   ASSERT_EQ(stat(Path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
-  if (struct group* g = getgrnam("varkona"))
+  if (struct group* g = getgrnam("varkona")) {
     EXPECT_EQ(st.st_gid, g->gr_gid) << "the group, where the host has it";
+  }
 }
 
 TEST_F(ClientLogTest, SymbolicLinkIsNotFollowed) {

@@ -118,10 +118,11 @@ TEST_F(ClientManagerTest, OnlyItsOwnThreadMayWait) {
     ASSERT_NE(m, nullptr);
     ASSERT_TRUE(PumpUntil([&] { return st.Waiting.load(); }));
     Log.Clear();
-    if (flags)
+    if (flags) {
       EXPECT_THROW(WaitEventEx(m, 0), break_exception);
-    else
+    } else {
       EXPECT_EQ(WaitEventEx(m, 0), nullptr);
+    }
     EXPECT_EQ(Log.Count("is not attached"), 1);
     ASSERT_EQ(PostMessage(m, cmSignal, 15, 0, 0, 0, 0), 1);
     if (flags) {

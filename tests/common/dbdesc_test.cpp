@@ -145,10 +145,11 @@ TEST_F(DescAccess, FieldChecksAndNames) {
   for (const Case& c : cases) {
     EXPECT_EQ(Dbase_CheckRtFld(TDB_rt(c.rt), c.fld), c.ok) << c.rt << "." << c.fld;
     const char* n = Dbase_RtFldName(TDB_rt(c.rt), c.fld);
-    if (c.name)
+    if (c.name) {
       EXPECT_STREQ(n, c.name) << c.rt << "." << c.fld;
-    else
+    } else {
       EXPECT_EQ(n, nullptr) << c.rt << "." << c.fld;
+    }
   }
   // A name table shorter than the field range gives no name for the missing fields.
   auto shortNames = *desc_->FldNames[53 - desc_->RtOff];

@@ -54,8 +54,11 @@ TEST(WebForm, CwiIsoPairsAgainstIconv) {
     std::string a = IconvBytes("CWI", "UTF-8", std::string(1, char(p.cwi)), &ok1);
     std::string b = IconvBytes("ISO-8859-2", "UTF-8", std::string(1, char(p.iso)), &ok2);
     ASSERT_TRUE(ok1 && ok2);
-    if (p.why) EXPECT_NE(a, b) << p.why;
-    else EXPECT_EQ(a, b) << std::hex << unsigned(p.cwi);
+    if (p.why) {
+      EXPECT_NE(a, b) << p.why;
+    } else {
+      EXPECT_EQ(a, b) << std::hex << unsigned(p.cwi);
+    }
   }
 }
 

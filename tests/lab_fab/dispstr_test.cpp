@@ -835,10 +835,11 @@ TEST_F(AutoIdTest, MisusesAreAnsweredAsBadRequests) {
     uint16_t fld;
     std::string id;
     int rc = Gen(copy, &fld, &id);
-    if (c.rc == INV_REC_NUM)
+    if (c.rc == INV_REC_NUM) {
       EXPECT_NE(0, rc) << Hex(c.request);
-    else
+    } else {
       EXPECT_EQ(c.rc, rc) << Hex(c.request);
+    }
     EXPECT_EQ(c.stays ? 1u : 0u, GetRepNum(copy, SYS_SPEC)) << Hex(c.request);
     EXPECT_EQ(0, CriticalLabError) << Hex(c.request);
     EXPECT_EQ("", id);

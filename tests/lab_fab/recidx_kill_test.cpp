@@ -258,7 +258,9 @@ TEST(RecIdxKill, KilledRunsLeaveConsistentFiles) {
     ASSERT_EQ(0, Sh(kTool + " dump '" + dir + "' 2>/dev/null", &dump)) << dump;
     ASSERT_EQ(0, Sh(kTool + " expect '" + dir + "' 2>/dev/null", &expect)) << expect;
     EXPECT_EQ(Sorted(expect), Sorted(dump));
-    if (run == 0) EXPECT_FALSE(dump.empty());  // a killed run may not have written a record yet
+    if (run == 0) {  // a killed run may not have written a record yet
+      EXPECT_FALSE(dump.empty());
+    }
     CheckBackRefs(recs);
     if (HasFailure()) break;
   }

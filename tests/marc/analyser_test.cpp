@@ -137,7 +137,9 @@ TEST(MarcAnalyser, FixedFieldLengths) {
     r.flavour = 1;
     r.analyser.CheckFields(nullptr);
     EXPECT_EQ(Only(Codes(r), {9, 90, 115}), c.msgs) << c.field;
-    if (!c.line.empty()) EXPECT_EQ(Lines(r)[0], c.line);
+    if (!c.line.empty()) {
+      EXPECT_EQ(Lines(r)[0], c.line);
+    }
   }
   CHunMarcRecord r = MakeRecord("", {"008 24a101s2024    hu            000 0 xyzw q"});
   r.analyser.CheckFields(nullptr);
@@ -272,7 +274,9 @@ TEST(MarcAnalyser, ContentRules) {
     a.CheckResponsibility();
     a.CheckSubfieldA();
     EXPECT_EQ(Codes(r), c.msgs) << *c.fields.begin();
-    if (!c.line.empty()) EXPECT_EQ(Lines(r)[0], c.line);
+    if (!c.line.empty()) {
+      EXPECT_EQ(Lines(r)[0], c.line);
+    }
   }
 }
 
@@ -403,7 +407,9 @@ TEST(MarcAnalyser, AuthorshipClasses) {
         << *c.fields.begin() << " / " << c.fields.size();
     const TMarcMessage* m = Msg(r, 27);
     ASSERT_NE(m, nullptr);
-    if (!c.third.empty()) EXPECT_EQ(m->params[2].text, c.third);
+    if (!c.third.empty()) {
+      EXPECT_EQ(m->params[2].text, c.third);
+    }
   }
   CHunMarcRecord p = MakeRecord("", {"100 1_$aA", "245 10$aC$AP", "700 10$aB", "700 10$aC"});
   int kind = 0;

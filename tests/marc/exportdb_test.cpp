@@ -144,7 +144,9 @@ TEST_F(ExportDb, EveryRecordIsWellFormedWithItsControlFields) {
     EXPECT_NE(std::string::npos, std::string("agecplbz").find(leader[6])) << leader;
     EXPECT_NE(std::string::npos, std::string("amsbd ").find(leader[7])) << leader;
     ASSERT_EQ(1u, f.count("001"));
-    if (n < producedRefs.size()) EXPECT_EQ(producedRefs[n], f.find("001")->second);
+    if (n < producedRefs.size()) {
+      EXPECT_EQ(producedRefs[n], f.find("001")->second);
+    }
     ASSERT_EQ(1u, f.count("005"));
     EXPECT_EQ(16u, f.find("005")->second.size());
     ASSERT_EQ(1u, f.count("008"));

@@ -465,10 +465,11 @@ TEST_F(CacheTest, LargeCacheHoldsTheTree) {
       for (int i = 0; i < n; i += 7) ASSERT_NO_FATAL_FAILURE(FindScattered(&idx, i));
       reads = g_reads;
     }
-    if (pages == 4096)
+    if (pages == 4096) {
       EXPECT_EQ(0, reads) << "the whole tree stays cached";
-    else
+    } else {
       EXPECT_GT(reads, n / 7 / 2) << "a 128-page cache cannot hold the tree";
+    }
     ASSERT_EQ(0, closeindexsets(-1));
   }
   WANTED_PGS = 128;

@@ -208,10 +208,11 @@ TEST_F(CursorTest, TwoCursorsOnTwoIndexesWithPostingsNeverMixTheirDrefs) {
     INDEXFILE& c = step % 2 ? b : a;
     int e = nextprev_exp(&c, d, nullptr, key, 1, 1);
     if (e == 0) {
-      if (&c == &a)
+      if (&c == &a) {
         EXPECT_TRUE(d[0] >= 10 && d[0] <= 12) << int(d[0]);
-      else
+      } else {
         EXPECT_TRUE(d[0] >= 20 && d[0] <= 22) << int(d[0]);
+      }
     } else {
       EXPECT_EQ(INACTIVE_NDX_ERR, e);
     }

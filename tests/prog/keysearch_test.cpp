@@ -264,7 +264,9 @@ TEST_F(KeySearch, AgainstTheModel) {
       TFindResult h;
       int he = SearchHits(b, checked, &h);
       EXPECT_EQ(want.empty() ? KEY_NOT_FOUND : 0, he) << what << (checked ? " checked" : "");
-      if (!he) EXPECT_EQ(want, Hits(h)) << what << (checked ? " checked" : "");
+      if (!he) {
+        EXPECT_EQ(want, Hits(h)) << what << (checked ? " checked" : "");
+      }
     }
     if (want.empty()) {
       EXPECT_EQ(KEY_NOT_FOUND, e) << what;
@@ -756,7 +758,9 @@ TEST_F(KeySearch, TypedRequestsAnswerAsTheirWireForm) {
       EXPECT_EQ(c.q.keys[i].index, back.keys[i].index) << i;
       EXPECT_EQ(c.q.keys[i].is_ref, back.keys[i].is_ref) << i;
       EXPECT_EQ(c.q.keys[i].is_ref ? std::string() : c.q.keys[i].text, back.keys[i].text) << i;
-      if (back.keys[i].is_ref) EXPECT_EQ(K(c.q.keys[i].ref), K(back.keys[i].ref)) << i;
+      if (back.keys[i].is_ref) {
+        EXPECT_EQ(K(c.q.keys[i].ref), K(back.keys[i].ref)) << i;
+      }
     }
     TFindResult wire, typed, hits;
     int we = FindKeySearch(v.data(), v.size(), 1, &wire);

@@ -215,7 +215,9 @@ TEST_F(Continuation, ProgressAnswersAreAtLeast110HundredthsApartAndNeverForCount
     memcpy(&done, w->body.data() + 2, 4);
     EXPECT_EQ(3, w->client);
     EXPECT_EQ(77, w->packetid);
-    if (last >= 0) EXPECT_GE(uint32_t(done - last) * g_walk.clockStep, 110u);
+    if (last >= 0) {
+      EXPECT_GE(uint32_t(done - last) * g_walk.clockStep, 110u);
+    }
     last = done;
   }
   // A count search never sends one.

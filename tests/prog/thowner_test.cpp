@@ -89,7 +89,9 @@ TEST_F(ThOwner, ASetNumberReusedByAnotherSessionGetsItsNewOwner) {
   ASSERT_EQ(0, KillTh(th));
   EXPECT_FALSE(ThOwnerUser(th, nullptr));
   int again = NewThSet(0x1FF, 0, 7);  // node 7 has no session user
-  if (again == th) EXPECT_FALSE(ThOwnerUser(again, nullptr));
+  if (again == th) {
+    EXPECT_FALSE(ThOwnerUser(again, nullptr));
+  }
 }
 
 }  // namespace

@@ -215,10 +215,11 @@ TEST_F(SavedSet, Refusals) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     Sent a = Serve(Req(c.code, c.flags, c.rec, c.fld, c.th, 3, c.len));
-    if (c.err < 0)
+    if (c.err < 0) {
       EXPECT_NE(0, a.error);
-    else
+    } else {
       EXPECT_EQ(c.err, a.error);
+    }
   }
   // The write right of the requester is asked before a change is stored.
   g_right = REC_WRITE_LOCKED;

@@ -188,7 +188,9 @@ TEST_F(ThService, SetOperationsAgainstAModel) {
         int32_t size;
         memcpy(&size, a[0].body.data() + 4, 4);
         EXPECT_EQ(int32_t(res.size()), size);
-        if (!newTh) EXPECT_EQ(target, th);
+        if (!newTh) {
+          EXPECT_EQ(target, th);
+        }
         model[th] = res;
       } else if (what == 2) {  // srThItemOp
         int th = pick();
@@ -419,7 +421,9 @@ TEST_F(ThService, KillAfterTheSliceIsQueuedForTheOwnerNotRetriedInPlace) {
     SCOPED_TRACE(c.what);
     int th = NewSet(refs, 3);
     ASSERT_GE(th, SPECNDX_ID);
-    if (c.parked) ASSERT_EQ(0, ThSetNodeOwner(th, 0));
+    if (c.parked) {
+      ASSERT_EQ(0, ThSetNodeOwner(th, 0));
+    }
     rec_.putback.clear();
     g_sliceCalls = 0;
     g_sliceFree = c.free;

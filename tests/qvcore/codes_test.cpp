@@ -50,7 +50,9 @@ TEST(ErrorCodes, NamesAndGaps) {
   EXPECT_STREQ(ErrorCodeName(errInvalidParameter), "errInvalidParameter");
   EXPECT_EQ(ErrorCodeName(MAX_ERRORCODE), nullptr);
   for (unsigned c = 0; c < MAX_ERRORCODE; ++c)
-    if (c < 161 || c >= 200) EXPECT_NE(ErrorCodeName(c), nullptr) << c;
+    if (c < 161 || c >= 200) {
+      EXPECT_NE(ErrorCodeName(c), nullptr) << c;
+    }
 }
 
 TEST(FileTypes, ExtensionsAndDirectories) {
@@ -59,7 +61,9 @@ TEST(FileTypes, ExtensionsAndDirectories) {
   EXPECT_STREQ(FileTypeExt[ftDAT], ".dat");
   EXPECT_STREQ(FileTypeSubDir[ftJRN], "ment");
   for (unsigned t = 0; t < _ftTYPE_NUM; ++t)
-    if (t != ftJRN) EXPECT_STREQ(FileTypeSubDir[t], "");
+    if (t != ftJRN) {
+      EXPECT_STREQ(FileTypeSubDir[t], "");
+    }
   EXPECT_EQ(READ_LOCK_PERM, 0x401);
 }
 

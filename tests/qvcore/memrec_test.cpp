@@ -169,8 +169,11 @@ class TypedRecord : public MrTest {
     for (size_t i = 0; i < names.size(); ++i) {
       TMemRec sub;
       ASSERT_EQ(1, NewMemRec(&sub, DF_SUB1));
-      if (!names[i].empty()) ASSERT_EQ(1, ModCstr(&sub, 16, Own(names[i]).c_str()));
-      else ASSERT_EQ(1, ModWord(&sub, 17, 0));  // a field that has no text of its own... shown
+      if (!names[i].empty()) {
+        ASSERT_EQ(1, ModCstr(&sub, 16, Own(names[i]).c_str()));
+      } else {  // a field that has no text of its own... shown
+        ASSERT_EQ(1, ModWord(&sub, 17, 0));
+      }
       ASSERT_EQ(1, ModSubR(mr, fld, unsigned(i), &sub));
       FreeMemRec(&sub);
     }

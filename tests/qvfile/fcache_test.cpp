@@ -707,9 +707,9 @@ TEST_F(FcacheTest, ClosingAFileWithHeldChangesFailsTheTransaction) {
     g_calls.clear();
     WriteFileBytes(Path("a"), Pattern(20, 0));
     ASSERT_EQ(fc_begin(), 0);
-    if (sizeOnly)
+    if (sizeOnly) {
       ASSERT_EQ(file_new_size(h, 3), 1);
-    else
+    } else
       WriteAt(h, 0, {5, 5});
     ASSERT_EQ(file_close(h), 1);
     int h2 = Make("b", Pattern(20, 1));

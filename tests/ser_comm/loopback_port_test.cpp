@@ -18,7 +18,9 @@ TEST(LoopbackPort, BelowTheEphemeralRangeAndFreeToListenOn) {
   for (int i = 0; i < 20; ++i) {
     int p = FreeLoopbackPort();
     ASSERT_GT(p, 0);
-    if (lo - 10000 >= 1000) EXPECT_LT(p, lo) << "a port of the ephemeral range can be taken by any client";
+    if (lo - 10000 >= 1000) {
+      EXPECT_LT(p, lo) << "a port of the ephemeral range can be taken by any client";
+    }
     seen.insert(p);
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};

@@ -290,10 +290,11 @@ TEST_F(JournalHookTest, JournalItemsOfEachKindOfBracket) {
     SCOPED_TRACE(c.what);
     size_t before = Items().size();
     int r = c.run();
-    if (c.result < 0)
+    if (c.result < 0) {
       EXPECT_NE(r, 0);
-    else
+    } else {
       EXPECT_EQ(r, c.result);
+    }
     std::vector<Item> all = Items();
     std::vector<Item> got(all.begin() + long(before), all.end());
     EXPECT_EQ(got, c.items);

@@ -273,7 +273,9 @@ TEST_F(InternalRequest, MutatedDestroyPackets) {
     }
     size_t alive = live.size();
     X_InternalDispatch(p);
-    if (!server) EXPECT_EQ(alive, live.size());
+    if (!server) {
+      EXPECT_EQ(alive, live.size());
+    }
     while (TakeAndFree()) {
     }
     while (PNHEADER s = C_NextSendPacket(AllFree)) C_AttachSendPacket(s, 0);

@@ -136,8 +136,11 @@ TEST(ServerOptions, TavKerConfigSizes) {
       fclose(f);
       int ok = LoadTavKerConfig();
       EXPECT_EQ(ok, (n == 4096 || n == 10) ? 1 : 0) << n;
-      if (ok) EXPECT_EQ(std::string(TavKerConfig), body);
-      else EXPECT_EQ(TavKerConfig, nullptr);
+      if (ok) {
+        EXPECT_EQ(std::string(TavKerConfig), body);
+      } else {
+        EXPECT_EQ(TavKerConfig, nullptr);
+      }
     }
     unlink(path.c_str());
     EXPECT_EQ(LoadTavKerConfig(), 0) << "missing file";

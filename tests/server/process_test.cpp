@@ -82,7 +82,9 @@ TEST(ServerProcess, StopsBySigtermAndSigintWithExitCode2) {
     EXPECT_EQ(ExitCode(status), 2) << "signal " << sig;
     // The stop waits for its conditions, not for the clock (it slept a whole second once).
     double stop_s = double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) / 1e9;
-    if (std::getenv("VK_TIMING_TESTS")) EXPECT_LT(stop_s, 0.9) << "signal " << sig;
+    if (std::getenv("VK_TIMING_TESTS")) {
+      EXPECT_LT(stop_s, 0.9) << "signal " << sig;
+    }
     std::string log = r.Log();
     EXPECT_TRUE(InOrder(log, {"dorvik indul: pid", u8"Hálózati tömörítés: Modulok",
                               u8"Napló szinkronizálás: Késleltetett", u8"Adatbázis megnyitás ... OK",

@@ -132,8 +132,11 @@ TEST(CompiledBlock, RunRequestsAreCheckedWholeBeforeUse) {
     std::string rule;
     EXPECT_EQ(QRunCheckRequest(c.body.data(), c.body.size(), &parts, &rule), c.want)
         << c.what << " rule " << rule;
-    if (c.want == 0) EXPECT_TRUE(rule.empty()) << c.what;
-    else EXPECT_FALSE(rule.empty()) << c.what;
+    if (c.want == 0) {
+      EXPECT_TRUE(rule.empty()) << c.what;
+    } else {
+      EXPECT_FALSE(rule.empty()) << c.what;
+    }
   }
 }
 

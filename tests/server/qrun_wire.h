@@ -14,18 +14,21 @@ namespace {
 
 typedef std::vector<uint8_t> Bytes;
 
-void Add16(Bytes& b, uint16_t v) {
+// Not every test that includes this header reads every field kind.
+[[maybe_unused]] void Add16(Bytes& b, uint16_t v) {
   b.push_back(uint8_t(v));
   b.push_back(uint8_t(v >> 8));
 }
-uint16_t W(const Bytes& b, size_t at) { return b.size() >= at + 2 ? uint16_t(b[at] | b[at + 1] << 8) : 0; }
-int32_t L(const Bytes& b, size_t at) {
+[[maybe_unused]] uint16_t W(const Bytes& b, size_t at) {
+  return b.size() >= at + 2 ? uint16_t(b[at] | b[at + 1] << 8) : 0;
+}
+[[maybe_unused]] int32_t L(const Bytes& b, size_t at) {
   int32_t v = 0;
   if (b.size() >= at + 4) std::memcpy(&v, &b[at], 4);
   return v;
 }
 
-Bytes CompileRun(const std::string& ascii, uint16_t qrun = 1) {
+[[maybe_unused]] Bytes CompileRun(const std::string& ascii, uint16_t qrun = 1) {
   std::string t = Own(ascii);
   Bytes b;
   Add16(b, 0x0116);

@@ -92,7 +92,9 @@ TEST_F(QueryRunner, CancelBetweenStatementsSendsNothingAndLeavesNoSet) {
     EXPECT_TRUE(after.empty());
     EXPECT_EQ(InternalKeys(), 0);
     for (auto& k : g.kills) EXPECT_EQ(k.second, 1);
-    if (before.empty()) EXPECT_TRUE(g.live.empty()) << "a set left after the cancel";
+    if (before.empty()) {
+      EXPECT_TRUE(g.live.empty()) << "a set left after the cancel";
+    }
     EXPECT_EQ(PacketsAllocated(), live);
   }
 }

@@ -533,8 +533,12 @@ TEST_F(QueryStep, FilterValuesByComparisonAndFieldType) {
     TOneFilter cond;
     std::memcpy(&cond, &r[off + 4 + 14], sizeof cond);
     EXPECT_EQ(cond.Op, c.op);
-    if (c.text) EXPECT_EQ(std::string(reinterpret_cast<const char*>(&r[off + 306])), Own(c.text));
-    if (c.op == foCntGtEq) EXPECT_EQ(cond.Val.LongFelt, 3);
+    if (c.text) {
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(&r[off + 306])), Own(c.text));
+    }
+    if (c.op == foCntGtEq) {
+      EXPECT_EQ(cond.Val.LongFelt, 3);
+    }
   }
 }
 
@@ -651,7 +655,9 @@ TEST_F(QueryStep, CancelInsideStoredQueriesNestedThreeDeep) {
     EXPECT_TRUE(after.empty());
     EXPECT_EQ(InternalKeys(), 0);
     for (auto& k : g.kills) EXPECT_EQ(k.second, 1);
-    if (before.empty()) EXPECT_TRUE(g.live.empty()) << "a set left after the cancel";
+    if (before.empty()) {
+      EXPECT_TRUE(g.live.empty()) << "a set left after the cancel";
+    }
     EXPECT_EQ(PacketsAllocated(), live);
   }
 }

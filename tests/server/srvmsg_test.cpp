@@ -161,10 +161,11 @@ TEST_F(UserMessageTest, DeliveriesAndAnswers) {
     }
     const Ans& last = a.back();
     EXPECT_EQ(last.client, 3);
-    if (c.answer)
+    if (c.answer) {
       EXPECT_EQ(last.err(), c.answer);
-    else
+    } else {
       EXPECT_EQ(last.code(), 0x8202);
+    }
   }
   // The mail notification: no flags, count 1, the message, the requester as originator, the
   // subject and its NUL.

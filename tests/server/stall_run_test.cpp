@@ -337,7 +337,9 @@ TEST_F(StallRun, FullNodeTableGivesWayOnlyForConnectionsNotLoggedIn) {
   std::vector<Conn> users(10);
   ASSERT_TRUE(Start({"-DisableNotice"}, &users[0])) << Texts();
   for (size_t i = 0; i < users.size(); ++i) {
-    if (i) ASSERT_TRUE(users[i].Connect(port, 0x7F000002u)) << i;
+    if (i) {
+      ASSERT_TRUE(users[i].Connect(port, 0x7F000002u)) << i;
+    }
     ASSERT_EQ(Code(users[i].Ask(Reg(), 1)), 0x810C);
     ASSERT_EQ(Code(users[i].Ask(Login("anna", pw), 2)), 0x8202) << i;
   }

@@ -458,7 +458,9 @@ for line in open(sys.argv[1], encoding="utf-8"):
     got.erase(got.begin());
     EXPECT_EQ(Sorted(got), Sorted(want));
   }
-  if (every) EXPECT_GE(refused, 2u);
+  if (every) {
+    EXPECT_GE(refused, 2u);
+  }
 }
 
 // Every letter of the catalogue's titles, typed in UTF-8 (on the command line, as a parameter and
@@ -679,7 +681,9 @@ TEST_F(RawSaveEndToEnd, OneFilePerHitWithHeadAndBody) {
     std::string digits;
     for (char c : year->second)
       if (std::isdigit(static_cast<unsigned char>(c))) digits += c;
-    if (digits.size() >= 4) EXPECT_NE(bytes.find(digits.substr(0, 4), 30), std::string::npos) << ref;
+    if (digits.size() >= 4) {
+      EXPECT_NE(bytes.find(digits.substr(0, 4), 30), std::string::npos) << ref;
+    }
   }
   EXPECT_EQ(Sh("ls " + Quote(out) + " | wc -l | grep -qx " + std::to_string(want.size())), 0);
   SkRun bad = Skarvel({"--save", dir + "/nincs", q});
@@ -796,7 +800,9 @@ TEST_F(HunMarcEndToEnd, ARefusedRecordIsReportedAndTheRunFails) {
     std::vector<std::string> recs = Iso2709Records(ReadAll(out), &problem);
     EXPECT_EQ(problem, "");
     ASSERT_EQ(recs.size(), c.written) << c.question;
-    if (c.written) EXPECT_NE(recs[0].find(other[0]), std::string::npos);
+    if (c.written) {
+      EXPECT_NE(recs[0].find(other[0]), std::string::npos);
+    }
     EXPECT_NE(ReadAll(dir + "/skarvel.log").find(big[0] + u8" rekord kimaradt"), std::string::npos);
     // Once on standard error, however the log is set.
     std::string line = u8"HIBA: A(z) " + big[0] + u8" rekord kimaradt";

@@ -259,7 +259,9 @@ TEST_F(PrintRecordFields, ValuesByType) {
     r.Text(48, "C");
     c.fill(r);
     std::string got = PrintOne(r, c.print);
-    if (!c.expected.empty()) EXPECT_EQ(got, c.expected);
+    if (!c.expected.empty()) {
+      EXPECT_EQ(got, c.expected);
+    }
     if (std::string(c.name) == "coded value with text") {
       const auto* list = Dbase_CodeList(DbaseInfo, COD_DOKTIPUS);
       ASSERT_TRUE(list && list->size() > 1);

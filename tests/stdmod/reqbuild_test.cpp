@@ -117,8 +117,9 @@ TEST_F(RequestBuilder, KeyEntryTransformations) {
     EXPECT_EQ(c.trunc, e.Trunc);
     EXPECT_EQ(c.isdref, e.IsDref);
     EXPECT_EQ(Hex(c.key), Hex(e.Key));
-    if (c.want_index != -1)
+    if (c.want_index != -1) {
       EXPECT_EQ(uint16_t(c.want_index | (c.trunc ? 0x8000 : 0)), e.get_index_entry());
+    }
   }
   // The parsed reference is the one of the text.
   key_entry r(REFNDX, std::string("\x0F" "c12"));

@@ -144,7 +144,9 @@ TEST_F(RecordConversionTest, ViewThenPackGivesTheStoredBytesBack) {
     // Packing moves the view into the library's block.
     ASSERT_EQ(0, Pack(r.mr(), lib));
     bool doc = k.df == DF_IDOSZAM;  // the document view keeps no mark
-    if (!doc) EXPECT_EQ(0, r.mr()->DbRec->Bits & CONVERTED_MARK);
+    if (!doc) {
+      EXPECT_EQ(0, r.mr()->DbRec->Bits & CONVERTED_MARK);
+    }
     EXPECT_TRUE(HasLibEntry(r.mr(), &member_) || GetRepNum(r.mr(), k.list) > 0);
     EXPECT_NE(view, Body(r.mr()));
     // Viewing and packing once more reaches the stored form, and from there it is stable.
@@ -152,7 +154,9 @@ TEST_F(RecordConversionTest, ViewThenPackGivesTheStoredBytesBack) {
     ASSERT_EQ(0, Pack(r.mr(), lib));
     std::vector<uint8_t> stored = Body(r.mr());
     ApplyLibraryView(r.mr(), lib);
-    if (!doc) EXPECT_NE(0, r.mr()->DbRec->Bits & CONVERTED_MARK);
+    if (!doc) {
+      EXPECT_NE(0, r.mr()->DbRec->Bits & CONVERTED_MARK);
+    }
     ASSERT_EQ(0, Pack(r.mr(), lib));
     EXPECT_EQ(stored, Body(r.mr()));
   }

@@ -308,7 +308,9 @@ TEST_F(Sample, IndexEntriesBackReferencesAndConstraints) {
         PIndInfo m = Dbase_IndexMode(d_, e.IdxMode);
         unsigned cut = m ? (m->cut_type & CUT_MODE) : 0;
         bool numberKeys = (cut == CUT_INTV || cut == CUT_YEAR) && n.KeyType == LONG_FLD;
-        if (!numberKeys) EXPECT_EQ(n.KeyType, CSTR_FLD) << rt << "." << int(e.FieldNo);
+        if (!numberKeys) {
+          EXPECT_EQ(n.KeyType, CSTR_FLD) << rt << "." << int(e.FieldNo);
+        }
       } else if (e.IdxMode == -2) {
         // Value as is: reference into a reference index, date into a date index, code text.
         TFieldType want = IsRef(t) ? DREF_FLD : t == DATE_FLD ? DATE_FLD : CSTR_FLD;
