@@ -23,7 +23,8 @@ directory, makes a database there and fills the rest with a ballast file but for
 else build). --fs: the file systems (default tmpfs; tmpfs,ext4 in the long form). --margins: the
 free room left per run (KiB; default 96 for the server; 64 and 160 for the importer, where the
 journal and the files' write-out failed first in the runs). --records: the
-records of the exchange file (default 3000). The long form (VK_DISKFULL_LONG=1) runs both file
+records of the exchange file (default 1000; 3000 in the long form, whose largest margin 1000 records
+do not fill). The long form (VK_DISKFULL_LONG=1) runs both file
 systems at five margins each, so that the first failing write falls on different files (journal,
 data set, index, intent file) and at different moments of a transaction. Prints one line per run ("ok ..." or "FAIL ..." with findings).
 Exit 0 when every run passed, 1 when one failed, 77 when no file system could be mounted (not
@@ -432,6 +433,9 @@ def import_run(bins, kind, margin, keep, records, want, rd_ref):
         code, out = ostrana(rd, root, db, notes)
         log = open(os.path.join(root, "log", "ostrana.log"), "rb").read().decode("iso-8859-2", "replace")
         notes.append("full run exit %d" % code)
+        if code == 0 and fs.free() > 0:
+            raise Failed("the disk never filled: %d records fit in a margin of %d KiB (more records or a "
+                         "smaller margin)" % (records, margin))
         if code == 0:
             raise Failed("the import into the full disk ended 0:\n%s" % out[-800:])
         if code < 0:
@@ -510,7 +514,7 @@ def main():
     ap.add_argument("--margins")
     ap.add_argument("--what", default="server,import",
                     help="server, server-data (the journal kept on a large disk, so the data files fill), import")
-    ap.add_argument("--records", type=int, default=3000)
+    ap.add_argument("--records", type=int)
     ap.add_argument("--keep", action="store_true")
     args = ap.parse_args()
     bins = args.bin
@@ -518,6 +522,8 @@ def main():
         rel = os.path.join(REPO, "build-release")
         bins = rel if os.path.exists(os.path.join(rel, "ostrana")) else os.path.join(REPO, "build")
     long_form = bool(os.environ.get("VK_DISKFULL_LONG"))
+    if args.records is None:
+        args.records = 3000 if long_form else 1000
     scratch = tempfile.mkdtemp(prefix="diskfull_")
     try:
         if not can_mount(scratch):
