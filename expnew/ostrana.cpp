@@ -1041,7 +1041,8 @@ void PrintUsage() {
       "    /teszt      - teszt mód\n"
       "    /help, /?, --help - ez a leírás\n"
       "  Kapcsoló: '/' vagy '-' után a neve; egy '/'-rel kezdődő, további '/'-t tartalmazó\n"
-      "  argumentum file név (pl. /tmp/be.qcs).\n\n",
+      "  argumentum file név (pl. /tmp/be.qcs), ha nem egy kapcsoló nevével kezdődik: a\n"
+      "  /data/be.qcs kapcsoló (/D), file névként //data/be.qcs.\n\n",
       kDefaultTranz);
 }
 
@@ -1052,8 +1053,19 @@ bool LooksLikeOption(const char* a) {
   return a[0] == '/' && a[1] && !strchr(a + 1, '/');
 }
 
+// The text of a numeric option: decimal digits only (absent is fine: the default holds).
+bool IsCount(const char* text) {
+  return !text || (*text && strspn(text, "0123456789") == strlen(text));
+}
+
 int HandleImportArgs(int) {
   bool help = ImportOpts.Help != 0;
+  for (auto [name, text] :
+       {std::pair{"/tranz:", ImportOpts.TranzOpt}, {"/maxpgs:", ImportOpts.MaxPgsOpt}})
+    if (!help && !IsCount(text)) {
+      BatchConsolePrintf("  Hibás szám: %s%s\n", name, text);
+      return -1;
+    }
   int inputs = 0;
   for (int i = 1; i < _dos_argc; i++) {
     char* a = _dos_argv[i];

@@ -188,6 +188,10 @@ TEST_F(BadInputTest, CommandLineTable) {
       {"in.qcs -x", 255, {"Ismeretlen kapcsoló: -x"}},
       {"in.qcs /Nx", 255, {"Ismeretlen kapcsoló: /Nx"}},
       {"in.qcs masik.qcs", 255, {"Egy input file adható meg"}},
+      {"in.qcs /tranz:abc /D" + db_ + " /Aigen", 255, {"Hibás szám: /tranz:abc", "Használat:"}},
+      {"in.qcs /tranz:-5 /D" + db_ + " /Aigen", 255, {"Hibás szám: /tranz:-5"}},
+      {"in.qcs /tranz: /D" + db_ + " /Aigen", 255, {"Hibás szám: /tranz:"}},
+      {"in.qcs /maxpgs:16k /D" + db_ + " /Aigen", 255, {"Hibás szám: /maxpgs:16k"}},
       {"in.qcs /D" + db_, 1, {"Indulhat az import?", "Nincs válasz", "/Aigen"}},
   };
   const std::string before = List();
@@ -199,10 +203,13 @@ TEST_F(BadInputTest, CommandLineTable) {
     for (const std::string& s : r.say) EXPECT_NE(out.find(s), std::string::npos) << s << "\n" << out;
     EXPECT_EQ(List(), before);
   }
-  // An absolute input path is a file name, not an option.
-  int st = -1;
-  std::string out = Run(run_ + "/in.qcs /D" + db_ + " /Aigen", &st);
-  EXPECT_EQ(st, 0) << out;
+  // An absolute input path is a file name, not an option; so is one written with two slashes
+  // (the form for a path that begins with an option's name); counts that are numbers are taken.
+  for (std::string args : {run_ + "/in.qcs", "/" + run_ + "/in.qcs /tranz:1 /maxpgs:64"}) {
+    int st = -1;
+    std::string out = Run(args + " /D" + db_ + " /Aigen", &st);
+    EXPECT_EQ(st, 0) << args << "\n" << out;
+  }
 }
 
 }  // namespace
