@@ -5,6 +5,7 @@
 
 #include "commstat.h"
 #include "qvcprm.h"
+#include "qvfile.h"
 #include "qvzlib.h"
 #include "sigcomm.h"
 #include "sigprint.h"
@@ -154,7 +155,7 @@ int NextUser() {
 
 uint64_t MonotonicMicros() {
   timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
+  MonotonicClock(&t);
   return uint64_t(t.tv_sec) * 1000000u + uint64_t(t.tv_nsec) / 1000u;
 }
 
