@@ -1,5 +1,6 @@
 // The tick clock, the centisecond clock and the wall clock they read.
 #include "qvdate.h"
+#include "qvfile.h"
 
 #include <sys/time.h>
 
@@ -20,7 +21,7 @@ thread_local TLocalSecond t_lastSecond;
 
 void SystemClock(TClockReading* now) {
   struct timeval tv;
-  gettimeofday(&tv, nullptr);
+  WallClock(&tv);
   now->Sec = tv.tv_sec;
   now->Usec = int32_t(tv.tv_usec);
   TLocalSecond& last = t_lastSecond;

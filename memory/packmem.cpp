@@ -46,10 +46,15 @@ PPacket Body(PNHEADER h) {
 }
 
 // A zero-filled block of `bytes` (header and body) with the given origin; null without memory.
-PNHEADER NewBlock(size_t bytes, TPacketOrigin origin) {
+// malloc and a clear, not calloc: the C library's calloc never takes a block from its per-thread
+// cache of freed blocks, so a request's packets (two or three made and freed each time) went
+// through its slow path every time. (The compiler would make the pair a calloc again.)
+__attribute__((optimize("no-optimize-strlen"))) PNHEADER NewBlock(size_t bytes,
+                                                                  TPacketOrigin origin) {
   if (FailNow()) return nullptr;
-  auto* b = static_cast<BlockPrefix*>(std::calloc(1, sizeof(BlockPrefix) + bytes));
+  auto* b = static_cast<BlockPrefix*>(std::malloc(sizeof(BlockPrefix) + bytes));
   if (!b) return nullptr;
+  std::memset(b, 0, sizeof(BlockPrefix) + bytes);
   ++g_live;
   b->origin = origin;
   return HeaderOf(b);

@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -957,9 +958,49 @@ int zfile_parse_syncmode(const char* text) {
 
 // ---- Clock and file dates ----------------------------------------------------------------------
 
+namespace {
+// The readings kept while this thread holds its clocks (see HoldClockReadings).
+struct TClockHold {
+  bool held = false, monoKept = false, wallKept = false;
+  struct timespec mono {};
+  struct timeval wall {};
+};
+thread_local TClockHold t_clockHold;
+}  // namespace
+
+void MonotonicClock(struct timespec* now) {
+  TClockHold& h = t_clockHold;
+  if (!h.held) {
+    if (clock_gettime(CLOCK_MONOTONIC, now) != 0) *now = timespec{};
+    return;
+  }
+  if (!h.monoKept) {
+    if (clock_gettime(CLOCK_MONOTONIC, &h.mono) != 0) h.mono = timespec{};
+    h.monoKept = true;
+  }
+  *now = h.mono;
+}
+
+void WallClock(struct timeval* now) {
+  TClockHold& h = t_clockHold;
+  if (!h.held) {
+    gettimeofday(now, nullptr);
+    return;
+  }
+  if (!h.wallKept) {
+    gettimeofday(&h.wall, nullptr);
+    h.wallKept = true;
+  }
+  *now = h.wall;
+}
+
+void HoldClockReadings() { t_clockHold = TClockHold{true, false, false, {}, {}}; }
+
+void FreeClockReadings() { t_clockHold.held = false; }
+
 uint32_t GetTickCount() {
   struct timespec ts;
-  if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
+  MonotonicClock(&ts);
   return (uint32_t)((uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u);
 }
 

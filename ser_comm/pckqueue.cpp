@@ -5,6 +5,7 @@
 
 #include "commstat.h"
 #include "qvcprm.h"
+#include "qvfile.h"
 #include "qvzlib.h"
 #include "sigcomm.h"
 #include "sigprint.h"
@@ -76,7 +77,9 @@ constexpr uint16_t kFlushA = 0x020B, kFlushB = 0x020E;
 constexpr uint16_t kThKill = 0x0002, kThKillItem = 0x0013;
 constexpr int kMaxRetries = 2;
 
-PNHEADER H(PPacket p) { return GetPacketMem(p); }
+// The header lies right before the body (as GetPacketMem finds it, without a call: the queues
+// look at headers many times a request).
+PNHEADER H(PPacket p) { return p ? reinterpret_cast<PNHEADER>(p) - 1 : nullptr; }
 PPacket B(PNHEADER h) { return reinterpret_cast<PPacket>(h + 1); }
 
 bool SameRequest(PPacket p, uint16_t client, uint16_t pckid) {
@@ -154,7 +157,7 @@ int NextUser() {
 
 uint64_t MonotonicMicros() {
   timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
+  MonotonicClock(&t);
   return uint64_t(t.tv_sec) * 1000000u + uint64_t(t.tv_nsec) / 1000u;
 }
 

@@ -78,7 +78,7 @@ int Always() { return 1; }
 // differences are used.
 uint32_t LoopClock(uint32_t start) {
   timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  MonotonicClock(&ts);
   uint32_t now = uint32_t(ts.tv_sec) * 100u + uint32_t(ts.tv_nsec / 10000000) + 1u;
   return start ? now - start : now;
 }
@@ -269,6 +269,8 @@ int X_ServicePacket(PPacket pck) {
     X_SendError(pck, errInvSerReq);
     return 2;
   }
+  // The request's own work reads the clocks afresh (the yield test above all).
+  FreeClockReadings();
   return ServeRouted(pck);
 }
 
@@ -302,7 +304,15 @@ int ServerPckTimeOver() {
 int process_packet(int closeing) {
   // The main loop's turn sleeps when it leaves nothing to serve; the stop's drain does not.
   int did = C_SocketLoop(!closeing);
-  if (closeing || !ReadPacket()) return did;
+  if (closeing) return did;
+  // The request's start reads each clock once: its turn in the queues, its time, its statistics,
+  // the yield test's start and its user's last use (X_ServicePacket lets the readings go before
+  // the request's own work).
+  HoldClockReadings();
+  if (!ReadPacket()) {
+    FreeClockReadings();
+    return did;
+  }
   PPacket pck = &actual_packet->BODY;
   PNHEADER h = &actual_packet->HEADER;
   uint16_t code = pck->Code;
@@ -319,6 +329,7 @@ int process_packet(int closeing) {
   uint32_t ms0 = GetTickCount();
   ServeTraceHook(pck, 1);
   X_ServicePacket(pck);
+  FreeClockReadings();
   ServeTraceHook(nullptr, 0);
   StatPacket(code, GetTickCount() - ms0);
   LastCode = SavedActualCode;
@@ -348,10 +359,11 @@ int process_packet(int closeing) {
 // The console (a read of standard input and an accept on the control socket) is looked at once
 // per tick, at every turn while a signal flag is set, and before the loop sleeps while the console
 // asks for it (a control connection is open): a busy server makes no system call per request for
-// it, nor one per sleep.
+// it, nor one per sleep. The daily exit (which reads the clock and acts at most every
+// EXIT_CHECK_TICKS) is looked at once per tick too.
 int process_all() {
   kilepes = qFUT;
-  uint32_t lastLook = S_TimerTick - 1;
+  uint32_t lastLook = S_TimerTick - 1, lastExitLook = S_TimerTick - 1;
   while (kilepes < qVEGE) {
     int key = 0;
     bool looked = false;
@@ -373,7 +385,10 @@ int process_all() {
     }
     QuitStateHand();
     if (GuardTickWanted()) GuardTick(UserClockHook());
-    if (kilepes == qFUT) CheckExit();
+    if (kilepes == qFUT && S_TimerTick != lastExitLook) {
+      lastExitLook = S_TimerTick;
+      CheckExit();
+    }
   }
   return ProgExitCode;
 }

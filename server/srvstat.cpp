@@ -47,17 +47,17 @@ server_stat& server_stat::instance() {
 }
 
 void server_stat::packet(uint16_t cmd, uint64_t elapsed) {
-  std::lock_guard<std::recursive_mutex> g(Lock);
-  auto& v = ReqStat[sg_packet][cmd];
-  if (v.size() < 3) v.resize(3);
-  v[si_hits] += 1;
-  v[si_time] += elapsed;
-  if (elapsed > v[si_peak]) v[si_peak] = elapsed;
+  auto& group = Packets[cmd >> 8];
+  if (!group) group.reset(new PacketCounts[256]());
+  PacketCounts& v = group[cmd & 0xFF];
+  v.hits += 1;
+  v.time += elapsed;
+  if (elapsed > v.peak) v.peak = elapsed;
+  AnyPacket = true;
 }
 
 void server_stat::file_stat_callback(int hFile, uint32_t nBytes, int Operation, uint32_t Elapsed) {
   server_stat& s = instance();
-  std::lock_guard<std::recursive_mutex> g(s.Lock);
   auto& files = s.ReqStat[sg_file];
   if (Operation == 2) {
     files.erase(uint64_t(hFile));
@@ -105,31 +105,34 @@ std::string Line(const char* fmt, const std::vector<std::string>& c) {
 }  // namespace
 
 std::string server_stat::str() {
-  std::lock_guard<std::recursive_mutex> g(Lock);
   try {
     std::string out;
-    for (auto& grp : ReqStat) {
-      if (grp.first == sg_packet) {
-        const char* dash = "-----------------------------------------------------\n";
-        out += "*** Packet statistics serviced so far\n";
-        out += "         command:    count  sum(ms)  avg(ms)  max(ms)\n";
-        out += dash;
-        uint64_t n = 0, sum = 0, mx = 0;
-        for (auto& e : grp.second) {
-          const auto& v = e.second;
+    if (AnyPacket) {
+      const char* dash = "-----------------------------------------------------\n";
+      out += "*** Packet statistics serviced so far\n";
+      out += "         command:    count  sum(ms)  avg(ms)  max(ms)\n";
+      out += dash;
+      uint64_t n = 0, sum = 0, mx = 0;
+      for (unsigned g = 0; g < 256; ++g) {
+        if (!Packets[g]) continue;
+        for (unsigned f = 0; f < 256; ++f) {
+          const PacketCounts& v = Packets[g][f];
+          if (!v.hits) continue;
           char nb[64];
-          const char* name = StatCodeNameHook(uint16_t(e.first), nb, sizeof nb);
-          out += Line("%16s: %8s %8s %8s %8s\n",
-                      {name, number(v[si_hits]), number(v[si_time]),
-                       number(v[si_hits] ? v[si_time] / v[si_hits] : 0), number(v[si_peak])});
-          n += v[si_hits];
-          sum += v[si_time];
-          if (v[si_peak] > mx) mx = v[si_peak];
+          const char* name = StatCodeNameHook(uint16_t(g << 8 | f), nb, sizeof nb);
+          out += Line("%16s: %8s %8s %8s %8s\n", {name, number(v.hits), number(v.time),
+                                                  number(v.time / v.hits), number(v.peak)});
+          n += v.hits;
+          sum += v.time;
+          if (v.peak > mx) mx = v.peak;
         }
-        out += dash;
-        out += Line("%16s: %8s %8s %8s %8s\n",
-                    {"Summary", number(n), number(sum), number(n ? sum / n : 0), number(mx)});
-      } else if (grp.first == sg_file) {
+      }
+      out += dash;
+      out += Line("%16s: %8s %8s %8s %8s\n",
+                  {"Summary", number(n), number(sum), number(n ? sum / n : 0), number(mx)});
+    }
+    for (auto& grp : ReqStat) {
+      if (grp.first == sg_file) {
         const char* dash =
             "-----------------------------------------------------------------------\n";
         out += "*** File statistics for opened files\n";
@@ -160,7 +163,8 @@ std::string server_stat::str() {
 }
 
 void server_stat::clear() {
-  std::lock_guard<std::recursive_mutex> g(Lock);
+  for (auto& group : Packets) group.reset();
+  AnyPacket = false;
   ReqStat.clear();
 }
 

@@ -8,6 +8,7 @@
 #include "pwhash.h"
 #include "qvdate.h"
 #include "qvdefs.h"
+#include "qvfile.h"
 #include "qvuserstr.h"
 #include "srvguard.h"
 #include "srvlog.h"
@@ -28,7 +29,7 @@ namespace {
 
 uint64_t MonotonicMs() {
   timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
+  MonotonicClock(&t);
   return uint64_t(t.tv_sec) * 1000u + uint64_t(t.tv_nsec) / 1000000u;
 }
 int NoIndex(int, const TDref*, const char*) { return 0; }

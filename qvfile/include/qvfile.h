@@ -11,6 +11,7 @@
 // (QVFILE_SEEK_ERR), never wrapped.
 #pragma once
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 
@@ -150,6 +151,16 @@ constexpr size_t RESOLVE_PATH_MAX = 4096;
 int ResolvePath(const char* path, char* resolved);
 
 uint32_t GetTickCount();  // monotonic milliseconds, wraps
+
+// The system's clocks (CLOCK_MONOTONIC and the wall clock's gettimeofday) as this thread reads
+// them. A request reads them at its start in several places (its turn in the queues, its
+// statistics, its time, the yield test's start, its user's last use); between
+// HoldClockReadings() and FreeClockReadings() each clock answers the first reading it gave after
+// the hold, as readings a few instructions apart would, so such a span costs one reading of each.
+void MonotonicClock(struct timespec* now);
+void WallClock(struct timeval* now);
+void HoldClockReadings();
+void FreeClockReadings();
 
 uint32_t dos_getfdate(int h);      // DOS packed date and time, local
 uint32_t dos_getfdate_utc(int h);  // the same in UTC

@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,7 +34,15 @@ class server_stat {
 
  private:
   server_stat();
-  std::recursive_mutex Lock;
+  // The server's one thread keeps the statistics (no lock). Per request code: how often, the
+  // milliseconds in all, the longest; a table of 256 codes per group (code >> 8), made at the
+  // group's first request, so that a request's count is no search.
+  struct PacketCounts {
+    uint64_t hits, time, peak;
+  };
+  std::unique_ptr<PacketCounts[]> Packets[256];
+  bool AnyPacket = false;
+  // The file group (sg_file) by file handle.
   std::map<int, std::map<uint64_t, std::vector<uint64_t>>> ReqStat;
 };
 

@@ -399,6 +399,40 @@ TEST_F(ZFileTest, FileDatesAndClock) {
   EXPECT_LT(d, 5000u);
 }
 
+// Held clocks answer the reading each took first after the hold, whatever time passes (the
+// millisecond clock included); let go, they read afresh, and the next hold takes a new reading.
+TEST(ClockReadings, HeldReadingsStayUntilLetGo) {
+  auto ns = [](const timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  auto us = [](const timeval& t) { return int64_t(t.tv_sec) * 1000000 + t.tv_usec; };
+  timespec m0, m1, m2;
+  timeval w0, w1, w2;
+  for (int round = 0; round < 2; ++round) {
+    HoldClockReadings();
+    MonotonicClock(&m0);
+    WallClock(&w0);
+    usleep(3000);
+    MonotonicClock(&m1);
+    WallClock(&w1);
+    uint32_t ms = GetTickCount();
+    FreeClockReadings();
+    EXPECT_EQ(ns(m1), ns(m0)) << round;
+    EXPECT_EQ(us(w1), us(w0)) << round;
+    EXPECT_EQ(ms, uint32_t(uint64_t(m0.tv_sec) * 1000u + uint64_t(m0.tv_nsec) / 1000000u));
+    MonotonicClock(&m2);
+    WallClock(&w2);
+    EXPECT_GT(ns(m2), ns(m0)) << "read afresh once let go";
+    EXPECT_GT(us(w2), us(w0));
+    EXPECT_GT(GetTickCount() - ms, 1u);
+  }
+  // A hold whose monotonic clock was read first still takes the wall clock when it is first read.
+  HoldClockReadings();
+  MonotonicClock(&m0);
+  usleep(3000);
+  WallClock(&w0);
+  FreeClockReadings();
+  EXPECT_GT(us(w0), us(w2)) << "the wall reading was taken after the wait, not with the hold";
+}
+
 // A file whose forcing to disk fails (fsync on a FIFO gives EINVAL): when a flush of it was owed,
 // ExecAllSuspendFlush reports the failure in mode 0, where only its final pass forces the file,
 // as well as in mode 1; a file that owed nothing does not fail it.

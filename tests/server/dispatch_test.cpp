@@ -1,10 +1,11 @@
 // The dispatcher: every code of a table against what the node's record keeps, where the packet
 // came from and whether logins are off, checked against the admission rules written out here
 // independently of the server's code; the yield test with an injected clock and queue count.
+#include "../ser_comm/queue_fixture.h"
 #include "errans.h"
 #include "meminfo.h"
 #include "pckcodes.h"
-#include "../ser_comm/queue_fixture.h"
+#include "qvfile.h"
 #include "srvlog.h"
 #include "srvloop.h"
 #include "srvroute.h"
@@ -161,6 +162,60 @@ TEST_F(DispatchTest, RowBeforeTheGroupsServiceAndTheServiceForTheRest) {
     X_ServicePacket(p);
     EXPECT_EQ(Outcome(), c.want) << std::hex << c.code;
   }
+}
+
+namespace {
+// Whether the monotonic clock moves (it does within microseconds when it is read afresh; a held
+// reading never moves).
+bool ClockMoves() {
+  timespec a, b;
+  MonotonicClock(&a);
+  for (long i = 0; i < 100000000L; ++i) {
+    MonotonicClock(&b);
+    if (b.tv_sec != a.tv_sec || b.tv_nsec != a.tv_nsec) return true;
+  }
+  return false;
+}
+std::vector<bool>& MovedInHandler() {
+  static std::vector<bool> v;
+  return v;
+}
+int RecordClock(PPacket p) {
+  MovedInHandler().push_back(ClockMoves());
+  return Record(p);
+}
+}  // namespace
+
+// A request's start reads each clock once for its turn, its time, its statistics, the yield
+// test's start and its user's last use; the handler (the yield test's readings above all) and
+// everything after the request read the clocks afresh, whether the request was served, refused
+// or answered by the dispatcher itself.
+TEST_F(DispatchTest, ClocksReadAfreshInTheHandlerAndAfterTheRequest) {
+  for (unsigned g = 0; g < ROUTE_GROUPS; ++g) RouteGroupForTests(g, RecordClock);
+  const int node = 7;
+  const struct {
+    uint16_t code;
+    Kept kept;
+    bool handled;
+  } cases[] = {
+      {0x0202, kLogin, true},     // served by its group
+      {0x0202, kNothing, false},  // refused: not logged in
+      {0x010B, kNothing, false},  // srTest, answered by the dispatcher
+      {0x0500, kLogin, false},    // a bad code
+  };
+  for (const auto& c : cases) {
+    ClearUserTable();
+    Keep(node, c.kept);
+    Reached().clear();
+    MovedInHandler().clear();
+    Arrive(node, 33, 0, c.code, 16);
+    ASSERT_EQ(process_packet(0), 1);
+    SCOPED_TRACE(testing::Message() << std::hex << c.code);
+    EXPECT_EQ(MovedInHandler(), std::vector<bool>(c.handled ? 1 : 0, true));
+    EXPECT_TRUE(ClockMoves()) << "after the request";
+    Outcome();
+  }
+  ClearUserTable();
 }
 
 TEST_F(DispatchTest, BadNodeAndCancelledPacket) {

@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -208,6 +210,66 @@ TEST_F(ServerStatTest, PacketLinesAndSummaryRecomputed) {
   EXPECT_EQ(Columns(rep, "Summary"), (std::vector<std::string>{"5", "52", "10", "30"}));
   EXPECT_LT(rep.find("srTest"), rep.find("srReadRec")) << "ascending codes";
   EXPECT_EQ(rep.rfind("*** Packet statistics serviced so far\n", 0), 0u);
+}
+
+// Requests of codes across the whole code range (the ends of groups, codes without a name, the same
+// code many times among others) against a model of what was sent: one line per code in ascending
+// order with its count, sum, average and peak, then the summary; after a clear nothing is left,
+// and counting starts again from zero.
+TEST_F(ServerStatTest, PacketReportMatchesModelOfRequests) {
+  StatCodeNameHook = [](uint16_t code, char* buf, unsigned size) -> const char* {
+    snprintf(buf, size, "c%04X", unsigned(code));
+    return buf;
+  };
+  struct Sent {
+    uint64_t hits = 0, sum = 0, peak = 0;
+  };
+  const uint16_t codes[] = {0x0202, 0x0000, 0xFFFF, 0x00FF, 0x0100, 0x01FF,
+                            0x0400, 0x8D02, 0x0201, 0xFF00, 0x0203};
+  for (int round = 0; round < 2; ++round) {
+    std::map<uint16_t, Sent> model;
+    uint32_t x = 12345u + uint32_t(round);
+    for (int i = 0; i < 3000; ++i) {
+      x = x * 1103515245u + 12345u;
+      uint16_t code = codes[(x >> 16) % (sizeof codes / sizeof codes[0])];
+      if (i % 3 == 0) code = 0x0202;  // the read, among everything else
+      uint32_t ms = (x >> 8) % 5000;
+      StatPacket(code, ms);
+      Sent& s = model[code];
+      s.hits += 1;
+      s.sum += ms;
+      if (ms > s.peak) s.peak = ms;
+    }
+    char* r = ServerGetTimeStat();
+    std::string rep = r;
+    free(r);
+    std::ostringstream want;
+    want << "*** Packet statistics serviced so far\n"
+         << "         command:    count  sum(ms)  avg(ms)  max(ms)\n"
+         << "-----------------------------------------------------\n";
+    uint64_t n = 0, sum = 0, peak = 0;
+    char line[128];
+    for (const auto& e : model) {
+      char name[16];
+      snprintf(name, sizeof name, "c%04X", unsigned(e.first));
+      snprintf(line, sizeof line, "%16s: %8llu %8llu %8llu %8llu\n", name,
+               (unsigned long long)e.second.hits, (unsigned long long)e.second.sum,
+               (unsigned long long)(e.second.sum / e.second.hits),
+               (unsigned long long)e.second.peak);
+      want << line;
+      n += e.second.hits;
+      sum += e.second.sum;
+      peak = std::max(peak, e.second.peak);
+    }
+    snprintf(line, sizeof line, "%16s: %8llu %8llu %8llu %8llu\n", "Summary", (unsigned long long)n,
+             (unsigned long long)sum, (unsigned long long)(sum / n), (unsigned long long)peak);
+    want << "-----------------------------------------------------\n" << line;
+    EXPECT_EQ(rep, want.str()) << "round " << round;
+    server_stat::instance().clear();
+    r = ServerGetTimeStat();
+    EXPECT_STREQ(r, "") << "cleared";
+    free(r);
+  }
 }
 
 TEST_F(ServerStatTest, FileColumnsUnitsAndClose) {
