@@ -1063,7 +1063,7 @@ int update_super(const NDX_FHD* h) {
 }
 
 int makeindex(int set, int id, uint16_t ktype, uint16_t dtype, int table, uint16_t flista,
-              uint8_t status, uint16_t user) {
+              uint8_t status, uint16_t user, NDX_FHD* made) {
   MI_VAN = 0;
   if ((ktype & 0xFF00) == VBUFF_FLD &&
       (ktype & 0xFF) > ((status & NDX_kapcsolodo) ? NDX_MAX_KEYPART - 6 : NDX_MAX_KEYPART)) {
@@ -1149,6 +1149,7 @@ int makeindex(int set, int id, uint16_t ktype, uint16_t dtype, int table, uint16
     pl.known = true;
     pl.held = h;
   }
+  if (made) *made = h;
   return id;
 }
 

@@ -621,13 +621,14 @@ int ndx_deletekey_cleared(INDEXFILE* idx, const uint8_t* dref, const char* key) 
     rpt_set(ap.page->back, root);
     updatepage_assert(ap.st_no, idx, ap.page);
     rpt_set(idx->ch.root, np);
-  } else {
+  } else if (small) {
+    // Only a root below half full can have been emptied; it gives way to its only child.
     ACT_PAGE ap;
     uint32_t no = root;
     if (int e2 = readpage(idx, &no, &ap, nullptr, nullptr, 0)) return e2;
     if (ap.page->items == 0) {
       rpt_set(idx->ch.root, rpt_get(ap.page->back));
-      if (int e2 = Free(idx, root)) return e2;
+      if (int e2 = returnpage(idx, &ap)) return e2;
     }
   }
   return update_super(&idx->ch);

@@ -76,13 +76,30 @@ uint16_t NeedRecStr(uint16_t fl) {
   return fl;
 }
 
-int NewThKind(uint16_t FormaLista, bool sorted, uint16_t User) {
+namespace {
+
+// NewThKind; idx, when given, receives the new set opened as OpenTh would open it (its header as
+// its super item holds it), so that a set filled at once is not looked up again.
+int MakeTh(uint16_t FormaLista, bool sorted, uint16_t User, INDEXFILE* idx) {
   if (TH_FILE_ID < 0) return -1;
   uint8_t st = uint8_t((sorted ? unsigned(QTH_sorted) : unsigned(NDX_egyedi)) | NDX_life);
+  NDX_FHD h;
   int th = makeindex(TH_FILE_ID, -1, sorted ? uint16_t(CSTR_FLD) : uint16_t(DREF_FLD), DREF_FLD,
-                     RENDEZ_TBL, FormaLista, st, User);
-  if (th >= 0) ThOwnerMade(th, User);
+                     RENDEZ_TBL, FormaLista, st, User, &h);
+  if (th < 0) return th;
+  ThOwnerMade(th, User);
+  if (idx) {
+    idx->ch = h;
+    idx->ch.wr_flag = ALIVE;
+    clearkey(idx);
+  }
   return th;
+}
+
+}  // namespace
+
+int NewThKind(uint16_t FormaLista, bool sorted, uint16_t User) {
+  return MakeTh(FormaLista, sorted, User, nullptr);
 }
 
 int NewThSet(uint16_t FormaLista, int Sort, uint16_t User) {
@@ -154,21 +171,18 @@ int ThAddDel(int ThNum, const TDref* dref, const char* key, int add) {
   return ThAddDel2(&idx, dref, key, add);
 }
 
-int ThAddRefs(int ThNum, const TDref* refs, size_t n, int32_t* size) {
-  if (n == 0) {
-    if (size) *size = GetThSize(ThNum);
-    return 1;
-  }
-  INDEXFILE idx;
-  if (OpenTh(ThNum, &idx) != 0) return 0;
+namespace {
+
+// ThAddRefs into the open set idx.
+int AddRefsTo(INDEXFILE* idx, const TDref* refs, size_t n, int32_t* size) {
   // The adds keep the cursor's header as they put it into the set's super item.
-  auto done = [&idx, size] {
-    if (size) *size = int32_t(idx.ch.noofrefs);
+  auto done = [idx, size] {
+    if (size) *size = int32_t(idx->ch.noofrefs);
     return 1;
   };
-  if (IsSorted(&idx)) {
+  if (IsSorted(idx)) {
     for (size_t i = 0; i < n; i++)
-      if (!IsNullDref(&refs[i]) && !ThAddDel2(&idx, &refs[i], nullptr, 1)) return 0;
+      if (!IsNullDref(&refs[i]) && !ThAddDel2(idx, &refs[i], nullptr, 1)) return 0;
     return done();
   }
   // A reference set orders its keys by the first four bytes read as a little-endian number,
@@ -190,7 +204,7 @@ int ThAddRefs(int ThNum, const TDref* refs, size_t n, int32_t* size) {
       memcpy(key, &refs[i], sizeof(TDref));
       return true;
     };
-    return addkeys(&idx, n, given) == 0 ? done() : 0;
+    return addkeys(idx, n, given) == 0 ? done() : 0;
   }
   std::vector<uint64_t> keys(n);
   for (size_t i = 0; i < n; i++) keys[i] = packed(refs[i]);
@@ -209,7 +223,27 @@ int ThAddRefs(int ThNum, const TDref* refs, size_t n, int32_t* size) {
     memcpy(key, b, sizeof b);
     return true;
   };
-  return addkeys(&idx, keys.size(), item) == 0 ? done() : 0;
+  return addkeys(idx, keys.size(), item) == 0 ? done() : 0;
+}
+
+}  // namespace
+
+int ThAddRefs(int ThNum, const TDref* refs, size_t n, int32_t* size) {
+  if (n == 0) {
+    if (size) *size = GetThSize(ThNum);
+    return 1;
+  }
+  INDEXFILE idx;
+  if (OpenTh(ThNum, &idx) != 0) return 0;
+  return AddRefsTo(&idx, refs, n, size);
+}
+
+int NewThFilled(uint16_t FormaLista, int Sort, uint16_t User, const TDref* refs, size_t n,
+                int32_t* size, bool* ok) {
+  INDEXFILE idx;
+  int th = MakeTh(FormaLista, NeedRecStr(FormaLista) != 0 || Sort, User, &idx);
+  *ok = th >= 0 && AddRefsTo(&idx, refs, n, size) != 0;
+  return th;
 }
 
 int ThAddDel3(INDEXFILE* ndx, const TDref* dref, const char* key, int add) {

@@ -127,10 +127,11 @@ int SendHits(PPacket req, const TFindKeyRec& h, const TFindResult& r, unsigned n
   uint16_t fl = h.FormaList;
   if (!h.NeedTh && r.hits.size() == 1)
     return PrgSendDbRecHook(req, &r.hits[0], h.LockReq, fl, -1, 1, TH_SINGLE_FLAG, nullptr);
-  int th = NewThSet(fl, 0, uint16_t(node));
-  if (th < 0) return PrgSendErrorHook(req, KEY_NOT_FOUND);
   int32_t size = 0;
-  if (!ThAddRefs(th, r.hits.data(), r.hits.size(), &size)) {
+  bool ok = false;
+  int th = NewThFilled(fl, 0, uint16_t(node), r.hits.data(), r.hits.size(), &size, &ok);
+  if (th < 0) return PrgSendErrorHook(req, KEY_NOT_FOUND);
+  if (!ok) {
     KillTh(th);
     return PrgSendErrorHook(req, KEY_NOT_FOUND);
   }

@@ -699,9 +699,39 @@ struct TFindRun {
   TRefSet found, mine;         // normalized between keys; mine is normalized at a yield
   uint64_t n = 0, result = 0;  // counts: the key's count, the count so far
   uint32_t passed = 0;
+
+  // Back to the state of a new run, keeping the memory of its vectors.
+  void Reset() {
+    std::vector<TRunKey> k = std::move(keys);
+    std::vector<TRefKey> f = std::move(found.v), m = std::move(mine.v);
+    k.clear();
+    f.clear();
+    m.clear();
+    *this = TFindRun();
+    keys = std::move(k);
+    found.v = std::move(f);
+    mine.v = std::move(m);
+  }
 };
 
-void TFindRunDeleter::operator()(TFindRun* r) const { delete r; }
+namespace {
+// The run of the last search that ended, kept for the next one: most searches are one short
+// walk, whose run, key list and reference sets are then not allocated again. A run whose sets grew
+// large is freed instead.
+thread_local std::unique_ptr<TFindRun> g_spareRun;
+constexpr size_t kSpareRefs = 4096;
+
+TFindRun* NewRun() { return g_spareRun ? g_spareRun.release() : new TFindRun; }
+}  // namespace
+
+void TFindRunDeleter::operator()(TFindRun* r) const {
+  if (g_spareRun || r->found.v.capacity() > kSpareRefs || r->mine.v.capacity() > kSpareRefs) {
+    delete r;
+    return;
+  }
+  r->Reset();
+  g_spareRun.reset(r);
+}
 
 namespace {
 
@@ -712,7 +742,7 @@ int StartSearch(const TFindRequest& q, unsigned node, bool checked, TFindRunPtr*
   *out = TFindResult();
   run->reset();
   if (int e = CheckRequest(q)) return e;
-  TFindRunPtr r(new TFindRun);
+  TFindRunPtr r(NewRun());
   const uint16_t code = q.code;
   r->counting = SzamolosMuvelet(code);
   r->and_kind = EseltMuvelet(code);

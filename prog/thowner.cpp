@@ -1,7 +1,7 @@
 // The owner of a hit set across sessions (thowner.h).
 #include "thowner.h"
 
-#include <map>
+#include <cstdint>
 #include <vector>
 
 #include "hitset.h"
@@ -12,9 +12,35 @@ namespace {
 
 bool NoUser(unsigned, TDref*) { return false; }
 
-std::map<int, TDref>& Owners() {
-  static std::map<int, TDref> m;
-  return m;
+// The owner users by set number: a slot for every number a hit set can have (SPECNDX_ID up to
+// the largest i16), made as the numbers are first used, so that a set made and killed allocates
+// nothing.
+struct TOwner {
+  bool known = false;
+  TDref user;
+};
+std::vector<TOwner>& Owners() {
+  static std::vector<TOwner> v;
+  return v;
+}
+
+// The slot of set th; null for a number no set can have, and, unless grow, for one not used yet.
+TOwner* Slot(int th, bool grow) {
+  if (th < SPECNDX_ID || th > INT16_MAX) return nullptr;
+  std::vector<TOwner>& v = Owners();
+  size_t i = size_t(th - SPECNDX_ID);
+  if (i >= v.size()) {
+    if (!grow) return nullptr;
+    v.resize(i + 1);
+  }
+  return &v[i];
+}
+
+void SetOwner(int th, const TDref& user) {
+  if (TOwner* o = Slot(th, true)) {
+    o->known = true;
+    o->user = user;
+  }
 }
 
 // The headers of every hit set, read through the super index of the hit-set file.
@@ -50,19 +76,21 @@ unsigned (*PrgFindUserNodeHook)(const TDref*, int) = [](const TDref*, int) { ret
 void ThOwnerMade(int th, unsigned node) {
   TDref u;
   if (th >= SPECNDX_ID && PrgNodeUserHook(node % 1000, &u))
-    Owners()[th] = u;
+    SetOwner(th, u);
   else
-    Owners().erase(th);
+    ThOwnerForget(th);
 }
 
 bool ThOwnerUser(int th, TDref* user) {
-  auto it = Owners().find(th);
-  if (it == Owners().end()) return false;
-  if (user) *user = it->second;
+  const TOwner* o = Slot(th, false);
+  if (!o || !o->known) return false;
+  if (user) *user = o->user;
   return true;
 }
 
-void ThOwnerForget(int th) { Owners().erase(th); }
+void ThOwnerForget(int th) {
+  if (TOwner* o = Slot(th, false)) o->known = false;
+}
 
 int ThSetNodeOwner(int th, unsigned node) {
   if (int e = Rewrite(th, uint16_t(node % 1000))) return e;
@@ -99,9 +127,7 @@ void ThOwnerReset() {
   PrgFindUserNodeHook = [](const TDref*, int) { return 0u; };
 }
 
-void ThOwnerSetUser(int th, const TDref& user) {
-  if (th >= SPECNDX_ID) Owners()[th] = user;
-}
+void ThOwnerSetUser(int th, const TDref& user) { SetOwner(th, user); }
 
 int ThMoveToNode(int th, unsigned node, const TDref& user) {
   if (int e = Rewrite(th, uint16_t(node % 1000))) return e;

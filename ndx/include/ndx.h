@@ -475,8 +475,9 @@ int ndx_item_end(const NDX_STACKREC* page, int item);
 bool make_post_name(const char* path, std::string* out, int posting);
 int add_new_set(const char* path, const char* kind, int mode, int* setno, int posset);
 int initindexfile(const char* path, const char* kind, int mode, int posting);
+// made, when given, receives the new index's header as its super item holds it.
 int makeindex(int set, int id, uint16_t ktype, uint16_t dtype, int table, uint16_t flista,
-              uint8_t status, uint16_t user);
+              uint8_t status, uint16_t user, NDX_FHD* made = nullptr);
 // Writes every changed page and header of every set, then forces every set file but skip's (its
 // pages and headers are written, only the forcing waits for the close).
 int flushindexsets(int skip);

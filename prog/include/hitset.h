@@ -71,6 +71,10 @@ int ThAddDel2(INDEXFILE* ndx, const TDref* dref, const char* key, int add);
 // when the set cannot be opened or an insert fails (the inserts before it stay). size, when given
 // and 1 is answered: the set's size after the adds (GetThSize's answer), without opening it again.
 int ThAddRefs(int ThNum, const TDref* refs, size_t n, int32_t* size = nullptr);
+// NewThSet, then ThAddRefs into the new set (opened by its making, not looked up again): the set
+// number, or -1 when none could be made; *ok: every add succeeded (the set stays either way).
+int NewThFilled(uint16_t FormaLista, int Sort, uint16_t User, const TDref* refs, size_t n,
+                int32_t* size, bool* ok);
 // Adds the entry key Dref, data Drefdref to set ThNum (a null Dref or Drefdref counts as done).
 int AddDrefToTh2(int ThNum, const TDref* Dref, const TDref* Drefdref);
 // ThAddDel2 on the set by number: 0 when it cannot be opened; a null dref counts as done.

@@ -353,4 +353,76 @@ TEST_F(HitSet, AddRefsMakesTheSetSingleAddsMake) {
   EXPECT_EQ(0, ThAddRefs(bare, books.data(), 1));
 }
 
+// A set made and filled at once (NewThFilled, its cursor taken from its making) is the set that
+// NewThSet and then ThAddRefs make: the same entries, size and header (but its number and root),
+// for reference sets of none, one and many references (pages split) and a sorted set, with sets
+// made and killed between them; the file stays whole.
+TEST_F(HitSet, FilledAtOnceAsMadeThenFilled) {
+  std::mt19937 rng(9);
+  std::vector<TDref> many;
+  for (int i = 0; i < 2500; i++)
+    many.push_back(R(rng() % 900, minta::DF_DOK, uint16_t(1 + rng() % 2)));
+  std::vector<TDref> books = {Book(O("Same")), Book(O("Other")), Book(O("Same"))};
+  struct Case {
+    uint16_t fl;
+    int sort;
+    const TDref* refs;
+    size_t n;
+  } cases[] = {{0x1FF, 0, many.data(), 0},
+               {0x1FF, 0, many.data(), 1},
+               {0x1FF, 0, many.data(), many.size()},
+               {0x1FE, 0, books.data(), books.size()},
+               {0x1FF, 1, many.data(), 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.n);
+    int old = NewThSet(c.fl, c.sort, 3);
+    int32_t oldSize = -1;
+    ASSERT_EQ(1, ThAddRefs(old, c.refs, c.n, &oldSize));
+    int32_t size = -1;
+    bool ok = false;
+    int th = NewThFilled(c.fl, c.sort, 3, c.refs, c.n, &size, &ok);
+    ASSERT_GE(th, SPECNDX_ID);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(oldSize, size);
+    EXPECT_EQ(GetThSize(old), GetThSize(th));
+    auto a = Walk(old), b = Walk(th);
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); i++) {
+      EXPECT_EQ(a[i].first, b[i].first) << i;
+      EXPECT_TRUE(DREFEQ(&a[i].second, &b[i].second)) << i;
+    }
+    // The super items' bytes as the file will hold them.
+    auto item = [](int id, uint8_t* data) {
+      IDATASET* s = nullptr;
+      ASSERT_EQ(0, prepare_set_ptr(TH_FILE_ID, -1, &s));
+      INDEXFILE super = s->ndx;
+      clearkey(&super);
+      char key[NDX_MAX_KEYPART + 8] = {};
+      int16_t k = int16_t(id);
+      memcpy(key, &k, 2);
+      ASSERT_EQ(0, tafindkey(&super, data, key, PONTOS));
+    };
+    uint8_t dx[NDX_MAX_DATA] = {}, dy[NDX_MAX_DATA] = {};
+    item(old, dx);
+    item(th, dy);
+    memcpy(dx, dy, 2);                      // the number
+    memcpy(dx + 15, dy + 15, sizeof(RPT));  // the root
+    EXPECT_EQ(0, memcmp(dx, dy, sizeof dx));
+    // One of the two stays, the other goes, so that the next pair meets other pages.
+    ASSERT_EQ(0, KillTh(rng() % 2 ? old : th));
+  }
+  // A sorted set that cannot make keys: the adds fail as ThAddRefs's do, the set stays.
+  int32_t size = -1;
+  bool ok = true;
+  int bare = NewThFilled(0x1FF, 1, 3, books.data(), 1, &size, &ok);
+  ASSERT_GE(bare, SPECNDX_ID);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(0, ThAddRefs(NewThSet(0x1FF, 1, 3), books.data(), 1));
+  EXPECT_EQ(0, GetThSize(bare));
+  ASSERT_EQ(0, flushindexsets(-1));
+  std::vector<std::string> problems;
+  EXPECT_EQ(0, ndx_check_set(TH_FILE_ID, NDX_KIND_QTH, &problems))
+      << (problems.empty() ? "" : problems[0]);
+}
+
 }  // namespace

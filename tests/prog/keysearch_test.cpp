@@ -302,6 +302,116 @@ TEST_F(KeySearch, AgainstTheModel) {
   }
 }
 
+// A finished search's run is kept for the next one: runs started, stepped in turns and ended in
+// every order (two or three alive at once, hits and counts, with and without a data-file filter,
+// AND and OR), each answer as the model's. A run that kept anything of an earlier search (its
+// references, its filter, its keys, its walk) answers differently.
+TEST_F(KeySearch, RunsInTurnsAndAfterOneAnotherAgainstTheModel) {
+  Generate(300, 11);
+  struct Query {
+    fk::flags::SearchType type;
+    std::vector<Cond> conds;
+    std::vector<unsigned> dfs;
+  } queries[] = {
+      {fk::flags::And, {{WORDS, "alma"}, {WORDS, "bor"}}, {63}},
+      {fk::flags::Or, {{WORDS, "cica"}, {YEARS, "1950;;1955"}}, {}},
+      {fk::flags::CountAnd, {{WORDS, "al("}, {WORDS, "fa"}}, {48}},
+      {fk::flags::And, {{NAMES, "n1003;;n1040"}}, {}},
+      {fk::flags::CountOr, {{WORDS, "hal"}, {WORDS, "eper"}}, {}},
+      {fk::flags::And, {{WORDS, "kert"}}, {}},
+      {fk::flags::Or, {{WORDS, "nincs"}, {NAMES, "n1011"}}, {48}},
+  };
+  const int nq = int(sizeof queries / sizeof queries[0]);
+  auto body = [&](const Query& q) {
+    find_key_rec_builder b(0, q.type);
+    for (const Cond& c : q.conds) b.push_back(key_entry(c.index, Ascii(c.text)));
+    for (unsigned df : q.dfs) b.filter(df);
+    return b.bytes();
+  };
+  // The model's answer: the hits, or for a count the smallest (AND) or largest (OR) per-key count.
+  auto want = [&](const Query& q, TFindResult* out) {
+    bool count = q.type == fk::flags::CountAnd || q.type == fk::flags::CountOr;
+    bool all = q.type == fk::flags::And || q.type == fk::flags::CountAnd;
+    *out = TFindResult();
+    out->kind = count ? TFindResult::Count : TFindResult::Hits;
+    out->count = all ? 0xFFFF : 0;
+    std::set<std::string> hits;
+    for (const Cond& c : q.conds) {
+      uint32_t n = 0;
+      for (const Rec& r : recs_) {
+        if (!q.dfs.empty() &&
+            std::find(q.dfs.begin(), q.dfs.end(), r.ref.RecId.Dfile) == q.dfs.end())
+          continue;
+        if (c.index == WORDS) {
+          for (const std::string& w : r.words) n += TextMatches(w, c.text) ? 1 : 0;
+        } else if (Matches(r, c)) {
+          n++;
+        }
+      }
+      out->count = all ? std::min(out->count, n) : std::max(out->count, n);
+    }
+    for (const Rec& r : recs_) {
+      if (!q.dfs.empty() && std::find(q.dfs.begin(), q.dfs.end(), r.ref.RecId.Dfile) == q.dfs.end())
+        continue;
+      bool m = all;
+      for (const Cond& c : q.conds) m = all ? m && Matches(r, c) : m || Matches(r, c);
+      if (m) hits.insert(K(r.ref));
+    }
+    for (const std::string& h : hits) {
+      TDref d;
+      std::memcpy(&d, h.data(), sizeof d);
+      out->hits.push_back(d);
+    }
+    return count || !hits.empty() ? 0 : KEY_NOT_FOUND;
+  };
+  struct Live {
+    int q;
+    std::vector<uint8_t> body;
+    TFindRunPtr run;
+    TFindResult res;
+  };
+  auto check = [&](Live& l, int err, const char* when) {
+    TFindResult w;
+    int we = want(queries[l.q], &w);
+    SCOPED_TRACE(std::string(when) + ", query " + std::to_string(l.q));
+    ASSERT_EQ(we, err);
+    if (we) return;
+    ASSERT_EQ(w.kind, l.res.kind);
+    if (w.kind == TFindResult::Count) {
+      EXPECT_EQ(w.count, l.res.count);
+    } else {
+      EXPECT_EQ(Hits(w), Hits(l.res));
+    }
+  };
+  std::mt19937 rng(5);
+  for (int round = 0; round < 60; round++) {
+    // Two or three searches started together, stepped one entry at a time in random turns, each
+    // ended (its run given back) as soon as it is done, then one more search run whole.
+    std::vector<Live> live(size_t(2 + rng() % 2));
+    for (Live& l : live) {
+      l.q = int(rng() % unsigned(nq));
+      l.body = body(queries[l.q]);
+      int e = FindKeyStart(l.body.data(), l.body.size(), 1, &l.run, &l.res);
+      ASSERT_EQ(0, e);
+      ASSERT_TRUE(l.run);
+    }
+    while (!live.empty()) {
+      size_t i = rng() % live.size();
+      int err = 0;
+      if (FindKeyStep(
+              live[i].run.get(), [] { return 1; }, &live[i].res, &err) == FIND_YIELD)
+        continue;
+      live[i].run.reset();
+      check(live[i], err, "in turns");
+      live.erase(live.begin() + std::ptrdiff_t(i));
+    }
+    Live last;
+    last.q = int(rng() % unsigned(nq));
+    last.body = body(queries[last.q]);
+    check(last, FindKeySearch(last.body.data(), last.body.size(), 1, &last.res), "after");
+  }
+}
+
 // A count without a data-file filter adds up each key's list count instead of visiting the
 // postings; with a filter it visits them. Lists of one (inline), two, three and hundreds of
 // postings (across pages of the posting index), keys of one item and of several (prefix,

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
+#include <vector>
 
 #include "thfixture.h"
 #include "thowner.h"
@@ -92,6 +94,72 @@ TEST_F(ThOwner, ASetNumberReusedByAnotherSessionGetsItsNewOwner) {
   if (again == th) {
     EXPECT_FALSE(ThOwnerUser(again, nullptr));
   }
+}
+
+// Owner users kept by set number: sets made on nodes with and without a session user and killed
+// in random order, owners set and forgotten by number (the lowest and highest numbers a set can
+// have among them), every number's owner as a model's after each step; numbers no set can have
+// are never owned.
+TEST_F(ThOwner, OwnersByNumberAgainstAModel) {
+  std::map<int, TDref> model;
+  std::vector<int> sets;
+  std::mt19937 rng(3);
+  g_sessions[1] = R(21, 44);
+  g_sessions[2] = R(22, 44);  // node 3 has no session user
+  const int edges[] = {SPECNDX_ID, SPECNDX_ID + 1, 32766, 32767};
+  auto same = [&](int th) {
+    TDref u;
+    auto it = model.find(th);
+    bool has = ThOwnerUser(th, &u);
+    EXPECT_EQ(it != model.end(), has) << th;
+    if (has && it != model.end()) {
+      EXPECT_TRUE(DREFEQ(&u, &it->second)) << th;
+    }
+  };
+  for (int step = 0; step < 400; step++) {
+    unsigned what = rng() % 5;
+    if (what == 0 || sets.empty()) {
+      unsigned node = 1 + rng() % 3;
+      int th = NewThSet(0x1FF, 0, uint16_t(node));
+      ASSERT_GE(th, SPECNDX_ID);
+      sets.push_back(th);
+      if (g_sessions.count(node))
+        model[th] = g_sessions[node];
+      else
+        model.erase(th);
+    } else if (what == 1) {
+      size_t i = rng() % sets.size();
+      ASSERT_EQ(0, KillTh(sets[i]));
+      model.erase(sets[i]);
+      sets.erase(sets.begin() + std::ptrdiff_t(i));
+    } else if (what == 2) {
+      int th = edges[rng() % 4];
+      TDref u = R(30 + rng() % 5, 44);
+      ThOwnerSetUser(th, u);
+      model[th] = u;
+    } else if (what == 3) {
+      int th = edges[rng() % 4];
+      ThOwnerForget(th);
+      model.erase(th);
+    } else {
+      int th = edges[rng() % 4];
+      unsigned node = 1 + rng() % 3;
+      ThOwnerMade(th, node);
+      if (g_sessions.count(node))
+        model[th] = g_sessions[node];
+      else
+        model.erase(th);
+    }
+    for (int th : sets) same(th);
+    for (int th : edges) same(th);
+  }
+  for (int th : {-1, 0, SPECNDX_ID - 1, 32768, 70000}) {
+    ThOwnerSetUser(th, R(40, 44));
+    ThOwnerMade(th, 1);
+    EXPECT_FALSE(ThOwnerUser(th, nullptr)) << th;
+  }
+  ThOwnerReset();
+  for (auto& [th, u] : model) EXPECT_FALSE(ThOwnerUser(th, nullptr)) << th;
 }
 
 }  // namespace
