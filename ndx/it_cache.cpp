@@ -116,6 +116,17 @@ constexpr unsigned kHints = 65536;
 uint32_t g_hint[kHints];
 unsigned HintOf(uint32_t page, int set) { return (page ^ (uint32_t(set) << 9)) & (kHints - 1); }
 
+// A page handed out again within this many reads is taken to be still in the processor's cache
+// (the upper levels of every descent are); an older one is sent there whole as it is handed out:
+// its reader's search steps would otherwise each wait for the item they compare, one memory
+// latency after the other. Unrolled: one prefetch instruction a line, no loop around each.
+constexpr unsigned kWarmReads = 32;
+void Prefetch(const NDX_STACKREC* page) {
+#pragma GCC unroll 32
+  for (size_t off = 0; off < sizeof(NDX_STACKREC); off += 64)
+    __builtin_prefetch(reinterpret_cast<const char*>(page) + off);
+}
+
 bool Debug() { return (MemInfo.ProgMode & pmTest2) != 0; }
 // The page of a slot (its buffer taken when the slot has none yet).
 NDX_STACKREC* SlotPage(int slot) {
@@ -377,6 +388,7 @@ namespace {
   }
   d.set_azon = set;
   d.own_ptr = n;
+  if (kind == kFound && !newpage && MAIN_SET.act_age - d.age > kWarmReads) Prefetch(page);
   d.age = MAIN_SET.act_age++;
   g_hint[HintOf(n, set)] = uint32_t(slot);
   out->page = page;
@@ -422,6 +434,7 @@ int readpage(INDEXFILE* idx, uint32_t* pnum, ACT_PAGE* out, const ACT_PAGE* held
       if (d.own_ptr == n && d.set_azon == set && (d.status & ALIVE) &&
           g_checked[h] == idx->ch.azon &&
           !(__TR_NDX_WRITE && (d.status & UPDATE) && !(d.status & _TR)) && MAIN_SET.pstack[h]) {
+        if (MAIN_SET.act_age - d.age > kWarmReads) Prefetch(MAIN_SET.pstack[h]);
         d.age = MAIN_SET.act_age++;
         out->page = MAIN_SET.pstack[h];
         out->st_no = h;

@@ -136,12 +136,6 @@ int tafindkey(INDEXFILE* idx, uint8_t* dref, char* key, int mode) {
       clearkey(idx);
       return e;
     }
-    // The whole page on its way into the processor's cache at once: the search's steps each wait
-    // for the item they compare, one memory latency after the other, on a page not read lately.
-    // Unrolled: one prefetch instruction a line, without a loop's count and branch around each.
-#pragma GCC unroll 32
-    for (size_t off = 0; off < sizeof(NDX_STACKREC); off += 64)
-      __builtin_prefetch(reinterpret_cast<const char*>(ap.page) + off);
     int pos;
     bool found;
     if (int e = ndx_page_search(&sk, idx, ap.page, &pos, &found)) {
