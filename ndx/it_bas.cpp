@@ -71,7 +71,7 @@ inline const uint8_t* FirstZero(const uint8_t* p, size_t n, const uint8_t* lo) {
 }
 
 // Item location: start in pagebuf and length; false when out of range.
-bool ItemSpan(const INDEXFILE* idx, const NDX_STACKREC* page, int item, int* off, int* len) {
+inline bool ItemSpan(const INDEXFILE* idx, const NDX_STACKREC* page, int item, int* off, int* len) {
   if (!page || item < 0 || item >= page->items || page->items > NDX_MAX_ITEMS) return false;
   if (idx->keylen) {
     int o = item * idx->keylen;
