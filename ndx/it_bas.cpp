@@ -536,6 +536,31 @@ inline size_t FirstDiffPadded(const char* a, const char* b, size_t lim, size_t r
 #endif
 }
 
+// The sign of memcmp(a, b, lim) for texts read as FirstDiffPadded reads them. Each eight bytes
+// are compared as one big-endian number, whose order is that of their first differing byte; in a
+// last short step both sides keep only their bytes below lim (the rest 0 on both).
+inline int OrderPadded(const char* a, const char* b, size_t lim, size_t room) {
+  size_t i = 0;
+  uint64_t x, y;
+  for (; i + 8 <= lim; i += 8) {
+    memcpy(&x, a + i, 8);
+    memcpy(&y, b + i, 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+  }
+  if (i == lim) return 0;
+  if (i + 8 <= room) {
+    memcpy(&x, a + i, 8);
+    memcpy(&y, b + i, 8);
+    const uint64_t m = (uint64_t(1) << (8 * (lim - i))) - 1;  // lim - i is 1..7
+    x &= m;
+    y &= m;
+    return x == y ? 0 : __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+  }
+  for (; i < lim; ++i)
+    if (a[i] != b[i]) return U(a, i) < U(b, i) ? -1 : 1;
+  return 0;
+}
+
 // SctWith(tb, a, b, prefix) for a text a of known head and a text b whose terminator is at
 // b[blen]: the common head is found eight bytes at a time within both texts.
 int SctWithHead(const SctTables& tb, const SctHead& ha, const char* a, const char* b, size_t blen,
@@ -900,9 +925,8 @@ int ndx_page_search(NdxSearchKey* sk, const INDEXFILE* idx, const NDX_STACKREC* 
           const char* k = reinterpret_cast<const char*>(buf + o + RPT_SIZE);
           // memcmp of the key with its terminator and the item's bytes, eight at a time.
           const size_t lim = keyLen < room ? keyLen : room;
-          const size_t d = FirstDiffPadded(pad, k, lim, room);
-          if (d < lim) {
-            *c = U(pad, d) < U(k, d) ? -1 : 1;
+          if (int r = OrderPadded(pad, k, lim, room)) {
+            *c = r;
             return true;
           }
           if (!(textDecides && keyLen <= room)) return false;
