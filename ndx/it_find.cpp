@@ -74,9 +74,10 @@ void clearkey(INDEXFILE* idx) {
 namespace {
 // mod_searchstep, with the subtree estimates worked out from level `from` down (the levels above
 // keep theirs): a descent that set every level above in the same call, with the same noofrefs,
-// passes its own level, the estimates above being the ones it left there.
-void SearchStep(INDEXFILE* idx, int pos, const NDX_STACKREC* page, uint32_t pnum, int flags,
-                int from) {
+// passes its own level, the estimates above being the ones it left there. In line: it runs at
+// every level of every descent.
+[[gnu::always_inline]] inline void SearchStep(INDEXFILE* idx, int pos, const NDX_STACKREC* page,
+                                              uint32_t pnum, int flags, int from) {
   SEARCHSTEP& st = idx->path[idx->pp];
   if (flags != 1000) st.item_pos = flags & (POST_BEG | POST_END);
   if (idx->pp > 0 && page) {
