@@ -826,6 +826,7 @@ void ndx_search_key(NdxSearchKey* sk, const INDEXFILE* idx, const char* key, con
   sk->mode = mode;
   sk->haveSecond = false;
   sk->padded = false;
+  sk->bytes = false;
   sk->keyLen = 0;
   const NDX_FHD& h = idx->ch;
   sk->text = h.ktype == CSTR_FLD && !idx->keylen;
@@ -843,6 +844,9 @@ void ndx_search_key(NdxSearchKey* sk, const INDEXFILE* idx, const char* key, con
       memcpy(sk->pad, key, sk->keyLen);
       memset(sk->pad + sk->keyLen, 0, 8);
       sk->padded = true;
+      sk->bytes = h.ctbl_no == -1 && !(mode & CSONKA);
+      sk->bytesDecide =
+          !(dref && (mode & (REC_DREF | POS_DREF))) && !(ndx_is_connected(h) && (mode & OWN_DREF));
     }
   }
 }
@@ -854,8 +858,45 @@ int ndx_page_search(const INDEXFILE* idx, const NDX_STACKREC* page, const char* 
   return ndx_page_search(&sk, idx, page, pos, found);
 }
 
-int ndx_page_search(NdxSearchKey* sk, const INDEXFILE* idx, const NDX_STACKREC* page, int* pos,
-                    bool* found) {
+namespace {
+// Text without a collation table, for a key padded by ndx_search_key (sk.bytes): byte order up to
+// the first difference (strcmp). Comparing the search key with its terminator against the item's
+// bytes finds that difference; equal bytes all the way mean equal texts, which is the whole answer
+// unless the drefs or a connected key's owner must order them (or the item has no terminator): the
+// full path.
+[[gnu::noinline]] int SearchBytes(const NdxSearchKey& sk, const INDEXFILE* idx,
+                                  const NDX_STACKREC* page, int* pos, bool* found) {
+  const int n = page->items;
+  if (n > NDX_MAX_ITEMS) {
+    auto none = [](int, int*) { return false; };
+    return SearchWith(idx, page, sk.key, sk.dref, sk.mode, pos, found, none);
+  }
+  const uint8_t* buf = page->pagebuf;
+  const size_t keyLen = sk.keyLen;
+  const char* const pad = sk.pad;
+  const bool textDecides = sk.bytesDecide;
+  return SearchWith<true>(idx, page, sk.key, sk.dref, sk.mode, pos, found, [&](int i, int* c) {
+    int16_t o, e = NDX_PAGEBUF;
+    memcpy(&o, buf + NDX_OFF_SIZE * i, sizeof o);
+    if (i > 0) memcpy(&e, buf + NDX_OFF_SIZE * (i - 1), sizeof e);
+    if (o < NDX_OFF_SIZE * n || o >= e || e > NDX_PAGEBUF || e - o < 4) return false;
+    const size_t room = size_t(e - o - RPT_SIZE);
+    const char* k = reinterpret_cast<const char*>(buf + o + RPT_SIZE);
+    // memcmp of the key with its terminator and the item's bytes, eight at a time.
+    const size_t lim = keyLen < room ? keyLen : room;
+    if (int r = OrderPadded(pad, k, lim, room)) {
+      *c = r;
+      return true;
+    }
+    if (!(textDecides && keyLen <= room)) return false;
+    *c = 0;
+    return true;
+  });
+}
+
+// Every other search: the kind worked out from the index and the key at each page.
+[[gnu::noinline]] int SearchOther(NdxSearchKey* sk, const INDEXFILE* idx, const NDX_STACKREC* page,
+                                  int* pos, bool* found) {
   const char* const key = sk->key;
   const uint8_t* const dref = sk->dref;
   const int mode = sk->mode;
@@ -904,37 +945,8 @@ int ndx_page_search(NdxSearchKey* sk, const INDEXFILE* idx, const NDX_STACKREC* 
     memcpy(&o, buf + NDX_OFF_SIZE * i, sizeof o);
     if (o >= NDX_OFF_SIZE * n && o < NDX_PAGEBUF) __builtin_prefetch(buf + o);
   };
-  if (h.ktype == CSTR_FLD && h.ctbl_no == -1 && !(mode & CSONKA)) {
-    // Text without a collation table: byte order up to the first difference (strcmp). Comparing
-    // the search key with its terminator against the item's bytes finds that difference; equal
-    // bytes all the way mean equal texts, which is the whole answer unless the drefs or a
-    // connected key's owner must order them (or the item has no terminator): the full path.
-    if (!sk->text || !sk->padded) return SearchWith(idx, page, key, dref, mode, pos, found, none);
-    const size_t keyLen = sk->keyLen;
-    const char* const pad = sk->pad;
-    const bool textDecides =
-        !(dref && (mode & (REC_DREF | POS_DREF))) && !(ndx_is_connected(h) && (mode & OWN_DREF));
-    return SearchWith<true>(
-        idx, page, key, dref, mode, pos, found,
-        [&](int i, int* c) {
-          int16_t o, e = NDX_PAGEBUF;
-          memcpy(&o, buf + NDX_OFF_SIZE * i, sizeof o);
-          if (i > 0) memcpy(&e, buf + NDX_OFF_SIZE * (i - 1), sizeof e);
-          if (o < NDX_OFF_SIZE * n || o >= e || e > NDX_PAGEBUF || e - o < 4) return false;
-          const size_t room = size_t(e - o - RPT_SIZE);
-          const char* k = reinterpret_cast<const char*>(buf + o + RPT_SIZE);
-          // memcmp of the key with its terminator and the item's bytes, eight at a time.
-          const size_t lim = keyLen < room ? keyLen : room;
-          if (int r = OrderPadded(pad, k, lim, room)) {
-            *c = r;
-            return true;
-          }
-          if (!(textDecides && keyLen <= room)) return false;
-          *c = 0;
-          return true;
-        },
-        touchItem);
-  }
+  if (h.ktype == CSTR_FLD && h.ctbl_no == -1 && !(mode & CSONKA))
+    return SearchWith(idx, page, key, dref, mode, pos, found, none);  // a key too long to pad
   if (h.ktype == CSTR_FLD) {
     // Text with a collation table (or a prefix search): the item's key part, found within the
     // item (its terminator, and a connected key's owner after it, inside the item's bytes), goes
@@ -986,6 +998,15 @@ int ndx_page_search(NdxSearchKey* sk, const INDEXFILE* idx, const NDX_STACKREC* 
         touchItem);
   }
   return SearchWith(idx, page, key, dref, mode, pos, found, none);
+}
+}  // namespace
+
+// Two searches apart, each with its own registers and set-up: the byte-order text search, which
+// most look-ups are, and every other kind.
+int ndx_page_search(NdxSearchKey* sk, const INDEXFILE* idx, const NDX_STACKREC* page, int* pos,
+                    bool* found) {
+  return sk->bytes ? SearchBytes(*sk, idx, page, pos, found)
+                   : SearchOther(sk, idx, page, pos, found);
 }
 
 const char* taxkey(const INDEXFILE* idx, const char* key, char* buf) {
