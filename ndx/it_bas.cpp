@@ -71,7 +71,7 @@ inline const uint8_t* FirstZero(const uint8_t* p, size_t n, const uint8_t* lo) {
 }
 
 // Item location: start in pagebuf and length; false when out of range.
-bool ItemSpan(const INDEXFILE* idx, const NDX_STACKREC* page, int item, int* off, int* len) {
+inline bool ItemSpan(const INDEXFILE* idx, const NDX_STACKREC* page, int item, int* off, int* len) {
   if (!page || item < 0 || item >= page->items || page->items > NDX_MAX_ITEMS) return false;
   if (idx->keylen) {
     int o = item * idx->keylen;
@@ -536,6 +536,31 @@ inline size_t FirstDiffPadded(const char* a, const char* b, size_t lim, size_t r
 #endif
 }
 
+// The sign of memcmp(a, b, lim) for texts read as FirstDiffPadded reads them. Each eight bytes
+// are compared as one big-endian number, whose order is that of their first differing byte; in a
+// last short step both sides keep only their bytes below lim (the rest 0 on both).
+inline int OrderPadded(const char* a, const char* b, size_t lim, size_t room) {
+  size_t i = 0;
+  uint64_t x, y;
+  for (; i + 8 <= lim; i += 8) {
+    memcpy(&x, a + i, 8);
+    memcpy(&y, b + i, 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+  }
+  if (i == lim) return 0;
+  if (i + 8 <= room) {
+    memcpy(&x, a + i, 8);
+    memcpy(&y, b + i, 8);
+    const uint64_t m = (uint64_t(1) << (8 * (lim - i))) - 1;  // lim - i is 1..7
+    x &= m;
+    y &= m;
+    return x == y ? 0 : __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+  }
+  for (; i < lim; ++i)
+    if (a[i] != b[i]) return U(a, i) < U(b, i) ? -1 : 1;
+  return 0;
+}
+
 // SctWith(tb, a, b, prefix) for a text a of known head and a text b whose terminator is at
 // b[blen]: the common head is found eight bytes at a time within both texts.
 int SctWithHead(const SctTables& tb, const SctHead& ha, const char* a, const char* b, size_t blen,
@@ -801,6 +826,7 @@ void ndx_search_key(NdxSearchKey* sk, const INDEXFILE* idx, const char* key, con
   sk->mode = mode;
   sk->haveSecond = false;
   sk->padded = false;
+  sk->bytes = false;
   sk->keyLen = 0;
   const NDX_FHD& h = idx->ch;
   sk->text = h.ktype == CSTR_FLD && !idx->keylen;
@@ -818,6 +844,9 @@ void ndx_search_key(NdxSearchKey* sk, const INDEXFILE* idx, const char* key, con
       memcpy(sk->pad, key, sk->keyLen);
       memset(sk->pad + sk->keyLen, 0, 8);
       sk->padded = true;
+      sk->bytes = h.ctbl_no == -1 && !(mode & CSONKA);
+      sk->bytesDecide =
+          !(dref && (mode & (REC_DREF | POS_DREF))) && !(ndx_is_connected(h) && (mode & OWN_DREF));
     }
   }
 }
@@ -829,8 +858,45 @@ int ndx_page_search(const INDEXFILE* idx, const NDX_STACKREC* page, const char* 
   return ndx_page_search(&sk, idx, page, pos, found);
 }
 
-int ndx_page_search(NdxSearchKey* sk, const INDEXFILE* idx, const NDX_STACKREC* page, int* pos,
-                    bool* found) {
+namespace {
+// Text without a collation table, for a key padded by ndx_search_key (sk.bytes): byte order up to
+// the first difference (strcmp). Comparing the search key with its terminator against the item's
+// bytes finds that difference; equal bytes all the way mean equal texts, which is the whole answer
+// unless the drefs or a connected key's owner must order them (or the item has no terminator): the
+// full path.
+[[gnu::noinline]] int SearchBytes(const NdxSearchKey& sk, const INDEXFILE* idx,
+                                  const NDX_STACKREC* page, int* pos, bool* found) {
+  const int n = page->items;
+  if (n > NDX_MAX_ITEMS) {
+    auto none = [](int, int*) { return false; };
+    return SearchWith(idx, page, sk.key, sk.dref, sk.mode, pos, found, none);
+  }
+  const uint8_t* buf = page->pagebuf;
+  const size_t keyLen = sk.keyLen;
+  const char* const pad = sk.pad;
+  const bool textDecides = sk.bytesDecide;
+  return SearchWith<true>(idx, page, sk.key, sk.dref, sk.mode, pos, found, [&](int i, int* c) {
+    int16_t o, e = NDX_PAGEBUF;
+    memcpy(&o, buf + NDX_OFF_SIZE * i, sizeof o);
+    if (i > 0) memcpy(&e, buf + NDX_OFF_SIZE * (i - 1), sizeof e);
+    if (o < NDX_OFF_SIZE * n || o >= e || e > NDX_PAGEBUF || e - o < 4) return false;
+    const size_t room = size_t(e - o - RPT_SIZE);
+    const char* k = reinterpret_cast<const char*>(buf + o + RPT_SIZE);
+    // memcmp of the key with its terminator and the item's bytes, eight at a time.
+    const size_t lim = keyLen < room ? keyLen : room;
+    if (int r = OrderPadded(pad, k, lim, room)) {
+      *c = r;
+      return true;
+    }
+    if (!(textDecides && keyLen <= room)) return false;
+    *c = 0;
+    return true;
+  });
+}
+
+// Every other search: the kind worked out from the index and the key at each page.
+[[gnu::noinline]] int SearchOther(NdxSearchKey* sk, const INDEXFILE* idx, const NDX_STACKREC* page,
+                                  int* pos, bool* found) {
   const char* const key = sk->key;
   const uint8_t* const dref = sk->dref;
   const int mode = sk->mode;
@@ -879,38 +945,8 @@ int ndx_page_search(NdxSearchKey* sk, const INDEXFILE* idx, const NDX_STACKREC* 
     memcpy(&o, buf + NDX_OFF_SIZE * i, sizeof o);
     if (o >= NDX_OFF_SIZE * n && o < NDX_PAGEBUF) __builtin_prefetch(buf + o);
   };
-  if (h.ktype == CSTR_FLD && h.ctbl_no == -1 && !(mode & CSONKA)) {
-    // Text without a collation table: byte order up to the first difference (strcmp). Comparing
-    // the search key with its terminator against the item's bytes finds that difference; equal
-    // bytes all the way mean equal texts, which is the whole answer unless the drefs or a
-    // connected key's owner must order them (or the item has no terminator): the full path.
-    if (!sk->text || !sk->padded) return SearchWith(idx, page, key, dref, mode, pos, found, none);
-    const size_t keyLen = sk->keyLen;
-    const char* const pad = sk->pad;
-    const bool textDecides =
-        !(dref && (mode & (REC_DREF | POS_DREF))) && !(ndx_is_connected(h) && (mode & OWN_DREF));
-    return SearchWith<true>(
-        idx, page, key, dref, mode, pos, found,
-        [&](int i, int* c) {
-          int16_t o, e = NDX_PAGEBUF;
-          memcpy(&o, buf + NDX_OFF_SIZE * i, sizeof o);
-          if (i > 0) memcpy(&e, buf + NDX_OFF_SIZE * (i - 1), sizeof e);
-          if (o < NDX_OFF_SIZE * n || o >= e || e > NDX_PAGEBUF || e - o < 4) return false;
-          const size_t room = size_t(e - o - RPT_SIZE);
-          const char* k = reinterpret_cast<const char*>(buf + o + RPT_SIZE);
-          // memcmp of the key with its terminator and the item's bytes, eight at a time.
-          const size_t lim = keyLen < room ? keyLen : room;
-          const size_t d = FirstDiffPadded(pad, k, lim, room);
-          if (d < lim) {
-            *c = U(pad, d) < U(k, d) ? -1 : 1;
-            return true;
-          }
-          if (!(textDecides && keyLen <= room)) return false;
-          *c = 0;
-          return true;
-        },
-        touchItem);
-  }
+  if (h.ktype == CSTR_FLD && h.ctbl_no == -1 && !(mode & CSONKA))
+    return SearchWith(idx, page, key, dref, mode, pos, found, none);  // a key too long to pad
   if (h.ktype == CSTR_FLD) {
     // Text with a collation table (or a prefix search): the item's key part, found within the
     // item (its terminator, and a connected key's owner after it, inside the item's bytes), goes
@@ -962,6 +998,15 @@ int ndx_page_search(NdxSearchKey* sk, const INDEXFILE* idx, const NDX_STACKREC* 
         touchItem);
   }
   return SearchWith(idx, page, key, dref, mode, pos, found, none);
+}
+}  // namespace
+
+// Two searches apart, each with its own registers and set-up: the byte-order text search, which
+// most look-ups are, and every other kind.
+int ndx_page_search(NdxSearchKey* sk, const INDEXFILE* idx, const NDX_STACKREC* page, int* pos,
+                    bool* found) {
+  return sk->bytes ? SearchBytes(*sk, idx, page, pos, found)
+                   : SearchOther(sk, idx, page, pos, found);
 }
 
 const char* taxkey(const INDEXFILE* idx, const char* key, char* buf) {

@@ -116,6 +116,17 @@ constexpr unsigned kHints = 65536;
 uint32_t g_hint[kHints];
 unsigned HintOf(uint32_t page, int set) { return (page ^ (uint32_t(set) << 9)) & (kHints - 1); }
 
+// A page handed out again within this many reads is taken to be still in the processor's cache
+// (the upper levels of every descent are); an older one is sent there whole as it is handed out:
+// its reader's search steps would otherwise each wait for the item they compare, one memory
+// latency after the other. Unrolled: one prefetch instruction a line, no loop around each.
+constexpr unsigned kWarmReads = 32;
+void Prefetch(const NDX_STACKREC* page) {
+#pragma GCC unroll 32
+  for (size_t off = 0; off < sizeof(NDX_STACKREC); off += 64)
+    __builtin_prefetch(reinterpret_cast<const char*>(page) + off);
+}
+
 bool Debug() { return (MemInfo.ProgMode & pmTest2) != 0; }
 // The page of a slot (its buffer taken when the slot has none yet).
 NDX_STACKREC* SlotPage(int slot) {
@@ -377,42 +388,61 @@ namespace {
   }
   d.set_azon = set;
   d.own_ptr = n;
+  if (kind == kFound && !newpage && MAIN_SET.act_age - d.age > kWarmReads) Prefetch(page);
   d.age = MAIN_SET.act_age++;
   g_hint[HintOf(n, set)] = uint32_t(slot);
   out->page = page;
   out->st_no = uint32_t(slot);
   return 0;
 }
+
+// The file of a set that is open with its super header and file header in memory, as SetFile
+// and prepare_datf_ptr find it, or null: without a call, for the hit that most reads are.
+DATAFILE* LoadedFile(int set) {
+  if (set < 0 || set >= MAIN_SET.ndx_num || !MAIN_SET.sets) return nullptr;
+  const IDATASET& s = MAIN_SET.sets[set];
+  if (s.dat_file < 0 || s.dat_file >= DBF_NUM || !(s.ndx.ch.wr_flag & ALIVE)) return nullptr;
+  DATAFILE* df = &DBF_SET[s.dat_file];
+  return df->fname[0] && (df->state & ALIVE) ? df : nullptr;
+}
+
+// readpage past the hit at the hinted slot.
+[[gnu::noinline]] int ReadFull(INDEXFILE* idx, uint32_t* pnum, ACT_PAGE* out, const ACT_PAGE* held1,
+                               const ACT_PAGE* held2, int newpage) {
+  if (!MAIN_SET.pstack) return PAGE_NUM_ERR;
+  const int set = idx->ch.dset_no;
+  DATAFILE* df = SetFile(set, idx->ch.azon);
+  if (!df) return DF_NOTEX_ERR;
+  return ReadSlow(idx, df, set, pnum, out, held1, held2, newpage);
+}
 }  // namespace
 
 int readpage(INDEXFILE* idx, uint32_t* pnum, ACT_PAGE* out, const ACT_PAGE* held1,
              const ACT_PAGE* held2, int newpage) {
   ++NdxReadpageCalls;
-  if (!MAIN_SET.pstack) return PAGE_NUM_ERR;
+  // The hit that most reads are: the page at its hinted slot, alive, already checked against
+  // this index, and with no write owed before the running transaction may use it. Everything
+  // the full path would do for it is then to age the slot and hand it out (the slot already
+  // names the page and the hint already points to it), so it is done here alone, without a call.
   const int set = idx->ch.dset_no;
-  DATAFILE* df = SetFile(set, idx->ch.azon);
-  if (!df) return DF_NOTEX_ERR;
-  if (!newpage) {
-    const uint32_t n = *pnum;
-    if (n == 0 || n > df->file_head.numrec) return PAGE_NUM_ERR;
-    // The hit that most reads are: the page at its hinted slot, alive, already checked against
-    // this index, and with no write owed before the running transaction may use it. Everything
-    // the full path would do for it is then to age the slot and hand it out (the slot already
-    // names the page and the hint already points to it), so it is done here alone.
+  const uint32_t n = *pnum;
+  const DATAFILE* df = newpage || !MAIN_SET.pstack ? nullptr : LoadedFile(set);
+  if (df && n != 0 && n <= df->file_head.numrec) {
     const uint32_t h = g_hint[HintOf(n, set)];
     if (h < MAIN_SET.psize) {
       NDX_MEMREC& d = MAIN_SET.mrec[h];
       if (d.own_ptr == n && d.set_azon == set && (d.status & ALIVE) &&
           g_checked[h] == idx->ch.azon &&
-          !(__TR_NDX_WRITE && (d.status & UPDATE) && !(d.status & _TR))) {
+          !(__TR_NDX_WRITE && (d.status & UPDATE) && !(d.status & _TR)) && MAIN_SET.pstack[h]) {
+        if (MAIN_SET.act_age - d.age > kWarmReads) Prefetch(MAIN_SET.pstack[h]);
         d.age = MAIN_SET.act_age++;
-        out->page = SlotPage(int(h));
+        out->page = MAIN_SET.pstack[h];
         out->st_no = h;
         return 0;
       }
     }
   }
-  return ReadSlow(idx, df, set, pnum, out, held1, held2, newpage);
+  return ReadFull(idx, pnum, out, held1, held2, newpage);
 }
 
 void updatepage_assert(int slot, INDEXFILE* idx, NDX_STACKREC* page) {

@@ -74,9 +74,10 @@ void clearkey(INDEXFILE* idx) {
 namespace {
 // mod_searchstep, with the subtree estimates worked out from level `from` down (the levels above
 // keep theirs): a descent that set every level above in the same call, with the same noofrefs,
-// passes its own level, the estimates above being the ones it left there.
-void SearchStep(INDEXFILE* idx, int pos, const NDX_STACKREC* page, uint32_t pnum, int flags,
-                int from) {
+// passes its own level, the estimates above being the ones it left there. In line: it runs at
+// every level of every descent.
+[[gnu::always_inline]] inline void SearchStep(INDEXFILE* idx, int pos, const NDX_STACKREC* page,
+                                              uint32_t pnum, int flags, int from) {
   SEARCHSTEP& st = idx->path[idx->pp];
   if (flags != 1000) st.item_pos = flags & (POST_BEG | POST_END);
   if (idx->pp > 0 && page) {
@@ -136,12 +137,6 @@ int tafindkey(INDEXFILE* idx, uint8_t* dref, char* key, int mode) {
       clearkey(idx);
       return e;
     }
-    // The whole page on its way into the processor's cache at once: the search's steps each wait
-    // for the item they compare, one memory latency after the other, on a page not read lately.
-    // Unrolled: one prefetch instruction a line, without a loop's count and branch around each.
-#pragma GCC unroll 32
-    for (size_t off = 0; off < sizeof(NDX_STACKREC); off += 64)
-      __builtin_prefetch(reinterpret_cast<const char*>(ap.page) + off);
     int pos;
     bool found;
     if (int e = ndx_page_search(&sk, idx, ap.page, &pos, &found)) {

@@ -38,6 +38,10 @@ struct NdxSearchKey {
   // Under a collation table the key's plain head, in byte order the whole key with its terminator
   // (keyLen bytes), then eight 0 bytes: read eight bytes at a time anywhere before them.
   bool padded = false;
+  // bytes: a padded text without a collation table, not a prefix search (the byte-order page
+  // search); bytesDecide: equal bytes answer its comparison (neither the drefs nor a connected
+  // key's owner must order equal texts).
+  bool bytes = false, bytesDecide = false;
   alignas(8) char pad[NDX_MAX_KEYPART + 8];
 };
 void ndx_search_key(NdxSearchKey* sk, const INDEXFILE* idx, const char* key, const uint8_t* dref,

@@ -165,10 +165,14 @@ struct TResult {
   std::vector<std::pair<std::string, std::string>> walked;
 };
 
-// The key part of the index engine for a key.
+// The key part of the index engine for a key: its bytes, then eight 0 bytes (a text's terminator;
+// the engine reads a key part no further). The rest of the buffer is left as it is: clearing all
+// of it for every lookup cost the engine's side a string store that SQLite's side, which binds
+// the key's bytes where they lie, does not pay.
 void KeyPart(const TWork&, const std::string& k, char* buf) {
-  std::memset(buf, 0, NDX_MAX_KEYPART + 16);
+  static_assert(NDX_MAX_TEXTKEY + 8 <= NDX_MAX_KEYPART + 16, "a key and its 0 bytes fit");
   std::memcpy(buf, k.data(), k.size());
+  std::memset(buf + k.size(), 0, 8);
 }
 
 std::string KeyBack(const TWork& w, const char* key) {
