@@ -203,25 +203,29 @@ bool Matches(const Rec& r, const Cond& c) {
   return r.year >= lo && (hi.empty() || r.year <= num(hi));
 }
 
+// A search of the model tables: its kind, its conditions and its data-file filter (none: every
+// file).
+struct Query {
+  fk::flags::SearchType type;
+  std::vector<Cond> conds;
+  std::vector<unsigned> dfs;
+};
+
 }  // namespace
 
 TEST_F(KeySearch, AgainstTheModel) {
   Generate(400, 7);
-  struct Query {
-    fk::flags::SearchType type;
-    std::vector<Cond> conds;
-    std::vector<unsigned> dfs;
-  } queries[] = {
+  const Query queries[] = {
       {fk::flags::And, {{WORDS, "alma"}}, {}},
-      {fk::flags::And, {{WORDS, "al("}}, {}},                 // prefix
-      {fk::flags::And, {{WORDS, "b(s(s"}}, {}},               // pattern
-      {fk::flags::And, {{WORDS, "d(l"}}, {}},                 // pattern: dal, dalol
-      {fk::flags::And, {{WORDS, "dal;;fal"}}, {}},            // interval of texts
-      {fk::flags::And, {{WORDS, "h;;"}}, {}},                 // open upper bound
-      {fk::flags::And, {{YEARS, "1950;;1960"}}, {}},          // interval of numbers
+      {fk::flags::And, {{WORDS, "al("}}, {}},         // prefix
+      {fk::flags::And, {{WORDS, "b(s(s"}}, {}},       // pattern
+      {fk::flags::And, {{WORDS, "d(l"}}, {}},         // pattern: dal, dalol
+      {fk::flags::And, {{WORDS, "dal;;fal"}}, {}},    // interval of texts
+      {fk::flags::And, {{WORDS, "h;;"}}, {}},         // open upper bound
+      {fk::flags::And, {{YEARS, "1950;;1960"}}, {}},  // interval of numbers
       {fk::flags::And, {{YEARS, "1990;;"}}, {}},
-      {fk::flags::And, {{YEARS, "1977"}}, {63}},              // data-file filter
-      {fk::flags::And, {{YEARS, "4294969273"}}, {}},          // 1977 + 2^32: no key, no wrap
+      {fk::flags::And, {{YEARS, "1977"}}, {63}},      // data-file filter
+      {fk::flags::And, {{YEARS, "4294969273"}}, {}},  // 1977 + 2^32: no key, no wrap
       {fk::flags::And, {{YEARS, "1950;;4294969273"}}, {}},
       {fk::flags::Or, {{YEARS, "4294969273"}, {YEARS, "1977"}}, {}},
       {fk::flags::And, {{WORDS, "alma"}, {WORDS, "bor"}}, {}},
@@ -308,11 +312,7 @@ TEST_F(KeySearch, AgainstTheModel) {
 // references, its filter, its keys, its walk) answers differently.
 TEST_F(KeySearch, RunsInTurnsAndAfterOneAnotherAgainstTheModel) {
   Generate(300, 11);
-  struct Query {
-    fk::flags::SearchType type;
-    std::vector<Cond> conds;
-    std::vector<unsigned> dfs;
-  } queries[] = {
+  const Query queries[] = {
       {fk::flags::And, {{WORDS, "alma"}, {WORDS, "bor"}}, {63}},
       {fk::flags::Or, {{WORDS, "cica"}, {YEARS, "1950;;1955"}}, {}},
       {fk::flags::CountAnd, {{WORDS, "al("}, {WORDS, "fa"}}, {48}},

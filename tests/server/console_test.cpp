@@ -147,10 +147,12 @@ class ControlSocketTest : public ControlHarness {
     ControlHarness::TearDown();
   }
   int Connect() {
-    int s = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
-    snprintf(a.sun_path, sizeof a.sun_path, "%s", SOCK_NAME);
+    const size_t n = strlen(SOCK_NAME);
+    if (n >= sizeof a.sun_path) return -1;  // a name the socket address cannot hold
+    memcpy(a.sun_path, SOCK_NAME, n + 1);
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
     if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
       close(s);
       return -1;
