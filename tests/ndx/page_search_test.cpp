@@ -871,3 +871,81 @@ TEST_F(HitSetPlacesTest, ANewSetIsOpenedFromItsInsertAndItsHeaderGoesBackIntoIts
 }
 
 }  // namespace
+
+TEST_F(PageSearchTest, ByteOrderTextPagesAnswerAsStrcmpOfTheTexts) {
+  // A text index without a table compares the search key with its terminator against each item
+  // eight bytes at a time. Every page, searched for texts of every length around the eight-byte
+  // steps (0 to 20 bytes, prefixes of stored texts, stored texts with a byte changed, bytes at
+  // 0x01, 0x7F, 0x80 and 0xFF), answers as strcmp of the texts: the count of texts below the key as
+  // its place, and found when one is equal.
+  int set = initindexfile(P("b.ndx").c_str(), NDX_KIND_TEXT, 0, 1);
+  ASSERT_GE(set, 0);
+  const int id = 60;
+  ASSERT_EQ(id, makeindex(set, id, CSTR_FLD, DREF_FLD, -1, 0, NDX_egyedi, 0)) << MI_VAN;
+  INDEXFILE idx;
+  ASSERT_EQ(0, prepare_ndx_ptr(id, &idx));
+  std::mt19937 rng(1979);
+  const char alphabet[] = {'a', 'b', '\x01', '\x7f', '\x80', '\xff'};
+  auto text = [&](size_t len) {
+    std::string s;
+    for (size_t i = 0; i < len; ++i) s += alphabet[rng() % (rng() % 3 ? 2 : sizeof alphabet)];
+    return s;
+  };
+  auto part = [](const std::string& s) {
+    std::string k = s;
+    k.resize(k.size() + 9, '\0');
+    return k;
+  };
+  std::vector<std::string> stored;
+  for (unsigned j = 0; j < 2500; ++j) {
+    std::string s = text(1 + rng() % 20);
+    uint8_t dr[8] = {uint8_t(j + 1), uint8_t((j + 1) >> 8), 0, 48, 1, 0, 0, 0};
+    int e = addkey(&idx, dr, part(s).data());
+    ASSERT_TRUE(e == 0 || e == KEY_EXIST_ERR) << e;
+    if (e == 0) stored.push_back(s);
+  }
+  auto less = [](const std::string& a, const std::string& b) {
+    return strcmp(a.c_str(), b.c_str()) < 0;  // the model: C's byte order, unsigned
+  };
+  std::vector<uint32_t> pages;
+  ASSERT_TRUE(TreePages(&idx, &pages));
+  ASSERT_GT(pages.size(), 3u);
+  long searches = 0;
+  for (uint32_t p : pages) {
+    ACT_PAGE ap;
+    ASSERT_EQ(0, readpage(&idx, &p, &ap, nullptr, nullptr, 0));
+    std::vector<std::string> items;
+    for (int i = 0; i < ap.page->items; ++i) {
+      const char* k;
+      const uint8_t* d;
+      ASSERT_TRUE(prepare_key_dref_ptr(&idx, ap.page, i, &k, &d));
+      items.push_back(k);
+    }
+    ASSERT_TRUE(std::is_sorted(items.begin(), items.end(), less));
+    for (int q = 0; q < 120; ++q) {
+      std::string s = items.empty() ? text(3) : items[rng() % items.size()];
+      switch (q % 4) {
+        case 0: s = s.substr(0, rng() % (s.size() + 1)); break;
+        case 1:
+          if (!s.empty()) s[rng() % s.size()] = alphabet[rng() % sizeof alphabet];
+          break;
+        case 2: s = text(rng() % 21); break;
+        default: break;
+      }
+      const std::string k = part(s);
+      const size_t below =
+          size_t(std::lower_bound(items.begin(), items.end(), s, less) - items.begin());
+      const bool equal = below < items.size() && items[below] == s;
+      for (int mode : {int(PONTOS), 0}) {
+        int pos = -9;
+        bool found = false;
+        uint8_t dr[8] = {uint8_t(rng()), 0, 0, 48, 1, 0, 0, 0};
+        ASSERT_EQ(0, ndx_page_search(&idx, ap.page, k.data(), dr, mode, &pos, &found));
+        EXPECT_EQ(equal, found) << "mode " << mode << " key of " << s.size() << " bytes";
+        EXPECT_EQ(int(below), pos) << "mode " << mode << " key of " << s.size() << " bytes";
+        ++searches;
+      }
+    }
+  }
+  EXPECT_GT(searches, 1000);
+}
