@@ -37,9 +37,7 @@ PNHEADER HeaderOf(BlockPrefix* b) {
   return reinterpret_cast<PNHEADER>(reinterpret_cast<char*>(b) + sizeof(BlockPrefix));
 }
 
-PNHEADER Header(PPacket pck) {
-  return reinterpret_cast<PNHEADER>(reinterpret_cast<char*>(pck) - sizeof(_NHEADER_));
-}
+PNHEADER Header(PPacket pck) { return GetPacketMem(pck); }
 
 PPacket Body(PNHEADER h) {
   return reinterpret_cast<PPacket>(reinterpret_cast<char*>(h) + sizeof(_NHEADER_));
@@ -161,8 +159,6 @@ void _FreePacket(PPacket pck) {
   if (FreePacketHook && PacketOrigin(pck) == poServer && FreePacketHook(pck)) return;
   __FreePacket(pck);
 }
-
-PNHEADER GetPacketMem(PPacket pck) { return pck ? Header(pck) : nullptr; }
 
 long PacketsAllocated() { return g_live.load(); }
 

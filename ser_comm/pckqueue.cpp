@@ -77,9 +77,7 @@ constexpr uint16_t kFlushA = 0x020B, kFlushB = 0x020E;
 constexpr uint16_t kThKill = 0x0002, kThKillItem = 0x0013;
 constexpr int kMaxRetries = 2;
 
-// The header lies right before the body (as GetPacketMem finds it, without a call: the queues
-// look at headers many times a request).
-PNHEADER H(PPacket p) { return p ? reinterpret_cast<PNHEADER>(p) - 1 : nullptr; }
+PNHEADER H(PPacket p) { return GetPacketMem(p); }
 PPacket B(PNHEADER h) { return reinterpret_cast<PPacket>(h + 1); }
 
 bool SameRequest(PPacket p, uint16_t client, uint16_t pckid) {

@@ -78,8 +78,14 @@ void __FreePacket(PPacket pck);
 // then frees it. A packet from a connection is freed plainly, whatever its body holds. Null is
 // ignored.
 void _FreePacket(PPacket pck);
-// The header in front of a body (null for null).
-PNHEADER GetPacketMem(PPacket pck);
+// The header in front of a body (null for null): it lies right before the body. In line: the
+// queues look at headers many times a request.
+inline PNHEADER GetPacketMem(PPacket pck) {
+  // Through an address, not a pointer step back: the compiler would take the body for an array's
+  // start and the header for a place before it.
+  return pck ? reinterpret_cast<PNHEADER>(reinterpret_cast<uintptr_t>(pck) - sizeof(_NHEADER_))
+             : nullptr;
+}
 
 // Who made a packet.
 enum TPacketOrigin : uint8_t {
