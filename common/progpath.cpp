@@ -1,9 +1,11 @@
 // Directories and file paths.
 #include "qvpath.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <strings.h>
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -224,4 +226,13 @@ void ResetProgPathForTests() {
   QvmFPath = _QvmFPath;
   WqmFPath = _WqmFPath;
   PrintFPath = _PrintFPath;
+}
+
+void OpenStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free descriptor is this one: the lower ones are open by now.
+    int got = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (got >= 0 && got != fd) close(got);
+  }
 }

@@ -1,4 +1,8 @@
 // ostrana: the importer.
 #include "ostrana.h"
+#include "qvpath.h"
 
-int main(int argc, char** argv) { return ImportMain(argc, argv); }
+int main(int argc, char** argv) {
+  OpenStandardDescriptors();
+  return ImportMain(argc, argv);
+}

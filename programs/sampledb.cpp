@@ -1818,6 +1818,7 @@ bool ParseUnsigned(const char* s, int base, unsigned long max, unsigned long* ou
 }  // namespace
 
 int main(int argc, char** argv) {
+  OpenStandardDescriptors();
   if (argc < 3) return Usage();
   std::string cmd = argv[1], dir = argv[2];
   if (dir.empty()) return Usage();

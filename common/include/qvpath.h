@@ -23,6 +23,10 @@ extern char* PrintFPath;   // print-template directory
 
 // Fixes the directory variables (once per process; later calls do nothing).
 void SetProgPath();
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so that no file the
+// program opens later (a log, a data set, a socket) takes the place of standard input, output or
+// error and receives what is printed. Called first thing by every program.
+void OpenStandardDescriptors();
 // Builds the full name of a file of the given type (optionally | _ftNO_EXT) in spath (or the
 // default directory of the type). full must hold QV_PATH_BUF bytes; a result that would not fit
 // gives an empty text. Returns full.

@@ -1,8 +1,12 @@
-// Directories and file paths: MakePath, GetPath, PathConcat and SetProgPath over a directory tree.
+// Directories and file paths: MakePath, GetPath, PathConcat and SetProgPath over a directory tree;
+// the standard descriptors every program opens first.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -192,3 +196,46 @@ TEST_F(PathTest, ConfiguredDirectoriesAndBase) {
   EXPECT_EQ(std::string(WqmFPath), d + "/base/wqm");
   EXPECT_STREQ(QvmFPath, "");  // not found: left as it was
 }
+
+namespace {
+
+// Every combination of closed standard descriptors (in a child): after OpenStandardDescriptors
+// each of 0, 1 and 2 is open, the closed ones on /dev/null, the open ones untouched, and the next
+// file opened takes a descriptor above them.
+TEST(StandardDescriptors, ClosedOnesAreOpenedOnDevNull) {
+  struct stat null_st;
+  ASSERT_EQ(0, stat("/dev/null", &null_st));
+  for (int closed = 0; closed < 8; ++closed) {
+    SCOPED_TRACE(closed);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int keep = dup(2);  // the child's own report channel, above 2
+      struct stat was[3];
+      for (int fd = 0; fd <= 2; ++fd) fstat(fd, &was[fd]);
+      for (int fd = 0; fd <= 2; ++fd)
+        if (closed & (1 << fd)) close(fd);
+      OpenStandardDescriptors();
+      int bad = 0;
+      for (int fd = 0; fd <= 2; ++fd) {
+        struct stat st;
+        if (fstat(fd, &st) != 0) {
+          bad |= 1;
+          continue;
+        }
+        const struct stat& want = (closed & (1 << fd)) ? null_st : was[fd];
+        if (st.st_ino != want.st_ino || st.st_dev != want.st_dev) bad |= 2;
+      }
+      int next = open("/dev/null", O_RDONLY);
+      if (next <= 2) bad |= 4;
+      if (bad) dprintf(keep, "closed %d: fault %d\n", closed, bad);
+      _exit(bad);
+    }
+    int st = -1;
+    ASSERT_EQ(pid, waitpid(pid, &st, 0));
+    EXPECT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(0, WEXITSTATUS(st));
+  }
+}
+
+}  // namespace
