@@ -4,7 +4,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -27,13 +30,38 @@
 
 #define MAINLOG(flags, ...) UnitLog(LOGCH_APP, "MAIN", (flags), __VA_ARGS__)
 
+namespace {
+
+// The error number of the first write of standard output that failed; 0 while none did.
+std::atomic<int> g_stdoutError{0};
+
+void NoteStdoutError() {
+  int e = errno;
+  int none = 0;
+  if (std::ferror(stdout)) g_stdoutError.compare_exchange_strong(none, e ? e : EIO);
+}
+
+}  // namespace
+
+int StandardOutputError() {
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) NoteStdoutError();
+  return g_stdoutError.load();
+}
+
 QueryIo ConsoleIo() {
   QueryIo io;
-  io.Out = [](const std::string& s) { ConPrintf("%s", s.c_str()); };
+  io.Out = [](const std::string& s) {
+    errno = 0;
+    ConPrintf("%s", s.c_str());
+    NoteStdoutError();
+  };
   io.Err = [](const std::string& s) { ConFPrintf(stderr, "%s", s.c_str()); };
   io.WOut = [](const std::wstring& w) {
     std::string t = CConsoleConverter::get().UnicodeToConsole(w.c_str(), int(w.size()));
+    errno = 0;
     fwrite(t.data(), 1, t.size(), stdout);
+    NoteStdoutError();
   };
   if (isatty(STDERR_FILENO)) {
     // At most twice a second, and the last state once; the line is cleared at the end.

@@ -1,5 +1,7 @@
 // skarvel's work function (skopts.h): the query run over the client library.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "clargs.h"
@@ -66,6 +68,15 @@ int DumpQueryMain(TManager* worker, TClientContext* ctx) {
   // The texts are UTF-8 since DumpMain checked them (QuestionTextsToUtf8).
   QueryOptions o = QueryOptions::FromContext(*ctx);
   int rc = RunQuery(o, *server, io);
-  std::fflush(stdout);
+  // A listing that did not reach standard output fails the run as an output file does; a reader
+  // that went away (a closed pipe) has nothing to be told.
+  if (int e = StandardOutputError()) {
+    if (e != EPIPE) {
+      char buf[256];
+      io.Err(std::string("HIBA: A szabványos kimenet nem írható: ") +
+             strerror_r(e, buf, sizeof buf) + "\n");
+    }
+    if (rc != 7) rc = 1;
+  }
   return rc == 1 || rc == 7 ? rc : 0;
 }

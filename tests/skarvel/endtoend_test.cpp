@@ -937,6 +937,49 @@ TEST_F(QueryDriverEndToEnd, CompressionModesGiveTheSameOutput) {
 
 namespace {
 
+// Standard output that cannot take the listing (a full disk: /dev/full) fails the run with exit 1
+// and the reason, whatever prints it; a closed standard output takes nothing, and what would have
+// gone there never lands in a file the run opens (its log).
+TEST_F(QueryDriverEndToEnd, StandardOutputThatFailsOrIsClosed) {
+  const std::string q = "KERESS SZAVAK=opera VAGY SZAVAK=operas";
+  {
+    std::ofstream t(dir + "/title.tpl");
+    t << "${RECTYPE:DOKUMENTUM}\n{CIM}\n";
+  }
+  auto run = [&](const std::vector<std::string>& args, const std::string& out) {
+    std::string cmd = "cd " + Quote(dir) + " && env HOME=" + Quote(dir + "/home") +
+                      " LANG=C.UTF-8 timeout -k 5 120 " + Quote(dir + "/cl/skarvel");
+    for (const std::string& a : args) cmd += " " + Quote(a);
+    cmd += " " + out + " 2>" + Quote(dir + "/err.txt");
+    SkRun r;
+    r.Status = Sh(cmd);
+    r.Err = ReadAll(dir + "/err.txt");
+    return r;
+  };
+  const std::vector<std::vector<std::string>> outputs = {{q},
+                                                         {"--dref", q},
+                                                         {"--expand", q},
+                                                         {"--count", q},
+                                                         {"--php", q},
+                                                         {"--fileprt", dir + "/title.tpl", q}};
+  for (const std::vector<std::string>& args : outputs) {
+    SCOPED_TRACE(args[0]);
+    SkRun full = run(args, ">/dev/full");
+    EXPECT_EQ(full.Status, 1) << full.Err;
+    EXPECT_NE(full.Err.find(u8"HIBA: A szabványos kimenet nem írható"), std::string::npos)
+        << full.Err;
+    EXPECT_EQ(full.Err.find("thrown at"), std::string::npos) << full.Err;
+    std::string before = ReadAll(dir + "/skarvel.log");
+    SkRun closed = run(args, ">&-");
+    EXPECT_EQ(closed.Status, 0) << closed.Err;
+    std::string log = ReadAll(dir + "/skarvel.log");
+    std::string added = log.size() >= before.size() ? log.substr(before.size()) : log;
+    EXPECT_EQ(added.find(u8"Találatok"), std::string::npos) << added;
+    EXPECT_EQ(added.find("queen of Sheba"), std::string::npos) << added;
+    EXPECT_EQ(added.find("$ThSize"), std::string::npos) << added;
+  }
+}
+
 // Refused values and failures, as a user meets them: the command line, what standard error says,
 // the exit status; nothing on standard output before a refusal, no source position or build path
 // in any message, no consistency report.

@@ -71,6 +71,9 @@ struct QueryIo {
 };
 // The sinks of the program: the console printers (the console's code set).
 QueryIo ConsoleIo();
+// Flushes standard output: 0, or the error number of its first write that failed (a full disk,
+// a reader that went away), whatever wrote it.
+int StandardOutputError();
 
 class IQueryServer {
  public:
