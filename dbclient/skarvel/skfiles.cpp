@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -53,17 +54,22 @@ std::string BaseOf(const std::string& path) {
   return s == std::string::npos ? path : path.substr(s + 1);
 }
 
-// A new temporary file beside target: its descriptor, or -1 with errno set.
+// A new temporary file beside target: its descriptor, or -1 with errno set. It is made with the
+// mode of any new file (0666 less the umask), the mode the renamed output keeps.
 int MakeTemp(const std::string& target, std::string* temp) {
-  std::string t = DirOf(target) + "/." + BaseOf(target) + ".XXXXXX";
-  std::vector<char> b(t.begin(), t.end());
-  b.push_back(0);
-  int fd = mkstemp(b.data());
-  if (fd >= 0) {
-    fchmod(fd, 0644);
-    *temp = b.data();
+  static std::atomic<unsigned> serial{0};
+  std::string base = DirOf(target) + "/." + BaseOf(target) + "." + std::to_string(getpid()) + ".";
+  for (int tries = 0; tries < 100; ++tries) {
+    std::string t = base + std::to_string(serial++);
+    int fd = open(t.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      *temp = t;
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
   }
-  return fd;
+  errno = EEXIST;
+  return -1;
 }
 
 // Writes a whole file through a temporary one renamed into place; 0 or an errno value.
@@ -142,14 +148,21 @@ void HunMarcWriter::Abort() {
 
 int HunMarcWriter::Begin(std::string* msg) {
   if (!OneFile) return 0;
-  if (Append)
-    Fd = open(Path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  else
+  struct stat st;
+  if (Append) {
+    Fd = open(Path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  } else if (stat(Path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    // A device, a pipe or the standard output's name (/dev/stdout): written as it is, never
+    // replaced by a file; a directory is refused by the open.
+    Fd = open(Path.c_str(), O_WRONLY | O_CLOEXEC);
+  } else {
     Fd = MakeTemp(Path, &TempPath);
+  }
   if (Fd < 0) {
     *msg = WriteFailed(Path, errno);
     return 1;
   }
+  Stream = fstat(Fd, &st) == 0 && !S_ISREG(st.st_mode);
   return 0;
 }
 
@@ -190,10 +203,11 @@ int HunMarcWriter::WriteHunMarcRecord(const TDref& ref, std::string* msg) {
     ++WrittenCount;
     return 0;
   }
-  off_t before = lseek(Fd, 0, SEEK_END);
+  // A stream cannot be cut back: what went out of a failed record stays out.
+  off_t before = Stream ? 0 : lseek(Fd, 0, SEEK_END);
   if (before < 0 || !WriteAllBytes(Fd, all.data(), all.size())) {
     int err = errno;
-    if (before >= 0 && ftruncate(Fd, before) != 0) {
+    if (!Stream && before >= 0 && ftruncate(Fd, before) != 0) {
       // the cut failed too: the file is reported as failed all the same
     }
     *msg = WriteFailed(Path, err);
@@ -206,7 +220,7 @@ int HunMarcWriter::WriteHunMarcRecord(const TDref& ref, std::string* msg) {
 int HunMarcWriter::Finish(std::string* msg) {
   if (!OneFile || Fd < 0) return 0;
   int err = 0;
-  if (fsync(Fd) != 0) err = errno;
+  if (!Stream && fsync(Fd) != 0) err = errno;
   if (close(Fd) != 0 && !err) err = errno;
   Fd = -1;
   if (!err && !TempPath.empty()) {

@@ -1,9 +1,10 @@
 // The output files: raw record files, MARC files (one per record, one file replaced or appended),
 // the framed record listing and the packet envelope.
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -293,6 +294,77 @@ TEST_F(HunMarcTest, AKilledExportLeavesTheOldFileOrTheWholeNewOne) {
       if (n != "out.mrc") unlink((dir_ / n).c_str());
   }
   EXPECT_EQ(rounds, saw_old + saw_new);
+}
+
+// A file name that names no regular file is written through, never replaced by a file: a pipe
+// (the reader gets the records), a device (its write error is reported) and a directory
+// (refused before any record). A new file gets the mode 0666 less the umask, whichever way it is
+// written.
+TEST_F(HunMarcTest, ADeviceOrPipeIsWrittenThroughAndNewFilesFollowTheUmask) {
+  Book(DF_DOK, 1, L"Első");
+  Book(DF_DOK, 2, L"Második");
+  std::string msg;
+  auto kind = [](const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode & S_IFMT : 0;
+  };
+
+  std::string fifo = dir_ / "pipe", got = dir_ / "got.mrc";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  pid_t reader = fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) _exit(std::system(("cat '" + fifo + "' > '" + got + "'").c_str()) == 0 ? 0 : 1);
+  {
+    HunMarcWriter w(&files_.prog, fifo, true, false, kkUTF8);
+    EXPECT_EQ(0, ExportHunMarcFile(files_, w, 1, 0, 0, &msg)) << msg;
+  }
+  int st = -1;
+  waitpid(reader, &st, 0);
+  EXPECT_EQ(0, st);
+  EXPECT_EQ(unsigned(S_IFIFO), kind(fifo));
+  EXPECT_EQ(2u, YazRecords(got));
+
+  std::string dev = dir_ / "full";
+  if (mknod(dev.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0) {  // /dev/full, where allowed
+    HunMarcWriter w(&files_.prog, dev, true, false, kkUTF8);
+    EXPECT_EQ(1, ExportHunMarcFile(files_, w, 1, 0, 0, &msg));
+    EXPECT_NE(std::string::npos, msg.find(dev)) << msg;
+    EXPECT_EQ(unsigned(S_IFCHR), kind(dev));
+    unlink(dev.c_str());
+  }
+
+  std::string sub = dir_ / "sub";
+  ASSERT_EQ(0, mkdir(sub.c_str(), 0700));
+  {
+    HunMarcWriter w(&files_.prog, sub, true, false, kkUTF8);
+    EXPECT_EQ(1, ExportHunMarcFile(files_, w, 1, 0, 0, &msg));
+    EXPECT_NE(std::string::npos, msg.find(sub)) << msg;
+  }
+  EXPECT_EQ(unsigned(S_IFDIR), kind(sub));
+  EXPECT_TRUE(Names(sub).empty());
+  EXPECT_EQ((std::vector<std::string>{"got.mrc", "pipe", "sub"}), Names(dir_.path()));
+
+  mode_t old = umask(027);
+  for (bool append : {false, true}) {
+    std::string file = dir_ / (append ? "a.mrc" : "r.mrc");
+    HunMarcWriter w(&files_.prog, file, true, append, kkUTF8);
+    EXPECT_EQ(0, ExportHunMarcFile(files_, w, 1, 0, 0, &msg)) << msg;
+    struct stat fs;
+    ASSERT_EQ(0, stat(file.c_str(), &fs));
+    EXPECT_EQ(0640u, fs.st_mode & 07777) << file;
+  }
+  HunMarcWriter each(&files_.prog, sub + "/", false, false, kkUTF8);
+  EXPECT_EQ(0, ExportHunMarcFile(files_, each, 1, 0, 0, &msg)) << msg;
+  RawRecordSaver saver(files_, sub + "/");
+  EXPECT_EQ(0, saver.Save(files_.hits[0], &msg)) << msg;
+  umask(old);
+  std::vector<std::string> made = Names(sub);
+  EXPECT_EQ(3u, made.size());
+  for (const std::string& n : made) {
+    struct stat fs;
+    ASSERT_EQ(0, stat((sub + "/" + n).c_str(), &fs));
+    EXPECT_EQ(0640u, fs.st_mode & 07777) << n;
+  }
 }
 
 TEST_F(HunMarcTest, OneFilePerRecordInIso88592) {

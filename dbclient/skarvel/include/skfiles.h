@@ -11,7 +11,10 @@
 //   - without append: (1) the records go to a temporary file beside F, (2) at the end it is
 //     flushed, closed and (3) renamed over F; a failed or killed export leaves the old F intact;
 //   - with append: F is opened for appending; a record that fails is cut off again (F is
-//     truncated to its length before that record).
+//     truncated to its length before that record);
+//   - F that names no regular file (a device, a pipe, /dev/stdout) is written as it is, without
+//     a temporary file: it is never replaced by a file.
+// New files get the mode of any new file, 0666 less the umask.
 // Records of data files that the MARC export does not take are skipped and counted (Skipped()),
 // a record whose export yields no text adds nothing; any other refusal of the export, and every
 // write error, is a failure of the run (a line in *msg).
@@ -69,6 +72,7 @@ class HunMarcWriter {
   bool OneFile, Append;
   TCodePage Cp;
   int Fd = -1;
+  bool Stream = false;  // Fd is no regular file (a device or a pipe): no seek, cut or sync
   std::string TempPath;
   unsigned SkippedCount = 0, WrittenCount = 0;
   std::vector<std::string> RefusedLines;
