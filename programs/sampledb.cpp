@@ -1873,7 +1873,15 @@ int main(int argc, char** argv) {
   }
   if (cmd == "list") {
     if (!pos.empty() || !opt.empty()) return Usage();
-    return List(dir);
+    int rc = List(dir);
+    // A listing that standard output could not take (a full disk) is no listing: exit 1.
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+      std::fprintf(stderr, "sampledb: the listing could not be written: %s\n",
+                   errno ? std::strerror(errno) : "write error");
+      return rc ? rc : 1;
+    }
+    return rc;
   }
   if (cmd == "open" || cmd == "churn") {
     if (!pos.empty()) return Usage();

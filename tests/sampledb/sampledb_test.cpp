@@ -151,6 +151,9 @@ TEST_F(SampleDbTest, CreateMakesTheMinimumContentAndListsIt) {
       "  JELSZO = <****>\n",
   };
   for (const char* e : expect) EXPECT_NE(l.out.find(e), std::string::npos) << e << "\n" << l.out;
+  // A listing that standard output cannot take (a full disk) is no listing: exit 1.
+  int full = std::system((kTool + " list '" + dir + "' >/dev/full 2>/dev/null").c_str());
+  EXPECT_TRUE(WIFEXITED(full) && WEXITSTATUS(full) == 1) << full;
   // The password is nowhere in the clear: neither as given nor in the own set.
   std::string own = UnicodeToVarkona(Utf8ToUnicode(password));
   for (auto& f : Files()) {
