@@ -294,6 +294,15 @@ int RunQuery(const QueryOptions& o, IQueryServer& server, const QueryIo& io) {
         "HIBA: A --skip paraméter értéke kisebb kell, hogy legyen a --max paraméter értékénél\n");
     return 7;
   }
+  // The template's name goes to the print module in the job's parameter field (127 bytes of the
+  // own set and a NUL): a longer one would be cut and then looked for under its cut name.
+  if (UnicodeToVarkona(IsoToUnicode(Trim(o.FilePrt, " \t\n"))).size() > 127) {
+    io.Err(
+        Fmt("HIBA: Érvénytelen paraméter: '--fileprt %s' (a sablon fájl neve legfeljebb 127 "
+            "bájt lehet)\n",
+            o.FilePrt.c_str()));
+    return 7;
+  }
   // 1. Library for reading: a library the database does not have is refused, not replaced by the
   // main library.
   if (o.HasKvt) {
