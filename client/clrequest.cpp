@@ -328,6 +328,8 @@ uint16_t Send_QuestionRequest(uint16_t address, const void* query, size_t length
   return Send(p, SF_QUESTION, true);
 }
 
+size_t QuestionTextMax() { return PACKET_MAX_LEN - sizeof(rpQRun) - 1; }
+
 uint16_t Send_QText(uint16_t address, const char* text, uint32_t flags) {
   if (!text) return 0;
   return Send_QuestionRequest(address, text, std::strlen(text) + 1, flags, nullptr, nullptr);

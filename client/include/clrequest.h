@@ -62,6 +62,8 @@ uint16_t Send_GetExpKeys(uint16_t address, uint16_t index, uint16_t before, uint
 uint16_t Send_QuestionRequest(uint16_t address, const void* query, size_t length, uint32_t flags,
                               const uint8_t* block1, const uint8_t* block2);
 uint16_t Send_QText(uint16_t address, const char* text, uint32_t flags);
+// The longest question text (system's set, its NUL not counted) one srQCompile request carries.
+size_t QuestionTextMax();
 // srThItemOp on one reference with one text (null: empty).
 uint16_t Send_ThItemOpOne(uint16_t address, uint16_t th, uint16_t command, const TDref* dref,
                           const char* text);

@@ -9,6 +9,8 @@
 
 #include "clargs.h"
 #include "cllog.h"
+#include "clquestion.h"
+#include "clrequest.h"
 #include "qvunicode.h"
 #include "skfiles.h"
 #include "skopts.h"
@@ -325,9 +327,6 @@ int RunQuery(const QueryOptions& o, IQueryServer& server, const QueryIo& io) {
     MAINLOG(4, "TH_CPRN params: %s\n", stdParams.c_str());
   MAINLOG(4, "Question: '%s'\n", Utf8ToIso(question).c_str());
 
-  // 6. Compile.
-  std::string compiled = server.Compile(Utf8ToOwn(question), o.NoOpt ? 0x4000 : 0);
-
   // 7. Parameters and set substitutions.
   std::vector<std::string> pars, sets;
   for (const std::string& p : o.Par) pars.push_back(Utf8ToOwn(p));
@@ -337,6 +336,25 @@ int RunQuery(const QueryOptions& o, IQueryServer& server, const QueryIo& io) {
     sets.push_back(Utf8ToOwn(two[0]));
     sets.push_back(Utf8ToOwn(two[1]));
   }
+  // A question or a value list longer than one request carries is refused before it is sent: it
+  // would fail as a send to the network, or reach the server without its values.
+  std::string own = Utf8ToOwn(question);
+  if (own.size() > QuestionTextMax()) {
+    io.Err(
+        Fmt("HIBA: A kérdés túl hosszú: %zu bájt (legfeljebb %zu); a kérdés nem került a "
+            "szerverhez\n",
+            own.size(), QuestionTextMax()));
+    return 7;
+  }
+  for (const std::vector<std::string>* list : {&pars, &sets}) {
+    if (list->empty() || !PackQuestionParams(*list).empty()) continue;
+    io.Err(Fmt("HIBA: A(z) %s értékek együtt túl hosszúak; a kérdés nem került a szerverhez\n",
+               list == &pars ? "--par" : "--set"));
+    return 7;
+  }
+
+  // 6. Compile.
+  std::string compiled = server.Compile(own, o.NoOpt ? 0x4000 : 0);
 
   // 8-10. Explain, profile or run.
   uint16_t th = 0xFFFF;

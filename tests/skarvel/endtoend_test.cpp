@@ -1030,6 +1030,15 @@ TEST_F(QueryDriverEndToEnd, RefusedValuesAndFailuresTable) {
        1,
        u8"HIBA: A(z) '/nonexistent/x.mrc' fájl nem írható: ",
        false},
+      // a question or values longer than one request carries (they failed as a network send)
+      {{"--count", "KERESS SZAVAK=" + std::string(70000, 'a')},
+       7,
+       u8"HIBA: A kérdés túl hosszú: 70014 bájt",
+       true},
+      {{"--count", "--par", std::string(70000, 'a'), "KERESS SZAVAK=%1"},
+       7,
+       u8"HIBA: A(z) --par értékek együtt túl hosszúak",
+       true},
       // a template name the print job cannot carry whole (it would be looked for cut)
       {{"--fileprt", dir + "/" + std::string(128, 't') + ".tpl", q},
        7,
