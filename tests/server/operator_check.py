@@ -60,6 +60,7 @@ def main():
             # (arguments, standard input, exit, text in standard error)
             (["reader", "--rights", "olvas"], b"Reader-Pw-1\n", 0, ""),
             (["writer", "--rights", "olvas,ír"], b"Writer-Pw-1\n", 0, ""),
+            (["scribe", "--rights", "ír"], b"Scribe-Pw-1\n", 0, ""),
             (["bench0", "--password-file", pw], b"", 0, ""),
             (["locked", "--no-password"], b"", 0, ""),
             (["nopw"], b"", 2, "no password given for nopw"),
@@ -194,6 +195,11 @@ def main():
             ("writer", "Writer-Pw-1", "change", 0),
             ("writer", "Writer-Pw-1", "delete", 71),
             ("admin", ds.PASSWORD, "delete", 0),
+            # Without the read right no request hands out a record: a field query reads records too.
+            ("scribe", "Scribe-Pw-1", "read", 71),
+            ("scribe", "Scribe-Pw-1", "fields", 71),
+            ("scribe", "Scribe-Pw-1", "write", 0),
+            ("reader", "Reader-Pw-1", "fields", 0),
         ]
         for acct, password, op, want in rows:
             c, ok = session(acct, password)
@@ -203,6 +209,12 @@ def main():
             if op == "read":
                 a = c.ask(ds.read_req(ref, ds.NO_LOCK))
                 got = 0 if ds.code(a) == ds.SA_RECORD else ds.err(a)
+            elif op == "fields":
+                # srQueryFields: one item asking the whole record (0x80) and its text values (0x01).
+                path = ref + bytes(17)
+                item = path + struct.pack("<IHHH", 0x81, 0, 0, 0xFFFF) + bytes(23) + struct.pack("<hHH", 0, 0, 0)
+                a = c.ask(struct.pack("<HIH", 0x0122, 0x40000000, 1) + item)
+                got = 0 if ds.code(a) == 0x8117 else ds.err(a)
             elif op == "write":
                 a = write(c)
                 got = 0 if ds.code(a) == ds.SA_NEWREC else ds.err(a)
