@@ -477,7 +477,8 @@ int QueryFieldsCommand::operator()(TDref* ErrorDref) {
   Node = uint16_t(GetPacketMem(Packet)->client % 1000);
   int r;
   try {
-    r = Check();
+    // Every item reads records: the session needs the read right (as for srReadRec).
+    r = (DatRightsHook(Node) & RIGHT_READ) ? Check() : int(BAD_ACCESS_CODE);
     if (!r) r = CollectSourceDrefs();
     if (!r) {
       std::set<CDref> failed, whole;

@@ -2,7 +2,9 @@
 #include "srvprog.h"
 
 #include <cstdio>
+#include <cstring>
 
+#include "dbdesc.h"
 #include "errans.h"
 #include "fab_dbrec.h"
 #include "hitset.h"
@@ -13,10 +15,12 @@
 #include "proghooks.h"
 #include "qrunroute.h"
 #include "qvfcache.h"
+#include "srvdat.h"
 #include "srvhooks.h"
 #include "srvlog.h"
 #include "srvloop.h"
 #include "srvmain.h"
+#include "srvpck.h"
 #include "srvroute.h"
 #include "srvtranz.h"
 #include "srvuser.h"
@@ -122,6 +126,32 @@ int WriteOutWaitingPages() {
   // is not cut into single items meanwhile.
   if (g_counted >= HITSET_PAGES_BOUND) g_counted = 0;
   return 1;
+}
+
+namespace {
+
+// The error that refuses a saved-set request of the session, 0 when it may be served.
+int SavedSetRefusal(PPacket p) {
+  const uint16_t node = uint16_t(GetPacketMem(p)->client % 1000);
+  const uint8_t need = uint8_t(p->Code == srStoreSet ? RIGHT_READ | RIGHT_WRITE : RIGHT_READ);
+  if ((DatRightsHook(node) & need) != need) return BAD_ACCESS_CODE;
+  if (p->Code != srStoreSet || GetPacketMem(p)->length < sizeof(rpStoreSet)) return 0;
+  rpStoreSet rq;
+  memcpy(&rq, p, sizeof rq);
+  const uint8_t df = rq.Record.RecId.Dfile;
+  if (Dbase_IsDf(DbaseInfo, df) && Dbase_RtSecretField(TDB_rt(_Dbase_DfRt(df))))
+    return BAD_ACCESS_CODE;
+  return 0;
+}
+
+}  // namespace
+
+int SavedSetRoute(PPacket p) {
+  if (int e = SavedSetRefusal(p)) {
+    X_SendError(p, e);
+    return 0;
+  }
+  return ServeSavedSet(p);
 }
 
 void InstallProgServerHooks() {

@@ -11,6 +11,7 @@
 #include "srvfldq.h"
 #include "srvmod.h"
 #include "srvmsg.h"
+#include "srvprog.h"
 #include "srvquit.h"
 #include "srvtranz.h"
 #include "srvuser.h"
@@ -64,8 +65,8 @@ const TRoute SrvRoutes[] = {
     VK_ROUTE(svSystem, srProgOutRequest, X_ServPackSys),
     VK_ROUTE(svMessage, srSetChatUser, MsgRoute),
     VK_ROUTE(svMessage, srGetChatUsers, MsgRoute),
-    VK_ROUTE(svSavedSet, srStoreSet, ServeSavedSet),
-    VK_ROUTE(svSavedSet, srLoadSet, ServeSavedSet),
+    VK_ROUTE(svSavedSet, srStoreSet, SavedSetRoute),
+    VK_ROUTE(svSavedSet, srLoadSet, SavedSetRoute),
     VK_ROUTE(svFieldQuery, srQueryFields, QueryRoute),
     VK_ROUTE(svMessage, srPostMessage, MsgRoute),
     VK_ROUTE(svMessage, srReadFile, MsgRoute),

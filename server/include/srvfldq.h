@@ -11,10 +11,11 @@
 //    6   ItemCount   u16   items in the body (the answer: result items in this answer)
 //    8   Items       FIELD_ITEM (62 bytes, srvpck.h), each followed by DataSizeInBytes bytes
 //
-// Checks before any record is read: the body is at least 8 bytes, every item head and its data
-// lie inside the body, the depth of every Path and ReferencedDref is at most 5, QueryFlags is 0
-// or 0x40000000 (all 133); an item flag outside 0xFF and 0x10000 is 144. A hit set an item names
-// (flag 0x40) must belong to the requesting node (152).
+// A session without the read right (the item "olvas" of its user record) is refused with 71 before
+// anything else. Checks before any record is read: the body is at least 8 bytes, every item head
+// and its data lie inside the body, the depth of every Path and ReferencedDref is at most 5,
+// QueryFlags is 0 or 0x40000000 (all 133); an item flag outside 0xFF and 0x10000 is 144. A hit set
+// an item names (flag 0x40) must belong to the requesting node (152).
 //
 // Credential records (a record type with a field that IsSecretField names): a text or raw item
 // whose path ends at the secret field (or at a sub-record field whose record type holds one) is

@@ -2,6 +2,14 @@
 // answers, clock and test mode; continuation packets routed to their resume path and released on
 // every free; the internal-request hooks of the answer path and the cancel path.
 #pragma once
+#include "packet.h"
+
+// srStoreSet and srLoadSet as the session may send them (the route of both codes): a store changes
+// a record and answers it whole, so it needs the read and the write right, and a record of a type
+// with a secret field (a user record) is never stored into, whoever asks, since its answer would
+// carry the password hash; a load reads a record's references and needs the read right. A refusal
+// is error 71 and changes nothing; otherwise the saved-set service (prog/thsaved.h) serves it.
+int SavedSetRoute(PPacket p);
 
 // Installs everything above (called once the services are in place; tests call it too).
 void InstallProgServerHooks();

@@ -60,6 +60,7 @@ def main():
             # (arguments, standard input, exit, text in standard error)
             (["reader", "--rights", "olvas"], b"Reader-Pw-1\n", 0, ""),
             (["writer", "--rights", "olvas,ír"], b"Writer-Pw-1\n", 0, ""),
+            (["scribe", "--rights", "ír"], b"Scribe-Pw-1\n", 0, ""),
             (["bench0", "--password-file", pw], b"", 0, ""),
             (["locked", "--no-password"], b"", 0, ""),
             (["nopw"], b"", 2, "no password given for nopw"),
@@ -184,6 +185,16 @@ def main():
         a = write(c)
         ref = a[6:12] if ds.code(a) == ds.SA_NEWREC else None
         check(ok and ref is not None, "a user with every right writes a record")
+        # A catalogue record (data file 40, field 11 a repeated reference field) for the saved sets.
+        a = c.ask(ds.record(ds.SR_WRITE, ds.null_ref(40), bytes([0, 0, 0]), ds.NO_LOCK))
+        ref40 = a[6:12] if ds.code(a) == ds.SA_NEWREC else None
+        check(ref40 is not None, "a user with every right writes a catalogue record")
+        c.s.close()
+
+        def store_set(c, rec, th):
+            # srStoreSet: the members of set th appended to field 11 of rec (th 0: no set).
+            a = c.ask(struct.pack("<HH", 0x0120, 0) + rec + struct.pack("<HH", 11, th))
+            return 0 if ds.code(a) == ds.SA_RECORD else ds.err(a)
         rows = [
             # (account, password, operation, wanted error: 0 = allowed)
             ("reader", "Reader-Pw-1", "read", 0),
@@ -194,6 +205,19 @@ def main():
             ("writer", "Writer-Pw-1", "change", 0),
             ("writer", "Writer-Pw-1", "delete", 71),
             ("admin", ds.PASSWORD, "delete", 0),
+            # Without the read right no request hands out a record: a field query reads records too.
+            ("scribe", "Scribe-Pw-1", "read", 71),
+            ("scribe", "Scribe-Pw-1", "fields", 71),
+            ("scribe", "Scribe-Pw-1", "write", 0),
+            ("reader", "Reader-Pw-1", "fields", 0),
+            # Saved sets: a store changes a record (read and write right, and the write lock); a
+            # user record is never stored into, since the answer is the record whole (its password
+            # hash with it); a load reads a record.
+            ("reader", "Reader-Pw-1", "storeset", 71),
+            ("writer", "Writer-Pw-1", "storeset", 0),
+            ("admin", ds.PASSWORD, "storeset-user", 71),
+            ("scribe", "Scribe-Pw-1", "loadset", 71),
+            ("reader", "Reader-Pw-1", "loadset", 0),
         ]
         for acct, password, op, want in rows:
             c, ok = session(acct, password)
@@ -203,6 +227,30 @@ def main():
             if op == "read":
                 a = c.ask(ds.read_req(ref, ds.NO_LOCK))
                 got = 0 if ds.code(a) == ds.SA_RECORD else ds.err(a)
+            elif op == "fields":
+                # srQueryFields: one item asking the whole record (0x80) and its text values (0x01).
+                path = ref + bytes(17)
+                item = path + struct.pack("<IHHH", 0x81, 0, 0, 0xFFFF) + bytes(23) + struct.pack("<hHH", 0, 0, 0)
+                a = c.ask(struct.pack("<HIH", 0x0122, 0x40000000, 1) + item)
+                got = 0 if ds.code(a) == 0x8117 else ds.err(a)
+            elif op == "storeset":
+                # The write lock first (locks need no right), so that only the rights can refuse.
+                for _ in range(100):
+                    a = c.ask(ds.read_req(ref40, ds.WRITE_LOCK))
+                    if ds.err(a) != ds.REC_WRITE_LOCKED:
+                        break
+                    time.sleep(0.05)
+                s = c.ask(struct.pack("<HHH", 0x0005, 511, 1) + ref40)
+                got = store_set(c, ref40, struct.unpack("<H", s[2:4])[0]) if ds.code(s) == 0x8002 else -1
+            elif op == "storeset-user":
+                c.s.close()
+                c = ds.Conn(sport)
+                c.ask(ds.reg())
+                a = c.ask(ds.login(acct, password))
+                got = store_set(c, a[6:12], 0)
+            elif op == "loadset":
+                a = c.ask(struct.pack("<HH", 0x0121, 0) + ref40 + struct.pack("<HH", 11, 0))
+                got = 0 if ds.code(a) == 0x8002 else ds.err(a)
             elif op == "write":
                 a = write(c)
                 got = 0 if ds.code(a) == ds.SA_NEWREC else ds.err(a)
