@@ -956,6 +956,11 @@ namespace {
     if (!sk->text) return SearchWith(idx, page, key, dref, mode, pos, found, none);
     NdxSearchKey& tp = *sk;  // the collation tables and the key's heads, worked out once
     const size_t plain = tp.padded ? tp.firstHead.plain : 0;
+    // A key of plain characters only (its plain head ends at its terminator) equals an item whose
+    // text is the same bytes under both passes: each pass walks the same weights on both sides
+    // (plain characters change no walk's state). The comparison's answer is then the drefs',
+    // unless a connected key's owner orders equal texts.
+    const bool allPlain = plain && key[plain] == 0 && !(ndx_is_connected(h) && (mode & OWN_DREF));
     return SearchWith<true>(
         idx, page, key, dref, mode, pos, found,
         [&](int i, int* c) {
@@ -965,6 +970,7 @@ namespace {
           if (o < NDX_OFF_SIZE * n || o >= e || e > NDX_PAGEBUF || e - o < 4) return false;
           const uint8_t* k = buf + o + RPT_SIZE;
           const size_t room = size_t(e - o - RPT_SIZE);
+          size_t same = 0;  // the item's first bytes that are the key's plain head
           if (plain) {
             // The first pass decided at once, as SctWithHead decides it: the common head of the
             // key's plain run and the item's bytes, then two plain characters whose weights differ.
@@ -981,10 +987,14 @@ namespace {
               *c = w < 0 ? -1 : 1;
               return true;
             }
+            same = d;
           }
           const uint8_t* z = FirstZero(k, room, buf);
           if (!z || size_t(z - k) + 1 + size_t(connExtra) > room) return false;
-          int r = CompKeyText(h, tp, reinterpret_cast<const char*>(k), size_t(z - k));
+          const size_t len = size_t(z - k);
+          int r = allPlain && same == plain && len == plain
+                      ? 0
+                      : CompKeyText(h, tp, reinterpret_cast<const char*>(k), len);
           if (r == 0) {
             // Equal keys: the drefs decide, from the item's data part (the item's whole shape
             // read).

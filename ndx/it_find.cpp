@@ -376,8 +376,11 @@ static int SuperLookup(INDEXFILE* super, int id, NDX_FHD* h) {
   return ndx_super_header(super, id, h);
 }
 
-// The same by a search of the super index, remembering nothing (ids that are only probed).
+// The same by a search of the super index, remembering nothing (ids that are only probed). An
+// empty super index (no root: the hit-set file between searches) holds no id, as the search would
+// find.
 static int SuperProbe(INDEXFILE* super, int id, NDX_FHD* h) {
+  if (rpt_get(super->ch.root) == 0) return KEY_NOTEX_ERR;
   INDEXFILE cur = *super;
   char key[NDX_MAX_KEYPART + 8] = {};
   int16_t k = int16_t(id);

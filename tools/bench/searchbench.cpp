@@ -499,8 +499,9 @@ bool ReadSet(int th, std::vector<uint64_t>* refs) {
   return e == KEY_NOTEX_ERR;
 }
 
-// One find request through the service, its answer read back; false on an error.
-bool RunEngine(const TQuery& q, TAnswer* a, std::string* msg) {
+// One find request through the service, its answer read back; false on an error. Kept out of line
+// so that a profile can collect the engine's side alone (callgrind --toggle-collect=RunEngine*).
+__attribute__((noinline)) bool RunEngine(const TQuery& q, TAnswer* a, std::string* msg) {
   g_sent.clear();
   PNHEADER h = AllocConnectionBlock(sizeof(_NHEADER_) + std::max<size_t>(q.request.size(), 16));
   if (!h) {
