@@ -726,6 +726,7 @@ void COstrana::ImportRecord(PMemRec mr) {
         if (marked == 0x1000 && WriteImportedRecord(TargetRec, true, true, 8) != 0) WriteErrors++;
         Prog->LogPrintf(" Egyeztetve");
         Reconciled++;
+        if (df < int(IMP_DF_TABLE)) DfReconciled[size_t(df)]++;
         ProcessBackReferences(TargetRec);
         RetrySetAside(TargetRec);
       }
@@ -752,6 +753,7 @@ void COstrana::ImportRecord(PMemRec mr) {
           if (b & 0x1000) {
             Prog->LogPrintf(" Egyeztetve");
             Reconciled++;
+            if (df < int(IMP_DF_TABLE)) DfReconciled[size_t(df)]++;
           }
           if (TargetWasPlaceholder) {
             Prog->LogPrintf(" Bevive: %s", Dref2Str(&TargetRec->DbRec->Dref).c_str());
@@ -761,6 +763,7 @@ void COstrana::ImportRecord(PMemRec mr) {
             if (df < int(IMP_DF_TABLE)) DfModified[size_t(df)]++;
           } else {
             Unchanged++;
+            if (df < int(IMP_DF_TABLE)) DfUnchanged[size_t(df)]++;
           }
           ProcessBackReferences(TargetRec);
           RetrySetAside(TargetRec);
@@ -836,14 +839,16 @@ void COstrana::PrintImportSummary() {
   Prog->Printf("\n");
   Prog->LogPrintf("\n### Adatfajl              Uj     Mod    Egyez HivErr Maradt  Üres");
   for (unsigned df = 0; df < IMP_DF_TABLE && DbaseInfo; df++) {
-    if (!DfNew[df] && !DfModified[df] && !DfRefsCreated[df] && !DfUnchanged[df] && !DfEmpty[df])
+    if (!DfNew[df] && !DfModified[df] && !DfReconciled[df] && !DfRefsCreated[df] &&
+        !DfUnchanged[df] && !DfEmpty[df])
       continue;
     const char* name =
         Dbase_IsDf(DbaseInfo, int(df)) && size_t(df - DbaseInfo->DfOff) < DbaseInfo->DfNames.size()
             ? DbaseInfo->DfNames[df - DbaseInfo->DfOff]
             : "?";
     Prog->LogPrintf("\n  %-20.20s%7ld%7ld%7ld%7ld%7ld%7ld", name ? name : "?", DfNew[df],
-                    DfModified[df], 0L, DfRefsCreated[df], DfUnchanged[df], DfEmpty[df]);
+                    DfModified[df], DfReconciled[df], DfRefsCreated[df], DfUnchanged[df],
+                    DfEmpty[df]);
   }
   Prog->LogPrintf("\n");
 }

@@ -4,6 +4,7 @@
 #include "skdriver.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -249,10 +250,20 @@ uint32_t ShownCount(const QueryOptions& o, uint32_t size) {
   return last > o.Skip ? last - o.Skip : 0;
 }
 
+// Whether the one MARC file is the file standard output goes to (--hunfile /dev/stdout): then the
+// run's own lines go to standard error, and standard output carries the records alone.
+bool MarcOnStdout(const QueryOptions& o) {
+  if (!o.HasHunFile || o.HasHunMarc) return false;
+  struct stat a, b;
+  return stat(o.HunFile.c_str(), &a) == 0 && fstat(STDOUT_FILENO, &b) == 0 &&
+         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 int FileOutputs(const QueryOptions& o, IQueryServer& server, uint16_t th, uint32_t size,
                 TCodePage cp, const QueryIo& io) {
   std::string path = OutputPath(o);
-  io.Out(Fmt("Output %s: %s\n", o.HasHunFile ? "file" : "dir", path.c_str()));
+  (MarcOnStdout(o) ? io.Err
+                   : io.Out)(Fmt("Output %s: %s\n", o.HasHunFile ? "file" : "dir", path.c_str()));
   std::string msg;
   if (o.HasHunMarc || o.HasHunFile) {
     bool one = !o.HasHunMarc;
@@ -387,7 +398,7 @@ int RunQuery(const QueryOptions& o, IQueryServer& server, const QueryIo& io) {
   if (o.Php)
     io.Out(Fmt("<?php\n// skarvel php output\n$ThSize=%u;\n", size));
   else
-    io.Out(CountLine(o, size, !tplParams.empty()));
+    (MarcOnStdout(o) ? io.Err : io.Out)(CountLine(o, size, !tplParams.empty()));
   // 14. No hit set.
   if (th == 0xFFFF) {
     if (o.Php) io.Out("\n?>\n");

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -156,7 +157,16 @@ int HunMarcWriter::Begin(std::string* msg) {
     // replaced by a file; a directory is refused by the open.
     Fd = open(Path.c_str(), O_WRONLY | O_CLOEXEC);
   } else {
-    Fd = MakeTemp(Path, &TempPath);
+    // A symbolic link is written through: the file it names is replaced and the link stays
+    // (/dev/stdout names the file standard output goes to). A link to nothing is replaced.
+    Target = Path;
+    if (lstat(Path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      if (char* real = realpath(Path.c_str(), nullptr)) {
+        Target = real;
+        std::free(real);
+      }
+    }
+    Fd = MakeTemp(Target, &TempPath);
   }
   if (Fd < 0) {
     *msg = WriteFailed(Path, errno);
@@ -224,7 +234,7 @@ int HunMarcWriter::Finish(std::string* msg) {
   if (close(Fd) != 0 && !err) err = errno;
   Fd = -1;
   if (!err && !TempPath.empty()) {
-    if (rename(TempPath.c_str(), Path.c_str()) != 0)
+    if (rename(TempPath.c_str(), Target.c_str()) != 0)
       err = errno;
     else
       TempPath.clear();

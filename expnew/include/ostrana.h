@@ -214,7 +214,8 @@ class COstrana : public CAllVesz {
   uint16_t RunSet = 0, SeriesSet = 0;
   int SeqLimit = 0;
   int KeptPlaceholderCount = 0;
-  std::array<long, IMP_DF_TABLE> DfNew{}, DfModified{}, DfUnchanged{}, DfRefsCreated{}, DfEmpty{};
+  std::array<long, IMP_DF_TABLE> DfNew{}, DfModified{}, DfUnchanged{}, DfRefsCreated{}, DfEmpty{},
+      DfReconciled{};
 
   // Placeholders this run made, with the reference text and the line that named them: one still
   // empty at the end names a record the file never brought (337 with that line).

@@ -4,6 +4,9 @@
 // key searches through the index sets.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <sstream>
+
 #include "runfix.h"
 
 using namespace imptest;
@@ -24,6 +27,38 @@ std::string RecordWith(const std::string& list, const std::string& line) {
   size_t start = list.rfind("record ", at);
   size_t end = list.find("\nrecord ", at);
   return list.substr(start, end == std::string::npos ? std::string::npos : end - start + 1);
+}
+
+// The last run's per-data-file table of the log, column by column (new, modified, reconciled,
+// references created, unchanged, empty) summed over its rows, against the summary line of the
+// output ("új:N, mod:N, marad:N, egyez:N"): every record counted in the summary is in a row.
+void ExpectTableMatchesSummary(const std::string& out, const std::string& log) {
+  size_t at = log.rfind("### Adatfajl");
+  ASSERT_NE(at, std::string::npos) << log;
+  long sum[6] = {0, 0, 0, 0, 0, 0};
+  size_t line = log.find('\n', at);
+  while (line != std::string::npos && log.compare(line + 1, 2, "  ") == 0) {
+    size_t end = log.find('\n', line + 1);
+    std::string row =
+        log.substr(line + 1 + 22, end == std::string::npos ? std::string::npos : end - line - 23);
+    std::istringstream in(row);
+    for (long& v : sum) {
+      long n = 0;
+      in >> n;
+      v += n;
+    }
+    line = end;
+  }
+  long sumNew = 0, sumMod = 0, sumSame = 0, sumRec = 0;
+  size_t s = out.rfind("új:");
+  ASSERT_NE(s, std::string::npos) << out;
+  ASSERT_EQ(4, std::sscanf(out.c_str() + s, "új:%ld, mod:%ld, marad:%ld, egyez:%ld", &sumNew,
+                           &sumMod, &sumSame, &sumRec))
+      << out.substr(s);
+  EXPECT_EQ(sumNew, sum[0]) << log.substr(at);
+  EXPECT_EQ(sumMod, sum[1]) << log.substr(at);
+  EXPECT_EQ(sumRec, sum[2]) << log.substr(at);
+  EXPECT_EQ(sumSame, sum[4]) << log.substr(at);
 }
 
 const char kCopies[] = "&d DOK\nAtvesz: /MIND\nAzonosito: CIM\n&d PELDANY\nAtvesz: /MIND\nAzonosito: DOKUMENTUM\n";
@@ -75,12 +110,14 @@ TEST_F(ImportRunTest, ImportMatchReconcileThenDeleteOneIdentity) {
   int st = -1;
   std::string out = Run("in.qcs /D" + db_ + " /Aigen", &st);
   ASSERT_EQ(st, 0) << out;
+  ExpectTableMatchesSummary(out, Log());
   Write(run_ + "/egyeztet.cfg", DescText("&d DOK\nCel:B\nAtvesz: /MIND\nAzonosito: CIM\n"));
   Input("AbAzon:MASIK\n$a5\nCIM János vitéz\nEVSZAM 1999\n", "b.qcs");
   out = Run("b.qcs /D" + db_ + " /Aigen /Cegyeztet.cfg", &st);
   ASSERT_EQ(st, 0) << out;
   EXPECT_NE(out.find("egyez:1"), std::string::npos) << out;
   EXPECT_NE(Log().find("MASIKa5 : Azon(d1,1/1,CIM): a1(KULSOa2) Egyeztetve"), std::string::npos) << Log();
+  ExpectTableMatchesSummary(out, Log());
   std::string rec = RecordOf(List(), "a1");
   EXPECT_NE(rec.find("  KULSOAZON[0] = MASIKa5\n"), std::string::npos) << rec;
   EXPECT_NE(rec.find("  EVSZAM[0] = 1845\n"), std::string::npos) << rec;
@@ -88,6 +125,7 @@ TEST_F(ImportRunTest, ImportMatchReconcileThenDeleteOneIdentity) {
   // The same file again finds the record by its new identity.
   out = Run("b.qcs /D" + db_ + " /Aigen /Cegyeztet.cfg", &st);
   EXPECT_EQ(st, 0) << out;
+  ExpectTableMatchesSummary(out, Log());
   EXPECT_NE(Log().find("MASIKa5 : AZON: a1(KULSOa2)"), std::string::npos) << Log();
   // Deletion by the first source: the record stays with the other identity.
   Write(run_ + "/torol.cfg", DescText("&d DOK\nCel:T\nAtvesz: /MIND\n"));

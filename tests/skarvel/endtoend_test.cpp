@@ -780,6 +780,38 @@ TEST_F(HunMarcEndToEnd, ExportFilesParseAndHoldTheTitles) {
 // A record that the MARC writer refuses is named on standard error with its reason, the other
 // hits are still written, and the run exits 1; the same record in ISO-8859-2 (one byte a letter)
 // is written and the run exits 0.
+// --hunfile naming standard output's file (a link like /dev/stdout, into /proc/self/fd) at a pipe
+// and at a file: standard output carries the records alone (the run's own lines go to standard
+// error) and the link stays a link.
+TEST_F(HunMarcEndToEnd, StandardOutputCarriesTheRecordsAlone) {
+  const std::string q = "KERESS SZAVAK=opera VAGY SZAVAK=operas";
+  std::vector<std::string> want =
+      Where([](const ListedRecord& r) { return TitleWord(r, "opera") || TitleWord(r, "operas"); });
+  std::string link = dir + "/stdout-link", got = dir + "/stdout.mrc";
+  unlink(link.c_str());
+  ASSERT_EQ(0, symlink("/proc/self/fd/1", link.c_str()));
+  for (const std::string& to : {std::string(" | cat >"), std::string(" >")}) {
+    SCOPED_TRACE(to);
+    unlink(got.c_str());
+    std::string cmd = "cd " + Quote(dir) + " && env HOME=" + Quote(dir + "/home") +
+                      " LANG=C.UTF-8 timeout -k 5 120 " + Quote(dir + "/cl/skarvel") +
+                      " --hunfile " + Quote(link) + " --hunchset utf8 " + Quote(q) + " 2>" +
+                      Quote(dir + "/err.txt") + to + Quote(got);
+    EXPECT_EQ(Sh(cmd), 0) << ReadAll(dir + "/err.txt");
+    std::string problem;
+    std::vector<std::string> recs = Iso2709Records(ReadAll(got), &problem);
+    EXPECT_EQ(problem, "");
+    EXPECT_EQ(recs.size(), want.size());
+    std::string err = ReadAll(dir + "/err.txt");
+    EXPECT_NE(err.find(u8"Találatok: " + std::to_string(want.size())), std::string::npos) << err;
+    EXPECT_NE(err.find("Output file: " + link), std::string::npos) << err;
+    struct stat st;
+    ASSERT_EQ(0, lstat(link.c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+  }
+  unlink(link.c_str());
+}
+
 TEST_F(HunMarcEndToEnd, ARefusedRecordIsReportedAndTheRunFails) {
   std::vector<std::string> big = Where([](const ListedRecord& r) { return TitleWord(r, "oversized"); });
   std::vector<std::string> other = Where([](const ListedRecord& r) { return TitleWord(r, "masterpieces"); });

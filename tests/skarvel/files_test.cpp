@@ -1,6 +1,7 @@
 // The output files: raw record files, MARC files (one per record, one file replaced or appended),
 // the framed record listing and the packet envelope.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -297,9 +298,9 @@ TEST_F(HunMarcTest, AKilledExportLeavesTheOldFileOrTheWholeNewOne) {
 }
 
 // A file name that names no regular file is written through, never replaced by a file: a pipe
-// (the reader gets the records), a device (its write error is reported) and a directory
-// (refused before any record). A new file gets the mode 0666 less the umask, whichever way it is
-// written.
+// (the reader gets the records), a device (its write error is reported), a symbolic link (the
+// file it names is replaced) and a directory (refused before any record). A new file gets the mode
+// 0666 less the umask, whichever way it is written.
 TEST_F(HunMarcTest, ADeviceOrPipeIsWrittenThroughAndNewFilesFollowTheUmask) {
   Book(DF_DOK, 1, L"Első");
   Book(DF_DOK, 2, L"Második");
@@ -331,6 +332,29 @@ TEST_F(HunMarcTest, ADeviceOrPipeIsWrittenThroughAndNewFilesFollowTheUmask) {
     EXPECT_NE(std::string::npos, msg.find(dev)) << msg;
     EXPECT_EQ(unsigned(S_IFCHR), kind(dev));
     unlink(dev.c_str());
+  }
+
+  // Links are written through: one to a file, and one like /dev/stdout (into /proc/self/fd) on a
+  // file standard output might go to. The links stay links; the files hold the records.
+  for (bool viaFd : {false, true}) {
+    std::string real = dir_ / "real.mrc", link = dir_ / "link";
+    {
+      std::ofstream old(real);
+      old << "old content";
+    }
+    int held = open(real.c_str(), O_WRONLY);
+    ASSERT_GE(held, 0);
+    std::string to = viaFd ? "/proc/self/fd/" + std::to_string(held) : real;
+    ASSERT_EQ(0, symlink(to.c_str(), link.c_str()));
+    {
+      HunMarcWriter w(&files_.prog, link, true, false, kkUTF8);
+      EXPECT_EQ(0, ExportHunMarcFile(files_, w, 1, 0, 0, &msg)) << msg;
+    }
+    EXPECT_EQ(unsigned(S_IFLNK), kind(link)) << to;
+    EXPECT_EQ(2u, YazRecords(real)) << to;
+    close(held);
+    unlink(link.c_str());
+    unlink(real.c_str());
   }
 
   std::string sub = dir_ / "sub";

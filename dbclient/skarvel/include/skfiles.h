@@ -12,8 +12,9 @@
 //     flushed, closed and (3) renamed over F; a failed or killed export leaves the old F intact;
 //   - with append: F is opened for appending; a record that fails is cut off again (F is
 //     truncated to its length before that record);
-//   - F that names no regular file (a device, a pipe, /dev/stdout) is written as it is, without
-//     a temporary file: it is never replaced by a file.
+//   - F that names no regular file (a device, a pipe, /dev/stdout at a pipe) is written as it
+//     is, without a temporary file: it is never replaced by a file;
+//   - F that is a symbolic link to a file: that file is replaced, the link stays.
 // New files get the mode of any new file, 0666 less the umask.
 // Records of data files that the MARC export does not take are skipped and counted (Skipped()),
 // a record whose export yields no text adds nothing; any other refusal of the export, and every
@@ -74,6 +75,7 @@ class HunMarcWriter {
   int Fd = -1;
   bool Stream = false;  // Fd is no regular file (a device or a pipe): no seek, cut or sync
   std::string TempPath;
+  std::string Target;  // the file the temporary one replaces: Path, or the file its link names
   unsigned SkippedCount = 0, WrittenCount = 0;
   std::vector<std::string> RefusedLines;
 };
