@@ -215,9 +215,15 @@ int CExchangeReader::CheckInputBytes() {
   // Every line against it, before anything is read: a file is refused whole.
   c = cur_;
   no = 0;
-  while (ReadTextLine(c, false, &l, &no, &tooLong)) {
-    if (Utf8Input ? Utf8LineIsValid(l) : !CwiLineIsForeign(l)) continue;
-    ReportError(IMP_ERR_CHARSET, Utf8Input ? "nem UTF-8 bájtok" : "nem CWI bájtok (UTF-8?)", no);
+  // A NUL byte is no text in either set: a value would end at it, the rest of the line lost.
+  bool nul = false;
+  while (ReadTextLine(c, false, &l, &no, &tooLong, &nul)) {
+    if (!nul && (Utf8Input ? Utf8LineIsValid(l) : !CwiLineIsForeign(l))) continue;
+    ReportError(IMP_ERR_CHARSET,
+                nul         ? "NUL bájt"
+                : Utf8Input ? "nem UTF-8 bájtok"
+                            : "nem CWI bájtok (UTF-8?)",
+                no);
     return int(IMP_ERR_CHARSET);
   }
   return 0;

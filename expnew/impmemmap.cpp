@@ -46,8 +46,10 @@ void CMemMap::Close() {
   len_ = 0;
 }
 
-bool ReadTextLine(MapCursor& cur, bool cwi, std::string* line, uint32_t* lineNo, bool* tooLong) {
+bool ReadTextLine(MapCursor& cur, bool cwi, std::string* line, uint32_t* lineNo, bool* tooLong,
+                  bool* hadNul) {
   *tooLong = false;
+  if (hadNul) *hadNul = false;
   if (!cur.Start || !cur.Pos) return false;
   const char* end = cur.Start + cur.Len;
   while (cur.Pos < end) {
@@ -73,7 +75,10 @@ bool ReadTextLine(MapCursor& cur, bool cwi, std::string* line, uint32_t* lineNo,
     line->assign(b, n);
     // A NUL inside a line would cut every later text operation short: it ends the line here.
     size_t nul = line->find('\0');
-    if (nul != std::string::npos) line->resize(nul);
+    if (nul != std::string::npos) {
+      line->resize(nul);
+      if (hadNul) *hadNul = true;
+    }
     if (cwi) convertinplaceC2I(&(*line)[0]);
     (*lineNo)++;
     *tooLong = n > IMP_LINE_MAX;

@@ -59,8 +59,10 @@ class CMemMap : public IMemMap {
 //   - lines beginning with '#' and lines empty after that are skipped and not numbered;
 //   - with cwi the line is converted from CWI to ISO-8859-2 (convertinplaceC2I).
 // Returns true with the line in *line and *lineNo advanced by one; false at the end of the text.
-// *tooLong is set when the used line is longer than IMP_LINE_MAX (248) bytes.
-bool ReadTextLine(MapCursor& cur, bool cwi, std::string* line, uint32_t* lineNo, bool* tooLong);
+// *tooLong is set when the used line is longer than IMP_LINE_MAX (248) bytes. A NUL byte ends the
+// used line; *hadNul (when given) tells that one did.
+bool ReadTextLine(MapCursor& cur, bool cwi, std::string* line, uint32_t* lineNo, bool* tooLong,
+                  bool* hadNul = nullptr);
 
 // ---- Record helpers ---------------------------------------------------------------------------
 // Index of the first repetition of fld equal to *value, or -1. Element size: coded 1, attribute 2,

@@ -93,6 +93,8 @@ TEST_F(ExchangeReaderTest, EveryByteOfALineIsCheckedWhereverItStands) {
       {"UTF-8 letter", true, "\xC3\xA9", 0},
       {"cut UTF-8 sequence", true, "\xC3", 346},
       {"stray continuation byte", true, "\xA9", 346},
+      {"NUL byte in a CWI file", false, std::string(1, '\0'), 346},
+      {"NUL byte in a UTF-8 file", true, std::string(1, '\0'), 346},
   };
   for (const Case& c : cases) {
     for (size_t at = 0; at <= 20; at++) {
