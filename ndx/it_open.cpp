@@ -31,6 +31,16 @@ bool Exists(const std::string& p) {
 
 // Closes every set opened so far (after a failed open).
 void CloseAll() { closeindexsets(TH_FILE_ID); }
+
+// Whether the file of an open set is shorter than its header counts (pages cut away: a copy or a
+// file cut short). Its pages past the end would read as missing; such a set is not used.
+bool CutShort(int set) {
+  DATAFILE* df = prepare_datf2_ptr(set, -1);
+  if (!df) return true;
+  uint32_t size = file_size(df->handle);
+  return size == FILE_ERR32 ||
+         uint64_t(size) < NDX_HEAD_SIZE + uint64_t(df->file_head.numrec) * NDX_RECL;
+}
 }  // namespace
 
 int IdxSetOpen() { return IdxSetInit(1); }
@@ -99,6 +109,14 @@ int IdxSetInit(int mode) {
       int e = MI_VAN ? MI_VAN : DF_OPEN_ERR;
       CloseAll();
       return e;
+    }
+    if (mode == 1) {
+      IDATASET* s = nullptr;
+      if (prepare_set_ptr(set, -1, &s) != 0 || CutShort(set) ||
+          (s->pos_file >= 0 && CutShort(s->pos_file))) {
+        CloseAll();
+        return PAGE_NUM_ERR;
+      }
     }
     for (int j = 0; j < d->IfNum && j < (int)d->IfDescs.size(); ++j) {
       const TNdxDesc& nd = d->IfDescs[size_t(j)];
@@ -175,9 +193,7 @@ int ThSetOpen() {
       damaged = true;
     } else {
       TH_FILE_ID = set;
-      DATAFILE* df = prepare_datf2_ptr(set, -1);
-      uint32_t size = df ? file_size(df->handle) : 0;
-      if (!df || uint64_t(size) < NDX_HEAD_SIZE + uint64_t(df->file_head.numrec) * NDX_RECL) {
+      if (CutShort(set)) {
         damaged = true;
       } else {
         int count = 0;

@@ -698,6 +698,9 @@ int DorvikMain(int argc, char** argv) {
       if (DbHnd.OpenError & domJrnOpen) reason = "Napló megnyitás";
       if (DbHnd.OpenError & 0x21C0) reason = "Sérült, rossz adatbázis";
     }
+    // An index set shorter than its header counts (pages cut away) is refused at its open.
+    const bool cutIndex = (DbHnd.OpenError & domIdxOpen) && DbHnd.ErrNo == PAGE_NUM_ERR;
+    if (cutIndex) reason = "Sérült, rossz adatbázis";
     PrintErrorF(1, 0, 0, "sikertelen (%d/%x) %s%s", DbHnd.ErrNo, unsigned(DbHnd.OpenError),
                 *reason ? "Hiba: " : "", reason);
     if (!second.empty()) PrintErrorF(1, 0, 0, "\n%s", second.c_str());
@@ -711,7 +714,7 @@ int DorvikMain(int argc, char** argv) {
     for (const std::string& n : TakeRecoveryNotes()) PrintErrorF(1, 1, 0, "%s", n.c_str());
     // Left open by a run that did not end cleanly (or its journal has no close record).
     if ((DbHnd.ErrNo == errBadDbase && (DbHnd.OpenError & domDbStateChk)) ||
-        DbHnd.ErrNo == errJournNotClosed)
+        DbHnd.ErrNo == errJournNotClosed || cutIndex)
       PrintErrorF(1, 1, 0, "Javítás: sampledb repair %s", DbPath ? DbPath : ".");
     return CloseComm(ProgExitCode);
   }

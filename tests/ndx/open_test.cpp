@@ -115,6 +115,40 @@ TEST_F(OpenTest, AFailedFirstOpenReleasesEverySet) {
   EXPECT_EQ(0, DBF_NUM);
 }
 
+// An index set or posting file shorter than its header counts (a copy cut short) is refused at the
+// open, with every set released: its pages past the end would read as missing. A file one byte
+// short is enough; a whole file opens again.
+TEST_F(OpenTest, ASetCutShortIsRefusedAtItsOpen) {
+  ASSERT_EQ(0, IdxSetCreate(1));
+  INDEXFILE idx;
+  const TDbaseInfo* d = desc_.get();
+  int id = -1;
+  for (int j = 0; j < d->IfNum && id < 0; ++j)
+    if (d->IfDescs[size_t(j)].NdxSet == d->IsOff) id = d->IfOff + j;
+  ASSERT_EQ(0, prepare_ndx_ptr(id, &idx));
+  uint8_t dr[40] = {1, 0, 0, 48, 1, 0};
+  for (int i = 0; i < 2000; ++i) {
+    char key[64];
+    snprintf(key, sizeof key, "kulcs %05d", i);
+    dr[0] = uint8_t(i), dr[1] = uint8_t(i >> 8);
+    ASSERT_EQ(0, addkey(&idx, dr, key)) << i;
+  }
+  ASSERT_EQ(0, IdxSetClose());
+  for (const char* f : {"qvkatx.ndx", "qvkatx.pos"}) {
+    SCOPED_TRACE(f);
+    const std::vector<uint8_t> whole = ReadAll(P(f));
+    ASSERT_GE(whole.size(), size_t(NDX_HEAD_SIZE + NDX_RECL));
+    for (size_t cut : {size_t(1), size_t(NDX_RECL), whole.size() / 2}) {
+      WriteAll(P(f), std::vector<uint8_t>(whole.begin(), whole.end() - long(cut)));
+      EXPECT_EQ(PAGE_NUM_ERR, IdxSetOpen()) << cut;
+      EXPECT_EQ(0, DBF_NUM) << cut;
+    }
+    WriteAll(P(f), whole);
+    ASSERT_EQ(0, IdxSetOpen());
+    ASSERT_EQ(0, IdxSetClose());
+  }
+}
+
 TEST_F(OpenTest, ClashingStoredSuperIdsAreRaisedUntilUnique) {
   for (const char* f : {"a.qth", "b.qth", "c.qth"}) ASSERT_GE(initindexfile(P(f).c_str(), QTH_KIND_TEXT, 0, 0), 0);
   ASSERT_EQ(0, closeindexsets(-1));
