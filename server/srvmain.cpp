@@ -747,10 +747,15 @@ int DorvikMain(int argc, char** argv) {
     __FlushDelay = 0;
     ClearLoginIndexNow();
     int r = X_CloseServer();
-    if (r == 0 || r == 64)
+    if (r == 0 || r == 64) {
       PrintErrorF(1, 0, 0, "OK(%d)", r);
-    else
+    } else {
+      // The files did not all reach the disk (a full disk): the database keeps its open mark, so
+      // this is no clean stop; the next start needs the repair.
       PrintErrorF(1, 0, 0, "sikertelen(%d)", r);
+      PrintErrorF(1, 1, 0, "Javítás: sampledb repair %s", DbPath ? DbPath : ".");
+      code = pecCritDBErr;
+    }
   }
   return CloseComm(code);
 }

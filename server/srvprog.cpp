@@ -8,6 +8,7 @@
 #include "errans.h"
 #include "fab_dbrec.h"
 #include "hitset.h"
+#include "idxservice.h"
 #include "intreq.h"
 #include "lockmgr.h"
 #include "ndx.h"
@@ -144,7 +145,79 @@ int SavedSetRefusal(PPacket p) {
   return 0;
 }
 
+// The format word at off of the body (false when the body is shorter: the service refuses it).
+bool FormatWord(PPacket p, size_t off, uint16_t* fl) {
+  if (GetPacketMem(p)->length < off + 2) return false;
+  memcpy(fl, reinterpret_cast<const uint8_t*>(p) + off, 2);
+  return true;
+}
+
+// Whether the index or set that a key listing names (its number at byte 2) has references for
+// keys, whose texts in the listing are the records' display strings.
+bool ListsReferences(PPacket p) {
+  int16_t id;
+  if (GetPacketMem(p)->length < 4) return false;
+  memcpy(&id, reinterpret_cast<const uint8_t*>(p) + 2, sizeof id);
+  INDEXFILE idx;
+  return id >= 0 && prepare_ndx_ptr(id, &idx) == 0 && idx.ch.ktype == DREF_FLD;
+}
+
+// Whether a request of the hit-set or the index service would put texts made from records (display
+// strings, sort strings) into a set's keys or into a listing: sets made under a format word that
+// asks record strings (NeedRecStr), a sort by a sort-definition record, and a key listing of
+// references under a display form (every form but 511 shows them as the records' display
+// strings).
+bool AsksRecordTexts(PPacket p) {
+  uint16_t fl = 0;
+  switch (p->Code) {
+    case srThNew:
+    case srFindKeyRec:
+    case srOrFindKeyRec:
+    case srFindKapcsRec:
+    case srOrFindKapcsRec: return FormatWord(p, p->Code == srThNew ? 2 : 4, &fl) && NeedRecStr(fl);
+    case srThLimit: return FormatWord(p, 4, &fl) && NeedRecStr(fl);
+    case srThThOp: return FormatWord(p, 6, &fl) && NeedRecStr(fl);
+    case srThProj: return FormatWord(p, 330, &fl) && NeedRecStr(fl);
+    case srThSort: {
+      if (!FormatWord(p, 2, &fl) || GetPacketMem(p)->length < sizeof(rpThSort)) return false;
+      TDref def;
+      memcpy(&def, reinterpret_cast<const uint8_t*>(p) + 4, sizeof def);
+      return NeedRecStr(fl) || !IsNullDref(&def);
+    }
+    case srGetExpKeys:
+    case srGetExpPerc:
+    case srGetExpConnKeys:
+    case srGetExpConnPerc: {
+      const size_t off = p->Code == srGetExpKeys ? 9 : p->Code == srGetExpConnPerc ? 13 : 11;
+      return FormatWord(p, off, &fl) && (fl & rfFLMASK) != rfNO_NEED && ListsReferences(p);
+    }
+    default: return false;
+  }
+}
+
+// A session without the read right gets no texts made from records through these services.
+bool ReadRightRefuses(PPacket p) {
+  const uint16_t node = uint16_t(GetPacketMem(p)->client % 1000);
+  return !(DatRightsHook(node) & RIGHT_READ) && AsksRecordTexts(p);
+}
+
 }  // namespace
+
+int HitSetRoute(PPacket p) {
+  if (ReadRightRefuses(p)) {
+    X_SendError(p, BAD_ACCESS_CODE);
+    return 0;
+  }
+  return X_ServPackTh(p);
+}
+
+int IndexRoute(PPacket p) {
+  if (ReadRightRefuses(p)) {
+    X_SendError(p, BAD_ACCESS_CODE);
+    return 0;
+  }
+  return X_ServPackIdx(p);
+}
 
 int SavedSetRoute(PPacket p) {
   if (int e = SavedSetRefusal(p)) {

@@ -10,6 +10,13 @@
 // carry the password hash; a load reads a record's references and needs the read right. A refusal
 // is error 71 and changes nothing; otherwise the saved-set service (prog/thsaved.h) serves it.
 int SavedSetRoute(PPacket p);
+// The hit-set and the index service as the session may use them (the route of their codes that
+// make sets or listings): a session without the read right gets 71 for a request that would put
+// texts made from records (display strings under a format word that asks them, sort strings of a
+// sort-definition record) into a set or a key listing, as a record read gets 71; the rest is
+// served as ever (X_ServPackTh, X_ServPackIdx).
+int HitSetRoute(PPacket p);
+int IndexRoute(PPacket p);
 
 // Installs everything above (called once the services are in place; tests call it too).
 void InstallProgServerHooks();

@@ -218,6 +218,13 @@ def main():
             ("admin", ds.PASSWORD, "storeset-user", 71),
             ("scribe", "Scribe-Pw-1", "loadset", 71),
             ("reader", "Reader-Pw-1", "loadset", 0),
+            # Texts made from records in sets and key listings need the read right too: a listing
+            # of a set of references under a display form, a set whose keys are display strings.
+            ("scribe", "Scribe-Pw-1", "listing510", 71),
+            ("scribe", "Scribe-Pw-1", "listing511", 0),
+            ("reader", "Reader-Pw-1", "listing510", 0),
+            ("scribe", "Scribe-Pw-1", "sortedset", 71),
+            ("reader", "Reader-Pw-1", "sortedset", 0),
         ]
         for acct, password, op, want in rows:
             c, ok = session(acct, password)
@@ -250,6 +257,15 @@ def main():
                 got = store_set(c, a[6:12], 0)
             elif op == "loadset":
                 a = c.ask(struct.pack("<HH", 0x0121, 0) + ref40 + struct.pack("<HH", 11, 0))
+                got = 0 if ds.code(a) == 0x8002 else ds.err(a)
+            elif op.startswith("listing"):
+                # A set of the catalogue record (no record strings), then srGetExpKeys under the form.
+                s = c.ask(struct.pack("<HHH", 0x0005, 511, 1) + ref40)
+                th = struct.unpack("<H", s[2:4])[0] if ds.code(s) == 0x8002 else 0
+                a = c.ask(struct.pack("<HhhhBH", 0x030E, th, 0, 10, 0, int(op[7:])) + bytes(12) + b"\0")
+                got = 0 if ds.code(a) == 0x8307 else ds.err(a)
+            elif op == "sortedset":
+                a = c.ask(struct.pack("<HHH", 0x0005, 510, 1) + ref40)
                 got = 0 if ds.code(a) == 0x8002 else ds.err(a)
             elif op == "write":
                 a = write(c)

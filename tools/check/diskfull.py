@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Disk-full runs of the server and the importer on a small file system (needs root).
 
-  python3 tools/check/diskfull.py [--bin DIR] [--fs tmpfs,ext4] [--margins K,...] [--what server,import]
+  python3 tools/check/diskfull.py [--bin DIR] [--fs tmpfs,ext4] [--margins K,...] [--what server,server-stop,import]
                             [--keep]
 
 Each run mounts a small file system (tmpfs, or an ext4 image on a loop device) under a temporary
@@ -13,6 +13,10 @@ directory, makes a database there and fills the rest with a ballast file but for
           must open (or be refused naming `sampledb repair`, after which the repair ends 0 and it
           opens), hold every acknowledged increment, take a new one, and after its clean stop the
           data-set, index and journal checkers accept every file.
+  server-stop  hit sets fill the disk (their pages wait in the page cache) and SIGTERM comes while
+          it is full: the close cannot write them, so the stop ends 6 naming `sampledb repair`
+          (never 2, the clean stop); with space back the start is refused until the repair, which
+          makes it whole, and the checkers accept every file.
   import  ostrana imports generated records into the filling database: it must end non-zero with
           its reason on the console, without running on through write errors. After the ballast is
           deleted (and `sampledb repair` where the open is refused) the same file again ends 0, the
@@ -37,6 +41,7 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -396,6 +401,62 @@ def server_run(bins, kind, margin, keep, long_form, journal_apart=False):
         release(fs, root, keep, notes)
 
 
+def stop_full_run(bins, kind, margin, keep):
+    """Hit sets fill the disk (their pages wait in the page cache), then SIGTERM while it is still
+    full: the close cannot write them, so the stop must not pass for a clean one (exit 2); it ends
+    6 naming the repair. With space back the repair makes the database whole and it serves again."""
+    root = tempfile.mkdtemp(prefix="diskfull_stop_")
+    fs = None
+    srv = None
+    notes = []
+    try:
+        fs = SmallFs(kind, 12, root)
+        db = os.path.join(fs.mnt, "db")
+        make_db(bins, db, _pwfile(root), 1)
+        rd = run_dir(bins, root, db)
+        srv = Server(root, rd, db)
+        if not srv.start():
+            raise Failed("dorvik did not start (exit %d)" % srv.code)
+        ballast = fs.fill(margin << 10)
+        c = ds.open_session(srv.port, 0, False)
+        made = 0
+        for k in range(60):
+            refs = b"".join(struct.pack("<IH", (1 + j) | 40 << 24, (7 * k + j) % 65000) for j in range(2000))
+            if ds.code(c.ask(struct.pack("<HHH", 0x0005, 511, 2000) + refs)) == 0x8002:
+                made += 1
+        c.s.close()
+        notes.append("%d sets of 2000" % made)
+        code = srv.stop()
+        log = srv.log_text().decode("utf-8", "replace")
+        failed = re.search(r"sikertelen\((\d+)\)", log)
+        notes.append("stop exit %d, close %s" % (code, "error " + failed.group(1) if failed else "OK"))
+        if re.search(r"Adatbázis lezárás \.\.\. OK\(", log):
+            raise Failed("the close wrote every page on the full disk (margin too large?)")
+        if code != 6 or "sampledb repair" not in log:
+            raise Failed("a stop whose close failed ended %d %s naming the repair:\n%s" %
+                         (code, "and" if "sampledb repair" in log else "without", log[-1200:]))
+        os.unlink(ballast)
+        if srv.start():
+            raise Failed("the database opened after a failed close, without the repair")
+        repair(bins, db, notes)
+        if not srv.start():
+            raise Failed("the start after the repair ended %d" % srv.code)
+        code = srv.stop()
+        if code != 2:
+            raise Failed("the clean stop after the repair ended %d" % code)
+        bad = checkers(db)
+        if bad:
+            raise Failed("; ".join(bad))
+        return True, notes
+    except Failed as e:
+        notes.append(str(e))
+        return False, notes
+    finally:
+        if srv:
+            srv.kill()
+        release(fs, root, keep, notes)
+
+
 # ---- The importer ---------------------------------------------------------------------------------
 
 def exchange_file(path, n):
@@ -512,8 +573,9 @@ def main():
     ap.add_argument("--bin")
     ap.add_argument("--fs")
     ap.add_argument("--margins")
-    ap.add_argument("--what", default="server,import",
-                    help="server, server-data (the journal kept on a large disk, so the data files fill), import")
+    ap.add_argument("--what", default="server,server-stop,import",
+                    help="server, server-data (the journal kept on a large disk, so the data files fill), "
+                    "server-stop (SIGTERM while hit sets fill the disk), import")
     ap.add_argument("--records", type=int)
     ap.add_argument("--keep", action="store_true")
     args = ap.parse_args()
@@ -552,6 +614,12 @@ def main():
                 ok = ok and good
                 print("%s server-data %s margin %d KiB: %s" % ("ok" if good else "FAIL", kind, m,
                                                                 "; ".join(notes)), flush=True)
+    if "server-stop" in what:
+        for kind in kinds:
+            good, notes = stop_full_run(bins, kind, 64, args.keep)
+            ok = ok and good
+            print("%s server-stop %s margin 64 KiB: %s" % ("ok" if good else "FAIL", kind, "; ".join(notes)),
+                  flush=True)
     if "import" in what:
         margins = [int(x) for x in args.margins.split(",")] if args.margins else \
             ([16, 64, 160, 400, 1000] if long_form else [64, 160])
