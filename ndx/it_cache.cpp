@@ -60,8 +60,6 @@ const char kUnit[] = "ndx/it_bas";
 uint8_t* g_block = nullptr;
 unsigned g_blockUsed = 0;  // buffers handed out
 size_t g_blockBytes = 0;   // the size g_block was taken with
-// Per slot: the id of the index whose layout the page was last checked against.
-int* g_checked = nullptr;
 
 // Pages an index transaction handed to the write cache from a slot checked against an index:
 // (set, page) -> that index's id. Read back, such a page is the held copy (memory of this
@@ -130,7 +128,7 @@ void Prefetch(const NDX_STACKREC* page) {
 bool Debug() { return (MemInfo.ProgMode & pmTest2) != 0; }
 // The page of a slot (its buffer taken when the slot has none yet).
 NDX_STACKREC* SlotPage(int slot) {
-  NDX_STACKREC*& p = MAIN_SET.pstack[slot];
+  NDX_STACKREC*& p = MAIN_SET.mrec[slot].page;
   if (!p) p = reinterpret_cast<NDX_STACKREC*>(g_block + size_t(g_blockUsed++) * NDX_RECL + 1);
   return p;
 }
@@ -202,7 +200,7 @@ void Forget(int slot) {
   d.set_azon = -1;
   d.own_ptr = 0;
   d.status = 0;
-  g_checked[slot] = -32768;
+  d.checked = -32768;
 }
 }  // namespace
 
@@ -253,10 +251,8 @@ int mem_for_pagestack() {
   if (Debug()) fprintf(stderr, "pgs: %u, maxlep:%u\n", MAIN_SET.psize, MAIN_SET.maxlepes);
   g_blockBytes = size_t(MAIN_SET.psize) * NDX_RECL;
   g_block = static_cast<uint8_t*>(BigAlloc(g_blockBytes));
-  MAIN_SET.pstack = static_cast<NDX_STACKREC**>(calloc(MAIN_SET.psize, sizeof(NDX_STACKREC*)));
   MAIN_SET.mrec = new (std::nothrow) NDX_MEMREC[MAIN_SET.psize];
-  g_checked = static_cast<int*>(malloc(MAIN_SET.psize * sizeof(int)));
-  if (!g_block || !MAIN_SET.pstack || !MAIN_SET.mrec || !g_checked) {
+  if (!g_block || !MAIN_SET.mrec) {
     free_pagestack_mem();
     MI_VAN = NO_MEM_ERR;
     return NO_MEM_ERR;
@@ -264,7 +260,6 @@ int mem_for_pagestack() {
   // A slot's buffer is taken when the slot first holds a page (read or taken), which writes the
   // tag byte; the buffers stay untouched until then.
   g_blockUsed = 0;
-  for (unsigned i = 0; i < MAIN_SET.psize; ++i) g_checked[i] = -32768;
   return 0;
 }
 
@@ -277,23 +272,19 @@ void free_pagestack_mem() {
   g_block = nullptr;
   g_blockBytes = 0;
   g_blockUsed = 0;
-  free(g_checked);
-  g_checked = nullptr;
-  free(MAIN_SET.pstack);
-  MAIN_SET.pstack = nullptr;
   delete[] MAIN_SET.mrec;
   MAIN_SET.mrec = nullptr;
   MAIN_SET.act_age = 0;
 }
 
 uint8_t* ndx_slot_buffer(int slot) {
-  if (!MAIN_SET.pstack || slot < 0 || slot >= (int)MAIN_SET.psize) return nullptr;
+  if (!MAIN_SET.mrec || slot < 0 || slot >= (int)MAIN_SET.psize) return nullptr;
   return Buf(slot);
 }
 
 int putpage(NDX_MEMREC* d, ACT_PAGE* ap, int slot, int direct) {
   (void)ap;
-  if (!MAIN_SET.pstack || slot < 0 || slot >= (int)MAIN_SET.psize) return PAGE_NUM_ERR;
+  if (!MAIN_SET.mrec || slot < 0 || slot >= (int)MAIN_SET.psize) return PAGE_NUM_ERR;
   uint8_t* buf = Buf(slot);
   const NDX_STACKREC* page = SlotPage(slot);
   if (Debug() && (!(d->status & ALIVE) || page->items == 0) && buf[0] != 0xFE &&
@@ -313,7 +304,7 @@ int putpage(NDX_MEMREC* d, ACT_PAGE* ap, int slot, int direct) {
   }
   const bool held = __TR_NDX_WRITE && !direct &&
                     (fc_state & (fcsFILEIO | fcsCANCEL | fcsFATAL | fcsCLEARED)) == 0;
-  g_written.Note(d->set_azon, d->own_ptr, held ? g_checked[slot] : -32768);
+  g_written.Note(d->set_azon, d->own_ptr, held ? MAIN_SET.mrec[slot].checked : -32768);
   df->extends |= WRITTEN;
   d->status &= ~UPDATE;
   return 0;
@@ -371,11 +362,11 @@ namespace {
       if (g_written.Checked(set, n) != idx->ch.azon) {
         if (int e = ndx_page_valid(idx, page)) return e;
       }
-      g_checked[slot] = idx->ch.azon;
+      d.checked = idx->ch.azon;
       d.status = ALIVE | __TR_NDX_WRITE;
-    } else if (g_checked[slot] != idx->ch.azon) {
+    } else if (d.checked != idx->ch.azon) {
       if (int e = ndx_page_valid(idx, page)) return e;
-      g_checked[slot] = idx->ch.azon;
+      d.checked = idx->ch.azon;
     }
   } else {
     if (kind != kFound) Forget(slot);
@@ -383,7 +374,7 @@ namespace {
     d.status = ALIVE | __TR_NDX_WRITE;
     memset(page, 0, NDX_PAGE_SIZE);
     page->empty = NDX_PAGEBUF;
-    g_checked[slot] = idx->ch.azon;
+    d.checked = idx->ch.azon;
     *pnum = n;
   }
   d.set_azon = set;
@@ -409,7 +400,7 @@ DATAFILE* LoadedFile(int set) {
 // readpage past the hit at the hinted slot.
 [[gnu::noinline]] int ReadFull(INDEXFILE* idx, uint32_t* pnum, ACT_PAGE* out, const ACT_PAGE* held1,
                                const ACT_PAGE* held2, int newpage) {
-  if (!MAIN_SET.pstack) return PAGE_NUM_ERR;
+  if (!MAIN_SET.mrec) return PAGE_NUM_ERR;
   const int set = idx->ch.dset_no;
   DATAFILE* df = SetFile(set, idx->ch.azon);
   if (!df) return DF_NOTEX_ERR;
@@ -426,17 +417,16 @@ int readpage(INDEXFILE* idx, uint32_t* pnum, ACT_PAGE* out, const ACT_PAGE* held
   // names the page and the hint already points to it), so it is done here alone, without a call.
   const int set = idx->ch.dset_no;
   const uint32_t n = *pnum;
-  const DATAFILE* df = newpage || !MAIN_SET.pstack ? nullptr : LoadedFile(set);
+  const DATAFILE* df = newpage || !MAIN_SET.mrec ? nullptr : LoadedFile(set);
   if (df && n != 0 && n <= df->file_head.numrec) {
     const uint32_t h = g_hint[HintOf(n, set)];
     if (h < MAIN_SET.psize) {
       NDX_MEMREC& d = MAIN_SET.mrec[h];
-      if (d.own_ptr == n && d.set_azon == set && (d.status & ALIVE) &&
-          g_checked[h] == idx->ch.azon &&
-          !(__TR_NDX_WRITE && (d.status & UPDATE) && !(d.status & _TR)) && MAIN_SET.pstack[h]) {
-        if (MAIN_SET.act_age - d.age > kWarmReads) Prefetch(MAIN_SET.pstack[h]);
+      if (d.own_ptr == n && d.set_azon == set && (d.status & ALIVE) && d.checked == idx->ch.azon &&
+          !(__TR_NDX_WRITE && (d.status & UPDATE) && !(d.status & _TR)) && d.page) {
+        if (MAIN_SET.act_age - d.age > kWarmReads) Prefetch(d.page);
         d.age = MAIN_SET.act_age++;
-        out->page = MAIN_SET.pstack[h];
+        out->page = d.page;
         out->st_no = h;
         return 0;
       }
@@ -449,7 +439,7 @@ void updatepage_assert(int slot, INDEXFILE* idx, NDX_STACKREC* page) {
   if (!MAIN_SET.mrec || slot < 0 || slot >= (int)MAIN_SET.psize) return;
   if (!(MAIN_SET.mrec[slot].status & UPDATE)) ++NdxPagesDirtied;
   MAIN_SET.mrec[slot].status |= UPDATE | __TR_NDX_WRITE;
-  g_checked[slot] = idx ? idx->ch.azon : -32768;
+  MAIN_SET.mrec[slot].checked = idx ? idx->ch.azon : -32768;
   if (Debug()) _check_page(idx, page);
 }
 
@@ -483,7 +473,7 @@ int returnpage(INDEXFILE* idx, ACT_PAGE* ap) {
     return e;  // the rest is cleared when written (putpage)
   if (!(d.status & UPDATE)) ++NdxPagesDirtied;
   d.status = UPDATE | __TR_NDX_WRITE;
-  g_checked[slot] = -32768;
+  d.checked = -32768;
   return 0;
 }
 

@@ -137,7 +137,7 @@ int add_new_set(const char* path, const char* kind, int mode, int* setno, int po
 
 int initindexfile(const char* path, const char* kind, int mode, int posting) {
   MI_VAN = 0;
-  if (!MAIN_SET.pstack && mem_for_pagestack() != 0) {
+  if (!MAIN_SET.mrec && mem_for_pagestack() != 0) {
     MI_VAN = NO_MEM_ERR;
     return -1;
   }

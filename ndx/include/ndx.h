@@ -288,12 +288,17 @@ struct IDATASET {
   INDEXFILE ndx;          // the super index
 };
 
-struct NDX_MEMREC {
+// A cache slot: the page it holds and everything a read of it looks at, together in one half of a
+// processor cache line (a read that hits touches this record, its hint and the page).
+struct alignas(32) NDX_MEMREC {
   int set_azon = -1;
   uint32_t own_ptr = 0;
   int status = 0;
   unsigned age = 0xFFFFFFFFu;
+  int checked = -32768;          // the id of the index the page was last checked against
+  NDX_STACKREC* page = nullptr;  // the slot's buffer, past its tag byte; taken at first use
 };
+static_assert(sizeof(NDX_MEMREC) == 32, "two slots a processor cache line");
 
 struct ACT_PAGE {
   NDX_STACKREC* page = nullptr;
@@ -308,8 +313,7 @@ struct NDX_SET {
   unsigned act_age = 0;
   unsigned bl_pgs = 8;
   uint16_t* tokens = nullptr;
-  NDX_STACKREC** pstack = nullptr;
-  NDX_MEMREC* mrec = nullptr;
+  NDX_MEMREC* mrec = nullptr;  // the slots
 };
 
 // An item in transit between pages.

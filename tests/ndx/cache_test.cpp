@@ -85,9 +85,24 @@ class CacheTest : public NdxFixture {
     memcpy(&id, d.data() + ndx_rec_pos(n) + 1 + 7 + 3, 2);
     return id;
   }
+  // Empties a slot; it keeps its buffer, as the cache's own emptying does.
+  static void EmptySlot(NDX_MEMREC& d) {
+    NDX_STACKREC* page = d.page;
+    d = NDX_MEMREC();
+    d.page = page;
+  }
+  // Puts a slot's page (record and bytes) into another slot and empties the first.
+  static void MoveSlot(unsigned from, unsigned to) {
+    memcpy(ndx_slot_buffer(int(to)), ndx_slot_buffer(int(from)), NDX_RECL);
+    NDX_MEMREC& d = MAIN_SET.mrec[to];
+    NDX_STACKREC* page = d.page;
+    d = MAIN_SET.mrec[from];
+    d.page = page;
+    EmptySlot(MAIN_SET.mrec[from]);
+  }
   void ClearSlots() {
     for (unsigned i = 0; i < MAIN_SET.psize; ++i) {
-      MAIN_SET.mrec[i] = NDX_MEMREC();
+      EmptySlot(MAIN_SET.mrec[i]);
       MAIN_SET.mrec[i].age = MAIN_SET.act_age;
     }
   }
@@ -186,7 +201,9 @@ TEST_F(CacheTest, APageLaterInItsWindowThanTheOldestSlotIsFoundWithoutARead) {
   const unsigned home = FillWindow(7, {990, 991, 992, 993, 500, 995, 996, 997, 998, 999});
   const unsigned at = ((home + 7) & mask) == first ? (home + 8) & mask : (home + 7) & mask;
   memcpy(ndx_slot_buffer(int(at)), bytes.data(), NDX_RECL);
+  NDX_STACKREC* const atPage = MAIN_SET.mrec[at].page;
   MAIN_SET.mrec[at] = rec;
+  MAIN_SET.mrec[at].page = atPage;
   MAIN_SET.mrec[at].age = 998;
   g_reads = 0;
   ASSERT_EQ(0, readpage(&s_->ndx, &n, &ap, nullptr, nullptr, 0));
@@ -351,7 +368,7 @@ TEST_F(CacheTest, AFailedWriteBackLeavesTheVictimChangedAndAnswersTheError) {
     unsigned s = (home + k) & 127;
     if (int(s) == victim) continue;
     NDX_MEMREC& d = MAIN_SET.mrec[s];
-    d = NDX_MEMREC();
+    EmptySlot(d);
     d.set_azon = 77;
     d.own_ptr = 2000 + k;
     d.status = ALIVE;
@@ -359,11 +376,7 @@ TEST_F(CacheTest, AFailedWriteBackLeavesTheVictimChangedAndAnswersTheError) {
   }
   // Put page 2 inside the window.
   unsigned target = (home + 3) & 127;
-  if (int(target) != victim) {
-    memcpy(ndx_slot_buffer(int(target)), ndx_slot_buffer(victim), NDX_RECL);
-    MAIN_SET.mrec[target] = MAIN_SET.mrec[victim];
-    MAIN_SET.mrec[victim] = NDX_MEMREC();
-  }
+  if (int(target) != victim) MoveSlot(unsigned(victim), target);
   MAIN_SET.mrec[target].age = MAIN_SET.act_age - 500;
   DATAFILE* df = prepare_datf_ptr(s_->dat_file);
   int saved = df->handle;
@@ -376,7 +389,7 @@ TEST_F(CacheTest, AFailedWriteBackLeavesTheVictimChangedAndAnswersTheError) {
   df->handle = saved;
   EXPECT_EQ(ALIVE | UPDATE, MAIN_SET.mrec[target].status);
   EXPECT_EQ(2u, MAIN_SET.mrec[target].own_ptr);
-  EXPECT_EQ(222, ItemId(MAIN_SET.pstack[target]));
+  EXPECT_EQ(222, ItemId(MAIN_SET.mrec[target].page));
   // Once the file takes writes again, the same read succeeds and page 2 reaches the file.
   ASSERT_EQ(0, readpage(&s_->ndx, &n, &out, nullptr, nullptr, 0));
   EXPECT_EQ(222, FileItemId(2));

@@ -489,6 +489,98 @@ TEST_F(KeysTest, VariableItemsAreReadWithinTheirBounds) {
   EXPECT_EQ(0, bad.pagebuf[100]);
 }
 
+// The layout check of variable pages against a plain model of the layout, byte by byte: every
+// page built by the rules passes, and every damaged copy (header, offsets, key terminators, data
+// lengths) gets the model's answer, the kind of fault included.
+int ModelPageCheck(const NDX_STACKREC& p, int ds, int connExtra) {
+  if (p.items > NDX_MAX_ITEMS || p.empty > NDX_PAGEBUF) return PAGE_NUM_ERR;
+  const int n = p.items;
+  int prev = NDX_PAGEBUF;
+  for (int i = 0; i < n; ++i) {
+    int16_t o;
+    memcpy(&o, p.pagebuf + 2 * i, 2);
+    if (o < 2 * n || o >= prev || prev - o > NDX_MAX_NEIGHBOUR) return PAGE_NUM_ERR;
+    const int key = o + 3, room = prev - key;
+    if (room < 0) return KEY_PREP_ERR;
+    int z = key;
+    while (z < prev && p.pagebuf[z] != 0) ++z;
+    if (z == prev) return KEY_PREP_ERR;
+    const int klen = z - key + 1 + connExtra;
+    if (klen > NDX_MAX_KEYPART || klen > room) return KEY_PREP_ERR;
+    int dlen = ds;
+    if (!ds) {
+      if (klen + 7 > room) return KEY_PREP_ERR;
+      dlen = 7 + p.pagebuf[key + klen + 6];
+    }
+    if (dlen > NDX_MAX_DATA || klen + dlen != room) return KEY_PREP_ERR;
+    prev = o;
+  }
+  return p.empty == prev - 2 * n ? 0 : PAGE_NUM_ERR;
+}
+
+TEST_F(KeysTest, TheLayoutCheckOfTextPagesAnswersAsTheModel) {
+  struct Kind {
+    uint16_t dtype;
+    uint8_t status;
+  };
+  const Kind kinds[] = {{DREF_FLD, 0}, {DREF_FLD, NDX_kapcsolodo}, {0x0A00, 0}};
+  std::mt19937 rng(7);
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.dtype);
+    INDEXFILE idx = Index(CSTR_FLD, -1, kind.status, kind.dtype);
+    const int ds = ndx_type_size(kind.dtype), connExtra = kind.status ? 6 : 0;
+    for (int pageNo = 0; pageNo < 40; ++pageNo) {
+      // Items of keys of 0 to the longest length, until the page is full or has what it wants.
+      std::vector<std::string> items;
+      const int wanted = 1 + int(rng() % 60);
+      int used = 0;
+      for (int i = 0; i < wanted; ++i) {
+        int extra = ds ? 0 : int(rng() % 34);
+        int dlen = ds ? ds : 7 + extra;
+        int maxKey = std::min(NDX_MAX_NEIGHBOUR - 3 - dlen, NDX_MAX_KEYPART) - 1 - connExtra;
+        int klen = int(rng() % (maxKey + 1));
+        std::string it = Le(rng() & 0xFFFFFF, 3);
+        for (int c = 0; c < klen; ++c) it += char(1 + rng() % 255);
+        it += '\0';
+        for (int c = 0; c < connExtra; ++c) it += char(rng());
+        std::string data(size_t(dlen), '\0');
+        for (char& c : data) c = char(rng());
+        if (!ds) data[6] = char(extra);
+        it += data;
+        if (used + int(it.size()) + 2 * (i + 1) > NDX_PAGEBUF) break;
+        used += int(it.size());
+        items.push_back(it);
+      }
+      NDX_STACKREC good;
+      BuildVarPage(&good, items);
+      ASSERT_EQ(0, ModelPageCheck(good, ds, connExtra));
+      ASSERT_EQ(0, ndx_page_valid(&idx, &good));
+      const int itemsFrom = 2 * good.items + good.empty;
+      for (int trial = 0; trial < 400; ++trial) {
+        NDX_STACKREC bad = good;
+        uint8_t* bytes = reinterpret_cast<uint8_t*>(&bad);
+        const int changes = 1 + int(rng() % 3);
+        for (int c = 0; c < changes; ++c) {
+          size_t at;
+          switch (rng() % 4) {
+            case 0: at = rng() % 4; break;                        // items, empty
+            case 1: at = 7 + rng() % (2 * bad.items + 2); break;  // the offsets
+            default: at = 7 + size_t(itemsFrom) + rng() % size_t(NDX_PAGEBUF - itemsFrom + 1);
+          }
+          if (at >= sizeof bad) at = sizeof bad - 1;
+          switch (rng() % 3) {
+            case 0: bytes[at] = 0; break;
+            case 1: bytes[at] = uint8_t(1 + rng() % 255); break;
+            default: bytes[at] = uint8_t(bytes[at] + (rng() % 2 ? 1 : -1));
+          }
+        }
+        ASSERT_EQ(ModelPageCheck(bad, ds, connExtra), ndx_page_valid(&idx, &bad))
+            << "page " << pageNo << " trial " << trial;
+      }
+    }
+  }
+}
+
 TEST_F(KeysTest, FixedItemLengthsFollowTheTypes) {
   EXPECT_EQ(15, Index(DREF_FLD).keylen);
   EXPECT_EQ(NDX_SUPER_ITEMLEN, Index(INT_FLD, -1, 0, 0x0A28).keylen);
