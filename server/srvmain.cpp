@@ -720,6 +720,10 @@ int DorvikMain(int argc, char** argv) {
   }
   PrintErrorF(1, 0, 0, "OK");
   for (const std::string& n : TakeRecoveryNotes()) PrintErrorF(1, 1, 0, "%s", n.c_str());
+  // A hit-set file the open refused was set aside whole (its saved sets are lost): the log says so.
+  if (!ThOpenInfo.aside.empty())
+    PrintErrorF(1, 1, 0, "Damaged hit-set file set aside: %s -> %s", ThOpenInfo.path.c_str(),
+                ThOpenInfo.aside.c_str());
   UpdateOthRecords();
   ClearLoginIndexNow();
   if (EndTime && EndTime[0] != 'n') PrintErrorF(1, 1, 0, "Automatikus kilépés: %s", EndTime);

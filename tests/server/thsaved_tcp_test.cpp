@@ -190,6 +190,24 @@ TEST_F(SavedSetTcp, KeptSetComesBackToItsOwnerAfterARestart) {
 // header counts (the independent checker, and the kept set's members read back), so that the next
 // start's refusal and `sampledb repair` keep it: no ".bad" file, the kept set still there, and its
 // owner gets it back after the restart.
+// A hit-set file the open refuses is set aside whole, an empty one is made, and the server's log
+// says so (an operator reads the log, not the console).
+TEST_F(SavedSetTcp, ADamagedHitSetFileSetAsideIsInTheLog) {
+  const fs::path th = db / "qvth.qth";
+  std::ofstream(th, std::ios::binary | std::ios::trunc) << std::string(3000, 'A');
+  Conn c;
+  ASSERT_TRUE(Start({"-teszt", "-logon"}, &c)) << Texts();
+  ASSERT_TRUE(LogIn(&c, "anna"));
+  close(c.fd);
+  Stop();
+  EXPECT_EQ(ReadAllText(db / "qvth.qth.bad1"), std::string(3000, 'A'));
+  const std::string log = ReadAllText(dir / "log" / "dorvik.log");
+  EXPECT_NE(
+      log.find("Damaged hit-set file set aside: " + th.string() + " -> " + th.string() + ".bad1"),
+      std::string::npos)
+      << log;
+}
+
 TEST_F(SavedSetTcp, KilledAfterHitSetWorkKeepsTheHitSetFile) {
   ASSERT_EQ(Sh(bin + "/sampledb load " + db.string() + " " + VK_SOURCE_DIR +
                "/tools/sample/catalogue.txt >/dev/null 2>&1"),
