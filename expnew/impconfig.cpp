@@ -529,12 +529,14 @@ uint32_t CImpConfig::ParseDescriptorText(const char* data, size_t len) {
     Error(IMP_ERR_DESC, "BUILTIN", 1);
     return ErrCode;
   }
-  while (!ErrCode && ReadTextLine(cur, false, &Line, &LineNo, &tooLong)) {
+  bool nul = false;
+  while (!ErrCode && ReadTextLine(cur, false, &Line, &LineNo, &tooLong, &nul)) {
     if (tooLong) {
       Error(IMP_ERR_LONGLINE, Line.c_str(), LineNo);
       break;
     }
-    bool ascii = true;
+    // A line is ASCII text: a NUL byte (where the line was cut) is none either.
+    bool ascii = !nul;
     for (unsigned char c : Line)
       if (c > 127) ascii = false;
     if (!ascii) {

@@ -55,15 +55,16 @@ TEST(ImportDescTool, ErrorTable) {
       {"unknown field", "&d DOK\nAtvesz: CIM NINCS\n", "ERROR 320 3 NINCS", true},
       {"unknown group", "&d DOK\nAtvesz: /SEMMI\n", "ERROR 320 3 /SEMMI", true},
       {"eleven key fields",
-       "&d DOK\nAtvesz: CIM\nAzonosito: CIM ALCIM SZAMOZAS FELELOS KIADAS KIADAS2 EVSZAM TERJEDELEM "
+       "&d DOK\nAtvesz: CIM\nAzonosito: CIM ALCIM SZAMOZAS FELELOS KIADAS KIADAS2 EVSZAM "
+       "TERJEDELEM "
        "ILLUSZTR MERET ISBN\n",
        "ERROR 330 4", true},
       {"23 keys", "&d DOK\nAtvesz: CIM\n" + keys23, "ERROR 331 26", true},
       {"key without index", "&d DOK\nAtvesz: CIM\nAzonosito: KIADAS\n", "ERROR 332 4", true},
       {"split mark first", "&d DOK\nAtvesz: CIM\nAzonosito: / CIM\n", "ERROR 352 4", true},
       {"bad Kistersegbe", "Kistersegbe:x,y\n", "ERROR 347 2 x,y", true},
-      {"Kistersegbe in the wrong order", "Kistersegbe:" + RefText(200, 1) + "," + RefText(201, 2) + "\n",
-       "ERROR 347 2", true},
+      {"Kistersegbe in the wrong order",
+       "Kistersegbe:" + RefText(200, 1) + "," + RefText(201, 2) + "\n", "ERROR 347 2", true},
       {"no section", "Atvesz: CIM\n", "ERROR 314 2 Atvesz: CIM", true},
       {"no key", "Valami\n", "ERROR 314 2 Valami", true},
       {"header marker", "!@#$\n", "ERROR 314 2", true},
@@ -71,6 +72,7 @@ TEST(ImportDescTool, ErrorTable) {
       {"first line", "Varkona Import\n&d DOK\n", "ERROR 313 1 BUILTIN", false},
       {"Teljesmezo", "Teljesmezo:X\n", "ERROR 344 2 X", true},
       {"non-ASCII byte", "&d DOK\nAtvesz: CIM \xe9\n", "ERROR 320 3", true},
+      {"NUL byte", std::string("&d DOK\nAtvesz: CIM") + '\0' + " NINCS\n", "ERROR 320 3", true},
       {"long line", "&d DOK\nAtvesz: CIM" + std::string(250, ' ') + "\n", "ERROR 315 3", true},
       {"quoted text with a blank", "&d DOK\nElotte: CIM \"a b\"\n", "ERROR 320 3", true},
       {"text without quote", "&d DOK\nElotte: CIM\n", "ERROR 320 3", true},
