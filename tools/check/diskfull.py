@@ -260,6 +260,13 @@ class Server:
             self.p.wait(60)
 
 
+def require_whole(db):
+    """Raises Failed with the checkers' findings unless every file of the database passes them."""
+    bad = checkers(db)
+    if bad:
+        raise Failed("; ".join(bad))
+
+
 def read_ledger(path):
     refs, best = {}, {}
     with open(path) as f:
@@ -382,9 +389,7 @@ def server_run(bins, kind, margin, keep, long_form, journal_apart=False):
         code = srv.stop()
         if code != 2:
             raise Failed("the last clean stop ended %d" % code)
-        bad = checkers(db)
-        if bad:
-            raise Failed("; ".join(bad))
+        require_whole(db)
         if not stalled:
             raise Failed("the writes did not fail: the disk never filled (margin too large?)")
         if "Naplo iras hiba" in stop_log:
@@ -444,9 +449,7 @@ def stop_full_run(bins, kind, margin, keep):
         code = srv.stop()
         if code != 2:
             raise Failed("the clean stop after the repair ended %d" % code)
-        bad = checkers(db)
-        if bad:
-            raise Failed("; ".join(bad))
+        require_whole(db)
         return True, notes
     except Failed as e:
         notes.append(str(e))
@@ -533,9 +536,7 @@ def import_run(bins, kind, margin, keep, records, want, rd_ref):
             raise Failed("the records differ from an uninterrupted import (%d lines against %d; first at "
                          "line %d: %r against %r)" % (len(a), len(b), diff, a[diff] if diff < len(a) else None,
                                                      b[diff] if diff < len(b) else None))
-        bad = checkers(db)
-        if bad:
-            raise Failed("; ".join(bad))
+        require_whole(db)
         return True, notes
     except Failed as e:
         notes.append(str(e))
