@@ -336,13 +336,17 @@ int DbaseClose(PDbaseHandle h) {
     int e = it_flush_dbfiles();
     fbuff_flush();
     if (!e && (D & domIdxOpen) && h->IdxSetFlush) e = h->IdxSetFlush();
+    // A data set that recorded damage while open keeps the mark as well: the next open refuses
+    // the database and asks for the repair, where a cleared mark would hide the damage.
+    const bool damaged = it_dbfiles_damaged();
     if (I) {
-      if (!e)
+      if (!e && !damaged)
         I->DbState &= ~((D & domIdxOpen) ? uint32_t(dsDatOpen | dsIdxOpen) : uint32_t(dsDatOpen));
       int w = WriteDbIdRec();
       if (!e) e = w;
     }
     if (undo(domMarkDbOpen, e)) abort_jrn = true;
+    if (damaged && !result) result = BAD_VFILE;
   }
   if (D & domDfOpen) undo(domDfOpen | domDfRdOnly, it_close_log_dat());
   if (D & (domJrnOpen | domAbortJrn)) {

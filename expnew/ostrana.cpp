@@ -1179,18 +1179,20 @@ int OpenDatabase() {
   ImpAbortWrites = StopOnWriteFailure;
   int e = DbaseOpen(&g_db);
   if (e) {
+    // A data set whose file breaks its format's rules (its head, its tables, damage recorded).
+    const bool damagedSet = g_db.ErrNo >= BAD_HOLE_TBL && g_db.ErrNo <= BAD_VFILE;
     HostPrintf("\nAdatbázis megnyitása ........ Sikertelen\n      Hiba (%d/%x) : %s.\n", g_db.ErrNo,
                unsigned(g_db.OpenError),
                g_db.OpenError & 1 ? ("Adatbázis leírás betöltés (" + g_module + ")").c_str()
-               : (g_db.OpenError & 0x2040) ? "Sérült v. nem létező adatbázis"
-                                           : "Adatbázis megnyitás");
+               : (g_db.OpenError & 0x2040) || damagedSet ? "Sérült v. nem létező adatbázis"
+                                                         : "Adatbázis megnyitás");
     if (g_db.ErrNo == QVFILE_LOCKERR)
       HostPrintf(
           "      Az adatbázist más program használja: fut rajta a szerver (dorvik) vagy egy\n"
           "      másik import. Állítsa le a szervert (kill $(cat $VARKONA_PIDPATH/szerver.pid)),\n"
           "      vagy várja meg az import végét, és indítsa újra.\n");
     if ((g_db.ErrNo == errBadDbase && (g_db.OpenError & domDbStateChk)) ||
-        g_db.ErrNo == errJournNotClosed)
+        g_db.ErrNo == errJournNotClosed || damagedSet)
       HostPrintf("      Javítás: sampledb repair %s\n", DbPath ? DbPath : ".");
   }
   for (const std::string& n : TakeRecoveryNotes()) HostPrintf("      %s\n", n.c_str());
@@ -1212,6 +1214,8 @@ int CloseDatabase() {
   if (e || g_db.CloseError)
     HostPrintf("\nAdatbázis lezárása .......... %s (%d/%x)\n\n", e ? "Sikertelen" : "Ok",
                g_db.ErrNo, unsigned(g_db.CloseError));
+  // Damage recorded in a data set: the database stays open-marked for the repair.
+  if (e == BAD_VFILE) HostPrintf("      Javítás: sampledb repair %s\n\n", DbPath ? DbPath : ".");
   return e;
 }
 

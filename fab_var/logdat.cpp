@@ -154,6 +154,16 @@ int it_flush_dbfiles() {
   return result;
 }
 
+bool it_dbfiles_damaged() {
+  if (!ds_phis_crf) return false;
+  for (int i = int(ds_num) - 1; i >= 0; i--) {
+    if (ds_phis_crf[i].phis_no == 255) continue;
+    const var_file_param* vf = it_get_vfile(ds_phis_crf[i].phis_no);
+    if (vf && vf->xref_info.file_check) return true;
+  }
+  return false;
+}
+
 int it_reset_dbfiles() {
   if (!ds_phis_crf) return 0;
   for (int i = int(ds_num) - 1; i >= 0; i--) {

@@ -1,5 +1,6 @@
 // Data-set files: create, open, flush, close, reset, end-of-area check and growth.
 // The format and its invariants: fab_var/include/fab_vfile.h.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -242,6 +243,95 @@ static int size_corr(var_file_param* vf, bool cut) {
 
 static bool g_left_open = false;  // set by read_tables
 
+// Checks what the head of a data set holds against the format's rules and the file's length, so
+// that a damaged head refuses the file instead of serving wrong answers: the header's zero bytes,
+// the information record, and, in a data set closed cleanly (its tables are as the close wrote
+// them), the table's end tag, the hole chains' heads and the entries in the first KiB. Damage in
+// the information record, the header or the entries records a fatal bit (a writable open gives
+// BAD_VFILE, size_corr); a damaged hole table gives BAD_HOLE_TBL to any open that may write.
+static int check_head(var_file_param* vf, bool left_open) {
+  const xref_info_rec& xi = vf->xref_info;
+  const uint64_t xref_end = VF_FIRST_XREF + uint64_t(VF_XREF_SIZE) * xi.xref_num;
+  uint8_t head[1024];
+  zfile_errno = 0;
+  const uint32_t size = file_size(vf->data_hnd);
+  if (size == FILE_ERR32) return zfile_errno ? zfile_errno : QVFILE_READ_ERR;
+  const uint32_t n = size < sizeof head ? size : uint32_t(sizeof head);
+  if (int err = rd(vf, 0, head, n)) return err;
+  bool bad_info = false;
+  // The header text ends in a zero byte, and zeros fill the rest of its 128 bytes.
+  const uint8_t* text_end = static_cast<const uint8_t*>(memchr(head, 0, 128));
+  bad_info = !text_end || std::any_of(text_end, static_cast<const uint8_t*>(head) + 128,
+                                      [](uint8_t b) { return b != 0; });
+  for (uint32_t i = VF_VERSION_POS + 24; i < VF_HOLE_HDR_POS && !bad_info; i++)
+    bad_info = head[i] != 0;  // the stamp's reserved bytes and the zeros behind it
+  // A table that does not fit before the used area's end cannot be trusted.
+  if (xi.xref_num == 0 || xi.xref_num % VF_XREF_STEP || xi.xref_num > VF_XREF_MAX + VF_XREF_STEP ||
+      xref_end > xi.file_len || xi.file_len > VF_MAX_FILE_SIZE - VF_TAG ||
+      xi.rec_num >= xi.xref_num || xi.reserved)
+    bad_info = true;
+  if (bad_info) {
+    set_file_error(vf, BAD_XREF_TBL_ST);
+    return 0;
+  }
+  static const uint8_t kHoleHead[6] = {0, 0, 0, HOLE_TBL, 0xE0, 0x01};
+  bool bad_holes = memcmp(head + VF_HOLE_HDR_POS, kHoleHead, 3) != 0 ||
+                   memcmp(head + VF_HOLE_END_POS, kHoleHead + 3, 3) != 0;
+  if (!left_open) {
+    // The table's end tag, where the first block's prev tag stands.
+    static const uint8_t kXrefTag[3] = {XREF_TBL, 0, 0};
+    uint8_t tag[VF_TAG];
+    if (xref_end + VF_TAG > size || rd(vf, uint32_t(xref_end), tag, sizeof tag) ||
+        memcmp(tag, kXrefTag, sizeof tag)) {
+      set_file_error(vf, BAD_XREF_TBL_ST);
+      return 0;
+    }
+    // Each chain's head is a hole of its class, first on its chain, inside the used area (the
+    // last block is never a hole); classes 104-118 stay empty.
+    for (unsigned k = 0; k < VF_HOLE_CLASSES && !bad_holes; k++) {
+      const uint32_t p = vf->hole_tbl[k];
+      if (!p) continue;
+      hole_rec h;
+      bad_holes = (k >= 104 && k <= 118) || p < xref_end ||
+                  uint64_t(p) + VF_BLOCK_HEAD + 2 > xi.file_len || rd(vf, p, &h, sizeof h) != 0 ||
+                  h.hdr.param.rec_type != HOLE_REC || h.hdr.param.rec_size < 2 ||
+                  uint64_t(p) + VF_BLOCK_HEAD + h.hdr.param.rec_size >= xi.file_len ||
+                  hole_class(h.hdr.param.rec_size) != k || h.prev_hole != 0;
+    }
+    // The entries in the first KiB: entry 0 is the system entry (data file 0, unique number 1);
+    // a free entry is empty and links to an entry or the chain's end; an entry in use names a
+    // block inside the used area, or none when it is empty; the free chain's head is free.
+    bool bad_entries = false;
+    for (uint32_t i = 0; i < xi.xref_num && !bad_entries; i++) {
+      const uint64_t at = VF_FIRST_XREF + uint64_t(VF_XREF_SIZE) * i;
+      if (at + VF_XREF_SIZE > n) break;
+      xref_rec e;
+      memcpy(&e, head + at, sizeof e);
+      if (e.file_id == 0xFF && i != 0) {
+        bad_entries = e.size != 0 || !((e.file_pos >= 1 && e.file_pos <= xi.xref_num) ||
+                                       e.file_pos == XREF_CHAIN_END);
+        continue;
+      }
+      if (i != 0 && i == xi.free_xref) bad_entries = true;
+      if (i == 0 && (e.file_id != 0 || e.uniq_num != 1)) bad_entries = true;
+      if (e.uniq_num == 0xFFFF) bad_entries = true;
+      if (e.size == 0 ? e.file_pos != 0
+                      : e.file_pos < xref_end ||
+                            uint64_t(e.file_pos) + VF_BLOCK_HEAD + e.size > xi.file_len)
+        bad_entries = true;
+    }
+    if (bad_entries) {
+      set_file_error(vf, BAD_XREF_ST);
+      return 0;
+    }
+  }
+  if (bad_holes) {
+    set_file_error(vf, BAD_HOLE_TBL_ST);
+    if (vf->write_enable != voRd) return BAD_HOLE_TBL;
+  }
+  return 0;
+}
+
 // Reads the hole table and the information record (open and reset).
 static int read_tables(var_file_param* vf) {
   header_rec head;
@@ -265,20 +355,14 @@ static int read_tables(var_file_param* vf) {
   if ((err = rd(vf, VF_HOLE_END_POS, xr, sizeof xr))) return err;
   header_rec xhead;
   memcpy(&xhead, xr, sizeof xhead);
-  if (xhead.param.rec_type != XREF_TBL) return XREF_NOT_FOUND;
+  if (xhead.param.rec_type != XREF_TBL || xhead.param.rec_size != 0) return XREF_NOT_FOUND;
   uint8_t check = vf->xref_info.file_check;
   memcpy(&vf->xref_info, xr + sizeof xhead, sizeof(xref_info_rec));
   // A data set that was saved while open for writing and not closed since shows it here.
   g_left_open = (vf->xref_info.file_chg & (FILE_OPEN | FILE_CHG)) != 0;
   vf->xref_info.file_chg = FILE_OPEN;
   if (check & ~vf->xref_info.file_check) set_file_error(vf, check);  // damage never shrinks
-  // A table that does not fit before the used area's end cannot be trusted.
-  const xref_info_rec& xi = vf->xref_info;
-  if (xi.xref_num > 0xFFFFFFu ||
-      uint64_t(VF_FIRST_XREF) + uint64_t(VF_XREF_SIZE) * xi.xref_num > xi.file_len ||
-      xi.file_len > VF_MAX_FILE_SIZE - VF_TAG)
-    set_file_error(vf, BAD_XREF_TBL_ST);
-  return 0;
+  return check_head(vf, g_left_open);
 }
 
 int it_open_vfile(const char* path, uint8_t* file_no) {
@@ -366,12 +450,19 @@ int it_close_vfile(uint8_t file_no) {
     zfile_errno = 0;
     int cut_err = 0;
     uint32_t end = vf->xref_info.file_len + VF_TAG;
+    // With fatal damage the used area's end is not known: the file keeps its length (a damaged
+    // file_len would cut records away or grow the file by gigabytes).
+    const bool fatal = (vf->xref_info.file_check & FATAL_ERR) != 0;
     cache_clear(vf);  // the cut takes bytes away
-    if (file_new_size(vf->data_hnd, end))
-      vf->file_size = end;
-    else
-      cut_err = zfile_errno ? zfile_errno : QVFILE_WRITE_ERR;
-    vf->xref_info.file_chg = uint8_t((vf->xref_info.file_chg & 0x1B) | XREF_CHG);
+    if (!fatal) {
+      if (file_new_size(vf->data_hnd, end))
+        vf->file_size = end;
+      else
+        cut_err = zfile_errno ? zfile_errno : QVFILE_WRITE_ERR;
+    }
+    // A data set with damage recorded keeps its open mark: it is not closed clean.
+    vf->xref_info.file_chg = uint8_t((vf->xref_info.file_chg & 0x1B) | XREF_CHG |
+                                     (vf->xref_info.file_check ? FILE_OPEN : 0));
     int err = flush_vfile(vf);
     if (err) {
       vf->xref_info.file_chg |= 0xE4;

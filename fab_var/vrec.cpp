@@ -85,7 +85,13 @@ int read_xref(TDref* id, xref_rec* out) {
   if (id_uniq(id) != 0xFFFF && e.uniq_num != id_uniq(id)) return INV_REC_NUM;
   bool looks_free =
       (e.file_pos >= 1 && e.file_pos <= vf->xref_info.xref_num) || e.file_pos == XREF_CHAIN_END;
-  if (looks_free && !(recno == 0 && id_dfile(id) == 0)) return INV_REC_NUM;
+  if (looks_free && !(recno == 0 && id_dfile(id) == 0)) {
+    // A free entry names no data file; one that names the record's is damaged (no block stands
+    // inside the table), and the read says so instead of "no such record".
+    if (e.file_id == 0xFF) return INV_REC_NUM;
+    set_file_error(vf, BAD_XREF_ST);
+    return BAD_DATA_POS;
+  }
   set_uniq(id, e.uniq_num);
   *out = e;
   return 0;

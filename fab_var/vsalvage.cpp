@@ -82,7 +82,11 @@ std::vector<std::string> it_check_vfile_bytes(const uint8_t* buf, size_t n) {
   if (memcmp(buf + VF_HOLE_END_POS, kHoleHead + 3, 3)) say("hole table end tag at 742 damaged");
   static const uint8_t kXrefTag[3] = {XREF_TBL, 0, 0};
   if (memcmp(buf + VF_XREF_HDR_POS, kXrefTag, 3)) say("cross-reference head at 745 damaged");
-  if (buf[127]) say("header text has no terminating zero");
+  const uint8_t* text_end = static_cast<const uint8_t*>(memchr(buf, 0, 128));
+  if (buf[127])
+    say("header text has no terminating zero");
+  else if (std::any_of(text_end, buf + 128, [](uint8_t b) { return b != 0; }))
+    say("header text is not zero behind its end");
   for (size_t i = 152; i < VF_HEADER_SIZE; i++)
     if (buf[i]) {
       say(Fmt("byte %zu of the header (reserved) is not zero", i));
@@ -613,7 +617,10 @@ int it_salvage_vfile(const char* path, const bool dfile_ok[256], TVfSalvage* out
   }
   std::vector<uint8_t> b(size_t(total + VF_TAG), 0);
   if (n) memcpy(b.data(), buf, size_t(std::min<uint64_t>(n, 152)));
-  if (n < 128 || b[127]) {
+  // A header text damaged (no zero byte ending it, or not zeros behind it) is written anew.
+  uint8_t* text_end = static_cast<uint8_t*>(memchr(b.data(), 0, 128));
+  if (n < 128 || !text_end ||
+      std::any_of(text_end, b.data() + 128, [](uint8_t c) { return c != 0; })) {
     memset(b.data(), 0, 128);
     memcpy(b.data(), "Varkona adat", 13);
   }

@@ -700,7 +700,9 @@ int DorvikMain(int argc, char** argv) {
     }
     // An index set shorter than its header counts (pages cut away) is refused at its open.
     const bool cutIndex = (DbHnd.OpenError & domIdxOpen) && DbHnd.ErrNo == PAGE_NUM_ERR;
-    if (cutIndex) reason = "Sérült, rossz adatbázis";
+    // A data set whose file breaks its format's rules (its head, its tables, damage recorded).
+    const bool damagedSet = DbHnd.ErrNo >= BAD_HOLE_TBL && DbHnd.ErrNo <= BAD_VFILE;
+    if (cutIndex || damagedSet) reason = "Sérült, rossz adatbázis";
     PrintErrorF(1, 0, 0, "sikertelen (%d/%x) %s%s", DbHnd.ErrNo, unsigned(DbHnd.OpenError),
                 *reason ? "Hiba: " : "", reason);
     if (!second.empty()) PrintErrorF(1, 0, 0, "\n%s", second.c_str());
@@ -714,7 +716,7 @@ int DorvikMain(int argc, char** argv) {
     for (const std::string& n : TakeRecoveryNotes()) PrintErrorF(1, 1, 0, "%s", n.c_str());
     // Left open by a run that did not end cleanly (or its journal has no close record).
     if ((DbHnd.ErrNo == errBadDbase && (DbHnd.OpenError & domDbStateChk)) ||
-        DbHnd.ErrNo == errJournNotClosed || cutIndex)
+        DbHnd.ErrNo == errJournNotClosed || cutIndex || damagedSet)
       PrintErrorF(1, 1, 0, "Javítás: sampledb repair %s", DbPath ? DbPath : ".");
     return CloseComm(ProgExitCode);
   }
@@ -753,6 +755,9 @@ int DorvikMain(int argc, char** argv) {
     int r = X_CloseServer();
     if (r == 0 || r == 64) {
       PrintErrorF(1, 0, 0, "OK(%d)", r);
+      // Damage recorded in a data set: the database stays open-marked and the next start asks
+      // for the repair.
+      if (r == 64) PrintErrorF(1, 1, 0, "Javítás: sampledb repair %s", DbPath ? DbPath : ".");
     } else {
       // The files did not all reach the disk (a full disk): the database keeps its open mark, so
       // this is no clean stop; the next start needs the repair.

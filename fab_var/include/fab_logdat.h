@@ -26,6 +26,8 @@ int it_open_all_dset();
 int it_close_dset(uint8_t dset);
 int it_close_log_dat();
 int it_flush_dbfiles();
+// True when an open data set of the database has recorded damage (file_check is not 0).
+bool it_dbfiles_damaged();
 int it_reset_dbfiles();
 
 // For tests: forgets the layer's tables (closes nothing).

@@ -61,6 +61,8 @@ def check(buf, allow_longer=False, new=False, damaged=False):
         bad("cross-reference head at 745 is %s" % buf[745:748].hex())
     if buf[127]:
         bad("header text has no room for its terminating zero (byte 127 is %d)" % buf[127])
+    elif any(buf[buf.index(0):128]):
+        bad("header text is not followed by zeros up to byte 128")
     if any(buf[152:160]):
         bad("reserved bytes of the version stamp (152-159) are not zero")
     if any(buf[160:256]):
