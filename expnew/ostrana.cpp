@@ -1179,8 +1179,10 @@ int OpenDatabase() {
   ImpAbortWrites = StopOnWriteFailure;
   int e = DbaseOpen(&g_db);
   if (e) {
-    // A data set whose file breaks its format's rules (its head, its tables, damage recorded).
-    const bool damagedSet = g_db.ErrNo >= BAD_HOLE_TBL && g_db.ErrNo <= BAD_VFILE;
+    // A data set whose file breaks its format's rules (its head, its tables, damage recorded), or
+    // a file whose stamp is not this database's (damaged, or of another database).
+    const bool damagedSet =
+        (g_db.ErrNo >= BAD_HOLE_TBL && g_db.ErrNo <= BAD_VFILE) || g_db.ErrNo == errDbVersion;
     HostPrintf("\nAdatbázis megnyitása ........ Sikertelen\n      Hiba (%d/%x) : %s.\n", g_db.ErrNo,
                unsigned(g_db.OpenError),
                g_db.OpenError & 1 ? ("Adatbázis leírás betöltés (" + g_module + ")").c_str()

@@ -700,8 +700,11 @@ int DorvikMain(int argc, char** argv) {
     }
     // An index set shorter than its header counts (pages cut away) is refused at its open.
     const bool cutIndex = (DbHnd.OpenError & domIdxOpen) && DbHnd.ErrNo == PAGE_NUM_ERR;
-    // A data set whose file breaks its format's rules (its head, its tables, damage recorded).
-    const bool damagedSet = DbHnd.ErrNo >= BAD_HOLE_TBL && DbHnd.ErrNo <= BAD_VFILE;
+    // A data set whose file breaks its format's rules (its head, its tables, damage recorded), or
+    // a file whose stamp is not this database's (damaged, or a file of another database: the
+    // repair tells the two apart).
+    const bool damagedSet =
+        (DbHnd.ErrNo >= BAD_HOLE_TBL && DbHnd.ErrNo <= BAD_VFILE) || DbHnd.ErrNo == errDbVersion;
     if (cutIndex || damagedSet) reason = "Sérült, rossz adatbázis";
     PrintErrorF(1, 0, 0, "sikertelen (%d/%x) %s%s", DbHnd.ErrNo, unsigned(DbHnd.OpenError),
                 *reason ? "Hiba: " : "", reason);

@@ -20,6 +20,14 @@ After `sampledb repair` the run checks:
     from the other database, deleted or emptied, or the identity stamp (bytes 128-135) of a data set
     other than qvsys.dbf touched (a lost identity record or stamp of qvsys.dbf is written anew from
     the other files). These are counted as refused.
+With --table, a fixed table instead: each file kind (the two data sets, the index sets, the hit-set
+file) times each damage (cut in half, a zeroed KiB, 16 bytes flipped in the first KiB) on a copy of
+the road database, run through the programs from outside. The server's start must refuse a damaged
+data set (exit 4, "Sérült" and "Javítás: sampledb repair DIR" in its log) and ostrana must end
+non-zero naming the repair; a server that starts must stop cleanly (exit 2) with no crash, and a
+clean stop over a damaged data set is a failure. Then `sampledb repair` must make every case whole
+(exit 0, or 1 with the lost records named), every checker must accept the files, and the server
+must start and stop cleanly on them.
 Copy K draws its damage from its own generator (seed S, copy K), so a run gives the same copies with
 any --jobs, and one copy can be run again alone with --only K. Prints the figures; exit 0 when every copy passed, 1 otherwise (the failing copies are kept).
 """
@@ -85,7 +93,7 @@ def db_files(d):
     return fs
 
 
-def make_bases(args, work):
+def make_bases(args, work, road_only=False):
     road = os.path.join(work, "road")
     env = dict(os.environ, ROAD_LIMIT=os.environ.get("DAMAGE_ROAD_LIMIT", "6"))
     if env["ROAD_LIMIT"] == "all":
@@ -93,6 +101,8 @@ def make_bases(args, work):
     r = run(["bash", os.path.join(REPO, "scripts/road.sh"), args.build, road], env=env)
     if r.returncode:
         sys.exit("damagerun: road.sh failed:\n" + r.stdout[-2000:])
+    if road_only:
+        return [road + "/db"]
     gen = os.path.join(work, "gen")
     pw = os.path.join(work, "pw")
     open(pw, "w").write("Damage-Run-1\n")
@@ -255,6 +265,120 @@ def one(args, k, bases, work, stats):
     return []
 
 
+TABLE_FILES = ["qvkat.dbf", "qvsys.dbf", "qvkatx.ndx", "qvsysx.ndx", "qvth.qth"]
+
+
+def table_damage(path, kind):
+    b = bytearray(open(path, "rb").read())
+    if kind == "cut":
+        b = b[:len(b) // 2]
+    elif kind == "zero":
+        # A KiB at a KiB boundary: for a data set the one behind its header text and stamp.
+        at = 256 if path.endswith(".dbf") else len(b) // 3 // 1024 * 1024
+        b[at:at + 1024] = bytes(len(b[at:at + 1024]))
+    else:
+        # 16 bytes 64 apart, clear of a data set's stamp (128-159): a stamp of another database
+        # is refused by the repair, not mended.
+        for p in range(40, min(1024, len(b)), 64):
+            b[p] ^= 0xA5
+    open(path, "wb").write(b)
+
+
+def serve(args, db, work, port):
+    """Starts dorvik on db, stops it once it serves; (started, exit code, log text, output)."""
+    run_dir, log, pid = os.path.join(work, "run"), os.path.join(work, "log"), os.path.join(work, "pid")
+    for d in (run_dir, log, pid):
+        shutil.rmtree(d, ignore_errors=True)
+        os.makedirs(d)
+    os.makedirs(os.path.join(run_dir, "wqm"))
+    shutil.copy(os.path.join(db, "wqm", "dbdescx.wqm"), os.path.join(run_dir, "wqm"))
+    shutil.copy(os.path.join(args.build, "dorvik"), run_dir)  # its configuration is read beside it
+    run([os.path.join(args.build, "sampledb"), "qvcomm", os.path.join(run_dir, "qvcomm.cfg"), str(port)])
+    env = dict(os.environ, VARKONA_LOGPATH=log, VARKONA_PIDPATH=pid)
+    out = open(os.path.join(work, "dorvik.out"), "w")
+    p = subprocess.Popen([os.path.join(run_dir, "dorvik"), "-D" + db], cwd=run_dir,
+                         stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, env=env)
+    started = False
+    logf = os.path.join(log, "dorvik.log")
+    for _ in range(600):
+        if p.poll() is not None:
+            break
+        if os.path.exists(logf) and "működik" in open(logf, "rb").read().decode("utf-8", "replace"):
+            started = True
+            break
+        time.sleep(0.1)
+    if p.poll() is None:
+        p.terminate()
+        try:
+            p.wait(60)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+    out.close()
+    text = open(logf, "rb").read().decode("utf-8", "replace") if os.path.exists(logf) else ""
+    return started, p.returncode, text, open(os.path.join(work, "dorvik.out"), errors="replace").read()
+
+
+def table_case(args, base, work, f, kind, port):
+    fails = []
+    d = os.path.join(work, "db")
+    shutil.rmtree(d, ignore_errors=True)
+    shutil.copytree(base, d)
+    table_damage(os.path.join(d, f), kind)
+    damaged = os.path.join(work, "damaged")
+    shutil.rmtree(damaged, ignore_errors=True)
+    shutil.copytree(d, damaged)
+    started, rc, log, out = serve(args, d, work, port)
+    refused = rc == 4 and "Sérült" in log and "Javítás: sampledb repair " + d in log
+    if "AddressSanitizer" in out or "runtime error" in out or rc is None or rc < 0:
+        fails.append("server crashed (exit %s): %s" % (rc, out[-500:]))
+    elif f.endswith(".dbf") and not refused:
+        fails.append("server did not refuse the damaged data set (exit %s): %s" % (rc, log[-600:]))
+    elif not refused and rc != 2:
+        fails.append("server neither refused (4, the repair named) nor stopped cleanly (exit %s): %s"
+                     % (rc, log[-600:]))
+    # ostrana on the copy as the damage left it (the server's refusal may have marked the database).
+    imp = os.path.join(work, "imp")
+    shutil.rmtree(imp, ignore_errors=True)
+    os.makedirs(imp)
+    for x in ("catalogue.qcs", "ostrana.cfg"):
+        shutil.copy(os.path.join(os.path.dirname(base), "run", x), imp)
+    shutil.copytree(os.path.join(damaged, "wqm"), os.path.join(imp, "wqm"))
+    shutil.copy(os.path.join(args.build, "ostrana"), imp)
+    o = run(["./ostrana", "catalogue.qcs", "/D" + damaged, "/Aigen"], cwd=imp,
+            env=dict(os.environ, VARKONA_LOGPATH=imp))
+    if "AddressSanitizer" in o.stdout or o.returncode < 0 or o.returncode >= 128:
+        fails.append("ostrana crashed (exit %d): %s" % (o.returncode, o.stdout[-500:]))
+    elif f.endswith(".dbf") and (o.returncode == 0 or "Javítás: sampledb repair" not in o.stdout):
+        fails.append("ostrana over the damaged data set: exit %d: %s" % (o.returncode, o.stdout[-500:]))
+    # The repair makes it whole; the checkers and the server agree.
+    r = run([os.path.join(args.build, "sampledb"), "repair", d])
+    if not (r.returncode == 0 or (r.returncode == 1 and "records were lost" in r.stdout)):
+        fails.append("repair exit %d: %s" % (r.returncode, r.stdout[-800:]))
+    else:
+        fails += checkers(args, d)
+        started, rc, log, out = serve(args, d, work, port)
+        if not started or rc != 2:
+            fails.append("server after the repair: exit %s: %s" % (rc, log[-600:]))
+    return fails
+
+
+def table(args, work):
+    base = make_bases(args, work, road_only=True)[0]
+    t0 = time.time()
+    fails = []
+    port = 20000 + os.getpid() % 20000
+    for f in TABLE_FILES:
+        for kind in ("cut", "zero", "flip"):
+            port += 1
+            got = table_case(args, base, os.path.join(work, "table"), f, kind, port)
+            print("%s %s %s: %s" % ("FAIL" if got else "ok  ", f, kind, " | ".join(got)[:2000]), flush=True)
+            fails += ["%s %s" % (f, kind)] if got else []
+    print("damagerun --table: %d cases in %.0f s, %d failed" % (3 * len(TABLE_FILES), time.time() - t0,
+                                                               len(fails)))
+    return 1 if fails else 0
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(REPO, "build"))
@@ -266,10 +390,16 @@ def main():
     ap.add_argument("--work")
     ap.add_argument("--keep", action="store_true")
     ap.add_argument("--verbose", action="store_true")
+    ap.add_argument("--table", action="store_true", help="the table of file kinds and damages")
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
     work = args.work or tempfile.mkdtemp(prefix="damagerun.")
     os.makedirs(work, exist_ok=True)
+    if args.table:
+        rc = table(args, work)
+        if not rc and not args.keep and not args.work:
+            shutil.rmtree(work, ignore_errors=True)
+        return rc
     t0 = time.time()
     bases = make_bases(args, work)
     stats = {"whole": 0, "lost": 0, "refused": 0, "reported": 0}
