@@ -278,11 +278,12 @@ static int check_head(var_file_param* vf, bool left_open) {
   bool bad_holes = memcmp(head + VF_HOLE_HDR_POS, kHoleHead, 3) != 0 ||
                    memcmp(head + VF_HOLE_END_POS, kHoleHead + 3, 3) != 0;
   if (!left_open) {
-    // The table's end tag, where the first block's prev tag stands.
+    // The table's end tag, where the first block's prev tag stands (a file too short to hold it
+    // is shorter than its used area: the end-of-area check says so).
     static const uint8_t kXrefTag[3] = {XREF_TBL, 0, 0};
     uint8_t tag[VF_TAG];
-    if (xref_end + VF_TAG > size || rd(vf, uint32_t(xref_end), tag, sizeof tag) ||
-        memcmp(tag, kXrefTag, sizeof tag)) {
+    if (xref_end + VF_TAG <= size &&
+        (rd(vf, uint32_t(xref_end), tag, sizeof tag) || memcmp(tag, kXrefTag, sizeof tag))) {
       set_file_error(vf, BAD_XREF_TBL_ST);
       return 0;
     }
@@ -300,7 +301,8 @@ static int check_head(var_file_param* vf, bool left_open) {
     }
     // The entries in the first KiB: entry 0 is the system entry (data file 0, unique number 1);
     // a free entry is empty and links to an entry or the chain's end; an entry in use names a
-    // block inside the used area, or none when it is empty; the free chain's head is free.
+    // record block of its size inside the used area that names it back, or none when it is
+    // empty; the free chain's head is free.
     bool bad_entries = false;
     for (uint32_t i = 0; i < xi.xref_num && !bad_entries; i++) {
       const uint64_t at = VF_FIRST_XREF + uint64_t(VF_XREF_SIZE) * i;
@@ -319,6 +321,15 @@ static int check_head(var_file_param* vf, bool left_open) {
                       : e.file_pos < xref_end ||
                             uint64_t(e.file_pos) + VF_BLOCK_HEAD + e.size > xi.file_len)
         bad_entries = true;
+      if (bad_entries || e.size == 0) continue;
+      // Its block is a record block of that size, and names the entry's record.
+      data_rec h;
+      const uint8_t id[6] = {uint8_t(i), uint8_t(i >> 8),     uint8_t(i >> 16),
+                             e.file_id,  uint8_t(e.uniq_num), uint8_t(e.uniq_num >> 8)};
+      bad_entries = rd(vf, e.file_pos, &h, sizeof h) != 0 || h.hdr.param.rec_type != DATA_REC ||
+                    h.cur_size != e.size || h.hdr.param.rec_size < e.size ||
+                    uint64_t(e.file_pos) + VF_BLOCK_HEAD + h.hdr.param.rec_size > xi.file_len ||
+                    memcmp(h.long_id, id, sizeof id) != 0;
     }
     if (bad_entries) {
       set_file_error(vf, BAD_XREF_ST);

@@ -641,11 +641,20 @@ TEST_F(VfileTest, SlotsAfterATableGrowthFollowTheFileNotMemory) {
 TEST_F(VfileTest, DamagedEntryIsReportedNotTrusted) {
   CreateClosed();
   uint8_t no = Open();
-  TDref a = Write(no, Bytes(10, 1));
+  std::vector<TDref> ids;
+  for (int i = 0; i < 40; i++) ids.push_back(Write(no, Bytes(10, uint8_t(i))));
   ASSERT_EQ(0, it_close_vfile(no));
-  // The entry points into the cross-reference table.
+  const std::vector<uint8_t> good = ReadFileBytes(path_);
+  // An entry in the first KiB that points into the cross-reference table: the open refuses it.
   uint32_t pos = 800;
   Patch(path_, 770 + 9 + 5, &pos, 4);
+  it_open_mode = voRdWr;
+  EXPECT_EQ(BAD_VFILE, it_open_vfile(path_.c_str(), &no));
+  // The same behind the first KiB: found at the read.
+  Patch(path_, 770 + 9 + 5, good.data() + 770 + 9 + 5, 4);
+  Patch(path_, 770 + 9 * 35 + 5, &pos, 4);
+  TDref a = ids[34];
+  ASSERT_EQ(35u, uint32_t(a.RecId.RecNo));
   no = Open();
   std::vector<uint8_t> got;
   EXPECT_EQ(READ_OVER_EOF, ReadRec(no, &a, &got));
@@ -727,6 +736,121 @@ TEST_F(VfileTest, CheckerRefusesDamagedFiles) {
 }  // namespace
 
 namespace {
+
+// A data set closed cleanly whose head (its first KiB and the table's end tag) breaks a rule of
+// the format is refused by a writable open, and the failed open leaves the file as it was. Each
+// damage is confirmed by the independent checker first; where the open took these files, their
+// records were served and a damaged entry read as "no such record".
+TEST_F(VfileTest, OpenRefusesADamagedHead) {
+  CreateClosed();
+  uint8_t no = Open();
+  std::vector<TDref> ids;
+  for (int i = 0; i < 8; i++) ids.push_back(Write(no, Bytes(30 + 10 * i, uint8_t(i))));
+  ASSERT_EQ(0, it_del_vrec(no, &ids[2], false));
+  ASSERT_EQ(0, it_del_vrec(no, &ids[5], false));
+  ASSERT_EQ(0, it_close_vfile(no));
+  const std::vector<uint8_t> good = ReadFileBytes(path_);
+  ASSERT_EQ(0, RunChecker(path_, ""));
+  uint32_t hole = 0;
+  for (int k = 0; k < 120 && !hole; k++) hole = U32(good, 262 + 4 * k);
+  ASSERT_NE(0u, hole);
+  ASSERT_EQ(0xFF, good[770 + 9 * 3]) << "entry 3 is free";
+  struct Mut {
+    const char* what;
+    long pos;
+    int delta;
+  } muts[] = {
+      {"header text not zero behind its end", 100, 1},
+      {"header text without its end", 127, 1},
+      {"reserved bytes of the version stamp", 152, 1},
+      {"zeros behind the stamp", 200, 1},
+      {"hole table head's prev tag", 256, 1},
+      {"hole table end tag", 742, 1},
+      {"cross-reference head's size", 746, 1},
+      {"xref_num", 748, 1},
+      {"damage bits", 748 + 5, 4},
+      {"free_xref to an entry in use", 748 + 6, -2},
+      {"file_len", 748 + 10, 1},
+      {"rec_num past the table", 748 + 15, 1},
+      {"reserved word", 748 + 18, 1},
+      {"system entry marked free", 770, 0xFF},
+      {"entry data file", 770 + 9, 1},
+      {"entry uniq", 770 + 9 + 1, 1},
+      {"entry size", 770 + 9 + 3, 1},
+      {"entry position", 770 + 9 + 5, 1},
+      {"free entry with a size", 770 + 9 * 3 + 3, 1},
+      {"free entry linking outside the table", 770 + 9 * 3 + 8, 1},
+      {"hole chain head", 262 + 4 * long(hole_class(good[hole + 4] | good[hole + 5] << 8)), 1},
+      {"hole chain head in an empty class", 262 + 4 * 110, 1},
+      {"table end tag", 1670, 1},
+  };
+  for (const Mut& m : muts) {
+    SCOPED_TRACE(m.what);
+    std::vector<uint8_t> b = good;
+    b[m.pos] = uint8_t(b[m.pos] + m.delta);
+    FILE* f = fopen(path_.c_str(), "wb");
+    ASSERT_TRUE(f);
+    fwrite(b.data(), 1, b.size(), f);
+    fclose(f);
+    std::string err;
+    ASSERT_EQ(1, RunChecker(path_, "", nullptr, &err)) << "the checker takes it";
+    it_open_mode = voRdWr;
+    no = 0xFF;
+    const int got = it_open_vfile(path_.c_str(), &no);
+    EXPECT_TRUE(got == BAD_VFILE || got == BAD_HOLE_TBL || got == XREF_NOT_FOUND) << got;
+    if (!got) it_release_vfile(no);
+    EXPECT_EQ(0, phis_file_no);
+    EXPECT_TRUE(ReadFileBytes(path_) == b) << "a refused open writes nothing";
+  }
+  // The same bytes undamaged open.
+  FILE* f = fopen(path_.c_str(), "wb");
+  fwrite(good.data(), 1, good.size(), f);
+  fclose(f);
+  no = Open();
+  ASSERT_EQ(0, it_close_vfile(no));
+}
+
+// An entry behind the first KiB is checked when it is read: one that names the record's data file
+// but points into the table reads as damage, not as "no such record"; the damage keeps the file's
+// open mark at the close, and a data set with fatal damage is not cut to its (untrusted) used area.
+TEST_F(VfileTest, DamageMetWhileOpenIsKeptAtTheClose) {
+  CreateClosed();
+  uint8_t no = Open();
+  std::vector<TDref> ids;
+  for (int i = 0; i < 40; i++) ids.push_back(Write(no, Bytes(20, uint8_t(i))));
+  ASSERT_EQ(0, it_close_vfile(no));
+  const uint32_t recno = 35;  // its entry lies behind the first KiB
+  uint32_t pos = 5;
+  Patch(path_, 770 + 9 * recno + 5, &pos, 4);
+  no = Open();
+  TDref id = ids[recno - 1];
+  ASSERT_EQ(recno, uint32_t(id.RecId.RecNo));
+  std::vector<uint8_t> got;
+  EXPECT_EQ(BAD_DATA_POS, ReadRec(no, &id, &got));
+  TDref other = Ref(recno, 51, 0xFFFF);
+  EXPECT_EQ(INV_REC_NUM, ReadRec(no, &other, &got)) << "another data file's reference is none";
+  const long size = FileSize(path_);
+  EXPECT_EQ(BAD_VFILE, it_close_vfile(no));
+  std::vector<uint8_t> b = ReadFileBytes(path_);
+  EXPECT_TRUE(b[748 + 5] & BAD_XREF_ST);
+  EXPECT_TRUE(b[748 + 4] & FILE_OPEN) << "a damaged file is not marked closed";
+  EXPECT_EQ(size, FileSize(path_));
+
+  // A used area's end past the file: the open that makes the file writable refuses it, and the
+  // close neither grows the file to that end nor changes its bytes beyond the damage bits.
+  CreateClosed();
+  no = Open();
+  Write(no, Bytes(20, 1));
+  ASSERT_EQ(0, it_close_vfile(no));
+  uint32_t far_end = 0x70000000;
+  Patch(path_, 748 + 10, &far_end, 4);
+  const long before = FileSize(path_);
+  no = Open(voPseRd);
+  it_open_mode = voRdWr;
+  EXPECT_EQ(BAD_VFILE, it_vsize_corr(no, false));
+  EXPECT_EQ(BAD_VFILE, it_close_vfile(no));
+  EXPECT_EQ(before, FileSize(path_));
+}
 
 // A block that no entry names is met while the table grows: it is not copied to a new home
 // where nothing would refer to it.
