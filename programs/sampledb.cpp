@@ -1682,6 +1682,12 @@ int User(const std::string& dir, const std::string& login, const char* pwfile, b
     err = WriteNewRec(&user);
   }
   int cerr = CloseWritten(&h, dir);
+  if (!err && cerr == BAD_VFILE) {
+    // Stored and saved, but a data set recorded damage on the way (the database stays marked).
+    fprintf(stderr, "sampledb: user %s stored, but the close found damage: error %d: %s\n",
+            Dref2Str(&user.Mr.DbRec->Dref).c_str(), cerr, WhatIsWrong(cerr, 0, dir).c_str());
+    return 1;
+  }
   if (err || cerr) {
     fprintf(stderr, "sampledb: the user record cannot be written: error %d: %s\n", err ? err : cerr,
             WhatIsWrong(err ? err : cerr, 0, dir).c_str());

@@ -248,7 +248,14 @@ const uint16_t kStart = jitTRANZ_START, kEnd = jitTRANZ_END, kOk = jitDB_OK,
 
 class FlushDelayTest : public JournalHookTest {};
 
-int StoreArg(void* text) { return JournalHookTest::Store(static_cast<const char*>(text)); }
+// A record written inside an index bracket flags the data sets' flush, as every record write of
+// the server does: without it the bracket's end leaves their tables unsaved, and a later dropped
+// bracket reads back tables older than the records on disk (the free chain then leads to a slot in
+// use: damage recorded, which the close reports).
+int StoreArg(void* text) {
+  _FlushNeed |= ftDataFlush;
+  return JournalHookTest::Store(static_cast<const char*>(text));
+}
 int Nothing(void*) { return 0; }
 int Fails(void*) { return KEY_PROC_ERR; }
 
