@@ -15,6 +15,7 @@
 #include "dbase.h"
 #include "fab_dbrec.h"
 #include "fab_logdat.h"
+#include "fab_vfreg.h"
 #include "impdb.h"
 #include "imprecs.h"
 #include "imptexts.h"
@@ -1156,6 +1157,28 @@ int StopOnWriteFailure() {
   return 0;
 }
 
+// The first file the open needs and cannot open for reading and writing (the description module,
+// the database directory, a data set), with the reason's name; empty when every one is there.
+std::string NotOpenable() {
+  auto check = [](const std::string& path) -> std::string {
+    if (path.empty() || access(path.c_str(), R_OK | W_OK) == 0) return std::string();
+    const char* en = strerrorname_np(errno);
+    return path + " (" + (en ? en : "?") + ")";
+  };
+  std::string r = check(g_module);
+  if (!r.empty()) return r;
+  const std::string dir = DbPath && *DbPath ? DbPath : ".";
+  struct stat st;
+  if (stat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return dir + " (ENOTDIR)";
+  if (!(r = check(dir)).empty() || !DbaseInfo) return r;
+  char path[QV_PATH_BUF];
+  for (const char* n : DbaseInfo->DsNames) {
+    if (!n || !*n || dset_path(path, sizeof path, n)) continue;
+    if (!(r = check(path)).empty()) return r;
+  }
+  return r;
+}
+
 int OpenDatabase() {
   g_module =
       std::string(QvmFPath && *QvmFPath ? QvmFPath : (std::string(ExePath) + "/wqm").c_str()) +
@@ -1184,6 +1207,9 @@ int OpenDatabase() {
                g_db.OpenError & 1 ? ("Adatbázis leírás betöltés (" + g_module + ")").c_str()
                : (g_db.OpenError & 0x2040) ? "Sérült v. nem létező adatbázis"
                                            : "Adatbázis megnyitás");
+    if (std::string what = NotOpenable(); !what.empty() && g_db.ErrNo != QVFILE_LOCKERR)
+      HostPrintf("      Adatbázis: %s; nem nyitható: %s\n", DbPath && *DbPath ? DbPath : ".",
+                 what.c_str());
     if (g_db.ErrNo == QVFILE_LOCKERR)
       HostPrintf(
           "      Az adatbázist más program használja: fut rajta a szerver (dorvik) vagy egy\n"

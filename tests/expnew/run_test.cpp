@@ -49,6 +49,34 @@ TEST_F(ImportRunTest, UsageAndLogFailure) {
   EXPECT_NE(out.find("File megnyitási hiba"), std::string::npos) << out;
 }
 
+// A database that does not open names the directory and the first file it could not open with
+// the reason; the run ends with the open's error code and writes nothing.
+TEST_F(ImportRunTest, ADatabaseThatDoesNotOpenIsNamedWithTheFileAndTheReason) {
+  Input(kTwo);
+  std::string before = List();
+  const std::string empty = *dir_ / "ures";
+  mkdir(empty.c_str(), 0777);
+  const std::string file = *dir_ / "fajl";
+  Write(file, "x");
+  struct {
+    std::string db, missing;
+    int code;
+  } cases[] = {
+      {*dir_ / "nincs", *dir_ / "nincs (ENOENT)", 2},
+      {file, file + " (ENOTDIR)", 3},
+      {empty, empty + "/qvsys.dbf (ENOENT)", 2},
+  };
+  for (auto& c : cases) {
+    int st = -1;
+    std::string out = Run("in.qcs /D" + c.db + " /Aigen", &st);
+    EXPECT_EQ(st, c.code) << out;
+    EXPECT_NE(out.find("Adatbázis: " + c.db + "; nem nyitható: " + c.missing + "\n"),
+              std::string::npos)
+        << out;
+  }
+  EXPECT_EQ(List(), before);
+}
+
 TEST_F(ImportRunTest, NewRecordsThenTheSameFileAgain) {
   Input(kTwo);
   int st = -1;
