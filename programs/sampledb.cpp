@@ -108,8 +108,12 @@ std::string WhatIsWrong(int err, unsigned step, const std::string& dir) {
     case errDbDescLoad:
       if (stat(dir.c_str(), &st) != 0) return dir + " does not exist";
       if (!S_ISDIR(st.st_mode)) return dir + " is not a directory";
-      return "no description module " + dir + "/wqm/dbdescx.wqm: " + dir +
-             " is not a database (make one with sampledb create)";
+      if (access((dir + "/wqm/dbdescx.wqm").c_str(), F_OK) != 0)
+        return "no description module " + dir + "/wqm/dbdescx.wqm: " + dir +
+               " is not a database (make one with sampledb create)";
+      return "the description module " + dir +
+             "/wqm/dbdescx.wqm cannot be loaded (damaged, or not a description module): put a "
+             "whole copy back (the one in the programs' wqm/ directory, or a backup's)";
     case QVFILE_NO_FILE:
     case QVFILE_NO_PATH: return "a file of the database is missing";
     case QVFILE_ACCESS: return "permission denied on a file of the database";
@@ -989,8 +993,7 @@ int Repair(const std::string& dir) {
   {
     DbaseInfo = LoadDBDESCQVM(g_module.c_str());
     if (!DbaseInfo) {
-      say("the description module " + g_module +
-          " cannot be loaded: " + WhatIsWrong(errDbDescLoad, 0, dir));
+      say(WhatIsWrong(errDbDescLoad, 0, dir));
       return 3;
     }
     const TDbaseInfo* d = DbaseInfo;

@@ -707,7 +707,10 @@ int DorvikMain(int argc, char** argv) {
     std::string missing = MissingDbFile();
     std::string why = Format("Adatbázis megnyitás sikertelen (%d/%x): %s", DbHnd.ErrNo,
                              unsigned(DbHnd.OpenError), DbPath ? DbPath : ".");
-    if (!missing.empty()) why += "; nem nyitható: " + missing;
+    if (!missing.empty())
+      why += "; nem nyitható: " + missing;
+    else if (ProgExitCode == pecDBDESCErr)  // there, but not a module this program loads
+      why += std::string("; a leírás modul nem tölthető be (sérült?): ") + DbdescPath;
     if (*reason) why += std::string("; ") + reason;
     if (DbHnd.ErrNo == QVFILE_LOCKERR) why += "; egy másik program (szerver, ostrana) használja";
     StartFailure(why.c_str());
