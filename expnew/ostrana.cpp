@@ -24,6 +24,7 @@
 #include "meminfo.h"
 #include "mintanum.h"
 #include "ndx.h"
+#include "qvargs.h"
 #include "qvdate.h"
 #include "qvfcache.h"
 #include "qvfintent.h"
@@ -330,9 +331,12 @@ COstrana::~COstrana() {
   if (History) fclose(History);
 }
 
-int COstrana::OpenExchangeInput(const std::string& path, const std::string& historyName) {
+int COstrana::OpenExchangeInput(const std::string& path, const std::string& historyName,
+                                const std::string& openPath) {
   HistoryName = historyName;
-  if (!OpenExchange(path.c_str()) || InputEmpty()) {
+  bool opened = OpenExchange(openPath.empty() ? path.c_str() : openPath.c_str());
+  InputName = path;
+  if (!opened || InputEmpty()) {
     Prog->Printf("  File megnyitási hiba: %s\n", path.c_str());
     return errOther;
   }
@@ -1064,6 +1068,9 @@ bool IsCount(const char* text) {
   return !text || (*text && strspn(text, "0123456789") == strlen(text));
 }
 
+// The program's arguments as the command line gave them (before their conversion to text).
+std::vector<std::string> g_rawArgs;
+
 int HandleImportArgs(int) {
   bool help = ImportOpts.Help != 0;
   for (auto [name, text] :
@@ -1088,8 +1095,22 @@ int HandleImportArgs(int) {
       return -1;
     } else {
       std::string name(a, strnlen(a, 250));
+      // The arguments were turned into ISO-8859-2 text; the file system takes the name as typed
+      // (in the console's code set): the argument whose conversion gives this one.
+      std::string path;
+      for (const std::string& raw : g_rawArgs) {
+        std::vector<char> c(raw.begin(), raw.end());
+        c.push_back(0);
+        ConvertArgInPlace(c.data());
+        if (raw != a && strcmp(c.data(), a) == 0) {
+          path.assign(raw, 0, 250);
+          break;
+        }
+      }
       if (name.find('.') == std::string::npos) name += ".qcs";
+      if (!path.empty() && path.find('.') == std::string::npos) path += ".qcs";
       ImportOpts.InputName = name;
+      ImportOpts.InputPath = path;
       inputs++;
     }
     a[0] = 0;
@@ -1273,7 +1294,7 @@ int RunImportJob() {
   if (!r) {
     COstrana o(&prog_, ImportOpts.MaxRecords, ImportOpts.SameDatabase);
     o.InputName = ImportOpts.InputName;
-    r = o.OpenExchangeInput(ImportOpts.InputName, HISTORY_NAME);
+    r = o.OpenExchangeInput(ImportOpts.InputName, HISTORY_NAME, ImportOpts.InputPath);
     if (!r) {
       CMemMap m;
       if (!m.Open(ImportOpts.DescPath.c_str()) && !m.IsOpen()) {
@@ -1301,6 +1322,7 @@ int RunImportJob() {
 int ImportMain(int argc, char** argv) {
   ImportOpts = TImportOptions();
   BuildOptions();
+  g_rawArgs.assign(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
   InitProgArgsFrom(argc, argv);
   static BatchArgDesc args;
   args.Handler = HandleImportArgs;

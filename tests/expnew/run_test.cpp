@@ -77,6 +77,35 @@ TEST_F(ImportRunTest, ADatabaseThatDoesNotOpenIsNamedWithTheFileAndTheReason) {
   EXPECT_EQ(List(), before);
 }
 
+// The exchange file is opened by the name as typed, in the console's code set: a path with
+// letters beyond ASCII and blanks, relative to the folder the run starts in, finds the file (the
+// name once went to the file system as ISO-8859-2 and was not found), and the console and the
+// log show it as typed.
+TEST_F(ImportRunTest, AnInputPathWithLettersBeyondAsciiIsOpenedAsTyped) {
+  const std::string folder = *dir_ / "be\xc5\x91 k\xc3\xb6nyvt\xc3\xa1r";  // "beő könyvtár"
+  mkdir(folder.c_str(), 0777);
+  Write(folder + "/\xc3\xa1rv\xc3\xadz.qcs", Cwi(std::string(Signature()) + kTwo));  // "árvíz.qcs"
+  std::string before = List();
+  int st = -1;
+  std::string out =
+      Run("'../be\xc5\x91 k\xc3\xb6nyvt\xc3\xa1r/\xc3\xa1rv\xc3\xadz.qcs' /D" + db_ + " /Aigen",
+          &st, std::string(), "LANG=C.UTF-8");
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_NE(out.find("Input:../be\xc5\x91 k\xc3\xb6nyvt\xc3\xa1r/\xc3\xa1rv\xc3\xadz.qcs "),
+            std::string::npos)
+      << out;
+  EXPECT_NE(List(), before);
+  // In the log (ISO-8859-2) the same name.
+  EXPECT_NE(Log().find("Input:../be\xf5 k\xf6nyvt\xe1r/\xe1rv\xedz.qcs "), std::string::npos);
+  // A name that is not there is still refused with the name as typed.
+  out = Run("'../be\xc5\x91 k\xc3\xb6nyvt\xc3\xa1r/nincs.qcs' /D" + db_ + " /Aigen", &st,
+            std::string(), "LANG=C.UTF-8");
+  EXPECT_EQ(st, 208) << out;
+  EXPECT_NE(out.find("File megnyit\xc3\xa1si hiba: ../be\xc5\x91 k\xc3\xb6nyvt\xc3\xa1r/nincs.qcs"),
+            std::string::npos)
+      << out;
+}
+
 TEST_F(ImportRunTest, NewRecordsThenTheSameFileAgain) {
   Input(kTwo);
   int st = -1;
