@@ -25,6 +25,7 @@
 #include "mintanum.h"
 #include "ndx.h"
 #include "qvargs.h"
+#include "qvcodepage.h"
 #include "qvdate.h"
 #include "qvfcache.h"
 #include "qvfintent.h"
@@ -796,11 +797,11 @@ void COstrana::ImportRecord(PMemRec mr) {
 }
 
 void COstrana::PrintRunHeader(const std::string& descPath) {
-  Prog->Printf(
-      "  Cfg:%s\n  Küldő:%s / %s\n  Készítő:%s\n  Küldés ideje:%s  Rekordok:", descPath.c_str(),
-      SrcDbId.c_str(), HdrKuldi.empty() ? "<Nincs kitöltve>" : HdrKuldi.c_str(),
-      HdrProgram.empty() ? "<ismeretlen>" : HdrProgram.c_str(),
-      HdrKeszult.empty() ? "<ismeretlen>" : HdrKeszult.c_str());
+  Prog->Printf("  Cfg:%s\n  Küldő:%s / %s\n  Készítő:%s\n  Küldés ideje:%s  Rekordok:",
+               FileNameText(descPath).c_str(), SrcDbId.c_str(),
+               HdrKuldi.empty() ? "<Nincs kitöltve>" : HdrKuldi.c_str(),
+               HdrProgram.empty() ? "<ismeretlen>" : HdrProgram.c_str(),
+               HdrKeszult.empty() ? "<ismeretlen>" : HdrKeszult.c_str());
   if (HdrCounts[0])
     Prog->Printf("%lu+%lu+%lu\n\n", HdrCounts[0], HdrCounts[1], HdrCounts[2]);
   else
@@ -904,7 +905,7 @@ int COstrana::RunImport(const char* desc, size_t len, const std::string& descPat
   SpecialProcessing = SameDb && !SrcDbId.empty() && SrcDbId == Prog->GetLibraryId();
   if (SpecialProcessing)
     Prog->Printf("  Speciális feldolgozás: a rekordok ebből az adatbázisból származnak\n");
-  Prog->Printf("\n  Input:%s   Log:%s", InputName.c_str(), logName.c_str());
+  Prog->Printf("\n  Input:%s   Log:%s", InputName.c_str(), FileNameText(logName).c_str());
   PrintRunHeader(descPath);
   Prog->Printf("\n");
   if (!Prog->ConfirmStart(autoConfirm)) {
@@ -1137,7 +1138,7 @@ int CheckImportFiles() {
     char full[QV_PATH_BUF];
     MakePath(full, name.c_str(), ftCFG, ExePath);
     if (!*full || !FileExists(full)) {
-      HostPrintf("  File megnyitási hiba: %s\n", name.c_str());
+      HostPrintf("  File megnyitási hiba: %s\n", FileNameText(name).c_str());
       return 2;
     }
     name = full;
@@ -1229,8 +1230,9 @@ int OpenDatabase() {
                : (g_db.OpenError & 0x2040) ? "Sérült v. nem létező adatbázis"
                                            : "Adatbázis megnyitás");
     if (std::string what = NotOpenable(); !what.empty() && g_db.ErrNo != QVFILE_LOCKERR)
-      HostPrintf("      Adatbázis: %s; nem nyitható: %s\n", DbPath && *DbPath ? DbPath : ".",
-                 what.c_str());
+      HostPrintf("      Adatbázis: %s; nem nyitható: %s\n",
+                 DbPath && *DbPath ? FileNameText(DbPath).c_str() : ".",
+                 FileNameText(what).c_str());
     if (g_db.ErrNo == QVFILE_LOCKERR)
       HostPrintf(
           "      Az adatbázist más program használja: fut rajta a szerver (dorvik) vagy egy\n"
@@ -1238,7 +1240,8 @@ int OpenDatabase() {
           "      vagy várja meg az import végét, és indítsa újra.\n");
     if ((g_db.ErrNo == errBadDbase && (g_db.OpenError & domDbStateChk)) ||
         g_db.ErrNo == errJournNotClosed)
-      HostPrintf("      Javítás: sampledb repair %s\n", DbPath ? DbPath : ".");
+      HostPrintf("      Javítás: sampledb repair %s\n",
+                 DbPath ? FileNameText(DbPath).c_str() : ".");
   }
   for (const std::string& n : TakeRecoveryNotes()) HostPrintf("      %s\n", n.c_str());
   return e;
@@ -1252,7 +1255,7 @@ int CloseDatabase() {
     HostPrintf(
         "\nAdatbázis lezárása .......... Kihagyva: félbemaradt írás\n"
         "      Javítás: sampledb repair %s\n\n",
-        DbPath ? DbPath : ".");
+        DbPath ? FileNameText(DbPath).c_str() : ".");
     return ImpWriteError;
   }
   int e = DbaseClose(&g_db);

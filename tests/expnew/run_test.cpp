@@ -97,6 +97,19 @@ TEST_F(ImportRunTest, AnInputPathWithLettersBeyondAsciiIsOpenedAsTyped) {
   EXPECT_NE(List(), before);
   // In the log (ISO-8859-2) the same name.
   EXPECT_NE(Log().find("Input:../be\xf5 k\xf6nyvt\xe1r/\xe1rv\xedz.qcs "), std::string::npos);
+  // A log name and a database directory with such letters are shown as typed too.
+  out = Run("'../be\xc5\x91 k\xc3\xb6nyvt\xc3\xa1r/\xc3\xa1rv\xc3\xadz.qcs' /D" + db_ +
+                " /Aigen '/L" + log_ + "/napl\xc3\xb3.log'",
+            &st, std::string(), "LANG=C.UTF-8");
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_NE(out.find("Log:" + log_ + "/napl\xc3\xb3.log"), std::string::npos) << out;
+  out = Run("'../be\xc5\x91 k\xc3\xb6nyvt\xc3\xa1r/\xc3\xa1rv\xc3\xadz.qcs' '/D" +
+                *dir_ / "nincs \xc5\x91" + "' /Aigen",
+            &st, std::string(), "LANG=C.UTF-8");
+  EXPECT_EQ(st, 2) << out;
+  EXPECT_NE(out.find(std::string("nem nyithat\xc3\xb3: ") + *dir_ / "nincs \xc5\x91 (ENOENT)"),
+            std::string::npos)
+      << out;
   // A name that is not there is still refused with the name as typed.
   out = Run("'../be\xc5\x91 k\xc3\xb6nyvt\xc3\xa1r/nincs.qcs' /D" + db_ + " /Aigen", &st,
             std::string(), "LANG=C.UTF-8");

@@ -118,6 +118,14 @@ def main():
               and "Helytelen" not in err and err.endswith("\n"),
               "bad qvcomm.cfg: exit 3, line and value on standard error: %r" % err)
         check("qvcomm#1" in logtext and "'tcp_socket = %d'" % port in logtext, "bad qvcomm.cfg: named in dorvik.log")
+        # A database path with letters beyond ASCII is named as typed, in the start failure and in
+        # the log (its letters were dropped: "/nincs /qvsys.dbf").
+        odd = os.path.join(w, "nincs ő")
+        rc, out, err = run([d1, "-D" + odd], cwd=run1, env=denv)
+        logtext = open(os.path.join(log, "dorvik.log"), encoding="utf-8", errors="replace").read()
+        check(rc == 4 and "nem nyitható: %s/qvsys.dbf (ENOENT)" % odd in err
+              and "Adatbázis könyvtár: %s\n" % odd in logtext and "paraméterek: -D%s" % odd in logtext,
+              "a database path with letters beyond ASCII named as typed: %r" % err)
         rc, out, err = run([d1, "-D" + os.path.join(w, "empty")], cwd=run1, env=denv)
         check(rc == 4 and "qvsys.dbf" in err and "ENOENT" in err, "a directory that is no database: exit 4, "
               "the missing file named: %r" % err)
