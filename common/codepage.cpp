@@ -217,6 +217,17 @@ char* ConsoleToCwiMalloc(const char* src) {
   return ConvertStringMalloc(src, PrintCodePage, kkISO2, 0);
 }
 
+std::string FileNameText(const char* name) {
+  if (!name || !*name) return std::string();
+  if (!PrintCodePageSet) SetPrintCodePage();
+  if (PrintCodePage == kkISO2) return name;
+  char* t = ConvertStringMalloc(name, PrintCodePage, kkISO2, CONV_MARK_UNKNOWN);
+  if (!t) return name;
+  std::string r = t;
+  free(t);
+  return r;
+}
+
 char* CwiToConsoleMalloc(const char* src) {
   if (!PrintCodePageSet) SetPrintCodePage();
   return ConvertStringMalloc(src, kkISO2, PrintCodePage, 0);

@@ -264,7 +264,7 @@ int OpenProgramLog(const char* name, const char* header) {
     path += ".log";
   FILE* f = path.empty() || !*full ? nullptr : fopen(path.c_str(), "a");
   if (!f) {
-    BatchConsolePrintf("  LOG file megnyitási hiba : %s\n", path.c_str());
+    BatchConsolePrintf("  LOG file megnyitási hiba : %s\n", FileNameText(path).c_str());
     return 1;
   }
   fchmod(fileno(f), 0664);

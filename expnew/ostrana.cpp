@@ -15,6 +15,7 @@
 #include "dbase.h"
 #include "fab_dbrec.h"
 #include "fab_logdat.h"
+#include "fab_vfreg.h"
 #include "impdb.h"
 #include "imprecs.h"
 #include "imptexts.h"
@@ -23,6 +24,8 @@
 #include "meminfo.h"
 #include "mintanum.h"
 #include "ndx.h"
+#include "qvargs.h"
+#include "qvcodepage.h"
 #include "qvdate.h"
 #include "qvfcache.h"
 #include "qvfintent.h"
@@ -329,9 +332,12 @@ COstrana::~COstrana() {
   if (History) fclose(History);
 }
 
-int COstrana::OpenExchangeInput(const std::string& path, const std::string& historyName) {
+int COstrana::OpenExchangeInput(const std::string& path, const std::string& historyName,
+                                const std::string& openPath) {
   HistoryName = historyName;
-  if (!OpenExchange(path.c_str()) || InputEmpty()) {
+  bool opened = OpenExchange(openPath.empty() ? path.c_str() : openPath.c_str());
+  InputName = path;
+  if (!opened || InputEmpty()) {
     Prog->Printf("  File megnyitási hiba: %s\n", path.c_str());
     return errOther;
   }
@@ -791,11 +797,11 @@ void COstrana::ImportRecord(PMemRec mr) {
 }
 
 void COstrana::PrintRunHeader(const std::string& descPath) {
-  Prog->Printf(
-      "  Cfg:%s\n  Küldő:%s / %s\n  Készítő:%s\n  Küldés ideje:%s  Rekordok:", descPath.c_str(),
-      SrcDbId.c_str(), HdrKuldi.empty() ? "<Nincs kitöltve>" : HdrKuldi.c_str(),
-      HdrProgram.empty() ? "<ismeretlen>" : HdrProgram.c_str(),
-      HdrKeszult.empty() ? "<ismeretlen>" : HdrKeszult.c_str());
+  Prog->Printf("  Cfg:%s\n  Küldő:%s / %s\n  Készítő:%s\n  Küldés ideje:%s  Rekordok:",
+               FileNameText(descPath).c_str(), SrcDbId.c_str(),
+               HdrKuldi.empty() ? "<Nincs kitöltve>" : HdrKuldi.c_str(),
+               HdrProgram.empty() ? "<ismeretlen>" : HdrProgram.c_str(),
+               HdrKeszult.empty() ? "<ismeretlen>" : HdrKeszult.c_str());
   if (HdrCounts[0])
     Prog->Printf("%lu+%lu+%lu\n\n", HdrCounts[0], HdrCounts[1], HdrCounts[2]);
   else
@@ -899,7 +905,7 @@ int COstrana::RunImport(const char* desc, size_t len, const std::string& descPat
   SpecialProcessing = SameDb && !SrcDbId.empty() && SrcDbId == Prog->GetLibraryId();
   if (SpecialProcessing)
     Prog->Printf("  Speciális feldolgozás: a rekordok ebből az adatbázisból származnak\n");
-  Prog->Printf("\n  Input:%s   Log:%s", InputName.c_str(), logName.c_str());
+  Prog->Printf("\n  Input:%s   Log:%s", InputName.c_str(), FileNameText(logName).c_str());
   PrintRunHeader(descPath);
   Prog->Printf("\n");
   if (!Prog->ConfirmStart(autoConfirm)) {
@@ -1063,6 +1069,9 @@ bool IsCount(const char* text) {
   return !text || (*text && strspn(text, "0123456789") == strlen(text));
 }
 
+// The program's arguments as the command line gave them (before their conversion to text).
+std::vector<std::string> g_rawArgs;
+
 int HandleImportArgs(int) {
   bool help = ImportOpts.Help != 0;
   for (auto [name, text] :
@@ -1087,8 +1096,22 @@ int HandleImportArgs(int) {
       return -1;
     } else {
       std::string name(a, strnlen(a, 250));
+      // The arguments were turned into ISO-8859-2 text; the file system takes the name as typed
+      // (in the console's code set): the argument whose conversion gives this one.
+      std::string path;
+      for (const std::string& raw : g_rawArgs) {
+        std::vector<char> c(raw.begin(), raw.end());
+        c.push_back(0);
+        ConvertArgInPlace(c.data());
+        if (raw != a && strcmp(c.data(), a) == 0) {
+          path.assign(raw, 0, 250);
+          break;
+        }
+      }
       if (name.find('.') == std::string::npos) name += ".qcs";
+      if (!path.empty() && path.find('.') == std::string::npos) path += ".qcs";
       ImportOpts.InputName = name;
+      ImportOpts.InputPath = path;
       inputs++;
     }
     a[0] = 0;
@@ -1115,7 +1138,7 @@ int CheckImportFiles() {
     char full[QV_PATH_BUF];
     MakePath(full, name.c_str(), ftCFG, ExePath);
     if (!*full || !FileExists(full)) {
-      HostPrintf("  File megnyitási hiba: %s\n", name.c_str());
+      HostPrintf("  File megnyitási hiba: %s\n", FileNameText(name).c_str());
       return 2;
     }
     name = full;
@@ -1156,6 +1179,28 @@ int StopOnWriteFailure() {
   return 0;
 }
 
+// The first file the open needs and cannot open for reading and writing (the description module,
+// the database directory, a data set), with the reason's name; empty when every one is there.
+std::string NotOpenable() {
+  auto check = [](const std::string& path) -> std::string {
+    if (path.empty() || access(path.c_str(), R_OK | W_OK) == 0) return std::string();
+    const char* en = strerrorname_np(errno);
+    return path + " (" + (en ? en : "?") + ")";
+  };
+  std::string r = check(g_module);
+  if (!r.empty()) return r;
+  const std::string dir = DbPath && *DbPath ? DbPath : ".";
+  struct stat st;
+  if (stat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return dir + " (ENOTDIR)";
+  if (!(r = check(dir)).empty() || !DbaseInfo) return r;
+  char path[QV_PATH_BUF];
+  for (const char* n : DbaseInfo->DsNames) {
+    if (!n || !*n || dset_path(path, sizeof path, n)) continue;
+    if (!(r = check(path)).empty()) return r;
+  }
+  return r;
+}
+
 int OpenDatabase() {
   g_module =
       std::string(QvmFPath && *QvmFPath ? QvmFPath : (std::string(ExePath) + "/wqm").c_str()) +
@@ -1188,6 +1233,10 @@ int OpenDatabase() {
                g_db.OpenError & 1 ? ("Adatbázis leírás betöltés (" + g_module + ")").c_str()
                : (g_db.OpenError & 0x2040) || damagedSet ? "Sérült v. nem létező adatbázis"
                                                          : "Adatbázis megnyitás");
+    if (std::string what = NotOpenable(); !what.empty() && g_db.ErrNo != QVFILE_LOCKERR)
+      HostPrintf("      Adatbázis: %s; nem nyitható: %s\n",
+                 DbPath && *DbPath ? FileNameText(DbPath).c_str() : ".",
+                 FileNameText(what).c_str());
     if (g_db.ErrNo == QVFILE_LOCKERR)
       HostPrintf(
           "      Az adatbázist más program használja: fut rajta a szerver (dorvik) vagy egy\n"
@@ -1195,7 +1244,8 @@ int OpenDatabase() {
           "      vagy várja meg az import végét, és indítsa újra.\n");
     if ((g_db.ErrNo == errBadDbase && (g_db.OpenError & domDbStateChk)) ||
         g_db.ErrNo == errJournNotClosed || damagedSet)
-      HostPrintf("      Javítás: sampledb repair %s\n", DbPath ? DbPath : ".");
+      HostPrintf("      Javítás: sampledb repair %s\n",
+                 DbPath ? FileNameText(DbPath).c_str() : ".");
   }
   for (const std::string& n : TakeRecoveryNotes()) HostPrintf("      %s\n", n.c_str());
   return e;
@@ -1209,7 +1259,7 @@ int CloseDatabase() {
     HostPrintf(
         "\nAdatbázis lezárása .......... Kihagyva: félbemaradt írás\n"
         "      Javítás: sampledb repair %s\n\n",
-        DbPath ? DbPath : ".");
+        DbPath ? FileNameText(DbPath).c_str() : ".");
     return ImpWriteError;
   }
   int e = DbaseClose(&g_db);
@@ -1217,7 +1267,9 @@ int CloseDatabase() {
     HostPrintf("\nAdatbázis lezárása .......... %s (%d/%x)\n\n", e ? "Sikertelen" : "Ok",
                g_db.ErrNo, unsigned(g_db.CloseError));
   // Damage recorded in a data set: the database stays open-marked for the repair.
-  if (e == BAD_VFILE) HostPrintf("      Javítás: sampledb repair %s\n\n", DbPath ? DbPath : ".");
+  if (e == BAD_VFILE)
+    HostPrintf("      Javítás: sampledb repair %s\n\n",
+               DbPath ? FileNameText(DbPath).c_str() : ".");
   return e;
 }
 
@@ -1253,7 +1305,7 @@ int RunImportJob() {
   if (!r) {
     COstrana o(&prog_, ImportOpts.MaxRecords, ImportOpts.SameDatabase);
     o.InputName = ImportOpts.InputName;
-    r = o.OpenExchangeInput(ImportOpts.InputName, HISTORY_NAME);
+    r = o.OpenExchangeInput(ImportOpts.InputName, HISTORY_NAME, ImportOpts.InputPath);
     if (!r) {
       CMemMap m;
       if (!m.Open(ImportOpts.DescPath.c_str()) && !m.IsOpen()) {
@@ -1281,6 +1333,7 @@ int RunImportJob() {
 int ImportMain(int argc, char** argv) {
   ImportOpts = TImportOptions();
   BuildOptions();
+  g_rawArgs.assign(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
   InitProgArgsFrom(argc, argv);
   static BatchArgDesc args;
   args.Handler = HandleImportArgs;

@@ -108,8 +108,12 @@ std::string WhatIsWrong(int err, unsigned step, const std::string& dir) {
     case errDbDescLoad:
       if (stat(dir.c_str(), &st) != 0) return dir + " does not exist";
       if (!S_ISDIR(st.st_mode)) return dir + " is not a directory";
-      return "no description module " + dir + "/wqm/dbdescx.wqm: " + dir +
-             " is not a database (make one with sampledb create)";
+      if (access((dir + "/wqm/dbdescx.wqm").c_str(), F_OK) != 0)
+        return "no description module " + dir + "/wqm/dbdescx.wqm: " + dir +
+               " is not a database (make one with sampledb create)";
+      return "the description module " + dir +
+             "/wqm/dbdescx.wqm cannot be loaded (damaged, or not a description module): put a "
+             "whole copy back (the one in the programs' wqm/ directory, or a backup's)";
     case QVFILE_NO_FILE:
     case QVFILE_NO_PATH: return "a file of the database is missing";
     case QVFILE_ACCESS: return "permission denied on a file of the database";
@@ -612,6 +616,9 @@ int Open(const std::string& dir, TDbOpenMode mode, int hold) {
   printf("open err=%d step=0x%x done=0x%x\n", h.ErrNo, unsigned(h.OpenError),
          unsigned(h.DbOpenMode));
   fflush(stdout);
+  if (!ok)
+    fprintf(stderr, "sampledb: %s cannot be opened: %s\n", dir.c_str(),
+            OpenFailure(h, dir).c_str());
   if (ok && hold >= 0) {
     printf("held\n");
     fflush(stdout);
@@ -986,7 +993,7 @@ int Repair(const std::string& dir) {
   {
     DbaseInfo = LoadDBDESCQVM(g_module.c_str());
     if (!DbaseInfo) {
-      say("the description module " + g_module + " cannot be loaded");
+      say(WhatIsWrong(errDbDescLoad, 0, dir));
       return 3;
     }
     const TDbaseInfo* d = DbaseInfo;
@@ -1000,8 +1007,15 @@ int Repair(const std::string& dir) {
       MakePath(path, d->DsNames[i], ftDATASET, DbPath);
       TVfSalvage s;
       int e = it_salvage_vfile(path, ok, &s);
+      if (e == QVFILE_LOCKERR && rewritten.empty()) {
+        // A running server (or an import) holds it: it was not left open, it is in use.
+        say(Printf("data set %s cannot be checked (error %d): ", d->DsNames[i], e) +
+            WhatIsWrong(e, 0, dir) + "; nothing was changed");
+        return 3;
+      }
       if (e) {
-        reasons.push_back(Printf("data set %s cannot be checked (error %d)", d->DsNames[i], e));
+        reasons.push_back(Printf("data set %s cannot be checked (error %d): ", d->DsNames[i], e) +
+                          WhatIsWrong(e, 0, dir));
         continue;
       }
       if (s.problems.empty()) continue;
@@ -1794,21 +1808,33 @@ int WriteQvcomm(const std::string& file, unsigned port) {
 
 // ---- Arguments ------------------------------------------------------------------------------------
 
-int Usage() {
-  fprintf(stderr,
-          "usage: sampledb create DIR [--password-file F]\n"
-          "       sampledb load DIR FILE\n"
-          "       sampledb list DIR\n"
-          "       sampledb open DIR [--mode HEX] [--hold SECONDS]\n"
-          "       sampledb churn DIR --seconds N [--seed S]\n"
-          "       sampledb repair DIR\n"
-          "       sampledb user DIR LOGIN [--password-file F | --no-password] [--rights NAMES]\n"
-          "                               [--name TEXT] [--override TEXT]\n"
-          "       sampledb qvcomm FILE PORT\n"
-          "user: without --password-file the password is asked for (or read from standard input\n"
-          "when it is not a terminal; --password-file - reads it from there too); ");
+const char* const kUsage =
+    "usage: sampledb create DIR [--password-file F]\n"
+    "       sampledb load DIR FILE\n"
+    "       sampledb list DIR\n"
+    "       sampledb open DIR [--mode HEX] [--hold SECONDS]\n"
+    "       sampledb churn DIR --seconds N [--seed S]\n"
+    "       sampledb repair DIR\n"
+    "       sampledb user DIR LOGIN [--password-file F | --no-password] [--rights NAMES]\n"
+    "                               [--name TEXT] [--override TEXT]\n"
+    "       sampledb qvcomm FILE PORT\n"
+    "user: without --password-file the password is asked for (or read from standard input\n"
+    "when it is not a terminal; --password-file - reads it from there too); ";
+
+// A command line the tool does not take: what is wrong with it (when known), then the usage, on
+// standard error; exit 2.
+int Usage(const std::string& why = std::string()) {
+  if (!why.empty()) Err("sampledb: " + why + "\n");
+  fputs(kUsage, stderr);
   Err(UnicodeToUtf8(kRightsHelp));
   return 2;
+}
+
+// The usage asked for (-h, --help): on standard output, exit 0.
+int Help() {
+  fputs(kUsage, stdout);
+  Out(UnicodeToUtf8(kRightsHelp));
+  return 0;
 }
 
 bool ParseUnsigned(const char* s, int base, unsigned long max, unsigned long* out) {
@@ -1825,9 +1851,23 @@ bool ParseUnsigned(const char* s, int base, unsigned long max, unsigned long* ou
 
 int main(int argc, char** argv) {
   OpenStandardDescriptors();
-  if (argc < 3) return Usage();
-  std::string cmd = argv[1], dir = argv[2];
-  if (dir.empty()) return Usage();
+  auto help = [](const char* a) { return !strcmp(a, "-h") || !strcmp(a, "--help"); };
+  if ((argc > 1 && help(argv[1])) || (argc > 2 && help(argv[2]))) return Help();
+  if (argc < 2) return Usage();
+  static const char* const kCommands[] = {"create", "load",   "list", "open",
+                                          "churn",  "repair", "user", "qvcomm"};
+  std::string cmd = argv[1];
+  bool known = false;
+  for (const char* c : kCommands) known = known || cmd == c;
+  if (!known) return Usage("unknown command '" + cmd + "'");
+  if (argc < 3) return Usage(cmd + " needs " + (cmd == "qvcomm" ? "a FILE" : "a DIR"));
+  std::string dir = argv[2];
+  if (dir.empty()) return Usage(cmd + " needs " + (cmd == "qvcomm" ? "a FILE" : "a DIR"));
+  // An option in the place of the directory would be taken for its name: write ./-x for a name
+  // that starts with '-'.
+  if (dir[0] == '-')
+    return Usage("'" + dir + "' is an option, not " + (cmd == "qvcomm" ? "a FILE" : "a DIR") +
+                 " (a name that starts with '-': write ./" + dir + ")");
   std::vector<std::string> pos;
   std::map<std::string, std::string> opt;
   for (int i = 3; i < argc; i++) {
@@ -1835,50 +1875,64 @@ int main(int argc, char** argv) {
     if (a == "--no-password") {
       opt[a] = "";
     } else if (a.rfind("--", 0) == 0) {
-      if (i + 1 >= argc) return Usage();
+      static const char* const kOptions[] = {"--password-file", "--rights", "--name",
+                                             "--override",      "--mode",   "--hold",
+                                             "--seconds",       "--seed"};
+      bool known_option = false;
+      for (const char* o : kOptions) known_option = known_option || a == o;
+      if (!known_option) return Usage(cmd + " takes no option " + a);
+      if (i + 1 >= argc) return Usage(a + " needs a value");
       opt[a] = argv[++i];
     } else {
       pos.push_back(a);
     }
   }
-  auto only = [&](std::initializer_list<const char*> allowed) {
+  // What is wrong with the options and further arguments of cmd: the options it takes, and the
+  // number of further arguments with what they are (empty: it takes none).
+  auto wrong = [&](std::initializer_list<const char*> allowed, size_t npos,
+                   const char* what) -> std::string {
     for (auto& o : opt) {
       bool ok = false;
       for (const char* a : allowed) ok = ok || o.first == a;
-      if (!ok) return false;
+      if (!ok) return cmd + " takes no option " + o.first;
     }
-    return true;
+    if (pos.size() < npos) return cmd + " needs " + what;
+    if (pos.size() > npos) return cmd + " takes no further argument '" + pos[npos] + "'";
+    return std::string();
   };
+  std::string why;
   unsigned long v = 0;
   if (cmd == "create") {
-    if (!pos.empty() || !only({"--password-file"})) return Usage();
+    if (!(why = wrong({"--password-file"}, 0, "")).empty()) return Usage(why);
     return Create(dir, opt.count("--password-file") ? opt["--password-file"].c_str() : nullptr);
   }
   if (cmd == "load") {
-    if (pos.size() != 1 || !opt.empty()) return Usage();
+    if (!(why = wrong({}, 1, "a catalogue FILE")).empty()) return Usage(why);
     return Load(dir, pos[0]);
   }
   if (cmd == "user") {
     bool no_password = opt.count("--no-password") != 0;
-    if (pos.size() != 1 ||
-        !only({"--password-file", "--no-password", "--rights", "--name", "--override"}) ||
-        (no_password && opt.count("--password-file")))
-      return Usage();
+    why = wrong({"--password-file", "--no-password", "--rights", "--name", "--override"}, 1,
+                "a LOGIN name");
+    if (why.empty() && no_password && opt.count("--password-file"))
+      why = "--no-password and --password-file exclude each other";
+    if (!why.empty()) return Usage(why);
     auto get = [&](const char* k) { return opt.count(k) ? opt[k].c_str() : nullptr; };
     return User(dir, pos[0], get("--password-file"), no_password, get("--rights"), get("--name"),
                 get("--override"));
   }
   if (cmd == "qvcomm") {
-    if (pos.size() != 1 || !opt.empty() || !ParseUnsigned(pos[0].c_str(), 10, 65535, &v) || !v)
-      return Usage();
+    if (!(why = wrong({}, 1, "a PORT")).empty()) return Usage(why);
+    if (!ParseUnsigned(pos[0].c_str(), 10, 65535, &v) || !v)
+      return Usage("the PORT is a number from 1 to 65535, not '" + pos[0] + "'");
     return WriteQvcomm(dir, unsigned(v));
   }
   if (cmd == "repair") {
-    if (!pos.empty() || !opt.empty()) return Usage();
+    if (!(why = wrong({}, 0, "")).empty()) return Usage(why);
     return Repair(dir);
   }
   if (cmd == "list") {
-    if (!pos.empty() || !opt.empty()) return Usage();
+    if (!(why = wrong({}, 0, "")).empty()) return Usage(why);
     int rc = List(dir);
     // A listing that standard output could not take (a full disk) is no listing: exit 1.
     errno = 0;
@@ -1889,31 +1943,33 @@ int main(int argc, char** argv) {
     }
     return rc;
   }
-  if (cmd == "open" || cmd == "churn") {
-    if (!pos.empty()) return Usage();
-    TDbOpenMode mode = domServerDbOpen;
-    if (opt.count("--mode")) {
-      if (!ParseUnsigned(opt["--mode"].c_str(), 16, 0xFFFF, &v)) return Usage();
-      mode = TDbOpenMode(v);
-    }
-    if (cmd == "open") {
-      if (!only({"--mode", "--hold"})) return Usage();
-      int hold = -1;
-      if (opt.count("--hold")) {
-        if (!ParseUnsigned(opt["--hold"].c_str(), 10, 1000000, &v)) return Usage();
-        hold = int(v);
-      }
-      return Open(dir, mode, hold);
-    }
-    if (!only({"--mode", "--seconds", "--seed"}) || !opt.count("--seconds")) return Usage();
-    if (!ParseUnsigned(opt["--seconds"].c_str(), 10, 1000000, &v)) return Usage();
-    int seconds = int(v);
-    unsigned seed = 1;
-    if (opt.count("--seed")) {
-      if (!ParseUnsigned(opt["--seed"].c_str(), 10, 0xFFFFFFFFul, &v)) return Usage();
-      seed = unsigned(v);
-    }
-    return Churn(dir, mode, seconds, seed);
+  // open and churn
+  TDbOpenMode mode = domServerDbOpen;
+  if (opt.count("--mode")) {
+    if (!ParseUnsigned(opt["--mode"].c_str(), 16, 0xFFFF, &v))
+      return Usage("--mode takes a hexadecimal number up to FFFF, not '" + opt["--mode"] + "'");
+    mode = TDbOpenMode(v);
   }
-  return Usage();
+  if (cmd == "open") {
+    if (!(why = wrong({"--mode", "--hold"}, 0, "")).empty()) return Usage(why);
+    int hold = -1;
+    if (opt.count("--hold")) {
+      if (!ParseUnsigned(opt["--hold"].c_str(), 10, 1000000, &v))
+        return Usage("--hold takes seconds from 0 to 1000000, not '" + opt["--hold"] + "'");
+      hold = int(v);
+    }
+    return Open(dir, mode, hold);
+  }
+  if (!(why = wrong({"--mode", "--seconds", "--seed"}, 0, "")).empty()) return Usage(why);
+  if (!opt.count("--seconds")) return Usage("churn needs --seconds N");
+  if (!ParseUnsigned(opt["--seconds"].c_str(), 10, 1000000, &v))
+    return Usage("--seconds takes a number from 0 to 1000000, not '" + opt["--seconds"] + "'");
+  int seconds = int(v);
+  unsigned seed = 1;
+  if (opt.count("--seed")) {
+    if (!ParseUnsigned(opt["--seed"].c_str(), 10, 0xFFFFFFFFul, &v))
+      return Usage("--seed takes a number from 0 to 4294967295, not '" + opt["--seed"] + "'");
+    seed = unsigned(v);
+  }
+  return Churn(dir, mode, seconds, seed);
 }

@@ -30,11 +30,16 @@ if [ $rc = 0 ]; then
 fi
 case $out in
   *"err=110 step=0x40"*)
-    echo "prestart: $db was left open by a run that did not end cleanly: sampledb repair $db"
+    echo "prestart: $db is marked open (left open by a run that did not end cleanly, or held by a program that runs): sampledb repair $db"
     "$sampledb" repair "$db"
     r=$?
     [ $r = 0 ] && exit 0
-    echo "prestart: the repair did not make $db whole (exit $r): not starting" >&2
+    if [ $r = 3 ]; then
+      # In use (a server runs on it) or not openable: the repair's last line says which.
+      echo "prestart: the repair could not open $db (exit 3, the reason above): not starting" >&2
+    else
+      echo "prestart: the repair did not make $db whole (exit $r): not starting" >&2
+    fi
     exit 1 ;;
   *)
     echo "prestart: $db cannot be checked: $out" >&2

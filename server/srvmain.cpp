@@ -404,7 +404,8 @@ void PrintLogHeader(int argc, char** argv) {
   }
   // A whole line: the lines without a time stamp that follow (compression, sync mode) start
   // their own.
-  PrintErrorF(2, 1, 0, "dorvik indul: pid %d, paraméterek: %s\n", int(getpid()), args.c_str());
+  PrintErrorF(2, 1, 0, "dorvik indul: pid %d, paraméterek: %s\n", int(getpid()),
+              FileNameText(args).c_str());
 }
 
 void InitPidFile() {
@@ -613,7 +614,7 @@ int DorvikMain(int argc, char** argv) {
     FreeProgArgs();
     return EndOnly(pecNotEnoughMem);
   }
-  PrintErrorF(2, 0, 0, "Adatbázis könyvtár: %s%s\n", DbPath ? DbPath : ".",
+  PrintErrorF(2, 0, 0, "Adatbázis könyvtár: %s%s\n", DbPath ? FileNameText(DbPath).c_str() : ".",
               givenDb ? "" : " (alapértelmezés: nincs -D kapcsoló)");
 
   // Hooks of the lower units that lead here.
@@ -693,7 +694,7 @@ int DorvikMain(int argc, char** argv) {
     const char* reason = "";
     if (DbHnd.OpenError & domDbDescOpen) {
       ProgExitCode = pecDBDESCErr;
-      second = std::string("DbDesc betoltes sikertelen (") + DbdescPath + ")";
+      second = "DbDesc betoltes sikertelen (" + FileNameText(DbdescPath) + ")";
     } else if (DbHnd.DbOpenMode != domDbOpen) {
       if (DbHnd.OpenError & domJrnOpen) reason = "Napló megnyitás";
       if (DbHnd.OpenError & 0x21C0) reason = "Sérült, rossz adatbázis";
@@ -710,9 +711,13 @@ int DorvikMain(int argc, char** argv) {
                 *reason ? "Hiba: " : "", reason);
     if (!second.empty()) PrintErrorF(1, 0, 0, "\n%s", second.c_str());
     std::string missing = MissingDbFile();
-    std::string why = Format("Adatbázis megnyitás sikertelen (%d/%x): %s", DbHnd.ErrNo,
-                             unsigned(DbHnd.OpenError), DbPath ? DbPath : ".");
-    if (!missing.empty()) why += "; nem nyitható: " + missing;
+    std::string why =
+        Format("Adatbázis megnyitás sikertelen (%d/%x): %s", DbHnd.ErrNo, unsigned(DbHnd.OpenError),
+               DbPath ? FileNameText(DbPath).c_str() : ".");
+    if (!missing.empty())
+      why += "; nem nyitható: " + FileNameText(missing);
+    else if (ProgExitCode == pecDBDESCErr)  // there, but not a module this program loads
+      why += "; a leírás modul nem tölthető be (sérült?): " + FileNameText(DbdescPath);
     if (*reason) why += std::string("; ") + reason;
     if (DbHnd.ErrNo == QVFILE_LOCKERR) why += "; egy másik program (szerver, ostrana) használja";
     StartFailure(why.c_str());
@@ -720,7 +725,8 @@ int DorvikMain(int argc, char** argv) {
     // Left open by a run that did not end cleanly (or its journal has no close record).
     if ((DbHnd.ErrNo == errBadDbase && (DbHnd.OpenError & domDbStateChk)) ||
         DbHnd.ErrNo == errJournNotClosed || cutIndex || damagedSet)
-      PrintErrorF(1, 1, 0, "Javítás: sampledb repair %s", DbPath ? DbPath : ".");
+      PrintErrorF(1, 1, 0, "Javítás: sampledb repair %s",
+                  DbPath ? FileNameText(DbPath).c_str() : ".");
     return CloseComm(ProgExitCode);
   }
   PrintErrorF(1, 0, 0, "OK");
@@ -750,7 +756,8 @@ int DorvikMain(int argc, char** argv) {
     // database stays open-marked, and the next start finishes the write-out and asks for the
     // repair.
     PrintErrorF(1, 1, 0, "Adatbázis lezárás ... Kihagyva: félbemaradt írás");
-    PrintErrorF(1, 1, 0, "Javítás: sampledb repair %s", DbPath ? DbPath : ".");
+    PrintErrorF(1, 1, 0, "Javítás: sampledb repair %s",
+                DbPath ? FileNameText(DbPath).c_str() : ".");
   } else if (code != pecCritDBErr) {
     PrintErrorF(1, 1, 0, "Adatbázis lezárás ... ");
     __FlushDelay = 0;
@@ -760,12 +767,15 @@ int DorvikMain(int argc, char** argv) {
       PrintErrorF(1, 0, 0, "OK(%d)", r);
       // Damage recorded in a data set: the database stays open-marked and the next start asks
       // for the repair.
-      if (r == 64) PrintErrorF(1, 1, 0, "Javítás: sampledb repair %s", DbPath ? DbPath : ".");
+      if (r == 64)
+        PrintErrorF(1, 1, 0, "Javítás: sampledb repair %s",
+                    DbPath ? FileNameText(DbPath).c_str() : ".");
     } else {
       // The files did not all reach the disk (a full disk): the database keeps its open mark, so
       // this is no clean stop; the next start needs the repair.
       PrintErrorF(1, 0, 0, "sikertelen(%d)", r);
-      PrintErrorF(1, 1, 0, "Javítás: sampledb repair %s", DbPath ? DbPath : ".");
+      PrintErrorF(1, 1, 0, "Javítás: sampledb repair %s",
+                  DbPath ? FileNameText(DbPath).c_str() : ".");
       code = pecCritDBErr;
     }
   }

@@ -29,7 +29,7 @@ import bench_dataservice as ds  # noqa: E402
 from loopback_port import free_port  # noqa: E402
 
 ORDER = ["settings", "setup", "users", "import", "start", "console", "logrotate", "question", "export", "stop",
-         "crash", "backup", "restore"]
+         "crash", "backup", "restore", "second"]
 
 
 def recipes(text):
@@ -53,8 +53,11 @@ def main():
     work = tempfile.mkdtemp(prefix="vk_readme_")
     v = os.path.join(work, "varkona")
     port = free_port()
+    port2 = free_port()
+    while port2 == port:
+        port2 = free_port()
     settings = r["settings"]
-    for name, value in (("B", bindir), ("V", v), ("PORT", str(port))):
+    for name, value in (("B", bindir), ("V", v), ("PORT", str(port)), ("PORT2", str(port2))):
         settings, n = re.subn(r"^%s=\S+" % name, "%s=%s" % (name, value), settings, flags=re.M)
         if n != 1:
             print("settings: no line %s=" % name)
@@ -69,6 +72,10 @@ def main():
                 'test ! -e "$V/log/.qv_vezer.sock"\n',
         "backup": 'test -f "$V/backup1/qvsys.dbf"\n',
         "restore": 'test -d "$V/db.old"\n',
+        # The first server still runs on its own port, with its own pid file, after the second's stop.
+        "second": 'tail -1 "$V/second/log/dorvik.log" | grep -aq "kilépett (2)"\n'
+                  'test -s "$V/pid/szerver.pid"\n'
+                  'scripts/console.sh "$V/log/.qv_vezer.sock" "?" >/dev/null\n',
     }
     script = ["set -eu", "cd " + ROOT, settings]
     for name in ORDER[1:]:
@@ -91,7 +98,7 @@ def main():
         out = open(log, "rb").read().decode("utf-8", "replace")
         print(out)
         ok = p.returncode == 0 and "=== recipes done" in out
-        for want in ("Találatok: 1", "245 10 $a 10 operatic masterpieces", "the database is whole",
+        for want in ("Találatok: 1", "Találatok: 0", "245 10 $a 10 operatic masterpieces", "the database is whole",
                      "backup: " + os.path.join(v, "backup1") + " holds a whole database", "Statisztika",
                      "File statistics", "Felhasználók"):
             if want not in out:

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 typedef unsigned TCodePage;
 enum : TCodePage {
@@ -41,6 +42,11 @@ char* ConvertStringMalloc(const char* src, unsigned FromCodePage, unsigned ToCod
 char* ConsoleToCwiMalloc(const char* src);
 char* CwiToConsoleMalloc(const char* src);
 unsigned SafeStringCopy(char* dst, unsigned cbDst, const char* src);
+// A file or directory name as the command line or the file system gives it (in the console's code
+// set) as ISO-8859-2 text, for the messages and logs that take text; a letter the text cannot hold
+// is '?'.
+std::string FileNameText(const char* name);
+inline std::string FileNameText(const std::string& name) { return FileNameText(name.c_str()); }
 
 // UTF-8 helpers.  utf8_get_char_bytes: 0 at the NUL or for a byte that cannot start a sequence;
 // 1 below 0x80; 2-4 for a complete sequence; -(bytes to skip) for a cut one.

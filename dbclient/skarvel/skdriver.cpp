@@ -12,6 +12,7 @@
 #include "cllog.h"
 #include "clquestion.h"
 #include "clrequest.h"
+#include "qvcodepage.h"
 #include "qvunicode.h"
 #include "skfiles.h"
 #include "skopts.h"
@@ -262,8 +263,8 @@ bool MarcOnStdout(const QueryOptions& o) {
 int FileOutputs(const QueryOptions& o, IQueryServer& server, uint16_t th, uint32_t size,
                 TCodePage cp, const QueryIo& io) {
   std::string path = OutputPath(o);
-  (MarcOnStdout(o) ? io.Err
-                   : io.Out)(Fmt("Output %s: %s\n", o.HasHunFile ? "file" : "dir", path.c_str()));
+  (MarcOnStdout(o) ? io.Err : io.Out)(
+      Fmt("Output %s: %s\n", o.HasHunFile ? "file" : "dir", FileNameText(path).c_str()));
   std::string msg;
   if (o.HasHunMarc || o.HasHunFile) {
     bool one = !o.HasHunMarc;

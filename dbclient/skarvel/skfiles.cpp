@@ -16,6 +16,7 @@
 #include "cllog.h"
 #include "labrec.h"
 #include "marcfillhun.h"
+#include "qvcodepage.h"
 #include "qvzlib.h"
 #include "skopts.h"
 #include "vkexcept.h"
@@ -41,7 +42,8 @@ std::string ErrText(int e) {
 }
 
 std::string WriteFailed(const std::string& path, int e) {
-  return Fmt("HIBA: A(z) '%s' fájl nem írható: %s\n", path.c_str(), ErrText(e).c_str());
+  return Fmt("HIBA: A(z) '%s' fájl nem írható: %s\n", FileNameText(path).c_str(),
+             ErrText(e).c_str());
 }
 
 std::string DirOf(const std::string& path) {

@@ -47,7 +47,8 @@ struct TImportOptions {
   uint16_t Help = 0;
   uint16_t CodePage = 0;
   uint16_t Check = 0;
-  std::string InputName = "qv_csere.qcs";
+  std::string InputName = "qv_csere.qcs";  // as text (ISO-8859-2), for the console and the log
+  std::string InputPath;  // the name as typed, for the file system (empty: InputName)
   uint32_t MaxRecords = 99999999;
   bool SameDatabase = false;
   std::string DescPath;  // as the file checks found it
@@ -140,7 +141,9 @@ class COstrana : public CAllVesz {
 
   int RunImport(const char* desc, size_t len, const std::string& descPath,
                 const std::string& logName, bool autoConfirm);
-  int OpenExchangeInput(const std::string& path, const std::string& historyName);
+  // path: the input's name as text; openPath, when not empty, its name in the file system.
+  int OpenExchangeInput(const std::string& path, const std::string& historyName,
+                        const std::string& openPath = std::string());
   int ImportNextRecord();
   void ImportRecord(PMemRec mr);
   int FindExistingRecord(PMemRec mr);

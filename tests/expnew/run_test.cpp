@@ -49,6 +49,76 @@ TEST_F(ImportRunTest, UsageAndLogFailure) {
   EXPECT_NE(out.find("File megnyitási hiba"), std::string::npos) << out;
 }
 
+// A database that does not open names the directory and the first file it could not open with
+// the reason; the run ends with the open's error code and writes nothing.
+TEST_F(ImportRunTest, ADatabaseThatDoesNotOpenIsNamedWithTheFileAndTheReason) {
+  Input(kTwo);
+  std::string before = List();
+  const std::string empty = *dir_ / "ures";
+  mkdir(empty.c_str(), 0777);
+  const std::string file = *dir_ / "fajl";
+  Write(file, "x");
+  struct {
+    std::string db, missing;
+    int code;
+  } cases[] = {
+      {*dir_ / "nincs", *dir_ / "nincs (ENOENT)", 2},
+      {file, file + " (ENOTDIR)", 3},
+      {empty, empty + "/qvsys.dbf (ENOENT)", 2},
+  };
+  for (auto& c : cases) {
+    int st = -1;
+    std::string out = Run("in.qcs /D" + c.db + " /Aigen", &st);
+    EXPECT_EQ(st, c.code) << out;
+    EXPECT_NE(out.find("Adatbázis: " + c.db + "; nem nyitható: " + c.missing + "\n"),
+              std::string::npos)
+        << out;
+  }
+  EXPECT_EQ(List(), before);
+}
+
+// The exchange file is opened by the name as typed, in the console's code set: a path with
+// letters beyond ASCII and blanks, relative to the folder the run starts in, finds the file (the
+// name once went to the file system as ISO-8859-2 and was not found), and the console and the
+// log show it as typed.
+TEST_F(ImportRunTest, AnInputPathWithLettersBeyondAsciiIsOpenedAsTyped) {
+  const std::string folder = *dir_ / "be\xc5\x91 k\xc3\xb6nyvt\xc3\xa1r";  // "beő könyvtár"
+  mkdir(folder.c_str(), 0777);
+  Write(folder + "/\xc3\xa1rv\xc3\xadz.qcs", Cwi(std::string(Signature()) + kTwo));  // "árvíz.qcs"
+  std::string before = List();
+  int st = -1;
+  std::string out =
+      Run("'../be\xc5\x91 k\xc3\xb6nyvt\xc3\xa1r/\xc3\xa1rv\xc3\xadz.qcs' /D" + db_ + " /Aigen",
+          &st, std::string(), "LANG=C.UTF-8");
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_NE(out.find("Input:../be\xc5\x91 k\xc3\xb6nyvt\xc3\xa1r/\xc3\xa1rv\xc3\xadz.qcs "),
+            std::string::npos)
+      << out;
+  EXPECT_NE(List(), before);
+  // In the log (ISO-8859-2) the same name.
+  EXPECT_NE(Log().find("Input:../be\xf5 k\xf6nyvt\xe1r/\xe1rv\xedz.qcs "), std::string::npos);
+  // A log name and a database directory with such letters are shown as typed too.
+  out = Run("'../be\xc5\x91 k\xc3\xb6nyvt\xc3\xa1r/\xc3\xa1rv\xc3\xadz.qcs' /D" + db_ +
+                " /Aigen '/L" + log_ + "/napl\xc3\xb3.log'",
+            &st, std::string(), "LANG=C.UTF-8");
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_NE(out.find("Log:" + log_ + "/napl\xc3\xb3.log"), std::string::npos) << out;
+  out = Run("'../be\xc5\x91 k\xc3\xb6nyvt\xc3\xa1r/\xc3\xa1rv\xc3\xadz.qcs' '/D" +
+                *dir_ / "nincs \xc5\x91" + "' /Aigen",
+            &st, std::string(), "LANG=C.UTF-8");
+  EXPECT_EQ(st, 2) << out;
+  EXPECT_NE(out.find(std::string("nem nyithat\xc3\xb3: ") + *dir_ / "nincs \xc5\x91 (ENOENT)"),
+            std::string::npos)
+      << out;
+  // A name that is not there is still refused with the name as typed.
+  out = Run("'../be\xc5\x91 k\xc3\xb6nyvt\xc3\xa1r/nincs.qcs' /D" + db_ + " /Aigen", &st,
+            std::string(), "LANG=C.UTF-8");
+  EXPECT_EQ(st, 208) << out;
+  EXPECT_NE(out.find("File megnyit\xc3\xa1si hiba: ../be\xc5\x91 k\xc3\xb6nyvt\xc3\xa1r/nincs.qcs"),
+            std::string::npos)
+      << out;
+}
+
 TEST_F(ImportRunTest, NewRecordsThenTheSameFileAgain) {
   Input(kTwo);
   int st = -1;

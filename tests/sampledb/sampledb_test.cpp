@@ -12,6 +12,7 @@
 #include <map>
 #include <random>
 #include <regex>
+#include <set>
 
 #include "../dbase/dbfix.h"
 #include "run_oracle.h"
@@ -194,11 +195,67 @@ TEST_F(SampleDbTest, CreateRefusesABusyDirectoryAndMakesARandomPassword) {
   ASSERT_EQ(r.rc, 0) << r.err;
   EXPECT_TRUE(std::regex_match(r.out, std::regex("administrator admin, password: [A-Za-z0-9]{12}\n"))) << r.out;
   CheckSound();
+}
+
+// Every command line the tool does not take ends 2 with the usage after a line that says what is
+// wrong, and makes nothing; -h and --help (also after the command) print the usage on standard
+// output and end 0. A directory that starts with '-' is an option in the wrong place, never a
+// database of that name.
+TEST_F(SampleDbTest, ACommandLineItDoesNotTakeSaysWhatIsWrongAndMakesNothing) {
   struct {
     const char* args;
-  } usage[] = {{"create"}, {"create a b"}, {"list"}, {"open x --mode zz"}, {"churn x"},
-               {"frob x"}, {"load x"}, {"open x --hold"}};
-  for (auto& u : usage) EXPECT_EQ(Tool(u.args).rc, 2) << u.args;
+    const char* why;  // the first line on standard error; empty: the usage alone
+  } cases[] = {
+      {"", ""},
+      {"check x", "sampledb: unknown command 'check'"},
+      {"create", "sampledb: create needs a DIR"},
+      {"create -x",
+       "sampledb: '-x' is an option, not a DIR (a name that starts with '-': write ./-x)"},
+      {"create x --bogus", "sampledb: create takes no option --bogus"},
+      {"create x --password-file", "sampledb: --password-file needs a value"},
+      {"create x y", "sampledb: create takes no further argument 'y'"},
+      {"user x", "sampledb: user needs a LOGIN name"},
+      {"user x bob --rights", "sampledb: --rights needs a value"},
+      {"user x bob --no-password --password-file p",
+       "sampledb: --no-password and --password-file exclude each other"},
+      {"qvcomm q.cfg", "sampledb: qvcomm needs a PORT"},
+      {"qvcomm q.cfg 65536", "sampledb: the PORT is a number from 1 to 65535, not '65536'"},
+      {"qvcomm q.cfg 0", "sampledb: the PORT is a number from 1 to 65535, not '0'"},
+      {"qvcomm q.cfg 80x", "sampledb: the PORT is a number from 1 to 65535, not '80x'"},
+      {"open x --mode zz", "sampledb: --mode takes a hexadecimal number up to FFFF, not 'zz'"},
+      {"open x --hold", "sampledb: --hold needs a value"},
+      {"open x --hold -1", "sampledb: --hold takes seconds from 0 to 1000000, not '-1'"},
+      {"churn x", "sampledb: churn needs --seconds N"},
+      {"load x", "sampledb: load needs a catalogue FILE"},
+      {"repair x --mode 1", "sampledb: repair takes no option --mode"},
+  };
+  for (auto& c : cases) {
+    std::string cmd = "cd '" + scratch + "' && " + kTool + " " + c.args + " </dev/null >out 2>err";
+    int st = std::system(("LANG=C.UTF-8 " + cmd).c_str());
+    EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 2) << c.args;
+    std::string err = Slurp(scratch + "/err");
+    std::string first = err.substr(0, err.find('\n'));
+    if (*c.why)
+      EXPECT_EQ(first, c.why) << c.args;
+    else
+      EXPECT_EQ(first.rfind("usage: sampledb ", 0), 0u) << c.args << ": " << err;
+    EXPECT_NE(err.find("usage: sampledb create DIR"), std::string::npos) << c.args;
+    EXPECT_EQ(Slurp(scratch + "/out"), "") << c.args;
+  }
+  for (const char* args : {"-h", "--help", "create --help", "repair -h", "user --help"}) {
+    std::string cmd = "cd '" + scratch + "' && LANG=C.UTF-8 " + kTool + " " + args + " >out 2>err";
+    int st = std::system(cmd.c_str());
+    EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 0) << args;
+    EXPECT_EQ(Slurp(scratch + "/out").rfind("usage: sampledb create DIR", 0), 0u) << args;
+    EXPECT_EQ(Slurp(scratch + "/err"), "") << args;
+  }
+  // Nothing was made: no database, no parameter file, no directory named after an option.
+  DIR* d = opendir(scratch.c_str());
+  ASSERT_NE(d, nullptr);
+  std::set<std::string> names;
+  while (dirent* e = readdir(d)) names.insert(e->d_name);
+  closedir(d);
+  EXPECT_EQ(names, (std::set<std::string>{".", "..", "pw", "out", "err"}));
 }
 
 // Parses "recno dfile uniq hex" lines of the data-set dump.
@@ -332,6 +389,45 @@ TEST_F(SampleDbTest, AHeldDatabaseLocksOutASecondWriterAndStaysReadable) {
   ToolRun again = Tool("open '" + dir + "'");
   EXPECT_EQ(again.rc, 0);
   CheckSound();
+}
+
+// A database that a running program holds carries the open mark too, as one a crash left: the
+// repair (and the pre-start script that runs it) must tell it apart, say that it is in use, end
+// 3 and change nothing. A directory that is no database is named with what is wrong with it.
+TEST_F(SampleDbTest, RepairOfAHeldDatabaseSaysItIsInUseAndChangesNothing) {
+  Create();
+  Child holder;
+  holder.Start({"open", dir, "--hold", "60"});
+  ASSERT_TRUE(holder.WaitFor("held\n")) << holder.seen;
+  std::vector<std::vector<uint8_t>> before = Snapshot();
+  ToolRun r = Tool("repair '" + dir + "'");
+  EXPECT_EQ(r.rc, 3) << r.out;
+  EXPECT_NE(r.out.find("the database is in use"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("nothing was changed"), std::string::npos) << r.out;
+  EXPECT_EQ(Snapshot(), before);
+  std::string o = scratch + "/prestart";
+  std::string cmd = "LANG=C.UTF-8 bash '" + std::string(VK_SOURCE_DIR) +
+                    "/scripts/prestart.sh' --sampledb " + kTool + " '" + dir + "' >'" + o +
+                    "' 2>'" + o + ".err'";
+  int st = std::system(cmd.c_str());
+  EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 1);
+  EXPECT_NE(Slurp(o).find("the database is in use"), std::string::npos) << Slurp(o);
+  EXPECT_NE(Slurp(o + ".err").find("could not open"), std::string::npos) << Slurp(o + ".err");
+  EXPECT_EQ(Snapshot(), before);
+  kill(holder.pid, SIGTERM);
+  EXPECT_EQ(holder.Wait(), 0);
+  CheckSound();
+
+  ToolRun missing = Tool("repair '" + scratch + "/nothing'");
+  EXPECT_EQ(missing.rc, 3);
+  EXPECT_NE(missing.out.find(scratch + "/nothing does not exist"), std::string::npos)
+      << missing.out;
+  ToolRun file = Tool("repair '" + pwfile + "'");
+  EXPECT_EQ(file.rc, 3);
+  EXPECT_NE(file.out.find(pwfile + " is not a directory"), std::string::npos) << file.out;
+  ToolRun open = Tool("open '" + scratch + "/nothing'");
+  EXPECT_EQ(open.rc, 3);
+  EXPECT_NE(open.err.find(scratch + "/nothing does not exist"), std::string::npos) << open.err;
 }
 
 // After a killed writer: the next open refuses the database, or accepts it and it is sound.

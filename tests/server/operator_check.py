@@ -118,9 +118,35 @@ def main():
               and "Helytelen" not in err and err.endswith("\n"),
               "bad qvcomm.cfg: exit 3, line and value on standard error: %r" % err)
         check("qvcomm#1" in logtext and "'tcp_socket = %d'" % port in logtext, "bad qvcomm.cfg: named in dorvik.log")
+        # A database path with letters beyond ASCII is named as typed, in the start failure and in
+        # the log (its letters were dropped: "/nincs /qvsys.dbf").
+        odd = os.path.join(w, "nincs ő")
+        rc, out, err = run([d1, "-D" + odd], cwd=run1, env=denv)
+        logtext = open(os.path.join(log, "dorvik.log"), encoding="utf-8", errors="replace").read()
+        check(rc == 4 and "nem nyitható: %s/qvsys.dbf (ENOENT)" % odd in err
+              and "Adatbázis könyvtár: %s\n" % odd in logtext and "paraméterek: -D%s" % odd in logtext,
+              "a database path with letters beyond ASCII named as typed: %r" % err)
         rc, out, err = run([d1, "-D" + os.path.join(w, "empty")], cwd=run1, env=denv)
         check(rc == 4 and "qvsys.dbf" in err and "ENOENT" in err, "a directory that is no database: exit 4, "
               "the missing file named: %r" % err)
+        # A description module cut short (a copy broken off): exit 5, the module named on standard
+        # error; sampledb names it too, with what to do.
+        mod = os.path.join(run1, "wqm", "dbdescx.wqm")
+        whole = open(mod, "rb").read()
+        with open(mod, "wb") as f:
+            f.write(whole[:1000])
+        rc, out, err = run([d1, "-D" + db], cwd=run1, env=denv)
+        check(rc == 5 and "nem tölthető be" in err and mod in err,
+              "a damaged description module: exit 5, the module named: %r" % err)
+        with open(mod, "wb") as f:
+            f.write(whole)
+        shutil.copytree(db, os.path.join(w, "cutmod"))
+        with open(os.path.join(w, "cutmod", "wqm", "dbdescx.wqm"), "wb") as f:
+            f.write(whole[:1000])
+        for cmd in (["repair"], ["list"], ["user", "--no-password", "x"]):
+            rc, out, err = run([sdb, cmd[0], os.path.join(w, "cutmod")] + cmd[1:], env=env)
+            check(rc in (1, 3) and "cannot be loaded (damaged" in out + err and "not a database" not in out + err,
+                  "sampledb %s of a database whose module is damaged names it: %r" % (cmd[0], out + err))
         rc, out, err = run([d1], cwd=run1, env=denv)
         logtext = open(os.path.join(log, "dorvik.log"), encoding="utf-8", errors="replace").read()
         check("Adatbázis könyvtár:" in logtext and "alapértelmezés" in logtext,

@@ -1062,6 +1062,12 @@ TEST_F(QueryDriverEndToEnd, RefusedValuesAndFailuresTable) {
        1,
        u8"HIBA: A(z) '/nonexistent/x.mrc' fájl nem írható: ",
        false},
+      // a name with letters beyond ASCII is shown as typed (it was shown as its UTF-8 bytes read
+      // as ISO-8859-2 letters)
+      {{"--hunfile", u8"/nincs ő/árvíz.mrc", q},
+       1,
+       u8"HIBA: A(z) '/nincs ő/árvíz.mrc' fájl nem írható: ",
+       false},
       // a question or values longer than one request carries (they failed as a network send)
       {{"--count", "KERESS SZAVAK=" + std::string(70000, 'a')},
        7,
