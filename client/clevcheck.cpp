@@ -15,7 +15,6 @@
 #include "srvpck.h"
 
 namespace {
-const uint16_t kLockMessage = 0x8201;
 const uint16_t kRecordRefChanged = 160;
 
 bool IsManager(TClientObject* obj) { return GetObjectFlags(obj) != 0 && obj->Type == otManager; }
@@ -36,8 +35,8 @@ int PacketEventCheck(_tevent_* ev, int* killed, Packet* pck) {
     PNHEADER h = GetPacketMem(p);
     const uint8_t* b = reinterpret_cast<const uint8_t*>(p);
     // A lock notification: Answer u16, ReqComm u16, LockEvent u16, Dref.
-    if (ev->Command == cmServiced && IsManager(target) && h->length >= 6 &&
-        p->Code == kLockMessage && uint16_t(b[4] | (b[5] << 8)) == kRecordRefChanged) {
+    if (ev->Command == cmServiced && IsManager(target) && h->length >= 6 && p->Code == saLockMsg &&
+        uint16_t(b[4] | (b[5] << 8)) == kRecordRefChanged) {
       if (killed) *killed = 1;
       return 0;
     }
@@ -63,7 +62,6 @@ namespace {
 
 #define EVLOG(flags, ...) UnitLog(LOGCH_APP, "NETCORE", (flags), __VA_ARGS__)
 
-const uint16_t kQueryFieldsAnswer = 0x8117;
 const size_t kElemHead = 2;  // u16 element size
 
 std::atomic<TCnvRecReadHook> g_read_hook{nullptr};
@@ -126,7 +124,7 @@ void Replace(_tevent_* ev, Packet* old, Packet* now) {
   nh->length = length;
   nh->link = 0;
   __FreePacket(old);
-  ev->Param2 = uintptr_t(length) + 16;
+  ev->Param2 = uintptr_t(length) + sizeof(_NHEADER_);  // as delivered (clnetdeliver.h)
   ev->Param4 = reinterpret_cast<uintptr_t>(now);
 }
 
@@ -295,6 +293,6 @@ int RecordConvertHook(TClientObject*, _tevent_* ev) {
   Packet* p = reinterpret_cast<Packet*>(ev->Param4);
   if (!p || GetPacketMem(p)->length < 2) return 1;
   if (p->Code == saRecord) return ConvertRecordAnswer(ev, p, hook);
-  if (p->Code == kQueryFieldsAnswer) return RebuildQueryFields(ev, p, hook);
+  if (p->Code == saQueryFields) return RebuildQueryFields(ev, p, hook);
   return 1;
 }

@@ -270,21 +270,14 @@ _tevent_* MakeEvent(uint32_t kind, uint32_t command, uintptr_t p1, uintptr_t p2,
 
 int PostMessage(TClientObject* obj, uint32_t command, uintptr_t p1, uintptr_t p2, uintptr_t p3,
                 uintptr_t pck, uintptr_t p5) {
-  _tevent_* ev = AllocEvent();
+  _tevent_* ev = MakeEvent(EVENT_KIND_MESSAGE, command, p1, p2, p3, pck, p5);
   if (!ev) return -1;
   if (!LockObject(obj, 2)) {
     ReleaseEvent(ev);
     return -1;
   }
-  ev->Kind = EVENT_KIND_MESSAGE;
   ev->Target = obj;
   ev->Serial = obj->Serial;
-  ev->Command = command;
-  ev->Param1 = p1;
-  ev->Param2 = p2;
-  ev->Param3 = p3;
-  ev->Param4 = pck;
-  ev->Param5 = p5;
   int r = PutEvent(ev);
   UnlockObject(obj);
   if (r == 1) return 1;
@@ -333,7 +326,7 @@ int PutEvent(_tevent_* ev) {
 
 int32_t Message(TClientObject* obj, uint32_t command, uintptr_t p1, uintptr_t p2, uintptr_t p3,
                 uintptr_t p4, uintptr_t p5) {
-  _tevent_* ev = AllocEvent();
+  _tevent_* ev = MakeEvent(EVENT_KIND_MESSAGE, command, p1, p2, p3, p4, p5);
   if (!ev) return -1;
   if (!LockObject(obj, 2)) {
     char cmd[64];
@@ -342,15 +335,8 @@ int32_t Message(TClientObject* obj, uint32_t command, uintptr_t p1, uintptr_t p2
     ReleaseEvent(ev);
     return 0;
   }
-  ev->Kind = EVENT_KIND_MESSAGE;
   ev->Target = obj;
   ev->Result = 0;
-  ev->Command = command;
-  ev->Param1 = p1;
-  ev->Param2 = p2;
-  ev->Param3 = p3;
-  ev->Param4 = p4;
-  ev->Param5 = p5;
   if (obj->Type == otManager) ev->Flags |= EVF_MANAGER;
   TraceEvent("Message", ev, false);
   DispatchEvent(obj, ev);

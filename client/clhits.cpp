@@ -8,13 +8,13 @@
 #include "clevent.h"
 #include "clreply.h"
 #include "clrequest.h"
+#include "qvdefs.h"
 #include "qvunicode.h"
 #include "vkexcept.h"
 
 namespace {
 
 const char kSource[] = "stdmod/thiter";
-const int16_t kKeyNotFound = 83;
 
 struct Entry {
   uint32_t KeyNr;
@@ -64,7 +64,7 @@ int RequestPage(TManager* obj, const ThIterator& it, Page* page) {
                                 it.HasDref ? &it.Dref : nullptr, it.HasDref ? &it.Drefk : nullptr,
                                 it.HasDref ? it.Key.c_str() : nullptr, it.Forma, it.Dupl);
   bool empty = false;
-  _tevent_* ev = WaitReplyEx(obj, id, saExpKeys, kKeyNotFound, &empty);
+  _tevent_* ev = WaitReplyEx(obj, id, saExpKeys, KEY_NOT_FOUND, &empty);
   if (empty) return 2;
   if (!ev || !ev->Param4) return 0;
   page->Pck = reinterpret_cast<Packet*>(ev->Param4);

@@ -23,7 +23,6 @@ namespace clhost {
 namespace {
 
 const char kSource[] = "stdmod/linmod";
-enum : uint16_t { kFormAll = 511 };
 thread_local TLibraryContext* t_library = nullptr;
 std::atomic<TLibraryContext*> g_library{nullptr};
 

@@ -1,6 +1,7 @@
 // Delivery of received answers, refusals and time-outs (clnetdeliver.h).
 #include "clnetdeliver.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,6 +15,7 @@
 #include "pckdump.h"
 #include "qvdefs.h"
 #include "qvzlib.h"
+#include "srvpck.h"
 
 #define NETCORE(flags, ...) UnitLog(LOGCH_APP, "NETCORE", (flags), __VA_ARGS__)
 
@@ -64,7 +66,7 @@ void CClientNetworkDelivery::Deliver(Packet* pck, uint32_t command) {
     __FreePacket(pck);
     return;
   }
-  if (PostMessage(owner, command, code, uintptr_t(h->length) + 16, h->packetid,
+  if (PostMessage(owner, command, code, uintptr_t(h->length) + sizeof(_NHEADER_), h->packetid,
                   reinterpret_cast<uintptr_t>(pck), 0) != 1) {
     NETCORE(5, "Object 0x%p was unexceptedly destroyed.\n", static_cast<void*>(owner));
     __FreePacket(pck);
@@ -103,9 +105,9 @@ void CClientNetworkDelivery::OnPacketServiced(Packet* pck) {
   Dump(pck, "SERV");
   ConvertAnswerPacketText(pck);
   PNHEADER h = GetPacketMem(pck);
-  if ((Flags & kFatalNetwork) && h->length >= 12 && pck->Code == 0x8FF0) {
-    const uint8_t* b = reinterpret_cast<const uint8_t*>(pck);
-    unsigned err = unsigned(b[4] | (b[5] << 8));
+  if ((Flags & kFatalNetwork) && h->length >= offsetof(apExecErr, Str) && pck->Code == saError) {
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(pck) + offsetof(apExecErr, ErrCode);
+    unsigned err = unsigned(b[0] | (b[1] << 8));
     if (CriticalError(err)) {
       NETCORE(1, "Varkona szerver kritikus hiba: %s\n", ServerErrorText(err).c_str());
       OnNetworkError(0);

@@ -57,6 +57,14 @@ struct Facade : ITrSender {
 };
 Facade* g_facade = nullptr;
 
+// In reconnect mode a lost or refused connection is tried again this long after.
+const int64_t kReconnectMs = 10000;
+
+// Reconnect mode (CF_RECONNECT) while the run is not ending (CF_ENDING).
+bool Reconnecting(const TClientContext* ctx) {
+  return (ctx->Flags & (CF_RECONNECT | CF_ENDING)) == CF_RECONNECT;
+}
+
 int64_t NowMs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -82,12 +90,12 @@ void CommThread(TManager* m) {
   bool connected = false, pending = false;
   int64_t deadline = 0;
   int err = 0;
-  const bool reconnect_mode = (f.Ctx->Flags & 0x1040u) == 0x40u;
+  const bool reconnect_mode = Reconnecting(f.Ctx);
   for (;;) {
     _tevent_* ev = f.Driver->PollEvent(m);
     if (ev == WAIT_EVENT_TIMEOUT) {
       FireTimers();
-      if (pending && NowMs() > deadline && (f.Ctx->Flags & 0x1040u) == 0x40u) {
+      if (pending && NowMs() > deadline && Reconnecting(f.Ctx)) {
         pending = false;
         PostMessage(m, cmNetworkConnect, 0, 0, 0, 0, 0);
       }
@@ -115,7 +123,7 @@ void CommThread(TManager* m) {
         NotifyCore(5, r, err);
         break;
       } else if (reconnect_mode) {
-        deadline = NowMs() + 10000;
+        deadline = NowMs() + kReconnectMs;
         pending = true;
       } else {
         PostMessage(m, _cmNetworkTimeOut, uintptr_t(intptr_t(r)), uintptr_t(err), 0, 0, 0);
@@ -126,7 +134,7 @@ void CommThread(TManager* m) {
       connected = false;
       f.Active = false;
       if (!pending && reconnect_mode) {
-        deadline = NowMs() + 10000;
+        deadline = NowMs() + kReconnectMs;
         pending = true;
       }
     } else if (ev->Command == cmNetworkSendPacket) {

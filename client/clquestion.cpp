@@ -10,8 +10,10 @@
 #include "cllog.h"
 #include "clreply.h"
 #include "clrequest.h"
+#include "qvdefs.h"
 #include "qvunicode.h"
 #include "srchpck.h"
+#include "srvpck.h"
 #include "vkexcept.h"
 
 #define QVCLIENT(flags, ...) UnitLog(LOGCH_APP, "QVCLIENT", (flags), __VA_ARGS__)
@@ -19,8 +21,6 @@
 namespace {
 
 const char kSource[] = "stdmod/question";
-const uint16_t kErrorAnswer = 0x8FF0;
-const int16_t kKeyNotFound = 83;
 
 size_t BodyLen(const Packet* p) { return GetPacketMem(const_cast<Packet*>(p))->length; }
 const uint8_t* Bytes(const Packet* p) { return reinterpret_cast<const uint8_t*>(p); }
@@ -68,7 +68,7 @@ bool RaiseUnexpected(_tevent_* ev) {
   }
   Packet* p = EventPacket(ev);
   uint16_t code = p && BodyLen(p) >= 2 ? p->Code : uint16_t(ev->Param1);
-  if (p && (code == kErrorAnswer || code == saQCompileError || code == saNoMem)) {
+  if (p && (code == saError || code == saQCompileError || code == saNoMem)) {
     varkona_exception e(p, kSource, __LINE__);
     DropPacket(ev);
     return Raise(e);
@@ -146,10 +146,10 @@ TQuestionResult WaitQuestion(TManager* obj, uint16_t id, std::vector<uint32_t>* 
         DropPacket(ev);
         continue;
       }
-      if (code == kErrorAnswer && BodyLen(p) >= 6) {
+      if (code == saError && BodyLen(p) >= offsetof(apExecErr, ErrCode) + 2) {
         int16_t err;
-        std::memcpy(&err, Bytes(p) + 4, 2);
-        if (err == kKeyNotFound) {
+        std::memcpy(&err, Bytes(p) + offsetof(apExecErr, ErrCode), sizeof err);
+        if (err == KEY_NOT_FOUND) {
           DropPacket(ev);
           return none;
         }
@@ -268,7 +268,7 @@ TQuestionResult Send_Question(TManager* obj, const char* text) {
   if (!obj || !text) return none;
   QVCLIENT(4, "Send_Question: '%s'\n", VarkonaToIso(text).c_str());
   if (!OwnsQueue(obj)) {
-    RaiseWaitFailed("Man_Question/WaitEvent() failed: %d\n");
+    RaiseWaitFailed("Send_Question/WaitEvent() failed: %d\n");
     return none;
   }
   uint16_t id = Send_QText(obj->Address, text, QRUN_RUN);
@@ -276,5 +276,5 @@ TQuestionResult Send_Question(TManager* obj, const char* text) {
     Raise(network_exception(130, kSource, __LINE__));
     return none;
   }
-  return WaitQuestion(obj, id, nullptr, "Man_Question/WaitEvent() failed: %d\n");
+  return WaitQuestion(obj, id, nullptr, "Send_Question/WaitEvent() failed: %d\n");
 }

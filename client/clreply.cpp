@@ -8,7 +8,10 @@
 #include "clcatalog.h"
 #include "clevent.h"
 #include "cllog.h"
+#include "hitset.h"  // rfNO_NEED (no display form) and rfRECSTR_BIT
 #include "pcknames.h"
+#include "qvdefs.h"
+#include "srvpck.h"
 #include "vkexcept.h"
 
 #define LINERR(flags, ...) UnitLog(LOGCH_APP, "LINERR", (flags), __VA_ARGS__)
@@ -16,10 +19,6 @@
 namespace {
 
 const char kLinerr[] = "stdmod/linerr";
-const uint16_t kErrorAnswer = 0x8FF0;
-const uint16_t kFormAll = 511;
-const uint16_t kRecStrBit = 0x800;
-const int16_t kKeyNotFound = 83;
 
 Packet* EventPacket(_tevent_* ev) {
   return (ev->Command == cmServiced || ev->Command == cmRefused)
@@ -45,6 +44,13 @@ bool AnswerFits(const Packet* p, uint16_t code) {
     case saIdxInfo: return len >= sizeof(apIdxInfo);
     default: return len >= 2;
   }
+}
+
+// The ErrCode of an error answer whose head reaches it (apExecErr); false for a shorter body.
+bool ErrorAnswerCode(const Packet* p, int16_t* err) {
+  if (BodyLength(p) < offsetof(apExecErr, ErrCode) + sizeof *err) return false;
+  std::memcpy(err, reinterpret_cast<const uint8_t*>(p) + offsetof(apExecErr, ErrCode), sizeof *err);
+  return true;
 }
 
 void Drop(_tevent_* ev) {
@@ -88,7 +94,7 @@ int DefaultEventError(_tevent_* ev) {
     case cmServiced: {
       Packet* p = EventPacket(ev);
       uint16_t code = p && BodyLength(p) >= 2 ? p->Code : uint16_t(ev->Param1);
-      if (p && (code == kErrorAnswer || code == saNoMem)) {
+      if (p && (code == saError || code == saNoMem)) {
         varkona_exception e(p, kLinerr, __LINE__);
         Drop(ev);
         return Raise(e);
@@ -105,22 +111,15 @@ int DefaultEventError(_tevent_* ev) {
   }
 }
 
-_tevent_* WaitReply(TManager* obj, uint16_t id, uint16_t expected, uint16_t intermediate,
-                    int16_t ignorable) {
+namespace {
+// The wait of WaitReply and WaitReplyEx (clreply.h).
+_tevent_* WaitAnswer(TManager* obj, uint16_t id, uint16_t expected, uint16_t intermediate,
+                     int16_t ignorable, bool* ignored) {
+  if (ignored) *ignored = false;
   if (!obj || id == 0) return nullptr;
   for (;;) {
-    _tevent_* ev = WaitEvent(obj);
-    if (!ev || ev == WAIT_EVENT_TIMEOUT || ev == WAIT_EVENT_EMPTY) return nullptr;
-    if (ev->Command == cmAbort) return nullptr;
-    bool packet_event =
-        ev->Command == cmServiced || ev->Command == cmRefused || ev->Command == cmTimeOut;
-    if (packet_event && EventId(ev) != id) {
-      LINERR(5, "WaitReply: %s for id 0x%04x while waiting for 0x%04x, dropped\n",
-             ev->Command == cmTimeOut ? "time-out" : FuncName(uint16_t(ev->Param1)),
-             unsigned(EventId(ev)), unsigned(id));
-      Drop(ev);
-      continue;
-    }
+    _tevent_* ev = WaitEventForId(obj, id);
+    if (!ev || ev->Command == cmAbort) return nullptr;
     if (ev->Command == cmServiced) {
       Packet* p = EventPacket(ev);
       uint16_t code = uint16_t(ev->Param1);
@@ -128,13 +127,11 @@ _tevent_* WaitReply(TManager* obj, uint16_t id, uint16_t expected, uint16_t inte
         Drop(ev);
         continue;
       }
-      if (p && code == kErrorAnswer && ignorable && BodyLength(p) >= 6) {
-        int16_t err;
-        std::memcpy(&err, reinterpret_cast<const uint8_t*>(p) + 4, 2);
-        if (err == ignorable) {
-          Drop(ev);
-          return nullptr;
-        }
+      int16_t err;
+      if (p && code == saError && ignorable && ErrorAnswerCode(p, &err) && err == ignorable) {
+        Drop(ev);
+        if (ignored) *ignored = true;
+        return nullptr;
       }
       if (p && code == expected && BodyLength(p) >= 2 && p->Code == expected &&
           AnswerFits(p, expected))
@@ -143,6 +140,12 @@ _tevent_* WaitReply(TManager* obj, uint16_t id, uint16_t expected, uint16_t inte
     DefaultEventError(ev);
     return nullptr;
   }
+}
+}  // namespace
+
+_tevent_* WaitReply(TManager* obj, uint16_t id, uint16_t expected, uint16_t intermediate,
+                    int16_t ignorable) {
+  return WaitAnswer(obj, id, expected, intermediate, ignorable, nullptr);
 }
 
 _tevent_* WaitEventForId(TManager* obj, uint16_t id) {
@@ -165,39 +168,12 @@ _tevent_* WaitEventForId(TManager* obj, uint16_t id) {
 
 _tevent_* WaitReplyEx(TManager* obj, uint16_t id, uint16_t expected, int16_t ignorable,
                       bool* ignored) {
-  if (ignored) *ignored = false;
-  if (!obj || id == 0) return nullptr;
-  for (;;) {
-    _tevent_* ev = WaitEventForId(obj, id);
-    if (!ev || ev->Command == cmAbort) return nullptr;
-    if (ev->Command == cmServiced) {
-      Packet* p = EventPacket(ev);
-      uint16_t code = uint16_t(ev->Param1);
-      if (code == saWorkSt) {
-        Drop(ev);
-        continue;
-      }
-      if (p && code == kErrorAnswer && ignorable && BodyLength(p) >= 6) {
-        int16_t err;
-        std::memcpy(&err, reinterpret_cast<const uint8_t*>(p) + 4, 2);
-        if (err == ignorable) {
-          Drop(ev);
-          if (ignored) *ignored = true;
-          return nullptr;
-        }
-      }
-      if (p && code == expected && BodyLength(p) >= 2 && p->Code == expected &&
-          AnswerFits(p, expected))
-        return ev;
-    }
-    DefaultEventError(ev);
-    return nullptr;
-  }
+  return WaitAnswer(obj, id, expected, 0, ignorable, ignored);
 }
 
 uint16_t WaitHitSetAnswer(TManager* obj, int32_t* count, uint16_t id) {
   if (count) *count = 0;
-  _tevent_* ev = WaitReply(obj, id, saThNew, 0, kKeyNotFound);
+  _tevent_* ev = WaitReply(obj, id, saThNew, 0, KEY_NOT_FOUND);
   if (!ev) return 0;
   Packet* p = EventPacket(ev);
   apThNew a;
@@ -258,13 +234,13 @@ int Man_ChgLock(TManager* obj, const TDref* dref, uint16_t lock) {
 TDbRec* Man_ReadRec(TManager* obj, const TDref* dref, uint16_t lock) {
   if (!obj) return nullptr;
   return reinterpret_cast<TDbRec*>(
-      Take(WaitReply(obj, Send_ReadRec(obj->Address, dref, kFormAll, lock), saRecord, 0, 0)));
+      Take(WaitReply(obj, Send_ReadRec(obj->Address, dref, rfNO_NEED, lock), saRecord, 0, 0)));
 }
 
 char* Man_ReadRecStr(TManager* obj, const TDref* dref, uint16_t forma) {
   if (!obj) return nullptr;
   _tevent_* ev =
-      WaitReply(obj, Send_ReadRec(obj->Address, dref, uint16_t(forma | kRecStrBit), NO_LOCK_REQ),
+      WaitReply(obj, Send_ReadRec(obj->Address, dref, uint16_t(forma | rfRECSTR_BIT), NO_LOCK_REQ),
                 saRecStr, 0, 0);
   if (!ev) return nullptr;
   Packet* p = EventPacket(ev);
@@ -311,8 +287,8 @@ bool Man_ThKill(TManager* obj, uint16_t th) { return obj && Send_ThKill(obj->Add
 TDbRec* Man_FindRecByDref(TManager* obj, uint16_t index, const TDref* key, uint8_t dfile,
                           uint16_t lock) {
   if (!obj || !key) return nullptr;
-  uint16_t id = Send_FindKeyRec(obj->Address, 1, &index, key, -1, 1, 0, kFormAll, 1, dfile, lock);
-  return reinterpret_cast<TDbRec*>(Take(WaitReply(obj, id, saRecord, 0, kKeyNotFound)));
+  uint16_t id = Send_FindKeyRec(obj->Address, 1, &index, key, -1, 1, 0, rfNO_NEED, 1, dfile, lock);
+  return reinterpret_cast<TDbRec*>(Take(WaitReply(obj, id, saRecord, 0, KEY_NOT_FOUND)));
 }
 
 uint16_t Man_FindKeyRecDref(TManager* obj, unsigned n, const uint16_t* indexes, const TDref* keys,
@@ -346,7 +322,7 @@ _tevent_* Man_GetExpKeys(TManager* obj, const TExpKeysPage& page) {
 _tevent_* Man_GetExpKeysAt(TManager* obj, uint16_t index, const TDref* dref, const TDref* drefk,
                            const char* key) {
   if (!obj) return nullptr;
-  uint16_t id = Send_GetExpKeys(obj->Address, index, 0, 32, dref, drefk, key, kFormAll, false);
+  uint16_t id = Send_GetExpKeys(obj->Address, index, 0, 32, dref, drefk, key, rfNO_NEED, false);
   return WaitReply(obj, id, saExpKeys, 0, 0);
 }
 
@@ -354,5 +330,5 @@ TDbRec* Man_FindRecByKey(TManager* obj, uint16_t index, const char* key, uint8_t
                          uint16_t lock) {
   if (!obj || !key) return nullptr;
   uint16_t id = Send_FindKeyText(obj->Address, index, key, dfile, lock);
-  return reinterpret_cast<TDbRec*>(Take(WaitReply(obj, id, saRecord, 0, kKeyNotFound)));
+  return reinterpret_cast<TDbRec*>(Take(WaitReply(obj, id, saRecord, 0, KEY_NOT_FOUND)));
 }

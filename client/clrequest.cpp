@@ -35,7 +35,7 @@ Packet* CopyRecord(const TDbRec* rec, uint16_t address, uint16_t code) {
   std::memcpy(p, rec, size);
   TDbRec* r = reinterpret_cast<TDbRec*>(p);
   r->Code = code;
-  r->Bits &= uint16_t(~0x40u);
+  r->Bits &= uint16_t(~CONTAINS_RECSTR);
   return p;
 }
 

@@ -215,7 +215,7 @@ void OnModuleAnswer(TClientObject* core, TCoreSession* s, Packet* p, uint16_t co
     FreeLegacyParts(s);
     return StartLogin(core, s);
   }
-  if (code == saError || code == saNoMem || code == 0x8116) ThrowAnswer(p);
+  if (code == saError || code == saNoMem || code == saQCompileError) ThrowAnswer(p);
   ThrowUnexpected(p, code);
 }
 

@@ -53,17 +53,10 @@ int64_t TimerNow() {
 uint32_t SetTimer(TClientObject* obj, uint32_t ms, uint32_t command, uintptr_t p1, uintptr_t p2,
                   uintptr_t p3, uintptr_t pck, uintptr_t p5) {
   if (GetObjectFlags(obj) == 0) return 0;
-  _tevent_* ev = AllocEvent();
+  _tevent_* ev = MakeEvent(EVENT_KIND_MESSAGE, command, p1, p2, p3, pck, p5);
   if (!ev) return 0;
-  ev->Kind = EVENT_KIND_MESSAGE;
-  ev->Command = command;
   ev->Target = obj;
   ev->Serial = obj->Serial;
-  ev->Param1 = p1;
-  ev->Param2 = p2;
-  ev->Param3 = p3;
-  ev->Param4 = pck;
-  ev->Param5 = p5;
   try {
     CTimerObject& t = timers();
     linwapi::lock_critical_section l(t.Lock);

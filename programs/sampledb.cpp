@@ -349,6 +349,23 @@ int MakeFiles(const std::string& dir, TTimeId t0) {
   return 0;
 }
 
+// The fields of a user record, in one order for every user record written here: display name,
+// login name, password hash (empty: none, a locked account), login-name override (null: none),
+// rights (RIGHT_* bits, the items of JOGOK), library (null: none) and the day it was made. Texts
+// in the own set.
+void SetUserFields(PMemRec user, const std::string& name, const std::string& login,
+                   const std::string& hash, const std::string* override_name, unsigned rights,
+                   const TDref& library, TDate made) {
+  using namespace minta;
+  ModCstr(user, DOLGOZO_NEV, name.c_str());
+  ModCstr(user, DOLGOZO_AZON, login.c_str());
+  if (!hash.empty()) ModCstr(user, DOLGOZO_JELSZO, hash.c_str());
+  if (override_name) ModCstr(user, DOLGOZO_BELEPONEV, override_name->c_str());
+  ModInt(user, DOLGOZO_JOGOK, int(rights));
+  if (!IsNullDref(&library)) ModDref(user, DOLGOZO_KONYVTAR, &library);
+  ModLong(user, ::SYS_BEVITEL, made);
+}
+
 // The minimum content: library, global data, their link, the administrator.
 int WriteMinimum(const std::string& password) {
   using namespace minta;
@@ -368,12 +385,8 @@ int WriteMinimum(const std::string& password) {
   if (int err = WriteChangedRec(&lib)) return err;
   std::string hash;
   if (int err = MakePasswordHash(password.c_str(), &hash)) return err;
-  ModCstr(&user, 16, Own(L"Rendszergazda").c_str());
-  ModCstr(&user, 26, Own(L"admin").c_str());  // AZON
-  ModCstr(&user, 27, hash.c_str());           // JELSZO
-  ModInt(&user, 47, 0x000F);                  // JOGOK
-  ModDref(&user, 79, &lib.Mr.DbRec->Dref);    // KONYVTAR
-  ModLong(&user, 7, today);
+  SetUserFields(&user, Own(L"Rendszergazda"), Own(L"admin"), hash, nullptr,
+                RIGHT_READ | RIGHT_WRITE | RIGHT_DELETE | RIGHT_ADMIN, lib.Mr.DbRec->Dref, today);
   return WriteNewRec(&user);
 }
 
@@ -1626,10 +1639,11 @@ int User(const std::string& dir, const std::string& login, const char* pwfile, b
   if (login.empty() || !own(login, &ownLogin) || !own(name ? name : login, &ownName) ||
       (override_name && !own(override_name, &ownOverride)))
     return 2;
-  if (ownLogin.size() > 29 || ownLogin.find('>') != std::string::npos) {
+  if (ownLogin.size() > LOGIN_ACCT_MAX || ownLogin.find('>') != std::string::npos) {
     fprintf(stderr, "sampledb: a login name is 1 to 29 characters without '>'\n");
     return 2;
   }
+  // Item i is the right 1 << i: RIGHT_READ, RIGHT_WRITE, RIGHT_DELETE, RIGHT_ADMIN (srvuser.h).
   static const wchar_t* const kRights[] = {L"olvas", L"ír", L"töröl", L"admin"};
   unsigned bits = 0;
   std::string list = rights ? rights : UnicodeToUtf8(L"olvas,ír,töröl");
@@ -1686,13 +1700,8 @@ int User(const std::string& dir, const std::string& login, const char* pwfile, b
   CAutoMr user;
   if (!err && !NewMemRec(&user, DF_DOLG)) err = NO_MEM;
   if (!err) {
-    ModCstr(&user, 16, ownName.c_str());                         // NEV
-    ModCstr(&user, 26, ownLogin.c_str());                        // AZON
-    if (!hash.empty()) ModCstr(&user, 27, hash.c_str());         // JELSZO
-    if (override_name) ModCstr(&user, 46, ownOverride.c_str());  // BELEPONEV
-    ModInt(&user, 47, int(bits));                                // JOGOK
-    if (!IsNullDref(&library)) ModDref(&user, 79, &library);     // KONYVTAR
-    ModLong(&user, 7, CurrDate());                               // BEVITEL
+    SetUserFields(&user, ownName, ownLogin, hash, override_name ? &ownOverride : nullptr, bits,
+                  library, CurrDate());
     err = WriteNewRec(&user);
   }
   int cerr = CloseWritten(&h, dir);

@@ -458,7 +458,7 @@ int PacketsInQueue() {
   if (all == client) return _PacketsInQueue;
   const auto& pb = g_rq[PUTBACK_QUEUE];
   if (pb.size() > 1 || (!pb.empty() && pb.front()->Code != kFlushA && pb.front()->Code != kFlushB))
-    return _PacketsInQueue + 20000;
+    return _PacketsInQueue + PUTBACK_WORK_MARK;
   return _PacketsInQueue;
 }
 

@@ -1,16 +1,19 @@
 // The feature exchange: the listing of what the server offers and the node's client flags.
 //
-// Body of request and answer: Code u16, Flags u32, Request u16, pad u16, Count u16, pad u16, then
-// items from byte 14: Size u16 (whole item), 0 u16, Identifier u32, Size - 8 data bytes; a Size of
-// 0 ends the list. Request 2 lists, 3 sets the flags 1, 2, 4 and 8 from the items of those
-// identifiers (first data byte non-zero = on). A setting request's chain is checked whole before
-// any flag changes: every item inside the body with Size >= 9, at most Count items.
+// Body of request and answer: the head rpFeatureOperation (srvpck.h: Code u16, Flags u32, Request
+// u16, pad u16, Count u16, pad u16), then items from byte 14: Size u16 (whole item), 0 u16,
+// Identifier u32, Size - 8 data bytes; a Size of 0 ends the list. Request 2 lists, 3 sets the flags
+// 1, 2, 4 and 8 from the items of those identifiers (first data byte non-zero = on). A setting
+// request's chain is checked whole before any flag changes: every item inside the body with
+// Size >= 9, at most Count items.
 #include "errans.h"
 #include "pckqueue.h"
 #include "qvdefs.h"
 #include "srvmain.h"
+#include "srvpck.h"
 #include "srvuser.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -36,7 +39,7 @@ enum : uint32_t {
   fiGZIP = 0x475A4950,
   fiMOKK = 0x4D4F4B4B,
 };
-constexpr size_t kHead = 14;
+constexpr size_t kHead = sizeof(rpFeatureOperation);
 
 void Put16(std::vector<uint8_t>* b, uint16_t v) {
   b->push_back(uint8_t(v));
@@ -102,7 +105,7 @@ void Listing(PPacket rp) {
   uint8_t* a = reinterpret_cast<uint8_t*>(ans);
   uint16_t code = saFeatureOp, n = uint16_t(count + 1);
   memcpy(a, &code, 2);
-  memcpy(a + 10, &n, 2);
+  memcpy(a + offsetof(rpFeatureOperation, Count), &n, sizeof n);
   memcpy(a + kHead, items.data(), items.size());
   if (!X_SendPacket(ans, nullptr)) _FreePacket(ans);
   _FreePacket(rp);
@@ -118,7 +121,7 @@ void Setting(PPacket rp) {
     return;
   }
   uint16_t count;
-  memcpy(&count, b + 10, 2);
+  memcpy(&count, b + offsetof(rpFeatureOperation, Count), sizeof count);
   struct Item {
     uint32_t id;
     uint8_t on;
@@ -161,7 +164,9 @@ void Setting(PPacket rp) {
 
 void X_FeatureRequest(PPacket rp) {
   uint16_t request = 0;
-  if (GetPacketMem(rp)->length >= 8) memcpy(&request, reinterpret_cast<uint8_t*>(rp) + 6, 2);
+  if (GetPacketMem(rp)->length >= offsetof(rpFeatureOperation, Request) + sizeof request)
+    memcpy(&request, reinterpret_cast<uint8_t*>(rp) + offsetof(rpFeatureOperation, Request),
+           sizeof request);
   if (request == 2)
     Listing(rp);
   else if (request == 3)

@@ -45,6 +45,9 @@ const char* const qtxt[16] = {"fut",       "fut2",           "userdel",   "kilé
                               "10 perc",   "belépés tiltva", "5 perc",    "kritikus-ki",
                               "kilépés",   "vége",           "+1",        "+2"};
 
+// The function numbers each group serves (codes group << 8 | 0 .. ufNUM[group] - 1; groups: hit
+// sets, system, records, indexes, print templates); a code beyond them is answered errInvSerReq
+// before any other check.
 const uint8_t ufNUM[5] = {23, 38, 16, 21, 5};
 
 namespace {
@@ -286,8 +289,8 @@ int ServerPckTimeOver() {
   // handler within its first slice: it yields, and the loop turns to the stop.
   if (X_quit || kilepes >= qKRITIKUSKILEPES) return 1;
   int p = LoopQueueCountHook();
-  int internal = p >= 20000 ? 1 : 0;
-  if (internal) p -= 20000;
+  int internal = p >= PUTBACK_WORK_MARK ? 1 : 0;
+  if (internal) p -= PUTBACK_WORK_MARK;
   int r = 0;
   // Another user's work waiting in the put-back queue (a question's next step) is a user waiting
   // as much as a request from a connection: the slice ends for it as for them (the turns go round

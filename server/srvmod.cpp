@@ -347,7 +347,7 @@ int X_ServPackPrt(PPacket pck) {
       ok = true;
       break;
     case srPttPacket: {
-      uint16_t n;
+      uint16_t n;  // the template's number in "##ptts##" (inside every body's 16 bytes)
       memcpy(&n, reinterpret_cast<const char*>(pck) + 2, 2);
       char name[9] = {};
       if (n >= fh.items || !ReadAt(h, sizeof fh + 8u * n, name, 8) || !IsBareFileName(name)) break;

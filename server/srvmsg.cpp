@@ -45,7 +45,8 @@ void BlankControls(std::string* s) {
 
 namespace {
 
-// The layouts of these requests and answers (packed, little-endian).
+// The layouts of these requests and answers are in srvpck.h; the login kept for a session is
+// rpLogIn.
 
 uint32_t Len(PPacket p) { return GetPacketMem(p)->length; }
 uint16_t NodeOf(PPacket p) { return uint16_t(GetPacketMem(p)->client % 1000); }
@@ -62,7 +63,8 @@ TDref UserRefOf(int n) {
   d.RecId.Dfile = 0;
   if (n < 1 || n > MAX_PCK_NODE) return d;
   if (_UserAuthArr[n].Verified) return _UserAuthArr[n].Ref;
-  if (PPacket k = LoginOf(n)) memcpy(&d, reinterpret_cast<const uint8_t*>(k) + 2, sizeof d);
+  if (PPacket k = LoginOf(n))
+    memcpy(&d, reinterpret_cast<const uint8_t*>(k) + offsetof(rpLogIn, UserDref), sizeof d);
   return d;
 }
 
@@ -70,8 +72,8 @@ TDref UserRefOf(int n) {
 std::string LoginName(int n) {
   PPacket k = LoginOf(n);
   if (!k) return std::string();
-  const char* u = reinterpret_cast<const char*>(k) + 8;
-  return VarkonaToIso(u, unsigned(strnlen(u, 30)));
+  const char* u = reinterpret_cast<const char*>(k) + offsetof(rpLogIn, UserUName);
+  return VarkonaToIso(u, unsigned(strnlen(u, sizeof(rpLogIn::UserUName))));
 }
 
 bool SendBack(PPacket pck, uint16_t code) {

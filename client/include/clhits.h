@@ -22,6 +22,7 @@
 #include "clmanager.h"
 #include "dref.h"
 #include "srchpck.h"
+#include "thproj.h"  // rfNO_NEED
 
 enum : uint16_t { IDX_TOP = 1, IDX_BTM = 2 };
 
@@ -35,7 +36,7 @@ struct ThIterator {
   TDref Dref{};
   TDref Drefk{};
   std::string Key;       // system's set
-  uint16_t Forma = 511;  // display form of each entry's text (511: references only)
+  uint16_t Forma = rfNO_NEED;  // display form of each entry's text (rfNO_NEED: references only)
   bool Dupl = false;
   uint32_t Skip = 0;  // entries passed over first; counted down
   uint32_t Max = 0;   // entries visited in all, skipped ones included; 0: no limit

@@ -15,6 +15,7 @@
 
 #include "clmanager.h"
 #include "clrequest.h"
+#include "thproj.h"  // rfNO_NEED
 
 // The awaited event (its packet in Param4 now belongs to the caller), or null. intermediate
 // (when not 0) and saWorkSt answers are skipped; an saError whose ErrCode is ignorable (when not 0)
@@ -51,7 +52,7 @@ struct TExpKeysPage {
   TDref Drefk{};  // reference key; zero when none
   bool HasDrefk = false;
   const char* Key = nullptr;
-  uint16_t Forma = 511;
+  uint16_t Forma = rfNO_NEED;  // display form of the entries' texts (rfNO_NEED: references only)
   bool Dupl = false;
 };
 // The saExpKeys event (its packet the caller's), or null. Before and after both 0 ask for 0 and 32.

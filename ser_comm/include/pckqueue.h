@@ -111,6 +111,10 @@ void SetNodeRequestedCompression(int node, int on);
 // Main-loop side. name: the parameter file (null = the default "qvcomm" file).
 int _init_communication(const char* name);
 int ReadPacket();
+// The requests waiting in the receive queues (_PacketsInQueue), plus PUTBACK_WORK_MARK when the
+// put-back queue holds the server's own work (anything but one delayed-flush packet); the yield
+// test (ServerPckTimeOver) takes the mark off again.
+enum : int { PUTBACK_WORK_MARK = 20000 };
 int PacketsInQueue();
 int PacketWaiting(int send);
 // Whether the main loop has work now: a packet in a receive queue, or a put-back packet other
