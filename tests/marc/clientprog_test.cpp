@@ -44,8 +44,6 @@ std::vector<std::string> Lines(const std::string& text) {
   return v;
 }
 
-std::string Own(const std::wstring& w) { return UnicodeToVarkona(w); }
-
 std::string Hex(const std::string& s) {
   static const char d[] = "0123456789abcdef";
   std::string h;
