@@ -30,7 +30,12 @@ usage() {
 }
 while [ $# -gt 0 ]; do
   case $1 in
-    --pid-file) [ $# -ge 2 ] || usage; pid=$(tr -dc '0-9' <"$2") || { echo "backup: cannot read $2" >&2; exit 1; }; shift 2 ;;
+    --pid-file)
+      [ $# -ge 2 ] || usage
+      pid=$(tr -dc '0-9' 2>/dev/null <"$2") || { echo "backup: cannot read $2" >&2; exit 1; }
+      # An empty pid file would copy a running database without freezing its writer.
+      [ -n "$pid" ] || { echo "backup: $2 holds no process id" >&2; exit 1; }
+      shift 2 ;;
     --pid) [ $# -ge 2 ] || usage; pid=$2; shift 2 ;;
     --sampledb) [ $# -ge 2 ] || usage; sampledb=$2; shift 2 ;;
     -*) usage ;;

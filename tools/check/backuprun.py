@@ -21,6 +21,8 @@ stopped with SIGTERM while the load's sessions are logged in. Checks, each round
     last acknowledged one plus the one in flight;
   - after the clean stop, `sampledb repair` of the live database finds the indexes equal to the
     records' keys: the index of logged-in users (19) is empty, no session's entry is left.
+Before the rounds, a table of command lines that backup.sh must refuse (exit 2 for usage, 1 for an
+unreadable or empty pid file), each with one line on standard error and no DEST made.
 Prints one line per round and "rounds N ok K"; exit 0 when every check held, 1 otherwise, 2 on
 a setup failure."""
 import argparse
@@ -56,6 +58,38 @@ def acked_values(ledger):
     return refs, last
 
 
+def usage_table(sdb, work):
+    """backup.sh's refusals: each command line below exits with its code, says why on one line of
+    standard error, and makes neither DEST nor DEST.tmp. Returns the rows that did not."""
+    db = os.path.join(work, "notadb")
+    os.makedirs(db, exist_ok=True)
+    empty = os.path.join(work, "empty.pid")
+    open(empty, "w").close()
+    dest = os.path.join(work, "dest")
+    rows = [
+        ([], 2),
+        (["--pid"], 2),
+        (["--frobnicate", db, dest], 2),
+        (["--pid", "12x", db, dest], 2),
+        ([db], 2),
+        (["--pid-file", os.path.join(work, "nonexist.pid"), db, dest], 1),
+        (["--pid-file", empty, db, dest], 1),
+        (["--sampledb", os.path.join(work, "nonexist"), db, dest], 2),
+        ([db, dest], 2),  # not a database directory
+    ]
+    bad = []
+    for argv, want in rows:
+        r = subprocess.run(["bash", BACKUP, "--sampledb", sdb] + argv if "--sampledb" not in argv
+                           else ["bash", BACKUP] + argv, stdin=subprocess.DEVNULL,
+                           capture_output=True, text=True, timeout=60)
+        err = r.stderr.strip().splitlines()
+        made = [p for p in (dest, dest + ".tmp") if os.path.exists(p)]
+        if r.returncode != want or len(err) != 1 or made:
+            bad.append("backup.sh %s: exit %d (want %d), stderr %r, made %s" %
+                       (" ".join(argv), r.returncode, want, err, made))
+    return bad
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", required=True)
@@ -78,6 +112,11 @@ def main():
         print("backuprun: setup: %s" % e)
         return 2
     sdb = os.path.join(args.bin, "sampledb")
+    bad = usage_table(sdb, os.path.join(srv.work, "usage"))
+    for b in bad:
+        print("usage: " + b)
+    if bad:
+        return 1
     pidfile = os.path.join(srv.work, "log", "szerver.pid")
     ok_rounds = 0
     for rnd in range(1, args.rounds + 1):
