@@ -1189,6 +1189,14 @@ int find_posting(INDEXFILE* idx, const uint8_t* data, uint8_t* dref, int mode) {
   return 0;
 }
 
+namespace {
+// A step in the posting index that found no entry ends the list (KEY_NOTEX_ERR); any other error
+// (a page its check refused) is the index's own and goes to the caller as it is: a damaged list
+// must not read as a shorter one.
+int ListEnd(int e) { return e == DREF_NOTEX_ERR ? KEY_NOTEX_ERR : e; }
+bool NotFound(int e) { return e == KEY_NOTEX_ERR || e == DREF_NOTEX_ERR; }
+}  // namespace
+
 int change_posting_dr(INDEXFILE* idx, uint8_t* dref, int dir, int list) {
   if (idx->pp == 0) return KEY_NOTEX_ERR;
   if (IsPostingId(idx->ch.azon)) return 0;
@@ -1220,7 +1228,7 @@ int change_posting_dr(INDEXFILE* idx, uint8_t* dref, int dir, int list) {
       if (!prepare_key_dref_ptr(&ACTPOS_NDX, ap.page, st.item_no - 1, &k, nullptr))
         return KEY_PREP_ERR;
       memcpy(&num, k, 4);
-      if (nextprev_exp(&ACTPOS_NDX, d, nullptr, key, 0, dir) != 0) return KEY_NOTEX_ERR;
+      if (int e = nextprev_exp(&ACTPOS_NDX, d, nullptr, key, 0, dir)) return ListEnd(e);
     }
   } else {
     if (int e = EnsureActpos(idx)) return e;
@@ -1228,11 +1236,12 @@ int change_posting_dr(INDEXFILE* idx, uint8_t* dref, int dir, int list) {
     int32_t from = dir > 0 ? num : num + 1;
     memcpy(key, &from, 4);
     int e = (dir < 0 && num == INT32_MAX) ? KEY_NOTEX_ERR : searchkey(&ACTPOS_NDX, d, key);
+    if (e && !NotFound(e)) return e;
     if (dir > 0) {
       if (e) return KEY_NOTEX_ERR;
     } else {
       if (e) clearkey(&ACTPOS_NDX);
-      if (nextprev_exp(&ACTPOS_NDX, d, nullptr, key, 0, -1) != 0) return KEY_NOTEX_ERR;
+      if (int e2 = nextprev_exp(&ACTPOS_NDX, d, nullptr, key, 0, -1)) return ListEnd(e2);
     }
     idx->pos_token = g_pos_owner = ++g_pos_token;
   }

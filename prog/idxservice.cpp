@@ -42,7 +42,8 @@ int Count(PPacket req, uint32_t n) {
 
 // An error at the end of a search: a count answers 0, anything else the error.
 int SearchError(PPacket req, uint16_t code, int err) {
-  if (SzamolosMuvelet(code)) return Count(req, 0);
+  // A count answers 0 where its keys have no match; an index found damaged is not such a count.
+  if (SzamolosMuvelet(code) && err != errBadDbase) return Count(req, 0);
   return PrgSendErrorHook(req, err);
 }
 

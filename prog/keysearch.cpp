@@ -195,12 +195,16 @@ class KeyWalk {
   uint16_t ktype() const { return idx_.ch.ktype; }
   bool AllKeys() const;
   // Places the cursor on the first candidate, whose entry the walk takes first (false: no
-  // candidate); with CountLists, just before it.
+  // candidate, or damage()); with CountLists, just before it.
   bool Position();
   // Places the cursor just before the first candidate (false: no candidate).
   bool PositionBefore();
-  // Places the cursor for a walk that yielded after the entries st counted (false: none left).
+  // Places the cursor for a walk that yielded after the entries st counted (false: none left, or
+  // damage()).
   bool Resume(TWalkPos* st);
+  // The index's error that stopped a positioning (a page refused by its layout check, a chain
+  // cut short): not "no candidate", which would answer an empty result over a damaged index.
+  int damage() const { return damage_; }
   void MakeKeys();
   int Comp(const char* key) const;
   // Whether the walk may hand over each key's postings as one count (CountLists).
@@ -217,6 +221,10 @@ class KeyWalk {
 
  private:
   bool Seek(char* k, uint8_t* d, bool* at);
+  // Keeps e, an index call's error, as the walk's damage unless it says the keys end there.
+  void Note(int e) {
+    if (e != KEY_NOTEX_ERR && e != DREF_NOTEX_ERR) damage_ = e;
+  }
   std::string Text(const char* key) const;
   int CompText(const char* key) const;
   int CompValue(const char* key) const;
@@ -226,6 +234,7 @@ class KeyWalk {
   char lokey_[NDX_MAX_KEYPART + 8] = {};
   char hikey_[NDX_MAX_KEYPART + 8] = {};
   bool lists_ = false;  // CountLists
+  int damage_ = 0;
   // The entry the cursor stands on that the walk has not taken yet (Position).
   bool held_ = false;
   char held_key_[NDX_MAX_KEYPART + 8] = {};
@@ -402,7 +411,10 @@ bool KeyWalk::Seek(char* k, uint8_t* d, bool* at) {
   if (kt == CSTR_FLD && lokey_[0] == 0 && !(k_.connected && k_.lo.find('\0') != std::string::npos))
     return true;  // an empty search text: from the first entry
   std::memcpy(k, lokey_, sizeof lokey_);
-  if (searchkey(&idx_, d, k) != 0) return false;
+  if (int e = searchkey(&idx_, d, k)) {
+    Note(e);
+    return false;
+  }
   *at = true;
   return true;
 }
@@ -431,14 +443,17 @@ bool KeyWalk::PositionBefore() {
   bool at = false;
   if (!Seek(k, d, &at)) return false;
   if (!at) return true;
-  // One step back, so that a step forward lands on the found entry.
+  // One step back, so that a step forward lands on the found entry (none before it: the walk
+  // begins at the very first entry).
   INDEXFILE c = idx_;
-  if (nextprev_exp(&c, d, nullptr, k, 0, -1) != 0)
+  if (int e = nextprev_exp(&c, d, nullptr, k, 0, -1)) {
+    Note(e);
     clearkey(&idx_);
-  else
+  } else {
     idx_ = c;
+  }
   idx_.pos_token = 0;
-  return true;
+  return damage_ == 0;
 }
 
 bool KeyWalk::Resume(TWalkPos* st) {
@@ -452,14 +467,19 @@ bool KeyWalk::Resume(TWalkPos* st) {
   char k[NDX_MAX_KEYPART + 8] = {};
   std::memcpy(k, st->resume_key.data(), std::min(st->resume_key.size(), sizeof k));
   uint8_t d[NDX_MAX_DATA] = {};
-  if (searchkey(&idx_, d, k) != 0) return false;
+  if (int e = searchkey(&idx_, d, k)) {
+    Note(e);
+    return false;
+  }
   INDEXFILE c = idx_;
-  if (nextprev_exp(&c, d, nullptr, k, 0, -1) != 0)
+  if (int e = nextprev_exp(&c, d, nullptr, k, 0, -1)) {
+    Note(e);
     clearkey(&idx_);
-  else
+  } else {
     idx_ = c;
+  }
   idx_.pos_token = 0;
-  return true;
+  return damage_ == 0;
 }
 
 // The key part of the entry a step forward would take when that entry is the next item of the
@@ -843,6 +863,10 @@ int FindKeyStep(TFindRun* r, const std::function<int()>& over, TFindResult* out,
         }
       }
       r->in_key = true;
+      if (kw.damage()) {
+        *err = errBadDbase;
+        return FIND_DONE;
+      }
       if (placed) {
         if (r->counting) {
           // Each key counts its matches up to where a walk one posting at a time stops: AND at
@@ -875,8 +899,8 @@ int FindKeyStep(TFindRun* r, const std::function<int()>& over, TFindResult* out,
       r->mine.Normalize();  // the progress counts distinct references
       return FIND_YIELD;
     }
-    if (w != 0) {
-      *err = errNoMem;
+    if (w != 0) {  // the index's error: a page its check refused, a chain cut short
+      *err = errBadDbase;
       return FIND_DONE;
     }
     // The key is done.

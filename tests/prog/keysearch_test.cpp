@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
@@ -19,6 +20,7 @@
 #include "keysearch.h"
 #include "ndx.h"
 #include "ndxbrowse.h"
+#include "qvdefs.h"
 #include "sample_desc.h"
 #include "scratch.h"
 #include "srchpck.h"
@@ -904,4 +906,92 @@ TEST_F(KeySearch, TypedRequestsAnswerAsTheirWireForm) {
     EXPECT_EQ(errInvSerReq, FindKeyStart(b.q, 1, &run, &res)) << b.what;
     EXPECT_FALSE(run) << b.what;
   }
+}
+
+// An index page damaged on disk (zeroed: its layout check refuses it) ends every search that
+// reads it with 110, the database is damaged; no search answers fewer hits or a smaller count.
+// Each page of each set file is damaged in turn on a copy of the files; the answers of the
+// undamaged index are the model's.
+TEST_F(KeySearch, ADamagedPageAnswersDamageNeverFewerHits) {
+  Generate(1500, 11);
+  ASSERT_EQ(0, IdxSetClose());
+  const std::string dir = path_;
+  std::vector<std::string> files;
+  // The set files the index sets were made in.
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string x = e.path().extension().string();
+    if (x == ".ndx" || x == ".pos") files.push_back(e.path().string());
+  }
+  ASSERT_FALSE(files.empty());
+  auto read = [](const std::string& f) {
+    std::string s;
+    std::unique_ptr<FILE, int (*)(FILE*)> in(fopen(f.c_str(), "rb"), fclose);
+    char b[65536];
+    for (size_t n; in && (n = fread(b, 1, sizeof b, in.get())) > 0;) s.append(b, n);
+    return s;
+  };
+  auto write = [](const std::string& f, const std::string& s) {
+    std::unique_ptr<FILE, int (*)(FILE*)> out(fopen(f.c_str(), "wb"), fclose);
+    ASSERT_TRUE(out);
+    ASSERT_EQ(s.size(), fwrite(s.data(), 1, s.size(), out.get()));
+  };
+  static const char* vocab[] = {"alma", "bor", "cica", "dal", "eper", "fa", "gomba", "hal", "kert"};
+  struct Q {
+    const char* word;
+    fk::flags::SearchType type;
+  };
+  std::vector<Q> qs;
+  for (const char* w : vocab)
+    for (auto t : {fk::flags::And, fk::flags::CountAnd}) qs.push_back({w, t});
+  auto ask = [&](const Q& q, TFindResult* res) {
+    find_key_rec_builder b(0, q.type);
+    if (q.type == fk::flags::And) b.set_maxnum(0xFFFF);
+    b.push_back(key_entry(WORDS, Ascii(q.word)));
+    return Search(b, res);
+  };
+  // The answers of the whole files, checked against the records.
+  ASSERT_EQ(0, IdxSetOpen());
+  std::vector<TFindResult> whole(qs.size());
+  for (size_t i = 0; i < qs.size(); i++) {
+    ASSERT_EQ(0, ask(qs[i], &whole[i])) << qs[i].word;
+    uint32_t n = 0;
+    for (const Rec& r : recs_) n += std::count(r.words.begin(), r.words.end(), qs[i].word) ? 1 : 0;
+    if (qs[i].type == fk::flags::CountAnd)
+      EXPECT_EQ(n, whole[i].count) << qs[i].word;
+    else
+      EXPECT_EQ(n, whole[i].hits.size()) << qs[i].word;
+  }
+  ASSERT_EQ(0, IdxSetClose());
+  int damaged = 0;
+  for (const std::string& f : files) {
+    const std::string good = read(f);
+    for (uint64_t at = ndx_rec_pos(1); at + NDX_RECL <= good.size(); at += NDX_RECL) {
+      std::string bad = good;
+      std::fill(bad.begin() + long(at), bad.begin() + long(at + NDX_RECL), '\0');
+      write(f, bad);
+      ndx_reset_for_tests();
+      if (IdxSetOpen() != 0) {  // a page the open reads itself: refused there
+        IdxSetClose();
+        continue;
+      }
+      for (size_t i = 0; i < qs.size(); i++) {
+        TFindResult res;
+        int e = ask(qs[i], &res);
+        if (e == errBadDbase) {
+          damaged++;
+          continue;
+        }
+        ASSERT_EQ(0, e) << f << " page at " << at << ": " << qs[i].word;
+        if (qs[i].type == fk::flags::CountAnd)
+          EXPECT_EQ(whole[i].count, res.count) << f << " page at " << at << ": " << qs[i].word;
+        else
+          EXPECT_EQ(Hits(whole[i]), Hits(res)) << f << " page at " << at << ": " << qs[i].word;
+      }
+      IdxSetClose();
+    }
+    write(f, good);
+  }
+  EXPECT_GT(damaged, 0);  // some searches met a damaged page
+  ndx_reset_for_tests();
+  ASSERT_EQ(0, IdxSetOpen());
 }
