@@ -147,6 +147,21 @@ const char* CLocalImportProg::DateText(bool withTime) {
   return date_.c_str();
 }
 
+namespace {
+// A look-up that met an index page its check refused (110): the import can no longer tell a
+// record the database holds from a new one, so from then on it writes nothing (each write is
+// refused with 110) and ends after the current record; the repair rebuilds the index sets.
+int ImpIndexDamage = 0;
+
+void NoteIndexDamage(int e) {
+  if (e != errBadDbase || ImpIndexDamage) return;
+  ImpIndexDamage = e;
+  HostPrintf("\n  Sérült index (%d): az import leáll.\n      Javítás: sampledb repair %s\n", e,
+             DbPath ? FileNameText(DbPath).c_str() : ".");
+  BreakFlag = BreakFlag + 111;
+}
+}  // namespace
+
 int CLocalImportProg::FindKey(int16_t index, TDref* out, const char* key) {
   // The identifier index: answered from the identifiers of the stored records when the database
   // has no index sets.
@@ -160,12 +175,15 @@ int CLocalImportProg::FindKey(int16_t index, TDref* out, const char* key) {
   }
   if (!key) return HM_KEY_NOT_FOUND;
   std::vector<TDref> hits;
-  if (ImpFindByKeys({{uint16_t(index), key}}, -1, &hits) != 0) return HM_KEY_NOT_FOUND;
+  int e = ImpFindByKeys({{uint16_t(index), key}}, -1, &hits);
+  NoteIndexDamage(e);
+  if (e != 0) return HM_KEY_NOT_FOUND;
   if (out) *out = hits.front();
   return 0;
 }
 
 int CLocalImportProg::ModifyRecord(PMemRec mr) {
+  if (ImpIndexDamage) return -ImpIndexDamage;
   int e = WriteConverted(mr, false);
   if (!e) {
     ForgetIdentifiers(mr->DbRec->Dref);
@@ -175,6 +193,7 @@ int CLocalImportProg::ModifyRecord(PMemRec mr) {
 }
 
 int CLocalImportProg::DeleteRecord(PMemRec mr, int check) {
+  if (ImpIndexDamage) return ImpIndexDamage;
   TDref ref = mr && mr->DbRec ? mr->DbRec->Dref : TDref();
   int e = ImpDeleteRecordFromFiles(mr, check);
   if (!e) ForgetIdentifiers(ref);
@@ -182,6 +201,7 @@ int CLocalImportProg::DeleteRecord(PMemRec mr, int check) {
 }
 
 int CLocalImportProg::AddRecord(PMemRec mr) {
+  if (ImpIndexDamage) return -ImpIndexDamage;
   int e = WriteConverted(mr, true);
   if (!e) NoteIdentifiers(mr);
   return e;
@@ -219,6 +239,7 @@ int CLocalImportProg::FindByKeys(int count, const uint16_t* idx, const void* con
   for (int i = 0; i < count; i++) want.emplace_back(idx[i], static_cast<const char*>(keys[i]));
   std::vector<TDref> hits;
   int e = ImpFindByKeys(want, df, &hits);
+  NoteIndexDamage(e);
   if (e == 0) return Hits.Make(std::move(hits));
   if (e != -1) return 0;
   // No index sets: the stored records of the data file are walked.
@@ -264,6 +285,7 @@ int CLocalImportProg::FindByRefs(int count, const uint16_t* idx, const TDref* co
 int CLocalImportProg::FindIdentifierPrefix(const std::string& prefix) {
   std::vector<TDref> hits;
   int e = ImpFindByKeys({{uint16_t(45 | 0x8000), prefix}}, -1, &hits);
+  NoteIndexDamage(e);
   if (e == -1) {
     for (auto it = Identifiers.lower_bound(prefix);
          it != Identifiers.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
@@ -1323,6 +1345,7 @@ int RunImportJob() {
   if (JournalOn) JournalShortData(TJournItemType(jitLOGOUT));
   if (ImpJournalError && (!r || r == int(IMP_ERR_END_OF_INPUT))) r = ImpJournalError;
   if (ImpWriteError && (!r || r == int(IMP_ERR_END_OF_INPUT))) r = ImpWriteError;
+  if (ImpIndexDamage && (!r || r == int(IMP_ERR_END_OF_INPUT))) r = ImpIndexDamage;
   if (r == int(IMP_ERR_END_OF_INPUT)) return 0;
   if (r) BatchLogPrintf("  Visszatérési érték: %u\n", unsigned(r));
   return r;

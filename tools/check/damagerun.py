@@ -21,10 +21,12 @@ After `sampledb repair` the run checks:
     other than qvsys.dbf touched (a lost identity record or stamp of qvsys.dbf is written anew from
     the other files). These are counted as refused.
 With --table, a fixed table instead: each file kind (the two data sets, the index sets, the hit-set
-file) times each damage (cut in half, a zeroed KiB, 16 bytes flipped in the first KiB) on a copy of
+file) times each damage (cut in half, a zeroed KiB, 16 bytes flipped in the first KiB; for the index
+sets also the first KiB of every second page zeroed) on a copy of
 the road database, run through the programs from outside. The server's start must refuse a damaged
 data set (exit 4, "Sérült" and "Javítás: sampledb repair DIR" in its log) and ostrana must end
-non-zero naming the repair; a server that starts must stop cleanly (exit 2) with no crash, and a
+non-zero naming the repair; over a damaged index set ostrana's import of the catalogue the database
+already holds must change no record unless it names the repair; a server that starts must stop cleanly (exit 2) with no crash, and a
 clean stop over a damaged data set is a failure. Then `sampledb repair` must make every case whole
 (exit 0, or 1 with the lost records named), every checker must accept the files, and the server
 must start and stop cleanly on a repaired data set.
@@ -276,6 +278,11 @@ def table_damage(path, kind):
         # A KiB at a KiB boundary: for a data set the one behind its header text and stamp.
         at = 256 if path.endswith(".dbf") else len(b) // 3 // 1024 * 1024
         b[at:at + 1024] = bytes(len(b[at:at + 1024]))
+    elif kind == "pages":
+        # Pages changed in place, not cut: the first KiB of every second page (2 KiB each, behind
+        # the file's 1 KiB header), the open's own pages too.
+        for at in range(1024 + 2048, len(b) - 2048 + 1, 2 * 2048):
+            b[at:at + 1024] = bytes(1024)
     else:
         # 16 bytes 64 apart, clear of a data set's stamp (128-159): a stamp of another database
         # is refused by the repair, not mended.
@@ -351,6 +358,14 @@ def table_case(args, base, work, f, kind, port):
         fails.append("ostrana crashed (exit %d): %s" % (o.returncode, o.stdout[-500:]))
     elif f.endswith(".dbf") and (o.returncode == 0 or "Javítás: sampledb repair" not in o.stdout):
         fails.append("ostrana over the damaged data set: exit %d: %s" % (o.returncode, o.stdout[-500:]))
+    else:
+        # The road database holds this catalogue already: importing it again changes nothing, or
+        # the import stops naming the repair; never new or changed records over a damaged file.
+        m = re.search(r"új:(\d+), mod:(\d+)", o.stdout)
+        changed = m and (int(m.group(1)) or int(m.group(2)))
+        if changed and "Javítás: sampledb repair" not in o.stdout:
+            fails.append("ostrana changed records over the damage without naming the repair: exit %d: %s"
+                         % (o.returncode, o.stdout[-500:]))
     # The repair makes it whole; the checkers and the server agree.
     r = run([os.path.join(args.build, "sampledb"), "repair", d])
     if not (r.returncode == 0 or (r.returncode == 1 and "records were lost" in r.stdout)):
@@ -369,13 +384,15 @@ def table(args, work):
     t0 = time.time()
     fails = []
     port = 20000 + os.getpid() % 20000
+    cases = 0
     for f in TABLE_FILES:
-        for kind in ("cut", "zero", "flip"):
+        for kind in ("cut", "zero", "flip") + (("pages",) if f.endswith(".ndx") else ()):
+            cases += 1
             port += 1
             got = table_case(args, base, os.path.join(work, "table"), f, kind, port)
             print("%s %s %s: %s" % ("FAIL" if got else "ok  ", f, kind, " | ".join(got)[:2000]), flush=True)
             fails += ["%s %s" % (f, kind)] if got else []
-    print("damagerun --table: %d cases in %.0f s, %d failed" % (3 * len(TABLE_FILES), time.time() - t0,
+    print("damagerun --table: %d cases in %.0f s, %d failed" % (cases, time.time() - t0,
                                                                len(fails)))
     return 1 if fails else 0
 
