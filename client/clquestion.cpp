@@ -178,7 +178,7 @@ std::vector<uint8_t> PackQuestionParams(const std::vector<std::string>& params) 
 Packet* CompileQuestion(TManager* obj, const char* text, uint32_t flags) {
   if (!obj || !text) return nullptr;
   if (!OwnsQueue(obj)) {
-    RaiseWaitFailed("WaitEvent() failed: %d\n");
+    RaiseWaitFailed("CompileQuestion/WaitEvent() failed: %d\n");
     return nullptr;
   }
   uint16_t id = Send_QText(obj->Address, text, flags & 0xFF00);
@@ -188,7 +188,7 @@ Packet* CompileQuestion(TManager* obj, const char* text, uint32_t flags) {
   }
   _tevent_* ev = WaitEventForId(obj, id);
   if (!ev || ev->Command == cmAbort) {
-    RaiseWaitFailed("WaitEvent() failed: %d\n");
+    RaiseWaitFailed("CompileQuestion/WaitEvent() failed: %d\n");
     return nullptr;
   }
   if (ev->Command == cmRefused) {

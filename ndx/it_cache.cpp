@@ -277,6 +277,11 @@ void free_pagestack_mem() {
   MAIN_SET.act_age = 0;
 }
 
+size_t ndx_cache_bytes() {
+  if (!MAIN_SET.mrec) return 0;
+  return size_t(MAIN_SET.psize) * (NDX_RECL + sizeof(NDX_MEMREC)) + sizeof g_hint;
+}
+
 uint8_t* ndx_slot_buffer(int slot) {
   if (!MAIN_SET.mrec || slot < 0 || slot >= (int)MAIN_SET.psize) return nullptr;
   return Buf(slot);
@@ -311,6 +316,7 @@ int putpage(NDX_MEMREC* d, ACT_PAGE* ap, int slot, int direct) {
 }
 
 unsigned long NdxReadpageCalls = 0;
+unsigned long NdxFileReads = 0;
 unsigned long NdxPagesDirtied = 0;
 
 namespace {
@@ -354,6 +360,7 @@ namespace {
   if (!newpage) {
     if (kind != kFound) {
       Forget(slot);
+      ++NdxFileReads;
       if (int e = getrec(df, n, buf)) return e;
       if (Debug() && (page->items < 1 || page->items > NDX_MAX_ITEMS)) {
         ASSERT_SET(idx->ch.azon);

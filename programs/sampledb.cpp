@@ -1419,8 +1419,8 @@ bool OwnSetHasAll(const std::wstring& w, unsigned* bad) {
   return true;
 }
 
-// Builds the record of r in mr; refs maps labels to references. 0, or a message in *msg and the
-// line in *line.
+// Builds the record of r in mr; refs maps labels to references. True, or false with a message in
+// *msg and the line in *line.
 bool BuildRecord(const CatRecord& r, const std::map<std::string, TDref>& refs, PMemRec mr,
                  std::string* msg, int* line) {
   if (!NewMemRec(mr, r.df)) {
@@ -1428,7 +1428,7 @@ bool BuildRecord(const CatRecord& r, const std::map<std::string, TDref>& refs, P
     *line = r.line;
     return false;
   }
-  ModLong(mr, 7, CurrDate());  // BEVITEL
+  ModLong(mr, SYS_BEVITEL, CurrDate());
   for (const CatLine& l : r.sets) {
     *line = l.line;
     std::string value = l.value;

@@ -745,8 +745,9 @@ void DefaultProj(rpThProj* p) {
 }
 
 void ProjDfiles(rpThProj* p, const PRETER* u) {
+  const int room = int(sizeof p->ResDfiles / sizeof p->ResDfiles[0]);
   int n = u->DfNum < 0 ? 0 : u->DfNum;
-  for (int i = 0; i < n && i < 40; i++) p->ResDfiles[i] = int16_t(KerUtData(u, u->DfOff + i));
+  for (int i = 0; i < n && i < room; i++) p->ResDfiles[i] = int16_t(KerUtData(u, u->DfOff + i));
 }
 
 int StepProjIndex(KERDES_CONTEXT* ctx) {
@@ -769,7 +770,8 @@ int StepProjIndex(KERDES_CONTEXT* ctx) {
 // entry x at depth `depth`.
 void AddProjField(rpThProj* p, unsigned fld, unsigned sub, int rt, unsigned x, unsigned y,
                   unsigned depth) {
-  if (x >= PROJ_MAX_STEPS || y >= 8) return;
+  const unsigned fields = sizeof p->Proj[0].Fld;  // field slots of an entry
+  if (x >= PROJ_MAX_STEPS || y >= fields) return;
   TFieldType t = Dbase_RtFldType(TDB_rt(rt), fld);
   if (!t) return;
   if (p->ProjNum < x + 1) p->ProjNum = uint16_t(x + 1);
@@ -793,7 +795,7 @@ void AddProjField(rpThProj* p, unsigned fld, unsigned sub, int rt, unsigned x, u
     entered = p->Proj[slot].Fld[0] != 0xFF && p->Proj[slot].Fld[0] != 0;
   } else if (subrt != 0xFF) {
     unsigned first = Dbase_RtFldOff(TDB_rt(subrt)), num = Dbase_RtFldNum(TDB_rt(subrt));
-    for (unsigned f = first; f < first + num && entered < 8; f++) {
+    for (unsigned f = first; f < first + num && entered < fields; f++) {
       TFieldType ft = Dbase_RtFldType(TDB_rt(subrt), f);
       if ((ft & 0x7FFF) == DREF_FLD) p->Proj[slot].Fld[entered++] = uint8_t(f);
     }

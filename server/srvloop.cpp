@@ -64,11 +64,7 @@ int StandInKey() {
 void StandInQuitStateHand() {
   switch (kilepes) {
     case qKRITIKUSKILEPES:
-    case qKILEP:
-      StateMessages(kilepes == qKILEP ? errServerDown : errCritical, "\n Kilépés folyamatban ...");
-      kilepes = qVEGE;
-      if (outfile && outfile != stdout) ProgExitCode = pecExtExit;
-      break;
+    case qKILEP: EndServing(); break;
     default: break;
   }
 }
@@ -184,6 +180,12 @@ int StateMessages(int MsgCode, const char* StateLine) {
   int n = X_broadcast(MsgCode, nullptr);
   if (n > 0 && StateLine) PrintErrorF(0, 0, 0, "%s", StateLine);
   return n;
+}
+
+void EndServing() {
+  StateMessages(kilepes == qKILEP ? errServerDown : errCritical, "\n Kilépés folyamatban ...");
+  kilepes = qVEGE;
+  if (outfile && outfile != stdout) ProgExitCode = pecExtExit;
 }
 
 int CheckLinuxSignalStatus() {

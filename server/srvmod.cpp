@@ -97,7 +97,7 @@ int GetQVModule(const char* modname, PPacket* table, PPacket* body, uint16_t* co
     char hname[sizeof hd.modname + 1];
     memcpy(hname, hd.modname, sizeof hd.modname);
     hname[sizeof hd.modname] = 0;
-    if (strncasecmp(reinterpret_cast<const char*>(&hd), kSignature, 20) != 0 ||
+    if (strncasecmp(reinterpret_cast<const char*>(&hd), kSignature, sizeof kSignature - 1) != 0 ||
         strcasecmp(hname, modname) != 0 || hd.stored > hd.length ||
         2u * hd.re_items + 4 + sizeof(rpModTblEnd) > PACKET_MAX_LEN ||
         4u + hd.length + 17 > PACKET_MAX_LEN) {

@@ -173,11 +173,7 @@ void QuitStateHandler() {
       kilepes = qKILEP;
       break;
     case qKRITIKUSKILEPES:
-    case qKILEP:
-      StateMessages(kilepes == qKILEP ? errServerDown : errCritical, "\n Kilépés folyamatban ...");
-      kilepes = qVEGE;
-      if (outfile && outfile != stdout) ProgExitCode = pecExtExit;
-      break;
+    case qKILEP: EndServing(); break;
     default: break;
   }
 }

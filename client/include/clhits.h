@@ -35,7 +35,7 @@ struct ThIterator {
   bool HasDref = false;
   TDref Dref{};
   TDref Drefk{};
-  std::string Key;       // system's set
+  std::string Key;             // system's set
   uint16_t Forma = rfNO_NEED;  // display form of each entry's text (rfNO_NEED: references only)
   bool Dupl = false;
   uint32_t Skip = 0;  // entries passed over first; counted down

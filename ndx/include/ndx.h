@@ -406,6 +406,9 @@ uint32_t ndx_page_hash(uint32_t page, int set);
 int readpage(INDEXFILE* idx, uint32_t* pnum, ACT_PAGE* out, const ACT_PAGE* held1,
              const ACT_PAGE* held2, int newpage);
 extern unsigned long NdxReadpageCalls;  // readpage calls so far (for measurements)
+extern unsigned long NdxFileReads;      // pages read from their files so far (for measurements)
+// The memory the page cache takes (buffers, slot records and hints) in bytes; 0 when not set up.
+size_t ndx_cache_bytes();
 // Cache slots that went from written to changed so far (it only grows): the pages changed since a
 // moment are at most its growth since then.
 extern unsigned long NdxPagesDirtied;

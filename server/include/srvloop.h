@@ -123,6 +123,10 @@ int CheckLinuxSignalStatus();
 // The error answer MsgCode to every active user (X_broadcast); when it reached anyone, StateLine
 // goes to the console. The number of users reached.
 int StateMessages(int MsgCode, const char* StateLine);
+// The last step of a stop (state qKILEP or qKRITIKUSKILEPES): tells the users (errServerDown, or
+// errCritical), moves to qVEGE, and makes the exit code pecExtExit when the stop came through the
+// control socket (its connection is the console then).
+void EndServing();
 
 enum : int {
   pecOk = 0,

@@ -13,8 +13,8 @@
 //
 // Legacy module file (packed, little-endian): QVM_HEADER (38 bytes), the item table (2 x
 // re_items bytes), then `stored` body bytes (the rest up to `length` is zero).
-//   00  "Varkona Module V2.00" over title, ModDate and the start of _fill (case ignored)
-//   16  modname[10] at 22, re_items u16 at 32, length u16 at 34, stored u16 at 36
+//   00  "Varkona Module V2.00" (20 bytes, case ignored) over title, ModDate and _fill[0..7]
+//   22  modname[10]; re_items u16 at 32, length u16 at 34, stored u16 at 36
 // Print templates: the directory file "##ptts##" (FILES_HEADER, 38 bytes: title[32], items,
 // start, length; the 8-byte name of template N at 38 + 8 N; the listing at `start`) and the
 // template files (PTT_HEADER, 34 bytes: title[32], length; then `length` bytes).

@@ -12,7 +12,7 @@
 //   8 --5460 ticks, users warned (206), logins off--> 10 ;  8 --only gateways left--> 12
 //   10 --5460 ticks, or only gateways left--> 12
 //   8, 10 --A--> 12 ;  8, 10 --M--> 1 --[Bennmarad]--> 0 (logins on again, schedule cleared)
-//   11, 12 --users told (212 / 207)--> 13: the main loop ends
+//   11, 12 --users told (212 / 207) [EndServing]--> 13: the main loop ends
 // Exit codes: 1 after 5 and 6; 2 after a signal, AbortServer or an order through the control
 // socket; otherwise 0.
 //

@@ -260,6 +260,51 @@ TEST_F(Question, ProfileValuesFromSeveralAnswers) {
   SetThrowFlag(false);
 }
 
+// From a thread that does not own the object's queue every question function fails like a failed
+// wait: nothing is sent, and its one level-1 line names the function called.
+TEST_F(Question, AnotherThreadFailsNamingTheCall) {
+  Watchdog dog(20, "AnotherThreadFailsNamingTheCall");
+  std::atomic<bool> waiting{false};
+  TManager* owned = CreateManager(
+      0, 0,
+      [](TManager* m) {
+        static_cast<std::atomic<bool>*>(m->Data)->store(true);
+        while (WaitEvent(m)) {
+        }
+      },
+      &waiting);
+  ASSERT_NE(owned, nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return waiting.load(); }));
+  Packet* compiled = R_AllocPacket(16, 0);
+  {
+    Bytes q = QCode("QQ");
+    std::memcpy(compiled, q.data(), q.size());
+  }
+  const struct {
+    const char* name;
+    std::function<void()> call;
+  } calls[] = {
+      {"CompileQuestion", [&] { EXPECT_EQ(CompileQuestion(owned, "a", 0), nullptr); }},
+      {"Man_Question",
+       [&] { EXPECT_EQ(Man_Question(owned, "a", nullptr, TQuestionArgs(), nullptr).Num, 0xFFFF); }},
+      {"Man_ExplainQuestion",
+       [&] { EXPECT_EQ(Man_ExplainQuestion(owned, compiled, TQuestionArgs()), ""); }},
+      {"Send_Question", [&] { EXPECT_EQ(Send_Question(owned, "a").Num, 0xFFFF); }},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.name);
+    Log.Clear();
+    c.call();
+    EXPECT_EQ(Log.Count(std::string(c.name) + "/WaitEvent() failed"), 1);
+    EXPECT_EQ(Log.Count("WaitEvent() failed"), 1);
+  }
+  EXPECT_TRUE(P.Requests.empty());
+  __FreePacket(compiled);
+  DestroyObject(owned);
+  UnlockObject(owned);  // the thread's own reference, as the shutdown drops it
+  ASSERT_TRUE(PumpUntil([&] { return ObjectCount() == 1; }));
+}
+
 // ---- Page walks -----------------------------------------------------------------------------
 
 // A set of n entries (data file 40, record i, key "kNNNN") served page by page as the server

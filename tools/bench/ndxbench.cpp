@@ -13,7 +13,10 @@
 // the engine P pages of 2 KiB (--pages, default the engine's default), SQLite cache_size of the
 // same bytes. Every n runs R times (at least 3) with the two engines one after the other; the
 // lines give the medians, min/median/max of every ratio and the machine's load, and, per key
-// kind, the cost of a lookup at the largest n against the smallest on both sides. Exit 0 when every run
+// kind, the cost of a lookup at the largest n against the smallest on both sides. The lookup line
+// gives the pages each side read from its file a lookup (the engine's page reads, SQLite's cache
+// misses), and the last line of an n the memory each side's page cache takes at the walk's end
+// (the engine's buffers, slot records and hints; SQLite's cache_used). Exit 0 when every run
 // finished, 1 when the engines answered differently, 2 on an error.
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -159,6 +162,8 @@ int32_t IntKey(const std::string& k) {
 struct TResult {
   double insert = 0, lookup = 0, walk = 0;  // seconds
   double pagesPerLookup = 0;
+  double readsPerLookup = 0;  // pages read from the file (SQLite: its cache's misses)
+  long cacheBytes = 0;        // the page cache's memory at the walk's end
   int depth = 0;
   long bytes = 0;
   std::vector<std::string> found;             // dref per lookup ("" when absent)
@@ -230,7 +235,7 @@ bool RunNdx(const TOptions& o, const TWork& w, TResult* r) {
   }
   r->insert = Seconds(t0);
 
-  unsigned long reads0 = NdxReadpageCalls;
+  unsigned long reads0 = NdxReadpageCalls, fileReads0 = NdxFileReads;
   t0 = TClock::now();
   r->found.reserve(w.lookups.size());
   for (size_t i : w.lookups) {
@@ -248,6 +253,8 @@ bool RunNdx(const TOptions& o, const TWork& w, TResult* r) {
   r->lookup = Seconds(t0);
   r->pagesPerLookup =
       w.lookups.empty() ? 0 : double(NdxReadpageCalls - reads0) / double(w.lookups.size());
+  r->readsPerLookup =
+      w.lookups.empty() ? 0 : double(NdxFileReads - fileReads0) / double(w.lookups.size());
 
   t0 = TClock::now();
   clearkey(&idx);
@@ -265,6 +272,7 @@ bool RunNdx(const TOptions& o, const TWork& w, TResult* r) {
     closeindexsets(TH_FILE_ID);
     return false;
   }
+  r->cacheBytes = long(ndx_cache_bytes());
   if (int c = closeindexsets(TH_FILE_ID)) {
     std::fprintf(stderr, "ndxbench: close: error %d\n", c);
     return false;
@@ -325,6 +333,8 @@ bool RunSqlite(const TOptions& o, const TWork& w, TResult* r) {
   // the file lock (fcntl and fstat calls), which the index engine does not do per lookup.
   t0 = TClock::now();
   ok = ok && Exec(db, "BEGIN");
+  int cur = 0, high = 0;
+  sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_MISS, &cur, &high, 1);
   r->found.reserve(w.lookups.size());
   for (size_t k = 0; ok && k < w.lookups.size(); k++) {
     Bind(sel, w, w.keys[w.lookups[k]]);
@@ -340,6 +350,8 @@ bool RunSqlite(const TOptions& o, const TWork& w, TResult* r) {
     sqlite3_reset(sel);
   }
   r->lookup = Seconds(t0);
+  sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_MISS, &cur, &high, 0);
+  r->readsPerLookup = w.lookups.empty() ? 0 : double(cur) / double(w.lookups.size());
 
   t0 = TClock::now();
   r->walked.reserve(w.keys.size());
@@ -357,6 +369,8 @@ bool RunSqlite(const TOptions& o, const TWork& w, TResult* r) {
   }
   ok = ok && s == SQLITE_DONE && Exec(db, "COMMIT");
   r->walk = Seconds(t0);
+  sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_USED, &cur, &high, 0);
+  r->cacheBytes = cur;
   if (!ok) std::fprintf(stderr, "ndxbench: sqlite: %s\n", sqlite3_errmsg(db));
   for (sqlite3_stmt* st : {ins, sel, all}) sqlite3_finalize(st);
   sqlite3_close(db);
@@ -468,15 +482,20 @@ int main(int argc, char** argv) {
       sqlPerLookup.push_back(sper);
       bool lookEq = a.found == b.found;
       bool walkEq = a.walked == b.walked && long(a.walked.size()) == n;
-      char extra[96];
-      std::snprintf(extra, sizeof extra, " ndx_pages_per_lookup=%.2f", a.pagesPerLookup);
+      char extra[160];
+      std::snprintf(
+          extra, sizeof extra,
+          " ndx_pages_per_lookup=%.2f ndx_reads_per_lookup=%.3f sqlite_reads_per_lookup=%.3f",
+          a.pagesPerLookup, a.readsPerLookup, b.readsPerLookup);
       Line(kname, n, "insert", ni, si, n, "");
       Line(kname, n, "lookup", nl, sl, long(w.lookups.size()), extra);
       Line(kname, n, "walk", nw, sw, n, "");
-      std::printf("ndxbench keys=%s n=%ld depth=%d ndx_bytes=%ld sqlite_bytes=%ld walk_equal=%s "
-                  "lookup_equal=%s load=%s..%s\n",
-                  kname, n, a.depth, a.bytes, b.bytes, walkEq ? "yes" : "no", lookEq ? "yes" : "no",
-                  load0.c_str(), Load().c_str());
+      std::printf(
+          "ndxbench keys=%s n=%ld depth=%d ndx_bytes=%ld sqlite_bytes=%ld "
+          "ndx_cache_bytes=%ld sqlite_cache_bytes=%ld walk_equal=%s lookup_equal=%s "
+          "load=%s..%s\n",
+          kname, n, a.depth, a.bytes, b.bytes, a.cacheBytes, b.cacheBytes, walkEq ? "yes" : "no",
+          lookEq ? "yes" : "no", load0.c_str(), Load().c_str());
       std::fflush(stdout);
     }
     if (perLookup.size() >= 2) {
