@@ -431,6 +431,25 @@ int _CloseJournal() {
 
 // ---- Repair ---------------------------------------------------------------------------------------
 
+namespace {
+
+// True when a whole framed record (CREATE to CLOSE, its closing term matching) starts anywhere
+// behind `from` in f.
+bool WholeRecordAfter(const std::vector<uint8_t>& f, uint32_t from) {
+  for (size_t q = size_t(from) + 1; q + 2 * JOURN_TERM_SIZE <= f.size(); q++) {
+    TJournRecTerm t, c;
+    memcpy(&t, &f[q], sizeof t);
+    if (t.RecType < _jrtFIRST || t.RecType >= jrtEND_MARK) continue;
+    size_t next = q + 2 * JOURN_TERM_SIZE + t.RecSize;
+    if (next > f.size()) continue;
+    memcpy(&c, &f[next - JOURN_TERM_SIZE], sizeof c);
+    if (c.RecType == t.RecType && c.RecSize == t.RecSize) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 int RepairJournal(std::string* what) {
   const FDbIdRec* I = _DbIdRec.FDbIdRec;
   if (!I) return errBadDbase;
@@ -489,6 +508,13 @@ int RepairJournal(std::string* what) {
     records++;
     pos = uint32_t(next);
     end = pos;
+  }
+  // A walk that stops before a whole record further on met damage inside the journal, not the
+  // torn or unwritten tail of a killed run: closing or cutting it there would drop the whole
+  // records behind the damage. It is left as it is (the caller sets it aside).
+  if (records && end < size && WholeRecordAfter(f, end)) {
+    file_close(h);
+    return errBadJournFile;
   }
   int err = 0;
   char line[200];

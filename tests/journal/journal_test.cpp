@@ -293,6 +293,59 @@ TEST_F(JournalTest, RepairClosesAJournalBehindItsLastWholeItem) {
   }
 }
 
+// Damage inside the journal (a record's frame zeroed or flipped with whole records behind it), in
+// a closed journal and in one whose run was killed: the repair neither closes nor cuts it there,
+// which would drop the whole records behind the damage; it refuses it (errBadJournFile, the caller
+// sets it aside) and leaves every byte as it was. The independent checker finds the same damage.
+TEST_F(JournalTest, RepairLeavesAJournalDamagedInsideAsItIs) {
+  struct TCase {
+    const char* what;
+    bool closed;   // the run ended with its close record
+    int item;      // the item whose frame is damaged (0-based)
+    int at;        // byte of its frame: 0 the opening term, -4 the closing term
+    uint8_t mask;  // 0: zeroed, else XORed in
+  } cases[] = {{"closed, an item's opening term zeroed", true, 1, 0, 0},
+               {"closed, an item's closing term flipped", true, 0, -4, 0xA5},
+               {"killed run, an item's opening term flipped", false, 1, 0, 0x5A},
+               {"killed run, the first item's closing term zeroed", false, 0, -4, 0}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Remake();
+    TDbaseHandle h;
+    OpenServer(&h);
+    std::vector<int32_t> starts;
+    for (int i = 0; i < 3; i++) {
+      starts.push_back(JP.FileLen);
+      ASSERT_EQ(JournalData(jitNEW_REC, nullptr, 0, "abc", 3), 0);
+    }
+    starts.push_back(JP.FileLen);
+    if (c.closed) {
+      DbaseClose(&h);
+    } else {
+      h.AbortJournal();
+      h.DbOpenMode &= ~(domJrnOpen | domAbortJrn);
+      DbaseClose(&h);
+    }
+    const long pos = c.at < 0 ? starts[size_t(c.item) + 1] + c.at : starts[size_t(c.item)] + c.at;
+    std::vector<uint8_t> term = ReadAll(db.journal);
+    uint8_t bytes[4];
+    for (int k = 0; k < 4; k++) bytes[k] = c.mask ? term[size_t(pos) + k] ^ c.mask : 0;
+    Patch(db.journal, pos, bytes, sizeof bytes);
+    const std::vector<uint8_t> damaged = ReadAll(db.journal);
+    std::string out, err;
+    EXPECT_NE(RunPython("tests/journal/check_qnf.py", "'" + db.journal + "'", &out, &err), 0)
+        << "the checker finds no damage";
+    ResetAll();
+    db.UsePaths();
+    TDbaseHandle r = Handle(db, domDbDescOpen | domDfOpen | domDbInfoRead);
+    ASSERT_EQ(DbaseOpen(&r), 0);
+    std::string what;
+    EXPECT_EQ(RepairJournal(&what), errBadJournFile) << what;
+    DbaseClose(&r);
+    EXPECT_EQ(ReadAll(db.journal), damaged) << "the repair changed the damaged journal";
+  }
+}
+
 // Items held in memory (a group of changes) reach the file in one write at its end, byte for byte
 // as written one by one (the items' times aside), the file grown by whole steps before; until then
 // the file and its used length do not change. The close writes items still held before its record.
