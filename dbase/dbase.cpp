@@ -26,6 +26,7 @@
 //       journal then reports the missing close record).
 #include "dbase.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -185,6 +186,12 @@ int WriteDbIdRec() {
 }
 
 // ---- Open and close -----------------------------------------------------------------------------
+
+bool DbaseJournalRefused(int err, unsigned step) {
+  if (!(step & domJrnOpen) || err == 0) return false;
+  return err != QVFILE_LOCKERR && err != QVFILE_NO_MEM && err != errDiskFull && err != ENOSPC &&
+         err != EROFS;
+}
 
 int DbaseOpen(PDbaseHandle h) {
   const TDbOpenMode A = h->DbOpenMode;

@@ -1265,7 +1265,8 @@ int OpenDatabase() {
           "      másik import. Állítsa le a szervert (kill $(cat $VARKONA_PIDPATH/szerver.pid)),\n"
           "      vagy várja meg az import végét, és indítsa újra.\n");
     if ((g_db.ErrNo == errBadDbase && (g_db.OpenError & domDbStateChk)) ||
-        g_db.ErrNo == errJournNotClosed || damagedSet)
+        g_db.ErrNo == errJournNotClosed || damagedSet ||
+        DbaseJournalRefused(g_db.ErrNo, unsigned(g_db.OpenError)))
       HostPrintf("      Javítás: sampledb repair %s\n",
                  DbPath ? FileNameText(DbPath).c_str() : ".");
   }

@@ -104,6 +104,10 @@ std::string Own(const wchar_t* s) { return UnicodeToVarkona(s); }
 // beside its code. dir: the database directory.
 std::string WhatIsWrong(int err, unsigned step, const std::string& dir) {
   struct stat st;
+  if (err != errJournNotClosed && DbaseJournalRefused(err, step))
+    return "the journal (ment/) was refused: missing, damaged, of another database or an older "
+           "copy: run sampledb repair " +
+           dir;
   switch (err) {
     case errDbDescLoad:
       if (stat(dir.c_str(), &st) != 0) return dir + " does not exist";
@@ -138,7 +142,6 @@ std::string WhatIsWrong(int err, unsigned step, const std::string& dir) {
     case QVFILE_READ_ERR: return "a file read failed";
     default:
       if (err >= 35 && err <= 64) return "a data set is damaged: run sampledb repair " + dir;
-      if (err >= errBadJournRec && err < errBadJournRec + 100) return "the journal was refused";
       return "see the error codes of the storage engine";
   }
 }

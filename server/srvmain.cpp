@@ -724,7 +724,8 @@ int DorvikMain(int argc, char** argv) {
     for (const std::string& n : TakeRecoveryNotes()) PrintErrorF(1, 1, 0, "%s", n.c_str());
     // Left open by a run that did not end cleanly (or its journal has no close record).
     if ((DbHnd.ErrNo == errBadDbase && (DbHnd.OpenError & domDbStateChk)) ||
-        DbHnd.ErrNo == errJournNotClosed || cutIndex || damagedSet)
+        DbHnd.ErrNo == errJournNotClosed || cutIndex || damagedSet ||
+        DbaseJournalRefused(DbHnd.ErrNo, unsigned(DbHnd.OpenError)))
       PrintErrorF(1, 1, 0, "Javítás: sampledb repair %s",
                   DbPath ? FileNameText(DbPath).c_str() : ".");
     return CloseComm(ProgExitCode);

@@ -139,6 +139,11 @@ extern const TDref DbIdDref;
 // ---- Operations -------------------------------------------------------------------------------
 int DbaseOpen(PDbaseHandle h);
 int DbaseClose(PDbaseHandle h);
+// Whether an open that failed (error err at the steps in step) failed at the journal for a
+// reason `sampledb repair` mends: the journal missing, damaged, of another database or an older
+// copy; not another program holding the database, nor a write the system refused (no room, no
+// permission, a read-only file system), which the operator mends.
+bool DbaseJournalRefused(int err, unsigned step);
 int GetDbIdRec(TDbOpenMode mode);
 int WriteDbIdRec();
 void FreeDbIdRec();

@@ -147,6 +147,30 @@ def main():
             rc, out, err = run([sdb, cmd[0], os.path.join(w, "cutmod")] + cmd[1:], env=env)
             check(rc in (1, 3) and "cannot be loaded (damaged" in out + err and "not a database" not in out + err,
                   "sampledb %s of a database whose module is damaged names it: %r" % (cmd[0], out + err))
+        # A journal the start refuses (missing, or another file in its place) on a database closed
+        # cleanly: dorvik and sampledb name the repair, which mends it.
+        for kind in ("missing", "a directory"):
+            jdb = os.path.join(w, "nojournal " + kind.replace(" ", ""))
+            shutil.copytree(db, jdb)
+            jdir = os.path.join(jdb, "ment")
+            for n in os.listdir(jdir):
+                os.remove(os.path.join(jdir, n))
+                if kind == "a directory":
+                    os.mkdir(os.path.join(jdir, n))
+            rc, out, err = run([d1, "-D" + jdb], cwd=run1, env=denv)
+            logtext = open(os.path.join(log, "dorvik.log"), encoding="utf-8", errors="replace").read()
+            check(rc == 4 and "Javítás: sampledb repair %s" % jdb in logtext,
+                  "the journal %s: dorvik exit 4 naming the repair (%d): %r" % (kind, rc, logtext[-300:]))
+            rc, out, err = run([sdb, "open", jdb], env=env)
+            check(rc != 0 and "run sampledb repair " + jdb in out + err,
+                  "the journal %s: sampledb open names the repair: %r" % (kind, out + err))
+            if kind == "a directory":
+                for n in os.listdir(jdir):
+                    os.rmdir(os.path.join(jdir, n))
+            rc, out, err = run([sdb, "repair", jdb], env=env)
+            rc2, out2, err2 = run([sdb, "open", jdb], env=env)
+            check(rc == 0 and rc2 == 0, "the journal %s: the repair mends it (%d, %d): %r" % (kind, rc, rc2,
+                                                                                         (out + err)[-300:]))
         rc, out, err = run([d1], cwd=run1, env=denv)
         logtext = open(os.path.join(log, "dorvik.log"), encoding="utf-8", errors="replace").read()
         check("Adatbázis könyvtár:" in logtext and "alapértelmezés" in logtext,
