@@ -22,13 +22,20 @@ namespace {
 
 int DefaultOwner(int th, unsigned node) { return CheckThOwner(unsigned(th), node, 0, 37); }
 
+// An index call's error that says the key (or the reference) is not there; any other error is
+// the index's own (a page its check refused, a chain cut short): the database is damaged, which
+// must not read as "no key there".
+bool NotFound(int e) { return e == KEY_NOTEX_ERR || e == DREF_NOTEX_ERR; }
+
 int DefaultInSet(int th, const TDref* dref) {
   INDEXFILE idx;
   if (prepare_ndx_ptr(th, &idx) != 0) return 0;
   char key[NDX_MAX_KEYPART + 8] = {};
   std::memcpy(key, dref, sizeof *dref);
   uint8_t data[NDX_MAX_DATA] = {};
-  return tafindkey(&idx, data, key, PONTOS) == 0;
+  int e = tafindkey(&idx, data, key, PONTOS);
+  if (e && !NotFound(e)) return -1;
+  return e == 0;
 }
 
 void DefaultKill(int th) { KillTh(th); }
@@ -95,14 +102,15 @@ class TExpRun {
   }
   bool Expand() const { return r_.dupl && ndx_has_posting(idx_.ch) && !Filtered(); }
   int Posting() const { return Expand() ? 1 : 2; }
-  bool Passes(const char* key, const uint8_t* dref) const;
+  // 1 the entry is listed, 0 it is not, -1 the hit set's index is damaged.
+  int Passes(const char* key, const uint8_t* dref) const;
   std::string Display(const char* key, const uint8_t* dref) const;
   // Reads up to `want` records from cursor c in direction dir (the cursor moved first).
   // EXP_YIELD when over() stopped it (the last entry read saved in saved_key_).
   int Read(INDEXFILE* c, int dir, int want, std::vector<Rec>* out, bool* ended,
            const std::function<int()>& over);
   // The cursor of a resumed read: on the saved key, or where it would stand.
-  bool Replace(INDEXFILE* c, int dir);
+  int Replace(INDEXFILE* c, int dir, bool* go);
   int Answer(std::vector<uint8_t>* answer);
   void Add(std::vector<Rec>* out, const char* key, const uint8_t* dref, const uint8_t* raw);
   int PositionByKey(bool* at_end_none);
@@ -125,18 +133,19 @@ class TExpRun {
   uint16_t pos_ = IDX_POS_NONE;
 };
 
-bool TExpRun::Passes(const char* key, const uint8_t* dref) const {
+int TExpRun::Passes(const char* key, const uint8_t* dref) const {
   if (!mask_.empty() && uint8_t(mask_[0]) == CSONK_CH && idx_.ch.ktype == CSTR_FLD) {
     int t1 = idx_.ch.ctbl_no == -1 ? -1 : KERES_TBL;
-    if (!str_match(key, mask_.c_str(), t1, idx_.ch.ctbl_no)) return false;
+    if (!str_match(key, mask_.c_str(), t1, idx_.ch.ctbl_no)) return 0;
   }
   if (r_.connth && ndx_is_connected(idx_.ch) && idx_.ch.ktype == CSTR_FLD) {
     TDref owner;
     std::memcpy(&owner, key + std::strlen(key) + 1, sizeof owner);
-    if (!IdxInSetHook(r_.connth, &owner)) return false;
+    int in = IdxInSetHook(r_.connth, &owner);
+    if (in <= 0) return in < 0 ? -1 : 0;
   }
   (void)dref;
-  return true;
+  return 1;
 }
 
 std::string TExpRun::Display(const char* key, const uint8_t* dref) const {
@@ -220,9 +229,11 @@ int TExpRun::Read(INDEXFILE* c, int dir, int want, std::vector<Rec>* out, bool* 
       *ended = true;
       return 0;
     }
-    if (e) return errNoMem;
+    if (e) return errBadDbase;  // a page its check refused: not the index's end
     if (!ndx_has_posting(idx_.ch)) std::memcpy(raw, dref, sizeof raw);
-    if (Passes(key, dref)) {
+    int pass = Passes(key, dref);
+    if (pass < 0) return errBadDbase;
+    if (pass) {
       if (int(out->size()) >= want &&
           (r_.dupl || out->empty() || comp_keys(&idx_, out->back().key.c_str(), key, PONTOS) != 0))
         return 0;
@@ -237,7 +248,8 @@ int TExpRun::Read(INDEXFILE* c, int dir, int want, std::vector<Rec>* out, bool* 
   }
 }
 
-bool TExpRun::Replace(INDEXFILE* c, int dir) {
+int TExpRun::Replace(INDEXFILE* c, int dir, bool* go) {
+  *go = true;
   clearkey(c);
   char k[NDX_MAX_KEYPART + 8] = {};
   std::memcpy(k, saved_key_.data(), std::min(saved_key_.size(), sizeof k));
@@ -247,28 +259,38 @@ bool TExpRun::Replace(INDEXFILE* c, int dir) {
   // On the saved entry (key and reference: equal keys are entries of their own in an index
   // without postings); the read goes on past it.
   std::memcpy(d, saved_dref_, sizeof saved_dref_);
-  if (findkey(c, d, f, REC_DREF | PONTOS) == 0) return true;
+  int e = findkey(c, d, f, REC_DREF | PONTOS);
+  if (e == 0) return 0;
+  if (!NotFound(e)) return errBadDbase;
   clearkey(c);
   std::memcpy(f, k, sizeof f);
   std::memset(d, 0, sizeof d);
-  if (ndx_has_posting(idx_.ch) && tafindkey(c, d, f, PONTOS) == 0) return true;
+  if (ndx_has_posting(idx_.ch)) {
+    e = tafindkey(c, d, f, PONTOS);
+    if (e == 0) return 0;
+    if (!NotFound(e)) return errBadDbase;
+  }
   // The key is gone: the cursor on the first key after it (backwards: that key comes next).
   clearkey(c);
   std::memcpy(f, k, sizeof f);
-  int e = searchkey(c, d, f);
+  e = searchkey(c, d, f);
   if (e == KEY_NOTEX_ERR) {
     clearkey(c);
-    return dir < 0;  // nothing after it: backwards the last key comes next
+    *go = dir < 0;  // nothing after it: backwards the last key comes next
+    return 0;
   }
-  if (e) return false;
+  if (e) return errBadDbase;
   if (dir > 0) {
     INDEXFILE b = *c;
-    if (nextprev_exp(&b, d, nullptr, f, 0, -1) != 0)
+    e = nextprev_exp(&b, d, nullptr, f, 0, -1);
+    if (e == 0)
+      *c = b;
+    else if (NotFound(e))
       clearkey(c);
     else
-      *c = b;
+      return errBadDbase;
   }
-  return true;
+  return 0;
 }
 
 uint32_t TExpRun::Estimate() {
@@ -327,7 +349,9 @@ int TExpRun::PositionByKey(bool* none) {
     std::memcpy(k, skey, sizeof k);
     uint8_t d[NDX_MAX_DATA] = {};
     std::memcpy(d, &r_.dref, 6);
-    if (findkey(&idx_, d, k, REC_DREF | PONTOS) == 0) return 0;
+    int e = findkey(&idx_, d, k, REC_DREF | PONTOS);
+    if (e == 0) return 0;
+    if (!NotFound(e)) return errBadDbase;
   }
   char k[NDX_MAX_KEYPART + 8];
   std::memcpy(k, skey, sizeof k);
@@ -336,9 +360,9 @@ int TExpRun::PositionByKey(bool* none) {
   if (e == KEY_NOTEX_ERR) {
     clearkey(&idx_);
     e = nextprev_exp(&idx_, d, nullptr, k, 0, -1);
-    return e ? errNoMem : 0;
+    return e ? errBadDbase : 0;  // the index is not empty (Start): it has a last key
   }
-  if (e) return errNoMem;
+  if (e) return errBadDbase;
   if (IsNullDref(&r_.dref) && !refkeys && idx_.ch.ktype == CSTR_FLD && std::strlen(skey) > 1 &&
       mask_.empty()) {
     // Among the keys equal under the coarse comparison, the first one equal under the exact one.
@@ -352,7 +376,10 @@ int TExpRun::PositionByKey(bool* none) {
         break;
       }
       uint8_t dd[NDX_MAX_DATA] = {};
-      if (nextprev_exp(&c, dd, nullptr, ck, 0, 1) != 0) break;
+      if (int e2 = nextprev_exp(&c, dd, nullptr, ck, 0, 1)) {
+        if (!NotFound(e2)) return errBadDbase;
+        break;
+      }
     }
   }
   return 0;
@@ -363,15 +390,16 @@ int TExpRun::PositionByPercent() {
   char k[NDX_MAX_KEYPART + 8] = {};
   uint8_t d[NDX_MAX_DATA] = {};
   int pc = std::min(std::max(r_.percent, 0), 10000);
-  if (pc == 0) return nextprev_exp(&idx_, d, nullptr, k, 0, 1) ? errNoMem : 0;
-  if (pc == 10000) return nextprev_exp(&idx_, d, nullptr, k, 0, -1) ? errNoMem : 0;
+  // The index is not empty (Start): a first and a last key are there unless it is damaged.
+  if (pc == 0) return nextprev_exp(&idx_, d, nullptr, k, 0, 1) ? errBadDbase : 0;
+  if (pc == 10000) return nextprev_exp(&idx_, d, nullptr, k, 0, -1) ? errBadDbase : 0;
   // Root page in items + 1 parts, then one level down with the remainder and that part size.
   int64_t rem = int64_t(pc) * 100, size = 1000000;
   uint32_t p = rpt_get(idx_.ch.root);
   for (int level = 1; level <= 2 && p; level++) {
     idx_.pp++;
     ACT_PAGE ap;
-    if (readpage(&idx_, &p, &ap, nullptr, nullptr, 0) != 0) return errNoMem;
+    if (readpage(&idx_, &p, &ap, nullptr, nullptr, 0) != 0) return errBadDbase;
     int items = ap.page->items;
     int64_t part = std::max<int64_t>(size / (int64_t(items) + 1), 1);
     int64_t q = std::min<int64_t>(rem / part, items);
@@ -419,7 +447,7 @@ int TExpRun::Start() {
       clearkey(&idx_);
       char k[NDX_MAX_KEYPART + 8] = {};
       uint8_t d[NDX_MAX_DATA] = {};
-      e = nextprev_exp(&idx_, d, nullptr, k, 0, before > 0 ? -1 : 1) ? errNoMem : 0;
+      e = nextprev_exp(&idx_, d, nullptr, k, 0, before > 0 ? -1 : 1) ? errBadDbase : 0;
     }
   } else {
     e = PositionByPercent();
@@ -441,9 +469,9 @@ int TExpRun::Step(const std::function<int()>& over, std::vector<uint8_t>* answer
     // Keys before: backwards from the position, the position's own key excluded.
     INDEXFILE c = idx_;
     bool go = true;
-    if (resumed_) go = Replace(&c, -1);
+    int e = resumed_ ? Replace(&c, -1, &go) : 0;
     c.pos_token = 0;
-    int e = go ? Read(&c, -1, before_, &back_, &ended, over) : 0;
+    if (!e && go) e = Read(&c, -1, before_, &back_, &ended, over);
     if (!go) ended = true;
     if (e == EXP_YIELD) {
       resumed_ = true;
@@ -463,15 +491,21 @@ int TExpRun::Step(const std::function<int()>& over, std::vector<uint8_t>* answer
       // Keys after: from the position's key on (one step back, then forwards).
       INDEXFILE c = idx_;
       bool go = true;
+      int e = 0;
       if (resumed_) {
-        go = Replace(&c, 1);
+        e = Replace(&c, 1, &go);
       } else {
         char k[NDX_MAX_KEYPART + 8] = {};
         uint8_t d[NDX_MAX_DATA] = {};
-        if (nextprev_exp(&c, d, nullptr, k, 0, -1) != 0) clearkey(&c);
+        // No key before the position: the read begins at the first key.
+        int p = nextprev_exp(&c, d, nullptr, k, 0, -1);
+        if (p && NotFound(p))
+          clearkey(&c);
+        else if (p)
+          e = errBadDbase;
       }
       c.pos_token = 0;
-      int e = go ? Read(&c, 1, after_, &fwd_, &ended, over) : 0;
+      if (!e && go) e = Read(&c, 1, after_, &fwd_, &ended, over);
       if (!go) ended = true;
       if (e == EXP_YIELD) {
         resumed_ = true;

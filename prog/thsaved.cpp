@@ -150,13 +150,15 @@ int OthRecords(std::vector<std::pair<TDref, TDref>>* out) {
   clearkey(&idx);
   char key[NDX_MAX_KEYPART + 8];
   uint8_t d[NDX_MAX_DATA];
-  while (nextprev_exp(&idx, d, nullptr, key, 0, 1) == 0) {
+  int e;
+  while ((e = nextprev_exp(&idx, d, nullptr, key, 0, 1)) == 0) {
     TDref user, rec;
     memcpy(&user, key, sizeof user);
     memcpy(&rec, d, sizeof rec);
     if (rec.RecId.Dfile == OTH_DFILE) out->push_back({user, rec});
   }
-  return 0;
+  // The index's end; any other error is a page its check refused: not a shorter list.
+  return e == KEY_NOTEX_ERR || e == DREF_NOTEX_ERR ? 0 : errBadDbase;
 }
 
 int UpdateRecords(const TDref* UserDref, uint16_t client, TListing* listing) {

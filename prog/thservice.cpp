@@ -881,8 +881,13 @@ void ThItem(PPacket pck) {
       break;
     default: e = KEY_NOT_FOUND;
   }
+  // The set's index refusing a page is no end of the set: the database is damaged (KEY_NOT_FOUND:
+  // no such command).
+  auto damaged = [](int e) {
+    return e && e != KEY_NOTEX_ERR && e != DREF_NOTEX_ERR && e != KEY_NOT_FOUND;
+  };
   if (e) {
-    Refuse(pck, KEY_NOT_FOUND);
+    Refuse(pck, damaged(e) ? errBadDbase : KEY_NOT_FOUND);
     return;
   }
   // Position flags: is there an entry before, after?
@@ -892,9 +897,14 @@ void ThItem(PPacket pck) {
     uint8_t dd[NDX_MAX_DATA];
     char kk[NDX_MAX_KEYPART + 8];
     memcpy(kk, key, sizeof kk);
-    bool next = nextprev_exp(&a, dd, nullptr, kk, 1, 1) == 0;
+    int en = nextprev_exp(&a, dd, nullptr, kk, 1, 1);
     memcpy(kk, key, sizeof kk);
-    bool prev = nextprev_exp(&b, dd, nullptr, kk, 1, -1) == 0;
+    int ep = nextprev_exp(&b, dd, nullptr, kk, 1, -1);
+    if (damaged(en) || damaged(ep)) {
+      Refuse(pck, errBadDbase);
+      return;
+    }
+    bool next = en == 0, prev = ep == 0;
     flags = uint16_t((next ? TH_NEXT : 0) | (prev ? TH_PREV : 0));
     if (!next && !prev) flags = TH_SINGLE;
   }

@@ -3,8 +3,10 @@
 
 #include "pckqueue.h"
 #include "qvdate.h"
+#include "qvdefs.h"
 #include "qvwebform.h"
 #include "srvhooks.h"
+#include "srvmain.h"
 
 #include <cstring>
 
@@ -50,6 +52,7 @@ void SetErrorPck(PPacket pck, int errcode) {
 
 int X_SendError(PPacket pck, int errcode) {
   if (!pck) return 0;
+  if (errcode == errBadDbase) NoteRunTimeDamage();
   SetErrorPck(pck, errcode);
   int rc = X_SendPacket(pck, nullptr);
   if (!rc) _FreePacket(pck);
@@ -58,6 +61,7 @@ int X_SendError(PPacket pck, int errcode) {
 
 int X_SendErrorString(PPacket pck, int errcode, const char* Str) {
   if (!pck) return 0;
+  if (errcode == errBadDbase) NoteRunTimeDamage();
   PPacket ans = NewErrorAnswer(pck, errcode, Str);
   if (ans) {
     if (X_SendPacket(ans, nullptr)) {

@@ -107,14 +107,17 @@ int FindUserLoginRecord(const char* account, unsigned len, TDref* ref) {
   char k[NDX_MAX_KEYPART + 16] = {};
   memcpy(k, key.data(), key.size());
   uint8_t d[NDX_MAX_DATA] = {};
-  if (it_findkey(kIdxUser, d, k) != 0) return acctUnknown;
+  if (int e = it_findkey(kIdxUser, d, k)) {
+    // A page of the index its check refused is no answer about the name.
+    return e == KEY_NOTEX_ERR || e == DREF_NOTEX_ERR ? acctUnknown : acctDamaged;
+  }
   memcpy(ref, d, sizeof *ref);
   return ref->RecId.Dfile == kDfDolg ? acctFound : acctUnknown;
 }
 
 int IndexUserAccounts(const char* account, unsigned len, TUserAccount* out) {
   TDref ref;
-  if (FindUserLoginRecord(account, len, &ref) != acctFound) return acctUnknown;
+  if (int f = FindUserLoginRecord(account, len, &ref)) return f == acctDamaged ? f : acctUnknown;
   uint8_t ds = Dbase_DfDataSet(DbaseInfo, kDfDolg), no = 0;
   if (ds == 255 || it_open_dset(ds, &no)) return acctUnknown;
   CAutoMr mr;

@@ -584,6 +584,17 @@ int CloseComm(int code) {
 
 }  // namespace
 
+namespace {
+bool g_runTimeDamage = false;
+}  // namespace
+
+void NoteRunTimeDamage() {
+  if (g_runTimeDamage) return;
+  g_runTimeDamage = true;
+  PrintErrorF(1, 1, 0, "Sérült adatbázis (110): futás közben sérült lapot talált");
+  PrintErrorF(1, 1, 0, "Javítás: sampledb repair %s", DbPath ? FileNameText(DbPath).c_str() : ".");
+}
+
 int DorvikMain(int argc, char** argv) {
   outfile = stdout;
   PrintErrorF = MyPrintErrorF;

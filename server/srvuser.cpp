@@ -236,6 +236,10 @@ const char* Verify(PPacket pck, const LoginBody& b, int node, uint32_t addr, TUs
   if (checked < 0) return kEarly;
   bool match = checked > 0;
   *proven = found == acctFound && !acct.Hash.empty() && match;
+  if (found == acctDamaged) {
+    NoteRunTimeDamage();
+    return "serult index (110)";
+  }
   if (found != acctFound) return found == acctAmbiguous ? "tobb rekord" : "ismeretlen nev";
   if (acct.Hash.empty()) return "zarolt nev";
   if (!match) return "rossz jelszo";

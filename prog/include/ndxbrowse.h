@@ -10,7 +10,9 @@
 // body, of which at most 127 characters are used); KEY_NOT_FOUND 83 an index number 512-1151 or an
 // empty listing; errThCheck 152 a hit set of another owner; errNoMem 201 an index that does not
 // open (numbers below 512 that are no index of the description take this path) or a search key
-// that cannot be made; errTooManyRecs 112 an answer that would pass 60000 bytes.
+// that cannot be made; errTooManyRecs 112 an answer that would pass 60000 bytes; errBadDbase 110
+// an index page (of the browsed index or of the restricting hit set) its check refused: never an
+// empty, shorter or shifted listing over a damaged index.
 //
 // The place of the listed range (FromPerc, ToPerc, hundredths of a percent) is a display value:
 // P - (keys listed before the position) x 100 / E and P + (keys listed after it) x 100 / E, E the
@@ -49,8 +51,8 @@ int IdxCheckOperand(int id, unsigned node);
 // Owner test of a hit set (1 pass). The default is CheckThOwner (hitset.h) without bad_ok.
 typedef int (*TIdxThOwnerHook)(int th, unsigned node);
 extern TIdxThOwnerHook IdxThOwnerHook;
-// Membership of a reference in a hit set (1 in it). The default looks the reference up as a key
-// of the set.
+// Membership of a reference in a hit set (1 in it, 0 not, -1 the set's index is damaged). The
+// default looks the reference up as a key of the set.
 typedef int (*TIdxInSetHook)(int th, const TDref* dref);
 extern TIdxInSetHook IdxInSetHook;
 // Kills a hit set after its keys were listed (rfKILLTH_BIT). The default is KillTh.

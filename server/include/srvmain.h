@@ -48,6 +48,10 @@ std::vector<std::string> UnknownServerOptions();
 // The options' help text (what "dorvik --help" prints and an unknown option is answered with).
 const char* ServerUsageText();
 
+// The database found damaged while the server runs (an index page its check refused, answered as
+// 110): the log names it and the repair once per run. For each answer of 110.
+void NoteRunTimeDamage();
+
 int X_InitServer();
 extern void (*ServicesInstalledHook)();  // after the services are installed; tests only
 int X_CloseServer();

@@ -69,17 +69,21 @@ struct TUserAccount {
   bool Admin = false;
   uint8_t Rights = 0;  // RIGHT_*: "olvas", "ír", "töröl", "admin" of JOGOK
 };
-enum : int { acctFound = 0, acctUnknown = 1, acctAmbiguous = 2 };
+// acctDamaged: the index of login names is damaged (a page its check refused): the login fails,
+// and its log line says why.
+enum : int { acctFound = 0, acctUnknown = 1, acctAmbiguous = 2, acctDamaged = 3 };
 // Looks the account name (own set, len bytes) up: exactly one user record whose login name it
 // is, read. Default IndexUserAccounts.
 extern int (*UserAccountHook)(const char* account, unsigned len, TUserAccount* out);
 // The lookup through the index of login names (34, a key per name): the key the name gets there,
-// the record its entry names, read; acctUnknown unless that record holds the name byte for byte.
+// the record its entry names, read; acctUnknown unless that record holds the name byte for byte,
+// acctDamaged when the index's look-up met a damaged page.
 int IndexUserAccounts(const char* account, unsigned len, TUserAccount* out);
 // The key of a login name in that index, cut as the record upkeep cuts it (from the key list of
 // a scratch user record holding the name); acctUnknown when the name makes none.
 int UserLoginKey(const char* account, unsigned len, std::string* key);
-// The user record the index names for a login name: acctFound with *ref, or acctUnknown.
+// The user record the index names for a login name: acctFound with *ref, acctUnknown, or
+// acctDamaged.
 int FindUserLoginRecord(const char* account, unsigned len, TDref* ref);
 // Reads an account from a user record: the field IsSecretField names (a crypt text, else the
 // account is locked), the login-name override (field 46) and the items "olvas", "ír", "töröl" and

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,6 +17,7 @@
 #include "ndx.h"
 #include "ndxbrowse.h"
 #include "packet.h"
+#include "qvdefs.h"
 #include "sample_desc.h"
 #include "scratch.h"
 #include "srchpck.h"
@@ -463,4 +467,90 @@ TEST_F(IndexBrowse, FilteredBrowsesInSlicesAnswerAsWhole) {
     if (++slices == 30) AddText(NAMES, Name(0), Ref(48, 900));
   EXPECT_GE(slices, 30);
   EXPECT_EQ(whole, sliced);
+}
+
+// An index page damaged on disk (zeroed: its layout check refuses it) ends every browse that reads
+// it with 110, the database is damaged: no browse lists fewer keys, other keys, an empty listing
+// or "not found". Each page of each set file is damaged in turn on a copy of the files; the
+// answers of the undamaged index (checked against the names) are the model's.
+TEST_F(IndexBrowse, ADamagedPageAnswersDamageNeverAnotherListing) {
+  Names(3000);  // many pages, three levels
+  for (int i = 0; i < 400; i++)
+    AddText(WORDS, Own(i % 3 ? L"alma" : L"beka"), Ref(48, unsigned(i + 1)));
+  const std::string pat5 = std::string(1, char(CSONK_CH)) + Own(L"5");
+  struct Req {
+    std::vector<uint8_t> body;
+    bool sliced;  // run in slices (a pattern: each slice resumes on its saved key)
+  };
+  const std::vector<Req> reqs = {
+      {KeyReq(NAMES, 5, 5, 0, Name(0)), false},      {KeyReq(NAMES, 5, 5, 0, Name(1500)), false},
+      {KeyReq(NAMES, 5, 5, 0, Name(2999)), false},   {KeyReq(NAMES, 0, 300, 0, Name(1000)), false},
+      {KeyReq(NAMES, 300, 1, 0, Name(2000)), false}, {KeyReq(NAMES, 3, 3, 0, Own(L"z")), false},
+      {KeyReq(NAMES, 0, 3, 0, ""), false},           {PercReq(NAMES, 3, 3, 0, 0), false},
+      {PercReq(NAMES, 3, 3, 0, 5000), false},        {PercReq(NAMES, 3, 3, 0, 10000), false},
+      {KeyReq(NAMES, 0, 40, 0, pat5), true},         {KeyReq(NAMES, 10, 10, 0, pat5), true},
+      {KeyReq(WORDS, 0, 300, 1, ""), false},         {KeyReq(WORDS, 2, 2, 0, Own(L"beka")), false},
+  };
+  auto run = [&](const Req& q, std::vector<uint8_t>* v) {
+    if (!q.sliced) return ExpBrowse(q.body.data(), q.body.size(), 1, v);
+    TExpRunPtr r;
+    if (int e = ExpBrowseStart(q.body.data(), q.body.size(), 1, &r)) return e;
+    int err = 0;
+    while (ExpBrowseStep(
+               r.get(), [] { return 1; }, v, &err) == EXP_YIELD) {
+    }
+    return err;
+  };
+  // The undamaged answers; the plain listings checked against the names.
+  std::vector<std::vector<uint8_t>> whole(reqs.size());
+  for (size_t i = 0; i < reqs.size(); i++) ASSERT_EQ(0, run(reqs[i], &whole[i])) << i;
+  EXPECT_EQ(Range(1495, 1504), Texts(Parse(whole[1])));
+  EXPECT_EQ(Range(1000, 1299), Texts(Parse(whole[3])));
+  EXPECT_EQ(Range(1700, 2000), Texts(Parse(whole[4])));
+  EXPECT_EQ(300u, Parse(whole[12]).keys.size());
+  ASSERT_EQ(0, IdxSetClose());
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(path_)) {
+    const std::string x = e.path().extension().string();
+    if (x == ".ndx" || x == ".pos") files.push_back(e.path().string());
+  }
+  ASSERT_FALSE(files.empty());
+  auto read = [](const std::string& f) {
+    std::ifstream in(f, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto write = [](const std::string& f, const std::string& s) {
+    std::ofstream out(f, std::ios::binary | std::ios::trunc);
+    out.write(s.data(), std::streamsize(s.size()));
+    ASSERT_TRUE(out.good()) << f;
+  };
+  int damaged = 0;
+  for (const std::string& f : files) {
+    const std::string good = read(f);
+    for (uint64_t at = ndx_rec_pos(1); at + NDX_RECL <= good.size(); at += NDX_RECL) {
+      std::string bad = good;
+      std::fill(bad.begin() + long(at), bad.begin() + long(at + NDX_RECL), '\0');
+      write(f, bad);
+      ndx_reset_for_tests();
+      if (IdxSetOpen() != 0) {  // a page the open reads itself: refused there
+        IdxSetClose();
+        continue;
+      }
+      for (size_t i = 0; i < reqs.size(); i++) {
+        std::vector<uint8_t> v;
+        int e = run(reqs[i], &v);
+        if (e == errBadDbase) {
+          damaged++;
+          continue;
+        }
+        ASSERT_EQ(0, e) << f << " page at " << at << ": request " << i;
+        EXPECT_EQ(whole[i], v) << f << " page at " << at << ": request " << i;
+      }
+      IdxSetClose();
+    }
+    write(f, good);
+  }
+  EXPECT_GT(damaged, 0);
+  ndx_reset_for_tests();
+  ASSERT_EQ(0, IdxSetOpen());
 }

@@ -2,16 +2,21 @@
 // the owner rule over the requests that take sets, malformed bodies, kills.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
 
+#include "qvdefs.h"
+#include "qvfcache.h"
 #include "thcont.h"
 #include "thfixture.h"
-#include "thservice.h"
 #include "thowner.h"
 #include "thsaved.h"
-#include "qvfcache.h"
+#include "thservice.h"
 
 using namespace thfx;
 
@@ -1298,3 +1303,101 @@ TEST_F(ThProjection, WalksOverEntriesOfAnyBytesEndEvenWhenEverySliceEndsAtOnce) 
   EXPECT_EQ(1u, a.size());
   X_PckTimeOver = saved_;
 }
+
+namespace {
+
+// A page of the hit-set file damaged on disk (zeroed: its layout check refuses it) is no end of
+// a set: a walk through its entries (first, then next) lists them all or ends with 110, the
+// database is damaged, never with "no more entries" short of the last one. Each page of the file
+// is damaged in turn; the walk over the undamaged file is checked against the refs stored.
+TEST_F(ThService, ADamagedPageEndsAWalkWith110NeverShort) {
+  PrgSendDbRecHook = [](PPacket req, const TDref* d, uint16_t, uint16_t, int16_t, int32_t,
+                        uint16_t flags, const char*) {
+    g_item.dref = *d;
+    g_item.flags = flags;
+    g_item.has = true;
+    _FreePacket(req);
+    return 1;
+  };
+  std::vector<TDref> refs;
+  for (uint32_t r = 1; r <= 1500; ++r) refs.push_back(R(r));
+  int th = NewSet(refs);
+  ASSERT_GE(th, 0);
+  auto item = [&](uint16_t comm, const TDref& cur) {
+    std::vector<uint8_t> b;
+    U16(&b, srThItem);
+    U16(&b, 0x1FF);
+    U16(&b, 0);
+    U16(&b, uint16_t(th));
+    U16(&b, comm);
+    Ref(&b, cur);
+    b.push_back(0);
+    g_item = ItemAnswer();
+    auto a = Serve(Req(b));
+    return a.empty() ? 0 : a[0].error;
+  };
+  // The entries a walk lists, and the error that ended it.
+  auto walk = [&](std::vector<std::string>* seen) {
+    int e = item(TH_FIRST, R(0));
+    while (e == 0) {
+      seen->push_back(K(g_item.dref));
+      if (!(g_item.flags & TH_NEXT)) return 0;
+      e = item(TH_NEXT, g_item.dref);
+    }
+    return e;
+  };
+  std::vector<std::string> whole, want;
+  for (const TDref& d : refs) want.push_back(K(d));
+  std::sort(want.begin(), want.end());
+  ASSERT_EQ(0, walk(&whole));
+  std::vector<std::string> got = whole;
+  std::sort(got.begin(), got.end());
+  ASSERT_EQ(want, got);  // each ref once (in the set's own order)
+  // The pages reach the file; each damage is then written over the file in place while it stays
+  // open (its cached pages dropped), as damage met at run time.
+  const std::string f = ThOpenInfo.path;
+  ASSERT_EQ(0, ndx_put_pending_heads());
+  ASSERT_EQ(0, writepages());
+  auto read = [](const std::string& n) {
+    std::ifstream in(n, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto write = [](const std::string& n, const std::string& s) {
+    std::fstream out(n, std::ios::binary | std::ios::in | std::ios::out);
+    out.write(s.data(), std::streamsize(s.size()));
+    out.flush();
+    ASSERT_TRUE(out.good()) << n;
+  };
+  const std::string good = read(f);
+  ASSERT_GT(good.size(), ndx_rec_pos(4));
+  {  // the set as the file holds it
+    ndx_cache_forget_set(TH_FILE_ID);
+    std::vector<std::string> again;
+    ASSERT_EQ(0, walk(&again));
+    ASSERT_EQ(whole, again);
+  }
+  // owner: the set's header page damaged: the owner check (CheckThOwner) refuses the set as
+  // another node's (152) before the walk reads an entry; it still takes damage for "not yours".
+  int damaged = 0, owner = 0;
+  for (uint64_t at = ndx_rec_pos(1); at + NDX_RECL <= good.size(); at += NDX_RECL) {
+    std::string bad = good;
+    std::fill(bad.begin() + long(at), bad.begin() + long(at + NDX_RECL), '\0');
+    write(f, bad);
+    ndx_cache_forget_set(TH_FILE_ID);
+    std::vector<std::string> seen;
+    int e = walk(&seen);
+    if (e == errBadDbase)
+      damaged++;
+    else if (e == errThCheck && seen.empty())
+      owner++;
+    else
+      EXPECT_EQ(whole, seen) << "page at " << at << ": " << e;
+  }
+  write(f, good);
+  ndx_cache_forget_set(TH_FILE_ID);
+  EXPECT_GT(damaged, 0);
+  EXPECT_LE(owner, 1);
+  EXPECT_EQ(start_packets_, PacketsAllocated());
+}
+
+}  // namespace

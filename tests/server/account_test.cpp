@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 
 namespace {
 
@@ -179,4 +181,77 @@ TEST_F(LoginAccountTest, LoginsAgainstStoredHashes) {
     ++node;
   }
   EXPECT_EQ(X_SumUserNo, 2u);
+}
+
+// A page of the index of login names damaged on disk (zeroed: its layout check refuses it) is no
+// answer about a name: the look-up says the index is damaged or finds the record, never "no such
+// user"; the login fails and its log line says the index is damaged. Each page of each index
+// file is damaged in turn.
+TEST_F(LoginAccountTest, ADamagedIndexPageIsNoUnknownName) {
+  // The collation tables the open set up; the reset of the index layer (its cached pages) clears
+  // them.
+  const int tbl[3] = {KERES_TBL, PRECKERES_TBL, RENDEZ_TBL};
+  auto reset = [&] {
+    h_.DbOpenMode = TDbOpenMode(domGetDbInfo | domIdxOpen);  // the close clears what it undid
+    ndx_reset_for_tests();
+    KERES_TBL = tbl[0];
+    PRECKERES_TBL = tbl[1];
+    RENDEZ_TBL = tbl[2];
+  };
+  DbaseClose(&h_);
+  open_ = false;
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+    const std::string x = e.path().extension().string();
+    if (x == ".ndx" || x == ".pos") files.push_back(e.path().string());
+  }
+  ASSERT_FALSE(files.empty());
+  auto read = [](const std::string& f) {
+    std::ifstream in(f, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto write = [](const std::string& f, const std::string& s) {
+    std::ofstream out(f, std::ios::binary | std::ios::trunc);
+    out.write(s.data(), std::streamsize(s.size()));
+    ASSERT_TRUE(out.good()) << f;
+  };
+  int damaged = 0, node = 20;
+  for (const std::string& f : files) {
+    const std::string good = read(f);
+    for (uint64_t at = ndx_rec_pos(1); at + NDX_RECL <= good.size(); at += NDX_RECL) {
+      std::string bad = good;
+      std::fill(bad.begin() + long(at), bad.begin() + long(at + NDX_RECL), '\0');
+      write(f, bad);
+      reset();
+      if (DbaseOpen(&h_) != 0) {  // a page the open reads itself: refused there
+        DbaseClose(&h_);
+        continue;
+      }
+      TUserAccount a;
+      for (const char* n : {"anna", "admin", "nobody"}) {
+        int r = FindAccount(n, &a);
+        if (r == acctDamaged) {
+          damaged++;
+          if (std::string(n) == "anna" && node < 60) {
+            // The login fails, and its log line says why.
+            LogText().clear();
+            auto ans = Open(node++, "anna", "Anna jelszava");
+            ASSERT_EQ(ans.size(), 1u);
+            EXPECT_EQ(ans[0].text(), "Login hiba.");
+            EXPECT_NE(LogText().find("serult index (110)"), std::string::npos) << LogText();
+          }
+          continue;
+        }
+        EXPECT_EQ(r, std::string(n) == "nobody" ? acctUnknown : acctFound)
+            << n << " " << f << " page at " << at;
+        if (r == acctFound && std::string(n) == "anna") EXPECT_EQ(Dref2Str(&a.Ref), annaRef_);
+      }
+      DbaseClose(&h_);
+    }
+    write(f, good);
+  }
+  EXPECT_GT(damaged, 0);
+  reset();
+  ASSERT_EQ(DbaseOpen(&h_), 0);
+  open_ = true;
 }
