@@ -170,7 +170,8 @@ bool ParseClientCommandLine(std::map<std::string, std::string>& map, char** argv
       if (name == "help") return true;
       auto it = known.find(name);
       if (it == known.end() || name.empty()) {
-        ConFPrintf(stderr, "\nHIBA: Érvénytelen kapcsoló: '--%s'\n\n", name.c_str());
+        // Named as typed: "-h" is not shown as "--h", nor "--Foo" as "--foo".
+        ConFPrintf(stderr, "\nHIBA: Érvénytelen kapcsoló: '%s'\n\n", arg.c_str());
         throw CommandLineRefusal();
       }
       std::string value;

@@ -185,15 +185,21 @@ void OpenLogFile(int level, const char* path, uint32_t channels, uint32_t logfla
   FILE* opened = nullptr;
   bool use_stderr = (logflags & LOGF_STDERR) != 0;
   if (!use_stderr && path && std::string(path) != "stderr") {
-    // The run that makes the file gives it the group; later runs append to it as it is (the
-    // group's look-up loads the name service's modules, half a millisecond of every start).
+    // The run that makes the file gives it the group and the mode 0660 (whatever the umask);
+    // later runs append to it as it is, with the group and mode its owner gave it (the group's
+    // look-up loads the name service's modules, half a millisecond of every start).
     const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
     int fd = open(path, flags | O_CREAT | O_EXCL, 0660);
     const bool made = fd >= 0;
     if (fd < 0 && errno == EEXIST) fd = open(path, flags | O_CREAT, 0660);
     if (fd >= 0) {
       opened = fdopen(fd, "a");
-      if (!opened) close(fd);
+      if (!opened) {
+        int e = errno;
+        close(fd);
+        if (made) unlink(path);  // the empty file this run made is not left behind
+        errno = e;
+      }
     }
     if (!opened) {
       ConFPrintf(stderr,
@@ -206,7 +212,7 @@ void OpenLogFile(int level, const char* path, uint32_t channels, uint32_t logfla
       if (gid > 0 && fchown(fileno(opened), uid_t(-1), gid_t(gid)) != 0) {
         // The file keeps its group.
       }
-      fchmod(fileno(opened), 0660);
+      if (made) fchmod(fileno(opened), 0660);
     }
   }
   g_channels.store(channels ? (channels | 0x100u) : kDefaultChannels);

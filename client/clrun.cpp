@@ -102,7 +102,10 @@ bool WritePidFile(TClientContext& ctx) {
     errno = ENAMETOOLONG;
     return false;
   }
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+  int fd = open(path.c_str(), flags | O_EXCL, 0644);
+  const bool made = fd >= 0;
+  if (fd < 0 && errno == EEXIST) fd = open(path.c_str(), flags, 0644);
   if (fd < 0) return false;
   if (ctx.Flags & CF_LOCK_PIDFILE) {
     struct flock fl {};
@@ -122,6 +125,7 @@ bool WritePidFile(TClientContext& ctx) {
   if (ftruncate(fd, 0) != 0 || write(fd, text, size_t(n)) != n) {
     int e = errno;
     close(fd);
+    if (made) unlink(path.c_str());  // not left behind empty
     errno = e;
     return false;
   }

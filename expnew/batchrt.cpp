@@ -300,8 +300,12 @@ void WritePidFile(const char* banner) {
   if (!*full) return;
   FILE* f = fopen(full, "w");
   if (!f) return;
-  fprintf(f, "%ld\n", long(getpid()));
-  fclose(f);
+  bool written = fprintf(f, "%ld\n", long(getpid())) > 0;
+  if (fclose(f) != 0) written = false;
+  if (!written) {
+    unlink(full);  // an empty or cut pid file is not left behind
+    return;
+  }
   PidFilePath = full;
 }
 

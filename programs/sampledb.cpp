@@ -404,14 +404,19 @@ int Create(const std::string& dir_arg, const char* pwfile) {
   std::string password;
   bool made = false;
   if (pwfile) {
-    std::ifstream f(pwfile);
-    if (!f || !std::getline(f, password)) {
-      fprintf(stderr, "sampledb: cannot read the password file %s\n", pwfile);
+    // "-" is standard input, as for user: its first line.
+    const bool piped = strcmp(pwfile, "-") == 0;
+    const std::string from =
+        piped ? std::string("standard input") : std::string("the password file ") + pwfile;
+    std::ifstream f;
+    if (!piped) f.open(pwfile);
+    if ((!piped && !f) || !std::getline(piped ? std::cin : f, password)) {
+      fprintf(stderr, "sampledb: cannot read %s\n", from.c_str());
       return 2;
     }
     if (!password.empty() && password.back() == '\r') password.pop_back();
     if (password.empty()) {
-      fprintf(stderr, "sampledb: the password file %s holds no password\n", pwfile);
+      fprintf(stderr, "sampledb: %s holds no password\n", from.c_str());
       return 2;
     }
   } else {
@@ -1035,9 +1040,23 @@ int Repair(const std::string& dir) {
         continue;
       }
       if (s.problems.empty()) continue;
-      say(Printf(
-          "data set %s is damaged: %s%s", d->DsNames[i], s.problems.front().c_str(),
-          s.problems.size() > 1 ? Printf(" (and %zu more)", s.problems.size() - 1).c_str() : ""));
+      // A data set that a run left open (killed, or the machine stopped) is the case the repair
+      // is for, not damage: it is named apart from any damage the check found.
+      std::string left_open;
+      std::vector<std::string> damage;
+      for (const std::string& p : s.problems) {
+        if (p.rfind("left open", 0) == 0)
+          left_open = p;
+        else
+          damage.push_back(p);
+      }
+      if (!left_open.empty())
+        say(Printf("data set %s was %s by a run that did not end cleanly%s", d->DsNames[i],
+                   left_open.c_str(),
+                   damage.empty() ? ": no damage found, its bookkeeping is rebuilt" : ""));
+      if (!damage.empty())
+        say(Printf("data set %s is damaged: %s%s", d->DsNames[i], damage.front().c_str(),
+                   damage.size() > 1 ? Printf(" (and %zu more)", damage.size() - 1).c_str() : ""));
       for (auto& r : s.mended)
         say(Printf("data set %s: record %s kept, %s", d->DsNames[i], Dref2Str(&r.ref).c_str(),
                    r.why.c_str()));
@@ -1830,6 +1849,8 @@ const char* const kUsage =
     "       sampledb user DIR LOGIN [--password-file F | --no-password] [--rights NAMES]\n"
     "                               [--name TEXT] [--override TEXT]\n"
     "       sampledb qvcomm FILE PORT\n"
+    "create: without --password-file a password is made and printed; --password-file - reads\n"
+    "it from standard input.\n"
     "user: without --password-file the password is asked for (or read from standard input\n"
     "when it is not a terminal; --password-file - reads it from there too); ";
 

@@ -5,6 +5,7 @@
 #include "meminfo.h"
 #include "ndx.h"
 #include "pckqueue.h"
+#include "qvcodepage.h"
 #include "qvdate.h"
 #include "qvfile.h"
 #include "srvhooks.h"
@@ -186,7 +187,7 @@ int sockopen(const char* name) {
     close(s);
     return -1;
   }
-  PrintErrorF(0, 0, 0, "Socket neve %s\n", name);
+  PrintErrorF(0, 0, 0, "Socket neve %s\n", FileNameText(name).c_str());
   set_file_group(name, VARKONA_GROUP);
   if (chmod(name, 0660) < 0) perror("chmod failed");
   return s;
@@ -216,7 +217,8 @@ int readkey() {
   }
   if (sock == -1) {
     if (SOCK_NAME[0] && SocketAnswers(SOCK_NAME)) {
-      PrintErrorF(1, 1, 0, "Socket %s foglalt: egy masik szerver figyel rajta\n", SOCK_NAME);
+      PrintErrorF(1, 1, 0, "Socket %s foglalt: egy masik szerver figyel rajta\n",
+                  FileNameText(SOCK_NAME).c_str());
     } else if (SOCK_NAME[0]) {
       unlink(SOCK_NAME);
       sock = sockopen(SOCK_NAME);

@@ -113,7 +113,7 @@ int LogProc(int logopen) {
     logfile = -1;
     if (!g_logOpenReported) {
       g_logOpenReported = true;
-      Cwifprintf(Console(), "Logfile nyitas hiba %d: %.80s,", e, LOGFILE);
+      Cwifprintf(Console(), "Logfile nyitas hiba %d: %.80s,", e, FileNameText(LOGFILE).c_str());
       fflush(Console());
     }
     return 0;

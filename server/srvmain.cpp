@@ -372,7 +372,7 @@ int LoadTavKerConfig() {
   TavKerConfig = nullptr;
   char path[250];
   GetPath(path, g_tavkercfg, ftCFG, ExePath);
-  PrintErrorF(1, 1, 0, "tav-ker.cfg: %s\n", path);
+  PrintErrorF(1, 1, 0, "tav-ker.cfg: %s\n", FileNameText(path).c_str());
   FILE* f = fopen(path, "rb");
   g_tavKerAbsent = !f && errno == ENOENT;
   if (!f) return 0;
@@ -424,21 +424,32 @@ void InitPidFile() {
       fclose(o);
     }
     if (other > 0 && other != long(getpid()) && ServerProcessRuns(pid_t(other))) {
-      PrintErrorF(1, 1, 0, "%s: a %ld. folyamat fut, a pid file marad\n", PID_NAME, other);
+      PrintErrorF(1, 1, 0, "%s: a %ld. folyamat fut, a pid file marad\n",
+                  FileNameText(PID_NAME).c_str(), other);
       PID_NAME[0] = 0;
       return;
     }
     unlink(PID_NAME);
     fd = open(PID_NAME, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
   }
-  FILE* f = fd >= 0 ? fdopen(fd, "w") : nullptr;
-  if (!f) {
-    if (fd >= 0) close(fd);
+  if (fd < 0) {
     PID_NAME[0] = 0;
     return;
   }
-  fprintf(f, "%ld\n", long(getpid()));
-  fclose(f);
+  FILE* f = fdopen(fd, "w");
+  bool written = false;
+  if (f) {
+    written = fprintf(f, "%ld\n", long(getpid())) > 0;
+    if (fclose(f) != 0) written = false;
+  } else {
+    close(fd);
+  }
+  if (!written) {
+    // The file this start made is not left behind empty or half written.
+    unlink(PID_NAME);
+    PID_NAME[0] = 0;
+    return;
+  }
   g_pidMade = true;
   set_file_group(PID_NAME, VARKONA_GROUP);
   if (chmod(PID_NAME, 0660) != 0) perror("chmod failed");
@@ -685,7 +696,8 @@ int DorvikMain(int argc, char** argv) {
     // The reason: the parameter file's (line and value), else the socket call's errno (its
     // name: the C library's text would follow the locale's code page).
     int e = errno;
-    std::string why = QvcParamFileError();
+    // The parameter file's message names its path as the system gave it (the console's set).
+    std::string why = FileNameText(QvcParamFileError());
     if (why.empty()) {
       const char* en = e ? strerrorname_np(e) : nullptr;
       why = en ? Format("a kommunikáció nem indult (%s)", en) : "a kommunikáció nem indult";
@@ -745,8 +757,8 @@ int DorvikMain(int argc, char** argv) {
   for (const std::string& n : TakeRecoveryNotes()) PrintErrorF(1, 1, 0, "%s", n.c_str());
   // A hit-set file the open refused was set aside whole (its saved sets are lost): the log says so.
   if (!ThOpenInfo.aside.empty())
-    PrintErrorF(1, 1, 0, "Damaged hit-set file set aside: %s -> %s", ThOpenInfo.path.c_str(),
-                ThOpenInfo.aside.c_str());
+    PrintErrorF(1, 1, 0, "Damaged hit-set file set aside: %s -> %s",
+                FileNameText(ThOpenInfo.path).c_str(), FileNameText(ThOpenInfo.aside).c_str());
   UpdateOthRecords();
   ClearLoginIndexNow();
   if (EndTime && EndTime[0] != 'n') PrintErrorF(1, 1, 0, "Automatikus kilépés: %s", EndTime);

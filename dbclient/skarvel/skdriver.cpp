@@ -263,12 +263,20 @@ bool MarcOnStdout(const QueryOptions& o) {
 int FileOutputs(const QueryOptions& o, IQueryServer& server, uint16_t th, uint32_t size,
                 TCodePage cp, const QueryIo& io) {
   std::string path = OutputPath(o);
-  (MarcOnStdout(o) ? io.Err : io.Out)(
-      Fmt("Output %s: %s\n", o.HasHunFile ? "file" : "dir", FileNameText(path).c_str()));
+  auto announce = [&]() {
+    (MarcOnStdout(o) ? io.Err : io.Out)(
+        Fmt("Output %s: %s\n", o.HasHunFile ? "file" : "dir", FileNameText(path).c_str()));
+  };
   std::string msg;
   if (o.HasHunMarc || o.HasHunFile) {
     bool one = !o.HasHunMarc;
     HunMarcWriter w(server.Programs(), path, one, o.Append, cp);
+    // The one file is named once it is open: a file that cannot be made is not announced.
+    if (w.Begin(&msg)) {
+      io.Err(msg);
+      return 1;
+    }
+    announce();
     uint32_t total = ShownCount(o, size);
     std::function<void(uint32_t)> progress;
     if (io.Progress) progress = [&](uint32_t done) { io.Progress(done, total); };
@@ -284,6 +292,7 @@ int FileOutputs(const QueryOptions& o, IQueryServer& server, uint16_t th, uint32
     }
     return w.Refused().empty() ? 0 : 1;
   }
+  announce();
   RawRecordSaver saver(server, TrimEndStr(path, "\\/") + "/");
   int rc = 0;
   bool walked = server.EachHit(th, false, o.Skip, o.Max, [&](const TDref& ref, const std::string&) {

@@ -150,7 +150,7 @@ void HunMarcWriter::Abort() {
 }
 
 int HunMarcWriter::Begin(std::string* msg) {
-  if (!OneFile) return 0;
+  if (!OneFile || Fd >= 0) return 0;  // begun already
   struct stat st;
   if (Append) {
     Fd = open(Path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);

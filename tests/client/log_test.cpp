@@ -130,6 +130,24 @@ TEST_F(ClientLogTest, RunsAppendAndEndWithAnEmptyLine) {
   }
 }
 
+// A mode its owner gave the log file later is kept: a run appends, it neither widens nor narrows.
+TEST_F(ClientLogTest, LaterRunsKeepTheModeTheOwnerGave) {
+  for (mode_t mode : {mode_t(0640), mode_t(0600), mode_t(0664)}) {
+    SCOPED_TRACE(mode);
+    unlink(Path.c_str());
+    OpenLogFile(3, Path.c_str(), 0, LOGF_NO_TIME);
+    CloseLogFile();
+    ASSERT_EQ(chmod(Path.c_str(), mode), 0);
+    OpenLogFile(3, Path.c_str(), 0, LOGF_NO_TIME);
+    UnitLog(0x100, "MAIN", 1, "appended\n");
+    CloseLogFile();
+    struct stat st;
+    ASSERT_EQ(stat(Path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, mode);
+    EXPECT_NE(ReadFile(Path).find("appended\n"), std::string::npos);
+  }
+}
+
 TEST_F(ClientLogTest, SymbolicLinkIsNotFollowed) {
   std::string target = Dir + "/target", link = Dir + "/link.log";
   { std::ofstream(target) << "keep\n"; }

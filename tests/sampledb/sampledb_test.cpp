@@ -430,6 +430,48 @@ TEST_F(SampleDbTest, RepairOfAHeldDatabaseSaysItIsInUseAndChangesNothing) {
   EXPECT_NE(open.err.find(scratch + "/nothing does not exist"), std::string::npos) << open.err;
 }
 
+// A run killed while it holds the database leaves its data sets open: the repair says so in those
+// words, and keeps "damaged" for what the check finds against the format's rules.
+TEST_F(SampleDbTest, RepairNamesADataSetLeftOpenApartFromDamage) {
+  struct Case {
+    const char* what;
+    bool damage;  // a reserved byte of qvkat's header set as well
+  } cases[] = {{"killed holder", false}, {"killed holder and a damaged header", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RemoveTree(dir);
+    Create();
+    Child holder;
+    holder.Start({"open", dir, "--hold", "60"});
+    ASSERT_TRUE(holder.WaitFor("held\n")) << holder.seen;
+    kill(holder.pid, SIGKILL);
+    holder.Wait();
+    if (c.damage) {
+      std::vector<uint8_t> b = ReadAll(dir + "/qvkat.dbf");
+      ASSERT_GT(b.size(), 200u);
+      b[200] = 0x5a;
+      WriteAll(dir + "/qvkat.dbf", b.data(), b.size());
+    }
+    ToolRun r = Tool("repair '" + dir + "'");
+    EXPECT_EQ(r.rc, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("data set qvsys was left open (change bits 0x"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(") by a run that did not end cleanly: no damage found, its bookkeeping is "
+                         "rebuilt\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("qvsys is damaged"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("damaged: left open"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("data set qvkat is damaged: byte 200 of the header (reserved) is not zero"
+                         "\n") != std::string::npos,
+              c.damage)
+        << r.out;
+    EXPECT_NE(r.out.find("the database is whole; the open mark is cleared"), std::string::npos)
+        << r.out;
+    CheckSound();
+  }
+}
+
 // After a killed writer: the next open refuses the database, or accepts it and it is sound.
 void ExpectRefusedOrSound(SampleDbTest* t, const std::string& dir, std::map<std::string, int>* seen) {
   // Without the state check, on a copy: the journal tells the crash (or the database is whole).

@@ -49,8 +49,22 @@ def main():
         pw = os.path.join(w, "pw")
         with open(pw, "w") as f:
             f.write(ds.PASSWORD + "\n")
-        rc, out, err = run([sdb, "create", db, "--password-file", pw])
-        check(rc == 0, "sampledb create: exit 0 (%s)" % err.strip())
+        # The database the logins below use takes its password from standard input ("-", as for
+        # user): the logins with ds.PASSWORD show that the line read was the password.
+        creates = [
+            # (directory, arguments, standard input, exit, text in standard error)
+            ("db", ["--password-file", "-"], (ds.PASSWORD + "\n").encode(), 0, ""),
+            ("db3", ["--password-file", pw], b"", 0, ""),
+            ("db4", ["--password-file", "-"], b"", 2, "cannot read standard input"),
+            ("db5", ["--password-file", "-"], b"\n", 2, "standard input holds no password"),
+            ("db6", ["--password-file", os.path.join(w, "none")], b"", 2,
+             "cannot read the password file " + os.path.join(w, "none")),
+        ]
+        for name, args, stdin, want, text in creates:
+            rc, out, err = run([sdb, "create", os.path.join(w, name)] + args, stdin=stdin)
+            check(rc == want and text in err and "password:" not in out
+                  and os.path.exists(os.path.join(w, name)) == (want == 0),
+                  "sampledb create %s %s: exit %d (want %d) %r" % (name, " ".join(args), rc, want, err))
         rc, out, err = run([sdb, "create", os.path.join(w, "db2")])
         check(rc == 0 and out.startswith("administrator admin, password: "),
               "sampledb create without a password file names the administrator's password: %r" % out)
@@ -126,6 +140,26 @@ def main():
         check(rc == 4 and "nem nyitható: %s/qvsys.dbf (ENOENT)" % odd in err
               and "Adatbázis könyvtár: %s\n" % odd in logtext and "paraméterek: -D%s" % odd in logtext,
               "a database path with letters beyond ASCII named as typed: %r" % err)
+        # A run directory and a log directory with letters beyond ASCII: the parameter file's
+        # and tav-ker.cfg's paths are named as typed, on standard error and in the log.
+        run3, log3 = os.path.join(w, "futás ő"), os.path.join(w, "napló ű")
+        os.makedirs(os.path.join(run3, "wqm"))
+        os.makedirs(log3)
+        shutil.copy(os.path.join(db, "wqm", "dbdescx.wqm"), os.path.join(run3, "wqm"))
+        shutil.copy(exe, os.path.join(run3, "dorvik"))
+        env3 = dict(denv, VARKONA_LOGPATH=log3)
+        for body, named in (("tcp_socket = 1\n", "qvcomm#1"), (None, "Parameter file-t nem talalom")):
+            if body is not None:
+                with open(os.path.join(run3, "qvcomm.cfg"), "w") as f:
+                    f.write(body)
+            elif os.path.exists(os.path.join(run3, "qvcomm.cfg")):
+                os.remove(os.path.join(run3, "qvcomm.cfg"))
+            rc, out, err = run([os.path.join(run3, "dorvik"), "-D" + db], cwd=run3, env=env3)
+            logtext = open(os.path.join(log3, "dorvik.log"), encoding="utf-8", errors="replace").read()
+            qv = os.path.join(run3, "qvcomm.cfg")
+            check(rc == 3 and named in err and "dorvik: IPX/TCPIP: " in err and qv in err.split("dorvik: ")[-1]
+                  and qv in logtext and "tav-ker.cfg: %s/tav-ker.cfg\n" % run3 in logtext,
+                  "a run directory with letters beyond ASCII named as typed (%s): %r" % (named, err))
         rc, out, err = run([d1, "-D" + os.path.join(w, "empty")], cwd=run1, env=denv)
         check(rc == 4 and "qvsys.dbf" in err and "ENOENT" in err, "a directory that is no database: exit 4, "
               "the missing file named: %r" % err)

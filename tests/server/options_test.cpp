@@ -9,7 +9,12 @@
 #include "srvstat.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -146,4 +151,62 @@ TEST(ServerOptions, TavKerConfigSizes) {
     EXPECT_EQ(LoadTavKerConfig(), 0) << "missing file";
     rmdir(dir.c_str());
   });
+}
+
+// The pid file: written whole, or not left behind (a start that cannot write it leaves no empty
+// file that a later start or an operator would read as a dead server's).
+TEST(ServerOptions, PidFileIsWrittenWholeOrNotLeft) {
+  struct Case {
+    const char* what;
+    bool full;           // every write fails (the file size limit is 0)
+    const char* before;  // a stale file's content, or null
+  } cases[] = {
+      {"plain start", false, nullptr},
+      {"a dead process's file replaced", false, "999999999\n"},
+      {"no room: no file", true, nullptr},
+      {"no room over a dead process's file: no file", true, "999999999\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunInChild([&] {
+      char tmpl[] = "/tmp/vk_pidXXXXXX";
+      ASSERT_NE(mkdtemp(tmpl), nullptr);
+      std::string dir = tmpl;
+      snprintf(PidPath, QV_PATH_BUF, "%s", dir.c_str());
+      snprintf(LogPath, QV_PATH_BUF, "%s", dir.c_str());
+      std::string file = dir + "/szerver.pid";
+      if (c.before) {
+        FILE* f = fopen(file.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs(c.before, f);
+        fclose(f);
+      }
+      struct rlimit keep;
+      ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &keep), 0);
+      if (c.full) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit none = keep;
+        none.rlim_cur = 0;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
+      }
+      InitPidFile();
+      setrlimit(RLIMIT_FSIZE, &keep);
+      struct stat st;
+      if (c.full) {
+        EXPECT_NE(stat(file.c_str(), &st), 0) << "a pid file was left";
+        EXPECT_EQ(PID_NAME[0], 0) << "the end of the run must not remove what is not its own";
+      } else {
+        std::string text;
+        if (FILE* f = fopen(file.c_str(), "r")) {
+          char buf[32] = "";
+          if (fgets(buf, sizeof buf, f)) text = buf;
+          fclose(f);
+        }
+        EXPECT_EQ(text, std::to_string(getpid()) + "\n");
+        EXPECT_EQ(std::string(PID_NAME), file);
+      }
+      unlink(file.c_str());
+      rmdir(dir.c_str());
+    });
+  }
 }

@@ -1100,6 +1100,9 @@ TEST_F(QueryDriverEndToEnd, RefusedValuesAndFailuresTable) {
     EXPECT_EQ(run.Err.find("!break"), std::string::npos) << run.Err;
     EXPECT_EQ(run.Err.find(u8"külső jelzésre"), std::string::npos) << run.Err;
     EXPECT_NE(Sh("test -e " + Quote(file)), 0);  // a refused run writes no file
+    // nor names one as its output
+    EXPECT_EQ(run.Out.find("Output "), std::string::npos) << run.Out;
+    EXPECT_EQ(run.Err.find("Output "), std::string::npos) << run.Err;
   }
 }
 

@@ -44,6 +44,11 @@ TEST(SkarvelOptRefused, EachRefusalPrintsTheParserLineAndExits7) {
       // Names are looked up whole: a prefix, ambiguous or not, is no option.
       {"--coun q", u8"HIBA: Érvénytelen kapcsoló: '--coun'"},
       {"--co q", u8"HIBA: Érvénytelen kapcsoló: '--co'"},
+      // The option is named as the user typed it: one dash stays one, the case stays.
+      {"-h", u8"HIBA: Érvénytelen kapcsoló: '-h'"},
+      {"-nosuch q", u8"HIBA: Érvénytelen kapcsoló: '-nosuch'"},
+      {"--NoSuch q", u8"HIBA: Érvénytelen kapcsoló: '--NoSuch'"},
+      {"-- q", u8"HIBA: Érvénytelen kapcsoló: '--'"},
       {"--count", u8"HIBA: Kötelező argumentum érvénytelen (Az argumentum nem lehet üres)"},
   };
   for (const Case& c : cases) {

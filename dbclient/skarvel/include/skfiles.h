@@ -56,7 +56,8 @@ class HunMarcWriter {
   HunMarcWriter(const HunMarcWriter&) = delete;
   HunMarcWriter& operator=(const HunMarcWriter&) = delete;
 
-  // 0, or 1 with the reason in *msg. Begin before the first record, Finish after the last.
+  // 0, or 1 with the reason in *msg. Begin before the first record (again: nothing), Finish after
+  // the last.
   int Begin(std::string* msg);
   int WriteHunMarcRecord(const TDref& ref, std::string* msg);
   int Finish(std::string* msg);
