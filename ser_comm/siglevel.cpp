@@ -502,7 +502,7 @@ void level2_body() {
       }
     }
     if (c) {
-      if (!CloseCommVan && c->handle) c->handle(c, 1);
+      if (!CloseCommVan && c->handle) c->handle(c, COMM_TIMER);
       continue;
     }
     // 4. The user level's request.

@@ -71,6 +71,14 @@ enum : uint32_t {
 
 typedef int (*TEHandle)(QV_SOCK* ts, EVENT* ev);
 typedef int (*TCommHandle)(COMM* cm, int reason);
+// Why a direction's handle is called (the `reason`).
+enum : int {
+  COMM_START = 0,     // send: a packet to write; receive: the memory decision came back
+  COMM_TIMER = 1,     // the retransmit timer ran out (level 2's timer-notify list)
+  COMM_WRITABLE = 2,  // the socket can take bytes again (or the other direction let go of it)
+  COMM_CLOSE = 3,     // the node is shut down
+  COMM_ACCEPTED = 6,  // receive only: the connection was just accepted (the hello goes out)
+};
 
 // Event block header (datagram path; idle in a TCP-only server). Sized with sizeof.
 struct EVENT {
@@ -119,7 +127,7 @@ struct COMM {
   COMM* req;    // timer-notify list
   NODE* node;
   TCommHandle handle;
-  void* pck;  // packet block; receive side also (void*)-1 duplicate, (void*)-2 closing
+  void* pck;  // packet block; on the receive side also COMM_PCK_DUPLICATE or COMM_PCK_CLOSING
   EVENT* e;
   volatile int timeout;  // timer ticks left; 0 = not armed
   int16_t ssock;
@@ -132,6 +140,16 @@ struct COMM {
   int arrived;  // bytes of the current frame written
   int window;   // bytes of the current frame
 };
+
+// The receive side's memory decision when no block holds the body: the body is read and
+// discarded, with a receipt (a packet id already served: a retransmission) or without one.
+// COMM_PCK_CLOSING is kept for the receive path's checks; the TCP transport never sets it.
+inline void* const COMM_PCK_DUPLICATE = reinterpret_cast<void*>(-1);
+inline void* const COMM_PCK_CLOSING = reinterpret_cast<void*>(-2);
+// Whether `pck` is a packet block (not null and not one of the marks above).
+inline bool CommRealPck(const void* p) {
+  return p && p != COMM_PCK_DUPLICATE && p != COMM_PCK_CLOSING;
+}
 
 // Node flags.
 enum : uint32_t {
