@@ -769,7 +769,7 @@ void S_DetachTs(QV_SOCK* ts) {
 void S_RecvTo(QV_SOCK* ts, char* to, int len) {
   if (!IsTcpConn(ts)) return;
   Level1Block b;
-  if (to == reinterpret_cast<char*>(-1) && len == 0) {
+  if (to == S_RECV_STOP && len == 0) {
     ts->recvto = nullptr;
     ts->recvlen = 0;
     ts->recvfrom = 0;

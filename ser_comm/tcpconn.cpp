@@ -450,7 +450,7 @@ int Tcp_event_h(QV_SOCK* ts, EVENT*) {
 
 void close_tcp_connection(NODE* n) {
   QV_SOCK* ts = SockOf(n);
-  if (ts) S_RecvTo(ts, reinterpret_cast<char*>(-1), 0);
+  if (ts) S_RecvTo(ts, S_RECV_STOP, 0);
   COMM* r = &n->recv_cm;
   AbortDirection(r);
   n->flags = n->flags & ~(NF_CTL_OWNS | NF_CTL_SEND);

@@ -226,6 +226,10 @@ int S_DeleteTimer(COMM* comm);
 void purge_timer();
 void signal_sock(QV_SOCK* ts, uint32_t bits);
 void S_DetachTs(QV_SOCK* ts);
+// The socket's next receive target: (nullptr, 0) the next control header (into ts->c);
+// (S_RECV_STOP, 0) no target any more, the staged bytes dropped (the connection closes);
+// (nullptr, len) len bytes read and discarded; else len bytes into `to`.
+inline char* const S_RECV_STOP = reinterpret_cast<char*>(-1);
 void S_RecvTo(QV_SOCK* ts, char* to, int len);
 void S_LinkToSocket(COMM* comm);
 void S_FreeFromSocket(COMM* comm);
