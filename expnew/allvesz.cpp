@@ -7,7 +7,9 @@
 #include <cstring>
 
 #include "imperr.h"
+#include "impmemmap.h"
 #include "imptexts.h"
+#include "labchk.h"
 #include "meminfo.h"
 #include "qvtls.h"
 #include "qvunicode.h"
@@ -574,11 +576,9 @@ void CAllVesz::NormaliseKeyList(TKeys* keys) {
 
 bool CAllVesz::KeepListedFields(PMemRec rec, const uint8_t* fields) {
   if (!rec || !rec->DbRec) return false;
-  const uint8_t* body = REC_ADDR(rec->DbRec);
-  std::vector<uint8_t> present(__GetFldNoArr(rec), __GetFldNoArr(rec) + body[1]);
-  for (unsigned f : present)
+  for (unsigned f : PresentFields(rec))
     if (!InList(fields, f)) DelFld(rec, f);
-  return REC_ADDR(rec->DbRec)[1] > 0;
+  return !PresentFields(rec).empty();
 }
 
 int CAllVesz::BuildFieldKeys(PMemRec in, const uint8_t* fields, bool keepLongest, TKeys* keys) {
@@ -748,11 +748,9 @@ void CAllVesz::ReplaceReferences(PMemRec rec, const TDref* oldRef, const TDref* 
 }
 
 void CAllVesz::Walk(PMemRec rec, const TDref* oldRef, const TDref* newRef, int depth) {
-  if (!rec || !rec->DbRec || depth > 16) return;
+  if (!rec || !rec->DbRec || depth > int(MAX_SUBREC_DEPTH)) return;
   bool replace = oldRef && newRef;
-  const uint8_t* body = REC_ADDR(rec->DbRec);
-  std::vector<uint8_t> present(__GetFldNoArr(rec), __GetFldNoArr(rec) + body[1]);
-  for (unsigned fld : present) {
+  for (unsigned fld : PresentFields(rec)) {
     TFieldType t = FLD_TYPE(rec, fld);
     if (FldTypeClass(t) == DREF_FLD) {
       const TDref* r = static_cast<const TDref*>(GetFldAddr(rec, fld));

@@ -165,7 +165,7 @@ std::string BatchErrorMessage(int code) {
 int BatchErrorLevel(int result) {
   unsigned level = unsigned(result) & 0xFFFF;
   if (level > 255) level >>= 8;
-  if (level == 98) level = 0;
+  if (level == BATCH_USAGE_SHOWN) level = 0;
   return int(level);
 }
 
@@ -383,7 +383,7 @@ int ParseProgramArgs(const BatchArgDesc* desc) {
   int n = GetArgs(desc->Options);
   if (desc->Handler) {
     int r = desc->Handler(n);
-    if (r == 98 || r == 99) return r;
+    if (r == BATCH_USAGE_SHOWN || r == 99) return r;
     if (r != 0) {
       if (desc->Usage) desc->Usage();
       return r;

@@ -89,6 +89,12 @@ bool ReadTextLine(MapCursor& cur, bool cwi, std::string* line, uint32_t* lineNo,
 
 // ---- Record helpers ---------------------------------------------------------------------------
 
+std::vector<uint8_t> PresentFields(PMemRec mr) {
+  const uint8_t* list = __GetFldNoArr(mr);
+  return std::vector<uint8_t>(
+      list, list + reinterpret_cast<const TRawDbRec*>(REC_ADDR(mr->DbRec))->FldNum);
+}
+
 int FindFixedValue(PMemRec mr, unsigned fld, const void* value) {
   TFieldType t = FLD_TYPE(mr, fld);
   unsigned size = IsCodedType(t) ? 1 : IsAttrType(t) ? 2 : (t & 0xFF);

@@ -10,7 +10,9 @@
 #include <cstring>
 
 #include "dbase.h"
+#include "impmemmap.h"
 #include "imptexts.h"
+#include "labchk.h"
 #include "libparams.h"
 #include "mintanum.h"
 #include "ostrana.h"
@@ -60,10 +62,8 @@ int SeriesNumber(const std::string& marker, std::string* name) {
 }
 
 void CleanSelfRefs(PMemRec rec, const TDref& own, int depth) {
-  if (!rec || !rec->DbRec || depth > 16) return;
-  const uint8_t* body = REC_ADDR(rec->DbRec);
-  std::vector<uint8_t> present(__GetFldNoArr(rec), __GetFldNoArr(rec) + body[1]);
-  for (unsigned fld : present) {
+  if (!rec || !rec->DbRec || depth > int(MAX_SUBREC_DEPTH)) return;
+  for (unsigned fld : PresentFields(rec)) {
     TFieldType t = FLD_TYPE(rec, fld);
     if (FldTypeClass(t) == DREF_FLD) {
       const TDref* r = static_cast<const TDref*>(GetFldAddr(rec, fld));

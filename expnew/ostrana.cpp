@@ -1140,7 +1140,7 @@ int HandleImportArgs(int) {
   }
   if (help) {
     PrintUsage();
-    return 98;  // asked for: the usage and a clean end
+    return BATCH_USAGE_SHOWN;  // asked for: the usage and a clean end
   }
   if (inputs != 1) {
     BatchConsolePrintf(inputs ? "  Egy input file adható meg.\n"

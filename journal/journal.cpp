@@ -360,14 +360,16 @@ int InitJournal() {
     return errActJrnBig;
   }
   TJournRecTerm mark[2] = {kEndTerm, kEndTerm};
-  if (WriteAt(JP.FileHandle, JP.FileLen, mark, sizeof mark)) {
-    CloseFile();
-    return QVFILE_BAD_FUNC;
+  // A failure of either step reports the file layer's code and leaves the file as it was found
+  // (the end mark written past the used length is cut off again).
+  if ((err = WriteAt(JP.FileHandle, JP.FileLen, mark, sizeof mark))) {
+    CloseJournalCut();
+    return err;
   }
   zfile_errno = 0;
   if (!file_new_size_nc(JP.FileHandle, uint32_t(JP.FileLen + JOURN_GROW_STEP))) {
     err = FileErr(QVFILE_WRITE_ERR);
-    CloseFile();
+    CloseJournalCut();
     return err;
   }
   JP.FileSize = JP.FileLen + int32_t(JOURN_GROW_STEP);
@@ -392,9 +394,9 @@ int StartJournal() {
 int CloseJournalCut() {
   if (JP.FileHandle < 0) return 0;
   zfile_errno = 0;
-  if (!file_new_size_nc(JP.FileHandle, uint32_t(JP.FileLen))) return FileErr(QVFILE_WRITE_ERR);
-  CloseFile();
-  return 0;
+  int err = file_new_size_nc(JP.FileHandle, uint32_t(JP.FileLen)) ? 0 : FileErr(QVFILE_WRITE_ERR);
+  CloseFile();  // closed whether the cut went through or not
+  return err;
 }
 
 int CloseJournal() {
@@ -413,9 +415,9 @@ int CloseJournal() {
     CloseFile();
     return err;  // journalling is off; the file keeps its last whole record
   }
-  if ((err = CloseJournalCut())) return err;
+  err = CloseJournalCut();
   JournalOn = 0;
-  return 0;
+  return err;
 }
 
 int _CloseJournal() {

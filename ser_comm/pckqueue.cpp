@@ -178,6 +178,15 @@ void SendAppend(PPacket p, uint8_t retries) {
   if (send_no > max_send_no) max_send_no = send_no;
 }
 
+// SendAppend's counterpart: takes the entry out of the send queue and its counts (the caller
+// frees the packet or hands it on); the entry behind it.
+std::deque<SendEntry>::iterator SendTake(std::deque<SendEntry>::iterator it) {
+  --g_answersFor[NodeIndex(H(it->pck)->client)];
+  --send_no;
+  Stat_Sendno(send_no);
+  return g_sq.erase(it);
+}
+
 void Codes(uint16_t* act, uint16_t* last) {
   *act = *last = 0;
   ServedCodesHook(act, last);
@@ -278,11 +287,9 @@ void CancelOrder(PPacket order, uint16_t client, uint16_t target, uint16_t bits)
   if (bits == PCK_ERR_KILL) {
     for (auto it = g_sq.begin(); it != g_sq.end();) {
       if (SameRequest(it->pck, client, target)) {
-        --g_answersFor[NodeIndex(client)];
-        _FreePacket(it->pck);
-        it = g_sq.erase(it);
-        --send_no;
-        Stat_Sendno(send_no);
+        PPacket p = it->pck;
+        it = SendTake(it);
+        _FreePacket(p);
       } else {
         ++it;
       }
@@ -362,11 +369,9 @@ void KillUserPackets(int node) {
   for (auto it = g_sq.begin(); it != g_sq.end();) {
     if (H(it->pck)->client == node) {
       ++STAT_PCK_A[S_KillUsrPktInfo];
-      --g_answersFor[NodeIndex(uint16_t(node))];
-      _FreePacket(it->pck);
-      it = g_sq.erase(it);
-      --send_no;
-      Stat_Sendno(send_no);
+      PPacket p = it->pck;
+      it = SendTake(it);
+      _FreePacket(p);
     } else {
       ++it;
     }
@@ -593,10 +598,7 @@ PNHEADER C_NextSendPacket(TNodeFree NodeFree) {
       continue;
     }
     SendEntry e = *it;
-    --g_answersFor[NodeIndex(H(e.pck)->client)];
-    it = g_sq.erase(it);
-    --send_no;
-    Stat_Sendno(send_no);
+    it = SendTake(it);
     if (st > 0) {
       if (e.retries) g_inflight[e.pck] = e.retries;
       return H(e.pck);

@@ -502,7 +502,7 @@ void level2_body() {
       }
     }
     if (c) {
-      if (!CloseCommVan && c->handle) c->handle(c, 1);
+      if (!CloseCommVan && c->handle) c->handle(c, COMM_TIMER);
       continue;
     }
     // 4. The user level's request.
@@ -769,7 +769,7 @@ void S_DetachTs(QV_SOCK* ts) {
 void S_RecvTo(QV_SOCK* ts, char* to, int len) {
   if (!IsTcpConn(ts)) return;
   Level1Block b;
-  if (to == reinterpret_cast<char*>(-1) && len == 0) {
+  if (to == S_RECV_STOP && len == 0) {
     ts->recvto = nullptr;
     ts->recvlen = 0;
     ts->recvfrom = 0;

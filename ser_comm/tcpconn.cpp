@@ -11,6 +11,7 @@
 #include "connguard.h"
 #include "decdigits.h"
 #include "packet.h"
+#include "pckqueue.h"
 #include "qvcprm.h"
 #include "sigprint.h"
 #include "tcpframe.h"
@@ -34,9 +35,8 @@ namespace {
 QV_SOCK* g_listenTs = nullptr;
 bool g_acceptWaits = false;
 
-bool RealPck(void* p) {
-  return p && p != reinterpret_cast<void*>(-1) && p != reinterpret_cast<void*>(-2);
-}
+// The control header in front of every frame (tcphdr.h).
+constexpr int kFrameHead = int(sizeof(TCP_CONT_HEADER));
 
 void AddrText(const sockaddr_in& a, char* buf, size_t n) {
   // Signal-safe: digits by hand.
@@ -65,23 +65,32 @@ int send_client_loop(COMM* cm, int reason);
 int send_client_send(COMM* cm, int reason);
 int recv_client_send(COMM* cm, int reason);
 
-// One piece of the current frame: 0 nothing left, 1 complete, 2 progress, 3 error, 4 EAGAIN.
+// What one write of tcp_send did.
+enum : int {
+  kSendNothingLeft = 0,  // the frame was written already
+  kSendComplete = 1,     // this write ended the frame
+  kSendProgress = 2,     // bytes went out (or EINTR): write again
+  kSendError = 3,        // the connection failed (errno says why)
+  kSendWouldBlock = 4,   // the socket is full: wait until it is writable
+};
+
+// One piece of the current frame (the header, then the packet block).
 int tcp_send(COMM* cm) {
   NODE* n = cm->node;
-  if (cm->arrived >= cm->window) return 0;
-  uint8_t hdr[8];
+  if (cm->arrived >= cm->window) return kSendNothingLeft;
+  uint8_t hdr[kFrameHead];
   EncodeFrameHeader(TCP_CONT_HEADER{cm->cmd, n->nodeno, cm->packetid, cm->info}, hdr);
   iovec iov[2];
   int cnt = 0;
-  if (cm->arrived < 8) {
+  if (cm->arrived < kFrameHead) {
     iov[cnt].iov_base = hdr + cm->arrived;
-    iov[cnt].iov_len = size_t(8 - cm->arrived);
+    iov[cnt].iov_len = size_t(kFrameHead - cm->arrived);
     ++cnt;
   }
-  if (cm->window > 8) {
-    int off = cm->arrived > 8 ? cm->arrived - 8 : 0;
+  if (cm->window > kFrameHead) {
+    int off = cm->arrived > kFrameHead ? cm->arrived - kFrameHead : 0;
     iov[cnt].iov_base = static_cast<char*>(cm->pck) + off;
-    iov[cnt].iov_len = size_t(cm->window - 8 - off);
+    iov[cnt].iov_len = size_t(cm->window - kFrameHead - off);
     ++cnt;
   }
   msghdr mh{};
@@ -89,18 +98,18 @@ int tcp_send(COMM* cm) {
   mh.msg_iovlen = size_t(cnt);
   ssize_t w = sendmsg(n->socket, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
   if (w < 0) {
-    if (errno == EINTR) return 2;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return 4;
+    if (errno == EINTR) return kSendProgress;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return kSendWouldBlock;
     ++n->raw_send_err;
     if (!ConnGuardPeerGone(errno))
       SignalPrintf("SendTcp, socket=%d, error=%d, cmd=%d", n->socket, errno, int(cm->cmd));
-    return 3;
+    return kSendError;
   }
   cm->arrived += int(w);
   ++n->raw_send_no;
-  if (cm->arrived < cm->window) return 2;
+  if (cm->arrived < cm->window) return kSendProgress;
   if (QvcParameters.tcp_nodelay == 0) S_FlushTcp(n->socket);
-  return 1;
+  return kSendComplete;
 }
 
 // Reads the next control header, unless a receipt still waits to be written.
@@ -123,14 +132,14 @@ int WriteFrame(COMM* cm, int reason, bool data) {
     n->flags = n->flags | mine;
     owner = true;
   }
-  int r = 4;
+  int r = kSendWouldBlock;
   if (owner) {
     do {
       r = tcp_send(cm);
-      if (r == 2) Alive(n);
-    } while (r == 2);
+      if (r == kSendProgress) Alive(n);
+    } while (r == kSendProgress);
   }
-  if (owner && (r == 1 || r == 0)) {
+  if (owner && (r == kSendComplete || r == kSendNothingLeft)) {
     Alive(n);
     n->flags = n->flags & ~mine;
     S_FreeFromSocket(cm);
@@ -139,7 +148,7 @@ int WriteFrame(COMM* cm, int reason, bool data) {
       n->flags = n->flags | NF_SEND_DONE;
       S_AttachNode(n);
       // A receipt that waited behind this frame goes now.
-      if (n->flags & NF_CTL_SEND) recv_client_send(&n->recv_cm, 2);
+      if (n->flags & NF_CTL_SEND) recv_client_send(&n->recv_cm, COMM_WRITABLE);
     } else {
       n->flags = n->flags & ~NF_CTL_SEND;
       if (n->hdr_paused && !(n->flags & NF_DEADMASK)) {
@@ -147,11 +156,11 @@ int WriteFrame(COMM* cm, int reason, bool data) {
       }
       if ((n->flags & NF_SENDING) && !(n->flags & NF_SEND_DONE) &&
           n->send_cm.arrived < n->send_cm.window)
-        send_client_send(&n->send_cm, 2);
+        send_client_send(&n->send_cm, COMM_WRITABLE);
     }
     return 1;
   }
-  if (owner && r == 3) {
+  if (owner && r == kSendError) {
     int e = errno;  // a peer that went away was counted by tcp_send already
     if (!ConnGuardIsPeerGone(e))
       SignalPrintf(
@@ -160,8 +169,9 @@ int WriteFrame(COMM* cm, int reason, bool data) {
     close_tcp_connection(n);
     return 0;
   }
-  if (reason == 0) S_LinkToSocket(cm);
-  if (reason == 0 || reason == 1) S_SetupTimer(cm, QvcParameters.tcp_retransmit_tick);
+  if (reason == COMM_START) S_LinkToSocket(cm);
+  if (reason == COMM_START || reason == COMM_TIMER)
+    S_SetupTimer(cm, QvcParameters.tcp_retransmit_tick);
   return 0;
 }
 
@@ -179,9 +189,9 @@ void StartControl(NODE* n, uint16_t cmd, uint16_t packetid) {
   cm->packetid = packetid;
   cm->info = n->nodeno;
   cm->arrived = 0;
-  cm->window = 8;
+  cm->window = kFrameHead;
   n->flags = n->flags | NF_CTL_SEND;
-  recv_client_send(cm, 0);
+  recv_client_send(cm, COMM_START);
 }
 
 void ReadMessage(NODE* n, const TCP_CONT_HEADER& c) {
@@ -199,14 +209,14 @@ void tcp_read(QV_SOCK* ts) {
   COMM* cm = &n->recv_cm;
   if (n->flags & NF_RECV_BODY) {
     Alive(n);
-    if (RealPck(cm->pck)) {
+    if (CommRealPck(cm->pck)) {
       auto* h = static_cast<PNHEADER>(cm->pck);
       if (!DataBodyValid(cm->packetid, uint16_t(cm->size), h->packetid, h->length, h->error)) {
         SignalPrintf(
             "tcp_read: damaged packet node=%d frame=0x%x packetid=0x%x length=%u "
             "info=%u error=0x%x",
             int(n->nodeno), unsigned(cm->packetid), unsigned(h->packetid), unsigned(h->length),
-            unsigned(cm->size), unsigned(h->error & 0x0C));
+            unsigned(cm->size), unsigned(h->error & PCK_ERR_CANCELLED));
         ++n->raw_recv_err;
         close_tcp_connection(n);  // the body in progress is handed back as damaged
         return;
@@ -260,7 +270,7 @@ int recv_client_loop(COMM* cm, int reason) {
   NODE* n = cm->node;
   QV_SOCK* ts = SockOf(n);
   switch (reason) {
-    case 6: {  // accepted: the hello
+    case COMM_ACCEPTED: {  // the hello
       n->flags = n->flags | NF_HELLO_WAIT | NF_OPENED;
       Alive(n);
       S_AttachNode(n);
@@ -269,16 +279,16 @@ int recv_client_loop(COMM* cm, int reason) {
       if (ts && !(n->flags & NF_DEADMASK)) S_RecvTo(ts, nullptr, 0);
       return 0;
     }
-    case 0: {  // memory decided
+    case COMM_START: {  // memory decided
       n->flags = n->flags & ~NF_NEED_MEM;
       void* p = cm->pck;
       uint16_t receipt = 0;
       if (!p) {
         receipt = TCP_CMD_NOMEM;
-      } else if (p == reinterpret_cast<void*>(-1)) {
+      } else if (p == COMM_PCK_DUPLICATE) {
         if (!n->skiparrived) receipt = TCP_CMD_ARRIVED;
         cm->pck = nullptr;
-      } else if (p == reinterpret_cast<void*>(-2)) {
+      } else if (p == COMM_PCK_CLOSING) {
         cm->pck = nullptr;
       } else if (!n->skiparrived) {
         receipt = TCP_CMD_ARRIVED;
@@ -286,28 +296,28 @@ int recv_client_loop(COMM* cm, int reason) {
       int size = cm->size;
       if (receipt) StartControl(n, receipt, cm->packetid);
       if ((n->flags & NF_DEADMASK) || !ts) return 0;
-      if (RealPck(cm->pck))
+      if (CommRealPck(cm->pck))
         S_RecvTo(ts, static_cast<char*>(cm->pck), size);
       else
         S_RecvTo(ts, nullptr, size);
       return 0;
     }
-    case 1:
-    case 2: return recv_client_send(cm, reason);
-    case 3: close_tcp_connection(n); return 0;
+    case COMM_TIMER:
+    case COMM_WRITABLE: return recv_client_send(cm, reason);
+    case COMM_CLOSE: close_tcp_connection(n); return 0;
     default: return 0;
   }
 }
 
 int send_client_loop(COMM* cm, int reason) {
   NODE* n = cm->node;
-  if (reason == 0) {
+  if (reason == COMM_START) {
     cm->cmd = TCP_CMD_SERVER_DATA;
     cm->info = uint16_t(cm->size);
     cm->arrived = 0;
-    cm->window = cm->size + 8;
+    cm->window = cm->size + kFrameHead;
     cm->packetid = __atomic_fetch_add(&global_packetid, 2, __ATOMIC_RELAXED);
-  } else if (reason != 1 && reason != 2) {
+  } else if (reason != COMM_TIMER && reason != COMM_WRITABLE) {
     close_tcp_connection(n);
     return 0;
   }
@@ -389,7 +399,7 @@ int accept_connection(int sock, int port) {
     S_Level1Section hold;
     ts->sflags = SF_TCP;  // level 1 acts on it from here
   }
-  recv_client_loop(&n->recv_cm, 6);
+  recv_client_loop(&n->recv_cm, COMM_ACCEPTED);
   return 1;
 }
 
@@ -427,7 +437,7 @@ int Tcp_event_h(QV_SOCK* ts, EVENT*) {
   uint32_t ev = TakeEvents(ts);
   if (ev & SF_MSG) SignalPrintf("Tcp Message for socket %d", ts->socket);
   if (ev & SF_WRITE)
-    while (ts->cq && ts->cq->handle && ts->cq->handle(ts->cq, 2)) {
+    while (ts->cq && ts->cq->handle && ts->cq->handle(ts->cq, COMM_WRITABLE)) {
     }
   if ((ev & SF_READ) && ts->socket >= 0) tcp_read(ts);
   if (ev & SF_HUP) {
@@ -440,13 +450,13 @@ int Tcp_event_h(QV_SOCK* ts, EVENT*) {
 
 void close_tcp_connection(NODE* n) {
   QV_SOCK* ts = SockOf(n);
-  if (ts) S_RecvTo(ts, reinterpret_cast<char*>(-1), 0);
+  if (ts) S_RecvTo(ts, S_RECV_STOP, 0);
   COMM* r = &n->recv_cm;
   AbortDirection(r);
   n->flags = n->flags & ~(NF_CTL_OWNS | NF_CTL_SEND);
   n->hdr_paused = 0;
   if (n->flags & NF_RECV_BODY) {
-    if (RealPck(r->pck))
+    if (CommRealPck(r->pck))
       n->flags = n->flags | NF_RECV_DONE | NF_RECV_ERR;
     else
       r->pck = nullptr;

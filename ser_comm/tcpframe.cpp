@@ -1,6 +1,9 @@
 // Frame header codec and the acceptance rules of tcpframe.h.
 #include "tcpframe.h"
 
+#include "packet.h"
+#include "pckqueue.h"
+
 namespace {
 void Put16(uint8_t* p, uint16_t v) {
   p[0] = uint8_t(v);
@@ -32,6 +35,6 @@ bool DataHeaderValid(const TCP_CONT_HEADER& h, uint16_t node) {
 
 bool DataBodyValid(uint16_t frame_id, uint16_t info, uint16_t pck_packetid, uint16_t pck_length,
                    uint16_t pck_error) {
-  return pck_packetid == frame_id && uint32_t(pck_length) + 16 == info &&
-         (pck_error & 0x0C) != 0x0C;
+  return pck_packetid == frame_id && uint32_t(pck_length) + sizeof(_NHEADER_) == info &&
+         (pck_error & PCK_ERR_CANCELLED) != PCK_ERR_CANCELLED;
 }

@@ -90,10 +90,6 @@ bool InFreeList(int v) {
   return false;
 }
 
-bool RealPck(void* p) {
-  return p && p != reinterpret_cast<void*>(-1) && p != reinterpret_cast<void*>(-2);
-}
-
 using L2Block = S_Level2Section;
 
 void Post(int cmd, NODE* n) {
@@ -152,7 +148,7 @@ void HandBackRecv(NODE* n) {
   n->recv_cm.pck = nullptr;
   bool err = n->flags & NF_RECV_ERR;
   n->flags = n->flags & ~(NF_RECV_DONE | NF_RECV_ERR);
-  if (!RealPck(p)) return;
+  if (!CommRealPck(p)) return;
   auto* h = static_cast<PNHEADER>(p);
   if (err) {
     ++n->recv_err;
@@ -187,12 +183,12 @@ int L_handle_usr_request() {
   switch (cmd) {
     case L1_SEND:
       n->flags = n->flags | NF_SENDING;
-      n->send_cm.handle(&n->send_cm, 0);
+      n->send_cm.handle(&n->send_cm, COMM_START);
       break;
     case L1_RECV_MEM:
       if ((n->flags & NF_TCP) && !(n->flags & NF_DEADMASK)) {
-        n->recv_cm.handle(&n->recv_cm, 0);
-      } else if (RealPck(n->recv_cm.pck)) {
+        n->recv_cm.handle(&n->recv_cm, COMM_START);
+      } else if (CommRealPck(n->recv_cm.pck)) {
         // The connection ended before the memory decision came back: discard it as damaged.
         n->flags = n->flags | NF_RECV_DONE | NF_RECV_ERR;
         S_AttachNode(n);
@@ -363,8 +359,8 @@ int C_ServeNodes() {
         }
         if (f & NF_RECV_DONE) HandBackRecv(n);
         if (f & NF_SEND_DONE) HandBackSend(n, 1);
-        const bool want = (f & NF_NEED_MEM) && !(n->flags & NF_DEADMASK) &&
-                          !RealPck(n->recv_cm.pck) && n->recv_cm.pck == nullptr;
+        const bool want =
+            (f & NF_NEED_MEM) && !(n->flags & NF_DEADMASK) && n->recv_cm.pck == nullptr;
         if (want && NodeReadHeld(n->nodeno, Sending(n))) {
           // Back-pressure: the body stays in the kernel until the client reads its answers.
           if (!g_held[n->nodeno]) {
@@ -378,7 +374,7 @@ int C_ServeNodes() {
             if (id == n->recv_cm.packetid) dup = true;
           if (dup) {
             ++STAT_COMM_A[S_Lv2_DbleArrived];
-            n->recv_cm.pck = reinterpret_cast<void*>(-1);
+            n->recv_cm.pck = COMM_PCK_DUPLICATE;
           } else {
             n->recv_cm.pck = C_GetPacketMemory(size_t(n->recv_cm.size));
           }
@@ -398,7 +394,7 @@ int C_ServeNodes() {
       if (pk) {
         sn = &Nodes[pk->client];
         sn->send_cm.pck = pk;
-        sn->send_cm.size = pk->length + 16;
+        sn->send_cm.size = pk->length + int(sizeof(_NHEADER_));
         ++tcp_send_count;
       }
     }
@@ -469,11 +465,11 @@ void X_SetNodeLoggedIn(int node, int on) {
 
 void L_ShutdownNode(NODE* n) {
   if (n->recv_cm.handle)
-    n->recv_cm.handle(&n->recv_cm, 3);
+    n->recv_cm.handle(&n->recv_cm, COMM_CLOSE);
   else
     close_tcp_connection(n);
   if (n->flags & NF_RECV_DONE) HandBackRecv(n);
-  if (RealPck(n->recv_cm.pck)) {  // a packet whose body never began
+  if (CommRealPck(n->recv_cm.pck)) {  // a packet whose body never began
     n->flags = n->flags | NF_RECV_ERR;
     HandBackRecv(n);
   }
@@ -536,7 +532,7 @@ void C_CloseSockets(int test_mode) {
   // Every packet a node still holds goes back: received ones as damaged, sends dropped.
   for (int i = 1; Nodes && i < NodeNo; ++i) {
     NODE* n = &Nodes[i];
-    if (RealPck(n->recv_cm.pck)) C_AttachRecvPacket(static_cast<PNHEADER>(n->recv_cm.pck), 4);
+    if (CommRealPck(n->recv_cm.pck)) C_AttachRecvPacket(static_cast<PNHEADER>(n->recv_cm.pck), 4);
     n->recv_cm.pck = nullptr;
     if (n->send_cm.pck) C_AttachSendPacket(static_cast<PNHEADER>(n->send_cm.pck), 2);
     n->send_cm.pck = nullptr;

@@ -751,6 +751,9 @@ void SendAliasRec() {
 
 typedef void (*THandler)();
 void Tranzaction();
+// The handlers of group 2 by function (the low byte of the code). The two empty places are the
+// server's own flush packets (srFlushDbase 0x020B, srFlushJournal 0x020E): X_ServPackDat gives
+// them to ServeFlushPacket, and a transaction item may not carry them.
 const THandler serv_dat_fns[16] = {
     Refuse,       WriteRec,      ReadRec,  ChangeRec,    DelRec,      NoAnswer,
     SenderUnlock, KeyList,       NoAnswer, SendAliasRec, ChangeLocks, nullptr,
@@ -1141,7 +1144,8 @@ int SendDbRec(PPacket req, const TDref* dref, uint16_t lock, uint16_t forma, int
 int X_ServPackDat(PPacket pck) {
   uint16_t code = pck->Code;
   unsigned f = code & 0xFF;
-  if ((code >> 8) != 2 || f >= 16) return X_SendError(pck, errInvSerReq);
+  if ((code >> 8) != 2 || f >= sizeof serv_dat_fns / sizeof *serv_dat_fns)
+    return X_SendError(pck, errInvSerReq);
   if (code == srFlushDbase || code == srFlushJournal) return ServeFlushPacket(pck);
   req_pck = pck;
   req_pck_node = uint16_t(GetPacketMem(pck)->client % 1000);

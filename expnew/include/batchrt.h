@@ -27,7 +27,11 @@
 const char* BatchErrorText(unsigned code);
 // The message of a code: BatchErrorText, or "Hiba:%d".
 std::string BatchErrorMessage(int code);
-// The error level of a result: its low 16 bits; above 255 shifted right by 8 bits; 98 is 0.
+// An argument handler's result for "the usage was asked for and shown": the run ends there, with
+// error level 0.
+enum : int { BATCH_USAGE_SHOWN = 98 };
+// The error level of a result: its low 16 bits; above 255 shifted right by 8 bits;
+// BATCH_USAGE_SHOWN is 0.
 int BatchErrorLevel(int result);
 // The code page the printers write on the console: the one asked for with "/c:" when the core
 // library converts to it (CWI, 852, UTF-8); without one the locale's (LC_ALL, else LC_CTYPE, else

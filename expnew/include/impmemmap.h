@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "labrec.h"
 
@@ -65,6 +66,9 @@ bool ReadTextLine(MapCursor& cur, bool cwi, std::string* line, uint32_t* lineNo,
                   bool* hadNul = nullptr);
 
 // ---- Record helpers ---------------------------------------------------------------------------
+// The numbers of the fields the record holds, in its order: a copy, so that the caller may delete
+// fields while it walks them.
+std::vector<uint8_t> PresentFields(PMemRec mr);
 // Index of the first repetition of fld equal to *value, or -1. Element size: coded 1, attribute 2,
 // else the low byte of the type (1, 2, 4 or 6 = a reference, all six bytes); another size prints
 // the record layer's break line and answers -1.

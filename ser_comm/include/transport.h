@@ -71,6 +71,14 @@ enum : uint32_t {
 
 typedef int (*TEHandle)(QV_SOCK* ts, EVENT* ev);
 typedef int (*TCommHandle)(COMM* cm, int reason);
+// Why a direction's handle is called (the `reason`).
+enum : int {
+  COMM_START = 0,     // send: a packet to write; receive: the memory decision came back
+  COMM_TIMER = 1,     // the retransmit timer ran out (level 2's timer-notify list)
+  COMM_WRITABLE = 2,  // the socket can take bytes again (or the other direction let go of it)
+  COMM_CLOSE = 3,     // the node is shut down
+  COMM_ACCEPTED = 6,  // receive only: the connection was just accepted (the hello goes out)
+};
 
 // Event block header (datagram path; idle in a TCP-only server). Sized with sizeof.
 struct EVENT {
@@ -119,7 +127,7 @@ struct COMM {
   COMM* req;    // timer-notify list
   NODE* node;
   TCommHandle handle;
-  void* pck;  // packet block; receive side also (void*)-1 duplicate, (void*)-2 closing
+  void* pck;  // packet block; on the receive side also COMM_PCK_DUPLICATE or COMM_PCK_CLOSING
   EVENT* e;
   volatile int timeout;  // timer ticks left; 0 = not armed
   int16_t ssock;
@@ -132,6 +140,16 @@ struct COMM {
   int arrived;  // bytes of the current frame written
   int window;   // bytes of the current frame
 };
+
+// The receive side's memory decision when no block holds the body: the body is read and
+// discarded, with a receipt (a packet id already served: a retransmission) or without one.
+// COMM_PCK_CLOSING is kept for the receive path's checks; the TCP transport never sets it.
+inline void* const COMM_PCK_DUPLICATE = reinterpret_cast<void*>(-1);
+inline void* const COMM_PCK_CLOSING = reinterpret_cast<void*>(-2);
+// Whether `pck` is a packet block (not null and not one of the marks above).
+inline bool CommRealPck(const void* p) {
+  return p && p != COMM_PCK_DUPLICATE && p != COMM_PCK_CLOSING;
+}
 
 // Node flags.
 enum : uint32_t {
@@ -208,6 +226,10 @@ int S_DeleteTimer(COMM* comm);
 void purge_timer();
 void signal_sock(QV_SOCK* ts, uint32_t bits);
 void S_DetachTs(QV_SOCK* ts);
+// The socket's next receive target: (nullptr, 0) the next control header (into ts->c);
+// (S_RECV_STOP, 0) no target any more, the staged bytes dropped (the connection closes);
+// (nullptr, len) len bytes read and discarded; else len bytes into `to`.
+inline char* const S_RECV_STOP = reinterpret_cast<char*>(-1);
 void S_RecvTo(QV_SOCK* ts, char* to, int len);
 void S_LinkToSocket(COMM* comm);
 void S_FreeFromSocket(COMM* comm);

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "../dbase/dbfix.h"
+#include "file_fault.h"
 
 using namespace dbfix;
 
@@ -506,6 +507,84 @@ TEST_F(JournalTest, AShortWriteWithoutASystemErrorIsAWriteError) {
   waitpid(pid, &st, 0);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
   h.AbortJournal();
+  h.DbOpenMode &= ~(domJrnOpen | domAbortJrn);
+  DbaseClose(&h);
+}
+
+// The calls of one kind a new database's open makes before the journal's (one counter at a time).
+TFileOpCounter* g_openCalls = nullptr;
+int g_callsBeforeInit = -1;
+int CountedInitJournal() {
+  g_callsBeforeInit = g_openCalls->Calls();
+  return InitJournal();
+}
+
+// The open writes the end mark and grows the file; a failure there is reported as the file layer
+// named it (a full disk is errDiskFull, where it was QVFILE_BAD_FUNC for the end mark), and the
+// journal is left as it was found (the end mark was left behind a failed growth).
+TEST_F(JournalTest, AFailedWriteAtTheOpenIsReportedAsTheFileLayerNamedIt) {
+  Make();
+  auto callsBeforeInit = [&](TFileOp op) {
+    Remake();
+    TDbaseHandle h = Handle(db, domServerDbOpen);
+    h.InitJournal = CountedInitJournal;
+    g_callsBeforeInit = -1;
+    {
+      TFileOpCounter calls(op);
+      g_openCalls = &calls;
+      EXPECT_EQ(DbaseOpen(&h), 0) << h.OpenError;
+      g_openCalls = nullptr;
+    }
+    EXPECT_EQ(DbaseClose(&h), 0);
+    return g_callsBeforeInit;
+  };
+  const int writesBeforeInit = callsBeforeInit(TFileOp::Write);
+  const int sizesBeforeInit = callsBeforeInit(TFileOp::Size);
+  ASSERT_GE(writesBeforeInit, 0);
+  ASSERT_GE(sizesBeforeInit, 0);
+  Remake();  // the same open again, on a new database
+  const std::vector<uint8_t> before = ReadAll(db.journal);
+  struct Case {
+    TFileOp op;
+    int k;
+    int err;
+    int expected;
+  } cases[] = {
+      {TFileOp::Write, writesBeforeInit + 1, ENOSPC, errDiskFull},  // the end mark
+      {TFileOp::Write, writesBeforeInit + 1, EIO, QVFILE_OTHER_ERR},
+      {TFileOp::Size, sizesBeforeInit + 1, ENOSPC, errDiskFull},  // the growth
+  };
+  for (const Case& c : cases) {
+    ResetAll();
+    db.UsePaths();
+    TDbaseHandle f = Handle(db, domServerDbOpen);
+    {
+      TFileFault fault(c.op, c.k, c.err);
+      EXPECT_EQ(DbaseOpen(&f), c.expected) << c.err;
+      EXPECT_EQ(f.OpenError, TDbOpenMode(domJrnOpen));
+      EXPECT_TRUE(fault.Fired());
+    }
+    DbaseClose(&f);
+    EXPECT_EQ(JP.FileHandle, -1);
+    EXPECT_EQ(ReadAll(db.journal), before) << c.err;
+  }
+  CheckJournal(db.journal, "--closed");
+}
+
+// The close's cut to the used length that fails is reported, and the file is closed all the same
+// (it stayed open, held by a journal that was off).
+TEST_F(JournalTest, ACloseWhoseCutFailsReportsItAndClosesTheFile) {
+  Make();
+  TDbaseHandle h;
+  OpenServer(&h);
+  ASSERT_EQ(JournalData(jitNEW_REC, nullptr, 0, "abc", 3), 0);
+  {
+    TFileFault fault(TFileOp::Size, 1, EIO);
+    EXPECT_EQ(CloseJournal(), QVFILE_OTHER_ERR);
+    EXPECT_TRUE(fault.Fired());
+  }
+  EXPECT_EQ(JP.FileHandle, -1);
+  EXPECT_EQ(JournalOn, 0);
   h.DbOpenMode &= ~(domJrnOpen | domAbortJrn);
   DbaseClose(&h);
 }
