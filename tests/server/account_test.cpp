@@ -244,7 +244,9 @@ TEST_F(LoginAccountTest, ADamagedIndexPageIsNoUnknownName) {
         }
         EXPECT_EQ(r, std::string(n) == "nobody" ? acctUnknown : acctFound)
             << n << " " << f << " page at " << at;
-        if (r == acctFound && std::string(n) == "anna") EXPECT_EQ(Dref2Str(&a.Ref), annaRef_);
+        if (r == acctFound && std::string(n) == "anna") {
+          EXPECT_EQ(Dref2Str(&a.Ref), annaRef_);
+        }
       }
       DbaseClose(&h_);
     }
