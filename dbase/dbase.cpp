@@ -343,9 +343,10 @@ int DbaseClose(PDbaseHandle h) {
     int e = it_flush_dbfiles();
     fbuff_flush();
     if (!e && (D & domIdxOpen) && h->IdxSetFlush) e = h->IdxSetFlush();
-    // A data set that recorded damage while open keeps the mark as well: the next open refuses
-    // the database and asks for the repair, where a cleared mark would hide the damage.
-    const bool damaged = it_dbfiles_damaged();
+    // A data set that recorded damage while open keeps the mark as well, and so does damage the
+    // program met elsewhere (DamageMet): the next open refuses the database and asks for the
+    // repair, where a cleared mark would hide the damage.
+    const bool damaged = it_dbfiles_damaged() || h->DamageMet;
     if (I) {
       if (!e && !damaged)
         I->DbState &= ~((D & domIdxOpen) ? uint32_t(dsDatOpen | dsIdxOpen) : uint32_t(dsDatOpen));
@@ -375,6 +376,7 @@ int DbaseClose(PDbaseHandle h) {
   }
   // The write cache's intent file describes nothing once the files are closed and forced.
   FcIntentRemoveIdle();
+  h->DamageMet = false;
   if (h->ErrNo == 0) h->ErrNo = result;
   return result;
 }

@@ -156,6 +156,7 @@ int ImpIndexDamage = 0;
 void NoteIndexDamage(int e) {
   if (e != errBadDbase || ImpIndexDamage) return;
   ImpIndexDamage = e;
+  g_db.DamageMet = true;  // the close keeps the open mark: the next open asks for the repair
   HostPrintf("\n  Sérült index (%d): az import leáll.\n      Javítás: sampledb repair %s\n", e,
              DbPath ? FileNameText(DbPath).c_str() : ".");
   BreakFlag = BreakFlag + 111;
@@ -1289,7 +1290,8 @@ int CloseDatabase() {
   if (e || g_db.CloseError)
     HostPrintf("\nAdatbázis lezárása .......... %s (%d/%x)\n\n", e ? "Sikertelen" : "Ok",
                g_db.ErrNo, unsigned(g_db.CloseError));
-  // Damage recorded in a data set: the database stays open-marked for the repair.
+  // Damage recorded in a data set or met by a look-up: the database stays open-marked for the
+  // repair.
   if (e == BAD_VFILE)
     HostPrintf("      Javítás: sampledb repair %s\n\n",
                DbPath ? FileNameText(DbPath).c_str() : ".");

@@ -600,6 +600,8 @@ bool g_runTimeDamage = false;
 }  // namespace
 
 void NoteRunTimeDamage() {
+  // The stop keeps the open mark (DbaseClose returns 64), so the next start asks for the repair.
+  DbHnd.DamageMet = true;
   if (g_runTimeDamage) return;
   g_runTimeDamage = true;
   PrintErrorF(1, 1, 0, "Sérült adatbázis (110): futás közben sérült lapot talált");
@@ -789,8 +791,8 @@ int DorvikMain(int argc, char** argv) {
     int r = X_CloseServer();
     if (r == 0 || r == 64) {
       PrintErrorF(1, 0, 0, "OK(%d)", r);
-      // Damage recorded in a data set: the database stays open-marked and the next start asks
-      // for the repair.
+      // Damage recorded in a data set or met while serving: the database stays open-marked and
+      // the next start asks for the repair.
       if (r == 64)
         PrintErrorF(1, 1, 0, "Javítás: sampledb repair %s",
                     DbPath ? FileNameText(DbPath).c_str() : ".");

@@ -81,6 +81,9 @@ struct TDbaseHandle {
   TDbVerOperation IdxsVerChk = nullptr;  // null: no index files to check
   VREC_ALLOC RecMemAlloc = nullptr;      // null: the data sets' default hooks
   VREC_FREE RecMemFree = nullptr;
+  // Damage met while open that no data set records (an index page its check refused): set by the
+  // program that met it, the close then keeps the open mark as for a damaged data set.
+  bool DamageMet = false;
 };
 typedef TDbaseHandle* PDbaseHandle;
 

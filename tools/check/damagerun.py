@@ -29,7 +29,11 @@ non-zero naming the repair; over a damaged index set ostrana's import of the cat
 already holds must change no record unless it names the repair; a server that starts must stop cleanly (exit 2) with no crash, and a
 clean stop over a damaged data set is a failure. Then `sampledb repair` must make every case whole
 (exit 0, or 1 with the lost records named), every checker must accept the files, and the server
-must start and stop cleanly on a repaired data set.
+must start and stop cleanly on a repaired data set. Two more rows zero an index page that a run
+meets while open: the word index's root under a question to the server, the identifier index's
+root under ostrana's look-up. The run must name the repair (the server's stop "OK(64)"), the next
+start must refuse (exit 4, the repair named), and after the repair the server must serve and
+answer the question with the hits of the undamaged database.
 Copy K draws its damage from its own generator (seed S, copy K), so a run gives the same copies with
 any --jobs, and one copy can be run again alone with --only K. Prints the figures; exit 0 when every copy passed, 1 otherwise (the failing copies are kept).
 """
@@ -291,8 +295,9 @@ def table_damage(path, kind):
     open(path, "wb").write(b)
 
 
-def serve(args, db, work, port):
-    """Starts dorvik on db, stops it once it serves; (started, exit code, log text, output)."""
+def serve(args, db, work, port, while_serving=None):
+    """Starts dorvik on db, calls while_serving(run_dir) once it serves (when given), then stops it;
+    (started, exit code, log text, output)."""
     run_dir, log, pid = os.path.join(work, "run"), os.path.join(work, "log"), os.path.join(work, "pid")
     for d in (run_dir, log, pid):
         shutil.rmtree(d, ignore_errors=True)
@@ -314,6 +319,8 @@ def serve(args, db, work, port):
             started = True
             break
         time.sleep(0.1)
+    if started and while_serving:
+        while_serving(run_dir)
     if p.poll() is None:
         p.terminate()
         try:
@@ -379,6 +386,85 @@ def table_case(args, base, work, f, kind, port):
     return fails
 
 
+QUESTION = "KERESS SZAVAK=masterpieces"
+
+
+def ask(args, run_dir, port, base, question):
+    """The hit count skarvel reports for question, or its exit code and output."""
+    shutil.copy(os.path.join(args.build, "skarvel"), run_dir)
+    cfg = os.path.join(run_dir, "skarvel.cfg")
+    pw = open(os.path.join(os.path.dirname(base), "admin.pw")).read().strip()
+    with open(os.open(cfg, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as fh:
+        fh.write("servertcp=127.0.0.1:%d\nuser=admin\npassword=%s\nlogfile=%s\n"
+                 % (port, pw, os.path.join(run_dir, "skarvel.log")))
+    r = run([os.path.join(run_dir, "skarvel"), "--count", question], cwd=run_dir,
+            env=dict(os.environ, HOME=run_dir, LANG="C.UTF-8"))
+    m = re.search(r"Találatok: (\d+)", r.stdout)
+    return int(m.group(1)) if r.returncode == 0 and m else "exit %d: %s" % (r.returncode, r.stdout[-300:])
+
+
+def zero_root(args, path, index):
+    """Zeroes the first KiB of the root page of index in the index set at path (page N at 1 KiB +
+    (N - 1) * 2 KiB): every look-up in that index reads it."""
+    r = run([os.path.join(args.build, "ndxtool"), "dump", path])
+    m = re.search(r"^index %d .* root (\d+) " % index, r.stdout, re.M)
+    at = 1024 + (int(m.group(1)) - 1) * 2048
+    with open(path, "r+b") as fh:
+        fh.seek(at)
+        fh.write(bytes(1024))
+
+
+def met_case(args, base, work, who, port):
+    """Damage met while open: an index page its check refuses, read by a question (the server) or by
+    the import's identifier look-up (ostrana). The run names the repair and its end keeps the open
+    mark, so the next start refuses (exit 4, the repair named) until `sampledb repair` has run; then
+    the server serves and the question answers the hits of the undamaged database."""
+    fails = []
+    d = os.path.join(work, "db")
+    shutil.rmtree(d, ignore_errors=True)
+    shutil.copytree(base, d)
+    want = []
+    serve(args, d, work, port, lambda run_dir: want.append(ask(args, run_dir, port, base, QUESTION)))
+    if not want or not isinstance(want[0], int) or not want[0]:
+        return ["the undamaged database did not answer the question: %s" % want]
+    if who == "server":
+        zero_root(args, os.path.join(d, "qvkatx.ndx"), 50)  # the word index the question reads
+        got = []
+        started, rc, log, out = serve(args, d, work, port,
+                                      lambda run_dir: got.append(ask(args, run_dir, port, base, QUESTION)))
+        if not started or rc != 2 or "OK(64)" not in log or "Javítás: sampledb repair " + d not in log:
+            fails.append("the run over the damage: exit %s, no OK(64) and the repair: %s" % (rc, log[-600:]))
+        if got and isinstance(got[0], int):
+            fails.append("the question over the damaged page answered %d hits" % got[0])
+    else:
+        zero_root(args, os.path.join(d, "qvsysx.ndx"), 45)  # the identifier index of the look-up
+        imp = os.path.join(work, "imp")
+        shutil.rmtree(imp, ignore_errors=True)
+        os.makedirs(imp)
+        for x in ("catalogue.qcs", "ostrana.cfg"):
+            shutil.copy(os.path.join(os.path.dirname(base), "run", x), imp)
+        shutil.copytree(os.path.join(d, "wqm"), os.path.join(imp, "wqm"))
+        shutil.copy(os.path.join(args.build, "ostrana"), imp)
+        o = run(["./ostrana", "catalogue.qcs", "/D" + d, "/Aigen"], cwd=imp,
+                env=dict(os.environ, VARKONA_LOGPATH=imp))
+        if o.returncode == 0 or "Sérült index (110)" not in o.stdout or \
+                "Javítás: sampledb repair " + d not in o.stdout:
+            fails.append("ostrana over the damage: exit %d: %s" % (o.returncode, o.stdout[-600:]))
+    started, rc, log, out = serve(args, d, work, port)
+    if rc != 4 or "Javítás: sampledb repair " + d not in log:
+        fails.append("the next start did not refuse naming the repair: exit %s: %s" % (rc, log[-600:]))
+    r = run([os.path.join(args.build, "sampledb"), "repair", d])
+    if r.returncode != 0:
+        fails.append("repair exit %d: %s" % (r.returncode, r.stdout[-800:]))
+    got = []
+    started, rc, log, out = serve(args, d, work, port,
+                                  lambda run_dir: got.append(ask(args, run_dir, port, base, QUESTION)))
+    if not started or rc != 2 or got != want:
+        fails.append("after the repair: exit %s, %s hits where the undamaged database answered %s: %s"
+                     % (rc, got, want, log[-600:]))
+    return fails
+
+
 def table(args, work):
     base = make_bases(args, work, road_only=True)[0]
     t0 = time.time()
@@ -392,6 +478,12 @@ def table(args, work):
             got = table_case(args, base, os.path.join(work, "table"), f, kind, port)
             print("%s %s %s: %s" % ("FAIL" if got else "ok  ", f, kind, " | ".join(got)[:2000]), flush=True)
             fails += ["%s %s" % (f, kind)] if got else []
+    for who in ("server", "ostrana"):
+        cases += 1
+        port += 1
+        got = met_case(args, base, os.path.join(work, "table"), who, port)
+        print("%s met by %s: %s" % ("FAIL" if got else "ok  ", who, " | ".join(got)[:2000]), flush=True)
+        fails += ["met by %s" % who] if got else []
     print("damagerun --table: %d cases in %.0f s, %d failed" % (cases, time.time() - t0,
                                                                len(fails)))
     return 1 if fails else 0
