@@ -997,7 +997,8 @@ int Repair(const std::string& dir) {
   UsePaths(dir);
   std::vector<std::string> reasons;
   TakeRecoveryNotes();
-  if (int e = FcReplayIntent(dir.c_str())) {
+  // A damaged intent file (written whole, its check fails) is set aside as NAME.unreadableN.
+  if (int e = FcReplayIntent(dir.c_str(), true)) {
     say(
         Printf("a write-out cut short could not be finished (error %d): is another program using "
                "the database?",

@@ -348,47 +348,61 @@ struct TRun {
   TWriter writer;
 };
 
+// What stands at a position of an intent file.
+enum TImageState {
+  kNoImage,       // none: the run ends before it (no magic, another run, out of turn, cut, torn)
+  kWholeImage,    // a complete image
+  kDamagedImage,  // written whole (every length leads to a place inside the file, the end mark
+                  // stands where they lead) but its check fails: changed after it was written
+};
+
 // Parses the image at *p0 of a run (run value *run, number `number`; the first sets *run) into
-// `out`; false when it is not one (then `out` may hold some of it: the caller drops that).
-bool ParseImage(const std::vector<uint8_t>& f, size_t* p0, uint64_t* run, uint32_t number,
-                TRun* out) {
+// `out`; anything but kWholeImage when it is not one (then `out` is left as it was).
+TImageState ParseImage(const std::vector<uint8_t>& f, size_t* p0, uint64_t* run, uint32_t number,
+                       TRun* out) {
+  const TImageState kNo = kNoImage;
   size_t p = *p0;
-  if (f.size() < p || f.size() - p < kHead + kTail) return false;
+  if (f.size() < p || f.size() - p < kHead + kTail) return kNo;
   const uint8_t* h = &f[p];
-  if (std::memcmp(h, kMagic, sizeof kMagic) != 0) return false;
-  if (Get32(h + 16) != number || (number > 1 && Get64(h + 8) != *run)) return false;
+  // A cleared magic: the run was emptied, or the image dropped before its write-out began.
+  static const uint8_t cleared[sizeof kMagic] = {};
+  if (std::memcmp(h, cleared, sizeof cleared) == 0) return kNo;
+  // Another run's image, or one out of turn, ends the run; written whole with a failing check it
+  // is this run's image damaged in its head.
+  const bool inTurn = std::memcmp(h, kMagic, sizeof kMagic) == 0 && Get32(h + 16) == number &&
+                      (number == 1 || Get64(h + 8) == *run);
   uint32_t n = Get32(h + 20);
   size_t start = p;
   p += kHead;
   const size_t limit = f.size() - kTail;  // the image ends before the tail
   std::vector<TRecord> recs;
   for (uint32_t i = 0; i < n; i++) {
-    if (p > limit || limit - p < kRecordHead) return false;
+    if (p > limit || limit - p < kRecordHead) return kNo;
     TRecord r;
     r.kind = f[p];
     r.file = f[p + 1] | f[p + 2] << 8;
     r.a = Get32(&f[p + 3]);
     r.b = Get32(&f[p + 7]);
     p += kRecordHead;
-    if (r.kind != kSize && r.kind != kData) return false;
+    if (r.kind != kSize && r.kind != kData) return kNo;
     r.data = nullptr;
     r.image = number;
     if (r.kind == kData) {
-      if (limit - p < r.b) return false;
+      if (limit - p < r.b) return kNo;
       r.data = &f[p];
       p += r.b;
     }
     recs.push_back(r);
   }
-  if (p > limit || limit - p < 2) return false;
+  if (p > limit || limit - p < 2) return kNo;
   size_t nfiles = f[p] | f[p + 1] << 8;
   p += 2;
   std::vector<TFileId> ids;
   for (size_t i = 0; i < nfiles; i++) {
-    if (p > limit || limit - p < 2) return false;
+    if (p > limit || limit - p < 2) return kNo;
     size_t len = f[p] | f[p + 1] << 8;
     p += 2;
-    if (len == 0 || limit - p < len + 4 + kStampLen) return false;
+    if (len == 0 || limit - p < len + 4 + kStampLen) return kNo;
     TFileId id;
     id.path.assign(reinterpret_cast<const char*>(&f[p]), len);
     p += len;
@@ -397,11 +411,15 @@ bool ParseImage(const std::vector<uint8_t>& f, size_t* p0, uint64_t* run, uint32
     p += 4 + kStampLen;
     ids.push_back(id);
   }
-  if (p > limit) return false;
-  if (FcCrc32c(&f[start], p - start) != Get32(&f[p])) return false;
-  if (std::memcmp(&f[p + 4], kEnd, sizeof kEnd) != 0) return false;
+  if (p > limit) return kNo;
+  // A write cut short (a kill, a power loss before the image was forced) leaves a part of the
+  // image: the file ends inside it, or older bytes follow the part written, where no end mark
+  // stands in the place the lengths lead to. Written whole with a failing check, it is damage.
+  if (std::memcmp(&f[p + 4], kEnd, sizeof kEnd) != 0) return kNo;
+  if (FcCrc32c(&f[start], p - start) != Get32(&f[p])) return kDamagedImage;
+  if (!inTurn) return kNo;
   for (const TRecord& r : recs)
-    if (r.file >= ids.size()) return false;
+    if (r.file >= ids.size()) return kDamagedImage;
   std::vector<size_t> index;  // the image's file number -> the run's
   for (const TFileId& id : ids) {
     size_t k = 0;
@@ -415,15 +433,21 @@ bool ParseImage(const std::vector<uint8_t>& f, size_t* p0, uint64_t* run, uint32
   out->records.insert(out->records.end(), recs.begin(), recs.end());
   *run = Get64(h + 8);
   *p0 = p + kTail;
-  return true;
+  return kWholeImage;
 }
 
-// Parses the run of an intent file; false when it is empty.
-bool Parse(const std::vector<uint8_t>& f, TRun* out) {
+// Parses the run of an intent file; false when it is empty. *damaged: the image that ends the run
+// was written whole and fails its check.
+bool Parse(const std::vector<uint8_t>& f, TRun* out, bool* damaged) {
   size_t p = 0;
   uint64_t run = 0;
-  for (uint32_t number = 1;; number++)
-    if (!ParseImage(f, &p, &run, number, out)) return number > 1;
+  for (uint32_t number = 1;; number++) {
+    TImageState st = ParseImage(f, &p, &run, number, out);
+    if (st != kWholeImage) {
+      *damaged = st == kDamagedImage;
+      return number > 1;
+    }
+  }
 }
 
 }  // namespace
@@ -963,12 +987,36 @@ std::string SetAside(const char* dir, const std::string& path) {
 
 std::string BaseOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
+// Sets a damaged intent file aside as "<name>.unreadableN" for a person to look at; the name used,
+// or empty when it could not be moved (then it stays where it is: it is never removed).
+std::string SetAsideDamaged(const char* dir, const std::string& path) {
+  for (int k = 1; k < 100; k++) {
+    std::string to = path + ".unreadable" + std::to_string(k);
+    if (access(to.c_str(), F_OK) == 0) continue;
+    if (::rename(path.c_str(), to.c_str()) != 0) break;
+    SyncDir(dir);
+    return to;
+  }
+  return std::string();
+}
+
 // Replays one intent file (see FcReplayIntent).
-int ReplayOne(const char* dir, const std::string& path) {
+int ReplayOne(const char* dir, const std::string& path, bool setAsideDamaged) {
   std::vector<uint8_t> f;
   if (int e = ReadAll(path, &f)) return e == ENOENT ? 0 : Fail(e);
   TRun run;
-  if (!Parse(f, &run)) {
+  bool damaged = false;
+  const bool any = Parse(f, &run, &damaged);
+  if (damaged && !setAsideDamaged) {
+    // Written whole, so its write-out may have begun: dropping it could lose the changes it
+    // carries. Nothing is replayed and the file stays for the repair.
+    RecoveryNote(
+        "%s/%s: an intent file of the write cache is damaged (written whole, its check fails); it "
+        "is kept, nothing of it was replayed",
+        dir, BaseOf(path).c_str());
+    return BAD_VFILE;
+  }
+  if (!any && !damaged) {
     // Incomplete: nothing of it reached a file (rule 2).
     zfile_os.unlink(path.c_str());
     return 0;
@@ -1027,6 +1075,17 @@ int ReplayOne(const char* dir, const std::string& path) {
         to.empty() ? "removed" : ("set aside as " + BaseOf(to)).c_str());
     return 0;
   }
+  if (damaged) {
+    // The images before the damaged one were replayed; its own changes cannot be.
+    std::string to = SetAsideDamaged(dir, path);
+    if (to.empty()) return Fail(errno ? errno : EIO);
+    RecoveryNote(
+        "%s/%s: an intent file of the write cache is damaged (written whole, its check fails); set "
+        "aside as %s; %zu changes to %zu files before the damaged image were replayed, the "
+        "changes it carried are not",
+        dir, BaseOf(path).c_str(), BaseOf(to).c_str(), run.records.size(), run.files.size());
+    return 0;
+  }
   if (zfile_os.unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(errno);
   if (int e = SyncDir(dir)) return Fail(e);
   RecoveryNote("%s/%s: a write-out cut short was finished (%zu changes to %zu files)", dir,
@@ -1061,7 +1120,7 @@ bool Alive(long pid, const std::vector<uint8_t>& head) {
 
 }  // namespace
 
-int FcReplayIntent(const char* dir) {
+int FcReplayIntent(const char* dir, bool setAsideDamaged) {
   if (!dir || !*dir) return 0;
   DIR* d = opendir(dir);
   if (!d) return 0;  // no directory: no intent file
@@ -1096,7 +1155,7 @@ int FcReplayIntent(const char* dir) {
       }
       if (Alive(pid, head)) continue;
     }
-    int err = ReplayOne(dir, path);
+    int err = ReplayOne(dir, path, setAsideDamaged);
     if (err && !result) result = err;
     // This process's run that waited for the replay is in the files: its transactions write out
     // again.

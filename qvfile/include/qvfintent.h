@@ -66,7 +66,11 @@
 //      complete image at position 0 with number 1 and every complete image after it that has the
 //      same run value and the next number; the first image that is not (missing, torn, bad CRC,
 //      another run, a number out of turn) ends the run. An empty run (the file emptied: its first
-//      magic cleared; missing; short; torn) holds nothing.
+//      magic cleared; missing; short; torn) holds nothing. A write cut short leaves no end mark
+//      where the image's lengths lead (the file ends inside the image, or older bytes follow the
+//      part written); an image whose end mark stands there but whose CRC fails (its magic, run or
+//      number changed, or any byte after them) was written whole and changed since: damage, which
+//      the replay refuses (FcReplayIntent).
 //   2. The write-out of a transaction starts only after its image is complete on disk (in sync
 //      modes 0 and 1 forced, with the directory when the file was created); so an image that is
 //      not in the run means that nothing of its transaction reached a file. A write-out refused
@@ -113,8 +117,12 @@ const char* FcIntentFileName();
 // Replays the intent files of directory dir (this process's and those of processes that are
 // gone). 0 when there was none, when they were incomplete (dropped) or replayed and removed; else
 // the error of a replay (a file it names is locked by another writer, cannot be opened or
-// written): that intent file stays.
-int FcReplayIntent(const char* dir);
+// written): that intent file stays. An intent file whose image was written whole but fails its
+// check (damage, not a write cut short: see rule 1) is never removed: the open is refused
+// (BAD_VFILE, with a RecoveryNote naming the file) and nothing of it is replayed; with
+// setAsideDamaged (the repair) the images before the damaged one are replayed and the file is
+// set aside as "<name>.unreadableN".
+int FcReplayIntent(const char* dir, bool setAsideDamaged = false);
 
 // Notes of what the opens of this process found and did to recover from an unclean end (a
 // write-out finished or set aside here, damage found in a data set): kept in order (at most 1000)

@@ -1,11 +1,13 @@
 // Write cache and file-cache transactions, checked against a byte model of the files.
+#include <signal.h>
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <functional>
-#include <signal.h>
-#include <sstream>
-#include <climits>
 #include <random>
+#include <set>
+#include <sstream>
+#include <tuple>
 
 #include "file_fault.h"
 #include "qvfintent.h"
@@ -1457,6 +1459,159 @@ TEST_F(IntentIdentityTest, ARestoredLengthMustLieInBytesAddedPastTheOldEnd) {
     EXPECT_NE(access(gone.c_str(), F_OK), 0);
     unlink((gone + ".unmatched").c_str());
   }
+}
+
+namespace {
+
+// The regions of the image at `at` of an intent file, walked by the layout as qvfintent.h gives it:
+// [begin, end) and the region's name; the image's end in *end.
+struct TRegion {
+  size_t begin, end;
+  std::string name;
+};
+std::vector<TRegion> ImageRegions(const std::vector<uint8_t>& f, size_t at, size_t* end) {
+  auto u16 = [&](size_t p) { return size_t(f[p] | f[p + 1] << 8); };
+  auto u32 = [&](size_t p) {
+    return size_t(f[p] | f[p + 1] << 8 | f[p + 2] << 16 | f[p + 3] << 24);
+  };
+  std::vector<TRegion> r = {{at, at + 8, "magic"},
+                            {at + 8, at + 16, "run"},
+                            {at + 16, at + 20, "number"},
+                            {at + 20, at + 24, "record count"},
+                            {at + 24, at + 56, "writer"}};
+  size_t p = at + 56;
+  for (size_t i = 0, n = u32(at + 20); i < n; i++) {
+    const bool data = f[p] == 2;
+    const size_t len = u32(p + 7);
+    r.insert(r.end(), {{p, p + 1, "record kind"},
+                       {p + 1, p + 3, "record file"},
+                       {p + 3, p + 7, "record position"},
+                       {p + 7, p + 11, "record length"}});
+    p += 11;
+    if (data) r.push_back({p, p + len, "record data"});
+    if (data) p += len;
+  }
+  r.push_back({p, p + 2, "file count"});
+  const size_t files = u16(p);
+  p += 2;
+  for (size_t i = 0; i < files; i++) {
+    const size_t len = u16(p);
+    r.insert(r.end(), {{p, p + 2, "path length"},
+                       {p + 2, p + 2 + len, "path"},
+                       {p + 2 + len, p + 6 + len, "file length"},
+                       {p + 6 + len, p + 38 + len, "file stamp"}});
+    p += 38 + len;
+  }
+  r.insert(r.end(), {{p, p + 4, "check sum"}, {p + 4, p + 12, "end mark"}});
+  *end = p + 12;
+  return r;
+}
+
+}  // namespace
+
+// An intent file cut at any point is a write cut short (rule 2: nothing of it reached a file): it
+// is dropped. One written whole whose check fails was changed afterwards: the write-out it carries
+// may have begun, so the open is refused (BAD_VFILE, the file named) and the file stays as it is;
+// the repair's replay sets it aside as NAME.unreadable1. A changed length or end mark reads as a
+// write cut short (its lengths no longer lead to its end mark): such a file is dropped as one.
+TEST_F(IntentIdentityTest, AnIntentFileCutIsDroppedOneDamagedWholeIsKept) {
+  std::string gone = CutShort();
+  const std::vector<uint8_t> intent = ReadFileBytes(gone);
+  size_t end = 0;
+  const std::vector<TRegion> regions = ImageRegions(intent, 0, &end);
+  ASSERT_EQ(end, intent.size()) << "one image, nothing behind it";
+  unlink(gone.c_str());
+  const std::vector<uint8_t> a = ReadFileBytes(Path("a.dbf")), b = ReadFileBytes(Path("b.ndx"));
+  const std::set<std::string> readAsCut = {"record count", "record kind", "record length",
+                                           "file count",   "path length", "end mark"};
+  // Each case: the intent file's bytes; true when it is damage, false when it is a write cut short.
+  std::vector<std::tuple<std::string, std::vector<uint8_t>, bool>> cases;
+  for (size_t n = 0; n < intent.size(); n++)
+    cases.emplace_back("cut at " + std::to_string(n),
+                       std::vector<uint8_t>(intent.begin(), intent.begin() + long(n)), false);
+  for (const TRegion& g : regions)
+    for (size_t at : {g.begin, g.end - 1}) {
+      std::vector<uint8_t> f = intent;
+      f[at] ^= 0x5A;
+      cases.emplace_back(g.name + " flipped at " + std::to_string(at), f, !readAsCut.count(g.name));
+    }
+  for (const auto& [what, bytes, damage] : cases) {
+    SCOPED_TRACE(what);
+    WriteFileBytes(Path("a.dbf"), a);
+    WriteFileBytes(Path("b.ndx"), b);
+    WriteFileBytes(gone, bytes);
+    TakeRecoveryNotes();
+    const std::string aside = gone + ".unreadable1";
+    if (!damage) {
+      EXPECT_EQ(FcReplayIntent(dir_.c_str()), 0);
+      EXPECT_NE(access(gone.c_str(), F_OK), 0) << "dropped";
+    } else {
+      EXPECT_EQ(FcReplayIntent(dir_.c_str()), BAD_VFILE);
+      EXPECT_EQ(ReadFileBytes(gone), bytes) << "kept as it is";
+      std::string notes = Notes();
+      EXPECT_NE(notes.find(gone.substr(gone.rfind('/') + 1) + ": an intent file of the write "
+                                                              "cache is damaged"),
+                std::string::npos)
+          << notes;
+      // Refused again at the next open, until the repair's replay sets it aside.
+      EXPECT_EQ(FcReplayIntent(dir_.c_str()), BAD_VFILE);
+      EXPECT_EQ(FcReplayIntent(dir_.c_str(), true), 0);
+      EXPECT_NE(access(gone.c_str(), F_OK), 0);
+      EXPECT_EQ(ReadFileBytes(aside), bytes);
+      notes = Notes();
+      EXPECT_NE(notes.find("set aside as " + aside.substr(aside.rfind('/') + 1)), std::string::npos)
+          << notes;
+      EXPECT_EQ(FcReplayIntent(dir_.c_str()), 0) << "set aside for good";
+      unlink(aside.c_str());
+    }
+    EXPECT_EQ(ReadFileBytes(Path("a.dbf")), a) << "nothing applied";
+    EXPECT_EQ(ReadFileBytes(Path("b.ndx")), b);
+  }
+}
+
+// In a run of images the damaged one is refused with the run: the open changes nothing. The
+// repair's replay applies the images before it and sets the file aside; an image cut short ends
+// the run as before (the images before it are replayed, the file removed).
+TEST_F(IntentRunTest, ADamagedImageInARunIsKeptTheImagesBeforeItAreReplayedByTheRepair) {
+  const std::vector<uint8_t> before = Pattern(40, 0);
+  int h = Make("a", before);
+  Tx(h, 0, {1, 1});
+  Tx(h, 10, {2, 2});
+  Tx(h, 20, {3, 3});
+  const std::vector<uint8_t> run = ReadFileBytes(Path(FcIntentFileName()));
+  size_t end1 = 0, end2 = 0, end3 = 0;
+  ImageRegions(run, 0, &end1);
+  const std::vector<TRegion> second = ImageRegions(run, end1, &end2);
+  ImageRegions(run, end2, &end3);
+  ASSERT_LE(end3, run.size());
+  std::vector<uint8_t> afterFirst = before;
+  afterFirst[0] = afterFirst[1] = 1;
+  std::vector<uint8_t> afterSecond = afterFirst;
+  afterSecond[10] = afterSecond[11] = 2;
+  const std::string gone = Path(GoneIntentName());
+  for (const char* region : {"number", "record data", "check sum"}) {
+    SCOPED_TRACE(region);
+    std::vector<uint8_t> f = run;
+    for (const TRegion& g : second)
+      if (g.name == region) f[g.begin] ^= 0x5A;
+    WriteFileBytes(Path("a"), before);
+    WriteFileBytes(gone, f);
+    EXPECT_EQ(FcReplayIntent(dir_.c_str()), BAD_VFILE);
+    EXPECT_EQ(ReadFileBytes(Path("a")), before) << "the open changes nothing";
+    EXPECT_EQ(FcReplayIntent(dir_.c_str(), true), 0);
+    EXPECT_EQ(ReadFileBytes(Path("a")), afterFirst);
+    EXPECT_EQ(ReadFileBytes(gone + ".unreadable1"), f);
+    unlink((gone + ".unreadable1").c_str());
+    TakeRecoveryNotes();
+  }
+  // The third image cut short: the first two are replayed.
+  WriteFileBytes(Path("a"), before);
+  WriteFileBytes(gone, std::vector<uint8_t>(run.begin(), run.begin() + long(end3 - 5)));
+  EXPECT_EQ(FcReplayIntent(dir_.c_str()), 0);
+  EXPECT_EQ(ReadFileBytes(Path("a")), afterSecond);
+  EXPECT_NE(access(gone.c_str(), F_OK), 0);
+  TakeRecoveryNotes();
+  file_close(h);
 }
 
 // The memory a transaction's held bytes and tables took stays for the next transaction (up to a
