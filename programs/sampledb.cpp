@@ -181,9 +181,19 @@ void UseIndexUpkeep() {
 // that wrote then leaves the database without its close, for the repair.
 bool g_cutShort = false;
 
+// A transaction is ended also when it failed: a cancelled (or refused) one left open holds every
+// later write, the close's too, and the database would stay open-marked, its journal without the
+// close record.
+int Begin() {
+  int e = fc_begin();
+  if (e) fc_end();
+  return e;
+}
+
 int EndTransaction(int err) {
   if (err) {
     fc_cancel();
+    fc_end();
     return err;
   }
   int e = fc_end();
@@ -202,7 +212,7 @@ int CloseWritten(TDbaseHandle* h, const std::string& dir) {
 }
 
 int WriteNewRec(PMemRec mr) {
-  if (int err = fc_begin()) return err;
+  if (int err = Begin()) return err;
   uint8_t no = 0;
   int err = it_get_file_no(_memrec_file(mr), &no);
   if (!err) {
@@ -217,7 +227,7 @@ int WriteNewRec(PMemRec mr) {
 }
 
 int WriteChangedRec(PMemRec mr) {
-  if (int err = fc_begin()) return err;
+  if (int err = Begin()) return err;
   TDref id = mr->DbRec->Dref;
   int err = JournalData(jitCHANGE_REC, &id, 0, mr->DbRec, DBREC_SIZE(mr->DbRec));
   if (!err) err = ChangeDbRec(mr);
@@ -1569,7 +1579,11 @@ int Load(const std::string& dir, const std::string& file) {
       err = errBadRecord;
       break;
     }
-    if ((err = WriteNewRec(&mr))) break;
+    if ((err = WriteNewRec(&mr))) {
+      fprintf(stderr, "%s:%d: record '%s' not written: %s (%zu records before it were stored)\n",
+              file.c_str(), r.line, r.label.c_str(), WhatIsWrong(err, 0, dir).c_str(), real.size());
+      break;
+    }
     real[r.label] = mr.Mr.DbRec->Dref;
   }
   int cerr = CloseWritten(&h, dir);

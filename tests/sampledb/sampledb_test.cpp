@@ -367,6 +367,40 @@ TEST_F(SampleDbTest, ABadCatalogueWritesNothing) {
   }
 }
 
+// A load whose write is refused half-way (a key that must be unique, there already or twice in the
+// file) names the record and closes the database: the next open needs no repair, the journal has
+// its close record, and the records before the refused one are stored.
+TEST_F(SampleDbTest, ALoadRefusedHalfWayClosesTheDatabase) {
+  Create();
+  const std::string cat = scratch + "/cat.txt";
+  const char* first = u8"@DOK d0\nCIM Első\nDOKTIPUS nyomtatott\n\n@PELDANY p0\nLELTARI LT-1\n"
+                      u8"DOKUMENTUM @d0\nGYUJTEMENY általános\nALLAPOT szabad\n";
+  WriteAll(cat, first, strlen(first));
+  ToolRun r = Tool("load '" + dir + "' '" + cat + "'");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  struct Case {
+    const char* text;
+    int line;  // of the refused record
+  } cases[] = {
+      {u8"@SZEMELY s1\nNEV Próba#Egy\n\n@PELDANY p1\nLELTARI LT-1\nGYUJTEMENY általános\n", 4},
+      {u8"@PELDANY p2\nLELTARI LT-2\nGYUJTEMENY általános\n\n@PELDANY p3\nLELTARI LT-2\n"
+       u8"GYUJTEMENY általános\n",
+       5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    WriteAll(cat, c.text, strlen(c.text));
+    r = Tool("load '" + dir + "' '" + cat + "'");
+    EXPECT_EQ(r.rc, 1) << r.err;
+    EXPECT_EQ(r.err.rfind(cat + ":" + std::to_string(c.line) + ": record ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("unique"), std::string::npos) << r.err;
+    CheckSound();
+    ToolRun o = Tool("open '" + dir + "'");
+    EXPECT_EQ(o.rc, 0) << o.out << o.err;
+    EXPECT_NE(o.out.find("open err=0 "), std::string::npos) << o.out;
+  }
+}
+
 TEST_F(SampleDbTest, AHeldDatabaseLocksOutASecondWriterAndStaysReadable) {
   Create();
   Child holder;

@@ -157,7 +157,10 @@ bool OpenDatabase(const std::string& dir, TDbaseHandle* h) {
 
 // One new record with its keys, inside the caller's file-cache transaction.
 int WriteNewRec(PMemRec mr) {
-  if (int err = fc_begin()) return err;
+  if (int err = fc_begin()) {
+    fc_end();
+    return err;
+  }
   uint8_t no = 0;
   int err = it_get_file_no(_memrec_file(mr), &no);
   if (!err) {
@@ -169,6 +172,7 @@ int WriteNewRec(PMemRec mr) {
   if (!err) err = NewRecIdx(mr);
   if (err) {
     fc_cancel();
+    fc_end();
     return err;
   }
   return fc_end();

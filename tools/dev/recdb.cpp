@@ -497,7 +497,10 @@ int RunOne(const Op& o, bool keep, TDref* out, long* mask) {
   std::string err;
   auto tr = [&](auto fn) {
     int e = fc_begin();
-    if (e) return e;
+    if (e) {
+      fc_end();
+      return e;
+    }
     e = fn();
     if (e && !keep) {
       fc_cancel();
@@ -665,7 +668,10 @@ int Display(const std::string& cmd, std::vector<std::string> a) {
   RecIdxInstallTrHooks();
   recdisp::TWriteBoth write = [](PMemRec def, PMemRec rec) {
     int e = fc_begin();
-    if (e) return e;
+    if (e) {
+      fc_end();
+      return e;
+    }
     e = ChangeDbRec(def);
     if (!e) e = ChangeDbRec(rec);
     if (e) fc_cancel();
