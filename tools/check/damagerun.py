@@ -33,7 +33,10 @@ must start and stop cleanly on a repaired data set. Two more rows zero an index 
 meets while open: the word index's root under a question to the server, the identifier index's
 root under ostrana's look-up. The run must name the repair (the server's stop "OK(64)"), the next
 start must refuse (exit 4, the repair named), and after the repair the server must serve and
-answer the question with the hits of the undamaged database.
+answer the question with the hits of the undamaged database. Two rows put an intent file of the
+write cache beside the data sets, as a writer that is gone leaves it: cut short, it is dropped and
+the server serves; whole with a flipped byte, the server and ostrana refuse naming it and the
+repair, and the repair sets it aside (NAME.unreadable1), after which the server serves.
 Copy K draws its damage from its own generator (seed S, copy K), so a run gives the same copies with
 any --jobs, and one copy can be run again alone with --only K. Prints the figures; exit 0 when every copy passed, 1 otherwise (the failing copies are kept).
 """
@@ -465,6 +468,79 @@ def met_case(args, base, work, who, port):
     return fails
 
 
+def crc32c(b):
+    c = 0xFFFFFFFF
+    for x in b:
+        c ^= x
+        for _ in range(8):
+            c = (c >> 1) ^ 0x82F63B78 if c & 1 else c >> 1
+    return c ^ 0xFFFFFFFF
+
+
+def intent_file(db, name, pos, n):
+    """An intent file of the write cache as a writer that is gone leaves it (the layout of
+    qvfile/include/qvfintent.h): one image, one data record that writes n bytes of data set name
+    at pos as they stand (its replay changes nothing). Returns the path and the image's bytes."""
+    pid = subprocess.Popen(["true"])
+    pid.wait()
+    data = open(os.path.join(db, name), "rb").read()
+    le = lambda v, k: v.to_bytes(k, "little")
+    img = b"VKFCINT3" + le(7, 8) + le(1, 4) + le(1, 4) + bytes(16) + le(0, 8) + le(pid.pid, 4) + bytes(4)
+    img += bytes([2]) + le(0, 2) + le(pos, 4) + le(n, 4) + data[pos:pos + n]
+    img += le(1, 2) + le(len(name), 2) + name.encode() + le(len(data), 4) + data[128:160]
+    img += le(crc32c(img), 4) + b"VKFCEND1"
+    return os.path.join(db, "fcintent-%d.fci" % pid.pid), img
+
+
+def intent_case(args, base, work, kind, port):
+    """An intent file left by a writer that is gone: cut short (a kill in its write) it is dropped
+    and the server serves; written whole with a byte flipped in its data it is damage: the server
+    and ostrana refuse naming the file and the repair, the file stays; `sampledb repair` sets it
+    aside as NAME.unreadable1, then the server serves."""
+    fails = []
+    d = os.path.join(work, "db")
+    shutil.rmtree(d, ignore_errors=True)
+    shutil.copytree(base, d)
+    path, img = intent_file(d, "qvkat.dbf", 1024, 200)
+    name = os.path.basename(path)
+    if kind == "cut":
+        open(path, "wb").write(img[:len(img) // 2])
+        started, rc, log, out = serve(args, d, work, port)
+        if not started or rc != 2 or os.path.exists(path):
+            fails.append("a cut intent file: exit %s, file %s: %s"
+                         % (rc, "kept" if os.path.exists(path) else "gone", log[-600:]))
+        return fails
+    bad = bytearray(img)
+    bad[56 + 11 + 100] ^= 0x5A  # a byte of the record's data
+    open(path, "wb").write(bad)
+    started, rc, log, out = serve(args, d, work, port)
+    if rc != 4 or name not in log or "Javítás: sampledb repair " + d not in log:
+        fails.append("the server over a damaged intent file: exit %s: %s" % (rc, log[-600:]))
+    imp = os.path.join(work, "imp")
+    shutil.rmtree(imp, ignore_errors=True)
+    os.makedirs(imp)
+    for x in ("catalogue.qcs", "ostrana.cfg"):
+        shutil.copy(os.path.join(os.path.dirname(base), "run", x), imp)
+    shutil.copytree(os.path.join(d, "wqm"), os.path.join(imp, "wqm"))
+    shutil.copy(os.path.join(args.build, "ostrana"), imp)
+    o = run(["./ostrana", "catalogue.qcs", "/D" + d, "/Aigen"], cwd=imp,
+            env=dict(os.environ, VARKONA_LOGPATH=imp))
+    if o.returncode == 0 or name not in o.stdout or "Javítás: sampledb repair " + d not in o.stdout:
+        fails.append("ostrana over a damaged intent file: exit %d: %s" % (o.returncode, o.stdout[-600:]))
+    if open(path, "rb").read() != bytes(bad):
+        fails.append("the damaged intent file was not kept as it was")
+    r = run([os.path.join(args.build, "sampledb"), "repair", d])
+    if r.returncode != 0 or os.path.exists(path) or \
+            open(path + ".unreadable1", "rb").read() != bytes(bad):
+        fails.append("repair exit %d, the intent file not set aside as %s.unreadable1: %s"
+                     % (r.returncode, name, r.stdout[-800:]))
+    fails += checkers(args, d)
+    started, rc, log, out = serve(args, d, work, port)
+    if not started or rc != 2:
+        fails.append("the server after the repair: exit %s: %s" % (rc, log[-600:]))
+    return fails
+
+
 def table(args, work):
     base = make_bases(args, work, road_only=True)[0]
     t0 = time.time()
@@ -484,6 +560,12 @@ def table(args, work):
         got = met_case(args, base, os.path.join(work, "table"), who, port)
         print("%s met by %s: %s" % ("FAIL" if got else "ok  ", who, " | ".join(got)[:2000]), flush=True)
         fails += ["met by %s" % who] if got else []
+    for kind in ("cut", "flip"):
+        cases += 1
+        port += 1
+        got = intent_case(args, base, os.path.join(work, "table"), kind, port)
+        print("%s intent file %s: %s" % ("FAIL" if got else "ok  ", kind, " | ".join(got)[:2000]), flush=True)
+        fails += ["intent file %s" % kind] if got else []
     print("damagerun --table: %d cases in %.0f s, %d failed" % (cases, time.time() - t0,
                                                                len(fails)))
     return 1 if fails else 0
