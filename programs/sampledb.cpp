@@ -1568,24 +1568,40 @@ int Load(const std::string& dir, const std::string& file) {
     DbaseClose(&h);
     return 1;
   }
-  std::map<std::string, TDref> real;
-  int err = 0;
-  for (const CatRecord& r : recs) {
-    CAutoMr mr;
-    std::string msg;
-    int line = r.line;
-    if (!BuildRecord(r, real, &mr, &msg, &line)) {
-      fprintf(stderr, "%s:%d: %s\n", file.c_str(), line, msg.c_str());
-      err = errBadRecord;
-      break;
+  // Writes every record, each in a transaction of its own; 0, or the error of the first the
+  // files refused (named on standard error).
+  auto writeAll = [&]() {
+    std::map<std::string, TDref> real;
+    for (const CatRecord& r : recs) {
+      CAutoMr mr;
+      std::string msg;
+      int line = r.line;
+      if (!BuildRecord(r, real, &mr, &msg, &line)) {
+        fprintf(stderr, "%s:%d: %s\n", file.c_str(), line, msg.c_str());
+        return int(errBadRecord);
+      }
+      if (int e = WriteNewRec(&mr)) {
+        fprintf(stderr, "%s:%d: record '%s' refused: %s\n", file.c_str(), r.line, r.label.c_str(),
+                WhatIsWrong(e, 0, dir).c_str());
+        return e;
+      }
+      real[r.label] = mr.Mr.DbRec->Dref;
     }
-    if ((err = WriteNewRec(&mr))) {
-      fprintf(stderr, "%s:%d: record '%s' not written: %s (%zu records before it were stored)\n",
-              file.c_str(), r.line, r.label.c_str(), WhatIsWrong(err, 0, dir).c_str(), real.size());
-      break;
-    }
-    real[r.label] = mr.Mr.DbRec->Dref;
+    return 0;
+  };
+  // A trial first, inside one transaction that is then cancelled, the journal off: a record the
+  // files refuse (a key that must be unique, there already or twice in the file) stops the load
+  // before any record is stored, so that a failed load leaves the records as they were.
+  const auto journal = JournalOn;
+  JournalOn = 0;
+  int err = Begin();
+  if (!err) {
+    err = writeAll();
+    fc_cancel();
+    fc_end();
   }
+  JournalOn = journal;
+  if (!err) err = writeAll();
   int cerr = CloseWritten(&h, dir);
   if (err || cerr) {
     fprintf(stderr, "sampledb: loading failed: error %d: %s\n", err ? err : cerr,

@@ -367,9 +367,10 @@ TEST_F(SampleDbTest, ABadCatalogueWritesNothing) {
   }
 }
 
-// A load whose write is refused half-way (a key that must be unique, there already or twice in the
-// file) names the record and closes the database: the next open needs no repair, the journal has
-// its close record, and the records before the refused one are stored.
+// A load with a record the files refuse (a key that must be unique, there already or twice in the
+// file) names that record, stores none of the file's records and closes the database: the records
+// and the journal's items are as they were, the journal has its close record, and the next open
+// needs no repair.
 TEST_F(SampleDbTest, ALoadRefusedHalfWayClosesTheDatabase) {
   Create();
   const std::string cat = scratch + "/cat.txt";
@@ -387,11 +388,26 @@ TEST_F(SampleDbTest, ALoadRefusedHalfWayClosesTheDatabase) {
        u8"GYUJTEMENY általános\n",
        5},
   };
+  // The records as listed (the identity record's line left out: each open starts a new age).
+  auto records = [&] {
+    std::string l = Tool("list '" + dir + "'").out;
+    size_t at = l.find("identity ");
+    if (at != std::string::npos) l.erase(at, l.find('\n', at) - at);
+    return l;
+  };
+  auto items = [&] {
+    std::string out;
+    CheckJournal(dir + "/ment/qj000001.qnf", "--closed --items", &out);
+    return out;
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
+    const std::string recordsBefore = records(), itemsBefore = items();
     WriteAll(cat, c.text, strlen(c.text));
     r = Tool("load '" + dir + "' '" + cat + "'");
     EXPECT_EQ(r.rc, 1) << r.err;
+    EXPECT_EQ(records(), recordsBefore);
+    EXPECT_EQ(items(), itemsBefore);
     EXPECT_EQ(r.err.rfind(cat + ":" + std::to_string(c.line) + ": record ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("unique"), std::string::npos) << r.err;
     CheckSound();
