@@ -1743,8 +1743,17 @@ int User(const std::string& dir, const std::string& login, const char* pwfile, b
     });
   // A login name is taken when the index of login names already holds it (as the server finds it).
   TDref holder;
-  bool taken =
-      FindUserLoginRecord(ownLogin.data(), unsigned(ownLogin.size()), &holder) == acctFound;
+  const int found = FindUserLoginRecord(ownLogin.data(), unsigned(ownLogin.size()), &holder);
+  if (!err && found == acctDamaged) {
+    // A page of the index its check refused: whether the name is taken is not known. The close
+    // keeps the open mark, as the server's does after meeting damage.
+    h.DamageMet = true;
+    DbaseClose(&h);
+    fprintf(stderr, "sampledb: the index of login names is damaged: run sampledb repair %s\n",
+            dir.c_str());
+    return 1;
+  }
+  bool taken = found == acctFound;
   if (!err && taken) {
     DbaseClose(&h);
     fprintf(stderr, "sampledb: the login name %s is taken\n", login.c_str());

@@ -29,9 +29,9 @@ non-zero naming the repair; over a damaged index set ostrana's import of the cat
 already holds must change no record unless it names the repair; a server that starts must stop cleanly (exit 2) with no crash, and a
 clean stop over a damaged data set is a failure. Then `sampledb repair` must make every case whole
 (exit 0, or 1 with the lost records named), every checker must accept the files, and the server
-must start and stop cleanly on a repaired data set. Two more rows zero an index page that a run
+must start and stop cleanly on a repaired data set. Three more rows zero an index page that a run
 meets while open: the word index's root under a question to the server, the identifier index's
-root under ostrana's look-up. The run must name the repair (the server's stop "OK(64)"), the next
+root under ostrana's look-up, the login names' root under `sampledb user`. The run must name the repair (the server's stop "OK(64)"), the next
 start must refuse (exit 4, the repair named), and after the repair the server must serve and
 answer the question with the hits of the undamaged database. Two rows put an intent file of the
 write cache beside the data sets, as a writer that is gone leaves it: cut short, it is dropped and
@@ -439,6 +439,11 @@ def met_case(args, base, work, who, port):
             fails.append("the run over the damage: exit %s, no OK(64) and the repair: %s" % (rc, log[-600:]))
         if got and isinstance(got[0], int):
             fails.append("the question over the damaged page answered %d hits" % got[0])
+    elif who == "sampledb user":
+        zero_root(args, os.path.join(d, "qvsysx.ndx"), 34)  # the login names the new user's is sought in
+        u = run([os.path.join(args.build, "sampledb"), "user", d, "uj", "--no-password"])
+        if u.returncode != 1 or "sampledb repair " + d not in u.stdout:
+            fails.append("sampledb user over the damage: exit %d: %s" % (u.returncode, u.stdout[-600:]))
     else:
         zero_root(args, os.path.join(d, "qvsysx.ndx"), 45)  # the identifier index of the look-up
         imp = os.path.join(work, "imp")
@@ -554,7 +559,7 @@ def table(args, work):
             got = table_case(args, base, os.path.join(work, "table"), f, kind, port)
             print("%s %s %s: %s" % ("FAIL" if got else "ok  ", f, kind, " | ".join(got)[:2000]), flush=True)
             fails += ["%s %s" % (f, kind)] if got else []
-    for who in ("server", "ostrana"):
+    for who in ("server", "ostrana", "sampledb user"):
         cases += 1
         port += 1
         got = met_case(args, base, os.path.join(work, "table"), who, port)
