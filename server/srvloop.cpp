@@ -321,8 +321,8 @@ int process_packet(int closeing) {
   PPacket pck = &actual_packet->BODY;
   PNHEADER h = &actual_packet->HEADER;
   uint16_t code = pck->Code;
-  ActNode = uint16_t(h->client % 1000);
-  ActSpec = h->client > 1000 ? 1 : 0;
+  ActNode = ClientNode(h->client);
+  ActSpec = h->client > CLIENT_ON_BEHALF ? 1 : 0;
   SavedActualCode = code;
   if (code == xxContOp && h->length >= 4) {
     uint16_t cont;
