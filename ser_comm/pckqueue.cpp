@@ -89,7 +89,7 @@ bool SameRequest(PPacket p, uint16_t client, uint16_t pckid) {
 // Only what the queues keep is read, and it does not change while the packet waits.
 int UserOf(PPacket p) {
   PNHEADER h = H(p);
-  int n = h->client % 1000;
+  int n = ClientNode(h->client);
   if (n >= 1 && n <= MAX_PCK_NODE) return n;
   if (h->packetid == 0 && p->Code == srProgOutRequest && h->length >= sizeof(rpProgOutRequest)) {
     rpProgOutRequest r;

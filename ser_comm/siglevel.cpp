@@ -39,6 +39,23 @@ COMM* tnotify_tail = nullptr;
 NODE* n_head = nullptr;
 NODE* n_tail = nullptr;
 
+// Takes x out of a queue linked through its `link` member wherever it stands (nothing when it is
+// not there); x's own link is cleared.
+template <class T>
+void Unlink(T* x, T*& head, T*& tail, T* T::*link) {
+  T* prev = nullptr;
+  for (T* s = head; s; prev = s, s = s->*link) {
+    if (s != x) continue;
+    if (prev)
+      prev->*link = s->*link;
+    else
+      head = s->*link;
+    if (tail == s) tail = prev;
+    break;
+  }
+  x->*link = nullptr;
+}
+
 char tcp_buff[2048];
 FIXEDMEM MemSmall, MemBig;
 bool g_pools = false;
@@ -438,17 +455,7 @@ void RunDeferred() {
 // Unlinks a notification; true when comm was in the notify list.
 bool WithdrawNotify(COMM* comm) {
   if (!(comm->flags & CF_NOTIFY)) return false;
-  COMM* prev = nullptr;
-  for (COMM* c = tnotify_head; c; prev = c, c = c->req) {
-    if (c != comm) continue;
-    if (prev)
-      prev->req = c->req;
-    else
-      tnotify_head = c->req;
-    if (tnotify_tail == c) tnotify_tail = prev;
-    c->req = nullptr;
-    break;
-  }
+  Unlink(comm, tnotify_head, tnotify_tail, &COMM::req);
   comm->flags = uint16_t(comm->flags & ~CF_NOTIFY);
   return true;
 }
@@ -752,17 +759,7 @@ void signal_sock(QV_SOCK* ts, uint32_t bits) {
 void S_DetachTs(QV_SOCK* ts) {
   Level1Block b;
   if (!(ts->sflags & SF_QUEUED)) return;
-  QV_SOCK* prev = nullptr;
-  for (QV_SOCK* s = ts_queue_head; s; prev = s, s = s->req) {
-    if (s != ts) continue;
-    if (prev)
-      prev->req = s->req;
-    else
-      ts_queue_head = s->req;
-    if (ts_queue_tail == s) ts_queue_tail = prev;
-    break;
-  }
-  ts->req = nullptr;
+  Unlink(ts, ts_queue_head, ts_queue_tail, &QV_SOCK::req);
   ts->sflags = ts->sflags & ~SF_QUEUED;
 }
 
@@ -853,17 +850,7 @@ NODE* S_DetachNode() {
 
 void S_UnlinkNode(NODE* n) {
   if (!(n->flags & NF_QUEUED)) return;
-  NODE* prev = nullptr;
-  for (NODE* x = n_head; x; prev = x, x = x->next) {
-    if (x != n) continue;
-    if (prev)
-      prev->next = x->next;
-    else
-      n_head = x->next;
-    if (n_tail == x) n_tail = prev;
-    break;
-  }
-  n->next = nullptr;
+  Unlink(n, n_head, n_tail, &NODE::next);
   n->flags = n->flags & ~NF_QUEUED;
 }
 

@@ -288,8 +288,6 @@ int recv_client_loop(COMM* cm, int reason) {
       } else if (p == COMM_PCK_DUPLICATE) {
         if (!n->skiparrived) receipt = TCP_CMD_ARRIVED;
         cm->pck = nullptr;
-      } else if (p == COMM_PCK_CLOSING) {
-        cm->pck = nullptr;
       } else if (!n->skiparrived) {
         receipt = TCP_CMD_ARRIVED;
       }

@@ -13,7 +13,7 @@ int RecordWriteLockedByOther(const TDref* ref) {
 
 int _RecRefLockMsg(const TDref* ref, int n, const REF_FLD_CHG* chg) {
   if (!req_pck || !ref) return 0;
-  unsigned node = GetPacketMem(req_pck)->client % 1000;
+  unsigned node = ClientNode(GetPacketMem(req_pck)->client);
   uint32_t flags = node < USER_NODES ? _UserInfoArr[node].ClientFeatureFlags : 0;
   if (flags & 2)
     SendChangeMsg(req_pck, ref, RECORD_REF_CHANGED, NO_LOCK_REQ, n, chg, 1);

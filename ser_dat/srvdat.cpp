@@ -75,7 +75,7 @@ enum : uint16_t { rfRECSTR_BIT = 0x800 };
 enum : int { KEYLIST_WIDTH = 50 };  // the key texts' length limit
 
 uint32_t Len(PPacket p) { return GetPacketMem(p)->length; }
-uint16_t Node() { return uint16_t(GetPacketMem(req_pck)->client % 1000); }
+uint16_t Node() { return ClientNode(GetPacketMem(req_pck)->client); }
 uint8_t* ReqBody() { return reinterpret_cast<uint8_t*>(req_pck); }
 
 // A new answer of size bytes with the request's routing, code 0x8202 and ReqComm; false (and 8)
@@ -1120,7 +1120,7 @@ int SendDbRec(PPacket req, const TDref* dref, uint16_t lock, uint16_t forma, int
   uint16_t keepNode = req_pck_node, keepComm = req_pck_comm, keepErr = _ErrNo;
   TDref keepErrDref = g_errDref;
   req_pck = rd;
-  req_pck_node = uint16_t(GetPacketMem(rd)->client % 1000);
+  req_pck_node = ClientNode(GetPacketMem(rd)->client);
   req_pck_comm = body.Command;
   _ThNum = uint16_t(th);
   _ThSize = size;
@@ -1148,7 +1148,7 @@ int X_ServPackDat(PPacket pck) {
     return X_SendError(pck, errInvSerReq);
   if (code == srFlushDbase || code == srFlushJournal) return ServeFlushPacket(pck);
   req_pck = pck;
-  req_pck_node = uint16_t(GetPacketMem(pck)->client % 1000);
+  req_pck_node = ClientNode(GetPacketMem(pck)->client);
   req_pck_comm = code;
   ExecSend(serv_dat_fns[f]);
   req_pck = nullptr;

@@ -344,7 +344,7 @@ int QRunStart(PPacket pck, const QRunRequestParts& parts) {
   ctx->SetLookup = parts.SetLookup;
   ctx->SetLen = parts.SetLen;
   ctx->CurrDrefPar = drefs ? 0 : -1;
-  ctx->Node = uint16_t(h->client % 1000);
+  ctx->Node = ClientNode(h->client);
   ctx->Level = InternalDepth(h->client, h->packetid) + 1;
   if (parts.Flags & QRUN_PROFILE) {
     ctx->Profile = true;

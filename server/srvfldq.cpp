@@ -474,7 +474,7 @@ int QueryFieldsCommand::ErrorReturn(int err) {
 }
 
 int QueryFieldsCommand::operator()(TDref* ErrorDref) {
-  Node = uint16_t(GetPacketMem(Packet)->client % 1000);
+  Node = ClientNode(GetPacketMem(Packet)->client);
   int r;
   try {
     // Every item reads records: the session needs the read right (as for srReadRec).

@@ -183,7 +183,7 @@ int MyPrintErrorF(int log, int ora, int teszt, const char* form, ...) {
   if (teszt > 0 && !(MemInfo.ProgMode & pmTest)) return 0;
   if (ora) {
     char pre[80];
-    snprintf(pre, sizeof pre, "%s [%02hu%c%04hx] ", HanyOra(1), uint16_t(ActNode % 1000),
+    snprintf(pre, sizeof pre, "%s [%02hu%c%04hx] ", HanyOra(1), ClientNode(ActNode),
              ActSpec ? ':' : '/', uint16_t(SavedActualCode));
     Emit(log, pre);
   }

@@ -52,9 +52,6 @@ const uint8_t ufNUM[5] = {23, 38, 16, 21, 5};
 
 namespace {
 
-// srTest has no name in the code list: the dispatcher answers it itself.
-enum : uint16_t { kSrTest = 0x010B };
-
 int StandInKey() {
   int k = CheckLinuxSignalStatus();
   if (k == 'n') M_Hup(0);
@@ -252,7 +249,7 @@ int X_ServicePacket(PPacket pck) {
     }
     pUserInfo = &_UserInfoArr[ActNode];
     if (!ActSpec) pUserInfo->lastused = ServerTickHook();
-    if (code == kSrTest) {
+    if (code == srTest) {
       pck->Code = saOk;
       if (!X_SendPacket(pck, nullptr)) _FreePacket(pck);
       return 2;
@@ -321,8 +318,8 @@ int process_packet(int closeing) {
   PPacket pck = &actual_packet->BODY;
   PNHEADER h = &actual_packet->HEADER;
   uint16_t code = pck->Code;
-  ActNode = uint16_t(h->client % 1000);
-  ActSpec = h->client > 1000 ? 1 : 0;
+  ActNode = ClientNode(h->client);
+  ActSpec = h->client > CLIENT_ON_BEHALF ? 1 : 0;
   SavedActualCode = code;
   if (code == xxContOp && h->length >= 4) {
     uint16_t cont;

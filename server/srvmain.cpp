@@ -272,7 +272,7 @@ void FaultLine(const SafeBuf& body) {
   l.s("\r\n");
   l.s(LastTimeText());
   l.s(" [");
-  l.d2(ActNode % 1000);
+  l.d2(ClientNode(ActNode));
   l.s(ActSpec ? ":" : "/");
   l.x4(SavedActualCode);
   l.s("] ");

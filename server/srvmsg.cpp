@@ -49,7 +49,7 @@ namespace {
 // rpLogIn.
 
 uint32_t Len(PPacket p) { return GetPacketMem(p)->length; }
-uint16_t NodeOf(PPacket p) { return uint16_t(GetPacketMem(p)->client % 1000); }
+uint16_t NodeOf(PPacket p) { return ClientNode(GetPacketMem(p)->client); }
 
 PPacket LoginOf(int n) {
   PPacket k = _UserInfoArr[n].UserPck;

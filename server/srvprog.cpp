@@ -133,7 +133,7 @@ namespace {
 
 // The error that refuses a saved-set request of the session, 0 when it may be served.
 int SavedSetRefusal(PPacket p) {
-  const uint16_t node = uint16_t(GetPacketMem(p)->client % 1000);
+  const uint16_t node = ClientNode(GetPacketMem(p)->client);
   const uint8_t need = uint8_t(p->Code == srStoreSet ? RIGHT_READ | RIGHT_WRITE : RIGHT_READ);
   if ((DatRightsHook(node) & need) != need) return BAD_ACCESS_CODE;
   if (p->Code != srStoreSet || GetPacketMem(p)->length < sizeof(rpStoreSet)) return 0;
@@ -197,7 +197,7 @@ bool AsksRecordTexts(PPacket p) {
 
 // A session without the read right gets no texts made from records through these services.
 bool ReadRightRefuses(PPacket p) {
-  const uint16_t node = uint16_t(GetPacketMem(p)->client % 1000);
+  const uint16_t node = ClientNode(GetPacketMem(p)->client);
   return !(DatRightsHook(node) & RIGHT_READ) && AsksRecordTexts(p);
 }
 

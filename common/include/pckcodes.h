@@ -20,8 +20,8 @@
   /* system (group 0x01) */                                                                      \
   X(srReadModule, 0x0101) X(srSetProgramObj, 0x0102) X(srDelProgramObj, 0x0103)                  \
   X(srLogIn, 0x0104) X(srLogOut, 0x0105) X(srSendMessage, 0x0106) X(srProgramExists, 0x0107)    \
-  X(srTrBegin, 0x0109) X(srTrEnd, 0x010A) X(srTrAbort, 0x010C) X(srAskModule, 0x010D)            \
-  X(srRemoteSrv, 0x010E) X(srKillPacket, 0x0110) X(xxGetWinModule, 0x0115)                       \
+  X(srTrBegin, 0x0109) X(srTrEnd, 0x010A) X(srTest, 0x010B) X(srTrAbort, 0x010C)                 \
+  X(srAskModule, 0x010D) X(srRemoteSrv, 0x010E) X(srKillPacket, 0x0110) X(xxGetWinModule, 0x0115) \
   X(srQCompile, 0x0116) X(srQRun, 0x0117) X(xxInternalRequest, 0x0118)                           \
   X(xxDestroyRequest, 0x0119) X(srQNop, 0x011A) X(srFeatureOp, 0x011B) X(srNotice, 0x011C)      \
   X(srProgOutRequest, 0x011D) X(srSetChatUser, 0x011E) X(srGetChatUsers, 0x011F)                 \

@@ -87,6 +87,11 @@ inline PNHEADER GetPacketMem(PPacket pck) {
              : nullptr;
 }
 
+// A packet the server makes on behalf of node n carries client n + CLIENT_ON_BEHALF (node numbers
+// stay below it); ClientNode gives the node a packet serves either way.
+enum : uint16_t { CLIENT_ON_BEHALF = 1000 };
+inline uint16_t ClientNode(unsigned client) { return uint16_t(client % CLIENT_ON_BEHALF); }
+
 // Who made a packet.
 enum TPacketOrigin : uint8_t {
   poServer = 0,      // allocated by the server itself

@@ -127,7 +127,7 @@ struct COMM {
   COMM* req;    // timer-notify list
   NODE* node;
   TCommHandle handle;
-  void* pck;  // packet block; on the receive side also COMM_PCK_DUPLICATE or COMM_PCK_CLOSING
+  void* pck;  // packet block; on the receive side also COMM_PCK_DUPLICATE
   EVENT* e;
   volatile int timeout;  // timer ticks left; 0 = not armed
   int16_t ssock;
@@ -141,15 +141,12 @@ struct COMM {
   int window;   // bytes of the current frame
 };
 
-// The receive side's memory decision when no block holds the body: the body is read and
-// discarded, with a receipt (a packet id already served: a retransmission) or without one.
-// COMM_PCK_CLOSING is kept for the receive path's checks; the TCP transport never sets it.
+// The receive side's memory decision for a packet id already served (a retransmission): no block
+// holds the body, which is read and discarded, with an arrival receipt unless the connection
+// skips those.
 inline void* const COMM_PCK_DUPLICATE = reinterpret_cast<void*>(-1);
-inline void* const COMM_PCK_CLOSING = reinterpret_cast<void*>(-2);
-// Whether `pck` is a packet block (not null and not one of the marks above).
-inline bool CommRealPck(const void* p) {
-  return p && p != COMM_PCK_DUPLICATE && p != COMM_PCK_CLOSING;
-}
+// Whether `pck` is a packet block (not null and not the mark above).
+inline bool CommRealPck(const void* p) { return p && p != COMM_PCK_DUPLICATE; }
 
 // Node flags.
 enum : uint32_t {

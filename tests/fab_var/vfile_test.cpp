@@ -56,6 +56,9 @@ class VfileTest : public ::testing::Test {
     }
     ASSERT_EQ(0, it_close_vfile(no));
   }
+  // A closed data set of eight records, the third and the sixth deleted, that the checker takes:
+  // its bytes, and the place of the first hole of its hole table.
+  void EightWithTwoHoles(std::vector<uint8_t>* good, uint32_t* hole);
   xref_rec Entry(uint8_t no, uint32_t recno) {
     xref_rec e = {};
     std::vector<uint8_t> b = ReadFileBytes(path_);
@@ -70,6 +73,21 @@ std::vector<uint8_t> Bytes(size_t n, uint8_t seed) {
   std::vector<uint8_t> v(n);
   for (size_t i = 0; i < n; i++) v[i] = uint8_t(seed + i * 7);
   return v;
+}
+
+void VfileTest::EightWithTwoHoles(std::vector<uint8_t>* good, uint32_t* hole) {
+  CreateClosed();
+  uint8_t no = Open();
+  std::vector<TDref> ids;
+  for (int i = 0; i < 8; i++) ids.push_back(Write(no, Bytes(30 + 10 * i, uint8_t(i))));
+  ASSERT_EQ(0, it_del_vrec(no, &ids[2], false));
+  ASSERT_EQ(0, it_del_vrec(no, &ids[5], false));
+  ASSERT_EQ(0, it_close_vfile(no));
+  ASSERT_EQ(0, RunChecker(path_, ""));
+  *good = ReadFileBytes(path_);
+  *hole = 0;
+  for (int k = 0; k < 120 && !*hole; k++) *hole = U32(*good, 262 + 4 * k);
+  ASSERT_NE(0u, *hole);
 }
 
 TEST_F(VfileTest, NewDataSetHasTheExactLayout) {
@@ -671,18 +689,9 @@ namespace {
 
 // The checker itself must see damage: every mutation of a valid file is refused.
 TEST_F(VfileTest, CheckerRefusesDamagedFiles) {
-  CreateClosed();
-  uint8_t no = Open();
-  std::vector<TDref> ids;
-  for (int i = 0; i < 8; i++) ids.push_back(Write(no, Bytes(30 + 10 * i, uint8_t(i))));
-  ASSERT_EQ(0, it_del_vrec(no, &ids[2], false));
-  ASSERT_EQ(0, it_del_vrec(no, &ids[5], false));
-  ASSERT_EQ(0, it_close_vfile(no));
-  ASSERT_EQ(0, RunChecker(path_, ""));
-  const std::vector<uint8_t> good = ReadFileBytes(path_);
-  uint32_t hole = 0;
-  for (int k = 0; k < 120 && !hole; k++) hole = U32(good, 262 + 4 * k);
-  ASSERT_NE(0u, hole);
+  std::vector<uint8_t> good;
+  uint32_t hole;
+  ASSERT_NO_FATAL_FAILURE(EightWithTwoHoles(&good, &hole));
   uint32_t rec1 = U32(good, 770 + 9 + 5);
   struct Mut {
     const char* what;
@@ -742,18 +751,9 @@ namespace {
 // damage is confirmed by the independent checker first; where the open took these files, their
 // records were served and a damaged entry read as "no such record".
 TEST_F(VfileTest, OpenRefusesADamagedHead) {
-  CreateClosed();
-  uint8_t no = Open();
-  std::vector<TDref> ids;
-  for (int i = 0; i < 8; i++) ids.push_back(Write(no, Bytes(30 + 10 * i, uint8_t(i))));
-  ASSERT_EQ(0, it_del_vrec(no, &ids[2], false));
-  ASSERT_EQ(0, it_del_vrec(no, &ids[5], false));
-  ASSERT_EQ(0, it_close_vfile(no));
-  const std::vector<uint8_t> good = ReadFileBytes(path_);
-  ASSERT_EQ(0, RunChecker(path_, ""));
-  uint32_t hole = 0;
-  for (int k = 0; k < 120 && !hole; k++) hole = U32(good, 262 + 4 * k);
-  ASSERT_NE(0u, hole);
+  std::vector<uint8_t> good;
+  uint32_t hole;
+  ASSERT_NO_FATAL_FAILURE(EightWithTwoHoles(&good, &hole));
   ASSERT_EQ(0xFF, good[770 + 9 * 3]) << "entry 3 is free";
   struct Mut {
     const char* what;
@@ -795,7 +795,7 @@ TEST_F(VfileTest, OpenRefusesADamagedHead) {
     std::string err;
     ASSERT_EQ(1, RunChecker(path_, "", nullptr, &err)) << "the checker takes it";
     it_open_mode = voRdWr;
-    no = 0xFF;
+    uint8_t no = 0xFF;
     const int got = it_open_vfile(path_.c_str(), &no);
     EXPECT_TRUE(got == BAD_VFILE || got == BAD_HOLE_TBL || got == XREF_NOT_FOUND) << got;
     if (!got) it_release_vfile(no);
@@ -806,8 +806,7 @@ TEST_F(VfileTest, OpenRefusesADamagedHead) {
   FILE* f = fopen(path_.c_str(), "wb");
   fwrite(good.data(), 1, good.size(), f);
   fclose(f);
-  no = Open();
-  ASSERT_EQ(0, it_close_vfile(no));
+  ASSERT_EQ(0, it_close_vfile(Open()));
 }
 
 // An entry behind the first KiB is checked when it is read: one that names the record's data file

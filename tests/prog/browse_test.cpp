@@ -4,9 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,6 +14,7 @@
 #include "ndx.h"
 #include "ndxbrowse.h"
 #include "packet.h"
+#include "page_damage.h"
 #include "qvdefs.h"
 #include "sample_desc.h"
 #include "scratch.h"
@@ -509,47 +507,21 @@ TEST_F(IndexBrowse, ADamagedPageAnswersDamageNeverAnotherListing) {
   EXPECT_EQ(Range(1700, 2000), Texts(Parse(whole[4])));
   EXPECT_EQ(300u, Parse(whole[12]).keys.size());
   ASSERT_EQ(0, IdxSetClose());
-  std::vector<std::string> files;
-  for (const auto& e : std::filesystem::directory_iterator(path_)) {
-    const std::string x = e.path().extension().string();
-    if (x == ".ndx" || x == ".pos") files.push_back(e.path().string());
-  }
+  const std::vector<std::string> files = IndexSetFiles(path_);
   ASSERT_FALSE(files.empty());
-  auto read = [](const std::string& f) {
-    std::ifstream in(f, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
-  auto write = [](const std::string& f, const std::string& s) {
-    std::ofstream out(f, std::ios::binary | std::ios::trunc);
-    out.write(s.data(), std::streamsize(s.size()));
-    ASSERT_TRUE(out.good()) << f;
-  };
   int damaged = 0;
-  for (const std::string& f : files) {
-    const std::string good = read(f);
-    for (uint64_t at = ndx_rec_pos(1); at + NDX_RECL <= good.size(); at += NDX_RECL) {
-      std::string bad = good;
-      std::fill(bad.begin() + long(at), bad.begin() + long(at + NDX_RECL), '\0');
-      write(f, bad);
-      ndx_reset_for_tests();
-      if (IdxSetOpen() != 0) {  // a page the open reads itself: refused there
-        IdxSetClose();
+  ASSERT_NO_FATAL_FAILURE(ZeroEachPageOpen(files, [&](const std::string& f, uint64_t at) {
+    for (size_t i = 0; i < reqs.size(); i++) {
+      std::vector<uint8_t> v;
+      int e = run(reqs[i], &v);
+      if (e == errBadDbase) {
+        damaged++;
         continue;
       }
-      for (size_t i = 0; i < reqs.size(); i++) {
-        std::vector<uint8_t> v;
-        int e = run(reqs[i], &v);
-        if (e == errBadDbase) {
-          damaged++;
-          continue;
-        }
-        ASSERT_EQ(0, e) << f << " page at " << at << ": request " << i;
-        EXPECT_EQ(whole[i], v) << f << " page at " << at << ": request " << i;
-      }
-      IdxSetClose();
+      ASSERT_EQ(0, e) << f << " page at " << at << ": request " << i;
+      EXPECT_EQ(whole[i], v) << f << " page at " << at << ": request " << i;
     }
-    write(f, good);
-  }
+  }));
   EXPECT_GT(damaged, 0);
   ndx_reset_for_tests();
   ASSERT_EQ(0, IdxSetOpen());

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
@@ -20,6 +19,7 @@
 #include "keysearch.h"
 #include "ndx.h"
 #include "ndxbrowse.h"
+#include "page_damage.h"
 #include "qvdefs.h"
 #include "sample_desc.h"
 #include "scratch.h"
@@ -915,26 +915,9 @@ TEST_F(KeySearch, TypedRequestsAnswerAsTheirWireForm) {
 TEST_F(KeySearch, ADamagedPageAnswersDamageNeverFewerHits) {
   Generate(1500, 11);
   ASSERT_EQ(0, IdxSetClose());
-  const std::string dir = path_;
-  std::vector<std::string> files;
   // The set files the index sets were made in.
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    const std::string x = e.path().extension().string();
-    if (x == ".ndx" || x == ".pos") files.push_back(e.path().string());
-  }
+  const std::vector<std::string> files = IndexSetFiles(path_);
   ASSERT_FALSE(files.empty());
-  auto read = [](const std::string& f) {
-    std::string s;
-    std::unique_ptr<FILE, int (*)(FILE*)> in(fopen(f.c_str(), "rb"), fclose);
-    char b[65536];
-    for (size_t n; in && (n = fread(b, 1, sizeof b, in.get())) > 0;) s.append(b, n);
-    return s;
-  };
-  auto write = [](const std::string& f, const std::string& s) {
-    std::unique_ptr<FILE, int (*)(FILE*)> out(fopen(f.c_str(), "wb"), fclose);
-    ASSERT_TRUE(out);
-    ASSERT_EQ(s.size(), fwrite(s.data(), 1, s.size(), out.get()));
-  };
   static const char* vocab[] = {"alma", "bor", "cica", "dal", "eper", "fa", "gomba", "hal", "kert"};
   struct Q {
     const char* word;
@@ -963,34 +946,21 @@ TEST_F(KeySearch, ADamagedPageAnswersDamageNeverFewerHits) {
   }
   ASSERT_EQ(0, IdxSetClose());
   int damaged = 0;
-  for (const std::string& f : files) {
-    const std::string good = read(f);
-    for (uint64_t at = ndx_rec_pos(1); at + NDX_RECL <= good.size(); at += NDX_RECL) {
-      std::string bad = good;
-      std::fill(bad.begin() + long(at), bad.begin() + long(at + NDX_RECL), '\0');
-      write(f, bad);
-      ndx_reset_for_tests();
-      if (IdxSetOpen() != 0) {  // a page the open reads itself: refused there
-        IdxSetClose();
+  ASSERT_NO_FATAL_FAILURE(ZeroEachPageOpen(files, [&](const std::string& f, uint64_t at) {
+    for (size_t i = 0; i < qs.size(); i++) {
+      TFindResult res;
+      int e = ask(qs[i], &res);
+      if (e == errBadDbase) {
+        damaged++;
         continue;
       }
-      for (size_t i = 0; i < qs.size(); i++) {
-        TFindResult res;
-        int e = ask(qs[i], &res);
-        if (e == errBadDbase) {
-          damaged++;
-          continue;
-        }
-        ASSERT_EQ(0, e) << f << " page at " << at << ": " << qs[i].word;
-        if (qs[i].type == fk::flags::CountAnd)
-          EXPECT_EQ(whole[i].count, res.count) << f << " page at " << at << ": " << qs[i].word;
-        else
-          EXPECT_EQ(Hits(whole[i]), Hits(res)) << f << " page at " << at << ": " << qs[i].word;
-      }
-      IdxSetClose();
+      ASSERT_EQ(0, e) << f << " page at " << at << ": " << qs[i].word;
+      if (qs[i].type == fk::flags::CountAnd)
+        EXPECT_EQ(whole[i].count, res.count) << f << " page at " << at << ": " << qs[i].word;
+      else
+        EXPECT_EQ(Hits(whole[i]), Hits(res)) << f << " page at " << at << ": " << qs[i].word;
     }
-    write(f, good);
-  }
+  }));
   EXPECT_GT(damaged, 0);  // some searches met a damaged page
   ndx_reset_for_tests();
   ASSERT_EQ(0, IdxSetOpen());

@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <random>
 #include <set>
 
+#include "page_damage.h"
 #include "qvdefs.h"
 #include "qvfcache.h"
 #include "thcont.h"
@@ -75,6 +74,21 @@ class ThService : public ThDbTest {
   static void Ref(std::vector<uint8_t>* b, const TDref& d) {
     const uint8_t* p = reinterpret_cast<const uint8_t*>(&d);
     b->insert(b->end(), p, p + 6);
+  }
+  // srThItem on set th: the command comm from the entry cur (a sorted set's key text after it);
+  // the answer's error (0: the entry went out through PrgSendDbRecHook).
+  int Item(int th, uint16_t comm, const TDref& cur, const std::string& recstr = "") {
+    std::vector<uint8_t> b;
+    U16(&b, srThItem);
+    U16(&b, 0x1FF);
+    U16(&b, 0);
+    U16(&b, uint16_t(th));
+    U16(&b, comm);
+    Ref(&b, cur);
+    b.insert(b.end(), recstr.begin(), recstr.end());
+    b.push_back(0);
+    auto a = Serve(Req(b));
+    return a.empty() ? 0 : a[0].error;
   }
   Model Members(int th) {
     Model m;
@@ -644,33 +658,27 @@ struct ItemAnswer {
 };
 ItemAnswer g_item;
 
+// PrgSendDbRecHook: the entry an item request sends, into g_item.
+int CatchItem(PPacket req, const TDref* d, uint16_t, uint16_t, int16_t, int32_t size,
+              uint16_t flags, const char* rs) {
+  g_item.dref = *d;
+  g_item.flags = flags;
+  g_item.size = size;
+  g_item.recstr = rs ? rs : "<null>";
+  g_item.has = true;
+  _FreePacket(req);
+  return 1;
+}
+
 TEST_F(ThService, ItemReadsWithPositionFlags) {
-  PrgSendDbRecHook = [](PPacket req, const TDref* d, uint16_t, uint16_t, int16_t, int32_t size,
-                        uint16_t flags, const char* rs) {
-    g_item.dref = *d;
-    g_item.flags = flags;
-    g_item.size = size;
-    g_item.recstr = rs ? rs : "<null>";
-    g_item.has = true;
-    _FreePacket(req);
-    return 1;
-  };
+  PrgSendDbRecHook = CatchItem;
   int three = NewSet({R(5), R(1), R(3)});
   int one = NewSet({R(7)});
   int foreign = NewSet({R(8)}, 4);
-  auto item = [&](int th, uint16_t comm, const TDref& cur, const std::string& recstr = "") {
-    std::vector<uint8_t> b;
-    U16(&b, srThItem);
-    U16(&b, 0x1FF);
-    U16(&b, 0);
-    U16(&b, uint16_t(th));
-    U16(&b, comm);
-    Ref(&b, cur);
-    b.insert(b.end(), recstr.begin(), recstr.end());
-    b.push_back(0);
+  // cur by value: it may be g_item's own, which is cleared before the request goes.
+  auto item = [&](int th, uint16_t comm, TDref cur, const std::string& recstr = "") {
     g_item = ItemAnswer();
-    auto a = Serve(Req(b));
-    return a.empty() ? 0 : a[0].error;
+    return Item(th, comm, cur, recstr);
   };
   const struct {
     const char* name;
@@ -1311,30 +1319,14 @@ namespace {
 // database is damaged, never with "no more entries" short of the last one. Each page of the file
 // is damaged in turn; the walk over the undamaged file is checked against the refs stored.
 TEST_F(ThService, ADamagedPageEndsAWalkWith110NeverShort) {
-  PrgSendDbRecHook = [](PPacket req, const TDref* d, uint16_t, uint16_t, int16_t, int32_t,
-                        uint16_t flags, const char*) {
-    g_item.dref = *d;
-    g_item.flags = flags;
-    g_item.has = true;
-    _FreePacket(req);
-    return 1;
-  };
+  PrgSendDbRecHook = CatchItem;
   std::vector<TDref> refs;
   for (uint32_t r = 1; r <= 1500; ++r) refs.push_back(R(r));
   int th = NewSet(refs);
   ASSERT_GE(th, 0);
-  auto item = [&](uint16_t comm, const TDref& cur) {
-    std::vector<uint8_t> b;
-    U16(&b, srThItem);
-    U16(&b, 0x1FF);
-    U16(&b, 0);
-    U16(&b, uint16_t(th));
-    U16(&b, comm);
-    Ref(&b, cur);
-    b.push_back(0);
+  auto item = [&](uint16_t comm, TDref cur) {  // cur by value: it may be g_item's own
     g_item = ItemAnswer();
-    auto a = Serve(Req(b));
-    return a.empty() ? 0 : a[0].error;
+    return Item(th, comm, cur);
   };
   // The entries a walk lists, and the error that ended it.
   auto walk = [&](std::vector<std::string>* seen) {
@@ -1358,18 +1350,7 @@ TEST_F(ThService, ADamagedPageEndsAWalkWith110NeverShort) {
   const std::string f = ThOpenInfo.path;
   ASSERT_EQ(0, ndx_put_pending_heads());
   ASSERT_EQ(0, writepages());
-  auto read = [](const std::string& n) {
-    std::ifstream in(n, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
-  auto write = [](const std::string& n, const std::string& s) {
-    std::fstream out(n, std::ios::binary | std::ios::in | std::ios::out);
-    out.write(s.data(), std::streamsize(s.size()));
-    out.flush();
-    ASSERT_TRUE(out.good()) << n;
-  };
-  const std::string good = read(f);
-  ASSERT_GT(good.size(), ndx_rec_pos(4));
+  ASSERT_GT(ReadFileBytes(f).size(), ndx_rec_pos(4));
   {  // the set as the file holds it
     ndx_cache_forget_set(TH_FILE_ID);
     std::vector<std::string> again;
@@ -1379,10 +1360,7 @@ TEST_F(ThService, ADamagedPageEndsAWalkWith110NeverShort) {
   // owner: the set's header page damaged: the owner check (CheckThOwner) refuses the set as
   // another node's (152) before the walk reads an entry; it still takes damage for "not yours".
   int damaged = 0, owner = 0;
-  for (uint64_t at = ndx_rec_pos(1); at + NDX_RECL <= good.size(); at += NDX_RECL) {
-    std::string bad = good;
-    std::fill(bad.begin() + long(at), bad.begin() + long(at + NDX_RECL), '\0');
-    write(f, bad);
+  ASSERT_NO_FATAL_FAILURE(ZeroEachPage({f}, [&](const std::string&, uint64_t at) {
     ndx_cache_forget_set(TH_FILE_ID);
     std::vector<std::string> seen;
     int e = walk(&seen);
@@ -1392,8 +1370,7 @@ TEST_F(ThService, ADamagedPageEndsAWalkWith110NeverShort) {
       owner++;
     else
       EXPECT_EQ(whole, seen) << "page at " << at << ": " << e;
-  }
-  write(f, good);
+  }));
   ndx_cache_forget_set(TH_FILE_ID);
   EXPECT_GT(damaged, 0);
   EXPECT_LE(owner, 1);

@@ -2,20 +2,19 @@
 #include "user_harness.h"
 
 #include "dbase.h"
+#include "fab_dbrec.h"
 #include "fab_logdat.h"
 #include "journal.h"
+#include "ndx.h"
+#include "page_damage.h"
 #include "qvfile.h"
 #include "qvpath.h"
-#include "fab_dbrec.h"
-#include "ndx.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <iterator>
 
 namespace {
 
@@ -200,58 +199,38 @@ TEST_F(LoginAccountTest, ADamagedIndexPageIsNoUnknownName) {
   };
   DbaseClose(&h_);
   open_ = false;
-  std::vector<std::string> files;
-  for (const auto& e : std::filesystem::directory_iterator(dir_)) {
-    const std::string x = e.path().extension().string();
-    if (x == ".ndx" || x == ".pos") files.push_back(e.path().string());
-  }
+  const std::vector<std::string> files = IndexSetFiles(dir_);
   ASSERT_FALSE(files.empty());
-  auto read = [](const std::string& f) {
-    std::ifstream in(f, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
-  auto write = [](const std::string& f, const std::string& s) {
-    std::ofstream out(f, std::ios::binary | std::ios::trunc);
-    out.write(s.data(), std::streamsize(s.size()));
-    ASSERT_TRUE(out.good()) << f;
-  };
   int damaged = 0, node = 20;
-  for (const std::string& f : files) {
-    const std::string good = read(f);
-    for (uint64_t at = ndx_rec_pos(1); at + NDX_RECL <= good.size(); at += NDX_RECL) {
-      std::string bad = good;
-      std::fill(bad.begin() + long(at), bad.begin() + long(at + NDX_RECL), '\0');
-      write(f, bad);
-      reset();
-      if (DbaseOpen(&h_) != 0) {  // a page the open reads itself: refused there
-        DbaseClose(&h_);
+  ASSERT_NO_FATAL_FAILURE(ZeroEachPage(files, [&](const std::string& f, uint64_t at) {
+    reset();
+    if (DbaseOpen(&h_) != 0) {  // a page the open reads itself: refused there
+      DbaseClose(&h_);
+      return;
+    }
+    TUserAccount a;
+    for (const char* n : {"anna", "admin", "nobody"}) {
+      int r = FindAccount(n, &a);
+      if (r == acctDamaged) {
+        damaged++;
+        if (std::string(n) == "anna" && node < 60) {
+          // The login fails, and its log line says why.
+          LogText().clear();
+          auto ans = Open(node++, "anna", "Anna jelszava");
+          ASSERT_EQ(ans.size(), 1u);
+          EXPECT_EQ(ans[0].text(), "Login hiba.");
+          EXPECT_NE(LogText().find("serult index (110)"), std::string::npos) << LogText();
+        }
         continue;
       }
-      TUserAccount a;
-      for (const char* n : {"anna", "admin", "nobody"}) {
-        int r = FindAccount(n, &a);
-        if (r == acctDamaged) {
-          damaged++;
-          if (std::string(n) == "anna" && node < 60) {
-            // The login fails, and its log line says why.
-            LogText().clear();
-            auto ans = Open(node++, "anna", "Anna jelszava");
-            ASSERT_EQ(ans.size(), 1u);
-            EXPECT_EQ(ans[0].text(), "Login hiba.");
-            EXPECT_NE(LogText().find("serult index (110)"), std::string::npos) << LogText();
-          }
-          continue;
-        }
-        EXPECT_EQ(r, std::string(n) == "nobody" ? acctUnknown : acctFound)
-            << n << " " << f << " page at " << at;
-        if (r == acctFound && std::string(n) == "anna") {
-          EXPECT_EQ(Dref2Str(&a.Ref), annaRef_);
-        }
+      EXPECT_EQ(r, std::string(n) == "nobody" ? acctUnknown : acctFound)
+          << n << " " << f << " page at " << at;
+      if (r == acctFound && std::string(n) == "anna") {
+        EXPECT_EQ(Dref2Str(&a.Ref), annaRef_);
       }
-      DbaseClose(&h_);
     }
-    write(f, good);
-  }
+    DbaseClose(&h_);
+  }));
   EXPECT_GT(damaged, 0);
   reset();
   ASSERT_EQ(DbaseOpen(&h_), 0);

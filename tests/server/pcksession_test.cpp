@@ -9,6 +9,7 @@
 // VK_RECORD_PCKSESSION=1 writes both expected files anew from the decoders as they are.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -125,12 +126,15 @@ TEST_F(PacketSession, RecordedFramesDecodeAsBefore) {
 }
 
 TEST_F(PacketSession, EveryCodeDecodesAsBefore) {
-  static const uint16_t codes[] = {
+  // The listed codes, srTest last of them (the held bodies were drawn in this order from one
+  // stream), then codes of no name.
+  std::vector<uint16_t> codes = {
 #define VK_CODE_ROW(name, value) value,
       VK_PACKET_CODES(VK_CODE_ROW)
 #undef VK_CODE_ROW
-          0x010B,
-      0x010F, 0x0A0A, 0x8FFF};
+  };
+  codes.erase(std::find(codes.begin(), codes.end(), srTest));
+  codes.insert(codes.end(), {srTest, 0x010F, 0x0A0A, 0x8FFF});
   uint32_t seed = 12345;
   auto next = [&seed] {
     seed = seed * 1103515245u + 12345u;

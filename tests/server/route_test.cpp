@@ -37,9 +37,9 @@ const ListedCode kList[] = {
 };
 
 // The request codes of the list that no service serves: the client runtime's transaction
-// brackets, which never reach the server, and the envelope, which the transport opens before a
-// packet is dispatched.
-const std::set<uint16_t> kNotServed = {srTrBegin, srTrEnd, srTrAbort, srEnvelope};
+// brackets, which never reach the server, the test request, which the dispatcher answers itself,
+// and the envelope, which the transport opens before a packet is dispatched.
+const std::set<uint16_t> kNotServed = {srTrBegin, srTrEnd, srTest, srTrAbort, srEnvelope};
 
 TEST(RouteTable, EveryServedCodeHasOneRowUnderItsOwnName) {
   std::map<uint16_t, std::string> listed;
