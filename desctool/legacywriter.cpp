@@ -1,3 +1,4 @@
+// The legacy description module writer (legacywriter.h).
 #include "legacywriter.h"
 
 #include <iconv.h>
