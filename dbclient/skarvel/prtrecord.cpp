@@ -17,6 +17,7 @@
 
 #include "clcatalog.h"
 #include "clevent.h"
+#include "clhits.h"
 #include "clmanager.h"
 #include "clnetwork.h"
 #include "clrequest.h"
@@ -268,7 +269,7 @@ bool ParseHitSetPage(const Packet* page, std::vector<TPageEntry>* entries, uint3
         TPageEntry{e.dref, e.drefk, reinterpret_cast<const char*>(body + off + sizeof e)});
   }
   *total = h.TotKeyNum;
-  *last = (uint8_t(h.Dupl) & 4) != 0;
+  *last = (h.Pos & IDX_BTM) != 0;  // the page reached the end of the set (Dupl is not a flag of it)
   return true;
 }
 
