@@ -22,12 +22,8 @@ namespace {
 
 const char kSource[] = "stdmod/stdprt";
 
-std::string Own(const char* iso) {
-  std::string out(std::strlen(iso) * 2 + 1, '\0');
-  AsciiToUser(iso, &out[0]);
-  out.resize(std::strlen(out.c_str()));
-  return out;
-}
+// Own codes of the error templates' marks.
+enum : char { kOwnOpen = 70 /* < */, kOwnSeparator = 36 /* : */, kOwnClose = 71 /* > */ };
 
 void Log(const char* format, unsigned a, unsigned b = 0, unsigned c = 0) {
   UnitLog(LOGCH_APP, "PRINT", 0, format, a, b, c);
@@ -36,13 +32,13 @@ void Log(const char* format, unsigned a, unsigned b = 0, unsigned c = 0) {
 // The own-set texts that the engine's error templates are made of.
 std::string Template(const char* iso, const std::string& number) {
   std::string t;
-  t += char(70);
-  t += Own(iso);
+  t += kOwnOpen;
+  t += PrintOwnText(iso);
   if (!number.empty()) {
-    t += char(36);
-    t += Own(number.c_str());
+    t += kOwnSeparator;
+    t += PrintOwnText(number.c_str());
   }
-  t += char(71);
+  t += kOwnClose;
   return t;
 }
 
@@ -374,6 +370,13 @@ TManager* StartJob(TPrintJob* job, size_t module_data_len, TPrintInitFn init,
 
 }  // namespace
 
+std::string PrintOwnText(const char* iso) {
+  std::string out(std::strlen(iso) * 2 + 1, '\0');  // an own code takes at most two bytes
+  AsciiToUser(iso, &out[0]);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
 std::string PrintErrorTemplate(char which, uint32_t value) {
   char num[16];
   switch (which) {
@@ -392,11 +395,11 @@ std::string ErrorTextWithRef(TPrintContext* ctx, const TDref* ref) {
   std::string t = ctx->ErrorText.empty() ? PrintErrorTemplate('D') : ctx->ErrorText;
   if (ref) {
     if (!t.empty()) t.pop_back();
-    t += char(36);
+    t += kOwnSeparator;
     DREFTOSTRCTX c;
     const char* s = DrefToStr_r(ref, &c);
-    t += Own(s ? s : "");
-    t += char(71);
+    t += PrintOwnText(s ? s : "");
+    t += kOwnClose;
   }
   return t;
 }
