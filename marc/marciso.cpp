@@ -46,9 +46,9 @@ int ReadIso2709(const char* data, size_t size, size_t* used, CHunMarcRecord& rec
   *used = size_t(declared);
   const char* r = data;
   const size_t len = size_t(declared);
-  const char* ind = r + LDR_INDICATOR_COUNT;
-  if (ind[0] != '2' || ind[1] != '2')
-    return refuse(178, {MNum(2), MChar(ind[0]), MNum(2), MChar(ind[1])});
+  // Two indicators, and subfield codes of two bytes (the delimiter and the code).
+  const char ind = r[LDR_INDICATOR_COUNT], code = r[LDR_SUBFIELD_CODE_LEN];
+  if (ind != '2' || code != '2') return refuse(178, {MNum(2), MChar(ind), MNum(2), MChar(code)});
   const char* map = r + LDR_ENTRY_MAP;
   if (map[0] != char('0' + MARC_ENTRY_LENGTH_WIDTH) ||
       map[1] != char('0' + MARC_ENTRY_OFFSET_WIDTH))
@@ -80,14 +80,14 @@ int ReadIso2709(const char* data, size_t size, size_t* used, CHunMarcRecord& rec
       return refuse(177, {MNum(int32_t(tag))});
     TMarcField f;
     if (body.empty()) warnings.push_back(TMarcMessage{182, {MNum(int32_t(tag))}});
-    if (tag < 10) {
+    if (tag < long(MARC_FIRST_DATA_TAG)) {
       f.text = body;
     } else {
       size_t first = body.find(MARC_SUBFIELD_DELIMITER);
-      f.text = body.substr(0, std::min<size_t>(first, 2));
-      if (f.text.size() < 2 && !body.empty())
+      f.text = body.substr(0, std::min<size_t>(first, MARC_INDICATOR_COUNT));
+      if (f.text.size() < MARC_INDICATOR_COUNT && !body.empty())
         warnings.push_back(TMarcMessage{162, {MNum(int32_t(tag))}});
-      while (f.text.size() < 2) f.text += ' ';
+      while (f.text.size() < MARC_INDICATOR_COUNT) f.text += ' ';
       size_t p = first;
       while (p != std::string::npos && p < body.size()) {
         size_t q = body.find(MARC_SUBFIELD_DELIMITER, p + 1);

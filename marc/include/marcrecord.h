@@ -69,6 +69,8 @@ enum : unsigned {
   LDR_LINKED = 19,
   LDR_ENTRY_MAP = 20,  // "45": the widths of the directory entry's length and offset
   MARC_LEADER_DIGITS = 5,
+  MARC_INDICATOR_COUNT = 2,  // indicators of a data field (leader/10)
+  MARC_FIRST_DATA_TAG = 10,  // tags below it are control fields: data without indicators
 };
 
 extern const char kMarcNewLeader[25];  // "00000nam  2200000   4500"
