@@ -194,7 +194,7 @@ void OutputText(TPrintContext* ctx, const char* text, int from_iso) {
       if (replaced) continue;
       break;
     }
-    if (c == 4) {
+    if (c == PAGE_BREAK_CH) {
       if (ctx->FormFeedAsChar) {
         if (!hidden) PutCode(ctx, c);
       } else {
@@ -202,11 +202,11 @@ void OutputText(TPrintContext* ctx, const char* text, int from_iso) {
       }
       continue;
     }
-    if (c == 5) {
+    if (c == LINE_BREAK_CH) {
       NewLine(ctx, 0);
       continue;
     }
-    if (c == 31) {
+    if (c == NEW_LINE_CH) {
       NewLine(ctx, 1);
       continue;
     }
@@ -240,11 +240,12 @@ void OutputText(TPrintContext* ctx, const char* text, int from_iso) {
       }
       continue;
     }
-    if (c == 16 || c == 18) {
+    // The sort and display marks hide what they enclose.
+    if (c == SORT_EQ_CH || c == DISP_BEGIN_CH) {
       ++hidden;
       continue;
     }
-    if (c == 17 || c == 19) {
+    if (c == SORT_END_CH || c == DISP_END_CH) {
       if (hidden > 0) --hidden;
       continue;
     }
@@ -275,7 +276,7 @@ void NewLine(TPrintContext* ctx, int forced) {
   }
   if (ctx->WordMode) FlushWord(ctx);
   if (ctx->Column == 0 && (ctx->PageLine < 2 || !forced)) return;
-  RecAppend(ctx, char(5));
+  RecAppend(ctx, char(LINE_BREAK_CH));
   ctx->Column = 0;
   ++ctx->PageLine;
   ctx->CharsOut += 2;
