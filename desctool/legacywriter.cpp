@@ -12,7 +12,7 @@
 namespace {
 // The far pointer to the record stands right after the module header; the image follows it.
 enum : uint32_t { kLinkOff = qvm::ModuleHeaderSize + 4 };
-}
+}  // namespace
 
 uint16_t TLegacyModule::Get16(uint32_t off) const {
   uint16_t v;
