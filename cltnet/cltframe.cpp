@@ -1,4 +1,4 @@
-// The client's side of the TCP frame format (tcpframe.h).
+// The client's side of the TCP frame format (cltframe.h; the frame commands in tcphdr.h).
 #include "cltframe.h"
 
 #include <cstring>

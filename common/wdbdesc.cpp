@@ -236,7 +236,6 @@ DBDESC_LOAD_RESULT LoadDbdescPE32(const char* name, DBDESC_INFO* Info) {
 // ---- Legacy modules ---------------------------------------------------------------------------
 
 namespace {
-enum : unsigned { kQvmHeader = 38, kModuleHdr = 34 };
 
 // modname's first 6 characters against the file's base name, ignoring case.
 bool ModNameMatches(const char* modname, const char* base) {
@@ -254,12 +253,13 @@ bool ReadLegacyModule(const char* lpszName, LEGACY_DBDESC_INFO* Info) {
   if (!Info->arena) Info->arena = std::make_shared<TDescArena>();
   TDescArena& a = *Info->arena;
   File file(lpszName);
-  uint8_t h[kQvmHeader];
-  if (!file.f || std::fread(h, 1, kQvmHeader, file.f) != kQvmHeader) return false;
-  char modname[11] = {};
-  std::memcpy(modname, h + 22, 10);
+  uint8_t h[qvm::HeaderSize];
+  if (!file.f || std::fread(h, 1, qvm::HeaderSize, file.f) != qvm::HeaderSize) return false;
+  char modname[qvm::ModNameLen + 1] = {};
+  std::memcpy(modname, h + qvm::ModName, qvm::ModNameLen);
   if (!ModNameMatches(modname, BaseOf(lpszName))) return false;
-  unsigned reItems = Get16(h + 32), length = Get16(h + 34), stored = Get16(h + 36);
+  unsigned reItems = Get16(h + qvm::RelocItems), length = Get16(h + qvm::BodyLength),
+           stored = Get16(h + qvm::BodyStored);
   if (stored > length + 15u) return false;
   // The body region: the module's full length and the spare bytes the format allows for.
   uint32_t body;
@@ -304,8 +304,8 @@ static DBDESC_LOAD_RESULT LoadMZ16(const char* lpszName, LEGACY_DBDESC_INFO* Inf
   if (!RelocateModule(Info)) return BadQvmVersion;
   TDescArena& a = *Info->arena;
   uint32_t body = Info->DbdescBody;
-  if (Info->Stored < kModuleHdr) return BadQvmVersion;
-  unsigned link = a.U16(body + 16);
+  if (Info->Stored < qvm::ModuleHeaderSize) return BadQvmVersion;
+  unsigned link = a.U16(body + qvm::LinkOff);
   if (link < 4 || link > Info->Stored) return BadQvmVersion;
   uint32_t slot = body + link - 4;
   uint32_t rec = a.U32(slot);

@@ -1,3 +1,4 @@
+// The description builder (dbbuilder.h).
 #include "dbbuilder.h"
 
 #include <algorithm>

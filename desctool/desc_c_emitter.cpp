@@ -1,3 +1,4 @@
+// A description as C source for a 32-bit Windows compiler (desc_c_emitter.h).
 #include "desc_c_emitter.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// The readable listing of a description (desc_dump.h).
 #include "desc_dump.h"
 
 #include <cstdarg>

@@ -1,3 +1,5 @@
+// The image of a description inside a module (desc_image.h). The record's members and the sizes of
+// the tables it points to are the module layout that the loader reads (wdbdesc.h, namespace dbrec).
 #include "desc_image.h"
 
 #include <cstring>
@@ -90,20 +92,21 @@ uint32_t ImageBuilder::Bytes(const std::vector<uint8_t>& v) {
 
 uint32_t ImageBuilder::RecType(const TRecTypeDesc* r) {
   if (!r) return 0;
-  uint32_t off = Alloc(6 + 2 * r->FTypes.size());
+  uint32_t off = Alloc(dbrec::RecTypeDescHead + 2 * r->FTypes.size());
   for (int i = 0; i < 3; ++i) P8(off + i, r->Mains[i]);
   P8(off + 3, r->FldOff);
   P16(off + 4, r->FldNum);
-  for (size_t i = 0; i < r->FTypes.size(); ++i) P16(off + 6 + 2 * uint32_t(i), r->FTypes[i]);
+  for (size_t i = 0; i < r->FTypes.size(); ++i)
+    P16(off + dbrec::RecTypeDescHead + 2 * uint32_t(i), r->FTypes[i]);
   return off;
 }
 
 uint32_t ImageBuilder::RecIdx(const TRecIdxDesc* r) {
   if (!r) return 0;
-  uint32_t off = Alloc(2 + 6 * r->Desc.size());
+  uint32_t off = Alloc(2 + dbrec::FieldIdxDesc * r->Desc.size());
   P16(off, r->DescNum);
   for (size_t i = 0; i < r->Desc.size(); ++i) {
-    uint32_t e = off + 2 + 6 * uint32_t(i);
+    uint32_t e = off + 2 + dbrec::FieldIdxDesc * uint32_t(i);
     P8(e, r->Desc[i].UseDfile);
     P16(e + 1, uint16_t(r->Desc[i].IdxFile));
     P8(e + 3, r->Desc[i].FieldNo);
@@ -114,11 +117,11 @@ uint32_t ImageBuilder::RecIdx(const TRecIdxDesc* r) {
 
 uint32_t ImageBuilder::RecBack(const TRecBackDesc* r) {
   if (!r) return 0;
-  uint32_t off = Alloc(2 + 4 * r->Desc.size());
+  uint32_t off = Alloc(2 + dbrec::BackRefDesc * r->Desc.size());
   P16(off, r->BackRefNum);
   for (size_t i = 0; i < r->Desc.size(); ++i) {
     const TBackRefDesc& b = r->Desc[i];
-    uint32_t e = off + 2 + 4 * uint32_t(i);
+    uint32_t e = off + 2 + dbrec::BackRefDesc * uint32_t(i);
     P8(e, b.UseDfile), P8(e + 1, b.FldNo), P8(e + 2, b.Dfile), P8(e + 3, b.BackFldNo);
   }
   return off;
@@ -128,7 +131,7 @@ uint32_t ImageBuilder::Kc(const KC_T* k) {
   if (!k) return 0;
   uint32_t b = Text(k->begin_chs), e = Text(k->end_chs), kill = Text(k->kill_chs),
            sep = Text(k->sep);
-  uint32_t off = Alloc(26);
+  uint32_t off = Alloc(dbrec::KcT);
   P16(off, k->cut_type);
   P16(off + 2, k->mark_mode);
   P8(off + 4, uint8_t(k->Subst));
@@ -160,7 +163,7 @@ uint32_t ImageBuilder::Szelet(const TSzelet* z) {
     t[0] = Text(fd.pElotte), t[1] = Text(fd.pUtana), t[2] = Text(fd.pHelyette);
     t[3] = Text(fd.pKozotte), t[4] = Text(fd.pPicture);
   }
-  uint32_t off = Alloc(28);
+  uint32_t off = Alloc(dbrec::Szelet);
   P16(off, z->DescType);
   uint32_t u = off + 2;
   if (z->DescType == DT_CONST) {
@@ -186,22 +189,23 @@ uint32_t ImageBuilder::Forma(const TForma* f) {
   if (!f) return 0;
   std::vector<uint32_t> s;
   for (const TSzelet* z : f->Szeletek) s.push_back(Szelet(z));
-  uint32_t off = Alloc(6 + 4 * s.size());
+  uint32_t off = Alloc(dbrec::FormaHead + 4 * s.size());
   P16(off, uint16_t(f->RecType));
   P16(off + 2, f->MaxStringLen);
   P8(off + 4, f->nNotEmptySzelet);
   P8(off + 5, f->nSzelet);
-  for (size_t i = 0; i < s.size(); ++i) Ptr(off + 6 + 4 * uint32_t(i), s[i]);
+  for (size_t i = 0; i < s.size(); ++i) Ptr(off + dbrec::FormaHead + 4 * uint32_t(i), s[i]);
   return off;
 }
 
 uint32_t ImageBuilder::FormaLista(const TFormaLista* l) {
   if (!l) return 0;
-  uint32_t off = Alloc(2 + 4 * l->Tags.size());
+  uint32_t off = Alloc(2 + dbrec::FormaListaTag * l->Tags.size());
   P16(off, l->nTag);
   for (size_t i = 0; i < l->Tags.size(); ++i) {
-    P16(off + 2 + 4 * uint32_t(i), uint16_t(l->Tags[i].RecType));
-    P16(off + 4 + 4 * uint32_t(i), uint16_t(l->Tags[i].iForma));
+    uint32_t e = off + 2 + dbrec::FormaListaTag * uint32_t(i);
+    P16(e, uint16_t(l->Tags[i].RecType));
+    P16(e + 2, uint16_t(l->Tags[i].iForma));
   }
   return off;
 }
@@ -283,10 +287,10 @@ TDescImage ImageBuilder::Build() {
   if (inc(RecBackDescs))
     put(RecBackDescs, PtrTable(d.RecBackDescs, [this](PRecBackDesc r) { return RecBack(r); }));
   if (inc(IfDescs) && !d.IfDescs.empty()) {
-    uint32_t t = Alloc(8 * d.IfDescs.size());
+    uint32_t t = Alloc(dbrec::NdxDesc * d.IfDescs.size());
     for (size_t i = 0; i < d.IfDescs.size(); ++i) {
       const TNdxDesc& n = d.IfDescs[i];
-      uint32_t e = t + 8 * uint32_t(i);
+      uint32_t e = t + dbrec::NdxDesc * uint32_t(i);
       P8(e, n.NdxSet), P16(e + 1, n.KeyType), P8(e + 3, n.DefIdxMode), P8(e + 4, n.Table);
       P8(e + 5, n.Status), P16(e + 6, uint16_t(n.xRevIf));
     }
@@ -295,17 +299,17 @@ TDescImage ImageBuilder::Build() {
   if (inc(ConvTables))
     put(ConvTables, PtrTable(d.ConvTables, [this](PConvTable c) -> uint32_t {
           if (!c) return 0;
-          uint32_t off = Alloc(1024);
-          for (unsigned i = 0; i < 512; ++i) P16(off + 2 * i, c->w[i]);
+          uint32_t off = Alloc(dbrec::ConvTable);
+          for (unsigned i = 0; i < dbrec::ConvTable / 2; ++i) P16(off + 2 * i, c->w[i]);
           return off;
         }));
   if (inc(WordLists))
     put(WordLists, PtrTable(d.WordLists, [this](PWordInfo w) { return Words(w); }));
   if (inc(DrefDf) && !d.DrefDf.empty()) {
-    uint32_t t = Alloc(4 * d.DrefDf.size());
+    uint32_t t = Alloc(dbrec::DrefDfEntry * d.DrefDf.size());
     for (size_t i = 0; i < d.DrefDf.size(); ++i) {
       const TDrefDf& e = d.DrefDf[i];
-      uint32_t o = t + 4 * uint32_t(i);
+      uint32_t o = t + dbrec::DrefDfEntry * uint32_t(i);
       P8(o, e.Rt), P8(o + 1, e.Rf), P8(o + 2, e.Fld), P8(o + 3, e.Df);
     }
     put(DrefDf, t);
@@ -344,8 +348,9 @@ TDescImage ImageBuilder::Build() {
   if (inc(SpecNdxRts)) put(SpecNdxRts, Rts(d.SpecNdxRts));
 
   if (o_.configId) {
-    std::memset(At(rec), 0, 10);
-    std::memcpy(At(rec), o_.configId, std::min<size_t>(9, std::strlen(o_.configId)));
+    std::memset(At(rec), 0, sizeof d.ConfigId);  // a NUL always ends it
+    std::memcpy(At(rec), o_.configId,
+                std::min<size_t>(sizeof d.ConfigId - 1, std::strlen(o_.configId)));
   }
   if (o_.dbVer >= 0) P16(rec + DbVer, unsigned(o_.dbVer));
   return std::move(img_);

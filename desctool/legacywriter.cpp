@@ -1,3 +1,4 @@
+// The legacy description module writer (legacywriter.h).
 #include "legacywriter.h"
 
 #include <iconv.h>
@@ -9,8 +10,9 @@
 #include "wdbdesc.h"
 
 namespace {
-enum : uint32_t { kHeader = 38, kModuleHdr = 34, kLinkOff = kModuleHdr + 4 };
-}
+// The far pointer to the record stands right after the module header; the image follows it.
+enum : uint32_t { kLinkOff = qvm::ModuleHeaderSize + 4 };
+}  // namespace
 
 uint16_t TLegacyModule::Get16(uint32_t off) const {
   uint16_t v;
@@ -68,20 +70,21 @@ TLegacyModule WriteLegacyModule(const TDbaseInfo& d, const TLegacyOptions& o) {
     m.relocs.push_back(uint16_t(slot + 2));
   };
   uint16_t link = kLinkOff;
-  std::memcpy(body.data() + 16, &link, 2);
-  far(kModuleHdr, img.record);
+  std::memcpy(body.data() + qvm::LinkOff, &link, 2);
+  far(qvm::ModuleHeaderSize, img.record);
   for (auto [slot, target] : img.slots) far(slot, target);
 
   std::vector<uint8_t>& f = m.file;
-  f.assign(kHeader, 0);
-  std::memcpy(f.data(), "QVMODULE", 8);
+  f.assign(qvm::HeaderSize, 0);
+  std::memcpy(f.data() + qvm::Magic, "QVMODULE", 8);
   int32_t date = 729000;
-  std::memcpy(f.data() + 8, &date, 4);
-  std::memcpy(f.data() + 22, o.modname.data(), std::min<size_t>(10, o.modname.size()));
+  std::memcpy(f.data() + qvm::Date, &date, 4);
+  std::memcpy(f.data() + qvm::ModName, o.modname.data(),
+              std::min<size_t>(qvm::ModNameLen, o.modname.size()));
   uint16_t items = uint16_t(m.relocs.size()), len = uint16_t(body.size());
-  std::memcpy(f.data() + 32, &items, 2);
-  std::memcpy(f.data() + 34, &len, 2);
-  std::memcpy(f.data() + 36, &len, 2);
+  std::memcpy(f.data() + qvm::RelocItems, &items, 2);
+  std::memcpy(f.data() + qvm::BodyLength, &len, 2);
+  std::memcpy(f.data() + qvm::BodyStored, &len, 2);
   for (uint16_t e : m.relocs) f.insert(f.end(), {uint8_t(e), uint8_t(e >> 8)});
   m.bodyPos = uint32_t(f.size());
   f.insert(f.end(), body.begin(), body.end());

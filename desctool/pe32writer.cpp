@@ -1,3 +1,4 @@
+// The compiled description module writer, a 32-bit PE DLL (pe32writer.h).
 #include "pe32writer.h"
 
 #include <algorithm>

@@ -80,7 +80,7 @@ inline unsigned FixElemSize(const TMemRec* mr, unsigned fnum) {
 // changing CurrSize. 1, or 0 when the buffer cannot grow (nothing changed).
 int Reserve(PMemRec mr, unsigned plus);
 // Opens n bytes at body offset off (room already reserved): the rest of the body and the record
-// string move up; CurrSize grows. The new bytes are not cleared.
+// string move up; CurrSize grows. The new bytes are zero.
 void Insert(PMemRec mr, unsigned off, unsigned n);
 // Removes n bytes at body offset off: the rest of the body and the record string move down.
 void Remove(PMemRec mr, unsigned off, unsigned n);

@@ -195,7 +195,8 @@ int CMarcAnalyser::AnalyseRecord(unsigned type, int* parallel, int* codePage, in
   for (unsigned tag :
        {760u, 761u, 762u, 765u, 767u, 770u, 772u, 773u, 774u, 775u, 780u, 785u, 787u}) {
     const Occs* o = OccsOf(rec, tag);
-    if (o && HasSub((*o)[0], 'w') && rec.leader[19] != 'r') AddMessage(102, {MNum(int32_t(tag))});
+    if (o && HasSub((*o)[0], 'w') && rec.leader[LDR_LINKED] != 'r')
+      AddMessage(102, {MNum(int32_t(tag))});
   }
   const int k = ClassifyAddedEntries();
   if (kind) *kind = k;

@@ -10,7 +10,7 @@ bool Present(const CHunMarcRecord& r, unsigned tag) { return r.Has(tag); }
 }  // namespace
 
 uint16_t CHunMarcRecord::DetermineRecordType() const {
-  const char l5 = leader[5], l6 = leader[6], l7 = leader[7];
+  const char l5 = leader[LDR_STATUS], l6 = leader[LDR_TYPE], l7 = leader[LDR_BIB_LEVEL];
   if (l5 == 'd') return 255;
   if (l6 == '0') return 54;
   if (l6 == 'z') {
@@ -134,7 +134,7 @@ unsigned CHunMarcRecord::SelectMarcFlavour(unsigned type, unsigned flag, unsigne
   unsigned fl = 0;
   if (arg >= 1 && arg <= 4) {
     fl = 1;
-  } else if (arg == MARC_FLAVOUR_FORCE_21 || leader[18] == 'c') {
+  } else if (arg == MARC_FLAVOUR_FORCE_21 || leader[LDR_CATALOGUING_FORM] == 'c') {
     fl = 2;
   } else {
     bool hostType =

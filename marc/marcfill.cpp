@@ -321,7 +321,7 @@ void CMarcFillEngine::EnsureLinkNumber(unsigned tag, int n) {
 
 void CMarcFillEngine::SetPending(unsigned slot, const std::string& text, size_t skip, int32_t tag,
                                  char code, size_t cut, int32_t repeat, bool withInd) {
-  if (slot >= 5) return;
+  if (slot >= PENDING_SLOTS) return;
   ClearPending(int(slot));
   std::string t = text;
   if (cut != std::string::npos && cut < t.size()) t.resize(cut);
@@ -352,7 +352,7 @@ void CMarcFillEngine::FlushPending(unsigned tag) {
 }
 
 void CMarcFillEngine::ClearPending(int slot) {
-  for (int i = 0; i < 5; i++)
+  for (int i = 0; i < int(PENDING_SLOTS); i++)
     if (slot < 0 || slot == i) Pending[i] = TPending();
 }
 

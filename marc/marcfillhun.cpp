@@ -398,13 +398,13 @@ int CFillHun::FillRecord(PMemRec mr) {
   int n = Marc21 ? FillRecord21(mr, f007, &linked) : FillRecordHun(mr, f007, &linked);
   int rc = IMP_ERR_EMPTY_REC;
   if (n > 0) {
-    Rec.leader[6] = l6;
-    Rec.leader[7] = l7;
-    if (!Marc21) Rec.leader[18] = l18;
-    Rec.leader[19] = linked ? 'r' : ' ';
+    Rec.leader[LDR_TYPE] = l6;
+    Rec.leader[LDR_BIB_LEVEL] = l7;
+    if (!Marc21) Rec.leader[LDR_CATALOGUING_FORM] = l18;
+    Rec.leader[LDR_LINKED] = linked ? 'r' : ' ';
     // A record written in UTF-8 says so in either flavour: readers take a blank leader/09 for
     // MARC-8 and would garble every accented letter.
-    if (ExpCodePage == kkUTF8) Rec.leader[9] = 'a';
+    if (ExpCodePage == kkUTF8) Rec.leader[LDR_CODING] = 'a';
     AddControl(5, f005);
     AddControl(8, Out008);
     rc = 0;

@@ -15,11 +15,12 @@ long Digits(const char* s, size_t n) {
 }
 
 size_t SkipToTerminator(const char* data, size_t size) {
-  const void* t = std::memchr(data, 0x1D, size);
+  const void* t = std::memchr(data, MARC_RECORD_TERMINATOR, size);
   return t ? size_t(static_cast<const char*>(t) - data) + 1 : size;
 }
 
-const size_t kLeaderLen = 24, kEntryLen = 12;
+// The shortest record: the leader, the directory's terminator and the record terminator.
+const size_t kMinRecordLen = MARC_LEADER_LEN + 2;
 }  // namespace
 
 int ReadIso2709(const char* data, size_t size, size_t* used, CHunMarcRecord& rec,
@@ -31,53 +32,65 @@ int ReadIso2709(const char* data, size_t size, size_t* used, CHunMarcRecord& rec
     return int(code);
   };
   *used = size ? SkipToTerminator(data, size) : 0;
-  if (size < kLeaderLen + 2) {
+  if (size < kMinRecordLen) {
     return refuse(181, {});  // too short to be a record: cut at the end of the file
   }
-  const long declared = Digits(data, 5);
-  if (declared < long(kLeaderLen + 2) || declared > long(MARC_MAX_RECORD_LEN))
+  const long declared = Digits(data + LDR_RECORD_LENGTH, MARC_LEADER_DIGITS);
+  if (declared < long(kMinRecordLen) || declared > long(MARC_MAX_RECORD_LEN))
     return refuse(193, {MNum(int32_t(declared < 0 ? long(*used) : declared))});
   if (size_t(declared) > size) return refuse(181, {});
-  if (data[declared - 1] != 0x1D) {
-    if (!std::memchr(data, 0x1D, size)) return refuse(191, {});
+  if (data[declared - 1] != MARC_RECORD_TERMINATOR) {
+    if (!std::memchr(data, MARC_RECORD_TERMINATOR, size)) return refuse(191, {});
     return refuse(190, {});
   }
   *used = size_t(declared);
   const char* r = data;
   const size_t len = size_t(declared);
-  if (r[10] != '2' || r[11] != '2')
-    return refuse(178, {MNum(2), MChar(r[10]), MNum(2), MChar(r[11])});
-  if (r[20] != '4' || r[21] != '5')
-    return refuse(179, {MNum(4), MChar(r[20]), MNum(5), MChar(r[21]), MChar(r[22]), MChar(r[23])});
-  const long base = Digits(r + 12, 5);
-  if (base < long(kLeaderLen + 1) || size_t(base) > len - 1 ||
-      (size_t(base) - kLeaderLen - 1) % kEntryLen != 0 || r[base - 1] != 0x1E)
+  // Two indicators, and subfield codes of two bytes (the delimiter and the code).
+  const char ind = r[LDR_INDICATOR_COUNT], code = r[LDR_SUBFIELD_CODE_LEN];
+  if (ind != '2' || code != '2') return refuse(178, {MNum(2), MChar(ind), MNum(2), MChar(code)});
+  const char* map = r + LDR_ENTRY_MAP;
+  if (map[0] != char('0' + MARC_ENTRY_LENGTH_WIDTH) ||
+      map[1] != char('0' + MARC_ENTRY_OFFSET_WIDTH))
+    return refuse(179, {MNum(MARC_ENTRY_LENGTH_WIDTH), MChar(map[0]), MNum(MARC_ENTRY_OFFSET_WIDTH),
+                        MChar(map[1]), MChar(map[2]), MChar(map[3])});
+  // The directory (whole entries) and its terminator lie between the leader and the base address.
+  const long base = Digits(r + LDR_BASE_ADDRESS, MARC_LEADER_DIGITS);
+  if (base < long(MARC_LEADER_LEN + 1) || size_t(base) > len - 1 ||
+      (size_t(base) - MARC_LEADER_LEN - 1) % MARC_ENTRY_LEN != 0 ||
+      r[base - 1] != MARC_FIELD_TERMINATOR)
     return refuse(197, {});
-  std::memcpy(rec.leader, r, kLeaderLen);
+  std::memcpy(rec.leader, r, MARC_LEADER_LEN);
   std::vector<TMarcMessage> warnings;
-  const size_t entries = (size_t(base) - kLeaderLen - 1) / kEntryLen;
+  const size_t entries = (size_t(base) - MARC_LEADER_LEN - 1) / MARC_ENTRY_LEN;
   for (size_t e = 0; e < entries; ++e) {
-    const char* d = r + kLeaderLen + e * kEntryLen;
-    long tag = Digits(d, 3), flen = Digits(d + 3, 4), off = Digits(d + 7, 5);
+    const char* d = r + MARC_LEADER_LEN + e * MARC_ENTRY_LEN;
+    const char* dlen = d + MARC_ENTRY_TAG_WIDTH;
+    const char* doff = dlen + MARC_ENTRY_LENGTH_WIDTH;
+    long tag = Digits(d, MARC_ENTRY_TAG_WIDTH), flen = Digits(dlen, MARC_ENTRY_LENGTH_WIDTH),
+         off = Digits(doff, MARC_ENTRY_OFFSET_WIDTH);
     if (tag < 0 || flen < 0 || off < 0) return refuse(196, {});
+    // The field with its terminator lies inside the record, before the record terminator.
     size_t from = size_t(base) + size_t(off);
-    if (flen < 1 || from + size_t(flen) > len - 1 || r[from + size_t(flen) - 1] != 0x1E)
+    if (flen < 1 || from + size_t(flen) > len - 1 ||
+        r[from + size_t(flen) - 1] != MARC_FIELD_TERMINATOR)
       return refuse(186, {MNum(int32_t(e + 1))});
     std::string body(r + from, size_t(flen) - 1);
-    if (body.find('\x1E') != std::string::npos) return refuse(177, {MNum(int32_t(tag))});
+    if (body.find(MARC_FIELD_TERMINATOR) != std::string::npos)
+      return refuse(177, {MNum(int32_t(tag))});
     TMarcField f;
     if (body.empty()) warnings.push_back(TMarcMessage{182, {MNum(int32_t(tag))}});
-    if (tag < 10) {
+    if (tag < long(MARC_FIRST_DATA_TAG)) {
       f.text = body;
     } else {
-      size_t first = body.find('\x1F');
-      f.text = body.substr(0, std::min<size_t>(first, 2));
-      if (f.text.size() < 2 && !body.empty())
+      size_t first = body.find(MARC_SUBFIELD_DELIMITER);
+      f.text = body.substr(0, std::min<size_t>(first, MARC_INDICATOR_COUNT));
+      if (f.text.size() < MARC_INDICATOR_COUNT && !body.empty())
         warnings.push_back(TMarcMessage{162, {MNum(int32_t(tag))}});
-      while (f.text.size() < 2) f.text += ' ';
+      while (f.text.size() < MARC_INDICATOR_COUNT) f.text += ' ';
       size_t p = first;
       while (p != std::string::npos && p < body.size()) {
-        size_t q = body.find('\x1F', p + 1);
+        size_t q = body.find(MARC_SUBFIELD_DELIMITER, p + 1);
         std::string sub =
             body.substr(p + 1, q == std::string::npos ? std::string::npos : q - p - 1);
         if (sub.empty()) {

@@ -90,52 +90,63 @@ bool CHunMarcRecord::HasHostLink() const {
 // ---- ISO 2709 -----------------------------------------------------------------------------------
 namespace {
 bool HasDelimiter(const std::string& s) {
-  return s.find_first_of("\x1D\x1E\x1F") != std::string::npos;
+  const char delimiters[] = {MARC_RECORD_TERMINATOR, MARC_FIELD_TERMINATOR, MARC_SUBFIELD_DELIMITER,
+                             0};
+  return s.find_first_of(delimiters) != std::string::npos;
 }
 
-void PutDigits(std::string& out, size_t at, unsigned value, int width) {
+bool IsDelimiter(char c) {
+  return c == MARC_RECORD_TERMINATOR || c == MARC_FIELD_TERMINATOR || c == MARC_SUBFIELD_DELIMITER;
+}
+
+void PutDigits(std::string& out, size_t at, unsigned value, unsigned width) {
   char buf[16];
-  std::snprintf(buf, sizeof buf, "%0*u", width, value);
-  out.replace(at, size_t(width), buf, size_t(width));
+  std::snprintf(buf, sizeof buf, "%0*u", int(width), value);
+  out.replace(at, width, buf, width);
 }
 }  // namespace
 
+// The directory is reserved first and filled as the fields are appended. Each field is appended
+// behind the terminator that ends what stands before it (the directory, or the previous field),
+// so `l` below, the bytes one field adds, equals its length with its own terminator; the last
+// field's terminator is appended after the loop.
 int CHunMarcRecord::ToIso2709(std::string& out) const {
   out.clear();
   size_t n = 0;
   for (const auto& kv : fields) n += kv.second.size();
-  std::string rec(24 + 12 * n, '\0');
-  size_t p = 24;
-  unsigned o = 0;
+  std::string rec(MARC_LEADER_LEN + MARC_ENTRY_LEN * n, '\0');
+  size_t p = MARC_LEADER_LEN;  // the next directory entry
+  unsigned o = 0;              // the next field's offset from the base address
   for (const auto& kv : fields) {
     if (kv.first > 999 && !kv.second.empty()) return MARC_ERR_MALFORMED;
     for (const TMarcField& f : kv.second) {
       size_t s = rec.size();
       if (HasDelimiter(f.text)) return MARC_ERR_MALFORMED;
-      rec += '\x1E';
+      rec += MARC_FIELD_TERMINATOR;
       rec += f.text;
       for (const TMarcSubfield& sf : f.subfields) {
-        if (sf.code == 0x1D || sf.code == 0x1E || sf.code == 0x1F || HasDelimiter(sf.text))
-          return MARC_ERR_MALFORMED;
-        rec += '\x1F';
+        if (IsDelimiter(sf.code) || HasDelimiter(sf.text)) return MARC_ERR_MALFORMED;
+        rec += MARC_SUBFIELD_DELIMITER;
         rec += sf.code;
         rec += sf.text;
       }
       size_t l = rec.size() - s;
+      // Two bytes follow the last field: its terminator and the record terminator.
       if (l > MARC_MAX_FIELD_LEN || rec.size() + 2 > MARC_MAX_RECORD_LEN) return MARC_ERR_TOO_LONG;
-      PutDigits(rec, p, kv.first, 3);
-      PutDigits(rec, p + 3, unsigned(l), 4);
-      PutDigits(rec, p + 7, o, 5);
-      p += 12;
+      PutDigits(rec, p, kv.first, MARC_ENTRY_TAG_WIDTH);
+      PutDigits(rec, p + MARC_ENTRY_TAG_WIDTH, unsigned(l), MARC_ENTRY_LENGTH_WIDTH);
+      PutDigits(rec, p + MARC_ENTRY_TAG_WIDTH + MARC_ENTRY_LENGTH_WIDTH, o,
+                MARC_ENTRY_OFFSET_WIDTH);
+      p += MARC_ENTRY_LEN;
       o += unsigned(l);
     }
   }
-  rec += '\x1E';
-  rec += '\x1D';
+  rec += MARC_FIELD_TERMINATOR;
+  rec += MARC_RECORD_TERMINATOR;
   if (rec.size() > MARC_MAX_RECORD_LEN) return MARC_ERR_TOO_LONG;
-  std::memcpy(&rec[0], leader, 24);
-  PutDigits(rec, 12, unsigned(p + 1), 5);
-  PutDigits(rec, 0, unsigned(rec.size()), 5);
+  std::memcpy(&rec[0], leader, MARC_LEADER_LEN);
+  PutDigits(rec, LDR_BASE_ADDRESS, unsigned(p + 1), MARC_LEADER_DIGITS);  // behind the 0x1E at p
+  PutDigits(rec, LDR_RECORD_LENGTH, unsigned(rec.size()), MARC_LEADER_DIGITS);
   out.swap(rec);
   return MARC_OK;
 }

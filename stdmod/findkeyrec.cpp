@@ -423,19 +423,19 @@ std::vector<uint8_t> Layout_ThProj(const rpThProj* pd, const char* key) {
     size_t i = 0, last = 0;
     while (i < s.size()) {
       last = i;
-      i += (uint8_t(s[i]) == 0x03 && i + 1 < s.size()) ? 2 : 1;
+      i += (uint8_t(s[i]) == find_key_rec::OWN_ESC && i + 1 < s.size()) ? 2 : 1;
     }
     return last;
   };
   if (!k.empty()) {
     size_t l = last_start(k);
     if (l + 1 == k.size() &&
-        (uint8_t(k[l]) == find_key_rec::FK_TRUNC_CH || uint8_t(k[l]) == 0x40)) {
+        (uint8_t(k[l]) == find_key_rec::FK_TRUNC_CH || uint8_t(k[l]) == find_key_rec::OWN_LPAREN)) {
       h.ThNum |= 0x8000;
       k.erase(l);
     }
   }
-  if (!k.empty() && uint8_t(k[0]) == 0x23) {
+  if (!k.empty() && uint8_t(k[0]) == find_key_rec::OWN_COMMA) {
     k.erase(0, 1);
     if (!k.empty()) k.erase(last_start(k));
   }

@@ -72,7 +72,7 @@ void PrintField(TPrintContext* ctx, unsigned fld) {
   char buf[96];
   std::snprintf(buf, sizeof buf, php ? " '%.50s' => " : "%.50s: ", name ? name : "?");
   Out(ctx, buf);
-  bool repeated = (type & 0x8000) != 0;
+  bool repeated = IsRepeatedType(type);
   if (repeated && php) Out(ctx, " array( ");
   if (type == DREF_FLD || type == REP_DREF_FLD) {
     if (d->Depth < d->MaxDepth) {

@@ -5,7 +5,7 @@
 // Input rules (anything else is a protocol error, result 22, and the connection ends):
 //   hello: only while awaiting it, offering a node other than 0 and 0xFFFF; answered at once.
 //   arrival receipt: ignored.  refusal (no memory): handed to the owner by id.
-//   server data: taken only when complete and consistent (tcpframe.h ClassifyFrame); the header's
+//   server data: taken only when complete and consistent (cltframe.h ClassifyFrame); the header's
 //   `link` is never read; when no packet memory can be had the frame stays (result RETRY).
 // Output: control frames and data frames are appended whole; nothing after the close frame.
 #pragma once

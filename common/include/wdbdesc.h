@@ -122,6 +122,25 @@ std::string DbdescCwiToIso(const char* s);
 bool ConvertDbaseInfo(const TDescArena& a, uint32_t rec, bool legacyInvRefs, uint32_t invRefBody,
                       std::unique_ptr<TDbaseInfo>* out);
 
+// The legacy module file: a header of qvm::HeaderSize bytes, the relocation table (RelocItems u16
+// entries, each the body offset of a far pointer plus 2) and the body. The body opens with a module
+// header of ModuleHeaderSize bytes whose u16 at LinkOff is link_off: the far pointer to the
+// description record ends there (it lies at link_off - 4). Header fields are little-endian.
+namespace qvm {
+enum : uint32_t {
+  HeaderSize = 38,
+  Magic = 0,     // "QVMODULE" (not read by the loader)
+  Date = 8,      // i32 day number (not read by the loader)
+  ModName = 22,  // the module's name, NUL-padded; its first 6 characters name the file
+  ModNameLen = 10,
+  RelocItems = 32,  // u16
+  BodyLength = 34,  // u16: the module's length
+  BodyStored = 36,  // u16: body bytes stored in the file
+  ModuleHeaderSize = 34,
+  LinkOff = 16,
+};
+}  // namespace qvm
+
 // Layout of the description record as it lies in a module (packed, little-endian).
 namespace dbrec {
 enum : uint32_t {

@@ -14,6 +14,7 @@
 #include "cltexts.h"
 #include "packet.h"
 #include "prtengine.h"
+#include "qvunicode.h"
 #include "qvuserstr.h"
 #include "stdprtmod.h"
 #include "vkexcept.h"
@@ -22,12 +23,8 @@ namespace {
 
 const char kSource[] = "stdmod/stdprt";
 
-std::string Own(const char* iso) {
-  std::string out(std::strlen(iso) * 2 + 1, '\0');
-  AsciiToUser(iso, &out[0]);
-  out.resize(std::strlen(out.c_str()));
-  return out;
-}
+// Own codes of the error templates' marks.
+enum : char { kOwnOpen = 70 /* < */, kOwnSeparator = 36 /* : */, kOwnClose = 71 /* > */ };
 
 void Log(const char* format, unsigned a, unsigned b = 0, unsigned c = 0) {
   UnitLog(LOGCH_APP, "PRINT", 0, format, a, b, c);
@@ -36,13 +33,13 @@ void Log(const char* format, unsigned a, unsigned b = 0, unsigned c = 0) {
 // The own-set texts that the engine's error templates are made of.
 std::string Template(const char* iso, const std::string& number) {
   std::string t;
-  t += char(70);
-  t += Own(iso);
+  t += kOwnOpen;
+  t += PrintOwnText(iso);
   if (!number.empty()) {
-    t += char(36);
-    t += Own(number.c_str());
+    t += kOwnSeparator;
+    t += PrintOwnText(number.c_str());
   }
-  t += char(71);
+  t += kOwnClose;
   return t;
 }
 
@@ -80,23 +77,23 @@ std::string PrepareHeader(const char* text, int* lines) {
   for (auto& ch : s) {
     if (uint8_t(ch) == 74)
       ch = 6;
-    else if (uint8_t(ch) == 31)
-      ch = 5;
+    else if (uint8_t(ch) == NEW_LINE_CH)
+      ch = LINE_BREAK_CH;
   }
-  if (!s.empty() && s.back() != 5) {
+  if (!s.empty() && s.back() != LINE_BREAK_CH) {
     if (s.size() >= PRINT_HEADER_MAX) {
       s.resize(PRINT_HEADER_MAX - 1);
-      if (!s.empty() && uint8_t(s.back()) == 3) s.pop_back();  // never half an escape pair
+      if (!s.empty() && uint8_t(s.back()) == USER2_XCH) s.pop_back();  // never half a pair
     }
-    s += char(5);
+    s += char(LINE_BREAK_CH);
   }
   *lines = 0;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (uint8_t(s[i]) == 3) {
+    if (uint8_t(s[i]) == USER2_XCH) {
       ++i;
       continue;
     }
-    if (s[i] == 5) ++*lines;
+    if (s[i] == LINE_BREAK_CH) ++*lines;
   }
   return s;
 }
@@ -104,24 +101,24 @@ std::string PrepareHeader(const char* text, int* lines) {
 // Record header/trailer: a leading blank becomes a hard space; with record blocks a final
 // NEW_LINE_CH (appended only when room remains, else the text is cut by one byte).
 void PrepareRecordLine(char* text, size_t size, bool blocks, int32_t* block_lines) {
-  if (uint8_t(text[0]) == 32) text[0] = char(33);
+  if (text[0] == ' ') text[0] = char(HARD_SPACE_CH);
   if (!blocks || !text[0]) return;
   size_t n = strnlen(text, size - 1);
   text[n] = 0;
-  if (uint8_t(text[n - 1]) != 31) {
+  if (uint8_t(text[n - 1]) != NEW_LINE_CH) {
     if (n + 1 >= size) {
       --n;
-      if (n > 0 && uint8_t(text[n - 1]) == 3) --n;
+      if (n > 0 && uint8_t(text[n - 1]) == USER2_XCH) --n;
     }
-    text[n] = char(31);
+    text[n] = char(NEW_LINE_CH);
     text[n + 1] = 0;
   }
   for (size_t i = 0; text[i]; ++i) {
-    if (uint8_t(text[i]) == 3 && text[i + 1]) {
+    if (uint8_t(text[i]) == USER2_XCH && text[i + 1]) {
       ++i;
       continue;
     }
-    if (uint8_t(text[i]) == 31) --*block_lines;
+    if (uint8_t(text[i]) == NEW_LINE_CH) --*block_lines;
   }
 }
 
@@ -374,6 +371,13 @@ TManager* StartJob(TPrintJob* job, size_t module_data_len, TPrintInitFn init,
 
 }  // namespace
 
+std::string PrintOwnText(const char* iso) {
+  std::string out(std::strlen(iso) * 2 + 1, '\0');  // an own code takes at most two bytes
+  AsciiToUser(iso, &out[0]);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
 std::string PrintErrorTemplate(char which, uint32_t value) {
   char num[16];
   switch (which) {
@@ -392,11 +396,11 @@ std::string ErrorTextWithRef(TPrintContext* ctx, const TDref* ref) {
   std::string t = ctx->ErrorText.empty() ? PrintErrorTemplate('D') : ctx->ErrorText;
   if (ref) {
     if (!t.empty()) t.pop_back();
-    t += char(36);
+    t += kOwnSeparator;
     DREFTOSTRCTX c;
     const char* s = DrefToStr_r(ref, &c);
-    t += Own(s ? s : "");
-    t += char(71);
+    t += PrintOwnText(s ? s : "");
+    t += kOwnClose;
   }
   return t;
 }

@@ -20,13 +20,6 @@
 
 namespace {
 
-std::string Own(const char* iso) {
-  std::string out(std::strlen(iso) * 2 + 1, '\0');
-  AsciiToUser(iso, &out[0]);
-  out.resize(std::strlen(out.c_str()));
-  return out;
-}
-
 // One code of an own-set text at i (advanced); 0 at the end or at a lone escape byte.
 unsigned NextCode(const std::string& s, size_t& i) {
   if (i >= s.size()) return 0;
@@ -182,7 +175,7 @@ void PadToIndent(TPrintContext* ctx) {
 
 void OutputText(TPrintContext* ctx, const char* text, int from_iso) {
   if (!text || !*text || ctx->Stopped()) return;
-  std::string s = from_iso ? Own(text) : std::string(text);
+  std::string s = from_iso ? PrintOwnText(text) : std::string(text);
   int hidden = 0;
   size_t i = 0;
   // Replacement codes of attribute mode are read like text but not replaced again.
@@ -201,7 +194,7 @@ void OutputText(TPrintContext* ctx, const char* text, int from_iso) {
       if (replaced) continue;
       break;
     }
-    if (c == 4) {
+    if (c == PAGE_BREAK_CH) {
       if (ctx->FormFeedAsChar) {
         if (!hidden) PutCode(ctx, c);
       } else {
@@ -209,11 +202,11 @@ void OutputText(TPrintContext* ctx, const char* text, int from_iso) {
       }
       continue;
     }
-    if (c == 5) {
+    if (c == LINE_BREAK_CH) {
       NewLine(ctx, 0);
       continue;
     }
-    if (c == 31) {
+    if (c == NEW_LINE_CH) {
       NewLine(ctx, 1);
       continue;
     }
@@ -247,11 +240,12 @@ void OutputText(TPrintContext* ctx, const char* text, int from_iso) {
       }
       continue;
     }
-    if (c == 16 || c == 18) {
+    // The sort and display marks hide what they enclose.
+    if (c == SORT_EQ_CH || c == DISP_BEGIN_CH) {
       ++hidden;
       continue;
     }
-    if (c == 17 || c == 19) {
+    if (c == SORT_END_CH || c == DISP_END_CH) {
       if (hidden > 0) --hidden;
       continue;
     }
@@ -282,7 +276,7 @@ void NewLine(TPrintContext* ctx, int forced) {
   }
   if (ctx->WordMode) FlushWord(ctx);
   if (ctx->Column == 0 && (ctx->PageLine < 2 || !forced)) return;
-  RecAppend(ctx, char(5));
+  RecAppend(ctx, char(LINE_BREAK_CH));
   ctx->Column = 0;
   ++ctx->PageLine;
   ctx->CharsOut += 2;
@@ -343,16 +337,16 @@ void PrintRecordHeaderLine(TPrintContext* ctx, const char* text, int mark, int c
       ref_done = true;
       DREFTOSTRCTX c;
       const char* r = DrefToStr_r(&ctx->TopRef, &c);
-      out += Own(r ? r : "");
+      out += PrintOwnText(r ? r : "");
       if (mark) {
         char num[16];
         if (continuing) {
           std::snprintf(num, sizeof num, ">%u", ctx->ContCounter);
-          out += Own(num);
+          out += PrintOwnText(num);
           ++ctx->ContCounter;
         } else if (ctx->ContCounter > 1) {
           std::snprintf(num, sizeof num, ">%u<", ctx->ContCounter);
-          out += Own(num);
+          out += PrintOwnText(num);
           ctx->ContCounter = 1;
         }
       }
@@ -362,7 +356,7 @@ void PrintRecordHeaderLine(TPrintContext* ctx, const char* text, int mark, int c
       seq_done = true;
       char num[16];
       std::snprintf(num, sizeof num, "%u", ctx->SeqNo);
-      out += Own(num);
+      out += PrintOwnText(num);
       continue;
     }
     out += char(b);

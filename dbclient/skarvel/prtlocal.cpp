@@ -5,6 +5,7 @@
 
 #include "clcatalog.h"
 #include "clevent.h"
+#include "clhits.h"
 #include "clmanager.h"
 #include "dbdesc.h"
 #include "labchk.h"
@@ -141,7 +142,7 @@ std::string CLocalPrintService::PageBody(const std::vector<TDref>& refs,
   h.Code = 0x8307;
   h.Num = uint16_t(count);
   h.TotKeyNum = total;
-  h.Dupl = int8_t(start + count >= refs.size() ? 4 : 0);
+  h.Pos = start + count >= refs.size() ? IDX_BTM : 0;
   std::string body(reinterpret_cast<const char*>(&h), sizeof h);
   body.resize(sizeof h + 2 * count);
   for (size_t k = 0; k < count; ++k) {

@@ -17,6 +17,7 @@
 
 #include "clcatalog.h"
 #include "clevent.h"
+#include "clhits.h"
 #include "clmanager.h"
 #include "clnetwork.h"
 #include "clrequest.h"
@@ -33,13 +34,6 @@
 namespace {
 
 const char kSource[] = "stdmod/stdprt";
-
-std::string Own(const char* iso) {
-  std::string out(std::strlen(iso) * 2 + 1, '\0');
-  AsciiToUser(iso, &out[0]);
-  out.resize(std::strlen(out.c_str()));
-  return out;
-}
 
 unsigned BodyLength(const Packet* p) {
   const PNHEADER h = GetPacketMem(const_cast<Packet*>(p));
@@ -66,6 +60,15 @@ void FreeAnswer(_tevent_* ev) {
     _FreePacket(reinterpret_cast<Packet*>(ev->Param4));
     ev->Param4 = 0;
   }
+}
+
+// The apThNew of a paThNew answer (all zero when the body is shorter); frees the answer's packet.
+apThNew TakeThNew(_tevent_* ev) {
+  apThNew a{};
+  if (BodyLength(reinterpret_cast<Packet*>(ev->Param4)) >= sizeof a)
+    std::memcpy(&a, reinterpret_cast<void*>(ev->Param4), sizeof a);
+  FreeAnswer(ev);
+  return a;
 }
 
 enum { kFound = 1, kEnd = 0, kMissing = -1 };
@@ -138,9 +141,7 @@ int SortHitSet(TPrintContext* ctx) {
       }
       if (code == paThNew && ev->Param4 &&
           BodyLength(reinterpret_cast<Packet*>(ev->Param4)) >= sizeof(apThNew)) {
-        apThNew a;
-        std::memcpy(&a, reinterpret_cast<void*>(ev->Param4), sizeof a);
-        FreeAnswer(ev);
+        apThNew a = TakeThNew(ev);
         job->HitSet = a.ThNum;
         ctx->OwnHitSet = 1;
         return 0;
@@ -268,7 +269,7 @@ bool ParseHitSetPage(const Packet* page, std::vector<TPageEntry>* entries, uint3
         TPageEntry{e.dref, e.drefk, reinterpret_cast<const char*>(body + off + sizeof e)});
   }
   *total = h.TotKeyNum;
-  *last = (uint8_t(h.Dupl) & 4) != 0;
+  *last = (h.Pos & IDX_BTM) != 0;  // the page reached the end of the set (Dupl is not a flag of it)
   return true;
 }
 
@@ -390,10 +391,7 @@ int PrintJobRecords(TPrintContext* ctx) {
     uint16_t id = ctx->Service->ThNew(ctx->Manager, job->SingleRecord, 0x8000);
     _tevent_* ev = WaitAnswer(ctx, id, paThNew, 11);
     if (!ev) return 2;
-    apThNew a{};
-    if (BodyLength(reinterpret_cast<Packet*>(ev->Param4)) >= sizeof a)
-      std::memcpy(&a, reinterpret_cast<void*>(ev->Param4), sizeof a);
-    FreeAnswer(ev);
+    apThNew a = TakeThNew(ev);
     if (a.ThNum == 0 || a.ThNum == 0xFFFF) return 2;
     job->HitSet = a.ThNum;
     ctx->OwnHitSet = 1;
@@ -509,7 +507,7 @@ const char* FieldText(TPrintContext* ctx, unsigned fld, unsigned occ) {
     const auto* list = CodeListOf(t);
     int v = int8_t(GetByte(ctx->CurRec, fld));
     if (!list || v < 0 || size_t(v) >= list->size() || !(*list)[v]) return kNone;
-    ctx->CodeText = Own((*list)[v]);
+    ctx->CodeText = PrintOwnText((*list)[v]);
     return ctx->CodeText.c_str();
   }
   return kNone;
@@ -821,11 +819,7 @@ void StoreItemText(TPrintContext* ctx) {
       if (!ctx->Stopped()) StopPrint(ctx, cmPrintCancel);
       return;
     }
-    apThNew a{};
-    Packet* p = reinterpret_cast<Packet*>(ev->Param4);
-    if (GetPacketMem(p)->length >= sizeof a) std::memcpy(&a, p, sizeof a);
-    _FreePacket(p);
-    ev->Param4 = 0;
+    apThNew a = TakeThNew(ev);
     if (a.ThNum == 0 || a.ThNum == 0xFFFF) return;
     slot.HitSet = a.ThNum;
   }

@@ -34,26 +34,22 @@ int FindEntry(PMemRec rec, const TDref& key) {
 // Copies one text value between record and entry by the source field's type.
 void CopyText(PMemRec dst, unsigned df, PMemRec src, unsigned sf) {
   TFieldType t = FLD_TYPE(src, sf);
+  std::string s;  // repetitions joined by code 14
   if (t == CSTR_FLD) {
     const char* p = static_cast<const char*>(GetFldAddr(src, sf));
-    std::string s = p ? p : "";
-    if (s.empty())
-      DelFld(dst, df);
-    else if (FLD_TYPE(dst, df) == CSTR_FLD)
-      ModCstr(dst, df, s.c_str());
-    else
-      ModCstrSplit(dst, df, s);
+    s = p ? p : "";
   } else if (t == REP_CSTR_FLD) {
-    std::string s = GetCstrJoined(src, sf);
-    if (s.empty())
-      DelFld(dst, df);
-    else if (FLD_TYPE(dst, df) == CSTR_FLD)
-      ModCstr(dst, df, s.c_str());
-    else
-      ModCstrSplit(dst, df, s);
+    s = GetCstrJoined(src, sf);
   } else {
     linux_break_point(0x1212, 0x1313, kSource, __LINE__);
+    return;
   }
+  if (s.empty())
+    DelFld(dst, df);
+  else if (FLD_TYPE(dst, df) == CSTR_FLD)
+    ModCstr(dst, df, s.c_str());
+  else
+    ModCstrSplit(dst, df, s);
 }
 
 // Saves the record's view values as the entry of key (created when missing).

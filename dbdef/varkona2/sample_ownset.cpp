@@ -1,3 +1,4 @@
+// Own-set texts and collation tables of the sample description (sample_ownset.h).
 #include "sample_ownset.h"
 
 #include <map>

@@ -88,6 +88,7 @@ class CMarcFillEngine : public CExpConfig {
   bool SwitchRec = false;
   bool AuthRec = false;
   char PendInd[2] = {0, 0};
+  enum : unsigned { PENDING_SLOTS = 5 };
   struct TPending {
     bool Used = false;
     std::string Text;
@@ -95,7 +96,7 @@ class CMarcFillEngine : public CExpConfig {
     char Code = 0;
     std::string Ind;
     int32_t Repeat = 0;
-  } Pending[5];
+  } Pending[PENDING_SLOTS];
   std::vector<TIndRule> IndRules;  // the current indicator-rule table
 
   int32_t LastTag = -1;

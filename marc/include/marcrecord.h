@@ -42,6 +42,37 @@ enum : int { MARC_REFUSED_CODE = IMP_ERR_TOO_BIG };  // "record too large - skip
 enum : unsigned { MARC_FLAVOUR_FORCE_21 = 21 };
 enum : unsigned { MARC_MAX_FIELD_LEN = 9999, MARC_MAX_RECORD_LEN = 99999 };
 
+// The ISO 2709 structure: the separators, the directory entry and the leader positions (a
+// position with a width is that many decimal digits).
+enum : char {
+  MARC_RECORD_TERMINATOR = 0x1D,
+  MARC_FIELD_TERMINATOR = 0x1E,  // also ends the directory
+  MARC_SUBFIELD_DELIMITER = 0x1F,
+};
+enum : unsigned {
+  MARC_ENTRY_LEN = 12,  // tag, field length (terminator included), offset from the base address
+  MARC_ENTRY_TAG_WIDTH = 3,
+  MARC_ENTRY_LENGTH_WIDTH = 4,
+  MARC_ENTRY_OFFSET_WIDTH = 5,
+};
+enum : unsigned {
+  MARC_LEADER_LEN = 24,
+  LDR_RECORD_LENGTH = 0,  // 5 digits
+  LDR_STATUS = 5,
+  LDR_TYPE = 6,
+  LDR_BIB_LEVEL = 7,
+  LDR_CODING = 9,              // 'a': UCS/UTF-8, blank: MARC-8
+  LDR_INDICATOR_COUNT = 10,    // '2'
+  LDR_SUBFIELD_CODE_LEN = 11,  // '2': the delimiter and a one-byte code
+  LDR_BASE_ADDRESS = 12,       // 5 digits
+  LDR_CATALOGUING_FORM = 18,
+  LDR_LINKED = 19,
+  LDR_ENTRY_MAP = 20,  // "45": the widths of the directory entry's length and offset
+  MARC_LEADER_DIGITS = 5,
+  MARC_INDICATOR_COUNT = 2,  // indicators of a data field (leader/10)
+  MARC_FIRST_DATA_TAG = 10,  // tags below it are control fields: data without indicators
+};
+
 extern const char kMarcNewLeader[25];  // "00000nam  2200000   4500"
 
 struct TMarcSubfield {
@@ -63,7 +94,7 @@ TSubfieldIt FindNthSubfield(TSubfieldIt first, TSubfieldIt last, char code, unsi
 TSubfieldIt FirstSubfield(const TMarcField& field, char code);
 
 struct THunMarcRecord {
-  char leader[24];
+  char leader[MARC_LEADER_LEN];
   std::map<unsigned, std::vector<TMarcField>> fields;
   THunMarcRecord();
   virtual ~THunMarcRecord() = default;
@@ -130,7 +161,7 @@ class CHunMarcRecord : public THunMarcRecord {
   // The tag's occurrences, or null (never creates an entry).
   const std::vector<TMarcField>* Find(unsigned tag) const;
   bool Has(unsigned tag, unsigned occurrence = 0, char code = 0, unsigned n = 0) const;
-  bool LeaderIs(unsigned pos, char ch) const { return pos < 24 && leader[pos] == ch; }
+  bool LeaderIs(unsigned pos, char ch) const { return pos < MARC_LEADER_LEN && leader[pos] == ch; }
   uint16_t RecordType() const { return marcType; }
   bool HasHostLink() const;
 

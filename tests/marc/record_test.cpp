@@ -2,6 +2,7 @@
 // format), refusals, subfield order, punctuation cleaning, text forms and summary texts.
 #include "marcrecord.h"
 
+#include <algorithm>
 #include <random>
 
 #include "marccharset.h"
@@ -131,6 +132,35 @@ TEST(MarcRecord, RefusesWhatTheFormatCannotHold) {
     r.FieldList(b.tag).push_back(b.f);
     EXPECT_EQ(r.ToIso2709(iso), MARC_ERR_MALFORMED) << b.tag;
   }
+}
+
+// A record at both limits at once: fields of 9 999 bytes and 99 999 bytes in all. The writer takes
+// it, and yaz-marcdump reads every byte of every field back; one byte more is refused.
+TEST(MarcRecord, RecordAtTheLimitsIsReadByAnOutsideReader) {
+  CHunMarcRecord rec;
+  const size_t full = 9994;  // 1E, 2 indicators, 1F, code, text: 9 999 bytes with the terminator
+  for (int i = 0; i < 9; ++i)
+    rec.FieldList(500).push_back(Data("  ", {{'a', std::string(full, 'x')}}));
+  // 24 + 12 * 10 + 9 * 9 999 + (5 + last) + 1E 1D = 99 999
+  const size_t last = 99999 - 24 - 12 * 10 - 9 * 9999 - 5 - 2;
+  rec.FieldList(500).push_back(Data("  ", {{'a', std::string(last, 'y')}}));
+  std::string iso;
+  ASSERT_EQ(rec.ToIso2709(iso), MARC_OK);
+  EXPECT_EQ(iso.size(), 99999u);
+  EXPECT_EQ(iso.substr(0, 5), "99999");
+  if (HaveProgram("yaz-marcdump")) {
+    std::string dir = ScratchDir("limits");
+    WriteFile(dir + "/r.mrc", iso);
+    int st = -1;
+    std::string out = RunOracle("yaz-marcdump '" + dir + "/r.mrc' 2>&1", "", &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(std::count(out.begin(), out.end(), 'x'), long(9 * full));
+    EXPECT_EQ(std::count(out.begin(), out.end(), 'y'), long(last));
+    EXPECT_EQ(out.find("rror"), std::string::npos) << out.substr(0, 300);
+  }
+  rec.FieldList(500).back().subfields[0].text += 'y';
+  EXPECT_EQ(rec.ToIso2709(iso), MARC_ERR_TOO_LONG);
+  EXPECT_EQ(iso, "");
 }
 
 TEST(MarcRecord, GeneratedRecordsReadBackExactly) {

@@ -131,6 +131,60 @@ TEST_F(PrintRecordLoop, SelfLinkingRecordStopsAtTheStackDepth) {
   EXPECT_EQ(Service.Seen().ReadRec, 1u);
 }
 
+// Pages flagged as dorvik flags them (the browse answer's layout in srchpck.h): the page that
+// reaches the end of the set has bit 2 (the bottom of the index) in Pos; Dupl repeats the request's
+// duplicates flag and says nothing of the end.
+class ServerFlaggedPages : public CLocalPrintService {
+ public:
+  uint8_t Dupl = 0;
+  uint16_t GetExpKeys(TManager* mgr, uint16_t, uint16_t, uint16_t after, const TDref* ref,
+                      const TDref*, const char*, uint16_t) override {
+    size_t start = 0;
+    if (ref)
+      while (start < Refs.size() && !DREFEQ(&Refs[start], ref)) ++start;
+    std::string body = PageBody(Refs, {}, start, after, uint32_t(Refs.size()));
+    const uint16_t pos = start + after >= Refs.size() ? 2 : 0;
+    std::memcpy(&body[offsetof(PExpKeys, Pos)], &pos, 2);
+    body[offsetof(PExpKeys, Dupl)] = char(Dupl);
+    ++Pages;
+    return PostAnswer(mgr, 0x8307, body);
+  }
+  std::vector<TDref> Refs;
+  unsigned Pages = 0;
+};
+
+TEST_F(PrintRecordLoop, TheLastPageIsTheOneFlaggedAtTheBottomOfTheSet) {
+  // 256 entries a page, a following page starting with the entry it was asked after: 511 entries
+  // fill two pages exactly, and the second is flagged as the last.
+  struct Case {
+    unsigned entries;
+    uint8_t dupl;
+    unsigned pages;
+  } cases[] = {{511, 0, 2}, {511, 1, 2}, {600, 0, 3}, {600, 4, 3}, {256, 0, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.entries) + " entries, Dupl " + std::to_string(c.dupl));
+    ServerFlaggedPages svc;
+    svc.Dupl = c.dupl;
+    std::string expected;
+    for (unsigned k = 1; k <= c.entries; ++k) {
+      RecordBuilder r(DF_DOK, k);
+      r.Text(48, "D" + std::to_string(k));
+      svc.AddRecord(r.Rec());
+      svc.Refs.push_back(r.Dref());
+      expected += "D" + std::to_string(k) + "\n";
+    }
+    TPrintJob* job = new TPrintJob;
+    job->Service = &svc;
+    job->HitSet = 1300;
+    job->PageLength = 10000;
+    StubModule::Record = Title;
+    TPrintRun run = DrivePrintJob(job, StubModule::Start, nullptr, 20000);
+    ASSERT_EQ(run.Final, uint32_t(cmPrintDone));
+    EXPECT_EQ(PrintTextUtf8(run.Text), expected);
+    EXPECT_EQ(svc.Pages, c.pages);
+  }
+}
+
 // A service whose hit-set page answer is replaced by a broken one.
 class HostilePages : public CLocalPrintService {
  public:

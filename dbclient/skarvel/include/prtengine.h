@@ -368,8 +368,10 @@ void HandleUnexpectedEvent(TPrintContext* ctx, _tevent_* ev, uint16_t id);
 [[noreturn]] void RosszValasz(unsigned site, _tevent_* ev);
 // A copy of the last error text; with a reference, the reference text is put before its end.
 std::string ErrorTextWithRef(TPrintContext* ctx, const TDref* ref);
-// The engine's error templates (own set).
+// The engine's error templates (own set): "<" text [":" number] ">" in own codes.
 std::string PrintErrorTemplate(char which, uint32_t value = 0);
+// An ISO-8859-2 text (a message of the engine, a code-list text) in the own set.
+std::string PrintOwnText(const char* iso);
 void EndPrintJob(TPrintContext* ctx, int reason);
 void PrintThreadMain(TManager* mgr);
 

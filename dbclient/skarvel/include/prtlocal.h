@@ -5,7 +5,8 @@
 // a record (form 511) as the record packet; a display text (form 2558, also for sub-records)
 // as apReadRecStr and the text; a missing record as an error answer with INV_REC_NUM (50); a
 // hit-set page as prtrecord.cpp describes it (256 entries a page, a page asked for after an entry
-// starts with that entry, the last page flagged); a sort or a new hit set as apThNew.
+// starts with that entry, the last page flagged in Pos with IDX_BTM); a sort or a new hit set as
+// apThNew.
 //
 // The display text of a record is the text of the first of its record type's main fields that
 // it holds, unless a display function is set. A password field never appears in it.
