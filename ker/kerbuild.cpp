@@ -156,12 +156,16 @@ void set_errtxt(const char* text, int user) {
 void ker_error(const char* text) {
   int line = 1, col = 1, pos = 0;
   if (g_tokenPlace && !g_tokenPlace(&line, &col, &pos)) line = col = 1;
-  char buf[128];
-  std::snprintf(buf, sizeof buf, "%s at line %u col %u", text ? text : "", unsigned(line),
-                unsigned(col));
-  const char* p = buf;
-  while (*p == ' ') ++p;  // recorded without a leading blank
-  g_ker.errText = p;
+  // The message fits the result's 128 bytes with its NUL; a long text (an overlong token, a long
+  // name) is cut so that the place always stays at its end.
+  char place[48];
+  std::snprintf(place, sizeof place, " at line %u col %u", unsigned(line), unsigned(col));
+  std::string s = std::string(text ? text : "");
+  const size_t room = 127 - std::strlen(place);
+  if (s.size() > room) s.resize(room);
+  s += place;
+  s.erase(0, s.find_first_not_of(' '));  // recorded without a leading blank
+  g_ker.errText = s;
   g_ker.hasErr = true;
 }
 
