@@ -654,7 +654,7 @@ bool KerFieldInRange(int rt, int fld) {
 
 int FieldHes(int fnum, int almezo) {
   KerUtBuild& c = g_ker.curr;
-  if (c.flds.size() / 2 > 19) return Fail(errTooMany);
+  if (c.flds.size() / 2 >= KER_MAXFLD) return Fail(errTooMany);
   if (c.RecType == 0) return Fail(errOther);
   int rt = c.RecType;
   if (almezo) {
