@@ -92,19 +92,6 @@ int FindName(const std::vector<const char*>& table, int first, int count, const 
   return -1;
 }
 
-// The own fields of a record type: the absolute number of the field named `iso`, or -1.
-int FindField(int rt, const std::string& iso) {
-  const TDbaseInfo* d = DbaseInfo;
-  if (!Dbase_IsRt(d, rt)) return -1;
-  size_t i = size_t(rt - d->RtOff);
-  PRecTypeDesc desc = _Dbase_RtDesc(TDB_rt(rt));
-  if (!desc || i >= d->FldNames.size() || !d->FldNames[i]) return -1;
-  const std::vector<const char*>& names = *d->FldNames[i];
-  for (size_t k = 0; k < names.size() && k < desc->FldNum; ++k)
-    if (names[k] && StringEq(names[k], iso.c_str())) return int(desc->FldOff + k);
-  return -1;
-}
-
 int Fail(int code) { return -code; }
 
 void FreeTemp(unsigned w) {
@@ -541,6 +528,24 @@ int qrun_par_leave() {
 }
 
 // ---- Names ------------------------------------------------------------------------------------------
+// The own fields of a record type: the absolute number of the field named `iso`, or -1.
+static int FindField(int rt, const std::string& iso) {
+  const TDbaseInfo* d = DbaseInfo;
+  if (!Dbase_IsRt(d, rt)) return -1;
+  size_t i = size_t(rt - d->RtOff);
+  PRecTypeDesc desc = _Dbase_RtDesc(TDB_rt(rt));
+  if (!desc || i >= d->FldNames.size() || !d->FldNames[i]) return -1;
+  const std::vector<const char*>& names = *d->FldNames[i];
+  for (size_t k = 0; k < names.size() && k < desc->FldNum; ++k)
+    if (names[k] && StringEq(names[k], iso.c_str())) return int(desc->FldOff + k);
+  return -1;
+}
+
+int KerFieldNamed(int rt, const std::string& iso) {
+  int fld = FindField(rt, iso);
+  return fld >= 0 ? fld : FindField(SYS_rt, iso);
+}
+
 static int AppendDf(int df) {
   KerUtBuild& c = g_ker.curr;
   if (c.dfs.size() >= KER_MAXDF || c.words() + 1 > KER_MAXDATA) return Fail(errTooMany);
@@ -629,8 +634,7 @@ int FieldNum(const char* fld, int almezo) {
     if (rt < 0) return rt;
   }
   std::string iso = IsoOf(fld);
-  int n = FindField(rt, iso);
-  if (n < 0) n = FindField(SYS_rt, iso);
+  int n = KerFieldNamed(rt, iso);
   if (n < 0) return Fail(errFldName);
   if (IsSecretField(TDB_rt(rt), unsigned(n))) return Fail(SECRET_FIELD_ERR);
   if (almezo) {
