@@ -80,6 +80,8 @@ void LongToDate(TDate lng, unsigned* year, unsigned* month, unsigned* day) {
 char* DateToStr_r(TDate date, PDATETOSTRCTX pctx) {
   unsigned y, m, d;
   LongToDate(date, &y, &m, &d);
+  // The diagnostic's place is fixed ("common/datestr", line 21), as logs have always named it: it
+  // is not this line.
   if (date >= 1 && date < kFirstGoodDate) linux_break_point(brkBADDATE, y, "common/datestr", 21);
   std::snprintf(pctx->buff, sizeof pctx->buff, "%4.4u%02u%02u", y, m, d);
   return pctx->buff;

@@ -22,6 +22,8 @@ namespace {
 
 constexpr int kMaxArgs = 1025;     // entries of the argument vector
 constexpr int kMaxChars = 0x4000;  // characters read by the tokeniser, in all (one more is read)
+// A descriptor's kind (atLog or atPath) without its modifier bits atNoPerCh and atMultiArg.
+constexpr unsigned kKindMask = atTypeMask & ~unsigned(atNoPerCh | atMultiArg);
 
 struct TArgState {
   bool Built = false;              // ProgArgs made
@@ -181,7 +183,7 @@ int GetArgs(PArgTypeDesc ArgTypeDesc) {
       const char* pat = d->Pattern ? d->Pattern : "";
       size_t plen = std::strlen(pat);
       if (strncasecmp(s, pat, plen) != 0) continue;
-      if ((type & 0x3F) == atLog) {
+      if ((type & kKindMask) == atLog) {
         if (d->Dest) {
           uint16_t* w = static_cast<uint16_t*>(d->Dest);
           *w = (uint16_t)((*w & ~d->BitMask) | d->BitSet);

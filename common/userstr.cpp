@@ -18,7 +18,7 @@ inline unsigned CharBytes(const Byte* p) {
 }
 
 inline unsigned PackedAt(const Byte* p) {
-  return *p == USER2_XCH ? 3u + (unsigned(p[1]) << 8) : *p;
+  return *p == USER2_XCH ? unsigned(USER2_XCH) + (unsigned(p[1]) << 8) : *p;
 }
 
 inline bool IsTwoByte(int packed) { return (packed & 0xFF) == USER2_XCH && (packed >> 8) != 0; }
@@ -62,6 +62,12 @@ bool PutCode(char*& o, const char* limit, unsigned code) {
 }
 
 bool IsPlaceholder(char c) { return c == 'A' || c == 'B' || c == 'X' || c == '9' || c == '0'; }
+
+// Letters from low byte 0x50 up come in case pairs, lower case at the even code: lowering clears
+// bit 0. The comparisons fold case only from 84 ("a"): the pairs at 80-83 (ae, oe ligatures)
+// are lowered but compare by case.
+constexpr unsigned kFirstCasePair = 0x50;
+constexpr Byte kFirstFoldedByte = 84;
 
 }  // namespace
 
@@ -207,7 +213,7 @@ int xStrNICmp(const char* Str1, const char* Str2, unsigned len) {
   const Byte* b = reinterpret_cast<const Byte*>(Str2);
   for (unsigned i = 0; i < len; ++i) {
     Byte x = a[i], y = b[i];
-    if (x != y && !(x >= 84 && (x ^ y) == 1)) return int(x) - int(y);
+    if (x != y && !(x >= kFirstFoldedByte && (x ^ y) == 1)) return int(x) - int(y);
     if (x == 0) break;
   }
   return 0;
@@ -215,7 +221,7 @@ int xStrNICmp(const char* Str1, const char* Str2, unsigned len) {
 
 int xStrICmp(const char* Str1, const char* Str2) { return xStrNICmp(Str1, Str2, 0xFFFE); }
 
-unsigned UserToLowerCh(unsigned ch) { return (ch & 0xFF) >= 0x50 ? ch & ~1u : ch; }
+unsigned UserToLowerCh(unsigned ch) { return (ch & 0xFF) >= kFirstCasePair ? ch & ~1u : ch; }
 
 int UserToLowerString(char* str) {
   if (!str) return 0;

@@ -5,6 +5,9 @@
 #include <cstring>
 
 #include "packet.h"
+#include "pckcodes.h"
+#include "srchpck.h"
+#include "srvpck.h"
 
 static std::string DecimalText(unsigned code) { return std::to_string(code); }
 
@@ -28,23 +31,9 @@ varkona_exception::varkona_exception(unsigned code, const char* file, int line, 
     : FileName(file), LineNo(line), ErrCode(code) {}
 
 namespace {
-// Error answer body: code, request code, error code, record reference, text (12-byte fixed part).
-struct __attribute__((packed)) ErrAnswer {
-  uint16_t Answer;
-  uint16_t ReqComm;
-  int16_t ErrCode;
-  TDref Dref;
-};
-static_assert(sizeof(ErrAnswer) == 12, "error answer fixed part");
-// Compile-error answer: code, error number, line, column, position, then the text.
-struct __attribute__((packed)) CompileErrAnswer {
-  uint16_t Code;
-  uint16_t ErrNo;
-  uint16_t ErrLine;
-  uint16_t ErrCol;
-  uint16_t ErrPos;
-};
-static_assert(sizeof(CompileErrAnswer) == 10, "compile-error answer fixed part");
+// The fixed parts of the two answers read here (srvpck.h, srchpck.h); their texts follow them.
+constexpr size_t kErrFixed = offsetof(apExecErr, Str);
+constexpr size_t kCompileErrFixed = sizeof(apQCompileError);
 
 // The NUL-terminated text at body offset off, bounded by the body length.
 std::string BodyText(const uint8_t* body, size_t len, size_t off) {
@@ -63,19 +52,19 @@ varkona_exception::varkona_exception(const Packet* answer, const char* file, int
     const auto* body = reinterpret_cast<const uint8_t*>(answer);
     size_t len = h->length;
     uint16_t code = len >= 2 ? answer->Code : 0;
-    if (code == 0x8FF0 && len >= sizeof(ErrAnswer)) {
-      ErrAnswer a;
-      std::memcpy(&a, body, sizeof a);
+    if (code == saError && len >= kErrFixed) {
+      apExecErr a;
+      std::memcpy(&a, body, kErrFixed);
       ErrCode = unsigned(uint16_t(a.ErrCode));
       RecRef = a.Dref;
-      ErrText = BodyText(body, len, sizeof(ErrAnswer));
-    } else if (code == 0x8FF1) {
+      ErrText = BodyText(body, len, kErrFixed);
+    } else if (code == saNoMem) {
       ErrCode = 201;
-    } else if (code == 0x8116 && len >= sizeof(CompileErrAnswer)) {
-      CompileErrAnswer a;
-      std::memcpy(&a, body, sizeof a);
+    } else if (code == saQCompileError && len >= kCompileErrFixed) {
+      apQCompileError a;
+      std::memcpy(&a, body, kCompileErrFixed);
       ErrCode = a.ErrNo;
-      ErrText = BodyText(body, len, sizeof(CompileErrAnswer));
+      ErrText = BodyText(body, len, kCompileErrFixed);
     } else {
       ErrSubCode = code;
     }

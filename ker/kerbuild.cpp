@@ -92,19 +92,6 @@ int FindName(const std::vector<const char*>& table, int first, int count, const 
   return -1;
 }
 
-// The own fields of a record type: the absolute number of the field named `iso`, or -1.
-int FindField(int rt, const std::string& iso) {
-  const TDbaseInfo* d = DbaseInfo;
-  if (!Dbase_IsRt(d, rt)) return -1;
-  size_t i = size_t(rt - d->RtOff);
-  PRecTypeDesc desc = _Dbase_RtDesc(TDB_rt(rt));
-  if (!desc || i >= d->FldNames.size() || !d->FldNames[i]) return -1;
-  const std::vector<const char*>& names = *d->FldNames[i];
-  for (size_t k = 0; k < names.size() && k < desc->FldNum; ++k)
-    if (names[k] && StringEq(names[k], iso.c_str())) return int(desc->FldOff + k);
-  return -1;
-}
-
 int Fail(int code) { return -code; }
 
 void FreeTemp(unsigned w) {
@@ -156,12 +143,16 @@ void set_errtxt(const char* text, int user) {
 void ker_error(const char* text) {
   int line = 1, col = 1, pos = 0;
   if (g_tokenPlace && !g_tokenPlace(&line, &col, &pos)) line = col = 1;
-  char buf[128];
-  std::snprintf(buf, sizeof buf, "%s at line %u col %u", text ? text : "", unsigned(line),
-                unsigned(col));
-  const char* p = buf;
-  while (*p == ' ') ++p;  // recorded without a leading blank
-  g_ker.errText = p;
+  // The message fits the result's 128 bytes with its NUL; a long text (an overlong token, a long
+  // name) is cut so that the place always stays at its end.
+  char place[48];
+  std::snprintf(place, sizeof place, " at line %u col %u", unsigned(line), unsigned(col));
+  std::string s = std::string(text ? text : "");
+  const size_t room = 127 - std::strlen(place);
+  if (s.size() > room) s.resize(room);
+  s += place;
+  s.erase(0, s.find_first_not_of(' '));  // recorded without a leading blank
+  g_ker.errText = s;
   g_ker.hasErr = true;
 }
 
@@ -537,6 +528,24 @@ int qrun_par_leave() {
 }
 
 // ---- Names ------------------------------------------------------------------------------------------
+// The own fields of a record type: the absolute number of the field named `iso`, or -1.
+static int FindField(int rt, const std::string& iso) {
+  const TDbaseInfo* d = DbaseInfo;
+  if (!Dbase_IsRt(d, rt)) return -1;
+  size_t i = size_t(rt - d->RtOff);
+  PRecTypeDesc desc = _Dbase_RtDesc(TDB_rt(rt));
+  if (!desc || i >= d->FldNames.size() || !d->FldNames[i]) return -1;
+  const std::vector<const char*>& names = *d->FldNames[i];
+  for (size_t k = 0; k < names.size() && k < desc->FldNum; ++k)
+    if (names[k] && StringEq(names[k], iso.c_str())) return int(desc->FldOff + k);
+  return -1;
+}
+
+int KerFieldNamed(int rt, const std::string& iso) {
+  int fld = FindField(rt, iso);
+  return fld >= 0 ? fld : FindField(SYS_rt, iso);
+}
+
 static int AppendDf(int df) {
   KerUtBuild& c = g_ker.curr;
   if (c.dfs.size() >= KER_MAXDF || c.words() + 1 > KER_MAXDATA) return Fail(errTooMany);
@@ -625,8 +634,7 @@ int FieldNum(const char* fld, int almezo) {
     if (rt < 0) return rt;
   }
   std::string iso = IsoOf(fld);
-  int n = FindField(rt, iso);
-  if (n < 0) n = FindField(SYS_rt, iso);
+  int n = KerFieldNamed(rt, iso);
   if (n < 0) return Fail(errFldName);
   if (IsSecretField(TDB_rt(rt), unsigned(n))) return Fail(SECRET_FIELD_ERR);
   if (almezo) {
@@ -650,7 +658,7 @@ bool KerFieldInRange(int rt, int fld) {
 
 int FieldHes(int fnum, int almezo) {
   KerUtBuild& c = g_ker.curr;
-  if (c.flds.size() / 2 > 19) return Fail(errTooMany);
+  if (c.flds.size() / 2 >= KER_MAXFLD) return Fail(errTooMany);
   if (c.RecType == 0) return Fail(errOther);
   int rt = c.RecType;
   if (almezo) {

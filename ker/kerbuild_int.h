@@ -61,4 +61,7 @@ void KerCurrClear(bool inherit);
 int KerAddEntry(const std::string& bytes, bool record);
 int KerCloseStatement(KerUtBuild& u);
 int KerRecTypeLookup(const char* rt);
+// The absolute number of the field named `iso` (ISO-8859-2, compared by StringEq) among the own
+// fields of record type rt, then among the system record type's; -1 when none.
+int KerFieldNamed(int rt, const std::string& iso);
 bool KerFieldInRange(int rt, int fld);

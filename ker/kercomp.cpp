@@ -120,6 +120,8 @@ TKerKerd* CompKerdEx(const char* str, int flags, COMP_KERD_RESULT* Result) {
   Result->Column = Clamp(col);
   Result->ErrPos = Clamp(pos);
   LexClose();
+  // The parser's own results (1: a syntax error, 2: its stack is full) and a scanner failure (-1)
+  // are syntax errors; the builder's and LexReset's codes are the system's own, all above 4.
   Result->ErrorCode = code > 4 ? code : errSyntax;
   Result->Kerd = nullptr;
   return nullptr;

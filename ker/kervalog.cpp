@@ -62,22 +62,8 @@ int AppendSlice(TValogatUt* v, int rt, int fld) {
   return fld;
 }
 
-int FieldOf(int rt, const std::string& iso) {
-  const TDbaseInfo* d = DbaseInfo;
-  for (int r : {rt, int(SYS_rt)}) {
-    if (!Dbase_IsRt(d, r)) continue;
-    size_t i = size_t(r - d->RtOff);
-    PRecTypeDesc desc = _Dbase_RtDesc(TDB_rt(r));
-    if (!desc || i >= d->FldNames.size() || !d->FldNames[i]) continue;
-    const std::vector<const char*>& names = *d->FldNames[i];
-    for (size_t k = 0; k < names.size() && k < desc->FldNum; ++k)
-      if (names[k] && StringEq(names[k], iso.c_str())) return int(desc->FldOff + k);
-  }
-  return -1;
-}
-
 int AddFieldNamed(TValogatUt* v, int rt, const char* name) {
-  int fld = FieldOf(rt, UnicodeToIso(VarkonaToUnicode(name ? name : "")));
+  int fld = KerFieldNamed(rt, UnicodeToIso(VarkonaToUnicode(name ? name : "")));
   if (fld < 0) return -errFldNum;
   return AppendSlice(v, rt, fld);
 }

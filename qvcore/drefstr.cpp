@@ -88,8 +88,10 @@ TDref* StrToDref_r(const char* str, PSTRTODREFCTX pctx) {
   d.UniqNum = dot ? uint16_t(std::strtol(dot + 1, nullptr, 10)) : 1;
   if (IsNullDref(&d)) return nullptr;
 
-  // Accept only what prints back as typed (up to the shorter of the two texts, any case): this
-  // refuses leading zeros, capitals and anything that is not a reference at all.
+  // Accept only what prints back as typed, up to the shorter of the two texts: this refuses
+  // leading zeros and anything that is not a reference at all, and lets text behind a whole form
+  // through. The letters are compared without case, yet a capital is refused all the same: it
+  // decodes (above) to another data file, whose letters differ.
   DREFTOSTRCTX back;
   DrefToStr_r(&d, &back);
   size_t n = std::min(std::strlen(str), std::strlen(back.Str));

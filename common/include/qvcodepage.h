@@ -33,7 +33,9 @@ unsigned SetPrintCodePage();
 void ResetPrintCodePage();
 
 // Converts str into dst (at most cbDst bytes with the NUL); returns the bytes written.  With dst
-// NULL: the buffer size needed.  Code pages 1-4 only.
+// NULL: the buffer size needed; from UTF-8 that is the characters + 1, one byte short for each
+// two-byte sequence that is none of the page's letters and is written through (size such a
+// buffer by the source's length, as ConvertStringMalloc does).  Code pages 1-4 only.
 unsigned ConvertString(const char* str, char* dst, unsigned cbDst, unsigned FromCodePage,
                        unsigned ToCodePage, unsigned Flags);
 // A malloc'd converted copy (free it); NULL when empty, for a bad code page or without memory.

@@ -136,8 +136,9 @@ enum EVENT_IMPL_TYPE { AutoResetEvent = 0, ManualResetEvent = 1, SpecialEvent = 
 
 typedef std::atomic<int32_t> ATOMIC_TYPE;
 
-// An event: a signal flag with a condition variable, and up to 8 subscribed events that are
-// signalled together with it (the private waiter events of the multi-object waits).
+// An event: a signal flag with a condition variable, and the subscribed events that are signalled
+// together with it (the private waiter events of the multi-object waits: 8 in fixed slots, any
+// more in an overflow list).
 class TEventHandleImpl : noncopiable {
  public:
   enum { MaxSubscribers = 8 };
@@ -163,7 +164,8 @@ class TEventHandleImpl : noncopiable {
   // throw std::bad_alloc when the overflow list cannot grow.
   void subscribe(TEventHandleImpl* other);
   void unsubscribe(TEventHandleImpl* other);
-  // Signals every subscriber (from slot 7 down), then the event itself; under the event's lock.
+  // Signals every subscriber (the overflow list from its end, then slot 7 down to 0), then the
+  // event itself; under the event's lock.
   void signal();
 
   EVENT_IMPL_TYPE type() const { return m_type; }

@@ -173,6 +173,11 @@ TEST_F(QueryScanner, OverlongTokenAndRecovery) {
   EXPECT_EQ(o.r.Column, 12);
   EXPECT_EQ(o.r.ErrPos, 11);
   EXPECT_EQ(std::string(o.r.ErrorText).substr(0, 10), "aaaaaaaaaa");
+  // The token is cut in the message, never its place: 127 characters that end with the place.
+  EXPECT_EQ(std::string(o.r.ErrorText), std::string(110, 'a') + " at line 1 col 12");
+  // Likewise a name the description does not know, long enough to fill the message.
+  o = Compile("S1 = KERESS CIM=a\nS0 = UTALJ DOK S1 DOKUMENTUM " + std::string(200, 'x'));
+  EXPECT_EQ(o.error, "120 2 30 47 " + std::string(110, 'x') + " at line 2 col 30");
   // 1023 characters are a token.
   EXPECT_EQ(Compile("KERESS CIM=" + lng.substr(1)).error, "");
   // Kept text counts: a hyphen term that grows beyond 1023.
