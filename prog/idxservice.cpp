@@ -162,7 +162,8 @@ int SendHits(PPacket req, const TFindKeyRec& h, const TFindResult& r, unsigned n
   }
   TDref first;
   char key[TH_KEY_BUF] = {};
-  if (!GetThFirst(th, &first, key)) return PrgSendErrorHook(req, KEY_NOT_FOUND);
+  int err;
+  if (!GetThFirst(th, &first, key, &err)) return PrgSendErrorHook(req, err ? err : KEY_NOT_FOUND);
   bool sorted = NeedRecStr(fl) != 0;
   return PrgSendDbRecHook(req, &first, h.LockReq, fl, int16_t(th), size,
                           size > 1 ? TH_NEXT_FLAG : TH_SINGLE_FLAG, sorted ? key : nullptr);
