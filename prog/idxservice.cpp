@@ -104,11 +104,13 @@ int IdxInfo(PPacket req, unsigned node) {
   std::memcpy(&q, Body(req), sizeof q);
   int id = q.IndexFile;
   INDEXFILE idx;
-  // A hit set that does not open (killed, never made) is not found: no owner to refuse it for.
-  if (id >= SPECNDX_ID && prepare_ndx_ptr(id, &idx) != 0)
-    return PrgSendErrorHook(req, KEY_NOT_FOUND);
+  // A hit set that does not open (killed, never made) is not found: no owner to refuse it for;
+  // one whose header page its check refused is damage.
+  if (int o = id >= SPECNDX_ID ? prepare_ndx_ptr(id, &idx) : 0)
+    return PrgSendErrorHook(req, ThIndexDamaged(o) ? errBadDbase : KEY_NOT_FOUND);
   int e = IdxCheckOperand(id, node);
-  if (e == errThCheck || e == SECRET_ACCESS_ERR) return PrgSendErrorHook(req, e);
+  if (e == errThCheck || e == SECRET_ACCESS_ERR || e == errBadDbase)
+    return PrgSendErrorHook(req, e);
   if (e || prepare_ndx_ptr(id, &idx) != 0) return PrgSendErrorHook(req, KEY_NOT_FOUND);
   apIdxInfo a;
   std::memset(&a, 0, sizeof a);

@@ -109,6 +109,11 @@ int FixRecord(PMemRec mr, uint16_t client, const TDref* user, TListing* listing)
     if (!IsSetNum(v)) return;
     INDEXFILE idx;
     if (!SetExists(v, &idx)) {
+      // A set whose header page its check refused is not known to be gone: its number stays.
+      if (v >= SPECNDX_ID && v != TH_NONE && ThIndexDamaged(prepare_ndx_ptr(int(v), &idx))) {
+        PrgTestLine("OthFixRecord: %d halmaz serult", int(v));
+        return;
+      }
       PrgTestLine("OthFixRecord: %d halmaz ervenytelen", int(v));
       if (single)
         ModInt(mr, f, -1);

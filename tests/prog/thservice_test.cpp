@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 
+#include "ndxbrowse.h"
 #include "qvdefs.h"
 #include "qvfcache.h"
 #include "thcont.h"
@@ -1376,9 +1377,8 @@ TEST_F(ThService, ADamagedPageEndsAWalkWith110NeverShort) {
     ASSERT_EQ(0, walk(&again));
     ASSERT_EQ(whole, again);
   }
-  // owner: the set's header page damaged: the owner check (CheckThOwner) refuses the set as
-  // another node's (152) before the walk reads an entry; it still takes damage for "not yours".
-  int damaged = 0, owner = 0;
+  // The set's header page damaged is damage too (110), never "not your set" (152).
+  int damaged = 0;
   for (uint64_t at = ndx_rec_pos(1); at + NDX_RECL <= good.size(); at += NDX_RECL) {
     std::string bad = good;
     std::fill(bad.begin() + long(at), bad.begin() + long(at + NDX_RECL), '\0');
@@ -1388,15 +1388,12 @@ TEST_F(ThService, ADamagedPageEndsAWalkWith110NeverShort) {
     int e = walk(&seen);
     if (e == errBadDbase)
       damaged++;
-    else if (e == errThCheck && seen.empty())
-      owner++;
     else
       EXPECT_EQ(whole, seen) << "page at " << at << ": " << e;
   }
   write(f, good);
   ndx_cache_forget_set(TH_FILE_ID);
   EXPECT_GT(damaged, 0);
-  EXPECT_LE(owner, 1);
   EXPECT_EQ(start_packets_, PacketsAllocated());
 }
 
@@ -1533,6 +1530,9 @@ TEST_F(ThSortFilter, ASetOperationOverADamagedPageAnswersTheModelOr110) {
     int other = ThOwnerError(unsigned(A), 4, 0, 1, errThCheck);
     EXPECT_TRUE(own == 0 || (!whole && own == errBadDbase)) << own;
     EXPECT_TRUE(other == errThCheck || (!whole && other == errBadDbase)) << other;
+    // The same through the index service's operand rule (searches, browses, information).
+    EXPECT_EQ(own, IdxCheckOperand(A, 3));
+    EXPECT_EQ(other, IdxCheckOperand(A, 4));
     INDEXFILE idx;
     if (prepare_ndx_ptr(A, &idx) == 0)
       for (int r = 1; r <= N; ++r) {
