@@ -15,7 +15,7 @@ using namespace recidx_ndx;
 
 int _NULLNewKeyErrHndFn(int err, int, const TDref*, const char*) { return err; }
 int _NULLConKeyErrHndFn(int err, int, const TDref*, const std::vector<std::string>&, int adding) {
-  return adding ? err : 0;
+  return adding || err == errBadDbase ? err : 0;
 }
 TNewKeyErrHndFn __NewKeyErrHndFn = _NULLNewKeyErrHndFn;
 TConKeyErrHndFn __ConKeyErrHndFn = _NULLConKeyErrHndFn;
@@ -174,6 +174,12 @@ int ProcKeyList(const TDref* d, PKeyList l, int add) {
       KeyBuf k(it);
       Touch(it->IdxFile, k.b);
       int r = AddOrDel(it->IdxFile, dref, k.b, add);
+      if (IndexDamaged(r)) {
+        // A page its check refused: the key was neither added nor removed (a delete that went
+        // on would leave the old key beside the new ones).
+        err = errBadDbase;
+        break;
+      }
       if (add) {
         if (r == DREF_EXIST_ERR)
           r = 0;
@@ -237,9 +243,10 @@ int ProcIdx(PMemRec mr, int add) {
 int ChangeRecIdx(PMemRec oldmr, PMemRec newmr) {
   TKeyList lo, ln;
   int err = CreateDiffKeyList(oldmr, &lo, newmr, &ln);
-  if (!err) {
-    if (lo.KeyNum) KeyListIdx(&oldmr->DbRec->Dref, &lo, DEL_IDX);
-    if (ln.KeyNum) err = KeyListIdx(&newmr->DbRec->Dref, &ln, ADD_IDX);
+  // A failed delete puts back the keys it removed (KeyListIdx) and ends the change.
+  if (!err && lo.KeyNum) err = KeyListIdx(&oldmr->DbRec->Dref, &lo, DEL_IDX);
+  if (!err && ln.KeyNum) {
+    err = KeyListIdx(&newmr->DbRec->Dref, &ln, ADD_IDX);
     if (err && lo.KeyNum) {
       // The failed add left the list cut; the old-only keys are whole.
       KeyListIdx(&oldmr->DbRec->Dref, &lo, ADD_IDX);
@@ -270,21 +277,26 @@ int ModMainKeys(PMemRec oldmr, PMemRec newmr, int* changed, TDrefList* drefs, TD
   return err;
 }
 
-void DelMainKeys(PMemRec mr) {
+int DelMainKeys(PMemRec mr) {
   const TInvRefList* inv = InvOf(mr);
-  if (!inv || !inv->Num) return;
+  if (!inv || !inv->Num) return 0;
   TKeyList l;
-  if (MainFieldKeys(&l, mr, inv, nullptr, nullptr, nullptr)) return;
+  if (MainFieldKeys(&l, mr, inv, nullptr, nullptr, nullptr)) return 0;
   const uint8_t* owner = reinterpret_cast<const uint8_t*>(&mr->DbRec->Dref);
+  int err = 0;
   for (TDB_if idx : inv->If) {
     std::vector<std::string> keys;
     for (unsigned i = 0; i < l.KeyNum; i++)
       if (KeyListItem(&l, i)->IdxFile == idx) keys.push_back(KeyText(KeyListItem(&l, i)));
     if (keys.empty()) keys.push_back(EmptyKey());
     Touch(idx, nullptr);
-    ConnKey(idx, keys[0].c_str(), &keys, nullptr, owner);
+    if (ConnKey(idx, keys[0].c_str(), &keys, nullptr, owner) == errBadDbase) {
+      err = errBadDbase;
+      break;
+    }
   }
   _DelKeyList(&l);
+  return err;
 }
 
 int NewRecIdx(PMemRec mr) {
@@ -351,7 +363,7 @@ int DelRecIdx(PMemRec mr) {
   if (!mr || !mr->DbRec) return INV_REC_NUM;
   if (__RecProcMode & rpmMakeIdx) {
     if (int e = ProcIdx(mr, DEL_IDX)) return e;
-    DelMainKeys(mr);
+    if (int e = DelMainKeys(mr)) return e;
   }
   if (__RecProcMode & rpmMakeRef) return SetRecRef(mr, DEL_BACK_REF, nullptr, nullptr);
   return 0;

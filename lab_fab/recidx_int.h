@@ -8,6 +8,9 @@
 namespace recidx_ndx {
 enum : int { KEY_EXIST_ERR = 14, KEY_NOTEX_ERR = 15, DREF_EXIST_ERR = 17, MAX_CONNKEY = 121 };
 int AddOrDel(int id, const uint8_t* dref, const char* key, int add);
+// Whether e, an index engine's answer, is a page its check refused or a read that failed
+// (ndx_page_refused): the index is damaged and the change did not happen.
+bool IndexDamaged(int e);
 int CAdd(int id, const uint8_t* dref, const std::vector<std::string>& group);
 int CDel(int id, const uint8_t* dref, const std::vector<std::string>& group);
 int ConnKey(int id, const char* lead, const std::vector<std::string>* old,

@@ -13,14 +13,20 @@ static_assert(int(recidx_ndx::KEY_EXIST_ERR) == int(KEY_EXIST_ERR) &&
               "index engine codes");
 
 namespace recidx_ndx {
+bool IndexDamaged(int e) { return ndx_page_refused(e); }
 // A unique index answers 14 for its key even when it already points to this record: that is 17.
+// A look-up that meets damage answers its error: the key's holder is then unknown.
 int AddOrDel(int id, const uint8_t* dref, const char* key, int add) {
   int r = add_or_del(id, dref, key, add);
   if (add && r == KEY_EXIST_ERR) {
     char k[NDX_MAX_KEYPART + 16] = {};
     memcpy(k, key, NDX_MAX_KEYPART);
     uint8_t found[NDX_MAX_DATA] = {};
-    if (it_findkey(id, found, k) == 0 && memcmp(found, dref, 6) == 0) r = DREF_EXIST_ERR;
+    int f = it_findkey(id, found, k);
+    if (f == 0 && memcmp(found, dref, 6) == 0)
+      r = DREF_EXIST_ERR;
+    else if (IndexDamaged(f))
+      r = f;
   }
   return r;
 }

@@ -64,14 +64,19 @@ bool FilterIndexAllowed(int id, unsigned owner, unsigned client) {
 
 int FilterInSetIndex(int id, const TDref* ref, unsigned client) {
   if (id < 0 || (id >= POSTING_ID && id < SPECNDX_ID) || id > SPECNDX_MAX) return 0;
+  // An index error other than "not there" is a page its check refused: -1, never "not in it".
+  auto damaged = [](int e) {
+    return e && e != NDX_NUM_ERR && e != KEY_NOTEX_ERR && e != DREF_NOTEX_ERR;
+  };
   INDEXFILE idx;
-  if (prepare_ndx_ptr(id, &idx) != 0) return 0;
+  if (int e = prepare_ndx_ptr(id, &idx)) return damaged(e) ? -1 : 0;
   if (!FilterIndexAllowed(id, idx.ch.user, client)) return 0;
   char key[16] = {};
   memcpy(key, ref, sizeof(TDref));
   uint8_t d[16] = {};
   memcpy(d, ref, sizeof(TDref));
-  return findkey(&idx, d, key, IGNORE_DR) == 0 ? 1 : 0;
+  int e = findkey(&idx, d, key, IGNORE_DR);
+  return e == 0 ? 1 : damaged(e) ? -1 : 0;
 }
 
 // ---- Validation -------------------------------------------------------------------------------
@@ -150,6 +155,7 @@ struct EvalCtx {
   std::vector<uint8_t> active;
   unsigned reads = 0;
   bool bad = false;
+  bool damaged = false;  // with bad: a set's index refused a page (the database is damaged)
 
   TOneFilter F(unsigned i) const { return Cond(body, i); }
   const char* Text(uint16_t off) {
@@ -299,7 +305,9 @@ static bool ProcRepFld(EvalCtx& cx, PMemRec mr, const TOneFilter& f, unsigned a,
         case foNotEmpty: return present;
         case foInSet:
           if (f.Val.IntFelt == -1 || !has) return false;
-          return FilterInSetHook(f.Val.IntFelt, &fr, cx.client) != 0;
+          if (int in = FilterInSetHook(f.Val.IntFelt, &fr, cx.client); in >= 0) return in != 0;
+          cx.bad = cx.damaged = true;
+          return false;
         case foLink: {
           if (!has) return false;
           if (!cx.Enter(f.Val.Link, n)) return false;
@@ -439,7 +447,7 @@ int Evaluate(const TDref* Dref, const uint8_t* body, size_t len, unsigned client
   for (unsigned c = 0; c < h.Num; ++c) {
     cx.work.Clear();
     bool ok = HandleFilter(cx, &rec.Mr, c, 0);
-    if (cx.bad) return -errInvSerReq;
+    if (cx.bad) return cx.damaged ? -errBadDbase : -errInvSerReq;
     if (h.And && !ok) {
       verdict = 0;
       break;

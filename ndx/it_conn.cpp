@@ -23,6 +23,14 @@ int Raw(INDEXFILE* idx, const std::string& key, uint8_t* data) {
 
 uint32_t Count(const uint8_t* d) { return d[0] | (d[1] << 8) | (uint32_t(d[2]) << 16); }
 
+// The group operations' answer for an index error e: errBadDbase for a page the index could not
+// use (ndx_page_refused: the database is damaged), KEY_PROC_ERR for the rest.
+int Fault(int e) { return ndx_page_refused(e) ? errBadDbase : KEY_PROC_ERR; }
+// A later failure keeps the answer of an earlier damage.
+void Keep(int* ans, int e) {
+  if (*ans != errBadDbase) *ans = Fault(e);
+}
+
 struct PlainScope {  // the posting bit out of the cursor while the group is handled
   INDEXFILE* idx;
   uint8_t saved;
@@ -33,15 +41,19 @@ struct PlainScope {  // the posting bit out of the cursor while the group is han
 };
 
 // Adds (add) or deletes the connected keys of texts with the given data; noofrefs moves by the
-// count each key stands for. Answers how many texts were done.
+// count each key stands for. Answers how many texts were done; err (when given) receives the error
+// that stopped it.
 size_t OldNew(INDEXFILE* idx, const std::vector<std::string>& texts, const uint8_t* owner,
-              const uint8_t* data, uint32_t count, bool add) {
+              const uint8_t* data, uint32_t count, bool add, int* err = nullptr) {
   PlainScope plain(idx);
   size_t done = 0;
   for (auto& t : texts) {
     std::string k = connected_key(t.c_str(), owner);
     int e = add ? addkey(idx, data, k.c_str()) : deletekey(idx, data, k.c_str());
-    if (e && e != DREF_EXIST_ERR) break;
+    if (e && e != DREF_EXIST_ERR) {
+      if (err) *err = e;
+      break;
+    }
     if (!e && count > 1) idx->ch.noofrefs += add ? (count - 1) : uint32_t(-(int64_t(count) - 1));
     ++done;
   }
@@ -79,22 +91,26 @@ int set_postlen(INDEXFILE* idx, const char* key, const uint8_t* head, int change
 
 int it_caddkey(int id, const uint8_t* dref, const std::vector<std::string>& group) {
   INDEXFILE idx;
-  if (group.empty() || prepare_ndx_ptr(id, &idx) != 0) return KEY_PROC_ERR;
+  if (group.empty()) return KEY_PROC_ERR;
+  if (int e = prepare_ndx_ptr(id, &idx)) return Fault(e);
   int e = addkey(&idx, dref, group[0].c_str());
   int ans = 0;
   if (!ndx_has_posting(idx.ch)) {
-    if (e && e != KEY_EXIST_ERR && e != DREF_EXIST_ERR) return KEY_PROC_ERR;
+    if (e && e != KEY_EXIST_ERR && e != DREF_EXIST_ERR) return Fault(e);
     for (size_t i = 1; i < group.size(); ++i) {
       int r = addkey(&idx, dref, group[i].c_str());
-      if (r && r != KEY_EXIST_ERR && r != DREF_EXIST_ERR) ans = KEY_PROC_ERR;
+      if (r && r != KEY_EXIST_ERR && r != DREF_EXIST_ERR) Keep(&ans, r);
     }
     return ans;
   }
   if (e == DREF_EXIST_ERR) return 0;
-  if (e) return KEY_PROC_ERR;
+  if (e) return Fault(e);
   // The leader's list reference (as its add left it) is only needed for the other keys of the
   // group.
-  if (group.size() == 1) return update_super(&idx.ch) ? KEY_PROC_ERR : 0;
+  if (group.size() == 1) {
+    int u = update_super(&idx.ch);
+    return u ? Fault(u) : 0;
+  }
   uint8_t ref[8];
   if (!ndx_list_ref_left(ref) || ref[3] != 0xFF) return KEY_PROC_ERR;
   {
@@ -102,21 +118,22 @@ int it_caddkey(int id, const uint8_t* dref, const std::vector<std::string>& grou
     for (size_t i = 1; i < group.size(); ++i) {
       int r = Count(ref) == 1 ? addkey(&idx, ref, group[i].c_str())
                               : set_postlen(&idx, group[i].c_str(), ref, 1);
-      if (r && r != DREF_EXIST_ERR) ans = KEY_PROC_ERR;
+      if (r && r != DREF_EXIST_ERR) Keep(&ans, r);
     }
   }
-  if (update_super(&idx.ch)) ans = KEY_PROC_ERR;
+  if (int u = update_super(&idx.ch)) Keep(&ans, u);
   return ans;
 }
 
 int it_cdeletekey(int id, const uint8_t* dref, const std::vector<std::string>& group) {
   INDEXFILE idx;
-  if (group.empty() || prepare_ndx_ptr(id, &idx) != 0) return KEY_PROC_ERR;
+  if (group.empty()) return KEY_PROC_ERR;
+  if (int e = prepare_ndx_ptr(id, &idx)) return Fault(e);
   int ans = 0;
   if (!ndx_has_posting(idx.ch)) {
     for (auto& k : group) {
       int r = deletekey(&idx, dref, k.c_str());
-      if (r && r != KEY_NOTEX_ERR) ans = KEY_PROC_ERR;
+      if (r && r != KEY_NOTEX_ERR) Keep(&ans, r);
     }
     return ans;
   }
@@ -124,51 +141,55 @@ int it_cdeletekey(int id, const uint8_t* dref, const std::vector<std::string>& g
     // A lone leader: its delete says whether it was there; no list reference to carry over.
     int e = deletekey(&idx, dref, group[0].c_str());
     if (e == KEY_NOTEX_ERR) return 0;
-    if (e) return KEY_PROC_ERR;
-    return update_super(&idx.ch) ? KEY_PROC_ERR : 0;
+    if (e) return Fault(e);
+    int u = update_super(&idx.ch);
+    return u ? Fault(u) : 0;
   }
   uint8_t ref[8];
   int e = Raw(&idx, group[0], ref);
   if (e == KEY_NOTEX_ERR) return 0;
-  if (e) return KEY_PROC_ERR;
+  if (e) return Fault(e);
   e = deletekey(&idx, dref, group[0].c_str());
-  if (e && e != KEY_NOTEX_ERR) return KEY_PROC_ERR;
+  if (e && e != KEY_NOTEX_ERR) return Fault(e);
   if (e) return 0;
   uint8_t now[8];
-  bool gone = Raw(&idx, group[0], now) == KEY_NOTEX_ERR;
+  int g = Raw(&idx, group[0], now);
+  if (g && g != KEY_NOTEX_ERR) return Fault(g);  // the list's state is unknown
+  bool gone = g == KEY_NOTEX_ERR;
   {
     PlainScope plain(&idx);
     for (size_t i = 1; i < group.size(); ++i) {
       int r = gone ? deletekey(&idx, ref, group[i].c_str())
                    : set_postlen(&idx, group[i].c_str(), now, -1);
-      if (r) ans = KEY_PROC_ERR;
+      if (r) Keep(&ans, r);
     }
   }
-  if (update_super(&idx.ch)) ans = KEY_PROC_ERR;
+  if (int u = update_super(&idx.ch)) Keep(&ans, u);
   return ans;
 }
 
 int it_connkey(int id, const char* lead, const std::vector<std::string>* old,
                const std::vector<std::string>* neu, const uint8_t* owner) {
   INDEXFILE idx;
-  if (prepare_ndx_ptr(id, &idx) != 0) return KEY_PROC_ERR;
+  if (int e = prepare_ndx_ptr(id, &idx)) return Fault(e);
   const char* first = lead ? lead : (old && !old->empty() ? (*old)[0].c_str() : nullptr);
   if (!first) return KEY_PROC_ERR;
   std::string lk = connected_key(first, owner);
   uint8_t data[8];
   int e = Raw(&idx, lk, data);
   if (e == KEY_NOTEX_ERR) return 0;
-  if (e) return KEY_PROC_ERR;
+  if (e) return Fault(e);
   uint32_t c = chain_len(&idx, data);
   bool ok = true;
+  int stop = 0;  // the error that stopped a move
   if (old && neu) {
-    size_t d = OldNew(&idx, *old, owner, data, c, false);
+    size_t d = OldNew(&idx, *old, owner, data, c, false, &stop);
     if (d != old->size()) {
       OldNew(&idx, std::vector<std::string>(old->begin(), old->begin() + long(d)), owner, data, c,
              true);
       ok = false;
     } else {
-      size_t a = OldNew(&idx, *neu, owner, data, c, true);
+      size_t a = OldNew(&idx, *neu, owner, data, c, true, &stop);
       if (a != neu->size()) {
         OldNew(&idx, std::vector<std::string>(neu->begin(), neu->begin() + long(a)), owner, data, c,
                false);
@@ -199,20 +220,20 @@ int it_connkey(int id, const char* lead, const std::vector<std::string>* old,
         clearkey(&ACTPOS_NDX);
       }
     }
-    size_t d = OldNew(&idx, *old, owner, data, c, false);
+    size_t d = OldNew(&idx, *old, owner, data, c, false, &stop);
     if (d != old->size()) {
       OldNew(&idx, std::vector<std::string>(old->begin(), old->begin() + long(d)), owner, data, c,
              true);
       ok = false;
     }
   } else if (neu) {
-    size_t a = OldNew(&idx, *neu, owner, data, c, true);
+    size_t a = OldNew(&idx, *neu, owner, data, c, true, &stop);
     if (a != neu->size()) {
       OldNew(&idx, std::vector<std::string>(neu->begin(), neu->begin() + long(a)), owner, data, c,
              false);
       ok = false;
     }
   }
-  if (update_super(&idx.ch)) return KEY_PROC_ERR;
-  return ok ? 0 : KEY_PROC_ERR;
+  if (int u = update_super(&idx.ch)) return Fault(u);
+  return ok ? 0 : Fault(stop);
 }

@@ -47,7 +47,13 @@ bool DelOk(int e) { return e == 0 || e == KEY_NOTEX_ERR; }
 
 int OpenTh(int ThNum, INDEXFILE* idx) { return prepare_ndx_ptr(ThNum, idx); }
 
-int KeyBufferedChange(INDEXFILE* ndx, const TDref* dref, const char* key, int add) {
+// The err of the entry changes (hitset.h) for an index call's error e.
+void NoteErr(int* err, int e) {
+  if (err) *err = ThIndexDamaged(e) ? errBadDbase : 0;
+}
+
+int KeyBufferedChange(INDEXFILE* ndx, const TDref* dref, const char* key, int add, int* err) {
+  NoteErr(err, 0);
   if (add && IsNullDref(dref)) return 1;  // a set never holds a reference no record can have
   char kb[NDX_MAX_KEYPART + 8] = {};
   if (ndx->ch.ktype == CSTR_FLD)
@@ -57,11 +63,15 @@ int KeyBufferedChange(INDEXFILE* ndx, const TDref* dref, const char* key, int ad
   uint8_t d[NDX_MAX_DATA] = {};
   memcpy(d, dref, sizeof(TDref));
   int e = add ? addkey(ndx, d, kb) : deletekey(ndx, d, kb);
-  return add ? (AddOk(e) ? 1 : 0) : (DelOk(e) ? 1 : 0);
+  if (add ? AddOk(e) : DelOk(e)) return 1;
+  NoteErr(err, e);
+  return 0;
 }
 
 int InSetOwned(int id, const TDref* ref, unsigned client) {
-  if (id >= POSTING_ID && !CheckThOwner(unsigned(id), client, 0, 90)) return 0;
+  if (id >= POSTING_ID)
+    if (int e = ThOwnerError(unsigned(id), client, 0, 90, errThCheck))
+      return e == errBadDbase ? -1 : 0;
   return FilterInSetIndex(id, ref, client % 1000);
 }
 
@@ -140,7 +150,12 @@ int ThKeyStr(INDEXFILE* ndx, const TDref* dref, char* out) {
   return 1;
 }
 
-int ThAddDel2(INDEXFILE* ndx, const TDref* dref, const char* key, int add) {
+bool ThIndexDamaged(int e) {
+  return e && e != NDX_NUM_ERR && e != KEY_NOTEX_ERR && e != DREF_NOTEX_ERR;
+}
+
+int ThAddDel2(INDEXFILE* ndx, const TDref* dref, const char* key, int add, int* err) {
+  NoteErr(err, 0);
   char made[TH_KEY_BUF];
   if (key) {
     TDref head;
@@ -150,7 +165,7 @@ int ThAddDel2(INDEXFILE* ndx, const TDref* dref, const char* key, int add) {
     if (!ThKeyStr(ndx, dref, made)) return 0;
     key = made;
   }
-  return KeyBufferedChange(ndx, dref, key, add);
+  return KeyBufferedChange(ndx, dref, key, add, err);
 }
 
 int AddDrefToTh2(int ThNum, const TDref* Dref, const TDref* Drefdref) {
@@ -246,23 +261,27 @@ int NewThFilled(uint16_t FormaLista, int Sort, uint16_t User, const TDref* refs,
   return th;
 }
 
-int ThAddDel3(INDEXFILE* ndx, const TDref* dref, const char* key, int add) {
-  if (!IsSorted(ndx)) return ThAddDel2(ndx, dref, reinterpret_cast<const char*>(dref), add);
+int ThAddDel3(INDEXFILE* ndx, const TDref* dref, const char* key, int add, int* err) {
+  NoteErr(err, 0);
+  if (!IsSorted(ndx)) return ThAddDel2(ndx, dref, reinterpret_cast<const char*>(dref), add, err);
   if (!key || !key[0]) return 0;
-  if (add || !IsNullDref(dref)) return KeyBufferedChange(ndx, dref, key, add);
+  if (add || !IsNullDref(dref)) return KeyBufferedChange(ndx, dref, key, add, err);
   for (;;) {
     char kb[NDX_MAX_KEYPART + 8] = {};
     memcpy(kb, key, strnlen(key, TH_KEY_MAX));
     uint8_t d[NDX_MAX_DATA] = {};
     int e = findkey(ndx, d, kb, PONTOS);
     if (e == KEY_NOTEX_ERR || e == DREF_NOTEX_ERR) return 1;
-    if (e) return 0;
-    if (deletekey(ndx, d, kb) != 0) return 0;
+    if (!e) e = deletekey(ndx, d, kb);
+    if (e) {
+      NoteErr(err, e);
+      return 0;
+    }
   }
 }
 
-int ThEntryChange(INDEXFILE* ndx, const TDref* dref, const char* key, int add) {
-  return KeyBufferedChange(ndx, dref, key ? key : "", add);
+int ThEntryChange(INDEXFILE* ndx, const TDref* dref, const char* key, int add, int* err) {
+  return KeyBufferedChange(ndx, dref, key ? key : "", add, err);
 }
 
 int ThHasEntry(INDEXFILE* ndx, const TDref* dref, const char* key) {
@@ -276,7 +295,8 @@ int ThHasEntry(INDEXFILE* ndx, const TDref* dref, const char* key) {
   uint8_t d[NDX_MAX_DATA] = {};
   memcpy(d, dref, sizeof(TDref));
   int mode = (ndx->ch.status & NDX_egyedi) ? PONTOS : (PONTOS | REC_DREF);
-  return findkey(ndx, d, kb, mode) == 0 ? 1 : 0;
+  int e = findkey(ndx, d, kb, mode);
+  return e == 0 ? 1 : ThIndexDamaged(e) ? -1 : 0;
 }
 
 namespace {
@@ -290,20 +310,32 @@ const char* Hand(const INDEXFILE* idx, const uint8_t* d, const char* k, TDref* d
 }
 }  // namespace
 
-const char* GetThFirst(int ThNum, TDref* dref, char* key) {
+const char* GetThFirst(int ThNum, TDref* dref, char* key, int* err) {
+  NoteErr(err, 0);
   INDEXFILE idx;
-  if (OpenTh(ThNum, &idx) != 0) return nullptr;
-  clearkey(&idx);
   char kb[NDX_MAX_KEYPART + 8] = {};
   uint8_t d[NDX_MAX_DATA] = {};
-  if (nextprev_exp(&idx, d, nullptr, kb, 1, 1) != 0) return nullptr;
+  int e = OpenTh(ThNum, &idx);
+  if (!e) {
+    clearkey(&idx);
+    e = nextprev_exp(&idx, d, nullptr, kb, 1, 1);
+  }
+  if (e) {
+    NoteErr(err, e);
+    return nullptr;
+  }
   return Hand(&idx, d, kb, dref, key);
 }
 
 const char* GetThNext(int ThNum, const TDref* CurrDref, const char* CurrKey, TDref* NextDref,
-                      char* NextKey) {
+                      char* NextKey, int* err) {
+  NoteErr(err, 0);
   INDEXFILE idx;
-  if (OpenTh(ThNum, &idx) != 0 || !CurrDref) return nullptr;
+  if (int e = OpenTh(ThNum, &idx)) {
+    NoteErr(err, e);
+    return nullptr;
+  }
+  if (!CurrDref) return nullptr;
   char kb[NDX_MAX_KEYPART + 8] = {};
   if (idx.ch.ktype == CSTR_FLD) {
     if (!CurrKey) return nullptr;
@@ -313,8 +345,12 @@ const char* GetThNext(int ThNum, const TDref* CurrDref, const char* CurrKey, TDr
   }
   uint8_t d[NDX_MAX_DATA] = {};
   memcpy(d, CurrDref, sizeof(TDref));
-  if (findkey(&idx, d, kb, PONTOS | REC_DREF) != 0) return nullptr;
-  if (nextprev_exp(&idx, d, nullptr, kb, 1, 1) != 0) return nullptr;
+  int e = findkey(&idx, d, kb, PONTOS | REC_DREF);
+  if (!e) e = nextprev_exp(&idx, d, nullptr, kb, 1, 1);
+  if (e) {
+    NoteErr(err, e);
+    return nullptr;
+  }
   return Hand(&idx, d, kb, NextDref, NextKey);
 }
 
@@ -353,30 +389,34 @@ int SendDeleteindex(int Ndx, int mod) {
   return 0;
 }
 
-int CheckThOwner(unsigned ThNum, unsigned user, int bad_ok, unsigned hely) {
+int ThOwnerError(unsigned ThNum, unsigned user, int bad_ok, unsigned hely, int refused) {
   ThNum &= 0x7FFF;
   user %= 1000;
-  if (ThNum == TH_NONE || ThNum < POSTING_ID) return 1;
+  if (ThNum == TH_NONE || ThNum < POSTING_ID) return 0;
   if (ThNum < SPECNDX_ID) {
     PrgTestLine("Halmaz hiba:%u/%d@%u", ThNum, NDX_NUM_ERR, hely);
-    return 0;
+    return refused;
   }
   INDEXFILE idx;
   int e = OpenTh(int(ThNum), &idx);
   if (e == NDX_NUM_ERR) {
-    if (bad_ok) return 1;
+    if (bad_ok) return 0;
     PrgTestLine("Halmaz torolt:%u:tulaj:%u@%u", ThNum, user, hely);
-    return 0;
+    return refused;
   }
   if (e) {
     PrgTestLine("Halmaz hiba:%u/%d@%u", ThNum, e, hely);
-    return 0;
+    return ThIndexDamaged(e) ? errBadDbase : refused;
   }
   if (user == 0 || idx.ch.user != user) {  // 0: a parked set, which no node owns
     PrgTestLine("Halmaz:%u:tulaj:%u/%u@%u", ThNum, unsigned(idx.ch.user), user, hely);
-    return 0;
+    return refused;
   }
-  return 1;
+  return 0;
+}
+
+int CheckThOwner(unsigned ThNum, unsigned user, int bad_ok, unsigned hely) {
+  return ThOwnerError(ThNum, user, bad_ok, hely, 1) == 0 ? 1 : 0;
 }
 
 void HitSetInstall() {

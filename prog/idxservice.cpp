@@ -104,11 +104,13 @@ int IdxInfo(PPacket req, unsigned node) {
   std::memcpy(&q, Body(req), sizeof q);
   int id = q.IndexFile;
   INDEXFILE idx;
-  // A hit set that does not open (killed, never made) is not found: no owner to refuse it for.
-  if (id >= SPECNDX_ID && prepare_ndx_ptr(id, &idx) != 0)
-    return PrgSendErrorHook(req, KEY_NOT_FOUND);
+  // A hit set that does not open (killed, never made) is not found: no owner to refuse it for;
+  // one whose header page its check refused is damage.
+  if (int o = id >= SPECNDX_ID ? prepare_ndx_ptr(id, &idx) : 0)
+    return PrgSendErrorHook(req, ThIndexDamaged(o) ? errBadDbase : KEY_NOT_FOUND);
   int e = IdxCheckOperand(id, node);
-  if (e == errThCheck || e == SECRET_ACCESS_ERR) return PrgSendErrorHook(req, e);
+  if (e == errThCheck || e == SECRET_ACCESS_ERR || e == errBadDbase)
+    return PrgSendErrorHook(req, e);
   if (e || prepare_ndx_ptr(id, &idx) != 0) return PrgSendErrorHook(req, KEY_NOT_FOUND);
   apIdxInfo a;
   std::memset(&a, 0, sizeof a);
@@ -162,7 +164,8 @@ int SendHits(PPacket req, const TFindKeyRec& h, const TFindResult& r, unsigned n
   }
   TDref first;
   char key[TH_KEY_BUF] = {};
-  if (!GetThFirst(th, &first, key)) return PrgSendErrorHook(req, KEY_NOT_FOUND);
+  int err;
+  if (!GetThFirst(th, &first, key, &err)) return PrgSendErrorHook(req, err ? err : KEY_NOT_FOUND);
   bool sorted = NeedRecStr(fl) != 0;
   return PrgSendDbRecHook(req, &first, h.LockReq, fl, int16_t(th), size,
                           size > 1 ? TH_NEXT_FLAG : TH_SINGLE_FLAG, sorted ? key : nullptr);

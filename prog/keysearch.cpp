@@ -774,7 +774,8 @@ int StartSearch(const TFindRequest& q, unsigned node, bool checked, TFindRunPtr*
     int id = q.keys[i].index & 0x7FFF;
     if (checked && id < POSTING_ID) continue;
     int e = IdxCheckOperand(id, node);
-    if (e == KEY_NOT_FOUND || e == errThCheck || e == SECRET_ACCESS_ERR) return e;
+    if (e == KEY_NOT_FOUND || e == errThCheck || e == SECRET_ACCESS_ERR || e == errBadDbase)
+      return e;
     if (e) r->keys[i].open = false;
   }
 

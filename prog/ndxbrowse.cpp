@@ -20,7 +20,10 @@
 
 namespace {
 
-int DefaultOwner(int th, unsigned node) { return CheckThOwner(unsigned(th), node, 0, 37); }
+int DefaultOwner(int th, unsigned node) {
+  int e = ThOwnerError(unsigned(th), node, 0, 37, errThCheck);
+  return e == 0 ? 1 : e == errBadDbase ? -1 : 0;
+}
 
 // An index call's error that says the key (or the reference) is not there; any other error is
 // the index's own (a page its check refused, a chain cut short): the database is damaged, which
@@ -29,7 +32,7 @@ bool NotFound(int e) { return e == KEY_NOTEX_ERR || e == DREF_NOTEX_ERR; }
 
 int DefaultInSet(int th, const TDref* dref) {
   INDEXFILE idx;
-  if (prepare_ndx_ptr(th, &idx) != 0) return 0;
+  if (int e = prepare_ndx_ptr(th, &idx)) return ThIndexDamaged(e) ? -1 : 0;
   char key[NDX_MAX_KEYPART + 8] = {};
   std::memcpy(key, dref, sizeof *dref);
   uint8_t data[NDX_MAX_DATA] = {};
@@ -602,7 +605,8 @@ int IdxCheckOperand(int id, unsigned node) {
     return SecretFedIndex(id) ? SECRET_ACCESS_ERR : 0;
   }
   if (id < SPECNDX_ID) return KEY_NOT_FOUND;
-  return IdxThOwnerHook(id, node) ? 0 : errThCheck;
+  int owner = IdxThOwnerHook(id, node);
+  return owner > 0 ? 0 : owner < 0 ? errBadDbase : errThCheck;
 }
 
 int ExpCheckRequest(const uint8_t* body, size_t len) {

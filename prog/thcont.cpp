@@ -385,10 +385,11 @@ void SendMsg(PContOp c) {
     bool sorted = false;
     if (res >= 0) {
       TDref d;
-      if (!GetThFirst(res, &d, key)) {
+      int err;
+      if (!GetThFirst(res, &d, key, &err)) {
         c->Orig = nullptr;
         ClearFindPtrs(o);
-        PrgSendErrorHook(o, KEY_NOT_FOUND);
+        PrgSendErrorHook(o, err ? err : KEY_NOT_FOUND);
         return;
       }
       memcpy(c->ThDr, &d, sizeof d);

@@ -109,6 +109,11 @@ int FixRecord(PMemRec mr, uint16_t client, const TDref* user, TListing* listing)
     if (!IsSetNum(v)) return;
     INDEXFILE idx;
     if (!SetExists(v, &idx)) {
+      // A set whose header page its check refused is not known to be gone: its number stays.
+      if (v >= SPECNDX_ID && v != TH_NONE && ThIndexDamaged(prepare_ndx_ptr(int(v), &idx))) {
+        PrgTestLine("OthFixRecord: %d halmaz serult", int(v));
+        return;
+      }
       PrgTestLine("OthFixRecord: %d halmaz ervenytelen", int(v));
       if (single)
         ModInt(mr, f, -1);
@@ -209,8 +214,9 @@ int StoreSet(PPacket p) {
   unsigned node = GetPacketMem(p)->client % 1000;
   bool hasSet = IsSetNum(rq.ThNum);
   unsigned th = rq.ThNum & 0x7FFF;
-  if (hasSet && (th < SPECNDX_ID || th == TH_NONE || !CheckThOwner(rq.ThNum, node, 0, 0x120)))
-    return errThCheck;
+  if (hasSet && (th < SPECNDX_ID || th == TH_NONE)) return errThCheck;
+  if (hasSet)
+    if (int e = ThOwnerError(rq.ThNum, node, 0, 0x120, errThCheck)) return e;
   TMemRec mr;
   TDref rec = rq.Record;
   if (int e = ReadDbRec(&mr, &rec)) return e;
@@ -221,20 +227,22 @@ int StoreSet(PPacket p) {
   if (FLD_TYPE(&mr, rq.Fld) != REP_DREF_FLD) return errModRecord;
   INDEXFILE idx;
   if (hasSet)
-    if (int e = prepare_ndx_ptr(int(th), &idx)) return e;
+    if (int e = prepare_ndx_ptr(int(th), &idx)) return ThIndexDamaged(e) ? errBadDbase : e;
   std::string before = Image(&mr);
   if ((!hasSet || (rq.Flags & 1)) && GetRepNum(&mr, rq.Fld)) DelFld(&mr, rq.Fld);
   if (hasSet) {
     TDref d;
     char key[TH_KEY_BUF];
-    for (const char* k = GetThFirst(int(th), &d, key); k;) {
+    int err;
+    for (const char* k = GetThFirst(int(th), &d, key, &err); k;) {
       if (ModDrefR(&mr, rq.Fld, GetRepNum(&mr, rq.Fld), &d) != 1) return errModRecord;
       TDref nd;
       char nk[TH_KEY_BUF];
-      k = GetThNext(int(th), &d, key, &nd, nk);
+      k = GetThNext(int(th), &d, key, &nd, nk, &err);
       d = nd;
       memcpy(key, nk, sizeof key);
     }
+    if (err) return err;  // not the set's end: nothing is stored from a set read short
   }
   if (Image(&mr) != before) {
     if (int e = PrgRecWriteRightHook(p, &rec)) return e;
@@ -262,8 +270,9 @@ int LoadSet(PPacket p) {
   unsigned node = GetPacketMem(p)->client % 1000;
   bool hasSet = IsSetNum(rq.ThNum);
   unsigned th = rq.ThNum & 0x7FFF;
-  if (hasSet && (th < SPECNDX_ID || th == TH_NONE || !CheckThOwner(rq.ThNum, node, 0, 0x121)))
-    return errThCheck;
+  if (hasSet && (th < SPECNDX_ID || th == TH_NONE)) return errThCheck;
+  if (hasSet)
+    if (int e = ThOwnerError(rq.ThNum, node, 0, 0x121, errThCheck)) return e;
   TMemRec mr;
   TDref rec = rq.Record;
   if (int e = ReadDbRec(&mr, &rec)) return e;
@@ -286,9 +295,11 @@ int LoadSet(PPacket p) {
     const void* a = GetAddrSizeR(&mr, rq.Fld, i, &sz);
     TDref d;
     if (a && sz >= sizeof d) memcpy(&d, a, sizeof d);
-    if (!a || sz < sizeof d || !ThAddDel(int(th), &d, nullptr, 1)) {
+    INDEXFILE t;
+    int err = 0, o = prepare_ndx_ptr(int(th), &t);
+    if (!a || sz < sizeof d || o || (!IsNullDref(&d) && !ThAddDel2(&t, &d, nullptr, 1, &err))) {
       if (made >= 0) _SendNodeThKill(made, 0, node);
-      return OTHER_NDX_ERR;
+      return err ? err : ThIndexDamaged(o) ? errBadDbase : OTHER_NDX_ERR;
     }
   }
   SendNTh(p, int(th), GetThSize(int(th)), saThNew);

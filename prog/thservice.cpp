@@ -41,6 +41,15 @@ int Refuse(PPacket p, int err) {
 
 int TimeOver() { return X_PckTimeOver ? X_PckTimeOver() : 0; }
 
+// Opens set th: 0, errBadDbase when the page that holds its header was refused (the database is
+// damaged), else `other`.
+int OpenSet(int th, INDEXFILE* idx, int other) {
+  int e = prepare_ndx_ptr(th, idx);
+  return e == 0 ? 0 : ThIndexDamaged(e) ? errBadDbase : other;
+}
+// The answer of an entry change that failed with err (hitset.h): 110 over a refused page.
+int ChangeErr(int err) { return err ? err : OTHER_NDX_ERR; }
+
 bool Zero(PPacket p, size_t from, size_t* end) {
   size_t n = LenOf(p);
   for (size_t i = from; i < n; ++i)
@@ -162,14 +171,14 @@ bool HasNullRef(PPacket pck, size_t num) {
 
 void ThItemOp(PPacket pck) {
   uint16_t th = At<uint16_t>(pck, 2), comm = At<uint16_t>(pck, 4), num = At<uint16_t>(pck, 6);
-  if (!CheckThOwner(th, NodeOf(pck), 0, 6)) {
+  if (int e = ThOwnerError(th, NodeOf(pck), 0, 6, errThCheck6)) {
     PrgTestLine("ThItemOp:Err6:%u/%d comm/%d db", unsigned(th), int(comm), int(num));
-    Refuse(pck, errThCheck6);
+    Refuse(pck, e);
     return;
   }
   INDEXFILE idx;
-  if (th < SPECNDX_ID || prepare_ndx_ptr(th, &idx) != 0) {
-    Refuse(pck, OTHER_NDX_ERR);
+  if (int e = th < SPECNDX_ID ? OTHER_NDX_ERR : OpenSet(th, &idx, OTHER_NDX_ERR)) {
+    Refuse(pck, e);
     return;
   }
   if ((comm == TH_INS_ITEM || comm == TH_INS_STR) && HasNullRef(pck, num)) {
@@ -181,22 +190,22 @@ void ThItemOp(PPacket pck) {
   for (size_t i = 0; i < num; ++i) {
     TDref d;
     memcpy(&d, B(pck) + 8 + 6 * i, sizeof d);
-    int ok;
+    int ok, err = 0;
     if (comm == TH_INS_ITEM || comm == TH_DEL_ITEM) {
-      ok = ThAddDel2(&idx, &d, nullptr, comm == TH_INS_ITEM);
+      ok = ThAddDel2(&idx, &d, nullptr, comm == TH_INS_ITEM, &err);
     } else if (comm == TH_INS_STR || comm == TH_DEL_STR) {
       const char* t = reinterpret_cast<const char*>(B(pck) + text);
       char kb[TH_KEY_BUF] = {};
       size_t len = strlen(t);
       memcpy(kb, t, len < size_t(TH_KEY_MAX) ? len : size_t(TH_KEY_MAX));
-      ok = ThAddDel3(&idx, &d, kb, comm == TH_INS_STR);
+      ok = ThAddDel3(&idx, &d, kb, comm == TH_INS_STR, &err);
       if (len) text += len + 1;
     } else {
       PrgTestLine("Rossz ThItemOp: %04x", unsigned(comm));
       ok = 0;
     }
     if (!ok) {
-      Refuse(pck, OTHER_NDX_ERR);
+      Refuse(pck, ChangeErr(err));
       return;
     }
   }
@@ -222,12 +231,13 @@ void SetPos(PContOp c, int i, const TDref& d, const char* key) {
   memcpy(c->ActDref[i], &d, sizeof d);
   memcpy(c->ActKey[i], key, TH_KEY_BUF);
 }
-// The entry after the saved position i, or the first entry when none is saved.
-const char* Next(PContOp c, int i, int th, TDref* d, char* key) {
-  if (!HasPos(c, i)) return GetThFirst(th, d, key);
+// The entry after the saved position i, or the first entry when none is saved; null at the end,
+// or with *err errBadDbase when the set's index refused a page (no end: the walk fails).
+const char* Next(PContOp c, int i, int th, TDref* d, char* key, int* err) {
+  if (!HasPos(c, i)) return GetThFirst(th, d, key, err);
   TDref cur;
   memcpy(&cur, c->ActDref[i], sizeof cur);
-  return GetThNext(th, &cur, c->ActKey[i], d, key);
+  return GetThNext(th, &cur, c->ActKey[i], d, key, err);
 }
 
 // Ends an operation with an error: the request is answered, the continuation dropped (the sets
@@ -268,7 +278,12 @@ int ThNewStep(PContOp c) {
     TDref d;
     memcpy(&d, B(o) + 6 + 6 * size_t(c->Passed), sizeof d);
     ++c->Passed;
-    if (!IsNullDref(&d) && !ThAddDel(c->ThNum, &d, nullptr, 1)) return Fail(c, OTHER_NDX_ERR);
+    if (!IsNullDref(&d)) {
+      INDEXFILE t;
+      if (int e = OpenSet(c->ThNum, &t, OTHER_NDX_ERR)) return Fail(c, e);
+      int err;
+      if (!ThAddDel2(&t, &d, nullptr, 1, &err)) return Fail(c, ChangeErr(err));
+    }
     int r;
     if (c->Passed < num && MaybeYield(c, &r)) return r;
   }
@@ -301,15 +316,15 @@ int ThThOpStep(PContOp c) {
     }
     // Every set operand passes the owner rule.
     for (uint16_t op : ops)
-      if (!CheckThOwner(op, node, 0, 4)) return Fail(c, errThCheck4);
+      if (int e = ThOwnerError(op, node, 0, 4, errThCheck4)) return Fail(c, e);
     if (c->ThNum < 0) {
       INDEXFILE first;
-      if ((th & 0x7FFF) < SPECNDX_ID || prepare_ndx_ptr(th & 0x7FFF, &first) != 0)
-        return Fail(c, KEY_PROC_ERR);
+      if ((th & 0x7FFF) < SPECNDX_ID) return Fail(c, KEY_PROC_ERR);
+      if (int e = OpenSet(th & 0x7FFF, &first, KEY_PROC_ERR)) return Fail(c, e);
       c->ThNum = int16_t(NewThKind(first.ch.flista, first.ch.ktype == CSTR_FLD, uint16_t(node)));
       if (c->ThNum < 0) return Fail(c, OTHER_NDX_ERR);
-    } else if (!CheckThOwner(uint16_t(c->ThNum), node, 0, 4)) {
-      return Fail(c, errThCheck4);
+    } else if (int e = ThOwnerError(uint16_t(c->ThNum), node, 0, 4, errThCheck4)) {
+      return Fail(c, e);
     }
     c->Inter.assign(reinterpret_cast<uint8_t*>(ops.data()),
                     reinterpret_cast<uint8_t*>(ops.data()) + 2 * ops.size());
@@ -322,7 +337,7 @@ int ThThOpStep(PContOp c) {
   size_t nops = c->Inter.size() / 2;
   int target = c->ThNum;
   INDEXFILE tgt;
-  if (prepare_ndx_ptr(target, &tgt) != 0) return Fail(c, OTHER_NDX_ERR);
+  if (int e = OpenSet(target, &tgt, OTHER_NDX_ERR)) return Fail(c, e);
   for (; size_t(uint8_t(c->ActIndex)) < nops;
        c->ActIndex = int8_t(c->ActIndex + 1), ClearPos(c, 0), ClearPos(c, 1)) {
     uint16_t op;
@@ -331,9 +346,9 @@ int ThThOpStep(PContOp c) {
     uint16_t comm = uint8_t(c->Maszk[0]);
     if (c->ActIndex == 0 && (c->Found & kCopyFirst)) comm = TH_OR_TH;
     INDEXFILE opx;
-    if (op < SPECNDX_ID || op == target || prepare_ndx_ptr(op, &opx) != 0 ||
-        opx.ch.ktype != tgt.ch.ktype || opx.ch.dtype != tgt.ch.dtype)
-      return Fail(c, OTHER_NDX_ERR);
+    if (op < SPECNDX_ID || op == target) return Fail(c, OTHER_NDX_ERR);
+    if (int e = OpenSet(op, &opx, OTHER_NDX_ERR)) return Fail(c, e);
+    if (opx.ch.ktype != tgt.ch.ktype || opx.ch.dtype != tgt.ch.dtype) return Fail(c, OTHER_NDX_ERR);
     if (opx.ch.noofrefs == 0) {
       if (comm == TH_AND_TH) {
         if (SendDeleteindex(target, 1) != 0) return Fail(c, OTHER_NDX_ERR);
@@ -344,32 +359,41 @@ int ThThOpStep(PContOp c) {
     if (GetThSize(target) == 0 && (comm == TH_AND_TH || comm == TH_MIN_TH)) break;
     TDref d;
     char key[TH_KEY_BUF];
+    int err = 0;
     if (comm == TH_AND_TH) {
       // Walk the target from the last kept entry.
-      while (Next(c, 0, target, &d, key)) {
-        if (prepare_ndx_ptr(target, &tgt) != 0 || prepare_ndx_ptr(op, &opx) != 0)
-          return Fail(c, OTHER_NDX_ERR);
-        if (ThHasEntry(&opx, &d, key))
+      while (Next(c, 0, target, &d, key, &err)) {
+        if (int e = OpenSet(target, &tgt, OTHER_NDX_ERR)) return Fail(c, e);
+        if (int e = OpenSet(op, &opx, OTHER_NDX_ERR)) return Fail(c, e);
+        int in = ThHasEntry(&opx, &d, key);
+        if (in < 0) return Fail(c, errBadDbase);
+        if (in)
           SetPos(c, 0, d, key);
-        else if (!ThEntryChange(&tgt, &d, key, 0))
-          return Fail(c, OTHER_NDX_ERR);
+        else if (!ThEntryChange(&tgt, &d, key, 0, &err))
+          return Fail(c, ChangeErr(err));
         ++c->Passed;
         c->ActNo = uint32_t(GetThSize(target));
         int r;
         if (MaybeYield(c, &r)) return r;
       }
     } else {
-      while (Next(c, 1, op, &d, key)) {
+      while (Next(c, 1, op, &d, key, &err)) {
         SetPos(c, 1, d, key);
-        if (prepare_ndx_ptr(target, &tgt) != 0) return Fail(c, OTHER_NDX_ERR);
-        int add = comm == TH_OR_TH ? 1 : comm == TH_MIN_TH ? 0 : !ThHasEntry(&tgt, &d, key);
-        if (!ThEntryChange(&tgt, &d, key, add)) return Fail(c, OTHER_NDX_ERR);
+        if (int e = OpenSet(target, &tgt, OTHER_NDX_ERR)) return Fail(c, e);
+        int add = comm == TH_OR_TH ? 1 : comm == TH_MIN_TH ? 0 : -1;
+        if (add < 0) {  // exclusive or: in the target, the entry leaves it
+          int in = ThHasEntry(&tgt, &d, key);
+          if (in < 0) return Fail(c, errBadDbase);
+          add = !in;
+        }
+        if (!ThEntryChange(&tgt, &d, key, add, &err)) return Fail(c, ChangeErr(err));
         ++c->Passed;
         c->ActNo = uint32_t(GetThSize(target));
         int r;
         if (MaybeYield(c, &r)) return r;
       }
     }
+    if (err) return Fail(c, err);
   }
   return Done(c);
 }
@@ -380,7 +404,8 @@ int ThLimitStep(PContOp c) {
   uint16_t src = At<uint16_t>(o, 2) & 0x7FFF, fl = At<uint16_t>(o, 4);
   uint8_t kill = At<uint8_t>(o, 6), num = At<uint8_t>(o, 7);
   INDEXFILE s;
-  if (src < SPECNDX_ID || prepare_ndx_ptr(src, &s) != 0) return Fail(c, OTHER_NDX_ERR);
+  if (src < SPECNDX_ID) return Fail(c, OTHER_NDX_ERR);
+  if (int e = OpenSet(src, &s, OTHER_NDX_ERR)) return Fail(c, e);
   if (c->ThNum < 0) {
     c->ThNum = int16_t(NewThSet(fl, 0, uint16_t(c->Client % 1000)));
     if (c->ThNum < 0) return Fail(c, OTHER_NDX_ERR);
@@ -390,23 +415,26 @@ int ThLimitStep(PContOp c) {
   bool reuse = NeedRecStr(s.ch.flista) == NeedRecStr(fl);
   TDref d;
   char key[TH_KEY_BUF];
-  while (Next(c, 0, src, &d, key)) {
+  int err = 0;
+  while (Next(c, 0, src, &d, key, &err)) {
     SetPos(c, 0, d, key);
     bool listed = false;
     for (unsigned i = 0; i < num; ++i)
       if (At<int16_t>(o, 8 + 2 * size_t(i)) == int16_t(d.RecId.Dfile)) listed = true;
     if (listed != (kill != 0)) {
       INDEXFILE t;
-      if (prepare_ndx_ptr(c->ThNum, &t) != 0) return Fail(c, OTHER_NDX_ERR);
+      if (int e = OpenSet(c->ThNum, &t, OTHER_NDX_ERR)) return Fail(c, e);
       bool sameKind = (t.ch.ktype == s.ch.ktype);
-      int ok = reuse && sameKind ? ThEntryChange(&t, &d, key, 1) : ThAddDel2(&t, &d, nullptr, 1);
-      if (!ok) return Fail(c, OTHER_NDX_ERR);
+      int ok = reuse && sameKind ? ThEntryChange(&t, &d, key, 1, &err)
+                                 : ThAddDel2(&t, &d, nullptr, 1, &err);
+      if (!ok) return Fail(c, ChangeErr(err));
       ++c->ActNo;
     }
     ++c->Passed;
     int r;
     if (MaybeYield(c, &r)) return r;
   }
+  if (err) return Fail(c, err);
   return Done(c);
 }
 
@@ -416,11 +444,12 @@ int ThGetInfoStep(PContOp c) {
   PPacket o = c->Orig;
   uint16_t th = At<uint16_t>(o, 2) & 0x7FFF;
   INDEXFILE idx;
-  if (prepare_ndx_ptr(th, &idx) != 0) return Fail(c, KEY_PROC_ERR);
+  if (int e = OpenSet(th, &idx, KEY_PROC_ERR)) return Fail(c, e);
   if (c->Inter.size() < 1024) c->Inter.assign(1024, 0);
   TDref d;
   char key[TH_KEY_BUF];
-  while (Next(c, 0, th, &d, key)) {
+  int err = 0;
+  while (Next(c, 0, th, &d, key, &err)) {
     SetPos(c, 0, d, key);
     uint8_t df = d.RecId.Dfile;
     int32_t n;
@@ -432,6 +461,7 @@ int ThGetInfoStep(PContOp c) {
     int r;
     if (MaybeYield(c, &r)) return r;
   }
+  if (err) return Fail(c, err);
   std::vector<uint8_t> files(c->Inter.begin() + 1024, c->Inter.end());
   std::vector<uint8_t> entries;
   std::vector<uint16_t> offs;
@@ -471,6 +501,7 @@ int ThGetInfoStep(PContOp c) {
 struct SortCtx {
   INDEXFILE* t;
   bool ok = true;
+  int err = 0;  // with !ok: errBadDbase over a refused page
 };
 int AddSortStr(const TDref* ref, const char* str, void* par) {
   SortCtx* x = static_cast<SortCtx*>(par);
@@ -483,9 +514,15 @@ int AddSortStr(const TDref* ref, const char* str, void* par) {
     first.back() = '1';
     char k1[TH_KEY_BUF] = {};
     memcpy(k1, first.data(), n < size_t(TH_KEY_MAX) ? n : size_t(TH_KEY_MAX));
-    if (ThHasEntry(x->t, ref, k1)) return 1;
+    int in = ThHasEntry(x->t, ref, k1);
+    if (in < 0) {
+      x->ok = false;
+      x->err = errBadDbase;
+      return 0;
+    }
+    if (in) return 1;
   }
-  if (!ThAddDel3(x->t, ref, key, 1)) {
+  if (!ThAddDel3(x->t, ref, key, 1, &x->err)) {
     x->ok = false;
     return 0;
   }
@@ -501,9 +538,9 @@ int ThSortStep(PContOp c) {
   memcpy(&def, c->SortDref, sizeof def);
   bool bydef = !IsNullDref(&def);
   INDEXFILE s;
-  if (src < SPECNDX_ID || src == TH_NONE || prepare_ndx_ptr(int(src), &s) != 0 ||
-      s.ch.noofrefs == 0)
-    return Fail(c, OTHER_NDX_ERR);
+  if (src < SPECNDX_ID || src == TH_NONE) return Fail(c, OTHER_NDX_ERR);
+  if (int e = OpenSet(int(src), &s, OTHER_NDX_ERR)) return Fail(c, e);
+  if (s.ch.noofrefs == 0) return Fail(c, OTHER_NDX_ERR);
   if (c->ThSrt < 0) {
     if (bydef)
       if (int e = SortDefCheck(&def)) return Fail(c, e);  // before any record of the set is read
@@ -512,23 +549,26 @@ int ThSortStep(PContOp c) {
   }
   TDref d;
   char key[TH_KEY_BUF];
-  while (Next(c, 0, int(src), &d, key)) {
+  int err = 0;
+  while (Next(c, 0, int(src), &d, key, &err)) {
     SetPos(c, 0, d, key);
     INDEXFILE t;
-    if (prepare_ndx_ptr(c->ThSrt, &t) != 0) return Fail(c, OTHER_NDX_ERR);
+    if (int e = OpenSet(c->ThSrt, &t, OTHER_NDX_ERR)) return Fail(c, e);
     if (bydef) {
       SortCtx x{&t};
       int made = MakeSortStrs(&d, &def, AddSortStr, &x);
+      if (!x.ok && x.err) return Fail(c, x.err);
       if (made < 0) return Fail(c, -made);
       if (!x.ok) return Fail(c, OTHER_NDX_ERR);
-    } else if (!ThAddDel2(&t, &d, nullptr, 1)) {
-      return Fail(c, OTHER_NDX_ERR);
+    } else if (!ThAddDel2(&t, &d, nullptr, 1, &err)) {
+      return Fail(c, ChangeErr(err));
     }
     ++c->Passed;
     c->ActNo = uint32_t(GetThSize(c->ThSrt));
     int r;
     if (MaybeYield(c, &r)) return r;
   }
+  if (err) return Fail(c, err);
   return Done(c);
 }
 
@@ -540,7 +580,7 @@ int ThFilterStep(PContOp c) {
   bool inPlace = At<int16_t>(o, 4) == 0, ex = o->Code == srThFilterEx;
   unsigned node = c->Client % 1000;
   INDEXFILE s;
-  if (prepare_ndx_ptr(int(src), &s) != 0) return Fail(c, OTHER_NDX_ERR);
+  if (int e = OpenSet(int(src), &s, OTHER_NDX_ERR)) return Fail(c, e);
   if (inPlace) {
     c->ContCode = saThMod;
   } else if (c->ThNum < 0) {
@@ -549,7 +589,8 @@ int ThFilterStep(PContOp c) {
   }
   TDref d;
   char key[TH_KEY_BUF];
-  while (Next(c, inPlace ? 0 : 1, int(src), &d, key)) {
+  int err = 0;
+  while (Next(c, inPlace ? 0 : 1, int(src), &d, key, &err)) {
     int v = ex ? DrefFilterExBody(&d, o, LenOf(o), node)
                : DrefFilterBody(&d, o, LenOf(o), node, nullptr);
     if (v < 0) return Fail(c, -v);
@@ -558,20 +599,23 @@ int ThFilterStep(PContOp c) {
         SetPos(c, 0, d, key);
       } else {
         INDEXFILE t;
-        if (prepare_ndx_ptr(int(src), &t) != 0 || !ThEntryChange(&t, &d, key, 0))
-          return Fail(c, OTHER_NDX_ERR);
+        if (int e = OpenSet(int(src), &t, OTHER_NDX_ERR)) return Fail(c, e);
+        if (!ThEntryChange(&t, &d, key, 0, &err)) return Fail(c, ChangeErr(err));
       }
     } else {
       SetPos(c, 1, d, key);
       INDEXFILE t;
-      if (v && (prepare_ndx_ptr(c->ThNum, &t) != 0 || !ThEntryChange(&t, &d, key, 1)))
-        return Fail(c, OTHER_NDX_ERR);
+      if (v) {
+        if (int e = OpenSet(c->ThNum, &t, OTHER_NDX_ERR)) return Fail(c, e);
+        if (!ThEntryChange(&t, &d, key, 1, &err)) return Fail(c, ChangeErr(err));
+      }
     }
     ++c->Passed;
     c->ActNo = uint32_t(GetThSize(c->ThNum));
     int r;
     if (MaybeYield(c, &r)) return r;
   }
+  if (err) return Fail(c, err);
   return Done(c);
 }
 
@@ -634,7 +678,8 @@ int ThProjStep(PContOp c) {
       bool sorted = prepare_ndx_ptr(c->ProjSrc, &s) == 0 && s.ch.ktype == CSTR_FLD;
       TDref d;
       char key[TH_KEY_BUF];
-      while (Next(c, 0, c->ProjSrc, &d, key)) {
+      int err = 0;
+      while (Next(c, 0, c->ProjSrc, &d, key, &err)) {
         SetPos(c, 0, d, key);
         std::string k(key, strnlen(key, TH_KEY_MAX));
         if (_DrefProject(&c->Proj, &d, sorted ? &k : nullptr) == 2) {
@@ -646,6 +691,7 @@ int ThProjStep(PContOp c) {
         int r;
         if (MaybeYield(c, &r)) return r;
       }
+      if (err) return Fail(c, err);
     }
     // The level is over.
     if (c->ProjSrcTemp && c->ProjSrc >= SPECNDX_ID) _SendNodeThKill(c->ProjSrc, 0, node);
@@ -756,16 +802,17 @@ int ThProj(PPacket pck) {
     src = int16_t(th);
     temp = true;
   }
-  if (src >= 0 && !temp && !CheckThOwner(unsigned(src), node, 0, 13))
-    return Refuse(pck, errThCheck5);
-  if (src >= 0 && temp && !CheckThOwner(unsigned(src), node, 0, 17)) {
-    if (pck->Code != xxThProj) _SendNodeThKill(src, 0, node);
-    return Refuse(pck, errThCheck5);
-  }
+  if (src >= 0 && !temp)
+    if (int e = ThOwnerError(unsigned(src), node, 0, 13, errThCheck5)) return Refuse(pck, e);
+  if (src >= 0 && temp)
+    if (int e = ThOwnerError(unsigned(src), node, 0, 17, errThCheck5)) {
+      if (pck->Code != xxThProj) _SendNodeThKill(src, 0, node);
+      return Refuse(pck, e);
+    }
   INDEXFILE s;
-  if (src >= 0 && prepare_ndx_ptr(src, &s) != 0) {
+  if (int e = src >= 0 ? OpenSet(src, &s, KEY_NOT_FOUND) : 0) {
     if (temp) _SendNodeThKill(src, 0, node);
-    return Refuse(pck, KEY_NOT_FOUND);
+    return Refuse(pck, e);
   }
   PContOp c = InitCont(pck, xxContOp);
   if (!c) {
@@ -806,15 +853,14 @@ void ThLife(PPacket pck) {
   uint8_t life = At<uint8_t>(pck, 4);
   bool ex = pck->Code == srThLifeEx;
   INDEXFILE idx;
-  int e = 0;
-  if (th < SPECNDX_ID || !CheckThOwner(th, NodeOf(pck), 0, 12)) {
-    e = errThCheck;
-  } else if ((e = prepare_ndx_ptr(th, &idx)) == 0) {
+  int e = th < SPECNDX_ID ? errThCheck : ThOwnerError(th, NodeOf(pck), 0, 12, errThCheck);
+  if (!e) e = OpenSet(th, &idx, KEY_PROC_ERR);
+  if (!e) {
     NDX_FHD h = idx.ch;
     uint8_t st = uint8_t(life ? (h.status & ~NDX_life) : (h.status | NDX_life));
     if (ex || st != h.status) {
       h.status = st;
-      e = mod_super(&h);
+      if (int m = mod_super(&h)) e = ThIndexDamaged(m) ? errBadDbase : KEY_PROC_ERR;
     }
   }
   if (!ex) {
@@ -822,7 +868,7 @@ void ThLife(PPacket pck) {
     return;
   }
   if (e) {
-    Refuse(pck, e == errThCheck ? errThCheck : KEY_PROC_ERR);
+    Refuse(pck, e);
     return;
   }
   pck->Code = saOk;
@@ -838,8 +884,8 @@ void ThItem(PPacket pck) {
     Refuse(pck, KEY_NOT_FOUND);
     return;
   }
-  if (th >= SPECNDX_ID && !CheckThOwner(th, NodeOf(pck), 1, 1)) {
-    Refuse(pck, errThCheck);
+  if (int e = th >= SPECNDX_ID ? ThOwnerError(th, NodeOf(pck), 1, 1, errThCheck) : 0) {
+    Refuse(pck, e);
     return;
   }
   if (th < POSTING_ID && SecretFedIndex(int(th))) {  // its keys are made of a secret field
@@ -847,8 +893,8 @@ void ThItem(PPacket pck) {
     return;
   }
   INDEXFILE idx;
-  if (prepare_ndx_ptr(int(th), &idx) != 0) {
-    Refuse(pck, KEY_NOT_FOUND);
+  if (int e = OpenSet(int(th), &idx, KEY_NOT_FOUND)) {
+    Refuse(pck, e);
     return;
   }
   bool sorted = (idx.ch.status & QTH_sorted) != 0;
@@ -923,9 +969,10 @@ void ThSetOwner(PPacket pck) {
   memcpy(&user, B(pck) + offsetof(rpSetThOwner, UserDref), sizeof user);
   int32_t spec = At<int32_t>(pck, offsetof(rpSetThOwner, SpecUser));
   unsigned node = NodeOf(pck);
-  if ((th & 0x7FFF) < SPECNDX_ID || !CheckThOwner(th, node, 0, 20)) {
+  if (int e =
+          (th & 0x7FFF) < SPECNDX_ID ? errThCheck7 : ThOwnerError(th, node, 0, 20, errThCheck7)) {
     PrgTestLine("SetThOwner/ChkOwner:%u/tulaj:%u", unsigned(th), node);
-    Refuse(pck, errThCheck7);
+    Refuse(pck, e);
     return;
   }
   th &= 0x7FFF;
@@ -953,12 +1000,12 @@ void ThIndexFile(PPacket pck) {
     Refuse(pck, SECRET_ACCESS_ERR);
     return;
   }
-  if (!CheckThOwner(n, NodeOf(pck), 1, 11)) {
-    Refuse(pck, errThCheck);
+  if (int e = ThOwnerError(n, NodeOf(pck), 1, 11, errThCheck)) {
+    Refuse(pck, e);
     return;
   }
-  if (prepare_ndx_ptr(n & 0x7FFF, &idx) != 0) {
-    Refuse(pck, KEY_PROC_ERR);
+  if (int e = OpenSet(n & 0x7FFF, &idx, KEY_PROC_ERR)) {
+    Refuse(pck, e);
     return;
   }
   SendNTh(pck, n & 0x7FFF, int32_t(idx.ch.noofrefs), saThNew);
@@ -993,15 +1040,16 @@ int X_ServPackTh(PPacket pck) {
     case srThThOp: return Walk(pck, ThThOpStep);
     case srThNew: return Walk(pck, ThNewStep);
     case srThLimit:
-      if (!CheckThOwner(At<uint16_t>(pck, 2), NodeOf(pck), 0, 6)) return Refuse(pck, errThCheck2);
+      if (int e = ThOwnerError(At<uint16_t>(pck, 2), NodeOf(pck), 0, 6, errThCheck2))
+        return Refuse(pck, e);
       return Walk(pck, ThLimitStep);
     case srThItem: ThItem(pck); return 0;
     case srThIndexFile: ThIndexFile(pck); return 0;
     case srSetThOwner: ThSetOwner(pck); return 0;
     case srThGetInfo:
-      if ((At<uint16_t>(pck, 2) & 0x7FFF) < SPECNDX_ID ||
-          !CheckThOwner(At<uint16_t>(pck, 2), NodeOf(pck), 1, 7))
-        return Refuse(pck, errThCheck);
+      if ((At<uint16_t>(pck, 2) & 0x7FFF) < SPECNDX_ID) return Refuse(pck, errThCheck);
+      if (int e = ThOwnerError(At<uint16_t>(pck, 2), NodeOf(pck), 1, 7, errThCheck))
+        return Refuse(pck, e);
       return Walk(pck, ThGetInfoStep);
     case srThLife:
     case srThLifeEx: ThLife(pck); return 0;
@@ -1010,7 +1058,7 @@ int X_ServPackTh(PPacket pck) {
     case srThSort: {
       unsigned th = At<uint16_t>(pck, offsetof(rpThSort, ThNum));
       if ((th & 0x7FFF) < SPECNDX_ID) return Refuse(pck, OTHER_NDX_ERR);
-      if (!CheckThOwner(th, NodeOf(pck), 0, 15)) return Refuse(pck, errThCheck);
+      if (int e = ThOwnerError(th, NodeOf(pck), 0, 15, errThCheck)) return Refuse(pck, e);
       return Walk(pck, ThSortStep);
     }
     case srThFilter_v2:
@@ -1020,7 +1068,7 @@ int X_ServPackTh(PPacket pck) {
       if (v < 0) return Refuse(pck, -v);
       unsigned th = At<uint16_t>(pck, 2);
       if ((th & 0x7FFF) < SPECNDX_ID || (th & 0x7FFF) == TH_NONE) return Refuse(pck, OTHER_NDX_ERR);
-      if (!CheckThOwner(th, NodeOf(pck), 0, 18)) return Refuse(pck, errThCheck3);
+      if (int e = ThOwnerError(th, NodeOf(pck), 0, 18, errThCheck3)) return Refuse(pck, e);
       return Walk(pck, ThFilterStep);
     }
     default:

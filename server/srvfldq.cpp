@@ -248,21 +248,24 @@ int QueryFieldsCommand::CollectSourceDrefs() {
     if (it.Flags & FI_SECOND_PASS_BIT) continue;
     if (it.Flags & FI_SOURCE_TH) {
       unsigned th = it.ThNum & 0x7FFF;
-      if (th < SPECNDX_ID || th > SPECNDX_MAX || !CheckThOwner(th, Node, 0, 122)) return errThCheck;
+      if (th < SPECNDX_ID || th > SPECNDX_MAX) return errThCheck;
+      if (int e = ThOwnerError(th, Node, 0, 122, errThCheck)) return e;
       int32_t size = GetThSize(int(th));
       char key[TH_KEY_BUF], nkey[TH_KEY_BUF];
       TDref d, nd;
-      const char* k = GetThFirst(int(th), &d, key);
+      int err;
+      const char* k = GetThFirst(int(th), &d, key, &err);
       for (int32_t n = 0; k && n <= size; ++n) {
         ListEntry le;
         le.Dref = d;
         le.Src.Path = NullPath();
         le.Src.ThNum = uint16_t(th);
         List.push_back(le);
-        k = GetThNext(int(th), &d, key, &nd, nkey);
+        k = GetThNext(int(th), &d, key, &nd, nkey, &err);
         d = nd;
         memcpy(key, nkey, sizeof key);
       }
+      if (err) return err;  // a set read short is no source
     } else if (it.Flags & FI_SOURCE_DREF_FIELD) {
       if (int e = CollectDrefField(it)) return e;
     } else if (!IsNullDref(&it.Path.Dref)) {

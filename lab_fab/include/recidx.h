@@ -74,7 +74,11 @@ typedef int (*TNewKeyErrHndFn)(int err, int idx, const TDref* d, const char* key
 extern TNewKeyErrHndFn __NewKeyErrHndFn;
 int _NULLNewKeyErrHndFn(int err, int idx, const TDref* d, const char* key);
 // Consulted when a group of connected keys fails; the default returns the error when adding and
-// 0 when deleting.
+// 0 when deleting, except errBadDbase (a page of the index its check refused: the keys stay as they
+// were, and the change must not go on as if they were gone).
+//
+// A plain key that meets such a page, added or deleted, ends the walk with errBadDbase (the error
+// hook is not asked): the operation fails and its transaction is cancelled.
 typedef int (*TConKeyErrHndFn)(int err, int idx, const TDref* d,
                                const std::vector<std::string>& keys, int adding);
 extern TConKeyErrHndFn __ConKeyErrHndFn;
@@ -101,7 +105,8 @@ int ChangeRecIdx(PMemRec oldmr, PMemRec newmr);
 int ModMainKeys(PMemRec oldmr, PMemRec newmr, int* changed, TDrefList* drefs, TDbRecLst* recs,
                 PDbRec newrec);
 int ProcDiffMainKeyList(const TDref* d, PKeyList oldl, PKeyList newl, int* changed);
-void DelMainKeys(PMemRec mr);
+// The record's main keys removed; other failures are passed over, errBadDbase is answered.
+int DelMainKeys(PMemRec mr);
 
 // The entry points: after a new record was written, the change callback, before a delete.
 int NewRecIdx(PMemRec mr);

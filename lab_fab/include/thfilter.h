@@ -12,9 +12,10 @@
 //
 // Error convention: negated TErrorCode. DrefFilter: non-zero passes, 0 fails (also when the
 // record cannot be read), -errOther for a null argument, -errInvSerReq for a malformed body,
-// -SECRET_FIELD_ERR for a condition on a secret field. DrefFilterEx: the number of matches of
+// -SECRET_FIELD_ERR for a condition on a secret field, -errBadDbase when a set a condition asks
+// about refused a page of its index. DrefFilterEx: the number of matches of
 // the root (> 0 passes), -errInvSerReq, -errInternalMem (operand index missing, the node itself,
-// or a cycle of operands), -errNoMem, -SECRET_FIELD_ERR.
+// or a cycle of operands), -errNoMem, -SECRET_FIELD_ERR, -errBadDbase.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -80,7 +81,8 @@ bool FilterPatternValid(const char* Pattern);
 typedef int (*TFilterReadRecHook)(PMemRec mr, PDref ref);
 extern TFilterReadRecHook FilterReadRecHook;
 // Membership of a reference in the index or hit set `id`, after the owner rule: 1 in, 0 not in
-// or the set cannot be opened. The default opens the index and searches the reference.
+// or the set cannot be opened, -1 the index refused a page (the evaluation then answers
+// -errBadDbase). The default opens the index and searches the reference.
 typedef int (*TFilterInSetHook)(int id, const TDref* ref, unsigned client);
 extern TFilterInSetHook FilterInSetHook;
 int FilterInSetIndex(int id, const TDref* ref, unsigned client);

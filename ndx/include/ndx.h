@@ -89,6 +89,10 @@ enum NDX_ERROR : int {
   INACTIVE_NDX_ERR = 21,
   ITEM_NUM_ERR = 22,
 };
+// Whether e, an index call's answer, is a page it could not use: refused by the page's layout
+// check (or a path deeper than any walk follows) or a read that failed. The database is damaged;
+// the call changed nothing.
+inline bool ndx_page_refused(int e) { return e == PAGE_NUM_ERR || e == DF_RD_ERR; }
 
 // ---- Sizes -------------------------------------------------------------------------------------
 constexpr uint32_t NDX_HEAD_SIZE = 1024;  // the file header
@@ -645,7 +649,8 @@ int UresCsere(int id);
 // ---- Connected-key indexes ---------------------------------------------------------------------
 // Keys are (text, owner): the first 121 characters, a 0 and the owner's 6 bytes. A key group's
 // first key leads: with postings it owns the list and the others hold copies of its reference.
-// Group operations answer 0 or KEY_PROC_ERR.
+// Group operations answer 0, errBadDbase when a page of the index was refused by its check (or
+// could not be read: the database is damaged), else KEY_PROC_ERR.
 #include <vector>
 std::string connected_key(const char* text, const uint8_t* owner);
 int it_caddkey(int id, const uint8_t* dref, const std::vector<std::string>& group);

@@ -61,10 +61,17 @@ int KillTh(int ThNum);
 // string (0); else the record's display string cut to at most 127 bytes on a whole character (a
 // two-byte own code 0x03 and its byte is never split) (1; an unreadable record leaves it empty).
 int ThKeyStr(INDEXFILE* ndx, const TDref* dref, char* out);
+// Whether e, an index call's error on a hit set, is its index refusing a page (its layout check,
+// a read, a chain cut short): the database is damaged. No such set (NDX_NUM_ERR) and no such entry
+// (KEY_NOTEX_ERR, DREF_NOTEX_ERR) are not.
+bool ThIndexDamaged(int e);
+// The entry changes below answer 1 done, 0 failed; err, when given, receives errBadDbase when the
+// failure was the set's index refusing a page (ThIndexDamaged), else 0.
+//
 // Adds or deletes one entry of the open set ndx. key null: made by ThKeyStr (a 0 from it fails);
 // a key whose first six bytes are a null reference counts as done. In a reference set the key is
 // always the reference itself. Adding an entry that is there and deleting one that is not succeed.
-int ThAddDel2(INDEXFILE* ndx, const TDref* dref, const char* key, int add);
+int ThAddDel2(INDEXFILE* ndx, const TDref* dref, const char* key, int add, int* err = nullptr);
 // Adds n references to set ThNum as ThAddDel(ThNum, ref, nullptr, 1) would for each (null
 // references count as done), the set opened once. A reference set takes them in its own key
 // order, so that each insert lands after the one before; a sorted set in the order given. 1, or 0
@@ -81,20 +88,24 @@ int AddDrefToTh2(int ThNum, const TDref* Dref, const TDref* Drefdref);
 int ThAddDel(int ThNum, const TDref* dref, const char* key, int add);
 // Adds or deletes the entry (key, dref) of the open set ndx as it is (a reference set keys by the
 // reference). 1 done (an entry already there, or absent on a delete, counts as done), 0 failed.
-int ThEntryChange(INDEXFILE* ndx, const TDref* dref, const char* key, int add);
-// 1 when the set holds the entry (key, dref) (a reference set: the reference).
+int ThEntryChange(INDEXFILE* ndx, const TDref* dref, const char* key, int add, int* err = nullptr);
+// 1 when the set holds the entry (key, dref) (a reference set: the reference), 0 when it does not,
+// -1 when the set's index refused a page on the way (the database is damaged: not an answer).
 int ThHasEntry(INDEXFILE* ndx, const TDref* dref, const char* key);
 // Entry change with an explicit text key (reference sets: the reference). An empty key in a sorted
 // set fails. Deleting with a null reference removes every entry of the key (1 also when none).
-int ThAddDel3(INDEXFILE* ndx, const TDref* dref, const char* key, int add);
+int ThAddDel3(INDEXFILE* ndx, const TDref* dref, const char* key, int add, int* err = nullptr);
 // The first entry of the set: its reference into dref (6 bytes), its key (TH_KEY_BUF bytes) into
 // key when given; the result points to a static buffer of TH_KEY_BUF bytes that the next call
 // overwrites (the server is single-threaded). Null for an empty set or one that cannot be opened.
-const char* GetThFirst(int ThNum, TDref* dref, char* key);
+// err, when given, receives errBadDbase when null was answered because the set's index refused a
+// page (the set's end is then unknown: never to be read as an empty set), else 0.
+const char* GetThFirst(int ThNum, TDref* dref, char* key, int* err = nullptr);
 // The entry after (CurrKey, CurrDref), positioned exactly; NextKey (TH_KEY_BUF bytes) only when
-// given. Null when the current entry is gone or at the end. The same static buffer.
+// given. Null when the current entry is gone or at the end. The same static buffer; err as for
+// GetThFirst (a refused page is neither the end nor a current entry gone).
 const char* GetThNext(int ThNum, const TDref* CurrDref, const char* CurrKey, TDref* NextDref,
-                      char* NextKey);
+                      char* NextKey, int* err = nullptr);
 // The set's size; 0 when it cannot be opened.
 int32_t GetThSize(int ThNum);
 // Queues to the server itself a kill request {srThKill or srThKillItem when mod, 1, ThNum} from
@@ -111,7 +122,11 @@ int SendDeleteindex(int Ndx, int mod);
 // 0x7FFF and numbers below 512 pass; 512-1151 (postings, super indexes) never pass; a set that
 // does not exist passes only with bad_ok; otherwise the set's owner node must be user, and never
 // 0 (a parked set belongs to no node). hely numbers the calling place in the test-mode lines.
-// 1 pass, 0 refused.
+// 0 pass; errBadDbase when the set's header cannot be read for a page of the hit-set file its
+// check refused (the set is then nobody else's: the database is damaged); else `refused`, the
+// caller's answer for a set that is not the node's.
+int ThOwnerError(unsigned ThNum, unsigned user, int bad_ok, unsigned hely, int refused);
+// ThOwnerError as 1 pass, 0 refused, for callers with no answer to give (damage refuses too).
 int CheckThOwner(unsigned ThNum, unsigned user, int bad_ok, unsigned hely);
 
 // Points the index engine's NewTh, the projection's set hooks and the record filter's set

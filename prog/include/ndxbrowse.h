@@ -44,11 +44,13 @@ int ExpCheckRequest(const uint8_t* body, size_t len);
 
 // The operand rule of the index service for an index or hit-set number used by `node`:
 // 0 usable; errNoMem below 512 when it is no index of the description (or does not open);
-// KEY_NOT_FOUND for 512-1151; errThCheck for a hit set the owner hook refuses; SECRET_ACCESS_ERR
+// KEY_NOT_FOUND for 512-1151; errThCheck for a hit set the owner hook refuses (errBadDbase when
+// it cannot read the set's header, -1); SECRET_ACCESS_ERR
 // for an index that a secret field feeds (SecretFedIndex): no search, browse or information.
 int IdxCheckOperand(int id, unsigned node);
 
-// Owner test of a hit set (1 pass). The default is CheckThOwner (hitset.h) without bad_ok.
+// Owner test of a hit set (1 pass, 0 refused, -1 the set's header cannot be read for a page its
+// check refused). The default is ThOwnerError (hitset.h) without bad_ok.
 typedef int (*TIdxThOwnerHook)(int th, unsigned node);
 extern TIdxThOwnerHook IdxThOwnerHook;
 // Membership of a reference in a hit set (1 in it, 0 not, -1 the set's index is damaged). The

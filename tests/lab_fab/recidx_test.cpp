@@ -1,13 +1,15 @@
 // Index keys kept in step with sample records through add, change and delete.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <iterator>
-#include <set>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -461,4 +463,129 @@ TEST_F(RecIdxTest, KeyErrorHookLetsTheRecordThrough) {
   __NewKeyErrHndFn = _NULLNewKeyErrHndFn;
   PMemRec c3 = Copy53("L-5", nullptr);
   EXPECT_EQ(int(KEY_EXIST), Add(c3));
+}
+
+// A record change whose index upkeep meets a page of the set files that its check refuses is whole
+// or fails whole with 110. Each page of the index sets and posting files is zeroed in turn (while
+// the sets are closed, as damage met at run time); the change either answers 0 and, with the page
+// put back, every index holds the keys the stored records give (rebuilt from scratch), or answers
+// 110 and the records and every key are as they were. Changes of a book (plain keys, a unique
+// barcode index untouched, its connected author key moved to another person) and of a person's
+// name (the main keys of the books that name the person moved).
+TEST_F(RecIdxTest, AChangeOverADamagedPageIsWholeOrFailsWith110) {
+  PMemRec p1 = New(DF_SZEMELY), p2 = New(DF_SZEMELY);
+  ModCstr(p1, 48, OwnText("Kovacs Janos").c_str());
+  ModCstr(p2, 48, OwnText("Nagy Eva").c_str());
+  ASSERT_EQ(0, Add(p1));
+  ASSERT_EQ(0, Add(p2));
+  std::vector<TDref> live = {p1->DbRec->Dref, p2->DbRec->Dref};
+  TDref first{};
+  for (int i = 0; i < 40; ++i) {
+    PMemRec b = Book(("Konyv " + std::to_string(i) + " a tavoli hegyekrol").c_str());
+    ModCstrR(b, 49, 0, OwnText("alcim " + std::to_string(i % 7)).c_str());
+    ModCstrR(b, 59, 0, OwnText(std::to_string(1950 + i)).c_str());
+    ModDrefR(b, 70, 0, i % 2 ? &p2->DbRec->Dref : &p1->DbRec->Dref);
+    ASSERT_EQ(0, Add(b));
+    live.push_back(b->DbRec->Dref);
+    if (i == 0) first = b->DbRec->Dref;
+    PMemRec c = Copy53(("L-" + std::to_string(i)).c_str(), &b->DbRec->Dref);
+    ASSERT_EQ(0, Add(c));
+    live.push_back(c->DbRec->Dref);
+  }
+  ExpectRebuildEqual(live);
+  struct Step {
+    const char* name;
+    TDref rec;
+    std::function<void(PMemRec)> edit;
+  };
+  const std::vector<Step> steps = {
+      {"book", first,
+       [&](PMemRec m) {
+         ModCstr(m, 48, OwnText("Masik cim egeszen mas szavakkal").c_str());
+         ModCstrR(m, 49, 0, OwnText("uj alcim").c_str());
+         ModCstrR(m, 59, 0, OwnText("2001").c_str());
+         ModDrefR(m, 70, 0, &p2->DbRec->Dref);
+       }},
+      {"person", p1->DbRec->Dref,
+       [](PMemRec m) { ModCstr(m, 48, OwnText("Szabo Peter Pal").c_str()); }},
+  };
+  auto image = [](PMemRec m) {
+    return std::string(reinterpret_cast<const char*>(m->DbRec), DBREC_SIZE(m->DbRec));
+  };
+  auto images = [&] {
+    std::vector<std::string> v;
+    for (const TDref& d : live) {
+      TMemRec m;
+      EXPECT_EQ(0, ReadDbRec(&m, const_cast<TDref*>(&d)));
+      v.push_back(m.DbRec ? image(&m) : std::string());
+      FreeMemRec(&m);
+    }
+    return v;
+  };
+  auto read = [](const std::string& f) {
+    std::ifstream in(f, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto write = [](const std::string& f, const std::string& s) {
+    std::ofstream out(f, std::ios::binary | std::ios::trunc);
+    out.write(s.data(), std::streamsize(s.size()));
+    ASSERT_TRUE(out.good()) << f;
+  };
+  ASSERT_EQ(0, ndxwalk::CloseSets());
+  std::vector<std::string> files;
+  if (DIR* d = opendir(dir_.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n.size() > 4 && (n.substr(n.size() - 4) == ".ndx" || n.substr(n.size() - 4) == ".pos"))
+        files.push_back(dir_ + "/" + n);
+    }
+    closedir(d);
+  }
+  ASSERT_FALSE(files.empty());
+  ASSERT_EQ(0, ndxwalk::OpenSets(dir_.c_str()));
+  const std::string keys = Dump(Walk());
+  int whole = 0, damaged = 0;
+  for (const Step& st : steps) {
+    for (const std::string& f : files) {
+      const std::string good = read(f);
+      for (size_t at = 1024; at + 2048 <= good.size(); at += 2048) {
+        SCOPED_TRACE(std::string(st.name) + " " + f + " page at " + std::to_string(at));
+        ASSERT_EQ(0, ndxwalk::CloseSets());
+        std::string bad = good;
+        std::fill(bad.begin() + long(at), bad.begin() + long(at + 2048), '\0');
+        write(f, bad);
+        int e = -1;
+        PMemRec old = nullptr, neu = nullptr;
+        const std::vector<std::string> before = images();
+        if (ndxwalk::OpenSets(dir_.c_str()) == 0) {  // else refused at the open
+          old = Read(st.rec);
+          neu = Copy(old);
+          st.edit(neu);
+          e = Change(neu);
+        }
+        ndxwalk::CloseSets();
+        // The page put back (unless the change wrote it anew).
+        std::string now = read(f);
+        if (now.size() >= at + 2048 && now.compare(at, 2048, std::string(2048, '\0')) == 0)
+          now.replace(at, 2048, good, at, 2048);
+        write(f, now);
+        ASSERT_EQ(0, ndxwalk::OpenSets(dir_.c_str()));
+        if (e == 0) {
+          ++whole;
+          EXPECT_EQ(image(neu), image(Read(st.rec)));
+          ExpectRebuildEqual(live);  // every key of the new version, none of the old one
+          ASSERT_EQ(0, Change(Copy(old)));
+        } else if (e != -1) {
+          ++damaged;
+          EXPECT_EQ(errBadDbase, e);
+          EXPECT_EQ(before, images());
+        }
+        // Back where it began: the records' keys, and no other.
+        ASSERT_EQ(keys, Dump(Walk()));
+        ExpectRebuildEqual(live);
+      }
+    }
+  }
+  EXPECT_GT(whole, 0);
+  EXPECT_GT(damaged, 0);
 }

@@ -3,6 +3,8 @@
 // session only), and the owners of parked sets rebuilt from the records at start-up.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <map>
 
 #include "qvfcache.h"
@@ -329,6 +331,55 @@ TEST_F(SavedSet, AutomaticNames) {
   EXPECT_EQ(0u, ThAutoNameNumber(ThPlaceholderName().c_str()));
   EXPECT_EQ(0u, ThAutoNameNumber(ThAutoNameWord().c_str()));
   EXPECT_EQ(0u, ThAutoNameNumber((ThAutoName(1) + "x").c_str()));
+}
+
+}  // namespace
+
+namespace {
+
+// A saved-set record naming a set whose header its check refuses (a page of the hit-set file
+// zeroed in place) keeps the number at the login's repair: the set is not known to be gone (a
+// number of no set is dropped as before). Each page of the file is damaged in turn.
+TEST_F(SavedSet, ANumberWhoseSetHeaderIsDamagedIsKept) {
+  std::vector<TDref> refs;
+  for (uint32_t r = 1; r <= 400; ++r) refs.push_back(R(r));
+  int s1 = MakeSet(refs, 5);
+  TDref rec = OthRec(userA, {s1, 4000}, {"x", "y"}, {"a", "b"});
+  g_sessions[5] = userA;
+  ThOwnerMade(s1, 5);
+  ASSERT_EQ(0, ndx_put_pending_heads());
+  ASSERT_EQ(0, writepages());
+  const std::string f = ThOpenInfo.path;
+  auto read = [](const std::string& n) {
+    std::ifstream in(n, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto write = [](const std::string& n, const std::string& s) {
+    std::fstream out(n, std::ios::binary | std::ios::in | std::ios::out);
+    out.write(s.data(), std::streamsize(s.size()));
+    out.flush();
+    ASSERT_TRUE(out.good()) << n;
+  };
+  const std::string good = read(f);
+  // The repair over the whole file, until it changes nothing more: the numbers it keeps.
+  ASSERT_EQ(0, _UpdateOthRecords(&userA, 5));
+  ASSERT_EQ(0, _UpdateOthRecords(&userA, 5));
+  const std::vector<int> nums = Read(rec).Nums();
+  ASSERT_EQ(s1, nums.at(0));
+  int kept = 0;
+  for (uint64_t at = ndx_rec_pos(1); at + NDX_RECL <= good.size(); at += NDX_RECL) {
+    std::string bad = good;
+    std::fill(bad.begin() + long(at), bad.begin() + long(at + NDX_RECL), '\0');
+    write(f, bad);
+    ndx_cache_forget_set(TH_FILE_ID);
+    INDEXFILE idx;
+    if (prepare_ndx_ptr(s1, &idx) != 0) ++kept;  // the header's page
+    ASSERT_EQ(0, _UpdateOthRecords(&userA, 5));
+    EXPECT_EQ(nums, Read(rec).Nums()) << "page at " << at;
+    write(f, good);
+    ndx_cache_forget_set(TH_FILE_ID);
+  }
+  EXPECT_GT(kept, 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 
+#include "ndxbrowse.h"
 #include "page_damage.h"
 #include "qvdefs.h"
 #include "qvfcache.h"
@@ -1357,24 +1358,242 @@ TEST_F(ThService, ADamagedPageEndsAWalkWith110NeverShort) {
     ASSERT_EQ(0, walk(&again));
     ASSERT_EQ(whole, again);
   }
-  // owner: the set's header page damaged: the owner check (CheckThOwner) refuses the set as
-  // another node's (152) before the walk reads an entry; it still takes damage for "not yours".
-  int damaged = 0, owner = 0;
+  // The set's header page damaged is damage too (110), never "not your set" (152).
+  int damaged = 0;
   ASSERT_NO_FATAL_FAILURE(ZeroEachPage({f}, [&](const std::string&, uint64_t at) {
     ndx_cache_forget_set(TH_FILE_ID);
     std::vector<std::string> seen;
     int e = walk(&seen);
     if (e == errBadDbase)
       damaged++;
-    else if (e == errThCheck && seen.empty())
-      owner++;
     else
       EXPECT_EQ(whole, seen) << "page at " << at << ": " << e;
   }));
   ndx_cache_forget_set(TH_FILE_ID);
   EXPECT_GT(damaged, 0);
-  EXPECT_LE(owner, 1);
   EXPECT_EQ(start_packets_, PacketsAllocated());
+}
+
+}  // namespace
+
+namespace {
+
+// The requests that combine sets or ask whether a record is in one (AND, OR, MINUS, exclusive
+// or, a limit by data file, a filter "the author is in the set", an AND in place), each page of
+// the hit-set file zeroed in turn: every answer is the one the sets' rules give (a model of
+// std::set built from the references stored) or 110, never fewer or more entries, never 152 for
+// the node's own set. The membership and owner primitives under the same damage answer the
+// model's membership or say the set is damaged.
+TEST_F(ThSortFilter, ASetOperationOverADamagedPageAnswersTheModelOr110) {
+  const int N = 1200;
+  const uint8_t dfs[] = {48, 53, 63};
+  auto ref = [&](int r) { return R(uint32_t(r), dfs[r % 3]); };
+  auto made = [&](bool (*in)(int)) {
+    std::vector<TDref> v;
+    Model m;
+    for (int r = 1; r <= N; ++r)
+      if (in(r)) {
+        v.push_back(ref(r));
+        m.insert(K(ref(r)));
+      }
+    return std::make_pair(v, m);
+  };
+  auto [ra, ma] = made([](int r) { return r % 2 == 0; });
+  auto [rb, mb] = made([](int r) { return r % 3 == 0; });
+  auto [rc, mc] = made([](int r) { return r % 5 == 0; });
+  const int A = NewSet(ra), B = NewSet(rb), C = NewSet(rc);
+  ASSERT_GE(A, SPECNDX_ID);
+  ASSERT_GE(B, SPECNDX_ID);
+  ASSERT_GE(C, SPECNDX_ID);
+  // Books whose author (field 70) is one of the references: the filter's source set.
+  std::vector<TDref> books;
+  Model inA;  // the books whose author is in A
+  for (int i = 1; i <= 60; ++i) {
+    PMemRec b = New(minta::DF_DOK);
+    TDref author = ref(i * 7 % N + 1);
+    ASSERT_EQ(1, ModDrefR(b, 70, 0, &author));
+    books.push_back(Store(b));
+    if (ma.count(K(author))) inA.insert(K(books.back()));
+  }
+  const int S = NewSet(books);
+  ASSERT_GE(S, SPECNDX_ID);
+  // Kept past the session (the file is opened anew for each damage, as at a start).
+  for (int th : {A, B, C, S}) {
+    std::vector<uint8_t> keep;
+    U16(&keep, srThLife);
+    U16(&keep, uint16_t(th));
+    keep.push_back(1);
+    EXPECT_TRUE(Serve(Req(keep)).empty());
+  }
+  auto setOp = [&](int target, uint16_t comm, bool fresh, std::vector<int> ops) {
+    std::vector<uint8_t> b;
+    U16(&b, srThThOp);
+    U16(&b, uint16_t(target));
+    U16(&b, comm);
+    U16(&b, 0x1FF);
+    U16(&b, fresh ? 1 : 0);
+    U16(&b, uint16_t(ops.size()));
+    for (int o : ops) U16(&b, uint16_t(o));
+    return b;
+  };
+  std::vector<uint8_t> limit;
+  U16(&limit, srThLimit);
+  U16(&limit, uint16_t(A));
+  U16(&limit, 0x1FF);
+  limit.push_back(0);  // keep the listed data files
+  limit.push_back(1);
+  U16(&limit, 53);
+  std::vector<uint8_t> inSet = FilterBody(S, 1, foInSet);
+  {
+    TOneFilter f;
+    memcpy(&f, inSet.data() + sizeof(rpThFilter), sizeof f);
+    f.Fld = 70;
+    f.Val.IntFelt = A;
+    memcpy(inSet.data() + sizeof(rpThFilter), &f, sizeof f);
+  }
+  auto both = [](const Model& x, const Model& y, int how) {  // 0 and, 1 or, 2 minus, 3 xor
+    Model m;
+    for (auto& k : x)
+      if ((how == 0 && y.count(k)) || how == 1 || (how == 2 && !y.count(k)) ||
+          (how == 3 && !y.count(k)))
+        m.insert(k);
+    if (how == 1 || how == 3)
+      for (auto& k : y)
+        if (!x.count(k)) m.insert(k);
+    return m;
+  };
+  Model limited;
+  for (int r = 1; r <= N; ++r)
+    if (r % 2 == 0 && dfs[r % 3] == 53) limited.insert(K(ref(r)));
+  struct Op {
+    const char* name;
+    std::vector<uint8_t> body;
+    Model want;
+    int result;  // the set answered in place, or -1 a new set
+  };
+  // The in-place AND comes last: it changes A.
+  const std::vector<Op> ops = {
+      {"A and B", setOp(A, TH_AND_TH, true, {B}), both(ma, mb, 0), -1},
+      {"A or C", setOp(A, TH_OR_TH, true, {C}), both(ma, mc, 1), -1},
+      {"A minus B", setOp(A, TH_MIN_TH, true, {B}), both(ma, mb, 2), -1},
+      {"B xor C", setOp(B, TH_XOR_TH, true, {C}), both(mb, mc, 3), -1},
+      {"A and B and C", setOp(A, TH_AND_TH, true, {B, C}), both(both(ma, mb, 0), mc, 0), -1},
+      {"A limited to 53", limit, limited, -1},
+      {"books whose author is in A", inSet, inA, -1},
+      {"A and C in place", setOp(A, TH_AND_TH, false, {C}), both(ma, mc, 0), A},
+  };
+  // The entries of a set, or the walk's error.
+  auto entries = [](int th, Model* m) {
+    TDref d;
+    char key[TH_KEY_BUF];
+    int err;
+    for (const char* k = GetThFirst(th, &d, key, &err); k;) {
+      m->insert(K(d));
+      TDref nd;
+      char nk[TH_KEY_BUF];
+      k = GetThNext(th, &d, key, &nd, nk, &err);
+      d = nd;
+      memcpy(key, nk, sizeof key);
+    }
+    return err;
+  };
+  int damaged = 0;
+  // Runs everything over the file as it is; false on a fault (reported).
+  auto run = [&](const std::string& at, bool whole) {
+    SCOPED_TRACE(at);
+    // The owner rule: the node's own set passes, another node's is refused, unless the set's
+    // header cannot be read.
+    int own = ThOwnerError(unsigned(A), 3, 0, 1, errThCheck);
+    int other = ThOwnerError(unsigned(A), 4, 0, 1, errThCheck);
+    EXPECT_TRUE(own == 0 || (!whole && own == errBadDbase)) << own;
+    EXPECT_TRUE(other == errThCheck || (!whole && other == errBadDbase)) << other;
+    // The same through the index service's operand rule (searches, browses, information).
+    EXPECT_EQ(own, IdxCheckOperand(A, 3));
+    EXPECT_EQ(other, IdxCheckOperand(A, 4));
+    INDEXFILE idx;
+    if (prepare_ndx_ptr(A, &idx) == 0)
+      for (int r = 1; r <= N; ++r) {
+        TDref d = ref(r);
+        int want = ma.count(K(d)) ? 1 : 0;
+        int in = ThHasEntry(&idx, &d, nullptr), f = FilterInSetHook(A, &d, 3);
+        if (in < 0 || f < 0) ++damaged;
+        if (in >= 0) {
+          EXPECT_EQ(want, in) << r;
+        }
+        if (f >= 0) {
+          EXPECT_EQ(want, f) << r;
+        }
+        EXPECT_FALSE(whole && (in < 0 || f < 0)) << r;
+      }
+    for (const Op& op : ops) {
+      auto a = Serve(Req(op.body));
+      ASSERT_EQ(1u, a.size()) << op.name;
+      if (a[0].error == errBadDbase && !whole) {
+        ++damaged;
+        continue;
+      }
+      ASSERT_EQ(0, a[0].error) << op.name;
+      int th = ThOf(a[0]);
+      if (op.result >= 0) {
+        EXPECT_EQ(op.result, th) << op.name;
+      }
+      EXPECT_EQ(int32_t(op.want.size()), SizeOf(a[0])) << op.name;
+      Model got;
+      int e = entries(th, &got);
+      if (e == errBadDbase && !whole) {  // the set answered lies on a damaged page
+        ++damaged;
+        continue;
+      }
+      EXPECT_EQ(0, e) << op.name;
+      EXPECT_EQ(op.want, got) << op.name;
+    }
+  };
+  // The file as it is on disk, opened anew for each damage.
+  const std::string f = ThOpenInfo.path;
+  ASSERT_EQ(0, ndx_put_pending_heads());
+  ASSERT_EQ(0, writepages());
+  ASSERT_EQ(0, closeindexsets(TH_FILE_ID));
+  auto read = [](const std::string& n) {
+    std::ifstream in(n, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto write = [](const std::string& n, const std::string& s) {
+    std::ofstream out(n, std::ios::binary | std::ios::trunc);
+    out.write(s.data(), std::streamsize(s.size()));
+    out.flush();
+    ASSERT_TRUE(out.good()) << n;
+  };
+  auto open = [&] {
+    ndx_reset_for_tests();
+    NdxDbDir = ndxdir_;
+    int e = ThSetOpen();
+    RENDEZ_TBL = DbaseInfo->SortTbl;
+    KERES_TBL = DbaseInfo->SortTbl;
+    PRECKERES_TBL = DbaseInfo->FindTbl;
+    HitSetInstall();
+    return e == 0 && ThOpenInfo.aside.empty() && !ThOpenInfo.created;
+  };
+  const std::string good = read(f);
+  ASSERT_TRUE(open());
+  run("the whole file", true);
+  int pages = 0;
+  for (uint64_t at = ndx_rec_pos(1); at + NDX_RECL <= good.size(); at += NDX_RECL) {
+    std::string bad = good;
+    std::fill(bad.begin() + long(at), bad.begin() + long(at + NDX_RECL), '\0');
+    ndx_reset_for_tests();
+    write(f, bad);
+    ++pages;
+    if (!open()) {  // refused at the open: set aside, a new file made
+      if (!ThOpenInfo.aside.empty()) std::remove(ThOpenInfo.aside.c_str());
+      continue;
+    }
+    run("page at " + std::to_string(at), false);
+  }
+  ndx_reset_for_tests();
+  write(f, good);
+  ASSERT_TRUE(open());
+  EXPECT_GT(pages, 10);
+  EXPECT_GT(damaged, 0);
 }
 
 }  // namespace
