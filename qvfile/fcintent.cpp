@@ -364,9 +364,11 @@ TImageState ParseImage(const std::vector<uint8_t>& f, size_t* p0, uint64_t* run,
   size_t p = *p0;
   if (f.size() < p || f.size() - p < kHead + kTail) return kNo;
   const uint8_t* h = &f[p];
-  // A cleared magic: the run was emptied, or the image dropped before its write-out began.
-  static const uint8_t cleared[sizeof kMagic] = {};
-  if (std::memcmp(h, cleared, sizeof cleared) == 0) return kNo;
+  // A cleared magic (the run was emptied, or the image dropped before its write-out began), also
+  // one whose clearing was cut short (each byte the magic's or zero).
+  bool cleared = std::memcmp(h, kMagic, sizeof kMagic) != 0;
+  for (size_t i = 0; cleared && i < sizeof kMagic; i++) cleared = h[i] == 0 || h[i] == kMagic[i];
+  if (cleared) return kNo;
   // Another run's image, or one out of turn, ends the run; written whole with a failing check it
   // is this run's image damaged in its head.
   const bool inTurn = std::memcmp(h, kMagic, sizeof kMagic) == 0 && Get32(h + 16) == number &&

@@ -66,11 +66,12 @@
 //      complete image at position 0 with number 1 and every complete image after it that has the
 //      same run value and the next number; the first image that is not (missing, torn, bad CRC,
 //      another run, a number out of turn) ends the run. An empty run (the file emptied: its first
-//      magic cleared; missing; short; torn) holds nothing. A write cut short leaves no end mark
-//      where the image's lengths lead (the file ends inside the image, or older bytes follow the
-//      part written); an image whose end mark stands there but whose CRC fails (its magic, run or
-//      number changed, or any byte after them) was written whole and changed since: damage, which
-//      the replay refuses (FcReplayIntent).
+//      magic cleared, or its clearing cut short: each byte the magic's or zero; missing; short;
+//      torn) holds nothing. A write cut short leaves no end mark where the image's lengths lead
+//      (the file ends inside the image, or older bytes follow the part written); an image whose end
+//      mark stands there but whose CRC fails (its magic, run or number changed, or any byte after
+//      them) was written whole and changed since: damage, which the replay refuses
+//      (FcReplayIntent).
 //   2. The write-out of a transaction starts only after its image is complete on disk (in sync
 //      modes 0 and 1 forced, with the directory when the file was created); so an image that is
 //      not in the run means that nothing of its transaction reached a file. A write-out refused

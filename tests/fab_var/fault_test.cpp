@@ -250,9 +250,9 @@ TEST_F(FaultTest, FileSizeLimitInsideTheBlockOfANewRecord) {
   EXPECT_TRUE(now == after) << "the replay finished the record";
 }
 
-// An intent file cut anywhere short of its end mark, or with a byte changed, is dropped: nothing
-// of its transaction is applied.
-TEST_F(FaultTest, IncompleteIntentFileIsDropped) {
+// An intent file cut anywhere short of its end mark is dropped: nothing of its transaction is
+// applied. One whole with a byte changed is kept for the repair.
+TEST_F(FaultTest, IncompleteIntentFileIsDroppedADamagedOneKept) {
   Restore();
   uint8_t no = Open();
   TModel after = base_;
@@ -269,15 +269,35 @@ TEST_F(FaultTest, IncompleteIntentFileIsDropped) {
   ASSERT_GT(intent.size(), 2000u);
   const std::vector<uint8_t> file = ReadFileBytes(path_);
   for (size_t cut : {size_t(0), size_t(7), size_t(12), size_t(40), intent.size() / 2,
-                     intent.size() - 9, intent.size() - 1, intent.size() + 1}) {
+                     intent.size() - 9, intent.size() - 1}) {
     SCOPED_TRACE(cut);
     std::vector<uint8_t> bad = intent;
-    if (cut <= intent.size()) bad.resize(cut);
-    else bad[intent.size() / 2] ^= 1;  // one byte changed: the CRC does not match
+    bad.resize(cut);
     ASSERT_TRUE(WriteFileBytes(ipath, bad));
     ASSERT_TRUE(WriteFileBytes(path_, file));
     no = Open();
     EXPECT_NE(0, access(ipath.c_str(), F_OK)) << "dropped";
+    TModel now;
+    ASSERT_NO_FATAL_FAILURE(CloseAndCheck(no, &now));
+    EXPECT_TRUE(now == base_);
+  }
+  // One byte changed in a whole intent file (the CRC does not match) is damage, not a write cut
+  // short: the open is refused and the file kept; the repair's replay sets it aside.
+  {
+    std::vector<uint8_t> bad = intent;
+    bad[intent.size() / 2] ^= 1;
+    ASSERT_TRUE(WriteFileBytes(ipath, bad));
+    ASSERT_TRUE(WriteFileBytes(path_, file));
+    it_open_mode = voRdWr;
+    uint8_t refused = 0xFF;
+    EXPECT_EQ(BAD_VFILE, it_open_vfile(path_.c_str(), &refused));
+    EXPECT_EQ(ReadFileBytes(ipath), bad) << "kept";
+    EXPECT_EQ(0, FcReplayIntent(dir_.c_str(), true));
+    EXPECT_NE(0, access(ipath.c_str(), F_OK));
+    EXPECT_EQ(ReadFileBytes(ipath + ".unreadable1"), bad);
+    unlink((ipath + ".unreadable1").c_str());
+    TakeRecoveryNotes();
+    no = Open();
     TModel now;
     ASSERT_NO_FATAL_FAILURE(CloseAndCheck(no, &now));
     EXPECT_TRUE(now == base_);
