@@ -72,7 +72,7 @@ int InSetOwned(int id, const TDref* ref, unsigned client) {
   if (id >= POSTING_ID)
     if (int e = ThOwnerError(unsigned(id), client, 0, 90, errThCheck))
       return e == errBadDbase ? -1 : 0;
-  return FilterInSetIndex(id, ref, client % 1000);
+  return FilterInSetIndex(id, ref, ClientNode(client));
 }
 
 int ProjAddDel(int th, const TDref* ref, const char* key, int add) {
@@ -369,7 +369,7 @@ int _SendNodeThKill(int ThNum, int mod, int node) {
   PPacket p = _AllocPacket(sizeof body);
   if (!p) return 0;
   memcpy(p, &body, sizeof body);
-  GetPacketMem(p)->client = uint16_t(node + 1000);
+  GetPacketMem(p)->client = uint16_t(node + CLIENT_ON_BEHALF);
   PrgPutBackHook(p);
   return 1;
 }
@@ -391,7 +391,7 @@ int SendDeleteindex(int Ndx, int mod) {
 
 int ThOwnerError(unsigned ThNum, unsigned user, int bad_ok, unsigned hely, int refused) {
   ThNum &= 0x7FFF;
-  user %= 1000;
+  user = ClientNode(user);
   if (ThNum == TH_NONE || ThNum < POSTING_ID) return 0;
   if (ThNum < SPECNDX_ID) {
     PrgTestLine("Halmaz hiba:%u/%d@%u", ThNum, NDX_NUM_ERR, hely);

@@ -330,7 +330,7 @@ int ProjStartFind(PPacket req) {
     ClearFindPtrs(req);
     return PrgSendErrorHook(req, errInvSerReq);
   }
-  unsigned node = GetPacketMem(proj)->client % 1000;
+  unsigned node = ClientNode(GetPacketMem(proj)->client);
   TFindRequest q;
   if (int e = FindParseRequestAs(body, len, srFindKeyRec, &q))
     return EndProjStart(req, TFindResult(), e, node);
@@ -354,7 +354,7 @@ int ProjLevelFind(PPacket req) {
     ClearFindPtrs(req);
     return PrgSendErrorHook(req, errInvSerReq);
   }
-  unsigned node = pc->Client % 1000;
+  unsigned node = ClientNode(pc->Client);
   TFindRequest q;
   TFindResult r;
   if (FindParseRequestAs(Body(req), len, h.Code == xxFindKeyRec ? srOrFindKeyRec : srOrFindKapcsRec,

@@ -58,7 +58,7 @@ void NullDref40(char* d) {
 }
 
 void KillIfMade(PContOp c, int16_t th) {
-  if (th >= SPECNDX_ID && th != c->ThKeep) _SendNodeThKill(th, 0, c->Client % 1000);
+  if (th >= SPECNDX_ID && th != c->ThKeep) _SendNodeThKill(th, 0, ClientNode(c->Client));
 }
 
 // The packet a find request's Ptr names (a parked packet), else null.

@@ -75,7 +75,7 @@ unsigned (*PrgFindUserNodeHook)(const TDref*, int) = [](const TDref*, int) { ret
 
 void ThOwnerMade(int th, unsigned node) {
   TDref u;
-  if (th >= SPECNDX_ID && PrgNodeUserHook(node % 1000, &u))
+  if (th >= SPECNDX_ID && PrgNodeUserHook(ClientNode(node), &u))
     SetOwner(th, u);
   else
     ThOwnerForget(th);
@@ -93,13 +93,13 @@ void ThOwnerForget(int th) {
 }
 
 int ThSetNodeOwner(int th, unsigned node) {
-  if (int e = Rewrite(th, uint16_t(node % 1000))) return e;
+  if (int e = Rewrite(th, ClientNode(node))) return e;
   ThOwnerMade(th, node);
   return 0;
 }
 
 int ThSessionEnd(unsigned node) {
-  node %= 1000;
+  node = ClientNode(node);
   if (!node) return 0;
   int parked = 0;
   for (const NDX_FHD& h : HitSets()) {
@@ -130,7 +130,7 @@ void ThOwnerReset() {
 void ThOwnerSetUser(int th, const TDref& user) { SetOwner(th, user); }
 
 int ThMoveToNode(int th, unsigned node, const TDref& user) {
-  if (int e = Rewrite(th, uint16_t(node % 1000))) return e;
+  if (int e = Rewrite(th, ClientNode(node))) return e;
   ThOwnerSetUser(th, user);
   return 0;
 }

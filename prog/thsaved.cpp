@@ -211,7 +211,7 @@ int StoreSet(PPacket p) {
   if (LenOf(p) < sizeof(rpStoreSet)) return errInvSerReq;
   rpStoreSet rq;
   memcpy(&rq, p, sizeof rq);
-  unsigned node = GetPacketMem(p)->client % 1000;
+  unsigned node = ClientNode(GetPacketMem(p)->client);
   bool hasSet = IsSetNum(rq.ThNum);
   unsigned th = rq.ThNum & 0x7FFF;
   if (hasSet && (th < SPECNDX_ID || th == TH_NONE)) return errThCheck;
@@ -267,7 +267,7 @@ int LoadSet(PPacket p) {
   if (LenOf(p) < sizeof(rpStoreSet)) return errInvSerReq;
   rpStoreSet rq;
   memcpy(&rq, p, sizeof rq);
-  unsigned node = GetPacketMem(p)->client % 1000;
+  unsigned node = ClientNode(GetPacketMem(p)->client);
   bool hasSet = IsSetNum(rq.ThNum);
   unsigned th = rq.ThNum & 0x7FFF;
   if (hasSet && (th < SPECNDX_ID || th == TH_NONE)) return errThCheck;

@@ -24,7 +24,7 @@ namespace {
 
 enum : int { kSelf = 0 };
 
-unsigned NodeOf(PPacket p) { return GetPacketMem(p)->client % 1000; }
+unsigned NodeOf(PPacket p) { return ClientNode(GetPacketMem(p)->client); }
 size_t LenOf(PPacket p) { return GetPacketMem(p)->length; }
 uint8_t* B(PPacket p) { return reinterpret_cast<uint8_t*>(p); }
 template <typename T>
@@ -101,11 +101,11 @@ bool BodyOk(PPacket p) {
 // All temporary sets of the node a server-queued 999 request speaks for: one kill request.
 void KillUserQth(PPacket pck) {
   PNHEADER h = GetPacketMem(pck);
-  if (h->client <= 1000 || PacketOrigin(pck) != poServer) {
+  if (h->client <= CLIENT_ON_BEHALF || PacketOrigin(pck) != poServer) {
     PrgTestLine("KillUth ActNode<1000");
     return;
   }
-  unsigned node = h->client % 1000;
+  unsigned node = ClientNode(h->client);
   IDATASET* s = nullptr;
   if (TH_FILE_ID < 0 || prepare_set_ptr(TH_FILE_ID, -1, &s) != 0 || !s) return;
   std::vector<uint16_t> ids;
@@ -125,7 +125,7 @@ void KillUserQth(PPacket pck) {
   uint16_t head[2] = {srThKill, uint16_t(ids.size())};
   memcpy(k, head, 4);
   memcpy(B(k) + 4, ids.data(), 2 * ids.size());
-  GetPacketMem(k)->client = uint16_t(node + 1000);
+  GetPacketMem(k)->client = uint16_t(node + CLIENT_ON_BEHALF);
   PrgPutBackHook(k);
 }
 
@@ -271,7 +271,7 @@ int ThNewStep(PContOp c) {
   PPacket o = c->Orig;
   uint16_t num = At<uint16_t>(o, 4);
   if (c->ThNum < 0) {
-    c->ThNum = int16_t(NewThSet(At<uint16_t>(o, 2), 0, uint16_t(c->Client % 1000)));
+    c->ThNum = int16_t(NewThSet(At<uint16_t>(o, 2), 0, ClientNode(c->Client)));
     if (c->ThNum < 0) return Fail(c, OTHER_NDX_ERR);
   }
   while (c->Passed < num) {
@@ -299,7 +299,7 @@ enum : uint8_t { kCopyFirst = 2, kPrepared = 4 };
 
 int ThThOpStep(PContOp c) {
   PPacket o = c->Orig;
-  unsigned node = c->Client % 1000;
+  unsigned node = ClientNode(c->Client);
   if (!(c->Found & kPrepared)) {
     uint16_t th = At<uint16_t>(o, 2), comm = At<uint16_t>(o, 4);
     int16_t newTh = At<int16_t>(o, 8), num = At<int16_t>(o, 10);
@@ -407,7 +407,7 @@ int ThLimitStep(PContOp c) {
   if (src < SPECNDX_ID) return Fail(c, OTHER_NDX_ERR);
   if (int e = OpenSet(src, &s, OTHER_NDX_ERR)) return Fail(c, e);
   if (c->ThNum < 0) {
-    c->ThNum = int16_t(NewThSet(fl, 0, uint16_t(c->Client % 1000)));
+    c->ThNum = int16_t(NewThSet(fl, 0, ClientNode(c->Client)));
     if (c->ThNum < 0) return Fail(c, OTHER_NDX_ERR);
     ClearPos(c, 0);
     ClearPos(c, 1);
@@ -544,7 +544,7 @@ int ThSortStep(PContOp c) {
   if (c->ThSrt < 0) {
     if (bydef)
       if (int e = SortDefCheck(&def)) return Fail(c, e);  // before any record of the set is read
-    c->ThSrt = int16_t(NewThSet(rq.FormaList, bydef, uint16_t(c->Client % 1000)));
+    c->ThSrt = int16_t(NewThSet(rq.FormaList, bydef, ClientNode(c->Client)));
     if (c->ThSrt < 0) return Fail(c, OTHER_NDX_ERR);
   }
   TDref d;
@@ -578,7 +578,7 @@ int ThFilterStep(PContOp c) {
   PPacket o = c->Orig;
   unsigned src = At<uint16_t>(o, 2) & 0x7FFF;
   bool inPlace = At<int16_t>(o, 4) == 0, ex = o->Code == srThFilterEx;
-  unsigned node = c->Client % 1000;
+  unsigned node = ClientNode(c->Client);
   INDEXFILE s;
   if (int e = OpenSet(int(src), &s, OTHER_NDX_ERR)) return Fail(c, e);
   if (inPlace) {
@@ -662,7 +662,7 @@ int ThProjStep(PContOp c) {
   PPacket o = c->Orig;
   rpThProj rq;
   memcpy(&rq, o, sizeof rq);
-  unsigned node = c->Client % 1000, max = ProjMaxLevel(rq);
+  unsigned node = ClientNode(c->Client), max = ProjMaxLevel(rq);
   for (;;) {
     if (c->ProjOne) {
       if (!c->Passed) {

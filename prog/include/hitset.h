@@ -109,7 +109,7 @@ const char* GetThNext(int ThNum, const TDref* CurrDref, const char* CurrKey, TDr
 // The set's size; 0 when it cannot be opened.
 int32_t GetThSize(int ThNum);
 // Queues to the server itself a kill request {srThKill or srThKillItem when mod, 1, ThNum} from
-// node + 1000. Numbers below 1152 other than 999 and no packet memory: nothing (0).
+// node + CLIENT_ON_BEHALF. Numbers below 1152 other than 999 and no packet memory: nothing (0).
 int _SendNodeThKill(int ThNum, int mod, int node);
 // The same for the node being served.
 int _SendThKill(int ThNum, int mod);

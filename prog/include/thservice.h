@@ -11,8 +11,9 @@
 //   srThSort 12    srSetThOwner 16    srThItem 16 with RecStr zero-terminated inside the body
 //   srThFilter_v2, srThFilterEx  the record filter's validators (thfilter.h), their code
 // The owner rule (CheckThOwner, hitset.h) holds for every set operand of every request; the
-// requester is the node of the packet (a packet the server queues for node n carries n + 1000 and
-// acts as node n). Failures without a code of their own answer errThCheck (152).
+// requester is the node of the packet (a packet the server queues for node n carries
+// n + CLIENT_ON_BEHALF and acts as node n). Failures without a code of their own answer errThCheck
+// (152).
 #pragma once
 #include <cstdint>
 

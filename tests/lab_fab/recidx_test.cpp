@@ -1,7 +1,7 @@
 // Index keys kept in step with sample records through add, change and delete.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -19,6 +19,7 @@
 #include "fab_vfile.h"
 #include "ndxwalk.h"
 #include "packet.h"
+#include "page_damage.h"
 #include "qvfcache.h"
 #include "qvpath.h"
 #include "recidx.h"
@@ -522,69 +523,52 @@ TEST_F(RecIdxTest, AChangeOverADamagedPageIsWholeOrFailsWith110) {
     }
     return v;
   };
-  auto read = [](const std::string& f) {
-    std::ifstream in(f, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
-  auto write = [](const std::string& f, const std::string& s) {
-    std::ofstream out(f, std::ios::binary | std::ios::trunc);
-    out.write(s.data(), std::streamsize(s.size()));
-    ASSERT_TRUE(out.good()) << f;
-  };
   ASSERT_EQ(0, ndxwalk::CloseSets());
-  std::vector<std::string> files;
-  if (DIR* d = opendir(dir_.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n.size() > 4 && (n.substr(n.size() - 4) == ".ndx" || n.substr(n.size() - 4) == ".pos"))
-        files.push_back(dir_ + "/" + n);
-    }
-    closedir(d);
-  }
+  const std::vector<std::string> files = IndexSetFiles(dir_);
   ASSERT_FALSE(files.empty());
   ASSERT_EQ(0, ndxwalk::OpenSets(dir_.c_str()));
   const std::string keys = Dump(Walk());
+  // Each damage is written over the files with the sets closed.
+  ASSERT_EQ(0, ndxwalk::CloseSets());
   int whole = 0, damaged = 0;
   for (const Step& st : steps) {
-    for (const std::string& f : files) {
-      const std::string good = read(f);
-      for (size_t at = 1024; at + 2048 <= good.size(); at += 2048) {
-        SCOPED_TRACE(std::string(st.name) + " " + f + " page at " + std::to_string(at));
-        ASSERT_EQ(0, ndxwalk::CloseSets());
-        std::string bad = good;
-        std::fill(bad.begin() + long(at), bad.begin() + long(at + 2048), '\0');
-        write(f, bad);
-        int e = -1;
-        PMemRec old = nullptr, neu = nullptr;
-        const std::vector<std::string> before = images();
-        if (ndxwalk::OpenSets(dir_.c_str()) == 0) {  // else refused at the open
-          old = Read(st.rec);
-          neu = Copy(old);
-          st.edit(neu);
-          e = Change(neu);
-        }
-        ndxwalk::CloseSets();
-        // The page put back (unless the change wrote it anew).
-        std::string now = read(f);
-        if (now.size() >= at + 2048 && now.compare(at, 2048, std::string(2048, '\0')) == 0)
-          now.replace(at, 2048, good, at, 2048);
-        write(f, now);
-        ASSERT_EQ(0, ndxwalk::OpenSets(dir_.c_str()));
-        if (e == 0) {
-          ++whole;
-          EXPECT_EQ(image(neu), image(Read(st.rec)));
-          ExpectRebuildEqual(live);  // every key of the new version, none of the old one
-          ASSERT_EQ(0, Change(Copy(old)));
-        } else if (e != -1) {
-          ++damaged;
-          EXPECT_EQ(errBadDbase, e);
-          EXPECT_EQ(before, images());
-        }
-        // Back where it began: the records' keys, and no other.
-        ASSERT_EQ(keys, Dump(Walk()));
-        ExpectRebuildEqual(live);
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(ZeroEachPage(
+        files, [&](const std::string& f, uint64_t at, const std::vector<uint8_t>& good) {
+          SCOPED_TRACE(std::string(st.name) + " " + f + " page at " + std::to_string(at));
+          int e = -1;
+          PMemRec old = nullptr, neu = nullptr;
+          const std::vector<std::string> before = images();
+          if (ndxwalk::OpenSets(dir_.c_str()) == 0) {  // else refused at the open
+            old = Read(st.rec);
+            neu = Copy(old);
+            st.edit(neu);
+            e = Change(neu);
+          }
+          ndxwalk::CloseSets();
+          // The page put back (unless the change wrote it anew).
+          std::vector<uint8_t> now = ReadFileBytes(f);
+          if (now.size() >= at + NDX_RECL) {
+            const auto page = now.begin() + long(at);
+            if (std::all_of(page, page + NDX_RECL, [](uint8_t b) { return b == 0; }))
+              std::copy(good.begin() + long(at), good.begin() + long(at + NDX_RECL), page);
+          }
+          ASSERT_TRUE(WriteFileBytes(f, now)) << f;
+          ASSERT_EQ(0, ndxwalk::OpenSets(dir_.c_str()));
+          if (e == 0) {
+            ++whole;
+            EXPECT_EQ(image(neu), image(Read(st.rec)));
+            ExpectRebuildEqual(live);  // every key of the new version, none of the old one
+            ASSERT_EQ(0, Change(Copy(old)));
+          } else if (e != -1) {
+            ++damaged;
+            EXPECT_EQ(errBadDbase, e);
+            EXPECT_EQ(before, images());
+          }
+          // Back where it began: the records' keys, and no other.
+          ASSERT_EQ(keys, Dump(Walk()));
+          ExpectRebuildEqual(live);
+          ASSERT_EQ(0, ndxwalk::CloseSets());
+        }));
   }
   EXPECT_GT(whole, 0);
   EXPECT_GT(damaged, 0);

@@ -29,7 +29,7 @@ int WalkStep(PContOp c) {
   uint16_t src;
   memcpy(&src, reinterpret_cast<uint8_t*>(c->Orig) + 6, 2);
   if (c->ThNum < 0) {
-    c->ThNum = int16_t(NewThSet(0x1FF, 0, uint16_t(c->Client % 1000)));
+    c->ThNum = int16_t(NewThSet(0x1FF, 0, ClientNode(c->Client)));
     if (c->ThNum < 0) return 0;
   }
   TDref d;

@@ -3,10 +3,9 @@
 // session only), and the owners of parked sets rebuilt from the records at start-up.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <map>
 
+#include "page_damage.h"
 #include "qvfcache.h"
 #include "recidx.h"
 #include "thcont.h"
@@ -349,36 +348,20 @@ TEST_F(SavedSet, ANumberWhoseSetHeaderIsDamagedIsKept) {
   ThOwnerMade(s1, 5);
   ASSERT_EQ(0, ndx_put_pending_heads());
   ASSERT_EQ(0, writepages());
-  const std::string f = ThOpenInfo.path;
-  auto read = [](const std::string& n) {
-    std::ifstream in(n, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
-  auto write = [](const std::string& n, const std::string& s) {
-    std::fstream out(n, std::ios::binary | std::ios::in | std::ios::out);
-    out.write(s.data(), std::streamsize(s.size()));
-    out.flush();
-    ASSERT_TRUE(out.good()) << n;
-  };
-  const std::string good = read(f);
   // The repair over the whole file, until it changes nothing more: the numbers it keeps.
   ASSERT_EQ(0, _UpdateOthRecords(&userA, 5));
   ASSERT_EQ(0, _UpdateOthRecords(&userA, 5));
   const std::vector<int> nums = Read(rec).Nums();
   ASSERT_EQ(s1, nums.at(0));
   int kept = 0;
-  for (uint64_t at = ndx_rec_pos(1); at + NDX_RECL <= good.size(); at += NDX_RECL) {
-    std::string bad = good;
-    std::fill(bad.begin() + long(at), bad.begin() + long(at + NDX_RECL), '\0');
-    write(f, bad);
+  ASSERT_NO_FATAL_FAILURE(ZeroEachPage({ThOpenInfo.path}, [&](const std::string&, uint64_t at) {
     ndx_cache_forget_set(TH_FILE_ID);
     INDEXFILE idx;
     if (prepare_ndx_ptr(s1, &idx) != 0) ++kept;  // the header's page
     ASSERT_EQ(0, _UpdateOthRecords(&userA, 5));
     EXPECT_EQ(nums, Read(rec).Nums()) << "page at " << at;
-    write(f, good);
-    ndx_cache_forget_set(TH_FILE_ID);
-  }
+  }));
+  ndx_cache_forget_set(TH_FILE_ID);
   EXPECT_GT(kept, 0);
 }
 

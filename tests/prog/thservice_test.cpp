@@ -1553,16 +1553,6 @@ TEST_F(ThSortFilter, ASetOperationOverADamagedPageAnswersTheModelOr110) {
   ASSERT_EQ(0, ndx_put_pending_heads());
   ASSERT_EQ(0, writepages());
   ASSERT_EQ(0, closeindexsets(TH_FILE_ID));
-  auto read = [](const std::string& n) {
-    std::ifstream in(n, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
-  auto write = [](const std::string& n, const std::string& s) {
-    std::ofstream out(n, std::ios::binary | std::ios::trunc);
-    out.write(s.data(), std::streamsize(s.size()));
-    out.flush();
-    ASSERT_TRUE(out.good()) << n;
-  };
   auto open = [&] {
     ndx_reset_for_tests();
     NdxDbDir = ndxdir_;
@@ -1573,24 +1563,20 @@ TEST_F(ThSortFilter, ASetOperationOverADamagedPageAnswersTheModelOr110) {
     HitSetInstall();
     return e == 0 && ThOpenInfo.aside.empty() && !ThOpenInfo.created;
   };
-  const std::string good = read(f);
   ASSERT_TRUE(open());
   run("the whole file", true);
+  // Each damage written over the file closed (the sets are dropped without writing first).
+  ndx_reset_for_tests();
   int pages = 0;
-  for (uint64_t at = ndx_rec_pos(1); at + NDX_RECL <= good.size(); at += NDX_RECL) {
-    std::string bad = good;
-    std::fill(bad.begin() + long(at), bad.begin() + long(at + NDX_RECL), '\0');
-    ndx_reset_for_tests();
-    write(f, bad);
+  ASSERT_NO_FATAL_FAILURE(ZeroEachPage({f}, [&](const std::string&, uint64_t at) {
     ++pages;
     if (!open()) {  // refused at the open: set aside, a new file made
       if (!ThOpenInfo.aside.empty()) std::remove(ThOpenInfo.aside.c_str());
-      continue;
+    } else {
+      run("page at " + std::to_string(at), false);
     }
-    run("page at " + std::to_string(at), false);
-  }
-  ndx_reset_for_tests();
-  write(f, good);
+    ndx_reset_for_tests();
+  }));
   ASSERT_TRUE(open());
   EXPECT_GT(pages, 10);
   EXPECT_GT(damaged, 0);

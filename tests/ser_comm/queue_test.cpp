@@ -422,7 +422,7 @@ namespace {
 // The user (node, or 0 for the server) of the next packet taken; the packet is freed.
 int TakeUser() {
   if (!ReadPacket()) return -1;
-  int u = actual_packet->HEADER.client % 1000;
+  int u = ClientNode(actual_packet->HEADER.client);
   _FreePacket(&actual_packet->BODY);
   actual_packet = nullptr;
   return u;
@@ -502,7 +502,7 @@ TEST_F(QueueTest, QuestionStepsBesideWorkInSlicesAndFloods) {
       ASSERT_EQ(ReadPacket(), 1) << turn;
       PNHEADER h = &actual_packet->HEADER;
       const uint16_t code = actual_packet->BODY.Code, client = h->client, pckid = h->packetid;
-      ++turns[client % 1000];
+      ++turns[ClientNode(client)];
       _FreePacket(Actual());
       actual_packet = nullptr;
       if (code == kSlices || code == kCont) {
@@ -517,7 +517,7 @@ TEST_F(QueueTest, QuestionStepsBesideWorkInSlicesAndFloods) {
       if (code == kQuestion || code == kStep) {
         g_fakeMicros += row.step;
         if (steps++ < kSteps)
-          PutBack(uint16_t(1000 + client % 1000), pckid, kStep);
+          PutBack(uint16_t(CLIENT_ON_BEHALF + ClientNode(client)), pckid, kStep);
         else
           answered = turn;
       }

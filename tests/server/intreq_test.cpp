@@ -50,7 +50,7 @@ class InternalRequest : public QueueTest {
         _FreePacket(p);
         continue;
       }
-      ActNode = GetPacketMem(p)->client % 1000;
+      ActNode = ClientNode(GetPacketMem(p)->client);
       ++served;
       X_ServicePacket(p);
     }

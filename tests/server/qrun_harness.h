@@ -272,7 +272,7 @@ class QRunHarness : public QueueTest {
     while (turns != 0 && ReadPacket()) {
       PPacket p = Actual();
       actual_packet = nullptr;
-      ActNode = GetPacketMem(p)->client % 1000;
+      ActNode = ClientNode(GetPacketMem(p)->client);
       X_ServicePacket(p);
       if (turns > 0) turns--;
     }

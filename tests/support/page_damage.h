@@ -39,30 +39,45 @@ inline bool PutFileBytes(int fd, const std::vector<uint8_t>& bytes) {
   return ftruncate(fd, off_t(bytes.size())) == 0;
 }
 
+// The same by the file's name, opened for this write (a check may have set the file aside and
+// made a new one in its place).
+inline bool PutFileBytes(const std::string& file, const std::vector<uint8_t>& bytes) {
+  const int fd = open(file.c_str(), O_WRONLY);
+  if (fd < 0) return false;
+  const bool ok = PutFileBytes(fd, bytes);
+  return close(fd) == 0 && ok;
+}
+
 // For each whole page of each file (the records behind its header), in order: the file as it was
-// with that page zeroed, check(file, at) called with the page's offset, then the file as it was
-// again, also when the check failed an assertion (a fatal failure ends the walk there: the caller
-// stops with ASSERT_NO_FATAL_FAILURE). What a check wrote to a file is not seen by the next one.
+// with that page zeroed, check(file, at, good) called with the page's offset and the file's bytes
+// as they were, then the file as it was again, also when the check failed an assertion (a fatal
+// failure ends the walk there: the caller stops with ASSERT_NO_FATAL_FAILURE). What a check wrote
+// to a file is not seen by the next one. Each file is read as it is when its walk begins.
 inline void ZeroEachPage(const std::vector<std::string>& files,
-                         const std::function<void(const std::string& file, uint64_t at)>& check) {
+                         const std::function<void(const std::string& file, uint64_t at,
+                                                  const std::vector<uint8_t>& good)>& check) {
   for (const std::string& f : files) {
     const std::vector<uint8_t> good = ReadFileBytes(f);
     ASSERT_FALSE(good.empty()) << f;
-    const int fd = open(f.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0) << f;
     bool io = true;
     for (uint64_t at = ndx_rec_pos(1); io && at + NDX_RECL <= good.size(); at += NDX_RECL) {
       std::vector<uint8_t> bad = good;
       std::fill(bad.begin() + long(at), bad.begin() + long(at + NDX_RECL), 0);
-      io = PutFileBytes(fd, bad);
-      if (io) check(f, at);
-      io = PutFileBytes(fd, good) && io;
+      io = PutFileBytes(f, bad);
+      if (io) check(f, at, good);
+      io = PutFileBytes(f, good) && io;
       EXPECT_TRUE(io) << f << ": the page at " << at << " was not zeroed and put back";
       if (::testing::Test::HasFatalFailure()) break;
     }
-    close(fd);
     if (!io || ::testing::Test::HasFatalFailure()) return;
   }
+}
+
+// The same for a check that needs no more than the file and the page's offset.
+inline void ZeroEachPage(const std::vector<std::string>& files,
+                         const std::function<void(const std::string& file, uint64_t at)>& check) {
+  ZeroEachPage(
+      files, [&](const std::string& f, uint64_t at, const std::vector<uint8_t>&) { check(f, at); });
 }
 
 // ZeroEachPage with the index layer opened over each damaged file: its cached pages dropped, the
