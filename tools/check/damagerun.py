@@ -336,6 +336,19 @@ def serve(args, db, work, port, while_serving=None):
     return started, p.returncode, text, open(os.path.join(work, "dorvik.out"), errors="replace").read()
 
 
+def import_catalogue(args, base, work, db):
+    """ostrana importing the road's catalogue into db, from a run folder of its own under work."""
+    imp = os.path.join(work, "imp")
+    shutil.rmtree(imp, ignore_errors=True)
+    os.makedirs(imp)
+    for x in ("catalogue.qcs", "ostrana.cfg"):
+        shutil.copy(os.path.join(os.path.dirname(base), "run", x), imp)
+    shutil.copytree(os.path.join(db, "wqm"), os.path.join(imp, "wqm"))
+    shutil.copy(os.path.join(args.build, "ostrana"), imp)
+    return run(["./ostrana", "catalogue.qcs", "/D" + db, "/Aigen"], cwd=imp,
+               env=dict(os.environ, VARKONA_LOGPATH=imp))
+
+
 def table_case(args, base, work, f, kind, port):
     fails = []
     d = os.path.join(work, "db")
@@ -355,15 +368,7 @@ def table_case(args, base, work, f, kind, port):
         fails.append("server neither refused (4, the repair named) nor stopped cleanly (exit %s): %s"
                      % (rc, log[-600:]))
     # ostrana on the copy as the damage left it (the server's refusal may have marked the database).
-    imp = os.path.join(work, "imp")
-    shutil.rmtree(imp, ignore_errors=True)
-    os.makedirs(imp)
-    for x in ("catalogue.qcs", "ostrana.cfg"):
-        shutil.copy(os.path.join(os.path.dirname(base), "run", x), imp)
-    shutil.copytree(os.path.join(damaged, "wqm"), os.path.join(imp, "wqm"))
-    shutil.copy(os.path.join(args.build, "ostrana"), imp)
-    o = run(["./ostrana", "catalogue.qcs", "/D" + damaged, "/Aigen"], cwd=imp,
-            env=dict(os.environ, VARKONA_LOGPATH=imp))
+    o = import_catalogue(args, base, work, damaged)
     if "AddressSanitizer" in o.stdout or o.returncode < 0 or o.returncode >= 128:
         fails.append("ostrana crashed (exit %d): %s" % (o.returncode, o.stdout[-500:]))
     elif f.endswith(".dbf") and (o.returncode == 0 or "Javítás: sampledb repair" not in o.stdout):
@@ -446,15 +451,7 @@ def met_case(args, base, work, who, port):
             fails.append("sampledb user over the damage: exit %d: %s" % (u.returncode, u.stdout[-600:]))
     else:
         zero_root(args, os.path.join(d, "qvsysx.ndx"), 45)  # the identifier index of the look-up
-        imp = os.path.join(work, "imp")
-        shutil.rmtree(imp, ignore_errors=True)
-        os.makedirs(imp)
-        for x in ("catalogue.qcs", "ostrana.cfg"):
-            shutil.copy(os.path.join(os.path.dirname(base), "run", x), imp)
-        shutil.copytree(os.path.join(d, "wqm"), os.path.join(imp, "wqm"))
-        shutil.copy(os.path.join(args.build, "ostrana"), imp)
-        o = run(["./ostrana", "catalogue.qcs", "/D" + d, "/Aigen"], cwd=imp,
-                env=dict(os.environ, VARKONA_LOGPATH=imp))
+        o = import_catalogue(args, base, work, d)
         if o.returncode == 0 or "Sérült index (110)" not in o.stdout or \
                 "Javítás: sampledb repair " + d not in o.stdout:
             fails.append("ostrana over the damage: exit %d: %s" % (o.returncode, o.stdout[-600:]))
