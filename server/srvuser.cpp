@@ -489,6 +489,9 @@ std::string UserString(const char* uname, int node) {
 int SetUserNdx(void* p) {
   auto* arg = static_cast<SetUserNdxArg*>(p);
   int r = LoginIndexHook(arg->add, &arg->UserDref, arg->key);
+  // The login or logout goes on; the damage keeps the open mark so the next start asks for the
+  // repair (a key left behind or never added).
+  if (ndx_page_refused(r)) NoteRunTimeDamage();
   if (!arg->add) return 0;
   if (r == 0 || r == DREF_EXIST_ERR) return 0;
   return r == KEY_EXIST_ERR ? KEY_EXIST : KEY_PROC_ERR;

@@ -48,6 +48,27 @@ TEST_F(UserTableTest, LifeCycleWithLoginIndexAndCount) {
   EXPECT_EQ(_UserInfoArr[99].NodeFlags, 0u);
 }
 
+TEST_F(UserTableTest, ARefusedPageOfTheLoginIndexIsDamageMet) {
+  // The login and the logout go on; the run keeps the open mark for the repair.
+  for (int add : {1, 0}) {
+    static int refuse;
+    refuse = add;
+    DbHnd.DamageMet = false;
+    LoginIndexHook = [](int a, const TDref*, const char*) {
+      return a == refuse ? PAGE_NUM_ERR : 0;
+    };
+    auto a = Open(98, "anna", "Titok-123");
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].code(), 0x8202);
+    EXPECT_TRUE(Send(98, Code(0x0105)).empty());
+    EXPECT_EQ(X_SumUserNo, 0u);
+    EXPECT_TRUE(DbHnd.DamageMet) << (add ? "login" : "logout");
+    SendOwn(ProgOut(98, 2));
+  }
+  DbHnd.DamageMet = false;
+  LoginIndexHook = Index;
+}
+
 TEST_F(UserTableTest, ReRegistrationOfALoggedInNodeLogsOut) {
   Open(5, "anna", "Titok-123");
   ASSERT_EQ(X_SumUserNo, 1u);
