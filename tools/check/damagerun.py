@@ -518,15 +518,7 @@ def intent_case(args, base, work, kind, port):
     started, rc, log, out = serve(args, d, work, port)
     if rc != 4 or name not in log or "Javítás: sampledb repair " + d not in log:
         fails.append("the server over a damaged intent file: exit %s: %s" % (rc, log[-600:]))
-    imp = os.path.join(work, "imp")
-    shutil.rmtree(imp, ignore_errors=True)
-    os.makedirs(imp)
-    for x in ("catalogue.qcs", "ostrana.cfg"):
-        shutil.copy(os.path.join(os.path.dirname(base), "run", x), imp)
-    shutil.copytree(os.path.join(d, "wqm"), os.path.join(imp, "wqm"))
-    shutil.copy(os.path.join(args.build, "ostrana"), imp)
-    o = run(["./ostrana", "catalogue.qcs", "/D" + d, "/Aigen"], cwd=imp,
-            env=dict(os.environ, VARKONA_LOGPATH=imp))
+    o = import_catalogue(args, base, work, d)
     if o.returncode == 0 or name not in o.stdout or "Javítás: sampledb repair " + d not in o.stdout:
         fails.append("ostrana over a damaged intent file: exit %d: %s" % (o.returncode, o.stdout[-600:]))
     if open(path, "rb").read() != bytes(bad):
