@@ -31,6 +31,15 @@ class PrintRecordLoop : public PrintTest {
     return refs;
   }
   static void Title(TPrintContext* ctx) { PrintField(ctx, "", 48, 0); }
+  // The titles of hit set 1300 printed through a service of the test's own.
+  static TPrintRun PrintTitlesThrough(IPrintRecordService* svc, uint32_t pageLength) {
+    TPrintJob* job = new TPrintJob;
+    job->Service = svc;
+    job->HitSet = 1300;
+    job->PageLength = pageLength;
+    StubModule::Record = Title;
+    return DrivePrintJob(job, StubModule::Start, nullptr, 20000);
+  }
 };
 
 TEST_F(PrintRecordLoop, SixHundredEntriesComeInThreePagesWithoutTheOverlap) {
@@ -173,12 +182,7 @@ TEST_F(PrintRecordLoop, TheLastPageIsTheOneFlaggedAtTheBottomOfTheSet) {
       svc.Refs.push_back(r.Dref());
       expected += "D" + std::to_string(k) + "\n";
     }
-    TPrintJob* job = new TPrintJob;
-    job->Service = &svc;
-    job->HitSet = 1300;
-    job->PageLength = 10000;
-    StubModule::Record = Title;
-    TPrintRun run = DrivePrintJob(job, StubModule::Start, nullptr, 20000);
+    TPrintRun run = PrintTitlesThrough(&svc, 10000);
     ASSERT_EQ(run.Final, uint32_t(cmPrintDone));
     EXPECT_EQ(PrintTextUtf8(run.Text), expected);
     EXPECT_EQ(svc.Pages, c.pages);
@@ -242,12 +246,7 @@ TEST_F(PrintRecordLoop, HostilePagesEndTheJobWithAnError) {
         return b;
       };
     }
-    TPrintJob* job = new TPrintJob;
-    job->Service = &svc;
-    job->HitSet = 1300;
-    job->PageLength = 1000;
-    StubModule::Record = Title;
-    TPrintRun run = DrivePrintJob(job, StubModule::Start, nullptr, 20000);
+    TPrintRun run = PrintTitlesThrough(&svc, 1000);
     EXPECT_EQ(run.Final, uint32_t(cmPrintError));
   }
 }
