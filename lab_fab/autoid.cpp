@@ -94,7 +94,7 @@ int AutoIdGen(PMemRec mr, PMemRec defh, uint16_t* field, char* id) {
   if (n == 0) return errOther;  // every number was issued
   int w = GetInt(defh, AUTOID_WIDTH);
   if (w < 0) w = 0;
-  char num[16];
+  char num[AUTOID_MAX_LEN + 1];  // the zero-padded number: at most `room` digits
   int digits = snprintf(num, sizeof num, "%u", n);
   if (room < w || room < digits) return errOther;
   snprintf(num, sizeof num, "%.*u", w, n);

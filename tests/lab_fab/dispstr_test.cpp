@@ -763,6 +763,11 @@ TEST_F(AutoIdTest, IdentifiersOfDefinitions) {
     {"123456789012345678901234567890123456", "/A", 3, 1, errOther, ""},
     {"12345678901234567890123456789012345", "/A", 3, 1, 0, "12345678901234567890123456789012345002/A"},
     {"1234567890123456789012345678901234567890123", "/A", 0, 1, errOther, ""},
+    // Widths past the digits of a 32-bit number: the zeros fill the whole width.
+    {nullptr, nullptr, 20, 41, 0, std::string(18, '0') + "42"},
+    {"A", "/", 38, 41, 0, "A" + std::string(36, '0') + "42/"},
+    {nullptr, nullptr, 40, -2, 0, std::string(30, '0') + "4294967295"},
+    {nullptr, nullptr, 41, 41, errOther, ""},
   };
   for (const Case& c : cases) {
     TDref d = Def(c.prefix ? O(c.prefix).c_str() : nullptr, c.suffix ? O(c.suffix).c_str() : nullptr,
