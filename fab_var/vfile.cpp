@@ -471,12 +471,15 @@ int it_close_vfile(uint8_t file_no) {
       else
         cut_err = zfile_errno ? zfile_errno : QVFILE_WRITE_ERR;
     }
-    // A data set with damage recorded keeps its open mark: it is not closed clean.
-    vf->xref_info.file_chg = uint8_t((vf->xref_info.file_chg & 0x1B) | XREF_CHG |
+    // The information record is saved without the change bits and the open mark (a clean
+    // close); they come back when the save fails. A data set with damage recorded keeps its open
+    // mark: it is not closed clean.
+    constexpr uint8_t kOpenBits = _FILE_CHG | FILE_OPEN | FILE_MOD | SIZE_CHG;
+    vf->xref_info.file_chg = uint8_t((vf->xref_info.file_chg & ~kOpenBits) | XREF_CHG |
                                      (vf->xref_info.file_check ? FILE_OPEN : 0));
     int err = flush_vfile(vf);
     if (err) {
-      vf->xref_info.file_chg |= 0xE4;
+      vf->xref_info.file_chg |= kOpenBits;
       return err;  // the file stays open and registered: the close may be tried again
     }
     if (cut_err) {
