@@ -463,7 +463,6 @@ int it_salvage_vfile(const char* path, const bool dfile_ok[256], TVfSalvage* out
   // Blocks found by a search whose entry is damaged: kept when they are the only block that names
   // their record (an old copy inside a hole may name it too: then neither is kept).
   std::map<uint32_t, std::vector<TFound>> orphans;
-  uint32_t regions = 0;
   // A block a search may go on at: a hole, or a record block its entry names exactly or whose
   // entry is damaged.
   auto starts_block = [&](uint64_t q) {
@@ -488,7 +487,6 @@ int it_salvage_vfile(const char* path, const bool dfile_ok[256], TVfSalvage* out
       int kind = block_at(pos, &f);
       if (kind && have_prev && TagAt(buf, pos) != prev && !(kind == 1 && f.exact)) kind = 0;
       if (!kind) {
-        regions++;
         trusted = false;
         pos = next_block(pos + 1);
         have_prev = false;
@@ -557,8 +555,6 @@ int it_salvage_vfile(const char* path, const bool dfile_ok[256], TVfSalvage* out
       std::max<uint32_t>(VF_XREF_STEP, (top + VF_XREF_STEP - 1) / VF_XREF_STEP * VF_XREF_STEP);
   std::vector<TEntry> ne(new_num);
   std::vector<const TFound*> placed;
-  const char* base = strrchr(path, '/');
-  base = base ? base + 1 : path;
   for (uint32_t i = 0; i < new_num; i++) {
     auto c = chosen.find(i);
     const TEntry x = i < readable ? e[i] : TEntry{0xFF, 0, 0, 0};
@@ -675,7 +671,6 @@ int it_salvage_vfile(const char* path, const bool dfile_ok[256], TVfSalvage* out
   Put32(xi + 10, pos);
   Put32(xi + 14, used);
   out->kept = used;
-  (void)regions;
 
   // Written beside the old file, which stays (under a name that says it is damaged) when records
   // were lost; the new one then takes its name.
@@ -705,6 +700,5 @@ int it_salvage_vfile(const char* path, const bool dfile_ok[256], TVfSalvage* out
     return QVFILE_WRITE_ERR;
   }
   SyncDirOf(p);
-  (void)base;
   return 0;
 }

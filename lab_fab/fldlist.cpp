@@ -182,7 +182,7 @@ int TouchedIndexes(PMemRec o, PMemRec n, uint8_t df, TLstHnd* idx) {
 
 // DiffFilltFldLst: items equal in both lists leave both.
 void RemoveUnchanged(TLstHnd* o, TLstHnd* n) {
-  int i = 0, j = 0, removed = 0;
+  int i = 0, j = 0;
   TFldLstItem* oi = static_cast<TFldLstItem*>(o->Lst);
   TFldLstItem* ni = static_cast<TFldLstItem*>(n->Lst);
   while (i < o->ItemNum && j < n->ItemNum) {
@@ -204,13 +204,11 @@ void RemoveUnchanged(TLstHnd* o, TLstHnd* n) {
       if (SrchLstItem(n) == 0) {
         ni[n->ActItem].IdxFile = -1;
         oi[k].IdxFile = -1;
-        removed++;
       }
     }
     i += go;
     j += gn;
   }
-  (void)removed;
   auto allGone = [](TLstHnd* h) {
     const TFldLstItem* it = static_cast<const TFldLstItem*>(h->Lst);
     for (int k = 0; k < h->ItemNum; k++)

@@ -145,7 +145,6 @@ int NextWeight(SctState& st, Walker& t) {
       return -1;
     }
     unsigned w = 0;
-    bool plain = true;
     if (c == USER2_XCH) {
       // A 3 that is the last byte of a text ends the text.
       if (t.s[1] == 0) {
@@ -177,7 +176,7 @@ int NextWeight(SctState& st, Walker& t) {
         return 1;
       }
     }
-    if (!plain || w == 0) continue;
+    if (w == 0) continue;
     if (w & 0x2000) {
       if (t.nothing) continue;
       w &= ~0x2000u;
@@ -356,8 +355,6 @@ bool item_struct(const INDEXFILE* idx, const NDX_STACKREC* page, int item, NDX_I
 }
 
 void fill_page(const INDEXFILE* idx, NDX_STACKREC* page) {
-  const uint8_t* tag = reinterpret_cast<const uint8_t*>(page) - 1;
-  (void)tag;
   int n = page->items > NDX_MAX_ITEMS ? NDX_MAX_ITEMS : page->items;
   if (idx->keylen) {
     int used = n * idx->keylen;

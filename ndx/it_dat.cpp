@@ -225,7 +225,6 @@ int placefile(int fileno, NDX_FHD* super) {
 int openfile(const char* path, NDX_FHD* super, int* fileno) {
   *fileno = -1;
   int no;
-  size_t before = g_files.size();
   bool wasOpen = false;
   for (auto& f : g_files) wasOpen = wasOpen || (f.fname[0] && path && strcmp(f.fname, path) == 0);
   // A write-out of the write cache that was cut short is finished before the file is used, as the
@@ -237,7 +236,6 @@ int openfile(const char* path, NDX_FHD* super, int* fileno) {
     if (FcReplayIntent(dir.c_str()) != 0) return DF_OPEN_ERR;
   }
   if (int e = add_new_dat(path, false, &no)) return e;
-  (void)before;
   if (wasOpen) {
     *fileno = no;
     return 0;
