@@ -122,6 +122,11 @@ bool Parts(const INDEXFILE* idx, const uint8_t* item, int len, const uint8_t* lo
 
 const uint16_t* Table(int n) { return n < 0 ? nullptr : ndx_table(n); }
 
+// The collation's fixed codes and weight bits.
+constexpr unsigned kFirstPlainCode = 30;  // codes below are markup; from here a character weighs
+constexpr unsigned kLastMarkCode = 83;    // the mark table weighs codes up to this (and from 256)
+constexpr unsigned kArticleBit = 0x2000;  // weight of an article: not counted before a weighed one
+
 // One side of the collation walk.
 struct Walker {
   const unsigned char* s;
@@ -131,7 +136,7 @@ struct Walker {
 
 struct SctState {
   const uint16_t* w;     // weight table
-  const uint16_t* mark;  // replaces w for codes <= 83 and >= 256, or null
+  const uint16_t* mark;  // replaces w for codes <= kLastMarkCode and >= 256, or null
   bool section = false;  // inside a sort section (shared by both texts)
   bool desc = false;     // direction (shared)
 };
@@ -158,8 +163,8 @@ int NextWeight(SctState& st, Walker& t) {
       w = st.section ? 0 : tbl[code];
     } else {
       ++t.s;
-      if (c >= 30) {
-        const uint16_t* tbl = (st.mark && c <= 83) ? st.mark : st.w;
+      if (c >= kFirstPlainCode) {
+        const uint16_t* tbl = (st.mark && c <= kLastMarkCode) ? st.mark : st.w;
         w = st.section ? 0 : tbl[c];
       } else if (c == FIELD_REP_CH) {
         w = 1;
@@ -172,14 +177,14 @@ int NextWeight(SctState& st, Walker& t) {
       } else if (c == SORT_D_CH) {
         st.desc = true;
       } else if (c == SORT_X_CH) {
-        // Weighs 1 at once: no 0x2000 rule, the nothing-weighed flag stays as it is.
+        // Weighs 1 at once: no article rule, the nothing-weighed flag stays as it is.
         return 1;
       }
     }
     if (w == 0) continue;
-    if (w & 0x2000) {
+    if (w & kArticleBit) {
       if (t.nothing) continue;
-      w &= ~0x2000u;
+      w &= ~kArticleBit;
       if (w == 0) continue;
     }
     t.nothing = false;
@@ -384,9 +389,9 @@ SctTables TablesOf(int t1, int t2) {
 // marked range) whose weight counts, outside a sort section.
 inline int NextWeightQuick(SctState& st, Walker& t) {
   unsigned c = *t.s;
-  if (c >= 30 && !st.section && !(st.mark && c <= 83)) {
+  if (c >= kFirstPlainCode && !st.section && !(st.mark && c <= kLastMarkCode)) {
     unsigned w = st.w[c];
-    if (w != 0 && !(w & 0x2000)) {
+    if (w != 0 && !(w & kArticleBit)) {
       ++t.s;
       t.nothing = false;
       return int(w);
@@ -420,7 +425,7 @@ int SctWalk(const SctTables& tb, const unsigned char* a, const unsigned char* b,
 
 // The weight the head walk gives a plain character.
 inline unsigned HeadWeight(const SctTables& tb, unsigned c) {
-  return ((tb.mark && c <= 83) ? tb.mark : tb.w)[c];
+  return ((tb.mark && c <= kLastMarkCode) ? tb.mark : tb.w)[c];
 }
 
 // The answer of a walk that starts (outside a sort section, ascending) at two different plain
@@ -429,7 +434,7 @@ inline unsigned HeadWeight(const SctTables& tb, unsigned c) {
 // exactly these two weights and returns their difference. False when the walk must run.
 inline bool FirstStep(const SctTables& tb, unsigned ca, unsigned cb, int* d) {
   const unsigned wa = HeadWeight(tb, ca), wb = HeadWeight(tb, cb);
-  if (wa == 0 || wb == 0 || ((wa | wb) & 0x2000) || wa == wb) return false;
+  if (wa == 0 || wb == 0 || ((wa | wb) & kArticleBit) || wa == wb) return false;
   *d = int(wa) - int(wb);
   return true;
 }
@@ -444,19 +449,20 @@ int SctWith(const SctTables& tb, const char* a, const char* b, bool prefix) {
   // skipped at once: both walks weigh it alike, pair for pair, and leave the shared state as it
   // was (only markup changes it), so the walk resumes after it with the same answer. What the
   // head leaves to each walk is only its nothing-weighed flag: it is cleared by the first
-  // character whose weight is neither 0 nor an article's (0x2000).
+  // character whose weight is neither 0 nor an article's (kArticleBit).
   const unsigned char* p = reinterpret_cast<const unsigned char*>(a);
   const unsigned char* q = reinterpret_cast<const unsigned char*>(b);
-  while (*p == *q && *p >= 30) {
+  while (*p == *q && *p >= kFirstPlainCode) {
     ++p;
     ++q;
   }
   int d;
-  if (*p != *q && *p >= 30 && *q >= 30 && FirstStep(tb, *p, *q, &d)) return d;
+  if (*p != *q && *p >= kFirstPlainCode && *q >= kFirstPlainCode && FirstStep(tb, *p, *q, &d))
+    return d;
   bool nothing = true;
   for (const unsigned char* c = reinterpret_cast<const unsigned char*>(a); c < p; ++c) {
     unsigned v = HeadWeight(tb, *c);
-    if (v != 0 && !(v & 0x2000)) {
+    if (v != 0 && !(v & kArticleBit)) {
       nothing = false;
       break;
     }
@@ -474,11 +480,11 @@ SctHead HeadOf(const SctTables& tb, const char* a) {
   SctHead h;
   if (!tb.w) return h;
   const unsigned char* s = reinterpret_cast<const unsigned char*>(a);
-  while (s[h.plain] >= 30) ++h.plain;
+  while (s[h.plain] >= kFirstPlainCode) ++h.plain;
   h.clears = h.plain;
   for (size_t i = 0; i < h.plain; ++i) {
     unsigned v = HeadWeight(tb, s[i]);
-    if (v != 0 && !(v & 0x2000)) {
+    if (v != 0 && !(v & kArticleBit)) {
       h.clears = i;
       break;
     }
@@ -572,7 +578,7 @@ int SctWithHead(const SctTables& tb, const SctHead& ha, const char* a, const cha
     // may decide at once.
     const unsigned ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[i]);
     int d;
-    if (cb >= 30 && FirstStep(tb, ca, cb, &d)) return d;
+    if (cb >= kFirstPlainCode && FirstStep(tb, ca, cb, &d)) return d;
   }
   return SctWalk(tb, reinterpret_cast<const unsigned char*>(a) + i,
                  reinterpret_cast<const unsigned char*>(b) + i, !(ha.clears < i), prefix);
@@ -979,7 +985,7 @@ namespace {
             const size_t lim = plain < room ? plain : room;
             const size_t d = FirstDiffPadded(tp.pad, reinterpret_cast<const char*>(k), lim, room);
             int w;
-            if (d < lim && k[d] >= 30 &&
+            if (d < lim && k[d] >= kFirstPlainCode &&
                 FirstStep(tp.first, static_cast<unsigned char>(tp.pad[d]), k[d], &w)) {
               *c = w < 0 ? -1 : 1;
               return true;
