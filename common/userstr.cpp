@@ -95,6 +95,16 @@ unsigned xStrLen(char* str) {
   return n;
 }
 
+size_t xWholePrefix(const char* s, size_t max) {
+  size_t i = 0;
+  while (s[i]) {
+    size_t w = (B(s + i) == USER2_XCH && s[i + 1]) ? 2 : 1;
+    if (i + w > max) break;
+    i += w;
+  }
+  return i;
+}
+
 char* xStrNCpy(char* dest, const char* str, unsigned len) {
   char* o = dest;
   if (str) {

@@ -38,17 +38,6 @@ bool ParseRequest(const char* v, size_t size, unsigned* fld, TDref* ref) {
   return true;
 }
 
-// Length of the longest prefix of s of at most n bytes ending on a whole own-set character.
-size_t WholeChars(const char* s, size_t n) {
-  size_t i = 0;
-  while (s[i] && i < n) {
-    size_t w = (uint8_t(s[i]) == USER2_XCH && s[i + 1]) ? 2 : 1;
-    if (i + w > n) break;
-    i += w;
-  }
-  return i;
-}
-
 bool IsDefinitionType(TDB_rt rt) {
   return Dbase_RtFldType(rt, AUTOID_PREFIX) == CSTR_FLD &&
          Dbase_RtFldType(rt, AUTOID_SUFFIX) == CSTR_FLD &&
@@ -85,7 +74,7 @@ int AutoIdGen(PMemRec mr, PMemRec defh, uint16_t* field, char* id) {
   int room = AUTOID_MAX_LEN;
   std::string out;
   if (const char* pre = static_cast<const char*>(GetFldAddr(defh, AUTOID_PREFIX))) {
-    out.assign(pre, WholeChars(pre, AUTOID_MAX_LEN));
+    out.assign(pre, xWholePrefix(pre, AUTOID_MAX_LEN));
     room -= int(out.size());
   }
   const char* suf = static_cast<const char*>(GetFldAddr(defh, AUTOID_SUFFIX));

@@ -28,17 +28,6 @@ int Nesting = 0;   // nested form calls in progress
 
 const unsigned HASH_PAIR_LO = 0x33;  // own 0x133: the character after a field number
 
-// Length of the longest prefix of s (at most n bytes) that ends on a whole own-set character.
-size_t WholeChars(const char* s, size_t n) {
-  size_t i = 0;
-  while (s[i] && i < n) {
-    size_t w = (uint8_t(s[i]) == USER2_XCH && s[i + 1]) ? 2 : 1;
-    if (i + w > n) break;
-    i += w;
-  }
-  return i;
-}
-
 char* Dup(const char* s) {
   size_t n = strlen(s) + 1;
   char* r = static_cast<char*>(malloc(n));
@@ -64,7 +53,7 @@ struct Out {
     if (!s) return;
     if (end > E) end = E;
     if (end < p) return;
-    size_t n = WholeChars(s, size_t(end - p + 1));
+    size_t n = xWholePrefix(s, size_t(end - p + 1));
     memcpy(buf + p, s, n);
     p += int(n);
   }

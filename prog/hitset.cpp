@@ -11,6 +11,7 @@
 
 #include "dispstr.h"
 #include "proghooks.h"
+#include "qvuserstr.h"
 #include "thfilter.h"
 #include "thowner.h"
 
@@ -28,18 +29,6 @@ void CopyKey(const INDEXFILE* ndx, const char* from, char* to) {
   } else {
     memcpy(to, from, sizeof(TDref));
   }
-}
-
-// The length of the longest prefix of s (own set) of at most max bytes that ends on a whole
-// character: the own code 0x03 and the byte after it are one character.
-size_t WholeCut(const char* s, size_t max) {
-  size_t i = 0;
-  while (s[i]) {
-    size_t w = (uint8_t(s[i]) == USER2_XCH && s[i + 1]) ? 2 : 1;
-    if (i + w > max) break;
-    i += w;
-  }
-  return i;
 }
 
 bool AddOk(int e) { return e == 0 || e == KEY_EXIST_ERR || e == DREF_EXIST_ERR; }
@@ -144,7 +133,7 @@ int ThKeyStr(INDEXFILE* ndx, const TDref* dref, char* out) {
   if (!NeedRecStr(ndx->ch.flista)) return 0;
   char* s = MakeDrefFString(dref, TFormaNum(ndx->ch.flista));
   if (s) {
-    memcpy(out, s, WholeCut(s, TH_KEY_MAX));
+    memcpy(out, s, xWholePrefix(s, TH_KEY_MAX));
     free(s);
   }
   return 1;

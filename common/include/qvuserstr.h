@@ -6,6 +6,7 @@
 // on both bytes, so the low byte of an escaped code never matches a one-byte code.
 // Bytes 1 and 2 open a control pair (the byte after them is its parameter).
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 typedef unsigned char Byte;
@@ -18,6 +19,10 @@ inline unsigned PackUserCh(unsigned code) {
 }
 
 unsigned xStrLen(char* str);
+// The length of the longest prefix of s (at most max bytes) that ends on a whole character: an
+// escape pair (USER2_XCH and the byte after it) is never cut; a lone escape byte at the end of the
+// text counts as one byte.
+size_t xWholePrefix(const char* s, size_t max);
 char* xStrNCpy(char* dest, const char* str, unsigned len);
 char* xNthStr(char* str, unsigned n);
 void* xStrChr(void* Str, int Ch);

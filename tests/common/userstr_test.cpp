@@ -40,6 +40,21 @@ TEST(UserStr, CopyAndNth) {
   EXPECT_EQ(xNthStr(t, 9), t + 5);
 }
 
+TEST(UserStr, WholePrefixNeverCutsAnEscapePair) {
+  struct Case {
+    const char* text;
+    size_t max;
+    size_t want;
+  } cases[] = {
+      {"\x54\x03\x42\x55", 0, 0}, {"\x54\x03\x42\x55", 1, 1},
+      {"\x54\x03\x42\x55", 2, 1},  // the pair would be cut
+      {"\x54\x03\x42\x55", 3, 3}, {"\x54\x03\x42\x55", 9, 4},
+      {"\x54\x03", 2, 2},  // a lone escape byte at the end is one byte
+      {"", 5, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.want, xWholePrefix(c.text, c.max)) << c.max;
+}
+
 // An escape pair is one unit: its low byte never matches a one-byte code.
 TEST(UserStr, SearchKeepsEscapePairsWhole) {
   char t[] = "\x54\x03\x41\x41\x03\x28\x28";
