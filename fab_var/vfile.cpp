@@ -263,7 +263,7 @@ static int check_head(var_file_param* vf, bool left_open) {
   const uint8_t* text_end = static_cast<const uint8_t*>(memchr(head, 0, 128));
   bad_info = !text_end || std::any_of(text_end, static_cast<const uint8_t*>(head) + 128,
                                       [](uint8_t b) { return b != 0; });
-  for (uint32_t i = VF_VERSION_POS + 24; i < VF_HOLE_HDR_POS && !bad_info; i++)
+  for (uint32_t i = VF_STAMP_RESERVED_POS; i < VF_HOLE_HDR_POS && !bad_info; i++)
     bad_info = head[i] != 0;  // the stamp's reserved bytes and the zeros behind it
   // A table that does not fit before the used area's end cannot be trusted.
   if (xi.xref_num == 0 || xi.xref_num % VF_XREF_STEP || xi.xref_num > VF_XREF_MAX + VF_XREF_STEP ||

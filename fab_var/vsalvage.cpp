@@ -19,16 +19,23 @@
 
 namespace {
 
-uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t Get32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+// A record of the layout (fab_vfile.h) read from the file's bytes at pos, or written there.
+template <class T>
+T At(const uint8_t* buf, uint64_t pos) {
+  T v;
+  memcpy(&v, buf + pos, sizeof v);
+  return v;
 }
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
+template <class T>
+void PutAt(uint8_t* buf, uint64_t pos, const T& v) {
+  memcpy(buf + pos, &v, sizeof v);
 }
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
+
+// The record a block head names.
+TDref HeadRef(const data_rec& h) {
+  TDref id;
+  memcpy(&id, h.long_id, sizeof id);
+  return id;
 }
 
 std::string Fmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -49,8 +56,8 @@ struct TEntry {
 };
 
 TEntry EntryAt(const uint8_t* buf, uint32_t i) {
-  const uint8_t* p = buf + VF_FIRST_XREF + VF_XREF_SIZE * i;
-  return {p[0], Get16(p + 1), Get16(p + 3), Get32(p + 5)};
+  const xref_rec x = At<xref_rec>(buf, VF_FIRST_XREF + uint64_t(VF_XREF_SIZE) * i);
+  return {x.file_id, x.uniq_num, x.size, x.file_pos};
 }
 
 struct TTag {
@@ -59,7 +66,10 @@ struct TTag {
   bool operator==(const TTag& o) const { return type == o.type && room == o.room; }
   bool operator!=(const TTag& o) const { return !(*this == o); }
 };
-TTag TagAt(const uint8_t* buf, uint64_t pos) { return {buf[pos], Get16(buf + pos + 1)}; }
+TTag TagAt(const uint8_t* buf, uint64_t pos) {
+  const rec_end t = At<rec_end>(buf, pos);
+  return {t.rec_type, t.rec_size};
+}
 
 }  // namespace
 
@@ -87,15 +97,15 @@ std::vector<std::string> it_check_vfile_bytes(const uint8_t* buf, size_t n) {
     say("header text has no terminating zero");
   else if (std::any_of(text_end, buf + 128, [](uint8_t b) { return b != 0; }))
     say("header text is not zero behind its end");
-  for (size_t i = 152; i < VF_HEADER_SIZE; i++)
+  for (size_t i = VF_STAMP_RESERVED_POS; i < VF_HEADER_SIZE; i++)
     if (buf[i]) {
       say(Fmt("byte %zu of the header (reserved) is not zero", i));
       break;
     }
-  const uint8_t* xi = buf + VF_XREF_INFO_POS;
-  const uint32_t xref_num = Get32(xi), free_xref = Get32(xi + 6), file_len = Get32(xi + 10),
-                 rec_num = Get32(xi + 14), reserved = Get32(xi + 18);
-  const uint8_t file_chg = xi[4], file_check = xi[5];
+  const xref_info_rec xi = At<xref_info_rec>(buf, VF_XREF_INFO_POS);
+  const uint32_t xref_num = xi.xref_num, free_xref = xi.free_xref, file_len = xi.file_len,
+                 rec_num = xi.rec_num, reserved = xi.reserved;
+  const uint8_t file_chg = xi.file_chg, file_check = xi.file_check;
   if (file_check) say(Fmt("damage bits 0x%02x are recorded", file_check));
   if (file_chg & (FILE_OPEN | FILE_CHG)) say(Fmt("left open (change bits 0x%02x)", file_chg));
   if (reserved) say("reserved word of the information record is not zero");
@@ -178,7 +188,7 @@ std::vector<std::string> it_check_vfile_bytes(const uint8_t* buf, size_t n) {
     if (b.t.type == HOLE_REC) holes[b.pos] = b.t.room;
   std::set<uint32_t> seen;
   for (unsigned k = 0; k < VF_HOLE_CLASSES; k++) {
-    uint32_t p = Get32(buf + VF_HOLE_TBL_POS + 4 * k), before = 0;
+    uint32_t p = At<uint32_t>(buf, VF_HOLE_TBL_POS + sizeof(uint32_t) * k), before = 0;
     if (k >= 104 && k <= 118 && p) say(Fmt("hole class %u should stay empty", k));
     while (p) {
       auto h = holes.find(p);
@@ -191,9 +201,10 @@ std::vector<std::string> it_check_vfile_bytes(const uint8_t* buf, size_t n) {
         break;
       }
       if (hole_class(h->second) != k) say(Fmt("hole at %u is on chain %u, not its class's", p, k));
-      if (Get32(buf + p + 6) != before) say(Fmt("hole at %u: prev_hole is wrong", p));
+      const hole_rec hole = At<hole_rec>(buf, p);
+      if (hole.prev_hole != before) say(Fmt("hole at %u: prev_hole is wrong", p));
       before = p;
-      p = Get32(buf + p + 10);
+      p = hole.next_hole;
     }
   }
   if (seen.size() != holes.size())
@@ -203,16 +214,17 @@ std::vector<std::string> it_check_vfile_bytes(const uint8_t* buf, size_t n) {
   std::map<uint32_t, uint32_t> named;  // block position -> record number
   for (const B& b : blocks) {
     if (b.t.type != DATA_REC) continue;
-    const uint8_t* h = buf + b.pos;
-    uint32_t recno = uint32_t(h[6]) | uint32_t(h[7]) << 8 | uint32_t(h[8]) << 16;
-    uint16_t cur = Get16(h + 12);
+    const data_rec h = At<data_rec>(buf, b.pos);
+    const TDref id = HeadRef(h);
+    const uint32_t recno = id.RecId.RecNo;
+    const uint16_t cur = h.cur_size;
     if (cur > b.t.room) say(Fmt("record block at %u stores more than its room", b.pos));
     if (recno >= xref_num) {
       say(Fmt("record block at %u names record %u beyond the table", b.pos, recno));
       continue;
     }
     TEntry e = EntryAt(buf, recno);
-    if (e.file_id != h[9] || e.uniq != Get16(h + 10) || e.size != cur || e.pos != b.pos)
+    if (e.file_id != id.RecId.Dfile || e.uniq != id.UniqNum || e.size != cur || e.pos != b.pos)
       say(Fmt("record block at %u (record %u) is not the one its entry names", b.pos, recno));
     named[b.pos] = recno;
   }
@@ -346,7 +358,7 @@ int it_salvage_vfile(const char* path, const bool dfile_ok[256], TVfSalvage* out
   // tag stands with a block (or the file's end) behind it.
   uint32_t xref_num = 0;
   if (n >= VF_FIRST_XREF) {
-    uint32_t said = Get32(buf + VF_XREF_INFO_POS);
+    uint32_t said = At<xref_info_rec>(buf, VF_XREF_INFO_POS).xref_num;
     auto ends_at = [&](uint32_t k) {
       uint64_t e = VF_FIRST_XREF + uint64_t(VF_XREF_SIZE) * k;
       if (e + VF_TAG > n || buf[e] != XREF_TBL || buf[e + 1] || buf[e + 2]) return false;
@@ -413,12 +425,10 @@ int it_salvage_vfile(const char* path, const bool dfile_ok[256], TVfSalvage* out
     if (end + VF_TAG > n) return 0;
     bool tail = TagAt(buf, end) == t;
     if (t.type == HOLE_REC) return tail ? 2 : 0;
-    const uint8_t* p = buf + pos;
-    *f = {uint32_t(pos), t.room,
-          Get16(p + 12), uint32_t(p[6]) | uint32_t(p[7]) << 8 | uint32_t(p[8]) << 16,
-          p[9],          Get16(p + 10),
-          false,         false,
-          false,         false,
+    const data_rec head = At<data_rec>(buf, pos);
+    const TDref id = HeadRef(head);
+    *f = {uint32_t(pos), t.room, head.cur_size, id.RecId.RecNo, uint8_t(id.RecId.Dfile),
+          id.UniqNum,    false,  false,         false,          false,
           nullptr};
     const auto named = by_pos.equal_range(uint32_t(pos));
     for (auto it = named.first; it != named.second && !f->exact; ++it) {
@@ -612,7 +622,7 @@ int it_salvage_vfile(const char* path, const bool dfile_ok[256], TVfSalvage* out
     return errDiskFull;
   }
   std::vector<uint8_t> b(size_t(total + VF_TAG), 0);
-  if (n) memcpy(b.data(), buf, size_t(std::min<uint64_t>(n, 152)));
+  if (n) memcpy(b.data(), buf, size_t(std::min<uint64_t>(n, VF_STAMP_RESERVED_POS)));
   // A header text damaged (no zero byte ending it, or not zeros behind it) is written anew.
   uint8_t* text_end = static_cast<uint8_t*>(memchr(b.data(), 0, 128));
   if (n < 128 || !text_end ||
@@ -629,17 +639,21 @@ int it_salvage_vfile(const char* path, const bool dfile_ok[256], TVfSalvage* out
   for (const TFound* f : placed) {
     const uint16_t room = std::max<uint16_t>(f->cur, 2);
     uint8_t* p = &b[pos];
-    p[3] = DATA_REC;
-    Put16(p + 4, room);
-    p[6] = uint8_t(f->recno);
-    p[7] = uint8_t(f->recno >> 8);
-    p[8] = uint8_t(f->recno >> 16);
-    p[9] = f->dfile;
-    Put16(p + 10, f->uniq);
-    Put16(p + 12, f->cur);
+    // The head from its own tag on (the prev tag is the end tag written before it), the body and
+    // the end tag.
+    const rec_end tag = {DATA_REC, room};
+    TDref id = {};
+    id.RecId.RecNo = f->recno;
+    id.RecId.Dfile = f->dfile;
+    id.UniqNum = f->uniq;
+    data_rec head = {};
+    head.hdr.param = tag;
+    memcpy(head.long_id, &id, sizeof head.long_id);
+    head.cur_size = f->cur;
+    memcpy(p + VF_OWN_HEAD_POS, reinterpret_cast<const uint8_t*>(&head) + VF_OWN_HEAD_POS,
+           VF_BLOCK_HEAD - VF_OWN_HEAD_POS);
     memcpy(p + VF_BLOCK_HEAD, buf + f->pos + VF_BLOCK_HEAD, f->cur);
-    p[VF_BLOCK_HEAD + room] = DATA_REC;
-    Put16(p + VF_BLOCK_HEAD + room + 1, room);
+    PutAt(p, VF_BLOCK_HEAD + room, tag);
     ne[f->recno].pos = pos;
     pos += VF_BLOCK_HEAD + room;
   }
@@ -659,17 +673,15 @@ int it_salvage_vfile(const char* path, const bool dfile_ok[256], TVfSalvage* out
     }
   }
   for (uint32_t i = 0; i < new_num; i++) {
-    uint8_t* p = &b[VF_FIRST_XREF + VF_XREF_SIZE * i];
-    p[0] = ne[i].file_id;
-    Put16(p + 1, ne[i].uniq);
-    Put16(p + 3, ne[i].size);
-    Put32(p + 5, ne[i].pos);
+    const xref_rec x = {ne[i].file_id, ne[i].uniq, ne[i].size, ne[i].pos};
+    PutAt(b.data(), VF_FIRST_XREF + uint64_t(VF_XREF_SIZE) * i, x);
   }
-  uint8_t* xi = &b[VF_XREF_INFO_POS];
-  Put32(xi, new_num);
-  Put32(xi + 6, free_head);
-  Put32(xi + 10, pos);
-  Put32(xi + 14, used);
+  xref_info_rec xi = {};  // no change bits, no damage
+  xi.xref_num = new_num;
+  xi.free_xref = free_head;
+  xi.file_len = pos;
+  xi.rec_num = used;
+  PutAt(b.data(), VF_XREF_INFO_POS, xi);
   out->kept = used;
 
   // Written beside the old file, which stays (under a name that says it is damaged) when records

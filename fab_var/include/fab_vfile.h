@@ -188,10 +188,11 @@ static_assert(VF_OWN_HEAD_POS == VF_TAG, "the own head follows the prev tag");
 
 // Fixed places in a data set.
 enum : uint32_t {
-  VF_HEADER_SIZE = 256,   // header text, version stamp, zeros
-  VF_VERSION_POS = 128,   // TDbVersion
-  VF_HOLE_HDR_POS = 256,  // head of the hole table
-  VF_HOLE_TBL_POS = 262,  // the 120 chain heads
+  VF_HEADER_SIZE = 256,         // header text, version stamp, zeros
+  VF_VERSION_POS = 128,         // TDbVersion
+  VF_STAMP_RESERVED_POS = 152,  // its 8 reserved bytes (zero), then zeros up to 256
+  VF_HOLE_HDR_POS = 256,        // head of the hole table
+  VF_HOLE_TBL_POS = 262,        // the 120 chain heads
   VF_HOLE_CLASSES = 120,
   VF_HOLE_TBL_SIZE = 480,
   VF_HOLE_END_POS = 742,           // end tag of the hole table
