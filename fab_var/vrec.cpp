@@ -99,6 +99,16 @@ int read_xref(TDref* id, xref_rec* out) {
 
 // ---- Block heads --------------------------------------------------------------------------------
 
+// True when a record block's head may be the block of id: its stored reference agrees with id in
+// the unique number or in the record number and data file. Only a head that differs in both names
+// another record.
+static bool head_names(const data_rec& h, const TDref* id) {
+  TDref stored;
+  memcpy(&stored, h.long_id, sizeof stored);
+  return stored.UniqNum == id->UniqNum ||
+         memcmp(&stored.RecId, &id->RecId, sizeof stored.RecId) == 0;
+}
+
 // Checks the head of the record block of id at pos (read already when `have`, else read here).
 static int check_var_rec_hdr(const TDref* id, uint32_t pos, data_rec* h, bool have) {
   int err = 0;
@@ -108,8 +118,7 @@ static int check_var_rec_hdr(const TDref* id, uint32_t pos, data_rec* h, bool ha
   } else if (h->hdr.param.rec_type != DATA_REC || h->hdr.param.rec_size < 2 ||
              h->cur_size > h->hdr.param.rec_size) {
     err = BAD_RECORD_HDR;
-  } else if (memcmp(h->long_id + 4, reinterpret_cast<const uint8_t*>(id) + 4, 2) != 0 &&
-             memcmp(h->long_id, id, 4) != 0) {
+  } else if (!head_names(*h, id)) {
     err = BAD_RECORD_ID;
   } else if (uint64_t(pos) + VF_BLOCK_HEAD + h->hdr.param.rec_size > vf->xref_info.file_len) {
     err = READ_OVER_EOF;

@@ -959,6 +959,46 @@ TEST_F(VfileTest, RegistryHoldsAtMost255DataSets) {
 
 namespace {
 
+// A record block's head names its record: a read takes the block when the stored reference agrees
+// with the record's in the unique number or in the record number and data file, and refuses it
+// (BAD_RECORD_ID, damage bit BAD_RECORD_ST) only when both differ. The record is far enough into
+// the table that the open's check of the first entries does not look at it.
+TEST_F(VfileTest, BlockHeadNamesItsRecordByUniqueNumberOrRecordNumber) {
+  struct TCase {
+    const char* what;
+    bool recno_differs, uniq_differs;
+  } cases[] = {{"unique number differs", false, true},
+               {"record number differs", true, false},
+               {"both differ", true, true}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetAll();
+    unlink(path_.c_str());
+    CreateClosed();
+    uint8_t no = Open();
+    std::vector<TDref> ids;
+    for (int i = 0; i < 40; i++) ids.push_back(Write(no, Bytes(20, uint8_t(i))));
+    ASSERT_EQ(0, it_close_vfile(no));
+    const TDref& id = ids[35];
+    const long head = long(Entry(no, id.RecId.RecNo).file_pos) + long(offsetof(data_rec, long_id));
+    TDref stored = id;
+    if (c.recno_differs) stored.RecId.RecNo = id.RecId.RecNo + 1;
+    if (c.uniq_differs) stored.UniqNum = uint16_t(id.UniqNum + 7);
+    Patch(path_, head, &stored, sizeof stored);
+
+    no = Open();
+    ASSERT_NE(0xFF, no);
+    TDref read_id = id;
+    std::vector<uint8_t> got;
+    const int err = ReadRec(no, &read_id, &got);
+    const bool refused = c.recno_differs && c.uniq_differs;
+    EXPECT_EQ(refused ? int(BAD_RECORD_ID) : 0, err);
+    EXPECT_EQ(refused ? std::vector<uint8_t>() : Bytes(20, 35), got);
+    EXPECT_EQ(refused, (it_get_vfile(no)->xref_info.file_check & BAD_RECORD_ST) != 0);
+    it_release_vfile(no);
+  }
+}
+
 // A data set left open (its open mark on disk) with one byte of the 11th record block zeroed (its
 // end tag, or its type in the head): the rebuild at the next writable open keeps every record whose
 // block is whole (all behind the damage too), cuts off nothing, never turns the damaged record
