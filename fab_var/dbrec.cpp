@@ -92,7 +92,6 @@ int DbDatOpen() {
 int DbDatCreate() {
   const TDbaseInfo* d = DbaseInfo;
   if (!d) return INV_LOG_FILE_NO;
-  static const char header[13] = "Varkona adat";
   for (unsigned i = 0; i < d->DsNum && i < d->DsNames.size(); i++) {
     const char* name = d->DsNames[i];
     if (!name || !*name) continue;  // an unused data-set number
@@ -100,7 +99,7 @@ int DbDatCreate() {
     int err = dset_path(path, sizeof path, name);
     if (err) return err;
     uint8_t no;
-    if ((err = it_create_vfile(path, &no, header, sizeof header))) return err;
+    if ((err = it_create_vfile(path, &no, VF_HEADER_TEXT, sizeof VF_HEADER_TEXT))) return err;
     if ((err = it_close_vfile(no))) {
       if (it_get_vfile(no)) it_release_vfile(no);  // no handle or lock outlives a failed creation
       return err;

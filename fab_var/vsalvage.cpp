@@ -628,7 +628,7 @@ int it_salvage_vfile(const char* path, const bool dfile_ok[256], TVfSalvage* out
   if (n < 128 || !text_end ||
       std::any_of(text_end, b.data() + 128, [](uint8_t c) { return c != 0; })) {
     memset(b.data(), 0, 128);
-    memcpy(b.data(), "Varkona adat", 13);
+    memcpy(b.data(), VF_HEADER_TEXT, sizeof VF_HEADER_TEXT);
   }
   static const uint8_t kHoleHead[6] = {0, 0, 0, HOLE_TBL, 0xE0, 0x01};
   memcpy(&b[VF_HOLE_HDR_POS], kHoleHead, sizeof kHoleHead);

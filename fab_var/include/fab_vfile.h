@@ -207,6 +207,9 @@ enum : uint32_t {
   VF_MAX_FILE_SIZE = 0xFFFFFC00u,  // no data set grows beyond this (positions stay below 2^32 - 1)
 };
 
+// The header text at 0 of the data sets this system makes (with its zero byte).
+constexpr char VF_HEADER_TEXT[] = "Varkona adat";
+
 // Free-entry markers.
 enum : uint32_t { XREF_CHAIN_END = 0xFFFFFFFFu };
 
