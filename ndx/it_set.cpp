@@ -34,6 +34,11 @@ void Publish() {
 }
 
 bool Open(int i) { return i >= 0 && i < (int)g_sets.size() && g_sets[size_t(i)].dat_file >= 0; }
+
+// The super index of a set file is keyed by index id (INT_FLD); its fixed data part is the
+// header of that index (SUPER_ITEM_DATA).
+constexpr uint16_t kSuperDataType = uint16_t(FDREF_FLD | sizeof(SUPER_ITEM_DATA));
+static_assert(kSuperDataType == 0x0A28, "the super index's data type as files hold it");
 }  // namespace
 
 void ndx_super_data_put(uint8_t* data, const NDX_FHD& h) {
@@ -71,7 +76,8 @@ int add_new_set(const char* path, const char* kind, int mode, int* setno, int po
   }
   NDX_FHD super{};
   int fno = -1;
-  int e = mode == 1 ? openfile(path, &super, &fno) : makefile(path, kind, -1, 2047, &fno);
+  int e =
+      mode == 1 ? openfile(path, &super, &fno) : makefile(path, kind, -1, int(NDX_RECL) - 1, &fno);
   if (e) return e;
   if (fno >= NDX_MAX_SETS) {
     closefile(fno, nullptr);
@@ -93,7 +99,7 @@ int add_new_set(const char* path, const char* kind, int mode, int* setno, int po
   s.ndx.ch.wr_flag = ALIVE;
   if (mode != 1) {
     int id = SUPRNDX_ID + fno;
-    if (makeindex(fno, id, INT_FLD, 0x0A28, -1, 0, NDX_egyedi, 0) != id) {
+    if (makeindex(fno, id, INT_FLD, kSuperDataType, -1, 0, NDX_egyedi, 0) != id) {
       int err = MI_VAN ? MI_VAN : NDX_NUM_ERR;
       closefile(fno, nullptr);
       g_sets[size_t(fno)] = IDATASET();
