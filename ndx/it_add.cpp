@@ -1091,7 +1091,7 @@ int makeindex(int set, int id, uint16_t ktype, uint16_t dtype, int table, uint16
   h.ktype = ktype;
   h.dtype = dtype;
   if (status & NDX_posting) {
-    h.dtype = 0x0A08;
+    h.dtype = NDX_POSTING_DTYPE;
     h.status |= NDX_egyedi;
   }
   h.user = user;

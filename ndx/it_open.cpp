@@ -66,7 +66,7 @@ int comp_desc(int id) {
     h.status = want;
     changed = true;
   }
-  uint16_t dt = (h.status & NDX_posting) ? 0x0A08 : DREF_FLD;
+  uint16_t dt = (h.status & NDX_posting) ? NDX_POSTING_DTYPE : uint16_t(DREF_FLD);
   int16_t tbl = TableOf(nd->Table);
   if (h.ktype != nd->KeyType || h.dtype != dt || h.ctbl_no != tbl) {
     if (h.noofrefs > 0 || rpt_get(h.root) != 0) {
@@ -77,7 +77,7 @@ int comp_desc(int id) {
     h.ktype = nd->KeyType;
     h.ctbl_no = tbl;
     if (nd->Status & NDX_posting) {
-      h.dtype = 0x0A08;
+      h.dtype = NDX_POSTING_DTYPE;
       h.status = uint8_t(nd->Status | NDX_egyedi);
     } else {
       h.dtype = DREF_FLD;

@@ -444,6 +444,9 @@ inline int ndx_keylen(const NDX_FHD& h) {  // fixed item length or 0
 void ndx_reset_cursor(INDEXFILE* idx);
 inline bool ndx_is_connected(const NDX_FHD& h) { return (h.status & NDX_kapcsolodo) != 0; }
 inline bool ndx_has_posting(const NDX_FHD& h) { return (h.status & NDX_posting) != 0; }
+// The data type of an index with postings: 8 data bytes per key (its one dref, or the reference of
+// its list in the posting index).
+constexpr uint16_t NDX_POSTING_DTYPE = uint16_t(FDREF_FLD | 8);
 // The structural check of a page against an index's layout (every access relies on it).
 int ndx_page_valid(const INDEXFILE* idx, const NDX_STACKREC* page);
 void _check_page(const INDEXFILE* idx, const NDX_STACKREC* page);
