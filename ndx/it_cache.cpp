@@ -292,7 +292,7 @@ int putpage(NDX_MEMREC* d, ACT_PAGE* ap, int slot, int direct) {
   if (!MAIN_SET.mrec || slot < 0 || slot >= (int)MAIN_SET.psize) return PAGE_NUM_ERR;
   uint8_t* buf = Buf(slot);
   const NDX_STACKREC* page = SlotPage(slot);
-  if (Debug() && (!(d->status & ALIVE) || page->items == 0) && buf[0] != 0xFE &&
+  if (Debug() && (!(d->status & ALIVE) || page->items == 0) && buf[0] != NDX_FREE_TAG &&
       !(page->items == 0 && d->status & ALIVE))
     __ASSERT(kUnit, __LINE__, int(d->own_ptr));
   // A freed page leaves as a free record: its link, then zeros. returnpage leaves the rest of the
@@ -338,7 +338,7 @@ namespace {
     if (df->file_head.free != NDX_NOREC) {
       int s;
       if (Probe(df->file_head.free, set, true, held1, held2, &s) == kFound &&
-          !Held(s, held1, held2) && Buf(s)[0] == 0xFE) {
+          !Held(s, held1, held2) && Buf(s)[0] == NDX_FREE_TAG) {
         slot = s;
         kind = kFound;
       }

@@ -295,7 +295,7 @@ int ndx_check_set(int set, int kind, std::vector<std::string>* problems) {
       c.Problem(Fmt("free record %ld unreadable", long(f)));
       break;
     }
-    if (rec[0] != 0xFE) {
+    if (rec[0] != NDX_FREE_TAG) {
       c.Problem(Fmt("free record %ld has tag 0x%02lx", long(f), rec[0]));
       break;
     }

@@ -299,7 +299,7 @@ int getrec(DATAFILE* df, uint32_t n, uint8_t* buf) {
   if (!df || n == 0 || n > df->file_head.numrec) return PAGE_NUM_ERR;
   if (int e = dat_read(df, ndx_rec_pos(n), buf, NDX_RECL)) return e;
   if (buf[0] != uint8_t(df->file_head.dbid)) {
-    if (Debug() && buf[0] != 0xFE) __ASSERT(kUnit, __LINE__, int(n));
+    if (Debug() && buf[0] != NDX_FREE_TAG) __ASSERT(kUnit, __LINE__, int(n));
     return PAGE_NUM_ERR;
   }
   return 0;
@@ -307,14 +307,14 @@ int getrec(DATAFILE* df, uint32_t n, uint8_t* buf) {
 
 int putrec(DATAFILE* df, uint32_t n, const uint8_t* buf, int direct) {
   if (!df || n == 0 || n > df->file_head.numrec) return PAGE_NUM_ERR;
-  if (Debug() && buf[0] != 0xFF && buf[0] != 0xFE) __ASSERT(kUnit, __LINE__, int(n));
+  if (Debug() && buf[0] != 0xFF && buf[0] != NDX_FREE_TAG) __ASSERT(kUnit, __LINE__, int(n));
   return dat_write(df, ndx_rec_pos(n), buf, NDX_RECL, direct);
 }
 
 int deleterec(DATAFILE* df, uint32_t n, uint8_t* buf) {
   if (!df) return DF_PAR_ERR;
   if (int e = update_fixhead(df)) return e;
-  buf[0] = 0xFE;
+  buf[0] = NDX_FREE_TAG;
   memcpy(buf + 1, &df->file_head.free, 4);
   df->file_head.free = n;
   df->file_head.numberfree++;
@@ -335,7 +335,7 @@ int ndx_plan_newrec(DATAFILE* df, const uint8_t* cached, uint32_t* n, bool* from
       else if (dat_read(df, ndx_rec_pos(fh.free), rec, sizeof rec) != 0)
         ok = false;
     }
-    if (ok && rec[0] == 0xFE) {
+    if (ok && rec[0] == NDX_FREE_TAG) {
       *from_chain = true;
       memcpy(next, rec + 1, 4);
       if (Debug() && *next != NDX_NOREC && *next > fh.numrec) __ASSERT(kUnit, __LINE__, int(*next));

@@ -107,6 +107,7 @@ constexpr int NDX_MAX_TEXTKEY = 127;      // characters of a plain text key
 constexpr int NDX_MAX_CONNKEY = 121;      // characters of a connected key
 constexpr int NDX_MAX_NEIGHBOUR = 173;    // variable items: neighbouring offsets differ by this
 constexpr uint32_t NDX_NOREC = 0xFFFFFF;  // end of the free chain
+constexpr uint8_t NDX_FREE_TAG = 0xFE;    // the tag byte of a free record (FREE_RECORD)
 constexpr int NDX_KINDLEN = 125;
 constexpr int NDX_MAXPATH = 250;   // fname of a DATAFILE, with its NUL
 constexpr int NDX_MAX_SETS = 128;  // super ids 1024-1151
@@ -206,7 +207,7 @@ struct NDX_STACKREC {
 };
 
 struct FREE_RECORD {
-  uint8_t delsign;    // 0xFE
+  uint8_t delsign;    // NDX_FREE_TAG
   uint32_t nextfree;  // the next free record, 0xFFFFFF at the end
 };
 
