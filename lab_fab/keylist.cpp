@@ -11,6 +11,7 @@
 #include "labchk.h"
 #include "qvdefs.h"
 #include "qvunicode.h"
+#include "qvuserstr.h"
 
 const TDref NullDref{};
 int g_KeyListGrowLimit = -1;
@@ -203,12 +204,7 @@ int ConvFieldToKey(TKeyCutPar* kp, TFieldType type) {
       own = buf;
     }
     // 79 bytes and the terminator, on a whole character.
-    size_t i = 0;
-    while (i < own.size()) {
-      size_t n = (uint8_t(own[i]) == 3 && i + 1 < own.size()) ? 2 : 1;
-      if (i + n > 79) break;
-      i += n;
-    }
+    const size_t i = xWholePrefix(own.c_str(), sizeof buf - 1);
     memcpy(buf, own.data(), i);
     buf[i] = 0;
     kp->ProcKey = buf;

@@ -50,16 +50,7 @@ struct Walk {
     const char* bp = hash + pat.size();
     while (*bp == char(AsciiToUserCh(' '))) bp++;
     std::string b(bp);
-    auto cut = [](std::string& t, size_t n) {
-      if (t.size() <= n) return;
-      size_t i = 0;
-      while (i < t.size()) {
-        size_t l = (uint8_t(t[i]) == 3 && i + 1 < t.size()) ? 2 : 1;
-        if (i + l > n) break;
-        i += l;
-      }
-      t.resize(i);
-    };
+    auto cut = [](std::string& t, size_t n) { t.resize(xWholePrefix(t.c_str(), n)); };
     cut(b, 127);
     cut(a, 127 - b.size());
     std::string out = b + char(AsciiToUserCh(' ')) + a;
