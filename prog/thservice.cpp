@@ -145,7 +145,11 @@ void ThKill(PPacket pck) {
   for (int i = int(num) - 1; i >= 0; --i) {
     uint16_t th = At<uint16_t>(pck, 4 + 2 * size_t(i));
     // Only hit sets: an index or a posting is never removed by this request.
-    if (th == 0 || (th & 0x7FFF) < SPECNDX_ID || !CheckThOwner(th, node, 1, 2)) continue;
+    if (th == 0 || (th & 0x7FFF) < SPECNDX_ID) continue;
+    if (int e = ThOwnerError(th, node, 1, 2, errThCheck)) {
+      if (e == errBadDbase) PrgDamageMetHook();  // its header's page refused: the set stays
+      continue;
+    }
     th &= 0x7FFF;
     int r = ThDeleteIndex(th, mod);
     if (r == 2) {

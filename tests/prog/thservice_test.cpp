@@ -1645,10 +1645,11 @@ TEST_F(ThSortFilter, ASetOperationOverADamagedPageAnswersTheModelOr110) {
 
 int g_damageMet = 0;
 
-// A kill over each page of the hit-set file zeroed in turn: the set is gone, or the damage is met
-// (the run keeps its open mark for the repair); a kill never ends at a refused page unheard. The
-// same for emptying a set, for the 999 kill of a node's temporary sets and for KillTh. The size
-// of a set is its size or damage, never 0 for a set that holds entries.
+// A kill over each page of the hit-set file zeroed in turn (in the file at the open, and written
+// over it while open): the set is gone, or the damage is met (the run keeps its open mark for the
+// repair); a kill never ends at a refused page unheard. The same for emptying a set, for the 999
+// kill of a node's temporary sets and for KillTh. The size of a set is its size or damage, never 0
+// for a set that holds entries.
 TEST_F(ThService, AKillOverADamagedPageEndsTheSetOrIsDamageMet) {
   std::vector<TDref> refs;
   for (uint32_t r = 1; r <= 1500; ++r) refs.push_back(R(r));
@@ -1708,13 +1709,21 @@ TEST_F(ThService, AKillOverADamagedPageEndsTheSetOrIsDamageMet) {
        false},
   };
   int met = 0, pages = 0;
-  auto check = [&](const std::string& at, bool whole) {
+  // good: the file's bytes without the damage, for damage written over the file open (its cached
+  // pages dropped) as met at run time; empty: the damage is in the file at the open.
+  auto check = [&](const std::string& at, bool whole, const std::vector<uint8_t>& good) {
+    const std::vector<uint8_t> bad = ReadFileBytes(f);
     for (const Way& w : ways) {
-      SCOPED_TRACE(at + " " + w.name);
+      SCOPED_TRACE(at + " " + w.name + (good.empty() ? " at the open" : " while open"));
+      if (!good.empty()) ASSERT_TRUE(PutFileBytes(f, good));
       if (!open()) {  // refused at the open: set aside, a new file made
         if (!ThOpenInfo.aside.empty()) std::remove(ThOpenInfo.aside.c_str());
         ndx_reset_for_tests();
         return;
+      }
+      if (!good.empty()) {
+        ASSERT_TRUE(PutFileBytes(f, bad));
+        ndx_cache_forget_set(TH_FILE_ID);
       }
       int err = -1;
       int32_t size = GetThSize(A, &err);
@@ -1736,11 +1745,13 @@ TEST_F(ThService, AKillOverADamagedPageEndsTheSetOrIsDamageMet) {
   };
   ASSERT_TRUE(open());
   ndx_reset_for_tests();
-  check("the whole file", true);
-  ASSERT_NO_FATAL_FAILURE(ZeroEachPage({f}, [&](const std::string&, uint64_t at) {
-    ++pages;
-    check("page at " + std::to_string(at), false);
-  }));
+  check("the whole file", true, {});
+  ASSERT_NO_FATAL_FAILURE(
+      ZeroEachPage({f}, [&](const std::string&, uint64_t at, const std::vector<uint8_t>& good) {
+        ++pages;
+        check("page at " + std::to_string(at), false, good);
+        check("page at " + std::to_string(at), false, {});  // last: a refusal sets the file aside
+      }));
   ASSERT_TRUE(open());
   EXPECT_GT(pages, 10);
   EXPECT_GT(met, 0);
