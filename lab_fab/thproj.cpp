@@ -27,7 +27,10 @@
 
 namespace {
 int NoNewTh(uint16_t, int, uint16_t) { return -1; }
-int NoAddDel(int, const TDref*, const char*, int) { return 0; }
+int NoAddDel(int, const TDref*, const char*, int, int* err) {
+  if (err) *err = 0;
+  return 0;
+}
 int NoSearch(PPacket) { return 0; }
 // The main-field text of the stored record: the key of its own entries in a connected index.
 bool DrefMainString(const TDref* d, std::string* out) {
@@ -76,6 +79,10 @@ bool ProjProbeIndex(int id, const char* key, const TDref* ref, int mode, unsigne
   uint8_t d[16] = {};
   memcpy(d, ref, sizeof(TDref));
   return findkey(&idx, d, k, mode) == 0;
+}
+
+void ProjAddFailed(TContOp* cont, int err) {
+  if (!cont->AddErr) cont->AddErr = err ? err : OTHER_NDX_ERR;
 }
 
 void ContOpBegin(TContOp* cont, const rpThProj* rp, unsigned client) {
@@ -127,7 +134,8 @@ uint8_t DfRt(uint8_t df) {
   return _Dbase_DfRt(TDB_df(df));
 }
 
-bool AddToTh_IfGood(int th, const TDref* d, const rpThProj* rp) {
+// false when the record is not one the request keeps, or its add failed (kept in cont->AddErr).
+bool AddToTh_IfGood(TContOp* cont, int th, const TDref* d, const rpThProj* rp) {
   if (rp->ResDfiles[0] > 0 || rp->ResRtypes[0] > 0) {
     bool ok = false;
     uint8_t df = d->RecId.Dfile;
@@ -136,7 +144,10 @@ bool AddToTh_IfGood(int th, const TDref* d, const rpThProj* rp) {
     for (int16_t x : rp->ResRtypes) ok = ok || (rt != 0xFF && x == int16_t(rt));
     if (!ok) return false;
   }
-  return ProjThAddDelHook(th, d, nullptr, 1) != 0;
+  int err = 0;
+  if (ProjThAddDelHook(th, d, nullptr, 1, &err)) return true;
+  ProjAddFailed(cont, err);
+  return false;
 }
 
 // Which search an index step needs, and its key; 0 when it can find nothing.
@@ -237,13 +248,18 @@ int ProjDref(TContOp* cont, PMemRec mr, const TProj& pr, int* status) {
         const void* p = GetAddrSizeR(mr, f, a, &sz);
         if (cont->ThSrt == -1) {
           int th = ProjNewThHook(rfNO_NEED, 0, uint16_t(cont->Client));
-          if (th < 0) continue;
+          if (th < 0) {
+            ProjAddFailed(cont, 0);
+            continue;
+          }
           cont->ThSrt = int16_t(th);
         }
         if (p && sz >= sizeof(TDref)) {
           TDref d;
           memcpy(&d, p, sizeof d);
-          if (!IsNullDref(&d)) ProjThAddDelHook(cont->ThSrt, &d, nullptr, 1);
+          int err = 0;
+          if (!IsNullDref(&d) && !ProjThAddDelHook(cont->ThSrt, &d, nullptr, 1, &err))
+            ProjAddFailed(cont, err);
         }
         ++count;
       }
@@ -333,7 +349,7 @@ int _DrefProj(TContOp* cont, PMemRec mr, const std::string* Key) {
   }
   bool cand = (rp->ProcStartDref && depth == 0) || (depth >= 1 && (rp->ProcAllDref || hits == 0));
   bool added = false;
-  if (cand) added = AddToTh_IfGood(cont->ThNum, _memrec_dref(mr), rp);
+  if (cand) added = AddToTh_IfGood(cont, cont->ThNum, _memrec_dref(mr), rp);
   cont->ActIndex = 0;
   cont->SubSearchDone = cont->SubSearchSeen = 0;
   FreeMemRec(mr);

@@ -71,7 +71,8 @@ bool ThStoreInfo(int id, unsigned* owner, std::vector<TDref>* refs) {
 
 int ThStandInNewTh(uint16_t, int, uint16_t owner) { return ThStoreNew(owner); }
 
-int ThStandInAddDel(int th, const TDref* ref, const char*, int add) {
+int ThStandInAddDel(int th, const TDref* ref, const char*, int add, int* err) {
+  if (err) *err = 0;
   return ThStoreAddDel(th, ref, add);
 }
 

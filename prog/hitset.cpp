@@ -64,8 +64,8 @@ int InSetOwned(int id, const TDref* ref, unsigned client) {
   return FilterInSetIndex(id, ref, ClientNode(client));
 }
 
-int ProjAddDel(int th, const TDref* ref, const char* key, int add) {
-  return ThAddDel(th, ref, key, add);
+int ProjAddDel(int th, const TDref* ref, const char* key, int add, int* err) {
+  return ThAddDel(th, ref, key, add, err);
 }
 
 }  // namespace
@@ -80,7 +80,10 @@ namespace {
 // NewThKind; idx, when given, receives the new set opened as OpenTh would open it (its header as
 // its super item holds it), so that a set filled at once is not looked up again.
 int MakeTh(uint16_t FormaLista, bool sorted, uint16_t User, INDEXFILE* idx) {
-  if (TH_FILE_ID < 0) return -1;
+  if (TH_FILE_ID < 0) {
+    MI_VAN = NDX_NUM_ERR;
+    return -1;
+  }
   uint8_t st = uint8_t((sorted ? unsigned(QTH_sorted) : unsigned(NDX_egyedi)) | NDX_life);
   NDX_FHD h;
   int th = makeindex(TH_FILE_ID, -1, sorted ? uint16_t(CSTR_FLD) : uint16_t(DREF_FLD), DREF_FLD,
@@ -101,12 +104,24 @@ int NewThKind(uint16_t FormaLista, bool sorted, uint16_t User) {
   return MakeTh(FormaLista, sorted, User, nullptr);
 }
 
+int ThMakeError() { return ThIndexDamaged(MI_VAN) ? errBadDbase : OTHER_NDX_ERR; }
+
 int NewThSet(uint16_t FormaLista, int Sort, uint16_t User) {
   return NewThKind(FormaLista, NeedRecStr(FormaLista) != 0 || Sort, User);
 }
 
+int ThDeleteIndex(int ThNum, int mode) {
+  INDEXFILE idx;
+  int o = OpenTh(ThNum, &idx);
+  int r = it_deleteindex(ThNum, mode);
+  // A set there whose walk failed (1) met a page it could not read; so did one whose header's page
+  // was refused. Either stays in the file, in part, for the repair.
+  if (ThIndexDamaged(o) || (o == 0 && r == 1)) PrgDamageMetHook();
+  return r;
+}
+
 int KillTh(int ThNum) {
-  int r = it_deleteindex(ThNum, 0);
+  int r = ThDeleteIndex(ThNum, 0);
   if (r == 2) {
     // The slice is over (or a stop is pending), and inside one packet it stays over: the rest of
     // the walk becomes a kill request of the set's owner, which the hit-set service serves and
@@ -117,7 +132,7 @@ int KillTh(int ThNum) {
     // No owner to serve it (a parked set) or no packet memory: the walk ends here.
     TPckTimeOver saved = X_PckTimeOver;
     X_PckTimeOver = [] { return 0; };
-    r = it_deleteindex(ThNum, 0);
+    r = ThDeleteIndex(ThNum, 0);
     X_PckTimeOver = saved;
   }
   if (r == 0) ThOwnerForget(ThNum);
@@ -168,17 +183,22 @@ int AddDrefToTh2(int ThNum, const TDref* Dref, const TDref* Drefdref) {
   return AddOk(addkey(&idx, d, kb)) ? 1 : 0;
 }
 
-int ThAddDel(int ThNum, const TDref* dref, const char* key, int add) {
+int ThAddDel(int ThNum, const TDref* dref, const char* key, int add, int* err) {
+  NoteErr(err, 0);
   INDEXFILE idx;
-  if (OpenTh(ThNum, &idx) != 0) return 0;
+  if (int e = OpenTh(ThNum, &idx)) {
+    NoteErr(err, e);
+    return 0;
+  }
   if (IsNullDref(dref)) return 1;
-  return ThAddDel2(&idx, dref, key, add);
+  return ThAddDel2(&idx, dref, key, add, err);
 }
 
 namespace {
 
 // ThAddRefs into the open set idx.
-int AddRefsTo(INDEXFILE* idx, const TDref* refs, size_t n, int32_t* size) {
+int AddRefsTo(INDEXFILE* idx, const TDref* refs, size_t n, int32_t* size, int* err) {
+  NoteErr(err, 0);
   // The adds keep the cursor's header as they put it into the set's super item.
   auto done = [idx, size] {
     if (size) *size = int32_t(idx->ch.noofrefs);
@@ -186,7 +206,7 @@ int AddRefsTo(INDEXFILE* idx, const TDref* refs, size_t n, int32_t* size) {
   };
   if (IsSorted(idx)) {
     for (size_t i = 0; i < n; i++)
-      if (!IsNullDref(&refs[i]) && !ThAddDel2(idx, &refs[i], nullptr, 1)) return 0;
+      if (!IsNullDref(&refs[i]) && !ThAddDel2(idx, &refs[i], nullptr, 1, err)) return 0;
     return done();
   }
   // A reference set orders its keys by the first four bytes read as a little-endian number,
@@ -200,6 +220,11 @@ int AddRefsTo(INDEXFILE* idx, const TDref* refs, size_t n, int32_t* size) {
   };
   auto before = [&packed](const TDref& a, const TDref& b) { return packed(a) < packed(b); };
   // One run of adds, the set's header put into its super item once at the end.
+  auto added = [&done, err](int e) {
+    if (e == 0) return done();
+    NoteErr(err, e);
+    return 0;
+  };
   if (std::is_sorted(refs, refs + n, before)) {
     // A key search's hits come in this order already: added as they are.
     auto given = [refs](size_t i, uint8_t* data, char* key) {
@@ -208,7 +233,7 @@ int AddRefsTo(INDEXFILE* idx, const TDref* refs, size_t n, int32_t* size) {
       memcpy(key, &refs[i], sizeof(TDref));
       return true;
     };
-    return addkeys(idx, n, given) == 0 ? done() : 0;
+    return added(addkeys(idx, n, given));
   }
   std::vector<uint64_t> keys(n);
   for (size_t i = 0; i < n; i++) keys[i] = packed(refs[i]);
@@ -227,26 +252,36 @@ int AddRefsTo(INDEXFILE* idx, const TDref* refs, size_t n, int32_t* size) {
     memcpy(key, b, sizeof b);
     return true;
   };
-  return addkeys(idx, keys.size(), item) == 0 ? done() : 0;
+  return added(addkeys(idx, keys.size(), item));
 }
 
 }  // namespace
 
-int ThAddRefs(int ThNum, const TDref* refs, size_t n, int32_t* size) {
+int ThAddRefs(int ThNum, const TDref* refs, size_t n, int32_t* size, int* err) {
   if (n == 0) {
-    if (size) *size = GetThSize(ThNum);
-    return 1;
+    int32_t now = GetThSize(ThNum, err);
+    if (size) *size = now;
+    return err && *err ? 0 : 1;
   }
   INDEXFILE idx;
-  if (OpenTh(ThNum, &idx) != 0) return 0;
-  return AddRefsTo(&idx, refs, n, size);
+  if (int e = OpenTh(ThNum, &idx)) {
+    NoteErr(err, e);
+    return 0;
+  }
+  return AddRefsTo(&idx, refs, n, size, err);
 }
 
 int NewThFilled(uint16_t FormaLista, int Sort, uint16_t User, const TDref* refs, size_t n,
-                int32_t* size, bool* ok) {
+                int32_t* size, bool* ok, int* err) {
+  NoteErr(err, 0);
   INDEXFILE idx;
   int th = MakeTh(FormaLista, NeedRecStr(FormaLista) != 0 || Sort, User, &idx);
-  *ok = th >= 0 && AddRefsTo(&idx, refs, n, size) != 0;
+  if (th < 0) {
+    *ok = false;
+    if (err) *err = ThMakeError();
+    return th;
+  }
+  *ok = AddRefsTo(&idx, refs, n, size, err) != 0;
   return th;
 }
 
@@ -343,9 +378,13 @@ const char* GetThNext(int ThNum, const TDref* CurrDref, const char* CurrKey, TDr
   return Hand(&idx, d, kb, NextDref, NextKey);
 }
 
-int32_t GetThSize(int ThNum) {
+int32_t GetThSize(int ThNum, int* err) {
+  NoteErr(err, 0);
   INDEXFILE idx;
-  if (OpenTh(ThNum, &idx) != 0) return 0;
+  if (int e = OpenTh(ThNum, &idx)) {
+    NoteErr(err, e);
+    return 0;
+  }
   return int32_t(idx.ch.noofrefs);
 }
 

@@ -132,11 +132,12 @@ int SendHits(PPacket req, const TFindKeyRec& h, const TFindResult& r, unsigned n
     return PrgSendDbRecHook(req, &r.hits[0], h.LockReq, fl, -1, 1, TH_SINGLE_FLAG, nullptr);
   int32_t size = 0;
   bool ok = false;
-  int th = NewThFilled(fl, 0, uint16_t(node), r.hits.data(), r.hits.size(), &size, &ok);
-  if (th < 0) return PrgSendErrorHook(req, KEY_NOT_FOUND);
+  int err = 0;
+  int th = NewThFilled(fl, 0, uint16_t(node), r.hits.data(), r.hits.size(), &size, &ok, &err);
+  // A result set not made, or made short, is a failure: never answered as no hits.
   if (!ok) {
-    KillTh(th);
-    return PrgSendErrorHook(req, KEY_NOT_FOUND);
+    if (th >= 0) KillTh(th);
+    return PrgSendErrorHook(req, err ? err : OTHER_NDX_ERR);
   }
   if (size <= 0) {
     KillTh(th);
@@ -164,7 +165,6 @@ int SendHits(PPacket req, const TFindKeyRec& h, const TFindResult& r, unsigned n
   }
   TDref first;
   char key[TH_KEY_BUF] = {};
-  int err;
   if (!GetThFirst(th, &first, key, &err)) return PrgSendErrorHook(req, err ? err : KEY_NOT_FOUND);
   bool sorted = NeedRecStr(fl) != 0;
   return PrgSendDbRecHook(req, &first, h.LockReq, fl, int16_t(th), size,
@@ -211,11 +211,11 @@ int EndProjStart(PPacket req, const TFindResult& r, int err, unsigned node) {
     return 0;
   }
   int th = NewThSet(rfNO_NEED, 0, uint16_t(node));
-  bool ok = th >= 0;
-  if (ok) ok = ThAddRefs(th, r.hits.data(), r.hits.size()) != 0;
+  int e = th < 0 ? ThMakeError() : 0;
+  bool ok = th >= 0 && ThAddRefs(th, r.hits.data(), r.hits.size(), nullptr, &e) != 0;
   if (!ok) {
     if (th >= 0) KillTh(th);
-    SendError(req, KEY_NOT_FOUND);
+    SendError(req, e ? e : OTHER_NDX_ERR);
     return 0;
   }
   if (IsProj(req, th)) return 0;
@@ -357,18 +357,25 @@ int ProjLevelFind(PPacket req) {
   unsigned node = ClientNode(pc->Client);
   TFindRequest q;
   TFindResult r;
-  if (FindParseRequestAs(Body(req), len, h.Code == xxFindKeyRec ? srOrFindKeyRec : srOrFindKapcsRec,
-                         &q) == 0 &&
-      FindKeySearch(q, node, &r) == 0 && r.kind == TFindResult::Hits) {
+  int e = FindParseRequestAs(Body(req), len,
+                             h.Code == xxFindKeyRec ? srOrFindKeyRec : srOrFindKapcsRec, &q);
+  if (e == 0) e = FindKeySearch(q, node, &r);
+  // What keeps the next-level set short fails the projection (its AddErr).
+  if (e == errBadDbase) ProjAddFailed(pc, e);
+  if (e == 0 && r.kind == TFindResult::Hits) {
     if (!r.hits.empty() && pc->ThSrt < 0) {
       int th = NewThSet(rfNO_NEED, 0, uint16_t(node));
       if (th >= 0) {
         pc->ThSrt = int16_t(th);
         uint16_t t = uint16_t(th);
         std::memcpy(reinterpret_cast<uint8_t*>(req) + offsetof(TFindKeyRec, ResTh), &t, 2);
+      } else {
+        ProjAddFailed(pc, ThMakeError());
       }
     }
-    if (pc->ThSrt >= 0) ThAddRefs(pc->ThSrt, r.hits.data(), r.hits.size());
+    int err = 0;
+    if (pc->ThSrt >= 0 && !ThAddRefs(pc->ThSrt, r.hits.data(), r.hits.size(), nullptr, &err))
+      ProjAddFailed(pc, err);
   }
   ClearFindPtrs(req);
   _FreePacket(req);

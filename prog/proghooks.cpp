@@ -25,6 +25,7 @@ int DefDbRec(PPacket req, const TDref*, uint16_t, uint16_t, int16_t, int32_t, ui
              const char*) {
   return PrgSendErrorHook(req, KEY_NOT_FOUND);
 }
+void Nothing() {}
 int DefService(PPacket pck) { return PrgSendErrorHook(pck, errInvSerReq); }
 
 }  // namespace
@@ -32,6 +33,7 @@ int DefService(PPacket pck) { return PrgSendErrorHook(pck, errInvSerReq); }
 void (*PrgPutBackHook)(PPacket) = DefPutBack;
 int (*PrgSendPacketHook)(PPacket, PPacket) = DefSend;
 int (*PrgSendErrorHook)(PPacket, int) = DefError;
+void (*PrgDamageMetHook)() = Nothing;
 uint16_t (*PrgActNodeHook)() = DefNode;
 int (*PrgPacketFlagHook)() = Zero;
 uint32_t (*PrgClockHook)(uint32_t) = DefClock;
@@ -55,6 +57,7 @@ void PrgHooksReset() {
   PrgPutBackHook = DefPutBack;
   PrgSendPacketHook = DefSend;
   PrgSendErrorHook = DefError;
+  PrgDamageMetHook = Nothing;
   PrgActNodeHook = DefNode;
   PrgPacketFlagHook = Zero;
   PrgClockHook = DefClock;

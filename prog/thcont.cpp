@@ -331,7 +331,14 @@ void SendNewTh(PContOp c) {
   int th = c->ThSrt >= 0 ? c->ThSrt : c->ThNum;
   PPacket o = c->Orig;
   c->Orig = nullptr;
-  SendNTh(o, th, th >= 0 ? GetThSize(th) : 0, c->ContCode == saThMod ? saThMod : saThNew);
+  int err = 0;
+  int32_t size = th >= 0 ? GetThSize(th, &err) : 0;
+  if (err) {
+    ClearFindPtrs(o);
+    PrgSendErrorHook(o, err);
+    return;
+  }
+  SendNTh(o, th, size, c->ContCode == saThMod ? saThMod : saThNew);
 }
 
 void SendMsg(PContOp c) {
@@ -342,7 +349,14 @@ void SendMsg(PContOp c) {
     return;
   }
   int res = c->ThSrt >= 0 ? c->ThSrt : c->ThNum;
-  int32_t size = res >= 0 ? GetThSize(res) : (c->ActNo == 1 ? 1 : 0);
+  int err = 0;
+  int32_t size = res >= 0 ? GetThSize(res, &err) : (c->ActNo == 1 ? 1 : 0);
+  if (err) {  // the result's header page refused: its size is unknown, not 0
+    c->Orig = nullptr;
+    ClearFindPtrs(o);
+    PrgSendErrorHook(o, err);
+    return;
+  }
   uint16_t code = o->Code;
   bool goOn = code == srThNew || code == srThProj || code == xxThProj;
   if (size == 0 && !goOn) {

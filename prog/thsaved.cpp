@@ -287,7 +287,7 @@ int LoadSet(PPacket p) {
   int made = -1;
   if (!hasSet) {
     made = NewThKind(rfDEFAULT, false, uint16_t(node));
-    if (made < 0) return OTHER_NDX_ERR;
+    if (made < 0) return ThMakeError();
     th = unsigned(made);
   }
   for (unsigned i = 0; i < n; ++i) {
@@ -302,7 +302,13 @@ int LoadSet(PPacket p) {
       return err ? err : ThIndexDamaged(o) ? errBadDbase : OTHER_NDX_ERR;
     }
   }
-  SendNTh(p, int(th), GetThSize(int(th)), saThNew);
+  int err;
+  int32_t size = GetThSize(int(th), &err);
+  if (err) {
+    if (made >= 0) _SendNodeThKill(made, 0, node);
+    return err;
+  }
+  SendNTh(p, int(th), size, saThNew);
   return 0;
 }
 

@@ -113,12 +113,16 @@ void KillUserQth(PPacket pck) {
   clearkey(&super);
   char key[NDX_MAX_KEYPART + 8];
   uint8_t d[NDX_MAX_DATA];
-  while (nextprev_exp(&super, d, nullptr, key, 0, 1) == 0) {
+  int e;
+  while ((e = nextprev_exp(&super, d, nullptr, key, 0, 1)) == 0) {
     NDX_FHD hd;
     ndx_super_data_get(d, &hd);
     if (hd.azon >= SPECNDX_ID && hd.user == node && (hd.status & NDX_life))
       ids.push_back(uint16_t(hd.azon));
   }
+  // A page of the super index refused ends the walk short: the sets listed so far are killed, the
+  // others stay for the repair.
+  if (ThIndexDamaged(e)) PrgDamageMetHook();
   if (ids.empty()) return;
   PPacket k = _AllocPacket(4 + 2 * ids.size());
   if (!k) return;
@@ -141,9 +145,13 @@ void ThKill(PPacket pck) {
   for (int i = int(num) - 1; i >= 0; --i) {
     uint16_t th = At<uint16_t>(pck, 4 + 2 * size_t(i));
     // Only hit sets: an index or a posting is never removed by this request.
-    if (th == 0 || (th & 0x7FFF) < SPECNDX_ID || !CheckThOwner(th, node, 1, 2)) continue;
+    if (th == 0 || (th & 0x7FFF) < SPECNDX_ID) continue;
+    if (int e = ThOwnerError(th, node, 1, 2, errThCheck)) {
+      if (e == errBadDbase) PrgDamageMetHook();  // its header's page refused: the set stays
+      continue;
+    }
     th &= 0x7FFF;
-    int r = it_deleteindex(th, mod);
+    int r = ThDeleteIndex(th, mod);
     if (r == 2) {
       PrgTestLine("ThKill folytat:%u,%u", unsigned(th), unsigned(i));
       uint16_t left = uint16_t(i + 1);
@@ -209,7 +217,13 @@ void ThItemOp(PPacket pck) {
       return;
     }
   }
-  SendNTh(pck, th, GetThSize(th), saThMod);
+  int err;
+  int32_t size = GetThSize(th, &err);
+  if (err) {
+    Refuse(pck, err);
+    return;
+  }
+  SendNTh(pck, th, size, saThMod);
 }
 
 // ---- Walks --------------------------------------------------------------------------------------
@@ -272,7 +286,7 @@ int ThNewStep(PContOp c) {
   uint16_t num = At<uint16_t>(o, 4);
   if (c->ThNum < 0) {
     c->ThNum = int16_t(NewThSet(At<uint16_t>(o, 2), 0, ClientNode(c->Client)));
-    if (c->ThNum < 0) return Fail(c, OTHER_NDX_ERR);
+    if (c->ThNum < 0) return Fail(c, ThMakeError());
   }
   while (c->Passed < num) {
     TDref d;
@@ -322,7 +336,7 @@ int ThThOpStep(PContOp c) {
       if ((th & 0x7FFF) < SPECNDX_ID) return Fail(c, KEY_PROC_ERR);
       if (int e = OpenSet(th & 0x7FFF, &first, KEY_PROC_ERR)) return Fail(c, e);
       c->ThNum = int16_t(NewThKind(first.ch.flista, first.ch.ktype == CSTR_FLD, uint16_t(node)));
-      if (c->ThNum < 0) return Fail(c, OTHER_NDX_ERR);
+      if (c->ThNum < 0) return Fail(c, ThMakeError());
     } else if (int e = ThOwnerError(uint16_t(c->ThNum), node, 0, 4, errThCheck4)) {
       return Fail(c, e);
     }
@@ -356,10 +370,12 @@ int ThThOpStep(PContOp c) {
       }
       continue;
     }
-    if (GetThSize(target) == 0 && (comm == TH_AND_TH || comm == TH_MIN_TH)) break;
+    int err = 0;
+    int32_t now = GetThSize(target, &err);
+    if (err) return Fail(c, err);
+    if (now == 0 && (comm == TH_AND_TH || comm == TH_MIN_TH)) break;
     TDref d;
     char key[TH_KEY_BUF];
-    int err = 0;
     if (comm == TH_AND_TH) {
       // Walk the target from the last kept entry.
       while (Next(c, 0, target, &d, key, &err)) {
@@ -408,7 +424,7 @@ int ThLimitStep(PContOp c) {
   if (int e = OpenSet(src, &s, OTHER_NDX_ERR)) return Fail(c, e);
   if (c->ThNum < 0) {
     c->ThNum = int16_t(NewThSet(fl, 0, ClientNode(c->Client)));
-    if (c->ThNum < 0) return Fail(c, OTHER_NDX_ERR);
+    if (c->ThNum < 0) return Fail(c, ThMakeError());
     ClearPos(c, 0);
     ClearPos(c, 1);
   }
@@ -545,7 +561,7 @@ int ThSortStep(PContOp c) {
     if (bydef)
       if (int e = SortDefCheck(&def)) return Fail(c, e);  // before any record of the set is read
     c->ThSrt = int16_t(NewThSet(rq.FormaList, bydef, ClientNode(c->Client)));
-    if (c->ThSrt < 0) return Fail(c, OTHER_NDX_ERR);
+    if (c->ThSrt < 0) return Fail(c, ThMakeError());
   }
   TDref d;
   char key[TH_KEY_BUF];
@@ -585,7 +601,7 @@ int ThFilterStep(PContOp c) {
     c->ContCode = saThMod;
   } else if (c->ThNum < 0) {
     c->ThNum = int16_t(NewThKind(s.ch.flista, s.ch.ktype == CSTR_FLD, uint16_t(node)));
-    if (c->ThNum < 0) return Fail(c, OTHER_NDX_ERR);
+    if (c->ThNum < 0) return Fail(c, ThMakeError());
   }
   TDref d;
   char key[TH_KEY_BUF];
@@ -624,7 +640,8 @@ int ThFilterStep(PContOp c) {
 // The projection's index searches (780 by key or reference, 781 connected entries): the find
 // request is checked against the form the projection step builds, its handles must name a live
 // projection, and the search runs at once through the key search; what it finds is added to the
-// projection's next-level set (made when there is none yet). Never suspends.
+// projection's next-level set (made when there is none yet). A search over a refused page, a set
+// not made or an add that fails is kept in the projection's AddErr. Never suspends.
 int ProjSearch(PPacket find) {
   size_t len = LenOf(find);
   if (len < FINDKEY_KEY_OFFS + 1) return 0;
@@ -638,16 +655,26 @@ int ProjSearch(PPacket find) {
   uint16_t code = f.Code == xxFindKeyRec ? srOrFindKeyRec : srOrFindKapcsRec;
   TFindRequest q;
   TFindResult res;
-  if (FindParseRequestAs(B(find), len, code, &q) != 0 || FindKeySearch(q, pc->Client, &res) != 0 ||
-      res.kind != TFindResult::Hits)
+  if (FindParseRequestAs(B(find), len, code, &q) != 0) return 0;
+  if (int e = FindKeySearch(q, pc->Client, &res)) {
+    if (e == errBadDbase) ProjAddFailed(pc, e);
     return 0;
+  }
+  if (res.kind != TFindResult::Hits) return 0;
   for (const TDref& d : res.hits) {
     if (pc->ThSrt < 0) {
       int th = NewThSet(rfNO_NEED, 0, uint16_t(pc->Client));
-      if (th < 0) return 0;
+      if (th < 0) {
+        ProjAddFailed(pc, ThMakeError());
+        return 0;
+      }
       pc->ThSrt = int16_t(th);
     }
-    ThAddDel(pc->ThSrt, &d, nullptr, 1);
+    int err = 0;
+    if (!ThAddDel(pc->ThSrt, &d, nullptr, 1, &err)) {
+      ProjAddFailed(pc, err);
+      return 0;
+    }
   }
   return 0;
 }
@@ -672,6 +699,7 @@ int ThProjStep(PContOp c) {
           ContDrop(c);
           return 2;
         }
+        if (c->Proj.AddErr) return Fail(c, c->Proj.AddErr);
       }
     } else {
       INDEXFILE s;
@@ -686,6 +714,7 @@ int ThProjStep(PContOp c) {
           ContDrop(c);
           return 2;
         }
+        if (c->Proj.AddErr) return Fail(c, c->Proj.AddErr);  // a set short of a reference
         ++c->Passed;
         c->ActNo = uint32_t(GetThSize(c->ThNum));
         int r;
@@ -792,12 +821,13 @@ int ThProj(PPacket pck) {
       SendMany(m, res.estimate);
       return 0;
     }
+    if (e == errBadDbase) return Refuse(pck, e);  // damage met, not "no hits"
     if (e || res.kind != TFindResult::Hits || res.hits.empty()) return Refuse(pck, KEY_NOT_FOUND);
     int th = NewThSet(rfNO_NEED, 0, uint16_t(node));
-    if (th < 0) return Refuse(pck, KEY_NOT_FOUND);
-    if (!ThAddRefs(th, res.hits.data(), res.hits.size())) {
+    if (th < 0) return Refuse(pck, ThMakeError());
+    if (int err = 0; !ThAddRefs(th, res.hits.data(), res.hits.size(), nullptr, &err)) {
       _SendNodeThKill(th, 0, node);
-      return Refuse(pck, KEY_NOT_FOUND);
+      return Refuse(pck, err ? err : OTHER_NDX_ERR);
     }
     src = int16_t(th);
     temp = true;

@@ -250,10 +250,11 @@ int QueryFieldsCommand::CollectSourceDrefs() {
       unsigned th = it.ThNum & 0x7FFF;
       if (th < SPECNDX_ID || th > SPECNDX_MAX) return errThCheck;
       if (int e = ThOwnerError(th, Node, 0, 122, errThCheck)) return e;
-      int32_t size = GetThSize(int(th));
+      int err;
+      int32_t size = GetThSize(int(th), &err);
+      if (err) return err;
       char key[TH_KEY_BUF], nkey[TH_KEY_BUF];
       TDref d, nd;
-      int err;
       const char* k = GetThFirst(int(th), &d, key, &err);
       for (int32_t n = 0; k && n <= size; ++n) {
         ListEntry le;

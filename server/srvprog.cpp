@@ -231,6 +231,7 @@ void InstallProgServerHooks() {
   PrgPutBackHook = X_PutBackPacket;
   PrgSendPacketHook = SendPacket;
   PrgSendErrorHook = SendError;
+  PrgDamageMetHook = NoteRunTimeDamage;
   PrgActNodeHook = Node;
   PrgPacketFlagHook = Flag;
   PrgClockHook = Clock;

@@ -78,7 +78,13 @@ struct TContOp {
   // completed before a suspension (skipped when the step runs again), and the running count.
   int16_t SubSearchDone = 0, SubSearchSeen = 0;
   uint32_t OrigHandle = 0, SelfHandle = 0;  // registry handles, released by ContOpEnd
+  // The first failure to put a reference into a set of the projection (an add, a set not made, a
+  // search over a refused page): errBadDbase over a refused page, else OTHER_NDX_ERR; 0 none. A
+  // set missing a reference is no result: the projection's server fails it with this answer.
+  int AddErr = 0;
 };
+// Keeps err (0: OTHER_NDX_ERR) as cont->AddErr unless a failure is kept already.
+void ProjAddFailed(TContOp* cont, int err);
 // Registers the request and the continuation; ContOpEnd releases both handles.
 void ContOpBegin(TContOp* cont, const rpThProj* rp, unsigned client);
 void ContOpEnd(TContOp* cont);
@@ -95,7 +101,9 @@ int _DrefProj(TContOp* cont, PMemRec mr, const std::string* Key);
 
 // ---- Hooks ------------------------------------------------------------------------------------
 typedef int (*TProjNewThHook)(uint16_t forma, int sort, uint16_t owner);
-typedef int (*TProjThAddDelHook)(int th, const TDref* ref, const char* key, int add);
+// Adds (add 1) or deletes ref in set th: 1 done, 0 failed; err, when given, receives errBadDbase
+// when the failure was a page of the set refused, else 0.
+typedef int (*TProjThAddDelHook)(int th, const TDref* ref, const char* key, int add, int* err);
 // The index service for a find request (a packet body); 2 = cancelled.
 typedef int (*TProjServPackIdxHook)(PPacket req);
 // The main-field text of a record (own set) for connected-key steps; false when none. By default

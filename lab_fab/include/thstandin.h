@@ -22,7 +22,7 @@ bool ThStoreInfo(int id, unsigned* owner, std::vector<TDref>* refs);
 // Hook forms: ProjNewThHook, ProjThAddDelHook, FilterInSetHook (stored sets under the owner
 // rule; other ids through the index engine).
 int ThStandInNewTh(uint16_t forma, int sort, uint16_t owner);
-int ThStandInAddDel(int th, const TDref* ref, const char* key, int add);
+int ThStandInAddDel(int th, const TDref* ref, const char* key, int add, int* err);
 int ThStandInInSet(int id, const TDref* ref, unsigned client);
 // Points the filter's and the projection's hooks at the store.
 void ThStandInInstall();

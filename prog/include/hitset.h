@@ -51,7 +51,15 @@ uint16_t NeedRecStr(uint16_t fl);
 int NewThSet(uint16_t FormaLista, int Sort, uint16_t User);
 // The same with the kind given (sorted true/false) whatever the format word says.
 int NewThKind(uint16_t FormaLista, bool sorted, uint16_t User);
-// Deletes the set at once; 0 done (or handed on), else the index engine's error. When the time
+// The answer for a set that NewThSet or NewThKind has just failed to make: errBadDbase when a page
+// of the hit-set file was refused (the index engine's MI_VAN), else OTHER_NDX_ERR.
+int ThMakeError();
+// it_deleteindex(ThNum, mode) (mode 0 removes the set, 1 empties it): its answer (0 done, 2 the
+// slice is over, 1 not done). A set that is there and is not done, or whose header's page is
+// refused, met damage: PrgDamageMetHook is called (the answer stays the engine's).
+int ThDeleteIndex(int ThNum, int mode);
+// Deletes the set at once through ThDeleteIndex; 0 done (or handed on), else the index engine's
+// error. When the time
 // slice ends the walk (it_deleteindex answers 2), the rest is queued as a kill request of the
 // set's owner node (_SendNodeThKill), never retried in place; a set that no node owns is
 // finished in place.
@@ -77,15 +85,18 @@ int ThAddDel2(INDEXFILE* ndx, const TDref* dref, const char* key, int add, int* 
 // order, so that each insert lands after the one before; a sorted set in the order given. 1, or 0
 // when the set cannot be opened or an insert fails (the inserts before it stay). size, when given
 // and 1 is answered: the set's size after the adds (GetThSize's answer), without opening it again.
-int ThAddRefs(int ThNum, const TDref* refs, size_t n, int32_t* size = nullptr);
+// err as for the entry changes (errBadDbase when a page of the set was refused).
+int ThAddRefs(int ThNum, const TDref* refs, size_t n, int32_t* size = nullptr, int* err = nullptr);
 // NewThSet, then ThAddRefs into the new set (opened by its making, not looked up again): the set
-// number, or -1 when none could be made; *ok: every add succeeded (the set stays either way).
+// number, or -1 when none could be made; *ok: every add succeeded (the set stays either way); err
+// as ThAddRefs's, or ThMakeError() when no set was made.
 int NewThFilled(uint16_t FormaLista, int Sort, uint16_t User, const TDref* refs, size_t n,
-                int32_t* size, bool* ok);
+                int32_t* size, bool* ok, int* err = nullptr);
 // Adds the entry key Dref, data Drefdref to set ThNum (a null Dref or Drefdref counts as done).
 int AddDrefToTh2(int ThNum, const TDref* Dref, const TDref* Drefdref);
-// ThAddDel2 on the set by number: 0 when it cannot be opened; a null dref counts as done.
-int ThAddDel(int ThNum, const TDref* dref, const char* key, int add);
+// ThAddDel2 on the set by number: 0 when it cannot be opened; a null dref counts as done. err as
+// for the entry changes (also when the set's header page was refused).
+int ThAddDel(int ThNum, const TDref* dref, const char* key, int add, int* err = nullptr);
 // Adds or deletes the entry (key, dref) of the open set ndx as it is (a reference set keys by the
 // reference). 1 done (an entry already there, or absent on a delete, counts as done), 0 failed.
 int ThEntryChange(INDEXFILE* ndx, const TDref* dref, const char* key, int add, int* err = nullptr);
@@ -106,8 +117,10 @@ const char* GetThFirst(int ThNum, TDref* dref, char* key, int* err = nullptr);
 // GetThFirst (a refused page is neither the end nor a current entry gone).
 const char* GetThNext(int ThNum, const TDref* CurrDref, const char* CurrKey, TDref* NextDref,
                       char* NextKey, int* err = nullptr);
-// The set's size; 0 when it cannot be opened.
-int32_t GetThSize(int ThNum);
+// The set's size; 0 when it cannot be opened. err, when given, receives errBadDbase when 0 was
+// answered because the page that holds the set's header was refused (no size: never to be read as
+// an empty set), else 0.
+int32_t GetThSize(int ThNum, int* err = nullptr);
 // Queues to the server itself a kill request {srThKill or srThKillItem when mod, 1, ThNum} from
 // node + CLIENT_ON_BEHALF. Numbers below 1152 other than 999 and no packet memory: nothing (0).
 int _SendNodeThKill(int ThNum, int mod, int node);

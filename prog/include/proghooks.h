@@ -17,6 +17,9 @@ extern void (*PrgPutBackHook)(PPacket pck);
 extern int (*PrgSendPacketHook)(PPacket pck, PPacket answerTo);
 // The error answer err in place of pck (pck leaves the caller). Default: frees pck.
 extern int (*PrgSendErrorHook)(PPacket pck, int err);
+// Damage met where no answer tells of it (an index page refused under a kill): the run keeps its
+// open mark for the repair, as the error answer errBadDbase does. Default: nothing.
+extern void (*PrgDamageMetHook)();
 // The node being served (ActNode) and the cancel flags of the packet being served (X_PacketFlag;
 // bits 1 and 2 set: its client cancelled it). Defaults 1 and 0.
 extern uint16_t (*PrgActNodeHook)();

@@ -573,3 +573,88 @@ TEST_F(RecIdxTest, AChangeOverADamagedPageIsWholeOrFailsWith110) {
   EXPECT_GT(whole, 0);
   EXPECT_GT(damaged, 0);
 }
+
+// A record deleted over each page of the index sets and posting files zeroed in turn: the delete
+// is whole (the record gone, the keys those of the records left) or fails with 110 leaving every
+// record and key as it was. A book with keys of every kind (title, subtitle, year, a connected
+// author) and a person no record names. A whole delete is looked at inside its write-cache
+// transaction, which is then cancelled: the next page finds the records as they were.
+TEST_F(RecIdxTest, ADeleteOverADamagedPageIsWholeOrFailsWith110) {
+  PMemRec author = New(DF_SZEMELY), alone = New(DF_SZEMELY);
+  ModCstr(author, 48, OwnText("Kovacs Janos").c_str());
+  ModCstr(alone, 48, OwnText("Nagy Eva").c_str());
+  ASSERT_EQ(0, Add(author));
+  ASSERT_EQ(0, Add(alone));
+  std::vector<TDref> live = {author->DbRec->Dref, alone->DbRec->Dref};
+  TDref book{};
+  for (int i = 0; i < 40; ++i) {
+    PMemRec b = Book(("Konyv " + std::to_string(i) + " a tavoli hegyekrol").c_str());
+    ModCstrR(b, 49, 0, OwnText("alcim " + std::to_string(i % 7)).c_str());
+    ModCstrR(b, 59, 0, OwnText(std::to_string(1950 + i)).c_str());
+    ModDrefR(b, 70, 0, &author->DbRec->Dref);
+    ASSERT_EQ(0, Add(b));
+    live.push_back(b->DbRec->Dref);
+    if (i == 7) {
+      book = b->DbRec->Dref;  // no copy names it
+      continue;
+    }
+    PMemRec c = Copy53(("L-" + std::to_string(i)).c_str(), &b->DbRec->Dref);
+    ASSERT_EQ(0, Add(c));
+    live.push_back(c->DbRec->Dref);
+  }
+  ExpectRebuildEqual(live);
+  auto images = [&] {
+    std::vector<std::string> v;
+    for (const TDref& d : live) {
+      TMemRec m;
+      EXPECT_EQ(0, ReadDbRec(&m, const_cast<TDref*>(&d)));
+      v.push_back(m.DbRec ? std::string(reinterpret_cast<const char*>(m.DbRec), DBREC_SIZE(m.DbRec))
+                          : std::string());
+      FreeMemRec(&m);
+    }
+    return v;
+  };
+  const std::vector<std::string> before = images();
+  ASSERT_EQ(0, ndxwalk::CloseSets());
+  const std::vector<std::string> files = IndexSetFiles(dir_);
+  ASSERT_FALSE(files.empty());
+  int whole = 0, damaged = 0;
+  for (TDref rec : {book, alone->DbRec->Dref}) {
+    std::vector<TDref> left;
+    for (const TDref& d : live)
+      if (S(d) != S(rec)) left.push_back(d);
+    ASSERT_NO_FATAL_FAILURE(ZeroEachPage(
+        files, [&](const std::string& f, uint64_t at, const std::vector<uint8_t>& good) {
+          SCOPED_TRACE(f + " page at " + std::to_string(at));
+          if (ndxwalk::OpenSets(dir_.c_str()) != 0) return;  // refused at the open
+          ASSERT_EQ(0, fc_begin());
+          TMemRec m;
+          int e = ReadDbRec(&m, &rec);
+          if (!e) e = DelDbRec(&m);
+          FreeMemRec(&m);
+          if (e == 0) {
+            ++whole;
+            // The page the delete did not need put back under the transaction (whose pages wait in
+            // the write cache), so that every index can be walked.
+            ASSERT_TRUE(PutFileBytes(f, good));
+            TMemRec gone;
+            EXPECT_NE(0, ReadDbRec(&gone, &rec));
+            FreeMemRec(&gone);
+            ExpectRebuildEqual(left);  // none of its keys stay
+          } else {
+            ++damaged;
+            EXPECT_EQ(errBadDbase, e);
+          }
+          fc_cancel();
+          fc_end();
+          ndxwalk::CloseSets();
+          ASSERT_TRUE(PutFileBytes(f, good));
+          ASSERT_EQ(0, ndxwalk::OpenSets(dir_.c_str()));
+          EXPECT_EQ(before, images());
+          ExpectRebuildEqual(live);
+          ASSERT_EQ(0, ndxwalk::CloseSets());
+        }));
+  }
+  EXPECT_GT(whole, 0);
+  EXPECT_GT(damaged, 0);
+}

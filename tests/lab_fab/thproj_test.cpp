@@ -40,7 +40,7 @@ int NewTh(uint16_t, int, uint16_t) {
   W->sets[W->next];
   return W->next++;
 }
-int AddDel(int th, const TDref* d, const char*, int add) {
+int AddDel(int th, const TDref* d, const char*, int add, int* = nullptr) {
   auto it = W->sets.find(th);
   if (it == W->sets.end()) return 0;
   ++W->adds;

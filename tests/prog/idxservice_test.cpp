@@ -17,12 +17,13 @@
 #include "keysearch.h"
 #include "ndx.h"
 #include "ndxbrowse.h"
+#include "page_damage.h"
+#include "pktreg.h"
 #include "proghooks.h"
 #include "sample_desc.h"
 #include "scratch.h"
 #include "srchpck.h"
 #include "thcont.h"
-#include "pktreg.h"
 #include "thproj.h"
 #include "thservice.h"
 
@@ -727,4 +728,66 @@ TEST_F(IndexService, ProjectionLevelSearchesFillTheNextLevelSet) {
     EXPECT_EQ(2, s.kind);
     EXPECT_EQ(errInvSerReq, s.err);
   }
+}
+
+// A search's result set made over each page of the hit-set file zeroed in turn: the set of every
+// hit (saThNew, size 4) or 110, never "no hits" (83) nor another failure. The file holds enough
+// kept sets for its super index to span pages; it is opened anew for each damage, then damaged.
+TEST_F(IndexService, AResultSetOverADamagedHitSetFileIsWholeOr110) {
+  for (int i = 0; i < 300; ++i) {
+    int th = NewThSet(511, 0, 5);
+    ASSERT_GE(th, SPECNDX_ID);
+    INDEXFILE idx;
+    ASSERT_EQ(0, prepare_ndx_ptr(th, &idx));
+    idx.ch.status = uint8_t(idx.ch.status & ~NDX_life);
+    ASSERT_EQ(0, mod_super(&idx.ch));
+  }
+  const std::string f = ThOpenInfo.path;
+  ASSERT_EQ(0, closeindexsets(TH_FILE_ID));
+  IdxSetClose();
+  auto open = [&] {
+    ndx_reset_for_tests();
+    NdxDbDir = path_;
+    int e = IdxSetOpen();
+    int t = ThSetOpen();
+    HitSetInstall();
+    return e == 0 && t == 0 && ThOpenInfo.aside.empty() && !ThOpenInfo.created;
+  };
+  find_key_rec_builder b(0, fk::flags::And);
+  b.push_back(key_entry(WORDS, Ascii("alma")));
+  int whole = 0, damaged = 0;
+  auto check = [&](const std::string& at) {
+    SCOPED_TRACE(at);
+    Sent s = Serve(b.bytes());
+    if (s.kind == 2) {
+      EXPECT_EQ(errBadDbase, s.err);
+      ++damaged;
+      return;
+    }
+    ASSERT_EQ(1, s.kind);
+    apThNew a;
+    std::memcpy(&a, s.body.data(), sizeof a);
+    EXPECT_EQ(saThNew, a.Code);
+    EXPECT_EQ(4, a.ThSize);
+    ++whole;
+  };
+  ASSERT_TRUE(open());
+  check("the whole file");
+  ASSERT_EQ(1, whole);
+  ndx_reset_for_tests();
+  // Each damage written over the file open (its cached pages dropped), as damage met at run time:
+  // the open reads the whole super index and refuses a file with a page of it damaged.
+  const std::vector<uint8_t> good = ReadFileBytes(f);
+  for (uint64_t at = ndx_rec_pos(1); at + NDX_RECL <= good.size(); at += NDX_RECL) {
+    ASSERT_TRUE(open());
+    std::vector<uint8_t> bad = good;
+    std::fill(bad.begin() + long(at), bad.begin() + long(at + NDX_RECL), 0);
+    ASSERT_TRUE(PutFileBytes(f, bad));
+    ndx_cache_forget_set(TH_FILE_ID);
+    check("page at " + std::to_string(at));
+    ndx_reset_for_tests();
+    ASSERT_TRUE(PutFileBytes(f, good));
+  }
+  ASSERT_TRUE(open());
+  EXPECT_GT(damaged, 0);
 }

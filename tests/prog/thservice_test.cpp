@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <random>
@@ -1038,6 +1039,66 @@ TEST_F(ThProjection, FieldAndIndexStepsFromASetTheOneRecordFormAndAnIndexSearch)
   EXPECT_EQ(base_, PacketsAllocated());
 }
 
+// A projection whose add into one of its sets fails (a page refused: 110; a set that cannot be
+// made: 86) fails with that answer, never a short set answered whole, and leaves no set of its
+// own. The k-th add fails, for every k until the projection runs out of adds.
+int g_addsLeft = 0, g_addFails = 0;
+int FailingAdd(int th, const TDref* ref, const char* key, int add, int* err) {
+  if (g_addsLeft-- > 0) return ThAddDel(th, ref, key, add, err);
+  ++g_addFails;
+  if (err) *err = errBadDbase;
+  return 0;
+}
+int g_setsLeft = 0;
+int FailingNewTh(uint16_t fl, int sort, uint16_t owner) {
+  return g_setsLeft-- > 0 ? NewThSet(fl, sort, owner) : -1;
+}
+
+TEST_F(ThProjection, AFailedAddFailsTheProjection) {
+  // Copy -> book (field 53 of record type 54) -> authors (field 70 of 53), every record entering.
+  int src = NewSet({c1, c2});
+  rpThProj r = Default(uint16_t(src));
+  r.MaxStep = 2;
+  r.ProjNum = 2;
+  r.Proj[0].Rtype = 54;
+  r.Proj[0].Fld[0] = 53;
+  r.Proj[1].Rtype = 53;
+  r.Proj[1].Fld[0] = 70;
+  r.ProcAllDref = 1;
+  const Model whole = {K(book), K(p1), K(p2)};
+  std::set<int> before = AllSets();
+  for (int k = 0;; ++k) {
+    SCOPED_TRACE(k);
+    g_addsLeft = k;
+    g_addFails = 0;
+    ProjThAddDelHook = FailingAdd;
+    auto a = Serve(Req(Body(r)));
+    ProjThAddDelHook = nullptr;
+    HitSetInstall();
+    ASSERT_EQ(1u, a.size());
+    if (g_addFails == 0) {  // every add done
+      int res = Result(a);
+      ASSERT_GE(res, SPECNDX_ID);
+      EXPECT_EQ(whole, Members(res));
+      EXPECT_GT(k, 2);
+      KillTh(res);
+      break;
+    }
+    EXPECT_EQ(errBadDbase, a[0].error);
+    EXPECT_EQ(before, AllSets());
+    ASSERT_LT(k, 100);
+  }
+  // The next level's set cannot be made.
+  g_setsLeft = 1;  // the result set only
+  ProjNewThHook = FailingNewTh;
+  auto a = Serve(Req(Body(r)));
+  HitSetInstall();
+  ASSERT_EQ(1u, a.size());
+  EXPECT_EQ(OTHER_NDX_ERR, a[0].error);
+  EXPECT_EQ(before, AllSets());
+  EXPECT_EQ(base_, PacketsAllocated());
+}
+
 TEST_F(ThProjection, TwoLevelsAndTheEndPoints) {
   // Copy -> book (field 53 of record type 54) -> authors (field 70 of 53).
   int src = NewSet({c1, c2});
@@ -1580,6 +1641,120 @@ TEST_F(ThSortFilter, ASetOperationOverADamagedPageAnswersTheModelOr110) {
   ASSERT_TRUE(open());
   EXPECT_GT(pages, 10);
   EXPECT_GT(damaged, 0);
+}
+
+int g_damageMet = 0;
+
+// A kill over each page of the hit-set file zeroed in turn (in the file at the open, and written
+// over it while open): the set is gone, or the damage is met (the run keeps its open mark for the
+// repair); a kill never ends at a refused page unheard. The same for emptying a set, for the 999
+// kill of a node's temporary sets and for KillTh. The size of a set is its size or damage, never 0
+// for a set that holds entries.
+TEST_F(ThService, AKillOverADamagedPageEndsTheSetOrIsDamageMet) {
+  std::vector<TDref> refs;
+  for (uint32_t r = 1; r <= 1500; ++r) refs.push_back(R(r));
+  const int A = NewSet(refs), B = NewSet(refs);
+  ASSERT_GE(A, SPECNDX_ID);
+  ASSERT_GE(B, SPECNDX_ID);
+  for (int th : {A, B}) {  // kept past the session: the file is opened anew for each damage
+    std::vector<uint8_t> keep;
+    U16(&keep, srThLife);
+    U16(&keep, uint16_t(th));
+    keep.push_back(1);
+    EXPECT_TRUE(Serve(Req(keep)).empty());
+  }
+  const std::string f = ThOpenInfo.path;
+  ASSERT_EQ(0, ndx_put_pending_heads());
+  ASSERT_EQ(0, writepages());
+  ASSERT_EQ(0, closeindexsets(TH_FILE_ID));
+  auto open = [&] {
+    ndx_reset_for_tests();
+    NdxDbDir = ndxdir_;
+    int e = ThSetOpen();
+    RENDEZ_TBL = DbaseInfo->SortTbl;
+    HitSetInstall();
+    PrgDamageMetHook = [] { ++g_damageMet; };
+    return e == 0 && ThOpenInfo.aside.empty() && !ThOpenInfo.created;
+  };
+  auto kill = [&](uint16_t code, uint16_t th) {
+    std::vector<uint8_t> b;
+    U16(&b, code);
+    U16(&b, 1);
+    U16(&b, th);
+    return b;
+  };
+  struct Way {
+    const char* name;
+    std::function<void()> run;
+    bool empties;  // the set stays, empty
+  };
+  const std::vector<Way> ways = {
+      {"srThKill", [&] { EXPECT_TRUE(Serve(Req(kill(srThKill, uint16_t(A)))).empty()); }, false},
+      {"srThKillItem", [&] { EXPECT_TRUE(Serve(Req(kill(srThKillItem, uint16_t(A)))).empty()); },
+       true},
+      {"KillTh", [&] { KillTh(A); }, false},
+      {"999",
+       [&] {
+         std::vector<uint8_t> life;  // A a temporary set again
+         U16(&life, srThLifeEx);
+         U16(&life, uint16_t(A));
+         life.push_back(0);
+         auto a = Serve(Req(life));
+         ASSERT_EQ(1u, a.size());
+         if (a[0].error) return;  // its header cannot be written: damage answered
+         PPacket p = Req(kill(srThKill, TH_KILL_ALL), 1003);
+         GetPacketMem(p)->packetid = 0;
+         EXPECT_TRUE(Serve(p).empty());
+       },
+       false},
+  };
+  int met = 0, pages = 0;
+  // good: the file's bytes without the damage, for damage written over the file open (its cached
+  // pages dropped) as met at run time; empty: the damage is in the file at the open.
+  auto check = [&](const std::string& at, bool whole, const std::vector<uint8_t>& good) {
+    const std::vector<uint8_t> bad = ReadFileBytes(f);
+    for (const Way& w : ways) {
+      SCOPED_TRACE(at + " " + w.name + (good.empty() ? " at the open" : " while open"));
+      if (!good.empty()) ASSERT_TRUE(PutFileBytes(f, good));
+      if (!open()) {  // refused at the open: set aside, a new file made
+        if (!ThOpenInfo.aside.empty()) std::remove(ThOpenInfo.aside.c_str());
+        ndx_reset_for_tests();
+        return;
+      }
+      if (!good.empty()) {
+        ASSERT_TRUE(PutFileBytes(f, bad));
+        ndx_cache_forget_set(TH_FILE_ID);
+      }
+      int err = -1;
+      int32_t size = GetThSize(A, &err);
+      EXPECT_TRUE(err == errBadDbase || (err == 0 && size == 1500)) << err << " " << size;
+      EXPECT_FALSE(whole && err);
+      g_damageMet = 0;
+      rec_.sent.clear();
+      w.run();
+      INDEXFILE idx;
+      int o = prepare_ndx_ptr(A, &idx);
+      bool done = w.empties ? o == 0 && idx.ch.noofrefs == 0 : o == NDX_NUM_ERR;
+      bool answered = false;
+      for (const Sent& s : rec_.sent) answered = answered || s.error == errBadDbase;
+      EXPECT_TRUE(done || g_damageMet > 0 || answered) << o;
+      EXPECT_FALSE(whole && (g_damageMet > 0 || !done));
+      if (g_damageMet > 0) ++met;
+      ndx_reset_for_tests();
+    }
+  };
+  ASSERT_TRUE(open());
+  ndx_reset_for_tests();
+  check("the whole file", true, {});
+  ASSERT_NO_FATAL_FAILURE(
+      ZeroEachPage({f}, [&](const std::string&, uint64_t at, const std::vector<uint8_t>& good) {
+        ++pages;
+        check("page at " + std::to_string(at), false, good);
+        check("page at " + std::to_string(at), false, {});  // last: a refusal sets the file aside
+      }));
+  ASSERT_TRUE(open());
+  EXPECT_GT(pages, 10);
+  EXPECT_GT(met, 0);
 }
 
 }  // namespace

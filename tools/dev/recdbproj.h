@@ -83,7 +83,7 @@ inline int Search(PPacket p) {
       if (th < 0) return 0;
       pc->ThSrt = int16_t(th);
     }
-    ProjThAddDelHook(pc->ThSrt, &d, nullptr, 1);
+    ProjThAddDelHook(pc->ThSrt, &d, nullptr, 1, nullptr);
   }
   return 0;
 }
@@ -97,7 +97,7 @@ inline void Finish(State* st) {
       if (th < 0) break;
       pc->ThSrt = int16_t(th);
     }
-    ProjThAddDelHook(pc->ThSrt, &d, nullptr, 1);
+    ProjThAddDelHook(pc->ThSrt, &d, nullptr, 1, nullptr);
   }
   st->pendingHits.clear();
   st->pending = false;
