@@ -161,7 +161,8 @@ bool ParseClientCommandLine(std::map<std::string, std::string>& map, char** argv
       if (x.empty() || !IsBareName(x)) BadValue("config", x, "nem fájlnév");
       // The instance names the configuration whole and the directories by DbExt: a longer name
       // would name another instance's directories.
-      if (x.size() > DB_NAME_MAX) BadValue("config", x, "legfeljebb " + std::to_string(DB_NAME_MAX) + " bájt lehet");
+      if (x.size() > DB_NAME_MAX)
+        BadValue("config", x, "legfeljebb " + std::to_string(DB_NAME_MAX) + " bájt lehet");
       map["config"] = x;
       std::snprintf(_DbExt, sizeof _DbExt, ".%s", x.c_str());
       DbExt = _DbExt;
