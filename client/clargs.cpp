@@ -159,8 +159,12 @@ bool ParseClientCommandLine(std::map<std::string, std::string>& map, char** argv
     if (i == 1 && arg.size() >= 2 && arg.front() == '[' && arg.back() == ']') {
       std::string x = arg.substr(1, arg.size() - 2);
       if (x.empty() || !IsBareName(x)) BadValue("config", x, "nem fájlnév");
+      // The instance names the configuration whole and the directories by DbExt: a longer name
+      // would name another instance's directories.
+      if (x.size() > DB_NAME_MAX)
+        BadValue("config", x, "legfeljebb " + std::to_string(DB_NAME_MAX) + " bájt lehet");
       map["config"] = x;
-      std::snprintf(_DbExt, sizeof _DbExt, ".%.38s", x.c_str());
+      std::snprintf(_DbExt, sizeof _DbExt, ".%s", x.c_str());
       DbExt = _DbExt;
       continue;
     }

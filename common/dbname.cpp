@@ -11,9 +11,10 @@ void ResetDbName() {
   DbExt = _DbExt;
 }
 
-// The instance name goes into file and directory names: letters, digits, '_' and '-' only.
+// The instance name goes into file and directory names: letters, digits, '_' and '-' only, at
+// most DB_NAME_MAX of them. A name refused stays an argument, which the program refuses.
 static bool ValidInstanceName(const char* s, size_t n) {
-  if (n == 0) return false;
+  if (n == 0 || n > DB_NAME_MAX) return false;
   for (size_t i = 0; i < n; ++i) {
     unsigned char c = (unsigned char)s[i];
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -31,9 +32,7 @@ void GetDbName(int argc, char** argv) {
   size_t len = std::strlen(a);
   if (len < 2 || a[0] != '[' || a[len - 1] != ']') return;
   size_t n = len - 2;
-  // The whole name must be clean, even the part beyond what the suffix keeps.
   if (!ValidInstanceName(a + 1, n)) return;
-  if (n > sizeof(_DbExt) - 2) n = sizeof(_DbExt) - 2;  // at most 38 characters of the name
   _DbExt[0] = '.';
   std::memcpy(_DbExt + 1, a + 1, n);
   _DbExt[n + 1] = 0;

@@ -6,7 +6,7 @@
 #include "qvuserstr.h"
 
 PDbaseInfo DbaseInfo = nullptr;
-char _DbExt[40] = "";
+char _DbExt[DB_NAME_MAX + 2] = "";
 char* DbExt = _DbExt;
 
 const char* TDbaseInfo::Str(const std::string& s) {

@@ -294,8 +294,10 @@ typedef TDbaseInfo* PDbaseInfo;
 // The loaded description of the process (set by the database opener).
 extern PDbaseInfo DbaseInfo;
 
-// The database instance suffix ("." and the instance name, or empty).
-extern char _DbExt[40];
+// The database instance suffix ("." and the instance name, or empty). A longer instance name is
+// refused, never cut: a cut name would name another instance.
+enum : unsigned { DB_NAME_MAX = 38 };
+extern char _DbExt[DB_NAME_MAX + 2];
 extern char* DbExt;
 
 // ---- Accessors (every number is checked against its table) ----------------------------------

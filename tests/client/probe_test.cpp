@@ -237,6 +237,16 @@ TEST_F(ClientProbe, LogPathWithConfigSet) {
   EXPECT_EQ(st, 7);
   Run("[..] --exit 0", &st);
   EXPECT_EQ(st, 7);
+  // An instance name longer than the directories' suffix holds is refused, not cut; the longest
+  // one is the set's whole name.
+  std::string out = Run("[" + std::string(39, 'k') + "] --exit 0", &st);
+  EXPECT_EQ(st, 7);
+  EXPECT_TRUE(Has(out, u8"(legfeljebb 38 bájt lehet)")) << out;
+  Config("logpath = " + Dir + "/lg\n", "clientprobe." + std::string(38, 'k') + ".cfg");
+  mkdir((Dir + "/lg." + std::string(38, 'k')).c_str(), 0700);
+  Run("[" + std::string(38, 'k') + "] --exit 0", &st);
+  EXPECT_EQ(st, 0);
+  EXPECT_TRUE(Has(ReadFile(Dir + "/lg." + std::string(38, 'k') + "/clientprobe.log"), "clientprobe: init"));
 }
 
 TEST_F(ClientProbe, HomeFileOnlyWhenAllowed) {

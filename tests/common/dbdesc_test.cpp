@@ -336,9 +336,10 @@ struct NameCase {
 };
 
 TEST(DbName, InstanceFromFirstArgument) {
-  const std::string longName(45, 'k');
-  const std::string longArg = "[" + longName + "]";
-  const std::string kept = "." + longName.substr(0, 38);
+  // The longest name the suffix holds whole is taken; one character more is refused, not cut
+  // (the cut name would be another instance's).
+  const std::string longest = "[" + std::string(38, 'k') + "]", longestExt = "." + std::string(38, 'k');
+  const std::string over = "[" + std::string(39, 'k') + "]";
   const NameCase cases[] = {
     {"[abcd]", ".abcd", true},
     {"abcd", "", false},
@@ -356,7 +357,8 @@ TEST(DbName, InstanceFromFirstArgument) {
     {"[név]", "", false},
     {"[a\\b]", "", false},
     {"[ab]c]", "", false},
-    {longArg.c_str(), kept.c_str(), true},
+    {longest.c_str(), longestExt.c_str(), true},
+    {over.c_str(), "", false},
   };
   for (const NameCase& c : cases) {
     ResetDbName();
@@ -372,15 +374,6 @@ TEST(DbName, InstanceFromFirstArgument) {
       EXPECT_EQ(std::string(buf.data()), arg);
     }
   }
-  // A name with a bad character after the 38 kept ones is refused too.
-  ResetDbName();
-  std::string bad = "[" + std::string(40, 'a') + "/x]";
-  std::vector<char> buf(bad.begin(), bad.end());
-  buf.push_back(0);
-  char prog[] = "dorvik";
-  char* argv[] = {prog, buf.data(), nullptr};
-  GetDbName(2, argv);
-  EXPECT_STREQ(DbExt, "");
   ResetDbName();
 }
 

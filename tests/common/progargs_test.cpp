@@ -87,6 +87,13 @@ TEST_F(ArgsTest, ARealProcessGetsItsOptionsFromQvparamThenItsCommandLine) {
   EXPECT_EQ(out,
             "@D=(null)\n@N=1\n@V=0\n@EXT=.b2\n@DB=/var/lib/varkona.b2\n@LOG=/var/log/varkona.b2\n"
             "@ARG=p1\n");
+  // A name longer than the suffix holds selects nothing: it stays an argument the program
+  // refuses, and no cut name picks another instance's directories.
+  const std::string over = "[" + std::string(39, 'b') + "]";
+  out = Shell("VK_ARGS_DRIVER=1 GTEST_FILTER=ArgsDriver.Show " + exe + " " + over + " p1 2>&1 | grep '^@'");
+  EXPECT_EQ(out,
+            "@D=(null)\n@N=2\n@V=0\n@EXT=\n@DB=/var/lib/varkona\n@LOG=/var/log/varkona\n@ARG=" + over +
+                "\n@ARG=p1\n");
 }
 
 TEST_F(ArgsTest, TokenisingSplitsOnBlanksNewlinesAndCommasOutsideQuotes) {

@@ -192,13 +192,62 @@ TEST_F(QueryScanner, OverlongTokenAndRecovery) {
 }
 
 TEST_F(QueryScanner, MatchesLongerThanFlexBuffers) {
-  // A run of blanks, a quoted text and a comment far longer than flex's default buffer: every
-  // match is measured (a run of blanks too), none is read past a buffer.
-  EXPECT_EQ(Compile(std::string(40000, ' ') + "KERESS CIM=a").r.ErrorCode, 116);
-  EXPECT_EQ(Compile(std::string(1023, ' ') + "KERESS CIM=a").error, "");
+  // A run of blanks, a quoted text and a comment far longer than flex's default buffer: none is
+  // read past a buffer; the blanks are no token, the long texts are.
+  EXPECT_EQ(Compile(std::string(40000, ' ') + "KERESS CIM=a").error, "");
   EXPECT_EQ(Compile("KERESS CIM=\"" + std::string(40000, 'x') + "\"").r.ErrorCode, 116);
   EXPECT_EQ(Compile("{" + std::string(40000, 'x') + "} KERESS CIM=a").error, "");
   EXPECT_EQ(Compile("KERESS CIM=" + std::string(40000, 'x')).r.ErrorCode, 116);
+}
+
+// Blanks are no token and no part of a token's 1023 characters, wherever the rules take them:
+// skipped between tokens, taken along by a keyword or an operator ("S1 = ", "!= ", "DOK adatfájl",
+// ", ahol"), or read by a rule that gives way ("CIM =", "VAGY CIM="). 1100 blanks at each place
+// compile to the block of one blank. In a term joined across a hyphen, a quoted text and a
+// function call the blanks are part of the text, and the text is limited; a quoted text of 1023
+// characters is a token (its quotes are not its text).
+TEST_F(QueryScanner, BlanksCountInNoTokensLength) {
+  const std::string b(1100, ' ');
+  const std::string s1 = "S1 = KERESS CIM=a\n";
+  struct Case { std::string text; };
+  const Case same[] = {
+      {"@KERESS CIM=a"},
+      {"KERESS@CIM=a"},
+      {"KERESS CIM@=@a"},
+      {"KERESS CIM=a@VAGY@CIM=b"},
+      {"KERESS CIM=a@VAGY@b"},
+      {"KERESS CIM=a@de nem@CIM=b"},
+      {"KERESS CIM=ab-@VAGY c"},
+      {"KERESS CIM=a--@b"},
+      {"S1@=@KERESS CIM=a\nS0 = S1"},
+      {"S0 = (DREF@=@a1.1)"},
+      {s1 + "S0 = VALOGASS S1 DOK@adatfájl@ahol@cim@!=@x@es@cim@<@y"},
+      {s1 + "S0 = VALOGASS S1 DOKUMENTUM@,@ahol@cim@nincs@benne@S1"},
+      {s1 + "S0 = VALOGASS S1 DOKUMENTUM ahol@(IMPR)HELY@nemures"},
+      {s1 + "S0 = VETITS DOK S1@rekordokbol@CIM@index szerint"},
+      {"KERESS CIM=a@\n@"},
+  };
+  for (const Case& c : same) {
+    std::string one = c.text, many = c.text;
+    for (size_t at; (at = one.find('@')) != std::string::npos;) one.replace(at, 1, " ");
+    for (size_t at; (at = many.find('@')) != std::string::npos;) many.replace(at, 1, b);
+    Out o1 = Compile(one), on = Compile(many);
+    ASSERT_EQ(o1.error, "") << one;
+    EXPECT_EQ(on.error, "") << one;
+    EXPECT_EQ(on.bytes, o1.bytes) << one;
+  }
+  struct Limit { std::string text; int code; };
+  const Limit limits[] = {
+      {"KERESS CIM=ab-" + b + "cd", 116},
+      {"KERESS CIM=\"a" + b + "b\"", 116},
+      {"KERESS CIM=MA(" + b + "-3)", 116},
+      {"KERESS CIM=\"" + std::string(1023, 'q') + "\"", 0},
+      {"KERESS CIM=\"" + std::string(1022, 'q') + "\"?", 0},
+      {"KERESS CIM=\"" + std::string(1023, 'q') + "\"?", 116},
+      {"KERESS CIM=\"" + std::string(1024, 'q') + "\"", 116},
+      {"KERESS CIM=ab-" + std::string(1018, ' ') + "cd", 0},
+  };
+  for (const Limit& l : limits) EXPECT_EQ(Compile(l.text).r.ErrorCode, l.code) << l.text.substr(0, 40);
 }
 
 TEST_F(QueryScanner, PlacesAndEmptyText) {

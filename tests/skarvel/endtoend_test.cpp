@@ -234,6 +234,11 @@ TEST_F(QueryDriverEndToEnd, CountsAndReferencesMatchTheCatalogue) {
       {u8"KERESS SZAVAK=vitéz", {}, word(u8"vitéz")},
       {"KERESS SZAVAK=opera VAGY SZAVAK=operas", {},
        [&](const ListedRecord& r) { return TitleWord(r, "opera") || TitleWord(r, "operas"); }},
+      // Blanks, however many, are no part of a token.
+      {"KERESS" + std::string(1100, ' ') + "SZAVAK=opera VAGY" + std::string(1100, ' ') + "SZAVAK =" +
+           std::string(1100, ' ') + "operas",
+       {},
+       [&](const ListedRecord& r) { return TitleWord(r, "opera") || TitleWord(r, "operas"); }},
       {"KERESS SZAVAK=%1", {"--par", "opera"}, word("opera")},
       {"KERESS SZAVAK=opera;", {"--noopt"}, word("opera")},
       {"KERESS VONALKOD='LT-000011'", {}, barcode("LT-000011")},
