@@ -804,7 +804,10 @@ void COstrana::ImportRecord(PMemRec mr) {
     Skipped++;
   } else {
     if (GetFldSize(mr, SYS_BEVITEL) == 0) ModLong(mr, SYS_BEVITEL, CurrDate());
-    RemoveSelfReferences(mr);
+    // No self-references to remove: the record is not stored yet, so none of its links can name
+    // it. The reference it carries is the sending database's (the reader gives it for the
+    // set-aside table); a link into the same data file can hold those very numbers and name
+    // another record of this database.
     if (WriteImportedRecord(mr, false, true, 7) != 0) {
       WriteErrors++;
     } else {

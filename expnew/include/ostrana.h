@@ -162,6 +162,7 @@ class COstrana : public CAllVesz {
   // reference to it this run dropped. A hit set, or 0.
   int CandidatesByBackRef(PMemRec mr, const uint8_t* key, bool fromRunSet);
   void FillLibraryFields(PMemRec mr);
+  // A stored record (its reference is this database's) loses the links that name itself.
   void RemoveSelfReferences(PMemRec rec);
   // Series: a source marker with '"' and a number n names the n-th member of the series named by
   // the text before the '"'. SeriesSearch keeps the stored members (without the record found by
