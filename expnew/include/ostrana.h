@@ -189,6 +189,9 @@ class COstrana : public CAllVesz {
   const char* FieldName(unsigned fld) const;
   void ReplaceWaitingReferences(const TDref* oldRef, const TDref* newRef);
   bool ResolveReference(const std::string& refText, TDref* out) override;
+  // A record of data file df that holds the identifier in the identifier index (the first holder
+  // that FindKey answers can be a record of another kind that carries it as an external one).
+  bool FindIdentifierIn(const std::string& id, int df, TDref* out);
   int CanStopNow() override;
   void PrintRunHeader(const std::string& descPath);
   void PrintImportSummary();

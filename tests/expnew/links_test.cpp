@@ -2,6 +2,7 @@
 // names the record that its reference text names, in the data file that the text names, whatever
 // the field would rather point to; the numbers that the sending database gave the linking record
 // never take a link away; a sub-record link that names no sub-record is refused with its line.
+// An identifier finds a record of the kind asked for, never one of another kind that carries it.
 // The stored records are read back with `sampledb list`.
 #include <gtest/gtest.h>
 
@@ -91,6 +92,46 @@ TEST_F(ImportRunTest, LinksNameTheRecordTheirReferenceNames) {
   ASSERT_EQ(st, 0) << out;
   EXPECT_NE(out.find("új:0, mod:0, marad:10"), std::string::npos) << out;
   EXPECT_EQ(List(), list);
+}
+
+// An identifier that records of two kinds hold (one as its own import identifier, the other as an
+// external one) names the record of the kind asked for: an incoming document is not merged into
+// a person that carries its identifier (its title once became the person's name), and a link
+// names the holder in its reference's data file whichever holder the index lists first. The two
+// identifiers below are held in both orders of entry, so that one of them has the other kind's
+// holder first whatever order the index keeps equal keys in.
+TEST_F(ImportRunTest, AnIdentifierNamesTheRecordOfTheKindAskedFor) {
+  Write(run_ + "/ostrana.cfg", DescText(kAllKinds));
+  Input("AbAzon:EGY\n"
+        "$f1\nNEV Petőfi#Sándor\n"
+        "$f2\nNEV Arany#János\nKULSOAZON EGYa1\n"
+        "$a1\nCIM János vitéz\nKULSOAZON EGYf1\n"
+        "$p1\nLELTARI LT-1\nDOKUMENTUM $a1\n"
+        "$a2\nCIM Toldi\nSZERZOK $f1\n");
+  int st = -1;
+  std::string out = Run("in.qcs /D" + db_ + " /Aigen", &st);
+  ASSERT_EQ(st, 0) << out;
+  EXPECT_NE(out.find("új:5, mod:0"), std::string::npos) << out;
+  const std::string list = List();
+  std::string petofi = RecordOf(list, "EGYf1"), arany = RecordOf(list, "EGYf2");
+  std::string doc = RecordOf(list, "EGYa1");
+  EXPECT_NE(petofi.find(Utf8("  NEV = Petőfi#Sándor\n")), std::string::npos) << petofi;
+  EXPECT_NE(arany.find(Utf8("  NEV = Arany#János\n")), std::string::npos) << arany;
+  EXPECT_EQ(petofi.find("KULSOAZON"), std::string::npos) << petofi;
+  EXPECT_EQ(arany.find("KULSOAZON[1]"), std::string::npos) << arany;
+  EXPECT_NE(doc.find(Utf8("  CIM = János vitéz\n")), std::string::npos) << list;
+  EXPECT_NE(RecordOf(list, "EGYp1").find("  DOKUMENTUM = " + RefOf(doc) + "\n"),
+            std::string::npos)
+      << list;
+  EXPECT_NE(RecordOf(list, "EGYa2").find("  SZERZOK[0] = " + RefOf(petofi) + "\n"),
+            std::string::npos)
+      << list;
+  EXPECT_EQ(list.find("HELYKITOLTO"), std::string::npos) << list;
+  // The log names the holders of the other kind that the document's identifiers met.
+  EXPECT_NE(Log().find("\n !!! HIBA: rossz talált rekord: " + RefOf(arany)), std::string::npos)
+      << Log();
+  EXPECT_NE(Log().find("\n !!! HIBA: rossz talált rekord: " + RefOf(petofi)), std::string::npos)
+      << Log();
 }
 
 // A sub-record field whose reference names a record that is no sub-record waiting in the file is
