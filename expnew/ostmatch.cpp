@@ -392,9 +392,7 @@ bool COstrana::RestoreMarkedReference(PMemRec cand) {
 
 void COstrana::RemoveSelfReferences(PMemRec rec) {
   if (!rec || !rec->DbRec) return;
-  TDref own = rec->DbRec->Dref;
-  if (own.RecId.RecNo == 0) return;  // not stored yet: nothing can name it
-  CleanSelfRefs(rec, own, 0);
+  CleanSelfRefs(rec, rec->DbRec->Dref, 0);
 }
 
 bool COstrana::IsFieldOf(PMemRec rec, unsigned fld) const { return ExistMemRecField(rec, fld); }

@@ -402,7 +402,7 @@ bool COstrana::ResolveReference(const std::string& refText, TDref* out) {
   std::string marker = SourceMarker(refText);
   TDref found;
   if (Prog->FindKey(45, &found, marker.c_str()) == 0) {
-    if (found.RecId.Dfile == df) {
+    if (found.RecId.Dfile == df || FindIdentifierIn(marker, df, &found)) {
       *out = found;
       return true;
     }
@@ -426,6 +426,17 @@ bool COstrana::ResolveReference(const std::string& refText, TDref* out) {
     return false;
   }
   return Placeholder(marker, df, out) == 0;
+}
+
+bool COstrana::FindIdentifierIn(const std::string& id, int df, TDref* out) {
+  const uint16_t index = minta::IF_KULSOAZON;
+  const void* key = id.c_str();
+  const int16_t filter = int16_t(df);
+  int th = Prog->FindByKeys(1, &index, &key, 1, &filter);
+  if (th < int(HM_FIRST_HITSET)) return false;
+  bool hit = Prog->GetThFirst(uint16_t(th), out, nullptr) != nullptr;
+  Prog->KillTh(uint16_t(th));
+  return hit;
 }
 
 int COstrana::Placeholder(const std::string& marker, int df, TDref* out) {
@@ -489,10 +500,19 @@ int COstrana::FindExistingRecord(PMemRec mr) {
     hit = own.StrToDref(text);
     if (hit) found = own;
   } else {
-    hit = Prog->FindKey(45, &found, SrcMarker.c_str()) == 0;
+    // An identifier finds a record of the incoming record's type: one of another type that
+    // carries it (as an external identifier) is not this record, and its fields mean other things.
+    auto identified = [&](const char* id) {
+      if (!id || Prog->FindKey(45, &found, id) != 0) return false;
+      if (_Dbase_DfRt(TDB_df(found.RecId.Dfile)) == _memrec_rt(mr) ||
+          FindIdentifierIn(id, _memrec_file(mr), &found))
+        return true;
+      Prog->LogPrintf("\n !!! HIBA: rossz talált rekord: %s", Dref2Str(&found).c_str());
+      return false;
+    };
+    hit = identified(SrcMarker.c_str());
     for (unsigned i = 0; !hit && i < GetRepNum(mr, SYS_KULSO_AZON); i++) {
-      const char* id = static_cast<const char*>(GetFldAddrR(mr, SYS_KULSO_AZON, i));
-      hit = id && Prog->FindKey(45, &found, id) == 0;
+      hit = identified(static_cast<const char*>(GetFldAddrR(mr, SYS_KULSO_AZON, i)));
       form = " AZON1: %s(%s)";
     }
     if (!hit) {
@@ -804,7 +824,10 @@ void COstrana::ImportRecord(PMemRec mr) {
     Skipped++;
   } else {
     if (GetFldSize(mr, SYS_BEVITEL) == 0) ModLong(mr, SYS_BEVITEL, CurrDate());
-    RemoveSelfReferences(mr);
+    // No self-references to remove: the record is not stored yet, so none of its links can name
+    // it. The reference it carries is the sending database's (the reader gives it for the
+    // set-aside table); a link into the same data file can hold those very numbers and name
+    // another record of this database.
     if (WriteImportedRecord(mr, false, true, 7) != 0) {
       WriteErrors++;
     } else {

@@ -162,6 +162,7 @@ class COstrana : public CAllVesz {
   // reference to it this run dropped. A hit set, or 0.
   int CandidatesByBackRef(PMemRec mr, const uint8_t* key, bool fromRunSet);
   void FillLibraryFields(PMemRec mr);
+  // A stored record (its reference is this database's) loses the links that name itself.
   void RemoveSelfReferences(PMemRec rec);
   // Series: a source marker with '"' and a number n names the n-th member of the series named by
   // the text before the '"'. SeriesSearch keeps the stored members (without the record found by
@@ -188,6 +189,9 @@ class COstrana : public CAllVesz {
   const char* FieldName(unsigned fld) const;
   void ReplaceWaitingReferences(const TDref* oldRef, const TDref* newRef);
   bool ResolveReference(const std::string& refText, TDref* out) override;
+  // A record of data file df that holds the identifier in the identifier index (the first holder
+  // that FindKey answers can be a record of another kind that carries it as an external one).
+  bool FindIdentifierIn(const std::string& id, int df, TDref* out);
   int CanStopNow() override;
   void PrintRunHeader(const std::string& descPath);
   void PrintImportSummary();
