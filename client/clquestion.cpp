@@ -106,7 +106,7 @@ uint16_t SendCompiled(TManager* obj, const Packet* compiled, uint16_t flags,
   std::memcpy(&h, compiled, sizeof h);
   std::vector<uint8_t> params = PackQuestionParams(args.Params);
   return Send_QuestionRequest(obj->Address, Bytes(compiled) + sizeof(rpQRun), h.QSize,
-                              0x80000000u | flags, params.empty() ? nullptr : params.data(),
+                              QREQ_RUN | flags, params.empty() ? nullptr : params.data(),
                               args.Sets);
 }
 

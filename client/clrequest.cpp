@@ -296,8 +296,8 @@ uint16_t Send_QuestionRequest(uint16_t address, const void* query, size_t length
                               const uint8_t* block1, const uint8_t* block2) {
   if (!query) return 0;
   std::string converted;
-  const bool run = (flags & 0x80000000u) != 0;
-  if (!run && (flags & 0x40000000u)) {
+  const bool run = (flags & QREQ_RUN) != 0;
+  if (!run && (flags & QREQ_ISO_TEXT)) {
     // The text comes in ISO-8859-2: through Unicode into the system's set, NUL included.
     const char* text = static_cast<const char*>(query);
     size_t n = length ? length - 1 : 0;
@@ -315,7 +315,7 @@ uint16_t Send_QuestionRequest(uint16_t address, const void* query, size_t length
   if (!p) return 0;
   rpQRun* r = reinterpret_cast<rpQRun*>(p);
   r->Code = run ? srQRun : srQCompile;
-  r->QFlags = uint16_t(flags & 0xFFFF) | (block1 ? 0x100 : 0) | (block2 ? 0x200 : 0);
+  r->QFlags = uint16_t(flags & 0xFFFF) | (block1 ? QRUN_PARAMS : 0) | (block2 ? QRUN_SETS : 0);
   r->QSize = uint16_t(length);
   uint8_t* at = Bytes(p) + sizeof(rpQRun);
   std::memcpy(at, query, length);
@@ -409,6 +409,6 @@ uint16_t Send_QRun(uint16_t address, const void* query, size_t length, uint32_t 
   std::vector<uint8_t> v =
       count > 0 && values ? Layout_QRunParams(count, values) : std::vector<uint8_t>();
   if ((count > 0 && names && n.empty()) || (count > 0 && values && v.empty())) return 0;
-  return Send_QuestionRequest(address, query, length, flags | 0x80000000u,
+  return Send_QuestionRequest(address, query, length, flags | QREQ_RUN,
                               n.empty() ? nullptr : n.data(), v.empty() ? nullptr : v.data());
 }

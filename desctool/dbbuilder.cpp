@@ -2,15 +2,43 @@
 #include "dbbuilder.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
+#include <type_traits>
 
 namespace {
 
 [[noreturn]] void Fail(const std::string& what) { throw std::logic_error("DbBuilder: " + what); }
 
 std::string Num(unsigned n) { return std::to_string(n); }
+
+// v in the stored field type T, or a failed build naming what and the field's limits: a value
+// that does not fit is never written cut.
+template <class T, class V>
+T Narrow(V v, const std::string& what) {
+  static_assert(std::is_integral<T>::value && std::is_integral<V>::value, "integers only");
+  typedef std::numeric_limits<T> Limits;
+  bool fits = uint64_t(v) <= uint64_t(Limits::max());
+  if constexpr (std::is_signed<V>::value)
+    fits = v < 0 ? int64_t(v) >= int64_t(Limits::min()) : fits;
+  if (!fits)
+    Fail(what + " " + std::to_string(v) + " is outside " + std::to_string(int64_t(Limits::min())) +
+         ".." + std::to_string(uint64_t(Limits::max())));
+  return T(v);
+}
+
+// A 16-bit slot the description keeps as a word (a form-list number carries a flag in its high
+// bit): any value 16 bits can carry, -0x8000..0xFFFF, kept as its bit pattern; a failed build for
+// any other, never a cut value.
+int16_t Slot16(int v, const std::string& what) {
+  if (v < INT16_MIN || v > UINT16_MAX)
+    Fail(what + " " + std::to_string(v) + " is outside " + std::to_string(INT16_MIN) + ".." +
+         std::to_string(UINT16_MAX));
+  return int16_t(uint16_t(v));
+}
 
 std::string FormatNo(const std::string& fmt, unsigned n) {
   if (fmt.empty()) return std::string();
@@ -124,7 +152,7 @@ IfBuilder& IfBuilder::DefMode(unsigned defIdxMode) {
   return *this;
 }
 IfBuilder& IfBuilder::RevIf(int xRevIf) {
-  d_.xRevIf = int16_t(xRevIf);
+  d_.xRevIf = Slot16(xRevIf, "reverse index file of " + name_);
   return *this;
 }
 
@@ -197,7 +225,7 @@ FormBuilder& FormBuilder::Const(const std::string& text) {
 FormBuilder& FormBuilder::SameRec(int formNum) {
   Slice s;
   s.type = DT_SAME_REC;
-  s.formaLista = TFormaNum(formNum);
+  s.formaLista = Slot16(formNum, "form " + name_ + ": same-record form");
   slices_.push_back(s);
   return *this;
 }
@@ -216,11 +244,11 @@ FormBuilder& FormBuilder::AllDref() {
   return *this;
 }
 FormBuilder& FormBuilder::Len(unsigned len) {
-  Last().fd.Len = uint16_t(len);
+  Last().fd.Len = Narrow<uint16_t>(len, "form " + name_ + ": length");
   return *this;
 }
 FormBuilder& FormBuilder::Flag(unsigned flag) {
-  Last().fd.Flag = TFieldFlag(flag);
+  Last().fd.Flag = Narrow<TFieldFlag>(flag, "form " + name_ + ": flag");
   return *this;
 }
 FormBuilder& FormBuilder::Before(const std::string& text) {
@@ -245,7 +273,7 @@ FormBuilder& FormBuilder::Between(const std::string& text) {
   return *this;
 }
 FormBuilder& FormBuilder::FormList(int num) {
-  Last().fd.iFormaLista = TFormaNum(num);
+  Last().fd.iFormaLista = Slot16(num, "form " + name_ + ": form list");
   return *this;
 }
 FormBuilder& FormBuilder::Picture(const std::string& mask) {
@@ -259,7 +287,8 @@ FormBuilder& FormBuilder::NotEmpty(unsigned n) {
 }
 
 FormListBuilder& FormListBuilder::Tag(int rt, int form) {
-  tags_.push_back(TFormaListaTag{int16_t(rt), int16_t(form)});
+  tags_.push_back(TFormaListaTag{Slot16(rt, "form list " + name_ + ": record type"),
+                                 Slot16(form, "form list " + name_ + ": form")});
   return *this;
 }
 
@@ -440,12 +469,11 @@ DbBuilder& DbBuilder::InvRef(unsigned df, const std::vector<int>& ifs) {
 
 FormBuilder& DbBuilder::Form(unsigned n, const std::string& name, int rt, unsigned maxLen) {
   if (n > 0x7FFF) Fail("form number " + Num(n));
-  if (maxLen > 0xFFFF) Fail("form " + name + ": MaxStringLen");
   auto r = forms_.emplace(n, FormBuilder());
   if (!r.second) Fail("form " + Num(n) + " declared twice");
   r.first->second.name_ = name;
-  r.first->second.rt_ = int16_t(rt);
-  r.first->second.maxLen_ = uint16_t(maxLen);
+  r.first->second.rt_ = Slot16(rt, "form " + name + ": record type");
+  r.first->second.maxLen_ = Narrow<uint16_t>(maxLen, "form " + name + ": MaxStringLen");
   return r.first->second;
 }
 
@@ -559,7 +587,8 @@ std::unique_ptr<TDbaseInfo> DbBuilder::Build() const {
         D.InvRefs.push_back(nullptr);
       } else {
         TInvRefList l;
-        l.Num = uint16_t(it->second.size());
+        l.Num =
+            Narrow<uint16_t>(it->second.size(), "inverse references of data file " + Num(n) + ":");
         l.If = it->second;
         // The index upkeep walks these lists in ascending order.
         std::sort(l.If.begin(), l.If.end());
@@ -650,7 +679,7 @@ std::unique_ptr<TDbaseInfo> DbBuilder::Build() const {
           D.RecIdxDescs.push_back(nullptr);
         } else {
           TRecIdxDesc x;
-          x.DescNum = uint16_t(R.idx_.size());
+          x.DescNum = Narrow<uint16_t>(R.idx_.size(), "index entries of " + R.name_ + ":");
           x.Desc = R.idx_;
           D.RecIdxDescs.push_back(D.Own(std::move(x)));
         }
@@ -660,7 +689,7 @@ std::unique_ptr<TDbaseInfo> DbBuilder::Build() const {
           D.RecBackDescs.push_back(nullptr);
         } else {
           TRecBackDesc x;
-          x.BackRefNum = uint16_t(R.back_.size());
+          x.BackRefNum = Narrow<uint16_t>(R.back_.size(), "back references of " + R.name_ + ":");
           x.Desc = R.back_;
           D.RecBackDescs.push_back(D.Own(std::move(x)));
         }
@@ -799,7 +828,8 @@ std::unique_ptr<TDbaseInfo> DbBuilder::Build() const {
         continue;
       }
       TFormaLista l;
-      l.nTag = uint16_t(it->second.tags_.size());
+      l.nTag =
+          Narrow<uint16_t>(it->second.tags_.size(), "tags of form list " + it->second.name_ + ":");
       l.Tags = it->second.tags_;
       D.FormaListNames.push_back(D.Str(it->second.name_));
       D.pFormaListak.push_back(D.Own(std::move(l)));

@@ -189,7 +189,7 @@ const char* CClientHmPages::GetThNext(uint16_t th, TDref* ref, char* key) {
       if (!key) return nullptr;
       return CopyKeyText(key, reinterpret_cast<const char*>(e + EXPKEY_TEXT));
     }
-    if (U16(&page_[EXPKEYS_POS]) & EXPKEYS_LAST_PAGE) {
+    if (U16(&page_[EXPKEYS_POS]) & IDX_BTM) {
       page_.clear();
       return nullptr;
     }

@@ -17,11 +17,11 @@
 #include "ndxbrowse.h"
 #include "qvdate.h"
 #include "qvdefs.h"
+#include "qvunicode.h"
 #include "srchpck.h"
 
 namespace {
 
-enum : uint8_t { INTV_CH = 0x07, DREF_MARK = 0x0F };
 enum : int { WALK_YIELD = -1 };
 enum : int { CK_PAST = 0, CK_MATCH = 1, CK_SKIP = 2 };
 constexpr int RF_MAIN_FIELD = 510;
@@ -142,7 +142,7 @@ void Prepare(uint16_t code, const TFindReqKey& rk, TFindKey* k) {
     return;
   }
   const std::string& raw = rk.text;
-  if (k->connected && !raw.empty() && uint8_t(raw[0]) == DREF_MARK) {
+  if (k->connected && !raw.empty() && uint8_t(raw[0]) == SDREF_BEGIN_CH) {
     TDref d;
     if (DrefOfKeyText(raw.substr(1), &d)) {
       k->lo = ConnectedKey(d);

@@ -80,6 +80,10 @@ extern "C" BOOL ResetEvent(HANDLE hEvent) {
     return FALSE;
   }
   if (!CheckModify(ref.get())) return FALSE;
+  // The event's own lock is enough here (SetEvent needs the registry's lock to reach the waiters
+  // subscribed to the event; a reset wakes nobody): a wait reads the signal atomically and
+  // consumes it under the event's lock, so a reset that meets a wait for all half-way acts as a
+  // reset that came right after the wait.
   ref.get()->GetEvent()->Reset();
   return TRUE;
 }

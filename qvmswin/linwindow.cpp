@@ -105,6 +105,9 @@ extern "C" UINT RegisterWindowMessageW(LPCWSTR lpString) {
   }
 }
 
+// A name already registered is registered again under a new atom: each caller owns the class of
+// its atom and removes it by that atom (InitEvents / ShutdownEvents), so one owner's
+// UnregisterClassW never takes another's class away; a lookup by name finds the lowest atom.
 extern "C" ATOM RegisterClassExW(const WNDCLASSEXW* lpwcx) {
   if (!lpwcx) {
     errno = EINVAL;

@@ -415,15 +415,17 @@ void DumpQuestion(std::wstring& t, Body& b) {
   unsigned mode = f & 0xFF;
   std::string s =
       "QFlags:" + (mode < 3 ? std::string(modes[mode]) : Fmt("QRUN_UNKNOWN_%04X", mode));
-  if (f & 0x0100) s += "|QRUN_HAS_PARS";
-  if (f & 0x0200) s += "|QRUN_HAS_SET_LOOKUP";
-  if (f & 0x8000) s += "|QRUN_EXECUTE_LOCALLY";
-  if (f & 0x4000) s += "|QRUN_NO_OPTIMIZE";
-  if (f & 0x2000) s += "|QRUN_PROFILE";
-  if (f & 0x1C00) s += Fmt("|%08X", f & 0x1C00);
+  if (f & QRUN_PARAMS) s += "|QRUN_HAS_PARS";
+  if (f & QRUN_SETS) s += "|QRUN_HAS_SET_LOOKUP";
+  if (f & QRUN_LOCAL) s += "|QRUN_EXECUTE_LOCALLY";
+  if (f & QRUN_NOOPT) s += "|QRUN_NO_OPTIMIZE";
+  if (f & QRUN_PROFILE) s += "|QRUN_PROFILE";
+  const unsigned unnamed =
+      0xFF00 & ~unsigned(QRUN_PARAMS | QRUN_SETS | QRUN_LOCAL | QRUN_NOOPT | QRUN_PROFILE);
+  if (f & unnamed) s += Fmt("|%08X", f & unnamed);
   s += Fmt(" QSize:%u", size);
   t += W(s);
-  if (!(f & 0x0100)) return;
+  if (!(f & QRUN_PARAMS)) return;
   size_t off = sizeof(rpQRun) + size;
   if (!b.need(off, sizeof(QRunParams))) return;
   size_t end = off + b.u16(off);  // the block's own length bounds its texts

@@ -72,13 +72,13 @@ int g_answersFor[kUsers];
 
 int NodeIndex(uint16_t client) { return client <= MAX_PCK_NODE ? client : 0; }
 
-constexpr uint16_t kErrorAnswer = 0x8FF0, kErrorAnswer2 = 0x8FF1, kModuleChunk = 0x8110;
-constexpr uint16_t kFlushA = 0x020B, kFlushB = 0x020E;
-constexpr uint16_t kThKill = 0x0002, kThKillItem = 0x0013;
 constexpr int kMaxRetries = 2;
 
 PNHEADER H(PPacket p) { return GetPacketMem(p); }
 PPacket B(PNHEADER h) { return reinterpret_cast<PPacket>(h + 1); }
+
+// A delayed flush of the database or of the journal.
+bool IsFlush(PPacket p) { return p->Code == srFlushDbase || p->Code == srFlushJournal; }
 
 bool SameRequest(PPacket p, uint16_t client, uint16_t pckid) {
   return H(p)->client == client && H(p)->packetid == pckid;
@@ -232,7 +232,7 @@ int AnswerPath(PPacket pck, PPacket AnswerTo, bool divert) {
     QueueDebugInfo("XSendPck: pckid=0");
     return 0;
   }
-  if ((pck->Code == kErrorAnswer || pck->Code == kErrorAnswer2) && h->length < PACKET_MIN_LEN)
+  if ((pck->Code == saError || pck->Code == saNoMem) && h->length < PACKET_MIN_LEN)
     h->length = PACKET_MIN_LEN;
   if (divert && X_ProcessRequestHook(pck)) return 1;
   PacketTraceHook(pck, "<<<");
@@ -246,7 +246,7 @@ int AnswerPath(PPacket pck, PPacket AnswerTo, bool divert) {
   }
   if (IS_NODE_REQUESTED_COMPRESSION(h->client) &&
       (_NETWORK_COMPRESSION == ncEnabled ||
-       (_NETWORK_COMPRESSION == ncModule && pck->Code == kModuleChunk))) {
+       (_NETWORK_COMPRESSION == ncModule && pck->Code == saWinModule))) {
     PPacket env = DeflatePacket(pck, srEnvelope);
     if (env) {
       QueueDebugLine(
@@ -443,7 +443,7 @@ int ReadPacket() {
   if (g_served < g_used[u]) g_served = g_used[u];
   g_used[u] += TURN_MIN_US;
   // A delayed flush is looked at once a round: it goes after every user waiting now.
-  if (p->Code == kFlushA || p->Code == kFlushB)
+  if (IsFlush(p))
     ForEachWaiting([&](int v) {
       if (g_used[u] < g_used[v]) g_used[u] = g_used[v];
     });
@@ -462,7 +462,7 @@ int PacketsInQueue() {
   C_SocketLoopHook();
   if (all == client) return _PacketsInQueue;
   const auto& pb = g_rq[PUTBACK_QUEUE];
-  if (pb.size() > 1 || (!pb.empty() && pb.front()->Code != kFlushA && pb.front()->Code != kFlushB))
+  if (pb.size() > 1 || (!pb.empty() && !IsFlush(pb.front())))
     return _PacketsInQueue + PUTBACK_WORK_MARK;
   return _PacketsInQueue;
 }
@@ -483,7 +483,7 @@ int OtherUsersWaiting() {
   if (me != 0) {
     bool server = g_waiting[0][0] || g_waiting[1][0] || g_waiting[2][0];
     for (PPacket p : g_rq[PUTBACK_QUEUE])
-      if (!server && UserOf(p) == 0 && p->Code != kFlushA && p->Code != kFlushB) server = true;
+      if (!server && UserOf(p) == 0 && !IsFlush(p)) server = true;
     if (server) ++n;
   }
   return n;
@@ -493,7 +493,7 @@ int PacketsToServe() {
   for (int q = 0; q < PUTBACK_QUEUE; ++q)
     if (!g_rq[q].empty()) return 1;
   for (PPacket p : g_rq[PUTBACK_QUEUE])
-    if (p->Code != kFlushA && p->Code != kFlushB) return 1;
+    if (!IsFlush(p)) return 1;
   return 0;
 }
 
@@ -639,7 +639,7 @@ void CancelWorkOf(int node) {
   std::vector<uint16_t> ids;
   for (PPacket p : g_rq[PUTBACK_QUEUE]) {
     PNHEADER h = H(p);
-    if (h->client != node || h->packetid == 0 || p->Code == kThKill || p->Code == kThKillItem)
+    if (h->client != node || h->packetid == 0 || p->Code == srThKill || p->Code == srThKillItem)
       continue;
     if ((h->error & PCK_ERR_CANCELLED) != PCK_ERR_CANCELLED) ids.push_back(h->packetid);
     h->error |= PCK_ERR_CANCELLED;

@@ -18,6 +18,7 @@
 #include "qvdate.h"
 #include "qvdefs.h"
 #include "qvtls.h"
+#include "qvunicode.h"
 #include "qvuserstr.h"
 #include "recidx.h"
 #include "thproj.h"
@@ -26,8 +27,7 @@ namespace {
 
 enum : uint16_t { kThOnly = 0x11FF, kMainField = 0x11FE, kMaxNum = 0xFFFF, kKeyNum = 25 };
 enum : int { kSortIndex = 18 };
-enum : uint16_t { kThFilterEx = 21 };  // srThFilterEx of the hit-set service
-constexpr uint8_t kIntvCh = 0x07, kDrefKeyCh = 0x0F, kDrefSep = 0x23;
+constexpr uint8_t kDrefSep = 0x23;
 
 const PRETER* Ut(const KERDES_CONTEXT* ctx) { return KerUt(ctx->_Kerd, ctx->_CurrentUt); }
 uint16_t Hnum(const KERDES_CONTEXT* ctx) { return uint16_t(Ut(ctx)->hnum); }
@@ -118,7 +118,7 @@ int QRunGetStr(KERDES_CONTEXT* ctx, uint16_t op, std::string* out) {
         KerErrStr(ctx, errBadInputFormat, "Q116: A paraméter (%%%u) nem rekordhivatkozás", n);
         return -1;
       }
-      t = std::string(1, char(kDrefKeyCh)) + ref;
+      t = std::string(1, char(SDREF_BEGIN_CH)) + ref;
       ctx->FunctionRes.push_back(t);
     }
     *out = t;
@@ -474,13 +474,12 @@ bool NumberSide(const std::string& side, bool date) {
 int CutTerm(KERDES_CONTEXT* ctx, int index, const std::string& term,
             std::vector<std::string>* keys) {
   keys->assign(1, term);
-  if (term.empty() || uint8_t(term[0]) == kDrefKeyCh || uint8_t(term[0]) == SDREF_BEGIN_CH)
-    return 0;
+  if (term.empty() || uint8_t(term[0]) == SDREF_BEGIN_CH) return 0;
   TermIndex ti = TermOf(index);
   if (ti.kind == TermIndex::kAsIs) return 0;
   // The interval mark, or ";;" (the interval of a quoted text).
   static const std::string semi2(2, char(AsciiToUserCh(';')));
-  size_t iv = term.find(char(kIntvCh));
+  size_t iv = term.find(char(INTV_CH));
   size_t markLen = 1;
   if (iv == std::string::npos && (iv = term.find(semi2)) != std::string::npos) markLen = 2;
   std::vector<std::string> sides = {term};
@@ -504,11 +503,11 @@ int CutTerm(KERDES_CONTEXT* ctx, int index, const std::string& term,
       }
     }
     if (sides.size() == 1) {
-      keys->assign(1, lo[0] == hi[0] ? key(lo[0]) : key(lo[0]) + char(kIntvCh) + key(hi[0]));
+      keys->assign(1, lo[0] == hi[0] ? key(lo[0]) : key(lo[0]) + char(INTV_CH) + key(hi[0]));
     } else {
       std::string a = sides[0].empty() ? std::string() : key(lo[0]);
       std::string b = sides[1].empty() ? std::string() : key(hi[1]);
-      keys->assign(1, a + char(kIntvCh) + b);
+      keys->assign(1, a + char(INTV_CH) + b);
     }
     return 0;
   }
@@ -559,7 +558,7 @@ int StepKey(KERDES_CONTEXT* ctx, unsigned code) {
   if (code == INTV_CODE) {
     std::string upper;
     if (KeyTerm(ctx, uint16_t(u->op2), &upper, true)) return 0;
-    key += char(kIntvCh);
+    key += char(INTV_CH);
     key += upper;
   }
   uint8_t dfs[KER_MAXDF];
@@ -588,7 +587,7 @@ int StepMultiKey(KERDES_CONTEXT* ctx, unsigned code) {
     std::string lo, hi;
     if (kind == INTV_CODE) {
       if (KeyTerm(ctx, a, &lo, true) || KeyTerm(ctx, b, &hi, true)) return 0;
-      keys[t] = lo + char(kIntvCh) + hi;
+      keys[t] = lo + char(INTV_CH) + hi;
     } else if (kind == SZOVEG_CODE) {
       if (KeyTerm(ctx, a, &lo, false)) return 0;
       keys[t] = lo;
@@ -1009,7 +1008,7 @@ int StepFilter(KERDES_CONTEXT* ctx) {
   }
   std::vector<uint8_t> body(size, 0);
   rpThFilterEx h{};
-  h.Code = kThFilterEx;
+  h.Code = srThFilterEx;
   h.ThNum = uint16_t(a);
   h.NewTh = 1;
   h.Start = uint16_t(count - 1);

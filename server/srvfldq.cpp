@@ -29,21 +29,7 @@
 
 namespace {
 
-enum : uint32_t {
-  FI_ITEM_STR = 0x01,
-  FI_ITEM_RAW = 0x02,
-  FI_ITEM_RECSTR = 0x04,
-  FI_SOURCE_DREF_FIELD = 0x08,
-  FI_FILTER_RT = 0x10,
-  FI_FILTER_DF = 0x20,
-  FI_SOURCE_TH = 0x40,
-  FI_ITEM_DBREC = 0x80,
-  FI_ITEM_ERROR = 0x8000,
-  FI_SECOND_PASS_BIT = 0x10000,
-  QF_ALLOW_MORE_DATA = 0x40000000,
-  QF_LAST_DATA = 0x80000000,
-};
-
+// The flags FI_... and QF_... are declared with FIELD_ITEM (srvpck.h).
 enum : uint32_t { FI_KNOWN = 0xFF | FI_SECOND_PASS_BIT };
 
 TDref ErrNone() {

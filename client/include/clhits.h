@@ -21,10 +21,8 @@
 
 #include "clmanager.h"
 #include "dref.h"
-#include "srchpck.h"
+#include "srchpck.h"  // PExpKeys, IDX_BTM
 #include "thproj.h"  // rfNO_NEED
-
-enum : uint16_t { IDX_TOP = 1, IDX_BTM = 2 };
 
 // The iterator block the caller fills.
 struct ThIterator {

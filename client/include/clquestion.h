@@ -25,9 +25,7 @@
 #include "clmanager.h"
 #include "packet.h"
 #include "pckcodes.h"
-
-// Run flags of a question request.
-enum : uint16_t { QRUN_RUN = 1, QRUN_EXPLAIN = 2, QRUN_PROFILE = 0x2000 };
+#include "srchpck.h"  // the run flags QRUN_...
 
 struct TQuestionResult {
   uint16_t Num = 0xFFFF;  // hit-set number; 0xFFFF: no hit set

@@ -55,10 +55,11 @@ uint16_t Send_ThLifeEx(uint16_t address, uint16_t th, bool keep);
 uint16_t Send_GetExpKeys(uint16_t address, uint16_t index, uint16_t before, uint16_t after,
                          const TDref* dref, const TDref* drefk, const char* key, uint16_t forma,
                          bool dupl = false);
-// Flags bit 31 clear: srQCompile of a text (length includes its NUL), set: srQRun of a compiled
-// query; the low 16 bits go into QFlags, plus 0x100 / 0x200 when block 1 / block 2 follow (each
-// block starts with its own u16 size). Bit 30: the text is ISO-8859-2 and is converted into the
-// system's set first. Flags word SF_QUESTION.
+// Flags without QREQ_RUN: srQCompile of a text (length includes its NUL); with it: srQRun of a
+// compiled query. The low 16 bits go into QFlags, plus QRUN_PARAMS / QRUN_SETS when block 1 /
+// block 2 follow (each block starts with its own u16 size). QREQ_ISO_TEXT: the text is ISO-8859-2
+// and is converted into the system's set first. Flags word SF_QUESTION.
+enum : uint32_t { QREQ_RUN = 0x80000000u, QREQ_ISO_TEXT = 0x40000000u };
 uint16_t Send_QuestionRequest(uint16_t address, const void* query, size_t length, uint32_t flags,
                               const uint8_t* block1, const uint8_t* block2);
 uint16_t Send_QText(uint16_t address, const char* text, uint32_t flags);

@@ -110,6 +110,18 @@ struct __attribute__((packed)) rpQCompile {
 };
 VK_SLAYOUT(rpQCompile, 6);
 
+// rpQCompile.QRun and rpQRun.QFlags: the mode in the low byte (QRUN_RUN, QRUN_EXPLAIN; 0 compile
+// only), the blocks that follow the code and the run options in the high byte.
+enum : uint16_t {
+  QRUN_RUN = 1,
+  QRUN_EXPLAIN = 2,
+  QRUN_PARAMS = 0x100,  // a QRunParams block follows
+  QRUN_SETS = 0x200,    // a set-lookup block follows
+  QRUN_PROFILE = 0x2000,
+  QRUN_NOOPT = 0x4000,
+  QRUN_LOCAL = 0x8000,  // run by the client itself
+};
+
 struct __attribute__((packed)) rpQRun {  // also apQRun, apQProfile
   uint16_t Code;
   uint16_t QFlags;
@@ -231,12 +243,15 @@ struct __attribute__((packed)) apIdxInfo {
 };
 VK_SLAYOUT(apIdxInfo, 43);
 
+// Bits of PExpKeys.Pos: the page holds the first key of the listing, the last key of it.
+enum : uint16_t { IDX_TOP = 1, IDX_BTM = 2 };
+
 struct __attribute__((packed)) PExpKeys {
   uint16_t Code;
   int16_t IndexFile;
   char IfName[48];
   uint32_t KeyNum;
-  uint16_t Pos;
+  uint16_t Pos;  // IDX_TOP, IDX_BTM
   uint16_t Num;
   uint16_t Index;
   uint16_t FromPerc;

@@ -13,6 +13,7 @@
 #include "clobject.h"
 #include "cltexts.h"
 #include "packet.h"
+#include "pckcodes.h"
 #include "prtengine.h"
 #include "qvunicode.h"
 #include "qvuserstr.h"
@@ -70,13 +71,14 @@ TClientObject* ProgramOf(TPrintContext* ctx) {
   return reinterpret_cast<TClientObject*>(ctx->Link->Slot[TPrintLink::Program]);
 }
 
-// Page header and footer for the device: code 74 -> 6, NEW_LINE_CH -> 5, a final code 5; at most
-// PRINT_HEADER_MAX bytes (the code 5 takes the last byte when the text fills them).
+// Page header and footer for the device: PRT_AMP_CH -> PRT_PAGE_REF_CH, NEW_LINE_CH ->
+// LINE_BREAK_CH, a final LINE_BREAK_CH; at most PRINT_HEADER_MAX bytes (the final code takes the
+// last byte when the text fills them).
 std::string PrepareHeader(const char* text, int* lines) {
   std::string s(text, strnlen(text, PRINT_HEADER_MAX));
   for (auto& ch : s) {
-    if (uint8_t(ch) == 74)
-      ch = 6;
+    if (uint8_t(ch) == PRT_AMP_CH)
+      ch = char(PRT_PAGE_REF_CH);
     else if (uint8_t(ch) == NEW_LINE_CH)
       ch = LINE_BREAK_CH;
   }
@@ -520,7 +522,7 @@ void HandleUnexpectedEvent(TPrintContext* ctx, _tevent_* ev, uint16_t id) {
       throw varkona_exception(203, 0, kSource, __LINE__);
     case cmServiced: {
       uint16_t code = uint16_t(ev->Param1);
-      if (code == paError) {
+      if (code == saError) {
         uint16_t err = 0;
         const PNHEADER h = pck ? GetPacketMem(pck) : nullptr;
         if (h && h->length >= 6) std::memcpy(&err, reinterpret_cast<const uint8_t*>(pck) + 4, 2);

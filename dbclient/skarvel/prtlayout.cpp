@@ -37,6 +37,22 @@ unsigned NextCode(const std::string& s, size_t& i) {
   return b;
 }
 
+// The codes that attribute mode escapes or replaces.
+bool IsAttrCode(unsigned c) {
+  return c == PRT_APOSTROPHE_CH || c == PRT_QUOTE_CH || c == PRT_LESS_CH || c == PRT_GREATER_CH ||
+         c == PRT_AMP_CH || c == PRT_BACKSLASH_CH;
+}
+
+// What an attribute-mode code becomes under the AttrMode bits m (an own-set text); empty: the
+// code is dropped. The entity sequences of ATTR_ENTITIES are empty here: plain output.
+std::string AttrReplacement(unsigned c, uint32_t m) {
+  const std::string esc{char(USER2_XCH), char(PRT_BACKSLASH_CH & 0xFF)};
+  if (c == PRT_APOSTROPHE_CH && (m & ATTR_ESC_APOSTROPHE)) return esc + char(PRT_APOSTROPHE_CH);
+  if (c == PRT_QUOTE_CH && (m & ATTR_ESC_QUOTE)) return esc + char(PRT_QUOTE_CH);
+  if (c == PRT_BACKSLASH_CH && (m & ~uint32_t(ATTR_ENTITIES))) return esc + esc;
+  return std::string();
+}
+
 // Characters of the pending word after its leading blanks, up to a tab, escape bytes not counted.
 unsigned WordWidth(const std::string& w) {
   size_t i = 0;
@@ -249,18 +265,8 @@ void OutputText(TPrintContext* ctx, const char* text, int from_iso) {
       if (hidden > 0) --hidden;
       continue;
     }
-    if (!replaced && !from_iso && ctx->AttrMode &&
-        (c == 43 || c == 44 || c == 70 || c == 71 || c == 74 || c == 312)) {
-      uint32_t m = ctx->AttrMode;
-      std::string r;
-      if (c == 43 && (m & 1))
-        r = std::string("\x03\x38") + char(43);
-      else if (c == 44 && (m & 2))
-        r = std::string("\x03\x38") + char(44);
-      else if (c == 312 && (m & ~4u))
-        r = "\x03\x38\x03\x38";
-      // The sequences of bit 4 are empty: attribute mode gives plain output.
-      pending = r;
+    if (!replaced && !from_iso && ctx->AttrMode && IsAttrCode(c)) {
+      pending = AttrReplacement(c, ctx->AttrMode);
       pi = 0;
       continue;
     }
@@ -333,7 +339,7 @@ void PrintRecordHeaderLine(TPrintContext* ctx, const char* text, int mark, int c
       continue;
     }
     uint8_t b = uint8_t(src[i++]);
-    if (b == 74 && !ref_done) {
+    if (b == PRT_AMP_CH && !ref_done) {
       ref_done = true;
       DREFTOSTRCTX c;
       const char* r = DrefToStr_r(&ctx->TopRef, &c);
@@ -352,7 +358,7 @@ void PrintRecordHeaderLine(TPrintContext* ctx, const char* text, int mark, int c
       }
       continue;
     }
-    if (b == 72 && !seq_done) {
+    if (b == PRT_SEQNO_CH && !seq_done) {
       seq_done = true;
       char num[16];
       std::snprintf(num, sizeof num, "%u", ctx->SeqNo);

@@ -25,6 +25,7 @@
 #include "findkeyrec.h"
 #include "labchk.h"
 #include "packet.h"
+#include "pckcodes.h"
 #include "prtengine.h"
 #include "qvunicode.h"
 #include "qvuserstr.h"
@@ -62,7 +63,7 @@ void FreeAnswer(_tevent_* ev) {
   }
 }
 
-// The apThNew of a paThNew answer (all zero when the body is shorter); frees the answer's packet.
+// The apThNew of a saThNew answer (all zero when the body is shorter); frees the answer's packet.
 apThNew TakeThNew(_tevent_* ev) {
   apThNew a{};
   if (BodyLength(reinterpret_cast<Packet*>(ev->Param4)) >= sizeof a)
@@ -86,7 +87,7 @@ int FetchHitSetPage(TPrintContext* ctx, const TDref* ref, const TDref* refkey, c
   }
   if ((ev->Command == cmServiced || ev->Command == cmRefused) && uint16_t(ev->Param3) != id)
     RosszValasz(6, ev);
-  if (ev->Command != cmServiced || uint16_t(ev->Param1) != paExpKeys || !ev->Param4) {
+  if (ev->Command != cmServiced || uint16_t(ev->Param1) != saExpKeys || !ev->Param4) {
     HandleUnexpectedEvent(ctx, ev, id);
     return kEnd;
   }
@@ -100,7 +101,7 @@ int FetchHitSetPage(TPrintContext* ctx, const TDref* ref, const TDref* refkey, c
   if (ok && ref && (entries.empty() || !DREFEQ(&entries[0].Ref, ref))) ok = false;
   if (!ok) {
     _FreePacket(page);
-    ctx->ErrorText = PrintErrorTemplate('B', paExpKeys);
+    ctx->ErrorText = PrintErrorTemplate('B', saExpKeys);
     StopPrint(ctx, cmPrintError);
     return kEnd;
   }
@@ -135,11 +136,11 @@ int SortHitSet(TPrintContext* ctx) {
     if (ev->Command == cmServiced) {
       if (uint16_t(ev->Param3) != id) RosszValasz(11, ev);
       uint16_t code = uint16_t(ev->Param1);
-      if (code == paWorkSt) {
+      if (code == saWorkSt) {
         FreeAnswer(ev);
         continue;
       }
-      if (code == paThNew && ev->Param4 &&
+      if (code == saThNew && ev->Param4 &&
           BodyLength(reinterpret_cast<Packet*>(ev->Param4)) >= sizeof(apThNew)) {
         apThNew a = TakeThNew(ev);
         job->HitSet = a.ThNum;
@@ -284,13 +285,13 @@ PDbRec ReadPrintRecord(TPrintContext* ctx, const TDref& ref, unsigned site) {
   }
   uint16_t id = ctx->Service->ReadRec(ctx->Manager, ref, 511, 4);
   if (!id) NemMentEl(ctx, site);
-  _tevent_* ev = WaitAnswer(ctx, id, paRecord, site);
+  _tevent_* ev = WaitAnswer(ctx, id, saRecord, site);
   if (!ev) return nullptr;
   PDbRec rec = reinterpret_cast<PDbRec>(ev->Param4);
   ev->Param4 = 0;
   if (!RecordPasses(rec)) {
     FreeDbRec(rec);
-    ctx->ErrorText = PrintErrorTemplate('B', paRecord);
+    ctx->ErrorText = PrintErrorTemplate('B', saRecord);
     StopPrint(ctx, cmPrintError);
     return nullptr;
   }
@@ -389,7 +390,7 @@ int PrintJobRecords(TPrintContext* ctx) {
   bool null_sort = IsNullDref(&job->SortRef) != 0;
   if (job->HitSet == 0xFFFF && !null_sort) {
     uint16_t id = ctx->Service->ThNew(ctx->Manager, job->SingleRecord, 0x8000);
-    _tevent_* ev = WaitAnswer(ctx, id, paThNew, 11);
+    _tevent_* ev = WaitAnswer(ctx, id, saThNew, 11);
     if (!ev) return 2;
     apThNew a = TakeThNew(ev);
     if (a.ThNum == 0 || a.ThNum == 0xFFFF) return 2;
@@ -769,7 +770,7 @@ bool LinkedRecordText(TPrintContext* ctx, const TDref& ref, std::string* out) {
     }
   }
   uint16_t id = ctx->Service->ReadRec(ctx->Manager, ref, 2558, 4);
-  _tevent_* ev = WaitAnswer(ctx, id, paRecStr, 2);
+  _tevent_* ev = WaitAnswer(ctx, id, saRecStr, 2);
   if (!ev) {
     *out = ErrorTextWithRef(ctx, &ref);
     return true;
@@ -786,7 +787,7 @@ bool LinkedRecordText(TPrintContext* ctx, const TDref& ref, std::string* out) {
 bool SubRecordText(TPrintContext* ctx, TMemRec* sub, std::string* out) {
   if (ctx->Stopped() || !sub || !sub->DbRec) return false;
   uint16_t id = ctx->Service->SendAliasRec(ctx->Manager, sub->DbRec, 2558);
-  _tevent_* ev = WaitAnswer(ctx, id, paRecStr, 9);
+  _tevent_* ev = WaitAnswer(ctx, id, saRecStr, 9);
   if (!ev) {
     *out = ctx->ErrorText.empty() ? PrintErrorTemplate('D') : ctx->ErrorText;
     return true;
@@ -813,7 +814,7 @@ void StoreItemText(TPrintContext* ctx) {
   if (slot.Text.empty()) return;
   if (!slot.HitSet) {
     uint16_t id = ctx->Service->ThNewEmpty(ctx->Manager, 0x8000);
-    _tevent_* ev = WaitAnswer(ctx, id, paThNew, 67);
+    _tevent_* ev = WaitAnswer(ctx, id, saThNew, 67);
     if (!ev) {
       slot.HitSet = 0;
       if (!ctx->Stopped()) StopPrint(ctx, cmPrintCancel);
@@ -836,7 +837,7 @@ void StoreItemText(TPrintContext* ctx) {
     item += char(34);
   }
   uint16_t id = ctx->Service->ThItemAdd(ctx->Manager, slot.HitSet, ctx->RecRef, item);
-  _tevent_* ev = WaitAnswer(ctx, id, paThMod, 66);
+  _tevent_* ev = WaitAnswer(ctx, id, saThMod, 66);
   if (ev) {
     _FreePacket(reinterpret_cast<Packet*>(ev->Param4));
     ev->Param4 = 0;

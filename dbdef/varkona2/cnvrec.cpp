@@ -184,6 +184,14 @@ Moved CopyValue(PMemRec dst, unsigned df, PMemRec src, unsigned sf, Kind k) {
   return mvAbsent;
 }
 
+// The read direction goes on after a failed copy: the failure is reported ("!break:" with the
+// step) and the record keeps what was converted so far. True when a value was copied.
+bool ViewCopied(Moved m, unsigned line, unsigned step) {
+  if (m == mvReadFail || m == mvStoreFail) Break(line, step);
+  return m == mvCopied;
+}
+#define VIEW_COPIED(moved, step) ViewCopied((moved), __LINE__, (step))
+
 // Moves one field from the record into the block and removes it from the record.
 Moved MoveIntoBlock(PMemRec blk, unsigned bf, PMemRec rec, unsigned rf, Kind k) {
   Moved m = CopyValue(blk, bf, rec, rf, k);
@@ -347,7 +355,9 @@ int MatchingEntry(PMemRec rec, unsigned fld, PMemRec entry) {
   return -1;
 }
 
-// Unpacks the 55 list: matching entries replace the record's and take over their field 49.
+// Unpacks the 55 list: matching entries replace the record's and take over their field 49. An
+// entry whose field 49 cannot be taken over whole (the record's entry not read, a reference not
+// copied) is reported and the record's entry stays as it is: never one with a cut field 49.
 bool Unpack55(PMemRec rec, unsigned rf, PMemRec blk) {
   unsigned n = GetRepNum(blk, 55);
   bool any = false;
@@ -360,14 +370,22 @@ bool Unpack55(PMemRec rec, unsigned rf, PMemRec blk) {
     int j = MatchingEntry(rec, rf, &s.Mr);
     if (j >= 0) {
       CAutoMr o;
-      if (GetSubR(rec, rf, unsigned(j), &o.Mr)) {
-        DelFld(&s.Mr, 49);
-        CopyValue(&s.Mr, 49, &o.Mr, 49, kRepRef);
+      if (!GetSubR(rec, rf, unsigned(j), &o.Mr)) {
+        Break(__LINE__, 55);
+        continue;
       }
-      if (ModSubR(rec, rf, unsigned(j), &s.Mr)) any = true;
-    } else if (ModSubR(rec, rf, GetRepNum(rec, rf), &s.Mr)) {
-      any = true;
+      DelFld(&s.Mr, 49);
+      Moved m = CopyValue(&s.Mr, 49, &o.Mr, 49, kRepRef);
+      if (m == mvReadFail || m == mvStoreFail) {
+        Break(__LINE__, 49);
+        continue;
+      }
     }
+    unsigned at = j >= 0 ? unsigned(j) : GetRepNum(rec, rf);
+    if (ModSubR(rec, rf, at, &s.Mr))
+      any = true;
+    else
+      Break(__LINE__, 55);
   }
   return any;
 }
@@ -416,7 +434,8 @@ int PackDf203(PMemRec rec, PMemRec lib) {
   for (unsigned b = 0; b < n; ++b) {
     CAutoMr e;
     if (!GetSubR(rec, 59, b, &e.Mr)) return CNV_FAIL(56);
-    CopyValue(rec, 58, &e.Mr, 54, kRepRef);
+    Moved moved = CopyValue(rec, 58, &e.Mr, 54, kRepRef);
+    if (moved == mvReadFail || moved == mvStoreFail) return CNV_FAIL(56);
     for (unsigned f : {55u, 56u}) {
       unsigned m = GetRepNum(&e.Mr, f);
       for (unsigned k = 0; k < m; ++k) {
@@ -512,12 +531,12 @@ int ApplyLibraryView(PMemRec rec, PMemRec lib) {
     if (unsigned(i) >= GetRepNum(rec, 59)) return 0;
     CAutoMr b;
     if (!GetSubR(rec, 59, unsigned(i), &b.Mr)) return 0;
-    CopyValue(rec, 54, &b.Mr, 54, kRepRef);
+    VIEW_COPIED(CopyValue(rec, 54, &b.Mr, 54, kRepRef), 54);
     for (unsigned f : {55u, 56u}) {
       unsigned m = GetRepNum(&b.Mr, f);
       for (unsigned k = 0; k < m; ++k) {
         std::string s = static_cast<const char*>(GetFldAddrR(&b.Mr, f, k));
-        ModCstrR(rec, f, GetRepNum(rec, f), s.c_str());
+        if (!ModCstrR(rec, f, GetRepNum(rec, f), s.c_str())) Break(__LINE__, f);
       }
     }
     return 0;
@@ -539,15 +558,18 @@ int ApplyLibraryView(PMemRec rec, PMemRec lib) {
     unsigned n = GetRepNum(&B.Mr, 55);
     for (unsigned i = 0; i < n; ++i) {
       CAutoMr s;
-      if (GetSubR(&B.Mr, 55, i, &s.Mr) && ModSubR(rec, C, i, &s.Mr)) any = true;
+      if (GetSubR(&B.Mr, 55, i, &s.Mr) && ModSubR(rec, C, i, &s.Mr))
+        any = true;
+      else
+        Break(__LINE__, 55);
     }
-    any |= CopyValue(rec, 47, &B.Mr, 49, kText) == mvCopied;
-    any |= CopyValue(rec, 28, &B.Mr, 50, kLong) == mvCopied;
-    any |= CopyValue(rec, 50, &B.Mr, 51, kLong) == mvCopied;
+    any |= VIEW_COPIED(CopyValue(rec, 47, &B.Mr, 49, kText), 49);
+    any |= VIEW_COPIED(CopyValue(rec, 28, &B.Mr, 50, kLong), 50);
+    any |= VIEW_COPIED(CopyValue(rec, 50, &B.Mr, 51, kLong), 51);
     if (df == DF_45 || df == DF_156)
-      any |= CopyValue(rec, df == DF_45 ? 56 : 65, &B.Mr, 54, kRef) == mvCopied;
-    any |= CopyValue(rec, 61, &B.Mr, 59, kRepLong) == mvCopied;
-    if (df == DF_45) any |= CopyValue(rec, 106, &B.Mr, 63, kRefArray) == mvCopied;
+      any |= VIEW_COPIED(CopyValue(rec, df == DF_45 ? 56 : 65, &B.Mr, 54, kRef), 54);
+    any |= VIEW_COPIED(CopyValue(rec, 61, &B.Mr, 59, kRepLong), 59);
+    if (df == DF_45) any |= VIEW_COPIED(CopyValue(rec, 106, &B.Mr, 63, kRefArray), 63);
     if (any) SetMark(rec, true);
   }
 
@@ -608,23 +630,23 @@ int ApplyLibraryView(PMemRec rec, PMemRec lib) {
     };
     if (rowOf(49) >= 0) {
       if (!HasFld(rec, 47))
-        any |= CopyValue(rec, 47, &blk.Mr, 49, kText) == mvCopied;
+        any |= VIEW_COPIED(CopyValue(rec, 47, &blk.Mr, 49, kText), 49);
       else if (!Marked(rec) && HasFld(&blk.Mr, 49))
         Break(__LINE__, 49);
     }
-    if (rowOf(50) >= 0) any |= CopyValue(rec, 28, &blk.Mr, 50, kLong) == mvCopied;
+    if (rowOf(50) >= 0) any |= VIEW_COPIED(CopyValue(rec, 28, &blk.Mr, 50, kLong), 50);
     if (rowOf(51) >= 0 && !HasFld(rec, 50))
-      any |= CopyValue(rec, 50, &blk.Mr, 51, kLong) == mvCopied;
+      any |= VIEW_COPIED(CopyValue(rec, 50, &blk.Mr, 51, kLong), 51);
     if (rowOf(63) >= 0 && !HasFld(rec, 106))
-      any |= CopyValue(rec, 106, &blk.Mr, 63, kRefArray) == mvCopied;
-    if (rowOf(52) >= 0) any |= CopyValue(rec, 52, &blk.Mr, 52, kByte) == mvCopied;
+      any |= VIEW_COPIED(CopyValue(rec, 106, &blk.Mr, 63, kRefArray), 63);
+    if (rowOf(52) >= 0) any |= VIEW_COPIED(CopyValue(rec, 52, &blk.Mr, 52, kByte), 52);
     if (rowOf(59) >= 0) {
       unsigned n = GetRepNum(&blk.Mr, 59);
       if (HasFld(rec, 61)) {
         for (unsigned k = 0; k < n; ++k)
           if (!HasLongValue(rec, 61, GetLongR(&blk.Mr, 59, k))) Break(__LINE__, 59);
       } else {
-        any |= CopyValue(rec, 61, &blk.Mr, 59, kRepLong) == mvCopied;
+        any |= VIEW_COPIED(CopyValue(rec, 61, &blk.Mr, 59, kRepLong), 59);
       }
     }
   }
@@ -639,9 +661,8 @@ int ApplyLibraryView(PMemRec rec, PMemRec lib) {
       any |= Unpack55(rec, unsigned(rf), &blk.Mr);
       continue;
     }
-    Moved m = CopyValue(rec, unsigned(rf), &blk.Mr, unsigned(fields[f]), kKinds[row]);
-    if (m == mvCopied) any = true;
-    if (m == mvReadFail || m == mvStoreFail) Break(__LINE__, unsigned(fields[f]));
+    unsigned bf = unsigned(fields[f]);
+    any |= VIEW_COPIED(CopyValue(rec, unsigned(rf), &blk.Mr, bf, kKinds[row]), bf);
   }
   if (any) SetMark(rec, true);
   return 0;

@@ -23,6 +23,7 @@
 #include "dref.h"
 #include "imperr.h"
 #include "qvcdref.h"
+#include "srchpck.h"
 
 // The index keys of one record. KeyBegOffs points at KeyNum 4-byte offsets into Keys; a key at
 // Keys + offset: i16 index number at byte 0, u8 key-text length + 1 at byte 2, text from byte 8.
@@ -176,19 +177,18 @@ class CLocalHmProg : public CHmProg {
 
 // ---- The client's hit-set page walk ---------------------------------------------------------
 //
-// An apExpKeys answer page: a 71-byte head (Pos u16 at 56, bit 0x02 = last page of the walk; Num
-// u16 at 58, entries in the page; Index u16 at 60, the place of the entry the request named),
-// then from 71 one u16 offset from the page start per entry. An entry: 4 bytes, its reference
-// (6), a second reference (6), the key text from byte 16 (NUL-terminated within the page).
+// An apExpKeys answer page (PExpKeys, srchpck.h): the head (Pos: IDX_BTM on the last page of the
+// walk; Num, entries in the page; Index, the place of the entry the request named), then one u16
+// offset from the page start per entry. An entry (TKeyInPakli): 4 bytes, its reference, a second
+// reference, the key text (NUL-terminated within the page).
 enum : unsigned {
-  EXPKEYS_POS = 56,
-  EXPKEYS_NUM = 58,
-  EXPKEYS_INDEX = 60,
-  EXPKEYS_OFFS = 71,
-  EXPKEYS_LAST_PAGE = 0x02,
-  EXPKEY_REF = 4,
-  EXPKEY_REF2 = 10,
-  EXPKEY_TEXT = 16,
+  EXPKEYS_POS = offsetof(PExpKeys, Pos),
+  EXPKEYS_NUM = offsetof(PExpKeys, Num),
+  EXPKEYS_INDEX = offsetof(PExpKeys, Index),
+  EXPKEYS_OFFS = sizeof(PExpKeys),
+  EXPKEY_REF = offsetof(TKeyInPakli, dref),
+  EXPKEY_REF2 = offsetof(TKeyInPakli, drefk),
+  EXPKEY_TEXT = sizeof(TKeyInPakli),
   EXPKEYS_PAGE_DEFAULT = 32,  // entries per page when the request asks for 0
 };
 

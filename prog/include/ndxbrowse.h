@@ -34,8 +34,9 @@
 
 #include "dref.h"
 #include "pckcodes.h"
+#include "srchpck.h"  // IDX_TOP, IDX_BTM
 
-enum : uint16_t { IDX_TOP = 1, IDX_BTM = 2, IDX_POS_NONE = 1000 };
+enum : uint16_t { IDX_POS_NONE = 1000 };
 enum : unsigned { EXP_MAX_OFFS = 60000, EXP_MAX_KEYTEXT = 127, EXP_MAX_BUDGET = 1024 };
 enum : uint16_t { rfNO_NEED_FORM = 511 };
 

@@ -31,14 +31,10 @@
 #include "packet.h"
 #include "pckcodes.h"
 #include "qrunroute.h"
+#include "srchpck.h"
 
-enum : uint16_t {
-  QRUN_PARAMS = 0x100,
-  QRUN_SETS = 0x200,
-  QRUN_PROFILE = 0x2000,
-  QRUN_NOOPT = 0x4000,
-};
-enum : unsigned { QRUN_HEAD = 6, QRUN_MAXNEST = 10 };
+// The flags QRUN_... are declared with rpQRun (srchpck.h).
+enum : unsigned { QRUN_HEAD = sizeof(rpQRun), QRUN_MAXNEST = 10 };
 
 // A request body taken apart. Pointers point into the body; lengths are the bytes each part may
 // use (a block's length is its own Size).

@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -119,6 +123,79 @@ TEST(DbBuilder, RefusesBadDeclarations) {
   EXPECT_THROW(b.AttrList(1, "A", std::vector<std::string>(17, "x")), std::logic_error);
   EXPECT_THROW(b.ConfigId("TIZKARAKTER"), std::logic_error);
   EXPECT_THROW(b.Form(2, "F", 53, 10).Len(5), std::logic_error);  // no field slice yet
+}
+
+// The values the description keeps in 16-bit fields: the last one that fits is stored (as its 16
+// bits: a form-list number carries a flag in its high bit), one past it fails the build with a
+// message naming it, never a cut value in the description.
+TEST(DbBuilder, NarrowFieldsTakeTheirLimitAndRefuseOnePast) {
+  typedef std::function<void(DbBuilder&, long)> Declare;
+  typedef std::function<long(const TDbaseInfo&)> Stored;
+  auto slice = [](const TDbaseInfo& d) { return d.pFormak[0]->Szeletek[0]; };
+  auto field = [](DbBuilder& b) -> FormBuilder& { return b.Form(0, "F", 33, 10).Field(16); };
+  struct Case {
+    const char* name;
+    Declare declare;
+    long limit;  // the last value that fits: the highest, or the lowest when negative
+    Stored stored;
+  };
+  const Case cases[] = {
+      {"slice length", [&](DbBuilder& b, long v) { field(b).Len(unsigned(v)); }, 0xFFFF,
+       [&](const TDbaseInfo& d) { return long(slice(d)->FD.Len); }},
+      {"slice flag", [&](DbBuilder& b, long v) { field(b).Flag(unsigned(v)); }, 0xFFFF,
+       [&](const TDbaseInfo& d) { return long(slice(d)->FD.Flag); }},
+      {"slice form list", [&](DbBuilder& b, long v) { field(b).FormList(int(v)); }, 0xFFFF,
+       [&](const TDbaseInfo& d) { return long(slice(d)->FD.iFormaLista); }},
+      {"same-record form", [](DbBuilder& b, long v) { b.Form(0, "F", 33, 10).SameRec(int(v)); },
+       -0x8000, [&](const TDbaseInfo& d) { return long(slice(d)->FormaLista); }},
+      {"form record type", [](DbBuilder& b, long v) { b.Form(0, "F", int(v), 10); }, 0xFFFF,
+       [](const TDbaseInfo& d) { return long(d.pFormak[0]->RecType); }},
+      {"form record type, low", [](DbBuilder& b, long v) { b.Form(0, "F", int(v), 10); }, -0x8000,
+       [](const TDbaseInfo& d) { return long(d.pFormak[0]->RecType); }},
+      {"form list tag record type", [](DbBuilder& b, long v) { b.FormList(0, "L").Tag(int(v), 1); },
+       0xFFFF, [](const TDbaseInfo& d) { return long(d.pFormaListak[0]->Tags[0].RecType); }},
+      {"form list tag form", [](DbBuilder& b, long v) { b.FormList(0, "L").Tag(33, int(v)); },
+       -0x8000, [](const TDbaseInfo& d) { return long(d.pFormaListak[0]->Tags[0].iForma); }},
+      {"reverse index file", [](DbBuilder& b, long v) { b.IndexFile(18, "CIM", "").RevIf(int(v)); },
+       0xFFFF, [](const TDbaseInfo& d) { return long(d.IfDescs[0].xRevIf); }},
+      {"tags of a form list",
+       [](DbBuilder& b, long v) {
+         FormListBuilder& l = b.FormList(0, "L");
+         for (long i = 0; i < v; ++i) l.Tag(33, 1);
+       },
+       0xFFFF, [](const TDbaseInfo& d) { return long(d.pFormaListak[0]->nTag); }},
+      {"index entries of a record type",
+       [](DbBuilder& b, long v) {
+         RtBuilder& r = b.RecType(33, "K").Field(16, "NEV", CSTR_FLD);
+         for (long i = 0; i < v; ++i) r.Index(18, 16, 0);
+       },
+       0xFFFF, [](const TDbaseInfo& d) { return long(d.RecIdxDescs[0]->DescNum); }},
+      {"back references of a record type",
+       [](DbBuilder& b, long v) {
+         RtBuilder& r = b.RecType(33, "K").Field(40, "PLD", REP_DREF_FLD);
+         for (long i = 0; i < v; ++i) r.BackRef(40, 42, 53);
+       },
+       0xFFFF, [](const TDbaseInfo& d) { return long(d.RecBackDescs[0]->BackRefNum); }},
+      {"inverse references of a data file",
+       [](DbBuilder& b, long v) { b.InvRef(42, std::vector<int>(size_t(v), 20)); }, 0xFFFF,
+       [](const TDbaseInfo& d) { return long(d.InvRefs[0]->Num); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DbBuilder at;
+    c.declare(at, c.limit);
+    std::unique_ptr<TDbaseInfo> d = at.Build();
+    EXPECT_EQ(uint16_t(c.limit), uint16_t(c.stored(*d)));
+    const long past = c.limit < 0 ? c.limit - 1 : c.limit + 1;
+    try {
+      DbBuilder b;
+      c.declare(b, past);
+      b.Build();
+      ADD_FAILURE() << "no error for " << past;
+    } catch (const std::logic_error& e) {
+      EXPECT_NE(std::string(e.what()).find(std::to_string(past)), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST(DescCompare, EqualDescriptionsAndFirstDifference) {

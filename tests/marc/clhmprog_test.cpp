@@ -67,7 +67,7 @@ std::vector<uint8_t> Page(const PGetExpKeys& r) {
   unsigned n = std::min<unsigned>(r.After ? unsigned(r.After) : 32, kEntries - from);
   std::vector<uint8_t> b(EXPKEYS_OFFS + 2 * n, 0);
   Put16(b, 0, saExpKeys);
-  Put16(b, EXPKEYS_POS, from + n == kEntries ? uint16_t(EXPKEYS_LAST_PAGE) : uint16_t(0));
+  Put16(b, EXPKEYS_POS, from + n == kEntries ? uint16_t(IDX_BTM) : uint16_t(0));
   Put16(b, EXPKEYS_NUM, uint16_t(n));
   Put16(b, EXPKEYS_INDEX, 0);
   for (unsigned i = 0; i < n; i++) {

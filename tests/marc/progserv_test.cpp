@@ -335,7 +335,7 @@ struct FakeServer {
     unsigned num = std::min<unsigned>(per, unsigned(keys.size()) - from);
     std::vector<uint8_t> p(EXPKEYS_OFFS + 2 * num, 0);
     bool last = from + num >= keys.size();
-    p[EXPKEYS_POS] = last ? uint8_t(EXPKEYS_LAST_PAGE) : uint8_t(0);
+    p[EXPKEYS_POS] = last ? uint8_t(IDX_BTM) : uint8_t(0);
     p[EXPKEYS_NUM] = uint8_t(num);
     p[EXPKEYS_INDEX] = 0;
     for (unsigned i = 0; i < num; i++) {

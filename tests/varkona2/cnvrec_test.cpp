@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <random>
 
 #include "../prog/libfixture.h"
@@ -202,6 +203,54 @@ TEST_F(RecordConversionTest, AnEmptiedBlockIsRemoved) {
   for (int f : {60, 61, 65, 66, 67, 68, 69, 70, 73}) DelFld(r.mr(), unsigned(f));
   ASSERT_EQ(0, Pack(r.mr(), lib));
   EXPECT_EQ(0u, GetRepNum(r.mr(), 74));
+}
+
+// A record's list entry whose references cannot all be copied: here a null reference, which the
+// record layer stores from a file but its setters refuse. The view keeps the record's entry whole
+// and reports the step, and packing refuses the write instead of storing a cut field 58.
+TEST_F(RecordConversionTest, ReferencesThatCannotBeCopiedAreNeverCut) {
+  PMemRec lib = Lib(member_);
+  const TDref refs[2] = {x2_, TDref{}};  // the second one has data file 0
+  // An entry of list fld keyed by key in keyFld, whose refFld holds refs.
+  auto entryWithNullRef = [&](PMemRec rec, unsigned fld, unsigned keyFld, const TDref& key,
+                              unsigned refFld) {
+    CAutoMr e;
+    ASSERT_EQ(1, NewMemRec(&e.Mr, TDB_df(FldTypeParam(FLD_TYPE(rec, fld)))));
+    ASSERT_NE(0, ModDref(&e.Mr, keyFld, &key));
+    ASSERT_NE(0, _ModFixAllR(&e.Mr, refFld, 2, sizeof(TDref), refs));
+    ASSERT_NE(0, ModSubR(rec, fld, GetRepNum(rec, fld), &e.Mr));
+  };
+  auto captured = [](const std::function<void()>& run) {
+    testing::internal::CaptureStdout();
+    run();
+    return testing::internal::GetCapturedStdout();
+  };
+  {
+    SCOPED_TRACE("view: the 55 list of df 45");
+    Rec r(DF_ADAT45);
+    Entry(r.mr(), 57, x3_, {x1_});
+    r.mr()->DbRec->Bits |= CONVERTED_MARK;
+    ASSERT_EQ(0, Pack(r.mr(), lib));
+    ASSERT_EQ(0u, GetRepNum(r.mr(), 57));
+    entryWithNullRef(r.mr(), 57, 48, x3_, 49);  // the block's entry matches it by its key
+    std::string out = captured([&] { ApplyLibraryView(r.mr(), lib); });
+    EXPECT_NE(out.find("!break:dbdef/varkona2/cnvrec/"), std::string::npos) << out;
+    EXPECT_NE(out.find(": 4242:0031\n"), std::string::npos) << out;  // step 49
+    ASSERT_EQ(1u, GetRepNum(r.mr(), 57));
+    CAutoMr e;
+    ASSERT_TRUE(GetSubR(r.mr(), 57, 0, &e.Mr));
+    EXPECT_EQ(2u, GetRepNum(&e.Mr, 49));
+  }
+  {
+    SCOPED_TRACE("pack: the df 203 blocks into field 58");
+    Rec r(DF_ADAT203);
+    Fill("df203", r.mr());
+    entryWithNullRef(r.mr(), 59, 57, other_, 54);  // another library's block
+    r.mr()->DbRec->Bits |= CONVERTED_MARK;
+    int rc = 0;
+    std::string out = captured([&] { rc = Pack(r.mr(), lib); });
+    EXPECT_EQ(56, rc) << out;
+  }
 }
 
 TEST_F(RecordConversionTest, RecordsWithNothingToConvertAreSentUnchanged) {

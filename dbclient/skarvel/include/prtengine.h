@@ -48,6 +48,7 @@
 
 #include "dref.h"
 #include "labrec.h"
+#include "qvunicode.h"  // IDEZO_CH
 
 struct TManager;
 struct TClientObject;
@@ -80,15 +81,23 @@ enum : uint32_t {
   pcbDeleted = 7,
 };
 
-// Answer codes the engine waits for.
-enum : uint16_t {
-  paThNew = 0x8002,
-  paThMod = 0x8003,
-  paRecord = 0x8200,
-  paRecStr = 0x8203,
-  paWorkSt = 0x8304,
-  paExpKeys = 0x8307,
-  paError = 0x8FF0,
+// Own-set codes that the layout reads as marks (see qvcore/owncharset.tsv for their characters).
+enum : unsigned {
+  PRT_APOSTROPHE_CH = 43,   // ' : escaped in attribute mode
+  PRT_QUOTE_CH = IDEZO_CH,  // " (44): escaped in attribute mode
+  PRT_LESS_CH = 70,         // < : replaced in attribute mode
+  PRT_GREATER_CH = 71,      // > : replaced in attribute mode
+  PRT_SEQNO_CH = 72,        // $ : the record's sequence number in a record header or trailer
+  PRT_AMP_CH = 74,          // & : the record's reference in a record header or trailer;
+                            //     replaced in attribute mode
+  PRT_BACKSLASH_CH = 312,   // \ : the escape of attribute mode
+  PRT_PAGE_REF_CH = 6,      // stands for PRT_AMP_CH in a prepared page header or footer
+};
+// Bits of TPrintContext::AttrMode: which codes attribute mode escapes or replaces.
+enum : uint32_t {
+  ATTR_ESC_APOSTROPHE = 1,  // PRT_APOSTROPHE_CH -> PRT_BACKSLASH_CH PRT_APOSTROPHE_CH
+  ATTR_ESC_QUOTE = 2,       // PRT_QUOTE_CH -> PRT_BACKSLASH_CH PRT_QUOTE_CH
+  ATTR_ENTITIES = 4,        // entity sequences (empty here: the codes are dropped)
 };
 
 enum : unsigned {
@@ -266,7 +275,7 @@ struct TPrintContext {
   int Continuous = 0;
   uint32_t Column = 0, Width = 0, Indent = 0;
   int Truncate = 0, OccPrinted = 0;
-  uint32_t AttrMode = 0;
+  uint32_t AttrMode = 0;  // ATTR_...
   int ItemMode = 0;
   TPrintItemSlot Items[5];
   TDref TopRef{};

@@ -17,8 +17,10 @@
 // Records of type 53 collect the references nested in field 180 into field 90 when written.
 //
 // Bounds: LibDataMap is walked for min(16, number of fields of record type 118) rows; a record
-// whose blocks cannot be read or stored is left as far as it was converted (read direction) or
-// refused with the step's error code (write direction). Nothing is ever written past a table or
+// whose blocks or values cannot be read or stored is left as far as it was converted, each
+// failure reported by a "!break:" line with its step (read direction), or refused with the
+// step's error code (write direction). A value is never stored cut: a list entry whose field 49
+// cannot be taken over whole stays as the record had it. Nothing is ever written past a table or
 // a record buffer; the conversion never throws.
 //
 // Results of ConvertLibraryRecord: -1 nothing to convert (the handle untouched); 0 converted;
