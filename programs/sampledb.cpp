@@ -1007,7 +1007,7 @@ int Repair(const std::string& dir) {
   UsePaths(dir);
   std::vector<std::string> reasons;
   TakeRecoveryNotes();
-  // A damaged intent file (written whole, its check fails) is set aside as NAME.unreadableN.
+  // A damaged intent file (written whole, changed since) is set aside as NAME.unreadableN.
   if (int e = FcReplayIntent(dir.c_str(), true)) {
     say(
         Printf("a write-out cut short could not be finished (error %d): is another program using "

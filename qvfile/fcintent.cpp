@@ -61,10 +61,10 @@ struct TKeptIntent {
   int fd = -1;
   dev_t dev = 0;
   ino_t ino = 0;
-  // The run in the file: `images` images ending at `end`, all of run `run`; none when 0.
+  // The run in the file: its images, all of run `run`, each ending where `ends` says (the
+  // run's end last); none when empty.
   uint64_t run = 0;
-  uint32_t images = 0;
-  off_t end = 0;
+  std::vector<off_t> ends;
   std::vector<int> handles;  // the handles the run names, not yet forced
   bool stuck = false;        // a file of the run could not be forced: the run stays for a replay
 };
@@ -286,18 +286,27 @@ int PwriteAll(int fd, const uint8_t* buf, size_t n, off_t pos) {
 }
 
 // Clears the magic at pos of the intent file at path (the run ends before it; at 0 the run is
-// empty), forced when `force`; 0 or an errno value. The kept descriptor when it still is the file
-// under that name, else the name is opened (and the file kept); no file: nothing to clear.
-int ClearMagic(const std::string& path, off_t pos, bool force) {
+// empty) and the tails (check sum and end mark) of the images that end at `ends`, forced when
+// `force`; 0 or an errno value. So the file keeps no tail but those of its run's images (rule 1 of
+// the header): a later image written over these bytes and cut short meets no end mark in them. A
+// tail past the file's end is left alone (a write cut short did not reach it). The kept descriptor
+// when it still is the file under that name, else the name is opened (and the file kept: its
+// magic is cleared, the tails are none of its own); no file: nothing to clear.
+int ClearImages(const std::string& path, off_t pos, const std::vector<off_t>& ends, bool force) {
   int fd = KeptFd(path);
-  if (fd < 0) {
+  const bool kept = fd >= 0;
+  if (!kept) {
     CloseKept();
     fd = zfile_os.open(path.c_str(), O_RDWR | O_CLOEXEC, 0);
     if (fd < 0) return errno == ENOENT ? 0 : errno;
     if (!Keep(path, fd)) return errno;
   }
-  static const uint8_t zero[sizeof kMagic] = {};
-  int e = PwriteAll(fd, zero, sizeof zero, pos);
+  static const uint8_t zero[std::max(sizeof kMagic, kTail)] = {};
+  int e = PwriteAll(fd, zero, sizeof kMagic, pos);
+  struct stat st = {};
+  if (!e && kept && !ends.empty() && zfile_os.fstat(fd, &st) != 0) e = errno;
+  for (size_t i = 0; !e && kept && i < ends.size(); i++)
+    if (ends[i] <= st.st_size) e = PwriteAll(fd, zero, kTail, ends[i] - off_t(kTail));
   if (!e && force && zfile_os.fdatasync(fd) != 0) e = errno;
   return e;
 }
@@ -313,10 +322,9 @@ int SettleRun() {
         if (int e = file_force(h)) err = e;
   if (err) return Fail(err);
   g_kept.handles.clear();
-  if (g_kept.images == 0 || g_kept.fd < 0) return 0;
-  if (int e = ClearMagic(g_kept.path, 0, Forcing())) return Fail(e);
-  g_kept.images = 0;
-  g_kept.end = 0;
+  if (g_kept.ends.empty() || g_kept.fd < 0) return 0;
+  if (int e = ClearImages(g_kept.path, 0, g_kept.ends, Forcing())) return Fail(e);
+  g_kept.ends.clear();
   return 0;
 }
 
@@ -350,76 +358,108 @@ struct TRun {
 
 // What stands at a position of an intent file.
 enum TImageState {
-  kNoImage,       // none: the run ends before it (no magic, another run, out of turn, cut, torn)
+  kNoImage,       // none: the run ends before it (no magic or a cleared one, another run's image,
+                  // one out of turn, the part of an image a write cut short left)
   kWholeImage,    // a complete image
-  kDamagedImage,  // written whole (every length leads to a place inside the file, the end mark
-                  // stands where they lead) but its check fails: changed after it was written
+  kDamagedImage,  // written whole, changed since (rule 1 of qvfintent.h)
 };
 
-// Parses the image at *p0 of a run (run value *run, number `number`; the first sets *run) into
-// `out`; anything but kWholeImage when it is not one (then `out` is left as it was).
-TImageState ParseImage(const std::vector<uint8_t>& f, size_t* p0, uint64_t* run, uint32_t number,
-                       TRun* out) {
-  const TImageState kNo = kNoImage;
-  size_t p = *p0;
-  if (f.size() < p || f.size() - p < kHead + kTail) return kNo;
-  const uint8_t* h = &f[p];
-  // A cleared magic (the run was emptied, or the image dropped before its write-out began), also
-  // one whose clearing was cut short (each byte the magic's or zero).
-  bool cleared = std::memcmp(h, kMagic, sizeof kMagic) != 0;
-  for (size_t i = 0; cleared && i < sizeof kMagic; i++) cleared = h[i] == 0 || h[i] == kMagic[i];
-  if (cleared) return kNo;
-  // Another run's image, or one out of turn, ends the run; written whole with a failing check it
-  // is this run's image damaged in its head.
-  const bool inTurn = std::memcmp(h, kMagic, sizeof kMagic) == 0 && Get32(h + 16) == number &&
-                      (number == 1 || Get64(h + 8) == *run);
-  uint32_t n = Get32(h + 20);
-  size_t start = p;
-  p += kHead;
+// The records and files of the image at `start` (whole head inside f) as its lengths lay them out,
+// in `recs` and `ids` (records of image `number`, file numbers the image's own), and where its
+// tail starts in *tail. False when the lengths cannot be followed to a whole tail inside the file.
+bool ReadLayout(const std::vector<uint8_t>& f, size_t start, uint32_t number, size_t* tail,
+                std::vector<TRecord>* recs, std::vector<TFileId>* ids) {
   const size_t limit = f.size() - kTail;  // the image ends before the tail
-  std::vector<TRecord> recs;
+  const uint32_t n = Get32(&f[start + 20]);
+  size_t p = start + kHead;
   for (uint32_t i = 0; i < n; i++) {
-    if (p > limit || limit - p < kRecordHead) return kNo;
+    if (p > limit || limit - p < kRecordHead) return false;
     TRecord r;
     r.kind = f[p];
     r.file = f[p + 1] | f[p + 2] << 8;
     r.a = Get32(&f[p + 3]);
     r.b = Get32(&f[p + 7]);
     p += kRecordHead;
-    if (r.kind != kSize && r.kind != kData) return kNo;
+    if (r.kind != kSize && r.kind != kData) return false;
     r.data = nullptr;
     r.image = number;
     if (r.kind == kData) {
-      if (limit - p < r.b) return kNo;
+      if (limit - p < r.b) return false;
       r.data = &f[p];
       p += r.b;
     }
-    recs.push_back(r);
+    recs->push_back(r);
   }
-  if (p > limit || limit - p < 2) return kNo;
+  if (p > limit || limit - p < 2) return false;
   size_t nfiles = f[p] | f[p + 1] << 8;
   p += 2;
-  std::vector<TFileId> ids;
   for (size_t i = 0; i < nfiles; i++) {
-    if (p > limit || limit - p < 2) return kNo;
+    if (p > limit || limit - p < 2) return false;
     size_t len = f[p] | f[p + 1] << 8;
     p += 2;
-    if (len == 0 || limit - p < len + 4 + kStampLen) return kNo;
+    if (len == 0 || limit - p < len + 4 + kStampLen) return false;
     TFileId id;
     id.path.assign(reinterpret_cast<const char*>(&f[p]), len);
     p += len;
     id.length = Get32(&f[p]);
     std::memcpy(id.stamp, &f[p + 4], kStampLen);
     p += 4 + kStampLen;
-    ids.push_back(id);
+    ids->push_back(id);
   }
-  if (p > limit) return kNo;
-  // A write cut short (a kill, a power loss before the image was forced) leaves a part of the
-  // image: the file ends inside it, or older bytes follow the part written, where no end mark
-  // stands in the place the lengths lead to. Written whole with a failing check, it is damage.
-  if (std::memcmp(&f[p + 4], kEnd, sizeof kEnd) != 0) return kNo;
-  if (FcCrc32c(&f[start], p - start) != Get32(&f[p])) return kDamagedImage;
-  if (!inTurn) return kNo;
+  if (p > limit) return false;
+  *tail = p;
+  return true;
+}
+
+// Whether the end mark's bytes at e are what a write cut inside them leaves over a cleared tail:
+// the end mark's first bytes, then zeros.
+bool EndMarkCut(const uint8_t* e) {
+  size_t i = 0;
+  while (i < sizeof kEnd && e[i] == kEnd[i]) i++;
+  while (i < sizeof kEnd && e[i] == 0) i++;
+  return i == sizeof kEnd;
+}
+
+// Whether an end mark stands anywhere in f from position p on.
+bool EndMarkFrom(const std::vector<uint8_t>& f, size_t p) {
+  return p < f.size() &&
+         std::search(f.begin() + long(p), f.end(), kEnd, kEnd + sizeof kEnd) != f.end();
+}
+
+// Parses the image at *p0 of a run (run value *run, number `number`; the first sets *run) into
+// `out`; anything but kWholeImage when it is not one (then `out` is left as it was). Rule 1 of
+// qvfintent.h tells a write cut short from damage.
+TImageState ParseImage(const std::vector<uint8_t>& f, size_t* p0, uint64_t* run, uint32_t number,
+                       TRun* out) {
+  size_t p = *p0;
+  // Shorter than any image's head and tail: the file ends inside one cut short.
+  if (f.size() < p || f.size() - p < kHead + kTail) return kNoImage;
+  const uint8_t* h = &f[p];
+  // A cleared magic (the run was emptied, or the image dropped before its write-out began), also
+  // one whose clearing was cut short (each byte the magic's or zero).
+  bool cleared = std::memcmp(h, kMagic, sizeof kMagic) != 0;
+  for (size_t i = 0; cleared && i < sizeof kMagic; i++) cleared = h[i] == 0 || h[i] == kMagic[i];
+  if (cleared) return kNoImage;
+  // Another run's image, or one out of turn, ends the run; written whole with a failing check it
+  // is this run's image damaged in its head.
+  const bool inTurn = std::memcmp(h, kMagic, sizeof kMagic) == 0 && Get32(h + 16) == number &&
+                      (number == 1 || Get64(h + 8) == *run);
+  size_t tail = 0;
+  std::vector<TRecord> recs;
+  std::vector<TFileId> ids;
+  const bool led = ReadLayout(f, p, number, &tail, &recs, &ids);
+  const bool checks = led && FcCrc32c(h, tail - p) == Get32(&f[tail]);
+  if (!led || std::memcmp(&f[tail + 4], kEnd, sizeof kEnd) != 0) {
+    // No end mark where its lengths lead. This run's next image is one written whole and changed
+    // since when every byte before its end mark checks and the end mark is not what a write cut
+    // inside it leaves, or when an end mark stands after its start (its lengths were changed);
+    // else it is the part of an image that a write cut short left.
+    if (!inTurn) return kNoImage;
+    if (checks && !EndMarkCut(&f[tail + 4])) return kDamagedImage;
+    return EndMarkFrom(f, p + kHead) ? kDamagedImage : kNoImage;
+  }
+  if (!checks) return kDamagedImage;
+  if (!inTurn) return kNoImage;
   for (const TRecord& r : recs)
     if (r.file >= ids.size()) return kDamagedImage;
   std::vector<size_t> index;  // the image's file number -> the run's
@@ -434,12 +474,12 @@ TImageState ParseImage(const std::vector<uint8_t>& f, size_t* p0, uint64_t* run,
   if (number == 1) std::memcpy(&out->writer, h + kWriterPos, sizeof out->writer);
   out->records.insert(out->records.end(), recs.begin(), recs.end());
   *run = Get64(h + 8);
-  *p0 = p + kTail;
+  *p0 = tail + kTail;
   return kWholeImage;
 }
 
 // Parses the run of an intent file; false when it is empty. *damaged: the image that ends the run
-// was written whole and fails its check.
+// was written whole and changed since.
 bool Parse(const std::vector<uint8_t>& f, TRun* out, bool* damaged) {
   size_t p = 0;
   uint64_t run = 0;
@@ -719,7 +759,7 @@ int FcWriteIntent() {
   }
 
   // A run left in another directory's intent file is settled first: a file holds one run.
-  if (g_kept.images && g_kept.path != g_intentPath)
+  if (!g_kept.ends.empty() && g_kept.path != g_intentPath)
     if (int e = SettleRun()) {
       g_intentPath.clear();
       return e;
@@ -735,15 +775,12 @@ int FcWriteIntent() {
       return Fail(e);
     }
   }
-  if (!g_kept.images) {
-    g_kept.run = NewRun();
-    g_kept.end = 0;
-  }
-  g_imageAt = g_kept.end;
+  if (g_kept.ends.empty()) g_kept.run = NewRun();
+  g_imageAt = g_kept.ends.empty() ? 0 : g_kept.ends.back();
   uint8_t* h = b.Data();
   Put32(h + 8, uint32_t(g_kept.run));
   Put32(h + 12, uint32_t(g_kept.run >> 32));
-  Put32(h + 16, g_kept.images + 1);
+  Put32(h + 16, uint32_t(g_kept.ends.size() + 1));
   Put32(h + 20, records);
   uint8_t tail[kTail];
   Put32(tail, pieces.Crc(b));
@@ -769,13 +806,12 @@ int FcWriteIntent() {
 int FcRetireIntent() {
   if (g_intentPath.empty()) return 0;
   // The image joins the run.
-  g_kept.images++;
-  g_kept.end = g_imageEnd;
+  g_kept.ends.push_back(g_imageEnd);
   for (int h : g_handles)
     if (std::find(g_kept.handles.begin(), g_kept.handles.end(), h) == g_kept.handles.end())
       g_kept.handles.push_back(h);
   // With fcmNoSysFlush the files stay owed to the owner's flush, and the run with them.
-  bool owed = Forcing() && (fc_mode & fcmNoSysFlush) && g_kept.end < off_t(kIntentRunLimit);
+  bool owed = Forcing() && (fc_mode & fcmNoSysFlush) && g_imageEnd < off_t(kIntentRunLimit);
   if (!owed)
     if (int e = SettleRun()) return e;  // the write-out stays this process's to replay
   g_intentPath.clear();
@@ -785,13 +821,13 @@ int FcRetireIntent() {
 
 void FcDropIntent() {
   if (g_intentPath.empty()) return;
-  ClearMagic(g_intentPath, g_imageAt, Forcing());  // the run ends before the image
+  ClearImages(g_intentPath, g_imageAt, {g_imageEnd}, Forcing());  // the run ends before it
   g_intentPath.clear();
   g_handles.clear();
 }
 
 int FcSettleIntent() {
-  if (!g_kept.images || !g_intentPath.empty()) return 0;  // none, or a write-out to replay
+  if (g_kept.ends.empty() || !g_intentPath.empty()) return 0;  // none, or a write-out to replay
   return SettleRun();
 }
 
@@ -802,14 +838,16 @@ void FcIntentFileClosing(int h) {
   if (Forcing() && file_force(h) != 0) g_kept.stuck = true;
   // The last file of the run closed and forced: nothing of the run is owed any more (a close
   // writes the file's own state, which a later replay of the run would take back).
-  if (g_kept.handles.empty() && g_kept.images && g_intentPath.empty() && !g_kept.stuck) SettleRun();
+  if (g_kept.handles.empty() && !g_kept.ends.empty() && g_intentPath.empty() && !g_kept.stuck)
+    SettleRun();
 }
 
 void FcIntentRemoveIdle() {
   std::vector<std::string> keep;
   for (const std::string& path : g_made) {
     // A write-out running or cut short, or a run still owed to the owner's flush: the file stays.
-    bool held = path == g_intentPath || (path == g_kept.path && (g_kept.images || g_kept.stuck));
+    bool held =
+        path == g_intentPath || (path == g_kept.path && (!g_kept.ends.empty() || g_kept.stuck));
     if (held) {
       keep.push_back(path);
       continue;
@@ -879,7 +917,7 @@ namespace {
 
 // Whether path is the kept intent file with a run of completed write-outs (not one cut short).
 bool OwnRunPending(const std::string& path) {
-  if (!g_kept.images || !g_intentPath.empty() || g_kept.stuck || g_kept.fd < 0) return false;
+  if (g_kept.ends.empty() || !g_intentPath.empty() || g_kept.stuck || g_kept.fd < 0) return false;
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && st.st_dev == g_kept.dev && st.st_ino == g_kept.ino;
 }

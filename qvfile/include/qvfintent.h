@@ -48,8 +48,8 @@
 //            8   end mark "VKFCEND1"
 // Data that continue each other in one file make one record. The next image of the run starts
 // right after the end mark. Bytes after the last image of the run (left from an earlier, longer
-// run) belong to no image. The writer fields of the first image stay readable when the run is
-// emptied (only its magic is cleared).
+// run, the tails of its images cleared) belong to no image. The writer fields of the first image
+// stay readable when the run is emptied (its magic and the tails are cleared).
 //
 // Example: the first image of run 7 written by pid 4660, one size change of a.dbf to 4096
 // (smallest 100), then 2 bytes "ab" at 1670 and 1 byte "c" at 1672 (held apart, one record
@@ -64,23 +64,40 @@
 // Invariants and order rules:
 //   1. An image is complete when it parses to its end mark and the CRC matches. The run is the
 //      complete image at position 0 with number 1 and every complete image after it that has the
-//      same run value and the next number; the first image that is not (missing, torn, bad CRC,
-//      another run, a number out of turn) ends the run. An empty run (the file emptied: its first
-//      magic cleared, or its clearing cut short: each byte the magic's or zero; missing; short;
-//      torn) holds nothing. A write cut short leaves no end mark where the image's lengths lead
-//      (the file ends inside the image, or older bytes follow the part written); an image whose end
-//      mark stands there but whose CRC fails (its magic, run or number changed, or any byte after
-//      them) was written whole and changed since: damage, which the replay refuses
-//      (FcReplayIntent).
+//      same run value and the next number; the first image that is not (missing, cut short,
+//      damaged, another run, a number out of turn) ends the run. An empty run (the file emptied:
+//      its first magic cleared, or its clearing cut short: each byte the magic's or zero; missing;
+//      short; cut short) holds nothing.
+//      A write cut short (a kill, a power loss before the image was forced) leaves the image's
+//      first bytes and after them what the file held there: nothing, or bytes of earlier runs'
+//      images (the file is written in place). Those hold no tail (CRC and end mark): the tails of
+//      a run's images are cleared when it is emptied and an image's when it is dropped (rules 2
+//      and 3), so after the run's complete images an end mark stands only where an image was
+//      written whole. An image that is not complete is damage (written whole and changed since:
+//      its write-out may have begun; the replay refuses it, FcReplayIntent) when
+//        a. its end mark stands where its lengths lead but the CRC fails (any byte changed but
+//           those of the lengths and the end mark; out of turn too: its magic, run or number
+//           changed);
+//        b. it is in turn (the run's next number, its magic and run value), every byte before its
+//           end mark checks, and the end mark is neither right nor what a write cut inside it
+//           leaves over a cleared tail (its first bytes, then zeros);
+//        c. it is in turn and an end mark stands anywhere after its head (its lengths changed).
+//      Any other is the part of an image that a write cut short left: nothing of its transaction
+//      reached a file (rule 2), and the run ends before it. Where a write cut short leaves what
+//      damage may leave, damage is assumed (the open is refused and the repair sets the file
+//      aside; nothing of the cut image had reached a file): a cut inside the end mark over bytes
+//      other than a cleared tail (a longer, older image's), a power loss that kept the image's end
+//      and lost a part before it, a cut image whose data hold the end mark's 8 bytes, and a file
+//      written before tails were cleared.
 //   2. The write-out of a transaction starts only after its image is complete on disk (in sync
 //      modes 0 and 1 forced, with the directory when the file was created); so an image that is
 //      not in the run means that nothing of its transaction reached a file. A write-out refused
-//      or failed before any byte reached a file clears its image's magic (forced in modes 0 and
-//      1): the run ends before it.
-//   3. The run is emptied (the magic of its first image cleared; the name stays for the next
-//      transaction) only after every change it holds has reached the files (in sync modes 0 and 1
-//      forced, and the emptying forced too). A run may therefore describe changes that are partly
-//      or wholly in the files already. A replay removes the file.
+//      or failed before any byte reached a file clears its image's magic and tail (forced in modes
+//      0 and 1): the run ends before it.
+//   3. The run is emptied (the magic of its first image and the tails of all its images cleared;
+//      the name stays for the next transaction) only after every change it holds has reached the
+//      files (in sync modes 0 and 1 forced, and the emptying forced too). A run may therefore
+//      describe changes that are partly or wholly in the files already. A replay removes the file.
 //   4. Replaying is idempotent: the images are applied in order, and in each its records in order
 //      (smallest size, final size, then data), which gives the same bytes whatever part of the
 //      write-outs had been done: no byte a run names is written outside the run while it is not
@@ -118,8 +135,8 @@ const char* FcIntentFileName();
 // Replays the intent files of directory dir (this process's and those of processes that are
 // gone). 0 when there was none, when they were incomplete (dropped) or replayed and removed; else
 // the error of a replay (a file it names is locked by another writer, cannot be opened or
-// written): that intent file stays. An intent file whose image was written whole but fails its
-// check (damage, not a write cut short: see rule 1) is never removed: the open is refused
+// written): that intent file stays. An intent file with an image written whole and changed since
+// (damage, not a write cut short: see rule 1) is never removed: the open is refused
 // (BAD_VFILE, with a RecoveryNote naming the file) and nothing of it is replayed; with
 // setAsideDamaged (the repair) the images before the damaged one are replayed and the file is
 // set aside as "<name>.unreadableN".

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <functional>
 #include <random>
-#include <set>
 #include <sstream>
 #include <tuple>
 
@@ -1510,10 +1509,10 @@ std::vector<TRegion> ImageRegions(const std::vector<uint8_t>& f, size_t at, size
 }  // namespace
 
 // An intent file cut at any point is a write cut short (rule 2: nothing of it reached a file): it
-// is dropped. One written whole whose check fails was changed afterwards: the write-out it carries
-// may have begun, so the open is refused (BAD_VFILE, the file named) and the file stays as it is;
-// the repair's replay sets it aside as NAME.unreadable1. A changed length or end mark reads as a
-// write cut short (its lengths no longer lead to its end mark): such a file is dropped as one.
+// is dropped. One written whole with a byte changed anywhere (its lengths and end mark too) was
+// changed afterwards: the write-out it carries may have begun, so the open is refused (BAD_VFILE,
+// the file named) and the file stays as it is; the repair's replay sets it aside as
+// NAME.unreadable1.
 TEST_F(IntentIdentityTest, AnIntentFileCutIsDroppedOneDamagedWholeIsKept) {
   std::string gone = CutShort();
   const std::vector<uint8_t> intent = ReadFileBytes(gone);
@@ -1522,8 +1521,6 @@ TEST_F(IntentIdentityTest, AnIntentFileCutIsDroppedOneDamagedWholeIsKept) {
   ASSERT_EQ(end, intent.size()) << "one image, nothing behind it";
   unlink(gone.c_str());
   const std::vector<uint8_t> a = ReadFileBytes(Path("a.dbf")), b = ReadFileBytes(Path("b.ndx"));
-  const std::set<std::string> readAsCut = {"record count", "record kind", "record length",
-                                           "file count",   "path length", "end mark"};
   // Each case: the intent file's bytes; true when it is damage, false when it is a write cut short.
   std::vector<std::tuple<std::string, std::vector<uint8_t>, bool>> cases;
   for (size_t n = 0; n < intent.size(); n++)
@@ -1533,7 +1530,7 @@ TEST_F(IntentIdentityTest, AnIntentFileCutIsDroppedOneDamagedWholeIsKept) {
     for (size_t at : {g.begin, g.end - 1}) {
       std::vector<uint8_t> f = intent;
       f[at] ^= 0x5A;
-      cases.emplace_back(g.name + " flipped at " + std::to_string(at), f, !readAsCut.count(g.name));
+      cases.emplace_back(g.name + " flipped at " + std::to_string(at), f, true);
     }
   for (const auto& [what, bytes, damage] : cases) {
     SCOPED_TRACE(what);
@@ -1612,6 +1609,254 @@ TEST_F(IntentRunTest, ADamagedImageInARunIsKeptTheImagesBeforeItAreReplayedByThe
   EXPECT_NE(access(gone.c_str(), F_OK), 0);
   TakeRecoveryNotes();
   file_close(h);
+}
+
+namespace {
+
+const uint8_t kEndMark[8] = {'V', 'K', 'F', 'C', 'E', 'N', 'D', '1'};
+
+// An image built byte by byte from the layout in qvfintent.h (not by the code under test): data
+// records into the one file "a" (the bytes `a` it holds before the image), written by pid, the
+// writer's boot and start time unknown (zero).
+struct TModelWrite {
+  uint32_t pos;
+  std::vector<uint8_t> bytes;
+};
+std::vector<uint8_t> ModelImage(uint64_t run, uint32_t number, uint32_t pid,
+                                const std::vector<TModelWrite>& writes,
+                                const std::vector<uint8_t>& a) {
+  std::vector<uint8_t> v = {'V', 'K', 'F', 'C', 'I', 'N', 'T', '3'};
+  auto put = [&v](uint64_t x, int n) {
+    for (int i = 0; i < n; i++) v.push_back(uint8_t(x >> (8 * i)));
+  };
+  put(run, 8);
+  put(number, 4);
+  put(writes.size(), 4);
+  v.resize(v.size() + 24);
+  put(pid, 4);
+  put(0, 4);
+  for (const TModelWrite& w : writes) {
+    v.push_back(2);
+    put(0, 2);
+    put(w.pos, 4);
+    put(w.bytes.size(), 4);
+    v.insert(v.end(), w.bytes.begin(), w.bytes.end());
+  }
+  put(1, 2);
+  put(1, 2);
+  v.push_back('a');
+  put(a.size(), 4);
+  v.insert(v.end(), a.begin() + 128, a.begin() + 160);
+  put(BitwiseCrc32c(v.data(), v.size()), 4);
+  v.insert(v.end(), kEndMark, kEndMark + sizeof kEndMark);
+  return v;
+}
+
+std::vector<uint8_t> Join(std::vector<std::vector<uint8_t>> images) {
+  std::vector<uint8_t> v;
+  for (const auto& i : images) v.insert(v.end(), i.begin(), i.end());
+  return v;
+}
+
+// A run as the writer leaves it once emptied: its first magic and the tail (check sum and end
+// mark) of each image cleared.
+std::vector<uint8_t> Emptied(const std::vector<std::vector<uint8_t>>& images) {
+  std::vector<uint8_t> v = Join(images);
+  std::fill(v.begin(), v.begin() + 8, 0);
+  size_t end = 0;
+  for (const auto& i : images) {
+    end += i.size();
+    std::fill(v.begin() + long(end - 12), v.begin() + long(end), 0);
+  }
+  return v;
+}
+
+// `newer` written over `older` from the file's start.
+std::vector<uint8_t> Over(std::vector<uint8_t> older, const std::vector<uint8_t>& newer) {
+  if (older.size() < newer.size()) older.resize(newer.size());
+  std::copy(newer.begin(), newer.end(), older.begin());
+  return older;
+}
+
+bool HasEndMark(const std::vector<uint8_t>& f) {
+  return std::search(f.begin(), f.end(), kEndMark, kEndMark + sizeof kEndMark) != f.end();
+}
+
+}  // namespace
+
+// Intent files built byte by byte: whole runs, a write cut short at each byte of the last image
+// (with nothing after it, and written in place over the bytes an emptied older run left: one of
+// the same layout and a longer one), and a byte changed in each field of an image written whole
+// (the last or an earlier one, with nothing after it or over an older run's bytes). A write cut
+// short is dropped quietly, the images before it replayed; a changed image is refused with the
+// file kept (nothing replayed), and the repair's replay applies the images before it and sets the
+// file aside.
+TEST_F(IntentIdentityTest, AWriteCutShortIsDroppedQuietlyAChangedImageIsRefused) {
+  const std::string gone = Path(GoneIntentName());
+  const uint32_t pid = uint32_t(std::stoul(gone.substr(gone.rfind('-') + 1)));
+  const std::vector<uint8_t> a0 = Pattern(400, 3);
+  const TModelWrite x1 = {10, Pattern(20, 100)}, x2 = {50, Pattern(30, 150)},
+                    x3 = {300, Pattern(5, 200)};
+  // The newest run: two images.
+  const std::vector<uint8_t> n1 = ModelImage(0x1111, 1, pid, {x1}, a0),
+                             n2 = ModelImage(0x1111, 2, pid, {x2, x3}, a0);
+  // Older runs the file was written over: one whose images have the layouts of n1 and a longer
+  // one's, and one of a single image longer than n1.
+  const std::vector<uint8_t> same =
+      Emptied({ModelImage(0x0F0F, 1, pid, {{10, Pattern(20, 9)}}, a0),
+               ModelImage(0x0F0F, 2, pid, {{200, Pattern(90, 7)}}, a0),
+               ModelImage(0x0F0F, 3, pid, {{60, Pattern(9, 5)}}, a0)});
+  const std::vector<uint8_t> longer =
+      Emptied({ModelImage(0x0E0E, 1, pid, {{10, Pattern(150, 1)}}, a0)});
+  ASSERT_LT(n1.size() + n2.size(), same.size());
+  ASSERT_LT(n1.size(), longer.size());
+  auto apply = [](std::vector<uint8_t> f, const std::vector<TModelWrite>& ws) {
+    for (const TModelWrite& w : ws) std::copy(w.bytes.begin(), w.bytes.end(), f.begin() + w.pos);
+    return f;
+  };
+  const std::vector<uint8_t> a1 = apply(a0, {x1}), a12 = apply(a0, {x1, x2, x3});
+
+  struct TCase {
+    std::string what;
+    std::vector<uint8_t> bytes;
+    bool damage;
+    std::vector<uint8_t> after;  // "a" after the open (a write cut short) or the repair (damage)
+  };
+  std::vector<TCase> cases = {
+      {"one whole image", n1, false, a1},
+      {"two whole images", Join({n1, n2}), false, a12},
+      {"two whole images over an older run", Over(same, Join({n1, n2})), false, a12},
+      {"an emptied run", Emptied({n1, n2}), false, a0},
+  };
+  // A write of the last image cut at byte c, over `older` (empty: the file ends there).
+  auto cuts = [&](const std::string& what, const std::vector<uint8_t>& before,
+                  const std::vector<uint8_t>& last, const std::vector<uint8_t>& older,
+                  const std::vector<uint8_t>& after) {
+    for (size_t c = 0; c < last.size(); c++) {
+      std::vector<uint8_t> written =
+          Join({before, std::vector<uint8_t>(last.begin(), last.begin() + long(c))});
+      std::vector<uint8_t> f = Over(older, written);
+      // A cut inside the end mark leaves its first bytes and the older bytes under the rest: over
+      // a cleared tail (zeros) that is a cut, over other bytes it is what a changed end mark
+      // leaves, and taken for one.
+      const size_t mark = before.size() + last.size() - 8;
+      bool damage = false;
+      if (c >= last.size() - 8 && f.size() > mark + 7) {
+        damage = !std::all_of(f.begin() + long(before.size() + c), f.begin() + long(mark + 8),
+                              [](uint8_t b) { return b == 0; });
+      }
+      cases.push_back({what + " cut at " + std::to_string(c), f, damage, after});
+    }
+  };
+  cuts("the only image", {}, n1, {}, a0);
+  cuts("the second image", n1, n2, {}, a1);
+  cuts("the only image over an older one of its layout", {}, n1, same, a0);
+  cuts("the second image over an older, longer one", n1, n2, same, a1);
+  cuts("the only image over an older, longer one", {}, n1, longer, a0);
+  // A byte changed in each field of an image written whole.
+  auto flips = [&](const std::string& what, const std::vector<uint8_t>& f, size_t at,
+                   const std::vector<uint8_t>& after) {
+    size_t end = 0;
+    for (const TRegion& g : ImageRegions(f, at, &end))
+      for (size_t i : {g.begin, g.end - 1}) {
+        std::vector<uint8_t> bad = f;
+        bad[i] ^= 0x5A;
+        cases.push_back(
+            {what + ": " + g.name + " changed at " + std::to_string(i), bad, true, after});
+      }
+  };
+  flips("the only image", n1, 0, a0);
+  flips("the second image", Join({n1, n2}), n1.size(), a1);
+  flips("the second image over an older run", Over(same, Join({n1, n2})), n1.size(), a1);
+  flips("the first image of two", Join({n1, n2}), 0, a0);
+  flips("the only image over an older, longer one", Over(longer, n1), 0, a0);
+
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFileBytes(Path("a"), a0);
+    WriteFileBytes(gone, c.bytes);
+    TakeRecoveryNotes();
+    if (!c.damage) {
+      EXPECT_EQ(FcReplayIntent(dir_.c_str()), 0);
+      EXPECT_NE(access(gone.c_str(), F_OK), 0) << "dropped";
+      EXPECT_EQ(Notes().find("damaged"), std::string::npos);
+      EXPECT_EQ(ReadFileBytes(Path("a")), c.after);
+      continue;
+    }
+    EXPECT_EQ(FcReplayIntent(dir_.c_str()), BAD_VFILE);
+    EXPECT_EQ(ReadFileBytes(gone), c.bytes) << "kept as it is";
+    EXPECT_EQ(ReadFileBytes(Path("a")), a0) << "nothing replayed";
+    EXPECT_NE(Notes().find("is damaged"), std::string::npos);
+    EXPECT_EQ(FcReplayIntent(dir_.c_str(), true), 0);
+    EXPECT_EQ(ReadFileBytes(gone + ".unreadable1"), c.bytes);
+    EXPECT_EQ(ReadFileBytes(Path("a")), c.after);
+    unlink((gone + ".unreadable1").c_str());
+  }
+}
+
+// The intent file is written in place: a kill inside the write of an image leaves its first part
+// and, after it, the bytes the file held: those of an emptied run's image of the same layout or a
+// longer one, or of an image dropped when its write-out was refused. None of them holds an end
+// mark any more, and the cut image is dropped quietly at the next open.
+TEST_F(IntentRunTest, AKillInsideAnImageWrittenOverAnOlderOneIsAWriteCutShort) {
+  struct TCase {
+    const char* what;
+    uint32_t older;  // bytes the older transaction writes (the cut one writes 20)
+    bool delayed;    // fcmNoSysFlush: the run emptied by the owner's flush
+    bool refused;    // the older transaction's write-out refused (its image dropped)
+  } cases[] = {
+      {"an emptied image of the same layout", 20, false, false},
+      {"an emptied, longer image", 600, false, false},
+      {"the second image of an emptied run of the same layout", 20, true, false},
+      {"a dropped image of the same layout", 20, false, true},
+  };
+  const std::vector<uint8_t> before = Pattern(1000, 5);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFileBytes(Path("a"), before);
+    std::vector<uint8_t> after = before;
+    const std::vector<uint8_t> older(c.older, 0x11), newer(20, 0x22);
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (!c.delayed) fc_mode &= ~fcmNoSysFlush;
+      int h = file_open(Path("a").c_str(), FILE_RDWR_EX);
+      auto tx = [h](uint32_t pos, const std::vector<uint8_t>& b) {
+        return fc_begin() == 0 && file_write_at(h, pos, b.data(), uint32_t(b.size())) == b.size() &&
+               fc_end() == 0;
+      };
+      if (h < 3 || (c.delayed && !tx(0, {1}))) _exit(10);
+      if (c.refused) {
+        FcBeforeWrF = BeforeWr;
+        g_beforeWrResult = 1;
+      }
+      if (tx(100, older) == c.refused) _exit(11);
+      FcBeforeWrF = nullptr;
+      if (c.delayed && ExecAllSuspendFlush() != 0) _exit(12);
+      if (c.delayed && !tx(0, {1})) _exit(13);
+      WriteFileBytes(Path("left"), ReadFileBytes(Path(FcIntentFileName())));
+      if (fc_begin() != 0 || file_write_at(h, 100, newer.data(), 20) != 20) _exit(14);
+      TFileFault kill(TFileOp::Write, 1, 0, TFileFault::kCutThenExit);
+      fc_end();
+      _exit(15);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    ASSERT_EQ(WEXITSTATUS(st), 3) << "the cut did not come";
+    // What the cut image was written over: no end mark but the new run's first image's.
+    EXPECT_EQ(HasEndMark(ReadFileBytes(Path("left"))), c.delayed);
+    if (c.delayed) after[0] = 1;
+    if (!c.refused) std::copy(older.begin(), older.end(), after.begin() + 100);
+    ASSERT_EQ(ReadFileBytes(Path("a")), after);
+    const std::string intent = Path("fcintent-" + std::to_string(pid) + ".fci");
+    ASSERT_EQ(access(intent.c_str(), F_OK), 0);
+    TakeRecoveryNotes();
+    EXPECT_EQ(FcReplayIntent(dir_.c_str()), 0);
+    EXPECT_NE(access(intent.c_str(), F_OK), 0) << "dropped";
+    const std::vector<std::string> notes = TakeRecoveryNotes();
+    for (const std::string& n : notes) EXPECT_EQ(n.find("damaged"), std::string::npos) << n;
+    EXPECT_EQ(ReadFileBytes(Path("a")), after);
+  }
 }
 
 // The memory a transaction's held bytes and tables took stays for the next transaction (up to a

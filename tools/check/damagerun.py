@@ -33,10 +33,12 @@ must start and stop cleanly on a repaired data set. Three more rows zero an inde
 meets while open: the word index's root under a question to the server, the identifier index's
 root under ostrana's look-up, the login names' root under `sampledb user`. The run must name the repair (the server's stop "OK(64)"), the next
 start must refuse (exit 4, the repair named), and after the repair the server must serve and
-answer the question with the hits of the undamaged database. Two rows put an intent file of the
-write cache beside the data sets, as a writer that is gone leaves it: cut short, it is dropped and
-the server serves; whole with a flipped byte, the server and ostrana refuse naming it and the
-repair, and the repair sets it aside (NAME.unreadable1), after which the server serves.
+answer the question with the hits of the undamaged database. Four rows put an intent file of the
+write cache beside the data sets, as a writer that is gone leaves it: cut short (at the file's
+end, or written in place over an emptied image of the same layout), it is dropped and the server
+serves; whole with a flipped byte (in its data, or in its record's length with an emptied older
+image's bytes after it), the server and ostrana refuse naming it and the repair, and the repair
+sets it aside (NAME.unreadable1), after which the server serves.
 Copy K draws its damage from its own generator (seed S, copy K), so a run gives the same copies with
 any --jobs, and one copy can be run again alone with --only K. Prints the figures; exit 0 when every copy passed, 1 otherwise (the failing copies are kept).
 """
@@ -495,25 +497,33 @@ def intent_file(db, name, pos, n):
 
 
 def intent_case(args, base, work, kind, port):
-    """An intent file left by a writer that is gone: cut short (a kill in its write) it is dropped
-    and the server serves; written whole with a byte flipped in its data it is damage: the server
-    and ostrana refuse naming the file and the repair, the file stays; `sampledb repair` sets it
-    aside as NAME.unreadable1, then the server serves."""
+    """An intent file left by a writer that is gone: cut short (a kill in its write; "cut" at the
+    file's end, "cut over" written in place over the same image emptied before: its magic and tail
+    cleared) it is dropped and the server serves; written whole with a byte flipped ("flip" in its
+    data, "length" in its record's length with an emptied older image after it) it is damage: the
+    server and ostrana refuse naming the file and the repair, the file stays; `sampledb repair`
+    sets it aside as NAME.unreadable1, then the server serves."""
     fails = []
     d = os.path.join(work, "db")
     shutil.rmtree(d, ignore_errors=True)
     shutil.copytree(base, d)
     path, img = intent_file(d, "qvkat.dbf", 1024, 200)
     name = os.path.basename(path)
-    if kind == "cut":
-        open(path, "wb").write(img[:len(img) // 2])
+    emptied = bytes(8) + img[8:-12] + bytes(12)
+    if kind in ("cut", "cut over"):
+        cut = img[:len(img) // 2]
+        open(path, "wb").write(cut if kind == "cut" else cut + emptied[len(cut):])
         started, rc, log, out = serve(args, d, work, port)
         if not started or rc != 2 or os.path.exists(path):
             fails.append("a cut intent file: exit %s, file %s: %s"
                          % (rc, "kept" if os.path.exists(path) else "gone", log[-600:]))
         return fails
     bad = bytearray(img)
-    bad[56 + 11 + 100] ^= 0x5A  # a byte of the record's data
+    if kind == "flip":
+        bad[56 + 11 + 100] ^= 0x5A  # a byte of the record's data
+    else:
+        bad[56 + 7] ^= 0x5A  # the record's length
+        bad += emptied + emptied
     open(path, "wb").write(bad)
     started, rc, log, out = serve(args, d, work, port)
     if rc != 4 or name not in log or "Javítás: sampledb repair " + d not in log:
@@ -554,7 +564,7 @@ def table(args, work):
         got = met_case(args, base, os.path.join(work, "table"), who, port)
         print("%s met by %s: %s" % ("FAIL" if got else "ok  ", who, " | ".join(got)[:2000]), flush=True)
         fails += ["met by %s" % who] if got else []
-    for kind in ("cut", "flip"):
+    for kind in ("cut", "cut over", "flip", "length"):
         cases += 1
         port += 1
         got = intent_case(args, base, os.path.join(work, "table"), kind, port)
