@@ -1,7 +1,8 @@
 // B-tree insert, postings, making indexes and writing index headers into super indexes.
 //
 // Insert: a recursive descent from the root; an item that does not fit its page splits it and the
-// middle item moves up; a split of the root gives a new root with one item. Keys with postings
+// middle item moves up (a full leaf of text keys first shares its items with a neighbour when one
+// has room); a split of the root gives a new root with one item. Keys with postings
 // keep one item per key: a second dref moves the key's drefs into a posting list in the posting
 // index (id + 512), keyed by (list number, dref).
 #include <cstring>
@@ -165,6 +166,8 @@ int SuperLookupItem(INDEXFILE* super, int id, uint32_t* page, int* item, ACT_PAG
 }
 
 struct Trail;
+int ShareWithNeighbour(INDEXFILE* idx, const Trail& tr, uint32_t leaf, int r, const NDX_ITEM* item,
+                       bool* shared);
 int Search(INDEXFILE* idx, NdxSearchKey* sk, uint32_t p, NDX_ITEM* item, bool* up, int depth,
            bool* counted, bool allFull, Trail* tr);
 
@@ -279,7 +282,8 @@ int AddPosting(INDEXFILE* idx, uint32_t p, int item, const uint8_t* dref) {
 //  1. the index has the same root (no root split: the leaf's depth is the same),
 //  2. NdxTreeGen has not moved (no delete, freed page, rollback, set closed or cache released),
 //  3. the leaf has not split since (its split stamp): a split moves its upper part, and so its
-//     upper bound, to another page. Inserts that do not split it leave both bounds as they were.
+//     upper bound, to another page; a leaf that shares items with a neighbour (ShareLeaves) takes
+//     a stamp too, as its bound between them moves. Other inserts leave both bounds as they were.
 // The insert takes the finger only when the leaf can take the item without a split and the depth
 // is below the limit, so the page it changes and the bytes it writes are those of the descent.
 namespace fingers {
@@ -303,7 +307,8 @@ Finger<NDX_MAX_KEYPART> g_last[64];
 Finger<kPostingKey> g_lists[4096];
 bool g_on = true;
 
-// Split stamps of the pages of each set: the clock's value at the page's last split, 0 never.
+// Split stamps of the pages of each set: the clock's value at the page's last split (or sharing
+// of items with a neighbour), 0 never.
 std::vector<uint32_t> g_splits[NDX_MAX_SETS];
 uint32_t g_clock = 0;
 
@@ -378,11 +383,16 @@ bool Take(INDEXFILE* idx, uint32_t page, int item, Bound<K>* b) {
 }  // namespace fingers
 
 // The ancestors' items next to the path of a descent (page and item; item -1: none yet), the
-// nearest ones last: a leaf's bounds.
+// nearest ones last: a leaf's bounds. `parent` and `parentPos` are the last page noted and the
+// child position taken there (at a leaf: its parent; page 0 while the descent is at the root).
 struct Trail {
   uint32_t loPage = 0, hiPage = 0;
   int loItem = -1, hiItem = -1;
+  uint32_t parent = 0;
+  int parentPos = 0;
   void Note(uint32_t page, int pos, int items) {
+    parent = page;
+    parentPos = pos;
     if (pos > 0) {
       loPage = page;
       loItem = pos - 1;
@@ -501,6 +511,12 @@ int Search(INDEXFILE* idx, NdxSearchKey* sk, uint32_t p, NDX_ITEM* item, bool* u
     if (int e = readpage(idx, &p, &ap, nullptr, nullptr, 0)) return e;
   }
   if (ap.page->empty < item->len) {
+    if (child == 0) {  // a full leaf: a neighbour may take some of its items instead of a split
+      bool shared = false;
+      if (int e = ShareWithNeighbour(idx, *tr, p, r, item, &shared)) return e;
+      if (shared) return 0;
+      if (int e = readpage(idx, &p, &ap, nullptr, nullptr, 0)) return e;
+    }
     fingers::NoteSplit(idx->ch.dset_no, p);
     uint32_t np = 0;
     ACT_PAGE nap;
@@ -597,6 +613,132 @@ void LayOut(const INDEXFILE* idx, NDX_STACKREC* page, const Span* items, int n) 
     memcpy(page->pagebuf + NDX_OFF_SIZE * i, &o, sizeof o);
   }
   page->empty = uint16_t(end - NDX_OFF_SIZE * n);
+}
+
+// The items of a page as spans over `copy`, a copy of its item area; their number.
+int PageSpans(const INDEXFILE* idx, const NDX_STACKREC* page, const uint8_t* copy, Span* out) {
+  for (int i = 0; i < page->items; ++i) {
+    if (idx->keylen) {
+      out[i] = Span{copy + i * idx->keylen, idx->keylen};
+    } else {
+      const int off = ndx_item_off(page, i);
+      out[i] = Span{copy + off, ndx_item_end(page, i) - off};
+    }
+  }
+  return page->items;
+}
+
+// The bytes an item takes on a page: its own, and its offset-table entry for variable items.
+int PageBytes(const INDEXFILE* idx, const Span& s) {
+  return idx->keylen ? idx->keylen : s.len + NDX_OFF_SIZE;
+}
+
+// ---- Sharing a full leaf with a neighbour ----------------------------------------------------
+// Keys in random order leave pages that split at their half about two thirds full. A leaf of
+// variable items (text keys) that cannot take an insert's item first offers items to its right
+// neighbour under the same parent, then to its left one: the two leaves' items, the new item and
+// the parent's item between them (the separator) are laid out again as two leaves and a new
+// separator, cut at the item that leaves the two leaves' bytes closest, provided both leaves and
+// the parent (whose separator may grow) take them. Nothing splits, the tree keeps its depth, and
+// the three pages change through the write cache as a split's pages do. The keys between the old
+// and the new separator change leaf, so both leaves take a split stamp (their fingers are dropped),
+// and the new item's place is not noted (g_landing stays unknown). Indexes of fixed items (record
+// numbers, hit sets, posting lists) take their keys mostly in rising order into the rightmost leaf,
+// whose left neighbour would be evened out again every few inserts: they split as before.
+
+// Shares the items of leaves lo and hi, separated by item `sep` of page `parent`, with the new
+// item going in at place r of the leaf `into` (lo or hi); *shared: done (else nothing changed).
+int ShareLeaves(INDEXFILE* idx, uint32_t parent, int sep, uint32_t lo, uint32_t hi, uint32_t into,
+                int r, const NDX_ITEM* item, bool* shared) {
+  if (lo == hi || lo == parent || hi == parent) return 0;  // not a parent and two leaves
+  ACT_PAGE pap, lap, hap;
+  if (int e = readpage(idx, &parent, &pap, nullptr, nullptr, 0)) return e;
+  if (int e = readpage(idx, &lo, &lap, &pap, nullptr, 0)) return e;
+  if (int e = readpage(idx, &hi, &hap, &pap, &lap, 0)) return e;
+  NDX_STACKREC* const pp = pap.page;
+  NDX_STACKREC* const lp = lap.page;
+  NDX_STACKREC* const hp = hap.page;
+  if (rpt_get(lp->back) != 0 || rpt_get(hp->back) != 0) return 0;  // not two leaves
+  if (lp->empty + hp->empty < item->len) return 0;                 // no room for the item
+  const int stored = Stored(idx, item);
+  uint8_t ni[NDX_MAX_ITEMLEN], down[NDX_MAX_ITEMLEN], up[NDX_MAX_ITEMLEN];
+  if (stored < RPT_SIZE || stored > int(sizeof ni)) return ITEM_NUM_ERR;
+  memcpy(ni, &item->go_ptr, RPT_SIZE);
+  memcpy(ni + RPT_SIZE, item->key, size_t(stored - RPT_SIZE));
+
+  // The items in order: lo's, the separator (as a leaf item: no child), hi's; the new one at r.
+  uint8_t pcopy[NDX_PAGEBUF], lcopy[NDX_PAGEBUF], hcopy[NDX_PAGEBUF];
+  memcpy(pcopy, pp->pagebuf, NDX_PAGEBUF);
+  memcpy(lcopy, lp->pagebuf, NDX_PAGEBUF);
+  memcpy(hcopy, hp->pagebuf, NDX_PAGEBUF);
+  Span pitems[NDX_MAX_ITEMS];
+  Span seq[2 * NDX_MAX_ITEMS + 2];
+  if (pp->items > NDX_MAX_ITEMS || lp->items > NDX_MAX_ITEMS || hp->items > NDX_MAX_ITEMS)
+    return ITEM_NUM_ERR;
+  const int pn = PageSpans(idx, pp, pcopy, pitems);
+  if (sep < 0 || sep >= pn) return 0;
+  const Span old = pitems[sep];
+  if (old.len > int(sizeof down)) return ITEM_NUM_ERR;
+  memcpy(down, old.p, size_t(old.len));
+  rpt_set(down, 0);
+  int t = PageSpans(idx, lp, lcopy, seq);
+  seq[t++] = Span{down, old.len};
+  t += PageSpans(idx, hp, hcopy, seq + t);
+  const int at = r + (into == lo ? 0 : lp->items + 1);
+  memmove(seq + at + 1, seq + at, sizeof(Span) * size_t(t - at));
+  seq[at] = Span{ni, stored};
+  ++t;
+
+  // The cut m (the new separator): both leaves and the parent fit, the leaves' bytes closest.
+  int total = 0;
+  for (int i = 0; i < t; ++i) total += PageBytes(idx, seq[i]);
+  int best = -1, bestGap = 0, left = 0;
+  for (int m = 0; m < t - 1; ++m) {
+    const int right = total - left - PageBytes(idx, seq[m]);
+    const bool fit = m >= 1 && m <= NDX_MAX_ITEMS && t - m - 1 <= NDX_MAX_ITEMS &&
+                     left <= NDX_PAGEBUF && right <= NDX_PAGEBUF &&
+                     pp->empty + old.len >= seq[m].len;
+    const int gap = left > right ? left - right : right - left;
+    if (fit && (best < 0 || gap < bestGap)) best = m, bestGap = gap;
+    left += PageBytes(idx, seq[m]);
+  }
+  if (best < 0) return 0;
+  if (seq[best].len > int(sizeof up)) return ITEM_NUM_ERR;
+  memcpy(up, seq[best].p, size_t(seq[best].len));
+  rpt_set(up, hi);
+  pitems[sep] = Span{up, seq[best].len};
+  LayOut(idx, lp, seq, best);
+  LayOut(idx, hp, seq + best + 1, t - best - 1);
+  LayOut(idx, pp, pitems, pn);
+  updatepage_assert(lap.st_no, idx, lp);
+  updatepage_assert(hap.st_no, idx, hp);
+  updatepage_assert(pap.st_no, idx, pp);
+  fingers::NoteSplit(idx->ch.dset_no, lo);
+  fingers::NoteSplit(idx->ch.dset_no, hi);
+  *shared = true;
+  return 0;
+}
+
+// The full leaf `leaf`, reached through tr, and the new item for its place r: shared with its
+// right neighbour or else its left one when either can (*shared), else nothing changed.
+int ShareWithNeighbour(INDEXFILE* idx, const Trail& tr, uint32_t leaf, int r, const NDX_ITEM* item,
+                       bool* shared) {
+  *shared = false;
+  if (idx->keylen || tr.parent == 0) return 0;  // fixed items, or the leaf is the root
+  uint32_t parent = tr.parent;
+  const int pos = tr.parentPos;  // the leaf's child position in its parent
+  ACT_PAGE pap;
+  if (int e = readpage(idx, &parent, &pap, nullptr, nullptr, 0)) return e;
+  const int items = pap.page->items;
+  if (pos < 0 || pos > items || prepare_go_ptr(idx, pap.page, pos - 1) != leaf) return 0;
+  const uint32_t right = pos < items ? prepare_go_ptr(idx, pap.page, pos) : 0;
+  const uint32_t left = pos > 0 ? prepare_go_ptr(idx, pap.page, pos - 2) : 0;
+  if (right != 0) {
+    if (int e = ShareLeaves(idx, parent, pos, leaf, right, leaf, r, item, shared)) return e;
+    if (*shared) return 0;
+  }
+  if (left != 0) return ShareLeaves(idx, parent, pos - 1, left, leaf, leaf, r, item, shared);
+  return 0;
 }
 
 }  // namespace
@@ -702,25 +844,11 @@ int insert_ndx_item(INDEXFILE* idx, NDX_STACKREC* page, NDX_STACKREC* newpage, i
   if (stored < RPT_SIZE || size_t(stored) > sizeof ni) return ITEM_NUM_ERR;
   memcpy(ni, &item->go_ptr, RPT_SIZE);
   memcpy(ni + RPT_SIZE, item->key, size_t(stored - RPT_SIZE));
-  int n = page->items;
   Span items[NDX_MAX_ITEMS + 1];
-  if (n > NDX_MAX_ITEMS) return ITEM_NUM_ERR;
-  for (int i = 0, k = 0; i <= n; ++i) {
-    if (i == pos) {
-      items[i] = Span{ni, stored};
-      continue;
-    }
-    int off, l;
-    if (idx->keylen) {
-      off = k * idx->keylen;
-      l = idx->keylen;
-    } else {
-      off = ndx_item_off(page, k);
-      l = ndx_item_end(page, k) - off;
-    }
-    items[i] = Span{old + off, l};
-    ++k;
-  }
+  if (page->items > NDX_MAX_ITEMS) return ITEM_NUM_ERR;
+  const int n = PageSpans(idx, page, old, items);
+  memmove(items + pos + 1, items + pos, sizeof(Span) * size_t(n - pos));
+  items[pos] = Span{ni, stored};
   const int total = n + 1;
   int m;
   if (idx->keylen) {

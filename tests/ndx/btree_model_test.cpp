@@ -2,6 +2,8 @@
 // a text index under a collation table, LONG, INT and DREF keys and text keys with postings; after
 // every batch the walks both ways, exact and absent lookups and searchkey agree with the model,
 // and both checkers accept the files.
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -20,6 +22,11 @@ struct Spec {
 
 struct Entry {
   std::string key;   // key part with its terminator
+  std::string dref;  // 6 bytes
+};
+
+struct TextEntry {
+  std::string key;   // a text key without its terminator
   std::string dref;  // 6 bytes
 };
 
@@ -264,5 +271,151 @@ TEST_F(BtreeModelTest, PostingsMoveToAListOnTheSecondDref) {
   EXPECT_EQ("kulcs\t48:9:1\nkulcs\t48:5:1\nkulcs\t48:2:1\n", Sh(Tool() + " walk '" + P("p.ndx") + "' 3 --back", &rc));
   std::string err = Sh(Checker() + " '" + P("p.ndx") + "' 2>&1", &rc);
   EXPECT_EQ(0, rc) << err;
+}
+// Text keys of 1-127 bytes (0x21-0x7E, whose order is their bytes' order) make trees of three and
+// more levels in which full leaves share their items with a neighbour before they split. Unique
+// and non-unique indexes take, in turn, random keys, random keys with random deletes between them,
+// rising keys (past every key: the rightmost leaf gives to its left neighbour) and keys around a
+// few common heads (the fingers' leaves share and are dropped); after each phase the walks both
+// ways, the look-up of every entry and of absent keys agree with a model in a std::set, and both
+// checkers accept the file. After the random keys alone the pages are more than three quarters
+// full (splits at half alone leave about two thirds).
+TEST_F(BtreeModelTest, FullLeavesShareWithANeighbourAndAgreeWithTheModel) {
+  struct Case {
+    const char* file;
+    uint8_t status;
+  } cases[] = {{"u.ndx", NDX_egyedi}, {"n.ndx", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    int set = initindexfile(P(c.file).c_str(), NDX_KIND_TEXT, 0, 1);
+    ASSERT_GE(set, 0);
+    const int id = set * 10 + 1;
+    ASSERT_EQ(id, makeindex(set, id, CSTR_FLD, DREF_FLD, -1, 0, c.status, 0)) << MI_VAN;
+    INDEXFILE idx;
+    ASSERT_EQ(0, prepare_ndx_ptr(id, &idx));
+    const bool unique = c.status & NDX_egyedi;
+    auto less = [unique](const TextEntry& x, const TextEntry& y) {
+      if (x.key != y.key) return x.key < y.key;
+      return !unique && DrefOrder(x.dref, y.dref) < 0;
+    };
+    std::set<TextEntry, decltype(less)> model(less);
+    auto randomText = [&](size_t len) {
+      std::string k(len, ' ');
+      for (char& ch : k) ch = char(0x21 + rng() % (0x7E - 0x21 + 1));
+      return k;
+    };
+    std::vector<std::string> texts;  // every key added: a non-unique index takes some again
+    auto add = [&](std::string text) {
+      if (!unique && !texts.empty() && rng() % 4 == 0) text = texts[rng() % texts.size()];
+      texts.push_back(text);
+      TextEntry e{text, Dref48(1 + rng() % (unique ? 1000000 : 40))};
+      std::string key = text + std::string(8, '\0');
+      const bool present = model.count(e) != 0;
+      const int r = addkey(&idx, reinterpret_cast<const uint8_t*>(e.dref.data()), key.data());
+      if (present) {
+        EXPECT_EQ(unique ? KEY_EXIST_ERR : DREF_EXIST_ERR, r) << text;
+      } else {
+        ASSERT_EQ(0, r) << text;
+        model.insert(e);
+      }
+    };
+    auto remove = [&]() {
+      auto it = model.begin();
+      std::advance(it, long(rng() % model.size()));
+      std::string key = it->key + std::string(8, '\0');
+      ASSERT_EQ(0, deletekey(&idx, reinterpret_cast<const uint8_t*>(it->dref.data()), key.data()))
+          << it->key;
+      model.erase(it);
+    };
+    auto agree = [&](const char* phase) {
+      SCOPED_TRACE(phase);
+      ASSERT_EQ(model.size(), idx.ch.noofrefs + 0u);
+      for (int dir : {1, -1}) {
+        std::vector<TextEntry> walked;
+        char key[NDX_MAX_KEYPART + 16];
+        uint8_t d[NDX_MAX_DATA];
+        clearkey(&idx);
+        while (nextprev_exp(&idx, d, nullptr, key, 1, dir) == 0)
+          walked.push_back({key, std::string(reinterpret_cast<char*>(d), 6)});
+        ASSERT_EQ(model.size(), walked.size());
+        if (dir < 0) std::reverse(walked.begin(), walked.end());
+        size_t i = 0;
+        for (const TextEntry& e : model) {
+          ASSERT_EQ(e.key, walked[i].key) << i;
+          ASSERT_EQ(e.dref, walked[i].dref) << i;
+          ++i;
+        }
+      }
+      const int mode = unique ? PONTOS : (PONTOS | REC_DREF);
+      for (const TextEntry& e : model) {
+        char key[NDX_MAX_KEYPART + 16] = {};
+        memcpy(key, e.key.data(), e.key.size());
+        uint8_t d[NDX_MAX_DATA] = {};
+        memcpy(d, e.dref.data(), 6);
+        ASSERT_EQ(0, findkey(&idx, d, key, mode)) << e.key;
+        ASSERT_EQ(e.dref, std::string(reinterpret_cast<char*>(d), 6)) << e.key;
+      }
+      for (int q = 0; q < 300; ++q) {
+        TextEntry a{randomText(8 + rng() % (NDX_MAX_TEXTKEY - 7)), Dref48(1 + rng() % 40)};
+        char key[NDX_MAX_KEYPART + 16] = {};
+        memcpy(key, a.key.data(), a.key.size());
+        uint8_t d[NDX_MAX_DATA] = {};
+        memcpy(d, a.dref.data(), 6);
+        ASSERT_EQ(model.count(a) ? 0 : KEY_NOTEX_ERR, findkey(&idx, d, key, mode)) << a.key;
+      }
+      ASSERT_EQ(0, flushindexsets(-1));
+      std::vector<std::string> problems;
+      EXPECT_EQ(0, ndx_check_set(set, NDX_KIND_SET, &problems))
+          << (problems.empty() ? "" : problems[0]);
+      int rc;
+      std::string err = Sh(Checker() + " '" + P(c.file) + "' 2>&1", &rc);
+      EXPECT_EQ(0, rc) << err;
+    };
+
+    for (int i = 0; i < 9000 && !HasFatalFailure(); ++i)
+      add(randomText(1 + rng() % NDX_MAX_TEXTKEY));
+    agree("random keys");
+    // The share of the pages' item areas that items take (the set's super index is one page).
+    {
+      std::vector<uint8_t> f = ReadAll(P(c.file));
+      long pages = 0, used = 0;
+      for (size_t at = NDX_HEAD_SIZE; at + NDX_RECL <= f.size(); at += NDX_RECL) {
+        if (f[at] != 0xFF) continue;
+        NDX_STACKREC page;
+        memcpy(&page, f.data() + at + 1, sizeof page);
+        ++pages;
+        used += NDX_PAGEBUF - page.empty;
+      }
+      EXPECT_GT(double(used) / double(pages * NDX_PAGEBUF), 0.76) << pages << " pages";
+    }
+    for (int i = 0; i < 6000; ++i) {
+      if (rng() % 3 == 0)
+        remove();
+      else
+        add(randomText(1 + rng() % NDX_MAX_TEXTKEY));
+      if (HasFatalFailure()) return;
+    }
+    agree("random keys and deletes");
+    for (int i = 0; i < 3000; ++i) {
+      char n[16];
+      snprintf(n, sizeof n, "%06d", i);
+      add("~~~~~~~~" + std::string(n) + randomText(rng() % 100));
+      if (HasFatalFailure()) return;
+    }
+    agree("rising keys");
+    const std::string heads[] = {"M", "MMMM", "c/", "c/c/c/c/c/c/c/c/c/c/c/c/c/", "Z0"};
+    for (int i = 0; i < 4000; ++i) {
+      const std::string& h = heads[rng() % 5];
+      add(h + randomText(1 + rng() % (NDX_MAX_TEXTKEY - h.size())));
+      if (HasFatalFailure()) return;
+    }
+    agree("keys around a few heads");
+    while (model.size() > 2000) {
+      remove();
+      if (HasFatalFailure()) return;
+    }
+    agree("after deletes");
+    ASSERT_EQ(0, closeindexsets(-1));
+  }
 }
 }  // namespace

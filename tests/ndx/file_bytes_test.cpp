@@ -1,8 +1,9 @@
 // The bytes of the index files after a fixed mix of inserts and deletes (splits, merges, borrows
 // from either neighbour, inner deletes, root changes, posting lists made and shrunk back, freed
 // pages taken again, pages evicted from a small cache): each batch's files hash to the value the
-// engine's page layout has always given. A change to how the B-tree or the cache does its work
-// must leave every page as it was; the walks and checkers of the other tests see only the order.
+// engine's page layout gives (since full leaves of text keys share their items with a neighbour
+// before they split). A change to how the B-tree or the cache does its work must leave every page
+// as it was; the walks and checkers of the other tests see only the order.
 #include <dirent.h>
 
 #include <algorithm>
@@ -65,9 +66,9 @@ TEST_F(FileBytesTest, AFixedWorkloadLeavesTheSameBytesInEveryBatch) {
   // Batches: growth, heavy deletes, regrowth, deletes down to a few entries.
   const int kAddPct[] = {100, 80, 25, 70, 10, 60, 0};
   const uint64_t kWant[] = {
-      6414707821553600912ull,  10735078341006981741ull, 4915930182998783504ull,
-      11560670481336914484ull, 16819862588276352683ull, 9585820704908354518ull,
-      18169335412753995504ull,
+      12129384866936975922ull, 15804317861488100107ull, 9923834643355021709ull,
+      4704791694968611579ull,  8962890880929049986ull,  9578120513993286140ull,
+      6786368099057528709ull,
   };
   for (size_t b = 0; b < std::size(kAddPct); ++b) {
     for (size_t i = 0; i < std::size(kinds); ++i) {

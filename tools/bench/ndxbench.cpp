@@ -15,9 +15,11 @@
 // lines give the medians, min/median/max of every ratio and the machine's load, and, per key
 // kind, the cost of a lookup at the largest n against the smallest on both sides. The lookup line
 // gives the pages each side read from its file a lookup (the engine's page reads, SQLite's cache
-// misses), and the last line of an n the memory each side's page cache takes at the walk's end
-// (the engine's buffers, slot records and hints; SQLite's cache_used). Exit 0 when every run
-// finished, 1 when the engines answered differently, 2 on an error.
+// misses); the line after the walk the memory each side's page cache takes at the walk's end (the
+// engine's buffers, slot records and hints; SQLite's cache_used); the last line of an n the
+// engine's pages in use, the share of their item areas that items take, and each side's file
+// bytes a key. Exit 0 when every run finished, 1 when the engines answered differently, 2 on an
+// error.
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -166,6 +168,8 @@ struct TResult {
   long cacheBytes = 0;        // the page cache's memory at the walk's end
   int depth = 0;
   long bytes = 0;
+  long pages = 0;                             // the engine's pages in use
+  double fill = 0;                            // the share of their item areas that items take
   std::vector<std::string> found;             // dref per lookup ("" when absent)
   std::vector<std::pair<std::string, std::string>> walked;
 };
@@ -182,6 +186,28 @@ void KeyPart(const TWork&, const std::string& k, char* buf) {
 
 std::string KeyBack(const TWork& w, const char* key) {
   return w.text ? std::string(key) : std::string(key, 4);
+}
+
+// The pages in use of a closed set file and the share of their item areas that items take (the
+// record layout of ndx.h: a tag byte, 0xFF for a page, then the page).
+void PageFill(const std::string& path, long* pages, double* fill) {
+  *pages = 0;
+  *fill = 0;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return;
+  std::vector<uint8_t> rec(NDX_RECL);
+  double used = 0;
+  if (std::fseek(f, NDX_HEAD_SIZE, SEEK_SET) == 0) {
+    while (std::fread(rec.data(), 1, rec.size(), f) == rec.size()) {
+      if (rec[0] != 0xFF) continue;
+      NDX_STACKREC page;
+      std::memcpy(&page, rec.data() + 1, sizeof page);
+      ++*pages;
+      used += NDX_PAGEBUF - page.empty;
+    }
+  }
+  std::fclose(f);
+  if (*pages) *fill = used / (double(*pages) * NDX_PAGEBUF);
 }
 
 // The index engine; false on an error (message on stderr).
@@ -278,6 +304,7 @@ bool RunNdx(const TOptions& o, const TWork& w, TResult* r) {
     return false;
   }
   r->bytes = FileBytes(path) + FileBytes(o.dir + "/bench.pos");
+  PageFill(path, &r->pages, &r->fill);
   unlink(path.c_str());
   unlink((o.dir + "/bench.pos").c_str());
   return true;
@@ -496,6 +523,10 @@ int main(int argc, char** argv) {
           "load=%s..%s\n",
           kname, n, a.depth, a.bytes, b.bytes, a.cacheBytes, b.cacheBytes, walkEq ? "yes" : "no",
           lookEq ? "yes" : "no", load0.c_str(), Load().c_str());
+      std::printf(
+          "ndxbench keys=%s n=%ld ndx_pages=%ld ndx_page_fill=%.3f ndx_bytes_per_key=%.1f "
+          "sqlite_bytes_per_key=%.1f\n",
+          kname, n, a.pages, a.fill, double(a.bytes) / double(n), double(b.bytes) / double(n));
       std::fflush(stdout);
     }
     if (perLookup.size() >= 2) {
