@@ -22,7 +22,7 @@
 #include "clmanager.h"
 #include "dref.h"
 #include "srchpck.h"  // PExpKeys, IDX_BTM
-#include "thproj.h"  // rfNO_NEED
+#include "thproj.h"   // rfNO_NEED
 
 // The iterator block the caller fills.
 struct ThIterator {
