@@ -979,7 +979,18 @@ class ThProjection : public ThService {
     r.MaxNum = r.KeyNum = 0xFFFF;
     r.Lock = NO_LOCK_REQ;
     return r;
+  }  // Copy -> book (field 53 of record type 54) -> authors (field 70 of 53).
+  static rpThProj CopyToBookToAuthors(uint16_t th) {
+    rpThProj r = Default(th);
+    r.MaxStep = 2;
+    r.ProjNum = 2;
+    r.Proj[0].Rtype = 54;
+    r.Proj[0].Fld[0] = 53;
+    r.Proj[1].Rtype = 53;
+    r.Proj[1].Fld[0] = 70;
+    return r;
   }
+
   static std::vector<uint8_t> Body(const rpThProj& r, const std::string& key = "") {
     std::vector<uint8_t> b(sizeof r);
     memcpy(b.data(), &r, sizeof r);
@@ -1055,15 +1066,9 @@ int FailingNewTh(uint16_t fl, int sort, uint16_t owner) {
 }
 
 TEST_F(ThProjection, AFailedAddFailsTheProjection) {
-  // Copy -> book (field 53 of record type 54) -> authors (field 70 of 53), every record entering.
   int src = NewSet({c1, c2});
-  rpThProj r = Default(uint16_t(src));
-  r.MaxStep = 2;
-  r.ProjNum = 2;
-  r.Proj[0].Rtype = 54;
-  r.Proj[0].Fld[0] = 53;
-  r.Proj[1].Rtype = 53;
-  r.Proj[1].Fld[0] = 70;
+  rpThProj r = CopyToBookToAuthors(uint16_t(src));
+  // Every record on the way enters.
   r.ProcAllDref = 1;
   const Model whole = {K(book), K(p1), K(p2)};
   std::set<int> before = AllSets();
@@ -1100,15 +1105,8 @@ TEST_F(ThProjection, AFailedAddFailsTheProjection) {
 }
 
 TEST_F(ThProjection, TwoLevelsAndTheEndPoints) {
-  // Copy -> book (field 53 of record type 54) -> authors (field 70 of 53).
   int src = NewSet({c1, c2});
-  rpThProj r = Default(uint16_t(src));
-  r.MaxStep = 2;
-  r.ProjNum = 2;
-  r.Proj[0].Rtype = 54;
-  r.Proj[0].Fld[0] = 53;
-  r.Proj[1].Rtype = 53;
-  r.Proj[1].Fld[0] = 70;
+  rpThProj r = CopyToBookToAuthors(uint16_t(src));
   std::set<int> before = AllSets();
   int res = Result(Serve(Req(Body(r))));
   EXPECT_EQ((Model{K(p1), K(p2)}), Members(res));
@@ -1715,7 +1713,9 @@ TEST_F(ThService, AKillOverADamagedPageEndsTheSetOrIsDamageMet) {
     const std::vector<uint8_t> bad = ReadFileBytes(f);
     for (const Way& w : ways) {
       SCOPED_TRACE(at + " " + w.name + (good.empty() ? " at the open" : " while open"));
-      if (!good.empty()) ASSERT_TRUE(PutFileBytes(f, good));
+      if (!good.empty()) {
+        ASSERT_TRUE(PutFileBytes(f, good));
+      }
       if (!open()) {  // refused at the open: set aside, a new file made
         if (!ThOpenInfo.aside.empty()) std::remove(ThOpenInfo.aside.c_str());
         ndx_reset_for_tests();
