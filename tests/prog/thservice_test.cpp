@@ -68,6 +68,24 @@ class ThService : public ThDbTest {
       if (s.error || s.Code() != saWorkSt) v.push_back(s);
     return v;
   }
+  // The hit-set file written out and closed, to be damaged on disk and opened anew.
+  void CloseHitSetFile() {
+    ASSERT_EQ(0, ndx_put_pending_heads());
+    ASSERT_EQ(0, writepages());
+    ASSERT_EQ(0, closeindexsets(TH_FILE_ID));
+  }
+  // Opens the hit-set file anew (the engine's state dropped first); true when it opened as it was
+  // (not set aside, not made anew).
+  bool OpenHitSetFile() {
+    ndx_reset_for_tests();
+    NdxDbDir = ndxdir_;
+    int e = ThSetOpen();
+    RENDEZ_TBL = DbaseInfo->SortTbl;
+    KERES_TBL = DbaseInfo->SortTbl;
+    PRECKERES_TBL = DbaseInfo->FindTbl;
+    HitSetInstall();
+    return e == 0 && ThOpenInfo.aside.empty() && !ThOpenInfo.created;
+  }
   TPckTimeOver saved_ = nullptr;
   static void U16(std::vector<uint8_t>* b, uint16_t v) {
     b->push_back(uint8_t(v));
@@ -1609,19 +1627,8 @@ TEST_F(ThSortFilter, ASetOperationOverADamagedPageAnswersTheModelOr110) {
   };
   // The file as it is on disk, opened anew for each damage.
   const std::string f = ThOpenInfo.path;
-  ASSERT_EQ(0, ndx_put_pending_heads());
-  ASSERT_EQ(0, writepages());
-  ASSERT_EQ(0, closeindexsets(TH_FILE_ID));
-  auto open = [&] {
-    ndx_reset_for_tests();
-    NdxDbDir = ndxdir_;
-    int e = ThSetOpen();
-    RENDEZ_TBL = DbaseInfo->SortTbl;
-    KERES_TBL = DbaseInfo->SortTbl;
-    PRECKERES_TBL = DbaseInfo->FindTbl;
-    HitSetInstall();
-    return e == 0 && ThOpenInfo.aside.empty() && !ThOpenInfo.created;
-  };
+  ASSERT_NO_FATAL_FAILURE(CloseHitSetFile());
+  auto open = [&] { return OpenHitSetFile(); };
   ASSERT_TRUE(open());
   run("the whole file", true);
   // Each damage written over the file closed (the sets are dropped without writing first).
@@ -1662,17 +1669,11 @@ TEST_F(ThService, AKillOverADamagedPageEndsTheSetOrIsDamageMet) {
     EXPECT_TRUE(Serve(Req(keep)).empty());
   }
   const std::string f = ThOpenInfo.path;
-  ASSERT_EQ(0, ndx_put_pending_heads());
-  ASSERT_EQ(0, writepages());
-  ASSERT_EQ(0, closeindexsets(TH_FILE_ID));
+  ASSERT_NO_FATAL_FAILURE(CloseHitSetFile());
   auto open = [&] {
-    ndx_reset_for_tests();
-    NdxDbDir = ndxdir_;
-    int e = ThSetOpen();
-    RENDEZ_TBL = DbaseInfo->SortTbl;
-    HitSetInstall();
+    const bool whole = OpenHitSetFile();
     PrgDamageMetHook = [] { ++g_damageMet; };
-    return e == 0 && ThOpenInfo.aside.empty() && !ThOpenInfo.created;
+    return whole;
   };
   auto kill = [&](uint16_t code, uint16_t th) {
     std::vector<uint8_t> b;
