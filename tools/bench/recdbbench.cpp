@@ -34,6 +34,10 @@
 // checkpoint (WAL forced, copied into the database file, that file forced), timed apart: the
 // ratios "add-c" and "change-c" count it in SQLite's phase, the same work at the phase's end on
 // both sides; "add" and "change" leave it out (as SQLite ships, a checkpoint left for later).
+// In sync mode 1 the project forces each transaction's intent image where SQLite NORMAL forces
+// nothing at a commit: SQLite runs a second time, in a database of its own, with FULL (its WAL
+// forced at every commit), and the ratios "add-f" and "change-f" set the project against that run:
+// a forced write per transaction on both sides, the same durability.
 // Output: the settings of both sides, one line per run with records per second, the ratios
 // (project / SQLite) and the run's memory peak (its process's largest resident size), then
 // min/median/max of each over the runs. Exit 0 when it ran and the indexes agree, 1 on a failure
@@ -454,22 +458,27 @@ struct TSqlite {
   }
 };
 
-// Runs SQLite's side and hands every index row it ends with to `row`. The work is released once the
-// timed phases are over (the rows are read with the least memory held).
-bool RunSqlite(const TOptions& o, TWork* work, double* addSecs, double* addCkptSecs,
-               double* changeSecs, double* changeCkptSecs,
+// SQLite's synchronous setting: the one the sync mode matches, or FULL whatever the mode.
+const char* SqliteSync(const TOptions& o, bool forcedCommits) {
+  if (forcedCommits || o.sync == 0) return "FULL";
+  return o.sync == 1 ? "NORMAL" : "OFF";
+}
+
+// Runs SQLite's side in the database file `name` of the run's directory. With `row` it hands every
+// index row it ends with to `row`, and the work is released once the timed phases are over (the
+// rows are read with the least memory held); without, the work is left as it was.
+bool RunSqlite(const TOptions& o, const char* name, const char* sync, TWork* work, double* addSecs,
+               double* addCkptSecs, double* changeSecs, double* changeCkptSecs,
                const std::function<void(TEntry&&)>& row) {
   const TWork& w = *work;
-  std::string path = o.dir + "/bench.sqlite";
+  std::string path = o.dir + "/" + name;
   TSqlite q;
   if (sqlite3_open(path.c_str(), &q.db) != SQLITE_OK) {
     std::fprintf(stderr, "recdbbench: sqlite: %s: %s\n", path.c_str(),
                  q.db ? sqlite3_errmsg(q.db) : "no memory");
     return false;
   }
-  const char* sync = o.sync == 0 ? "PRAGMA synchronous=FULL" : o.sync == 1 ? "PRAGMA synchronous=NORMAL"
-                                                                          : "PRAGMA synchronous=OFF";
-  if (!Exec(q.db, "PRAGMA journal_mode=WAL") || !Exec(q.db, sync) ||
+  if (!Exec(q.db, "PRAGMA journal_mode=WAL") || !Exec(q.db, std::string("PRAGMA synchronous=") + sync) ||
       !Exec(q.db, "PRAGMA cache_size=-" + std::to_string(CacheKiB(o))) ||
       !Exec(q.db, "CREATE TABLE rec(r BLOB PRIMARY KEY, body BLOB NOT NULL) WITHOUT ROWID"))
     return false;
@@ -525,6 +534,7 @@ bool RunSqlite(const TOptions& o, TWork* work, double* addSecs, double* addCkptS
   t0 = TClock::now();
   if (!Exec(q.db, "PRAGMA wal_checkpoint(TRUNCATE)")) return false;
   *changeCkptSecs = Secs(TClock::now() - t0);
+  if (!row) return true;
   *work = TWork();
   for (int id = DbaseInfo->IfOff; id < DbaseInfo->IfOff + DbaseInfo->IfNum; id++) {
     if (!q.ins.count(id)) continue;
@@ -555,6 +565,7 @@ struct TResult {
   int ok = 0;  // 1: ran; the indexes agree when diffs is 0
   double add = 0, change = 0, sqAdd = 0, sqChange = 0;  // records per second
   double sqAddC = 0, sqChangeC = 0;                     // SQLite's, its checkpoint counted
+  double sqAddF = 0, sqChangeF = 0;                     // SQLite FULL's (sync mode 1 only)
   long records = 0, changes = 0, entries = 0, changeRows = 0, ours = 0, theirs = 0, diffs = 0;
 };
 
@@ -595,13 +606,25 @@ TResult RunOnce(const TOptions& o) {
   r.entries = w.entries;
   for (auto& c : w.changes) r.changeRows += long(c.del.size() + c.add.size());
   double sqAdd = 0, sqAddCkpt = 0, sqChange = 0, sqChangeCkpt = 0;
-  bool ran = RunSqlite(o, &w, &sqAdd, &sqAddCkpt, &sqChange, &sqChangeCkpt, [&](TEntry&& e) {
+  auto match = [&](TEntry&& e) {
     auto it = std::lower_bound(ours.begin(), ours.end(), e);
     if (it != ours.end() && *it == e)
       matched[size_t(it - ours.begin())] = true;
     else
       onlyTheirs.push_back(std::move(e));
-  });
+  };
+  // SQLite as the mode matches it runs first, right after the project, as it always did; in sync
+  // mode 1 the run with a forced write per commit follows, and the rows compared are its rows.
+  bool full = o.sync == 1;
+  bool ran = RunSqlite(o, "bench.sqlite", SqliteSync(o, false), &w, &sqAdd, &sqAddCkpt, &sqChange,
+                       &sqChangeCkpt, full ? nullptr : std::function<void(TEntry&&)>(match));
+  if (ran && full) {
+    double fullAdd = 0, fullChange = 0, ckpt = 0;
+    ran = RunSqlite(o, "bench-full.sqlite", SqliteSync(o, true), &w, &fullAdd, &ckpt, &fullChange,
+                    &ckpt, match);
+    r.sqAddF = fullAdd > 0 ? double(r.records) / fullAdd : 0;
+    r.sqChangeF = fullChange > 0 ? double(r.changes) / fullChange : 0;
+  }
   if (!ran) {
     std::fprintf(stderr, "recdbbench: the SQLite run failed\n");
     return r;
@@ -740,7 +763,7 @@ int main(int argc, char** argv) {
               o.blocks >= 0 ? o.blocks : long(it_vfile_cache_blocks), CacheKiB(o));
   std::printf("  SQLite:  WAL, synchronous=%s, page cache %ld KiB\n", o.sync == 0 ? "FULL" : o.sync == 1 ? "NORMAL" : "OFF",
               CacheKiB(o));
-  std::vector<double> addP, chP, addS, chS, addR, chR, addRC, chRC;
+  std::vector<double> addP, chP, addS, chS, addR, chR, addRC, chRC, addRF, chRF;
   bool ok = true, same = true;
   for (long run = 1; run <= o.runs && ok; run++) {
     TResult r;
@@ -761,6 +784,13 @@ int main(int argc, char** argv) {
         "index entries %ld, sqlite %ld: %s; memory peak %ld MiB; load %s..%s\n",
         run, r.add, r.sqAdd, ra, r.sqAddC, raC, r.change, r.sqChange, rc, r.sqChangeC, rcC, r.ours,
         r.theirs, r.diffs ? "DIFFERENT" : "the same", peak, l0.c_str(), Load().c_str());
+    if (o.sync == 1) {
+      double raF = r.sqAddF > 0 ? r.add / r.sqAddF : 0, rcF = r.sqChangeF > 0 ? r.change / r.sqChangeF : 0;
+      std::printf("run %ld against SQLite FULL (a forced write per commit): add sqlite %.0f/s ratio %.2f; "
+                  "change sqlite %.0f/s ratio %.2f\n",
+                  run, r.sqAddF, raF, r.sqChangeF, rcF);
+      addRF.push_back(raF), chRF.push_back(rcF);
+    }
     if (r.diffs) same = false;
     addP.push_back(r.add), addS.push_back(r.sqAdd), addR.push_back(ra);
     chP.push_back(r.change), chS.push_back(r.sqChange), chR.push_back(rc);
@@ -776,6 +806,12 @@ int main(int argc, char** argv) {
               Spread(addRC, "%.2f").c_str());
   std::printf("change-c ratio min/median/max %s (SQLite's checkpoint at the phase's end counted)\n",
               Spread(chRC, "%.2f").c_str());
+  if (o.sync == 1) {
+    std::printf("add-f   ratio min/median/max %s (SQLite FULL: a forced write per transaction on both sides)\n",
+                Spread(addRF, "%.2f").c_str());
+    std::printf("change-f ratio min/median/max %s (SQLite FULL: a forced write per transaction on both sides)\n",
+                Spread(chRF, "%.2f").c_str());
+  }
   if (!same) {
     std::printf("the final index contents differ\n");
     return 1;
