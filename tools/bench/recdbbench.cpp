@@ -37,10 +37,11 @@
 // In sync mode 1 the project forces each transaction's intent image where SQLite NORMAL forces
 // nothing at a commit: SQLite runs a second time, in a database of its own, with FULL (its WAL
 // forced at every commit), and the ratios "add-f" and "change-f" set the project against that run:
-// a forced write per transaction on both sides, the same durability.
+// a forced write per transaction on both sides, the same durability. The FULL run comes second, in
+// a warmer process (its rate leans a few per cent SQLite's way); the index rows compared are its.
 // Output: the settings of both sides, one line per run with records per second, the ratios
-// (project / SQLite) and the run's memory peak (its process's largest resident size), then
-// min/median/max of each over the runs. Exit 0 when it ran and the indexes agree, 1 on a failure
+// (project / SQLite) and the run's memory peak (its process's largest resident size; in sync mode 1
+// a second line with the ratios against SQLite FULL), then min/median/max of each over the runs. Exit 0 when it ran and the indexes agree, 1 on a failure
 // or a difference, 2 on bad options.
 #include <sqlite3.h>
 #include <sys/resource.h>
