@@ -41,8 +41,8 @@
 // a warmer process (its rate leans a few per cent SQLite's way); the index rows compared are its.
 // Output: the settings of both sides, one line per run with records per second, the ratios
 // (project / SQLite) and the run's memory peak (its process's largest resident size; in sync mode 1
-// a second line with the ratios against SQLite FULL), then min/median/max of each over the runs. Exit 0 when it ran and the indexes agree, 1 on a failure
-// or a difference, 2 on bad options.
+// a second line with the ratios against SQLite FULL), then min/median/max of each over the runs.
+// Exit 0 when it ran and the indexes agree, 1 on a failure or a difference, 2 on bad options.
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -479,7 +479,8 @@ bool RunSqlite(const TOptions& o, const char* name, const char* sync, TWork* wor
                  q.db ? sqlite3_errmsg(q.db) : "no memory");
     return false;
   }
-  if (!Exec(q.db, "PRAGMA journal_mode=WAL") || !Exec(q.db, std::string("PRAGMA synchronous=") + sync) ||
+  if (!Exec(q.db, "PRAGMA journal_mode=WAL") ||
+      !Exec(q.db, std::string("PRAGMA synchronous=") + sync) ||
       !Exec(q.db, "PRAGMA cache_size=-" + std::to_string(CacheKiB(o))) ||
       !Exec(q.db, "CREATE TABLE rec(r BLOB PRIMARY KEY, body BLOB NOT NULL) WITHOUT ROWID"))
     return false;
@@ -786,9 +787,10 @@ int main(int argc, char** argv) {
         run, r.add, r.sqAdd, ra, r.sqAddC, raC, r.change, r.sqChange, rc, r.sqChangeC, rcC, r.ours,
         r.theirs, r.diffs ? "DIFFERENT" : "the same", peak, l0.c_str(), Load().c_str());
     if (o.sync == 1) {
-      double raF = r.sqAddF > 0 ? r.add / r.sqAddF : 0, rcF = r.sqChangeF > 0 ? r.change / r.sqChangeF : 0;
-      std::printf("run %ld against SQLite FULL (a forced write per commit): add sqlite %.0f/s ratio %.2f; "
-                  "change sqlite %.0f/s ratio %.2f\n",
+      double raF = r.sqAddF > 0 ? r.add / r.sqAddF : 0;
+      double rcF = r.sqChangeF > 0 ? r.change / r.sqChangeF : 0;
+      std::printf("run %ld against SQLite FULL (a forced write per commit): add sqlite %.0f/s "
+                  "ratio %.2f; change sqlite %.0f/s ratio %.2f\n",
                   run, r.sqAddF, raF, r.sqChangeF, rcF);
       addRF.push_back(raF), chRF.push_back(rcF);
     }
@@ -808,10 +810,9 @@ int main(int argc, char** argv) {
   std::printf("change-c ratio min/median/max %s (SQLite's checkpoint at the phase's end counted)\n",
               Spread(chRC, "%.2f").c_str());
   if (o.sync == 1) {
-    std::printf("add-f   ratio min/median/max %s (SQLite FULL: a forced write per transaction on both sides)\n",
-                Spread(addRF, "%.2f").c_str());
-    std::printf("change-f ratio min/median/max %s (SQLite FULL: a forced write per transaction on both sides)\n",
-                Spread(chRF, "%.2f").c_str());
+    const char* both = "SQLite FULL: a forced write per transaction on both sides";
+    std::printf("add-f   ratio min/median/max %s (%s)\n", Spread(addRF, "%.2f").c_str(), both);
+    std::printf("change-f ratio min/median/max %s (%s)\n", Spread(chRF, "%.2f").c_str(), both);
   }
   if (!same) {
     std::printf("the final index contents differ\n");
