@@ -1,12 +1,6 @@
 // The description module download (clmodule.h).
 #include "clmodule.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -53,48 +47,4 @@ int CModuleDownload::Add(const Packet* chunk, std::string* failure) {
   if (uint32_t(h.Num) + 1 < SumNum) return MORE;
   if (Fill != SumSize) return fail("bad module data");
   return DONE;
-}
-
-bool CModuleDownload::LoadThroughFile(const std::function<bool(const std::string&)>& load,
-                                      std::string* failure) const {
-  const char* dir = std::getenv("TMPDIR");
-  std::string path = std::string(dir && *dir ? dir : "/tmp") + "/dbdescXXXXXX";
-  std::vector<char> name(path.begin(), path.end());
-  name.push_back('\0');
-  int fd = mkstemp(name.data());
-  path = name.data();
-  auto write_fail = [&](int err) {
-    if (failure)
-      *failure = path + " " + std::strerror(err) + " size:" + std::to_string(Data.size());
-    return false;
-  };
-  if (fd < 0) return write_fail(errno);
-  fchmod(fd, 0600);
-  size_t done = 0;
-  while (done < Data.size()) {
-    ssize_t n = write(fd, Data.data() + done, Data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      close(fd);
-      unlink(path.c_str());
-      return write_fail(err);
-    }
-    done += size_t(n);
-  }
-  if (close(fd) != 0) {
-    int err = errno;
-    unlink(path.c_str());
-    return write_fail(err);
-  }
-  bool ok = false;
-  try {
-    ok = load(path);
-  } catch (...) {
-    unlink(path.c_str());
-    throw;
-  }
-  unlink(path.c_str());
-  if (!ok && failure) *failure = "cannot load dbaseinfo";
-  return ok;
 }

@@ -172,9 +172,11 @@ void FailDownload(TClientObject* core, TCoreSession* s, const std::string& why) 
   PostStop(core, 9);
 }
 
-bool LoadModuleFile(const std::string& path) {
+// The downloaded module becomes the current description, loaded from the buffer as it came.
+bool LoadModule(const std::string& name, const std::vector<uint8_t>& bytes) {
   std::unique_lock<std::shared_mutex> l(DescriptionLock());
-  if (LoadDbdescPE32(path.c_str(), &DbdescInfo) != Success) return false;
+  if (LoadDbdescPE32Bytes(name.c_str(), bytes.data(), bytes.size(), &DbdescInfo) != Success)
+    return false;
   DbaseInfo = DbdescInfo.pdbi;
   return DbaseInfo != nullptr;
 }
@@ -186,9 +188,9 @@ void OnModuleAnswer(TClientObject* core, TCoreSession* s, Packet* p, uint16_t co
     Free(p);
     if (r == CModuleDownload::FAILED) return FailDownload(core, s, failure);
     if (r == CModuleDownload::MORE) return;
-    bool ok = s->Module.LoadThroughFile(LoadModuleFile, &failure);
+    bool ok = LoadModule(s->ModuleName, s->Module.Buffer());
     s->Module.Reset();
-    if (!ok) return FailDownload(core, s, failure);
+    if (!ok) return FailDownload(core, s, "cannot load dbaseinfo");
     return StartLogin(core, s);
   }
   if (code == saModBody || code == saModTable) {

@@ -56,10 +56,6 @@ struct File {
   }
   File(const File&) = delete;
   File& operator=(const File&) = delete;
-  uint64_t Size() const {
-    struct stat st;
-    return fstat(fileno(f), &st) == 0 && st.st_size > 0 ? uint64_t(st.st_size) : 0;
-  }
 };
 
 uint32_t Get32(const uint8_t* p) {
@@ -122,16 +118,37 @@ void FreeDBDESCQVM() {
 
 // ---- Compiled module --------------------------------------------------------------------------
 
-static DBDESC_LOAD_RESULT LoadPE32(const char* name, DBDESC_INFO* Info) {
-  File file(name);
-  if (!file.f) return FileNotFound;
+namespace {
+
+// Where a module's bytes come from: its file, or a buffer that holds the whole file.
+struct ModuleSource {
+  FILE* f = nullptr;
+  const uint8_t* data = nullptr;
+  size_t len = 0;
+
+  uint64_t Size() const {
+    if (!f) return len;
+    struct stat st;
+    return fstat(fileno(f), &st) == 0 && st.st_size > 0 ? uint64_t(st.st_size) : 0;
+  }
+  // Reads up to n bytes from pos; the count read.
+  size_t ReadAt(uint64_t pos, uint8_t* to, size_t n) const {
+    if (f) return std::fseek(f, long(pos), SEEK_SET) == 0 ? std::fread(to, 1, n, f) : 0;
+    if (pos >= len) return 0;
+    n = size_t(std::min<uint64_t>(n, len - pos));
+    std::memcpy(to, data + pos, n);
+    return n;
+  }
+};
+
+DBDESC_LOAD_RESULT LoadPE32(const ModuleSource& src, DBDESC_INFO* Info) {
   std::vector<uint8_t> hdr;
   try {
     hdr.resize(kHeaderBuf);
   } catch (const std::bad_alloc&) {
     return MemoryError;
   }
-  size_t got = std::fread(hdr.data(), 1, kHeaderBuf, file.f);
+  size_t got = src.ReadAt(0, hdr.data(), kHeaderBuf);
   // A file that does not start with "MZ" is no PE module whatever its length (so a short legacy
   // module can still be tried as one); a PE module shorter than the header buffer is unreadable.
   if (got < 2 || Get16(&hdr[0]) != 0x5A4D) return NotPeModule;
@@ -148,7 +165,7 @@ static DBDESC_LOAD_RESULT LoadPE32(const char* name, DBDESC_INFO* Info) {
   uint32_t relocRva = Get32(&hdr[nt + 160]);
 
   // Image size: the end of the furthest section's raw data, and spare room behind it.
-  uint64_t fileSize = file.Size();
+  uint64_t fileSize = src.Size();
   uint64_t end = 0;
   for (unsigned i = 0; i < nsec; ++i) {
     const uint8_t* s = &hdr[secTab + 40 * i];
@@ -164,8 +181,7 @@ static DBDESC_LOAD_RESULT LoadPE32(const char* name, DBDESC_INFO* Info) {
     const uint8_t* s = &hdr[secTab + 40 * i];
     uint32_t va = Get32(s + 12), raw = Get32(s + 16), ptr = Get32(s + 20);
     if (!raw) continue;
-    if (std::fseek(file.f, long(ptr), SEEK_SET) != 0) return ReadError;
-    if (std::fread(&arena->bytes[img + va], 1, raw, file.f) != raw) return ReadError;
+    if (src.ReadAt(ptr, &arena->bytes[img + va], raw) != raw) return ReadError;
   }
 
   // Base relocations: each 32-bit address becomes the arena offset of the byte it names.
@@ -220,17 +236,41 @@ static DBDESC_LOAD_RESULT LoadPE32(const char* name, DBDESC_INFO* Info) {
   return Success;
 }
 
-DBDESC_LOAD_RESULT LoadDbdescPE32(const char* name, DBDESC_INFO* Info) {
-  FreeDbdescInfo(Info);
+// Loads from src what name names; on failure Info is left empty.
+DBDESC_LOAD_RESULT LoadPE32Logged(const char* name, const ModuleSource& src, DBDESC_INFO* Info) {
   DBDESC_LOAD_RESULT r;
   try {
-    r = LoadPE32(name, Info);
+    r = LoadPE32(src, Info);
   } catch (const std::bad_alloc&) {
     r = MemoryError;
   }
   if (r != Success) FreeDbdescInfo(Info);
   Diag("LoadDbdescPE32: '%s' %s (%u)\n", name, DbdescLoadErrorText(r), unsigned(r));
   return r;
+}
+
+}  // namespace
+
+DBDESC_LOAD_RESULT LoadDbdescPE32(const char* name, DBDESC_INFO* Info) {
+  FreeDbdescInfo(Info);
+  File file(name);
+  if (!file.f) {
+    Diag("LoadDbdescPE32: '%s' %s (%u)\n", name, DbdescLoadErrorText(FileNotFound),
+         unsigned(FileNotFound));
+    return FileNotFound;
+  }
+  ModuleSource src;
+  src.f = file.f;
+  return LoadPE32Logged(name, src, Info);
+}
+
+DBDESC_LOAD_RESULT LoadDbdescPE32Bytes(const char* name, const uint8_t* data, size_t len,
+                                       DBDESC_INFO* Info) {
+  FreeDbdescInfo(Info);
+  ModuleSource src;
+  src.data = data;
+  src.len = len;
+  return LoadPE32Logged(name, src, Info);
 }
 
 // ---- Legacy modules ---------------------------------------------------------------------------

@@ -1,5 +1,5 @@
 // The description module as the server sends it: chunks (apWinModule, srvpck.h) gathered into one
-// buffer, written to a private temporary file, handed to the loader and removed.
+// buffer, which the session hands to the loader as it stands (LoadDbdescPE32Bytes, wdbdesc.h).
 //
 // Chunk rules (any failure is "bad module data" unless said): the body holds the 26-byte head and
 // Size bytes after it; Num is the next expected chunk ("DbDescWaiting != ap->Num"); chunk 0 gives
@@ -7,7 +7,6 @@
 // the last chunk (Num + 1 = SumNum) leaves the buffer exactly full.
 #pragma once
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,13 +22,6 @@ class CModuleDownload {
   int Add(const Packet* chunk, std::string* failure);
   const std::vector<uint8_t>& Buffer() const { return Data; }
   void Reset();
-
-  // Writes the complete buffer into a new file under $TMPDIR (default /tmp) made by mkstemp
-  // (mode 0600, written through its descriptor, never reopened by name), calls load(path), and
-  // removes the file on every path. False with the failure text when writing or loading fails
-  // ("cannot load dbaseinfo" for the loader).
-  bool LoadThroughFile(const std::function<bool(const std::string&)>& load,
-                       std::string* failure) const;
 
  private:
   std::vector<uint8_t> Data;

@@ -97,6 +97,10 @@ PDbaseInfo LoadDBDESCQVM(const char* lpszName);
 void FreeDBDESCQVM();
 
 DBDESC_LOAD_RESULT LoadDbdescPE32(const char* name, DBDESC_INFO* Info);
+// The same from a buffer that holds the whole module file (name only names it in the diagnostic
+// line): a client loads the module the server sent without writing it to a file first.
+DBDESC_LOAD_RESULT LoadDbdescPE32Bytes(const char* name, const uint8_t* data, size_t len,
+                                       DBDESC_INFO* Info);
 DBDESC_LOAD_RESULT LoadDbdescMZ16(const char* lpszName, LEGACY_DBDESC_INFO* Info);
 // A legacy description in parts: "<Path>/dbdesc<c>.<Extension>" for c in "rfa" (or "w" for the
 // name "dbdescw"). On failure ErrorFile (at least 250 bytes) receives the failing part's path.

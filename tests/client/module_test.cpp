@@ -1,10 +1,6 @@
-// The description module download: chunk sequences as a table, and the private temporary file.
+// The description module download: chunk sequences as a table.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -84,51 +80,6 @@ TEST(CoreSessionModule, ChunkSequences) {
   EXPECT_EQ(d.Add(a, &failure), CModuleDownload::FAILED);
   __FreePacket(a);
   __FreePacket(b);
-}
-
-TEST(CoreSessionModule, PrivateFileRemovedOnEveryPath) {
-  char tmpl[] = "/tmp/modtestXXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
-  const char* old = std::getenv("TMPDIR");
-  std::string saved = old ? old : "";
-  setenv("TMPDIR", dir.c_str(), 1);
-
-  CModuleDownload d;
-  std::string failure;
-  Packet* p = MakeChunk({0, 1, 7, 7, 0}, 0x5A);
-  ASSERT_EQ(d.Add(p, &failure), CModuleDownload::DONE);
-  __FreePacket(p);
-  std::string seen;
-  bool ok = d.LoadThroughFile(
-      [&](const std::string& path) {
-        seen = path;
-        struct stat st;
-        EXPECT_EQ(stat(path.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0600u);
-        EXPECT_EQ(st.st_size, 7);
-        EXPECT_EQ(path.rfind(dir + "/dbdesc", 0), 0u) << path;
-        return true;
-      },
-      &failure);
-  EXPECT_TRUE(ok);
-  EXPECT_NE(access(seen.c_str(), F_OK), 0) << "removed after loading";
-  ok = d.LoadThroughFile([&](const std::string& path) { return seen = path, false; }, &failure);
-  EXPECT_FALSE(ok);
-  EXPECT_EQ(failure, "cannot load dbaseinfo");
-  EXPECT_NE(access(seen.c_str(), F_OK), 0) << "removed after a failed load";
-  EXPECT_THROW(d.LoadThroughFile([&](const std::string& path) -> bool { seen = path; throw 1; }, &failure), int);
-  EXPECT_NE(access(seen.c_str(), F_OK), 0) << "removed when the load throws";
-  // An unusable directory: the failure names the file, the reason and the size.
-  setenv("TMPDIR", (dir + "/missing").c_str(), 1);
-  EXPECT_FALSE(d.LoadThroughFile([](const std::string&) { return true; }, &failure));
-  EXPECT_NE(failure.find(" size:7"), std::string::npos) << failure;
-
-  if (old)
-    setenv("TMPDIR", saved.c_str(), 1);
-  else
-    unsetenv("TMPDIR");
-  EXPECT_EQ(rmdir(dir.c_str()), 0) << "nothing left in the directory";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "filebytes.h"
 #include "legacywriter.h"
 #include "pe32writer.h"
 #include "wdbdesc_fixture.h"
@@ -86,6 +87,11 @@ TEST(DbdescFuzz, CompiledModules) {
       [](const std::string& p, PDbaseInfo* d) {
         DBDESC_LOAD_RESULT r = LoadDbdescPE32(p.c_str(), &DbdescInfo);
         *d = DbdescInfo.pdbi;
+        // The same bytes from memory, as a client loads the module the server sent.
+        std::vector<uint8_t> bytes = ReadFileBytes(p);
+        DBDESC_INFO held;
+        EXPECT_EQ(LoadDbdescPE32Bytes("dbdescx", bytes.data(), bytes.size(), &held), r);
+        FreeDbdescInfo(&held);
         return unsigned(r);
       },
       12345);

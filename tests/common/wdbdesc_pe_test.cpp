@@ -15,11 +15,26 @@ class PeLoad : public ::testing::Test {
     mod = WritePe32Module(*desc);
   }
   void TearDown() override { FreeDBDESCQVM(); }
-  // Writes the module and loads it with LoadDbdescPE32.
+  // Writes the module and loads it with LoadDbdescPE32. The same bytes loaded from memory, as a
+  // client loads the module the server sent (LoadDbdescPE32Bytes), must give the same answer and
+  // the same description.
   DBDESC_LOAD_RESULT Load(const TPe32Module& m) {
+    DBDESC_INFO held;
+    DBDESC_LOAD_RESULT fromBytes =
+        LoadDbdescPE32Bytes("dbdescx", m.file.data(), m.file.size(), &held);
     std::string p = dir / "dbdescx.wqm";
     EXPECT_TRUE(WriteFileBytes(p, m.file));
-    return LoadDbdescPE32(p.c_str(), &DbdescInfo);
+    DBDESC_LOAD_RESULT r = LoadDbdescPE32(p.c_str(), &DbdescInfo);
+    EXPECT_EQ(fromBytes, r) << "loaded from memory";
+    if (r == Success && fromBytes == Success) {
+      ExpectSameImage(*DbdescInfo.pdbi, *held.pdbi);
+      EXPECT_EQ(held.length, DbdescInfo.length);
+    } else {
+      EXPECT_EQ(held.pdbi, nullptr);
+      EXPECT_EQ(held.hmodule, nullptr);
+    }
+    FreeDbdescInfo(&held);
+    return r;
   }
 
   TScratchDir dir{"vkdesc"};
@@ -86,6 +101,13 @@ TEST_F(PeLoad, FileErrors) {
   EXPECT_EQ(LoadDbdescPE32((dir / "short.wqm").c_str(), &DbdescInfo), ReadError);
   EXPECT_EQ(DbdescInfo.pdbi, nullptr);
   EXPECT_EQ(DbdescInfo.hmodule, nullptr);
+  // The same cuts in memory: a header cut short, one byte, nothing.
+  for (size_t len : {size_t(4095), size_t(1), size_t(0)}) {
+    SCOPED_TRACE(len);
+    EXPECT_EQ(LoadDbdescPE32Bytes("dbdescx", mod.file.data(), len, &DbdescInfo),
+              len < 2 ? NotPeModule : ReadError);
+    EXPECT_EQ(DbdescInfo.pdbi, nullptr);
+  }
   // A section whose raw data ends behind the end of the file.
   TPe32Module cut = mod;
   cut.file.resize(cut.sections.back().rawPtr + 16);
