@@ -1,5 +1,6 @@
 #include "hmprogcl.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -19,6 +20,7 @@
 #include "qvdefs.h"
 #include "qvuserstr.h"
 #include "srchpck.h"
+#include "srvpck.h"
 
 namespace {
 
@@ -244,26 +246,27 @@ int CClientHmProg::CreateKeyList(PMemRec mr, TKeyList* kl) {
   if (!mr || !mr->DbRec) return KEY_NOT_FOUND;
   Packet* p = Man_KeyListEx(client_, mr->DbRec);
   if (!p) return KEY_NOT_FOUND;
-  // The answer: code, 2 bytes, the key count (u16 at 4), one 4-byte offset per key from byte 6,
-  // then the keys; every key's head (8 bytes) must lie inside the answer.
+  // The answer: its head (apKeyList: code, request code, key count), one 4-byte offset per key,
+  // then the keys; every key's head must lie inside the answer.
   const uint8_t* b = reinterpret_cast<const uint8_t*>(p);
+  const uint8_t* offs = b + sizeof(apKeyList);
   size_t len = BodyLength(p);
-  unsigned num = len >= 6 ? U16(b + 4) : 0;
-  size_t keysAt = 6 + 4ull * num;
-  bool ok = len >= 6 && keysAt <= len;
+  unsigned num = len >= sizeof(apKeyList) ? U16(b + offsetof(apKeyList, StrNum)) : 0;
+  size_t keysAt = sizeof(apKeyList) + sizeof(uint32_t) * size_t(num);
+  bool ok = len >= sizeof(apKeyList) && keysAt <= len;
   for (unsigned i = 0; ok && i < num; i++) {
     uint32_t off;
-    std::memcpy(&off, b + 6 + 4 * i, 4);
-    ok = uint64_t(keysAt) + off + 8 <= len;
+    std::memcpy(&off, offs + sizeof off * i, sizeof off);
+    ok = uint64_t(keysAt) + off + HM_KEY_HEAD_SIZE <= len;
   }
   if (!ok) {
     __FreePacket(p);
     return KEY_NOT_FOUND;
   }
   keyList_ = p;
-  // The offsets sit at byte 6 of the answer, not 4-byte aligned: they are read from a copy.
+  // The offsets follow the 6-byte head, not 4-byte aligned: they are read from a copy.
   keyOffs_.resize(num);
-  if (num) std::memcpy(keyOffs_.data(), b + 6, 4ull * num);
+  if (num) std::memcpy(keyOffs_.data(), offs, sizeof(uint32_t) * size_t(num));
   kl->KeyNum = uint16_t(num);
   kl->KeyBegOffs = keyOffs_.data();
   kl->Keys = b + keysAt;

@@ -10,6 +10,7 @@
 #include "qvdate.h"
 #include "qvdefs.h"
 #include "qvtls.h"
+#include "qvunicode.h"
 #include "qvuserstr.h"
 
 // The fields of the catalogue's records that the conversions read.
@@ -38,11 +39,10 @@ const uint8_t kClassLetters[28] = {0x54, 0x68, 0x6A, 0x72, 0x78, 0x88, 0x8A, 0x8
                                    0x9C, 0x9E, 0xA6, 0xA8, 0xB0, 0xBA, 0xC0, 0xC2, 0xC4, 0xCA,
                                    0xD4, 0xDA, 0xE6, 0xEC, 0xEE, 0xF0, 0xF2, 0xF8};
 const size_t npos = S::npos;
-const uint8_t kXch = 3;  // the first byte of a two-byte own-set code
 
-// Character-wise walking of own-set texts.
+// Character-wise walking of own-set texts (a code 0x100-0x1FF is USER2_XCH and its low byte).
 size_t NextCh(const S& s, size_t p) {
-  return (uint8_t(s[p]) == kXch && p + 1 < s.size()) ? p + 2 : p + 1;
+  return (uint8_t(s[p]) == USER2_XCH && p + 1 < s.size()) ? p + 2 : p + 1;
 }
 size_t Find(const S& s, uint8_t c, size_t from = 0) {
   for (size_t p = from; p < s.size(); p = NextCh(s, p))

@@ -8,9 +8,9 @@
 
 #include "marccharset.h"
 
-const char kMarcNewLeader[25] = "00000nam  2200000   4500";
+const char kMarcNewLeader[MARC_LEADER_LEN + 1] = "00000nam  2200000   4500";
 
-THunMarcRecord::THunMarcRecord() { std::memcpy(leader, kMarcNewLeader, 24); }
+THunMarcRecord::THunMarcRecord() { std::memcpy(leader, kMarcNewLeader, MARC_LEADER_LEN); }
 
 unsigned TMarcField::AddSubfield(char code, const std::string& t) {
   subfields.push_back({char(std::tolower(static_cast<unsigned char>(code))), t});
@@ -57,7 +57,7 @@ void CHunMarcRecord::Clear() {
   marcType = 255;
   options = TMarcAnalyseOptions();
   fields.clear();
-  std::memcpy(leader, kMarcNewLeader, 24);
+  std::memcpy(leader, kMarcNewLeader, MARC_LEADER_LEN);
 }
 
 std::vector<TMarcField>& CHunMarcRecord::FieldList(unsigned tag) { return fields[tag]; }
@@ -118,7 +118,7 @@ int CHunMarcRecord::ToIso2709(std::string& out) const {
   size_t p = MARC_LEADER_LEN;  // the next directory entry
   unsigned o = 0;              // the next field's offset from the base address
   for (const auto& kv : fields) {
-    if (kv.first > 999 && !kv.second.empty()) return MARC_ERR_MALFORMED;
+    if (kv.first > MARC_MAX_TAG && !kv.second.empty()) return MARC_ERR_MALFORMED;
     for (const TMarcField& f : kv.second) {
       size_t s = rec.size();
       if (HasDelimiter(f.text)) return MARC_ERR_MALFORMED;

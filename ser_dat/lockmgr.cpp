@@ -36,12 +36,17 @@ struct __attribute__((packed)) NoteChange {
   uint16_t Reason;
 };
 static_assert(sizeof(NoteChange) == 10, "a change entry is 10 bytes");
+// With event 160 the count (u16: the changes and the closing version entry) follows the head.
+enum : size_t { NOTE_CHANGES_AT = sizeof(NoteHead) + sizeof(uint16_t) };
+static_assert(NOTE_CHANGES_AT == 14, "the change entries start at 14");
 
 // The packet of one notification to user about the item's request; throws std::bad_alloc.
 PPacket MakeNote(uint32_t user, const CLockManager::CLockInfo::CLockItem& item, const CDref& dref,
                  int message, const std::vector<TFieldChangeItem>& changes, uint32_t version) {
   size_t len = sizeof(NoteHead);
-  if (message == RECORD_REF_CHANGED) len = 34 + 10 * changes.size();
+  // The changes, the version entry and one spare entry left zero (34 + 10 * changes bytes).
+  if (message == RECORD_REF_CHANGED)
+    len = NOTE_CHANGES_AT + sizeof(NoteChange) * (changes.size() + 2);
   PPacket p = _AllocPacket(len);
   if (!p) throw std::bad_alloc();
   uint8_t* b = reinterpret_cast<uint8_t*>(p);
@@ -54,8 +59,8 @@ PPacket MakeNote(uint32_t user, const CLockManager::CLockInfo::CLockItem& item, 
   memcpy(b, &m, sizeof m);
   if (message == RECORD_REF_CHANGED) {
     uint16_t count = uint16_t(changes.size() + 1);
-    memcpy(b + 12, &count, 2);
-    size_t at = 14;
+    memcpy(b + sizeof m, &count, sizeof count);
+    size_t at = NOTE_CHANGES_AT;
     for (const TFieldChangeItem& c : changes) {
       NoteChange e = {};
       e.Fld = c.Fld;

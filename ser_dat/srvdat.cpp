@@ -62,7 +62,7 @@ int32_t _ThSize = 0;
 const char* _RecStr = nullptr;
 TDref g_errDref = {};  // the reference of a 50 error answer
 
-// Request layouts (offsets from the start of the body).
+// The answer to a record change: saOk, the request's code and the result of its lock request.
 struct __attribute__((packed)) apChange {
   uint16_t Answer;
   uint16_t ReqComm;

@@ -26,7 +26,9 @@
 #include "srchpck.h"
 
 // The index keys of one record. KeyBegOffs points at KeyNum 4-byte offsets into Keys; a key at
-// Keys + offset: i16 index number at byte 0, u8 key-text length + 1 at byte 2, text from byte 8.
+// Keys + offset: its head (i16 index number at byte 0, u8 key-text length + 1 at byte 2), the
+// text from byte HM_KEY_HEAD_SIZE.
+enum : unsigned { HM_KEY_HEAD_SIZE = 8 };
 struct TKeyList {
   uint16_t KeyNum = 0;
   const uint32_t* KeyBegOffs = nullptr;

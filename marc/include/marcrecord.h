@@ -40,7 +40,7 @@ enum : int {
 enum : int { MARC_REFUSED_CODE = IMP_ERR_TOO_BIG };  // "record too large - skipped"
 
 enum : unsigned { MARC_FLAVOUR_FORCE_21 = 21 };
-enum : unsigned { MARC_MAX_FIELD_LEN = 9999, MARC_MAX_RECORD_LEN = 99999 };
+enum : unsigned { MARC_MAX_FIELD_LEN = 9999, MARC_MAX_RECORD_LEN = 99999, MARC_MAX_TAG = 999 };
 
 // The ISO 2709 structure: the separators, the directory entry and the leader positions (a
 // position with a width is that many decimal digits).
@@ -73,7 +73,7 @@ enum : unsigned {
   MARC_FIRST_DATA_TAG = 10,  // tags below it are control fields: data without indicators
 };
 
-extern const char kMarcNewLeader[25];  // "00000nam  2200000   4500"
+extern const char kMarcNewLeader[MARC_LEADER_LEN + 1];  // "00000nam  2200000   4500"
 
 struct TMarcSubfield {
   char code;
