@@ -852,7 +852,11 @@ static int FsyncAll(bool syncable, const uint32_t* watch = nullptr) {
 }
 
 void fbuff_flush() { FsyncAll(false); }
-void FlushAllSyncableFiles() { FsyncAll(true); }
+int FlushAllSyncableFiles() {
+  uint32_t every[FILE_HANDLE_NUM / 32];
+  std::memset(every, 0xFF, sizeof every);
+  return FsyncAll(true, every);
+}
 
 int ResetFFlushState(int h, bool set) {
   unsigned bit = (unsigned)h & 0xFF;

@@ -84,6 +84,12 @@ int EndJournalledTranz() {
   return Journal(jitTRANZ_END, nullptr, uint8_t(req_pck_node), nullptr, 0);
 }
 
+// Forces the journal. A force that fails stops every later change as a failed journal write does:
+// the items it holds may not be on disk.
+void ForceJournal() {
+  if (int e = FlushAllSyncableFiles()) Journalled(e);
+}
+
 PPacket FlushPacket(uint16_t code) {
   PPacket p = _AllocPacket(2);
   if (p) p->Code = code;
@@ -218,7 +224,7 @@ int FlushDbaseFiles() {
   // The journal is forced before the data it describes.
   if (g_naploPending) {
     g_naploPending = false;
-    FlushAllSyncableFiles();
+    ForceJournal();
   }
   if (_FlushNeed & ftIdxFlush) {
     r = ServerIdxSetFlush();
@@ -237,13 +243,13 @@ int FlushDbaseFiles() {
 
 void OnFlushNaplo() {
   if (!__FlushDelay) {
-    FlushAllSyncableFiles();
+    ForceJournal();
     return;
   }
   if (g_naploPending) return;
   PPacket p = FlushPacket(srFlushJournal);
   if (!p) {
-    FlushAllSyncableFiles();
+    ForceJournal();
     return;
   }
   g_naploPending = true;
@@ -275,7 +281,7 @@ int _FlushJournal(PPacket pck) {
   }
   g_naploPending = false;
   g_naploDeadline = 0;
-  FlushAllSyncableFiles();
+  ForceJournal();
   _FreePacket(pck);
   return 0;
 }
@@ -322,7 +328,7 @@ void X_CloseServDat() {
   if (!g_on) return;
   g_on = false;
   // What the delayed flushing still owes: the journal first, then the data and index files.
-  FlushAllSyncableFiles();
+  ForceJournal();
   if (_FlushNeed & ftIdxFlush) ServerIdxSetFlush();
   ExecAllSuspendFlush();
   _FlushNeed = 0;

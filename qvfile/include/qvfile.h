@@ -130,7 +130,8 @@ int file_flush_nc(int h);
 // layer since its last force; 0 or the errno of the failure (EBADF for a bad handle).
 int file_force(int h);
 void fbuff_flush();
-void FlushAllSyncableFiles();
+// Forces every open FILE_SYNC file (the journal) to disk; 0 or the code of the last failure.
+int FlushAllSyncableFiles();
 int ExecAllSuspendFlush();
 int ResetFFlushState(int h, bool set);
 

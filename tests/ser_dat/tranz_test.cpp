@@ -477,6 +477,23 @@ TEST_F(FlushDelayTest, FailedDelayedFlushDisablesModifications) {
   EXPECT_NE(LogText().find("flush hiba"), std::string::npos);
 }
 
+// A delayed force of the journal that fails stops every later change, as a failed journal write
+// does: the items written since the last force may not be on disk.
+TEST_F(FlushDelayTest, FailedJournalForceStopsLaterChanges) {
+  Start(1, 1);
+  g_now = 100;
+  ASSERT_EQ(Operation("naplo"), 0);
+  g_now = 120;  // the journal's force is due, the data's not yet
+  {
+    TFileFault fault(TFileOp::Sync, 1, EIO, TFileFault::kFromThenOn);
+    ServeQueue();
+    EXPECT_TRUE(fault.Fired());
+  }
+  EXPECT_EQ(ModifyDisabledErr, errJournal);
+  EXPECT_NE(LogText().find("Naplo iras hiba"), std::string::npos) << LogText();
+  EXPECT_NE(Operation("utana"), 0);
+}
+
 TEST_F(FlushDelayTest, StopForcesWhatIsOwedAndLateFlushPacketsAreFreed) {
   Start(1, 1);
   g_now = 10;
