@@ -498,7 +498,7 @@ int Search(INDEXFILE* idx, NdxSearchKey* sk, uint32_t p, NDX_ITEM* item, bool* u
   }
   uint32_t child = prepare_go_ptr(idx, ap.page, r - 1);
   bool childUp = false;
-  bool full = allFull && ap.page->empty < NDX_MAX_ITEMLEN + 3;
+  bool full = allFull && (ap.page->empty < NDX_MAX_ITEMLEN + 3 || ap.page->items >= NDX_MAX_ITEMS);
   if (child == 0 && !(ndx_has_posting(idx->ch) && ndx_is_connected(idx->ch))) {
     // A leaf: the new item is made here (what the call for page 0 does) and goes into this page
     // as read; making it touches no page (only a connected key with postings starts a posting
@@ -510,7 +510,9 @@ int Search(INDEXFILE* idx, NdxSearchKey* sk, uint32_t p, NDX_ITEM* item, bool* u
     if (!childUp) return 0;
     if (int e = readpage(idx, &p, &ap, nullptr, nullptr, 0)) return e;
   }
-  if (ap.page->empty < item->len) {
+  // A page splits when the item's bytes do not fit it or it holds as many items as a page may
+  // (small items fill the count before the bytes).
+  if (ap.page->empty < item->len || ap.page->items >= NDX_MAX_ITEMS) {
     if (child == 0) {  // a full leaf: a neighbour may take some of its items instead of a split
       bool shared = false;
       if (int e = ShareWithNeighbour(idx, *tr, p, r, item, &shared)) return e;
@@ -836,7 +838,7 @@ int insert_ndx_item(INDEXFILE* idx, NDX_STACKREC* page, NDX_STACKREC* newpage, i
   }
   // Split: the items (the new one in its place) as spans over a copy of the page, so that the
   // two halves are laid out without allocating.
-  if (page->empty > len) return ITEM_NUM_ERR;
+  if (page->empty > len && page->items < NDX_MAX_ITEMS) return ITEM_NUM_ERR;
   if (page->items <= (NDX_PAGE_SIZE - len) / NDX_MAX_ITEMLEN) return ITEM_NUM_ERR;
   uint8_t old[NDX_PAGEBUF];
   memcpy(old, page->pagebuf, NDX_PAGEBUF);

@@ -476,7 +476,10 @@ int Del(INDEXFILE* idx, uint32_t no, NdxSearchKey* sk, int depth, bool* small, I
   {
     const uint8_t* d;
     if (!prepare_key_dref_ptr(idx, at.page, k, nullptr, &d)) return KEY_PREP_ERR;
-    if (plain && memcmp(d, dref, 6) != 0) return KEY_NOTEX_ERR;  // another record's entry
+    // Another record's entry: the dref's first six bytes differ from the data part (from all of
+    // a shorter one, which holds as many bytes of the dref as it has).
+    const int dl = ndx_data_len(idx, d);
+    if (plain && memcmp(d, dref, size_t(dl < 6 ? dl : 6)) != 0) return KEY_NOTEX_ERR;
     if (ndx_has_posting(idx->ch)) memcpy(data, d, 8);
   }
   if (ndx_has_posting(idx->ch)) {

@@ -418,4 +418,103 @@ TEST_F(BtreeModelTest, FullLeavesShareWithANeighbourAndAgreeWithTheModel) {
     ASSERT_EQ(0, closeindexsets(-1));
   }
 }
+
+// Items small enough that a page reaches its item limit (NDX_MAX_ITEMS) before its bytes run out:
+// fixed items of a 2-byte key and a 1-byte data part (6 bytes: 340 would fit a page's bytes), and
+// text keys of two or three characters with a 1-byte data part (9 or 10 bytes with the offset).
+// Such a page splits like a full one; random inserts that make three levels, then deletes of two
+// thirds of the keys, agree with a model in a std::map through walks both ways and look-ups, and
+// both checkers accept the file.
+TEST_F(BtreeModelTest, PagesOfSmallItemsSplitAtTheItemLimit) {
+  struct Case {
+    const char* file;
+    uint16_t ktype;
+  } cases[] = {{"fixed.ndx", INT_FLD}, {"text.ndx", CSTR_FLD}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    int set = initindexfile(P(c.file).c_str(), NDX_KIND_TEXT, 0, 1);
+    ASSERT_GE(set, 0);
+    const int id = set * 10 + 2;
+    ASSERT_EQ(id, makeindex(set, id, c.ktype, BYTE_FLD, -1, 0, NDX_egyedi, 0)) << MI_VAN;
+    INDEXFILE idx;
+    ASSERT_EQ(0, prepare_ndx_ptr(id, &idx));
+    const bool text = c.ktype == CSTR_FLD;
+    // The key part (a text's bytes and terminator, or 2 bytes) and its data byte, in the index's
+    // order: texts by their bytes, INT_FLD keys as signed numbers.
+    auto less = [text](const std::string& a, const std::string& b) {
+      if (text) return a < b;
+      int16_t x, y;
+      memcpy(&x, a.data(), 2);
+      memcpy(&y, b.data(), 2);
+      return x < y;
+    };
+    std::map<std::string, uint8_t, decltype(less)> model(less);
+    int depth = 0;  // of the first key's leaf, seen by the last forward walk
+    auto randomKey = [&] {
+      if (!text) {
+        uint16_t v = uint16_t(rng());
+        return std::string(reinterpret_cast<char*>(&v), 2);
+      }
+      std::string k(2 + rng() % 2, ' ');
+      for (char& ch : k) ch = char(0x21 + rng() % (0x7E - 0x21 + 1));
+      return k + '\0';
+    };
+    auto keyBuf = [](const std::string& k) { return k + std::string(8, '\0'); };
+    using Walked = std::vector<std::pair<std::string, uint8_t>>;
+    auto agree = [&](const char* phase) {
+      SCOPED_TRACE(phase);
+      ASSERT_EQ(model.size(), idx.ch.noofrefs + 0u);
+      for (int dir : {1, -1}) {
+        Walked walked;
+        char key[NDX_MAX_KEYPART + 16];
+        uint8_t d[NDX_MAX_DATA];
+        clearkey(&idx);
+        while (nextprev_exp(&idx, d, nullptr, key, 1, dir) == 0) {
+          if (walked.empty() && dir > 0) depth = idx.pp;
+          walked.emplace_back(std::string(key, size_t(ndx_keypart_len(&idx, key))), d[0]);
+        }
+        if (dir < 0) std::reverse(walked.begin(), walked.end());
+        ASSERT_EQ(Walked(model.begin(), model.end()), walked);
+      }
+      for (int q = 0; q < 2000; ++q) {
+        const std::string k = randomKey();
+        std::string buf = keyBuf(k);
+        uint8_t d[NDX_MAX_DATA] = {};
+        auto it = model.find(k);
+        ASSERT_EQ(it == model.end() ? KEY_NOTEX_ERR : 0, findkey(&idx, d, buf.data(), PONTOS));
+        if (it != model.end()) {
+          ASSERT_EQ(it->second, d[0]);
+        }
+      }
+      ASSERT_EQ(0, flushindexsets(-1));
+      std::vector<std::string> problems;
+      EXPECT_EQ(0, ndx_check_set(set, NDX_KIND_SET, &problems))
+          << (problems.empty() ? "" : problems[0]);
+      int rc;
+      std::string err = Sh(Checker() + " '" + P(c.file) + "' 2>&1", &rc);
+      EXPECT_EQ(0, rc) << err;
+    };
+    for (int i = 0; i < 60000 && !HasFatalFailure(); ++i) {
+      const std::string k = randomKey();
+      uint8_t d[8] = {uint8_t(rng())};
+      std::string buf = keyBuf(k);
+      ASSERT_EQ(model.count(k) ? KEY_EXIST_ERR : 0, addkey(&idx, d, buf.data())) << i;
+      model.emplace(k, d[0]);
+    }
+    agree("random inserts");
+    EXPECT_GE(depth, 3);  // a root above inner pages above the leaves
+    std::vector<std::string> doomed;  // two thirds of the keys, in random order
+    for (const auto& e : model) doomed.push_back(e.first);
+    std::shuffle(doomed.begin(), doomed.end(), rng);
+    doomed.resize(doomed.size() * 2 / 3);
+    for (const std::string& k : doomed) {
+      std::string buf = keyBuf(k);
+      uint8_t d[8] = {model.at(k)};
+      ASSERT_EQ(0, deletekey(&idx, d, buf.data())) << model.size();
+      model.erase(k);
+    }
+    agree("after deletes");
+    ASSERT_EQ(0, closeindexsets(-1));
+  }
+}
 }  // namespace
