@@ -665,8 +665,9 @@ int FieldHes(int fnum, int almezo) {
     rt = SubRecType();
     if (rt < 0) return rt;
   }
-  if (!KerFieldInRange(rt, fnum)) return Fail(errFldNum);
-  if (IsSecretField(TDB_rt(rt), unsigned(fnum))) return Fail(SECRET_FIELD_ERR);
+  // A secret field by its number answers as a number that names no field.
+  if (!KerFieldInRange(rt, fnum) || IsSecretField(TDB_rt(rt), unsigned(fnum)))
+    return Fail(errFldNum);
   if (almezo) {
     c.flds.back() = int16_t(fnum);
     return fnum;

@@ -122,8 +122,10 @@ int qrun_par_get_token();
 int qrun_par_leave();
 
 // ---- Names ---------------------------------------------------------------------------------------
-// A field name or number that resolves to a secret field (IsSecretField) fails with
-// SECRET_FIELD_ERR (120, as an unknown field), in UTALJ field lists and in every VALOGASS path.
+// A secret field (IsSecretField) fails as a field the description lacks, in UTALJ field lists and
+// in every VALOGASS path: by name with SECRET_FIELD_ERR (120, as an unknown name), by number with
+// errFldNum (122, as a number that names no field). The answer tells nothing of which fields are
+// secret.
 int DataFileNum(const char* df, int elvi);
 int IndexFileNum(const char* ifs, int sorba);
 int RecTypeNum(const char* rt, int setcurr);

@@ -622,7 +622,7 @@ TEST_F(FilterBuilder, PartEdgeCases) {
   l = FilterListing([] { return Leaf("#57.#50", 12, "x"); });
   EXPECT_NE(l.find("V0 = (DOKUMENTUM)IMPRESSZUM.(IMPR)KIADO = 'x'"), std::string::npos) << l;
   EXPECT_EQ(FilterListing([] { return Leaf("#47", 12, "x"); }), "error -122");
-  EXPECT_EQ(FilterListing([] { return Leaf("NINCS", 12, "x"); }), "error -122");
+  EXPECT_EQ(FilterListing([] { return Leaf("NINCS", 12, "x"); }), "error -120");  // a name
   EXPECT_EQ(FilterListing([] { return pop_path(); }), "error -129");
   l = FilterListing([] { return Leaf("CIM", 12, "x"); }, true);
   EXPECT_NE(l.find("VALOGASS S1 DOK DFILE EXECUTE(V0)"), std::string::npos) << l;

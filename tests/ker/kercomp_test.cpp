@@ -518,21 +518,43 @@ TEST_F(QueryCompile, GrammarFuzz) {
 
 // The password field of the user records cannot be named in a question: every filter path to it
 // (by name, by number, through a record type in parentheses, inside a bracket) and every field list
-// of a projection fails with the field error 120; the login name beside it compiles.
-TEST_F(CompFixture, SecretFieldIsNoFieldOfAQuestion) {
+// of a projection fails exactly as the same question naming a field the record type lacks (a name
+// or number of the same length): the field-name error 120 by name, the field-number error 122 by
+// number, at the same place; the login name beside it compiles. So no answer tells a secret field
+// from a missing one.
+TEST_F(CompFixture, SecretFieldAnswersAsAMissingField) {
   const std::string s1 = "S1 = KERESS FELHASZN=admin\n";
-  for (const char* q : {"S0 = VALOGASS S1 dolgozo ahol jelszo >= \"$y$\"",
-                        "S0 = VALOGASS S1 dolgozo ahol JELSZO nemures",
-                        "S0 = VALOGASS S1 dolgozo ahol jelszo #= 1",
-                        "S0 = VALOGASS S1 dolgozo ahol jelszo ~= \"y\"",
-                        "S0 = VALOGASS S1 dolgozo ahol azon = x es jelszo = y",
-                        "S0 = VALOGASS S1 dolgozo ahol #27 ures",
-                        "S0 = VALOGASS S1 DOLG adatfájl ahol (DOLGOZO)JELSZO ures",
-                        "S0 = UTALJ DOLG S1 DOLGOZO JELSZO",
-                        "S0 = UTALJ DOLG S1 DOLGOZO #27",
-                        "S0 = UTALJ DOLG S1 DOLGOZO KONYVTAR ES JELSZO"}) {
-    Out o = Compile(s1 + q);
-    EXPECT_EQ(o.r.ErrorCode, 120) << q << " " << o.error;
+  struct Case {
+    const char* secret;
+    const char* missing;
+    int code;
+  } cases[] = {
+      {"S0 = VALOGASS S1 dolgozo ahol jelszo >= \"$y$\"",
+       "S0 = VALOGASS S1 dolgozo ahol jelszx >= \"$y$\"", 120},
+      {"S0 = VALOGASS S1 dolgozo ahol JELSZO nemures", "S0 = VALOGASS S1 dolgozo ahol JELSZX nemures",
+       120},
+      {"S0 = VALOGASS S1 dolgozo ahol jelszo #= 1", "S0 = VALOGASS S1 dolgozo ahol jelszx #= 1", 120},
+      {"S0 = VALOGASS S1 dolgozo ahol jelszo ~= \"y\"", "S0 = VALOGASS S1 dolgozo ahol jelszx ~= \"y\"",
+       120},
+      {"S0 = VALOGASS S1 dolgozo ahol azon = x es jelszo = y",
+       "S0 = VALOGASS S1 dolgozo ahol azon = x es jelszx = y", 120},
+      {"S0 = VALOGASS S1 dolgozo ahol [jelszo] ures", "S0 = VALOGASS S1 dolgozo ahol [jelszx] ures",
+       120},
+      {"S0 = VALOGASS S1 dolgozo ahol #27 ures", "S0 = VALOGASS S1 dolgozo ahol #99 ures", 122},
+      {"S0 = VALOGASS S1 DOLG adatfájl ahol (DOLGOZO)JELSZO ures",
+       "S0 = VALOGASS S1 DOLG adatfájl ahol (DOLGOZO)JELSZX ures", 120},
+      {"S0 = UTALJ DOLG S1 DOLGOZO JELSZO", "S0 = UTALJ DOLG S1 DOLGOZO JELSZX", 120},
+      {"S0 = UTALJ DOLG S1 DOLGOZO #27", "S0 = UTALJ DOLG S1 DOLGOZO #99", 122},
+      {"S0 = UTALJ DOLG S1 DOLGOZO KONYVTAR ES JELSZO",
+       "S0 = UTALJ DOLG S1 DOLGOZO KONYVTAR ES JELSZX", 120},
+  };
+  for (const Case& c : cases) {
+    Out secret = Compile(s1 + c.secret), missing = Compile(s1 + c.missing);
+    EXPECT_EQ(secret.r.ErrorCode, c.code) << c.secret << " " << secret.error;
+    EXPECT_EQ(secret.r.ErrorCode, missing.r.ErrorCode) << c.secret << " " << missing.error;
+    EXPECT_EQ(secret.r.Line, missing.r.Line) << c.secret;
+    EXPECT_EQ(secret.r.Column, missing.r.Column) << c.secret;
+    EXPECT_EQ(secret.r.ErrPos, missing.r.ErrPos) << c.secret;
   }
   EXPECT_EQ(Compile(s1 + "S0 = VALOGASS S1 dolgozo ahol azon = admin").error, "");
   EXPECT_EQ(Compile(s1 + "S0 = UTALJ KONYVTAR S1 DOLGOZO KONYVTAR").error, "");
