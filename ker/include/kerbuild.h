@@ -97,7 +97,11 @@ bool KerTermHasWord(const std::string& own);
 // A reference parameter (@%n) is only taken where a reference literal is: an index of reference
 // keys or a connected index; errBadInputFormat (negated) elsewhere.
 int KerDrefParCheck();
+// A sort named in RENDEZD: "#" and an identifier (set_rendezazon makes its entry) or a quoted
+// name (KerSortNameCheck checks its entry). At most KER_MAXSORTNAME bytes; a longer one is
+// refused with errBadInputFormat (negated), never cut. KerSortNameCheck answers the entry.
 int set_rendezazon(const char* name);
+int KerSortNameCheck(int entry);
 int set_func(const char* text);
 
 // ---- The statement being built -------------------------------------------------------------------

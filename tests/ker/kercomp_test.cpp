@@ -2,6 +2,7 @@
 // listings of compiled queries, the failure table, and a bounded fuzz run of random texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -515,6 +516,36 @@ TEST_F(QueryCompile, GrammarFuzz) {
 }
 
 }  // namespace
+
+// A sort name is at most 127 bytes of the own set, where "#" takes two: "#" and an identifier,
+// or a quoted name. A longer one is refused (143), never cut: the name cut to 127 bytes was
+// looked up as another sort's name.
+TEST_F(CompFixture, ALongSortNameIsRefusedNotCut) {
+  const std::string s1 = "S1 = KERESS CIM=a\nS0 = RENDEZD S1 ";
+  struct Case {
+    std::string name;
+    int code;  // 0: compiles
+  } cases[] = {
+      {"#" + std::string(125, 'r'), 0},
+      {"#" + std::string(126, 'r'), 143},
+      {"#" + std::string(300, 'r'), 143},
+      {"HALMAZT \"" + std::string(127, 'r') + "\"", 0},
+      {"HALMAZT \"" + std::string(128, 'r') + "\"", 143},
+      {"\"#" + std::string(125, 'r') + "\"", 0},
+      {"\"#" + std::string(126, 'r') + "\"", 143},
+  };
+  for (const Case& c : cases) {
+    Out o = Compile(s1 + c.name);
+    EXPECT_EQ(o.r.ErrorCode, c.code) << c.name.size() << " " << o.error;
+    if (c.code == 0) {
+      // The whole name is in the block.
+      size_t rs = std::count(c.name.begin(), c.name.end(), 'r');
+      EXPECT_NE(o.listing.find(std::string(rs, 'r') + "'"), std::string::npos) << o.listing;
+    } else {
+      EXPECT_NE(o.error.find("sort name longer than 127 bytes"), std::string::npos) << o.error;
+    }
+  }
+}
 
 // The password field of the user records cannot be named in a question: every filter path to it
 // (by name, by number, through a record type in parentheses, inside a bracket) and every field list
