@@ -18,6 +18,7 @@
 #include "cllog.h"
 #include "cltexts.h"
 #include "dbdesc.h"
+#include "qvargs.h"
 #include "qvunicode.h"
 #include "vkexcept.h"
 
@@ -41,11 +42,6 @@ std::string Trim(const std::string& s, const char* chars) {
   return s.substr(a, b - a + 1);
 }
 
-// A value that becomes part of a file name must be a bare name.
-bool IsBareName(const std::string& v) {
-  return v.find('/') == std::string::npos && v != "." && v != "..";
-}
-
 // The exception of a command-line error whose "HIBA" line is already on standard error: quiet, so
 // that the line is not followed by the exception's text (a source position is no user message).
 runtime_exception CommandLineRefusal() {
@@ -59,6 +55,14 @@ runtime_exception CommandLineRefusal() {
   ConFPrintf(stderr, "\nHIBA: Érvénytelen paraméter: '--%s %s' (%s)\n\n", name.c_str(),
              value.c_str(), message.c_str());
   throw CommandLineRefusal();
+}
+
+// The instance name ("[name]" or --config) names the configuration and, by DbExt, the
+// directories: the common rule of instance names (ValidDbName), never cut.
+void CheckInstanceName(const std::string& value) {
+  if (value.size() > DB_NAME_MAX)
+    BadValue("config", value, "legfeljebb " + std::to_string(DB_NAME_MAX) + " bájt lehet");
+  if (!ValidDbName(value)) BadValue("config", value, "nem fájlnév: betű, számjegy, _ és - lehet");
 }
 
 }  // namespace
@@ -158,11 +162,7 @@ bool ParseClientCommandLine(std::map<std::string, std::string>& map, char** argv
     std::string arg = argv[i] ? argv[i] : "";
     if (i == 1 && arg.size() >= 2 && arg.front() == '[' && arg.back() == ']') {
       std::string x = arg.substr(1, arg.size() - 2);
-      if (x.empty() || !IsBareName(x)) BadValue("config", x, "nem fájlnév");
-      // The instance names the configuration whole and the directories by DbExt: a longer name
-      // would name another instance's directories.
-      if (x.size() > DB_NAME_MAX)
-        BadValue("config", x, "legfeljebb " + std::to_string(DB_NAME_MAX) + " bájt lehet");
+      CheckInstanceName(x);
       map["config"] = x;
       std::snprintf(_DbExt, sizeof _DbExt, ".%s", x.c_str());
       DbExt = _DbExt;
@@ -188,7 +188,7 @@ bool ParseClientCommandLine(std::map<std::string, std::string>& map, char** argv
         if (!it->second->Check(value, message)) BadValue(name, value, message);
         it->second->Accept(value);
       }
-      if (name == "config" && !IsBareName(value)) BadValue(name, value, "nem fájlnév");
+      if (name == "config") CheckInstanceName(value);
       if (name == "locale" || name == "charset") {
         SetLocaleCharset(value);
         name = "locale";

@@ -91,6 +91,16 @@ void SetRefIfMissing(PMemRec rec, unsigned fld, const TDref& ref) {
   if (GetFldSize(rec, fld) == 0) ModDref(rec, fld, &ref);
 }
 
+// Whether the record upkeep keeps the back field of entry e in the linked record: it mirrors a
+// reference only into the entry's data file, and only in a record whose type holds the back field
+// as a reference field (lab_fab/recref.cpp). A record of another kind keeps no back reference, and
+// a field of its own under the same number means something else.
+bool KeepsBackRef(const TBackRefDesc& e, PMemRec linked) {
+  if (e.Dfile != 0xFF && _memrec_file(linked) != e.Dfile) return false;
+  TFieldType t = FldTypeClass(FLD_TYPE(linked, e.BackFldNo));
+  return ExistMemRecField(linked, e.BackFldNo) && (t == DREF_FLD || t == REP_DREF_FLD);
+}
+
 }  // namespace
 
 // ---- Candidates through a back reference -----------------------------------------------------------
@@ -98,13 +108,14 @@ void SetRefIfMissing(PMemRec rec, unsigned fld, const TDref& ref) {
 int COstrana::CandidatesByBackRef(PMemRec mr, const uint8_t* key, bool fromRunSet) {
   if (!key || !key[0]) return 0;
   unsigned fld = key[0];
-  int back = Dbase_FindBackRef(this, int(fld));
-  if (!back || FldTypeClass(FLD_TYPE(mr, fld)) != DREF_FLD) return 0;
+  const TBackRefDesc* entry = Dbase_FindBackRefEntry(this, int(fld));
+  if (!entry || FldTypeClass(FLD_TYPE(mr, fld)) != DREF_FLD) return 0;
   const TDref* r = static_cast<const TDref*>(GetFldAddr(mr, fld));
   if (!r) return 0;
   TDref ref = *r;
   CAutoMr linked;
-  if (Prog->ReadRecord(&linked.Mr, &ref) != 0) return 0;
+  if (Prog->ReadRecord(&linked.Mr, &ref) != 0 || !KeepsBackRef(*entry, &linked.Mr)) return 0;
+  const unsigned back = entry->BackFldNo;
   int th;
   if (fromRunSet) {
     if (!RunSet) return 0;
@@ -115,14 +126,13 @@ int COstrana::CandidatesByBackRef(PMemRec mr, const uint8_t* key, bool fromRunSe
   } else {
     th = Prog->NewTh(511, false, 0xFFFF);
     if (th >= int(HM_FIRST_HITSET)) {
-      unsigned n = GetRepNum(&linked.Mr, unsigned(back));
-      if (FldTypeClass(FLD_TYPE(&linked.Mr, unsigned(back))) == DREF_FLD) {
-        if (const TDref* b = static_cast<const TDref*>(GetFldAddr(&linked.Mr, unsigned(back))))
+      unsigned n = GetRepNum(&linked.Mr, back);
+      if (FldTypeClass(FLD_TYPE(&linked.Mr, back)) == DREF_FLD) {
+        if (const TDref* b = static_cast<const TDref*>(GetFldAddr(&linked.Mr, back)))
           Local->Hits.Add(uint16_t(th), *b);
       } else {
         for (unsigned i = 0; i < n; i++)
-          if (const TDref* b =
-                  static_cast<const TDref*>(GetFldAddrR(&linked.Mr, unsigned(back), i)))
+          if (const TDref* b = static_cast<const TDref*>(GetFldAddrR(&linked.Mr, back, i)))
             Local->Hits.Add(uint16_t(th), *b);
       }
     }
@@ -138,23 +148,33 @@ int COstrana::CandidatesByBackRef(PMemRec mr, const uint8_t* key, bool fromRunSe
 
 // ---- Series ----------------------------------------------------------------------------------
 
-int COstrana::SeriesSearch(const TDref* found) {
+int COstrana::SeriesSearch(const TDref* found, PMemRec mr) {
   if (SeriesSet) Prog->KillTh(SeriesSet);
   SeriesSet = 0;
   std::string name;
   SeqLimit = SeriesNumber(SrcMarker, &name);
   if (SeqLimit < 2) return SeqLimit;
-  // Every stored member of the series: its name alone, and the name with any number.
+  // Every stored member of the series: its name alone, and the name with any number; only records
+  // of the incoming record's type (one of another type that carries such an identifier as an
+  // external one is no member, and must not be deleted as an older one).
+  const int rt = _memrec_rt(mr);
   std::vector<TDref> members;
+  auto add = [&](const TDref& d) {
+    if (_Dbase_DfRt(TDB_df(d.RecId.Dfile)) != rt) return;
+    if (std::none_of(members.begin(), members.end(),
+                     [&](const TDref& m) { return DREFEQ(&m, &d); }))
+      members.push_back(d);
+  };
   TDref first;
-  if (Prog->FindKey(45, &first, name.c_str()) == 0) members.push_back(first);
+  if (Prog->FindKey(minta::IF_KULSOAZON, &first, name.c_str()) == 0) {
+    if (_Dbase_DfRt(TDB_df(first.RecId.Dfile)) != rt)
+      FindKeyIn(minta::IF_KULSOAZON, name, _memrec_file(mr), &first);
+    add(first);
+  }
   int th = Local->FindIdentifierPrefix(name + ImpOwnText("\""));
   if (th >= int(HM_FIRST_HITSET)) {
     if (const std::vector<TDref>* s = Local->Hits.Find(uint16_t(th)))
-      for (const TDref& d : *s)
-        if (std::none_of(members.begin(), members.end(),
-                         [&](const TDref& m) { return DREFEQ(&m, &d); }))
-          members.push_back(d);
+      for (const TDref& d : *s) add(d);
     Prog->KillTh(uint16_t(th));
   }
   if (found)
@@ -334,8 +354,8 @@ void COstrana::ReimportSetAside(PMemRec mr, const std::string& note, const TDref
 
 void COstrana::ReleaseOldReference(PMemRec in, unsigned fld) {
   if (!TargetRec->DbRec) return;
-  int back = Dbase_FindBackRef(this, int(fld));
-  if (!back) return;
+  const TBackRefDesc* entry = Dbase_FindBackRefEntry(this, int(fld));
+  if (!entry) return;
   TFieldType t = FLD_TYPE(TargetRec, fld);
   auto held = [&](const TDref& r) {
     if (FldTypeClass(t) == DREF_FLD) {
@@ -357,16 +377,17 @@ void COstrana::ReleaseOldReference(PMemRec in, unsigned fld) {
         old.push_back(*r);
   }
   for (const TDref& r : old)
-    if (!IsNullDref(&r) && !held(r)) MarkDroppedReference(unsigned(back), r);
+    if (!IsNullDref(&r) && !held(r)) MarkDroppedReference(*entry, r);
 }
 
-int COstrana::MarkDroppedReference(unsigned backFld, const TDref& ref) {
+int COstrana::MarkDroppedReference(const TBackRefDesc& entry, const TDref& ref) {
   TDref target = TargetRec->DbRec->Dref;
-  if (RunSet) Local->AddPair(RunSet, target, ref);
   CAutoMr rec;
   if (int e = Prog->ReadRecord(&rec.Mr, &ref)) return e;
+  if (!KeepsBackRef(entry, &rec.Mr)) return 0;  // no back reference was kept there to drop
+  if (RunSet) Local->AddPair(RunSet, target, ref);
   ModCstrR(&rec.Mr, SYS_MEGJEGYZES1, IMP_REP_APPEND,
-           DroppedMark(backFld, ImpOwnText(Dref2Str(&target))).c_str());
+           DroppedMark(entry.BackFldNo, ImpOwnText(Dref2Str(&target))).c_str());
   if (WriteImportedRecord(&rec.Mr, true, true, 5) != 0) WriteErrors++;
   return 0;
 }

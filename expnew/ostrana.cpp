@@ -401,8 +401,8 @@ bool COstrana::ResolveReference(const std::string& refText, TDref* out) {
   }
   std::string marker = SourceMarker(refText);
   TDref found;
-  if (Prog->FindKey(45, &found, marker.c_str()) == 0) {
-    if (found.RecId.Dfile == df || FindIdentifierIn(marker, df, &found)) {
+  if (Prog->FindKey(minta::IF_KULSOAZON, &found, marker.c_str()) == 0) {
+    if (found.RecId.Dfile == df || FindKeyIn(minta::IF_KULSOAZON, marker, df, &found)) {
       *out = found;
       return true;
     }
@@ -428,9 +428,8 @@ bool COstrana::ResolveReference(const std::string& refText, TDref* out) {
   return Placeholder(marker, df, out) == 0;
 }
 
-bool COstrana::FindIdentifierIn(const std::string& id, int df, TDref* out) {
-  const uint16_t index = minta::IF_KULSOAZON;
-  const void* key = id.c_str();
+bool COstrana::FindKeyIn(uint16_t index, const std::string& text, int df, TDref* out) {
+  const void* key = text.c_str();
   const int16_t filter = int16_t(df);
   int th = Prog->FindByKeys(1, &index, &key, 1, &filter);
   if (th < int(HM_FIRST_HITSET)) return false;
@@ -500,28 +499,30 @@ int COstrana::FindExistingRecord(PMemRec mr) {
     hit = own.StrToDref(text);
     if (hit) found = own;
   } else {
-    // An identifier finds a record of the incoming record's type: one of another type that
-    // carries it (as an external identifier) is not this record, and its fields mean other things.
-    auto identified = [&](const char* id) {
-      if (!id || Prog->FindKey(45, &found, id) != 0) return false;
+    // An identifier, and the new-record mark that names one, find a record of the incoming
+    // record's type: one of another type that carries the key (an external identifier, a note)
+    // is not this record, and its fields mean other things.
+    auto identified = [&](uint16_t index, const char* key) {
+      if (!key || Prog->FindKey(index, &found, key) != 0) return false;
       if (_Dbase_DfRt(TDB_df(found.RecId.Dfile)) == _memrec_rt(mr) ||
-          FindIdentifierIn(id, _memrec_file(mr), &found))
+          FindKeyIn(index, key, _memrec_file(mr), &found))
         return true;
       Prog->LogPrintf("\n !!! HIBA: rossz talált rekord: %s", Dref2Str(&found).c_str());
       return false;
     };
-    hit = identified(SrcMarker.c_str());
+    hit = identified(minta::IF_KULSOAZON, SrcMarker.c_str());
     for (unsigned i = 0; !hit && i < GetRepNum(mr, SYS_KULSO_AZON); i++) {
-      hit = identified(static_cast<const char*>(GetFldAddrR(mr, SYS_KULSO_AZON, i)));
+      hit = identified(minta::IF_KULSOAZON,
+                       static_cast<const char*>(GetFldAddrR(mr, SYS_KULSO_AZON, i)));
       form = " AZON1: %s(%s)";
     }
     if (!hit) {
       std::string key = ImpOwnText(IMP_NEW_RECORD_MARK_ISO) + ImpOwnText("$") + SrcMarker;
-      hit = Prog->FindKey(35, &found, key.c_str()) == 0;
+      hit = identified(minta::IF_MEGJEGYZES, key.c_str());
       form = " Azon(mj): %s(%s)";
     }
   }
-  SeriesSearch(hit ? &found : nullptr);
+  SeriesSearch(hit ? &found : nullptr, mr);
   CAutoMr kept;  // this run's placeholder, while the keys look for the record it stands for
   if (hit && Prog->ReadRecord(TargetRec, &found) == 0) {
     if (!IsOwnPlaceholder(TargetRec)) {

@@ -243,23 +243,24 @@ int set_puff_dref_kapcs(const char* text) {
 
 int KerDrefParCheck() { return g_ker.refKeys || g_ker.linked ? 0 : Fail(errBadInputFormat); }
 
+static int SortNameTooLong() {
+  ker_error("sort name longer than 127 bytes");
+  return Fail(errBadInputFormat);
+}
+
 int set_rendezazon(const char* name) {
   try {
     std::string s = UnicodeToVarkona(L"#") + std::string(name ? name : "");
-    if (s.size() > 127) {
-      size_t cut = 0;
-      for (size_t i = 0; i < s.size();) {
-        size_t w = (uint8_t(s[i]) == USER2_XCH && i + 1 < s.size()) ? 2 : 1;
-        if (i + w > 127) break;
-        i += w;
-        cut = i;
-      }
-      s.resize(cut);
-    }
+    if (s.size() > KER_MAXSORTNAME) return SortNameTooLong();
     return KerAddEntry(s, false);
   } catch (const std::bad_alloc&) {
     return Fail(errNoMem);
   }
+}
+
+int KerSortNameCheck(int entry) {
+  if (entry < 0 || unsigned(entry) >= g_ker.strs.size()) return entry;
+  return g_ker.strs[size_t(entry)].size() > KER_MAXSORTNAME ? SortNameTooLong() : entry;
 }
 
 int set_func(const char* text) {
@@ -665,8 +666,9 @@ int FieldHes(int fnum, int almezo) {
     rt = SubRecType();
     if (rt < 0) return rt;
   }
-  if (!KerFieldInRange(rt, fnum)) return Fail(errFldNum);
-  if (IsSecretField(TDB_rt(rt), unsigned(fnum))) return Fail(SECRET_FIELD_ERR);
+  // A secret field by its number answers as a number that names no field.
+  if (!KerFieldInRange(rt, fnum) || IsSecretField(TDB_rt(rt), unsigned(fnum)))
+    return Fail(errFldNum);
   if (almezo) {
     c.flds.back() = int16_t(fnum);
     return fnum;

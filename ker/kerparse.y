@@ -160,7 +160,11 @@ rendezesdref: singledref {
       TRY(set_op2(unsigned($1)));
       TRYV($$, set_utcode(RENDEZZ_OPCODE));
     }
-  | szoveg { TRY(set_op2(unsigned($1))); TRYV($$, set_utcode(RENDEZZ_SZOVEG_OPCODE)); }
+  | szoveg {
+      TRY(KerSortNameCheck($1));
+      TRY(set_op2(unsigned($1)));
+      TRYV($$, set_utcode(RENDEZZ_SZOVEG_OPCODE));
+    }
   | '#' AZONOSITO {
       int e;
       TRYV(e, set_rendezazon(Text(AZONOSITO)));

@@ -64,7 +64,7 @@ int AppendSlice(TValogatUt* v, int rt, int fld) {
 
 int AddFieldNamed(TValogatUt* v, int rt, const char* name) {
   int fld = KerFieldNamed(rt, UnicodeToIso(VarkonaToUnicode(name ? name : "")));
-  if (fld < 0) return -errFldNum;
+  if (fld < 0) return -errFldName;
   return AppendSlice(v, rt, fld);
 }
 
@@ -151,7 +151,8 @@ int valogat_addfldno(int fld) {
   TValogatUt* v = Cur();
   if (!v) return -errOther;
   int rt = v->lookupRt[v->depth];
-  if (!KerFieldInRange(rt, fld)) return -errFldNum;
+  // A secret field by its number answers as a number that names no field.
+  if (!KerFieldInRange(rt, fld) || IsSecretField(TDB_rt(rt), unsigned(fld))) return -errFldNum;
   int r = AppendSlice(v, rt, fld);
   if (r < 0) return r;
   g_ker.fieldType = uint16_t(Dbase_RtFldType(TDB_rt(rt), unsigned(fld)) & 0x7FFF);

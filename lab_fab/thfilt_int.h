@@ -4,12 +4,13 @@
 #include <cstdint>
 
 #include "packet.h"
+#include "qvunicode.h"
 #include "thfilter.h"
 
 namespace thfilt {
 enum : uint8_t {
-  OWN_SEMICOLON = 0x25,  // ";" in the own set
-  OWN_CSONK2 = 40,       // second truncation mark (the own "?")
+  OWN_SEMICOLON = 0x25,    // ";" in the own set
+  OWN_CSONK2 = CSONK2_CH,  // second truncation mark (the own "?")
 };
 // The NUL-terminated text at off inside the body.
 bool TextAt(const uint8_t* body, size_t len, size_t off, const char** out);

@@ -38,15 +38,20 @@ const std::vector<const char*>* FldNamesOf(int rt) {
 enum : int { REC_TYPE_SYS = 47, MAX_FLD_NAMES = 1000 };
 }  // namespace
 
-int Dbase_FindBackRef(const TActDataBase* ad, int fld) {
+const TBackRefDesc* Dbase_FindBackRefEntry(const TActDataBase* ad, int fld) {
   PRecBackDesc b = ad ? Dbase_RtBackDesc(DbaseInfo, ad->ActRt) : nullptr;
-  if (!b) return 0;
+  if (!b) return nullptr;
   for (unsigned i = 0; i < b->BackRefNum && i < b->Desc.size(); i++) {
     const TBackRefDesc& e = b->Desc[i];
     if (e.FldNo == fld && (e.UseDfile == 255 || e.UseDfile == ad->ActDf || ad->ActDf == -1))
-      return e.BackFldNo;
+      return &e;
   }
-  return 0;
+  return nullptr;
+}
+
+int Dbase_FindBackRef(const TActDataBase* ad, int fld) {
+  const TBackRefDesc* e = Dbase_FindBackRefEntry(ad, fld);
+  return e ? e->BackFldNo : 0;
 }
 
 int Dbase_FindFldIdxFile(const TActDataBase* ad, int fld) {

@@ -67,7 +67,7 @@ int Foreign(KERDES_CONTEXT* ctx, int set) {
   return set;
 }
 
-std::string Ascii(const std::string& own, size_t max) {
+std::string Ascii(const std::string& own, size_t max = std::string::npos) {
   std::vector<char> buf(own.size() * 2 + 2);
   UserToAsciiN(own.c_str(), buf.data(), unsigned(buf.size()));
   std::string s = buf.data();
@@ -689,8 +689,13 @@ int StepSortName(KERDES_CONTEXT* ctx) {
   std::string text;
   if (QRunGetStr(ctx, uint16_t(u->op2), &text)) return 0;
   if (!QRunBuilders.ThSort) return 0;
+  if (text.size() > KER_MAXSORTNAME) {
+    KerErrStr(ctx, errBadInputFormat, "Q114: A rendezés neve túl hosszú (%u bájt, legfeljebb %u)",
+              unsigned(text.size()), KER_MAXSORTNAME);
+    return 0;
+  }
   if (text.size() >= 2 && uint8_t(text[0]) == 0x03 && uint8_t(text[1]) == 0x33) {
-    std::string name = Ascii(text.substr(2), 127);
+    std::string name = Ascii(text.substr(2));
     int fl = -1;
     if (SameNoCase(name, "FOMEZO")) {
       fl = kMainField;
@@ -706,7 +711,6 @@ int StepSortName(KERDES_CONTEXT* ctx) {
     }
     return Submit(ctx, QRunBuilders.ThSort(0, uint16_t(a), uint16_t(fl), nullptr));
   }
-  if (text.size() > 127) text.resize(127);
   TDref d;
   int r = QRunFindSortHook ? QRunFindSortHook(text.c_str(), &d) : OTHER_NDX_ERR;
   if (r == KEY_NOT_FOUND) {
@@ -871,8 +875,25 @@ int FillValue(KERDES_CONTEXT* ctx, uint8_t* block, TOneFilter* f, uint16_t arg, 
     putText(text);
     return 0;
   }
-  std::string a = Ascii(text, 31);
-  if (op >= foCntEq && op <= foCntGtEq) {
+  unsigned type = ft & 0x7FFF;
+  if ((ft >> 8) == 0xD0)
+    type = REP_SUB_FLD;
+  else if ((ft & 0xFF00) == CODED_FLD || (ft & 0xFF00) == ATTR_FLD)
+    type = ft & 0xFF00;
+  // A count, number, date or reference is read from at most KER_MAXFILTERVALUE characters: a
+  // longer value is refused, never cut (a cut value is another value). A text, a code name and a
+  // date interval are taken whole.
+  std::string a = Ascii(text);
+  bool count = op >= foCntEq && op <= foCntGtEq;
+  bool whole = type == (CSTR_FLD & 0x7FFF) || type == CODED_FLD || type == REP_SUB_FLD ||
+               (type == DATE_FLD && op == foEq);
+  if (a.size() > KER_MAXFILTERVALUE && (count || !whole)) {
+    KerErrStr(ctx, errBadInputFormat,
+              "Q225: A szűrő értéke túl hosszú (%u karakter, legfeljebb %u)", unsigned(a.size()),
+              KER_MAXFILTERVALUE);
+    return -1;
+  }
+  if (count) {
     char* end = nullptr;
     unsigned long v = a.empty() ? 0 : std::strtoul(a.c_str(), &end, 10);
     if (a.empty() || *end || a[0] == '-') {
@@ -882,11 +903,6 @@ int FillValue(KERDES_CONTEXT* ctx, uint8_t* block, TOneFilter* f, uint16_t arg, 
     f->Val.LongFelt = int32_t(v);
     return 0;
   }
-  unsigned type = ft & 0x7FFF;
-  if ((ft >> 8) == 0xD0)
-    type = REP_SUB_FLD;
-  else if ((ft & 0xFF00) == CODED_FLD || (ft & 0xFF00) == ATTR_FLD)
-    type = ft & 0xFF00;
   switch (type) {
     case CHAR_FLD:
     case BYTE_FLD: f->Val.IntFelt = int16_t(int8_t(std::atoi(a.c_str()))); return 0;
@@ -1080,7 +1096,7 @@ int StepExecute(KERDES_CONTEXT* ctx) {
   }
   std::string own;
   if (QRunGetStr(ctx, uint16_t(u->op1), &own)) return 0;
-  std::string name = Ascii(own, 127);
+  std::string name = Ascii(own);
   std::string quoted = name.size() > 2 ? name.substr(2) : "";
   TDref d;
   int r = QRunFindStoredHook ? QRunFindStoredHook(own.c_str(), name.c_str(), &d) : KEY_NOT_FOUND;

@@ -15,14 +15,9 @@ namespace find_key_rec {
 
 namespace {
 
-// Own-set codes the user's search conventions use.
-enum : uint8_t {
-  OWN_SPACE = 0x20,
-  OWN_COMMA = 0x23,
-  OWN_SEMICOLON = 0x25,
-  OWN_LPAREN = 0x40,
-  OWN_ESC = 0x03
-};
+// Own-set codes of the characters the user's search conventions use, from the own set's table.
+const unsigned OWN_SPACE = UnicodeToVarkonaChar(' '), OWN_COMMA = UnicodeToVarkonaChar(','),
+               OWN_SEMICOLON = UnicodeToVarkonaChar(';'), OWN_LPAREN = UnicodeToVarkonaChar('(');
 
 const TDbaseInfo* g_desc = nullptr;
 
@@ -32,7 +27,7 @@ std::vector<unsigned> Codes(const std::string& s) {
   std::vector<unsigned> c;
   for (size_t i = 0; i < s.size(); i++) {
     uint8_t b = uint8_t(s[i]);
-    if (b == OWN_ESC && i + 1 < s.size()) {
+    if (b == USER2_XCH && i + 1 < s.size()) {
       c.push_back(0x100u | uint8_t(s[i + 1]));
       i++;
     } else {
@@ -46,7 +41,7 @@ std::string Text(const std::vector<unsigned>& c) {
   std::string s;
   for (unsigned v : c) {
     if (v >= 0x100) {
-      s += char(OWN_ESC);
+      s += char(USER2_XCH);
       s += char(v & 0xFF);
     } else {
       s += char(v);
@@ -423,7 +418,7 @@ std::vector<uint8_t> Layout_ThProj(const rpThProj* pd, const char* key) {
     size_t i = 0, last = 0;
     while (i < s.size()) {
       last = i;
-      i += (uint8_t(s[i]) == find_key_rec::OWN_ESC && i + 1 < s.size()) ? 2 : 1;
+      i += (uint8_t(s[i]) == USER2_XCH && i + 1 < s.size()) ? 2 : 1;
     }
     return last;
   };

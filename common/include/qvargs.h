@@ -7,6 +7,7 @@
 // and counted.
 #pragma once
 #include <cstdint>
+#include <string>
 
 typedef uint16_t TArgType;
 enum : TArgType {
@@ -48,6 +49,10 @@ int InitProgArgsFrom(int argc, const char* const* argv);
 // matched no descriptor. The first call tokenises QVPARAM and ProgArgs; every call runs the
 // database-instance selection (GetDbName).
 int GetArgs(PArgTypeDesc ArgTypeDesc);
+// The one rule for a database instance name ("[name]"; it goes into file and directory names):
+// 1 to DB_NAME_MAX (dbdesc.h) ASCII letters, digits, '_' and '-'. GetDbName takes no other name,
+// and the client programs refuse any other.
+bool ValidDbName(const std::string& name);
 // Frees ProgArgs and the tokens; a later InitProgArgs starts afresh.
 void FreeProgArgs();
 // Appends the tokens of cmd to the argument vector (skipfirst 1 drops the first token).

@@ -165,9 +165,10 @@ class COstrana : public CAllVesz {
   // A stored record (its reference is this database's) loses the links that name itself.
   void RemoveSelfReferences(PMemRec rec);
   // Series: a source marker with '"' and a number n names the n-th member of the series named by
-  // the text before the '"'. SeriesSearch keeps the stored members (without the record found by
-  // identifier) in the series set; PurgeOlderSeries deletes the members numbered below n.
-  int SeriesSearch(const TDref* found);
+  // the text before the '"'. SeriesSearch keeps the stored members of mr's record type (without
+  // the record found by identifier) in the series set; PurgeOlderSeries deletes the members
+  // numbered below n.
+  int SeriesSearch(const TDref* found, PMemRec mr);
   void PurgeOlderSeries();
   void MergePlaceholder(PMemRec found, PMemRec placeholder);
   bool IsOwnPlaceholder(PMemRec rec);
@@ -179,7 +180,9 @@ class COstrana : public CAllVesz {
   void RetrySetAside(PMemRec written);
   void ReimportSetAside(PMemRec mr, const std::string& note, const TDref& ref);
   void ReleaseOldReference(PMemRec in, unsigned fld) override;
-  int MarkDroppedReference(unsigned backFld, const TDref& ref);
+  // Marks in the record ref that this record's reference in the field of entry was dropped (when
+  // the record keeps the entry's back field).
+  int MarkDroppedReference(const TBackRefDesc& entry, const TDref& ref);
   bool RestoreMarkedReference(PMemRec cand);
   bool IsFieldOf(PMemRec rec, unsigned fld) const;
   // The field occurs in one of the identification keys of the current record's section.
@@ -189,9 +192,10 @@ class COstrana : public CAllVesz {
   const char* FieldName(unsigned fld) const;
   void ReplaceWaitingReferences(const TDref* oldRef, const TDref* newRef);
   bool ResolveReference(const std::string& refText, TDref* out) override;
-  // A record of data file df that holds the identifier in the identifier index (the first holder
-  // that FindKey answers can be a record of another kind that carries it as an external one).
-  bool FindIdentifierIn(const std::string& id, int df, TDref* out);
+  // A record of data file df that holds the key text in the index (the first holder that FindKey
+  // answers can be a record of another kind: one that carries an identifier as an external one,
+  // or a note with the new-record mark).
+  bool FindKeyIn(uint16_t index, const std::string& text, int df, TDref* out);
   int CanStopNow() override;
   void PrintRunHeader(const std::string& descPath);
   void PrintImportSummary();

@@ -97,7 +97,11 @@ bool KerTermHasWord(const std::string& own);
 // A reference parameter (@%n) is only taken where a reference literal is: an index of reference
 // keys or a connected index; errBadInputFormat (negated) elsewhere.
 int KerDrefParCheck();
+// A sort named in RENDEZD: "#" and an identifier (set_rendezazon makes its entry) or a quoted
+// name (KerSortNameCheck checks its entry). At most KER_MAXSORTNAME bytes; a longer one is
+// refused with errBadInputFormat (negated), never cut. KerSortNameCheck answers the entry.
 int set_rendezazon(const char* name);
+int KerSortNameCheck(int entry);
 int set_func(const char* text);
 
 // ---- The statement being built -------------------------------------------------------------------
@@ -122,8 +126,10 @@ int qrun_par_get_token();
 int qrun_par_leave();
 
 // ---- Names ---------------------------------------------------------------------------------------
-// A field name or number that resolves to a secret field (IsSecretField) fails with
-// SECRET_FIELD_ERR (120, as an unknown field), in UTALJ field lists and in every VALOGASS path.
+// A secret field (IsSecretField) fails as a field the description lacks, in UTALJ field lists and
+// in every VALOGASS path: by name with SECRET_FIELD_ERR (120, as an unknown name), by number with
+// errFldNum (122, as a number that names no field). The answer tells nothing of which fields are
+// secret.
 int DataFileNum(const char* df, int elvi);
 int IndexFileNum(const char* ifs, int sorba);
 int RecTypeNum(const char* rt, int setcurr);

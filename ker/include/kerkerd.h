@@ -156,6 +156,10 @@ enum : uint16_t {
   KOP_FUNC = 0x5000,      // + i: entry i is a QFunctionCall record
   KOP_NONE = 0xFFFF,
 };
+// The longest sort name (own set; "#" and the name for a name of the sort-name index, or a
+// quoted name) and the longest number, date or reference value of a filter condition (ASCII): a
+// longer one is refused where it is read, never cut (a cut name or value names something else).
+constexpr unsigned KER_MAXSORTNAME = 127, KER_MAXFILTERVALUE = 31;
 constexpr unsigned KER_MAXUT = 80, KER_MAXSTR = 256, KER_MAXPAR = 9, KER_MAXSX = 10,
                    KER_MAXTMP = 25, KER_MAXHALMAZ = 53, KER_MAXDF = 40, KER_MAXIF = 20,
                    KER_MAXFLD = 20, KER_MAXDATA = 127, KER_MAXVNODE = 32, KER_MAXVDEPTH = 9,

@@ -59,7 +59,9 @@ struct TActDataBase {
 // a null entry ends the search; -1 when none or count <= 0.
 int FindStrInList(const TActDataBase* ad, const std::vector<const char*>* list, const char* text,
                   int count);
-// BackFldNo of the first back-reference entry of ActRt for field fld valid in ActDf; 0 when none.
+// The first back-reference entry of ActRt for field fld valid in ActDf; null when none.
+const TBackRefDesc* Dbase_FindBackRefEntry(const TActDataBase* ad, int fld);
+// BackFldNo of that entry; 0 when none.
 int Dbase_FindBackRef(const TActDataBase* ad, int fld);
 // IdxFile of the first index entry of ActRt for field fld valid in ActDf (IdxFile -1 skipped);
 // 0 when none.

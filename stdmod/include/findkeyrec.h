@@ -40,6 +40,7 @@
 #include "packet.h"
 #include "qvcdref.h"
 #include "qvdefs.h"
+#include "qvunicode.h"
 
 struct rpThProj;    // thproj.h
 struct QRunParams;  // the block head of srchpck.h / kerkerd.h
@@ -58,7 +59,9 @@ enum : uint16_t {
   FK_DEFAULT_FLIST = 0x11FF
 };  // rfTHONLY_BIT | rfNO_NEED
 enum : unsigned { FK_MAX_KEYS = 255, FK_DFILES = 38 };
-enum : uint8_t { FK_TRUNC_CH = 0x1A, FK_INTV_CH = 0x07, FK_DREF_MARK = 0x0F };
+// The own set's special codes (qvunicode.h) under the names of the find request: the truncation
+// mark, the interval mark and the mark of a reference key.
+enum : uint8_t { FK_TRUNC_CH = CSONK_CH, FK_INTV_CH = INTV_CH, FK_DREF_MARK = SDREF_BEGIN_CH };
 
 // The description the index kinds are read from (null: the process's DbaseInfo).
 void UseDescription(const TDbaseInfo* d);

@@ -13,9 +13,12 @@
 #include <clocale>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <thread>
 
+#include "dbdesc.h"
+#include "qvargs.h"
 #include "run_oracle.h"
 
 extern char** environ;
@@ -247,6 +250,33 @@ TEST_F(ClientProbe, LogPathWithConfigSet) {
   Run("[" + std::string(38, 'k') + "] --exit 0", &st);
   EXPECT_EQ(st, 0);
   EXPECT_TRUE(Has(ReadFile(Dir + "/lg." + std::string(38, 'k') + "/clientprobe.log"), "clientprobe: init"));
+}
+
+// One rule for an instance name: the client's "[name]" and --config take exactly the names that
+// the other programs' instance pick (GetDbName) takes, and both follow the rule written here: 1 to
+// 38 ASCII letters, digits, '_' and '-'.
+TEST_F(ClientProbe, InstanceNamesFollowTheCommonRule) {
+  const std::regex rule("[A-Za-z0-9_-]{1,38}");
+  const std::string names[] = {"abcd", "a_b-9Z", "-x", std::string(38, 'k'), std::string(39, 'k'),
+                               "a.b", "x1.cfg", "a b", u8"név", "a\\b", "a:b", "a*", "..", ".",
+                               "a/b", "a%b"};
+  for (const std::string& name : names) {
+    bool want = std::regex_match(name, rule);
+    ResetDbName();
+    std::string arg = "[" + name + "]";
+    std::vector<char> buf(arg.begin(), arg.end());
+    buf.push_back(0);
+    char prog[] = "dorvik";
+    char* argv[] = {prog, buf.data(), nullptr};
+    GetDbName(2, argv);
+    EXPECT_EQ(want, DbExt == "." + name) << name;
+    int st;
+    std::string out = Run("'" + arg + "' --dumpargs", &st);
+    EXPECT_EQ(st, want ? 0 : 7) << name << ": " << out;
+    out = Run("--config '" + name + "' --dumpargs", &st);
+    EXPECT_EQ(st, want ? 0 : 7) << name << ": " << out;
+  }
+  ResetDbName();
 }
 
 TEST_F(ClientProbe, HomeFileOnlyWhenAllowed) {

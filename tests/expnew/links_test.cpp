@@ -134,6 +134,78 @@ TEST_F(ImportRunTest, AnIdentifierNamesTheRecordOfTheKindAskedFor) {
       << Log();
 }
 
+// The new-record mark ("UJREKORD$" and an identifier in a note) that records of two kinds hold
+// names the record of the incoming record's kind: a person is not merged into a document that
+// carries its mark (the person's name once overwrote the document's title: both are field 48),
+// nor a document into a person. Each mark is held by a document and a person, so that one of the
+// two incoming records meets the other kind's holder first whatever order the index keeps.
+TEST_F(ImportRunTest, TheNewRecordMarkNamesTheRecordOfTheKindAskedFor) {
+  Write(run_ + "/ostrana.cfg", DescText(kAllKinds));
+  Input("AbAzon:KET\n"
+        "$a1\nCIM Régi cím\nMEGJEGYZES UJREKORD$EGYf1\n"
+        "$f1\nNEV Régi név\nMEGJEGYZES UJREKORD$EGYf1\n"
+        "$f2\nNEV Másik név\nMEGJEGYZES UJREKORD$EGYa9\n"
+        "$a2\nCIM Másik cím\nMEGJEGYZES UJREKORD$EGYa9\n");
+  int st = -1;
+  std::string out = Run("in.qcs /D" + db_ + " /Aigen", &st);
+  ASSERT_EQ(st, 0) << out;
+  Input("AbAzon:EGY\n$f1\nNEV Petőfi#Sándor\n$a9\nCIM János vitéz\n", "uj.qcs");
+  out = Run("uj.qcs /D" + db_ + " /Aigen", &st);
+  ASSERT_EQ(st, 0) << out;
+  EXPECT_NE(out.find("új:0"), std::string::npos) << out;
+  const std::string list = List();
+  EXPECT_NE(RecordOf(list, "KETf1").find(Utf8("  NEV = Petőfi#Sándor\n")), std::string::npos)
+      << list;
+  EXPECT_NE(RecordOf(list, "KETa2").find(Utf8("  CIM = János vitéz\n")), std::string::npos)
+      << list;
+  EXPECT_NE(RecordOf(list, "KETa1").find(Utf8("  CIM = Régi cím\n")), std::string::npos) << list;
+  EXPECT_NE(RecordOf(list, "KETf2").find(Utf8("  NEV = Másik név\n")), std::string::npos) << list;
+  for (const char* other : {"KETa1", "KETf2"})
+    EXPECT_EQ(RecordOf(list, other).find("NEV = Pet"), std::string::npos) << list;
+  EXPECT_EQ(RecordOf(list, "KETa1").find("KULSOAZON"), std::string::npos) << list;
+  EXPECT_EQ(RecordOf(list, "KETf2").find("KULSOAZON"), std::string::npos) << list;
+}
+
+// A series member deletes the older members of its own kind only: a person that carries the
+// series' name as an external identifier is no member (it was once deleted as an older one).
+TEST_F(ImportRunTest, ASeriesDeletesOnlyMembersOfItsKind) {
+  Write(run_ + "/ostrana.cfg", DescText(kAllKinds));
+  Input("AbAzon:SOR\n$f1\nNEV Petőfi#Sándor\nKULSOAZON SORa5\nKULSOAZON SORa5\"1\n"
+        "$a5\"1\nCIM Első\n$a5\"2\nCIM Második\n");
+  int st = -1;
+  std::string out = Run("in.qcs /D" + db_ + " /Aigen", &st);
+  ASSERT_EQ(st, 0) << out;
+  const std::string list = List();
+  EXPECT_NE(RecordOf(list, "SORf1").find(Utf8("  NEV = Petőfi#Sándor\n")), std::string::npos)
+      << list << Log();
+  EXPECT_EQ(list.find(Utf8("CIM = Első")), std::string::npos) << list;
+  EXPECT_NE(list.find(Utf8("CIM = Második")), std::string::npos) << list;
+}
+
+// A reference whose record keeps no back reference to it (a volume's parent field naming another
+// volume: the parent link is kept only into the documents' data file) leaves no dropped-reference
+// mark in that record when it is replaced; one that was kept back (a document parent) does.
+TEST_F(ImportRunTest, ADroppedReferenceIsMarkedOnlyWhereItWasKeptBack) {
+  Write(run_ + "/ostrana.cfg", DescText(kAllKinds + std::string("&d KOTET\nAtvesz: /MIND\n")));
+  Input("AbAzon:EGY\n$a1\nCIM Sorozat\n$b2\nCIM Kötet kettő\n"
+        "$b1\nCIM Kötet egy\nFODOK $b2\n$b3\nCIM Kötet három\nFODOK $a1\n");
+  int st = -1;
+  std::string out = Run("in.qcs /D" + db_ + " /Aigen", &st);
+  ASSERT_EQ(st, 0) << out;
+  std::string list = List();
+  EXPECT_NE(RecordOf(list, "EGYa1").find("  KOTETEK[0] = " + RefOf(RecordOf(list, "EGYb3"))),
+            std::string::npos)
+      << list;
+  EXPECT_EQ(RecordOf(list, "EGYb2").find("KOTETEK"), std::string::npos) << list;
+  Input("AbAzon:EGY\n$a1\nCIM Sorozat\n$b2\nCIM Kötet kettő\n"
+        "$b1\nCIM Kötet egy\nFODOK $a1\n$b3\nCIM Kötet három\nFODOK $b2\n", "mod.qcs");
+  out = Run("mod.qcs /D" + db_ + " /Aigen", &st);
+  ASSERT_EQ(st, 0) << out;
+  list = List();
+  EXPECT_EQ(RecordOf(list, "EGYb2").find("MEGJEGYZES1"), std::string::npos) << list;
+  EXPECT_NE(RecordOf(list, "EGYa1").find("MEGJEGYZES1"), std::string::npos) << list;
+}
+
 // A sub-record field whose reference names a record that is no sub-record waiting in the file is
 // refused with 329 and its line; the record is stored without it, the summary counts it and the
 // run ends with 1.

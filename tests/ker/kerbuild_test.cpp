@@ -211,9 +211,13 @@ TEST_F(QueryBuilder, ReferenceKeysAndTexts) {
   EXPECT_EQ(_set_puff(Own("c3").c_str(), 1, -1), 5);  // a plain text again
   ASSERT_EQ(IndexFileNum(Own("CIM").c_str(), 0), 48);
   EXPECT_EQ(set_puff_dref_kapcs(Own("c3").c_str()), -143);
-  e = set_rendezazon(std::string(300, 'x').c_str());
+  // A sort name of 127 bytes ("#" takes two) is taken whole; a longer one is refused, not cut.
+  e = set_rendezazon(std::string(125, 'x').c_str());
+  ASSERT_GE(e, 0);
   KerStrEntry(unsigned(e), &len);
   EXPECT_EQ(len, 127u);
+  EXPECT_EQ(set_rendezazon(std::string(126, 'x').c_str()), -143);
+  EXPECT_EQ(set_rendezazon(std::string(300, 'x').c_str()), -143);
 }
 
 TEST_F(QueryBuilder, RegistersAndFinalChecks) {
@@ -622,7 +626,7 @@ TEST_F(FilterBuilder, PartEdgeCases) {
   l = FilterListing([] { return Leaf("#57.#50", 12, "x"); });
   EXPECT_NE(l.find("V0 = (DOKUMENTUM)IMPRESSZUM.(IMPR)KIADO = 'x'"), std::string::npos) << l;
   EXPECT_EQ(FilterListing([] { return Leaf("#47", 12, "x"); }), "error -122");
-  EXPECT_EQ(FilterListing([] { return Leaf("NINCS", 12, "x"); }), "error -122");
+  EXPECT_EQ(FilterListing([] { return Leaf("NINCS", 12, "x"); }), "error -120");  // a name
   EXPECT_EQ(FilterListing([] { return pop_path(); }), "error -129");
   l = FilterListing([] { return Leaf("CIM", 12, "x"); }, true);
   EXPECT_NE(l.find("VALOGASS S1 DOK DFILE EXECUTE(V0)"), std::string::npos) << l;

@@ -2,6 +2,7 @@
 // listings of compiled queries, the failure table, and a bounded fuzz run of random texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -516,23 +517,75 @@ TEST_F(QueryCompile, GrammarFuzz) {
 
 }  // namespace
 
+// A sort name is at most 127 bytes of the own set, where "#" takes two: "#" and an identifier,
+// or a quoted name. A longer one is refused (143), never cut: the name cut to 127 bytes was
+// looked up as another sort's name.
+TEST_F(CompFixture, ALongSortNameIsRefusedNotCut) {
+  const std::string s1 = "S1 = KERESS CIM=a\nS0 = RENDEZD S1 ";
+  struct Case {
+    std::string name;
+    int code;  // 0: compiles
+  } cases[] = {
+      {"#" + std::string(125, 'r'), 0},
+      {"#" + std::string(126, 'r'), 143},
+      {"#" + std::string(300, 'r'), 143},
+      {"HALMAZT \"" + std::string(127, 'r') + "\"", 0},
+      {"HALMAZT \"" + std::string(128, 'r') + "\"", 143},
+      {"\"#" + std::string(125, 'r') + "\"", 0},
+      {"\"#" + std::string(126, 'r') + "\"", 143},
+  };
+  for (const Case& c : cases) {
+    Out o = Compile(s1 + c.name);
+    EXPECT_EQ(o.r.ErrorCode, c.code) << c.name.size() << " " << o.error;
+    if (c.code == 0) {
+      // The whole name is in the block.
+      size_t rs = std::count(c.name.begin(), c.name.end(), 'r');
+      EXPECT_NE(o.listing.find(std::string(rs, 'r') + "'"), std::string::npos) << o.listing;
+    } else {
+      EXPECT_NE(o.error.find("sort name longer than 127 bytes"), std::string::npos) << o.error;
+    }
+  }
+}
+
 // The password field of the user records cannot be named in a question: every filter path to it
 // (by name, by number, through a record type in parentheses, inside a bracket) and every field list
-// of a projection fails with the field error 120; the login name beside it compiles.
-TEST_F(CompFixture, SecretFieldIsNoFieldOfAQuestion) {
+// of a projection fails exactly as the same question naming a field the record type lacks (a name
+// or number of the same length): the field-name error 120 by name, the field-number error 122 by
+// number, at the same place; the login name beside it compiles. So no answer tells a secret field
+// from a missing one.
+TEST_F(CompFixture, SecretFieldAnswersAsAMissingField) {
   const std::string s1 = "S1 = KERESS FELHASZN=admin\n";
-  for (const char* q : {"S0 = VALOGASS S1 dolgozo ahol jelszo >= \"$y$\"",
-                        "S0 = VALOGASS S1 dolgozo ahol JELSZO nemures",
-                        "S0 = VALOGASS S1 dolgozo ahol jelszo #= 1",
-                        "S0 = VALOGASS S1 dolgozo ahol jelszo ~= \"y\"",
-                        "S0 = VALOGASS S1 dolgozo ahol azon = x es jelszo = y",
-                        "S0 = VALOGASS S1 dolgozo ahol #27 ures",
-                        "S0 = VALOGASS S1 DOLG adatfájl ahol (DOLGOZO)JELSZO ures",
-                        "S0 = UTALJ DOLG S1 DOLGOZO JELSZO",
-                        "S0 = UTALJ DOLG S1 DOLGOZO #27",
-                        "S0 = UTALJ DOLG S1 DOLGOZO KONYVTAR ES JELSZO"}) {
-    Out o = Compile(s1 + q);
-    EXPECT_EQ(o.r.ErrorCode, 120) << q << " " << o.error;
+  struct Case {
+    const char* secret;
+    const char* missing;
+    int code;
+  } cases[] = {
+      {"S0 = VALOGASS S1 dolgozo ahol jelszo >= \"$y$\"",
+       "S0 = VALOGASS S1 dolgozo ahol jelszx >= \"$y$\"", 120},
+      {"S0 = VALOGASS S1 dolgozo ahol JELSZO nemures", "S0 = VALOGASS S1 dolgozo ahol JELSZX nemures",
+       120},
+      {"S0 = VALOGASS S1 dolgozo ahol jelszo #= 1", "S0 = VALOGASS S1 dolgozo ahol jelszx #= 1", 120},
+      {"S0 = VALOGASS S1 dolgozo ahol jelszo ~= \"y\"", "S0 = VALOGASS S1 dolgozo ahol jelszx ~= \"y\"",
+       120},
+      {"S0 = VALOGASS S1 dolgozo ahol azon = x es jelszo = y",
+       "S0 = VALOGASS S1 dolgozo ahol azon = x es jelszx = y", 120},
+      {"S0 = VALOGASS S1 dolgozo ahol [jelszo] ures", "S0 = VALOGASS S1 dolgozo ahol [jelszx] ures",
+       120},
+      {"S0 = VALOGASS S1 dolgozo ahol #27 ures", "S0 = VALOGASS S1 dolgozo ahol #99 ures", 122},
+      {"S0 = VALOGASS S1 DOLG adatfájl ahol (DOLGOZO)JELSZO ures",
+       "S0 = VALOGASS S1 DOLG adatfájl ahol (DOLGOZO)JELSZX ures", 120},
+      {"S0 = UTALJ DOLG S1 DOLGOZO JELSZO", "S0 = UTALJ DOLG S1 DOLGOZO JELSZX", 120},
+      {"S0 = UTALJ DOLG S1 DOLGOZO #27", "S0 = UTALJ DOLG S1 DOLGOZO #99", 122},
+      {"S0 = UTALJ DOLG S1 DOLGOZO KONYVTAR ES JELSZO",
+       "S0 = UTALJ DOLG S1 DOLGOZO KONYVTAR ES JELSZX", 120},
+  };
+  for (const Case& c : cases) {
+    Out secret = Compile(s1 + c.secret), missing = Compile(s1 + c.missing);
+    EXPECT_EQ(secret.r.ErrorCode, c.code) << c.secret << " " << secret.error;
+    EXPECT_EQ(secret.r.ErrorCode, missing.r.ErrorCode) << c.secret << " " << missing.error;
+    EXPECT_EQ(secret.r.Line, missing.r.Line) << c.secret;
+    EXPECT_EQ(secret.r.Column, missing.r.Column) << c.secret;
+    EXPECT_EQ(secret.r.ErrPos, missing.r.ErrPos) << c.secret;
   }
   EXPECT_EQ(Compile(s1 + "S0 = VALOGASS S1 dolgozo ahol azon = admin").error, "");
   EXPECT_EQ(Compile(s1 + "S0 = UTALJ KONYVTAR S1 DOLGOZO KONYVTAR").error, "");

@@ -229,6 +229,14 @@ TEST_F(QueryRunnerLoop2, SortFilterAndProjectionOverTcp) {
   EXPECT_EQ(count(s1 + "S0 = VALOGASS S1 dokumentum ahol cim nemures"), int(withTitle.size()));
   EXPECT_EQ(count(s1 + "S0 = VALOGASS S1 dokumentum ahol cim ures"), int(docs.size() - withTitle.size()));
   EXPECT_EQ(count(s1 + "S0 = VALOGASS S1 dokumentum ahol alcim #>= 1"), int(withSub.size()));
+  // A count is read from at most 31 characters: 31 with leading zeros are still 1, a longer one
+  // is refused, never cut (cut to 31, "00...01" was 0 and every document passed).
+  EXPECT_EQ(count(s1 + "S0 = VALOGASS S1 dokumentum ahol alcim #>= \"" + std::string(30, '0') + "1\""),
+            int(withSub.size()));
+  Bytes longValue =
+      run(s1 + "S0 = VALOGASS S1 dokumentum ahol alcim #>= \"" + std::string(33, '0') + "1\"");
+  EXPECT_EQ(W(longValue, 0), 0x8FF0);
+  EXPECT_NE(ErrText(longValue).find("Q225"), std::string::npos) << ErrText(longValue);
   if (!title.empty()) {
     int same = 0;
     for (const std::string& r : docs)

@@ -154,9 +154,13 @@ TEST_F(SecretFieldRun, EveryPathRefusesThePasswordField) {
     }
     EXPECT_EQ(QErrText(run(s1 + "S0 = VALOGASS S1 dolgozo ahol jelszo >= \"$y$\"")),
               QErrText(run(s1 + "S0 = VALOGASS S1 dolgozo ahol jelszo >= \"$z\"")));
-    // Paths through a record type named in the path and through a field number.
+    // Paths through a record type named in the path and through a field number: the answers of a
+    // field the record type lacks, named the same way (a name: 120, a number: 122).
     EXPECT_EQ(QErr(run(s1 + "S0 = VALOGASS S1 dolgozo ahol (DOLGOZO)JELSZO nemures")), FIELD_ERR);
-    EXPECT_EQ(QErr(run(s1 + "S0 = VALOGASS S1 dolgozo ahol #27 nemures")), FIELD_ERR);
+    EXPECT_EQ(QErr(run(s1 + "S0 = VALOGASS S1 dolgozo ahol (DOLGOZO)JELSZX nemures")), FIELD_ERR);
+    EXPECT_EQ(QErr(run(s1 + "S0 = VALOGASS S1 dolgozo ahol jelszx nemures")), FIELD_ERR);
+    EXPECT_EQ(QErr(run(s1 + "S0 = VALOGASS S1 dolgozo ahol #27 nemures")), 122);
+    EXPECT_EQ(QErr(run(s1 + "S0 = VALOGASS S1 dolgozo ahol #99 nemures")), 122);
     // The same question on the login name works: one hit for "admin", none for "zzz".
     Bytes ok = run(s1 + "S0 = VALOGASS S1 dolgozo ahol azon = \"admin\"");
     ASSERT_EQ(W(ok, 0), 0x8002) << Err(ok) << " " << ErrText(ok);
