@@ -161,10 +161,9 @@ int CopySecret(PMemRec from, PMemRec to, unsigned f) {
     if (t == CSTR_FLD) size = GetFldSize(from, f);
     if (!v) return errBadRecord;
     std::string bytes(static_cast<const char*>(v), size);
-    if (t == CSTR_FLD)
-      ModVarBuff(to, f, size, bytes.data());
-    else
-      ModVarBuffR(to, f, i, size, bytes.data());
+    int put = t == CSTR_FLD ? ModVarBuff(to, f, size, bytes.data())
+                            : ModVarBuffR(to, f, i, size, bytes.data());
+    if (put == 0) return errBadRecord;  // no room: never store the record without every copy
   }
   return GetFldAddr(to, f) ? 0 : errBadRecord;
 }

@@ -167,6 +167,22 @@ TEST_F(DataServiceTest, CredentialRecords) {
   EXPECT_EQ(Field(u, 26), "anna");
 }
 
+// A change without the secret that leaves no room for the stored one in the record is refused;
+// it never stores the record without it. The sizes run over the record's limit in small steps.
+TEST_F(DataServiceTest, ChangeWithoutRoomForTheKeptSecretIsRefused) {
+  std::string hash;
+  ASSERT_EQ(MakePasswordHash("titok-jelszo", &hash), 0);
+  TDref u = Write(kAdmin, DOLG, {{16, "Anna"}, {26, "anna"}, {27, hash}}, WRITE_LOCK);
+  int refused = 0;
+  for (size_t len = DBREC_MAX_LEN - 400; len < DBREC_MAX_LEN; len += 4) {
+    SCOPED_TRACE(len);
+    Answer a = One(kAdmin, Rec(srChangeRec, DOLG, {{16, std::string(len, 'n')}, {26, "anna"}}, &u, WRITE_LOCK));
+    if (a.code() != saOk) ++refused;
+    EXPECT_EQ(Field(u, 27), hash) << "the password is kept";
+  }
+  EXPECT_GT(refused, 0);
+}
+
 // A display-form read: the text of the record's form, the password masked, no lock taken.
 TEST_F(DataServiceTest, DisplayFormRead) {
   std::string hash;
