@@ -15,9 +15,9 @@ int _RecRefLockMsg(const TDref* ref, int n, const REF_FLD_CHG* chg) {
   if (!req_pck || !ref) return 0;
   unsigned node = ClientNode(GetPacketMem(req_pck)->client);
   uint32_t flags = node < USER_NODES ? _UserInfoArr[node].ClientFeatureFlags : 0;
-  if (flags & 2)
+  if (flags & CLIENT_REF_LOCK_MSGS)
     SendChangeMsg(req_pck, ref, RECORD_REF_CHANGED, NO_LOCK_REQ, n, chg, 1);
-  else if (flags & 4)
+  else if (flags & CLIENT_RECORD_VERSIONS)
     IncrementChangeMsg(ref, RECORD_REF_CHANGED);
   SendChangeMsg(req_pck, ref, RECORD_CHANGED, NO_LOCK_REQ, 0, nullptr, 0);
   return 0;

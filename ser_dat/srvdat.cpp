@@ -245,7 +245,8 @@ void ReadRec() {
   }
   if (rq.Forma & rfRECSTR_BIT) {
     // The display form (a form naming the secret field is refused, dispstr.h); no lock is taken.
-    if (DatClientFlagsHook(Node()) & 4) LockRecordRead(UserAddrOf(req_pck), mr.DbRec);
+    if (DatClientFlagsHook(Node()) & CLIENT_RECORD_VERSIONS)
+      LockRecordRead(UserAddrOf(req_pck), mr.DbRec);
     PPacket p = nullptr;
     TDref vdef = rq.VfldDref;
     int fe = MakeFStringPacket(&mr, &p, TFormaNum(rq.Forma), &vdef);
@@ -282,7 +283,7 @@ void ReadRec() {
   a->ThNum = _ThNum;
   a->ThSize = _ThSize;
   a->ThComms = _ThComms;
-  if (DatClientFlagsHook(Node()) & 4) LockRecordRead(UserAddrOf(req_pck), a);
+  if (DatClientFlagsHook(Node()) & CLIENT_RECORD_VERSIONS) LockRecordRead(UserAddrOf(req_pck), a);
   a->LockReq = rq.LockReq;
   a->LockRes = uint16_t(LockRecord(req_pck, &rq.Dref, rq.LockReq));
 }
@@ -389,7 +390,8 @@ void ChangeRec() {
     return;
   }
   int e = CheckRecWriteRight(req_pck, &d, WRITE_LOCK, 0);
-  uint32_t version = (DatClientFlagsHook(Node()) & 4) ? LockGetRecordVersion(&d) : 0;
+  uint32_t version =
+      (DatClientFlagsHook(Node()) & CLIENT_RECORD_VERSIONS) ? LockGetRecordVersion(&d) : 0;
   if (!e && req->Empty != version) e = REC_BAD_VERSION;
   TMemRec stored;
   bool haveStored = false;

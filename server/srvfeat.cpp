@@ -145,19 +145,21 @@ void Setting(PPacket rp) {
   _PUserInfo info = &_UserInfoArr[node];
   uint32_t flags = info->ClientFeatureFlags;
   for (const Item& it : items) {
-    if (it.id != 1 && it.id != 2 && it.id != 4 && it.id != 8) continue;
+    if (it.id != CLIENT_MAIL_NOTICES && it.id != CLIENT_REF_LOCK_MSGS &&
+        it.id != CLIENT_RECORD_VERSIONS && it.id != CLIENT_COMPRESSED)
+      continue;
     if (it.on)
       flags |= it.id;
     else
       flags &= ~it.id;
   }
   // The answer itself goes out under the old compression flag.
-  info->ClientFeatureFlags = flags & ~8u;
+  info->ClientFeatureFlags = flags & ~uint32_t(CLIENT_COMPRESSED);
   SetNodeRequestedCompression(node, 0);
   rp->Code = saOk;
   if (!X_SendPacket(rp, nullptr)) _FreePacket(rp);
   info->ClientFeatureFlags = flags;
-  SetNodeRequestedCompression(node, (flags & 8) ? 1 : 0);
+  SetNodeRequestedCompression(node, (flags & CLIENT_COMPRESSED) ? 1 : 0);
 }
 
 }  // namespace

@@ -404,7 +404,8 @@ int QueryFieldsCommand::ExtendDbRecItem(CPacketBuffer* chunk, PMemRec mr, const 
   head.Dref = e.Dref;
   head.LockRes = 0;
   head.LockReq = req.DbrecLock;
-  head.Empty = (DatClientFlagsHook(Node) & 4) ? LockGetRecordVersion(&e.Dref) : 0;
+  head.Empty =
+      (DatClientFlagsHook(Node) & CLIENT_RECORD_VERSIONS) ? LockGetRecordVersion(&e.Dref) : 0;
   head.ThNum = e.Src.ThNum;
   std::vector<uint8_t> data;
   Put16(&data, uint16_t(head.CurrSize + 32));

@@ -230,7 +230,9 @@ int X_SendMsg(PPacket rp, unsigned entries, const TDref* sender, PPacket login) 
     return 1;
   }
   int node = NodeOf(rp);
-  if (node < 1 || node > MAX_PCK_NODE || !(_UserInfoArr[node].ClientFeatureFlags & 1)) return 0;
+  if (node < 1 || node > MAX_PCK_NODE ||
+      !(_UserInfoArr[node].ClientFeatureFlags & CLIENT_MAIL_NOTICES))
+    return 0;
   rpSendMessage rq;
   memcpy(&rq, rp, sizeof rq);
   char tema[sizeof rq.Text + 1];

@@ -28,7 +28,14 @@ struct _TUserInfo_ {
   uint16_t DownloadOnly;
   int16_t ChatUser;
   char ChatName[80];
-  uint32_t ClientFeatureFlags;
+  uint32_t ClientFeatureFlags;  // CLIENT_* below, set by the client's feature request
+};
+// The client flags a node sets for itself; each is the identifier of its feature item.
+enum : uint32_t {
+  CLIENT_MAIL_NOTICES = 1,     // the post request tells the node of new mail
+  CLIENT_REF_LOCK_MSGS = 2,    // change reports of the references other records hold to a record
+  CLIENT_RECORD_VERSIONS = 4,  // record versions in record answers, version checks on changes
+  CLIENT_COMPRESSED = 8,       // answers to the node go compressed
 };
 typedef _TUserInfo_ _TUserInfo;
 typedef _TUserInfo_* _PUserInfo;
