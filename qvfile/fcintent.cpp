@@ -436,11 +436,14 @@ TImageState ParseImage(const std::vector<uint8_t>& f, size_t* p0, uint64_t* run,
   // Shorter than any image's head and tail: the file ends inside one cut short.
   if (f.size() < p || f.size() - p < kHead + kTail) return kNoImage;
   const uint8_t* h = &f[p];
-  // A cleared magic (the run was emptied, or the image dropped before its write-out began). One
-  // with only some of its bytes zero is the magic changed, or its clearing torn by a power loss
-  // (the tail is cleared after it): below, with its tail where its lengths lead, it is damage.
-  static const uint8_t kCleared[sizeof kMagic] = {};
-  if (std::memcmp(h, kCleared, sizeof kCleared) == 0) return kNoImage;
+  // A cleared magic (the run was emptied, or the image dropped before its write-out began), also
+  // one whose clearing was cut short: zeros, then the rest of the magic (a write cut inside it
+  // leaves its first bytes). A zero after a byte of the magic is a change: below, with its tail
+  // where its lengths lead, it is damage.
+  size_t zeros = 0;
+  while (zeros < sizeof kMagic && h[zeros] == 0) zeros++;
+  if (zeros > 0 && std::memcmp(h + zeros, kMagic + zeros, sizeof kMagic - zeros) == 0)
+    return kNoImage;
   // Another run's image, or one out of turn, ends the run; written whole with a failing check it
   // is this run's image damaged in its head.
   const bool inTurn = std::memcmp(h, kMagic, sizeof kMagic) == 0 && Get32(h + 16) == number &&

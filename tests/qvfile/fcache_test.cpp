@@ -1551,13 +1551,13 @@ TEST_F(IntentIdentityTest, AnIntentFileCutIsDroppedOneDamagedWholeIsKept) {
       f[at] ^= 0x5A;
       cases.emplace_back(g.name + " flipped at " + std::to_string(at), f, true);
     }
-  // A byte of the magic changed to zero is no cleared magic: the tail stands where the lengths
-  // lead. The whole magic zero with the tail standing is an image dropped (or a run emptied) whose
-  // tail was not cleared yet.
+  // A byte of the magic changed to zero after a byte of the magic is no cleared magic: the tail
+  // stands where the lengths lead. Zeros from its start are a clearing cut short (the first byte),
+  // or done (the whole magic) before the tail was cleared: dropped.
   for (size_t at = 0; at < 8; at++) {
     std::vector<uint8_t> f = intent;
     f[at] = 0;
-    cases.emplace_back("magic byte " + std::to_string(at) + " zero", f, true);
+    cases.emplace_back("magic byte " + std::to_string(at) + " zero", f, at > 0);
   }
   std::vector<uint8_t> cleared = intent;
   std::fill(cleared.begin(), cleared.begin() + 8, 0);
@@ -1800,19 +1800,22 @@ TEST_F(IntentIdentityTest, AWriteCutShortIsDroppedQuietlyAChangedImageIsRefused)
   flips("the second image over an older run", Over(same, Join({n1, n2})), n1.size(), a1);
   flips("the first image of two", Join({n1, n2}), 0, a0);
   flips("the only image over an older, longer one", Over(longer, n1), 0, a0);
-  // The magic with some of its bytes zero (changed, or its clearing torn by a power loss before the
-  // tail was cleared) under a tail where the lengths lead: damage. The whole magic zero is an image
-  // dropped or a run emptied whose tails were not cleared yet: the run ends before it.
+  // The magic with a zero after one of its bytes (changed, or its clearing torn by a power loss
+  // before the tail was cleared) under a tail where the lengths lead: damage. Zeros from its start
+  // are its clearing cut short, the whole magic zero an image dropped or a run emptied whose tails
+  // were not cleared yet: the run ends before it.
   auto zeroed = [&](const std::string& what, const std::vector<uint8_t>& f, size_t at,
                     const std::vector<uint8_t>& after) {
     for (size_t i = 0; i < 8; i++) {
       std::vector<uint8_t> bad = f;
       bad[at + i] = 0;
-      cases.push_back({what + ": magic byte " + std::to_string(i) + " zero", bad, true, after});
+      cases.push_back({what + ": magic byte " + std::to_string(i) + " zero", bad, i > 0, after});
     }
-    std::vector<uint8_t> torn = f;
-    std::fill(torn.begin() + long(at), torn.begin() + long(at + 4), 0);
-    cases.push_back({what + ": the magic's first half zero", torn, true, after});
+    std::vector<uint8_t> cut = f, torn = f;
+    std::fill(cut.begin() + long(at), cut.begin() + long(at + 4), 0);
+    cases.push_back({what + ": the magic's first half zero", cut, false, after});
+    std::fill(torn.begin() + long(at + 4), torn.begin() + long(at + 8), 0);
+    cases.push_back({what + ": the magic's last half zero", torn, true, after});
     std::vector<uint8_t> cleared = f;
     std::fill(cleared.begin() + long(at), cleared.begin() + long(at + 8), 0);
     cases.push_back({what + ": the magic zero, the tail standing", cleared, false, after});
