@@ -694,16 +694,18 @@ int it_salvage_vfile(const char* path, const bool dfile_ok[256], TVfSalvage* out
     return err;
   }
   if (!out->lost.empty() || !out->mended.empty() || out->unknown_entries) {
-    for (int k = 1; k < 100000; k++) {
+    for (int k = 1; k < kSalvageAsideMax && out->aside.empty(); k++) {
       std::string a = p + ".damaged" + std::to_string(k);
       if (access(a.c_str(), F_OK) == 0) continue;
-      if (link(path, a.c_str()) != 0) {
-        unlink(tmp.c_str());
-        file_close(h);
-        return QVFILE_WRITE_ERR;
-      }
+      if (link(path, a.c_str()) != 0) break;
       out->aside = a;
-      break;
+    }
+    // The old file is never written over without its copy: with every name taken (or the link
+    // refused) the data set stays as it was.
+    if (out->aside.empty()) {
+      unlink(tmp.c_str());
+      file_close(h);
+      return QVFILE_WRITE_ERR;
     }
   }
   file_close(h);

@@ -563,13 +563,13 @@ int StartNewJournal(std::string* what, bool set_aside) {
     JournFileName(path, I->GenJournNo);
     if (!*path) return QVFILE_NO_PATH;
     if (set_aside && access(path, F_OK) == 0) {
-      for (int k = 1; k < 100000; k++) {
+      for (int k = 1; k < 100000 && aside.empty(); k++) {
         std::string a = std::string(path) + ".unreadable" + std::to_string(k);
         if (access(a.c_str(), F_OK) == 0) continue;
         if (rename(path, a.c_str()) != 0) return QVFILE_WRITE_ERR;
         aside = a;
-        break;
       }
+      if (aside.empty()) return QVFILE_WRITE_ERR;  // every name taken: the journal stays
     }
   }
   if (I->GenJournNo >= INT32_MAX) return errActJrnBig;

@@ -648,27 +648,27 @@ static uint64_t g_visits = 0, g_visit_limit = 0;
 
 static int DelPage(INDEXFILE* idx, uint32_t no, int depth) {
   if (no == 0) return 0;
-  if (X_PckTimeOver() != 0) return 2;
-  if (depth >= NDX_DEPTH_LIMIT || ++g_visits > g_visit_limit) return 1;
+  if (X_PckTimeOver() != 0) return NDX_SLICE_OVER;
+  if (depth >= NDX_DEPTH_LIMIT || ++g_visits > g_visit_limit) return PAGE_NUM_ERR;
   ACT_PAGE ap;
-  if (readpage(idx, &no, &ap, nullptr, nullptr, 0) != 0) return 1;
+  if (int e = readpage(idx, &no, &ap, nullptr, nullptr, 0)) return e;
   int n = ap.page->items;
   for (int i = -1; i < n; ++i) {
     uint32_t c = prepare_go_ptr(idx, ap.page, i);
     if (c == 0) continue;
     if (int r = DelPage(idx, c, depth + 1)) return r;
-    if (readpage(idx, &no, &ap, nullptr, nullptr, 0) != 0) return 1;
+    if (int e = readpage(idx, &no, &ap, nullptr, nullptr, 0)) return e;
     set_go_ptr(idx, ap.page, i, 0);  // a resumed walk skips it
     updatepage_assert(ap.st_no, idx, ap.page);
   }
-  return returnpage(idx, &ap) == 0 ? 0 : 1;
+  return returnpage(idx, &ap);
 }
 
 int del_page(INDEXFILE* idx, uint32_t page, int mode) {
   (void)mode;
   ++NdxTreeGen;
   DATAFILE* df = prepare_datf2_ptr(idx->ch.dset_no, idx->ch.azon);
-  if (!df) return 1;
+  if (!df) return DF_NOTEX_ERR;
   g_visits = 0;
   g_visit_limit = 2 * uint64_t(df->file_head.numrec) + 2;
   return DelPage(idx, page, 0);
@@ -686,7 +686,7 @@ int deleteindex(INDEXFILE* idx, int mode) {
       if (rpt_get(pos.ch.root) != 0 || pos.ch.noofrefs != 0) {
         rpt_set(pos.ch.root, 0);
         pos.ch.noofrefs = 0;
-        if (mod_super(&pos.ch) != 0) return 1;  // a resumed call must not meet the freed root
+        if (int e = mod_super(&pos.ch)) return e;  // a resumed call must not meet the freed root
         ACTPOS_NDX = pos;
         clearkey(&ACTPOS_NDX);
       }
@@ -697,24 +697,25 @@ int deleteindex(INDEXFILE* idx, int mode) {
   idx->ch.noofrefs = 0;
   clearkey(idx);
   if (mode != 0) {
-    if (id >= POSTING_ID && id < SUPRNDX_ID) return mod_super(&idx->ch) ? 1 : 0;
-    return update_super(&idx->ch) ? 1 : 0;
+    if (id >= POSTING_ID && id < SUPRNDX_ID) return mod_super(&idx->ch);
+    return update_super(&idx->ch);
   }
   // A hit set: its item leaves the super index and its id the map.
   char key[8] = {};
   int16_t k = int16_t(id);
   memcpy(key, &k, 2);
   uint8_t d[NDX_MAX_DATA] = {};
-  if (deletekey(&s->ndx, d, key) != 0) return 1;
+  if (int e = deletekey(&s->ndx, d, key)) return e;
   DATAFILE* df = prepare_datf_ptr(s->dat_file);
-  if (!df || update_superhead(df, &s->ndx.ch) != 0) return 1;
+  if (!df) return DF_NOTEX_ERR;
+  if (int e = update_superhead(df, &s->ndx.ch)) return e;
   del_id_arr(id);
   return 0;
 }
 
 int it_deleteindex(int id, int mode) {
   INDEXFILE idx;
-  if (prepare_ndx_ptr(id, &idx) != 0) return 1;
+  if (int e = prepare_ndx_ptr(id, &idx)) return e;
   return deleteindex(&idx, mode);
 }
 

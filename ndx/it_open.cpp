@@ -211,11 +211,12 @@ int ThSetOpen() {
     }
     if (damaged) {
       std::string aside;
-      for (int n = 1; n < 100000; ++n) {
-        aside = path + ".bad" + std::to_string(n);
-        if (!Exists(aside)) break;
+      for (int n = 1; n < 100000 && aside.empty(); ++n) {
+        std::string a = path + ".bad" + std::to_string(n);
+        if (!Exists(a)) aside = a;
       }
-      if (rename(path.c_str(), aside.c_str()) != 0) return DF_OPEN_ERR;
+      // Every name taken: the file stays (never renamed over one set aside before).
+      if (aside.empty() || rename(path.c_str(), aside.c_str()) != 0) return DF_OPEN_ERR;
       fprintf(stderr, "Damaged hit-set file set aside: %s -> %s\n", path.c_str(), aside.c_str());
       ThOpenInfo.aside = aside;
       ThOpenInfo.hitsets = 0;

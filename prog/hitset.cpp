@@ -114,15 +114,15 @@ int ThDeleteIndex(int ThNum, int mode) {
   INDEXFILE idx;
   int o = OpenTh(ThNum, &idx);
   int r = it_deleteindex(ThNum, mode);
-  // A set there whose walk failed (1) met a page it could not read; so did one whose header's page
-  // was refused. Either stays in the file, in part, for the repair.
-  if (ThIndexDamaged(o) || (o == 0 && r == 1)) PrgDamageMetHook();
+  // A set there whose walk met a page it could not use, or one whose header's page was refused,
+  // stays in the file, in part, for the repair. A write or memory failure is no damage.
+  if (ThIndexDamaged(o) || (o == 0 && r != NDX_SLICE_OVER && ThIndexDamaged(r))) PrgDamageMetHook();
   return r;
 }
 
 int KillTh(int ThNum) {
   int r = ThDeleteIndex(ThNum, 0);
-  if (r == 2) {
+  if (r == NDX_SLICE_OVER) {
     // The slice is over (or a stop is pending), and inside one packet it stays over: the rest of
     // the walk becomes a kill request of the set's owner, which the hit-set service serves and
     // puts back until it ends (freed subtrees are not visited again).
@@ -155,7 +155,8 @@ int ThKeyStr(INDEXFILE* ndx, const TDref* dref, char* out) {
 }
 
 bool ThIndexDamaged(int e) {
-  return e && e != NDX_NUM_ERR && e != KEY_NOTEX_ERR && e != DREF_NOTEX_ERR;
+  return e && e != NDX_NUM_ERR && e != KEY_NOTEX_ERR && e != DREF_NOTEX_ERR && e != DF_WR_ERR &&
+         e != NO_MEM_ERR;
 }
 
 int ThAddDel2(INDEXFILE* ndx, const TDref* dref, const char* key, int add, int* err) {

@@ -200,10 +200,16 @@ struct TKeyState {
 };
 
 // The end of a projection's start search (776): its result set, or -1, goes back to the parked
-// projection request (IsProj); "many" is answered for that request.
+// projection request (IsProj); "many" is answered for that request. As where the projection runs
+// its start search itself (ThProj): damage met and a result set that cannot be made answer the
+// projection request with their own code, any other failure passes -1.
 int EndProjStart(PPacket req, const TFindResult& r, int err, unsigned node) {
   if (!err && r.kind == TFindResult::Many) {
     SendMany(req, r.estimate);
+    return 0;
+  }
+  if (err == errBadDbase) {
+    SendProjStartError(req, err);
     return 0;
   }
   if (err || r.kind != TFindResult::Hits || r.hits.empty()) {
@@ -215,7 +221,7 @@ int EndProjStart(PPacket req, const TFindResult& r, int err, unsigned node) {
   bool ok = th >= 0 && ThAddRefs(th, r.hits.data(), r.hits.size(), nullptr, &e) != 0;
   if (!ok) {
     if (th >= 0) KillTh(th);
-    SendError(req, e ? e : OTHER_NDX_ERR);
+    SendProjStartError(req, e ? e : OTHER_NDX_ERR);
     return 0;
   }
   if (IsProj(req, th)) return 0;

@@ -190,7 +190,13 @@ struct TWalkPos {
 class KeyWalk {
  public:
   explicit KeyWalk(const TFindKey& k) : k_(k) {}
-  bool Open() { return prepare_ndx_ptr(k_.index, &idx_) == 0; }
+  // Opens the index; false when it cannot be, with damage() set when the page that holds its
+  // header was refused (no keys to answer "no hits" with).
+  bool Open() {
+    int e = prepare_ndx_ptr(k_.index, &idx_);
+    if (ndx_page_refused(e)) damage_ = e;
+    return e == 0;
+  }
   INDEXFILE& idx() { return idx_; }
   uint16_t ktype() const { return idx_.ch.ktype; }
   bool AllKeys() const;

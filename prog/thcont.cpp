@@ -467,6 +467,18 @@ int IsProj(PPacket user, int thnum) {
   return 0;
 }
 
+void SendProjStartError(PPacket find, int err) {
+  PPacket proj = find && find->Code == xxFindProjRec ? Parked(find) : nullptr;
+  if (!proj) {
+    SendError(find, err);
+    return;
+  }
+  RegHandleRelease(Get<uint32_t>(find, offsetof(TFindKeyRec, Ptr)));
+  ClearFindPtrs(find);
+  _FreePacket(find);
+  PrgSendErrorHook(proj, err);
+}
+
 int ResumeContPacket(PPacket pck) {
   if (!pck) return 0;
   TContPacket body = {};

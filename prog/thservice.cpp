@@ -152,14 +152,18 @@ void ThKill(PPacket pck) {
     }
     th &= 0x7FFF;
     int r = ThDeleteIndex(th, mod);
-    if (r == 2) {
+    if (r == NDX_SLICE_OVER) {
       PrgTestLine("ThKill folytat:%u,%u", unsigned(th), unsigned(i));
       uint16_t left = uint16_t(i + 1);
       memcpy(B(pck) + 2, &left, 2);
       PrgPutBackHook(pck);
       return;
     }
-    if (r == 0 && !mod) ThOwnerForget(th);
+    if (r != 0) {  // the set stays, in part (damage met was reported by ThDeleteIndex)
+      PrgTestLine("ThKill hiba:%u/tulaj:%u/mod:%d/%d", unsigned(th), node, mod, r);
+      continue;
+    }
+    if (!mod) ThOwnerForget(th);
     PrgTestLine("ThKill:%u/tulaj:%u/mod:%d", unsigned(th), node, mod);
   }
   _FreePacket(pck);
@@ -273,6 +277,14 @@ int MaybeYield(PContOp c, int* result) {
   *result = SendBack(c, 2, c->ActKey[0], c->ActDref[0], c->ActKey[1], c->ActDref[1], c->ActIndex,
                      t == 2 ? 2 : 0);
   return 1;
+}
+// The progress count of a walk: the size of set th into c->ActNo; 0, or the error of reading the
+// size (its header's page refused: no count to answer).
+int CountHits(PContOp c, int th) {
+  int err = 0;
+  int32_t size = GetThSize(th, &err);
+  if (!err) c->ActNo = uint32_t(size);
+  return err;
 }
 int Done(PContOp c) {
   SendNewTh(c);
@@ -388,7 +400,7 @@ int ThThOpStep(PContOp c) {
         else if (!ThEntryChange(&tgt, &d, key, 0, &err))
           return Fail(c, ChangeErr(err));
         ++c->Passed;
-        c->ActNo = uint32_t(GetThSize(target));
+        if (int e = CountHits(c, target)) return Fail(c, e);
         int r;
         if (MaybeYield(c, &r)) return r;
       }
@@ -404,7 +416,7 @@ int ThThOpStep(PContOp c) {
         }
         if (!ThEntryChange(&tgt, &d, key, add, &err)) return Fail(c, ChangeErr(err));
         ++c->Passed;
-        c->ActNo = uint32_t(GetThSize(target));
+        if (int e = CountHits(c, target)) return Fail(c, e);
         int r;
         if (MaybeYield(c, &r)) return r;
       }
@@ -580,7 +592,7 @@ int ThSortStep(PContOp c) {
       return Fail(c, ChangeErr(err));
     }
     ++c->Passed;
-    c->ActNo = uint32_t(GetThSize(c->ThSrt));
+    if (int e = CountHits(c, c->ThSrt)) return Fail(c, e);
     int r;
     if (MaybeYield(c, &r)) return r;
   }
@@ -627,7 +639,7 @@ int ThFilterStep(PContOp c) {
       }
     }
     ++c->Passed;
-    c->ActNo = uint32_t(GetThSize(c->ThNum));
+    if (int e = CountHits(c, c->ThNum)) return Fail(c, e);
     int r;
     if (MaybeYield(c, &r)) return r;
   }
@@ -716,7 +728,7 @@ int ThProjStep(PContOp c) {
         }
         if (c->Proj.AddErr) return Fail(c, c->Proj.AddErr);  // a set short of a reference
         ++c->Passed;
-        c->ActNo = uint32_t(GetThSize(c->ThNum));
+        if (int e = CountHits(c, c->ThNum)) return Fail(c, e);
         int r;
         if (MaybeYield(c, &r)) return r;
       }
@@ -736,7 +748,10 @@ int ThProjStep(PContOp c) {
   if (c->Proj.ThSrt >= SPECNDX_ID) _SendNodeThKill(c->Proj.ThSrt, 0, node);
   c->Proj.ThSrt = -1;
   c->ThSrt = -1;
-  if (GetThSize(c->ThNum) == 0) c->Flista = uint16_t(c->Flista | rfTHONLY_BIT);
+  int err = 0;
+  int32_t size = GetThSize(c->ThNum, &err);
+  if (err) return Fail(c, err);
+  if (size == 0) c->Flista = uint16_t(c->Flista | rfTHONLY_BIT);
   SendMsg(c);
   ContFree(c);
   return 0;

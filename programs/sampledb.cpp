@@ -763,13 +763,14 @@ std::vector<std::string> CheckIndexSets() {
   return problems;
 }
 
-// The next free name path + suffix + N.
+// The first free name path + suffix + N (N below 100000); empty when every one is taken.
 std::string AsideName(const std::string& path, const char* suffix) {
-  for (int n = 1;; ++n) {
+  for (int n = 1; n < 100000; ++n) {
     std::string a = path + suffix + std::to_string(n);
     struct stat st;
-    if (stat(a.c_str(), &st) != 0 || n >= 100000) return a;
+    if (stat(a.c_str(), &st) != 0) return a;
   }
+  return std::string();
 }
 
 // ---- the identity record from what survives --------------------------------------------------------
@@ -1302,7 +1303,7 @@ int Repair(const std::string& dir) {
         std::string path = ThOpenInfo.path;
         t = closeqth(TH_FILE_ID);
         aside = AsideName(path, suffix);
-        if (!t && rename(path.c_str(), aside.c_str()) != 0) t = DF_OPEN_ERR;
+        if (!t && (aside.empty() || rename(path.c_str(), aside.c_str()) != 0)) t = DF_OPEN_ERR;
         if (!t) t = ThSetOpen();
       }
     }

@@ -291,8 +291,9 @@ int PwriteAll(int fd, const uint8_t* buf, size_t n, off_t pos) {
 // the header): a later image written over these bytes and cut short meets no end mark in them. A
 // tail past the file's end is left alone (a write cut short did not reach it). The kept descriptor
 // when it still is the file under that name, else the name is opened (and the file kept: its
-// magic is cleared, the tails are none of its own); no file: nothing to clear.
-int ClearImages(const std::string& path, off_t pos, const std::vector<off_t>& ends, bool force) {
+// magic is cleared, the tails are none of its own); no file: nothing to clear. path and ends are
+// copies: the kept file's own (g_kept) are reset when it is let go here.
+int ClearImages(std::string path, off_t pos, std::vector<off_t> ends, bool force) {
   int fd = KeptFd(path);
   const bool kept = fd >= 0;
   if (!kept) {
@@ -436,10 +437,13 @@ TImageState ParseImage(const std::vector<uint8_t>& f, size_t* p0, uint64_t* run,
   if (f.size() < p || f.size() - p < kHead + kTail) return kNoImage;
   const uint8_t* h = &f[p];
   // A cleared magic (the run was emptied, or the image dropped before its write-out began), also
-  // one whose clearing was cut short (each byte the magic's or zero).
-  bool cleared = std::memcmp(h, kMagic, sizeof kMagic) != 0;
-  for (size_t i = 0; cleared && i < sizeof kMagic; i++) cleared = h[i] == 0 || h[i] == kMagic[i];
-  if (cleared) return kNoImage;
+  // one whose clearing was cut short: zeros, then the rest of the magic (a write cut inside it
+  // leaves its first bytes). A zero after a byte of the magic is a change: below, with its tail
+  // where its lengths lead, it is damage.
+  size_t zeros = 0;
+  while (zeros < sizeof kMagic && h[zeros] == 0) zeros++;
+  if (zeros > 0 && std::memcmp(h + zeros, kMagic + zeros, sizeof kMagic - zeros) == 0)
+    return kNoImage;
   // Another run's image, or one out of turn, ends the run; written whole with a failing check it
   // is this run's image damaged in its head.
   const bool inTurn = std::memcmp(h, kMagic, sizeof kMagic) == 0 && Get32(h + 16) == number &&
@@ -1033,10 +1037,11 @@ std::string SetAsideDamaged(const char* dir, const std::string& path) {
   for (int k = 1; k < 100; k++) {
     std::string to = path + ".unreadable" + std::to_string(k);
     if (access(to.c_str(), F_OK) == 0) continue;
-    if (::rename(path.c_str(), to.c_str()) != 0) break;
+    if (::rename(path.c_str(), to.c_str()) != 0) return std::string();
     SyncDir(dir);
     return to;
   }
+  errno = EEXIST;  // every name taken
   return std::string();
 }
 

@@ -125,6 +125,8 @@ int FindBlock(PMemRec rec, unsigned fld, unsigned keyfld, const TDref& key) {
 }
 
 enum Moved { mvAbsent, mvCopied, mvReadFail, mvStoreFail };
+// Whether a copy failed: a value of the source could not be read or the target did not take it.
+bool Failed(Moved m) { return m == mvReadFail || m == mvStoreFail; }
 
 // Copies a value from src field sf to dst field df by its kind; repeated values are appended.
 Moved CopyValue(PMemRec dst, unsigned df, PMemRec src, unsigned sf, Kind k) {
@@ -187,7 +189,7 @@ Moved CopyValue(PMemRec dst, unsigned df, PMemRec src, unsigned sf, Kind k) {
 // The read direction goes on after a failed copy: the failure is reported ("!break:" with the
 // step) and the record keeps what was converted so far. True when a value was copied.
 bool ViewCopied(Moved m, unsigned line, unsigned step) {
-  if (m == mvReadFail || m == mvStoreFail) Break(line, step);
+  if (Failed(m)) Break(line, step);
   return m == mvCopied;
 }
 #define VIEW_COPIED(moved, step) ViewCopied((moved), __LINE__, (step))
@@ -273,8 +275,7 @@ int PackBranchBlock(PMemRec rec, PMemRec lib, unsigned L) {
   }
   unsigned df = _memrec_file(rec);
   if (df == DF_45 || df == DF_156) {
-    if (MoveIntoBlock(&B.Mr, 54, rec, df == DF_45 ? 56 : 65, kRef) == mvStoreFail)
-      return CNV_FAIL(51);
+    if (Failed(MoveIntoBlock(&B.Mr, 54, rec, df == DF_45 ? 56 : 65, kRef))) return CNV_FAIL(51);
   }
   if (df == DF_45) {
     CAutoMr own;
@@ -285,12 +286,12 @@ int PackBranchBlock(PMemRec rec, PMemRec lib, unsigned L) {
     } else if (!NewSub(rec, L, &own.Mr)) {
       return CNV_FAIL(50);
     }
-    if (MoveIntoBlock(&B.Mr, 49, rec, 47, kText) == mvStoreFail) return CNV_FAIL(51);
-    if (CopyValue(&B.Mr, 50, rec, 28, kLong) == mvStoreFail) return CNV_FAIL(51);
+    if (Failed(MoveIntoBlock(&B.Mr, 49, rec, 47, kText))) return CNV_FAIL(51);
+    if (Failed(CopyValue(&B.Mr, 50, rec, 28, kLong))) return CNV_FAIL(51);
     if (!HasFld(&own.Mr, 50) && HasFld(rec, 61)) DelFld(rec, 28);
-    if (MoveIntoBlock(&B.Mr, 63, rec, 106, kRefArray) == mvStoreFail) return CNV_FAIL(51);
-    if (CopyValue(&B.Mr, 51, rec, 50, kLong) == mvStoreFail) return CNV_FAIL(51);
-    if (CopyValue(&B.Mr, 59, rec, 61, kRepLong) == mvStoreFail) return CNV_FAIL(51);
+    if (Failed(MoveIntoBlock(&B.Mr, 63, rec, 106, kRefArray))) return CNV_FAIL(51);
+    if (Failed(CopyValue(&B.Mr, 51, rec, 50, kLong))) return CNV_FAIL(51);
+    if (Failed(CopyValue(&B.Mr, 59, rec, 61, kRepLong))) return CNV_FAIL(51);
     unsigned n = GetRepNum(rec, 61);
     for (unsigned k = n > 0 ? n - 1 : 0; k-- > 0;)  // every value but the last
       if (!HasLongValue(&own.Mr, 59, GetLongR(rec, 61, k))) DelFldR(rec, 61, k);
@@ -376,7 +377,7 @@ bool Unpack55(PMemRec rec, unsigned rf, PMemRec blk) {
       }
       DelFld(&s.Mr, 49);
       Moved m = CopyValue(&s.Mr, 49, &o.Mr, 49, kRepRef);
-      if (m == mvReadFail || m == mvStoreFail) {
+      if (Failed(m)) {
         Break(__LINE__, 49);
         continue;
       }
@@ -419,7 +420,7 @@ int PackDf203(PMemRec rec, PMemRec lib) {
   if (i < 0) return CNV_FAIL(53);
   CAutoMr blk;
   if (!NewSub(rec, 59, &blk.Mr)) return CNV_FAIL(55);
-  if (MoveIntoBlock(&blk.Mr, 54, rec, 54, kRepRef) == mvStoreFail) return CNV_FAIL(54);
+  if (Failed(MoveIntoBlock(&blk.Mr, 54, rec, 54, kRepRef))) return CNV_FAIL(54);
   for (unsigned f : {55u, 56u}) {
     unsigned n = GetRepNum(rec, f);
     for (unsigned k = 0; k < n; ++k) {
@@ -435,7 +436,7 @@ int PackDf203(PMemRec rec, PMemRec lib) {
     CAutoMr e;
     if (!GetSubR(rec, 59, b, &e.Mr)) return CNV_FAIL(56);
     Moved moved = CopyValue(rec, 58, &e.Mr, 54, kRepRef);
-    if (moved == mvReadFail || moved == mvStoreFail) return CNV_FAIL(56);
+    if (Failed(moved)) return CNV_FAIL(56);
     for (unsigned f : {55u, 56u}) {
       unsigned m = GetRepNum(&e.Mr, f);
       for (unsigned k = 0; k < m; ++k) {

@@ -53,8 +53,13 @@ struct TVfSalvage {
   uint32_t unknown_entries = 0;  // entries unreadable or damaged: what they named is not known
 };
 
+// The old file of a salvage that lost records is kept as "<path>.damagedN", N the first number
+// from 1 below kSalvageAsideMax whose name is free.
+constexpr int kSalvageAsideMax = 100000;
+
 // Checks the data set at path (the file is opened for writing: no other writer may hold it) and,
 // when a rule fails, writes it anew as above. dfile_ok[d]: data file d belongs to this data set
 // (entry 0, the system entry, is always allowed). 0, or the error of reading or writing the files
-// (then the data set is as it was).
+// (then the data set is as it was); QVFILE_WRITE_ERR too when the old file cannot be kept (every
+// ".damagedN" name taken, or the copy refused): it is never written over without its copy.
 int it_salvage_vfile(const char* path, const bool dfile_ok[256], TVfSalvage* out);

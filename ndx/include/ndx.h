@@ -616,7 +616,12 @@ typedef int (*TPckTimeOver)();
 extern TPckTimeOver X_PckTimeOver;
 int del_page(INDEXFILE* idx, uint32_t page, int mode);
 // Mode 0 removes a hit set; any other mode empties the index (an index with postings: its posting
-// index too). 0 done, 2 the time slice is over (call again), 1 a page could not be read.
+// index too). 0 done, NDX_SLICE_OVER the time slice is over (call again), else the error of the
+// call that failed: a page refused (ndx_page_refused; also a tree deeper than the file's pages
+// allow), a write or a memory failure. The walk opens no file, so DF_OPEN_ERR, the code that
+// shares NDX_SLICE_OVER's value, never comes from it. it_deleteindex: the same, or the error of
+// opening the index by its id.
+enum : int { NDX_SLICE_OVER = 2 };
 int deleteindex(INDEXFILE* idx, int mode);
 int it_deleteindex(int id, int mode);
 

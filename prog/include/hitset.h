@@ -54,9 +54,10 @@ int NewThKind(uint16_t FormaLista, bool sorted, uint16_t User);
 // The answer for a set that NewThSet or NewThKind has just failed to make: errBadDbase when a page
 // of the hit-set file was refused (the index engine's MI_VAN), else OTHER_NDX_ERR.
 int ThMakeError();
-// it_deleteindex(ThNum, mode) (mode 0 removes the set, 1 empties it): its answer (0 done, 2 the
-// slice is over, 1 not done). A set that is there and is not done, or whose header's page is
-// refused, met damage: PrgDamageMetHook is called (the answer stays the engine's).
+// it_deleteindex(ThNum, mode) (mode 0 removes the set, 1 empties it): its answer (0 done,
+// NDX_SLICE_OVER the slice is over, else the index engine's error). A set that is there and is not
+// done for damage (ThIndexDamaged), or whose header's page is refused, met damage:
+// PrgDamageMetHook is called (the answer stays the engine's).
 int ThDeleteIndex(int ThNum, int mode);
 // Deletes the set at once through ThDeleteIndex; 0 done (or handed on), else the index engine's
 // error. When the time
@@ -70,8 +71,9 @@ int KillTh(int ThNum);
 // two-byte own code 0x03 and its byte is never split) (1; an unreadable record leaves it empty).
 int ThKeyStr(INDEXFILE* ndx, const TDref* dref, char* out);
 // Whether e, an index call's error on a hit set, is its index refusing a page (its layout check,
-// a read, a chain cut short): the database is damaged. No such set (NDX_NUM_ERR) and no such entry
-// (KEY_NOTEX_ERR, DREF_NOTEX_ERR) are not.
+// a read, a chain cut short): the database is damaged. No such set (NDX_NUM_ERR), no such entry
+// (KEY_NOTEX_ERR, DREF_NOTEX_ERR), a write that failed (DF_WR_ERR: a full disk) and no memory
+// (NO_MEM_ERR) are not.
 bool ThIndexDamaged(int e);
 // The entry changes below answer 1 done, 0 failed; err, when given, receives errBadDbase when the
 // failure was the set's index refusing a page (ThIndexDamaged), else 0.

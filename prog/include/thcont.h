@@ -134,6 +134,10 @@ void SendMsg(PContOp cont);
 // 1 when the find packet is a key search made by a projection, which then gets the result and,
 // when it waits, is served at once; the find packet is freed. Else 0.
 int IsProj(PPacket user, int thnum);
+// A projection's start search (776) that failed with err: its parked projection request is
+// answered err and the find packet freed. When the projection request is gone, the find packet
+// itself is answered as by SendError.
+void SendProjStartError(PPacket find, int err);
 
 // The server's side: a continuation packet taken from the put-back queue (codes 0x0010, 0x0304,
 // 0x0310). Resolves its handle; a stale one frees the packet only (0). A continuation marked Kill

@@ -66,8 +66,8 @@
 //      complete image at position 0 with number 1 and every complete image after it that has the
 //      same run value and the next number; the first image that is not (missing, cut short,
 //      damaged, another run, a number out of turn) ends the run. An empty run (the file emptied:
-//      its first magic cleared, or its clearing cut short: each byte the magic's or zero; missing;
-//      short; cut short) holds nothing.
+//      its first magic cleared, or its clearing cut short: zeros, then the rest of the magic;
+//      missing; short; cut short) holds nothing.
 //      A write cut short (a kill, a power loss before the image was forced) leaves the image's
 //      first bytes and after them what the file held there: nothing, or bytes of earlier runs'
 //      images (the file is written in place). Those hold no tail (CRC and end mark): the tails of
@@ -87,8 +87,11 @@
 //      damage may leave, damage is assumed (the open is refused and the repair sets the file
 //      aside; nothing of the cut image had reached a file): a cut inside the end mark over bytes
 //      other than a cleared tail (a longer, older image's), a power loss that kept the image's end
-//      and lost a part before it, a cut image whose data hold the end mark's 8 bytes, and a file
-//      written before tails were cleared.
+//      and lost a part before it, a cut image whose data hold the end mark's 8 bytes, a clearing of
+//      the magic torn by a power loss otherwise than a cut leaves it (a zero after a byte of the
+//      magic) before the tail was cleared (the magic is cleared first), and a file written before
+//      tails were cleared. A change that zeroes the magic's first bytes only is read as a
+//      clearing cut short.
 //   2. The write-out of a transaction starts only after its image is complete on disk (in sync
 //      modes 0 and 1 forced, with the directory when the file was created); so an image that is
 //      not in the run means that nothing of its transaction reached a file. A write-out refused

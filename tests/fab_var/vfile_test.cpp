@@ -6,6 +6,7 @@
 #include <memory>
 #include <random>
 
+#include "fab_vsalvage.h"
 #include "file_fault.h"
 #include "qvfintent.h"
 #include "vftest.h"
@@ -1110,4 +1111,40 @@ TEST_F(VfileTest, ReadFillsTheWholeBufferWhateverTheAllocatorLeft) {
   }
   it_vrec_alloc = def_vrec_alloc;
   ASSERT_EQ(0, it_close_vfile(no));
+}
+
+// A salvage that loses records keeps the old file as NAME.damagedN, N the first free number; with
+// every name taken it fails and changes nothing: the old file is never written over without its
+// copy, and nothing of the new one is left.
+TEST_F(VfileTest, SalvageWithEveryAsideNameTakenFailsAndChangesNothing) {
+  CreateClosed();
+  uint8_t no = Open();
+  for (int i = 0; i < 8; i++) Write(no, Bytes(30 + 10 * i, uint8_t(i)));
+  ASSERT_EQ(0, it_close_vfile(no));
+  ASSERT_EQ(0, truncate(path_.c_str(), FileSize(path_) - 40));  // the last record cut
+  const std::vector<uint8_t> damaged = ReadFileBytes(path_);
+  // The names as links to a few files (a file takes at most 65000 links on ext4).
+  for (int k = 1; k < kSalvageAsideMax; k++) {
+    const std::string taken = dir_ + "/taken" + std::to_string(k / 50000);
+    if (k % 50000 == 0 || k == 1) ASSERT_TRUE(WriteFileBytes(taken, {1}));
+    ASSERT_EQ(0, link(taken.c_str(), (path_ + ".damaged" + std::to_string(k)).c_str())) << k;
+  }
+  bool ok[256] = {};
+  ok[50] = true;
+  TVfSalvage s;
+  EXPECT_EQ(QVFILE_WRITE_ERR, it_salvage_vfile(path_.c_str(), ok, &s));
+  EXPECT_EQ(damaged, ReadFileBytes(path_));
+  EXPECT_TRUE(s.aside.empty());
+  EXPECT_NE(0, access((path_ + ".salvage").c_str(), F_OK));
+  EXPECT_EQ(std::vector<uint8_t>{1}, ReadFileBytes(path_ + ".damaged" + std::to_string(kSalvageAsideMax - 1)));
+
+  // One name free: the old file is kept under it.
+  const std::string free_name = path_ + ".damaged777";
+  ASSERT_EQ(0, unlink(free_name.c_str()));
+  TVfSalvage t;
+  ASSERT_EQ(0, it_salvage_vfile(path_.c_str(), ok, &t));
+  EXPECT_FALSE(t.lost.empty());
+  EXPECT_EQ(free_name, t.aside);
+  EXPECT_EQ(damaged, ReadFileBytes(free_name));
+  EXPECT_EQ(0, RunChecker(path_, ""));
 }

@@ -202,6 +202,19 @@ TEST_F(OpenTest, TheHitSetFile) {
   EXPECT_EQ(bad2, ReadAll(P("qvth.qth.bad2")));
   std::string err = Sh(Checker() + " --new '" + P("qvth.qth") + "' 2>&1", &rc);
   EXPECT_EQ(0, rc) << err;
+  // Every name taken: the open fails, the damaged file stays and none set aside is written over.
+  // The names are links to copies of the first (a file takes at most 65000 links on ext4).
+  for (int n = 3; n < 100000; ++n) {
+    const std::string copy = P("copy" + std::to_string(n / 50000));
+    if (n % 50000 == 0 || n == 3) WriteAll(copy, bad);
+    ASSERT_EQ(0, link(copy.c_str(), P("qvth.qth.bad" + std::to_string(n)).c_str())) << n;
+  }
+  std::vector<uint8_t> bad3(3000, 0x42);
+  WriteAll(P("qvth.qth"), bad3);
+  out = Sh(Tool() + " thopen " + dir + " 2>/dev/null", &rc);
+  EXPECT_EQ(0u, out.find("error ")) << out;
+  EXPECT_EQ(bad3, ReadAll(P("qvth.qth")));
+  EXPECT_EQ(bad, ReadAll(P("qvth.qth.bad99999")));
 }
 // The hit-set file as a kill would leave it, checked by the independent checker: right after it is
 // made (no ".new" file left behind), and after each index flush of the running program (the

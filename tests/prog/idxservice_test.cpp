@@ -676,6 +676,91 @@ TEST_F(IndexService, ProjectionStartSearchHandsItsSetToTheProjection) {
   g_queue = nullptr;
 }
 
+// 776 over each page of the index set files zeroed in turn, before the start search and while it
+// waits between slices: the projection gets the search's set, or its request is answered 110 as a
+// projection that runs its start search itself answers it; never -1 handed on (83, "no hits").
+TEST_F(IndexService, AProjectionStartSearchThatMeetsDamageAnswers110) {
+  std::vector<std::vector<uint8_t>> proj;
+  g_proj = &proj;
+  PrgThServiceHook = CapProj;
+  std::vector<PPacket> queue;
+  g_queue = &queue;
+  PrgPutBackHook = CapPutBack;
+  PrgPacketFlagHook = Flag;
+  g_flag = 0;
+  const TPckTimeOver saved_over = X_PckTimeOver;
+  ASSERT_EQ(0, ndx_put_pending_heads());
+  ASSERT_EQ(0, writepages());
+  auto forget = [] {  // the index sets' pages read again from the files (none is dirty)
+    for (int set = 0; set < MAIN_SET.ndx_num; set++)
+      if (set != TH_FILE_ID) ndx_cache_forget_set(set);
+  };
+  int damaged = 0;
+  for (const bool yields : {false, true}) {
+    const std::vector<std::string> files = IndexSetFiles(path_);
+    ASSERT_FALSE(files.empty());
+    for (const std::string& f : files) {
+      const std::vector<uint8_t> good = ReadFileBytes(f);
+      for (uint64_t at = ndx_rec_pos(1); at + NDX_RECL <= good.size(); at += NDX_RECL) {
+        const std::string what =
+            f.substr(f.rfind('/') + 1) + " page at " + std::to_string(at) + (yields ? " sliced" : "");
+        std::vector<uint8_t> bad = good;
+        std::fill(bad.begin() + long(at), bad.begin() + long(at + NDX_RECL), 0);
+        auto damage = [&] {
+          ASSERT_TRUE(PutFileBytes(f, bad));
+          forget();
+        };
+        proj.clear();
+        sent_.clear();
+        long packets = PacketsAllocated();
+        unsigned handles = RegHandleCount();
+        std::vector<uint8_t> rp(sizeof(rpThProj) + 8, 0);
+        uint16_t c13 = srThProj, ix = WORDS;
+        std::memcpy(rp.data(), &c13, 2);
+        std::memcpy(rp.data() + 2, &ix, 2);
+        PPacket parked = _AllocPacket(rp.size());
+        std::memcpy(parked, rp.data(), rp.size());
+        GetPacketMem(parked)->client = 3;
+        uint32_t h = RegHandleNew(rkParked, parked);
+        if (!yields) damage();
+        X_PckTimeOver = yields ? TPckTimeOver([] { return 1; }) : saved_over;
+        EXPECT_EQ(0, X_ServPackIdx(Internal(OneWord("alma"), xxFindProjRec, h, 0, 0xFFFF)));
+        if (yields && !queue.empty()) damage();  // the search waits for its next slice
+        while (!queue.empty()) {
+          PPacket q = queue.front();
+          queue.erase(queue.begin());
+          EXPECT_EQ(0, X_ServPackIdx(q)) << what;
+        }
+        X_PckTimeOver = saved_over;
+        ASSERT_TRUE(PutFileBytes(f, good));
+        forget();
+        std::vector<Sent> answers;
+        for (const Sent& s : sent_)
+          if (!(s.kind == 1 && U16(s.body, 0) == saWorkSt)) answers.push_back(s);
+        if (proj.empty()) {
+          ASSERT_EQ(1u, answers.size()) << what;
+          EXPECT_EQ(2, answers[0].kind) << what;
+          EXPECT_EQ(errBadDbase, answers[0].err) << what;
+          ++damaged;
+        } else {
+          EXPECT_TRUE(answers.empty()) << what;
+          ASSERT_EQ(1u, proj.size()) << what;
+          int16_t th = int16_t(U16(proj[0], 2));
+          ASSERT_GE(th, 1152) << what << ": the start search's failure handed on as no hits";
+          EXPECT_EQ(4, GetThSize(th)) << what;
+          KillTh(th);
+        }
+        EXPECT_EQ(packets, PacketsAllocated()) << what;
+        EXPECT_EQ(handles, RegHandleCount()) << what;
+      }
+    }
+  }
+  EXPECT_GT(damaged, 0);
+  g_proj = nullptr;
+  g_queue = nullptr;
+  ContHooksReset();
+}
+
 // 780, 781: a projection's search adds what it finds to the projection's next-level set (made by
 // the first search, its number in the continuation), answers nothing, and is refused with 133
 // when its handles or ResTh do not name the projection.

@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 
+#include "file_fault.h"
 #include "ndxbrowse.h"
 #include "page_damage.h"
 #include "qvdefs.h"
@@ -1122,6 +1123,57 @@ TEST_F(ThProjection, AFailedAddFailsTheProjection) {
   EXPECT_EQ(base_, PacketsAllocated());
 }
 
+// A projection whose progress count cannot be read (the hit-set file's pages refused right after
+// the add into its result set) fails at once with 110: no progress answer goes out with a count
+// read as 0 from a set that could not be opened.
+TDref g_damageAfter{};
+std::function<void()>* g_damage = nullptr;
+int DamagingAdd(int th, const TDref* ref, const char* key, int add, int* err) {
+  int r = ThAddDel(th, ref, key, add, err);
+  if (r && g_damage && memcmp(ref, &g_damageAfter, sizeof *ref) == 0) {
+    (*g_damage)();
+    g_damage = nullptr;
+  }
+  return r;
+}
+
+TEST_F(ThProjection, AProgressCountThatCannotBeReadFailsTheProjection) {
+  int src = NewSet({c1});
+  rpThProj r = CopyToBookToAuthors(uint16_t(src));
+  r.ProcAllDref = 1;  // the book enters the result last of its record's adds
+  const std::string f = ThOpenInfo.path;
+  std::vector<uint8_t> good;
+  size_t damagedAt = 0;
+  std::function<void()> damage = [&] {
+    ASSERT_EQ(0, ndx_put_pending_heads());
+    ASSERT_EQ(0, writepages());
+    good = ReadFileBytes(f);
+    std::vector<uint8_t> bad = good;
+    std::fill(bad.begin() + long(ndx_rec_pos(1)), bad.end(), 0);
+    ASSERT_TRUE(PutFileBytes(f, bad));
+    ndx_cache_forget_set(TH_FILE_ID);
+    damagedAt = rec_.sent.size();
+    rec_.clock += 100000;  // a progress answer is due at the next yield
+  };
+  g_damage = &damage;
+  g_damageAfter = book;
+  ProjThAddDelHook = DamagingAdd;
+  X_PckTimeOver = [] { return 1; };
+  auto a = Serve(Req(Body(r)));
+  X_PckTimeOver = saved_;
+  ProjThAddDelHook = nullptr;
+  HitSetInstall();
+  const bool damaged = g_damage == nullptr;
+  g_damage = nullptr;
+  ASSERT_TRUE(damaged) << "the book never entered the result";
+  ASSERT_EQ(1u, a.size());
+  EXPECT_EQ(errBadDbase, a[0].error);
+  for (size_t i = damagedAt; i < rec_.sent.size(); ++i)
+    EXPECT_TRUE(rec_.sent[i].error || rec_.sent[i].Code() != saWorkSt) << "a progress answer";
+  ASSERT_TRUE(PutFileBytes(f, good));
+  ndx_cache_forget_set(TH_FILE_ID);
+}
+
 TEST_F(ThProjection, TwoLevelsAndTheEndPoints) {
   int src = NewSet({c1, c2});
   rpThProj r = CopyToBookToAuthors(uint16_t(src));
@@ -1756,6 +1808,75 @@ TEST_F(ThService, AKillOverADamagedPageEndsTheSetOrIsDamageMet) {
   ASSERT_TRUE(open());
   EXPECT_GT(pages, 10);
   EXPECT_GT(met, 0);
+}
+
+// A kill and an emptying whose writes fail (a full disk: every write from the k-th on, for each k
+// the request makes) fail with the write's error, which the kill's test line names; a write that
+// fails is no damage: the run keeps no open mark for it. The page cache holds 8 pages, so the
+// kill's walk writes changed pages out as it reads others.
+TEST_F(ThService, AKillWhoseWriteFailsIsNoDamage) {
+  std::vector<TDref> refs;
+  for (uint32_t r = 1; r <= 4000; ++r) refs.push_back(R(r));
+  const std::string f = ThOpenInfo.path;
+  for (const uint16_t code : {uint16_t(srThKill), uint16_t(srThKillItem)}) {
+    // A fresh hit-set file, opened with the small cache.
+    auto fresh = [&] {
+      ASSERT_NO_FATAL_FAILURE(CloseHitSetFile());
+      ASSERT_EQ(0, std::remove(f.c_str()));
+      ndx_reset_for_tests();
+      NdxDbDir = ndxdir_;
+      WANTED_PGS = 8;
+      ASSERT_EQ(0, ThSetOpen());
+      ASSERT_EQ(8u, MAIN_SET.psize);
+      RENDEZ_TBL = KERES_TBL = DbaseInfo->SortTbl;
+      PRECKERES_TBL = DbaseInfo->FindTbl;
+      HitSetInstall();
+      PrgDamageMetHook = [] { ++g_damageMet; };
+    };
+    auto kill = [&](int th) {
+      std::vector<uint8_t> b;
+      U16(&b, code);
+      U16(&b, 1);
+      U16(&b, uint16_t(th));
+      rec_.lines.clear();
+      EXPECT_TRUE(Serve(Req(b)).empty());
+    };
+    auto made = [&] {
+      int th = NewSet(refs);
+      EXPECT_GE(th, SPECNDX_ID);
+      EXPECT_EQ(0, ndx_put_pending_heads());
+      EXPECT_EQ(0, writepages());
+      return th;
+    };
+    ASSERT_NO_FATAL_FAILURE(fresh());
+    int writes;
+    {
+      const int th = made();
+      TFileOpCounter count(TFileOp::Write);
+      kill(th);
+      writes = count.Calls();
+    }
+    ASSERT_GT(writes, 0);
+    for (int k = 1; k <= writes; ++k) {
+      SCOPED_TRACE(std::string(code == srThKill ? "srThKill" : "srThKillItem") + ", write " +
+                   std::to_string(k) + " of " + std::to_string(writes) + " fails");
+      ASSERT_NO_FATAL_FAILURE(fresh());
+      const int th = made();
+      g_damageMet = 0;
+      {
+        TFileFault full(TFileOp::Write, k, ENOSPC, TFileFault::kFromThenOn);
+        kill(th);
+        EXPECT_TRUE(full.Fired());
+      }
+      EXPECT_EQ(0, g_damageMet);
+      std::string failed;
+      for (const std::string& l : rec_.lines)
+        if (l.rfind("ThKill hiba:", 0) == 0) failed = l;
+      EXPECT_EQ("/" + std::to_string(DF_WR_ERR),
+                failed.substr(failed.size() < 2 ? 0 : failed.rfind('/')))
+          << failed;
+    }
+  }
 }
 
 }  // namespace

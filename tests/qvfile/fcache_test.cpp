@@ -1040,6 +1040,25 @@ TEST_F(IntentRunTest, ARunAtItsLimitIsSettledByTheWriteCache) {
   file_close(h);
 }
 
+// The intent file's name led to another file by the owner's flush (a copy of it put in its place):
+// the settling empties the run of the file under the name, so a later open replays nothing.
+TEST_F(IntentRunTest, SettlingEmptiesTheRunOfAReplacedIntentFile) {
+  const std::vector<uint8_t> before = Pattern(40, 0);
+  int h = Make("a", before);
+  Tx(h, 0, {1, 1});
+  Tx(h, 10, {2});
+  const std::string intent = Path(FcIntentFileName());
+  WriteFileBytes(intent + ".copy", ReadFileBytes(intent));
+  ASSERT_EQ(rename((intent + ".copy").c_str(), intent.c_str()), 0);
+  ASSERT_EQ(ExecAllSuspendFlush(), 0);
+  const std::vector<uint8_t> f = ReadFileBytes(intent);
+  ASSERT_GE(f.size(), 8u);
+  EXPECT_TRUE(std::all_of(f.begin(), f.begin() + 8, [](uint8_t b) { return b == 0; }))
+      << "the run under the name emptied";
+  EXPECT_EQ(ReplayOver("a", before), before);
+  file_close(h);
+}
+
 namespace {
 
 // CRC-32C bit by bit, the oracle of the intent file's checksum.
@@ -1532,6 +1551,17 @@ TEST_F(IntentIdentityTest, AnIntentFileCutIsDroppedOneDamagedWholeIsKept) {
       f[at] ^= 0x5A;
       cases.emplace_back(g.name + " flipped at " + std::to_string(at), f, true);
     }
+  // A byte of the magic changed to zero after a byte of the magic is no cleared magic: the tail
+  // stands where the lengths lead. Zeros from its start are a clearing cut short (the first byte),
+  // or done (the whole magic) before the tail was cleared: dropped.
+  for (size_t at = 0; at < 8; at++) {
+    std::vector<uint8_t> f = intent;
+    f[at] = 0;
+    cases.emplace_back("magic byte " + std::to_string(at) + " zero", f, at > 0);
+  }
+  std::vector<uint8_t> cleared = intent;
+  std::fill(cleared.begin(), cleared.begin() + 8, 0);
+  cases.emplace_back("magic cleared, the tail standing", cleared, false);
   for (const auto& [what, bytes, damage] : cases) {
     SCOPED_TRACE(what);
     WriteFileBytes(Path("a.dbf"), a);
@@ -1770,6 +1800,29 @@ TEST_F(IntentIdentityTest, AWriteCutShortIsDroppedQuietlyAChangedImageIsRefused)
   flips("the second image over an older run", Over(same, Join({n1, n2})), n1.size(), a1);
   flips("the first image of two", Join({n1, n2}), 0, a0);
   flips("the only image over an older, longer one", Over(longer, n1), 0, a0);
+  // The magic with a zero after one of its bytes (changed, or its clearing torn by a power loss
+  // before the tail was cleared) under a tail where the lengths lead: damage. Zeros from its start
+  // are its clearing cut short, the whole magic zero an image dropped or a run emptied whose tails
+  // were not cleared yet: the run ends before it.
+  auto zeroed = [&](const std::string& what, const std::vector<uint8_t>& f, size_t at,
+                    const std::vector<uint8_t>& after) {
+    for (size_t i = 0; i < 8; i++) {
+      std::vector<uint8_t> bad = f;
+      bad[at + i] = 0;
+      cases.push_back({what + ": magic byte " + std::to_string(i) + " zero", bad, i > 0, after});
+    }
+    std::vector<uint8_t> cut = f, torn = f;
+    std::fill(cut.begin() + long(at), cut.begin() + long(at + 4), 0);
+    cases.push_back({what + ": the magic's first half zero", cut, false, after});
+    std::fill(torn.begin() + long(at + 4), torn.begin() + long(at + 8), 0);
+    cases.push_back({what + ": the magic's last half zero", torn, true, after});
+    std::vector<uint8_t> cleared = f;
+    std::fill(cleared.begin() + long(at), cleared.begin() + long(at + 8), 0);
+    cases.push_back({what + ": the magic zero, the tail standing", cleared, false, after});
+  };
+  zeroed("the only image", n1, 0, a0);
+  zeroed("the second image", Join({n1, n2}), n1.size(), a1);
+  zeroed("the first image of two", Join({n1, n2}), 0, a0);
 
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.what);

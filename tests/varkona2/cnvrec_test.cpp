@@ -253,6 +253,34 @@ TEST_F(RecordConversionTest, ReferencesThatCannotBeCopiedAreNeverCut) {
   }
 }
 
+// Packing a record whose field cannot be read whole (its count names one value more than its
+// bytes hold) refuses the write with the step's code, never storing part of the field: the df 203
+// references moved into the library's block (54) and, through the pairs of df 45, the reference
+// array of field 106 (41).
+TEST_F(RecordConversionTest, AFieldThatCannotBeReadWholeIsNeverPackedInPart) {
+  PMemRec lib = Lib(member_);
+  struct Case {
+    const char* kind;
+    unsigned df, fld;
+    int code;
+  } cases[] = {{"df203", DF_ADAT203, 54, 54}, {"df45", DF_ADAT45, 106, 41}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    Rec r(c.df);
+    Fill(c.kind, r.mr());
+    uint8_t* count = static_cast<uint8_t*>(GetFldAddr(r.mr(), c.fld));
+    ASSERT_NE(nullptr, count);
+    ASSERT_EQ(2, count[0]);
+    count[0] = 3;
+    ASSERT_EQ(3u, GetRepNum(r.mr(), c.fld));
+    r.mr()->DbRec->Bits |= CONVERTED_MARK;
+    testing::internal::CaptureStdout();
+    int rc = Pack(r.mr(), lib);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(c.code, rc) << out;
+  }
+}
+
 TEST_F(RecordConversionTest, RecordsWithNothingToConvertAreSentUnchanged) {
   PMemRec lib = Lib(member_);
   struct Case {
