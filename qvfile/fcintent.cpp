@@ -66,7 +66,8 @@ struct TKeptIntent {
   uint64_t run = 0;
   std::vector<off_t> ends;
   std::vector<int> handles;  // the handles the run names, not yet forced
-  bool stuck = false;        // a file of the run could not be forced: the run stays for a replay
+  bool stuck =
+      false;  // a file of the run could not be forced or the run not cleared: it stays for a replay
 };
 TKeptIntent g_kept;
 std::vector<std::string> g_made;  // the intent files this process opened (removed at its close)
@@ -314,7 +315,7 @@ int ClearImages(std::string path, off_t pos, std::vector<off_t> ends, bool force
 
 // Forces the files the run names (those not forced since their last change) and empties it; 0 or
 // the error of a forcing (then the run stays). A run of which a file could not be forced at its
-// close stays until a replay, and settling it fails (EIO).
+// close, or whose clearing failed, stays until a replay, and settling it fails (EIO).
 int SettleRun() {
   int err = g_kept.stuck ? EIO : 0;
   if (Forcing())
@@ -324,7 +325,11 @@ int SettleRun() {
   if (err) return Fail(err);
   g_kept.handles.clear();
   if (g_kept.ends.empty() || g_kept.fd < 0) return 0;
-  if (int e = ClearImages(g_kept.path, 0, g_kept.ends, Forcing())) return Fail(e);
+  if (int e = ClearImages(g_kept.path, 0, g_kept.ends, Forcing())) {
+    // The magic at 0 may be cleared already: an image appended behind it would never be replayed.
+    g_kept.stuck = true;
+    return Fail(e);
+  }
   g_kept.ends.clear();
   return 0;
 }

@@ -1059,6 +1059,36 @@ TEST_F(IntentRunTest, SettlingEmptiesTheRunOfAReplacedIntentFile) {
   file_close(h);
 }
 
+// The settling forced the files but could not clear the run (its forcing failed after the magic
+// was cleared): no later transaction writes out behind the cleared magic, where no replay would
+// find its image; the replay then clears the run and the writes go on.
+TEST_F(IntentRunTest, ARunWhoseClearingFailedTakesNoMoreImages) {
+  const std::vector<uint8_t> before = Pattern(40, 0);
+  int h = Make("a", before);
+  Tx(h, 0, {1});
+  Tx(h, 1, {2});
+  {
+    TFileFault eio(TFileOp::Sync, 2, EIO);  // the data file's forcing passes, the run's fails
+    EXPECT_NE(ExecAllSuspendFlush(), 0);
+    EXPECT_TRUE(eio.Fired());
+  }
+  const std::vector<uint8_t> forced = ReadFileBytes(Path("a"));
+  ASSERT_EQ(fc_begin(), 0);
+  WriteAt(h, 5, {9});
+  EXPECT_EQ(fc_end(), errCacheErr);
+  EXPECT_EQ(ReadFileBytes(Path("a")), forced);
+  file_close(h);
+  EXPECT_EQ(FcReplayIntent(dir_.c_str()), 0);
+  EXPECT_EQ(ReadFileBytes(Path("a")), forced);
+  h = file_open(Path("a").c_str(), FILE_RDWR_EX);
+  ASSERT_GE(h, 3);
+  Tx(h, 5, {9});
+  std::vector<uint8_t> want = forced;
+  want[5] = 9;
+  EXPECT_EQ(ReplayOver("a", forced), want);
+  file_close(h);
+}
+
 namespace {
 
 // CRC-32C bit by bit, the oracle of the intent file's checksum.
