@@ -75,6 +75,16 @@ class BtreeModelTest : public NdxFixture {
         return RandDref();
     }
   }
+  // Flushes the index sets, then checks the set with the engine's own check and the file with the
+  // independent checker.
+  void CheckSetAndFile(int set, const std::string& file) {
+    ASSERT_EQ(0, flushindexsets(-1));
+    std::vector<std::string> problems;
+    EXPECT_EQ(0, ndx_check_set(set, NDX_KIND_SET, &problems)) << (problems.empty() ? "" : problems[0]);
+    int rc;
+    std::string err = Sh(Checker() + " '" + P(file) + "' 2>&1", &rc);
+    EXPECT_EQ(0, rc) << err;
+  }
 };
 
 TEST_F(BtreeModelTest, WalksLookupsAndFilesAgreeWithTheModel) {
@@ -363,13 +373,7 @@ TEST_F(BtreeModelTest, FullLeavesShareWithANeighbourAndAgreeWithTheModel) {
         memcpy(d, a.dref.data(), 6);
         ASSERT_EQ(model.count(a) ? 0 : KEY_NOTEX_ERR, findkey(&idx, d, key, mode)) << a.key;
       }
-      ASSERT_EQ(0, flushindexsets(-1));
-      std::vector<std::string> problems;
-      EXPECT_EQ(0, ndx_check_set(set, NDX_KIND_SET, &problems))
-          << (problems.empty() ? "" : problems[0]);
-      int rc;
-      std::string err = Sh(Checker() + " '" + P(c.file) + "' 2>&1", &rc);
-      EXPECT_EQ(0, rc) << err;
+      CheckSetAndFile(set, c.file);
     };
 
     for (int i = 0; i < 9000 && !HasFatalFailure(); ++i)
@@ -486,13 +490,7 @@ TEST_F(BtreeModelTest, PagesOfSmallItemsSplitAtTheItemLimit) {
           ASSERT_EQ(it->second, d[0]);
         }
       }
-      ASSERT_EQ(0, flushindexsets(-1));
-      std::vector<std::string> problems;
-      EXPECT_EQ(0, ndx_check_set(set, NDX_KIND_SET, &problems))
-          << (problems.empty() ? "" : problems[0]);
-      int rc;
-      std::string err = Sh(Checker() + " '" + P(c.file) + "' 2>&1", &rc);
-      EXPECT_EQ(0, rc) << err;
+      CheckSetAndFile(set, c.file);
     };
     for (int i = 0; i < 60000 && !HasFatalFailure(); ++i) {
       const std::string k = randomKey();

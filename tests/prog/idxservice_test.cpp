@@ -604,6 +604,18 @@ std::vector<uint8_t> OneWord(const char* w, bool orkind = false) {
   b.push_back(key_entry(WORDS, Ascii(w)));
   return b.bytes();
 }
+// A projection request parked by its connection (client 3), as the index search finds it when
+// its start search ends; the parked packet's handle.
+uint32_t ParkedProjection() {
+  std::vector<uint8_t> rp(sizeof(rpThProj) + 8, 0);
+  uint16_t code = srThProj, ix = WORDS;
+  std::memcpy(rp.data(), &code, 2);
+  std::memcpy(rp.data() + 2, &ix, 2);
+  PPacket parked = _AllocPacket(rp.size());
+  std::memcpy(parked, rp.data(), rp.size());
+  GetPacketMem(parked)->client = 3;
+  return RegHandleNew(rkParked, parked);
+}
 }  // namespace
 
 // 776: the start search of a projection hands its result set (or -1) to the parked projection
@@ -629,14 +641,7 @@ TEST_F(IndexService, ProjectionStartSearchHandsItsSetToTheProjection) {
     sent_.clear();
     long packets = PacketsAllocated();
     unsigned handles = RegHandleCount();
-    std::vector<uint8_t> rp(sizeof(rpThProj) + 8, 0);
-    uint16_t c13 = srThProj, ix = WORDS;
-    std::memcpy(rp.data(), &c13, 2);
-    std::memcpy(rp.data() + 2, &ix, 2);
-    PPacket parked = _AllocPacket(rp.size());
-    std::memcpy(parked, rp.data(), rp.size());
-    GetPacketMem(parked)->client = 3;
-    uint32_t h = RegHandleNew(rkParked, parked);
+    uint32_t h = ParkedProjection();
     X_PckTimeOver = c.yields ? TPckTimeOver([] { return 1; }) : saved_over;
     EXPECT_EQ(0, X_ServPackIdx(Internal(OneWord(c.word), xxFindProjRec, h, 0x12345678, 0xFFFF)));
     int slices = 0;
@@ -714,14 +719,7 @@ TEST_F(IndexService, AProjectionStartSearchThatMeetsDamageAnswers110) {
         sent_.clear();
         long packets = PacketsAllocated();
         unsigned handles = RegHandleCount();
-        std::vector<uint8_t> rp(sizeof(rpThProj) + 8, 0);
-        uint16_t c13 = srThProj, ix = WORDS;
-        std::memcpy(rp.data(), &c13, 2);
-        std::memcpy(rp.data() + 2, &ix, 2);
-        PPacket parked = _AllocPacket(rp.size());
-        std::memcpy(parked, rp.data(), rp.size());
-        GetPacketMem(parked)->client = 3;
-        uint32_t h = RegHandleNew(rkParked, parked);
+        uint32_t h = ParkedProjection();
         if (!yields) damage();
         X_PckTimeOver = yields ? TPckTimeOver([] { return 1; }) : saved_over;
         EXPECT_EQ(0, X_ServPackIdx(Internal(OneWord("alma"), xxFindProjRec, h, 0, 0xFFFF)));
