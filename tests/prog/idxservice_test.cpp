@@ -604,6 +604,16 @@ std::vector<uint8_t> OneWord(const char* w, bool orkind = false) {
   b.push_back(key_entry(WORDS, Ascii(w)));
   return b.bytes();
 }
+// The projection tests' hooks: the projections the searches hand on go to *proj, the packets they
+// put back to *queue; no packet flag.
+void CaptureProjections(std::vector<std::vector<uint8_t>>* proj, std::vector<PPacket>* queue) {
+  g_proj = proj;
+  PrgThServiceHook = CapProj;
+  g_queue = queue;
+  PrgPutBackHook = CapPutBack;
+  PrgPacketFlagHook = Flag;
+  g_flag = 0;
+}
 // A projection request parked by its connection (client 3), as the index search finds it when
 // its start search ends; the parked packet's handle.
 uint32_t ParkedProjection() {
@@ -622,13 +632,8 @@ uint32_t ParkedProjection() {
 // request, which goes on as xxThProj; no answer of its own, in one call or in slices.
 TEST_F(IndexService, ProjectionStartSearchHandsItsSetToTheProjection) {
   std::vector<std::vector<uint8_t>> proj;
-  g_proj = &proj;
-  PrgThServiceHook = CapProj;
   std::vector<PPacket> queue;
-  g_queue = &queue;
-  PrgPutBackHook = CapPutBack;
-  PrgPacketFlagHook = Flag;
-  g_flag = 0;
+  CaptureProjections(&proj, &queue);
   const TPckTimeOver saved_over = X_PckTimeOver;
   struct {
     const char* word;
@@ -686,13 +691,8 @@ TEST_F(IndexService, ProjectionStartSearchHandsItsSetToTheProjection) {
 // projection that runs its start search itself answers it; never -1 handed on (83, "no hits").
 TEST_F(IndexService, AProjectionStartSearchThatMeetsDamageAnswers110) {
   std::vector<std::vector<uint8_t>> proj;
-  g_proj = &proj;
-  PrgThServiceHook = CapProj;
   std::vector<PPacket> queue;
-  g_queue = &queue;
-  PrgPutBackHook = CapPutBack;
-  PrgPacketFlagHook = Flag;
-  g_flag = 0;
+  CaptureProjections(&proj, &queue);
   const TPckTimeOver saved_over = X_PckTimeOver;
   ASSERT_EQ(0, ndx_put_pending_heads());
   ASSERT_EQ(0, writepages());
