@@ -34,6 +34,12 @@ class VfileTest : public ::testing::Test {
     ASSERT_EQ(0, it_create_vfile(path_.c_str(), &no, "Varkona adat", 13));
     ASSERT_EQ(0, it_close_vfile(no));
   }
+  // Forgets every open data set and starts over with a new empty one, closed.
+  void StartAfresh() {
+    ResetAll();
+    unlink(path_.c_str());
+    CreateClosed();
+  }
   uint8_t Open(TVfileOpenMode mode = voRdWr) {
     it_open_mode = mode;
     uint8_t no = 0xFF;
@@ -159,9 +165,7 @@ TEST_F(VfileTest, LongerFileOpenedWritableIsMendedByOneWalk) {
   for (bool put_off : {false, true}) {
     for (bool left_open : {false, true}) {
       SCOPED_TRACE(std::string(put_off ? "put-off open" : "writable open") + (left_open ? ", left open" : ""));
-      ResetAll();
-      unlink(path_.c_str());
-      CreateClosed();
+      StartAfresh();
       std::vector<TDref> ids;
       long used = 1673;
       if (left_open) {
@@ -973,9 +977,7 @@ TEST_F(VfileTest, BlockHeadNamesItsRecordByUniqueNumberOrRecordNumber) {
                {"both differ", true, true}};
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.what);
-    ResetAll();
-    unlink(path_.c_str());
-    CreateClosed();
+    StartAfresh();
     uint8_t no = Open();
     std::vector<TDref> ids;
     for (int i = 0; i < 40; i++) ids.push_back(Write(no, Bytes(20, uint8_t(i))));
@@ -1013,9 +1015,7 @@ TEST_F(VfileTest, RebuildAfterAnUncleanCloseKeepsEveryWholeRecord) {
   } cases[] = {{"end tag", -1, false}, {"block type", 3, true}};
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.what);
-    ResetAll();
-    unlink(path_.c_str());
-    CreateClosed();
+    StartAfresh();
     uint8_t no = Open();
     std::vector<TDref> ids;
     std::vector<std::vector<uint8_t>> data;
