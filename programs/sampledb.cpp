@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -504,13 +505,17 @@ bool OpenForWrites(const std::string& dir, TDbOpenMode mode, TDbaseHandle* h) {
 // ---- list -----------------------------------------------------------------------------------------
 
 std::string Printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// printf into a text of whatever length the values make (never cut).
 std::string Printf(const char* fmt, ...) {
-  char buf[512];
-  va_list ap;
+  va_list ap, again;
   va_start(ap, fmt);
-  vsnprintf(buf, sizeof buf, fmt, ap);
+  va_copy(again, ap);
+  int n = vsnprintf(nullptr, 0, fmt, ap);
+  std::string text(n > 0 ? size_t(n) : 0, '\0');
+  if (n > 0) vsnprintf(&text[0], text.size() + 1, fmt, again);
+  va_end(again);
   va_end(ap);
-  return buf;
+  return text;
 }
 
 std::string FieldName(TDB_rt rt, unsigned fld) {

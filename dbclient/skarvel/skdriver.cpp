@@ -32,16 +32,6 @@ std::string Trim(const std::string& s, const char* chars) {
 std::string Utf8ToIso(const std::string& utf8) { return UnicodeToIso(Utf8ToUnicode(utf8)); }
 std::string OwnToIso(const std::string& own) { return UnicodeToIso(VarkonaToUnicode(own)); }
 
-std::string Fmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string Fmt(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  char buf[512];
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  return buf;
-}
-
 bool IsDirectory(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -101,10 +91,10 @@ bool QuestionTextToOwn(const std::wstring& text, const std::string& what, std::s
     if (ch == L'\t' || ch == L'\n' || ch == L'\r') continue;
     if (UnicodeToVarkonaChar(int(ch)) != 0) continue;
     if (why)
-      *why =
-          Fmt("HIBA: %s %u. karaktere (U+%04X) nem írható a rendszer karakterkészletével; a kérdés "
-              "nem került a szerverhez\n",
-              what.c_str(), unsigned(place), unsigned(ch));
+      *why = FormatText(
+          "HIBA: %s %u. karaktere (U+%04X) nem írható a rendszer karakterkészletével; a kérdés "
+          "nem került a szerverhez\n",
+          what.c_str(), unsigned(place), unsigned(ch));
     return false;
   }
   if (own) *own = UnicodeToVarkona(text);
@@ -174,10 +164,10 @@ std::string StandardPrintParams(const QueryOptions& o) {
 
 std::string CountLine(const QueryOptions& o, uint32_t size, bool templ) {
   if (o.Php || templ || !(o.Count || !o.NoCount)) return std::string();
-  if (o.Skip == 0 && o.Max == 0) return Fmt("Találatok: %u\n", size);
+  if (o.Skip == 0 && o.Max == 0) return FormatText("Találatok: %u\n", size);
   uint32_t shown = 0;
   if (size) shown = ((o.Max && o.Max < size) ? o.Max : size) - o.Skip;
-  return Fmt("Találatok: %u (%u megjelenített)\n", size, shown);
+  return FormatText("Találatok: %u (%u megjelenített)\n", size, shown);
 }
 
 std::vector<std::string> PlanSteps(const std::string& plan) {
@@ -200,11 +190,12 @@ std::string ProfileText(const std::vector<uint32_t>& times, const std::vector<st
                         bool detail) {
   uint32_t total = 0;
   for (uint32_t t : times) total += t;
-  std::string s = Fmt("Végrehajtási idő: %ums\n", total);
+  std::string s = FormatText("Végrehajtási idő: %ums\n", total);
   if (detail && !times.empty()) {
     // A time without a plan line of its index is printed with an empty text.
     for (size_t i = 0; i < times.size(); ++i)
-      s += Fmt("%6dms ", int(times[i])) + (i < steps.size() ? steps[i] : std::string()) + "\n";
+      s += FormatText("%6dms ", int(times[i])) + (i < steps.size() ? steps[i] : std::string()) +
+           "\n";
     s += "\n";
   }
   return s;
@@ -223,7 +214,7 @@ int RefuseOutputValues(const QueryOptions& o, const QueryIo& io, TCodePage* cp) 
   if (!(o.HasHunMarc || o.HasSave || o.HasHunFile)) return 0;
   std::string path = OutputPath(o);
   if (!o.HasHunFile && !IsDirectory(path)) {
-    io.Err(Fmt("HIBA: A megadott könyvtárnév érvénytelen: '%s'\n", path.c_str()));
+    io.Err(FormatText("HIBA: A megadott könyvtárnév érvénytelen: '%s'\n", path.c_str()));
     return 7;
   }
   if (o.HasHunChset) {
@@ -237,7 +228,7 @@ int RefuseOutputValues(const QueryOptions& o, const QueryIo& io, TCodePage* cp) 
     else if (v == "cwi")
       *cp = kkCWI;
     else {
-      io.Err(Fmt("HIBA: A megadott HunMarc karakterkészlet érvénytelen: '%s'\n", v.c_str()));
+      io.Err(FormatText("HIBA: A megadott HunMarc karakterkészlet érvénytelen: '%s'\n", v.c_str()));
       return 7;
     }
   }
@@ -265,7 +256,7 @@ int FileOutputs(const QueryOptions& o, IQueryServer& server, uint16_t th, uint32
   std::string path = OutputPath(o);
   auto announce = [&]() {
     (MarcOnStdout(o) ? io.Err : io.Out)(
-        Fmt("Output %s: %s\n", o.HasHunFile ? "file" : "dir", FileNameText(path).c_str()));
+        FormatText("Output %s: %s\n", o.HasHunFile ? "file" : "dir", FileNameText(path).c_str()));
   };
   std::string msg;
   if (o.HasHunMarc || o.HasHunFile) {
@@ -283,7 +274,7 @@ int FileOutputs(const QueryOptions& o, IQueryServer& server, uint16_t th, uint32
     int rc = ExportHunMarcFile(server, w, th, o.Max, o.Skip, &msg, progress);
     if (io.Progress) io.Progress(total, total);
     if (w.Skipped())
-      io.Err(Fmt("Nem exportálható rekordok (nem MARC adatfájl): %u\n", w.Skipped()));
+      io.Err(FormatText("Nem exportálható rekordok (nem MARC adatfájl): %u\n", w.Skipped()));
     // Every record the MARC writer refused is named; the others are written, the run fails.
     for (const std::string& line : w.Refused()) io.Err(line);
     if (rc) {
@@ -321,9 +312,9 @@ int RunQuery(const QueryOptions& o, IQueryServer& server, const QueryIo& io) {
   // own set and a NUL): a longer one would be cut and then looked for under its cut name.
   if (UnicodeToVarkona(IsoToUnicode(Trim(o.FilePrt, " \t\n"))).size() > 127) {
     io.Err(
-        Fmt("HIBA: Érvénytelen paraméter: '--fileprt %s' (a sablon fájl neve legfeljebb 127 "
-            "bájt lehet)\n",
-            o.FilePrt.c_str()));
+        FormatText("HIBA: Érvénytelen paraméter: '--fileprt %s' (a sablon fájl neve legfeljebb 127 "
+                   "bájt lehet)\n",
+                   o.FilePrt.c_str()));
     return 7;
   }
   // 1. Library for reading: a library the database does not have is refused, not replaced by the
@@ -332,7 +323,7 @@ int RunQuery(const QueryOptions& o, IQueryServer& server, const QueryIo& io) {
     STRTODREFCTX c;
     const TDref* lib = StrToDref_r(LowerStr(o.Kvt).c_str(), &c);
     if (lib && !server.UseLibrary(*lib)) {
-      io.Err(Fmt(
+      io.Err(FormatText(
           "\nHIBA: Érvénytelen paraméter: '--kvt %s' (az adatbázisban nincs ilyen könyvtár)\n\n",
           o.Kvt.c_str()));
       return 7;
@@ -362,15 +353,16 @@ int RunQuery(const QueryOptions& o, IQueryServer& server, const QueryIo& io) {
   std::string own = Utf8ToOwn(question);
   if (own.size() > QuestionTextMax()) {
     io.Err(
-        Fmt("HIBA: A kérdés túl hosszú: %zu bájt (legfeljebb %zu); a kérdés nem került a "
-            "szerverhez\n",
-            own.size(), QuestionTextMax()));
+        FormatText("HIBA: A kérdés túl hosszú: %zu bájt (legfeljebb %zu); a kérdés nem került a "
+                   "szerverhez\n",
+                   own.size(), QuestionTextMax()));
     return 7;
   }
   for (const std::vector<std::string>* list : {&pars, &sets}) {
     if (list->empty() || !PackQuestionParams(*list).empty()) continue;
-    io.Err(Fmt("HIBA: A(z) %s értékek együtt túl hosszúak; a kérdés nem került a szerverhez\n",
-               list == &pars ? "--par" : "--set"));
+    io.Err(
+        FormatText("HIBA: A(z) %s értékek együtt túl hosszúak; a kérdés nem került a szerverhez\n",
+                   list == &pars ? "--par" : "--set"));
     return 7;
   }
 
@@ -381,7 +373,7 @@ int RunQuery(const QueryOptions& o, IQueryServer& server, const QueryIo& io) {
   uint16_t th = 0xFFFF;
   uint32_t size = 0;
   if (o.Explain) {
-    io.Out(Fmt("Question: '%s'\n\n", Utf8ToIso(question).c_str()));
+    io.Out(FormatText("Question: '%s'\n\n", Utf8ToIso(question).c_str()));
     std::string plan = server.Explain(compiled, pars, sets);
     io.Out(OwnToIso(plan) + "\n");
     return 0;
@@ -406,7 +398,7 @@ int RunQuery(const QueryOptions& o, IQueryServer& server, const QueryIo& io) {
   if (o.Profile || o.Runtime) io.Out(ProfileText(times, steps, o.Profile));
   // 13. Head.
   if (o.Php)
-    io.Out(Fmt("<?php\n// skarvel php output\n$ThSize=%u;\n", size));
+    io.Out(FormatText("<?php\n// skarvel php output\n$ThSize=%u;\n", size));
   else
     (MarcOnStdout(o) ? io.Err : io.Out)(CountLine(o, size, !tplParams.empty()));
   // 14. No hit set.
@@ -455,7 +447,7 @@ int RunQuery(const QueryOptions& o, IQueryServer& server, const QueryIo& io) {
     st.Framed = o.Php ? 0 : 1;
     std::wstring w = IsoToUnicode(stdParams);
     server.Print(false, st, th, o.Cols, stdParams.empty() ? nullptr : &w);
-    if (o.Php) io.Out(Fmt("// skarvel php recnum\n$ThRecNum=%u;\n", st.Printed));
+    if (o.Php) io.Out(FormatText("// skarvel php recnum\n$ThRecNum=%u;\n", st.Printed));
     if (st.Failed) {
       io.Err("HIBA: A nyomtatás sikertelen: " + st.Error + "\n");
       rc = 1;

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,16 +24,6 @@
 
 namespace {
 
-std::string Fmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string Fmt(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  char buf[1024];
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  return buf;
-}
-
 std::string ErrText(int e) {
   char buf[256];
   const char* t = strerror_r(e, buf, sizeof buf);  // GNU form: the text is the result
@@ -42,8 +31,8 @@ std::string ErrText(int e) {
 }
 
 std::string WriteFailed(const std::string& path, int e) {
-  return Fmt("HIBA: A(z) '%s' fájl nem írható: %s\n", FileNameText(path).c_str(),
-             ErrText(e).c_str());
+  return FormatText("HIBA: A(z) '%s' fájl nem írható: %s\n", FileNameText(path).c_str(),
+                    ErrText(e).c_str());
 }
 
 std::string DirOf(const std::string& path) {
@@ -117,8 +106,8 @@ int RawRecordSaver::Save(const TDref& ref, std::string* msg) {
   std::string name = Dref2Str(&ref);
   size_t want = size_t(rec->CurrSize) + DBREC_HDR_SIZE;
   if (len < DBREC_HDR_SIZE || want > len) {
-    *msg =
-        Fmt("HIBA: A(z) %s rekord csomagja csonka (%zu bájt, %zu várt)\n", name.c_str(), len, want);
+    *msg = FormatText("HIBA: A(z) %s rekord csomagja csonka (%zu bájt, %zu várt)\n", name.c_str(),
+                      len, want);
     FreeDbRec(rec);
     return 1;
   }
@@ -193,12 +182,12 @@ int HunMarcWriter::WriteHunMarcRecord(const TDref& ref, std::string* msg) {
   };
   int rc = ExportRecordHunMarc(texts, Progs, &ref, Cp, 0xC23, IsHunMarkDf, log, &skipped);
   if (rc) {
-    *msg = Fmt("HIBA: A(z) %s rekord MARC exportja sikertelen (%d)\n", name.c_str(), rc);
+    *msg = FormatText("HIBA: A(z) %s rekord MARC exportja sikertelen (%d)\n", name.c_str(), rc);
     return 1;
   }
   for (const TMarcSkipped& k : skipped) {
-    std::string line = Fmt("HIBA: A(z) %s rekord kimaradt: %s (%d)\n", Dref2Str(&k.ref).c_str(),
-                           MarcSkippedReason(k).c_str(), k.code);
+    std::string line = FormatText("HIBA: A(z) %s rekord kimaradt: %s (%d)\n",
+                                  Dref2Str(&k.ref).c_str(), MarcSkippedReason(k).c_str(), k.code);
     // The run prints it on standard error once: a log file keeps it without echoing it.
     if (!LogIsStderr()) MAINLOG(1 | LOGM_NO_ECHO, "%s", line.c_str());
     RefusedLines.push_back(line);

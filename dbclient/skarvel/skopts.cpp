@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "clconsole.h"
@@ -117,6 +119,18 @@ void FreeOptionValidators(OptionDesc* table, unsigned count) {
     delete table[i].Validator;
     table[i].Validator = nullptr;
   }
+}
+
+std::string FormatText(const char* fmt, ...) {
+  va_list ap, again;
+  va_start(ap, fmt);
+  va_copy(again, ap);
+  int n = std::vsnprintf(nullptr, 0, fmt, ap);
+  std::string text(n > 0 ? size_t(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(&text[0], text.size() + 1, fmt, again);
+  va_end(again);
+  va_end(ap);
+  return text;
 }
 
 std::string HexWordStr(unsigned value) {

@@ -659,6 +659,12 @@ TEST_F(QueryDriverEndToEnd, ExplainShowsThePlan) {
   EXPECT_EQ(r.Out.rfind("Question: 'KERESS SZAVAK=opera'\n\n", 0), 0u) << r.Out;
   EXPECT_NE(r.Out.find("KERESS SZAVAK = 'opera'"), std::string::npos) << r.Out;
   EXPECT_EQ(r.Out.find(u8"Találatok"), std::string::npos);
+  // A question longer than a line buffer is shown whole.
+  const std::string wide = "KERESS" + std::string(600, ' ') + "SZAVAK=opera";
+  SkRun longer = Skarvel({"--explain", wide});
+  EXPECT_EQ(longer.Status, 0) << longer.Err;
+  EXPECT_EQ(longer.Out.rfind("Question: '" + wide + "'\n\n", 0), 0u) << longer.Out;
+  EXPECT_NE(longer.Out.find("KERESS SZAVAK = 'opera'"), std::string::npos) << longer.Out;
   SkRun bad = Skarvel({"--count", "KERESS ((("});
   EXPECT_NE(bad.Status, 0);
   EXPECT_NE(bad.Err.find("116"), std::string::npos) << bad.Err;
@@ -1087,6 +1093,15 @@ TEST_F(QueryDriverEndToEnd, RefusedValuesAndFailuresTable) {
        7,
        u8"(a sablon fájl neve legfeljebb 127 bájt lehet)",
        true},
+      // lines that name a long value are printed whole (they were cut at a fixed buffer's end)
+      {{"--fileprt", dir + "/" + std::string(600, 't') + ".tpl", q},
+       7,
+       u8"t.tpl' (a sablon fájl neve legfeljebb 127 bájt lehet)\n",
+       true},
+      {{"--hunfile", "/nonexistent/" + std::string(1100, 'x') + ".mrc", q},
+       1,
+       u8"x.mrc' fájl nem írható: ",
+       false},
       {{"--help"}, 8, u8"Használat: skarvel [paraméterek]", true},
   };
   for (const Row& r : rows) {

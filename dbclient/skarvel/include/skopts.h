@@ -97,6 +97,8 @@ int QuestionTextsToUtf8(TClientContext& ctx);
 struct TManager;
 int DumpQueryMain(TManager* worker, TClientContext* ctx);
 
+// printf into a text of whatever length the values make (never cut).
+std::string FormatText(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // "%04x" of the low 16 bits.
 std::string HexWordStr(unsigned value);
 // tolower byte by byte.
