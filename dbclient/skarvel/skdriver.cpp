@@ -162,12 +162,21 @@ std::string StandardPrintParams(const QueryOptions& o) {
   return Trim(p, " ");
 }
 
+namespace {
+
+// The hits an output walks: the window of --skip and --max over the hit set.
+uint32_t ShownCount(const QueryOptions& o, uint32_t size) {
+  if (!size) return 0;
+  uint32_t last = (o.Max && o.Max < size) ? o.Max : size;
+  return last > o.Skip ? last - o.Skip : 0;
+}
+
+}  // namespace
+
 std::string CountLine(const QueryOptions& o, uint32_t size, bool templ) {
   if (o.Php || templ || !(o.Count || !o.NoCount)) return std::string();
   if (o.Skip == 0 && o.Max == 0) return FormatText("Találatok: %u\n", size);
-  uint32_t shown = 0;
-  if (size) shown = ((o.Max && o.Max < size) ? o.Max : size) - o.Skip;
-  return FormatText("Találatok: %u (%u megjelenített)\n", size, shown);
+  return FormatText("Találatok: %u (%u megjelenített)\n", size, ShownCount(o, size));
 }
 
 std::vector<std::string> PlanSteps(const std::string& plan) {
@@ -233,13 +242,6 @@ int RefuseOutputValues(const QueryOptions& o, const QueryIo& io, TCodePage* cp) 
     }
   }
   return 0;
-}
-
-// The hits an output walks: the window of --skip and --max over the hit set.
-uint32_t ShownCount(const QueryOptions& o, uint32_t size) {
-  if (!size) return 0;
-  uint32_t last = (o.Max && o.Max < size) ? o.Max : size;
-  return last > o.Skip ? last - o.Skip : 0;
 }
 
 // Whether the one MARC file is the file standard output goes to (--hunfile /dev/stdout): then the

@@ -6,10 +6,11 @@
 // record and print calls), so its rules are tested with a fake. Text goes to the two sinks of
 // QueryIo (standard output and standard error).
 //
-// Results of RunQuery: 0 done (also with no hits); -1 a refusal of the run's own checks (skip and
-// max, no hit set, a bad output directory or MARC character set); 1 an output failure (a file that
-// could not be written, an export the driver refused). Failures of the server requests leave as
-// the request's exception.
+// Results of RunQuery: 0 done (also with no hits); 7 a value refused before any output (skip
+// against max or the hit count, a bad output directory or MARC character set, a template name,
+// question or value list too long, a --kvt library the database does not have); -1 no hit set;
+// 1 an output failure (a file that could not be written, an export the driver refused, a hit set
+// or print job that failed). Failures of the server requests leave as the request's exception.
 #pragma once
 #include <cstdint>
 #include <functional>
