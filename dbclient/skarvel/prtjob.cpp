@@ -232,7 +232,7 @@ void RunPrintJob(TPrintContext* ctx) {
   ctx->OwnHitSet = 0;
   ctx->Params = job->Params;
   for (size_t i = 0; i < sizeof job->Params && job->Params[i]; ++i) {
-    if (uint8_t(job->Params[i]) == 3 && job->Params[i + 1]) {
+    if (uint8_t(job->Params[i]) == USER2_XCH && job->Params[i + 1]) {
       ++i;
       continue;
     }

@@ -24,7 +24,7 @@ namespace {
 unsigned NextCode(const std::string& s, size_t& i) {
   if (i >= s.size()) return 0;
   uint8_t b = uint8_t(s[i]);
-  if (b == 3) {
+  if (b == USER2_XCH) {
     if (i + 1 >= s.size() || s[i + 1] == 0) {
       i = s.size();
       return 0;
@@ -61,7 +61,7 @@ unsigned WordWidth(const std::string& w) {
   for (; i < w.size(); ++i) {
     uint8_t b = uint8_t(w[i]);
     if (b == 9) break;
-    if (b == 3) continue;
+    if (b == USER2_XCH) continue;
     if (b >= 32) ++n;
   }
   return n;
@@ -134,7 +134,7 @@ void PutCode(TPrintContext* ctx, unsigned c) {
 
 void FillTo(TPrintContext* ctx, int64_t count) {
   if (count <= 0) return;
-  PutOrdinary(ctx, 33);
+  PutOrdinary(ctx, HARD_SPACE_CH);
   for (int64_t k = 1; k < count && !ctx->Stopped(); ++k) PutOrdinary(ctx, ' ');
 }
 
@@ -143,9 +143,9 @@ void FillTo(TPrintContext* ctx, int64_t count) {
 void BlockAppend(TPrintContext* ctx, uint8_t byte) {
   if (ctx->Stopped()) return;
   std::string& b = ctx->Block;
-  if (!b.empty() && uint8_t(b.back()) != 3) {
-    if ((byte != 3 && b.size() >= PRINT_BLOCK_MAX - 1) ||
-        (byte == 3 && b.size() >= PRINT_BLOCK_MAX))
+  if (!b.empty() && uint8_t(b.back()) != USER2_XCH) {
+    if ((byte != USER2_XCH && b.size() >= PRINT_BLOCK_MAX - 1) ||
+        (byte == USER2_XCH && b.size() >= PRINT_BLOCK_MAX))
       SendPrintBlock(ctx, cmPrintBlock);
     if (ctx->Stopped()) return;
   }
@@ -238,7 +238,8 @@ void OutputText(TPrintContext* ctx, const char* text, int from_iso) {
         long n = std::strtol(digits, nullptr, 10);
         if (n != 0) {
           size_t t0 = j, t1 = j;
-          while (t1 < s.size() && s[t1] != 9 && s[t1] != 0) t1 += uint8_t(s[t1]) == 3 ? 2 : 1;
+          while (t1 < s.size() && s[t1] != 9 && s[t1] != 0)
+            t1 += uint8_t(s[t1]) == USER2_XCH ? 2 : 1;
           if (t1 > s.size()) t1 = s.size();
           std::string t = s.substr(t0, t1 - t0);
           i = t1 < s.size() && s[t1] == 9 ? t1 + 1 : s.size();
@@ -323,7 +324,7 @@ void PrintRecordHeaderLine(TPrintContext* ctx, const char* text, int mark, int c
   std::string src;
   unsigned codes = 0;
   for (size_t i = 0; text[i] && codes < 254; ++codes) {
-    if (uint8_t(text[i]) == 3 && text[i + 1]) {
+    if (uint8_t(text[i]) == USER2_XCH && text[i + 1]) {
       src.append(text + i, 2);
       i += 2;
     } else {
@@ -333,7 +334,7 @@ void PrintRecordHeaderLine(TPrintContext* ctx, const char* text, int mark, int c
   std::string out;
   bool ref_done = false, seq_done = false;
   for (size_t i = 0; i < src.size();) {
-    if (uint8_t(src[i]) == 3) {
+    if (uint8_t(src[i]) == USER2_XCH) {
       out.append(src, i, 2);
       i += 2;
       continue;
@@ -388,10 +389,10 @@ void PrintLoop(TPrintContext* ctx, int force) {
   if (!ctx->Stopped()) AsyncCallback(ctx, pcbPage, 0);
   const std::string& rb = ctx->RecBuf;
   auto copy_text = [&](const char* t) {
-    for (size_t k = 0; t[k] && t[k] != 5; ++k) BlockAppend(ctx, uint8_t(t[k]));
+    for (size_t k = 0; t[k] && uint8_t(t[k]) != LINE_BREAK_CH; ++k) BlockAppend(ctx, uint8_t(t[k]));
   };
   if (ctx->Continuous) {
-    for (size_t k = 0; k < rb.size() && rb[k] != 5 && rb[k] != 0; ++k)
+    for (size_t k = 0; k < rb.size() && uint8_t(rb[k]) != LINE_BREAK_CH && rb[k] != 0; ++k)
       BlockAppend(ctx, uint8_t(rb[k]));
   } else {
     unsigned columns = job->Columns;
@@ -419,7 +420,7 @@ void PrintLoop(TPrintContext* ctx, int force) {
         uint32_t visible = 0;
         if (pos[j] + 1 <= end[j] && pos[j] < end[j]) {
           size_t k = pos[j];
-          for (; k < end[j] && rb[k] != 5 && rb[k] != 0; ++k) {
+          for (; k < end[j] && uint8_t(rb[k]) != LINE_BREAK_CH && rb[k] != 0; ++k) {
             BlockAppend(ctx, uint8_t(rb[k]));
             if (uint8_t(rb[k]) > 9) ++visible;
           }
@@ -437,10 +438,10 @@ void PrintLoop(TPrintContext* ctx, int force) {
                  (job->EmptyLineMode == 2 || (job->EmptyLineMode != 1 && !job->PageFooter[0]))) {
         continue;
       }
-      BlockAppend(ctx, 5);
+      BlockAppend(ctx, LINE_BREAK_CH);
     }
   }
-  if (!ctx->Block.empty() && ctx->Column > ctx->Indent) BlockAppend(ctx, 5);
+  if (!ctx->Block.empty() && ctx->Column > ctx->Indent) BlockAppend(ctx, LINE_BREAK_CH);
   if (!ctx->Stopped())
     SendPrintBlock(ctx, cmPrintBlock);
   else
@@ -460,7 +461,7 @@ void RightAlignText(TPrintContext* ctx, uint32_t column, const char* text, int b
   if (!text) return;
   int64_t width = 0;
   for (size_t i = 0; text[i] && text[i] != 9; ++i) {
-    if (!byte_flag && uint8_t(text[i]) == 3) continue;
+    if (!byte_flag && uint8_t(text[i]) == USER2_XCH) continue;
     ++width;
   }
   if (!ctx->ItemMode) {

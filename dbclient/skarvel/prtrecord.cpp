@@ -312,13 +312,13 @@ void SetPrintRecord(TPrintContext* ctx, PDbRec rec, const char* key) {
   if (!key || !*key) return;
   std::string k;
   for (size_t i = 0; key[i] && k.size() < 512;) {
-    if (uint8_t(key[i]) == 3) {
+    if (uint8_t(key[i]) == USER2_XCH) {
       if (!key[i + 1] || k.size() + 2 > 512) break;
       k.append(key + i, 2);
       i += 2;
       continue;
     }
-    k += uint8_t(key[i]) == 29 ? char(14) : key[i];
+    k += uint8_t(key[i]) == 29 ? char(FIELD_REP_CH) : key[i];
     ++i;
   }
   TFieldType t = FLD_TYPE(ctx->CurRec, SYS_RENDKULCS);
@@ -327,11 +327,11 @@ void SetPrintRecord(TPrintContext* ctx, PDbRec rec, const char* key) {
     size_t start = 0;
     unsigned n = 0;
     for (size_t i = 0; i <= k.size(); ++i) {
-      if (i < k.size() && uint8_t(k[i]) == 3) {
+      if (i < k.size() && uint8_t(k[i]) == USER2_XCH) {
         ++i;
         continue;
       }
-      if (i == k.size() || k[i] == 14) {
+      if (i == k.size() || uint8_t(k[i]) == FIELD_REP_CH) {
         ModCstrR(ctx->CurRec, SYS_RENDKULCS, n++, k.substr(start, i - start).c_str());
         start = i + 1;
       }
@@ -636,7 +636,7 @@ int PrintField(TPrintContext* ctx, const char* prefix, unsigned fld, unsigned oc
           (t & 0x8000) ? GetFldAddrR(ctx->CurRec, fld, occ) : GetFldAddr(ctx->CurRec, fld);
       if (!a) return 0;
       std::string buf(2048, '\0');
-      FieldToStr(a, TFieldType(t & 0x7FFF), nullptr, &buf[0], 2048);
+      FieldToStr(a, TFieldType(t & 0x7FFF), nullptr, &buf[0], unsigned(buf.size()));
       out_prefix();
       OutputText(ctx, buf.c_str(), 0);
       return 1;
