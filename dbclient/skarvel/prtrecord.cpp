@@ -342,7 +342,7 @@ void SetPrintRecord(TPrintContext* ctx, PDbRec rec, const char* key) {
 }
 
 int PushRecord(TPrintContext* ctx) {
-  if (ctx->Depth > 10) {
+  if (ctx->Depth + 1 >= int(PRINT_STACK_DEPTH)) {  // no entry left for the linked record
     OutputText(ctx, "\n\x05\n\x05!!! Adathiba / sok hivatkozás !!!\n\x05\n\x05", 1);
     return 0;
   }
