@@ -797,7 +797,6 @@ bool SubRecordText(TPrintContext* ctx, TMemRec* sub, std::string* out) {
   return true;
 }
 
-// ---- The client's record service (requests from the manager's address) ------------------------------------------------------------
 // ---- Item mode ---------------------------------------------------------------------------
 
 void StartItemMode(TPrintContext* ctx, int slot, uint32_t num1, uint32_t num2) {
@@ -846,6 +845,8 @@ void StoreItemText(TPrintContext* ctx) {
   }
   slot.Text.clear();
 }
+
+// ---- The client's record service (requests from the manager's address) -------------------
 
 namespace {
 class CClientPrintService : public IPrintRecordService {
