@@ -1553,6 +1553,12 @@ int Load(const std::string& dir, const std::string& file) {
       return bad(lineno, Printf("character U+%04X is not in the own character set", badch));
     recs.back().sets.push_back(CatLine{lineno, text.substr(0, sp), value});
   }
+  // A read that failed (a directory, an I/O error) ends the lines as the file's end would.
+  if (in.bad()) {
+    fprintf(stderr, "sampledb: cannot read %s\n", file.c_str());
+    FreeDBDESCQVM();
+    return 2;
+  }
   // Every record is built once before anything is written: a bad line writes nothing.
   {
     std::map<std::string, TDref> seen;

@@ -365,6 +365,15 @@ TEST_F(SampleDbTest, ABadCatalogueWritesNothing) {
     EXPECT_EQ(r.err.rfind(cat + ":" + std::to_string(c.line) + ": ", 0), 0u) << r.err;
     EXPECT_EQ(Snapshot(), before);
   }
+  // A catalogue that cannot be read is refused, not loaded as an empty one (a directory opens,
+  // and its first read fails).
+  for (const std::string& unreadable : {scratch + "/nincs.txt", scratch}) {
+    SCOPED_TRACE(unreadable);
+    ToolRun r = Tool("load '" + dir + "' '" + unreadable + "'");
+    EXPECT_EQ(r.rc, 2) << r.err;
+    EXPECT_EQ(r.err, "sampledb: cannot read " + unreadable + "\n");
+    EXPECT_EQ(Snapshot(), before);
+  }
 }
 
 // A load with a record the files refuse (a key that must be unique, there already or twice in the
