@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "drefkey.h"
+#include "ndx.h"
 #include "qvunicode.h"
 #include "srchpck.h"
 #include "thproj.h"
@@ -65,7 +66,7 @@ const TDbaseInfo* Description() { return g_desc ? g_desc : DbaseInfo; }
 
 bool IsIndexed(int index) {
   const TDbaseInfo* d = Description();
-  if (!d || index < 0 || index > 1151) return false;
+  if (!d || index < 0 || index >= SPECNDX_ID) return false;  // hit sets are never indexed
   return index >= d->IfOff && index < int(d->IfOff) + int(d->IfNum);
 }
 

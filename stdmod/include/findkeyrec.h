@@ -14,10 +14,10 @@
 // reference.
 //
 // Index kinds (which keys are references): an index number from the description's first index
-// id up to that plus its index count, and not above 1151, is "indexed"; an indexed index whose
-// keys are DREF_FLD is a reference index; one with NDX_kapcsolodo in its status is a connected
-// index. The description is the one installed with find_key_rec::UseDescription, else the
-// process's DbaseInfo; without one no index is indexed.
+// id up to that plus its index count, and below the first hit set (1152, SPECNDX_ID), is "indexed";
+// an indexed index whose keys are DREF_FLD is a reference index; one with NDX_kapcsolodo in its
+// status is a connected index. The description is the one installed with
+// find_key_rec::UseDescription, else the process's DbaseInfo; without one no index is indexed.
 //
 // Key texts are in the own character set, except a reference key: the byte 0x0F (FK_DREF_MARK)
 // followed by the reference's plain ASCII text ("a2"), the one form that the compiled question,
