@@ -37,7 +37,6 @@ struct TPrintEngineOps {
 extern const TPrintEngineOps* PrintEngineOps;
 
 struct TStdModuleData {
-  char Text[128];
   int32_t Depth;
   int32_t MaxDepth;
   int32_t DrefOnly;
