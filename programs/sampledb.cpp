@@ -1701,10 +1701,11 @@ int User(const std::string& dir, const std::string& login, const char* pwfile, b
     return true;
   };
   std::string ownLogin, ownName, ownOverride;
-  if (login.empty() || !own(login, &ownLogin) || !own(name ? name : login, &ownName) ||
+  if (!own(login, &ownLogin) || !own(name ? name : login, &ownName) ||
       (override_name && !own(override_name, &ownOverride)))
     return 2;
-  if (ownLogin.size() > LOGIN_ACCT_MAX || ownLogin.find('>') != std::string::npos) {
+  if (ownLogin.empty() || ownLogin.size() > LOGIN_ACCT_MAX ||
+      ownLogin.find('>') != std::string::npos) {
     fprintf(stderr, "sampledb: a login name is 1 to 29 characters without '>'\n");
     return 2;
   }

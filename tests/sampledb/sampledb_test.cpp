@@ -249,6 +249,16 @@ TEST_F(SampleDbTest, ACommandLineItDoesNotTakeSaysWhatIsWrongAndMakesNothing) {
     EXPECT_EQ(Slurp(scratch + "/out").rfind("usage: sampledb create DIR", 0), 0u) << args;
     EXPECT_EQ(Slurp(scratch + "/err"), "") << args;
   }
+  // A login name the server cannot take is refused with the reason, before the database is
+  // opened (an empty one was refused without a word).
+  for (const std::string& login : {std::string(), std::string(30, 'a')}) {
+    std::string cmd = "cd '" + scratch + "' && " + kTool + " user x '" + login +
+                      "' --no-password </dev/null >out 2>err";
+    int st = std::system(("LANG=C.UTF-8 " + cmd).c_str());
+    EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 2) << login;
+    EXPECT_EQ(Slurp(scratch + "/err"), "sampledb: a login name is 1 to 29 characters without '>'\n")
+        << login;
+  }
   // Nothing was made: no database, no parameter file, no directory named after an option.
   DIR* d = opendir(scratch.c_str());
   ASSERT_NE(d, nullptr);
