@@ -63,6 +63,7 @@
 #include "qvfintent.h"
 #include "qvpath.h"
 #include "qvunicode.h"
+#include "qvuserstr.h"
 #include "recidx.h"
 #include "recidx_sets.h"
 #include "sample_desc.h"
@@ -1704,8 +1705,10 @@ int User(const std::string& dir, const std::string& login, const char* pwfile, b
   if (!own(login, &ownLogin) || !own(name ? name : login, &ownName) ||
       (override_name && !own(override_name, &ownOverride)))
     return 2;
+  // '>' as a character of the own-set text (its own code, never the second byte of a pair), as
+  // the server reads session names.
   if (ownLogin.empty() || ownLogin.size() > LOGIN_ACCT_MAX ||
-      ownLogin.find('>') != std::string::npos) {
+      xFindCode(ownLogin.c_str(), AsciiToUserCh('>')) != nullptr) {
     fprintf(stderr, "sampledb: a login name is 1 to 29 characters without '>'\n");
     return 2;
   }

@@ -251,13 +251,20 @@ TEST_F(SampleDbTest, ACommandLineItDoesNotTakeSaysWhatIsWrongAndMakesNothing) {
   }
   // A login name the server cannot take is refused with the reason, before the database is
   // opened (an empty one was refused without a word).
-  for (const std::string& login : {std::string(), std::string(30, 'a')}) {
+  // '>' is looked for as the own set writes it: "a>b" was taken and "a/b" (whose own code is the
+  // byte of an ASCII '>') refused. "a/b" passes the check and meets the missing database.
+  for (const std::string& login : {std::string(), std::string(30, 'a'), std::string("a>b"),
+                                   std::string("a/b")}) {
     std::string cmd = "cd '" + scratch + "' && " + kTool + " user x '" + login +
                       "' --no-password </dev/null >out 2>err";
     int st = std::system(("LANG=C.UTF-8 " + cmd).c_str());
-    EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 2) << login;
-    EXPECT_EQ(Slurp(scratch + "/err"), "sampledb: a login name is 1 to 29 characters without '>'\n")
-        << login;
+    const bool taken = login == "a/b";
+    EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, taken ? 1 : 2) << login;
+    if (taken)
+      EXPECT_EQ(Slurp(scratch + "/err").rfind("sampledb: x cannot be opened: ", 0), 0u) << login;
+    else
+      EXPECT_EQ(Slurp(scratch + "/err"), "sampledb: a login name is 1 to 29 characters without '>'\n")
+          << login;
   }
   // Nothing was made: no database, no parameter file, no directory named after an option.
   DIR* d = opendir(scratch.c_str());
