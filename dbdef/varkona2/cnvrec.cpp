@@ -453,8 +453,7 @@ int ConvertLibraryRecord(PMemRec rec, PMemRec lib) {
   if (!MainLibrary()->Shared || !HasRec(rec) || !HasRec(lib)) return -1;
   unsigned df = _memrec_file(rec), rt = _memrec_rt(rec);
   if (df == DF_DOC) {
-    SaveDocumentView(rec, lib);
-    return 0;
+    return SaveDocumentView(rec, lib);
   }
   Column col = ColumnOf(rec);
   bool multi = col != COL_NONE;

@@ -350,6 +350,41 @@ TEST_F(RecordConversionTest, TheDocumentViewKeepsOneEntryPerLibrary) {
   EXPECT_EQ(nullptr, GetFldAddr(r.mr(), 189));
 }
 
+// A document whose library entry cannot be stored (the entry's copy of a long view value would
+// take the record past the largest record buffer): the write is refused with the step's code and
+// the record keeps its view values, instead of being sent without them and without the entry.
+TEST_F(RecordConversionTest, ADocumentViewThatCannotBeSavedIsRefused) {
+  const std::string longText(40000, 'x');
+  auto longDocument = [&](Rec* r) {
+    Fill("df61", r->mr());
+    ASSERT_EQ(1, ModCstr(r->mr(), 190, longText.c_str()));
+  };
+  {
+    SCOPED_TRACE("ConvertLibraryRecord");
+    Rec r(DF_IDOSZAM);
+    longDocument(&r);
+    testing::internal::CaptureStdout();
+    int rc = Pack(r.mr(), Lib(member_));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(194, rc) << out;
+    EXPECT_NE(out.find("!break:dbdef/varkona2/cnvdoc/"), std::string::npos) << out;
+    EXPECT_EQ(longText.size() + 1, GetFldSize(r.mr(), 190));
+    EXPECT_FALSE(HasLibEntry(r.mr(), &member_));
+  }
+  {
+    SCOPED_TRACE("the write hook");
+    ASSERT_EQ(0, SelectLibrary(&member_, 1));
+    Rec r(DF_IDOSZAM);
+    longDocument(&r);
+    std::vector<uint8_t> body = Body(r.mr());
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(nullptr, CnvRecWriteHook(r.mr(), 1));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(body, Body(r.mr()));
+    SelectMainLibrary(1);
+  }
+}
+
 TEST_F(RecordConversionTest, NotSharedMeansNoConversion) {
   MainLibrary()->Shared = 0;
   Rec r(DF_IDOSZAM);
