@@ -20,7 +20,8 @@ namespace {
 
 const char kSource[] = "dbdef/varkona2/cnvrec";
 
-enum Kind { kRef, kText, kLong, kByte, kSubs, kRepLong, kRepRef, kRefArray };
+// The value kinds of the moves; kRepText (the texts of df 203) has no row in LibDataMap.
+enum Kind { kRef, kText, kLong, kByte, kSubs, kRepLong, kRepRef, kRefArray, kRepText };
 const Kind kKinds[LIBDATA_ROWS] = {kRef,  kText, kLong, kLong,    kByte, kSubs,   kRef,  kSubs,
                                    kSubs, kRef,  kLong, kRepLong, kLong, kRepRef, kSubs, kRefArray};
 
@@ -179,6 +180,15 @@ Moved CopyValue(PMemRec dst, unsigned df, PMemRec src, unsigned sf, Kind k) {
         CAutoMr s;
         if (!GetSubR(src, sf, i, &s.Mr)) return mvReadFail;
         if (!ModSubR(dst, df, i, &s.Mr)) return mvStoreFail;
+      }
+      return n ? mvCopied : mvAbsent;
+    }
+    case kRepText: {
+      unsigned n = GetRepNum(src, sf);
+      for (unsigned i = 0; i < n; ++i) {
+        const char* p = static_cast<const char*>(GetFldAddrR(src, sf, i));
+        if (!p) return mvReadFail;
+        if (!ModCstrR(dst, df, GetRepNum(dst, df), p)) return mvStoreFail;
       }
       return n ? mvCopied : mvAbsent;
     }
@@ -421,29 +431,16 @@ int PackDf203(PMemRec rec, PMemRec lib) {
   CAutoMr blk;
   if (!NewSub(rec, 59, &blk.Mr)) return CNV_FAIL(55);
   if (Failed(MoveIntoBlock(&blk.Mr, 54, rec, 54, kRepRef))) return CNV_FAIL(54);
-  for (unsigned f : {55u, 56u}) {
-    unsigned n = GetRepNum(rec, f);
-    for (unsigned k = 0; k < n; ++k) {
-      const char* p = static_cast<const char*>(GetFldAddrR(rec, f, k));
-      std::string s = p ? p : "";
-      if (!ModCstrR(&blk.Mr, f, k, s.c_str())) return CNV_FAIL(54);
-    }
-    DelFld(rec, f);
-  }
+  for (unsigned f : {55u, 56u})
+    if (Failed(MoveIntoBlock(&blk.Mr, f, rec, f, kRepText))) return CNV_FAIL(54);
   if (int rc = StoreBlock(rec, 59, i, &blk.Mr, 57, key, 54)) return rc;
   unsigned n = GetRepNum(rec, 59);
   for (unsigned b = 0; b < n; ++b) {
     CAutoMr e;
     if (!GetSubR(rec, 59, b, &e.Mr)) return CNV_FAIL(56);
-    Moved moved = CopyValue(rec, 58, &e.Mr, 54, kRepRef);
-    if (Failed(moved)) return CNV_FAIL(56);
-    for (unsigned f : {55u, 56u}) {
-      unsigned m = GetRepNum(&e.Mr, f);
-      for (unsigned k = 0; k < m; ++k) {
-        std::string s = static_cast<const char*>(GetFldAddrR(&e.Mr, f, k));
-        if (!ModCstrR(rec, f, GetRepNum(rec, f), s.c_str())) return CNV_FAIL(56);
-      }
-    }
+    if (Failed(CopyValue(rec, 58, &e.Mr, 54, kRepRef))) return CNV_FAIL(56);
+    for (unsigned f : {55u, 56u})
+      if (Failed(CopyValue(rec, f, &e.Mr, f, kRepText))) return CNV_FAIL(56);
   }
   SetMark(rec, false);
   return 0;
@@ -532,13 +529,7 @@ int ApplyLibraryView(PMemRec rec, PMemRec lib) {
     CAutoMr b;
     if (!GetSubR(rec, 59, unsigned(i), &b.Mr)) return 0;
     VIEW_COPIED(CopyValue(rec, 54, &b.Mr, 54, kRepRef), 54);
-    for (unsigned f : {55u, 56u}) {
-      unsigned m = GetRepNum(&b.Mr, f);
-      for (unsigned k = 0; k < m; ++k) {
-        std::string s = static_cast<const char*>(GetFldAddrR(&b.Mr, f, k));
-        if (!ModCstrR(rec, f, GetRepNum(rec, f), s.c_str())) Break(__LINE__, f);
-      }
-    }
+    for (unsigned f : {55u, 56u}) VIEW_COPIED(CopyValue(rec, f, &b.Mr, f, kRepText), f);
     return 0;
   }
   Column col = ColumnOf(rec);
