@@ -11,14 +11,18 @@
 
 namespace {
 
+// printf into a string of the length the text needs (a listing line is never cut).
 std::string Fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
 std::string Fmt(const char* f, ...) {
-  char buf[512];
-  va_list ap;
+  va_list ap, again;
   va_start(ap, f);
-  std::vsnprintf(buf, sizeof buf, f, ap);
+  va_copy(again, ap);
+  int n = std::vsnprintf(nullptr, 0, f, ap);
   va_end(ap);
-  return buf;
+  std::string s(n > 0 ? size_t(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(&s[0], s.size() + 1, f, again);
+  va_end(again);
+  return s;
 }
 
 // An ISO-8859-2 text as it is, with control bytes escaped; "-" for none.

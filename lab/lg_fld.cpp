@@ -67,11 +67,11 @@ static bool ReadRep(PMemRec mr, unsigned fnum, unsigned N, void* out, unsigned n
 
 static bool IntType(TFieldType t) {
   if (t == 0xFFFF) return false;
-  return (t & FLDT_CODED) ? (t >> 8) == 0x22 : (t & 0xFF) == 2;
+  return (t & FLDT_CODED) ? IsAttrType(t) : (t & 0xFF) == 2;
 }
 static bool ByteType(TFieldType t) {
   if (t == 0xFFFF) return false;
-  return (t & FLDT_CODED) ? (t >> 8) != 0x22 : (t & 0xFF) == 1;
+  return (t & FLDT_CODED) ? !IsAttrType(t) : (t & 0xFF) == 1;
 }
 static bool LongType(TFieldType t) { return t != 0xFFFF && !(t & FLDT_CODED) && (t & 0xFF) == 4; }
 

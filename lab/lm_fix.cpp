@@ -58,7 +58,7 @@ int ModByte(PMemRec MemRec, unsigned Fnum, char val) {
 
 int ModByteR(PMemRec MemRec, unsigned Fnum, unsigned N, char val) {
   TFieldType t = FLD_TYPE(MemRec, Fnum);
-  if (!(Rep(t) && (PlainSize(t & 0x7FFF, 1) || (t >> 8) == 0xA1))) {
+  if (!(Rep(t) && (PlainSize(t & 0x7FFF, 1) || IsCodedType(FldTypeBase(t))))) {
     LAB_MISUSE(labModByte, true);
     return 0;
   }

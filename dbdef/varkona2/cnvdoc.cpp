@@ -13,6 +13,9 @@ namespace {
 
 const char kSource[] = "dbdef/varkona2/cnvdoc";
 enum : unsigned { F_ENTRIES = 194, F_KEY = 48, SEP = 14, DF_PLAIN = 40 };
+// Error codes of SaveDocumentView: no private copy (as in ConvertLibraryRecord), the entry not
+// stored (the step of the "!break:" line).
+enum : int { DOC_NO_COPY = 42, DOC_NOT_SAVED = F_ENTRIES };
 // Record field -> entry field.
 const unsigned kPairs[][2] = {{192, 51}, {189, 50}, {190, 49}};
 
@@ -31,8 +34,9 @@ int FindEntry(PMemRec rec, const TDref& key) {
   return -1;
 }
 
-// Copies one text value between record and entry by the source field's type.
-void CopyText(PMemRec dst, unsigned df, PMemRec src, unsigned sf) {
+// Copies one text value between record and entry by the source field's type; false when the
+// target did not take it. A source of another type is reported and copies nothing.
+bool CopyText(PMemRec dst, unsigned df, PMemRec src, unsigned sf) {
   TFieldType t = FLD_TYPE(src, sf);
   std::string s;  // repetitions joined by code 14
   if (t == CSTR_FLD) {
@@ -42,30 +46,34 @@ void CopyText(PMemRec dst, unsigned df, PMemRec src, unsigned sf) {
     s = GetCstrJoined(src, sf);
   } else {
     linux_break_point(0x1212, 0x1313, kSource, __LINE__);
-    return;
+    return true;
   }
-  if (s.empty())
+  if (s.empty()) {
     DelFld(dst, df);
-  else if (FLD_TYPE(dst, df) == CSTR_FLD)
-    ModCstr(dst, df, s.c_str());
-  else
-    ModCstrSplit(dst, df, s);
+    return true;
+  }
+  if (FLD_TYPE(dst, df) == CSTR_FLD) return ModCstr(dst, df, s.c_str()) != 0;
+  return ModCstrSplit(dst, df, s) != 0;
 }
 
-// Saves the record's view values as the entry of key (created when missing).
-void SaveEntry(PMemRec rec, const TDref& key) {
+// Saves the record's view values as the entry of key (created when missing); false, reported,
+// when the entry cannot be read, made or stored whole.
+bool SaveEntry(PMemRec rec, const TDref& key) {
   int i = FindEntry(rec, key);
   CAutoMr e;
   unsigned at = i >= 0 ? unsigned(i) : GetRepNum(rec, F_ENTRIES);
+  bool ok;
   if (i >= 0) {
-    if (!GetSubR(rec, F_ENTRIES, at, &e.Mr)) return;
+    ok = GetSubR(rec, F_ENTRIES, at, &e.Mr) != 0;
   } else {
     TFieldType t = FLD_TYPE(rec, F_ENTRIES);
-    if (!IsRepSubType(t) || !NewMemRec(&e.Mr, TDB_df(FldTypeParam(t)))) return;
-    ModDref(&e.Mr, F_KEY, &key);
+    ok = IsRepSubType(t) && NewMemRec(&e.Mr, TDB_df(FldTypeParam(t))) &&
+         ModDref(&e.Mr, F_KEY, &key) != 0;
   }
-  for (const auto& p : kPairs) CopyText(&e.Mr, p[1], rec, p[0]);
-  if (!ModSubR(rec, F_ENTRIES, at, &e.Mr)) linux_break_point(brkCONVREC, 194, kSource, __LINE__);
+  for (const auto& p : kPairs) ok = ok && CopyText(&e.Mr, p[1], rec, p[0]);
+  ok = ok && ModSubR(rec, F_ENTRIES, at, &e.Mr) != 0;
+  if (!ok) linux_break_point(brkCONVREC, F_ENTRIES, kSource, __LINE__);
+  return ok;
 }
 
 }  // namespace
@@ -105,13 +113,14 @@ int HasLibEntry(PMemRec rec, const TDref* ref) {
   return FindEntry(rec, *ref) >= 0 ? 1 : 0;
 }
 
-void SaveDocumentView(PMemRec rec, PMemRec lib) {
-  if (!HasRec(rec) || !HasRec(lib)) return;
+int SaveDocumentView(PMemRec rec, PMemRec lib) {
+  if (!HasRec(rec) || !HasRec(lib)) return 0;
   PDbRec copy = DupDbRec(rec->DbRec);
-  if (!copy) return;
+  if (!copy) return DOC_NO_COPY;
   SetMemRec(rec, copy);
-  SaveEntry(rec, lib->DbRec->Dref);
+  if (!SaveEntry(rec, lib->DbRec->Dref)) return DOC_NOT_SAVED;
   for (const auto& p : kPairs) DelFld(rec, p[0]);
+  return 0;
 }
 
 void LoadDocumentView(PMemRec rec, PMemRec lib) {
@@ -126,6 +135,7 @@ void LoadDocumentView(PMemRec rec, PMemRec lib) {
     def = c->PlainLib->DbRec->Dref;
   }
   if (IsNullDref(&def) || IsNullDref(&view)) return;
+  // The read direction goes on after a failure, which SaveEntry reports.
   if (FindEntry(rec, def) < 0) SaveEntry(rec, def);
   for (const auto& p : kPairs) DelFld(rec, p[0]);
   int i = FindEntry(rec, view);

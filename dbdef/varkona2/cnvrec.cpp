@@ -2,6 +2,7 @@
 #include "cnvrec.h"
 
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,8 @@ namespace {
 
 const char kSource[] = "dbdef/varkona2/cnvrec";
 
-enum Kind { kRef, kText, kLong, kByte, kSubs, kRepLong, kRepRef, kRefArray };
+// The value kinds of the moves; kRepText (the texts of df 203) has no row in LibDataMap.
+enum Kind { kRef, kText, kLong, kByte, kSubs, kRepLong, kRepRef, kRefArray, kRepText };
 const Kind kKinds[LIBDATA_ROWS] = {kRef,  kText, kLong, kLong,    kByte, kSubs,   kRef,  kSubs,
                                    kSubs, kRef,  kLong, kRepLong, kLong, kRepRef, kSubs, kRefArray};
 
@@ -59,6 +61,14 @@ bool Marked(const TMemRec* rec) { return (rec->DbRec->Bits & CONVERTED_MARK) != 
 unsigned Rows() {
   unsigned n = Dbase_RtFldNum(TDB_rt(LIBDATA_MAP_RT));
   return n < LIBDATA_ROWS ? n : LIBDATA_ROWS;
+}
+
+// The row of LibDataMap whose block field is bf; -1 when the rows read (Rows) have none.
+int RowOf(int bf) {
+  unsigned rows = Rows();
+  for (unsigned r = 0; r < rows; ++r)
+    if (LibDataMap[r][0] == bf) return int(r);
+  return -1;
 }
 
 Column ColumnOf(PMemRec rec) {
@@ -179,6 +189,15 @@ Moved CopyValue(PMemRec dst, unsigned df, PMemRec src, unsigned sf, Kind k) {
         CAutoMr s;
         if (!GetSubR(src, sf, i, &s.Mr)) return mvReadFail;
         if (!ModSubR(dst, df, i, &s.Mr)) return mvStoreFail;
+      }
+      return n ? mvCopied : mvAbsent;
+    }
+    case kRepText: {
+      unsigned n = GetRepNum(src, sf);
+      for (unsigned i = 0; i < n; ++i) {
+        const char* p = static_cast<const char*>(GetFldAddrR(src, sf, i));
+        if (!p) return mvReadFail;
+        if (!ModCstrR(dst, df, GetRepNum(dst, df), p)) return mvStoreFail;
       }
       return n ? mvCopied : mvAbsent;
     }
@@ -421,29 +440,16 @@ int PackDf203(PMemRec rec, PMemRec lib) {
   CAutoMr blk;
   if (!NewSub(rec, 59, &blk.Mr)) return CNV_FAIL(55);
   if (Failed(MoveIntoBlock(&blk.Mr, 54, rec, 54, kRepRef))) return CNV_FAIL(54);
-  for (unsigned f : {55u, 56u}) {
-    unsigned n = GetRepNum(rec, f);
-    for (unsigned k = 0; k < n; ++k) {
-      const char* p = static_cast<const char*>(GetFldAddrR(rec, f, k));
-      std::string s = p ? p : "";
-      if (!ModCstrR(&blk.Mr, f, k, s.c_str())) return CNV_FAIL(54);
-    }
-    DelFld(rec, f);
-  }
+  for (unsigned f : {55u, 56u})
+    if (Failed(MoveIntoBlock(&blk.Mr, f, rec, f, kRepText))) return CNV_FAIL(54);
   if (int rc = StoreBlock(rec, 59, i, &blk.Mr, 57, key, 54)) return rc;
   unsigned n = GetRepNum(rec, 59);
   for (unsigned b = 0; b < n; ++b) {
     CAutoMr e;
     if (!GetSubR(rec, 59, b, &e.Mr)) return CNV_FAIL(56);
-    Moved moved = CopyValue(rec, 58, &e.Mr, 54, kRepRef);
-    if (Failed(moved)) return CNV_FAIL(56);
-    for (unsigned f : {55u, 56u}) {
-      unsigned m = GetRepNum(&e.Mr, f);
-      for (unsigned k = 0; k < m; ++k) {
-        std::string s = static_cast<const char*>(GetFldAddrR(&e.Mr, f, k));
-        if (!ModCstrR(rec, f, GetRepNum(rec, f), s.c_str())) return CNV_FAIL(56);
-      }
-    }
+    if (Failed(CopyValue(rec, 58, &e.Mr, 54, kRepRef))) return CNV_FAIL(56);
+    for (unsigned f : {55u, 56u})
+      if (Failed(CopyValue(rec, f, &e.Mr, f, kRepText))) return CNV_FAIL(56);
   }
   SetMark(rec, false);
   return 0;
@@ -453,8 +459,7 @@ int ConvertLibraryRecord(PMemRec rec, PMemRec lib) {
   if (!MainLibrary()->Shared || !HasRec(rec) || !HasRec(lib)) return -1;
   unsigned df = _memrec_file(rec), rt = _memrec_rt(rec);
   if (df == DF_DOC) {
-    SaveDocumentView(rec, lib);
-    return 0;
+    return SaveDocumentView(rec, lib);
   }
   Column col = ColumnOf(rec);
   bool multi = col != COL_NONE;
@@ -533,13 +538,7 @@ int ApplyLibraryView(PMemRec rec, PMemRec lib) {
     CAutoMr b;
     if (!GetSubR(rec, 59, unsigned(i), &b.Mr)) return 0;
     VIEW_COPIED(CopyValue(rec, 54, &b.Mr, 54, kRepRef), 54);
-    for (unsigned f : {55u, 56u}) {
-      unsigned m = GetRepNum(&b.Mr, f);
-      for (unsigned k = 0; k < m; ++k) {
-        std::string s = static_cast<const char*>(GetFldAddrR(&b.Mr, f, k));
-        if (!ModCstrR(rec, f, GetRepNum(rec, f), s.c_str())) Break(__LINE__, f);
-      }
-    }
+    for (unsigned f : {55u, 56u}) VIEW_COPIED(CopyValue(rec, f, &b.Mr, f, kRepText), f);
     return 0;
   }
   Column col = ColumnOf(rec);
@@ -586,62 +585,40 @@ int ApplyLibraryView(PMemRec rec, PMemRec lib) {
     return 0;
   }
 
-  // The block fields unpacked for each data file.
-  static const int kDf45[] = {53, 54, 55, 56, 57, 58, 60, 61, 62};
-  static const int kDf156[] = {53, 54, 55, 56, 57, 58, 60, 61, 62};
-  static const int kLists[] = {53, 55, 56, 62};
-  static const int kPlain[] = {53, 55, 56};
+  // The block fields unpacked for each data file, and the LibDataMap column of their view.
+  static const int kAll[] = {53, 54, 55, 56, 57, 58, 60, 61, 62};  // df 45, df 156
+  static const int kLists[] = {53, 55, 56, 62};                    // df 201, df 22
+  static const int kPlain[] = {53, 55, 56};                        // df 40
   const int* fields = nullptr;
   size_t nfields = 0;
   Column ucol = col;
+  auto unpack = [&](const auto& list, Column c) {
+    fields = list;
+    nfields = std::size(list);
+    ucol = c;
+  };
   switch (df) {
-    case DF_45:
-      fields = kDf45;
-      nfields = 9;
-      ucol = COL_DF45;
-      break;
-    case DF_156:
-      fields = kDf156;
-      nfields = 9;
-      ucol = COL_RT96;
-      break;
-    case DF_MEMBER:
-      fields = kLists;
-      nfields = 4;
-      ucol = COL_RT33;
-      break;
-    case DF_22:
-      fields = kLists;
-      nfields = 4;
-      ucol = COL_RT26;
-      break;
-    case DF_PLAIN:
-      fields = kPlain;
-      nfields = 3;
-      ucol = COL_RT33;
-      break;
+    case DF_45: unpack(kAll, COL_DF45); break;
+    case DF_156: unpack(kAll, COL_RT96); break;
+    case DF_MEMBER: unpack(kLists, COL_RT33); break;
+    case DF_22: unpack(kLists, COL_RT26); break;
+    case DF_PLAIN: unpack(kPlain, COL_RT33); break;
     default: break;
   }
-  unsigned rows = Rows();
   if (df == DF_45) {
-    auto rowOf = [&](int bf) -> int {
-      for (unsigned r = 0; r < rows; ++r)
-        if (LibDataMap[r][0] == bf) return int(r);
-      return -1;
-    };
-    if (rowOf(49) >= 0) {
+    if (RowOf(49) >= 0) {
       if (!HasFld(rec, 47))
         any |= VIEW_COPIED(CopyValue(rec, 47, &blk.Mr, 49, kText), 49);
       else if (!Marked(rec) && HasFld(&blk.Mr, 49))
         Break(__LINE__, 49);
     }
-    if (rowOf(50) >= 0) any |= VIEW_COPIED(CopyValue(rec, 28, &blk.Mr, 50, kLong), 50);
-    if (rowOf(51) >= 0 && !HasFld(rec, 50))
+    if (RowOf(50) >= 0) any |= VIEW_COPIED(CopyValue(rec, 28, &blk.Mr, 50, kLong), 50);
+    if (RowOf(51) >= 0 && !HasFld(rec, 50))
       any |= VIEW_COPIED(CopyValue(rec, 50, &blk.Mr, 51, kLong), 51);
-    if (rowOf(63) >= 0 && !HasFld(rec, 106))
+    if (RowOf(63) >= 0 && !HasFld(rec, 106))
       any |= VIEW_COPIED(CopyValue(rec, 106, &blk.Mr, 63, kRefArray), 63);
-    if (rowOf(52) >= 0) any |= VIEW_COPIED(CopyValue(rec, 52, &blk.Mr, 52, kByte), 52);
-    if (rowOf(59) >= 0) {
+    if (RowOf(52) >= 0) any |= VIEW_COPIED(CopyValue(rec, 52, &blk.Mr, 52, kByte), 52);
+    if (RowOf(59) >= 0) {
       unsigned n = GetRepNum(&blk.Mr, 59);
       if (HasFld(rec, 61)) {
         for (unsigned k = 0; k < n; ++k)
@@ -652,9 +629,7 @@ int ApplyLibraryView(PMemRec rec, PMemRec lib) {
     }
   }
   for (size_t f = 0; f < nfields; ++f) {
-    int row = -1;
-    for (unsigned r = 0; r < rows; ++r)
-      if (LibDataMap[r][0] == fields[f]) row = int(r);
+    int row = RowOf(fields[f]);
     if (row < 0) continue;
     int rf = LibDataMap[row][ucol];
     if (rf < 0) continue;

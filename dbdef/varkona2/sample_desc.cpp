@@ -3,7 +3,8 @@
 // Everything the description holds is declared here, once, as data. Record types list their fields
 // (number, name, type); a field inside a record type's range that is not listed is a CSTR_FLD
 // placeholder named X_nnn (no record type has type-0 fields, so every record can be typed). Unused
-// main-field slots are 0xFF. Numbers the system's code relies on are collected in sample_desc.h.
+// main-field slots are 0xFF. Numbers the system's code relies on are named in mintanum.h (namespace
+// minta).
 //
 // Texts: data-file and index long names and code/attribute list texts are ISO-8859-2 (the narrow
 // literals of this file); key-cutting characters, word lists and form texts are own-set texts and

@@ -255,29 +255,72 @@ TEST_F(RecordConversionTest, ReferencesThatCannotBeCopiedAreNeverCut) {
 
 // Packing a record whose field cannot be read whole (its count names one value more than its
 // bytes hold) refuses the write with the step's code, never storing part of the field: the df 203
-// references moved into the library's block (54) and, through the pairs of df 45, the reference
-// array of field 106 (41).
+// references (54) and texts (55) moved into the library's block (54) and, through the pairs of
+// df 45, the reference array of field 106 (41).
 TEST_F(RecordConversionTest, AFieldThatCannotBeReadWholeIsNeverPackedInPart) {
   PMemRec lib = Lib(member_);
   struct Case {
     const char* kind;
     unsigned df, fld;
     int code;
-  } cases[] = {{"df203", DF_ADAT203, 54, 54}, {"df45", DF_ADAT45, 106, 41}};
+  } cases[] = {{"df203", DF_ADAT203, 54, 54},
+               {"df203", DF_ADAT203, 55, 54},
+               {"df45", DF_ADAT45, 106, 41}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.kind);
+    SCOPED_TRACE(std::string(c.kind) + " field " + std::to_string(c.fld));
     Rec r(c.df);
     Fill(c.kind, r.mr());
     uint8_t* count = static_cast<uint8_t*>(GetFldAddr(r.mr(), c.fld));
     ASSERT_NE(nullptr, count);
-    ASSERT_EQ(2, count[0]);
-    count[0] = 3;
-    ASSERT_EQ(3u, GetRepNum(r.mr(), c.fld));
+    unsigned n = count[0];
+    count[0] = uint8_t(n + 1);
+    ASSERT_EQ(n + 1, GetRepNum(r.mr(), c.fld));
     r.mr()->DbRec->Bits |= CONVERTED_MARK;
     testing::internal::CaptureStdout();
     int rc = Pack(r.mr(), lib);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(c.code, rc) << out;
+  }
+}
+
+// A df 203 block whose text field 55 cannot be read (its count names one text more than its bytes
+// hold): packing, which reads every block back into the record, refuses the write with the step's
+// code; the view reports the step and keeps the block's other values. Neither ever throws.
+TEST_F(RecordConversionTest, ADf203BlockTextThatCannotBeReadIsReported) {
+  PMemRec lib = Lib(member_);
+  auto appendDamagedBlock = [&](PMemRec rec, const TDref& key) {
+    CAutoMr b;
+    ASSERT_EQ(1, NewMemRec(&b.Mr, TDB_df(FldTypeParam(FLD_TYPE(rec, 59)))));
+    ASSERT_NE(0, ModDref(&b.Mr, 57, &key));
+    AddRef(&b.Mr, 54, x1_);
+    ASSERT_NE(0, ModCstrR(&b.Mr, 55, 0, "egy"));
+    uint8_t* count = static_cast<uint8_t*>(GetFldAddr(&b.Mr, 55));
+    ASSERT_NE(nullptr, count);
+    count[0] = 2;
+    ASSERT_EQ(nullptr, GetFldAddrR(&b.Mr, 55, 0));
+    ASSERT_NE(0, ModSubR(rec, 59, GetRepNum(rec, 59), &b.Mr));
+  };
+  {
+    SCOPED_TRACE("pack: another library's block");
+    Rec r(DF_ADAT203);
+    Fill("df203", r.mr());
+    appendDamagedBlock(r.mr(), other_);
+    r.mr()->DbRec->Bits |= CONVERTED_MARK;
+    testing::internal::CaptureStdout();
+    int rc = Pack(r.mr(), lib);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(56, rc) << out;
+  }
+  {
+    SCOPED_TRACE("view: the library's own block");
+    Rec r(DF_ADAT203);
+    appendDamagedBlock(r.mr(), member_);  // the member library's df 203 key is its reference
+    testing::internal::CaptureStdout();
+    ApplyLibraryView(r.mr(), lib);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("!break:dbdef/varkona2/cnvrec/"), std::string::npos) << out;
+    EXPECT_EQ(1u, GetRepNum(r.mr(), 54));
+    EXPECT_EQ(0u, GetRepNum(r.mr(), 55));
   }
 }
 
@@ -348,6 +391,41 @@ TEST_F(RecordConversionTest, TheDocumentViewKeepsOneEntryPerLibrary) {
   ApplyLibraryView(r.mr(), o);
   EXPECT_STREQ("masik", static_cast<const char*>(GetFldAddr(r.mr(), 190)));
   EXPECT_EQ(nullptr, GetFldAddr(r.mr(), 189));
+}
+
+// A document whose library entry cannot be stored (the entry's copy of a long view value would
+// take the record past the largest record buffer): the write is refused with the step's code and
+// the record keeps its view values, instead of being sent without them and without the entry.
+TEST_F(RecordConversionTest, ADocumentViewThatCannotBeSavedIsRefused) {
+  const std::string longText(40000, 'x');
+  auto longDocument = [&](Rec* r) {
+    Fill("df61", r->mr());
+    ASSERT_EQ(1, ModCstr(r->mr(), 190, longText.c_str()));
+  };
+  {
+    SCOPED_TRACE("ConvertLibraryRecord");
+    Rec r(DF_IDOSZAM);
+    longDocument(&r);
+    testing::internal::CaptureStdout();
+    int rc = Pack(r.mr(), Lib(member_));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(194, rc) << out;
+    EXPECT_NE(out.find("!break:dbdef/varkona2/cnvdoc/"), std::string::npos) << out;
+    EXPECT_EQ(longText.size() + 1, GetFldSize(r.mr(), 190));
+    EXPECT_FALSE(HasLibEntry(r.mr(), &member_));
+  }
+  {
+    SCOPED_TRACE("the write hook");
+    ASSERT_EQ(0, SelectLibrary(&member_, 1));
+    Rec r(DF_IDOSZAM);
+    longDocument(&r);
+    std::vector<uint8_t> body = Body(r.mr());
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(nullptr, CnvRecWriteHook(r.mr(), 1));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(body, Body(r.mr()));
+    SelectMainLibrary(1);
+  }
 }
 
 TEST_F(RecordConversionTest, NotSharedMeansNoConversion) {

@@ -56,6 +56,16 @@ TEST(DescDump, UnusualDescriptionsDoNotTrip) {
   EXPECT_NE(s.find("rt 53 ?: fields 48..194"), std::string::npos);
 }
 
+// A text of any length comes out whole, and so does the rest of its line: a data file's long
+// name of 600 characters.
+TEST(DescDump, LongTextsAreNeverCut) {
+  auto d = MakeSampleDescription();
+  const std::string longName(600, 'n');
+  d->DfLNames[minta::DF_KONYVTAR - d->DfOff] = d->Str(longName);
+  std::string s = DumpDescription(*d);
+  EXPECT_NE(s.find("\"" + longName + "\" rt  33 KONYVTAR"), std::string::npos) << s;
+}
+
 TEST(DbDumpTool, PrintsTheSampleAndAModule) {
   // The listing is ISO-8859-2; the console code page comes from LANG/LC_CTYPE.
   const std::string tool = "LANG=C LC_CTYPE=C " + std::string(VK_BINARY_DIR) + "/dbdump";

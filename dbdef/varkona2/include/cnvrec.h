@@ -51,8 +51,9 @@ int PackDf203(PMemRec rec, PMemRec lib);
 int HasLibDataField(PMemRec rec, unsigned fld);
 int HasAnyLibDataField(PMemRec rec);
 
-// Document view (df 61).
-void SaveDocumentView(PMemRec rec, PMemRec lib);
+// Document view (df 61). SaveDocumentView: 0 saved; 42 no private copy; 194 the library's entry
+// could not be stored whole (reported; the record keeps its view fields and the write is refused).
+int SaveDocumentView(PMemRec rec, PMemRec lib);
 void LoadDocumentView(PMemRec rec, PMemRec lib);
 int HasLibEntry(PMemRec rec, const TDref* ref);
 
