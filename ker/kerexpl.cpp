@@ -112,9 +112,9 @@ struct CExplainKerKerd {
     w &= 0xFFFF;
     std::wstring out;
     // 1.
-    if (w & 0x8000) {
+    if (w & KOP_LINKREF) {
       out = L"@";
-      w &= 0x7FFF;
+      w &= ~unsigned(KOP_LINKREF);
     } else if (w & KOP_NAMED) {
       out = L"&";
     }
@@ -126,7 +126,7 @@ struct CExplainKerKerd {
       return out;
     }
     // 3.
-    if ((w & KOP_RECORD) && (w & 0x4000)) {
+    if ((w & KOP_FUNC) == KOP_FUNC) {
       const char* rec = token(w);
       if (!rec) return out + L"<hiba>";
       out += QRunGetFuncName(KerWord(rec + 2)) + L"(";

@@ -16,7 +16,7 @@ static bool ParamForm(uint16_t w) {
 bool KerOperandValid(uint16_t w, unsigned strNum) {
   if (w == KOP_NONE || KerRegisterValid(w)) return true;
   if (ParamForm(w)) return true;
-  if ((w & 0x8000) && ParamForm(uint16_t(w & 0x7FFF))) return true;
+  if ((w & KOP_LINKREF) && ParamForm(uint16_t(w & ~KOP_LINKREF))) return true;
   if (w >= KOP_PARSET + 1 && w <= KOP_PARSET + 9) return true;
   unsigned i = w & 0xFF, high = w & 0xFF00;
   if (i >= strNum) return false;
