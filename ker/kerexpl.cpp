@@ -204,9 +204,9 @@ struct CExplainKerKerd {
           Buffer += Hex4(filter);
         if (filter != VALOGASS_EMPTY_OPCODE && filter != VALOGASS_NOTEMPTY_OPCODE)
           Buffer += L" " + op(arg);
-        Buffer += L" DEPTH(" + Num(code >> 28) + L")\n";
+        Buffer += L" DEPTH(" + Num(code >> VLEAF_TYPE_SHIFT) + L")\n";
       } else {
-        unsigned o = (code >> 24) & 0xF;
+        unsigned o = (code >> VOP_SHIFT) & 0xF;
         Buffer += o == VOP_AND      ? L"AND"
                   : o == VOP_OR     ? L"OR"
                   : o == VOP_ANDNOT ? L"NOTAND"

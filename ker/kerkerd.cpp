@@ -140,7 +140,7 @@ struct Checker {
       if (at + 4 > recEnd) return fail("valogat");
       uint32_t code = KerDword(b + at);
       if ((code & VNODE_KIND) == VNODE_OPER) {
-        unsigned op = (code >> 24) & 0xF, left = (code >> 8) & 0xFF, right = code & 0xFF;
+        unsigned op = (code >> VOP_SHIFT) & 0xF, left = (code >> 8) & 0xFF, right = code & 0xFF;
         if ((op != VOP_AND && op != VOP_OR && op != VOP_ANDNOT) || left >= i || right >= i)
           return fail("valogat");
       } else if ((code & VNODE_KIND) == VNODE_LEAF) {

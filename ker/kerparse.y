@@ -353,7 +353,10 @@ valogatlogical: valogatlogicalop {
   | valogatlogicalop '.' { TRY(pop_path()); }
   ;
 
-valogatlogicalop: ES { $$ = 0x1000000; } | VAGY { $$ = 0x2000000; } | DENEM { $$ = 0x5000000; } ;
+valogatlogicalop: ES { $$ = VOP_AND << VOP_SHIFT; }
+  | VAGY { $$ = VOP_OR << VOP_SHIFT; }
+  | DENEM { $$ = VOP_ANDNOT << VOP_SHIFT; }
+  ;
 
 valogat_mezokif: valogat_mezo uresnemures {
       int e;
