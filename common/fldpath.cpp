@@ -424,17 +424,12 @@ int fld_check_dref(const char* token, int ucode, PDref pdref) {
   if (!token) return Err(errBadInputFormat);
   std::string s = AsIso(token, ucode);
   if (s.size() < 2 || s.size() > 32 || !IsDigit(s.back())) return Err(errBadInputFormat);
+  // StrToDref_r takes only a text that prints back as typed.
   STRTODREFCTX ctx;
   if (!StrToDref_r(s.c_str(), &ctx)) return Err(errBadInputFormat);
   TDref d = ctx.Dref;
   // Data file 0 is no data file: a setter would take it as misuse.
   if (d.RecId.Dfile == 0) return Err(errBadInputFormat);
-  DREFTOSTRCTX back;
-  std::string canon = DrefToStr_r(&d, &back);
-  size_t n = s.size() < canon.size() ? s.size() : canon.size();
-  std::string a = IsoToOwn(s.c_str(), n), b = IsoToOwn(canon.c_str(), n);
-  if (a.size() != b.size() || xStrNICmp(a.c_str(), b.c_str(), unsigned(a.size())) != 0)
-    return Err(errBadInputFormat);
   if (pdref) *pdref = d;
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "pckcodes.h"
 #include "pcknames_tables.h"
 #include "qvdefs.h"
 
@@ -12,8 +13,8 @@ using namespace pcknames;
 
 extern "C" const char* FuncName(uint16_t Code) {
   if (Code & 0x8000) {
-    if (Code == 0x8FF0) return "saError";
-    if (Code == 0x8FF1) return "saNoMem";
+    if (Code == saError) return "saError";
+    if (Code == saNoMem) return "saNoMem";
     unsigned group = (Code & 0x7FFF) >> 8, fn = Code & 0xFF;
     if (group <= 4 && fn < _apFuncNames[group].count) return _apFuncNames[group].names[fn];
     return "INVALID AnswerPacket";

@@ -6,6 +6,7 @@
 
 #include "packet.h"
 #include "pckcodes.h"
+#include "qvdefs.h"
 #include "srchpck.h"
 #include "srvpck.h"
 
@@ -46,7 +47,7 @@ std::string BodyText(const uint8_t* body, size_t len, size_t off) {
 }  // namespace
 
 varkona_exception::varkona_exception(const Packet* answer, const char* file, int line)
-    : FileName(file), LineNo(line), ErrCode(208) {
+    : FileName(file), LineNo(line), ErrCode(errOther) {
   if (answer) {
     const PNHEADER h = GetPacketMem(const_cast<Packet*>(answer));
     const auto* body = reinterpret_cast<const uint8_t*>(answer);
@@ -59,7 +60,7 @@ varkona_exception::varkona_exception(const Packet* answer, const char* file, int
       RecRef = a.Dref;
       ErrText = BodyText(body, len, kErrFixed);
     } else if (code == saNoMem) {
-      ErrCode = 201;
+      ErrCode = errNoMem;
     } else if (code == saQCompileError && len >= kCompileErrFixed) {
       apQCompileError a;
       std::memcpy(&a, body, kCompileErrFixed);
@@ -73,24 +74,20 @@ varkona_exception::varkona_exception(const Packet* answer, const char* file, int
 }
 
 namespace {
+// "text (0xSUBCODE)", the subcode as four hexadecimal digits.
+std::string WithHexCode(const char* text, unsigned subcode) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "%04x", subcode & 0xFFFFu);
+  return std::string(text) + " (0x" + hex + ")";
+}
+
 // The code part of a varkona_exception text (between "[" and the closing "]").
 std::string CodeText(unsigned code, unsigned subcode) {
   std::string m;
-  char hex[8];
   switch (code) {
-    case 216:
-      std::snprintf(hex, sizeof hex, "%04x", subcode & 0xFFFFu);
-      m += "Érvénytelen pakli (0x";
-      m += hex;
-      m += ")";
-      break;
-    case 217:
-      std::snprintf(hex, sizeof hex, "%04x", subcode & 0xFFFFu);
-      m += "Nem várt üzenet (0x";
-      m += hex;
-      m += ")";
-      break;
-    case 208:
+    case errBadPacket: m += WithHexCode("Érvénytelen pakli", subcode); break;
+    case errUnwanted: m += WithHexCode("Nem várt üzenet", subcode); break;
+    case errOther:
       if (subcode) {
         m += "Egyéb hiba: ";
         m += VarkonaErrorText(subcode);
@@ -139,8 +136,7 @@ runtime_exception::runtime_exception(int err, const char* file, int line)
   // GNU strerror_r: the text is its return value (it may or may not use buf).
   const char* t = strerror_r(err, buf, sizeof buf);
   ErrText = t ? t : "";
-  Message = "runtime_exception [" + ErrText + "]";
-  if (FileName) Message += " thrown at " + std::string(FileName) + ":" + std::to_string(LineNo);
+  Message = "runtime_exception [" + ErrText + "]" + ThrownAt(FileName, LineNo);
 }
 
 network_exception::network_exception(unsigned code, const char* file, int line, const char* text)
@@ -149,7 +145,7 @@ network_exception::network_exception(unsigned code, const char* file, int line, 
   TErrorTextHook h = NetworkErrorTextHook;
   Message = "network_exception [" + (h ? h(code) : DecimalText(code)) + "]";
   if (!ErrText.empty()) Message += " [" + ErrText + "]";
-  if (FileName) Message += " thrown at " + std::string(FileName) + ":" + std::to_string(LineNo);
+  Message += ThrownAt(FileName, LineNo);
 }
 
 signal_exception::signal_exception(int32_t code)

@@ -297,7 +297,7 @@ int set_func(const char* text) {
     }
     int e = KerAddEntry(bytesOf, true);
     if (e < 0) return undo(e);
-    return e + 0x4000;
+    return e - KOP_RECORD + KOP_FUNC;
   } catch (const std::bad_alloc&) {
     return Fail(errNoMem);
   }

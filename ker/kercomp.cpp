@@ -11,8 +11,6 @@
 
 namespace {
 
-bool g_haveText = false;
-
 // Line, column and offset of a place of the text.
 void PlaceOf(int pos, int* line, int* col) {
   const std::u16string& t = KerLexText();
@@ -59,7 +57,6 @@ int LexReset(const char* str, int flags) {
     KerParseReset();
     KerSetLexHooks(KerLexClearKeress, TokenPlaceHook);
     if (!KerLexStart(text)) return errNoMem;
-    g_haveText = true;
     if (text.empty()) return errSyntax;
     return 0;
   } catch (const std::bad_alloc&) {
@@ -71,7 +68,6 @@ void LexClose() {
   KerLexClose();
   ptree_reset();
   valogat_free_context();
-  g_haveText = false;
 }
 
 const char* GetUserBuf(const char*) { return KerTokenOwn(); }

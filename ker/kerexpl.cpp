@@ -13,28 +13,28 @@
 
 std::wstring GetFieldTypeString(unsigned type) {
   switch (type) {
-    case 0x0101: return L"char";
-    case 0x0201: return L"byte";
-    case 0x0302: return L"int";
-    case 0x0402: return L"word";
-    case 0x0504: return L"long";
-    case 0x0904: return L"date";
-    case 0x0A06: return L"dref";
-    case 0x4100: return L"cstr";
-    case 0x8201: return L"rbyte";
-    case 0x8302: return L"rint";
-    case 0x8402: return L"rword";
-    case 0x8504: return L"rlong";
-    case 0x8904: return L"rdate";
-    case 0x8A06: return L"rdref";
-    case 0xC100: return L"rstr";
-    case 0xFFFF: return L"halmaz";
+    case CHAR_FLD: return L"char";
+    case BYTE_FLD: return L"byte";
+    case INT_FLD: return L"int";
+    case WORD_FLD: return L"word";
+    case LONG_FLD: return L"long";
+    case DATE_FLD: return L"date";
+    case DREF_FLD: return L"dref";
+    case CSTR_FLD: return L"cstr";
+    case REP_BYTE_FLD: return L"rbyte";
+    case REP_INT_FLD: return L"rint";
+    case REP_WORD_FLD: return L"rword";
+    case REP_LONG_FLD: return L"rlong";
+    case REP_DATE_FLD: return L"rdate";
+    case REP_DREF_FLD: return L"rdref";
+    case REP_CSTR_FLD: return L"rstr";
+    case 0xFFFF: return L"halmaz";  // a set parameter
     default: break;
   }
   switch (type >> 8) {
-    case 0x22: return L"attr";
-    case 0x21: return L"coded";
-    case 0xD0: return L"subr";
+    case ATTR_FLD >> 8: return L"attr";
+    case CODED_FLD >> 8: return L"coded";
+    case REP_SUB_FLD >> 8: return L"subr";
     default: break;
   }
   static const wchar_t hex[] = L"0123456789abcdef";
@@ -112,9 +112,9 @@ struct CExplainKerKerd {
     w &= 0xFFFF;
     std::wstring out;
     // 1.
-    if (w & 0x8000) {
+    if (w & KOP_LINKREF) {
       out = L"@";
-      w &= 0x7FFF;
+      w &= ~unsigned(KOP_LINKREF);
     } else if (w & KOP_NAMED) {
       out = L"&";
     }
@@ -126,7 +126,7 @@ struct CExplainKerKerd {
       return out;
     }
     // 3.
-    if ((w & KOP_RECORD) && (w & 0x4000)) {
+    if ((w & KOP_FUNC) == KOP_FUNC) {
       const char* rec = token(w);
       if (!rec) return out + L"<hiba>";
       out += QRunGetFuncName(KerWord(rec + 2)) + L"(";
@@ -204,9 +204,9 @@ struct CExplainKerKerd {
           Buffer += Hex4(filter);
         if (filter != VALOGASS_EMPTY_OPCODE && filter != VALOGASS_NOTEMPTY_OPCODE)
           Buffer += L" " + op(arg);
-        Buffer += L" DEPTH(" + Num(code >> 28) + L")\n";
+        Buffer += L" DEPTH(" + Num(code >> VLEAF_TYPE_SHIFT) + L")\n";
       } else {
-        unsigned o = (code >> 24) & 0xF;
+        unsigned o = (code >> VOP_SHIFT) & 0xF;
         Buffer += o == VOP_AND      ? L"AND"
                   : o == VOP_OR     ? L"OR"
                   : o == VOP_ANDNOT ? L"NOTAND"

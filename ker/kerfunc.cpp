@@ -213,18 +213,9 @@ int check_dref(const char* text, int ucode, TDref* dref) {
   }
   if (iso.size() > 32) return -errBadInputFormat;
   STRTODREFCTX sctx;
+  // StrToDref_r takes only a text that prints back as typed.
   TDref* d = StrToDref_r(iso.c_str(), &sctx);
   if (!d) return -errBadInputFormat;
-  DREFTOSTRCTX dctx;
-  const char* back = DrefToStr_r(d, &dctx);
-  size_t n = std::min(std::strlen(back), iso.size());
-  if (n == 0) return -errBadInputFormat;
-  for (size_t i = 0; i < n; ++i) {
-    char a = back[i], c = iso[i];
-    if (a >= 'A' && a <= 'Z') a = char(a - 'A' + 'a');
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    if (a != c) return -errBadInputFormat;
-  }
   if (dref) *dref = *d;
   return 0;
 }

@@ -16,7 +16,7 @@ static bool ParamForm(uint16_t w) {
 bool KerOperandValid(uint16_t w, unsigned strNum) {
   if (w == KOP_NONE || KerRegisterValid(w)) return true;
   if (ParamForm(w)) return true;
-  if ((w & 0x8000) && ParamForm(uint16_t(w & 0x7FFF))) return true;
+  if ((w & KOP_LINKREF) && ParamForm(uint16_t(w & ~KOP_LINKREF))) return true;
   if (w >= KOP_PARSET + 1 && w <= KOP_PARSET + 9) return true;
   unsigned i = w & 0xFF, high = w & 0xFF00;
   if (i >= strNum) return false;
@@ -140,7 +140,7 @@ struct Checker {
       if (at + 4 > recEnd) return fail("valogat");
       uint32_t code = KerDword(b + at);
       if ((code & VNODE_KIND) == VNODE_OPER) {
-        unsigned op = (code >> 24) & 0xF, left = (code >> 8) & 0xFF, right = code & 0xFF;
+        unsigned op = (code >> VOP_SHIFT) & 0xF, left = (code >> 8) & 0xFF, right = code & 0xFF;
         if ((op != VOP_AND && op != VOP_OR && op != VOP_ANDNOT) || left >= i || right >= i)
           return fail("valogat");
       } else if ((code & VNODE_KIND) == VNODE_LEAF) {

@@ -81,16 +81,16 @@ utasitas: nevezd
   | letsx ut_jobbfel { TRY(set_halmaz(unsigned($1))); }
   ;
 
-letsx: SXEQ { $$ = 0x800 + Digit(SXEQ, 1); }
+letsx: SXEQ { $$ = KOP_SX + Digit(SXEQ, 1); }
   | letsx0
   ;
-letsx0: %empty { $$ = 0x800; } ;
+letsx0: %empty { $$ = KOP_SX; } ;
 
 ut_jobbfel: keress | valogass | vetits | utalj | szukits | rendezd | hxqrun
   | { g_hkif = false; } halmazkif {
       if (!g_hkif) {
         TRY(set_op1(unsigned($2)));
-        TRYV($$, set_utcode(($2 & 0x500) ? DUPLICATE_OPCODE : COPY_OPCODE));
+        TRYV($$, set_utcode(($2 & (KOP_NAMED | KOP_PAR)) ? DUPLICATE_OPCODE : COPY_OPCODE));
       }
     }
   ;
@@ -116,13 +116,13 @@ sima_halmaz: sx
       int e;
       TRYV(e, Entry(Own(KerTokenText().substr(1))));
       Text(HX);
-      $$ = 0x400 + e;
+      $$ = KOP_NAMED + e;
       TRY(set_hname(unsigned($$)));
     }
-  | HXPAR { $$ = 0x500 + Digit(HXPAR, 2); TRY(KerSetParType(unsigned($$), 0xFFFF)); }
+  | HXPAR { $$ = KOP_PARSET + Digit(HXPAR, 2); TRY(KerSetParType(unsigned($$), 0xFFFF)); }
   ;
 
-sx: SX { $$ = 0x800 + Digit(SX, 1); } ;
+sx: SX { $$ = KOP_SX + Digit(SX, 1); } ;
 
 halmazkepzo: drefset | keress | valogass | vetits | utalj | szukits | rendezd | hxqrun ;
 
@@ -145,7 +145,7 @@ drefstr_list: DREFSTR {
     }
   ;
 
-simpleparam: PARAM { $$ = 0x100 + Digit(PARAM, 1); } ;
+simpleparam: PARAM { $$ = KOP_PAR + Digit(PARAM, 1); } ;
 
 rendezd: RENDEZD rendezokif { $$ = $2; } ;
 
@@ -189,13 +189,13 @@ xhalmazt: %empty | HALMAZT ;
 xrendezszerint: %empty | SZERINT ;
 
 param: PARAM { $$ = Digit(PARAM, 1); }
-  | PARAM_CSONKR { $$ = 0x20 + Digit(PARAM_CSONKR, 1); }
-  | PARAM_CSONKL { $$ = 0x10 + Digit(PARAM_CSONKL, 2); }
-  | PARAM_CSONKLR { $$ = 0x30 + Digit(PARAM_CSONKLR, 2); }
+  | PARAM_CSONKR { $$ = KOP_PAR_AFTER + Digit(PARAM_CSONKR, 1); }
+  | PARAM_CSONKL { $$ = KOP_PAR_BEFORE + Digit(PARAM_CSONKL, 2); }
+  | PARAM_CSONKLR { $$ = KOP_PAR_BEFORE + KOP_PAR_AFTER + Digit(PARAM_CSONKLR, 2); }
   ;
 
 szovpar: fuggveny | szoveg
-  | param { $$ = 0x100 + $1; TRY(set_partype(unsigned($$))); }
+  | param { $$ = KOP_PAR + $1; TRY(set_partype(unsigned($$))); }
   ;
 
 szoveg: SZOVEG { TRYV($$, _set_puff(Text(SZOVEG), 1, -1)); } ;
@@ -208,7 +208,7 @@ atdref: ATDREF {
     }
   ;
 atdrefpar: ATDREFPAR {
-      $$ = 0x8100 + Digit(ATDREFPAR, 2);
+      $$ = KOP_LINKREF + KOP_PAR + Digit(ATDREFPAR, 2);
       TRY(KerDrefParCheck());
       TRY(set_partype_fld(unsigned($$), DREF_FLD, 1));
     }
@@ -353,7 +353,10 @@ valogatlogical: valogatlogicalop {
   | valogatlogicalop '.' { TRY(pop_path()); }
   ;
 
-valogatlogicalop: ES { $$ = 0x1000000; } | VAGY { $$ = 0x2000000; } | DENEM { $$ = 0x5000000; } ;
+valogatlogicalop: ES { $$ = VOP_AND << VOP_SHIFT; }
+  | VAGY { $$ = VOP_OR << VOP_SHIFT; }
+  | DENEM { $$ = VOP_ANDNOT << VOP_SHIFT; }
+  ;
 
 valogat_mezokif: valogat_mezo uresnemures {
       int e;
@@ -450,7 +453,7 @@ qrun_par_list: qrun_par | qrun_par_list ',' qrun_par ;
 qrun_par: halmaz { CHECKOP($1); TRY(qrun_par_add(unsigned($1), 0xFFFF)); }
   | qrun_szovpar { CHECKOP($1); TRY(qrun_par_add(unsigned($1), 0xFFFE)); }
   ;
-qrun_szovpar: fuggveny | szoveg | param { $$ = 0x100 + $1; } ;
+qrun_szovpar: fuggveny | szoveg | param { $$ = KOP_PAR + $1; } ;
 
 nevezd: NEVEZD param { KerLexBegin(KLC_KEYS); } szoveg { KerLexBegin(KLC_INITIAL); } xindexfile {
       TRY(set_pardata(unsigned($2), $4, $6));

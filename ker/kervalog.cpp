@@ -199,7 +199,8 @@ int valogat_addleaf(uint32_t flags) {
   if (!v) return -errOther;
   size_t bytes = 4 + sizeof(TValogatLeaf) + sizeof(TValogatPathSlice) * v->depth;
   if (v->ops.size() >= KER_MAXVNODE || v->buf.size() + bytes > KER_VBUF) return -errTooMany;
-  uint32_t code = flags | VNODE_LEAF | (uint32_t(v->FilterType < 0 ? 0 : v->FilterType) << 28);
+  uint32_t code =
+      flags | VNODE_LEAF | (uint32_t(v->FilterType < 0 ? 0 : v->FilterType) << VLEAF_TYPE_SHIFT);
   v->ops.push_back(uint16_t(v->buf.size()));
   PutDword(v->buf, code);
   PutWord(v->buf, uint16_t(v->depth));

@@ -83,9 +83,14 @@ TDref* StrToDref_r(const char* str, PSTRTODREFCTX pctx) {
     d.RecId.Dfile = uint8_t(a > 'b' ? 26 * a + b - 37 : 106 - 26 * a - b);
     num = str + 2;
   }
-  d.RecId.RecNo = uint32_t(std::strtol(num, nullptr, 10)) & 0xFFFFFF;
+  // A number beyond its field is refused before it is stored: cut to 24 or 16 bits it could
+  // print back as a prefix of the text typed ("c16777217" as "c1").
+  const long recno = std::strtol(num, nullptr, 10);
   const char* dot = std::strchr(str, '.');
-  d.UniqNum = dot ? uint16_t(std::strtol(dot + 1, nullptr, 10)) : 1;
+  const long uniq = dot ? std::strtol(dot + 1, nullptr, 10) : 1;
+  if (recno < 0 || recno > long(NULL_RECNO) || uniq < 0 || uniq > 0xFFFF) return nullptr;
+  d.RecId.RecNo = uint32_t(recno);
+  d.UniqNum = uint16_t(uniq);
   if (IsNullDref(&d)) return nullptr;
 
   // Accept only what prints back as typed, up to the shorter of the two texts: this refuses

@@ -10,6 +10,11 @@ namespace {
 
 constexpr int kLevel = 2, kWindowBits = 31, kMemLevel = 8;
 
+// An envelope's header length: its fields, its blob and one byte more (qvzlib.h).
+constexpr size_t kEnvelopeOverhead = sizeof(rpEnvelope) + 1;
+// The longest envelope made.
+constexpr size_t kEnvelopeMaxLen = 64999;
+
 int DeflateInit2(z_stream* s) {
   std::memset(s, 0, sizeof *s);
   return deflateInit2(s, kLevel, Z_DEFLATED, kWindowBits, kMemLevel, Z_DEFAULT_STRATEGY);
@@ -76,11 +81,11 @@ PPacket DeflatePacket(PPacket pck, uint16_t Code) {
   size_t cb = 0;
   void* blob = DeflateBlockMalloc(pck, h->length, &cb);
   if (!blob) return nullptr;
-  if (cb == 0 || cb + 19 > 64999) {
+  if (cb == 0 || cb + kEnvelopeOverhead > kEnvelopeMaxLen) {
     std::free(blob);
     return nullptr;
   }
-  PPacket env = AllocPacketOriginOf(cb + 19, pck);
+  PPacket env = AllocPacketOriginOf(cb + kEnvelopeOverhead, pck);
   if (!env) {
     std::free(blob);
     return nullptr;
@@ -97,7 +102,7 @@ PPacket DeflatePacket(PPacket pck, uint16_t Code) {
   std::free(blob);
   PNHEADER eh = Hdr(env);
   std::memcpy(eh, h, sizeof(_NHEADER_));
-  eh->length = uint16_t(cb + 19);
+  eh->length = uint16_t(cb + kEnvelopeOverhead);
   return env;
 }
 

@@ -254,9 +254,13 @@ static_assert(alignof(TKerKerd) == 1 && alignof(PRETER) == 1 && alignof(QHalmazP
 constexpr unsigned KER_HEADSIZE = sizeof(TKerKerd);
 constexpr unsigned KER_UTHEAD = sizeof(PRETER);
 
-// Filter-program node codes.
+// Filter-program node codes: a node opens with a 32-bit code whose bits 16-17 (VNODE_KIND) give
+// its kind. An operator node holds its operator (VOP_*) from bit VOP_SHIFT and the indexes of its
+// left and right child in bits 8-15 and 0-7; a leaf holds its filter type from bit
+// VLEAF_TYPE_SHIFT.
 enum : uint32_t { VNODE_OPER = 0x10000, VNODE_LEAF = 0x20000, VNODE_KIND = 0x30000 };
 enum : unsigned { VOP_AND = 1, VOP_OR = 2, VOP_ANDNOT = 5 };
+enum : unsigned { VOP_SHIFT = 24, VLEAF_TYPE_SHIFT = 28 };
 
 // Compile result (in memory only).
 struct COMP_KERD_RESULT {

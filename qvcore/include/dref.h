@@ -52,8 +52,8 @@ void DREFCOPY(const void* from, void* to);
 // Writes into pctx->Str and returns it. A NULL reference gives the empty text.
 char* DrefToStr_r(const TDref* Dref, PDREFTOSTRCTX pctx);
 
-// Parses the text form into pctx->Dref. Returns &pctx->Dref, or NULL when the text is refused:
-// NULL, shorter than two characters, a null reference, or not printing back as typed.
+// Parses the text form into pctx->Dref: &pctx->Dref, or NULL when refused (NULL, under two
+// characters, a number beyond its field, a null reference, or not printing back as typed).
 TDref* StrToDref_r(const char* str, PSTRTODREFCTX pctx);
 
 // The text form as strings (the wide one widened character by character).

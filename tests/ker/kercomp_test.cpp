@@ -365,6 +365,9 @@ TEST_F(QueryCompile, FailureTable) {
       {"KERESS CIM=MA(x)", "143 1 12 11 MA(x) at line 1 col 12"},
       {"KERESS CIM=@a1.1", "143 1 12 11 @a1.1 at line 1 col 12"},
       {"S1 = (DREF = zz1)", "143 1 14 13 zz1 at line 1 col 14"},
+      // A number beyond its field, not the reference it prints back as (c1).
+      {"S1 = (DREF = c16777217)", "143 1 14 13 c16777217 at line 1 col 14"},
+      {"S1 = (DREF = c1.65537)", "143 1 14 13 c1.65537 at line 1 col 14"},
   };
   for (const Case& c : cases) EXPECT_EQ(Compile(c.text).error, c.error) << c.text;
 }

@@ -141,6 +141,11 @@ TEST(Dref, Parsing) {
     {"c", false, 0, 0, 0}, {"", false, 0, 0, 0}, {nullptr, false, 0, 0, 0},
     {"c-5", false, 0, 0, 0}, {"c x", false, 0, 0, 0}, {"12", false, 0, 0, 0},
     {"c\xC1", false, 0, 0, 0},
+    // Numbers beyond their fields, also where the number cut to its field prints back as the
+    // start of the text: 16777217 is 2^24 + 1, 65537 and 65542 are 2^16 + 1 and + 6.
+    {"c16777216", false, 0, 0, 0}, {"c16777217", false, 0, 0, 0}, {"c99999999", false, 0, 0, 0},
+    {"c1.65536", false, 0, 0, 0}, {"c1.65537", false, 0, 0, 0}, {"c1.65542", false, 0, 0, 0},
+    {"c99999999999999999999", false, 0, 0, 0},
   };
   for (auto& c : cases) {
     STRTODREFCTX ctx;
