@@ -12,10 +12,12 @@
 
 std::string AddressToText(const sockaddr_in& addr, int protocol) {
   char host[NI_MAXHOST] = "", port[NI_MAXSERV] = "";
-  getnameinfo(reinterpret_cast<const sockaddr*>(&addr), sizeof addr, host, sizeof host, port,
-              sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
+  int rc = getnameinfo(reinterpret_cast<const sockaddr*>(&addr), sizeof addr, host, sizeof host,
+                       port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
   std::string text = std::string(host) + ":" + port;
-  if (text == "0.0.0.0:0")
+  if (rc != 0)  // no numeric form: an address never set (no family), for one
+    text = std::string("(ismeretlen cím: ") + gai_strerror(rc) + ")";
+  else if (text == "0.0.0.0:0")
     text = "any";
   else if (text.compare(0, 7, "0.0.0.0") == 0)
     text = "any" + text.substr(7);

@@ -429,10 +429,21 @@ void CTcpNetDriver::HandleRead() {
   // Whatever the socket holds in a few calls: the description module (about 30 KB) at the start
   // takes two reads, not thirty.
   uint8_t buf[16384];
+  // The input holds less than the largest frame between reads, so at most that and one read:
+  // once a whole frame's worth is in, the complete frames are taken before reading on. What is
+  // still held then is more than a frame (a peer that streams bytes without end while frames wait
+  // for packet memory): the stream is taken for broken.
+  const size_t largest_frame = sizeof(TCP_CONT_HEADER) + TCP_MAX_INFO;
   for (;;) {
     ssize_t n = recv(Sock, buf, sizeof buf, 0);
     if (n > 0) {
       Proto.Feed(buf, size_t(n));
+      if (Proto.InputLength() < largest_frame) continue;
+      if (Proto.Parse() == CTcpProtocol::PARSE_ERROR || Proto.InputLength() >= largest_frame) {
+        NETLOG(1, "Invalid TCP frame\n");
+        EndConnection(22, true);
+        return;
+      }
       continue;
     }
     if (n == 0) {

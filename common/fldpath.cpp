@@ -475,7 +475,7 @@ int fld_check_attr(TFieldType Ft, const char* txt, int ucode) {
     uint32_t mask = (uint32_t(1) << AttrCount(list)) - 1u;
     return v <= mask ? int(v) : Err(errOutOfRange);
   }
-  // Names in the own set, separated by ":" or by the own-set code 0x135.
+  // Names in the own set, separated by ":" or by the own "|" (a two-byte code).
   std::string own = AsOwn(txt, ucode);
   const char colon = char(AsciiToUserCh(':'));
   int bits = 0;
@@ -485,7 +485,7 @@ int fld_check_attr(TFieldType Ft, const char* txt, int ucode) {
     size_t sepLen = 0;
     if (!end) {
       if (own[i] == USER2_XCH && i + 1 < own.size()) {
-        if (static_cast<unsigned char>(own[i + 1]) == 0x35)
+        if (static_cast<unsigned char>(own[i + 1]) == (OWN_VERTICAL_LINE & 0xFF))
           sepLen = 2;
         else {
           i += 2;

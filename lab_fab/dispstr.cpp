@@ -26,7 +26,7 @@ namespace {
 int User1Val = 0;  // between-text counter of the form being made
 int Nesting = 0;   // nested form calls in progress
 
-const unsigned HASH_PAIR_LO = 0x33;  // own 0x133: the character after a field number
+const unsigned HASH_PAIR_LO = OWN_NUMBER_SIGN & 0xFF;  // the character after a field number
 
 char* Dup(const char* s) {
   size_t n = strlen(s) + 1;

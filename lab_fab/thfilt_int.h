@@ -9,7 +9,6 @@
 
 namespace thfilt {
 enum : uint8_t {
-  OWN_SEMICOLON = 0x25,    // ";" in the own set
   OWN_CSONK2 = CSONK2_CH,  // second truncation mark (the own "?")
 };
 // The NUL-terminated text at off inside the body.

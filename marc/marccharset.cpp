@@ -1,11 +1,12 @@
 // Exchange code-page converters (see marccharset.h; tables in marctables.h).
 //
 // Writing, per own code c (one byte, or 0x03 and the low byte for 0x100-0x1FF):
-//   ISO-8859-2 / 852: controls 1-30 dropped; the special list (ISO: not for the own bytes 0x23,
-//   0x2B, 0x3C; 852: not for codes up to 0x20); the own set's ISO byte (852: only when ASCII);
-//   for a letter without a byte, in either plane, its base letter (g_marcBaseLetter: è -> e,
-//   ø -> o, ō -> o); else nothing.  The own set places accented forms after their base letter,
-//   but not in order of likeness, so the nearest code below is no fallback (è would become é).
+//   ISO-8859-2 / 852: controls 1-30 dropped; the special list (ISO: not for the own comma,
+//   apostrophe and asterisk; 852: not for codes up to 0x20); the own set's ISO byte (852: only
+//   when ASCII); for a letter without a byte, in either plane, its base letter
+//   (g_marcBaseLetter: è -> e, ø -> o, ō -> o); else nothing.  The own set places accented forms
+//   after their base letter, but not in order of likeness, so the nearest code below is no
+//   fallback (è would become é).
 //   ANSEL: controls 1-0x21 (not 0x1F) as one blank (none after a blank); a MARC-8 single byte; a
 //   combining mark and the base letter; the ISO byte when ASCII; the same fallback; else nothing.
 //   UTF-8: controls 1-30 dropped; the ten groups; else the character's own UTF-8 sequence; "*"
@@ -59,7 +60,7 @@ const SpecialPage k852 = {g_marc852Special, g_marc852SpecialCount, true};
 // list decided (a listed code with byte 0 is dropped, not fallen back).
 unsigned PlainByte(const SpecialPage& pg, unsigned c, bool* listed) {
   *listed = false;
-  bool useList = pg.is852 ? c > 0x20 : (c != 0x23 && c != 0x2B && c != 0x3C);
+  bool useList = pg.is852 ? c > 0x20 : (c != OWN_COMMA && c != OWN_APOSTROPHE && c != OWN_ASTERISK);
   if (useList) {
     for (unsigned i = 0; i < pg.count; ++i) {
       if (pg.list[i].code == c) {

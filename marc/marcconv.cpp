@@ -28,7 +28,7 @@ const S kMarkB("\x42\xCA\x22\xA8\x22\x43");
 const S kPub1("\xA7\x54\x8A\x56\xA8\x9C\x8E\x54\x72");
 const S kPub2("\xCB\xF8\x78\xC4\xF8\xBC");
 const S kFamily("\x6A\xCA\x54\x9E\x56\x72");
-const S kTurnMark("\x03\x33");  // "#", a two-byte own code
+const S kTurnMark{char(USER2_XCH), char(OWN_NUMBER_SIGN & 0xFF)};  // a two-byte own code
 const S kScheme("\xCB\xF8\x54\x9C\x9A\x78\x9E");
 const S kExtent("\x20\x72\x68");
 const S kThesis("\x73\x8E\xCA\xCA\xF8\x78\xC4\xD4\x56\x6A\x8E\xB2");
@@ -165,17 +165,17 @@ void CFillHun::PersonalName(S& w, unsigned tag) {
       PendInd[0] = '0';
     } else if (fore < w.size()) {
       SetPending(0, w.substr(fore), 0, int32_t(tag), 'j', npos, 0, false);
-      w = family + S(1, char(0x23));
+      w = family + S(1, char(OWN_COMMA));
       PendInd[0] = '1';
     } else {
       w = family;
       PendInd[0] = '0';
     }
-    if (Find(w, 0x3B) != npos) PendInd[0] = '2';
+    if (Find(w, OWN_HYPHEN) != npos) PendInd[0] = '2';
     return;
   }
   size_t blank = npos;
-  size_t h = Find(w, 0x23);
+  size_t h = Find(w, OWN_COMMA);
   if (h != npos) blank = Find(w, ' ', NextCh(w, h));
   if (blank == npos) blank = Find(w, ' ');
   if (blank != npos) {
@@ -185,13 +185,13 @@ void CFillHun::PersonalName(S& w, unsigned tag) {
   } else {
     PendInd[0] = '0';
   }
-  if (Find(w, 0x3B) != npos) PendInd[0] = '2';
+  if (Find(w, OWN_HYPHEN) != npos) PendInd[0] = '2';
 }
 
 void CFillHun::Qualifier(S& w, unsigned tag) {
-  size_t q = Find(w, 0x22);
+  size_t q = Find(w, OWN_FULL_STOP);
   if (q != npos) w.resize(q);
-  size_t a = Find(w, 0x40), b = Find(w, 0x41);
+  size_t a = Find(w, OWN_PAREN_OPEN), b = Find(w, OWN_PAREN_CLOSE);
   if (a == npos || b == npos) return;
   if (a < b) {
     SetPending(0, w.substr(a + 1, b - a - 1), 0, int32_t(tag), 'c', npos, 0, false);
@@ -203,9 +203,9 @@ void CFillHun::Qualifier(S& w, unsigned tag) {
 }
 
 void CFillHun::QuotedParts(S& w, unsigned tag) {
-  size_t q = Find(w, 0x22);
+  size_t q = Find(w, OWN_FULL_STOP);
   while (q != npos) {
-    size_t next = Find(w, 0x22, NextCh(w, q));
+    size_t next = Find(w, OWN_FULL_STOP, NextCh(w, q));
     S piece = w.substr(q + 1, (next == npos ? w.size() : next) - q - 1);
     if (Chars(piece) >= 2) {
       S out = ExportCharset(piece.substr(NextCh(piece, 0)));
@@ -217,11 +217,11 @@ void CFillHun::QuotedParts(S& w, unsigned tag) {
 }
 
 void CFillHun::Isbn(S& w, char which) {
-  size_t b = Find(w, 0x42);
+  size_t b = Find(w, OWN_BRACKET_OPEN);
   switch (which) {
     case 'a':
       if (b != npos) {
-        ReplaceCh(w, 0x3B, ' ', b);
+        ReplaceCh(w, OWN_HYPHEN, ' ', b);
         size_t p = b;
         for (int k = 0; k < 7 && p < w.size(); k++) p = NextCh(w, p);
         // p is 7 characters after the mark only when six follow it.
@@ -230,13 +230,13 @@ void CFillHun::Isbn(S& w, char which) {
           return;
         }
         w = w.substr(p);
-        size_t e = Find(w, 0x43);
+        size_t e = Find(w, OWN_BRACKET_CLOSE);
         if (e != npos) w.resize(e);
       } else {
-        ReplaceCh(w, 0x3B, ' ');
-        size_t e = Find(w, 0x3C);
+        ReplaceCh(w, OWN_HYPHEN, ' ');
+        size_t e = Find(w, OWN_ASTERISK);
         if (e != npos) w.resize(e);
-        e = Find(w, 0x40);
+        e = Find(w, OWN_PAREN_OPEN);
         if (e != npos) w.resize(e);
       }
       break;
@@ -246,19 +246,19 @@ void CFillHun::Isbn(S& w, char which) {
         return;
       }
       w.resize(b == 0 ? 0 : PrevCh(w, b));
-      ReplaceCh(w, 0x3B, ' ');
+      ReplaceCh(w, OWN_HYPHEN, ' ');
       break;
-    case 'h': w = Find(w, 0x3C) != npos ? S("\x3C") : S(); break;
+    case 'h': w = Find(w, OWN_ASTERISK) != npos ? S(1, char(OWN_ASTERISK)) : S(); break;
     case 'i': {
-      size_t a = Find(w, 0x40);
+      size_t a = Find(w, OWN_PAREN_OPEN);
       if (a == npos) {
         w.clear();
         return;
       }
       w = w.substr(a + 1);
-      size_t e = Find(w, 0x41);
+      size_t e = Find(w, OWN_PAREN_CLOSE);
       if (e != npos) w.resize(e);
-      ReplaceCh(w, 0x3B, ' ');
+      ReplaceCh(w, OWN_HYPHEN, ' ');
       break;
     }
   }
@@ -500,7 +500,7 @@ int CFillHun::Convert(const TMapEntry& e, S& w) {
     case mcCvTitleU: TitleU(w, p0); return 0;
     case mcCvUniformTitle:
     case mcCvUniformQualifier: {
-      size_t a = Find(w, 0x40), b = Find(w, 0x41);
+      size_t a = Find(w, OWN_PAREN_OPEN), b = Find(w, OWN_PAREN_CLOSE);
       bool ok = a != npos && b != npos && b > a && NextCh(w, b) == w.size() &&
                 FindLanguageName(w.c_str(), w.c_str() + a + 1) != 0;
       if (e.Conv == mcCvUniformTitle) {
@@ -577,7 +577,7 @@ int CFillHun::Convert(const TMapEntry& e, S& w) {
       w += "\x20\x40" + CodedText(Has(r, DOK_KOTES) ? GetByte(r, DOK_KOTES) : 0, 0) + "\x41";
       return 0;
     case mcCvAfterAmp: {
-      size_t a = Find(w, 0x26);
+      size_t a = Find(w, OWN_EXCLAMATION);
       if (a != npos) w = w.substr(a + 1);
       return 0;
     }
@@ -590,7 +590,7 @@ int CFillHun::Convert(const TMapEntry& e, S& w) {
         w.clear();
         return 0;
       }
-      bool br = p > 0 && uint8_t(w[p - 1]) == 0x42 && PrevCh(w, p) == p - 1;
+      bool br = p > 0 && uint8_t(w[p - 1]) == OWN_BRACKET_OPEN && PrevCh(w, p) == p - 1;
       w = br ? "\x42" + kPub1 + "\x22\x43" : kPub1 + "\x22";
       return 0;
     }

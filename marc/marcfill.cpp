@@ -11,8 +11,6 @@
 #include "qvunicode.h"
 
 namespace {
-enum : uint8_t { OWN_BRACKET_OPEN = 0x42, OWN_BRACKET_CLOSE = 0x43 };
-
 // Own-set case folding: letters (low byte 0x50 and up) differ from their capital in bit 0.
 std::string FoldOwn(const std::string& s) {
   std::string r = s;

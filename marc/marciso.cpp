@@ -87,6 +87,13 @@ int ReadIso2709(const char* data, size_t size, size_t* used, CHunMarcRecord& rec
       f.text = body.substr(0, std::min<size_t>(first, MARC_INDICATOR_COUNT));
       if (f.text.size() < MARC_INDICATOR_COUNT && !body.empty())
         warnings.push_back(TMarcMessage{162, {MNum(int32_t(tag))}});
+      // Bytes between the indicators and the first delimiter (all of them when there is none)
+      // belong to no subfield: they are left out, and the first of them is named with its
+      // position (counted from 1), where the delimiter should stand.
+      if (first > MARC_INDICATOR_COUNT && body.size() > MARC_INDICATOR_COUNT)
+        warnings.push_back(TMarcMessage{9,
+                                        {MChar(body[MARC_INDICATOR_COUNT]), MNum(int32_t(tag)),
+                                         MNum(int32_t(MARC_INDICATOR_COUNT + 1))}});
       while (f.text.size() < MARC_INDICATOR_COUNT) f.text += ' ';
       size_t p = first;
       while (p != std::string::npos && p < body.size()) {

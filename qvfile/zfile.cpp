@@ -441,9 +441,23 @@ int file_create2(const char* name, TCreateType type) {
     }
   }
   fchmod(fd, 0660);
-  int h = Register(fd, 0, name, false, 0, 0, true);
+  // The write lock of an open for writing: no other process writes the file while it is made, nor
+  // after it took its name (a set made under a temporary name is renamed with the lock held).
+  struct stat st;
+  std::memset(&st, 0, sizeof st);
+  int lock = zfile_os.fstat(fd, &st) != 0 ? errno : TakeWriteLock(fd, st.st_dev, st.st_ino);
+  if (lock != 0) {
+    zfile_os.close(fd);
+    if (lock == -QVFILE_LOCKERR)
+      SetLayerError(QVFILE_LOCKERR);
+    else
+      SetOsError(lock);
+    return -1;
+  }
+  int h = Register(fd, 0, name, true, st.st_dev, st.st_ino, true);
   if (h < 0) {
     int code = zfile_errno;
+    DropWriteLock(st.st_dev, st.st_ino);
     zfile_os.close(fd);
     SetLayerError(code);
     return -1;

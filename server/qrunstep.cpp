@@ -27,7 +27,7 @@ namespace {
 
 enum : uint16_t { kThOnly = 0x11FF, kMainField = 0x11FE, kMaxNum = 0xFFFF, kKeyNum = 25 };
 enum : int { kSortIndex = 18 };
-constexpr uint8_t kDrefSep = 0x23;
+constexpr uint8_t kDrefSep = OWN_COMMA;
 
 const PRETER* Ut(const KERDES_CONTEXT* ctx) { return KerUt(ctx->_Kerd, ctx->_CurrentUt); }
 uint16_t Hnum(const KERDES_CONTEXT* ctx) { return uint16_t(Ut(ctx)->hnum); }
@@ -694,7 +694,8 @@ int StepSortName(KERDES_CONTEXT* ctx) {
               unsigned(text.size()), KER_MAXSORTNAME);
     return 0;
   }
-  if (text.size() >= 2 && uint8_t(text[0]) == 0x03 && uint8_t(text[1]) == 0x33) {
+  if (text.size() >= 2 && uint8_t(text[0]) == USER2_XCH &&
+      uint8_t(text[1]) == (OWN_NUMBER_SIGN & 0xFF)) {
     std::string name = Ascii(text.substr(2));
     int fl = -1;
     if (SameNoCase(name, "FOMEZO")) {

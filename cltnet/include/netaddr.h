@@ -6,8 +6,9 @@
 #include <string>
 
 // "host:port" (numeric), with "/tcp", "/udp", "/ipx" or "/unknown" for a protocol index other
-// than -1; "0.0.0.0:0" is "any" and a leading "0.0.0.0" becomes "any". Cut to the buffer, always
-// terminated.
+// than -1; "0.0.0.0:0" is "any" and a leading "0.0.0.0" becomes "any"; an address that has no
+// numeric form (not an IPv4 address: one never set) is "(ismeretlen cím: " and the reason ")". Cut
+// to the buffer, always terminated.
 char* AddressToText(const sockaddr_in& addr, char* buffer, size_t size, int protocol);
 std::string AddressToText(const sockaddr_in& addr, int protocol);
 

@@ -15,7 +15,8 @@
 // size > 0, so a caller always advances): the declared length when it holds, else up to and with
 // the next record terminator (0x1D), else everything.  On success the record is rebuilt (leader,
 // fields; subfield codes kept exactly as read) and 0 is returned; warnings (empty fields, empty
-// subfield codes) go to the record's analyser messages.  On refusal the record is left cleared,
+// subfield codes, bytes before a data field's first subfield, which are left out) go to the
+// record's analyser messages.  On refusal the record is left cleared,
 // the refusal message is appended to *refusal (when given) and its message code is returned.
 int ReadIso2709(const char* data, size_t size, size_t* used, CHunMarcRecord& rec,
                 std::vector<TMarcMessage>* refusal);

@@ -55,6 +55,24 @@ enum TSpecChar : unsigned {
   SYS_HARD_SPACE_CH = 254,
 };
 
+// Punctuation of the own set that the code looks for or writes by its code (the characters are
+// fixed in owncharset.tsv).  Codes from 0x100 are USER2_XCH and the low byte in a text.
+enum TOwnPunct : unsigned {
+  OWN_FULL_STOP = 0x22,       // .
+  OWN_COMMA = 0x23,           // ,
+  OWN_SEMICOLON = 0x25,       // ;
+  OWN_EXCLAMATION = 0x26,     // !
+  OWN_APOSTROPHE = 0x2B,      // '
+  OWN_HYPHEN = 0x3B,          // -
+  OWN_ASTERISK = 0x3C,        // *
+  OWN_PAREN_OPEN = 0x40,      // (
+  OWN_PAREN_CLOSE = 0x41,     // )
+  OWN_BRACKET_OPEN = 0x42,    // [
+  OWN_BRACKET_CLOSE = 0x43,   // ]
+  OWN_NUMBER_SIGN = 0x133,    // #
+  OWN_VERTICAL_LINE = 0x135,  // |
+};
+
 // Options of UnicodeToVarkonaStringEx.
 enum : unsigned {
   U2Q_TAB_LF = 0x02,  // tab -> 9, line feed -> NEW_LINE_CH

@@ -1,7 +1,7 @@
 // File layer: small integer handles over POSIX descriptors, a one-byte write lock on every file
-// opened for writing, timing for the statistics, sync modes, deferred flushes and path resolution.
-// Inside a file-cache transaction reads, writes, size changes and flushes go to the write cache
-// (qvfcache.h).
+// opened for writing or created, timing for the statistics, sync modes, deferred flushes and path
+// resolution. Inside a file-cache transaction reads, writes, size changes and flushes go to the
+// write cache (qvfcache.h).
 //
 // Every function returns a count, a handle, a flag or -1 and leaves its error in zfile_errno.
 // A handle's position is kept in the handle table: a seek makes no system call, a read or write

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -260,6 +262,46 @@ TEST(ClientDriverNet, HostileFrameEndsTheConnection) {
     EXPECT_EQ(o.Errors[0], 22);
     EXPECT_TRUE(o.Serviced.empty());
     EXPECT_TRUE(s.Eof());
+  }
+  EXPECT_EQ(PacketsAllocated(), live);
+}
+
+// A server that sends without end: frames are taken as they come, however long the stream; when
+// they cannot be taken (no packet memory) the client holds no more than about one frame and
+// ends the connection as for a broken stream (22), where it would otherwise grow without bound.
+TEST(ClientDriverNet, EndlessStreamIsBounded) {
+  Watchdog dog(60);
+  long live = PacketsAllocated();
+  {
+    FakeServer s;
+    Owner o;
+    CTcpNetDriver d;
+    Up(d, s, o);
+    std::atomic<bool> stop{false};
+    std::thread server([&] {
+      Bytes frames;
+      for (uint16_t k = 0; k < 64; ++k) {
+        Bytes a = Answer(uint16_t(0x8001 + 2 * k), uint16_t(2 + 2 * k), 1000);
+        frames.insert(frames.end(), a.begin(), a.end());
+      }
+      while (!stop.load()) {
+        pollfd p{s.C, POLLOUT, 0};
+        if (poll(&p, 1, 100) != 1) continue;
+        if (send(s.C, frames.data(), frames.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+            errno != EAGAIN)
+          break;  // the client has closed
+      }
+    });
+    ASSERT_TRUE(o.WaitFor([&] { return o.Serviced.size() >= 200; }));
+    EXPECT_TRUE(o.Errors.empty());
+    PacketMemFailAfter(0);
+    bool ended = o.WaitFor([&] { return !o.Errors.empty(); }, 20000);
+    PacketMemFailAfter(-1);
+    stop = true;
+    server.join();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(o.Errors[0], 22);
+    EXPECT_FALSE(d.IsConnected());
   }
   EXPECT_EQ(PacketsAllocated(), live);
 }

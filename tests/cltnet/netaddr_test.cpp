@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netdb.h>
 
 #include "netaddr.h"
 
@@ -53,6 +54,19 @@ TEST(ClientFacadeAddress, TextForms) {
   EXPECT_EQ(AddressToText(a, 9), "10.1.2.3:4000/unknown");
   char small[6];
   EXPECT_STREQ(AddressToText(a, small, sizeof small, -1), "10.1.");
+}
+
+// An address that has no numeric form (the driver's addresses before a connection: no family)
+// says so, with the reason, in place of ":" or the bytes of another address.
+TEST(ClientFacadeAddress, AddressWithoutNumericForm) {
+  sockaddr_in a{};
+  a.sin_port = htons(4000);
+  inet_pton(AF_INET, "10.1.2.3", &a.sin_addr);
+  const std::string reason = gai_strerror(EAI_FAMILY);
+  EXPECT_EQ(AddressToText(a, -1), "(ismeretlen cím: " + reason + ")");
+  EXPECT_EQ(AddressToText(a, 3), "(ismeretlen cím: " + reason + ")/tcp");
+  a.sin_family = AF_INET;
+  EXPECT_EQ(AddressToText(a, 3), "10.1.2.3:4000/tcp");
 }
 
 }  // namespace

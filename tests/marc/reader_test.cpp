@@ -96,6 +96,71 @@ TEST(MarcReader, WarnsAboutOddButReadableFields) {
   EXPECT_TRUE(HasCode(r, 163));  // $a without text
 }
 
+// An ISO 2709 record of the given fields, bodies as they are (no check of their inside).
+std::string RawIso(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string dir, data;
+  char num[16];
+  for (const auto& f : fields) {
+    std::snprintf(num, sizeof num, "%04zu%05zu", f.second.size() + 1, data.size());
+    dir += f.first + num;
+    data += f.second + "\x1E";
+  }
+  size_t base = 24 + dir.size() + 1, total = base + data.size() + 1;
+  std::snprintf(num, sizeof num, "%05zu", total);
+  std::string leader = std::string(num) + "nam a22";
+  std::snprintf(num, sizeof num, "%05zu", base);
+  leader += std::string(num) + " i 4500";
+  return leader + dir + "\x1E" + data + "\x1D";
+}
+
+// Bytes of a data field that lie in no subfield (after the indicators, before the first
+// delimiter, or the whole rest of a field without one) cannot be kept: the reader names the first
+// of them (message 9: the byte, the tag, position 3). MARC::Record, reading the same bytes, warns
+// about those fields and no others ("Invalid indicators").
+TEST(MarcReader, NamesBytesOutsideEverySubfield) {
+  struct {
+    const char* body;
+    int code;         // the reader's warning for the field, 0: none
+    char stray;       // the byte message 9 names
+    const char* subfields;
+  } cases[] = {
+      {"10xyz\x1F" "aTitle", 9, 'x', "$aTitle"},
+      {"  Plain text", 9, 'P', ""},
+      {"0 \x1F" "\x1F" "aT", 176, 0, "$aT"},  // an empty subfield code: no stray byte
+      {"10\x1F" "aTitle", 0, 0, "$aTitle"},
+      {"1\x1F" "aTitle", 162, 0, "$aTitle"},
+  };
+  const std::string dir = ScratchDir("stray");
+  std::string all;
+  for (auto& c : cases) {
+    std::string iso = RawIso({{"001", "id"}, {"245", c.body}});
+    all += iso;
+    CHunMarcRecord r;
+    ASSERT_EQ(Read(iso, r), 0) << c.body;
+    EXPECT_EQ(Codes(r), c.code ? std::vector<int>{c.code} : std::vector<int>{}) << c.body;
+    if (c.code == 9) {
+      const TMarcMessage& m = r.analyser.messages[0];
+      ASSERT_EQ(m.params.size(), 3u);
+      EXPECT_EQ(m.params[0].value, c.stray);
+      EXPECT_EQ(m.params[1].value, 245);
+      EXPECT_EQ(m.params[2].value, 3);
+    }
+    std::string subs;
+    for (const TMarcSubfield& sf : r.FieldList(245).at(0).subfields)
+      subs += "$" + std::string(1, sf.code) + sf.text;
+    EXPECT_EQ(subs, c.subfields) << c.body;
+  }
+  if (!HavePerlMarc()) GTEST_SKIP() << "MARC::Record is not installed";
+  WriteFile(dir + "/r.mrc", all);
+  std::string out = RunOracle(
+      "perl -MMARC::File::USMARC -e '$f = MARC::File::USMARC->in($ARGV[0]); "
+      "while ($r = $f->next) { print scalar(grep { /Invalid indicators/ } $r->warnings), qq(\\n) }' '" +
+      dir + "/r.mrc'");
+  std::string expected;
+  for (auto& c : cases) expected += c.code == 9 ? "1\n" : "0\n";
+  EXPECT_EQ(out, expected);
+}
+
 TEST(MarcReader, MutationsAndRandomBytesNeverFault) {
   unsigned iters = 20000;
   if (const char* e = getenv("MARC_FUZZ_ITERS")) iters = unsigned(std::stoul(e));

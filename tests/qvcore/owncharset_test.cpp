@@ -52,10 +52,35 @@ TEST(OwnCharsetTable, FixedCodes) {
     }
   for (unsigned c : {0x128u, 0x129u, 0x12Au, 0x12Bu, 0x12Cu, 0x12Du, 0x12Eu, 0x12Fu, 0x130u, 0x13Bu, 0x13Cu})
     EXPECT_EQ(g_qvmapping[c], 0xF000 + c) << std::hex << c;
-  EXPECT_EQ(g_qvmapping[0x133], L'#');
-  EXPECT_EQ(g_qvmapping[0x135], L'|');
   EXPECT_EQ(g_qvmapping[0x138], L'\\');
   for (unsigned c = 0x1DC; c < 0x200; ++c) EXPECT_EQ(g_qvmapping[c], 0) << std::hex << c;
+}
+
+// The punctuation the code names by its own-set code stands for that character in
+// qvcore/owncharset.tsv, the source of the tables.
+TEST(OwnCharsetTable, NamedPunctuation) {
+  std::map<unsigned, std::string> glyph;
+  std::istringstream tsv(ReadFileText(SourceDir() + "/qvcore/owncharset.tsv"));
+  for (std::string line; std::getline(tsv, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream cols(line);
+    std::string code, unicode, g;
+    std::getline(cols, code, '\t');
+    std::getline(cols, unicode, '\t');
+    std::getline(cols, g, '\t');
+    glyph[unsigned(std::stoul(code, nullptr, 16))] = g;
+  }
+  struct {
+    unsigned code;
+    const char* glyph;
+  } names[] = {
+      {OWN_FULL_STOP, "."},      {OWN_COMMA, ","},        {OWN_SEMICOLON, ";"},
+      {OWN_EXCLAMATION, "!"},    {OWN_APOSTROPHE, "'"},   {OWN_HYPHEN, "-"},
+      {OWN_ASTERISK, "*"},       {OWN_PAREN_OPEN, "("},   {OWN_PAREN_CLOSE, ")"},
+      {OWN_BRACKET_OPEN, "["},   {OWN_BRACKET_CLOSE, "]"}, {OWN_NUMBER_SIGN, "#"},
+      {OWN_VERTICAL_LINE, "|"},
+  };
+  for (const auto& n : names) EXPECT_EQ(glyph[n.code], n.glyph) << std::hex << n.code;
 }
 
 // Case pairs and letter classes checked by Python's Unicode database, not by our own tables.

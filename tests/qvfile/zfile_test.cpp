@@ -145,6 +145,31 @@ TEST_F(ZFileTest, WriteLockKeepsOtherProcessesOutAndSurvivesClosingAnotherDescri
   EXPECT_EQ(OpenInChild(p), 0);
 }
 
+// A created file is held as an opened one is: from its making (a new data set, a journal, a set
+// made under a temporary name) through its rename to its own name, until the last writer closes.
+TEST_F(ZFileTest, CreatedFileTakesTheWriteLock) {
+  std::string made = Path("s.ndx.new"), named = Path("s.ndx");
+  int h = file_create2(made.c_str(), CR_NORMAL);
+  ASSERT_GE(h, 3);
+  std::string out;
+  ASSERT_EQ(Run(PyLock(made), &out), 0);
+  EXPECT_EQ(out, "refused\n");
+  EXPECT_EQ(OpenInChild(made), 14);
+  ASSERT_EQ(file_rename_open(h, named.c_str()), 1);
+  ASSERT_EQ(Run(PyLock(named), &out), 0);
+  EXPECT_EQ(out, "refused\n");
+  EXPECT_EQ(OpenInChild(named), 14);
+  // A second writer of this process shares the lock; it goes with the last one.
+  int w = file_open(named.c_str(), FILE_RDWR);
+  ASSERT_GE(w, 3);
+  ASSERT_EQ(file_close(h), 1);
+  EXPECT_EQ(OpenInChild(named), 14);
+  ASSERT_EQ(file_close(w), 1);
+  ASSERT_EQ(Run(PyLock(named), &out), 0);
+  EXPECT_EQ(out, "got\n");
+  EXPECT_EQ(OpenInChild(named), 0);
+}
+
 TEST_F(ZFileTest, RefusedLockLeavesNoHandleAndNoDescriptor) {
   std::string p = Path("x");
   WriteFileBytes(p, {1});

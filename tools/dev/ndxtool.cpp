@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "dbdesc.h"
+#include "fab_vfile.h"
 #include "meminfo.h"
 #include "ndx.h"
 #include "qvfcache.h"
@@ -335,8 +336,17 @@ void CheckSetPath(const std::string& p) {
     Usage("a set path needs an extension");
 }
 
+// True when the sets are open for reading only.
+bool g_reading = false;
+
+// mode 0 creates the set, 1 opens it for writing, 2 for reading only: the commands that only read
+// take no write lock (they read a set that a program holds, its maker included) and write nothing
+// (closing writes: the hit-set file drops its temporary sets).
 int OpenSet(const std::string& p, int mode, const char* kind) {
   CheckSetPath(p);
+  g_reading = mode == 2;
+  it_open_mode = g_reading ? voRd : voRdWr;
+  if (g_reading) mode = 1;
   bool qth = IsQth(p);
   bool pos = p.size() > 4 && p.compare(p.size() - 4, 4, ".pos") == 0;
   int set = initindexfile(p.c_str(), kind ? kind : (qth ? QTH_KIND_TEXT : NDX_KIND_TEXT), mode,
@@ -347,6 +357,7 @@ int OpenSet(const std::string& p, int mode, const char* kind) {
 }
 
 void CloseSets() {
+  if (g_reading) return;  // the descriptors go at the exit, nothing is written
   if (int e = closeindexsets(TH_FILE_ID)) Hard("close", e);
 }
 
@@ -362,7 +373,7 @@ long ChainHead(uint32_t f) { return f == NDX_NOREC ? -1 : long(f); }
 
 int CmdDump(const Args& a) {
   if (a.pos.empty()) Usage();
-  int set = OpenSet(a.pos[0], 1, nullptr);
+  int set = OpenSet(a.pos[0], 2, nullptr);
   IDATASET* s;
   prepare_set_ptr(set, -1, &s);
   DATAFILE* df = prepare_datf_ptr(s->dat_file);
@@ -416,7 +427,7 @@ int CmdDump(const Args& a) {
 
 int CmdCheck(const Args& a) {
   if (a.pos.size() != 1) Usage();
-  int set = OpenSet(a.pos[0], 1, nullptr);
+  int set = OpenSet(a.pos[0], 2, nullptr);
   IDATASET* s;
   prepare_set_ptr(set, -1, &s);
   std::vector<std::string> problems;
@@ -514,9 +525,9 @@ bool EntryIn(const NDX_FHD& h, const std::vector<std::string>& f, bool needDref,
   return true;
 }
 
-int OpenFor(const Args& a) {
+int OpenFor(const Args& a, int mode = 1) {
   if (a.pos.size() < 2) Usage();
-  return OpenSet(a.pos[0], 1, nullptr);
+  return OpenSet(a.pos[0], mode, nullptr);
 }
 
 int CmdMakeindex(const Args& a) {
@@ -830,7 +841,7 @@ int CmdRun(const Args& a) {
 }
 
 int CmdFind(const Args& a) {
-  int set = OpenFor(a);
+  int set = OpenFor(a, 2);
   INDEXFILE idx = Index(set, int(Num(a.pos[1], "ID")));
   int mode = int(Num(a.Get("--mode", "32"), "--mode", 0));
   size_t n = 0;
@@ -858,7 +869,7 @@ int CmdFind(const Args& a) {
 
 int CmdWalk(const Args& a) {
   if (a.pos.size() != 2) Usage();
-  int set = OpenFor(a);
+  int set = OpenFor(a, 2);
   INDEXFILE idx = Index(set, int(Num(a.pos[1], "ID")));
   long long limit = a.Has("--limit") ? Num(a.Get("--limit"), "--limit") : -1;
   int dir = a.back ? -1 : 1;
