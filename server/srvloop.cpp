@@ -25,6 +25,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 _TUserInfo _UserInfoArr[USER_NODES];
 _PUserInfo pUserInfo = nullptr;
@@ -144,6 +145,18 @@ int (*LoopOthersWaitingHook)() = OtherUsersWaiting;
 void (*ServeTraceHook)(PPacket, int) = NoTrace;
 void (*AfterPacketHook)() = Nothing;
 int (*SliceFullHook)() = NotFull;
+
+namespace {
+std::vector<std::function<void()>> g_afterAnswers;
+}  // namespace
+
+void AfterAnswers(std::function<void()> work) { g_afterAnswers.push_back(std::move(work)); }
+
+void RunAfterAnswers() {
+  std::vector<std::function<void()>> work;
+  work.swap(g_afterAnswers);
+  for (auto& w : work) w();
+}
 
 void ClearUserTable() {
   for (auto& u : _UserInfoArr) {
@@ -355,6 +368,7 @@ int process_packet(int closeing) {
   // user's turn). Left to the next turn, it waited behind that turn's look at the socket signals,
   // which then mostly found nothing: a system call per request for no bytes.
   C_ServeNodes();
+  RunAfterAnswers();
   return (code == srFlushDbase || code == srFlushJournal) ? 0 : 1;
 }
 
@@ -423,4 +437,5 @@ void ResetMainLoopForTests() {
   ServeTraceHook = NoTrace;
   AfterPacketHook = Nothing;
   SliceFullHook = NotFull;
+  g_afterAnswers.clear();
 }

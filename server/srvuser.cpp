@@ -426,9 +426,12 @@ void Login(PPacket pck) {
     info->SpecUserNum = int16_t(unum);
     *slot = info;
   }
-  std::string key = UserString(rp.UserUName, node);
-  SetUserNdxArg arg{1, verified.Ref, key.c_str()};
-  NdxTranz(SetUserNdx, &arg);
+  // The answer does not wait for the key's transaction and its forced write: the index is
+  // emptied at every start, so nothing a client is told depends on the key reaching the disk.
+  AfterAnswers([key = UserString(rp.UserUName, node), ref = verified.Ref] {
+    SetUserNdxArg arg{1, ref, key.c_str()};
+    NdxTranz(SetUserNdx, &arg);
+  });
 }
 
 // ---- Attach and detach ----------------------------------------------------------------------------

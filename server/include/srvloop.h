@@ -15,6 +15,7 @@
 #include "packet.h"
 
 #include <cstdint>
+#include <functional>
 
 // ---- The user table (filled by the system service) -------------------------------------------
 struct _TUserInfo_ {
@@ -123,6 +124,13 @@ extern void (*ServeTraceHook)(PPacket pck, int before);
 // engine's side bounds with them the hit-set pages that wait to be written (srvprog.h).
 extern void (*AfterPacketHook)();
 extern int (*SliceFullHook)();
+// Work that no answer of the turn waits for: nothing a client is told depends on it, nor on its
+// write reaching the disk (the logged-in users index, emptied at every start). A handler leaves
+// it here; the loop runs it once the turn's answers have been written, in the order it was left,
+// before the next request is read, so its forced write never holds an answer.
+void AfterAnswers(std::function<void()> work);
+// Runs what was left (the main loop after its turn's answers; tests after a request).
+void RunAfterAnswers();
 
 // SIGINT/SIGTERM seen: state 12, exit code 2, -1. SIGHUP seen: 'n' (the console's key n).
 // Otherwise 0. Each flag is cleared when taken.

@@ -449,6 +449,20 @@ class DataServiceTcp : public DorvikRunTest {
     return m;
   }
 
+  // The keys of the logged-in users index (19), from recdb's dump of it (its dump of every index
+  // set leaves out this one, which no record's keys reach).
+  int LoginKeys() {
+    fs::path out = dir / "recdb_19.txt";
+    EXPECT_EQ(Sh(bin + "/recdb --desc '" + (db / "wqm" / "dbdescx.wqm").string() + "' dump '" + db.string() +
+                 "' 19 >'" + out.string() + "' 2>&1"),
+              0)
+        << ReadAllText(out);
+    int n = 0;
+    std::istringstream in(ReadAllText(out));
+    for (std::string line; std::getline(in, line);) n += line.rfind("19 ", 0) == 0 ? 1 : 0;
+    return n;
+  }
+
   // After a clean stop: the checkers accept the files; the journal, read by its rule and
   // replayed over the records stored before the server started, gives the stored records; the
   // index files hold exactly the keys of the stored records; no password or hash in the log.

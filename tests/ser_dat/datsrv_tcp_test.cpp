@@ -376,12 +376,50 @@ TEST_F(DataServiceTcp, StopLeavesNoLoginEntryWhateverTheSessionsDid) {
     }
     c.before_stop(cs);
     ExpectCleanStopState();
-    unsigned logins = 0;
-    for (auto& [k, n] : IndexEntries("dump"))
-      if (k.rfind("19 ", 0) == 0) logins += unsigned(n);
-    EXPECT_EQ(logins, 0u) << "entries left in the logged-in users index";
+    EXPECT_EQ(LoginKeys(), 0) << "entries left in the logged-in users index";
     for (Conn& x : cs)
       if (x.fd >= 0) close(x.fd);
     close(first.fd);
+  }
+}
+
+// A server killed right after a login's answer, with the login's key anywhere on its way (its
+// transaction not begun, its image being forced, its pages being written; the answer does not
+// wait for it): the repair the next start asks for finds every file whole and the server comes up
+// again. A login's key is in the files once the login's next request is answered: killed then,
+// the repair finds it as the one entry beyond the stored records' keys. After a clean stop the
+// logged-in users index is empty and every other index holds exactly the records' keys.
+TEST_F(DataServiceTcp, KilledRightAfterALoginsAnswer) {
+  auto kill_and_repair = [&] {
+    kill(child, SIGKILL);
+    waitpid(child, &st, 0);
+    gone = true;
+    child = -1;
+    std::string o = dir / "repair.txt";
+    EXPECT_EQ(Sh(bin + "/sampledb repair " + db.string() + " >" + o + " 2>&1"), 0) << ReadAllText(o);
+    EXPECT_EQ(Checkers(false), "");
+    return ReadAllText(o);
+  };
+  for (int pause_us : {0, 300, 1000, 3000}) {
+    SCOPED_TRACE("killed " + std::to_string(pause_us) + " us after the answer");
+    Conn first, c;
+    ASSERT_TRUE(Start({"-teszt", "-logon"}, &first)) << Texts();
+    ASSERT_TRUE(Open(&c)) << Texts();
+    std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
+    std::string said = kill_and_repair();
+    EXPECT_NE(said.find("the database is whole"), std::string::npos) << said;
+
+    Conn again, d;
+    ASSERT_TRUE(Start({"-teszt", "-logon"}, &again)) << Texts();
+    ASSERT_TRUE(Open(&d)) << Texts();
+    EXPECT_EQ(Code(Listing(&d, ++pid)), 0x8113);
+    said = kill_and_repair();
+    EXPECT_NE(said.find("0 entries missing, 1 extra"), std::string::npos) << said;
+
+    Conn last;
+    ASSERT_TRUE(Start({"-teszt", "-logon"}, &last)) << Texts();
+    ExpectCleanStopState();
+    EXPECT_EQ(LoginKeys(), 0);
+    for (Conn* x : {&first, &c, &again, &d, &last}) close(x->fd);
   }
 }

@@ -235,7 +235,10 @@ TEST_F(SavedSetTcp, KilledAfterHitSetWorkKeepsTheHitSetFile) {
     ASSERT_EQ(W(r, 0), 0x8002) << q << ": " << Err(r);
   }
   ASSERT_TRUE(a.Connect(port));
-  ASSERT_TRUE(LogIn(&a, "anna"));  // a transaction: the index flush at its end
+  // The login's key is a transaction (the index flush at its end); it runs after the login's
+  // answer, and has run once the login's next request is answered.
+  ASSERT_TRUE(LogIn(&a, "anna"));
+  EXPECT_EQ(Code(Listing(&a, 3)), 0x8113);
   kill(-child, SIGKILL);
   waitpid(child, &st, 0);
   gone = true;

@@ -169,8 +169,14 @@ class UserHarness : public QueueTest {
     Serve(node, body, pckid);
     return Take();
   }
-  // The same, with the answers left in the send queue.
+  // The same, with the answers left in the send queue; then, as the loop does once they left, the
+  // work left for after the answers.
   void Serve(int node, const std::vector<uint8_t>& body, uint16_t pckid = 40) {
+    Dispatch(node, body, pckid);
+    RunAfterAnswers();
+  }
+  // The dispatcher alone.
+  void Dispatch(int node, const std::vector<uint8_t>& body, uint16_t pckid = 40) {
     size_t len = body.size() < 16 ? 16 : body.size();
     PNHEADER h = C_GetPacketMemory(sizeof(_NHEADER_) + len);
     EXPECT_NE(h, nullptr);
@@ -189,6 +195,7 @@ class UserHarness : public QueueTest {
     memcpy(p, body.data(), body.size());
     ActNode = 0;
     X_ServicePacket(p);
+    RunAfterAnswers();
     return Take();
   }
   static std::vector<Ans> Take() {

@@ -40,6 +40,17 @@ TEST_F(UserTableTest, LifeCycleWithLoginIndexAndCount) {
   EXPECT_EQ(a[0].code(), 0x8202);
   EXPECT_TRUE(HasKey("anna>2B100C"));
 
+  // The login's answer is queued before its key is written: the key's transaction (and its forced
+  // write) is left for after the turn's answers.
+  EXPECT_TRUE(Send(99, Code(0x0105)).empty());
+  Dispatch(99, LoginBody("anna", "anna", "Titok-123"));
+  EXPECT_TRUE(Index19().empty());
+  a = Take();
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].code(), 0x8202);
+  RunAfterAnswers();
+  EXPECT_TRUE(HasKey("annaB100C"));
+
   // Detach (queued by the server) ends everything.
   EXPECT_TRUE(SendOwn(ProgOut(99, 2)).empty());
   EXPECT_TRUE(Index19().empty());
