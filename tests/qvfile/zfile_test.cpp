@@ -588,3 +588,100 @@ TEST_F(ZFileTest, GatheredWritesEqualOneWriteOfThePiecesJoined) {
     EXPECT_NE(left[0], whole);
   }
 }
+
+// Reads of mapped handles answer as preads do. Two files get the same writes, size changes and
+// reads, each through a created handle and a second writable one; the handles of one file are
+// mapped, those of the other are not. Every read is compared with the other file's (count,
+// bytes, position, error) and, outside a transaction, with the system's pread of the mapped file.
+// A cut through either handle below what the other has read or written ends the test with SIGBUS
+// when the other's mapping would still reach past the file's end.
+TEST_F(ZFileTest, MappedReadsAnswerAsPreadsDoThroughWritesCutsAndTransactions) {
+  std::mt19937 rng(9017);
+  int m[2] = {file_create2(Path("m").c_str(), CR_NORMAL), -1};
+  int p[2] = {file_create2(Path("p").c_str(), CR_NORMAL), -1};
+  m[1] = file_open(Path("m").c_str(), FILE_RDWR_EX);
+  p[1] = file_open(Path("p").c_str(), FILE_RDWR_EX);
+  for (int h : {m[0], m[1], p[0], p[1]}) ASSERT_GE(h, 3);
+  EXPECT_EQ(file_map_reads(m[0]), 1);
+  EXPECT_EQ(file_map_reads(m[1]), 1);
+  int os = open(Path("m").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(os, 0);
+  const uint32_t kEnd = 15 * 4096;  // positions and sizes range over 15 pages of the system
+  std::vector<uint8_t> data(9000), fromM(9000), fromP(9000), fromOs(9000);
+  bool inTransaction = false;
+  for (int round = 0; round < 4000; ++round) {
+    SCOPED_TRACE(round);
+    if (round % 40 == 0) {
+      if (inTransaction) ASSERT_EQ(fc_end(), 0);
+      inTransaction = rng() % 3 == 0;
+      if (inTransaction) ASSERT_EQ(fc_begin(), 0);
+    }
+    const int side = int(rng() % 2), op = int(rng() % 10);
+    if (op < 3) {
+      uint32_t pos = rng() % kEnd, len = 1 + rng() % 9000;
+      for (uint32_t i = 0; i < len; ++i) data[i] = uint8_t(rng());
+      EXPECT_EQ(file_write_at(m[side], pos, data.data(), len),
+                file_write_at(p[side], pos, data.data(), len));
+    } else if (op == 3) {
+      uint32_t size = rng() % kEnd;
+      EXPECT_EQ(file_new_size(m[side], size), file_new_size(p[side], size));
+    } else {
+      uint32_t pos = round % 500 == 7 ? 0xFFFFFFF0u : rng() % (kEnd + 9000);
+      uint32_t len = rng() % 9000;
+      zfile_errno = -1;
+      uint32_t nm = file_read_at(m[side], pos, fromM.data(), len);
+      int em = zfile_errno;
+      zfile_errno = -1;
+      uint32_t np = file_read_at(p[side], pos, fromP.data(), len);
+      ASSERT_EQ(nm, np) << pos << " " << len;
+      EXPECT_EQ(em, zfile_errno);
+      EXPECT_EQ(file_tell(m[side]), file_tell(p[side]));
+      if (nm == FILE_ERR32) continue;
+      EXPECT_EQ(0, std::memcmp(fromM.data(), fromP.data(), nm)) << pos << " " << len;
+      if (inTransaction) continue;
+      ASSERT_EQ(ssize_t(nm), pread(os, fromOs.data(), len, off_t(pos)));
+      EXPECT_EQ(0, std::memcmp(fromM.data(), fromOs.data(), nm)) << pos << " " << len;
+    }
+  }
+  if (inTransaction) ASSERT_EQ(fc_end(), 0);
+  close(os);
+  for (int h : {m[0], m[1], p[0], p[1]}) EXPECT_EQ(file_close(h), 1);
+  EXPECT_EQ(ReadFileBytes(Path("m")), ReadFileBytes(Path("p")));
+}
+
+// A mapped handle's reads still meet the fault seam (a test that replaces the table's pread sees
+// every read), and only a handle that may change its file is mapped: one opened for reading may
+// see its file cut by its writer in another process, which a read from a mapping would answer
+// with SIGBUS.
+TEST_F(ZFileTest, MappedReadsMeetTheFaultSeamAndReadersAreNotMapped) {
+  WriteFileBytes(Path("f"), std::vector<uint8_t>(10000, 7));
+  int w = file_open(Path("f").c_str(), FILE_RDWR_EX);
+  int r = file_open(Path("f").c_str(), FILE_RD);
+  ASSERT_GE(w, 3);
+  ASSERT_GE(r, 3);
+  EXPECT_EQ(file_map_reads(w), 1);
+  EXPECT_EQ(file_map_reads(w), 1);  // once is enough
+  EXPECT_EQ(file_map_reads(r), 0);
+  EXPECT_EQ(file_map_reads(99), 0);
+  uint8_t b[100];
+  {
+    TFileFault fail(TFileOp::Read, 2, EIO);
+    EXPECT_EQ(file_read_at(w, 0, b, 100), 100u);
+    EXPECT_EQ(file_read_at(w, 100, b, 100), FILE_ERR32);
+    EXPECT_EQ(zfile_errno, QVFILE_OTHER_ERR);
+    EXPECT_EQ(zfile_oserrno, EIO);
+    EXPECT_EQ(fail.Calls(), 2);
+  }
+  EXPECT_EQ(file_read_at(w, 100, b, 100), 100u);
+  EXPECT_EQ(b[99], 7);
+
+  pid_t pid = fork();
+  if (pid == 0) _exit(truncate(Path("f").c_str(), 1000) == 0 ? 0 : 1);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_EQ(file_read_at(r, 950, b, 100), 50u);
+  EXPECT_EQ(file_read_at(r, 5000, b, 100), 0u);
+  file_close(r);
+  file_close(w);
+}
