@@ -251,8 +251,9 @@ int ForceHandle(int h, int fd) {
 //   other program of the system takes before it reaches the set files). A handle opened only for
 //   reading is never mapped: its writer may cut the file. Replacing a file (a rename over it, an
 //   unlink and a new file) leaves the handle's file, and its mapping, as they were.
-// The mapping is dropped when the handle closes; the reads of a handle end before its close, as
-// with the descriptor.
+// What a mapping cannot answer as pread does is a read error of the device itself (EIO from a
+// failing disk): it raises SIGBUS. The mapping is dropped when the handle closes; the reads of a
+// handle end before its close, as with the descriptor.
 struct TReadMap {
   const uint8_t* Base;  // null: reads use pread
   uint64_t Known;       // bytes the file is known to hold
