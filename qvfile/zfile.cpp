@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -251,9 +253,12 @@ int ForceHandle(int h, int fd) {
 //   other program of the system takes before it reaches the set files). A handle opened only for
 //   reading is never mapped: its writer may cut the file. Replacing a file (a rename over it, an
 //   unlink and a new file) leaves the handle's file, and its mapping, as they were.
-// What a mapping cannot answer as pread does is a read error of the device itself (EIO from a
-// failing disk): it raises SIGBUS. The mapping is dropped when the handle closes; the reads of a
-// handle end before its close, as with the descriptor.
+// Should a mapped page fail all the same (a read error of the device itself, EIO from a failing
+// disk; a cut of the file by something outside the system's locks), the copy raises SIGBUS: the
+// copy runs under a guard (CopyFromMap), the read is made again with pread, which answers as it
+// always did (a short read, EIO), and the handle's mapping is dropped, so its later reads are
+// preads. The mapping is dropped when the handle closes; the reads of a handle end before its
+// close, as with the descriptor.
 struct TReadMap {
   const uint8_t* Base;  // null: reads use pread
   uint64_t Known;       // bytes the file is known to hold
@@ -263,14 +268,71 @@ struct TReadMap {
 TReadMap g_readMap[FILE_HANDLE_NUM];              // guarded by LockFileHandles
 constexpr size_t kReadMapSpan = size_t(1) << 32;  // every 32-bit position
 
-// The mapping of h and its known bytes are dropped (guarded by the caller); what to unmap, or null.
-const uint8_t* TakeReadMap(int h) {
-  const uint8_t* base = g_readMap[h].Base;
-  g_readMap[h] = TReadMap{nullptr, 0, 0, 0};
-  return base;
-}
-void Unmap(const uint8_t* base) {
+// The mapping of h and its known bytes are dropped and unmapped: its reads are preads until it
+// is mapped again.
+void DropReadMap(int h) {
+  const uint8_t* base;
+  {
+    TTableGuard g;
+    base = g_readMap[h].Base;
+    g_readMap[h] = TReadMap{nullptr, 0, 0, 0};
+  }
   if (base) munmap(const_cast<uint8_t*>(base), kReadMapSpan);
+}
+
+// The copy from a mapping in progress on this thread (CopyFromMap): where to jump back when the
+// copy raises SIGBUS. Non-null only during the copy.
+struct TMapCopy {
+  sigjmp_buf* Back;
+  const uint8_t* From;
+  size_t Len;
+};
+thread_local const TMapCopy* t_mapCopy = nullptr;
+
+// A SIGBUS inside a copy from a mapping ends the copy (CopyFromMap answers false); any other keeps
+// the default action: the process dies by the signal, as without this handler.
+void OnBusError(int sig, siginfo_t* info, void*) {
+  const TMapCopy* c = t_mapCopy;
+  const uint8_t* a = static_cast<const uint8_t*>(info->si_addr);
+  if (c && a >= c->From && a < c->From + c->Len) siglongjmp(*c->Back, 1);
+  signal(sig, SIG_DFL);
+  raise(sig);  // not blocked (SA_NODEFER): delivered here, and the process ends
+}
+
+// Installed once, when the first handle is mapped (false: it could not be, and no handle is);
+// no other part of the system handles SIGBUS.
+// SA_NODEFER leaves SIGBUS unblocked while the handler runs, so the jump out of it (sigsetjmp
+// with no saved mask, no system call per read) leaves the signal mask as it was.
+// AddressSanitizer installs a SIGBUS handler of its own (handle_sigbus=1) and lets a program's
+// sigaction replace it (only handle_sigbus=2 keeps it exclusive); the test build keeps ASan's
+// defaults, so this handler takes SIGBUS there too, and a SIGBUS outside a copy ends the ASan
+// build by the default action as well, without ASan's report.
+bool InstallBusErrorHandler() {
+  static const bool installed = [] {
+    struct sigaction sa {};
+    sa.sa_sigaction = OnBusError;
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&sa.sa_mask);
+    return sigaction(SIGBUS, &sa, nullptr) == 0;
+  }();
+  return installed;
+}
+
+// Copies len bytes from the mapping at `at` to buf; false when a mapped page raised SIGBUS
+// (part of buf may then be written).
+bool CopyFromMap(void* buf, const uint8_t* at, uint32_t len) {
+  sigjmp_buf back;
+  TMapCopy copy{&back, at, len};
+  if (sigsetjmp(back, 0) != 0) {
+    t_mapCopy = nullptr;
+    return false;
+  }
+  t_mapCopy = &copy;
+  std::atomic_signal_fence(std::memory_order_seq_cst);  // t_mapCopy is set around the copy
+  std::memcpy(buf, at, len);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  t_mapCopy = nullptr;
+  return true;
 }
 
 // Where the len bytes at pos of h lie in its mapping, or null when they are not all known to be
@@ -403,12 +465,7 @@ int _set_fhandle_ex(FILE_HANDLE fd, uint32_t flags, const char* name) {
 void _close_fhandle(int h) {
   if (FileStatFunction) FileStatFunction(h, 0, 2, 0);
   if (!HandleInRange(h)) return;
-  const uint8_t* mapped;
-  {
-    TTableGuard g;
-    mapped = TakeReadMap(h);
-  }
-  Unmap(mapped);
+  DropReadMap(h);
   TTableGuard g;
   FileHandles[h].Handle = 0;
   FileHandles[h].Flags = 0;
@@ -577,6 +634,7 @@ int file_map_reads(int h) {
   }
   struct stat st;
   if (zfile_os.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  if (!InstallBusErrorHandler()) return 0;
   void* base = mmap(nullptr, kReadMapSpan, PROT_READ, MAP_SHARED, fd, 0);
   if (base == MAP_FAILED) return 0;
   TTableGuard g;
@@ -641,10 +699,11 @@ static uint32_t ReadNcAt(int h, FILE_HANDLE fd, uint64_t pos, void* buf, uint32_
     len = (uint32_t)(FILE_MAXPOS - pos);
   uint32_t t0 = StatStart();
   ssize_t n;
-  if (const uint8_t* at = Mapped(h, pos, len)) {
-    std::memcpy(buf, at, len);
+  const uint8_t* at = Mapped(h, pos, len);
+  if (at && CopyFromMap(buf, at, len)) {
     n = ssize_t(len);
   } else {
+    if (at) DropReadMap(h);  // a mapped page failed (SIGBUS): this read and the later are preads
     n = zfile_os.pread(fd, buf, len, (off_t)pos);
     if (n < 0 && errno == ESPIPE) n = zfile_os.read(fd, buf, len);  // not seekable
   }
