@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/time.h>
 
 #include <cerrno>
@@ -684,4 +685,84 @@ TEST_F(ZFileTest, MappedReadsMeetTheFaultSeamAndReadersAreNotMapped) {
   EXPECT_EQ(file_read_at(r, 5000, b, 100), 0u);
   file_close(r);
   file_close(w);
+}
+
+// The read system calls this process makes while `read` runs: the kernel's count (syscr of
+// /proc/self/io) less what taking the count costs itself.
+template <class F>
+long ReadCallsOf(F read) {
+  auto count = [] {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long n = -1;
+    while (io >> key >> n)
+      if (key == "syscr:") return n;
+    return -1L;
+  };
+  long a = count(), b = count();
+  read();
+  long c = count();
+  return (c - b) - (b - a);
+}
+
+// A mapped page that fails raises SIGBUS inside the copy from the mapping. Here the file is cut
+// under the mapping by a plain ftruncate on another descriptor, unseen by the layer (as another
+// program, or a device's read error, would leave it): a read of a page past the new end answers
+// as pread does (no crash), and the handle's later reads are preads, also where the mapping held
+// the bytes.
+TEST_F(ZFileTest, AMappedPageCutUnderTheMappingIsReadAsPreadReadsIt) {
+  const uint32_t kPage = 4096;
+  std::vector<uint8_t> bytes(10 * kPage);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 7 + i / 4096 + 1);
+  WriteFileBytes(Path("f"), bytes);
+  int h = file_open(Path("f").c_str(), FILE_RDWR_EX);
+  ASSERT_GE(h, 3);
+  ASSERT_EQ(file_map_reads(h), 1);
+  std::vector<uint8_t> b(kPage), os(kPage);
+  uint32_t n = 0;
+  EXPECT_EQ(0, ReadCallsOf([&] { n = file_read_at(h, 6 * kPage, b.data(), kPage); }));
+  EXPECT_EQ(n, kPage);  // from the mapping
+  EXPECT_EQ(0, std::memcmp(b.data(), &bytes[6 * kPage], kPage));
+
+  int fd = open(Path("f").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, ftruncate(fd, 2 * kPage + 100));
+  ASSERT_EQ(0, pread(fd, os.data(), kPage, 5 * kPage));  // what pread answers: end of file
+  zfile_errno = -1;
+  EXPECT_EQ(file_read_at(h, 5 * kPage, b.data(), kPage), 0u);
+  EXPECT_EQ(zfile_errno, 0);
+  EXPECT_EQ(file_tell(h), 5 * kPage);
+
+  EXPECT_EQ(1, ReadCallsOf([&] { n = file_read_at(h, 2 * kPage, b.data(), kPage); }));
+  EXPECT_EQ(n, 100u);
+  EXPECT_EQ(0, std::memcmp(b.data(), &bytes[2 * kPage], 100));
+  EXPECT_EQ(1, ReadCallsOf([&] { n = file_read_at(h, kPage, b.data(), kPage); }));
+  EXPECT_EQ(n, kPage);
+  EXPECT_EQ(0, std::memcmp(b.data(), &bytes[kPage], kPage));
+  EXPECT_EQ(file_read_at(h, 7 * kPage, b.data(), kPage), 0u);
+  EXPECT_EQ(file_map_reads(h), 1);  // mapped again, knowing the file as it is now
+  EXPECT_EQ(0, ReadCallsOf([&] { n = file_read_at(h, kPage, b.data(), kPage); }));
+  EXPECT_EQ(n, kPage);
+  close(fd);
+  EXPECT_EQ(file_close(h), 1);
+}
+
+// A SIGBUS outside a copy from a read mapping keeps its default action once the layer handles
+// SIGBUS: a process that touches a page past the end of its own mapping of a file dies by it.
+TEST_F(ZFileTest, ABusErrorOutsideTheLayersCopyEndsTheProcess) {
+  WriteFileBytes(Path("f"), std::vector<uint8_t>(100, 7));
+  pid_t pid = fork();
+  if (pid == 0) {
+    int h = file_open(Path("f").c_str(), FILE_RDWR_EX);
+    if (h < 0 || file_map_reads(h) != 1) _exit(2);
+    int fd = open(Path("f").c_str(), O_RDONLY | O_CLOEXEC);
+    void* p = mmap(nullptr, 2 * 4096, PROT_READ, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) _exit(3);
+    volatile const uint8_t* past = static_cast<const uint8_t*>(p) + 4096;
+    _exit(*past == 0 ? 4 : 5);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(st)) << "exit " << (WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+  EXPECT_EQ(WTERMSIG(st), SIGBUS);
 }
