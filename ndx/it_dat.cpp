@@ -55,6 +55,7 @@ int add_new_dat(const char* path, bool creating, int* fileno, const char* osname
   else
     h = file_open(path, it_open_mode != voRd ? FILE_RDWR_EX : FILE_RD);
   if (h < 0) return DF_OPEN_ERR;
+  file_map_reads(h);  // pages are read at random: a copy from the mapping costs less than a pread
   size_t slot = g_files.size();
   for (size_t i = 0; i < g_files.size(); ++i)
     if (!g_files[i].fname[0]) {

@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/types.h>
@@ -75,6 +78,9 @@ struct THandleLock {
   ino_t Ino;
 };
 THandleLock g_handleLock[FILE_HANDLE_NUM];
+
+// Per handle: opened for writing or created (this process may change the file).
+bool g_changes[FILE_HANDLE_NUM];
 
 // Per handle: the absolute path of a file opened for writing or created, as the OS resolved it
 // at the open (the write cache's intent file names its files by it); empty for other handles.
@@ -227,6 +233,144 @@ int ForceHandle(int h, int fd) {
   return r;
 }
 
+// Per handle: the read mapping of its file (file_map_reads), a shared read-only view of the
+// whole 32-bit range, however long the file is. Reads within the bytes the file is known to hold
+// are copied from it instead of a `pread`; the file's pages are the same page cache `pread` reads,
+// so the writes (`pwrite`, `pwritev`, which stay the only way bytes reach a file) show in it at
+// once, and a file that grows needs no new mapping. A read that reaches past the known bytes goes
+// to `pread`, which answers exactly as before (a short read, an error) and proves what it read.
+//
+// Touching a mapped page past the file's end raises SIGBUS, so the known bytes never pass the
+// file's size:
+// - they start at the size when the mapping is made and rise only by what a transfer through
+//   the handle proves (the end of a read or write that moved at least a byte);
+// - every size change made in this process goes through file_new_size_nc, which cuts the known
+//   bytes of every handle of the file before the file is cut;
+// - no other process can cut the file: a handle is mapped only when it may change the file itself,
+//   opened for writing (it holds the file's write lock, which every other writer of the system
+//   must take first) or created (a new file, made with O_EXCL; the index engine's set files are
+//   made by the process that holds the write locks of their database's data sets, which any
+//   other program of the system takes before it reaches the set files). A handle opened only for
+//   reading is never mapped: its writer may cut the file. Replacing a file (a rename over it, an
+//   unlink and a new file) leaves the handle's file, and its mapping, as they were.
+// Should a mapped page fail all the same (a read error of the device itself, EIO from a failing
+// disk; a cut of the file by something outside the system's locks), the copy raises SIGBUS: the
+// copy runs under a guard (CopyFromMap), the read is made again with pread, which answers as it
+// always did (a short read, EIO), and the handle's mapping is dropped, so its later reads are
+// preads. The mapping is dropped when the handle closes; the reads of a handle end before its
+// close, as with the descriptor.
+struct TReadMap {
+  const uint8_t* Base;  // null: reads use pread
+  uint64_t Known;       // bytes the file is known to hold
+  dev_t Dev;
+  ino_t Ino;
+};
+TReadMap g_readMap[FILE_HANDLE_NUM];              // guarded by LockFileHandles
+constexpr size_t kReadMapSpan = size_t(1) << 32;  // every 32-bit position
+
+// The mapping of h and its known bytes are dropped and unmapped: its reads are preads until it
+// is mapped again.
+void DropReadMap(int h) {
+  const uint8_t* base;
+  {
+    TTableGuard g;
+    base = g_readMap[h].Base;
+    g_readMap[h] = TReadMap{nullptr, 0, 0, 0};
+  }
+  if (base) munmap(const_cast<uint8_t*>(base), kReadMapSpan);
+}
+
+// The copy from a mapping in progress on this thread (CopyFromMap): where to jump back when the
+// copy raises SIGBUS. Non-null only during the copy.
+struct TMapCopy {
+  sigjmp_buf* Back;
+  const uint8_t* From;
+  size_t Len;
+};
+thread_local const TMapCopy* t_mapCopy = nullptr;
+
+// A SIGBUS inside a copy from a mapping ends the copy (CopyFromMap answers false); any other keeps
+// the default action: the process dies by the signal, as without this handler.
+void OnBusError(int sig, siginfo_t* info, void*) {
+  const TMapCopy* c = t_mapCopy;
+  const uint8_t* a = static_cast<const uint8_t*>(info->si_addr);
+  if (c && a >= c->From && a < c->From + c->Len) siglongjmp(*c->Back, 1);
+  signal(sig, SIG_DFL);
+  raise(sig);  // not blocked (SA_NODEFER): delivered here, and the process ends
+}
+
+// Installed once, when the first handle is mapped (false: it could not be, and no handle is);
+// no other part of the system handles SIGBUS.
+// SA_NODEFER leaves SIGBUS unblocked while the handler runs, so the jump out of it (sigsetjmp
+// with no saved mask, no system call per read) leaves the signal mask as it was.
+// AddressSanitizer installs a SIGBUS handler of its own (handle_sigbus=1) and lets a program's
+// sigaction replace it (only handle_sigbus=2 keeps it exclusive); the test build keeps ASan's
+// defaults, so this handler takes SIGBUS there too, and a SIGBUS outside a copy ends the ASan
+// build by the default action as well, without ASan's report.
+bool InstallBusErrorHandler() {
+  static const bool installed = [] {
+    struct sigaction sa {};
+    sa.sa_sigaction = OnBusError;
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&sa.sa_mask);
+    return sigaction(SIGBUS, &sa, nullptr) == 0;
+  }();
+  return installed;
+}
+
+// Copies len bytes from the mapping at `at` to buf; false when a mapped page raised SIGBUS
+// (part of buf may then be written).
+bool CopyFromMap(void* buf, const uint8_t* at, uint32_t len) {
+  sigjmp_buf back;
+  TMapCopy copy{&back, at, len};
+  if (sigsetjmp(back, 0) != 0) {
+    t_mapCopy = nullptr;
+    return false;
+  }
+  t_mapCopy = &copy;
+  std::atomic_signal_fence(std::memory_order_seq_cst);  // t_mapCopy is set around the copy
+  std::memcpy(buf, at, len);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  t_mapCopy = nullptr;
+  return true;
+}
+
+// Where the len bytes at pos of h lie in its mapping, or null when they are not all known to be
+// in the file, h has no mapping, or a test replaced the table's pread (it then sees every read).
+const uint8_t* Mapped(int h, uint64_t pos, uint32_t len) {
+  if (zfile_os.pread != zfile_os_default.pread) return nullptr;
+  TTableGuard g;
+  const TReadMap& m = g_readMap[h];
+  if (!m.Base || pos + len > m.Known) return nullptr;
+  return m.Base + pos;
+}
+
+// A positioned transfer of n bytes at pos through h answered: the position follows it, and bytes
+// moved prove the file holds them.
+void Moved(int h, uint64_t pos, ssize_t n) {
+  TTableGuard g;
+  FileHandles[h].Pos = pos + uint64_t(n);
+  TReadMap& m = g_readMap[h];
+  if (n > 0 && m.Base && pos + uint64_t(n) > m.Known) m.Known = pos + uint64_t(n);
+}
+
+// The file behind fd is about to be cut to size: no handle's known bytes of it pass size.
+void CuttingTo(FILE_HANDLE fd, uint64_t size) {
+  bool any = false;
+  {
+    TTableGuard g;
+    for (const TReadMap& m : g_readMap) any = any || m.Base;
+  }
+  if (!any) return;
+  struct stat st;
+  bool known = zfile_os.fstat(fd, &st) == 0;
+  TTableGuard g;
+  for (TReadMap& m : g_readMap) {
+    if (!m.Base || m.Known <= size) continue;
+    if (!known || (m.Dev == st.st_dev && m.Ino == st.st_ino)) m.Known = size;
+  }
+}
+
 const char* BaseName(const char* name) {
   const char* s = std::strrchr(name, '/');
   return s ? s + 1 : name;
@@ -240,6 +384,7 @@ int Register(FILE_HANDLE fd, uint32_t flags, const char* name, bool writer, dev_
   int h = _set_fhandle_ex(fd, flags, name);
   if (h >= 0) {
     g_handleLock[h] = THandleLock{writer, dev, ino};
+    g_changes[h] = changes;
     g_fullPath[h].swap(full);
   }
   return h;
@@ -309,6 +454,7 @@ int _set_fhandle_ex(FILE_HANDLE fd, uint32_t flags, const char* name) {
     std::memset(e.FileName, 0, sizeof e.FileName);
     if (name) std::strncpy(e.FileName, BaseName(name), sizeof e.FileName - 1);
     g_handleLock[h] = THandleLock{false, 0, 0};
+    g_changes[h] = false;
     g_fullPath[h].clear();
     return h;
   }
@@ -319,6 +465,7 @@ int _set_fhandle_ex(FILE_HANDLE fd, uint32_t flags, const char* name) {
 void _close_fhandle(int h) {
   if (FileStatFunction) FileStatFunction(h, 0, 2, 0);
   if (!HandleInRange(h)) return;
+  DropReadMap(h);
   TTableGuard g;
   FileHandles[h].Handle = 0;
   FileHandles[h].Flags = 0;
@@ -327,6 +474,7 @@ void _close_fhandle(int h) {
   FileHandles[h].Append = false;
   std::memset(FileHandles[h].FileName, 0, sizeof FileHandles[h].FileName);
   g_handleLock[h] = THandleLock{false, 0, 0};
+  g_changes[h] = false;
   g_fullPath[h].clear();
 }
 
@@ -490,6 +638,25 @@ int file_close(int h) {
   return r == 0 ? 1 : 0;
 }
 
+int file_map_reads(int h) {
+  FILE_HANDLE fd = LookUp(h);
+  if (fd == 0) return 0;
+  {
+    TTableGuard g;
+    if (g_readMap[h].Base) return 1;
+    if (!g_changes[h]) return 0;  // opened only for reading: its writer may cut the file
+  }
+  struct stat st;
+  if (zfile_os.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  if (!InstallBusErrorHandler()) return 0;
+  void* base = mmap(nullptr, kReadMapSpan, PROT_READ, MAP_SHARED, fd, 0);
+  if (base == MAP_FAILED) return 0;
+  TTableGuard g;
+  g_readMap[h] =
+      TReadMap{static_cast<const uint8_t*>(base), uint64_t(st.st_size), st.st_dev, st.st_ino};
+  return 1;
+}
+
 // ---- Transfers ---------------------------------------------------------------------------------
 
 // The transfers past the write cache from position pos of h (open on fd).
@@ -508,7 +675,7 @@ static uint32_t AfterWrite(int h, FILE_HANDLE fd, uint64_t pos, uint32_t flags, 
     off_t end = zfile_os.lseek(fd, 0, SEEK_CUR);
     SetPos(h, end > 0 ? (uint64_t)end : 0);
   } else {
-    SetPos(h, pos + (uint64_t)n);
+    Moved(h, pos, n);
   }
   if ((flags & FILE_SYNC) && zfile_sync == 0) {
     if (zfile_os.fdatasync(fd) != 0) {
@@ -545,15 +712,22 @@ static uint32_t ReadNcAt(int h, FILE_HANDLE fd, uint64_t pos, void* buf, uint32_
   else if (pos + len > FILE_MAXPOS)
     len = (uint32_t)(FILE_MAXPOS - pos);
   uint32_t t0 = StatStart();
-  ssize_t n = zfile_os.pread(fd, buf, len, (off_t)pos);
-  if (n < 0 && errno == ESPIPE) n = zfile_os.read(fd, buf, len);  // not seekable
+  ssize_t n;
+  const uint8_t* at = Mapped(h, pos, len);
+  if (at && CopyFromMap(buf, at, len)) {
+    n = ssize_t(len);
+  } else {
+    if (at) DropReadMap(h);  // a mapped page failed (SIGBUS): this read and the later are preads
+    n = zfile_os.pread(fd, buf, len, (off_t)pos);
+    if (n < 0 && errno == ESPIPE) n = zfile_os.read(fd, buf, len);  // not seekable
+  }
   int e = errno;
   Stat(h, len, 1, t0);
   if (n < 0) {
     SetOsError(e);
     return FILE_ERR32;
   }
-  SetPos(h, pos + (uint64_t)n);
+  Moved(h, pos, n);
   SetOk();
   return (uint32_t)n;
 }
@@ -772,6 +946,7 @@ int file_new_size_nc(int h, uint32_t size) {
     SetLayerError(QVFILE_SEEK_ERR);
     return 0;
   }
+  CuttingTo(fd, size);
   int cut = zfile_os.ftruncate(fd, (off_t)size);
   int ce = errno;
   Unforced(h);  // after the size change, as after a write

@@ -101,6 +101,11 @@ extern FILE_STAT_F FileStatFunction;
 int file_open(const char* name, TFileOpenMode mode);   // handle 3..127, or -1
 int file_create2(const char* name, TCreateType type);  // handle 3..127, or negative
 int file_close(int h);                                 // 1 when the OS close succeeded, else 0
+// Serves the reads of h past the write cache from a read-only shared mapping of its file instead
+// of a pread each (the same bytes and answers; writes are unchanged), for a handle opened for
+// writing or created, until it closes. 1 when its reads are mapped, 0 when they stay preads (a
+// handle opened only for reading, a file that cannot be mapped).
+int file_map_reads(int h);
 
 uint32_t file_read(int h, void* buf, uint32_t len);
 uint32_t file_write(int h, const void* buf, uint32_t len);
@@ -189,9 +194,11 @@ bool IsBareFileName(const char* name);
 
 // ---- OS calls ----------------------------------------------------------------------------------
 // Every OS call of the layer on a file's bytes, size and existence goes through this table (the
-// write locks excepted), so that a test can replace an entry and make the k-th write, forcing or
-// size change fail (tests/support/file_fault.h does). The defaults are the POSIX calls; the
-// entries keep their POSIX contract (-1 with errno on failure). Not for use outside tests.
+// write locks and the read mappings excepted), so that a test can replace an entry and make the
+// k-th write, forcing or size change fail (tests/support/file_fault.h does). The defaults are the
+// POSIX calls; the entries keep their POSIX contract (-1 with errno on failure). Not for use
+// outside tests. The reads of a mapped handle (file_map_reads) come from its mapping only while
+// pread is the POSIX one, so a replaced pread sees every read.
 struct TZfileOs {
   int (*open)(const char* path, int flags, mode_t mode);
   int (*close)(int fd);

@@ -2,6 +2,7 @@
 // cursors on two indexes with postings, and files that come out the same for the same work.
 #include <set>
 
+#include "file_fault.h"
 #include "ndxtest.h"
 
 namespace {
@@ -323,54 +324,41 @@ using namespace ndxt;
 
 class CachedLookups : public NdxFixture {
  protected:
-  // Reads of the set files made by `ndxtool find` with the given input, counted by strace.
-  int SetFileReads(const std::string& input) {
-    std::string in = P("in.txt"), trace = P("trace.txt");
-    WriteAll(in, std::vector<uint8_t>(input.begin(), input.end()));
-    int rc;
-    Sh("ASAN_OPTIONS=detect_leaks=0 strace -f -e trace=openat,read,pread64 -o '" + trace + "' " +
-           Tool() + " find '" + P("s.ndx") + "' 3 '" + in + "' >/dev/null",
-       &rc);
-    EXPECT_EQ(0, rc);
-    auto t = ReadAll(trace);
-    std::string text(t.begin(), t.end());
-    std::set<std::string> fds;
-    int reads = 0;
-    std::istringstream ss(text);
-    std::string line;
-    while (std::getline(ss, line)) {
-      size_t eq = line.rfind("= ");
-      if (line.find("openat(") != std::string::npos &&
-          (line.find("s.ndx\"") != std::string::npos ||
-           line.find("s.pos\"") != std::string::npos) &&
-          eq != std::string::npos)
-        fds.insert(line.substr(eq + 2));
-      for (const char* call : {"read(", "pread64("}) {
-        size_t p = line.find(call);
-        if (p == std::string::npos) continue;
-        size_t c = line.find(',', p);
-        std::string fd = line.substr(p + strlen(call), c - p - strlen(call));
-        if (fds.count(fd)) ++reads;
-      }
-    }
-    return reads;
+  // The reads of the set files made by `times` look-ups of one key in a set opened afresh. With
+  // the counter in place every read is a pread (the files' read mapping waits for the real table).
+  int SetFileReads(int times) {
+    int set = initindexfile(P("s.ndx").c_str(), nullptr, 1, 1);
+    EXPECT_GE(set, 0);
+    INDEXFILE idx;
+    EXPECT_EQ(0, prepare_ndx_ptr(3, &idx));
+    char key[NDX_MAX_KEYPART + 16] = "k1234";
+    uint8_t d[NDX_MAX_DATA] = {};
+    TFileOpCounter reads(TFileOp::Read);
+    for (int i = 0; i < times; ++i) EXPECT_EQ(0, findkey(&idx, d, key, PONTOS));
+    int n = reads.Calls();
+    EXPECT_EQ(0, closeindexsets(-1));
+    return n;
   }
 };
 
 TEST_F(CachedLookups, RepeatedLookupsReadNoPageAfterTheFirst) {
-  int rc;
-  std::string in;
-  for (int i = 0; i < 3000; ++i)
-    in += "k" + std::to_string(i) + "\t48:" + std::to_string(i + 1) + ":1\n";
-  Sh(Tool() + " create '" + P("s.ndx") + "'", &rc);
-  Sh(Tool() + " makeindex '" + P("s.ndx") + "' 3 --ktype 0x4100", &rc);
-  Sh(Tool() + " add '" + P("s.ndx") + "' 3 -", &rc, in);
-  ASSERT_EQ(0, rc);
-  std::string many;
-  for (int i = 0; i < 1000; ++i) many += "k1234\n";
-  int one = SetFileReads("k1234\n");
+  ASSERT_EQ(0, closeindexsets(-1));
+  int set = initindexfile(P("s.ndx").c_str(), NDX_KIND_TEXT, 0, 1);
+  ASSERT_GE(set, 0);
+  ASSERT_EQ(3, makeindex(set, 3, CSTR_FLD, DREF_FLD, -1, 0, NDX_egyedi, 0));
+  INDEXFILE idx;
+  ASSERT_EQ(0, prepare_ndx_ptr(3, &idx));
+  for (int i = 0; i < 3000; ++i) {
+    char key[NDX_MAX_KEYPART + 16] = {};
+    std::snprintf(key, sizeof key, "k%d", i);
+    uint8_t d[NDX_MAX_DATA] = {};
+    std::memcpy(d, &i, 3);
+    ASSERT_EQ(0, addkey(&idx, d, key));
+  }
+  ASSERT_EQ(0, closeindexsets(-1));
+  int one = SetFileReads(1);
   EXPECT_GT(one, 0);
-  EXPECT_EQ(one, SetFileReads(many));
+  EXPECT_EQ(one, SetFileReads(1000));
 }
 }  // namespace
 

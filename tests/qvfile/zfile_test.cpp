@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/time.h>
 
 #include <cerrno>
@@ -612,4 +613,181 @@ TEST_F(ZFileTest, GatheredWritesEqualOneWriteOfThePiecesJoined) {
     std::copy(all.begin(), all.end(), whole.begin() + 1000);
     EXPECT_NE(left[0], whole);
   }
+}
+
+// Reads of mapped handles answer as preads do. Two files get the same writes, size changes and
+// reads, each through a created handle and a second writable one; the handles of one file are
+// mapped, those of the other are not. Every read is compared with the other file's (count,
+// bytes, position, error) and, outside a transaction, with the system's pread of the mapped file.
+// A cut through either handle below what the other has read or written ends the test with SIGBUS
+// when the other's mapping would still reach past the file's end.
+TEST_F(ZFileTest, MappedReadsAnswerAsPreadsDoThroughWritesCutsAndTransactions) {
+  std::mt19937 rng(9017);
+  int m[2] = {file_create2(Path("m").c_str(), CR_NORMAL), -1};
+  int p[2] = {file_create2(Path("p").c_str(), CR_NORMAL), -1};
+  m[1] = file_open(Path("m").c_str(), FILE_RDWR_EX);
+  p[1] = file_open(Path("p").c_str(), FILE_RDWR_EX);
+  for (int h : {m[0], m[1], p[0], p[1]}) ASSERT_GE(h, 3);
+  EXPECT_EQ(file_map_reads(m[0]), 1);
+  EXPECT_EQ(file_map_reads(m[1]), 1);
+  int os = open(Path("m").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(os, 0);
+  const uint32_t kEnd = 15 * 4096;  // positions and sizes range over 15 pages of the system
+  std::vector<uint8_t> data(9000), fromM(9000), fromP(9000), fromOs(9000);
+  bool inTransaction = false;
+  for (int round = 0; round < 4000; ++round) {
+    SCOPED_TRACE(round);
+    if (round % 40 == 0) {
+      if (inTransaction) ASSERT_EQ(fc_end(), 0);
+      inTransaction = rng() % 3 == 0;
+      if (inTransaction) ASSERT_EQ(fc_begin(), 0);
+    }
+    const int side = int(rng() % 2), op = int(rng() % 10);
+    if (op < 3) {
+      uint32_t pos = rng() % kEnd, len = 1 + rng() % 9000;
+      for (uint32_t i = 0; i < len; ++i) data[i] = uint8_t(rng());
+      EXPECT_EQ(file_write_at(m[side], pos, data.data(), len),
+                file_write_at(p[side], pos, data.data(), len));
+    } else if (op == 3) {
+      uint32_t size = rng() % kEnd;
+      EXPECT_EQ(file_new_size(m[side], size), file_new_size(p[side], size));
+    } else {
+      uint32_t pos = round % 500 == 7 ? 0xFFFFFFF0u : rng() % (kEnd + 9000);
+      uint32_t len = rng() % 9000;
+      zfile_errno = -1;
+      uint32_t nm = file_read_at(m[side], pos, fromM.data(), len);
+      int em = zfile_errno;
+      zfile_errno = -1;
+      uint32_t np = file_read_at(p[side], pos, fromP.data(), len);
+      ASSERT_EQ(nm, np) << pos << " " << len;
+      EXPECT_EQ(em, zfile_errno);
+      EXPECT_EQ(file_tell(m[side]), file_tell(p[side]));
+      if (nm == FILE_ERR32) continue;
+      EXPECT_EQ(0, std::memcmp(fromM.data(), fromP.data(), nm)) << pos << " " << len;
+      if (inTransaction) continue;
+      ASSERT_EQ(ssize_t(nm), pread(os, fromOs.data(), len, off_t(pos)));
+      EXPECT_EQ(0, std::memcmp(fromM.data(), fromOs.data(), nm)) << pos << " " << len;
+    }
+  }
+  if (inTransaction) ASSERT_EQ(fc_end(), 0);
+  close(os);
+  for (int h : {m[0], m[1], p[0], p[1]}) EXPECT_EQ(file_close(h), 1);
+  EXPECT_EQ(ReadFileBytes(Path("m")), ReadFileBytes(Path("p")));
+}
+
+// A mapped handle's reads still meet the fault seam (a test that replaces the table's pread sees
+// every read), and only a handle that may change its file is mapped: one opened for reading may
+// see its file cut by its writer in another process, which a read from a mapping would answer
+// with SIGBUS.
+TEST_F(ZFileTest, MappedReadsMeetTheFaultSeamAndReadersAreNotMapped) {
+  WriteFileBytes(Path("f"), std::vector<uint8_t>(10000, 7));
+  int w = file_open(Path("f").c_str(), FILE_RDWR_EX);
+  int r = file_open(Path("f").c_str(), FILE_RD);
+  ASSERT_GE(w, 3);
+  ASSERT_GE(r, 3);
+  EXPECT_EQ(file_map_reads(w), 1);
+  EXPECT_EQ(file_map_reads(w), 1);  // once is enough
+  EXPECT_EQ(file_map_reads(r), 0);
+  EXPECT_EQ(file_map_reads(99), 0);
+  uint8_t b[100];
+  {
+    TFileFault fail(TFileOp::Read, 2, EIO);
+    EXPECT_EQ(file_read_at(w, 0, b, 100), 100u);
+    EXPECT_EQ(file_read_at(w, 100, b, 100), FILE_ERR32);
+    EXPECT_EQ(zfile_errno, QVFILE_OTHER_ERR);
+    EXPECT_EQ(zfile_oserrno, EIO);
+    EXPECT_EQ(fail.Calls(), 2);
+  }
+  EXPECT_EQ(file_read_at(w, 100, b, 100), 100u);
+  EXPECT_EQ(b[99], 7);
+
+  pid_t pid = fork();
+  if (pid == 0) _exit(truncate(Path("f").c_str(), 1000) == 0 ? 0 : 1);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_EQ(file_read_at(r, 950, b, 100), 50u);
+  EXPECT_EQ(file_read_at(r, 5000, b, 100), 0u);
+  file_close(r);
+  file_close(w);
+}
+
+// The read system calls this process makes while `read` runs: the kernel's count (syscr of
+// /proc/self/io) less what taking the count costs itself.
+template <class F>
+long ReadCallsOf(F read) {
+  auto count = [] {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long n = -1;
+    while (io >> key >> n)
+      if (key == "syscr:") return n;
+    return -1L;
+  };
+  long a = count(), b = count();
+  read();
+  long c = count();
+  return (c - b) - (b - a);
+}
+
+// A mapped page that fails raises SIGBUS inside the copy from the mapping. Here the file is cut
+// under the mapping by a plain ftruncate on another descriptor, unseen by the layer (as another
+// program, or a device's read error, would leave it): a read of a page past the new end answers
+// as pread does (no crash), and the handle's later reads are preads, also where the mapping held
+// the bytes.
+TEST_F(ZFileTest, AMappedPageCutUnderTheMappingIsReadAsPreadReadsIt) {
+  const uint32_t kPage = 4096;
+  std::vector<uint8_t> bytes(10 * kPage);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 7 + i / 4096 + 1);
+  WriteFileBytes(Path("f"), bytes);
+  int h = file_open(Path("f").c_str(), FILE_RDWR_EX);
+  ASSERT_GE(h, 3);
+  ASSERT_EQ(file_map_reads(h), 1);
+  std::vector<uint8_t> b(kPage), os(kPage);
+  uint32_t n = 0;
+  EXPECT_EQ(0, ReadCallsOf([&] { n = file_read_at(h, 6 * kPage, b.data(), kPage); }));
+  EXPECT_EQ(n, kPage);  // from the mapping
+  EXPECT_EQ(0, std::memcmp(b.data(), &bytes[6 * kPage], kPage));
+
+  int fd = open(Path("f").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, ftruncate(fd, 2 * kPage + 100));
+  ASSERT_EQ(0, pread(fd, os.data(), kPage, 5 * kPage));  // what pread answers: end of file
+  zfile_errno = -1;
+  EXPECT_EQ(file_read_at(h, 5 * kPage, b.data(), kPage), 0u);
+  EXPECT_EQ(zfile_errno, 0);
+  EXPECT_EQ(file_tell(h), 5 * kPage);
+
+  EXPECT_EQ(1, ReadCallsOf([&] { n = file_read_at(h, 2 * kPage, b.data(), kPage); }));
+  EXPECT_EQ(n, 100u);
+  EXPECT_EQ(0, std::memcmp(b.data(), &bytes[2 * kPage], 100));
+  EXPECT_EQ(1, ReadCallsOf([&] { n = file_read_at(h, kPage, b.data(), kPage); }));
+  EXPECT_EQ(n, kPage);
+  EXPECT_EQ(0, std::memcmp(b.data(), &bytes[kPage], kPage));
+  EXPECT_EQ(file_read_at(h, 7 * kPage, b.data(), kPage), 0u);
+  EXPECT_EQ(file_map_reads(h), 1);  // mapped again, knowing the file as it is now
+  EXPECT_EQ(0, ReadCallsOf([&] { n = file_read_at(h, kPage, b.data(), kPage); }));
+  EXPECT_EQ(n, kPage);
+  close(fd);
+  EXPECT_EQ(file_close(h), 1);
+}
+
+// A SIGBUS outside a copy from a read mapping keeps its default action once the layer handles
+// SIGBUS: a process that touches a page past the end of its own mapping of a file dies by it.
+TEST_F(ZFileTest, ABusErrorOutsideTheLayersCopyEndsTheProcess) {
+  WriteFileBytes(Path("f"), std::vector<uint8_t>(100, 7));
+  pid_t pid = fork();
+  if (pid == 0) {
+    int h = file_open(Path("f").c_str(), FILE_RDWR_EX);
+    if (h < 0 || file_map_reads(h) != 1) _exit(2);
+    int fd = open(Path("f").c_str(), O_RDONLY | O_CLOEXEC);
+    void* p = mmap(nullptr, 2 * 4096, PROT_READ, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) _exit(3);
+    volatile const uint8_t* past = static_cast<const uint8_t*>(p) + 4096;
+    _exit(*past == 0 ? 4 : 5);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(st)) << "exit " << (WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+  EXPECT_EQ(WTERMSIG(st), SIGBUS);
 }
