@@ -247,11 +247,9 @@ int ForceHandle(int h, int fd) {
 // - every size change made in this process goes through file_new_size_nc, which cuts the known
 //   bytes of every handle of the file before the file is cut;
 // - no other process can cut the file: a handle is mapped only when it may change the file itself,
-//   opened for writing (it holds the file's write lock, which every other writer of the system
-//   must take first) or created (a new file, made with O_EXCL; the index engine's set files are
-//   made by the process that holds the write locks of their database's data sets, which any
-//   other program of the system takes before it reaches the set files). A handle opened only for
-//   reading is never mapped: its writer may cut the file. Replacing a file (a rename over it, an
+//   opened for writing or created, and so holding the file's write lock, which every other
+//   writer of the system must take first. A handle opened only for reading is never mapped: its
+//   writer may cut the file. Replacing a file (a rename over it, an
 //   unlink and a new file) leaves the handle's file, and its mapping, as they were.
 // Should a mapped page fail all the same (a read error of the device itself, EIO from a failing
 // disk; a cut of the file by something outside the system's locks), the copy raises SIGBUS: the
