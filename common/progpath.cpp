@@ -6,6 +6,7 @@
 
 #include <strings.h>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -38,6 +39,19 @@ void Put(char* buf, const std::string& s) {
   size_t n = s.size() < kMaxText ? s.size() : kMaxText;
   std::memmove(buf, s.data(), n);
   buf[n] = 0;
+}
+
+// The first directory text that did not fit its buffer (empty: none); see PathTooLong.
+std::string g_tooLong;
+
+// Sets a directory variable's buffer to s. A text longer than kMaxText is not cut (a cut path can
+// name another directory): the buffer keeps what it held and the text is remembered.
+void PutDir(char* buf, const std::string& s) {
+  if (s.size() > kMaxText) {
+    if (g_tooLong.empty()) g_tooLong = s;
+    return;
+  }
+  Put(buf, s);
 }
 
 std::string Concat(std::string path, const char* part) {
@@ -135,12 +149,12 @@ char* MakeOutsidePath(char* full, const char* name, unsigned type, char* spath) 
 
 int GoodXlmDir(char* tst, char* dirname, char* _Path, char** Path) {
   if (!tst || !*tst || !_Path) return 0;
-  std::string base = std::string(tst).substr(0, kMaxText);
-  base = (base + (dirname ? dirname : "")).substr(0, kMaxText);
-  std::string withExt = (base + DbExt).substr(0, kMaxText);
+  std::string base = std::string(tst) + (dirname ? dirname : "");
+  std::string withExt = base + DbExt;
   for (const std::string& c : {withExt, base}) {
+    if (c.size() > kMaxText) continue;  // cut, it would name another directory
     if (file_attr(c.c_str(), faDir) == 0) {
-      Put(_Path, c);
+      PutDir(_Path, c);
       if (Path) *Path = _Path;
       return 1;
     }
@@ -165,7 +179,8 @@ void SetProgPath() {
   if (!argv0.empty() && ResolvePath(argv0.c_str(), resolved) == 0) {
     std::string r = resolved;
     size_t slash = r.rfind('/');
-    Put(_ExePath, slash == std::string::npos ? std::string() : r.substr(0, slash == 0 ? 1 : slash));
+    PutDir(_ExePath,
+           slash == std::string::npos ? std::string() : r.substr(0, slash == 0 ? 1 : slash));
     ExePath = _ExePath;
   }
 
@@ -194,7 +209,7 @@ void SetProgPath() {
                db.compare(dot, std::string::npos, DbExt) == 0;
     if (!has) db += DbExt;
   }
-  Put(_DbPath, db);
+  PutDir(_DbPath, db);
   DbPath = _DbPath;
 
   // 5. Journal files go to DbPath/ment unless a journal directory is configured.
@@ -205,13 +220,21 @@ void SetProgPath() {
 
   // 6. The log directory of an instance.
   if (DbExt[0]) {
-    Put(_LogPath, std::string(kDefLogPath) + DbExt);
+    PutDir(_LogPath, std::string(kDefLogPath) + DbExt);
     LogPath = _LogPath;
   }
 }
 
+void SetPathsFromEnvironment() {
+  if (const char* e = getenv("VARKONA_LOGPATH"); e && *e) PutDir(LogPath, e);
+  if (const char* e = getenv("VARKONA_PIDPATH"); e && *e) PutDir(PidPath, e);
+}
+
+const char* PathTooLong() { return g_tooLong.empty() ? nullptr : g_tooLong.c_str(); }
+
 void ResetProgPathForTests() {
   g_pathsDone = false;
+  g_tooLong.clear();
   g_jrnSubDirOff = false;
   Put(_DbPath, kDefDbPath);
   Put(_LogPath, kDefLogPath);

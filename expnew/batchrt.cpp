@@ -419,8 +419,15 @@ int RunBatchProgram(const BatchRunSpec& spec) {
     if (spec.AfterArgs) spec.AfterArgs();
     InstallBatchSignals();
     SetProgPath();
-    if (const char* e = getenv("VARKONA_LOGPATH"); e && *e) snprintf(LogPath, QV_PATH_BUF, "%s", e);
-    if (const char* e = getenv("VARKONA_PIDPATH"); e && *e) snprintf(PidPath, QV_PATH_BUF, "%s", e);
+    SetPathsFromEnvironment();
+  }
+  if (!early && PathTooLong()) {
+    BatchConsolePrintf("  Túl hosszú útvonal (legfeljebb %zu bájt): %s\n", QV_PATH_BUF - 1,
+                       FileNameText(PathTooLong()).c_str());
+    result = -1;  // a usage error
+    early = true;
+  }
+  if (!early) {
     WritePidFile(spec.Banner);
     bool logOk = true;
     if (spec.LogName && OpenProgramLog(spec.LogName->c_str(), spec.LogHeader) != 0) {

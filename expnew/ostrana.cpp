@@ -1049,6 +1049,8 @@ void COstrana::ReportUnfilledPlaceholders() {
 namespace {
 
 TArgTypeDesc g_options[20];
+// The input file's name, as typed and as converted, is shorter than this (a path buffer).
+constexpr size_t kInputNameMax = QV_PATH_BUF;
 
 void BuildOptions() {
   TImportOptions& o = ImportOpts;
@@ -1142,7 +1144,7 @@ int HandleImportArgs(int) {
       BatchConsolePrintf("  Ismeretlen kapcsoló: %s\n", a);
       return -1;
     } else {
-      std::string name(a, strnlen(a, 250));
+      std::string name(a);
       // The arguments were turned into ISO-8859-2 text; the file system takes the name as typed
       // (in the console's code set): the argument whose conversion gives this one.
       std::string path;
@@ -1151,9 +1153,15 @@ int HandleImportArgs(int) {
         c.push_back(0);
         ConvertArgInPlace(c.data());
         if (raw != a && strcmp(c.data(), a) == 0) {
-          path.assign(raw, 0, 250);
+          path = raw;
           break;
         }
+      }
+      // A longer name is refused, not cut to the name of another file.
+      if (name.size() >= kInputNameMax || path.size() >= kInputNameMax) {
+        BatchConsolePrintf("  Túl hosszú fájlnév (legfeljebb %zu bájt): %s\n", kInputNameMax - 1,
+                           FileNameText(path.empty() ? name : path).c_str());
+        return -1;
       }
       if (name.find('.') == std::string::npos) name += ".qcs";
       if (!path.empty() && path.find('.') == std::string::npos) path += ".qcs";

@@ -625,8 +625,14 @@ int DorvikMain(int argc, char** argv) {
   ReadServerOptions(argc, argv);
   const bool givenDb = DbPath != defaultDb;  // -D (or QVPARAM) named one
   SetProgPath();
-  if (const char* e = getenv("VARKONA_LOGPATH"); e && *e) snprintf(LogPath, QV_PATH_BUF, "%s", e);
-  if (const char* e = getenv("VARKONA_PIDPATH"); e && *e) snprintf(PidPath, QV_PATH_BUF, "%s", e);
+  SetPathsFromEnvironment();
+  if (const char* p = PathTooLong()) {
+    Cwifprintf(stderr, "dorvik: túl hosszú útvonal (legfeljebb %zu bájt): %s\n", QV_PATH_BUF - 1,
+               FileNameText(p).c_str());
+    fflush(stderr);
+    FreeProgArgs();
+    return EndOnly(pecNotEnoughMem);
+  }
   InitReadFileDataPath();
   PrintLogHeader(argc, argv);
   if (std::vector<std::string> bad = UnknownServerOptions(); !bad.empty()) {

@@ -23,6 +23,14 @@ extern char* PrintFPath;   // print-template directory
 
 // Fixes the directory variables (once per process; later calls do nothing).
 void SetProgPath();
+// After SetProgPath: the log and pid directories from VARKONA_LOGPATH and VARKONA_PIDPATH, where
+// set.
+void SetPathsFromEnvironment();
+// A directory text (the database directory with its instance extension, a directory from the
+// environment, the program's own) longer than QV_PATH_BUF - 1 bytes is not cut to another
+// directory's name: the variable keeps its earlier value and this returns the first such text
+// (null: none). A program refuses to run when it is set.
+const char* PathTooLong();
 // Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so that no file the
 // program opens later (a log, a data set, a socket) takes the place of standard input, output or
 // error and receives what is printed. Called first thing by every program.
@@ -40,7 +48,8 @@ char* MakeOutsidePath(char* full, const char* name, unsigned type, char* spath);
 // QV_PATH_BUF bytes; the text is cut at QV_PATH_BUF - 1 characters. Returns Path.
 char* PathConcat(char* Path, const char* Part);
 // 1 and *Path = _Path when tst + dirname + DbExt, or else tst + dirname, is a directory
-// (_Path receives it; it holds QV_PATH_BUF bytes); 0 otherwise.
+// (_Path receives it; it holds QV_PATH_BUF bytes); 0 otherwise. A candidate longer than
+// QV_PATH_BUF - 1 bytes is none (cut, it would name another directory).
 int GoodXlmDir(char* tst, char* dirname, char* _Path, char** Path);
 // The sub-directory of a file type ("ment" for journals unless a journal directory is set).
 const char* FileSubDir(unsigned type);

@@ -197,6 +197,46 @@ TEST_F(PathTest, ConfiguredDirectoriesAndBase) {
   EXPECT_STREQ(QvmFPath, "");  // not found: left as it was
 }
 
+// A directory text longer than a path buffer holds is never cut (cut, "/srv/<249 bytes>/x" would
+// name "/srv/<249 bytes>"): the variable keeps its value and PathTooLong names the text; one
+// that fits exactly is taken whole.
+TEST_F(PathTest, ADirectoryTooLongForItsBufferIsRefusedNotCut) {
+  const std::string fits = "/srv/" + std::string(QV_PATH_BUF - 1 - 5, 'd');
+  const std::string over = fits + "/x";
+  struct Case {
+    const char* what;
+    std::string db, logEnv;
+    const char* tooLong;  // "db", "log" or null
+  };
+  const Case cases[] = {
+      {"a database directory that fits", fits, "", nullptr},
+      {"a database directory one component too long", over, "", "db"},
+      {"a log directory from the environment too long", "/srv/db", over, "log"},
+  };
+  for (const Case& c : cases) {
+    Clean();
+    std::string db = c.db;
+    DbPath = &db[0];
+    if (!c.logEnv.empty()) setenv("VARKONA_LOGPATH", c.logEnv.c_str(), 1);
+    Program({"/nonexistent/bin/prog"});
+    SetProgPath();
+    SetPathsFromEnvironment();
+    unsetenv("VARKONA_LOGPATH");
+    const std::string want = c.tooLong ? (std::string(c.tooLong) == "db" ? c.db : c.logEnv) : "";
+    EXPECT_EQ(PathTooLong() ? std::string(PathTooLong()) : std::string(), want) << c.what;
+    if (c.tooLong && std::string(c.tooLong) == "db") {
+      EXPECT_STREQ(DbPath, "/var/lib/varkona") << c.what;  // kept, not a cut of the text
+    } else {
+      EXPECT_EQ(std::string(DbPath), c.db) << c.what;
+    }
+    if (c.tooLong && std::string(c.tooLong) == "log") {
+      EXPECT_STREQ(LogPath, "/var/log/varkona") << c.what;
+    }
+  }
+  Clean();
+  EXPECT_EQ(PathTooLong(), nullptr);
+}
+
 namespace {
 
 // Every combination of closed standard descriptors (in a child): after OpenStandardDescriptors

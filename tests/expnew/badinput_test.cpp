@@ -193,6 +193,9 @@ TEST_F(BadInputTest, CommandLineTable) {
       {"in.qcs /tranz: /D" + db_ + " /Aigen", 255, {"Hibás szám: /tranz:"}},
       {"in.qcs /maxpgs:16k /D" + db_ + " /Aigen", 255, {"Hibás szám: /maxpgs:16k"}},
       {"in.qcs /D" + db_, 1, {"Indulhat az import?", "Nincs válasz", "/Aigen"}},
+      // Names longer than a path holds are refused, not cut to another file or directory.
+      {std::string(250, 'i') + ".qcs /D" + db_ + " /Aigen", 255, {"Túl hosszú fájlnév"}},
+      {"in.qcs /D" + db_ + "/" + std::string(250, 'd') + " /Aigen", 255, {"Túl hosszú útvonal"}},
   };
   const std::string before = List();
   for (const Row& r : rows) {

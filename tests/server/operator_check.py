@@ -229,6 +229,8 @@ def main():
             ([os.path.join(run2, "dorvik"), "-D" + db], run2, 4, "használja"),  # the database in use
             ([d1, "-D" + db, "-sync:foo"], run1, 11, "'foo'"),       # a bad option value
             ([d1, "-D" + db, "-Xfoo"], run1, 11, "'-Xfoo'"),        # an unknown option
+            # a database directory longer than a path holds: refused, not cut to its parent
+            ([d1, "-D" + db + "/" + "x" * (250 - len(db))], run1, 11, "(legfeljebb 249"),
         ]
         os.remove(os.path.join(run2, "wqm", "dbdescx.wqm"))
         seconds.append(([os.path.join(run2, "dorvik"), "-D" + db], run2, 5, "dbdescx.wqm"))  # no module
