@@ -12,9 +12,15 @@ char* ReadWholeFile(FILE* f, unsigned* length) {
   if (len >= 0 && len < 0x7FFFFFFF && std::fseek(f, 0, SEEK_SET) == 0) {
     buf = static_cast<char*>(std::calloc(size_t(len) + 1, 1));
     if (buf) {
+      // A read error is no file (never a buffer of zeros in its place); a file that shrank
+      // since its length was taken is what could be read.
       size_t got = std::fread(buf, 1, size_t(len), f);
-      (void)got;  // a short read leaves zeros; the length stays the file's
-      if (length) *length = unsigned(len);
+      if (got != size_t(len) && std::ferror(f)) {
+        std::free(buf);
+        buf = nullptr;
+      } else if (length) {
+        *length = unsigned(got);
+      }
     }
   }
   std::fclose(f);

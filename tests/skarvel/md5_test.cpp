@@ -64,6 +64,19 @@ TEST(Md5, FilesAgreeWithMd5sum) {
     std::free(read);
   }
   EXPECT_EQ(ReadWholeFileByName((dir + "/none").c_str(), nullptr), nullptr);
+  // A read that fails (a directory opens, its read does not) is no file, not a buffer of zeros.
+  EXPECT_EQ(ReadWholeFileByName(dir.c_str(), nullptr), nullptr);
+  // A file shorter than its length said (a kernel file says 4096 and holds a few bytes, as a file
+  // cut while it is read would): the length is what was read, not the length padded with zeros.
+  const char* kernelFile = "/sys/kernel/mm/transparent_hugepage/enabled";
+  if (std::ifstream probe(kernelFile); probe) {
+    std::string text((std::istreambuf_iterator<char>(probe)), std::istreambuf_iterator<char>());
+    unsigned kernelLen = 0;
+    char* kernelRead = ReadWholeFileByName(kernelFile, &kernelLen);
+    ASSERT_NE(kernelRead, nullptr);
+    EXPECT_EQ(std::string(kernelRead, kernelLen), text);
+    std::free(kernelRead);
+  }
   RemoveTree(dir);
 }
 

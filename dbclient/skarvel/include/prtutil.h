@@ -1,8 +1,9 @@
 // Small utilities of the print modules: reading a whole file, the MD5 digest (RFC 1321), the
 // percent-encoder of URLs and a minimal HTTP/1.0 client.
 //
-// ReadWholeFile and ReadWholeFileByName return a calloc'd buffer of the file's length plus a zero
-// byte (the caller frees it with free), or null; the stream is closed in every case.
+// ReadWholeFile and ReadWholeFileByName return a calloc'd buffer of the bytes read plus a zero
+// byte (the caller frees it with free), or null (no file, or a read error: a directory); the
+// stream is closed in every case.
 #pragma once
 #include <cstdint>
 #include <cstdio>
