@@ -195,6 +195,17 @@ int TakeWriteLock(int fd, dev_t dev, ino_t ino) {
   return 0;
 }
 
+// An open whose write lock was not taken (r: TakeWriteLock's result or an errno): the descriptor
+// closes and the error is the lock's (QVFILE_LOCKERR: another process writes the file) or the OS's.
+int LockRefused(int fd, int r) {
+  zfile_os.close(fd);
+  if (r == -QVFILE_LOCKERR)
+    SetLayerError(QVFILE_LOCKERR);
+  else
+    SetOsError(r);
+  return -1;
+}
+
 // Leaves the write lock of (dev, ino); the last writer of this process releases it.
 void DropWriteLock(dev_t dev, ino_t ino) {
   TTableGuard g;
@@ -532,15 +543,7 @@ int file_open(const char* name, TFileOpenMode mode) {
       SetOsError(e);
       return -1;
     }
-    int r = TakeWriteLock(fd, st.st_dev, st.st_ino);
-    if (r != 0) {
-      zfile_os.close(fd);
-      if (r == -QVFILE_LOCKERR)
-        SetLayerError(QVFILE_LOCKERR);
-      else
-        SetOsError(r);
-      return -1;
-    }
+    if (int r = TakeWriteLock(fd, st.st_dev, st.st_ino); r != 0) return LockRefused(fd, r);
   }
   int h = Register(fd, mode & FILE_SYNC, name, writer, st.st_dev, st.st_ino, writer);
   if (h >= 0 && (mode & FILE_APP)) {
@@ -592,14 +595,7 @@ int file_create2(const char* name, TCreateType type) {
   struct stat st;
   std::memset(&st, 0, sizeof st);
   int lock = zfile_os.fstat(fd, &st) != 0 ? errno : TakeWriteLock(fd, st.st_dev, st.st_ino);
-  if (lock != 0) {
-    zfile_os.close(fd);
-    if (lock == -QVFILE_LOCKERR)
-      SetLayerError(QVFILE_LOCKERR);
-    else
-      SetOsError(lock);
-    return -1;
-  }
+  if (lock != 0) return LockRefused(fd, lock);
   int h = Register(fd, 0, name, true, st.st_dev, st.st_ino, true);
   if (h < 0) {
     int code = zfile_errno;
